@@ -1,0 +1,53 @@
+# Shared target conventions for the component folders.
+
+set(VORNALIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+
+# vornalis_add_component(<name> [DEPS <targets>...])
+# A component is one folder: include/ is its public interface, every .cpp under
+# src/ goes into a static library with position-independent code. A folder with
+# no sources yet becomes an interface library so that its dependants still link.
+function(vornalis_add_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${VORNALIS_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(vornalis::${name} ALIAS ${name})
+endfunction()
+
+# vornalis_add_tests(<component>)
+# Every tests/*_test.cpp of the folder goes into one GoogleTest executable,
+# registered test by test with CTest. Programs in tests/probes/*.cpp are built
+# one executable each: the Python cross-checks drive them.
+function(vornalis_add_tests component)
+  if(NOT VORNALIS_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  if(tests)
+    set(exe ${component}_tests)
+    add_executable(${exe} ${tests})
+    target_link_libraries(${exe} PRIVATE ${component} GTest::gtest GTest::gtest_main)
+    target_compile_options(${exe} PRIVATE ${VORNALIS_WARNINGS})
+    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${component})
+  endif()
+  file(GLOB probes CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/probes/*.cpp")
+  foreach(probe IN LISTS probes)
+    get_filename_component(probe_name "${probe}" NAME_WE)
+    add_executable(${probe_name} "${probe}")
+    target_link_libraries(${probe_name} PRIVATE ${component})
+    target_include_directories(${probe_name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    # Probes land in one folder so the Python tests find them by name.
+    set_target_properties(${probe_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/probes")
+  endforeach()
+endfunction()

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine for vornalis and builds it: Debian packages, the
+# Python environment in .venv/, and a Release build in build/release.
+# Idempotent: a second run installs nothing and rebuilds only what changed.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+debian_packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
+  libarchive-dev libzstd-dev libsnappy-dev zlib1g-dev libssl-dev
+  libtbb-dev libchealpix-dev libgtest-dev libbenchmark-dev
+  python3-venv
+)
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing Debian packages: ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >&2
+fi
+
+python=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$python" -m venv .venv
+fi
+# Reinstall the Python requirements only when their list changed.
+stamp=.venv/.requirements.sha256
+want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip >&2
+  .venv/bin/python -m pip install -q -r requirements-dev.txt >&2
+  echo "$want" > "$stamp"
+fi
+
+build_dir=${VORNALIS_BUILD_DIR:-build/release}
+build_type=${VORNALIS_BUILD_TYPE:-Release}
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+    -DPython3_EXECUTABLE="$PWD/.venv/bin/python" ${VORNALIS_CMAKE_ARGS:-} >&2
+fi
+cmake --build "$build_dir" -j "$(nproc)" >&2

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: the C++ unit tests through CTest on
+# the Release build and on an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, and the Python cross-checks through pytest.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
+  VORNALIS_BUILD_DIR=build/sanitize VORNALIS_BUILD_TYPE=Debug \
+    VORNALIS_CMAKE_ARGS="-DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF" bash scripts/setup.sh
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+fi
+
+VORNALIS_BUILD_DIR="$PWD/build/release" .venv/bin/python -m pytest -q tests
