@@ -1,5 +1,4 @@
-// Cost of jet arithmetic beside the same operation on plain doubles. Operands
-// pass through DoNotOptimize so that each iteration really computes.
+// Cost of jet arithmetic beside the same operation on plain doubles.
 #include "tavik/jets.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,45 +16,47 @@ T seed(double x, std::size_t i) {
   }
 }
 
+// NOTE: operands and results pass through memory (arrays), not registers: on
+// some machines moving a double between SSE and general registers right after a
+// libm call that ran AVX code costs hundreds of cycles, which would bill the
+// benchmark harness to the plain-double figures.
 template <class T>
 void BM_mul(benchmark::State& state) {
-  T a = seed<T>(1.25, 0), b = seed<T>(0.75, 1);
+  T v[2] = {seed<T>(1.25, 0), seed<T>(0.75, 1)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    T c = a * b;
-    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(v);
+    T out[1] = {v[0] * v[1]};
+    benchmark::DoNotOptimize(out);
   }
 }
 
 template <class T>
 void BM_div(benchmark::State& state) {
-  T a = seed<T>(1.25, 0), b = seed<T>(0.75, 1);
+  T v[2] = {seed<T>(1.25, 0), seed<T>(0.75, 1)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    T c = a / b;
-    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(v);
+    T out[1] = {v[0] / v[1]};
+    benchmark::DoNotOptimize(out);
   }
 }
 
 template <class T>
 void BM_sqrt(benchmark::State& state) {
-  T a = seed<T>(1.25, 0);
+  T v[1] = {seed<T>(1.25, 0)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a);
-    T c = tavik::sqrt(a);
-    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(v);
+    T out[1] = {tavik::sqrt(v[0])};
+    benchmark::DoNotOptimize(out);
   }
 }
 
 template <class T>
 void BM_sin(benchmark::State& state) {
-  T a = seed<T>(0.4, 0);
+  T v[1] = {seed<T>(0.4, 0)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a);
-    T c = tavik::sin(a);
-    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(v);
+    T out[1] = {tavik::sin(v[0])};
+    benchmark::DoNotOptimize(out);
   }
 }
 
@@ -63,20 +64,15 @@ void BM_sin(benchmark::State& state) {
 // angle, the shape of a force-model inner loop.
 template <class T>
 void BM_kepler(benchmark::State& state) {
-  T x = seed<T>(0.8, 0), y = seed<T>(-0.6, 1), z = seed<T>(0.1, 2);
+  T v[3] = {seed<T>(0.8, 0), seed<T>(-0.6, 1), seed<T>(0.1, 2)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(x);
-    benchmark::DoNotOptimize(y);
-    benchmark::DoNotOptimize(z);
+    benchmark::DoNotOptimize(v);
+    const T &x = v[0], &y = v[1], &z = v[2];
     const T r2 = x * x + y * y + z * z;
     const T r = tavik::sqrt(r2);
     const T k = -2.959122082855911e-4 / (r2 * r);
-    T ax = k * x, ay = k * y, az = k * z;
-    T anomaly = tavik::atan2(y, x) + 0.1 * tavik::sin(r);
-    benchmark::DoNotOptimize(ax);
-    benchmark::DoNotOptimize(ay);
-    benchmark::DoNotOptimize(az);
-    benchmark::DoNotOptimize(anomaly);
+    T out[4] = {k * x, k * y, k * z, tavik::atan2(y, x) + 0.1 * tavik::sin(r)};
+    benchmark::DoNotOptimize(out);
   }
 }
 
