@@ -33,7 +33,9 @@ struct OrbitState {
 
   // A copy with the angle elements, and their rows and columns of both
   // covariance blocks, multiplied by 180/pi (degrees). A Cartesian state is
-  // returned unchanged.
+  // returned unchanged. The 6x3 cross block of a widened covariance is
+  // converted here with the rest, so that the nine quantities stay in one set
+  // of units: callers never rescale it themselves.
   OrbitState to_degrees() const;
   // The inverse, by pi/180.
   OrbitState to_radians() const;
