@@ -128,8 +128,8 @@ def cubic_variance(theta, p0):
     the third-order map leaves out."""
     out = np.zeros((6, 6))
     for pairs in pairings(list("cdefhj")):
-        spec = "gcde,ifhj," + ",".join(a + b for a, b in pairs) + "->gi"
-        out += np.einsum(spec, theta, theta, p0, p0, p0, optimize=True)
+        subscripts = "gcde,ifhj," + ",".join(a + b for a, b in pairs) + "->gi"
+        out += np.einsum(subscripts, theta, theta, p0, p0, p0, optimize=True)
     return out
 
 

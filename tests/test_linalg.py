@@ -21,7 +21,7 @@ SIZES = [2, 3, 4, 6, 9]
 
 
 def gauss_jordan(a: np.ndarray, extra: np.ndarray):
-    """The specified elimination on [a | extra], or None when it finds no pivot."""
+    """The elimination, step by step, on [a | extra], or None when it finds no pivot."""
     n = a.shape[0]
     scale = []
     for i in range(n):

@@ -19,23 +19,19 @@ Matrix6 transpose_6x6(const Matrix6& a) noexcept {
 // symmetric part of B (Isserlis), which is S / 4 for
 //   S(t, i) = sum_{j,w,a,b} psi_t[j][w] psi_i[a][b] (P0[j][b] P0[w][a] + P0[j][a] P0[w][b]).
 // NOTE: S is evaluated as sum_{j,w} psi_t[j][w] Y_i[j][w] with
-// Y_i = P0 psi_i^T P0^T + P0 psi_i P0^T, built by skipping the zero entries of
-// psi_i (and the rows and columns of psi_i that are all zero), so that the
-// same products are skipped as in the term-by-term sum: 6^3 work instead of 6^6.
+// Y_i = P0 psi_i^T P0^T + P0 psi_i P0^T, 6^4 work instead of 6^6, skipping the
+// zero entries of psi_t and psi_i. Reassociation changes only rounding: a
+// non-finite P0 already makes every entry of the linear part non-finite.
 void add_quadratic_covariance(Matrix6& p, const Tensor6x6x6& psi, const Matrix6& p0) noexcept {
   std::array<Matrix6, 6> y{};
   for (std::size_t i = 0; i < 6; ++i) {
     const double* s = psi.data() + i * 36;
     Matrix6 u{};  // u[j][a] = sum_b P0[j][b] psi_i[a][b]
     Matrix6 v{};  // v[j][b] = sum_a P0[j][a] psi_i[a][b]
-    std::array<bool, 6> row_used{};
-    std::array<bool, 6> col_used{};
     for (std::size_t a = 0; a < 6; ++a) {
       for (std::size_t b = 0; b < 6; ++b) {
         const double e = s[a * 6 + b];
         if (e == 0.0) continue;
-        row_used[a] = true;
-        col_used[b] = true;
         for (std::size_t j = 0; j < 6; ++j) {
           u[j * 6 + a] += p0[j * 6 + b] * e;
           v[j * 6 + b] += p0[j * 6 + a] * e;
@@ -46,10 +42,8 @@ void add_quadratic_covariance(Matrix6& p, const Tensor6x6x6& psi, const Matrix6&
     for (std::size_t j = 0; j < 6; ++j) {
       for (std::size_t w = 0; w < 6; ++w) {
         double sum = 0.0;
-        for (std::size_t a = 0; a < 6; ++a)
-          if (row_used[a]) sum += u[j * 6 + a] * p0[w * 6 + a];
-        for (std::size_t b = 0; b < 6; ++b)
-          if (col_used[b]) sum += v[j * 6 + b] * p0[w * 6 + b];
+        for (std::size_t a = 0; a < 6; ++a) sum += u[j * 6 + a] * p0[w * 6 + a];
+        for (std::size_t b = 0; b < 6; ++b) sum += v[j * 6 + b] * p0[w * 6 + b];
         yi[j * 6 + w] = sum;
       }
     }
@@ -135,7 +129,6 @@ MappedCovariance third_order_covariance(const Matrix6& phi, const Tensor6x6x6& p
   // Gaussian fourth moments (Isserlis), element (j, k, a, b) at j*216 + k*36 + a*6 + b.
   Tensor6x6x6x6 moments;
   bool moments_finite = true;
-  std::array<bool, 6> slice_used{};
   for (std::size_t j = 0; j < 6; ++j)
     for (std::size_t k = 0; k < 6; ++k)
       for (std::size_t a = 0; a < 6; ++a)
@@ -143,14 +136,14 @@ MappedCovariance third_order_covariance(const Matrix6& phi, const Tensor6x6x6& p
           const double m = p0[j * 6 + k] * p0[a * 6 + b] + p0[j * 6 + a] * p0[k * 6 + b] + p0[j * 6 + b] * p0[k * 6 + a];
           moments[j * 216 + k * 36 + a * 6 + b] = m;
           moments_finite = moments_finite && std::isfinite(m);
-          if (m != 0.0) slice_used[j] = true;
         }
 
   Matrix6 t{};  // t[g][j] = sum_{kab} theta[g][kab] M[j][kab]
   for (std::size_t g = 0; g < 6; ++g) {
     for (std::size_t kab = 0; kab < 216; ++kab) {
       const double th = theta[g * 216 + kab];
-      // A zero tensor entry against finite moments adds exactly nothing.
+      // A zero tensor entry against finite moments adds exactly nothing; against
+      // an overflowed moment it must still give NaN.
       if (th == 0.0 && moments_finite) continue;
       for (std::size_t j = 0; j < 6; ++j) {
         const double m = moments[j * 216 + kab];
@@ -161,8 +154,7 @@ MappedCovariance third_order_covariance(const Matrix6& phi, const Tensor6x6x6& p
   for (std::size_t g = 0; g < 6; ++g) {
     for (std::size_t i = 0; i < 6; ++i) {
       double s3 = 0.0;
-      for (std::size_t j = 0; j < 6; ++j)
-        if (slice_used[j]) s3 += phi[i * 6 + j] * t[g * 6 + j] + phi[g * 6 + j] * t[i * 6 + j];
+      for (std::size_t j = 0; j < 6; ++j) s3 += phi[i * 6 + j] * t[g * 6 + j] + phi[g * 6 + j] * t[i * 6 + j];
       out.covariance[g * 6 + i] += s3 / 6.0;
     }
   }
