@@ -37,6 +37,9 @@ double chi2_tail_probability(std::uint64_t k, double x) noexcept {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   if (std::isnan(x) || k == 0) return nan;
   if (x <= 0.0) return 1.0;
+  // NOTE: an infinite chi-square lies beyond every tail; the factor below would
+  // be exp(inf - inf) = NaN and turn an overflowing residual into "unknown".
+  if (std::isinf(x)) return 0.0;
   const double a = double(k) * 0.5;
   if (!(a > 0.0)) return nan;
   const double y = x * 0.5;

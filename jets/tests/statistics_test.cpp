@@ -22,6 +22,8 @@ TEST(ChiSquareTail, SpecialValues) {
   EXPECT_TRUE(std::isnan(tavik::chi2_tail_probability(4, nan)));
   EXPECT_TRUE(std::isnan(tavik::chi2_tail_probability(0, 5.0)));
   EXPECT_TRUE(std::isnan(tavik::chi2_tail_probability(0, -5.0)));
+  EXPECT_EQ(tavik::chi2_tail_probability(2, std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_EQ(tavik::chi2_tail_probability(500, std::numeric_limits<double>::infinity()), 0.0);
 }
 
 // Rounding bound of the method: the exponent a ln y - y - ln Gamma(a) carries
