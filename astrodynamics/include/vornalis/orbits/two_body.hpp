@@ -1,0 +1,115 @@
+// Keplerian motion about one attracting body in universal variables: one road
+// for ellipses, parabolas and hyperbolas (Bate, Mueller & White, ch. 4;
+// Vallado, Algorithm 8). Generic over the scalar: plain numbers give the state,
+// first-order jets in six variables also its derivatives.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "tavik/jets.hpp"
+
+namespace vornalis {
+
+template <tavik::Scalar T>
+using Vec3 = std::array<T, 3>;
+
+// c_k(psi) = sum_{j >= 0} (-psi)^j / (k + 2j)!.
+template <tavik::Scalar T>
+struct StumpffValues {
+  T c0, c1, c2, c3, c4, c5;
+};
+
+// Seven-term series for |psi| < 0.1, closed forms (circular or hyperbolic)
+// elsewhere; a NaN argument gives the values at psi = 0. On jets the branch is
+// chosen by the value of psi.
+template <tavik::Scalar T>
+StumpffValues<T> stumpff_functions(const T& psi);
+
+template <tavik::Scalar T>
+struct PositionVelocity {
+  Vec3<T> position;  // AU
+  Vec3<T> velocity;  // AU/day
+};
+
+// The orbit constants of the universal-variable Kepler equation for a start
+// state: r0 = |R0|, sigma0 = R0.V0 / sqrt(mu), alpha = 2/r0 - |V0|^2/mu (the
+// reciprocal semi-major axis, negative for a hyperbola).
+template <tavik::Scalar T>
+struct UniversalConstants {
+  T r0;
+  T sigma0;
+  T alpha;
+};
+
+template <tavik::Scalar T>
+UniversalConstants<T> universal_constants(const Vec3<T>& r0, const Vec3<T>& v0, double mu);
+
+// F(chi) = r0 chi + sigma0 chi^2 c2 + (1 - alpha r0) chi^3 c3 - sqrt(mu) dt,
+// with c2, c3 at psi = alpha chi^2: the universal Kepler equation, zero at the
+// anomaly reached after dt days.
+template <tavik::Scalar T>
+T universal_kepler_residual(const UniversalConstants<T>& k, const T& chi, const T& dt, double mu);
+
+// Outcome of the Newton iteration on plain numbers: the last anomaly and the
+// slope F'(chi) of the last step (which the final correction reuses).
+struct UniversalAnomaly {
+  double chi = 0.0;
+  double slope = 0.0;
+  bool converged = false;
+};
+
+inline constexpr std::uint32_t KEPLER_MAX_ITERATIONS = 1000;
+inline constexpr double KEPLER_STEP_TOLERANCE = 1e-14;
+
+// Newton iteration from chi = sqrt(mu) |alpha| dt until a step is below 1e-14,
+// at most 1000 steps. Without convergence, chi is the last iterate.
+UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, double dt, double mu);
+
+// The final step, for a given anomaly chi: Stumpff functions at alpha chi^2 and
+// the Lagrange coefficients f, g, fdot, gdot, applied to the start state. On
+// jets this carries the derivatives of chi and of the start state into the
+// result; the force model's time-delay propagation shares it.
+template <tavik::Scalar T>
+PositionVelocity<T> two_body_final_step(const Vec3<T>& r0, const Vec3<T>& v0, const UniversalConstants<T>& k,
+                                        const T& chi, const T& dt, double mu);
+
+// Two-body propagation of position and velocity by dt days under mu (AU^3/day^2).
+// Plain numbers: Newton iteration, one more correction with the last slope, final
+// step. Jets: the iteration runs on the values only; the correction is evaluated
+// in jet arithmetic at the converged anomaly (divided by the plain slope), which
+// carries the derivatives of the inputs into chi, and the final step follows on
+// jets. Without convergence `converged` is false and `last_chi` is the last iterate.
+template <tavik::Scalar T>
+struct TwoBodyOutcome {
+  PositionVelocity<T> state;
+  bool converged = false;
+  double last_chi = 0.0;
+};
+
+template <tavik::Scalar T>
+TwoBodyOutcome<T> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v0, const T& dt, double mu);
+
+extern template StumpffValues<double> stumpff_functions<double>(const double&);
+extern template StumpffValues<tavik::Jet1<6>> stumpff_functions<tavik::Jet1<6>>(const tavik::Jet1<6>&);
+extern template UniversalConstants<double> universal_constants<double>(const Vec3<double>&, const Vec3<double>&,
+                                                                       double);
+extern template UniversalConstants<tavik::Jet1<6>> universal_constants<tavik::Jet1<6>>(
+    const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, double);
+extern template double universal_kepler_residual<double>(const UniversalConstants<double>&, const double&,
+                                                         const double&, double);
+extern template tavik::Jet1<6> universal_kepler_residual<tavik::Jet1<6>>(const UniversalConstants<tavik::Jet1<6>>&,
+                                                                         const tavik::Jet1<6>&,
+                                                                         const tavik::Jet1<6>&, double);
+extern template PositionVelocity<double> two_body_final_step<double>(const Vec3<double>&, const Vec3<double>&,
+                                                                     const UniversalConstants<double>&,
+                                                                     const double&, const double&, double);
+extern template PositionVelocity<tavik::Jet1<6>> two_body_final_step<tavik::Jet1<6>>(
+    const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, const UniversalConstants<tavik::Jet1<6>>&,
+    const tavik::Jet1<6>&, const tavik::Jet1<6>&, double);
+extern template TwoBodyOutcome<double> propagate_two_body_vectors<double>(const Vec3<double>&, const Vec3<double>&,
+                                                                          const double&, double);
+extern template TwoBodyOutcome<tavik::Jet1<6>> propagate_two_body_vectors<tavik::Jet1<6>>(
+    const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, const tavik::Jet1<6>&, double);
+
+}  // namespace vornalis

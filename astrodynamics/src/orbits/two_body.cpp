@@ -1,0 +1,185 @@
+#include "vornalis/orbits/two_body.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace vornalis {
+
+namespace {
+
+using tavik::Jet1;
+
+constexpr std::array<double, 18> reciprocal_factorials() {
+  std::array<double, 18> r{};
+  double factorial = 1.0;  // exact up to 18!
+  for (std::size_t k = 0; k < r.size(); ++k) {
+    if (k > 0) factorial *= double(k);
+    r[k] = 1.0 / factorial;
+  }
+  return r;
+}
+constexpr std::array<double, 18> INV_FACT = reciprocal_factorials();
+
+// Four units of rounding of the sum of the terms of F: the level below which
+// the computed F no longer says on which side of the root chi lies.
+constexpr double ROUNDING_FLOOR = 4.0 * 2.220446049250313e-16;
+
+// sum_{j=0..6} x^j / (k + 2j)! by Horner's rule, x = -psi.
+template <class T>
+T stumpff_series(const T& x, std::size_t k) {
+  T acc = T(INV_FACT[k + 12]);
+  for (std::size_t j = 6; j-- > 0;) acc = acc * x + INV_FACT[k + 2 * j];
+  return acc;
+}
+
+template <class T>
+T dot3(const Vec3<T>& a, const Vec3<T>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+template <class T>
+Vec3<T> combine(const T& a, const Vec3<T>& x, const T& b, const Vec3<T>& y) {
+  return {a * x[0] + b * y[0], a * x[1] + b * y[1], a * x[2] + b * y[2]};
+}
+
+}  // namespace
+
+template <tavik::Scalar T>
+StumpffValues<T> stumpff_functions(const T& psi) {
+  const double p = tavik::value_of(psi);
+  if (std::fabs(p) < 0.1) {
+    const T x = -psi;
+    return {stumpff_series(x, 0), stumpff_series(x, 1), stumpff_series(x, 2),
+            stumpff_series(x, 3), stumpff_series(x, 4), stumpff_series(x, 5)};
+  }
+  T c0, c1;
+  if (p > 0.0) {
+    const T s = tavik::sqrt(psi);
+    c0 = tavik::cos(s);
+    c1 = tavik::sin(s) / s;
+  } else if (p < 0.0) {
+    const T s = tavik::sqrt(-psi);
+    c0 = tavik::cosh(s);
+    c1 = tavik::sinh(s) / s;
+  } else {
+    return {T(1.0), T(1.0), T(0.5), T(1.0 / 6.0), T(1.0 / 24.0), T(1.0 / 120.0)};
+  }
+  const T c2 = (1.0 - c0) / psi;
+  const T c3 = (1.0 - c1) / psi;
+  const T c4 = (0.5 - c2) / psi;
+  const T c5 = (1.0 / 6.0 - c3) / psi;
+  return {c0, c1, c2, c3, c4, c5};
+}
+
+template <tavik::Scalar T>
+UniversalConstants<T> universal_constants(const Vec3<T>& r0, const Vec3<T>& v0, double mu) {
+  const T r = tavik::sqrt(dot3(r0, r0));
+  const T s = tavik::sqrt(dot3(v0, v0));
+  return {r, dot3(r0, v0) / std::sqrt(mu), 2.0 / r - s * s / mu};
+}
+
+template <tavik::Scalar T>
+T universal_kepler_residual(const UniversalConstants<T>& k, const T& chi, const T& dt, double mu) {
+  const T chi2 = chi * chi;
+  const T chi3 = chi2 * chi;
+  const StumpffValues<T> c = stumpff_functions(T(k.alpha * chi2));
+  return k.r0 * chi + k.sigma0 * chi2 * c.c2 + (1.0 - k.alpha * k.r0) * chi3 * c.c3 - std::sqrt(mu) * dt;
+}
+
+UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, double dt, double mu) {
+  const double sqrt_mu = std::sqrt(mu);
+  // NOTE: |alpha| also for hyperbolas: the guess then overshoots and Newton
+  // walks back down, about one unit of hyperbolic mean anomaly per step.
+  UniversalAnomaly out;
+  out.chi = sqrt_mu * std::fabs(k.alpha) * dt;
+  for (std::uint32_t it = 0; it < KEPLER_MAX_ITERATIONS; ++it) {
+    const double chi = out.chi;
+    const double chi2 = chi * chi;
+    const double chi3 = chi2 * chi;
+    const double psi = k.alpha * chi2;
+    const StumpffValues<double> c = stumpff_functions(psi);
+    const double t0 = k.r0 * chi;
+    const double t1 = k.sigma0 * chi2 * c.c2;
+    const double t2 = (1.0 - k.alpha * k.r0) * chi3 * c.c3;
+    const double t3 = sqrt_mu * dt;
+    const double f = t0 + t1 + t2 - t3;
+    const double slope = (1.0 - k.alpha * k.r0) * chi2 * c.c2 + k.sigma0 * chi * (1.0 - psi * c.c3) + k.r0;
+    const double delta = f / slope;
+    out.chi = chi - delta;
+    out.slope = slope;
+    // NOTE: besides the absolute step test, the iteration also stops once F is
+    // at the rounding floor of its own terms. For a large anomaly (orbits of
+    // tens of AU and beyond, or many revolutions) the steps there stall between
+    // two neighbouring values above 1e-14 and no further step can improve chi;
+    // the absolute test alone then reports a well-posed propagation as
+    // non-converged. Where that floor lies below 1e-14 the absolute test
+    // decides alone, as it always did.
+    if (std::fabs(delta) < KEPLER_STEP_TOLERANCE ||
+        std::fabs(f) <= ROUNDING_FLOOR * (std::fabs(t0) + std::fabs(t1) + std::fabs(t2) + std::fabs(t3))) {
+      out.converged = true;
+      break;
+    }
+  }
+  return out;
+}
+
+template <tavik::Scalar T>
+PositionVelocity<T> two_body_final_step(const Vec3<T>& r0, const Vec3<T>& v0, const UniversalConstants<T>& k,
+                                        const T& chi, const T& dt, double mu) {
+  const double sqrt_mu = std::sqrt(mu);
+  const T chi2 = chi * chi;
+  const T chi3 = chi2 * chi;
+  const StumpffValues<T> c = stumpff_functions(T(k.alpha * chi2));
+  const T f = 1.0 - chi2 * c.c2 / k.r0;
+  const T g = dt - chi3 * c.c3 / sqrt_mu;
+  PositionVelocity<T> out;
+  out.position = combine(f, r0, g, v0);
+  const T r = tavik::sqrt(dot3(out.position, out.position));
+  const T fdot = sqrt_mu / (k.r0 * r) * (k.alpha * chi3 * c.c3 - chi);
+  const T gdot = 1.0 - chi2 * c.c2 / r;
+  out.velocity = combine(fdot, r0, gdot, v0);
+  return out;
+}
+
+template <tavik::Scalar T>
+TwoBodyOutcome<T> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v0, const T& dt, double mu) {
+  TwoBodyOutcome<T> out;
+  const UniversalConstants<T> k = universal_constants(r0, v0, mu);
+  UniversalAnomaly solved;
+  if constexpr (tavik::is_jet_v<T>) {
+    const UniversalConstants<double> kv{k.r0.value(), k.sigma0.value(), k.alpha.value()};
+    solved = solve_universal_anomaly(kv, dt.value(), mu);
+  } else {
+    solved = solve_universal_anomaly(k, dt, mu);
+  }
+  out.last_chi = solved.chi;
+  if (!solved.converged) return out;
+  // The one correction after convergence; on jets it is the step that gives chi
+  // its derivatives, -(dF/dp) / F'.
+  const T chi = T(solved.chi) - universal_kepler_residual(k, T(solved.chi), dt, mu) / solved.slope;
+  out.state = two_body_final_step(r0, v0, k, chi, dt, mu);
+  out.converged = true;
+  return out;
+}
+
+template StumpffValues<double> stumpff_functions<double>(const double&);
+template StumpffValues<Jet1<6>> stumpff_functions<Jet1<6>>(const Jet1<6>&);
+template UniversalConstants<double> universal_constants<double>(const Vec3<double>&, const Vec3<double>&, double);
+template UniversalConstants<Jet1<6>> universal_constants<Jet1<6>>(const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&,
+                                                                  double);
+template double universal_kepler_residual<double>(const UniversalConstants<double>&, const double&, const double&,
+                                                  double);
+template Jet1<6> universal_kepler_residual<Jet1<6>>(const UniversalConstants<Jet1<6>>&, const Jet1<6>&,
+                                                    const Jet1<6>&, double);
+template PositionVelocity<double> two_body_final_step<double>(const Vec3<double>&, const Vec3<double>&,
+                                                              const UniversalConstants<double>&, const double&,
+                                                              const double&, double);
+template PositionVelocity<Jet1<6>> two_body_final_step<Jet1<6>>(const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&,
+                                                                const UniversalConstants<Jet1<6>>&,
+                                                                const Jet1<6>&, const Jet1<6>&, double);
+template TwoBodyOutcome<double> propagate_two_body_vectors<double>(const Vec3<double>&, const Vec3<double>&,
+                                                                   const double&, double);
+template TwoBodyOutcome<Jet1<6>> propagate_two_body_vectors<Jet1<6>>(const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&,
+                                                                     const Jet1<6>&, double);
+
+}  // namespace vornalis
