@@ -51,6 +51,20 @@ StumpffSlopes stumpff_slopes(double z, double c2, double c3) {
   return {(1.0 - z * c3 - 2.0 * c2) / (2.0 * z), (c2 - 3.0 * c3) / (2.0 * z)};
 }
 
+// dF/dz of F(z) = chi^3 c3 + A sqrt(y) - sqrt(mu) dt with chi^2 = y / c2,
+// differentiated through y(z), c2(z) and c3(z) as they are evaluated.
+double time_equation_slope(double r1, double r2, double a, double z, double c, double s) {
+  const StumpffSlopes ds = stumpff_slopes(z, c, s);
+  const double y = auxiliary_y(r1, r2, a, z, c, s);
+  const double sqrt_c = c > 0.0 ? std::sqrt(c) : 0.0;
+  const double dy = sqrt_c > TINY ? a * ((s + z * ds.dc3) / sqrt_c - (z * s - 1.0) * ds.dc2 / (2.0 * c * sqrt_c))
+                                  : a * (s + z * ds.dc3);
+  const double chi2 = y / c;
+  const double chi = std::sqrt(chi2);
+  const double dchi2 = (dy * c - y * ds.dc2) / (c * c);
+  return a / (2.0 * std::sqrt(y)) * dy + 1.5 * chi * dchi2 * s + chi2 * chi * ds.dc3;
+}
+
 }  // namespace
 
 std::expected<LambertSolution, LambertError> lambert_solve(const Vec3<double>& r1v, const Vec3<double>& r2v,
@@ -86,16 +100,12 @@ std::expected<LambertSolution, LambertError> lambert_solve(const Vec3<double>& r
       continue;
     }
     const double chi3 = std::fabs(c) > TINY ? std::pow(y / c, 1.5) : std::pow(y, 1.5);
-    // NOTE: the slope used for the steps is the classical approximate form; the
-    // exact derivative is formed once, at the solution, for the callers.
-    double slope;
-    if (std::fabs(z) > 1e-10) {
-      slope = chi3 * ((c - 3.0 * s / 2.0) / (2.0 * z) + 3.0 * s * s / (4.0 * c)) +
-              (a / 8.0) * (a / std::sqrt(y) + 3.0 * s * std::sqrt(y) / c);
-    } else {
-      const double y4 = std::pow(y, 0.25);
-      slope = 0.035355339059327376 * std::pow(y, 1.5) + (a / 8.0) * (y4 + a * y4 / y);
-    }
+    // NOTE: Newton steps with the exact slope of F. The slope of the classical
+    // closed form, as it is often transcribed, has (c2 - 3 c3 / 2) where
+    // (c2 - 3 c3 / (2 c2)) belongs and A / sqrt(y) for A sqrt(c2 / y); it
+    // converges only linearly, runs out of 100 iterations on about 1% of short
+    // arcs, and stops with |step| < tolerance while z is still far from the root.
+    const double slope = time_equation_slope(r1, r2, a, z, c, s);
     if (std::fabs(slope) < TINY) {
       z += 0.1;
       continue;
@@ -112,17 +122,7 @@ std::expected<LambertSolution, LambertError> lambert_solve(const Vec3<double>& r
   if (!converged) return std::unexpected(LambertError{LambertError::NotConverged{max_iterations, z}});
 
   const StumpffValues<double> st = stumpff_functions(z);
-  const double c = st.c2;
-  const double s = st.c3;
-  const StumpffSlopes ds = stumpff_slopes(z, c, s);
-  const double y = auxiliary_y(r1, r2, a, z, c, s);
-  const double sqrt_c = c > 0.0 ? std::sqrt(c) : 0.0;
-  const double dy = sqrt_c > TINY ? a * ((s + z * ds.dc3) / sqrt_c - (z * s - 1.0) * ds.dc2 / (2.0 * c * sqrt_c))
-                                  : a * (s + z * ds.dc3);
-  const double chi2 = y / c;
-  const double chi = std::sqrt(chi2);
-  const double dchi2 = (dy * c - y * ds.dc2) / (c * c);
-  const double dfdz = a / (2.0 * std::sqrt(y)) * dy + 1.5 * chi * dchi2 * s + chi2 * chi * ds.dc3;
+  const double dfdz = time_equation_slope(r1, r2, a, z, st.c2, st.c3);
   return LambertSolution{z, dfdz, a, sin_dnu, r1, r2, iterations};
 }
 
