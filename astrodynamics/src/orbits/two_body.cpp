@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "vornalis/time/epoch.hpp"
+
 namespace vornalis {
 
 namespace {
@@ -142,8 +144,8 @@ PositionVelocity<T> two_body_final_step(const Vec3<T>& r0, const Vec3<T>& v0, co
 }
 
 template <tavik::Scalar T>
-TwoBodyOutcome<T> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v0, const T& dt, double mu) {
-  TwoBodyOutcome<T> out;
+std::expected<PositionVelocity<T>, KeplerError> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v0,
+                                                                           const T& dt, double mu) {
   const UniversalConstants<T> k = universal_constants(r0, v0, mu);
   UniversalAnomaly solved;
   if constexpr (tavik::is_jet_v<T>) {
@@ -152,14 +154,40 @@ TwoBodyOutcome<T> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v
   } else {
     solved = solve_universal_anomaly(k, dt, mu);
   }
-  out.last_chi = solved.chi;
-  if (!solved.converged) return out;
+  if (!solved.converged)
+    return std::unexpected(KeplerError{KeplerError::NonConvergence{KEPLER_MAX_ITERATIONS, solved.chi}});
   // The one correction after convergence; on jets it is the step that gives chi
   // its derivatives, -(dF/dp) / F'.
   const T chi = T(solved.chi) - universal_kepler_residual(k, T(solved.chi), dt, mu) / solved.slope;
-  out.state = two_body_final_step(r0, v0, k, chi, dt, mu);
-  out.converged = true;
+  return two_body_final_step(r0, v0, k, chi, dt, mu);
+}
+
+namespace {
+
+template <class T>
+std::expected<CartesianState<T>, KeplerError> propagate_state(const CartesianState<T>& state, const T& dt,
+                                                              double mu) {
+  const auto moved = propagate_two_body_vectors(state.position, state.velocity, dt, mu);
+  if (!moved) return std::unexpected(moved.error());
+  CartesianState<T> out;
+  out.epoch = Epoch{mjd_tdb(state.epoch) + tavik::value_of(dt), TimeScale::TDB};
+  out.origin = state.origin;
+  out.position = moved->position;
+  out.velocity = moved->velocity;
+  out.frame = state.frame;
   return out;
+}
+
+}  // namespace
+
+std::expected<CartesianState<double>, KeplerError> propagate_two_body(const CartesianState<double>& state, double dt,
+                                                                      double mu) {
+  return propagate_state(state, dt, mu);
+}
+
+std::expected<CartesianState<Jet1<6>>, KeplerError> propagate_two_body_jet1(const CartesianState<Jet1<6>>& state,
+                                                                            const Jet1<6>& dt, double mu) {
+  return propagate_state(state, dt, mu);
 }
 
 template StumpffValues<double> stumpff_functions<double>(const double&);
@@ -177,9 +205,9 @@ template PositionVelocity<double> two_body_final_step<double>(const Vec3<double>
 template PositionVelocity<Jet1<6>> two_body_final_step<Jet1<6>>(const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&,
                                                                 const UniversalConstants<Jet1<6>>&,
                                                                 const Jet1<6>&, const Jet1<6>&, double);
-template TwoBodyOutcome<double> propagate_two_body_vectors<double>(const Vec3<double>&, const Vec3<double>&,
-                                                                   const double&, double);
-template TwoBodyOutcome<Jet1<6>> propagate_two_body_vectors<Jet1<6>>(const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&,
-                                                                     const Jet1<6>&, double);
+template std::expected<PositionVelocity<double>, KeplerError> propagate_two_body_vectors<double>(
+    const Vec3<double>&, const Vec3<double>&, const double&, double);
+template std::expected<PositionVelocity<Jet1<6>>, KeplerError> propagate_two_body_vectors<Jet1<6>>(
+    const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&, const Jet1<6>&, double);
 
 }  // namespace vornalis

@@ -37,13 +37,13 @@ void answer(const std::string& line) {
     in >> dt >> mu;
     if (cmd == "prop") {
       const auto out = vornalis::propagate_two_body_vectors<double>({s[0], s[1], s[2]}, {s[3], s[4], s[5]}, dt, mu);
-      if (!out.converged) {
+      if (!out) {
         std::printf("fail");
-        put(out.last_chi);
+        put(std::get<vornalis::KeplerError::NonConvergence>(out.error().value).residual);
       } else {
         std::printf("ok");
-        for (double v : out.state.position) put(v);
-        for (double v : out.state.velocity) put(v);
+        for (double v : out->position) put(v);
+        for (double v : out->velocity) put(v);
       }
     } else {
       Vec3<J> r, v;
@@ -52,16 +52,16 @@ void answer(const std::string& line) {
         v[k] = J::variable(s[k + 3], k + 3);
       }
       const auto out = vornalis::propagate_two_body_vectors<J>(r, v, J(dt), mu);
-      if (!out.converged) {
+      if (!out) {
         std::printf("fail");
-        put(out.last_chi);
+        put(std::get<vornalis::KeplerError::NonConvergence>(out.error().value).residual);
       } else {
         std::printf("ok");
-        for (const J& x : out.state.position) put(x.value());
-        for (const J& x : out.state.velocity) put(x.value());
-        for (const J& x : out.state.position)
+        for (const J& x : out->position) put(x.value());
+        for (const J& x : out->velocity) put(x.value());
+        for (const J& x : out->position)
           for (double d : x.gradient()) put(d);
-        for (const J& x : out.state.velocity)
+        for (const J& x : out->velocity)
           for (double d : x.gradient()) put(d);
       }
     }

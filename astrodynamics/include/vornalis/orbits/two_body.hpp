@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 
 #include "tavik/jets.hpp"
+#include "vornalis/orbits/kepler_error.hpp"
+#include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
 
@@ -79,16 +82,22 @@ PositionVelocity<T> two_body_final_step(const Vec3<T>& r0, const Vec3<T>& v0, co
 // step. Jets: the iteration runs on the values only; the correction is evaluated
 // in jet arithmetic at the converged anomaly (divided by the plain slope), which
 // carries the derivatives of the inputs into chi, and the final step follows on
-// jets. Without convergence `converged` is false and `last_chi` is the last iterate.
+// jets. Fails with `NonConvergence` {1000, last chi}.
 template <tavik::Scalar T>
-struct TwoBodyOutcome {
-  PositionVelocity<T> state;
-  bool converged = false;
-  double last_chi = 0.0;
-};
+std::expected<PositionVelocity<T>, KeplerError> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v0,
+                                                                           const T& dt, double mu);
 
-template <tavik::Scalar T>
-TwoBodyOutcome<T> propagate_two_body_vectors(const Vec3<T>& r0, const Vec3<T>& v0, const T& dt, double mu);
+// The state moved by dt days; the result's epoch is mjd_tdb(epoch) + dt in TDB
+// (a UTC epoch before 1972 is the internal stop of `mjd_tdb`), with the input's
+// origin and frame.
+std::expected<CartesianState<double>, KeplerError> propagate_two_body(const CartesianState<double>& state, double dt,
+                                                                      double mu);
+
+// The same on first-order jets in six variables; the result carries the
+// derivatives of the propagated state with respect to the seeded variables. The
+// epoch is formed from the value of dt.
+std::expected<CartesianState<tavik::Jet1<6>>, KeplerError> propagate_two_body_jet1(
+    const CartesianState<tavik::Jet1<6>>& state, const tavik::Jet1<6>& dt, double mu);
 
 extern template StumpffValues<double> stumpff_functions<double>(const double&);
 extern template StumpffValues<tavik::Jet1<6>> stumpff_functions<tavik::Jet1<6>>(const tavik::Jet1<6>&);
@@ -107,9 +116,9 @@ extern template PositionVelocity<double> two_body_final_step<double>(const Vec3<
 extern template PositionVelocity<tavik::Jet1<6>> two_body_final_step<tavik::Jet1<6>>(
     const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, const UniversalConstants<tavik::Jet1<6>>&,
     const tavik::Jet1<6>&, const tavik::Jet1<6>&, double);
-extern template TwoBodyOutcome<double> propagate_two_body_vectors<double>(const Vec3<double>&, const Vec3<double>&,
-                                                                          const double&, double);
-extern template TwoBodyOutcome<tavik::Jet1<6>> propagate_two_body_vectors<tavik::Jet1<6>>(
+extern template std::expected<PositionVelocity<double>, KeplerError> propagate_two_body_vectors<double>(
+    const Vec3<double>&, const Vec3<double>&, const double&, double);
+extern template std::expected<PositionVelocity<tavik::Jet1<6>>, KeplerError> propagate_two_body_vectors<tavik::Jet1<6>>(
     const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, const tavik::Jet1<6>&, double);
 
 }  // namespace vornalis

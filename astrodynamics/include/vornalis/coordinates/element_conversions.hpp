@@ -1,0 +1,126 @@
+// Conversions of one orbital state between the element sets Cartesian,
+// Keplerian, Cometary and Spherical. Written once over the scalar: plain numbers
+// give the elements, first-order jets in six variables also the 6x6 Jacobian
+// (row = output element, column = seeded input element). Both instances take the
+// same branches, chosen on the values, so their values agree.
+//
+// Element order (angles in radians, times in days):
+//   Cartesian  x y z (AU)  vx vy vz (AU/day)
+//   Keplerian  a (AU, negative for a hyperbola)  e  i  raan  ap  ma
+//   Cometary   q (AU)  e  i  raan  ap  tp (MJD TDB)
+//   Spherical  r (AU)  lon  lat  vr (AU/day)  vlon vlat (rad/day)
+#pragma once
+
+#include <array>
+#include <expected>
+
+#include "tavik/jets.hpp"
+#include "vornalis/coordinates/frame.hpp"
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/orbits/kepler_error.hpp"
+#include "vornalis/orbits/two_body.hpp"
+#include "vornalis/states/cartesian_state.hpp"
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis {
+
+// One state as the conversions see it: each conversion knows the element set of
+// its input and of its output. Epoch, origin and frame pass through unchanged.
+template <tavik::Scalar T>
+struct ElementState {
+  Epoch epoch;
+  Origin origin = Origin::SolarSystemBarycenter;
+  std::array<T, 6> elements{};
+  Frame frame = Frame::ICRF;
+};
+
+// The same head with position then velocity as the six elements, and back.
+template <tavik::Scalar T>
+ElementState<T> to_element_state(const CartesianState<T>& s) {
+  return {s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
+          s.frame};
+}
+template <tavik::Scalar T>
+CartesianState<T> to_cartesian_state(const ElementState<T>& s) {
+  const auto& e = s.elements;
+  return {s.epoch, s.origin, {e[0], e[1], e[2]}, {e[3], e[4], e[5]}, s.frame};
+}
+
+// a x b.
+template <tavik::Scalar T>
+Vec3<T> cross3(const Vec3<T>& a, const Vec3<T>& b);
+
+// A vector given in the perifocal frame (x' to perihelion, z' along the angular
+// momentum) in the reference frame: x' P + y' Q + z' W, the columns of
+// R3(-raan) R1(-i) R3(-ap).
+template <tavik::Scalar T>
+Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& ap);
+
+// Cartesian -> Keplerian. Never fails: degenerate input (zero position or
+// angular momentum, mu = 0) gives non-finite elements. Circular orbits
+// (e <= 1e-15) get ap = 0 and the argument of latitude, or for an equatorial one
+// the true longitude, in place of the true anomaly; equatorial orbits
+// (|n| <= 1e-30) get raan = 0 and the longitude of perihelion as ap.
+template <tavik::Scalar T>
+ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu);
+
+// Keplerian -> Cometary: q = a (1 - e) (|a| (e - 1) unless a > 0) and
+// tp = mjd_tdb(epoch) - ma / n with n = sqrt(mu / |a|^3).
+template <tavik::Scalar T>
+ElementState<T> keplerian_to_cometary(const ElementState<T>& state, double mu);
+
+// Cartesian -> Spherical; at the origin every element is 0, on the z axis the
+// angular rates are 0.
+template <tavik::Scalar T>
+ElementState<T> cartesian_to_spherical(const ElementState<T>& state);
+
+// Keplerian or Cometary -> Cartesian: the perihelion state rotated out of the
+// perifocal frame and moved by the time since perihelion with two-body
+// propagation (ellipses, parabolas and hyperbolas alike). Fails only when that
+// propagation does not converge.
+template <tavik::Scalar T>
+std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const ElementState<T>& state, double mu);
+template <tavik::Scalar T>
+std::expected<ElementState<T>, KeplerError> cometary_to_cartesian(const ElementState<T>& state, double mu);
+
+// Spherical -> Cartesian.
+template <tavik::Scalar T>
+ElementState<T> spherical_to_cartesian(const ElementState<T>& state);
+
+// The jet instances under the names their callers use.
+inline ElementState<tavik::Jet1<6>> cartesian_to_keplerian_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
+  return cartesian_to_keplerian(s, mu);
+}
+inline ElementState<tavik::Jet1<6>> keplerian_to_cometary_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
+  return keplerian_to_cometary(s, mu);
+}
+inline ElementState<tavik::Jet1<6>> cartesian_to_spherical_jet1(const ElementState<tavik::Jet1<6>>& s) {
+  return cartesian_to_spherical(s);
+}
+inline Vec3<tavik::Jet1<6>> rotate_perifocal_jet1(const Vec3<tavik::Jet1<6>>& v, const tavik::Jet1<6>& raan, const tavik::Jet1<6>& i, const tavik::Jet1<6>& ap) {
+  return rotate_perifocal(v, raan, i, ap);
+}
+
+// Seeding and reading of the Jacobian: each element becomes a jet whose
+// derivative is the unit vector of its own slot; the derivatives of six output
+// jets are the rows of the Jacobian (row-major, 36 values).
+ElementState<tavik::Jet1<6>> seed_jacobian(const ElementState<double>& state);
+ElementState<double> values_of(const ElementState<tavik::Jet1<6>>& state);
+std::array<double, 36> jacobian_of(const ElementState<tavik::Jet1<6>>& state);
+
+#define VORNALIS_ELEMENT_CONVERSIONS_EXTERN(T)                                                            \
+  extern template Vec3<T> cross3<T>(const Vec3<T>&, const Vec3<T>&);                                     \
+  extern template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);             \
+  extern template ElementState<T> cartesian_to_keplerian<T>(const ElementState<T>&, double);             \
+  extern template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);              \
+  extern template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                     \
+  extern template std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian<T>(const ElementState<T>&, \
+                                                                                        double);          \
+  extern template std::expected<ElementState<T>, KeplerError> cometary_to_cartesian<T>(const ElementState<T>&,  \
+                                                                                       double);           \
+  extern template ElementState<T> spherical_to_cartesian<T>(const ElementState<T>&);
+VORNALIS_ELEMENT_CONVERSIONS_EXTERN(double)
+VORNALIS_ELEMENT_CONVERSIONS_EXTERN(tavik::Jet1<6>)
+#undef VORNALIS_ELEMENT_CONVERSIONS_EXTERN
+
+}  // namespace vornalis
