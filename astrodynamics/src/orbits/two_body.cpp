@@ -116,8 +116,8 @@ UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, do
     // the absolute test alone then reports a well-posed propagation as
     // non-converged. Where that floor lies below 1e-14 the absolute test
     // decides alone, as it always did.
-    if (std::fabs(delta) < KEPLER_STEP_TOLERANCE ||
-        std::fabs(f) <= ROUNDING_FLOOR * (std::fabs(t0) + std::fabs(t1) + std::fabs(t2) + std::fabs(t3))) {
+    const double scale = std::fabs(t0) + std::fabs(t1) + std::fabs(t2) + std::fabs(t3);
+    if (std::fabs(delta) < KEPLER_STEP_TOLERANCE || (std::fabs(f) <= ROUNDING_FLOOR * scale && std::isfinite(scale))) {
       out.converged = true;
       break;
     }
