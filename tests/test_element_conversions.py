@@ -1,0 +1,195 @@
+"""Element conversions against CSPICE (oscltx, conics, xfmsta) with the same GM,
+round trips, and the Jacobians of the first-order-jet instances against central
+differences of the plain instances."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import spiceypy as sp
+
+from references import run_probe
+from two_body_reference import MU_SUN, fmt
+
+EPS = np.finfo(float).eps
+TDB = 60000.0
+TWO_PI = 2 * math.pi
+ANGLES = {"c2k": (2, 3, 4, 5), "k2com": (2, 3, 4), "c2s": (1, 2)}  # angle outputs, wrapped when differenced
+
+
+def convert(kind: str, elements_list, mu=MU_SUN, epoch=TDB, scale="TDB"):
+    """(values, 6x6 Jacobian) per request; asserts that the jet values equal the plain ones bit for bit."""
+    answers = run_probe("element_conversions_probe",
+                        [f"{kind} {fmt(el)} {mu!r} {epoch!r} {scale}" for el in elements_list])
+    out = []
+    for line in answers:
+        tokens = line.split()
+        assert tokens[0] == "ok", line
+        v = np.array([float(x) for x in tokens[1:43]])
+        assert tokens[43] == "1", "jet values differ from plain values"
+        out.append((v[:6], v[6:].reshape(6, 6)))
+    return out
+
+
+def random_orbits(rng, n):
+    """Spice conic elements [q, e, i, raan, ap, M0]: ellipses and hyperbolas away
+    from e = 0 and e = 1, inclinations away from 0 and pi."""
+    orbits = []
+    for k in range(n):
+        e = rng.uniform(0.02, 0.95) if k % 3 else rng.uniform(1.05, 5.0)
+        m0 = rng.uniform(0, TWO_PI) if e < 1 else rng.uniform(-4.0, 4.0)
+        orbits.append([rng.uniform(0.1, 30.0), e, rng.uniform(0.02, math.pi - 0.02), rng.uniform(0, TWO_PI),
+                       rng.uniform(0, TWO_PI), m0])
+    return orbits
+
+
+def angle_diff(x, y):
+    return (x - y + math.pi) % TWO_PI - math.pi
+
+
+def test_cartesian_to_keplerian_against_oscltx():
+    rng = np.random.default_rng(11)
+    states = [sp.conics(o + [TDB, MU_SUN], TDB) for o in random_orbits(rng, 300)]
+    worst = np.zeros(6)
+    for state, (got, _) in zip(states, convert("c2k", states)):
+        ref = sp.oscltx(state, TDB, MU_SUN)  # rp ecc inc lnode argp m0 t0 mu nu a tau
+        a_ref, e_ref = ref[9], ref[1]
+        err = np.array([abs(got[0] - a_ref) / abs(a_ref), abs(got[1] - e_ref) / e_ref]
+                       + [abs(angle_diff(got[k], ref[k])) for k in (2, 3, 4)]
+                       + [abs(angle_diff(got[5], ref[5])) / max(1.0, abs(ref[5]))])
+        worst = np.maximum(worst, err)
+        assert 0 <= got[2] <= math.pi and 0 <= got[3] < TWO_PI and 0 <= got[4] <= TWO_PI
+        if e_ref < 1:
+            assert 0 <= got[5] <= TWO_PI
+    print("Cartesian -> Keplerian vs oscltx: a, e relative; i, raan, ap, ma in rad:",
+          " ".join(f"{w:.1e}" for w in worst))
+    assert np.all(worst <= 1e-12)
+
+
+def test_keplerian_and_cometary_to_cartesian_against_conics():
+    rng = np.random.default_rng(12)
+    orbits = random_orbits(rng, 300)
+    keplerian, cometary, refs = [], [], []
+    for q, e, i, raan, ap, m0 in orbits:
+        a = q / (1 - e)
+        n = math.sqrt(MU_SUN / abs(a) ** 3)
+        keplerian.append([a, e, i, raan, ap, m0])
+        cometary.append([q, e, i, raan, ap, TDB - m0 / n])
+        refs.append(sp.conics([q, e, i, raan, ap, m0, TDB, MU_SUN], TDB))
+    worst = 0.0
+    for ref, (k, _), (c, _) in zip(refs, convert("k2c", keplerian), convert("com2c", cometary)):
+        for got in (k, c):
+            worst = max(worst, np.linalg.norm(got[:3] - ref[:3]) / np.linalg.norm(ref[:3]),
+                        np.linalg.norm(got[3:] - ref[3:]) / np.linalg.norm(ref[3:]))
+    print(f"Keplerian/Cometary -> Cartesian vs conics: worst {worst:.1e} relative")
+    # tp = 60000 - M/n carries an absolute rounding of ulp(60000) = 7e-12 day into
+    # the Cometary road; at these speeds that stays below 1e-12 relative.
+    assert worst <= 1e-12
+    # Keplerian -> Cometary gives back the elements conics was given: q and
+    # M/n to a few roundings, tp to those and its own ulp.
+    for kep, com, (got, _) in zip(keplerian, cometary, convert("k2com", keplerian)):
+        assert abs(got[0] - com[0]) <= 4 * EPS * abs(com[0])
+        assert np.array_equal(got[1:5], com[1:5])
+        assert abs(got[5] - com[5]) <= 8 * EPS * abs(TDB - com[5]) + 2 * np.spacing(abs(com[5]))
+
+
+def test_spherical_against_xfmsta():
+    """Both directions against CSPICE. The latitude comes from asin(z / r), whose
+    rounding grows as 1 / cos(lat) towards the poles (CSPICE's atan2 form does
+    not): the bound is a few ulps times that factor, relative to each element's
+    own size or the natural scale of its group."""
+    rng = np.random.default_rng(13)
+    states = [np.concatenate([rng.normal(size=3) * rng.uniform(0.01, 50), rng.normal(size=3) * 0.02])
+              for _ in range(300)]
+    worst = 0.0
+    to_sph = convert("c2s", states)
+    for state, (got, _) in zip(states, to_sph):
+        ref = sp.xfmsta(state, "RECTANGULAR", "LATITUDINAL", " ")  # r lon lat dr dlon dlat
+        speed = np.linalg.norm(state[3:])
+        scale = np.maximum(np.abs(ref), [ref[0], 1, 1, speed, speed / ref[0], speed / ref[0]])
+        diff = got - ref
+        diff[1] = angle_diff(got[1], ref[1])
+        err = np.max(np.abs(diff) / scale) * math.cos(ref[2])
+        worst = max(worst, err)
+    back = convert("s2c", [got for got, _ in to_sph])
+    for (sph, _), (got, _) in zip(to_sph, back):
+        ref = sp.xfmsta(sph, "LATITUDINAL", "RECTANGULAR", " ")
+        worst = max(worst, np.linalg.norm(got[:3] - ref[:3]) / np.linalg.norm(ref[:3]),
+                    np.linalg.norm(got[3:] - ref[3:]) / np.linalg.norm(ref[3:]))
+    print(f"spherical vs xfmsta, both ways: worst {worst:.1e} (times cos(lat) from Cartesian)")
+    assert worst <= 16 * EPS
+
+
+def test_round_trips():
+    """Cartesian -> Keplerian -> Cartesian, -> Keplerian -> Cometary -> Cartesian
+    and -> Spherical -> Cartesian, ellipses and hyperbolas."""
+    rng = np.random.default_rng(14)
+    states = [sp.conics(o + [TDB, MU_SUN], TDB) for o in random_orbits(rng, 300)]
+    kep = [v for v, _ in convert("c2k", states)]
+    com = [v for v, _ in convert("k2com", kep)]
+    worst = {}
+    for name, back in (("Keplerian", convert("k2c", kep)), ("Cometary", convert("com2c", com)),
+                       ("Spherical", convert("s2c", [v for v, _ in convert("c2s", states)]))):
+        worst[name] = max(max(np.linalg.norm(got[:3] - s[:3]) / np.linalg.norm(s[:3]),
+                              np.linalg.norm(got[3:] - s[3:]) / np.linalg.norm(s[3:]))
+                          for s, (got, _) in zip(states, back))
+    print("round trips, worst relative:", ", ".join(f"{k} {v:.1e}" for k, v in worst.items()))
+    assert worst["Keplerian"] <= 1e-12 and worst["Cometary"] <= 1e-12
+    # The latitude's 1 / cos(lat) (see the CSPICE comparison) bounds the spherical road.
+    lat_factor = max(1 / math.cos(v[2]) for v, _ in convert("c2s", states))
+    assert worst["Spherical"] <= 16 * EPS * lat_factor
+
+
+def test_jacobians_against_central_differences():
+    """Each Jacobian row against central differences of the plain conversion,
+    relative to the row's largest entry times its input scale. Richardson's
+    combination of steps of 2e-6 and 1e-6 of each input's scale cancels the h^2
+    term, which for Cometary elements far from perihelion (phase n (t - tp)
+    depending on e through n) would reach 1e-7; what is left is ~1e-10 rounding."""
+    rng = np.random.default_rng(15)
+    orbits = random_orbits(rng, 40)
+    cart = [sp.conics(o + [TDB, MU_SUN], TDB) for o in orbits]
+    kep = [v for v, _ in convert("c2k", cart)]
+    com = [v for v, _ in convert("k2com", kep)]
+    sph = [v for v, _ in convert("c2s", cart)]
+    steps = (2e-6, 1e-6)
+    worst = {}
+    for kind, inputs in (("c2k", cart), ("k2com", kep), ("c2s", cart), ("k2c", kep), ("com2c", com),
+                         ("s2c", sph)):
+        base = convert(kind, inputs)
+        requests, scales = [], []
+        for x in inputs:
+            x = np.asarray(x, float)
+            if kind in ("c2k", "c2s"):
+                scale = np.array([np.linalg.norm(x[:3])] * 3 + [np.linalg.norm(x[3:])] * 3)
+            elif kind == "s2c":
+                scale = np.array([x[0], 1, 1, *(3 * [np.linalg.norm(x[3:]) + abs(x[0]) * 1e-3])])
+            else:
+                scale = np.array([abs(x[0]), 1, 1, 1, 1, 1])
+            scales.append(scale)
+            for h in steps:
+                for j in range(6):
+                    for sign in (1, -1):
+                        y = x.copy()
+                        y[j] += sign * h * scale[j]
+                        requests.append(y)
+        shifted = iter(convert(kind, requests))
+        w = 0.0
+        for (_, jac), scale in zip(base, scales):
+            fd = []
+            for h in steps:
+                d = np.empty((6, 6))
+                for j in range(6):
+                    plus, minus = next(shifted)[0], next(shifted)[0]
+                    diff = plus - minus
+                    for k in ANGLES.get(kind, ()):
+                        diff[k] = angle_diff(plus[k], minus[k])
+                    d[:, j] = diff / (2 * h * scale[j])
+                fd.append(d)
+            richardson = (4 * fd[1] - fd[0]) / 3
+            row_scale = np.max(np.abs(jac * scale[None, :]), axis=1)
+            w = max(w, np.max(np.abs((jac - richardson) * scale[None, :]) / row_scale[:, None]))
+        worst[kind] = w
+    print("Jacobians vs central differences:", ", ".join(f"{k} {v:.1e}" for k, v in worst.items()))
+    assert max(worst.values()) <= 1e-7

@@ -1,0 +1,109 @@
+"""Shared helpers of the two-body and element-conversion cross-checks.
+
+`exact_propagation` is an independent 45-digit reference: the universal-variable
+Kepler equation solved with mpmath from the same binary start state, so that it
+differs from any double-precision propagator only by that propagator's own
+rounding. It arbitrates where CSPICE's `prop2b` and the engine disagree.
+"""
+
+from __future__ import annotations
+
+import mpmath as mp
+import numpy as np
+
+from references import run_probe
+
+MU_SUN = 0.00029591220828411956  # AU^3/day^2
+
+_DPS = 45
+
+
+def _stumpff_c2_c3(psi):
+    if abs(psi) < mp.mpf("1e-3"):
+        c2 = mp.fsum((-psi) ** j / mp.factorial(2 + 2 * j) for j in range(25))
+        c3 = mp.fsum((-psi) ** j / mp.factorial(3 + 2 * j) for j in range(25))
+        return c2, c3
+    if psi > 0:
+        s = mp.sqrt(psi)
+        return (1 - mp.cos(s)) / psi, (s - mp.sin(s)) / s**3
+    s = mp.sqrt(-psi)
+    return (mp.cosh(s) - 1) / (-psi), (mp.sinh(s) - s) / s**3
+
+
+def exact_stumpff(psi: float) -> list[float]:
+    """c0..c5 at the binary value psi, from their series or closed forms at 45 digits."""
+    with mp.workdps(_DPS):
+        x = mp.mpf(psi)
+        if abs(x) < 1:
+            return [float(mp.fsum((-x) ** j / mp.factorial(k + 2 * j) for j in range(40))) for k in range(6)]
+        if x > 0:
+            s = mp.sqrt(x)
+            c = [mp.cos(s), mp.sin(s) / s]
+        else:
+            s = mp.sqrt(-x)
+            c = [mp.cosh(s), mp.sinh(s) / s]
+        for k in range(4):
+            c.append((1 / mp.factorial(k) - c[k]) / x)
+        return [float(v) for v in c]
+
+
+def exact_propagation(state, dt: float, mu: float) -> np.ndarray:
+    """Position and velocity after dt days, solved at 45 significant digits."""
+    with mp.workdps(_DPS):
+        r = [mp.mpf(float(x)) for x in state[:3]]
+        v = [mp.mpf(float(x)) for x in state[3:]]
+        dt = mp.mpf(dt)
+        mu = mp.mpf(mu)
+        sqrt_mu = mp.sqrt(mu)
+        r0 = mp.sqrt(mp.fsum(x * x for x in r))
+        sigma = mp.fsum(a * b for a, b in zip(r, v)) / sqrt_mu
+        alpha = 2 / r0 - mp.fsum(x * x for x in v) / mu
+        # A bracketing-free start that converges for every conic: Newton from the
+        # parabolic estimate, with steps limited to a factor of two in chi.
+        chi = sqrt_mu * dt * abs(alpha) if alpha > 0 else sqrt_mu * dt / r0
+        for _ in range(5000):
+            psi = alpha * chi * chi
+            c2, c3 = _stumpff_c2_c3(psi)
+            f = r0 * chi + sigma * chi**2 * c2 + (1 - alpha * r0) * chi**3 * c3 - sqrt_mu * dt
+            fp = (1 - alpha * r0) * chi**2 * c2 + sigma * chi * (1 - psi * c3) + r0
+            step = f / fp
+            if abs(step) > abs(chi) and chi != 0:
+                step = mp.sign(step) * abs(chi) / 2
+            chi -= step
+            if abs(step) < mp.mpf(10) ** (-_DPS + 6) * (1 + abs(chi)):
+                break
+        else:
+            raise RuntimeError("reference Kepler solve did not converge")
+        psi = alpha * chi * chi
+        c2, c3 = _stumpff_c2_c3(psi)
+        f = 1 - chi**2 * c2 / r0
+        g = dt - chi**3 * c3 / sqrt_mu
+        rn = [f * a + g * b for a, b in zip(r, v)]
+        rr = mp.sqrt(mp.fsum(x * x for x in rn))
+        fdot = sqrt_mu / (rr * r0) * (alpha * chi**3 * c3 - chi)
+        gdot = 1 - chi**2 * c2 / rr
+        vn = [fdot * a + gdot * b for a, b in zip(r, v)]
+        return np.array([float(x) for x in rn + vn])
+
+
+def fmt(values) -> str:
+    return " ".join(repr(float(x)) for x in values)
+
+
+def parse(line: str) -> tuple[str, np.ndarray]:
+    tokens = line.split()
+    return tokens[0], np.array([float(x) for x in tokens[1:]])
+
+
+def propagate(states, spans, mu: float = MU_SUN, jets: bool = False) -> list[tuple[str, np.ndarray]]:
+    """The engine's propagation of each state by its span: ("ok", 6 values [+ 36 STM]) or ("fail", [chi])."""
+    cmd = "stm" if jets else "prop"
+    return [parse(a) for a in run_probe("two_body_probe", [f"{cmd} {fmt(s)} {float(dt)!r} {mu!r}" for s, dt in zip(states, spans)])]
+
+
+def relative_state_error(x, ref) -> float:
+    """The larger of the relative position and velocity differences."""
+    x = np.asarray(x, float)
+    ref = np.asarray(ref, float)
+    return max(np.linalg.norm(x[:3] - ref[:3]) / np.linalg.norm(ref[:3]),
+               np.linalg.norm(x[3:] - ref[3:]) / np.linalg.norm(ref[3:]))
