@@ -98,7 +98,8 @@ def parse(line: str) -> tuple[str, np.ndarray]:
 def propagate(states, spans, mu: float = MU_SUN, jets: bool = False) -> list[tuple[str, np.ndarray]]:
     """The engine's propagation of each state by its span: ("ok", 6 values [+ 36 STM]) or ("fail", [chi])."""
     cmd = "stm" if jets else "prop"
-    return [parse(a) for a in run_probe("two_body_probe", [f"{cmd} {fmt(s)} {float(dt)!r} {mu!r}" for s, dt in zip(states, spans)])]
+    lines = [f"{cmd} {fmt(s)} {float(dt)!r} {mu!r}" for s, dt in zip(states, spans)]
+    return [parse(a) for a in run_probe("two_body_probe", lines)]
 
 
 def relative_state_error(x, ref) -> float:

@@ -97,7 +97,8 @@ inline ElementState<tavik::Jet1<6>> keplerian_to_cometary_jet1(const ElementStat
 inline ElementState<tavik::Jet1<6>> cartesian_to_spherical_jet1(const ElementState<tavik::Jet1<6>>& s) {
   return cartesian_to_spherical(s);
 }
-inline Vec3<tavik::Jet1<6>> rotate_perifocal_jet1(const Vec3<tavik::Jet1<6>>& v, const tavik::Jet1<6>& raan, const tavik::Jet1<6>& i, const tavik::Jet1<6>& ap) {
+inline Vec3<tavik::Jet1<6>> rotate_perifocal_jet1(const Vec3<tavik::Jet1<6>>& v, const tavik::Jet1<6>& raan,
+                                                  const tavik::Jet1<6>& i, const tavik::Jet1<6>& ap) {
   return rotate_perifocal(v, raan, i, ap);
 }
 
