@@ -281,6 +281,11 @@ std::size_t SpkPairHash::operator()(const SpkPair& pair) const noexcept {
   return static_cast<std::size_t>(x ^ (x >> 31));
 }
 
+SpkCollection::SpkCollection() = default;
+SpkCollection::SpkCollection(SpkCollection&&) noexcept = default;
+SpkCollection& SpkCollection::operator=(SpkCollection&&) noexcept = default;
+SpkCollection::~SpkCollection() = default;
+
 std::expected<SpkCollection, DafError> SpkCollection::load(int fd) {
   auto daf = DafFile::open(fd);
   if (!daf) return std::unexpected(daf.error());

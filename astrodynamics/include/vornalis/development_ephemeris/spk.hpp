@@ -135,6 +135,13 @@ class SpkCollection {
   // line on the standard error stream.
   static std::expected<SpkCollection, DafError> load(int fd);
 
+  // NOTE: defined out of line; inlined into callers, the destruction of an
+  // expected<SpkCollection, DafError> trips a false -Wfree-nonheap-object in g++ 12.
+  SpkCollection();
+  SpkCollection(SpkCollection&&) noexcept;
+  SpkCollection& operator=(SpkCollection&&) noexcept;
+  ~SpkCollection();
+
   // Adds the pairs of a loaded file. The file merged last supplies every
   // segment of each pair it holds; pairs it lacks keep their earlier segments.
   void merge(SpkCollection&& loaded);
