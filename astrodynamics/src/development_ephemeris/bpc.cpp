@@ -30,8 +30,6 @@ std::uint64_t to_u64_saturating(double x) noexcept {
   return static_cast<std::uint64_t>(x);
 }
 
-double et_from_mjd_tdb(double mjd_tdb) noexcept { return (mjd_tdb - 51544.5) * 86400.0; }
-
 }  // namespace
 
 std::expected<PckType2Segment, DafError> PckType2Segment::from_array(std::vector<double> words) {
@@ -129,7 +127,7 @@ std::expected<BpcData, DafError> BpcData::load(int fd) {
 
 bool BpcData::find_segment(std::int32_t body_frame, std::int32_t reference_frame, double mjd_tdb) const noexcept {
   const auto it = map_.find(BpcFramePair{body_frame, reference_frame});
-  return it != map_.end() && it->second.covering(et_from_mjd_tdb(mjd_tdb)) != nullptr;
+  return it != map_.end() && it->second.covering(spk_et_from_mjd_tdb(mjd_tdb)) != nullptr;
 }
 
 std::expected<EulerState, OrientationError> BpcData::orientation(std::int32_t body_frame,
@@ -138,7 +136,7 @@ std::expected<EulerState, OrientationError> BpcData::orientation(std::int32_t bo
   if (it == map_.end()) {
     return std::unexpected(OrientationError{OrientationError::NoSegments{body_frame, reference_frame}});
   }
-  const double et = et_from_mjd_tdb(mjd_tdb);
+  const double et = spk_et_from_mjd_tdb(mjd_tdb);
   const PckType2Segment* segment = it->second.covering(et);
   if (segment == nullptr) {
     return std::unexpected(OrientationError{OrientationError::NotCovered{body_frame, reference_frame, mjd_tdb}});
