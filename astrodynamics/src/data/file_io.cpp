@@ -1,0 +1,107 @@
+#include "data/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vornalis::data_detail {
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+BufferedFileWriter::~BufferedFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> BufferedFileWriter::create(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) return std::unexpected(os_error(errno));
+  buffer_.reserve(kBufferSize);
+  return {};
+}
+
+std::expected<void, std::string> BufferedFileWriter::write_through(const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::expected<void, std::string> BufferedFileWriter::write(std::span<const char> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (auto r = write_through(buffer_.data(), buffer_.size()); !r) return r;
+    buffer_.clear();
+  }
+  if (bytes.size() >= kBufferSize) return write_through(bytes.data(), bytes.size());
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<void, std::string> BufferedFileWriter::finish() {
+  if (fd_ < 0) return {};
+  auto r = write_through(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  if (r && ::fsync(fd_) != 0) r = std::unexpected(os_error(errno));
+  if (::close(fd_) != 0 && r) r = std::unexpected(os_error(errno));
+  fd_ = -1;
+  return r;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = c & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    const std::uint32_t min = len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + std::string(extension));
+}
+
+}  // namespace vornalis::data_detail

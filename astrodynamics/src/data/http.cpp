@@ -1,0 +1,222 @@
+#include "vornalis/data/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace vornalis {
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+bool is_visible_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag flag;
+  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Header lines of the latest response block (a redirect or an interim
+// response starts a new block with its status line).
+struct HeaderLines {
+  std::optional<std::string> content_length;
+  std::optional<std::string> last_modified;
+
+  void add(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      *this = HeaderLines{};
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    // The first occurrence of a header counts, as in a header map's lookup.
+    if (equals_ignore_case(name, "content-length") && !content_length) content_length = std::string(value);
+    if (equals_ignore_case(name, "last-modified") && !last_modified) last_modified = std::string(value);
+  }
+
+  HttpHeaders parsed() const {
+    HttpHeaders h;
+    if (content_length && is_visible_header_value(*content_length))
+      h.content_length = parse_content_length(*content_length);
+    if (last_modified && is_visible_header_value(*last_modified)) h.last_modified = *last_modified;
+    return h;
+  }
+};
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<HeaderLines*>(user)->add(std::string_view(data, size * n));
+  return size * n;
+}
+
+bool is_loopback_http(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool loopback = false;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      const std::string_view h(host);
+      loopback = std::string_view(scheme) == "http" && (h == "127.0.0.1" || h == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+struct Request {
+  Easy easy;
+  HeaderLines headers;
+  char error[CURL_ERROR_SIZE] = {};
+
+  std::string describe(CURLcode rc) const {
+    return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+  }
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+// A handle with the settings every request of the data directory shares.
+std::expected<std::unique_ptr<Request>, std::string> open_request(std::string_view url, const HttpPolicy& policy) {
+  global_init_once();
+  auto req = std::make_unique<Request>();
+  req->easy.reset(curl_easy_init());
+  CURL* h = req->easy.get();
+  if (h == nullptr) return std::unexpected(std::string("cannot create an HTTP handle"));
+  const bool plain_ok = policy.allow_loopback_http && is_loopback_http(url);
+  const std::string url_text(url);
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, req->error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain_ok ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, policy.limits.connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, policy.limits.low_speed_bytes_per_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, policy.limits.low_speed_window_s);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &req->headers);
+  return req;
+}
+
+bool is_failure_status(long code) { return code >= 400 && code <= 599; }
+
+struct GetState {
+  Request* req;
+  HttpSink* sink;
+  bool headers_done = false;
+  bool sink_stopped = false;
+  long failed_status = 0;
+
+  // Runs once the final response's headers are known.
+  bool start() {
+    headers_done = true;
+    const long code = req->status();
+    if (is_failure_status(code)) {
+      failed_status = code;
+      return false;
+    }
+    if (!sink->on_headers(req->headers.parsed())) {
+      sink_stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& st = *static_cast<GetState*>(user);
+  try {
+    if (!st.headers_done && !st.start()) return 0;
+    if (!st.sink->on_body(std::span<const char>(data, size * n))) {
+      st.sink_stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    st.sink_stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink) {
+  auto opened = open_request(url, policy);
+  if (!opened) return std::unexpected(HttpFailure{false, opened.error()});
+  Request& req = **opened;
+  GetState st{&req, &sink};
+  curl_easy_setopt(req.easy.get(), CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(req.easy.get(), CURLOPT_WRITEDATA, &st);
+  const CURLcode rc = curl_easy_perform(req.easy.get());
+  if (st.failed_status != 0) return std::unexpected(HttpFailure{false, fmt::format("http status: {}", st.failed_status)});
+  if (st.sink_stopped) return std::unexpected(HttpFailure{st.headers_done, "transfer stopped by the receiver"});
+  if (rc != CURLE_OK) return std::unexpected(HttpFailure{st.headers_done, req.describe(rc)});
+  if (!st.headers_done && !st.start()) {
+    if (st.failed_status != 0)
+      return std::unexpected(HttpFailure{false, fmt::format("http status: {}", st.failed_status)});
+    return std::unexpected(HttpFailure{true, "transfer stopped by the receiver"});
+  }
+  return {};
+}
+
+std::expected<HttpHeaders, std::string> http_head(std::string_view url, const HttpPolicy& policy) {
+  auto opened = open_request(url, policy);
+  if (!opened) return std::unexpected(opened.error());
+  Request& req = **opened;
+  curl_easy_setopt(req.easy.get(), CURLOPT_NOBODY, 1L);
+  const CURLcode rc = curl_easy_perform(req.easy.get());
+  if (rc != CURLE_OK) return std::unexpected(req.describe(rc));
+  const long code = req.status();
+  if (is_failure_status(code)) return std::unexpected(fmt::format("http status: {}", code));
+  return req.headers.parsed();
+}
+
+}  // namespace vornalis
