@@ -57,6 +57,7 @@ std::string_view trim_ows(std::string_view s) {
 struct HeaderLines {
   std::optional<std::string> content_length;
   std::optional<std::string> last_modified;
+  bool has_location = false;
 
   void add(std::string_view line) {
     if (line.starts_with("HTTP/")) {
@@ -70,6 +71,7 @@ struct HeaderLines {
     // The first occurrence of a header counts, as in a header map's lookup.
     if (equals_ignore_case(name, "content-length") && !content_length) content_length = std::string(value);
     if (equals_ignore_case(name, "last-modified") && !last_modified) last_modified = std::string(value);
+    if (equals_ignore_case(name, "location")) has_location = true;
   }
 
   HttpHeaders parsed() const {
@@ -80,11 +82,6 @@ struct HeaderLines {
     return h;
   }
 };
-
-std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<HeaderLines*>(user)->add(std::string_view(data, size * n));
-  return size * n;
-}
 
 bool is_loopback_http(std::string_view url) {
   CURLU* u = curl_url();
@@ -105,9 +102,12 @@ bool is_loopback_http(std::string_view url) {
   return loopback;
 }
 
+struct GetState;
+
 struct Request {
   Easy easy;
   HeaderLines headers;
+  GetState* get = nullptr;  // set for GET: the final headers start the body
   char error[CURL_ERROR_SIZE] = {};
 
   std::string describe(CURLcode rc) const {
@@ -119,6 +119,8 @@ struct Request {
     return code;
   }
 };
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user);
 
 // A handle with the settings every request of the data directory shares.
 std::expected<std::unique_ptr<Request>, std::string> open_request(std::string_view url, const HttpPolicy& policy) {
@@ -141,8 +143,10 @@ std::expected<std::unique_ptr<Request>, std::string> open_request(std::string_vi
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, policy.limits.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, policy.limits.low_speed_bytes_per_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, policy.limits.low_speed_window_s);
+  // The proxy's answer to CONNECT is not the archive's response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &req->headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, req.get());
   return req;
 }
 
@@ -171,6 +175,25 @@ struct GetState {
   }
 };
 
+std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& req = *static_cast<Request*>(user);
+  const std::string_view line(data, size * n);
+  req.headers.add(line);
+  if (req.get == nullptr || req.get->headers_done || trim_ows(line).size() != 0) return size * n;
+  // The end of a header block: the final response's starts the body, unlike
+  // an interim (1xx) answer or a redirect that is about to be followed.
+  const long code = req.status();
+  const bool redirect = code >= 300 && code < 400 && req.headers.has_location;
+  if (code < 200 || redirect) return size * n;
+  try {
+    if (!req.get->start()) return 0;
+  } catch (...) {
+    req.get->sink_stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
 std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* user) {
   auto& st = *static_cast<GetState*>(user);
   try {
@@ -193,6 +216,7 @@ std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy
   if (!opened) return std::unexpected(HttpFailure{false, opened.error()});
   Request& req = **opened;
   GetState st{&req, &sink};
+  req.get = &st;
   curl_easy_setopt(req.easy.get(), CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(req.easy.get(), CURLOPT_WRITEDATA, &st);
   const CURLcode rc = curl_easy_perform(req.easy.get());
