@@ -537,3 +537,114 @@ def test_compatibility_link_at_the_former_cache_location(tmp_path):
     home.mkdir()
     run_data_probe([["cache_link", "rel/data"]], env=probe_env(XDG_CACHE_HOME="relative", HOME=str(home)))
     assert os.readlink(home / ".cache" / "vornalis" / "data") == str(Path.cwd() / "rel" / "data")
+
+
+# --- the whole context build ----------------------------------------------------
+
+DAY = 86400.0
+J2000_MJD = 51544.5
+
+
+def _orientation_file(path: Path, body: int, frame: str, days: float, angle: float) -> None:
+    import numpy as np
+    from references import write_pck_type2
+
+    coef = np.zeros((1, 3, 2))
+    coef[0, :, 0] = angle
+    write_pck_type2(path, [dict(body=body, frame=frame, first_et=0.0, interval_s=days * DAY, coefficients=coef)])
+
+
+def _asteroid_file(path: Path) -> None:
+    """sb441-n16.bsp stand-in: one asteroid about the Sun, and the Moon about the
+    Earth-Moon barycentre, whose DE421 segments it must replace."""
+    import numpy as np
+    import spiceypy as sp
+
+    handle = sp.spkopn(str(path), "vornalis test", 0)
+    try:
+        for body, center, xyz in [(2000001, 10, (4.0e8, -1.0e8, 2.0e7)), (301, 3, (1000.0, 2000.0, 3000.0))]:
+            coef = np.zeros((2, 3, 2))
+            coef[:, :, 0] = xyz
+            sp.spkw02(handle, body, center, "J2000", 0.0, 40 * DAY, "type2", 20 * DAY, 2, 1, coef.reshape(-1), 0.0)
+    finally:
+        sp.spkcls(handle)
+
+
+def populated_directory(d: Path, archive) -> None:
+    """Every file of the catalogue in place, each with the sidecar a download
+    would have left, matching what the local archive answers to HEAD."""
+    import shutil
+
+    from references import de421_path, obscodes_path, write_text_pck
+
+    d.mkdir()
+    shutil.copyfile(de421_path(), d / "de440.bsp")
+    write_text_pck(d / "gm_de440.tpc")
+    _orientation_file(d / "earth_2025_250826_2125_predict.bpc", 3000, "ECLIPJ2000", 40, 0.3)
+    _orientation_file(d / "earth_620120_250826.bpc", 3000, "ECLIPJ2000", 20, 0.2)
+    _orientation_file(d / "earth_latest_high_prec.bpc", 3000, "ECLIPJ2000", 10, 0.1)
+    _orientation_file(d / "moon_pa_de440_200625.bpc", 31008, "J2000", 40, 0.5)
+    _asteroid_file(d / "sb441-n16.bsp")
+    shutil.copyfile(obscodes_path(), d / "obscodes_extended.json")
+    (d / "bias.dat").write_bytes(b"debiasing table")
+    for name, path in FETCHED.items():
+        content = (d / name).read_bytes()
+        (d / (name + ".meta.json")).write_text(
+            sidecar_text(archive.url(path), 1, len(content), MUTABLE_LM, hashlib.md5(content).hexdigest()))
+        archive.routes[path] = Route(b"", head_headers={"Content-Length": str(len(content)), "Last-Modified": MUTABLE_LM})
+
+
+def test_build_context_from_a_populated_directory(archive, tmp_path):
+    from jplephem.spk import SPK
+
+    from references import de421_path, obscodes_path
+
+    d = tmp_path / "data"
+    populated_directory(d, archive)
+    mjds = [J2000_MJD + 5, J2000_MJD + 15, J2000_MJD + 30]
+    requests = [LOCAL_POLICY, ["build", str(d), archive.base]]
+    requests += [["state", "3", "0", str(m)] for m in mjds]
+    requests += [["state", "301", "3", str(J2000_MJD + 5)], ["state", "2000001", "10", str(J2000_MJD + 5)]]
+    requests += [["orient", "3000", "17", str(m)] for m in mjds] + [["orient", "31008", "1", str(mjds[0])]]
+    answers, err = run_data_probe(requests, env=probe_env(XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert err == ""
+    # Only the two mutable files are asked about; no immutable file, no download.
+    assert archive.take_requests() == [("HEAD", FETCHED["earth_latest_high_prec.bpc"]),
+                                       ("HEAD", FETCHED["obscodes_extended.json"])]
+    with SPK.open(str(de421_path())) as de421:
+        n_pairs = len({(s.center, s.target) for s in de421.segments}) + 1  # (301, 3) replaced, asteroid added
+    n_sites = sum(1 for e in json.loads(obscodes_path().read_text()).values()
+                  if all(e.get(k) is not None for k in ("Longitude", "cos", "sin")))
+    assert answers[1] == f"ok spk_pairs={n_pairs} gm=14 orientation_pairs=2 observatories={n_sites} earth_field=1"
+    with SPK.open(str(de421_path())) as de421:
+        for mjd, answer in zip(mjds, answers[2:5]):
+            got = [float(x) for x in answer.split()[1:]]
+            pos, vel = de421[0, 3].compute_and_differentiate(mjd + 2400000.5)
+            # Same Chebyshev series summed in another order: a few ulps of 1.5e8 km.
+            assert max(abs(g - w) for g, w in zip(got[:3], pos)) < 1e-6
+            assert max(abs(g - w / DAY) for g, w in zip(got[3:], vel)) < 1e-12
+    assert answers[5] == "ok 1000 2000 3000 0 0 0"
+    assert answers[6] == "ok 400000000 -100000000 20000000 0 0 0"
+    # High precision over historical over predicted wherever they overlap.
+    assert [a.split()[1] for a in answers[7:10]] == ["0.10000000000000001", "0.20000000000000001", "0.29999999999999999"]
+    assert answers[10].split()[1:4] == ["0.5", "0.5", "0.5"]
+
+
+def test_build_context_failures(archive, tmp_path):
+    d = tmp_path / "data"
+    populated_directory(d, archive)
+    base = archive.base
+    env = probe_env(XDG_CACHE_HOME=str(tmp_path / "cache"))
+    (d / "de440.bsp").write_bytes(b"NOT A DAF FILE" * 100)
+    answers, _ = run_data_probe([LOCAL_POLICY, ["build", str(d), base]], env=env)
+    assert answers[1].startswith("err I/O error: failed to load SPK: Invalid Format: ")
+    (d / "obscodes_extended.json").write_bytes(b"{")
+    (d / "de440.bsp").unlink()
+    (d / "de440.bsp.meta.json").unlink()
+    # The archive is down and a file is missing: the update's error, nothing left behind.
+    archive.close()
+    before = listing(d)
+    answers, err = run_data_probe([LOCAL_POLICY, ["build", str(d), base]], env=env)
+    assert answers[1].startswith(f"err I/O error: HTTP error: GET {base}{FETCHED['de440.bsp']}: Failed to connect")
+    assert err.startswith("Downloading de440.bsp...\n")
+    assert listing(d) == before

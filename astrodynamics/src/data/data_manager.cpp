@@ -5,13 +5,16 @@
 #include "vornalis/data/file_meta.hpp"
 #include "vornalis/data/freshness.hpp"
 #include "vornalis/data/pattern_match.hpp"
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace vornalis {
 namespace {
@@ -99,6 +102,17 @@ std::vector<std::string> components(const std::string& path) {
 void announce(const std::string& line) {
   const std::string text = line + "\n";
   std::fputs(text.c_str(), stderr);
+}
+
+DafError daf_io_error(int err) { return DafError{DafError::Io{std::system_category().message(err)}}; }
+
+// Opens and loads one SPK file; the mapping is released when the load ends.
+std::expected<SpkCollection, LoadError> load_spk_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LoadError{LoadError::Spk{daf_io_error(errno)}});
+  auto spk = SpkCollection::load(fd);
+  if (!spk) return std::unexpected(LoadError{LoadError::Spk{std::move(spk.error())}});
+  return std::move(*spk);
 }
 
 bool metadata_readable(const std::filesystem::path& p) {
@@ -227,6 +241,46 @@ std::expected<ResolvedDataFiles, DataError> DataManager::update() {
   files.asteroid_spk = data_dir_ / "sb441-n16.bsp";
   files.observatory_codes = data_dir_ / "obscodes_extended.json";
   return files;
+}
+
+std::expected<EphemerisData, LoadError> load_ephemeris_data(const ResolvedDataFiles& files) {
+  auto planetary = load_spk_file(files.planetary_spk);
+  if (!planetary) return std::unexpected(planetary.error());
+
+  const int fd = ::open(files.earth_predicted_bpc.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LoadError{LoadError::Bpc{daf_io_error(errno)}});
+  auto predicted = BpcData::load(fd);
+  if (!predicted) return std::unexpected(LoadError{LoadError::Bpc{std::move(predicted.error())}});
+
+  auto gm = TextPck::parse(files.gm_tpc);
+  if (!gm) return std::unexpected(LoadError{LoadError::Gm{std::move(gm.error())}});
+
+  auto observatories = read_obscodes(files.observatory_codes);
+  if (!observatories) return std::unexpected(LoadError{LoadError::ObservatoryCodes{std::move(observatories.error())}});
+
+  EphemerisData data(std::move(*planetary), gm_table_from(*gm), {}, std::move(*predicted), std::move(*observatories));
+  // Each attached file's segments follow the earlier ones and win where they
+  // overlap: high precision over historical over predicted.
+  for (const auto* path : {&files.earth_historical_bpc, &files.earth_high_precision_bpc, &files.moon_bpc}) {
+    if (auto r = data.load_bpc(*path); !r) return std::unexpected(r.error());
+  }
+
+  auto asteroids = load_spk_file(files.asteroid_spk);
+  if (!asteroids) return std::unexpected(asteroids.error());
+  data.spk().merge(std::move(*asteroids));
+
+  register_builtin_earth_zonals(data);
+  return data;
+}
+
+std::expected<EphemerisData, CoreError> DataManager::build_context() && {
+  // The manager is consumed: whatever happens, it is dropped with this frame.
+  DataManager self = std::move(*this);
+  auto files = self.update();
+  if (!files) return std::unexpected(CoreError{CoreError::Io{files.error().message()}});
+  auto data = load_ephemeris_data(*files);
+  if (!data) return std::unexpected(CoreError{CoreError::Io{data.error().message()}});
+  return std::move(*data);
 }
 
 }  // namespace vornalis

@@ -10,6 +10,9 @@
 //   update <data_dir or -> <archive base>      (- is the default directory)
 //   default_dir
 //   cache_link <data_dir>
+//   build <data_dir> <archive base>            (keeps the context for the two below)
+//   state <target> <center> <mjd_tdb>          (km, km/s)
+//   orient <body_frame> <reference_frame> <mjd_tdb>
 //   hwm                                        (peak resident memory, kB)
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/data/data_manager.hpp"
@@ -18,7 +21,9 @@
 #include "vornalis/data/freshness.hpp"
 #include "vornalis/data/pattern_match.hpp"
 
+#include <cfloat>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -63,6 +68,18 @@ long peak_rss_kb() {
     std::getline(status, key);
   }
   return -1;
+}
+
+std::optional<EphemerisData> context;
+
+std::string numbers(const std::array<double, 6>& v) {
+  std::string out = "ok";
+  for (const double x : v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, " %.17g", x);
+    out += buf;
+  }
+  return out;
 }
 
 std::string run(const std::vector<std::string>& f, HttpPolicy& policy) {
@@ -115,6 +132,25 @@ std::string run(const std::vector<std::string>& f, HttpPolicy& policy) {
            r->earth_predicted_bpc.filename().string() + " " + r->earth_historical_bpc.filename().string() + " " +
            r->earth_high_precision_bpc.filename().string() + " " + r->moon_bpc.filename().string() + " " +
            r->asteroid_spk.filename().string() + " " + r->observatory_codes.filename().string();
+  }
+  if (op == "build") {
+    context.reset();
+    auto r = DataManager(f.at(1), ArchiveHosts::all_at(f.at(2)), policy).build_context();
+    if (!r) return "err " + one_line(r.error().message());
+    context.emplace(std::move(*r));
+    const auto* earth = context->gravity_fields().contains(Origin::Earth) ? "1" : "0";
+    return "ok spk_pairs=" + std::to_string(context->spk().segment_lists().size()) +
+           " gm=" + std::to_string(context->gm_table().gm_km3_s2.size()) +
+           " orientation_pairs=" + std::to_string(context->orientation()->segment_lists().size()) +
+           " observatories=" + std::to_string(context->observatories()->size()) + " earth_field=" + earth;
+  }
+  if (op == "state") {
+    const auto r = context->spk().state(std::stoi(f.at(1)), std::stoi(f.at(2)), std::stod(f.at(3)));
+    return r ? numbers(*r) : "err " + r.error().message();
+  }
+  if (op == "orient") {
+    const auto r = context->orientation()->orientation(std::stoi(f.at(1)), std::stoi(f.at(2)), std::stod(f.at(3)));
+    return r ? numbers(*r) : "err orientation";
   }
   if (op == "default_dir") return "ok " + default_data_dir().string();
   if (op == "cache_link") {

@@ -3,9 +3,11 @@
 // assembly of the loaded ephemeris data of an engine context.
 #pragma once
 
+#include "vornalis/core/core_error.hpp"
 #include "vornalis/data/data_error.hpp"
 #include "vornalis/data/download.hpp"
 #include "vornalis/data/http.hpp"
+#include "vornalis/ephemeris_data/ephemeris_data.hpp"
 
 #include <array>
 #include <cstdint>
@@ -106,11 +108,22 @@ class DataManager {
   // the debiasing-table entry to `extra_entries` first.
   std::expected<ResolvedDataFiles, DataError> update();
 
+  // Updates the directory, then loads the planetary SPK, the Earth and Moon
+  // orientation files, the GM values and the observatory codes into one
+  // `EphemerisData`, merges the asteroid SPK and registers the built-in Earth
+  // zonal field. Every failure is `CoreError::Io` carrying the text of the
+  // `DataError` or `LoadError`. Consumes the manager.
+  std::expected<EphemerisData, CoreError> build_context() &&;
+
  private:
   std::filesystem::path data_dir_;
   ArchiveHosts hosts_;
   HttpPolicy policy_;
 };
+
+// Loads the resolved files into the engine context's ephemeris data; the
+// first failure ends the load.
+std::expected<EphemerisData, LoadError> load_ephemeris_data(const ResolvedDataFiles& files);
 
 // Keeps "vornalis"/"data" below the cache base (XDG_CACHE_HOME, else the home
 // directory's ".cache") a symbolic link to `data_dir`. Every failure is ignored.
