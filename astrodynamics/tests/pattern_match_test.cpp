@@ -45,7 +45,9 @@ TEST(PatternMatch, MatchesPrefixSuffixAndInnerPiecesInOrder) {
 class NewestMatch : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) / "pattern_match_test";
+    // One folder per test: CTest runs the tests of this fixture in parallel.
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           (std::string("pattern_match_") + testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
