@@ -17,6 +17,7 @@ import io
 import json
 import os
 import pwd
+import subprocess
 import tarfile
 import time
 from pathlib import Path
@@ -24,6 +25,7 @@ from pathlib import Path
 import pytest
 
 from local_archive import LOCAL_POLICY, LocalArchive, Route, probe_env, run_data_probe
+from references import probe_path
 
 MB = 1048576
 
@@ -492,6 +494,20 @@ def test_default_directory_from_the_environment(tmp_path):
     ]
     for env, expected in cases:
         assert _default_dir(**env) == expected, env
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs to run the probe as a user without a password entry")
+def test_default_directory_unavailable_stops(tmp_path):
+    uid = 54321
+    try:
+        pwd.getpwuid(uid)
+        pytest.skip("uid has a password entry here")
+    except KeyError:
+        pass
+    env = probe_env(VORNALIS_DATA_DIR=None, XDG_DATA_HOME=None, HOME=None)
+    out = subprocess.run([str(probe_path("data_probe"))], input=b"default_dir\n", capture_output=True, env=env,
+                         user=uid, timeout=30, check=True)
+    assert out.stdout.decode() == "stop platform data directory unavailable; set VORNALIS_DATA_DIR\n"
 
 
 def test_update_uses_vornalis_data_dir_unchanged(archive, tmp_path):
