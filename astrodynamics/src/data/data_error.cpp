@@ -5,39 +5,12 @@
 
 #include <string_view>
 
+#include "core/debug_render.hpp"
+
 namespace vornalis {
-namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-// A text in double quotation marks with quotation marks, reverse solidi and
-// control characters escaped, the usual debug rendering of a text.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
+using detail::debug_quoted;
+using detail::Overloaded;
 
 std::string DafError::message() const {
   return std::visit(
