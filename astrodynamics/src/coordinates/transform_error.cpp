@@ -11,6 +11,7 @@ std::string TransformError::message() const {
   return std::visit(
       Overloaded{
           [](const Propagation& e) { return "Propagation error: " + e.error.message(); },
+          [](const Translation& e) { return "Translation error: " + e.error.message(); },
           [](const UnsupportedFrameRotation& e) {
             return fmt::format("Unsupported frame rotation: {} \u2192 {}", debug_text(e.from), debug_text(e.to));
           },
@@ -29,6 +30,7 @@ std::string TransformError::debug() const {
   return std::visit(
       Overloaded{
           [](const Propagation& e) { return "Propagation(" + e.error.debug() + ")"; },
+          [](const Translation& e) { return "Translation(" + e.error.debug() + ")"; },
           [](const UnsupportedFrameRotation& e) {
             return fmt::format("UnsupportedFrameRotation {{ from: {}, to: {} }}", debug_text(e.from), debug_text(e.to));
           },

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "vornalis/body_states/spk_translation_error.hpp"
 #include "vornalis/coordinates/frame.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/orbits/kepler_error.hpp"
@@ -15,6 +16,10 @@ struct TransformError {
   struct Propagation {
     KeplerError error;
     friend bool operator==(const Propagation&, const Propagation&) = default;
+  };
+  struct Translation {
+    SpkTranslationError error;
+    friend bool operator==(const Translation&, const Translation&) = default;
   };
   struct UnsupportedFrameRotation {
     Frame from;
@@ -31,7 +36,7 @@ struct TransformError {
     Origin to;
     friend bool operator==(const MissingSPK&, const MissingSPK&) = default;
   };
-  std::variant<Propagation, UnsupportedFrameRotation, MissingGravitationalParameter, MissingSPK> value;
+  std::variant<Propagation, Translation, UnsupportedFrameRotation, MissingGravitationalParameter, MissingSPK> value;
 
   // "Unsupported frame rotation: ITRF93 → ICRF"
   std::string message() const;
