@@ -1,0 +1,50 @@
+// The failure of an integration: a step that cannot shrink further, a driver
+// call out of steps or wall time, a force evaluation or an origin switch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace vornalis {
+
+struct IntegratorError {
+  struct StepSizeTooSmall {
+    double dt;  // the signed step (days)
+    double t;   // MJD TDB reached
+    friend bool operator==(const StepSizeTooSmall&, const StepSizeTooSmall&) = default;
+  };
+  struct MaxStepsExceeded {
+    std::uint64_t steps;
+    double t;
+    double t_final;
+    friend bool operator==(const MaxStepsExceeded&, const MaxStepsExceeded&) = default;
+  };
+  struct ForceModel {
+    std::string message;
+    friend bool operator==(const ForceModel&, const ForceModel&) = default;
+  };
+  struct WallTimeExceeded {
+    double elapsed;  // s
+    double limit;    // s
+    std::uint64_t steps;
+    double t;
+    double t_final;
+    friend bool operator==(const WallTimeExceeded&, const WallTimeExceeded&) = default;
+  };
+  struct MissingBodyState {
+    std::int32_t naif_id;
+    double t;
+    friend bool operator==(const MissingBodyState&, const MissingBodyState&) = default;
+  };
+  std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState> value;
+
+  // "Step size too small: dt=1e-13 at t=60000.123457"
+  std::string message() const;
+  // "StepSizeTooSmall { dt: 1e-13, t: 60000.123456789 }"
+  std::string debug() const;
+
+  friend bool operator==(const IntegratorError&, const IntegratorError&) = default;
+};
+
+}  // namespace vornalis

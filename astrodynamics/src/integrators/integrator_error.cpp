@@ -1,0 +1,86 @@
+#include "vornalis/integrators/integrator_error.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "core/debug_render.hpp"
+#include "vornalis/core/format.hpp"
+
+namespace vornalis {
+using detail::Overloaded;
+
+namespace {
+
+// Shortest round-trip mantissa in exponent form, whatever the magnitude:
+// 1e-13, 2.5e-13, 1e0, -3.2e20.
+// NOTE: the step is always written in exponent form (as the integrators
+// describe it), not in the debug form that switches to plain digits from 1e-4
+// up; the two agree for every step below 1e-4 days, the floor's range.
+std::string format_shortest_exp(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string text(buf, res.ptr);
+  const std::size_t e = text.find('e');
+  std::string out = text.substr(0, e + 1);
+  std::size_t pos = e + 1;
+  if (text[pos] == '-') out += '-';
+  if (text[pos] == '-' || text[pos] == '+') ++pos;
+  while (pos + 1 < text.size() && text[pos] == '0') ++pos;
+  out += text.substr(pos);
+  return out;
+}
+
+}  // namespace
+
+std::string IntegratorError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const StepSizeTooSmall& e) {
+            return fmt::format("Step size too small: dt={} at t={}", format_shortest_exp(e.dt), format_fixed(e.t, 6));
+          },
+          [](const MaxStepsExceeded& e) {
+            return fmt::format("Max steps exceeded: {} steps, reached t={}, target t_final={}", e.steps,
+                               format_fixed(e.t, 6), format_fixed(e.t_final, 6));
+          },
+          [](const ForceModel& e) { return "Force model error: " + e.message; },
+          [](const WallTimeExceeded& e) {
+            return fmt::format("Wall time exceeded: {}s > {}s limit after {} steps, reached t={}, target t_final={}",
+                               format_fixed(e.elapsed, 1), format_fixed(e.limit, 1), e.steps, format_fixed(e.t, 6),
+                               format_fixed(e.t_final, 6));
+          },
+          [](const MissingBodyState& e) {
+            return fmt::format("Missing body state for NAIF id {} at t={} (MJD TDB) during origin-switch transform",
+                               e.naif_id, format_fixed(e.t, 6));
+          },
+      },
+      value);
+}
+
+std::string IntegratorError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const StepSizeTooSmall& e) {
+            return fmt::format("StepSizeTooSmall {{ dt: {}, t: {} }}", format_debug(e.dt), format_debug(e.t));
+          },
+          [](const MaxStepsExceeded& e) {
+            return fmt::format("MaxStepsExceeded {{ steps: {}, t: {}, t_final: {} }}", e.steps, format_debug(e.t),
+                               format_debug(e.t_final));
+          },
+          [](const ForceModel& e) { return "ForceModel(" + detail::debug_quoted(e.message) + ")"; },
+          [](const WallTimeExceeded& e) {
+            return fmt::format("WallTimeExceeded {{ elapsed: {}, limit: {}, steps: {}, t: {}, t_final: {} }}",
+                               format_debug(e.elapsed), format_debug(e.limit), e.steps, format_debug(e.t),
+                               format_debug(e.t_final));
+          },
+          [](const MissingBodyState& e) {
+            return fmt::format("MissingBodyState {{ naif_id: {}, t: {} }}", e.naif_id, format_debug(e.t));
+          },
+      },
+      value);
+}
+
+}  // namespace vornalis
