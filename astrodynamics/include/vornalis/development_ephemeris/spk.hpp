@@ -1,0 +1,164 @@
+// SPK kernels: trajectories of solar-system bodies as segments of type 2
+// (Chebyshev position polynomials) and type 13 (Hermite interpolation of states
+// with unequal steps), gathered by (target, center) pair, and the state of one
+// body relative to another at an epoch.
+// Layout: NAIF SPK Required Reading, segment types 2 and 13.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vornalis/data/data_error.hpp"
+#include "vornalis/development_ephemeris/spk_error.hpp"
+
+namespace vornalis {
+
+// Position (km) then velocity (km/s), in the kernel's frame (taken as ICRF).
+using SpkState = std::array<double, 6>;
+
+// Kernel time from an MJD in TDB: seconds past J2000 TDB.
+constexpr double spk_et_from_mjd_tdb(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
+
+// A read-only view of one type 2 record: ncoef Chebyshev coefficients per axis
+// (lowest order first, km) over [mid - radius, mid + radius] seconds.
+struct ChebyshevRecord {
+  std::span<const double> x;
+  std::span<const double> y;
+  std::span<const double> z;
+  double mid = 0.0;
+  double radius = 0.0;
+};
+
+// Position and velocity of Chebyshev series at `et` (Clenshaw recurrences for
+// T_k and, for the derivative, U_{k-1}). The three lists have equal length, at
+// least one coefficient.
+SpkState chebyshev_state(std::span<const double> x, std::span<const double> y, std::span<const double> z, double mid,
+                         double radius, double et);
+
+// One segment of either kind. Owns copies of its coefficients, states and
+// epochs; it never refers back to the file it came from.
+class SpkSegment {
+ public:
+  virtual ~SpkSegment() = default;
+  // State at an epoch that the segment's summary covers.
+  virtual SpkState evaluate(double mjd_tdb) const = 0;
+  // The type 2 record covering the epoch, for callers that evaluate records
+  // themselves. Type 13 segments have none and stop the request.
+  virtual ChebyshevRecord resolve_record(double mjd_tdb) const = 0;
+};
+
+class SpkType2Segment final : public SpkSegment {
+ public:
+  // From the segment's whole array: N records of RSIZE words, then INIT,
+  // INTLEN, RSIZE, N. Malformed trailers and records are `InvalidFormat`.
+  static std::expected<SpkType2Segment, DafError> from_array(std::vector<double> words);
+
+  SpkState evaluate(double mjd_tdb) const override;
+  ChebyshevRecord resolve_record(double mjd_tdb) const override;
+
+  double init() const { return init_; }
+  std::int64_t intlen() const { return intlen_; }
+  std::int64_t rsize() const { return rsize_; }
+  std::int64_t n_records() const { return n_; }
+  std::size_t n_coef() const { return n_coef_; }
+  ChebyshevRecord record(std::size_t k) const;
+
+ private:
+  std::int64_t record_index(double et) const;
+
+  std::vector<double> words_;  // the records, RSIZE words each, from word 0
+  double init_ = 0.0;
+  std::int64_t intlen_ = 0;
+  std::int64_t rsize_ = 0;
+  std::int64_t n_ = 0;
+  std::size_t n_coef_ = 0;
+};
+
+class SpkType13Segment final : public SpkSegment {
+ public:
+  // Largest interpolation window: the Hermite nodes are held in fixed arrays of 64.
+  static constexpr std::uint64_t kMaxWindow = 32;
+
+  // From the segment's whole array: N states of six words, N epochs, the epoch
+  // directory, the window size minus one, and N.
+  static std::expected<SpkType13Segment, DafError> from_array(std::vector<double> words);
+
+  SpkState evaluate(double mjd_tdb) const override;
+  ChebyshevRecord resolve_record(double mjd_tdb) const override;
+
+  std::size_t n_states() const { return n_; }
+  std::uint64_t window() const { return window_; }
+  std::span<const double> epochs() const { return {words_.data() + 6 * n_, n_}; }
+
+ private:
+  std::vector<double> words_;  // states (6 per epoch), then the epochs
+  std::size_t n_ = 0;
+  std::uint64_t window_ = 1;
+};
+
+// All segments of one (target, center) pair, in file order.
+struct SpkSegmentList {
+  std::int32_t target = 0;
+  std::int32_t center = 0;
+  std::vector<double> start_et;
+  std::vector<double> end_et;
+  std::vector<std::unique_ptr<SpkSegment>> segments;
+
+  // The first segment whose [start, end] holds the epoch (both bounds included).
+  const SpkSegment* covering(double et) const;
+};
+
+struct SpkPair {
+  std::int32_t target = 0;
+  std::int32_t center = 0;
+  friend bool operator==(const SpkPair&, const SpkPair&) = default;
+};
+
+// Hashes a pair under a key drawn once per process, so that no kernel can be
+// built to collide on purpose.
+struct SpkPairHash {
+  std::size_t operator()(const SpkPair& pair) const noexcept;
+};
+
+class SpkCollection {
+ public:
+  using Map = std::unordered_map<SpkPair, SpkSegmentList, SpkPairHash>;
+
+  // Reads an SPK file. Takes ownership of `fd` (see DafFile::open); the file is
+  // mapped only while it loads. Unsupported segment types are skipped with a
+  // line on the standard error stream.
+  static std::expected<SpkCollection, DafError> load(int fd);
+
+  // Adds the pairs of a loaded file. The file merged last supplies every
+  // segment of each pair it holds; pairs it lacks keep their earlier segments.
+  void merge(SpkCollection&& loaded);
+
+  // State of `target` relative to `center` at an MJD in TDB, km and km/s.
+  // Allocates nothing.
+  std::expected<SpkState, SpkError> state(std::int32_t target, std::int32_t center, double mjd_tdb) const;
+
+  const SpkSegmentList* find(std::int32_t target, std::int32_t center) const;
+  const Map& segment_lists() const { return map_; }
+
+ private:
+  // The entry that the barycentric walk takes from a body: one whose target
+  // is the body, else one whose center is.
+  struct Hop {
+    const SpkSegmentList* list = nullptr;
+    bool body_is_target = true;
+  };
+
+  void rebuild_hops();
+  std::expected<SpkState, SpkError> barycentric_state(std::int32_t body, double mjd_tdb, double et) const;
+
+  Map map_;
+  std::unordered_map<std::int32_t, Hop> hops_;
+};
+
+}  // namespace vornalis

@@ -1,0 +1,410 @@
+#include "vornalis/development_ephemeris/spk.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "vornalis/core/format.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/development_ephemeris/daf.hpp"
+
+namespace vornalis {
+namespace {
+
+DafError invalid_format(std::string text) { return DafError{DafError::InvalidFormat{std::move(text)}}; }
+
+// A stored double as a signed count: truncated toward zero, saturating, NaN gives 0.
+std::int64_t to_i64(double x) {
+  if (std::isnan(x)) return 0;
+  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(x);
+}
+
+// A stored double as an unsigned count: truncated, negatives and NaN give 0, saturating.
+std::uint64_t to_u64(double x) {
+  if (std::isnan(x) || x <= 0.0) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// Clenshaw recurrences of one axis: the series value, and the sum of
+// k c_k U_{k-1}(s) whose quotient by the radius is the velocity. M > 0 fixes
+// the coefficient count at compile time so that the loop is laid out straight;
+// M = 0 takes it from `m`. Both run the same operations in the same order.
+template <std::size_t M>
+inline void clenshaw(const double* c, std::size_t m, double s, double& value, double& derivative) {
+  if constexpr (M > 0) m = M;
+  const double two_s = 2.0 * s;
+  double b1 = 0.0, b2 = 0.0, u1 = 0.0, u2 = 0.0;
+#pragma GCC unroll 20
+  for (std::size_t k = m - 1; k >= 1; --k) {
+    const double b = two_s * b1 - b2 + c[k];
+    b2 = b1;
+    b1 = b;
+    const double u = two_s * u1 - u2 + static_cast<double>(k) * c[k];
+    u2 = u1;
+    u1 = u;
+  }
+  value = c[0] + s * b1 - b2;
+  derivative = u1;
+}
+
+template <std::size_t M>
+SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::size_t m, double s, double radius) {
+  SpkState out;
+  double dx, dy, dz;
+  clenshaw<M>(x, m, s, out[0], dx);
+  clenshaw<M>(y, m, s, out[1], dy);
+  clenshaw<M>(z, m, s, out[2], dz);
+  out[3] = dx / radius;
+  out[4] = dy / radius;
+  out[5] = dz / radius;
+  return out;
+}
+
+SpkState chebyshev_dispatch(const double* x, const double* y, const double* z, std::size_t m, double s,
+                            double radius) {
+  // The counts that planetary and lunar kernels use get a straight-line version.
+  switch (m) {
+    case 2: return chebyshev_axes<2>(x, y, z, m, s, radius);
+    case 6: return chebyshev_axes<6>(x, y, z, m, s, radius);
+    case 7: return chebyshev_axes<7>(x, y, z, m, s, radius);
+    case 8: return chebyshev_axes<8>(x, y, z, m, s, radius);
+    case 10: return chebyshev_axes<10>(x, y, z, m, s, radius);
+    case 11: return chebyshev_axes<11>(x, y, z, m, s, radius);
+    case 12: return chebyshev_axes<12>(x, y, z, m, s, radius);
+    case 13: return chebyshev_axes<13>(x, y, z, m, s, radius);
+    case 14: return chebyshev_axes<14>(x, y, z, m, s, radius);
+    case 15: return chebyshev_axes<15>(x, y, z, m, s, radius);
+    case 16: return chebyshev_axes<16>(x, y, z, m, s, radius);
+    case 18: return chebyshev_axes<18>(x, y, z, m, s, radius);
+    case 20: return chebyshev_axes<20>(x, y, z, m, s, radius);
+    default: return chebyshev_axes<0>(x, y, z, m, s, radius);
+  }
+}
+
+}  // namespace
+
+SpkState chebyshev_state(std::span<const double> x, std::span<const double> y, std::span<const double> z, double mid,
+                         double radius, double et) {
+  const double s = (et - mid) / radius;
+  return chebyshev_dispatch(x.data(), y.data(), z.data(), x.size(), s, radius);
+}
+
+// ---- type 2 ---------------------------------------------------------------
+
+std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector<double> words) {
+  const std::size_t n_words = words.size();
+  if (n_words < 4)
+    return std::unexpected(
+        invalid_format(fmt::format("Type 2 array of {} words is too short for its 4-word trailer", n_words)));
+  SpkType2Segment seg;
+  seg.init_ = words[n_words - 4];
+  seg.intlen_ = to_i64(words[n_words - 3]);
+  seg.rsize_ = to_i64(words[n_words - 2]);
+  seg.n_ = to_i64(words[n_words - 1]);
+  // NOTE: a record needs MID, RADIUS and at least one coefficient per axis;
+  // smaller records have nothing to evaluate, so they are refused with the rest.
+  if (seg.rsize_ < 5)
+    return std::unexpected(
+        invalid_format(fmt::format("Type 2 record size {} is too small to hold a Chebyshev record", seg.rsize_)));
+  const auto record_words = static_cast<std::uint64_t>(n_words - 4);
+  if (seg.n_ < 0 || static_cast<std::uint64_t>(seg.n_) > record_words / static_cast<std::uint64_t>(seg.rsize_))
+    return std::unexpected(invalid_format(fmt::format(
+        "Type 2 array of {} words cannot hold {} records of {} words and its trailer", n_words, seg.n_, seg.rsize_)));
+  seg.n_coef_ = static_cast<std::size_t>((seg.rsize_ - 2) / 3);
+  words.resize(static_cast<std::size_t>(seg.n_ * seg.rsize_));
+  seg.words_ = std::move(words);
+  return seg;
+}
+
+ChebyshevRecord SpkType2Segment::record(std::size_t k) const {
+  const double* r = words_.data() + k * static_cast<std::size_t>(rsize_);
+  return ChebyshevRecord{{r + 2, n_coef_}, {r + 2 + n_coef_, n_coef_}, {r + 2 + 2 * n_coef_, n_coef_}, r[0], r[1]};
+}
+
+std::int64_t SpkType2Segment::record_index(double et) const {
+  const double q = std::floor((et - init_) / static_cast<double>(intlen_));
+  std::int64_t index = to_i64(q);
+  // NOTE: the end of the last record, INIT + N * INTLEN, belongs to the last
+  // record (there s = 1), as the segment's coverage includes it.
+  if (index == n_ && n_ > 0) index = n_ - 1;
+  return index;
+}
+
+SpkState SpkType2Segment::evaluate(double mjd_tdb) const {
+  const double et = spk_et_from_mjd_tdb(mjd_tdb);
+  const std::int64_t index = record_index(et);
+  if (index < 0 || index >= n_)
+    internal_stop(fmt::format("Chebyshev record index {} out of bounds [0, {}) for t={} (init={}, intlen={})", index,
+                              n_, format_plain(et), format_plain(init_), intlen_));
+  const double* r = words_.data() + static_cast<std::size_t>(index) * static_cast<std::size_t>(rsize_);
+  const double mid = r[0];
+  const double radius = r[1];
+  const double s = (et - mid) / radius;
+  if (!(s >= -1.0 && s <= 1.0))
+    internal_stop(fmt::format("Chebyshev normalized time {} outside [-1, 1] for t={} (mid={}, radius={})",
+                              format_plain(s), format_plain(et), format_plain(mid), format_plain(radius)));
+  return chebyshev_dispatch(r + 2, r + 2 + n_coef_, r + 2 + 2 * n_coef_, n_coef_, s, radius);
+}
+
+ChebyshevRecord SpkType2Segment::resolve_record(double mjd_tdb) const {
+  const std::int64_t index = record_index(spk_et_from_mjd_tdb(mjd_tdb));
+  if (index < 0 || index >= n_) internal_stop(fmt::format("Chebyshev record index {} out of bounds [0, {})", index, n_));
+  return record(static_cast<std::size_t>(index));
+}
+
+// ---- type 13 --------------------------------------------------------------
+
+std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vector<double> words) {
+  const std::size_t n_words = words.size();
+  if (n_words < 2)
+    return std::unexpected(
+        invalid_format(fmt::format("Type 13 array of {} words is too short for its 2-word trailer", n_words)));
+  const std::uint64_t n = to_u64(words[n_words - 1]);
+  // NOTE: the word before N holds the window size minus one, as NAIF writes
+  // it; the Hermite polynomial through W states has degree 2W - 1.
+  const std::uint64_t stored = to_u64(words[n_words - 2]);
+  const std::uint64_t window = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
+  if (n > (n_words - 2) / 7)
+    return std::unexpected(
+        invalid_format(fmt::format("Type 13 array of {} words cannot hold {} states, their epochs and its trailer",
+                                   n_words, n)));
+  if (window > n)
+    return std::unexpected(invalid_format(fmt::format("Not enough states ({}) for a type 13 window of {}", n, window)));
+  SpkType13Segment seg;
+  seg.n_ = static_cast<std::size_t>(n);
+  seg.window_ = window;
+  words.resize(7 * seg.n_);
+  seg.words_ = std::move(words);
+  return seg;
+}
+
+SpkState SpkType13Segment::evaluate(double mjd_tdb) const {
+  const double et = spk_et_from_mjd_tdb(mjd_tdb);
+  const double* epochs = words_.data() + 6 * n_;
+  if (std::isnan(et)) internal_stop("Type 13 epoch search compared NaN");
+  // Lower bound: the index of the first epoch not below et.
+  std::size_t lo = 0, hi = n_;
+  while (lo < hi) {
+    const std::size_t midpoint = lo + (hi - lo) / 2;
+    const double e = epochs[midpoint];
+    if (std::isnan(e)) internal_stop("Type 13 epoch search compared NaN");
+    if (e < et)
+      lo = midpoint + 1;
+    else
+      hi = midpoint;
+  }
+  const std::size_t e = lo;
+  if (window_ > kMaxWindow) internal_stop(fmt::format("Hermite window too large: {}", 2 * window_));
+  const auto w = static_cast<std::size_t>(window_);
+  std::size_t first;
+  if (w % 2 == 0) {
+    first = e >= w / 2 ? e - w / 2 : 0;
+  } else {
+    // NOTE: an odd window is centred on the epoch nearest to et (the later one
+    // on a tie), as NAIF's reader selects it.
+    std::size_t nearest;
+    if (e == 0)
+      nearest = 0;
+    else if (e == n_)
+      nearest = n_ - 1;
+    else
+      nearest = (epochs[e] - et) <= (et - epochs[e - 1]) ? e : e - 1;
+    first = nearest >= w / 2 ? nearest - w / 2 : 0;
+  }
+  first = std::min(first, n_ - w);
+
+  // Hermite interpolation in Newton form through doubled nodes.
+  // Source: Burden & Faires, Numerical Analysis, Algorithm 3.3.
+  const std::size_t m = 2 * w;
+  std::array<double, 2 * kMaxWindow> z;
+  for (std::size_t i = 0; i < w; ++i) z[2 * i] = z[2 * i + 1] = epochs[first + i];
+  SpkState out;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    std::array<double, 2 * kMaxWindow> c;
+    for (std::size_t i = 0; i < w; ++i) c[2 * i] = c[2 * i + 1] = words_[6 * (first + i) + axis];
+    for (std::size_t j = m - 1; j >= 1; --j) {
+      if (std::fabs(z[j] - z[j - 1]) < 1e-30)
+        c[j] = words_[6 * (first + j / 2) + 3 + axis];
+      else
+        c[j] = (c[j] - c[j - 1]) / (z[j] - z[j - 1]);
+    }
+    for (std::size_t k = 2; k < m; ++k)
+      for (std::size_t j = m - 1; j >= k; --j) c[j] = (c[j] - c[j - 1]) / (z[j] - z[j - k]);
+    double p = c[m - 1];
+    double dp = 0.0;
+    for (std::size_t k = m - 1; k-- > 0;) {
+      dp = dp * (et - z[k]) + p;
+      p = p * (et - z[k]) + c[k];
+    }
+    out[axis] = p;
+    out[3 + axis] = dp;
+  }
+  return out;
+}
+
+ChebyshevRecord SpkType13Segment::resolve_record(double) const {
+  internal_stop(
+      "resolve_record not supported for Type 13 (Hermite) segments. The Chebyshev coefficient cache is only valid for "
+      "Type 2 segments.");
+}
+
+// ---- collection -----------------------------------------------------------
+
+const SpkSegment* SpkSegmentList::covering(double et) const {
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (start_et[i] <= et && et <= end_et[i]) return segments[i].get();
+  return nullptr;
+}
+
+std::size_t SpkPairHash::operator()(const SpkPair& pair) const noexcept {
+  static const std::uint64_t key = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  // splitmix64 finaliser over the keyed pair.
+  std::uint64_t x = (std::uint64_t{std::bit_cast<std::uint32_t>(pair.target)} << 32 |
+                     std::bit_cast<std::uint32_t>(pair.center)) ^
+                    key;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(x ^ (x >> 31));
+}
+
+std::expected<SpkCollection, DafError> SpkCollection::load(int fd) {
+  auto daf = DafFile::open(fd);
+  if (!daf) return std::unexpected(daf.error());
+  auto chain = daf->read_summary_records();
+  if (!chain) return std::unexpected(chain.error());
+  std::vector<DafSummary> summaries;
+  for (const DafSummaryRecord& record : *chain) {
+    auto decoded = decode_daf_summaries(record, daf->little_endian());
+    if (!decoded) return std::unexpected(decoded.error());
+    summaries.insert(summaries.end(), decoded->begin(), decoded->end());
+  }
+
+  SpkCollection collection;
+  collection.map_.reserve(summaries.size());
+  for (const DafSummary& s : summaries) {
+    const std::int32_t target = s.ints[0], center = s.ints[1], type = s.ints[3];
+    auto words = daf->read_array(s.ints[4], s.ints[5]);
+    if (!words) return std::unexpected(words.error());
+    std::unique_ptr<SpkSegment> segment;
+    if (type == 2) {
+      auto seg = SpkType2Segment::from_array(std::move(*words));
+      if (!seg) return std::unexpected(seg.error());
+      segment = std::make_unique<SpkType2Segment>(std::move(*seg));
+    } else if (type == 13) {
+      auto seg = SpkType13Segment::from_array(std::move(*words));
+      if (!seg) return std::unexpected(seg.error());
+      segment = std::make_unique<SpkType13Segment>(std::move(*seg));
+    } else {
+      fmt::print(stderr, "Skipping unsupported SPK segment type {} (target={}, center={})\n", type, target, center);
+      continue;
+    }
+    SpkSegmentList& list = collection.map_[SpkPair{target, center}];
+    list.target = target;
+    list.center = center;
+    list.start_et.push_back(s.start_et);
+    list.end_et.push_back(s.end_et);
+    list.segments.push_back(std::move(segment));
+  }
+  collection.rebuild_hops();
+  return collection;
+  // The file's mapping is released here: every segment owns copies of its words.
+}
+
+void SpkCollection::merge(SpkCollection&& loaded) {
+  for (auto& [pair, list] : loaded.map_) map_.insert_or_assign(pair, std::move(list));
+  loaded.map_.clear();
+  loaded.hops_.clear();
+  rebuild_hops();
+}
+
+void SpkCollection::rebuild_hops() {
+  // NOTE: when several pairs share a target (or a center), the walk takes the
+  // one with the smallest other id, so that the choice does not depend on the
+  // map's per-process order.
+  hops_.clear();
+  std::unordered_map<std::int32_t, const SpkSegmentList*> by_target, by_center;
+  const auto keep_smallest = [](auto& index, std::int32_t body, const SpkSegmentList* list, bool by_center_id) {
+    auto [it, inserted] = index.try_emplace(body, list);
+    if (!inserted) {
+      const std::int32_t other_new = by_center_id ? list->center : list->target;
+      const std::int32_t other_old = by_center_id ? it->second->center : it->second->target;
+      if (other_new < other_old) it->second = list;
+    }
+  };
+  for (const auto& [pair, list] : map_) {
+    keep_smallest(by_target, pair.target, &list, true);
+    keep_smallest(by_center, pair.center, &list, false);
+  }
+  for (const auto& [body, list] : by_center) hops_[body] = Hop{list, false};
+  for (const auto& [body, list] : by_target) hops_[body] = Hop{list, true};
+}
+
+const SpkSegmentList* SpkCollection::find(std::int32_t target, std::int32_t center) const {
+  const auto it = map_.find(SpkPair{target, center});
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+std::expected<SpkState, SpkError> SpkCollection::barycentric_state(std::int32_t body, double mjd_tdb,
+                                                                     double et) const {
+  SpkState acc{};
+  if (body == 0) return acc;
+  std::int32_t current = body;
+  for (int hop = 0; hop < 8; ++hop) {
+    const auto it = hops_.find(current);
+    if (it == hops_.end()) break;
+    const SpkSegmentList& list = *it->second.list;
+    const SpkSegment* segment = list.covering(et);
+    if (segment == nullptr) return std::unexpected(SpkError{SpkError::EpochOutOfRange{mjd_tdb, list.target, list.center}});
+    const SpkState s = segment->evaluate(mjd_tdb);
+    if (it->second.body_is_target) {
+      for (std::size_t i = 0; i < 6; ++i) acc[i] += s[i];
+      current = list.center;
+    } else {
+      for (std::size_t i = 0; i < 6; ++i) acc[i] -= s[i];
+      current = list.target;
+    }
+    if (current == 0) return acc;
+  }
+  return std::unexpected(SpkError{SpkError::NoPath{body, 0}});
+}
+
+std::expected<SpkState, SpkError> SpkCollection::state(std::int32_t target, std::int32_t center,
+                                                        double mjd_tdb) const {
+  if (target == center) return SpkState{};
+  const double et = spk_et_from_mjd_tdb(mjd_tdb);
+  if (const SpkSegmentList* direct = find(target, center)) {
+    const SpkSegment* segment = direct->covering(et);
+    if (segment == nullptr) return std::unexpected(SpkError{SpkError::EpochOutOfRange{mjd_tdb, target, center}});
+    return segment->evaluate(mjd_tdb);
+  }
+  if (const SpkSegmentList* reversed = find(center, target)) {
+    const SpkSegment* segment = reversed->covering(et);
+    if (segment == nullptr) return std::unexpected(SpkError{SpkError::EpochOutOfRange{mjd_tdb, center, target}});
+    SpkState s = segment->evaluate(mjd_tdb);
+    for (double& v : s) v = -v;
+    return s;
+  }
+  const auto a = barycentric_state(target, mjd_tdb, et);
+  if (!a) return a;
+  const auto b = barycentric_state(center, mjd_tdb, et);
+  if (!b) return b;
+  SpkState out;
+  for (std::size_t i = 0; i < 6; ++i) out[i] = (*a)[i] - (*b)[i];
+  return out;
+}
+
+}  // namespace vornalis
