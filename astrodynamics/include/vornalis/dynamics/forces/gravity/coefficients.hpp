@@ -3,15 +3,22 @@
 // data and every dynamical system that attaches it to a perturber.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vornalis/coordinates/frame.hpp"
+#include "vornalis/coordinates/origin.hpp"
+
 namespace vornalis {
+
+class BpcData;
 
 // One zonal term of a gravity field: degree n and J_n = -C(n,0) (unnormalized).
 struct ZonalTerm {
@@ -59,6 +66,31 @@ class GravityField {
   double gm_km3_s2_;
   std::uint64_t max_degree_;
   std::uint64_t max_order_;
+};
+
+// Ties one field to one perturber of the force model: which degrees and orders
+// are summed and how the body is oriented. Owned by its perturber; shares the
+// field (and the orientation data, when used) by reference count.
+struct HarmonicsAttachment {
+  enum class Kind : std::uint8_t {
+    FixedPole,  // a constant pole, given in the integration frame
+    BodyModel,  // the body's rotation model
+  };
+
+  Kind kind = Kind::FixedPole;
+  // The integration frame (read for `BodyModel` only).
+  Frame frame = Frame::ICRF;
+  // The body whose rotation model is used (`BodyModel`).
+  Origin body = Origin::SolarSystemBarycenter;
+  // Unit vector of the pole in the integration frame (`FixedPole`).
+  std::array<double, 3> pole{0.0, 0.0, 1.0};
+  std::shared_ptr<const GravityField> field;
+  // Highest degree summed: at most the field's max degree.
+  std::uint64_t max_degree = 0;
+  // Highest order summed: 0 for zonal terms only.
+  std::uint64_t max_order = 0;
+  // Binary PCK data for the Earth, and for the Moon when present.
+  std::shared_ptr<const BpcData> orientation;
 };
 
 }  // namespace vornalis
