@@ -163,6 +163,8 @@ TEST(ObservatoryRegistry, FailuresCarryTheExactMessage) {
        "expected string literal at line 2 column 1\")"},
       {"", "failed to load observatory codes: Json(\"syntax error while parsing value - unexpected end of input; "
            "expected '[', '{', or a literal at line 1 column 1\")"},
+      {R"({"568": {"Longitude": 1e400, "cos": 1, "sin": 1}})",
+       "failed to load observatory codes: Json(\"number overflow parsing '1e400'\")"},
   };
   for (const auto& c : cases) {
     const auto r = parse_obscodes(c.text);

@@ -26,13 +26,19 @@ constexpr std::string_view kNameKeys[] = {"Name", "name"};
 
 ObsCodeError json_error(std::string message) { return ObsCodeError{ObsCodeError::Json{std::move(message)}}; }
 
-// The reader's message with its position as " at line L column C", taken from
-// the "[json.exception.parse_error.N] parse error at line L, column C: ..." form.
-std::string parse_error_message(const nlohmann::json::parse_error& e) {
+// The reader's message without its "[json.exception.<kind>.<id>] " tag.
+std::string_view reader_message(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
   }
+  return what;
+}
+
+// The reader's message with its position as " at line L column C", taken from
+// the "parse error at line L, column C: ..." form.
+std::string parse_error_message(const nlohmann::json::parse_error& e) {
+  const std::string_view what = reader_message(e);
   constexpr std::string_view kAt = "parse error at line ";
   if (what.starts_with(kAt)) {
     const std::string_view rest = what.substr(kAt.size());
@@ -111,6 +117,9 @@ std::expected<ObservatoryRegistry, ObsCodeError> parse_obscodes(std::string_view
     document = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(json_error(parse_error_message(e)));
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the double range ("number overflow parsing '1e400'").
+    return std::unexpected(json_error(std::string(reader_message(e))));
   }
 
   ObservatoryRegistry registry;
