@@ -22,6 +22,7 @@ std::string TransformError::message() const {
             return fmt::format("Origin translation {} \u2192 {} requires SPK data but none was provided",
                                e.from.debug_text(), e.to.debug_text());
           },
+          [](const Observer& e) { return "Observer error: " + e.error.message(); },
       },
       value);
 }
@@ -40,6 +41,7 @@ std::string TransformError::debug() const {
           [](const MissingSPK& e) {
             return fmt::format("MissingSPK {{ from: {}, to: {} }}", e.from.debug_text(), e.to.debug_text());
           },
+          [](const Observer& e) { return "Observer(" + e.error.debug() + ")"; },
       },
       value);
 }

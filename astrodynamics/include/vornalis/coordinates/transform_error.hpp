@@ -8,6 +8,7 @@
 #include "vornalis/body_states/spk_translation_error.hpp"
 #include "vornalis/coordinates/frame.hpp"
 #include "vornalis/coordinates/origin.hpp"
+#include "vornalis/observers/observer_error.hpp"
 #include "vornalis/orbits/kepler_error.hpp"
 
 namespace vornalis {
@@ -36,7 +37,15 @@ struct TransformError {
     Origin to;
     friend bool operator==(const MissingSPK&, const MissingSPK&) = default;
   };
-  std::variant<Propagation, Translation, UnsupportedFrameRotation, MissingGravitationalParameter, MissingSPK> value;
+  // An observatory origin whose site the transform cannot place: no
+  // observatory registry or Earth orientation at hand (a transform given the
+  // kernels only), or a lookup of the site that failed.
+  struct Observer {
+    ObserverError error;
+    friend bool operator==(const Observer&, const Observer&) = default;
+  };
+  std::variant<Propagation, Translation, UnsupportedFrameRotation, MissingGravitationalParameter, MissingSPK, Observer>
+      value;
 
   // "Unsupported frame rotation: ITRF93 → ICRF"
   std::string message() const;
