@@ -1,11 +1,33 @@
 /* libvornalis: the C interface of the vornalis astrodynamics engine.
  *
- * Every export returns an integer code (0 success, negative failure) or a
- * pointer that is null on failure; the failure's message is read with
- * vornalis_last_error. Every array and string the library returns is freed
- * only through the matching free export. */
+ * Every export returns an integer code or a pointer that is NULL on failure;
+ * the failure's message is read with vornalis_last_error on the same thread.
+ *
+ *    0  success
+ *   -1  bad argument: a NULL pointer, text that is not UTF-8, an unknown
+ *       enumeration code, a value out of range, a record that cannot be converted
+ *   -2  the operation failed (input/output, kernel loading, a state lookup,
+ *       ISO-8601 parsing, an output buffer that is too small)
+ *   -3  the computation ran but gave no usable result
+ *   -5  an output array could not be allocated
+ *  -99  an internal stop was caught ("panic in " and the export's name)
+ *
+ * Arguments are checked before any work, in a fixed order: NULL pointers, then
+ * text that must be UTF-8, then enumeration codes, then values. On failure no
+ * output is written.
+ *
+ * Units: lengths in AU, velocities in AU/day, epochs as modified Julian dates
+ * in TDB, angles in degrees.
+ *
+ * Ownership: every array and string the library returns is allocated with the
+ * C allocator and freed only through the matching free export; strings
+ * returned alone are freed with vornalis_string_free. Every free export
+ * accepts NULL, and a result record freed once may be freed again harmlessly. */
 #ifndef VORNALIS_H
 #define VORNALIS_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(VORNALIS_BUILDING_LIBRARY)
 #define VORNALIS_API __attribute__((visibility("default")))
@@ -14,8 +36,238 @@
 #endif
 
 #ifdef __cplusplus
+#define VORNALIS_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define VORNALIS_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Errors and strings ----------------------------------------------------- */
+
+/* The calling thread's last failure message: the empty text before the first
+ * failure; not cleared by a successful call. Owned by the library (do not
+ * free); valid until the next failing call on this thread or the thread's end.
+ * NULL only while the thread is being torn down: read it as the empty text. */
+VORNALIS_API const char* vornalis_last_error(void);
+
+/* Releases a string that an export returned by itself. NULL is a no-op. */
+VORNALIS_API void vornalis_string_free(char* s);
+
+/* ---- States and orbits ------------------------------------------------------- */
+
+/* Representation codes and the elements they order (angles in degrees, angular
+ * rates in degrees per day):
+ *   0 Cartesian  x, y, z (AU), vx, vy, vz (AU/day)
+ *   1 Keplerian  a (AU), e, i, raan, ap, ma
+ *   2 Cometary   q (AU), e, i, raan, ap, tp (time of perihelion, MJD TDB)
+ *   3 Spherical  r (AU), lon, lat, vr (AU/day), vlon, vlat
+ * Frame codes: 0 ICRF, 1 ecliptic of J2000, 2 ITRF93.
+ * Origin codes (NAIF ids): 0 solar-system barycentre, 10 Sun, 199 Mercury,
+ * 299 Venus, 399 Earth, 301 Moon, 4 to 9 the barycentres of Mars to Pluto,
+ * 2000000 + n the numbered asteroid n (1 to 999999). */
+typedef struct VornalisCoordinateState {
+  double epoch_mjd_tdb;
+  double elements[6];
+  double covariance[36]; /* 6x6, row-major, element units; read only when has_covariance != 0 */
+  uint8_t has_covariance;
+  int32_t representation;
+  int32_t frame;
+  int32_t origin;
+} VornalisCoordinateState;
+
+/* A state with its non-gravitational and photometric parameters. The model is
+ * present only when one of a1, a2, a3 is not zero; when ng_alpha to ng_k are
+ * all 0 the law's defaults (alpha 1, r0 1, m 2, n 0, k 0) apply. */
+typedef struct VornalisOrbit {
+  VornalisCoordinateState state;
+  const char* orbit_id;  /* borrowed from the caller, NULL = none; the library writes NULL */
+  const char* object_id; /* borrowed from the caller, NULL = none; the library writes NULL */
+  double a1;
+  double a2;
+  double a3;
+  double ng_alpha;
+  double ng_r0;
+  double ng_m;
+  double ng_n;
+  double ng_k;
+  double non_grav_dt; /* days; not finite = none */
+  uint8_t has_non_grav_cov;
+  double non_grav_cov[9]; /* 3x3 of A1, A2, A3, row-major */
+  int32_t phot_system;    /* -1 none, 0 HG, 1 HG1G2, 2 HG12 */
+  double h_mag;           /* NaN without photometry */
+  double slope1;          /* G, G1 or G12 */
+  double slope2;          /* G2 (HG1G2 only), else 0 */
+} VornalisOrbit;
+
+/* ---- Context ------------------------------------------------------------------ */
+
+/* The loaded ephemeris data: SPK kernels, GM values, Earth and Moon
+ * orientation, gravity fields, observatory codes. Opaque; only read by the
+ * computations, which may share one context between threads.
+ * vornalis_context_with_spk and vornalis_context_free must not overlap any
+ * other call on the same context. */
+typedef struct VornalisContext VornalisContext;
+
+/* A context from a data directory (NULL: the default one), brought up to date
+ * first (missing files are downloaded, changed ones refreshed). NULL on failure. */
+VORNALIS_API VornalisContext* vornalis_context_from_data_dir(const char* data_dir);
+
+/* A context of one planetary SPK kernel and the GM values of one text PCK;
+ * nothing else is loaded and nothing is downloaded. NULL on failure. */
+VORNALIS_API VornalisContext* vornalis_context_new_minimal(const char* de440_path, const char* gm_path);
+
+/* Loads one more SPK kernel into the context; its (target, center) pairs
+ * replace those already held. 0, -1 or -2; on failure the context is unchanged. */
+VORNALIS_API int32_t vornalis_context_with_spk(VornalisContext* context, const char* spk_path);
+
+/* Releases the context. NULL is a no-op. */
+VORNALIS_API void vornalis_context_free(VornalisContext* context);
+
+/* The default data directory (VORNALIS_DATA_DIR, else XDG_DATA_HOME or
+ * ~/.local/share followed by vornalis/data), as a new string for
+ * vornalis_string_free; NULL on failure. Nothing is created on disk. */
+VORNALIS_API char* vornalis_default_data_dir(void);
+
+/* ---- Versions ----------------------------------------------------------------- */
+
+typedef struct VornalisVersions {
+  char* core_version;       /* owned; freed by vornalis_versions_free */
+  char* dravenholt_version; /* owned; freed by vornalis_versions_free */
+  char* zelto_version;      /* owned; freed by vornalis_versions_free */
+  char* tavik_version;      /* owned; freed by vornalis_versions_free */
+} VornalisVersions;
+
+/* The versions of the engine's four libraries, one per line, as a new string
+ * for vornalis_string_free; NULL on failure. */
+VORNALIS_API char* vornalis_version_string(void);
+
+/* Fills `out` with the four version strings. 0, or -1 (the record untouched). */
+VORNALIS_API int32_t vornalis_versions(VornalisVersions* out);
+
+/* Releases the strings of a filled record and sets them to NULL. NULL is a no-op. */
+VORNALIS_API void vornalis_versions_free(VornalisVersions* versions);
+
+/* ---- Time --------------------------------------------------------------------- */
+
+/* Time-scale codes: 0 UTC, 1 TDB. */
+
+/* Reads ISO-8601 UTC text ("2024-03-01T12:00:00.5Z") into an MJD in the given
+ * scale. 0, -1, -2 (unreadable text) or -3 (a TDB date asked for a UTC date
+ * before 1972). */
+VORNALIS_API int32_t vornalis_iso_to_mjd(const char* iso, int32_t scale, double* out);
+
+/* Writes an MJD of the given scale as ISO-8601 UTC text with a terminating NUL
+ * into `buffer`. 0, -1, or -2 when the buffer is too small (the message says
+ * how many bytes are needed). */
+VORNALIS_API int32_t vornalis_mjd_to_iso(int32_t scale, char* buffer, size_t buffer_len, double mjd);
+
+/* ---- Body states and observers -------------------------------------------------- */
+
+/* The state of a body relative to a centre body at one epoch. */
+typedef struct VornalisBodyState {
+  double epoch; /* MJD TDB */
+  double x;     /* AU */
+  double y;
+  double z;
+  double vx; /* AU/day */
+  double vy;
+  double vz;
+  uint32_t frame; /* the frame code asked for */
+  int32_t origin; /* NAIF id of the centre body */
+} VornalisBodyState;
+
+typedef struct VornalisStateResult {
+  VornalisBodyState* states; /* owned; freed by vornalis_state_result_free */
+  size_t count;
+} VornalisStateResult;
+
+/* The barycentric ICRF state of an observatory at one epoch. */
+typedef struct VornalisObserverState {
+  char obs_code[4]; /* three characters and a NUL */
+  double epoch;     /* MJD TDB */
+  double x;         /* AU, relative to the solar-system barycentre, ICRF */
+  double y;
+  double z;
+  double vx; /* AU/day */
+  double vy;
+  double vz;
+  int32_t observing_night; /* local date of the observing night, YYYYMMDD; -1 for a spacecraft */
+} VornalisObserverState;
+
+typedef struct VornalisObserverResult {
+  VornalisObserverState* observers; /* owned; freed by vornalis_observer_result_free */
+  size_t count;
+} VornalisObserverResult;
+
+/* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, epoch_mjd_tdb) == 0, "epoch_mjd_tdb at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, elements) == 8, "elements at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, covariance) == 56, "covariance at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, has_covariance) == 344, "has_covariance at 344");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, representation) == 348, "representation at 348");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, frame) == 352, "frame at 352");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisCoordinateState, origin) == 356, "origin at 356");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisOrbit) == 560, "VornalisOrbit is 560 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, state) == 0, "state at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, orbit_id) == 360, "orbit_id at 360");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, object_id) == 368, "object_id at 368");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, a1) == 376, "a1 at 376");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, a2) == 384, "a2 at 384");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, a3) == 392, "a3 at 392");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, ng_alpha) == 400, "ng_alpha at 400");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, ng_r0) == 408, "ng_r0 at 408");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, ng_m) == 416, "ng_m at 416");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, ng_n) == 424, "ng_n at 424");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, ng_k) == 432, "ng_k at 432");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, non_grav_dt) == 440, "non_grav_dt at 440");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, has_non_grav_cov) == 448, "has_non_grav_cov at 448");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, non_grav_cov) == 456, "non_grav_cov at 456");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, phot_system) == 528, "phot_system at 528");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, h_mag) == 536, "h_mag at 536");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, slope1) == 544, "slope1 at 544");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbit, slope2) == 552, "slope2 at 552");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisVersions) == 32, "VornalisVersions is 32 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisVersions, core_version) == 0, "core_version at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisVersions, dravenholt_version) == 8, "dravenholt_version at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisVersions, zelto_version) == 16, "zelto_version at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisVersions, tavik_version) == 24, "tavik_version at 24");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisBodyState) == 64, "VornalisBodyState is 64 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, epoch) == 0, "epoch at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, x) == 8, "x at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, y) == 16, "y at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, z) == 24, "z at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, vx) == 32, "vx at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, vy) == 40, "vy at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, vz) == 48, "vz at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, frame) == 56, "frame at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBodyState, origin) == 60, "origin at 60");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisStateResult) == 16, "VornalisStateResult is 16 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStateResult, states) == 0, "states at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStateResult, count) == 8, "count at 8");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisObserverState) == 72, "VornalisObserverState is 72 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, obs_code) == 0, "obs_code at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, epoch) == 8, "epoch at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, x) == 16, "x at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, y) == 24, "y at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, z) == 32, "z at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, vx) == 40, "vx at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, vy) == 48, "vy at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, vz) == 56, "vz at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, observing_night) == 64, "observing_night at 64");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisObserverResult) == 16, "VornalisObserverResult is 16 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverResult, observers) == 0, "observers at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverResult, count) == 8, "count at 8");
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,48 @@
+// Conversions between the C state and orbit records and the core's
+// `OrbitState` and `Orbits`. The numbers cross unchanged: the records carry
+// degrees, and the orbit conversions turn them into the core's radians.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "vornalis.h"
+#include "vornalis/coordinates/frame.hpp"
+#include "vornalis/coordinates/representation.hpp"
+#include "vornalis/core/core_error.hpp"
+#include "vornalis/orbits/orbits.hpp"
+#include "vornalis/states/orbit_state.hpp"
+
+namespace vornalis::capi {
+
+// The frame of a boundary code: 0 ICRF, 1 EclipticJ2000, 2 ITRF93 (Galactic
+// does not cross). Negative codes are refused like large ones.
+std::optional<Frame> frame_from_code(std::int32_t code) noexcept;
+// 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical.
+std::optional<Representation> representation_from_code(std::int32_t code) noexcept;
+
+// Checks the frame, then the origin, then the representation code, and builds
+// the state in TDB with the numbers as they stand. Failure is
+// `CoreError::InvalidArgument` ("unknown frame code: 3", "unknown NAIF ID: 3",
+// "unknown representation code: 4").
+std::expected<OrbitState, CoreError> state_from_c(const VornalisCoordinateState& record);
+
+// The reverse: the epoch in TDB, the origin's NAIF id, the numbers as they
+// stand (the covariance zeroed when absent). An observatory-centred state has
+// no NAIF id: an internal stop, reported by the calling export's guard.
+VornalisCoordinateState state_to_c(const OrbitState& state);
+
+// One orbit record into a one-orbit batch under `id`, in radians, with its
+// non-gravitational model, time offset and parameter covariance. Failure is
+// the message "orbit conversion: ..." or "orbit push: ...".
+std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id);
+
+// An array of orbit records into one batch with identifiers "orbit_0",
+// "orbit_1", ...; the non-gravitational models carry neither time offset nor
+// covariance. Failure is "orbit <i>: ..." for the first record at fault.
+std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisOrbit> records);
+
+}  // namespace vornalis::capi
