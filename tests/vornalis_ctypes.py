@@ -1,0 +1,214 @@
+"""The C interface of libvornalis through ctypes, shared by the Python tests.
+
+Loads the shared library of the build under test (references.build_dir()),
+mirrors the public C records as ctypes structures and declares the exports'
+signatures. The mirrors are checked against the layout assertions of the C
+header (`layout_mismatches`), which the C and C++ compilers check in turn.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import re
+from ctypes import POINTER, c_char, c_char_p, c_double, c_int32, c_size_t, c_uint8, c_uint32, c_void_p
+from functools import lru_cache
+from pathlib import Path
+
+from references import REPO, build_dir
+
+HEADER = REPO / "c_interface" / "include" / "vornalis.h"
+
+# Result codes of every export.
+OK = 0
+BAD_ARGUMENT = -1
+FAILED = -2
+NO_RESULT = -3
+ALLOCATION_FAILED = -5
+INTERNAL_STOP = -99
+
+TIME_SCALE_UTC = 0
+TIME_SCALE_TDB = 1
+
+
+class VornalisCoordinateState(ctypes.Structure):
+    _fields_ = [
+        ("epoch_mjd_tdb", c_double),
+        ("elements", c_double * 6),
+        ("covariance", c_double * 36),
+        ("has_covariance", c_uint8),
+        ("representation", c_int32),
+        ("frame", c_int32),
+        ("origin", c_int32),
+    ]
+
+
+class VornalisOrbit(ctypes.Structure):
+    _fields_ = [
+        ("state", VornalisCoordinateState),
+        ("orbit_id", c_char_p),
+        ("object_id", c_char_p),
+        ("a1", c_double),
+        ("a2", c_double),
+        ("a3", c_double),
+        ("ng_alpha", c_double),
+        ("ng_r0", c_double),
+        ("ng_m", c_double),
+        ("ng_n", c_double),
+        ("ng_k", c_double),
+        ("non_grav_dt", c_double),
+        ("has_non_grav_cov", c_uint8),
+        ("non_grav_cov", c_double * 9),
+        ("phot_system", c_int32),
+        ("h_mag", c_double),
+        ("slope1", c_double),
+        ("slope2", c_double),
+    ]
+
+
+class VornalisVersions(ctypes.Structure):
+    # Library-owned strings: c_void_p so that ctypes never copies or frees them.
+    _fields_ = [
+        ("core_version", c_void_p),
+        ("dravenholt_version", c_void_p),
+        ("zelto_version", c_void_p),
+        ("tavik_version", c_void_p),
+    ]
+
+
+class VornalisBodyState(ctypes.Structure):
+    _fields_ = [
+        ("epoch", c_double),
+        ("x", c_double),
+        ("y", c_double),
+        ("z", c_double),
+        ("vx", c_double),
+        ("vy", c_double),
+        ("vz", c_double),
+        ("frame", c_uint32),
+        ("origin", c_int32),
+    ]
+
+
+class VornalisStateResult(ctypes.Structure):
+    _fields_ = [("states", POINTER(VornalisBodyState)), ("count", c_size_t)]
+
+
+class VornalisObserverState(ctypes.Structure):
+    _fields_ = [
+        ("obs_code", c_char * 4),
+        ("epoch", c_double),
+        ("x", c_double),
+        ("y", c_double),
+        ("z", c_double),
+        ("vx", c_double),
+        ("vy", c_double),
+        ("vz", c_double),
+        ("observing_night", c_int32),
+    ]
+
+
+class VornalisObserverResult(ctypes.Structure):
+    _fields_ = [("observers", POINTER(VornalisObserverState)), ("count", c_size_t)]
+
+
+RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
+           VornalisObserverState, VornalisObserverResult]
+
+_CONTEXT = c_void_p  # VornalisContext*, opaque
+
+# name: (result type, argument types). The exports of the header, in its order.
+SIGNATURES = {
+    "vornalis_last_error": (c_char_p, []),
+    "vornalis_string_free": (None, [c_void_p]),
+    "vornalis_context_from_data_dir": (_CONTEXT, [c_char_p]),
+    "vornalis_context_new_minimal": (_CONTEXT, [c_char_p, c_char_p]),
+    "vornalis_context_with_spk": (c_int32, [_CONTEXT, c_char_p]),
+    "vornalis_context_free": (None, [_CONTEXT]),
+    "vornalis_default_data_dir": (c_void_p, []),
+    "vornalis_version_string": (c_void_p, []),
+    "vornalis_versions": (c_int32, [POINTER(VornalisVersions)]),
+    "vornalis_versions_free": (None, [POINTER(VornalisVersions)]),
+    "vornalis_iso_to_mjd": (c_int32, [c_char_p, c_int32, POINTER(c_double)]),
+    "vornalis_mjd_to_iso": (c_int32, [c_int32, POINTER(c_char), c_size_t, c_double]),
+    "vornalis_get_states": (c_int32, [_CONTEXT, c_int32, c_int32, POINTER(c_double), c_size_t, c_uint32,
+                                      POINTER(VornalisStateResult)]),
+    "vornalis_state_result_free": (None, [POINTER(VornalisStateResult)]),
+    "vornalis_get_observers": (c_int32, [_CONTEXT, POINTER(c_char_p), c_size_t, POINTER(c_double), c_size_t,
+                                         POINTER(VornalisObserverResult)]),
+    "vornalis_observer_result_free": (None, [POINTER(VornalisObserverResult)]),
+}
+
+
+def library_path() -> Path:
+    return build_dir() / "c_interface" / "libvornalis.so"
+
+
+@lru_cache(maxsize=None)
+def load() -> ctypes.CDLL:
+    """The library of the build under test, with every export it has declared."""
+    path = library_path()
+    if not path.exists():
+        raise FileNotFoundError(f"{path} is not built; run the test command from the README")
+    lib = ctypes.CDLL(str(path))
+    for name, (restype, argtypes) in SIGNATURES.items():
+        if hasattr(lib, name):
+            fn = getattr(lib, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+    return lib
+
+
+def has_export(name: str) -> bool:
+    return hasattr(load(), name)
+
+
+def last_error() -> str:
+    """The calling thread's last-error text (NULL reads as the empty text)."""
+    raw = load().vornalis_last_error()
+    return "" if raw is None else raw.decode("utf-8")
+
+
+def take_string(address: int | None) -> str | None:
+    """Copies a string that an export returned by itself and frees it."""
+    if not address:
+        return None
+    try:
+        return ctypes.string_at(address).decode("utf-8")
+    finally:
+        load().vornalis_string_free(address)
+
+
+def header_layout() -> dict[str, dict[str, int]]:
+    """Sizes ("sizeof") and field offsets asserted by the header, by record name."""
+    text = HEADER.read_text()
+    out: dict[str, dict[str, int]] = {}
+    for record, value in re.findall(r"VORNALIS_STATIC_ASSERT\(sizeof\((\w+)\)\s*==\s*(\d+)", text):
+        out.setdefault(record, {})["sizeof"] = int(value)
+    for record, field, value in re.findall(r"VORNALIS_STATIC_ASSERT\(offsetof\((\w+),\s*(\w+)\)\s*==\s*(\d+)", text):
+        out.setdefault(record, {})[field] = int(value)
+    return out
+
+
+def layout_mismatches() -> list[str]:
+    """Every difference between the ctypes mirrors and the header's assertions,
+    including fields that one side has and the other lacks."""
+    asserted = header_layout()
+    problems = []
+    for record in RECORDS:
+        want = asserted.get(record.__name__)
+        if want is None:
+            problems.append(f"{record.__name__}: no layout assertions in the header")
+            continue
+        have = {name: getattr(record, name).offset for name, *_ in record._fields_}
+        have["sizeof"] = ctypes.sizeof(record)
+        for key in sorted(set(want) | set(have)):
+            if want.get(key) != have.get(key):
+                problems.append(f"{record.__name__}.{key}: header {want.get(key)}, ctypes {have.get(key)}")
+    for name in sorted(set(asserted) - {r.__name__ for r in RECORDS}):
+        problems.append(f"{name}: asserted in the header but not mirrored")
+    return problems
+
+
+def header_exports() -> list[str]:
+    """The functions that the header declares with VORNALIS_API, in order."""
+    return re.findall(r"^VORNALIS_API\s[^;(]*?\b(vornalis_\w+)\(", HEADER.read_text(), flags=re.M)
