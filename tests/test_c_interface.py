@@ -12,13 +12,15 @@ import subprocess
 import threading
 import warnings
 from ctypes import byref, c_double
+from pathlib import Path
 
 import erfa
 import numpy as np
 import pytest
 
 import vornalis_ctypes as vc
-from vornalis_ctypes import BAD_ARGUMENT, FAILED, INTERNAL_STOP, NO_RESULT, OK
+from references import de421_path, obscodes_path, write_pck_type2, write_text_pck
+from vornalis_ctypes import BAD_ARGUMENT, FAILED, NO_RESULT, OK
 
 JD_STEP = 2.0**-31  # spacing of doubles near a Julian date of 2.4e6 (40 us)
 
@@ -26,6 +28,32 @@ JD_STEP = 2.0**-31  # spacing of doubles near a Julian date of 2.4e6 (40 us)
 @pytest.fixture(scope="module")
 def lib():
     return vc.load()
+
+
+class Files:
+    """Paths that the context exports read."""
+
+    def __init__(self, d: Path):
+        self.de421 = str(de421_path()).encode()
+        self.gm = str(write_text_pck(d / "gm.tpc")).encode()
+        self.text = d / "not_a_kernel.bsp"
+        self.text.write_text("KPL/PCK\nnot a DAF file\n")
+        self.text = str(self.text).encode()
+        self.missing = str(d / "missing.bsp").encode()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return Files(tmp_path_factory.mktemp("kernels"))
+
+
+@pytest.fixture(scope="module")
+def de421_context(lib, files):
+    """The minimal context of DE421 and the hand-written GM kernel."""
+    context = lib.vornalis_context_new_minimal(files.de421, files.gm)
+    assert context, vc.last_error()
+    yield context
+    lib.vornalis_context_free(context)
 
 
 # ---- the library's surface -------------------------------------------------------------
@@ -80,7 +108,7 @@ def test_last_error_rules_hold_per_thread(lib):
 
 
 def iso_to_mjd(iso, scale, with_out=True):
-    def call(lib):
+    def call(lib, files):
         out = c_double(-7.0)
         code = lib.vornalis_iso_to_mjd(iso, scale, byref(out) if with_out else None)
         assert out.value == -7.0, "output written on failure"
@@ -89,7 +117,7 @@ def iso_to_mjd(iso, scale, with_out=True):
 
 
 def mjd_to_iso(scale, size, mjd=60000.5, null_buffer=False):
-    def call(lib):
+    def call(lib, files):
         buffer = ctypes.create_string_buffer(b"\x55" * max(size, 1), max(size, 1))
         code = lib.vornalis_mjd_to_iso(scale, None if null_buffer else buffer, size, mjd)
         assert buffer.raw == b"\x55" * max(size, 1), "buffer written on failure"
@@ -97,8 +125,43 @@ def mjd_to_iso(scale, size, mjd=60000.5, null_buffer=False):
     return call
 
 
-def versions_null(lib):
+def versions_null(lib, files):
     return lib.vornalis_versions(None)
+
+
+def new_minimal(spk, gm):
+    """Arguments by attribute name of `Files` (or bytes given as they stand)."""
+    def call(lib, files):
+        def arg(a):
+            return getattr(files, a) if isinstance(a, str) else a
+        context = lib.vornalis_context_new_minimal(arg(spk), arg(gm))
+        if context:
+            lib.vornalis_context_free(context)
+            return "context"
+        return None
+    return call
+
+
+def with_spk(path, null_context=False):
+    def call(lib, files):
+        context = lib.vornalis_context_new_minimal(files.de421, files.gm)
+        assert context
+        try:
+            arg = getattr(files, path) if isinstance(path, str) else path
+            return lib.vornalis_context_with_spk(None if null_context else context, arg)
+        finally:
+            lib.vornalis_context_free(context)
+    return call
+
+
+def from_data_dir(path):
+    def call(lib, files):
+        context = lib.vornalis_context_from_data_dir(path)
+        if context:
+            lib.vornalis_context_free(context)
+            return "context"
+        return None
+    return call
 
 
 ISO = b"2024-02-29T18:30:00.25Z"
@@ -124,13 +187,35 @@ FAILURES = [
     ("mjd_to_iso", mjd_to_iso(2, 40), BAD_ARGUMENT, "unknown time scale: 2 (expected 0=UTC, 1=TDB)"),
     ("mjd_to_iso", mjd_to_iso(0, 20), FAILED, "buffer too small: need 21 bytes (incl. NUL), got 20"),
     ("versions", versions_null, BAD_ARGUMENT, "vornalis_versions: `out` is null"),
+    ("context_new_minimal", new_minimal(None, "gm"), None, "null path argument"),
+    ("context_new_minimal", new_minimal(b"\xff", None), None, "null path argument"),
+    ("context_new_minimal", new_minimal(b"de\xff421", b"\xff"), None,
+     "invalid UTF-8 in de440_path: invalid utf-8 sequence of 1 bytes from index 2"),
+    ("context_new_minimal", new_minimal("de421", b"gm\xc3"), None,
+     "invalid UTF-8 in gm_path: incomplete utf-8 byte sequence from index 2"),
+    ("context_new_minimal", new_minimal("missing", "gm"), None,
+     "Propagation error: failed to load SPK: IO Error: No such file or directory"),
+    ("context_new_minimal", new_minimal("text", "gm"), None,
+     "Propagation error: failed to load SPK: Invalid Format: File is smaller than one DAF record (1024 bytes)."),
+    ("context_new_minimal", new_minimal("de421", "missing"), None,
+     "Propagation error: failed to load GM: TPC I/O error: No such file or directory"),
+    ("context_with_spk", with_spk("de421", null_context=True), BAD_ARGUMENT, "null pointer argument"),
+    ("context_with_spk", with_spk(None), BAD_ARGUMENT, "null pointer argument"),
+    ("context_with_spk", with_spk(b"/tmp/\xe2\x28"), BAD_ARGUMENT,
+     "invalid UTF-8 in spk_path: invalid utf-8 sequence of 1 bytes from index 5"),
+    ("context_with_spk", with_spk("missing"), FAILED, "load_spk failed: I/O error: No such file or directory"),
+    ("context_with_spk", with_spk("text"), FAILED,
+     "load_spk failed: DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes)."),
+    ("context_from_data_dir", from_data_dir(b"/tmp/\xff"), None,
+     "invalid UTF-8 in data_dir: invalid utf-8 sequence of 1 bytes from index 5"),
 ]
 
 
 @pytest.mark.parametrize("export, call, code, message", FAILURES,
                          ids=[f"{row[0]}-{i}" for i, row in enumerate(FAILURES)])
-def test_documented_failures(lib, export, call, code, message):
-    assert call(lib) == code
+def test_documented_failures(lib, files, export, call, code, message):
+    """`code` None: an export that returns a pointer, NULL on failure."""
+    assert call(lib, files) == code
     assert vc.last_error() == message
 
 
@@ -264,3 +349,65 @@ def test_mjd_to_iso_buffer_edges_and_whole_seconds(lib):
     assert buffer.raw == text.encode() + b"\0"
     assert iso_text(lib, 60000.5 + 2.0**-10, 0) == "2023-02-25T12:01:24.375Z"  # exact in a Julian date
     assert iso_to_mjd_value(lib, "1960-01-01T00:00:00", 0) == 36934.0
+
+
+# ---- context ----------------------------------------------------------------------------
+
+DATA_DIR_FILES = ["de440.bsp", "gm_de440.tpc", "earth_latest_high_prec.bpc", "earth_620120_250826.bpc",
+                  "earth_2025_250826_2125_predict.bpc", "moon_pa_de440_200625.bpc", "sb441-n16.bsp",
+                  "obscodes_extended.json", "bias.dat"]
+
+
+def placed_data_directory(d: Path, files: Files) -> Path:
+    """Every file of the catalogue placed by hand, without sidecars: the update
+    then compares nothing with the archives and downloads nothing."""
+    import numpy as np
+
+    d.mkdir()
+    (d / "de440.bsp").symlink_to(de421_path())
+    write_text_pck(d / "gm_de440.tpc")
+    coef = np.zeros((1, 3, 2))
+    for name, body, frame in [("earth_latest_high_prec.bpc", 3000, "ECLIPJ2000"),
+                              ("earth_620120_250826.bpc", 3000, "ECLIPJ2000"),
+                              ("earth_2025_250826_2125_predict.bpc", 3000, "ECLIPJ2000"),
+                              ("moon_pa_de440_200625.bpc", 31008, "J2000")]:
+        write_pck_type2(d / name, [dict(body=body, frame=frame, first_et=0.0, interval_s=86400.0,
+                                        coefficients=coef)])
+    (d / "sb441-n16.bsp").symlink_to(de421_path())
+    (d / "obscodes_extended.json").symlink_to(obscodes_path())
+    (d / "bias.dat").write_bytes(b"debiasing table")
+    return d
+
+
+def test_context_from_a_data_directory(lib, files, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    d = placed_data_directory(tmp_path / "data", files)
+    context = lib.vornalis_context_from_data_dir(str(d).encode())
+    assert context, vc.last_error()
+    assert lib.vornalis_context_with_spk(context, files.de421) == OK
+    lib.vornalis_context_free(context)
+
+    (d / "de440.bsp").unlink()
+    (d / "de440.bsp").write_bytes(b"NOT A DAF FILE" * 100)
+    assert not lib.vornalis_context_from_data_dir(str(d).encode())
+    assert vc.last_error().startswith("I/O error: failed to load SPK: Invalid Format: ")
+    lib.vornalis_context_free(None)
+
+
+def test_default_data_dir_from_the_environment(lib, monkeypatch):
+    def default_dir():
+        return vc.take_string(lib.vornalis_default_data_dir())
+
+    home = os.environ.get("HOME") or "/root"
+    monkeypatch.setenv("HOME", home)
+    monkeypatch.setenv("VORNALIS_DATA_DIR", "relative/dir")
+    assert default_dir() == "relative/dir"  # unchanged: nothing appended
+    monkeypatch.delenv("VORNALIS_DATA_DIR")
+    monkeypatch.setenv("XDG_DATA_HOME", "not/absolute")
+    assert default_dir() == f"{home}/.local/share/vornalis/data"
+    monkeypatch.setenv("XDG_DATA_HOME", "/srv/xdg")
+    assert default_dir() == "/srv/xdg/vornalis/data"
+    monkeypatch.delenv("XDG_DATA_HOME")
+    monkeypatch.setitem(os.environb, b"HOME", b"/home/caf\xe9")
+    assert lib.vornalis_default_data_dir() is None
+    assert vc.last_error() == "default data dir contains non-UTF-8 bytes"
