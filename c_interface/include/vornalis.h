@@ -202,6 +202,31 @@ typedef struct VornalisObserverResult {
   size_t count;
 } VornalisObserverResult;
 
+/* The state of `target_naif_id` relative to `center_naif_id` at each of
+ * `count` epochs (MJD TDB; `epochs` may not be NULL, even for 0 epochs), from
+ * the context's SPK kernels, in frame 0 ICRF or 1 ecliptic of J2000; code 2
+ * (ITRF93) is accepted but applies no Earth rotation: the states keep ICRF
+ * axes. Fills `result_out` (release with
+ * vornalis_state_result_free). 0, -1, -2 (a kernel lookup failed) or -5. */
+VORNALIS_API int32_t vornalis_get_states(const VornalisContext* context, int32_t target_naif_id,
+                                         int32_t center_naif_id, const double* epochs, size_t count, uint32_t frame,
+                                         VornalisStateResult* result_out);
+
+/* Frees the array of a result and resets the record. NULL is a no-op. */
+VORNALIS_API void vornalis_state_result_free(VornalisStateResult* result);
+
+/* The barycentric ICRF state of each observatory code at each epoch (MJD
+ * TDB), code by code and each code's epochs in order. Needs a context with
+ * the observatory codes and Earth orientation (a data-directory context).
+ * Fills `result_out` (release with vornalis_observer_result_free). 0, -1 (also
+ * for an unknown code or an epoch the data do not cover) or -5. */
+VORNALIS_API int32_t vornalis_get_observers(const VornalisContext* context, const char* const* obs_codes,
+                                            size_t count_codes, const double* epochs, size_t count_epochs,
+                                            VornalisObserverResult* result_out);
+
+/* Frees the array of a result and resets the record. NULL is a no-op. */
+VORNALIS_API void vornalis_observer_result_free(VornalisObserverResult* result);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");

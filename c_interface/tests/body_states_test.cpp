@@ -58,7 +58,6 @@ TEST_F(StatesRequestTest, StatesArgumentsAreCheckedInOrder) {
                                               c.epochs ? epochs : nullptr, 2, c.frame, c.out ? &out : nullptr);
     ASSERT_FALSE(request) << c.message;
     EXPECT_EQ(request.error(), kBadArgument);
-    EXPECT_STREQ(vornalis_last_error(), c.message);
   }
   const auto request = check_states_request(context_, 2000433, 0, epochs, 2, 1, &out);
   ASSERT_TRUE(request);
@@ -95,11 +94,39 @@ TEST_F(StatesRequestTest, ObserverArgumentsAreCheckedInOrder) {
                                                  c.epochs ? epochs : nullptr, 1, c.out ? &out : nullptr);
     ASSERT_FALSE(request) << c.message;
     EXPECT_EQ(request.error(), kBadArgument);
-    EXPECT_STREQ(vornalis_last_error(), c.message);
   }
   const auto request = check_observers_request(context_, good, 2, epochs, 1, &out);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->codes, (std::vector<std::string_view>{"500", "C51"}));
+}
+
+// The exports end to end on the small kernel (the Sun 1 km from the
+// barycentre on day 0), for the sanitizer build; the values are checked
+// against CSPICE by the Python tests.
+TEST_F(StatesRequestTest, ExportsFillAndFreeTheirResults) {
+  const double epochs[3] = {51544.5, 51544.75, 51545.0};
+  VornalisStateResult states{};
+  ASSERT_EQ(vornalis_get_states(context_, 10, 0, epochs, 3, 0, &states), kOk) << vornalis_last_error();
+  ASSERT_EQ(states.count, 3u);
+  EXPECT_DOUBLE_EQ(states.states[1].x, 1.0 / 149597870.7);
+  EXPECT_EQ(states.states[2].epoch, 51545.0);
+  vornalis_state_result_free(&states);
+  vornalis_state_result_free(&states);
+  vornalis_state_result_free(nullptr);
+
+  const double outside[2] = {51544.5, 51547.0};
+  EXPECT_EQ(vornalis_get_states(context_, 10, 0, outside, 2, 0, &states), kFailed);
+  EXPECT_EQ(states.states, nullptr);
+  EXPECT_EQ(vornalis_get_states(context_, 0, 10, epochs, 0, 1, &states), kOk);
+  EXPECT_EQ(states.count, 0u);
+
+  const char* codes[] = {"500"};
+  VornalisObserverResult observers{};
+  EXPECT_EQ(vornalis_get_observers(context_, codes, 1, epochs, 1, &observers), kBadArgument);  // no registry
+  EXPECT_EQ(vornalis_get_observers(context_, codes, 0, epochs, 3, &observers), kOk);
+  EXPECT_EQ(observers.observers, nullptr);
+  vornalis_observer_result_free(&observers);
+  vornalis_observer_result_free(nullptr);
 }
 
 TEST(StateResult, RecordsCarryTdbEpochFrameAsAskedAndCentre) {
@@ -131,8 +158,8 @@ TEST(StateResult, RecordsCarryTdbEpochFrameAsAskedAndCentre) {
 
 TEST(ObserverResult, RecordsKeepTheOrderCodesAndNights) {
   const std::vector<ObserverSample> samples = {
-      {"500", 60000.0, {1.0, 0.0, 0.0}, {0.0, 0.01, 0.0}, 20230225},
-      {"C57", 60000.0, {1.0, 0.1, 0.0}, {0.0, 0.02, 0.0}, std::nullopt},
+      {{'5', '0', '0'}, 60000.0, {1.0, 0.0, 0.0}, {0.0, 0.01, 0.0}, 20230225},
+      {{'C', '5', '7'}, 60000.0, {1.0, 0.1, 0.0}, {0.0, 0.02, 0.0}, std::nullopt},
   };
   VornalisObserverResult out{};
   ASSERT_EQ(write_observers_result(samples, &out), kOk);

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 #include "lib/export_frame.hpp"
+#include "vornalis/core/core_error.hpp"
+#include "vornalis/observers/observer.hpp"
+#include "vornalis/time/epoch.hpp"
 
 namespace vornalis::capi {
 
@@ -38,8 +43,7 @@ std::int32_t write_observers_result(std::span<const ObserverSample> samples, Vor
     const ObserverSample& s = samples[k];
     VornalisObserverState& r = records[k];
     r = VornalisObserverState{};
-    // Three characters and a NUL: an observatory code is three bytes long.
-    std::copy_n(s.code.begin(), std::min<std::size_t>(s.code.size(), 3), r.obs_code);
+    std::copy(s.code.begin(), s.code.end(), r.obs_code);  // three characters, then the NUL of the zeroed record
     r.epoch = s.epoch_mjd_tdb;
     r.x = s.position[0];
     r.y = s.position[1];
@@ -60,3 +64,35 @@ void release_observer_result(VornalisObserverResult* result) noexcept {
 }
 
 }  // namespace vornalis::capi
+
+int32_t vornalis_get_observers(const VornalisContext* context, const char* const* obs_codes, size_t count_codes,
+                               const double* epochs, size_t count_epochs, VornalisObserverResult* result_out) {
+  using namespace vornalis;
+  using namespace vornalis::capi;
+  return guard("vornalis_get_observers", kInternalStop, [&]() -> std::int32_t {
+    const auto request = check_observers_request(context, obs_codes, count_codes, epochs, count_epochs, result_out);
+    if (!request) return request.error();
+    // NOTE: a product of the counts beyond any array is refused before the
+    // loop, with the array's message, rather than after it.
+    if (count_epochs != 0 && count_codes > std::numeric_limits<std::size_t>::max() / count_epochs / sizeof(VornalisObserverState))
+      return fail(kAllocationFailed, "allocation failed for observers array");
+    std::vector<ObserverSample> samples;
+    samples.reserve(count_codes * count_epochs);
+    for (const std::string_view code : request->codes) {
+      for (const double mjd : request->epochs_mjd_tdb) {
+        const Epoch epoch{mjd, TimeScale::TDB};
+        const auto observer = observatory_state(code, epoch, *request->data);
+        if (!observer) return fail(kBadArgument, CoreError{CoreError::InvalidArgument{observer.error().message()}}.message());
+        ObserverSample& sample = samples.emplace_back();
+        sample.code = observer->code;
+        sample.epoch_mjd_tdb = mjd_tdb(observer->state.epoch);
+        sample.position = observer->position();  // both stop unless barycentric ICRF
+        sample.velocity = observer->velocity();
+        if (observer->night) sample.observing_night = static_cast<std::int32_t>(*observer->night);
+      }
+    }
+    return write_observers_result(samples, result_out);
+  });
+}
+
+void vornalis_observer_result_free(VornalisObserverResult* result) { vornalis::capi::release_observer_result(result); }

@@ -33,7 +33,7 @@ std::expected<ObserversRequest, std::int32_t> check_observers_request(const Vorn
 
 // One observer at one epoch as the core gives it: barycentric ICRF.
 struct ObserverSample {
-  std::string_view code;
+  std::array<std::uint8_t, 3> code{};
   double epoch_mjd_tdb = 0.0;
   std::array<double, 3> position{};  // AU
   std::array<double, 3> velocity{};  // AU/day

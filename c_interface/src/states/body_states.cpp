@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "lib/export_frame.hpp"
+#include "vornalis/body_states/body_states.hpp"
 #include "vornalis/core/core_error.hpp"
 #include "vornalis/time/epoch.hpp"
 
@@ -54,3 +56,25 @@ void release_state_result(VornalisStateResult* result) noexcept {
 }
 
 }  // namespace vornalis::capi
+
+int32_t vornalis_get_states(const VornalisContext* context, int32_t target_naif_id, int32_t center_naif_id,
+                            const double* epochs, size_t count, uint32_t frame, VornalisStateResult* result_out) {
+  using namespace vornalis;
+  using namespace vornalis::capi;
+  return guard("vornalis_get_states", kInternalStop, [&]() -> std::int32_t {
+    const auto request =
+        check_states_request(context, target_naif_id, center_naif_id, epochs, count, frame, result_out);
+    if (!request) return request.error();
+    std::vector<Epoch> tdb;
+    tdb.reserve(count);
+    for (const double mjd : request->epochs_mjd_tdb) tdb.push_back(Epoch{mjd, TimeScale::TDB});
+    const auto rows = collect_body_states(request->data->spk(), request->target, request->center, tdb, request->frame);
+    if (!rows) return fail(kFailed, rows.error().message());
+    std::vector<CartesianState<double>> states;
+    states.reserve(rows->size());
+    for (const BodyStateRow& row : *rows) states.push_back(row.state);
+    return write_states_result(states, frame, center_naif_id, result_out);
+  });
+}
+
+void vornalis_state_result_free(VornalisStateResult* result) { vornalis::capi::release_state_result(result); }
