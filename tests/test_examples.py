@@ -1,0 +1,59 @@
+"""The README's main job, the example program over the C interface, run as a
+user runs it and checked against CSPICE with the same DE421 kernel."""
+
+from __future__ import annotations
+
+import subprocess
+
+import numpy as np
+import pytest
+
+from references import REPO, build_dir, de421_path
+
+KM_PER_AU = 149597870.7
+SECONDS_PER_DAY = 86400.0
+NAIF = {"Sun": 10, "Mercury": 199, "Venus": 299, "Earth": 399, "Moon": 301, "Mars": 4, "Jupiter": 5, "Saturn": 6,
+        "Uranus": 7, "Neptune": 8}
+
+
+def run_example(*args: str) -> subprocess.CompletedProcess:
+    exe = build_dir() / "examples" / "solar_system_states"
+    if not exe.exists():
+        pytest.fail(f"{exe} is not built")
+    return subprocess.run([str(exe), str(de421_path()), str(REPO / "examples" / "data" / "gm_planets.tpc"), *args],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_solar_system_table_matches_cspice():
+    """Printed with 12 decimals: within half a unit of the last digit (5e-13),
+    plus the engine's rounding and the epoch read back from its 12 printed
+    decimals (below 1e-13 AU together)."""
+    import spiceypy as sp
+
+    out = run_example("2024-06-01T00:00:00Z")
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("Barycentric ICRF states at 2024-06-01T00:00:00Z UTC (MJD 60462.00080")
+    rows = {line.split()[0]: np.array([float(x) for x in line.split()[1:]]) for line in lines[3:13]}
+    assert list(rows) == list(NAIF)
+    mjd_tdb = float(lines[0].split("MJD ")[1].split()[0])
+    et = (mjd_tdb - 51544.5) * SECONDS_PER_DAY
+    sp.furnsh(str(de421_path()))
+    try:
+        for name, row in rows.items():
+            state, _ = sp.spkezr(str(NAIF[name]), et, "J2000", "NONE", "0")
+            want = np.array(state) / KM_PER_AU
+            want[3:] *= SECONDS_PER_DAY
+            assert np.max(np.abs(row - want)) <= 6e-13, name
+    finally:
+        sp.unload(str(de421_path()))
+
+
+def test_defaults_to_now_and_reports_failures():
+    out = run_example()
+    assert out.returncode == 0, out.stderr
+    assert len(out.stdout.splitlines()) == 15
+    bad = run_example("2024-06-01 00:00")
+    assert bad.returncode == 1 and bad.stdout == ""
+    assert bad.stderr == ("solar_system_states: epoch: ISO parse failed: cannot parse time: missing 'T' separator in "
+                          "'2024-06-01 00:00'\n")
