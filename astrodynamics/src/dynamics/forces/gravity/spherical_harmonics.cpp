@@ -1,8 +1,94 @@
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <vector>
+
+#include "vornalis/core/format.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/development_ephemeris/bpc.hpp"
 
 namespace vornalis {
+namespace {
+
+constexpr double kAuKm = 149597870.7;
+// km^3/s^2 to AU^3/day^2: 86400^2 / 149597870.7^3.
+constexpr double kAuCubedKm = 3.347928975810748e24;
+
+constexpr std::size_t tri(std::uint64_t n, std::uint64_t m) noexcept {
+  return static_cast<std::size_t>(n * (n + 1) / 2 + m);
+}
+
+// The highest degree whose whole triangle a list of `size` entries holds, or
+// -1 when it holds none.
+std::int64_t degree_held(std::size_t size) noexcept {
+  std::int64_t n = -1;
+  while (tri(static_cast<std::uint64_t>(n + 2), 0) <= size) ++n;
+  return n;
+}
+
+Rotation3 euler_rotation(const EulerState& e) noexcept {
+  return multiply(multiply(rotation_z(e[2]), rotation_x(e[1])), rotation_z(e[0]));
+}
+
+// Rotation from EclipticJ2000 into the body-fixed frame of a body model.
+std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment& a, double mjd) {
+  const auto from_pck = [&](std::int32_t body_frame, std::int32_t reference) -> std::expected<Rotation3, std::string> {
+    const auto angles = a.orientation->orientation(body_frame, reference, mjd);
+    if (!angles)
+      return std::unexpected(
+          fmt::format("BPC has no coverage for {} at MJD TDB {}", a.body.debug_text(), format_plain(mjd)));
+    return euler_rotation(*angles);
+  };
+  switch (a.body.kind()) {
+    case Origin::Kind::SolarSystemBarycenter:
+    case Origin::Kind::Asteroid:
+      return std::unexpected("no body-orientation model available for " + a.body.debug_text());
+    case Origin::Kind::Observatory: return std::unexpected(a.body.debug_text() + " is not a celestial body");
+    case Origin::Kind::Earth:
+      // ITRF93 relative to ECLIPJ2000.
+      if (a.orientation && a.orientation->find_segment(3000, 17, mjd)) return from_pck(3000, 17);
+      return builtin_earth_rotation(mjd);
+    case Origin::Kind::Moon:
+      // Lunar principal axes relative to J2000 (ICRF), then from the ecliptic.
+      if (a.orientation && a.orientation->find_segment(31008, 1, mjd)) {
+        auto m = from_pck(31008, 1);
+        if (!m) return m;
+        return multiply(*m, ecliptic_to_icrf());
+      }
+      break;
+    default: break;
+  }
+  const auto c = iau_body_orientation(a.body, mjd);
+  if (!c) return std::unexpected("no body-orientation model available for " + a.body.debug_text());
+  return transpose(*c);
+}
+
+template <tavik::Scalar T>
+inline T norm_squared(const std::array<T, 3>& d) {
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+}
+
+// Adds -gm d / |d|^3; nothing at zero distance.
+template <tavik::Scalar T>
+inline void add_point_mass(std::array<T, 3>& a, double gm, const std::array<T, 3>& d) {
+  const T n2 = norm_squared(d);
+  if (tavik::value_of(n2) == 0.0) return;
+  const T f = gm / (n2 * tavik::sqrt(n2));
+  for (std::size_t k = 0; k < 3; ++k) a[k] -= f * d[k];
+}
+
+template <tavik::Scalar T>
+inline std::array<T, 3> offset(const std::array<T, 3>& position, const std::array<double, 3>& body,
+                               const std::array<double, 3>& origin) {
+  return {position[0] - (body[0] - origin[0]), position[1] - (body[1] - origin[1]),
+          position[2] - (body[2] - origin[2])};
+}
+
+}  // namespace
 
 void register_builtin_earth_zonals(EphemerisData& data) {
   auto field = std::make_shared<const GravityField>(
@@ -10,5 +96,171 @@ void register_builtin_earth_zonals(EphemerisData& data) {
       kBuiltinEarthRadiusKm, kBuiltinEarthGmKm3S2);
   data.set_gravity_field(Origin::Earth, std::move(field));
 }
+
+std::expected<Rotation3, std::string> body_fixed_rotation(const HarmonicsAttachment& attachment,
+                                                          double epoch_mjd_tdb) {
+  if (attachment.kind == HarmonicsAttachment::Kind::FixedPole) {
+    const auto& [px, py, pz] = attachment.pole;
+    if (std::fabs(pz - 1.0) < 1e-14) return Rotation3{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    if (std::fabs(pz + 1.0) < 1e-14) return Rotation3{1.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, -1.0};
+    // Rodrigues: R = c I + s [k]x + (1 - c) k k^T about k = z x p / |z x p|
+    // turns z into p; its transpose turns p into z.
+    const double s = std::sqrt(px * px + py * py);
+    const double kx = -py / s, ky = px / s;
+    const double c = pz, v = 1.0 - c;
+    const Rotation3 r{c + v * kx * kx, v * kx * ky,      s * ky,  //
+                      v * kx * ky,     c + v * ky * ky,  -s * kx,
+                      -s * ky,         s * kx,           c};
+    return transpose(r);
+  }
+  auto m = ecliptic_to_body(attachment, epoch_mjd_tdb);
+  if (!m) return m;
+  switch (attachment.frame) {
+    case Frame::EclipticJ2000: return *m;
+    case Frame::ICRF: return multiply(*m, icrf_to_ecliptic());
+    case Frame::ITRF93: return std::unexpected(std::string("ITRF93 is not a valid integration frame"));
+    case Frame::Galactic: return std::unexpected(std::string("Galactic frame not supported for body-fixed rotations"));
+  }
+  return std::unexpected(std::string("Galactic frame not supported for body-fixed rotations"));
+}
+
+template <tavik::Scalar T>
+std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::span<const double> s, double radius_au,
+                                             double mu_au3_day2, std::uint64_t max_degree, std::uint64_t max_order,
+                                             const std::array<T, 3>& body_fixed_position) {
+  std::array<T, 3> acc{T(0.0), T(0.0), T(0.0)};
+  const std::int64_t held = degree_held(std::min(c.size(), s.size()));
+  if (held < 2 || max_degree < 2) return acc;
+  const std::uint64_t u = std::min(max_degree, static_cast<std::uint64_t>(held));
+  const std::uint64_t mm = std::min(u, max_order);
+
+  const auto& [x, y, z] = body_fixed_position;
+  const T r2 = x * x + y * y + z * z;
+  const double big_r = radius_au;
+  const T r_over = big_r / tavik::sqrt(r2);  // R / r
+  const T scale = big_r / r2;                // R / r^2
+  const T x0 = x * scale, y0 = y * scale, z0 = z * scale;
+  const T rho = r_over * r_over;
+
+  // NOTE: V and W are zero-filled scratch triangles up to degree u + 1.
+  const std::size_t size = tri(u + 2, 0);
+  std::vector<T> v(size, T(0.0)), w(size, T(0.0));
+  v[0] = r_over;
+  for (std::uint64_t m = 1; m <= mm + 1; ++m) {
+    const double f = static_cast<double>(2 * m - 1);
+    const T& vp = v[tri(m - 1, m - 1)];
+    const T& wp = w[tri(m - 1, m - 1)];
+    v[tri(m, m)] = f * (x0 * vp - y0 * wp);
+    w[tri(m, m)] = f * (x0 * wp + y0 * vp);
+  }
+  for (std::uint64_t m = 0; m <= mm + 1; ++m) {
+    for (std::uint64_t n = m + 1; n <= u + 1; ++n) {
+      const double a = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      if (n >= m + 2) {
+        const double b = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+        v[tri(n, m)] = a * z0 * v[tri(n - 1, m)] - b * rho * v[tri(n - 2, m)];
+        w[tri(n, m)] = a * z0 * w[tri(n - 1, m)] - b * rho * w[tri(n - 2, m)];
+      } else {
+        v[tri(n, m)] = a * z0 * v[tri(n - 1, m)];
+        w[tri(n, m)] = a * z0 * w[tri(n - 1, m)];
+      }
+    }
+  }
+
+  T ax(0.0), ay(0.0), az(0.0);
+  for (std::uint64_t n = 2; n <= u; ++n) {
+    const std::uint64_t top = std::min(n, mm);
+    for (std::uint64_t m = 0; m <= top; ++m) {
+      const double cnm = c[tri(n, m)];
+      const double snm = s[tri(n, m)];
+      if (m == 0) {
+        ax -= cnm * v[tri(n + 1, 1)];
+        ay -= cnm * w[tri(n + 1, 1)];
+        az -= static_cast<double>(n + 1) * cnm * v[tri(n + 1, 0)];
+      } else {
+        const double f = static_cast<double>((n - m + 1) * (n - m + 2));
+        const T& vp = v[tri(n + 1, m + 1)];
+        const T& wp = w[tri(n + 1, m + 1)];
+        const T& vm = v[tri(n + 1, m - 1)];
+        const T& wm = w[tri(n + 1, m - 1)];
+        ax += 0.5 * (-cnm * vp - snm * wp + f * (cnm * vm + snm * wm));
+        ay += 0.5 * (-cnm * wp + snm * vp + f * (-cnm * wm + snm * vm));
+        az -= static_cast<double>(n - m + 1) * (cnm * v[tri(n + 1, m)] + snm * w[tri(n + 1, m)]);
+      }
+    }
+  }
+  const double k = mu_au3_day2 / (big_r * big_r);
+  acc[0] = k * ax;
+  acc[1] = k * ay;
+  acc[2] = k * az;
+  return acc;
+}
+
+template <tavik::Scalar T>
+std::array<T, 3> harmonic_acceleration(const Perturber& primary,
+                                       const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                       const std::array<T, 3>& position, const std::array<double, 3>& origin_position,
+                                       double epoch_mjd_tdb) {
+  if (primary.cache_column >= kMaxCacheColumns)
+    internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
+                              primary.name, kMaxCacheColumns));
+  std::array<T, 3> a{T(0.0), T(0.0), T(0.0)};
+  const std::array<T, 3> d = offset(position, positions[primary.cache_column], origin_position);
+  add_point_mass(a, primary.gm, d);
+
+  if (primary.attachment && primary.attachment->field && tavik::value_of(norm_squared(d)) != 0.0) {
+    const HarmonicsAttachment& att = *primary.attachment;
+    const auto rotation = body_fixed_rotation(att, epoch_mjd_tdb);
+    if (!rotation) internal_stop("Harmonics acceleration should never fail: " + rotation.error());
+    const Rotation3& m = *rotation;
+    const GravityField& field = *att.field;
+    const std::array<T, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
+                                m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
+    const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+    const std::array<T, 3> g = harmonic_field_acceleration(field.c(), field.s(), field.radius_km() / kAuKm, mu,
+                                                           att.max_degree, att.max_order, body);
+    // Back into the integration frame with M^T.
+    for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
+  }
+
+  for (const Perturber& sat : primary.satellites) {
+    if (sat.cache_column >= kMaxCacheColumns) continue;
+    add_point_mass(a, sat.gm, offset(position, positions[sat.cache_column], origin_position));
+  }
+  return a;
+}
+
+template <tavik::Scalar T>
+std::array<T, 3> blend_harmonic_point_mass(const std::array<T, 3>& harmonic, const std::array<T, 3>& point_mass,
+                                           const T& distance, double hill_radius) {
+  if (hill_radius > distance) return harmonic;
+  if (distance > 3.0 * hill_radius) return point_mass;
+  const T s = (distance - hill_radius) / (3.0 * hill_radius - hill_radius);
+  const T weight = (3.0 - 2.0 * s) * s * s;
+  const T keep = 1.0 - weight;
+  return {keep * harmonic[0] + weight * point_mass[0], keep * harmonic[1] + weight * point_mass[1],
+          keep * harmonic[2] + weight * point_mass[2]};
+}
+
+#define VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(T)                                                                \
+  template std::array<T, 3> harmonic_field_acceleration<T>(std::span<const double>, std::span<const double>,      \
+                                                           double, double, std::uint64_t, std::uint64_t,          \
+                                                           const std::array<T, 3>&);                              \
+  template std::array<T, 3> harmonic_acceleration<T>(const Perturber&,                                            \
+                                                     const std::array<std::array<double, 3>, kMaxCacheColumns>&,  \
+                                                     const std::array<T, 3>&, const std::array<double, 3>&,       \
+                                                     double);                                                     \
+  template std::array<T, 3> blend_harmonic_point_mass<T>(const std::array<T, 3>&, const std::array<T, 3>&,        \
+                                                         const T&, double);
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(double)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<6>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<9>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<12>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<15>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet2<6>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet2<9>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet3<6>)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet3<9>)
+#undef VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE
 
 }  // namespace vornalis

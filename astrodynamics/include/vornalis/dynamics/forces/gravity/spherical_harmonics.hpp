@@ -1,7 +1,23 @@
-// Spherical-harmonic gravity of non-spherical bodies in the force model.
+// Spherical-harmonic gravity of non-spherical bodies in the force model: the
+// orientation of a body's fixed frame, the acceleration that one perturber
+// group (the primary with its field, and its satellites as point masses)
+// exerts on the small body, the blend between that and a plain point mass,
+// and the built-in Earth zonal field of a context.
+// The harmonic sums follow the V/W recursion of Montenbruck and Gill,
+// Satellite Orbits (2000), section 3.2.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "tavik/jets.hpp"
+#include "vornalis/development_ephemeris/rotation_models.hpp"
+#include "vornalis/dynamics/forces/gravity/coefficients.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/integrators/perturber.hpp"
 
 namespace vornalis {
 
@@ -18,5 +34,67 @@ inline constexpr double kBuiltinEarthJ4 = -1.6199e-06;
 // fields under `Origin::Earth`, replacing (and releasing) an Earth field
 // already there.
 void register_builtin_earth_zonals(EphemerisData& data);
+
+// The rotation M from the integration frame into the body's fixed frame at an
+// epoch (MJD TDB): r_body = M r_integration. A fixed pole turns the pole into
+// the z axis (the integration frame is not consulted). A body model takes the
+// Earth and Moon orientation data when they cover the epoch, else the
+// built-in Earth model or the IAU model of the body. Errors are texts: a body
+// without a model ("no body-orientation model available for Asteroid(433)"),
+// an observatory, and the ITRF93 and Galactic frames.
+std::expected<Rotation3, std::string> body_fixed_rotation(const HarmonicsAttachment& attachment, double epoch_mjd_tdb);
+
+// The acceleration (AU/day^2) of the harmonic terms of degree 2 to
+// `max_degree` and order 0 to min(`max_degree`, `max_order`) of a field of
+// unnormalized coefficients C, S (triangular: (n, m) at n(n+1)/2 + m), with
+// reference radius R (AU) and GM mu (AU^3/day^2), at a body-fixed position
+// (AU), in body-fixed axes. A degree below 2 adds nothing; degrees beyond what
+// the lists hold are not summed.
+template <tavik::Scalar T>
+std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::span<const double> s, double radius_au,
+                                             double mu_au3_day2, std::uint64_t max_degree, std::uint64_t max_order,
+                                             const std::array<T, 3>& body_fixed_position);
+
+// The acceleration (AU/day^2, integration frame) that a perturber group
+// exerts on the small body: the primary's own GM as a point mass, plus its
+// attached field's harmonics, plus each satellite as a point mass.
+// `positions`: barycentric positions by cache column at the epoch;
+// `position`: the small body relative to the integration origin, whose
+// barycentric position is `origin_position`. A term at zero distance is left
+// out. A failing body rotation stops the run ("Harmonics acceleration should
+// never fail: ..."), as does a primary cache column beyond the cache.
+template <tavik::Scalar T>
+std::array<T, 3> harmonic_acceleration(const Perturber& primary,
+                                       const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                       const std::array<T, 3>& position, const std::array<double, 3>& origin_position,
+                                       double epoch_mjd_tdb);
+
+// The blend between a perturber's harmonic and point-mass gravity at distance
+// N from it, with Hill radius H: harmonic only inside H, point mass only
+// beyond 3 H, between them (1 - W) harmonic + W point mass with s = (N - H) /
+// (3 H - H) and W = (3 - 2 s) s^2 (a smooth step).
+template <tavik::Scalar T>
+std::array<T, 3> blend_harmonic_point_mass(const std::array<T, 3>& harmonic, const std::array<T, 3>& point_mass,
+                                           const T& distance, double hill_radius);
+
+#define VORNALIS_SPHERICAL_HARMONICS_EXTERN(T)                                                                    \
+  extern template std::array<T, 3> harmonic_field_acceleration<T>(std::span<const double>, std::span<const double>, \
+                                                                  double, double, std::uint64_t, std::uint64_t,     \
+                                                                  const std::array<T, 3>&);                         \
+  extern template std::array<T, 3> harmonic_acceleration<T>(                                                        \
+      const Perturber&, const std::array<std::array<double, 3>, kMaxCacheColumns>&, const std::array<T, 3>&,        \
+      const std::array<double, 3>&, double);                                                                        \
+  extern template std::array<T, 3> blend_harmonic_point_mass<T>(const std::array<T, 3>&, const std::array<T, 3>&,   \
+                                                                const T&, double);
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(double)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<6>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<9>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<12>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<15>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet2<6>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet2<9>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet3<6>)
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet3<9>)
+#undef VORNALIS_SPHERICAL_HARMONICS_EXTERN
 
 }  // namespace vornalis

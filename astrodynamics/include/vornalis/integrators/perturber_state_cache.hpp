@@ -1,0 +1,153 @@
+// Positions and velocities of all perturbers at the epochs an integrator asks
+// for. The cache keeps the states of the last sixteen epochs, and for a window
+// of time the Chebyshev records of every SPK segment link the perturbers'
+// chains need, so that a new epoch inside the window costs one polynomial
+// evaluation per link and no segment search. It never allocates: every list
+// has a fixed capacity.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/development_ephemeris/spk.hpp"
+#include "vornalis/development_ephemeris/spk_error.hpp"
+
+namespace vornalis {
+
+class DynamicalSystem;
+
+// One kernel link: the state of `target` relative to `center`.
+struct SegmentLink {
+  std::int32_t target = 0;
+  std::int32_t center = 0;
+  friend bool operator==(const SegmentLink&, const SegmentLink&) = default;
+};
+
+// The links whose sum is a body's state relative to the barycentre: none for
+// the barycentre, (10, 0) for the Sun, planet then its system barycentre for
+// Mercury to the Moon (an observatory takes the Earth's), (4..9, 0) for the
+// Mars to Pluto barycentres, (2000000 + n, 10) then (10, 0) for asteroid n.
+struct LinkChain {
+  std::array<SegmentLink, 2> links{};
+  std::uint8_t n_links = 0;
+};
+LinkChain link_chain(const Origin& body) noexcept;
+
+// True when the collection holds every link of the body's chain (the
+// barycentre needs none).
+bool chain_available(const SpkCollection& spk, const Origin& body) noexcept;
+
+// km to AU and km/s to AU/day, as multipliers.
+inline constexpr double kKmToAu = 6.6845871222684464e-9;
+inline constexpr double kKmPerSecToAuPerDay = 0.0005775483273639938;
+
+// Position (AU) and velocity (AU/day) of a body.
+struct BodyState {
+  std::array<double, 3> position{};
+  std::array<double, 3> velocity{};
+};
+
+class PerturberStateCache {
+ public:
+  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kColumns = 32;
+  static constexpr std::size_t kMaxUniqueSegments = 48;
+  static constexpr std::size_t kMaxCoefficients = 32;
+
+  // The states of every cache column at one epoch, in the system's frame.
+  struct Slot {
+    std::array<std::array<double, 3>, kColumns> position{};  // AU
+    std::array<std::array<double, 3>, kColumns> velocity{};  // AU/day
+    double epoch = 0.0;                                       // MJD TDB
+  };
+
+  // A copy of one type 2 record of a link's segment.
+  struct Record {
+    std::array<double, kMaxCoefficients> x{};
+    std::array<double, kMaxCoefficients> y{};
+    std::array<double, kMaxCoefficients> z{};
+    double mid = 0.0;     // seconds past J2000 TDB
+    double radius = 1.0;  // half-width, seconds
+    std::uint32_t n_coef = 0;
+  };
+
+  // The links of one cache column: record indices and their count (0 to 2).
+  struct Path {
+    std::array<std::uint8_t, 2> record{};
+    std::uint8_t n_links = 0;
+  };
+
+  PerturberStateCache() noexcept;
+
+  // Makes sure a slot holds the states of all perturbers of `system` at
+  // `epoch_mjd_tdb`. A link whose segments do not cover the epoch is
+  // `EpochOutOfRange`, a link the kernels lack `NoPath`; after an error the
+  // cache holds what it held before.
+  std::expected<void, SpkError> fill(const DynamicalSystem& system, double epoch_mjd_tdb);
+
+  // The filled slot of an epoch, searched from the newest backwards, or null.
+  const Slot* find_slot(double epoch_mjd_tdb) const noexcept;
+
+  std::size_t head() const noexcept { return head_; }
+  std::size_t count() const noexcept { return count_; }
+  const Slot& slot(std::size_t i) const noexcept { return slots_[i]; }
+  std::size_t n_keys() const noexcept { return n_keys_; }
+  const SegmentLink& key(std::size_t i) const noexcept { return keys_[i]; }
+  const Record& record(std::size_t i) const noexcept { return records_[i]; }
+  const Path& path(std::size_t column) const noexcept { return paths_[column]; }
+  double window_start() const noexcept { return window_start_; }
+  double window_end() const noexcept { return window_end_; }
+  bool valid() const noexcept { return valid_; }
+  double last_epoch() const noexcept { return last_epoch_; }
+
+  // Work done so far, for tests and benchmarks: records evaluated (one per
+  // link and new epoch) and windows resolved.
+  std::uint64_t n_record_evaluations() const noexcept { return n_record_evaluations_; }
+  std::uint64_t n_resolutions() const noexcept { return n_resolutions_; }
+
+ private:
+  std::expected<void, SpkError> resolve_segment_paths(const DynamicalSystem& system, double epoch_mjd_tdb,
+                                                      double et);
+
+  std::array<Slot, kSlots> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::array<Record, kMaxUniqueSegments> records_{};
+  std::array<SegmentLink, kMaxUniqueSegments> keys_{};
+  std::size_t n_keys_ = 0;
+  std::array<Path, kColumns> paths_{};
+  double window_start_;
+  double window_end_;
+  bool valid_ = false;
+  double last_epoch_;
+  std::uint64_t n_record_evaluations_ = 0;
+  std::uint64_t n_resolutions_ = 0;
+};
+
+// `PerturberStateCache::fill` as a free function.
+inline std::expected<void, SpkError> fill_perturber_states(PerturberStateCache& cache, const DynamicalSystem& system,
+                                                           double epoch_mjd_tdb) {
+  return cache.fill(system, epoch_mjd_tdb);
+}
+
+// Position and velocity of a body relative to the barycentre, straight from
+// the kernels (not the cache), in the system's frame. None for the barycentre,
+// for an empty collection, when a link of the body's chain is missing from the
+// kernels, or when a link's segments do not cover the epoch.
+std::optional<BodyState> system_body_state(const DynamicalSystem& system, const Origin& body, double epoch_mjd_tdb);
+
+// Position and velocity of a body relative to the current integration origin
+// (none: the barycentre). With an origin among the system's top-level
+// perturbers the origin's state comes from `cache`, filled at the epoch; a
+// failing fill gives none. With an origin outside the system the barycentre is
+// none and every other body its barycentric state.
+std::optional<BodyState> body_state_relative_to_origin(const DynamicalSystem& system,
+                                                       const std::optional<Origin>& current_origin,
+                                                       PerturberStateCache& cache, const Origin& body,
+                                                       double epoch_mjd_tdb);
+
+}  // namespace vornalis

@@ -1,0 +1,278 @@
+#include "vornalis/integrators/perturber_state_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/integrators/system.hpp"
+
+namespace vornalis {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Link states in AU and AU/day.
+SpkState to_au(const SpkState& km) noexcept {
+  return {km[0] * kKmToAu, km[1] * kKmToAu, km[2] * kKmToAu,
+          km[3] * kKmPerSecToAuPerDay, km[4] * kKmPerSecToAuPerDay, km[5] * kKmPerSecToAuPerDay};
+}
+
+// ICRF to EclipticJ2000 in place; ITRF93 is no integration frame; other frames
+// are stored as they come.
+void rotate_into_frame(Frame frame, std::array<double, 3>& p, std::array<double, 3>& v) {
+  if (frame == Frame::EclipticJ2000) {
+    constexpr double c = 0.9174820620691818, s = 0.39777715593191365;
+    for (auto* w : {&p, &v}) {
+      const double y = (*w)[1], z = (*w)[2];
+      (*w)[1] = c * y + s * z;
+      (*w)[2] = -s * y + c * z;
+    }
+  } else if (frame == Frame::ITRF93) {
+    internal_stop("ITRF93 is not a valid integration frame for DynamicalSystem");
+  }
+}
+
+}  // namespace
+
+LinkChain link_chain(const Origin& body) noexcept {
+  const auto one = [](std::int32_t t, std::int32_t c) { return LinkChain{{SegmentLink{t, c}, SegmentLink{}}, 1}; };
+  const auto two = [](std::int32_t t1, std::int32_t c1, std::int32_t t2, std::int32_t c2) {
+    return LinkChain{{SegmentLink{t1, c1}, SegmentLink{t2, c2}}, 2};
+  };
+  switch (body.kind()) {
+    case Origin::Kind::SolarSystemBarycenter: return LinkChain{};
+    case Origin::Kind::Sun: return one(10, 0);
+    case Origin::Kind::Mercury: return two(199, 1, 1, 0);
+    case Origin::Kind::Venus: return two(299, 2, 2, 0);
+    case Origin::Kind::Earth:
+    case Origin::Kind::Observatory: return two(399, 3, 3, 0);
+    case Origin::Kind::Moon: return two(301, 3, 3, 0);
+    case Origin::Kind::MarsBarycenter: return one(4, 0);
+    case Origin::Kind::JupiterBarycenter: return one(5, 0);
+    case Origin::Kind::SaturnBarycenter: return one(6, 0);
+    case Origin::Kind::UranusBarycenter: return one(7, 0);
+    case Origin::Kind::NeptuneBarycenter: return one(8, 0);
+    case Origin::Kind::PlutoBarycenter: return one(9, 0);
+    case Origin::Kind::Asteroid:
+      // NAIF numbering of asteroids, wrapping in 32 bits like `Origin::naif_id`.
+      return two(static_cast<std::int32_t>(2000000u + body.asteroid_number()), 10, 10, 0);
+  }
+  return LinkChain{};
+}
+
+bool chain_available(const SpkCollection& spk, const Origin& body) noexcept {
+  const LinkChain chain = link_chain(body);
+  for (std::uint8_t i = 0; i < chain.n_links; ++i)
+    if (spk.find(chain.links[i].target, chain.links[i].center) == nullptr) return false;
+  return true;
+}
+
+PerturberStateCache::PerturberStateCache() noexcept
+    : window_start_(-kInf), window_end_(-kInf), last_epoch_(kNaN) {
+  for (Slot& s : slots_) s.epoch = kNaN;
+}
+
+const PerturberStateCache::Slot* PerturberStateCache::find_slot(double epoch_mjd_tdb) const noexcept {
+  for (std::size_t k = 0; k < count_; ++k) {
+    const Slot& s = slots_[(head_ + kSlots - 1 - k) % kSlots];
+    if (s.epoch == epoch_mjd_tdb) return &s;
+  }
+  return nullptr;
+}
+
+std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const DynamicalSystem& system,
+                                                                         double epoch_mjd_tdb, double et) {
+  // Everything is gathered first and committed only when every link resolved,
+  // so that an error leaves the cache as it was. The views point into the
+  // collection's segments, which outlive this call.
+  std::array<SegmentLink, kMaxUniqueSegments> keys{};
+  std::array<ChebyshevRecord, kMaxUniqueSegments> views{};
+  std::array<Path, kColumns> paths{};
+  std::size_t n_keys = 0;
+  double window_start = -kInf;
+  double window_end = kInf;
+
+  const auto resolve_body = [&](const Perturber& p) -> std::expected<void, SpkError> {
+    if (p.cache_column >= kColumns)
+      internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,
+                                kColumns));
+    const LinkChain chain = link_chain(p.body);
+    Path& path = paths[p.cache_column];
+    path.n_links = chain.n_links;
+    for (std::uint8_t i = 0; i < chain.n_links; ++i) {
+      const SegmentLink link = chain.links[i];
+      std::size_t index = 0;
+      while (index < n_keys && keys[index] != link) ++index;
+      if (index == n_keys) {
+        if (n_keys == kMaxUniqueSegments)
+          internal_stop(fmt::format("Unique segment count exceeds MAX_UNIQUE_SEGMENTS ({})", kMaxUniqueSegments));
+        const SpkSegmentList* list = system.spk->find(link.target, link.center);
+        // NOTE: a link the kernels lack is an error here rather than a zero
+        // state: the builder leaves such bodies out of the system, and a zero
+        // state would put the body at the centre of its chain (an asteroid at
+        // the Sun) with its GM acting there.
+        if (list == nullptr) return std::unexpected(SpkError{SpkError::NoPath{link.target, link.center}});
+        const SpkSegment* segment = list->covering(et);
+        if (segment == nullptr)
+          return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
+        const ChebyshevRecord view = segment->resolve_record(epoch_mjd_tdb);
+        const std::size_t n = view.x.size();
+        if (view.y.size() != n || view.z.size() != n)
+          internal_stop(fmt::format("Chebyshev coefficient counts differ between axes ({}, {}, {})", n,
+                                    view.y.size(), view.z.size()));
+        if (n > kMaxCoefficients)
+          internal_stop(fmt::format("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS {}", n,
+                                    kMaxCoefficients));
+        keys[n_keys] = link;
+        views[n_keys] = view;
+        ++n_keys;
+        window_start = std::fmax(window_start, view.mid - view.radius);
+        window_end = std::fmin(window_end, view.mid + view.radius);
+      }
+      path.record[i] = static_cast<std::uint8_t>(index);
+    }
+    return {};
+  };
+
+  for (const Perturber& p : system.perturbers) {
+    if (auto r = resolve_body(p); !r) return r;
+    for (const Perturber& s : p.satellites)
+      if (auto r = resolve_body(s); !r) return r;
+  }
+
+  for (std::size_t i = 0; i < n_keys; ++i) {
+    Record& rec = records_[i];
+    const ChebyshevRecord& v = views[i];
+    rec = Record{};
+    for (std::size_t k = 0; k < v.x.size(); ++k) {
+      rec.x[k] = v.x[k];
+      rec.y[k] = v.y[k];
+      rec.z[k] = v.z[k];
+    }
+    rec.mid = v.mid;
+    rec.radius = v.radius;
+    rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+  }
+  keys_ = keys;
+  n_keys_ = n_keys;
+  paths_ = paths;
+  window_start_ = window_start;
+  window_end_ = window_end;
+  valid_ = true;
+  ++n_resolutions_;
+  return {};
+}
+
+std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& system, double epoch_mjd_tdb) {
+  if (std::bit_cast<std::uint64_t>(epoch_mjd_tdb) == std::bit_cast<std::uint64_t>(last_epoch_)) return {};
+  if (find_slot(epoch_mjd_tdb) != nullptr) {
+    last_epoch_ = epoch_mjd_tdb;
+    return {};
+  }
+
+  const double et = (epoch_mjd_tdb - 51544.5) * 86400.0;
+  if (!valid_ || !(et >= window_start_ && et <= window_end_)) {
+    if (auto r = resolve_segment_paths(system, epoch_mjd_tdb, et); !r) return r;
+  }
+
+  std::array<SpkState, kMaxUniqueSegments> links;
+  for (std::size_t i = 0; i < n_keys_; ++i) {
+    const Record& rec = records_[i];
+    links[i] = to_au(chebyshev_state({rec.x.data(), rec.n_coef}, {rec.y.data(), rec.n_coef},
+                                     {rec.z.data(), rec.n_coef}, rec.mid, rec.radius, et));
+  }
+  n_record_evaluations_ += n_keys_;
+
+  if (system.frame == Frame::ITRF93 && !system.perturbers.empty())
+    internal_stop("ITRF93 is not a valid integration frame for DynamicalSystem");
+
+  Slot& slot = slots_[head_];
+  slot = Slot{};
+  slot.epoch = kNaN;
+  const auto store = [&](const Perturber& p) {
+    if (p.cache_column >= kColumns)
+      internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,
+                                kColumns));
+    const Path& path = paths_[p.cache_column];
+    std::array<double, 3> pos{}, vel{};
+    for (std::uint8_t i = 0; i < path.n_links; ++i) {
+      const SpkState& s = links[path.record[i]];
+      for (std::size_t k = 0; k < 3; ++k) {
+        pos[k] += s[k];
+        vel[k] += s[k + 3];
+      }
+    }
+    rotate_into_frame(system.frame, pos, vel);
+    slot.position[p.cache_column] = pos;
+    slot.velocity[p.cache_column] = vel;
+  };
+  for (const Perturber& p : system.perturbers) {
+    store(p);
+    for (const Perturber& s : p.satellites) store(s);
+  }
+  slot.epoch = epoch_mjd_tdb;
+  head_ = (head_ + 1) % kSlots;
+  if (count_ < kSlots) ++count_;
+  last_epoch_ = epoch_mjd_tdb;
+  return {};
+}
+
+std::optional<BodyState> system_body_state(const DynamicalSystem& system, const Origin& body,
+                                           double epoch_mjd_tdb) {
+  if (body == Origin::SolarSystemBarycenter) return std::nullopt;
+  const SpkCollection& spk = *system.spk;
+  if (spk.segment_lists().empty()) return std::nullopt;
+  const double et = spk_et_from_mjd_tdb(epoch_mjd_tdb);
+  const LinkChain chain = link_chain(body);
+  BodyState out;
+  for (std::uint8_t i = 0; i < chain.n_links; ++i) {
+    const SpkSegmentList* list = spk.find(chain.links[i].target, chain.links[i].center);
+    // NOTE: a missing link makes the state unreadable instead of being skipped;
+    // skipping it would give, for an asteroid, the Sun's state.
+    if (list == nullptr) return std::nullopt;
+    const SpkSegment* segment = list->covering(et);
+    if (segment == nullptr) return std::nullopt;
+    const SpkState s = to_au(segment->evaluate(epoch_mjd_tdb));
+    for (std::size_t k = 0; k < 3; ++k) {
+      out.position[k] += s[k];
+      out.velocity[k] += s[k + 3];
+    }
+  }
+  rotate_into_frame(system.frame, out.position, out.velocity);
+  return out;
+}
+
+std::optional<BodyState> body_state_relative_to_origin(const DynamicalSystem& system,
+                                                       const std::optional<Origin>& current_origin,
+                                                       PerturberStateCache& cache, const Origin& body,
+                                                       double epoch_mjd_tdb) {
+  if (!current_origin) {
+    if (body == Origin::SolarSystemBarycenter) return BodyState{};
+    return system_body_state(system, body, epoch_mjd_tdb);
+  }
+  const Perturber* origin = find_perturber(system, *current_origin);
+  if (origin == nullptr) {
+    if (body == Origin::SolarSystemBarycenter) return std::nullopt;
+    return system_body_state(system, body, epoch_mjd_tdb);
+  }
+  if (!cache.fill(system, epoch_mjd_tdb)) return std::nullopt;
+  const PerturberStateCache::Slot* slot = cache.find_slot(epoch_mjd_tdb);
+  if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
+  const std::array<double, 3>& op = slot->position[origin->cache_column];
+  const std::array<double, 3>& ov = slot->velocity[origin->cache_column];
+  if (body == Origin::SolarSystemBarycenter)
+    return BodyState{{-op[0], -op[1], -op[2]}, {-ov[0], -ov[1], -ov[2]}};
+  std::optional<BodyState> s = system_body_state(system, body, epoch_mjd_tdb);
+  if (!s) return std::nullopt;
+  for (std::size_t k = 0; k < 3; ++k) {
+    s->position[k] -= op[k];
+    s->velocity[k] -= ov[k];
+  }
+  return s;
+}
+
+}  // namespace vornalis
