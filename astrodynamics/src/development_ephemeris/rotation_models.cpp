@@ -96,7 +96,7 @@ Rotation3 transpose(const Rotation3& m) noexcept {
   return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
 }
 
-std::array<double, 3> apply(const Rotation3& m, const std::array<double, 3>& v) noexcept {
+std::array<double, 3> rotate_vector(const Rotation3& m, const std::array<double, 3>& v) noexcept {
   return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
           m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }

@@ -39,7 +39,7 @@ Rotation3 ecliptic_to_icrf() noexcept;
 
 Rotation3 multiply(const Rotation3& a, const Rotation3& b) noexcept;
 Rotation3 transpose(const Rotation3& m) noexcept;
-std::array<double, 3> apply(const Rotation3& m, const std::array<double, 3>& v) noexcept;
+std::array<double, 3> rotate_vector(const Rotation3& m, const std::array<double, 3>& v) noexcept;
 
 // The matrix C that takes body-fixed coordinates to EclipticJ2000 coordinates
 // (x_ecliptic = C x_body) from the body's IAU rotation model at an epoch (MJD
