@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "vornalis/core/format.hpp"
@@ -66,6 +69,32 @@ std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment
   if (!c) return std::unexpected("no body-orientation model available for " + a.body.debug_text());
   return transpose(*c);
 }
+
+// Zero-filled scratch of n scalars: on the stack up to degree 10 for plain
+// numbers and small jets, on the heap beyond.
+template <tavik::Scalar T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) {
+    if (n <= kInline) {
+      std::uninitialized_fill_n(reinterpret_cast<T*>(inline_), n, T(0.0));
+      data_ = std::launder(reinterpret_cast<T*>(inline_));
+    } else {
+      heap_.assign(n, T(0.0));
+      data_ = heap_.data();
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+
+ private:
+  static_assert(std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t kInline = sizeof(T) <= 128 ? 78 : 0;
+  alignas(T) std::byte inline_[kInline * sizeof(T) + 1];
+  std::vector<T> heap_;
+  T* data_ = nullptr;
+};
 
 template <tavik::Scalar T>
 inline T norm_squared(const std::array<T, 3>& d) {
@@ -142,9 +171,9 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
   const T x0 = x * scale, y0 = y * scale, z0 = z * scale;
   const T rho = r_over * r_over;
 
-  // NOTE: V and W are zero-filled scratch triangles up to degree u + 1.
+  // V and W: zero-filled triangles up to degree u + 1.
   const std::size_t size = tri(u + 2, 0);
-  std::vector<T> v(size, T(0.0)), w(size, T(0.0));
+  Scratch<T> v(size), w(size);
   v[0] = r_over;
   for (std::uint64_t m = 1; m <= mm + 1; ++m) {
     const double f = static_cast<double>(2 * m - 1);

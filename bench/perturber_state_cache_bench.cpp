@@ -1,0 +1,191 @@
+// The perturber-state cache on the real DE421 kernel, for the planetary tier
+// (tier 0: 11 bodies, 14 links) and the standard tier (tier 2: with sixteen
+// asteroids from a made-up asteroid kernel of 16-day records, 30 links):
+// a fill whose epoch lies in a new window (records resolved again), a new
+// epoch inside the window (one Chebyshev evaluation per link), and an epoch
+// among the last sixteen (a slot search). The kernel is found through
+// VORNALIS_DE421, else in the project's Python environment.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "../astrodynamics/tests/daf_builder.hpp"
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "vornalis/integrators/system.hpp"
+
+// Counts heap allocations so that the fills can show they make none.
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vornalis;
+
+std::optional<fs::path> de421_path() {
+  if (const char* env = std::getenv("VORNALIS_DE421")) return fs::path(env);
+  const fs::path lib = fs::path(VORNALIS_SOURCE_DIR) / ".venv" / "lib";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(lib, ec)) {
+    const fs::path p = entry.path() / "site-packages" / "skyfield_data" / "data" / "de421.bsp";
+    if (fs::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+// Sixteen asteroid links relative to the Sun over MJD 50000 to 70000, records
+// of 16 days with 11 coefficients per axis.
+SpkCollection asteroid_kernel() {
+  const double init = (50000.0 - 51544.5) * 86400.0, intlen = 16 * 86400.0;
+  const std::size_t n_records = 1250, n_coef = 11;
+  std::vector<daf_test::Segment> segments;
+  for (const std::uint32_t n : {1u, 2u, 3u, 4u, 7u, 10u, 15u, 16u, 31u, 52u, 65u, 87u, 88u, 107u, 511u, 704u}) {
+    std::vector<std::vector<double>> records(n_records);
+    for (std::size_t r = 0; r < n_records; ++r)
+      for (std::size_t k = 0; k < 3 * n_coef; ++k)
+        records[r].push_back(4.0e8 / static_cast<double>((k % n_coef + 1) * (k % n_coef + 1)) *
+                             std::sin(static_cast<double>(n + k + r)));
+    segments.push_back({init, init + static_cast<double>(n_records) * intlen, static_cast<std::int32_t>(2000000 + n),
+                        10, 2, daf_test::type2_array(init, intlen, records, n_coef)});
+  }
+  auto loaded = SpkCollection::load(daf_test::Image::spk(segments).fd());
+  return std::move(*loaded);
+}
+
+GmTable gm_table() {
+  GmTable t;
+  t.gm_km3_s2 = {{10, 132712440041.94}, {199, 22031.87}, {299, 324858.59}, {399, 398600.44}, {301, 4902.80},
+                 {4, 42828.38},         {5, 126712764.1},  {6, 37940584.8}, {7, 5794556.4},  {8, 6836527.1},
+                 {9, 975.5}};
+  for (const std::uint32_t n : {1u, 2u, 3u, 4u, 7u, 10u, 15u, 16u, 31u, 52u, 65u, 87u, 88u, 107u, 511u, 704u})
+    t.gm_km3_s2[static_cast<std::int32_t>(2000000 + n)] = 1.0 + n % 7;
+  return t;
+}
+
+struct World {
+  SpkCollection spk;
+  GmTable gm;
+  EphemerisData::GravityFieldMap fields;
+};
+
+const World* world() {
+  static const std::unique_ptr<World> w = []() -> std::unique_ptr<World> {
+    const auto path = de421_path();
+    if (!path) return nullptr;
+    auto loaded = SpkCollection::load(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!loaded) return nullptr;
+    auto out = std::make_unique<World>();
+    out->spk = std::move(*loaded);
+    out->spk.merge(asteroid_kernel());
+    out->gm = gm_table();
+    out->fields.emplace(Origin::Earth, std::make_shared<const GravityField>(
+                                           kBuiltinEarthZonalsName,
+                                           std::initializer_list<ZonalTerm>{{2, kBuiltinEarthJ2}, {3, kBuiltinEarthJ3},
+                                                                            {4, kBuiltinEarthJ4}},
+                                           kBuiltinEarthRadiusKm, kBuiltinEarthGmKm3S2));
+    return out;
+  }();
+  return w.get();
+}
+
+std::optional<DynamicalSystem> system(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) {
+    state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+    return std::nullopt;
+  }
+  auto s = build_dynamical_system(w->spk, w->gm, static_cast<std::uint8_t>(state.range(0)), Frame::EclipticJ2000,
+                                  w->fields, nullptr);
+  if (!s) {
+    state.SkipWithError(s.error().message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+void report(benchmark::State& state, const PerturberStateCache& cache, std::size_t allocations,
+            std::uint64_t resolutions) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["links"] = static_cast<double>(cache.n_keys());
+  state.counters["allocs_per_fill"] = static_cast<double>(allocations) / n;
+  state.counters["windows_per_fill"] = static_cast<double>(cache.n_resolutions() - resolutions) / n;
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Every fill 41 days after the last: each one resolves all records again.
+void BM_fill_new_window(benchmark::State& state) {
+  auto s = system(state);
+  if (!s) return;
+  PerturberStateCache cache = s->cache;
+  double mjd = 55000.123;
+  const std::uint64_t resolutions = cache.n_resolutions();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    mjd += 41.0;
+    if (mjd > 69000.0) mjd -= 14000.0;
+    benchmark::DoNotOptimize(cache.fill(*s, mjd));
+  }
+  report(state, cache, g_allocations.load() - before, resolutions);
+}
+
+// New epochs a few seconds apart, as integrator stages ask for them: the
+// records stay, each link is evaluated once.
+void BM_fill_in_window(benchmark::State& state) {
+  auto s = system(state);
+  if (!s) return;
+  PerturberStateCache cache = s->cache;
+  double mjd = 55000.123;
+  benchmark::DoNotOptimize(cache.fill(*s, mjd));
+  const std::uint64_t resolutions = cache.n_resolutions();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    mjd += 3e-5;
+    benchmark::DoNotOptimize(cache.fill(*s, mjd));
+  }
+  report(state, cache, g_allocations.load() - before, resolutions);
+}
+
+// Eight epochs asked for in turn: each is found among the last sixteen slots.
+void BM_cached_lookup(benchmark::State& state) {
+  auto s = system(state);
+  if (!s) return;
+  PerturberStateCache cache = s->cache;
+  double epochs[8];
+  for (int k = 0; k < 8; ++k) {
+    epochs[k] = 55000.123 + 0.01 * k;
+    benchmark::DoNotOptimize(cache.fill(*s, epochs[k]));
+  }
+  const std::uint64_t resolutions = cache.n_resolutions();
+  const std::size_t before = g_allocations.load();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const double mjd = epochs[i++ & 7];
+    benchmark::DoNotOptimize(cache.fill(*s, mjd));
+    benchmark::DoNotOptimize(cache.find_slot(mjd));
+  }
+  report(state, cache, g_allocations.load() - before, resolutions);
+}
+
+BENCHMARK(BM_fill_new_window)->ArgName("tier")->Arg(0)->Arg(2);
+BENCHMARK(BM_fill_in_window)->ArgName("tier")->Arg(0)->Arg(2);
+BENCHMARK(BM_cached_lookup)->ArgName("tier")->Arg(0)->Arg(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
