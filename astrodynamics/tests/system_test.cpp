@@ -382,7 +382,8 @@ TEST_F(SystemTest, BuiltinZonalFieldsAndPoles) {
 
   // A loaded Mars field replaces the built-in one and sums its orders.
   fields_.emplace(Origin::MarsBarycenter, degree10_field("Mars loaded", 3396.0, 42828.4));
-  const HarmonicsAttachment& mars = *find_perturber(build(3), Origin::MarsBarycenter)->attachment;
+  const DynamicalSystem loaded = build(3);
+  const HarmonicsAttachment& mars = *find_perturber(loaded, Origin::MarsBarycenter)->attachment;
   EXPECT_EQ(mars.kind, HarmonicsAttachment::Kind::FixedPole);
   EXPECT_EQ(mars.field->name(), "Mars loaded");
   EXPECT_EQ(mars.max_degree, 10u);
