@@ -26,7 +26,7 @@ TEST(RotationModels, EarthAtJ2000HasTheIcrfPole) {
   // With the pole on the ICRF pole, the body x axis lies in the equator at
   // W + alpha from the ICRF x axis: W = 190.147 degrees, alpha = 90 degrees.
   const double w = 190.147 * 0.017453292519943295;
-  const auto x = rotate_vector(transpose(icrf_to_ecliptic()), rotate_vector(c, {1.0, 0.0, 0.0}));
+  const auto x = rotate_vector(transpose(icrf_to_ecliptic_matrix()), rotate_vector(c, {1.0, 0.0, 0.0}));
   EXPECT_NEAR(x[0], std::cos(w + 1.5707963267948966), 4 * kEps);
   EXPECT_NEAR(x[1], std::sin(w + 1.5707963267948966), 4 * kEps);
   EXPECT_NEAR(x[2], 0.0, 4 * kEps);
@@ -56,7 +56,7 @@ TEST(RotationModels, EveryRowIsARotationAndOtherOriginsHaveNone) {
 TEST(RotationModels, PrimeMeridianTurnsAtItsRate) {
   // ICRF to body-fixed, M = (R1(-eps) C)^T.
   const auto icrf_to_body = [](const Origin& o, double mjd) {
-    return transpose(multiply(ecliptic_to_icrf(), iau_body_orientation(o, mjd).value()));
+    return transpose(multiply(ecliptic_to_icrf_matrix(), iau_body_orientation(o, mjd).value()));
   };
   // Over a quarter of a day Jupiter turns 870.536 / 4 = 217.634 degrees about
   // a pole that moves by 8e-10 rad.

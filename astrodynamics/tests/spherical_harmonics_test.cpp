@@ -196,7 +196,7 @@ TEST_F(BodyModelTest, OrientationDataBuiltinAndIauModels) {
   const Rotation3 earth = euler(0.3, 0.2, 1.7);
   EXPECT_EQ(body_fixed_rotation(model(Origin::Earth, Frame::EclipticJ2000, true), inside).value(), earth);
   EXPECT_EQ(body_fixed_rotation(model(Origin::Earth, Frame::ICRF, true), inside).value(),
-            multiply(earth, icrf_to_ecliptic()));
+            multiply(earth, icrf_to_ecliptic_matrix()));
   // Outside the data, and without data, the built-in model, with no error.
   for (const bool data : {true, false})
     EXPECT_EQ(body_fixed_rotation(model(Origin::Earth, Frame::EclipticJ2000, data), outside).value(),
@@ -204,7 +204,7 @@ TEST_F(BodyModelTest, OrientationDataBuiltinAndIauModels) {
   // The Moon's data start from ICRF.
   const Rotation3 moon = euler(-0.5, 0.4, 2.9);
   EXPECT_EQ(body_fixed_rotation(model(Origin::Moon, Frame::EclipticJ2000, true), inside).value(),
-            multiply(moon, ecliptic_to_icrf()));
+            multiply(moon, ecliptic_to_icrf_matrix()));
   expect_near(body_fixed_rotation(model(Origin::Moon, Frame::ICRF, true), inside).value(), moon, 4 * kEps);
   EXPECT_EQ(body_fixed_rotation(model(Origin::Moon, Frame::EclipticJ2000, true), outside).value(),
             transpose(iau_body_orientation(Origin::Moon, outside).value()));
@@ -213,7 +213,7 @@ TEST_F(BodyModelTest, OrientationDataBuiltinAndIauModels) {
     const Rotation3 c = iau_body_orientation(o, inside).value();
     EXPECT_EQ(body_fixed_rotation(model(o, Frame::EclipticJ2000, false), inside).value(), transpose(c));
     EXPECT_EQ(body_fixed_rotation(model(o, Frame::ICRF, false), inside).value(),
-              multiply(transpose(c), icrf_to_ecliptic()));
+              multiply(transpose(c), icrf_to_ecliptic_matrix()));
   }
 
   const struct {

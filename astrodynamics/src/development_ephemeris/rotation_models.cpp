@@ -81,8 +81,8 @@ Rotation3 rotation_z(double a) noexcept {
   return {c, s, 0.0, -s, c, 0.0, 0.0, 0.0, 1.0};
 }
 
-Rotation3 icrf_to_ecliptic() noexcept { return rotation_x(kCosObliquityJ2000, kSinObliquityJ2000); }
-Rotation3 ecliptic_to_icrf() noexcept { return rotation_x(kCosObliquityJ2000, -kSinObliquityJ2000); }
+Rotation3 icrf_to_ecliptic_matrix() noexcept { return rotation_x(kCosObliquityJ2000, kSinObliquityJ2000); }
+Rotation3 ecliptic_to_icrf_matrix() noexcept { return rotation_x(kCosObliquityJ2000, -kSinObliquityJ2000); }
 
 Rotation3 multiply(const Rotation3& a, const Rotation3& b) noexcept {
   Rotation3 out{};
@@ -111,7 +111,7 @@ std::expected<Rotation3, OrientationError> iau_body_orientation(const Origin& or
   const double w = polynomial({model->w.data(), model->n_w}, d) * kDegToRad;
   // ICRF to body-fixed; its transpose goes back, and R1(epsilon) on to the ecliptic.
   const Rotation3 m = multiply(multiply(rotation_z(w), rotation_x(kHalfPi - delta)), rotation_z(alpha));
-  return multiply(icrf_to_ecliptic(), transpose(m));
+  return multiply(icrf_to_ecliptic_matrix(), transpose(m));
 }
 
 PrecessionAngles earth_precession_angles(double mjd_tdb) noexcept {
@@ -138,7 +138,7 @@ Rotation3 builtin_earth_rotation(double mjd_tdb) noexcept {
   Rotation3 m = multiply(rotation_z(earth_rotation_angle(mjd_tdb)), rotation_z(-p.z));
   m = multiply(m, rotation_y(p.theta));
   m = multiply(m, rotation_z(-p.zeta));
-  return multiply(m, ecliptic_to_icrf());
+  return multiply(m, ecliptic_to_icrf_matrix());
 }
 
 }  // namespace vornalis

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/integrators/system.hpp"
 
@@ -25,12 +26,8 @@ SpkState to_au(const SpkState& km) noexcept {
 // are stored as they come.
 void rotate_into_frame(Frame frame, std::array<double, 3>& p, std::array<double, 3>& v) {
   if (frame == Frame::EclipticJ2000) {
-    constexpr double c = 0.9174820620691818, s = 0.39777715593191365;
-    for (auto* w : {&p, &v}) {
-      const double y = (*w)[1], z = (*w)[2];
-      (*w)[1] = c * y + s * z;
-      (*w)[2] = -s * y + c * z;
-    }
+    p = icrf_to_ecliptic(p);
+    v = icrf_to_ecliptic(v);
   } else if (frame == Frame::ITRF93) {
     internal_stop("ITRF93 is not a valid integration frame for DynamicalSystem");
   }

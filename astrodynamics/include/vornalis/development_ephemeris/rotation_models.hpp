@@ -10,6 +10,7 @@
 #include <array>
 #include <expected>
 
+#include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/development_ephemeris/bpc.hpp"
 
@@ -17,10 +18,6 @@ namespace vornalis {
 
 // A 3x3 matrix, row by row: element (i, j) at 3 i + j.
 using Rotation3 = std::array<double, 9>;
-
-// The J2000 obliquity as the ICRF <-> EclipticJ2000 rotation uses it.
-inline constexpr double kCosObliquityJ2000 = 0.9174820620691818;
-inline constexpr double kSinObliquityJ2000 = 0.39777715593191365;
 
 // Frame (passive) rotations by angle a about x, y and z:
 // R1(a) = [[1, 0, 0], [0, cos a, sin a], [0, -sin a, cos a]],
@@ -32,10 +29,10 @@ Rotation3 rotation_z(double a) noexcept;
 // R1 from the cosine and sine of the angle, so that the obliquity enters with
 // its two constants exactly.
 Rotation3 rotation_x(double cos_a, double sin_a) noexcept;
-// R1(epsilon) and R1(-epsilon) of the J2000 obliquity: ICRF to EclipticJ2000
-// and back.
-Rotation3 icrf_to_ecliptic() noexcept;
-Rotation3 ecliptic_to_icrf() noexcept;
+// R1(epsilon) and R1(-epsilon) of the J2000 obliquity as matrices: ICRF to
+// EclipticJ2000 and back.
+Rotation3 icrf_to_ecliptic_matrix() noexcept;
+Rotation3 ecliptic_to_icrf_matrix() noexcept;
 
 Rotation3 multiply(const Rotation3& a, const Rotation3& b) noexcept;
 Rotation3 transpose(const Rotation3& m) noexcept;

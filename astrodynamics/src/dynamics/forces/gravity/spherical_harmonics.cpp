@@ -60,7 +60,7 @@ std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment
       if (a.orientation && a.orientation->find_segment(31008, 1, mjd)) {
         auto m = from_pck(31008, 1);
         if (!m) return m;
-        return multiply(*m, ecliptic_to_icrf());
+        return multiply(*m, ecliptic_to_icrf_matrix());
       }
       break;
     default: break;
@@ -146,7 +146,7 @@ std::expected<Rotation3, std::string> body_fixed_rotation(const HarmonicsAttachm
   if (!m) return m;
   switch (attachment.frame) {
     case Frame::EclipticJ2000: return *m;
-    case Frame::ICRF: return multiply(*m, icrf_to_ecliptic());
+    case Frame::ICRF: return multiply(*m, icrf_to_ecliptic_matrix());
     case Frame::ITRF93: return std::unexpected(std::string("ITRF93 is not a valid integration frame"));
     case Frame::Galactic: return std::unexpected(std::string("Galactic frame not supported for body-fixed rotations"));
   }
