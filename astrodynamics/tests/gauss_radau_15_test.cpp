@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <expected>
+#include <string>
 #include <limits>
 
 #include "mock_contexts.hpp"
@@ -171,6 +173,81 @@ TEST(Gr15StepControl, ZeroEstimateFollowedByNonZeroFallsToTheFloor) {
   ASSERT_EQ(second.status, StepStatus::Accepted);
   EXPECT_NEAR(std::pow(0.01, -0.7 / 7.0) * std::pow(1e-300, 0.4 / 7.0), 1.14e-17, 0.01e-17);
   EXPECT_EQ(second.dt_next, 1e-6);
+}
+
+// The prediction rescales the stored b by q^(k+1) (alternating in sign when
+// the direction turns), up to |q| = 20 inclusive; beyond, or before any
+// accepted step, it starts from zero. Its g map back onto its b through c.
+TEST(Gr15Prediction, RescaleWithinTwentyAndBackSubstitution) {
+  gr15_detail::Coefficients<double> last{};
+  for (std::size_t k = 0; k < 7; ++k) {
+    for (std::size_t c = 0; c < 3; ++c) last[k][c] = std::sin(double(3 * k + c + 1)) * 1e-6;
+  }
+  struct Case {
+    double dt_last, dt;
+    bool rescaled;
+  };
+  const Case cases[] = {{0.0, 1.0, false},     {1.0, 20.0, true},  {1.0, -20.0, true}, {1.0, 20.000001, false},
+                        {-1.0, 21.0, false},   {2.0, -1.0, true},  {1.0, 0.3, true},   {1e-300, 1e10, false},
+                        {5e-324, 1.0, false}};
+  for (const Case& c : cases) {
+    gr15_detail::Coefficients<double> b;
+    gr15_detail::Coefficients<double> g;
+    gr15_detail::predict(last, c.dt_last, c.dt, b, g);
+    const double q = c.dt / c.dt_last;
+    for (std::size_t k = 0; k < 7; ++k) {
+      for (std::size_t m = 0; m < 3; ++m) {
+        const double want = c.rescaled ? last[k][m] * std::pow(q, double(k + 1)) : 0.0;
+        EXPECT_NEAR(b[k][m], want, 1e-15 * std::fabs(want)) << c.dt << " " << k;
+        if (!c.rescaled) {
+          EXPECT_EQ(g[k][m], 0.0);
+        }
+      }
+    }
+    // b_(j-1) = sum over i >= j of c(i, j) g_(i-1)
+    for (std::size_t j = 1; j <= 7; ++j) {
+      for (std::size_t m = 0; m < 3; ++m) {
+        double sum = 0.0;
+        double size = 0.0;
+        for (std::size_t i = j; i <= 7; ++i) {
+          sum += gr15::c(i, j) * g[i - 1][m];
+          size += std::fabs(gr15::c(i, j) * g[i - 1][m]);
+        }
+        EXPECT_NEAR(sum, b[j - 1][m], 16 * std::numeric_limits<double>::epsilon() * size);
+      }
+    }
+  }
+}
+
+// The context concept asks for exactly the acceleration with a failure that
+// has a text, and the current origin with its setter.
+struct TextFailure {
+  std::optional<Origin> origin() const { return std::nullopt; }
+  void set_origin(const std::optional<Origin>&) {}
+  std::expected<std::array<double, 3>, std::string> acceleration(const std::array<double, 3>&,
+                                                                 const std::array<double, 3>&, double) {
+    return std::unexpected(std::string("no"));
+  }
+};
+struct NoOriginSetter {
+  std::optional<Origin> origin() const { return std::nullopt; }
+  std::expected<std::array<double, 3>, std::string> acceleration(const std::array<double, 3>&,
+                                                                 const std::array<double, 3>&, double) {
+    return std::array<double, 3>{};
+  }
+};
+static_assert(PropagationContextFor<TextFailure, double>);
+static_assert(!PropagationContextFor<TextFailure, tavik::Jet1<6>>);  // answers in the wrong scalar
+static_assert(!PropagationContextFor<NoOriginSetter, double>);
+static_assert(PropagationContextFor<mock::TwoBody<tavik::Jet3<9>>, tavik::Jet3<9>>);
+
+TEST(Gr15Failures, ContextFailureTextIsCarried) {
+  TextFailure context;
+  Gr15<double> gr15 = make_gr15<double>(vec<double>(1.0, 0.0, 0.0), vec<double>(0.0, 0.017, 0.0), 1.0);
+  const IntegratorState<double> state{0.0, vec<double>(1.0, 0.0, 0.0), vec<double>(0.0, 0.017, 0.0), {}};
+  const StepOutcome<double> out = step_adaptive(gr15, state, context, 1.0, 0.0);
+  ASSERT_EQ(out.status, StepStatus::Failed);
+  EXPECT_EQ(*out.error, IntegratorError{IntegratorError::ForceModel{"no"}});
 }
 
 // A rejected attempt leaves b, g, the compensations, dt_last, err_last and

@@ -109,6 +109,32 @@ void compensated_add(T& x, T& eps, const T& term) {
   x = s;
 }
 
+// Prediction from the last accepted step: its b rescaled by q^(k+1) to the new
+// length (not re-expanded about the new start), q = dt / dt_last, and g by
+// back-substitution through c. Zero before the first accepted step and when
+// |q| is above 20 or not a number.
+template <class T>
+void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficients<T>& b, Coefficients<T>& g) {
+  b = Coefficients<T>{};
+  g = Coefficients<T>{};
+  if (dt_last == 0.0) return;
+  const double q = dt / dt_last;
+  if (!(std::isfinite(q) && std::fabs(q) <= gr15::max_prediction_ratio)) return;
+  double qk = q;
+  for (std::size_t k = 0; k < 7; ++k) {
+    for (std::size_t c = 0; c < 3; ++c) b[k][c] = last_b[k][c] * qk;
+    qk *= q;
+  }
+  g[6] = b[6];
+  for (std::size_t k = 6; k-- > 0;) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      T sum = g[k + 1][c] * gr15::c(k + 2, k + 1);
+      for (std::size_t i = k + 2; i < 7; ++i) sum = sum + g[i][c] * gr15::c(i + 1, k + 1);
+      g[k][c] = b[k][c] - sum;
+    }
+  }
+}
+
 }  // namespace gr15_detail
 
 template <tavik::Scalar T, class C>
@@ -134,30 +160,11 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
     return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
   }
 
-  // Prediction: the last accepted step's b rescaled to the new length (not
-  // re-expanded about the new start), g by back-substitution through c.
   // The attempt works on its own b and g; the memory changes only once the
   // attempt is decided, so that a rejection leaves it exactly as it was.
   Coefficients<T> b{};
   Coefficients<T> g{};
-  if (mem.dt_last != 0.0) {
-    const double q = dt / mem.dt_last;
-    if (std::isfinite(q) && std::fabs(q) <= gr15::max_prediction_ratio) {
-      double qk = q;
-      for (std::size_t k = 0; k < 7; ++k) {
-        for (std::size_t c = 0; c < 3; ++c) b[k][c] = mem.b[k][c] * qk;
-        qk *= q;
-      }
-      g[6] = b[6];
-      for (std::size_t k = 6; k-- > 0;) {
-        for (std::size_t c = 0; c < 3; ++c) {
-          T sum = g[k + 1][c] * gr15::c(k + 2, k + 1);
-          for (std::size_t i = k + 2; i < 7; ++i) sum = sum + g[i][c] * gr15::c(i + 1, k + 1);
-          g[k][c] = b[k][c] - sum;
-        }
-      }
-    }
-  }
+  predict(mem.b, mem.dt_last, dt, b, g);
 
   const double sigma = std::fmax(
       std::fmax(std::fmax(std::fabs(tavik::value_of(a0[0])), std::fabs(tavik::value_of(a0[1]))),
