@@ -28,7 +28,7 @@ using Coefficients = std::array<std::array<T, 3>, 7>;
 // Plain factors of the nested substep forms at node n (Everhart's forms with
 // tau = h_n), computed once so that the step multiplies scalars by constants.
 struct NodeFactors {
-  std::array<double, 8> x;  // 7h/9, 3h/4, 5h/7, 2h/3, 3h/5, h/2, h/3, h/2 (times dt later)
+  std::array<double, 7> x;  // 7h/9, 3h/4, 5h/7, 2h/3, 3h/5, h/2, h/3
   std::array<double, 7> v;  // 7h/8, 6h/7, 5h/6, 4h/5, 3h/4, 2h/3, h/2
 };
 
@@ -36,7 +36,7 @@ inline constexpr std::array<NodeFactors, 8> node_factors = [] {
   std::array<NodeFactors, 8> out{};
   for (std::size_t n = 1; n < 8; ++n) {
     const double h = gr15::nodes[n];
-    out[n].x = {7.0 * h / 9.0, 3.0 * h / 4.0, 5.0 * h / 7.0, 2.0 * h / 3.0, 3.0 * h / 5.0, h / 2.0, h / 3.0, h / 2.0};
+    out[n].x = {7.0 * h / 9.0, 3.0 * h / 4.0, 5.0 * h / 7.0, 2.0 * h / 3.0, 3.0 * h / 5.0, h / 2.0, h / 3.0};
     out[n].v = {7.0 * h / 8.0, 6.0 * h / 7.0, 5.0 * h / 6.0, 4.0 * h / 5.0, 3.0 * h / 4.0, 2.0 * h / 3.0, h / 2.0};
   }
   return out;
