@@ -1,6 +1,7 @@
 // Every message and debug form of the core's error families, word for word.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "vornalis/body_states/spk_translation_error.hpp"
@@ -101,6 +102,13 @@ TEST(ErrorMessages, EveryCase) {
       // 60000.1234565 is 60000.12345649999... in binary: rounds down.
       {IE{IE::MissingBodyState{301, 60000.1234565}}.message(),
        "Missing body state for NAIF id 301 at t=60000.123456 (MJD TDB) during origin-switch transform"},
+      // Step settings refused at construction
+      {IE{IE::NoStepProgress{0.0, 0.0}}.message(),
+       "Invalid integrator settings: dt_initial=0.0 and dt_min=0.0 allow no step of positive length"},
+      {IE{IE::MinStepOutOfRange{150.0, 100.0}}.message(),
+       "Invalid integrator settings: dt_min=150.0 must be a number no larger than the largest step dt_max=100.0"},
+      {IE{IE::MinStepOutOfRange{std::nan(""), 100.0}}.message(),
+       "Invalid integrator settings: dt_min=NaN must be a number no larger than the largest step dt_max=100.0"},
       // DiagnosticsError
       {diagnostics().message(),
        "diagnostic `nonlinearity` requires a jet-based method (FirstOrder or higher); the selected uncertainty "
@@ -220,6 +228,8 @@ TEST(ErrorMessages, DebugForms) {
        "MissingSPK { from: Observatory([67, 53, 49]), to: SolarSystemBarycenter }"},
       {step_too_small().debug(), "StepSizeTooSmall { dt: 1e-13, t: 60000.123456789 }"},
       {IE{IE::ForceModel{"tab\there"}}.debug(), "ForceModel(\"tab\\there\")"},
+      {IE{IE::NoStepProgress{0.0, -1e-9}}.debug(), "NoStepProgress { dt_initial: 0.0, dt_min: -1e-9 }"},
+      {IE{IE::MinStepOutOfRange{150.0, 100.0}}.debug(), "MinStepOutOfRange { dt_min: 150.0, dt_max: 100.0 }"},
       {PE{PE::Integration{"a\"b", IE{IE::MissingBodyState{5, 60000.0}}}}.debug(),
        "Integration { orbit_id: \"a\\\"b\", error: MissingBodyState { naif_id: 5, t: 60000.0 } }"},
       {PE{PE::EmptyTimes{}}.debug(), "EmptyTimes"},

@@ -56,6 +56,16 @@ std::string IntegratorError::message() const {
             return fmt::format("Missing body state for NAIF id {} at t={} (MJD TDB) during origin-switch transform",
                                e.naif_id, format_fixed(e.t, 6));
           },
+          [](const NoStepProgress& e) {
+            return fmt::format(
+                "Invalid integrator settings: dt_initial={} and dt_min={} allow no step of positive length",
+                format_debug(e.dt_initial), format_debug(e.dt_min));
+          },
+          [](const MinStepOutOfRange& e) {
+            return fmt::format(
+                "Invalid integrator settings: dt_min={} must be a number no larger than the largest step dt_max={}",
+                format_debug(e.dt_min), format_debug(e.dt_max));
+          },
       },
       value);
 }
@@ -78,6 +88,14 @@ std::string IntegratorError::debug() const {
           },
           [](const MissingBodyState& e) {
             return fmt::format("MissingBodyState {{ naif_id: {}, t: {} }}", e.naif_id, format_debug(e.t));
+          },
+          [](const NoStepProgress& e) {
+            return fmt::format("NoStepProgress {{ dt_initial: {}, dt_min: {} }}", format_debug(e.dt_initial),
+                               format_debug(e.dt_min));
+          },
+          [](const MinStepOutOfRange& e) {
+            return fmt::format("MinStepOutOfRange {{ dt_min: {}, dt_max: {} }}", format_debug(e.dt_min),
+                               format_debug(e.dt_max));
           },
       },
       value);

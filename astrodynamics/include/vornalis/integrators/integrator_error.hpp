@@ -1,5 +1,6 @@
 // The failure of an integration: a step that cannot shrink further, a driver
-// call out of steps or wall time, a force evaluation or an origin switch.
+// call out of steps or wall time, a force evaluation or an origin switch; and
+// step settings that the integrator refuses at construction.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,22 @@ struct IntegratorError {
     double t;
     friend bool operator==(const MissingBodyState&, const MissingBodyState&) = default;
   };
-  std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState> value;
+  // Neither the first step nor the minimum step is positive: with no encounter
+  // floor the integration would take zero-length steps until its step limit.
+  struct NoStepProgress {
+    double dt_initial;  // days
+    double dt_min;      // days
+    friend bool operator==(const NoStepProgress&, const NoStepProgress&) = default;
+  };
+  // A minimum step that is not a number or exceeds the method's largest step.
+  struct MinStepOutOfRange {
+    double dt_min;  // days
+    double dt_max;  // days
+    friend bool operator==(const MinStepOutOfRange&, const MinStepOutOfRange&) = default;
+  };
+  std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState, NoStepProgress,
+               MinStepOutOfRange>
+      value;
 
   // "Step size too small: dt=1e-13 at t=60000.123457"
   std::string message() const;

@@ -1,0 +1,46 @@
+// The impact quantities of one close approach of one orbit, as every
+// uncertainty method reports them; a `possible_impact` event carries a copy.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis {
+
+struct ImpactRecord {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;  // name of the encounter body
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  Epoch epoch;  // closest approach, TDB
+  double miss_distance_au = 0.0;
+  double miss_distance_km = 0.0;
+  double effective_radius_au = 0.0;  // target disc with gravitational focusing
+  double effective_radius_km = 0.0;
+  double sigma_distance_au = 0.0;
+  double sigma_distance_km = 0.0;
+  double ip_linear = 0.0;
+  double relative_velocity_au_day = 0.0;
+  std::array<double, 6> miss_distance_gradient{};  // d(miss)/d(initial state)
+  std::optional<std::array<double, 36>> miss_distance_hessian{};  // row-major 6x6
+  std::optional<double> ip_second_order{};
+  std::optional<double> nonlinearity{};
+  std::optional<double> mean_second_order_au{};
+  std::optional<double> sigma_second_order_au{};
+  std::optional<double> skewness_second_order{};
+  std::optional<double> ip_agm{};
+  std::optional<std::uint32_t> agm_n_components{};
+  std::optional<double> ip_mc{};
+  std::optional<double> ip_mc_half_width_95{};
+  std::optional<std::uint64_t> mc_n_samples{};
+  std::optional<std::uint64_t> mc_n_impacts{};
+
+  friend bool operator==(const ImpactRecord&, const ImpactRecord&) = default;
+};
+
+}  // namespace vornalis

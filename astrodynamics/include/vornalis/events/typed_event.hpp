@@ -1,0 +1,201 @@
+// What an event detector reports during an integration: one of fourteen kinds,
+// each with its own fields. Epochs t are MJD TDB; distances AU; velocities
+// AU/day; relative quantities are the object's minus the body's.
+//
+// Detectors leave `orbit_id` empty and `object_id` absent; the driver stamps
+// the run's labels when it stores the event. `body` is the event body's name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/integrators/integrator.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
+
+namespace vornalis {
+
+namespace typed_events {
+
+struct CloseApproachStart {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+};
+
+struct CloseApproachEnd {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+};
+
+// The minimum of a close approach, kept with the two step-boundary states in
+// the integration scalar so that later stages can map uncertainty.
+template <class T>
+struct CloseApproach {
+  std::optional<double> radius{};  // AU, the body's
+  std::optional<double> spare_1{};  // filled by no detector
+  std::optional<double> spare_2{};  // filled by no detector
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double gm = 0.0;  // AU^3/day^2, the body's
+  double t = 0.0;   // epoch of minimum distance
+  double distance = 0.0;
+  double relative_speed = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+  IntegratorState<T> nearer_state;  // at the step boundary nearer in time to t
+  IntegratorState<T> other_state;   // at the other boundary
+};
+
+struct AtmosphericEntry {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+};
+
+struct AtmosphericExit {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+};
+
+struct Impact {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+};
+
+template <class T>
+struct CaptureStart {
+  std::optional<double> jacobi_constant{};
+  std::optional<double> jacobi_constant_l1{};
+  std::optional<double> jacobi_constant_l2{};
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  double two_body_energy = 0.0;
+  double relative_speed = 0.0;
+  IntegratorState<T> state;  // the object's, at t
+};
+
+template <class T>
+struct CaptureEnd {
+  std::optional<double> jacobi_constant{};
+  std::optional<double> jacobi_constant_l1{};
+  std::optional<double> jacobi_constant_l2{};
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  double two_body_energy = 0.0;
+  double relative_speed = 0.0;
+  IntegratorState<T> state;
+  std::uint32_t n_periapses = 0;
+};
+
+struct ShadowEntry {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double fraction = 0.0;  // shadowed fraction of the Sun's disc
+  std::uint8_t shadow_class = 0;
+};
+
+struct ShadowExit {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double fraction = 0.0;
+  std::uint8_t shadow_class = 0;
+};
+
+struct EphemerisOverlap {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  std::string body;
+  Origin body_origin = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  double relative_speed = 0.0;
+};
+
+struct LagrangePointEntry {
+  std::optional<double> extra{};  // carried to the record as it is
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  Origin primary = Origin::SolarSystemBarycenter;
+  Origin secondary = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  std::uint8_t lagrange_point = 0;  // 0 .. 4 for L1 .. L5
+};
+
+struct LagrangePointExit {
+  std::optional<double> extra{};
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  Origin primary = Origin::SolarSystemBarycenter;
+  Origin secondary = Origin::SolarSystemBarycenter;
+  double t = 0.0;
+  double distance = 0.0;
+  std::uint8_t lagrange_point = 0;
+};
+
+struct CentralPeriapse {
+  std::string orbit_id;
+  std::optional<std::string> object_id{};
+  double t = 0.0;
+  double distance = 0.0;  // from the current integration origin
+};
+
+}  // namespace typed_events
+
+template <class T>
+struct TypedEvent {
+  std::variant<typed_events::CloseApproachStart, typed_events::CloseApproachEnd, typed_events::CloseApproach<T>,
+               typed_events::AtmosphericEntry, typed_events::AtmosphericExit, typed_events::Impact,
+               typed_events::CaptureStart<T>, typed_events::CaptureEnd<T>, typed_events::ShadowEntry,
+               typed_events::ShadowExit, typed_events::EphemerisOverlap, typed_events::LagrangePointEntry,
+               typed_events::LagrangePointExit, typed_events::CentralPeriapse>
+      value;
+
+  bool is_close_approach() const { return std::holds_alternative<typed_events::CloseApproach<T>>(value); }
+};
+
+}  // namespace vornalis

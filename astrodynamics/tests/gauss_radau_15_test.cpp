@@ -1,0 +1,550 @@
+// The GR15 step attempt on mock dynamical systems: step control, rejection
+// without trace, force-evaluation counts, failures, non-finite estimates and
+// first-order jets against finite differences.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <limits>
+
+#include "mock_contexts.hpp"
+#include "vornalis/integrators/gauss_radau_15.hpp"
+#include "vornalis/integrators/integrator.hpp"
+
+namespace {
+
+using namespace vornalis;
+using mock::perihelion_state;
+
+template <class T>
+std::array<T, 3> vec(double x, double y, double z) {
+  return {T(x), T(y), T(z)};
+}
+
+template <class T>
+Gr15<T> make_gr15(const std::array<T, 3>& r, const std::array<T, 3>& v, std::optional<double> dt_initial,
+                  std::optional<double> dt_min = std::nullopt, double epsilon = 1e-9) {
+  IntegratorConfig config;
+  config.integrator = 0;
+  config.dt_initial = dt_initial;
+  config.dt_min = dt_min;
+  config.epsilon = epsilon;
+  config.max_steps = 1000000;
+  auto integrator = Integrator<T>::create(config, r, v);
+  EXPECT_TRUE(integrator.has_value());
+  return std::get<Gr15<T>>(integrator->method);
+}
+
+template <class T, class C>
+IntegratorState<T> start_state(C& context, double t, const std::array<T, 3>& r, const std::array<T, 3>& v) {
+  auto a = context.acceleration(r, v, t);
+  context.calls = 0;
+  return IntegratorState<T>{t, r, v, *a};
+}
+
+// Every bit of every stored coefficient of a vector of scalars.
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// The step memory that a rejected attempt must leave untouched.
+template <class T>
+bool same_step_memory(const Gr15Memory<T>& a, const Gr15Memory<T>& b) {
+  bool same = same_bits(a.b, b.b) && same_bits(a.g, b.g) && same_bits(a.residual_x, b.residual_x) &&
+              same_bits(a.residual_v, b.residual_v) && same_bits(a.residual_x0, b.residual_x0) &&
+              same_bits(a.residual_v0, b.residual_v0) && same_bits(a.dt_last, b.dt_last) &&
+              same_bits(a.err_last, b.err_last) && a.last_dense.has_value() == b.last_dense.has_value();
+  if (same && a.last_dense) {
+    same = same_bits(a.last_dense->t0, b.last_dense->t0) && same_bits(a.last_dense->x0, b.last_dense->x0) &&
+           same_bits(a.last_dense->v0, b.last_dense->v0) && same_bits(a.last_dense->a0, b.last_dense->a0);
+  }
+  return same;
+}
+
+template <class T>
+class Gr15Scalars : public ::testing::Test {};
+using ScalarTypes = ::testing::Types<double, tavik::Jet1<9>, tavik::Jet2<6>, tavik::Jet3<6>>;
+TYPED_TEST_SUITE(Gr15Scalars, ScalarTypes);
+
+// A constant acceleration is a polynomial the series holds exactly: b stays 0,
+// every attempt converges on its first pass (8 evaluations) and is accepted,
+// and each next step is 4 times longer up to 100 days.
+TYPED_TEST(Gr15Scalars, ConstantAccelerationGrowsFourfoldToTheLargestStep) {
+  using T = TypeParam;
+  mock::Constant<T> context;
+  const auto r = vec<T>(1.0, 0.5, -0.25);
+  const auto v = vec<T>(0.001, 0.017, 0.0);
+  Gr15<T> gr15 = make_gr15<T>(r, v, 0.5);
+  IntegratorState<T> state = start_state<T>(context, 60000.0, r, v);
+  const IntegratorState<T> start = state;
+
+  const double expected_dt[] = {0.5, 2.0, 8.0, 32.0, 100.0, 100.0};
+  double dt = 0.5;
+  double elapsed = 0.0;
+  for (double want : expected_dt) {
+    ASSERT_EQ(dt, want);
+    const std::uint64_t before = gr15.memory.force_evaluations;
+    StepOutcome<T> out = step_adaptive(gr15, state, context, dt, 0.0);
+    ASSERT_EQ(out.status, StepStatus::Accepted);
+    EXPECT_EQ(gr15.memory.force_evaluations - before, 8u);
+    EXPECT_EQ(gr15.memory.err_last, 1e-300);
+    for (const auto& bk : gr15.memory.b) {
+      for (const T& x : bk) EXPECT_TRUE(same_bits(x, T(0.0)));
+    }
+    elapsed += dt;
+    state = out.state;
+    dt = out.dt_next;
+  }
+  EXPECT_EQ(gr15.memory.pc_cap_hits, 0u);
+  // x0 + v0 t + a t^2/2 after 242.5 days (about 4 AU), to 8 units in the last
+  // place of 4: six compensated sums and the reference's own rounding.
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double exact = tavik::value_of(start.position[k]) + tavik::value_of(start.velocity[k]) * elapsed +
+                         context.a[k] * elapsed * elapsed / 2.0;
+    EXPECT_NEAR(tavik::value_of(state.position[k]), exact, 8.0 * std::numeric_limits<double>::epsilon() * 4.0)
+        << k;
+  }
+}
+
+// Step control on a(t) = 1 + k (t - t0)^7, whose b6 over a step dt is k dt^7
+// with scale sigma = |a0| = 1, so the scaled error is k dt^7 / epsilon.
+TEST(Gr15StepControl, ErrorJustAboveTheLimitRejectsAboveTheFloorAndAcceptsAtIt) {
+  const double eps = 1e-9;
+  const double err = 16384.0 * (1.0 + 1e-5);
+  // b6 is the seventh divided difference of accelerations of size 1: their
+  // rounding grows by at most 2^7 times the product of the r(7, k).
+  double amplification = 128.0;
+  for (std::size_t k = 0; k < 7; ++k) amplification *= gr15::reciprocal_difference(7, k);
+  const double b6_tolerance = amplification * std::numeric_limits<double>::epsilon();
+  ASSERT_LT(b6_tolerance / eps, err - 16384.0);
+  for (const double floor : {0.0, 1.0}) {
+    mock::SeventhPower<double> context;
+    context.t_ref = 60000.0;
+    context.k = err * eps;  // dt = 1
+    const auto r = vec<double>(1.0, 0.0, 0.0);
+    const auto v = vec<double>(0.0, 0.01, 0.0);
+    Gr15<double> gr15 = make_gr15<double>(r, v, 1.0, 0.0, eps);
+    const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+    StepOutcome<double> out = step_adaptive(gr15, state, context, 1.0, floor);
+    if (floor == 0.0) {
+      ASSERT_EQ(out.status, StepStatus::Rejected);
+      // d(err^(-1/7))/d(err) = -err^(-8/7)/7
+      EXPECT_NEAR(out.dt_next, std::pow(err, -1.0 / 7.0), std::pow(err, -8.0 / 7.0) / 7.0 * b6_tolerance / eps);
+      EXPECT_LT(out.dt_next, 0.25);
+      EXPECT_EQ(out.dt_taken, 0.0);
+      EXPECT_EQ(gr15.memory.dt_last, 0.0);
+      EXPECT_FALSE(gr15.memory.last_dense.has_value());
+    } else {
+      ASSERT_EQ(out.status, StepStatus::Accepted);
+      EXPECT_NEAR(gr15.memory.b[6][0], context.k, b6_tolerance);
+      EXPECT_NEAR(gr15.memory.err_last, err, b6_tolerance / eps);
+      EXPECT_EQ(out.dt_next, 1.0);  // |dt| times a growth below 1, raised to the floor
+    }
+  }
+}
+
+// After an exactly zero estimate err_last is 1e-300, so the next non-zero
+// estimate carries (1e-300)^(0.4/7) = 7.2e-18 and its proposal drops to the
+// floor: with err = 0.01 the factor is 1.14e-17.
+TEST(Gr15StepControl, ZeroEstimateFollowedByNonZeroFallsToTheFloor) {
+  const double eps = 1e-9;
+  const auto r = vec<double>(1.0, 0.0, 0.0);
+  const auto v = vec<double>(0.0, 0.01, 0.0);
+  Gr15<double> gr15 = make_gr15<double>(r, v, 1.0, 1e-6, eps);
+  mock::Constant<double> flat;
+  flat.a = {1.0, 0.0, 0.0};
+  const IntegratorState<double> s0 = start_state<double>(flat, 60000.0, r, v);
+  StepOutcome<double> first = step_adaptive(gr15, s0, flat, 1.0, 0.0);
+  ASSERT_EQ(first.status, StepStatus::Accepted);
+  EXPECT_EQ(gr15.memory.err_last, 1e-300);
+  EXPECT_EQ(first.dt_next, 4.0);
+
+  mock::SeventhPower<double> curved;
+  curved.t_ref = first.state.t;
+  curved.k = 0.01 * eps;  // err = 0.01 over a step of 1 day
+  IntegratorState<double> s1 = first.state;
+  s1.acceleration = *curved.acceleration(s1.position, s1.velocity, s1.t);
+  StepOutcome<double> second = step_adaptive(gr15, s1, curved, 1.0, 0.0);
+  ASSERT_EQ(second.status, StepStatus::Accepted);
+  EXPECT_NEAR(std::pow(0.01, -0.7 / 7.0) * std::pow(1e-300, 0.4 / 7.0), 1.14e-17, 0.01e-17);
+  EXPECT_EQ(second.dt_next, 1e-6);
+}
+
+// The prediction rescales the stored b by q^(k+1) (alternating in sign when
+// the direction turns), up to |q| = 20 inclusive; beyond, or before any
+// accepted step, it starts from zero. Its g map back onto its b through c.
+TEST(Gr15Prediction, RescaleWithinTwentyAndBackSubstitution) {
+  gr15_detail::Coefficients<double> last{};
+  for (std::size_t k = 0; k < 7; ++k) {
+    for (std::size_t c = 0; c < 3; ++c) last[k][c] = std::sin(double(3 * k + c + 1)) * 1e-6;
+  }
+  struct Case {
+    double dt_last, dt;
+    bool rescaled;
+  };
+  const Case cases[] = {{0.0, 1.0, false},     {1.0, 20.0, true},  {1.0, -20.0, true}, {1.0, 20.000001, false},
+                        {-1.0, 21.0, false},   {2.0, -1.0, true},  {1.0, 0.3, true},   {1e-300, 1e10, false},
+                        {5e-324, 1.0, false}};
+  for (const Case& c : cases) {
+    gr15_detail::Coefficients<double> b;
+    gr15_detail::Coefficients<double> g;
+    gr15_detail::predict(last, c.dt_last, c.dt, b, g);
+    const double q = c.dt / c.dt_last;
+    for (std::size_t k = 0; k < 7; ++k) {
+      for (std::size_t m = 0; m < 3; ++m) {
+        const double want = c.rescaled ? last[k][m] * std::pow(q, double(k + 1)) : 0.0;
+        EXPECT_NEAR(b[k][m], want, 1e-15 * std::fabs(want)) << c.dt << " " << k;
+        if (!c.rescaled) {
+          EXPECT_EQ(g[k][m], 0.0);
+        }
+      }
+    }
+    // b_(j-1) = sum over i >= j of c(i, j) g_(i-1)
+    for (std::size_t j = 1; j <= 7; ++j) {
+      for (std::size_t m = 0; m < 3; ++m) {
+        double sum = 0.0;
+        double size = 0.0;
+        for (std::size_t i = j; i <= 7; ++i) {
+          sum += gr15::c(i, j) * g[i - 1][m];
+          size += std::fabs(gr15::c(i, j) * g[i - 1][m]);
+        }
+        EXPECT_NEAR(sum, b[j - 1][m], 16 * std::numeric_limits<double>::epsilon() * size);
+      }
+    }
+  }
+}
+
+// The context concept asks for exactly the acceleration with a failure that
+// has a text, and the current origin with its setter.
+struct TextFailure {
+  std::optional<Origin> origin() const { return std::nullopt; }
+  void set_origin(const std::optional<Origin>&) {}
+  std::expected<std::array<double, 3>, std::string> acceleration(const std::array<double, 3>&,
+                                                                 const std::array<double, 3>&, double) {
+    return std::unexpected(std::string("no"));
+  }
+};
+struct NoOriginSetter {
+  std::optional<Origin> origin() const { return std::nullopt; }
+  std::expected<std::array<double, 3>, std::string> acceleration(const std::array<double, 3>&,
+                                                                 const std::array<double, 3>&, double) {
+    return std::array<double, 3>{};
+  }
+};
+static_assert(PropagationContextFor<TextFailure, double>);
+static_assert(!PropagationContextFor<TextFailure, tavik::Jet1<6>>);  // answers in the wrong scalar
+static_assert(!PropagationContextFor<NoOriginSetter, double>);
+static_assert(PropagationContextFor<mock::TwoBody<tavik::Jet3<9>>, tavik::Jet3<9>>);
+
+TEST(Gr15Failures, ContextFailureTextIsCarried) {
+  TextFailure context;
+  Gr15<double> gr15 = make_gr15<double>(vec<double>(1.0, 0.0, 0.0), vec<double>(0.0, 0.017, 0.0), 1.0);
+  const IntegratorState<double> state{0.0, vec<double>(1.0, 0.0, 0.0), vec<double>(0.0, 0.017, 0.0), {}};
+  const StepOutcome<double> out = step_adaptive(gr15, state, context, 1.0, 0.0);
+  ASSERT_EQ(out.status, StepStatus::Failed);
+  EXPECT_EQ(*out.error, IntegratorError{IntegratorError::ForceModel{"no"}});
+}
+
+// A rejected attempt leaves b, g, the compensations, dt_last, err_last and
+// last_dense bit for bit as they were, and the retry computes exactly what it
+// would have computed had the rejected attempt never been made.
+TEST(Gr15StepControl, RejectionLeavesTheStepMemoryUntouched) {
+  const auto s = perihelion_state(1.0, 0.9);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  mock::TwoBody<double> context;
+  Gr15<double> gr15 = make_gr15<double>(r, v, 0.01);
+  IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+  for (int i = 0; i < 3; ++i) {
+    StepOutcome<double> out = step_adaptive(gr15, state, context, 0.01, 0.0);
+    ASSERT_EQ(out.status, StepStatus::Accepted);
+    state = out.state;
+  }
+  const Gr15<double> before = gr15;
+
+  // Ten days through perihelion of an e = 0.9 orbit: q = 1000 > 20, so the
+  // iteration starts from zero and the error is far above the limit.
+  StepOutcome<double> rejected = step_adaptive(gr15, state, context, 10.0, 0.0);
+  ASSERT_EQ(rejected.status, StepStatus::Rejected);
+  EXPECT_TRUE(same_step_memory(gr15.memory, before.memory));
+  EXPECT_TRUE(same_bits(rejected.state.position, state.position));
+  EXPECT_EQ(gr15.memory.h, rejected.dt_next);
+  EXPECT_GT(gr15.memory.force_evaluations, before.memory.force_evaluations);
+
+  // A retry well above 20 times the last step is predicted from zero again;
+  // one within 20 times rescales the stored b. Both must match an untouched copy.
+  for (const double retry : {rejected.dt_next, 0.15}) {
+    Gr15<double> after_rejection = gr15;
+    Gr15<double> untouched = before;
+    StepOutcome<double> a = step_adaptive(after_rejection, state, context, retry, 0.0);
+    StepOutcome<double> b = step_adaptive(untouched, state, context, retry, 0.0);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_TRUE(same_bits(a.state.position, b.state.position));
+    EXPECT_TRUE(same_bits(a.state.velocity, b.state.velocity));
+    EXPECT_TRUE(same_bits(a.dt_next, b.dt_next));
+    EXPECT_TRUE(same_step_memory(after_rejection.memory, untouched.memory));
+  }
+}
+
+// Every attempt costs 7 evaluations per predictor-corrector pass and one at the
+// end of the step: 8 to 85, all counted.
+TEST(Gr15StepControl, ForceEvaluationsPerAttempt) {
+  const auto s = perihelion_state(1.0, 0.7);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  mock::TwoBody<double> context;
+  Gr15<double> gr15 = make_gr15<double>(r, v, std::nullopt);
+  IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+  double dt = gr15.settings.dt_initial;
+  int rejected = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::uint64_t calls = context.calls;
+    const std::uint64_t counted = gr15.memory.force_evaluations;
+    StepOutcome<double> out = step_adaptive(gr15, state, context, dt, 0.0);
+    ASSERT_NE(out.status, StepStatus::Failed);
+    const std::uint64_t used = context.calls - calls;
+    EXPECT_EQ(gr15.memory.force_evaluations - counted, used);
+    EXPECT_EQ((used - 1) % 7, 0u);
+    EXPECT_GE(used, 8u);
+    EXPECT_LE(used, 85u);
+    if (out.status == StepStatus::Rejected) ++rejected;
+    if (out.status == StepStatus::Accepted) state = out.state;
+    dt = out.dt_next;
+  }
+  EXPECT_GT(rejected, 0);  // the first proposal, 18 days at perihelion, is too long
+}
+
+// An iteration that keeps improving stops at the cap of 12 passes (85
+// evaluations) and counts a cap hit; one that stops improving from the third
+// pass on stops there without one.
+TEST(Gr15StepControl, IterationCapAndStagnation) {
+  const auto r = vec<double>(1.0, 0.0, 0.0);
+  const auto v = vec<double>(0.0, 1.0, 0.0);
+  {
+    mock::Harmonic<double> context;  // omega = 1: contraction of about 0.3 per pass at dt = 2.2
+    Gr15<double> gr15 = make_gr15<double>(r, v, 2.2);
+    const IntegratorState<double> state = start_state<double>(context, 0.0, r, v);
+    step_adaptive(gr15, state, context, 2.2, 0.0);
+    EXPECT_EQ(context.calls, 85u);
+    EXPECT_EQ(gr15.memory.pc_cap_hits, 1u);
+  }
+  {
+    // Constant but for a disturbance that grows with every pass: b6 moves
+    // more on the third pass than on the second.
+    struct Disturbed : mock::ContextBase {
+      mock::Acceleration<double> acceleration(const std::array<double, 3>&, const std::array<double, 3>&, double t) {
+        const double pass = double(calls++ / 7);
+        return std::array<double, 3>{1.0 + 1e-9 * (pass + 1.0) * std::sin(1e3 * t), 0.0, 0.0};
+      }
+    } context;
+    Gr15<double> gr15 = make_gr15<double>(r, v, 1.0);
+    const IntegratorState<double> state{0.0, r, v, {1.0, 0.0, 0.0}};
+    step_adaptive(gr15, state, context, 1.0, 0.0);
+    EXPECT_EQ(context.calls, 3u * 7u + 1u);
+    EXPECT_EQ(gr15.memory.pc_cap_hits, 0u);
+  }
+}
+
+// A failed evaluation at a node fails the attempt with the force model's text
+// and leaves the memory as it was; a failure at the step's end keeps the
+// iteration's g and nothing else.
+TEST(Gr15Failures, ForceModelFailureAtANodeAndAtTheEnd) {
+  const auto s = perihelion_state(1.2, 0.3);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+
+  mock::TwoBody<double> plain;
+  Gr15<double> reference = make_gr15<double>(r, v, 5.0);
+  const IntegratorState<double> state = start_state<double>(plain, 60000.0, r, v);
+  ASSERT_EQ(step_adaptive(reference, state, plain, 5.0, 0.0).status, StepStatus::Accepted);
+  const std::uint64_t node_calls = plain.calls - 1;
+
+  for (const std::uint64_t n : {std::uint64_t{3}, node_calls}) {
+    mock::FailAfter<double> context;
+    context.n = n;
+    Gr15<double> gr15 = make_gr15<double>(r, v, 5.0);
+    const Gr15<double> before = gr15;
+    StepOutcome<double> out = step_adaptive(gr15, state, context, 5.0, 0.0);
+    ASSERT_EQ(out.status, StepStatus::Failed);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message(), "Force model error: ephemeris exhausted");
+    EXPECT_EQ(gr15.memory.force_evaluations, n);
+    Gr15Memory<double> expected = before.memory;
+    if (n == node_calls) expected.g = reference.memory.g;
+    EXPECT_TRUE(same_step_memory(gr15.memory, expected)) << n;
+  }
+}
+
+// Non-finite estimates never pass as accepted steps: NaN from an epoch on
+// shrinks the step towards that epoch until it reaches the floor, then fails;
+// with no floor at all the shrinking still ends in a failure.
+TEST(Gr15Failures, NaNForcesRejectAndFailAtTheFloor) {
+  const auto s = perihelion_state(1.0, 0.2);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  {
+    mock::NanAfter<double> context;
+    context.t_nan = 60005.0;
+    Gr15<double> gr15 = make_gr15<double>(r, v, 1.0);  // floor 1e-6 days from the orbit
+    const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+    mock::RunLog<double> log = mock::run_to(gr15, state, context, 60020.0);
+    ASSERT_TRUE(log.error.has_value());
+    const auto* e = std::get_if<IntegratorError::StepSizeTooSmall>(&log.error->value);
+    ASSERT_NE(e, nullptr);
+    EXPECT_LE(std::fabs(e->dt), 1e-6);
+    EXPECT_LT(log.final_state.t, 60005.0);
+    EXPECT_GT(log.final_state.t, 60005.0 - 2e-6);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(log.final_state.position[k]));
+    EXPECT_GT(log.rejected, 0u);
+  }
+  {
+    // NaN only at the step's end epoch: every node is finite, the end state is
+    // not; rejected with a quarter of the step.
+    mock::NanAfter<double> context;
+    context.t_nan = 60002.0;
+    Gr15<double> gr15 = make_gr15<double>(r, v, 2.0);
+    const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+    StepOutcome<double> out = step_adaptive(gr15, state, context, 2.0, 0.0);
+    EXPECT_EQ(out.status, StepStatus::Rejected);
+    EXPECT_EQ(out.dt_next, 0.5);
+    EXPECT_FALSE(gr15.memory.last_dense.has_value());
+  }
+  {
+    mock::NanAfter<double> context;
+    context.t_nan = 60000.0;
+    Gr15<double> gr15 = make_gr15<double>(r, v, 1.0, 0.0);  // no minimum step
+    IntegratorState<double> state = start_state<double>(context, 59999.0, r, v);
+    state.t = 60000.0;
+    mock::RunLog<double> log = mock::run_to(gr15, state, context, 60010.0);
+    ASSERT_TRUE(log.error.has_value());
+    EXPECT_NE(std::get_if<IntegratorError::StepSizeTooSmall>(&log.error->value), nullptr);
+    EXPECT_TRUE(log.accepted_dt.empty());
+    EXPECT_LT(log.rejected, 1100u);  // 1 day shrinks by 4 to below the smallest subnormal
+  }
+}
+
+// A step of no length with no floor cannot make progress: it fails before any
+// evaluation. With a floor it is accepted and proposes the floor.
+TEST(Gr15Failures, ZeroStep) {
+  const auto r = vec<double>(1.0, 0.0, 0.0);
+  const auto v = vec<double>(0.0, 0.017, 0.0);
+  mock::TwoBody<double> context;
+  const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+
+  Gr15<double> no_floor = make_gr15<double>(r, v, 1.0, 0.0);
+  StepOutcome<double> out = step_adaptive(no_floor, state, context, 0.0, 0.0);
+  ASSERT_EQ(out.status, StepStatus::Failed);
+  EXPECT_EQ(out.error->message(), "Step size too small: dt=0e0 at t=60000.000000");
+  EXPECT_EQ(context.calls, 0u);
+
+  Gr15<double> floored = make_gr15<double>(r, v, 1.0, 0.0);
+  out = step_adaptive(floored, state, context, 0.0, 1e-3);
+  ASSERT_EQ(out.status, StepStatus::Accepted);
+  EXPECT_EQ(out.dt_next, 1e-3);
+}
+
+// Backward steps: the next step is a magnitude, h keeps the sign of the step.
+TEST(Gr15StepControl, BackwardStepsProposeMagnitudes) {
+  const auto s = perihelion_state(1.0, 0.3);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  mock::TwoBody<double> context;
+  Gr15<double> gr15 = make_gr15<double>(r, v, 3.0);
+  IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
+  StepOutcome<double> out = step_adaptive(gr15, state, context, -3.0, 0.0);
+  ASSERT_EQ(out.status, StepStatus::Accepted);
+  EXPECT_GT(out.dt_next, 0.0);
+  EXPECT_EQ(gr15.memory.h, -out.dt_next);
+  EXPECT_EQ(gr15.memory.dt_last, -3.0);
+  EXPECT_EQ(out.state.t, 59997.0);
+}
+
+// First-order jets take exactly the steps of plain numbers (all control uses
+// value parts) and their partials match central differences of plain runs.
+TEST(Gr15Jets, FirstOrderRunMatchesPlainRunAndFiniteDifferences) {
+  using J = tavik::Jet1<6>;
+  const auto s = perihelion_state(1.3, 0.5);
+  const double t0 = 60000.0;
+  const double t1 = t0 + 2.0 * 2.0 * M_PI * std::sqrt(1.3 * 1.3 * 1.3 / mock::kSunGm);  // two revolutions
+
+  std::array<J, 3> rj;
+  std::array<J, 3> vj;
+  for (std::size_t i = 0; i < 3; ++i) {
+    rj[i] = J::variable(s[i], i);
+    vj[i] = J::variable(s[3 + i], 3 + i);
+  }
+  mock::TwoBody<J> jet_context;
+  Gr15<J> jet_gr15 = make_gr15<J>(rj, vj, std::nullopt);
+  mock::RunLog<J> jet = mock::run_to(jet_gr15, start_state<J>(jet_context, t0, rj, vj), jet_context, t1);
+
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  mock::TwoBody<double> context;
+  Gr15<double> gr15 = make_gr15<double>(r, v, std::nullopt);
+  mock::RunLog<double> plain = mock::run_to(gr15, start_state<double>(context, t0, r, v), context, t1);
+  ASSERT_FALSE(jet.error.has_value());
+  ASSERT_EQ(jet.accepted_dt, plain.accepted_dt);
+  EXPECT_EQ(jet.rejected, plain.rejected);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_TRUE(same_bits(jet.final_state.position[k].value(), plain.final_state.position[k]));
+    EXPECT_TRUE(same_bits(jet.final_state.velocity[k].value(), plain.final_state.velocity[k]));
+  }
+
+  // The jets differentiate the map of the steps actually taken. Perturbed plain
+  // runs replay those steps (a floor above every step accepts each one), so
+  // finite differences see the same map. Fourth-order central differences with
+  // steps of 1e-5 of each element's scale: truncation about 1e-10 (it grows as
+  // h^4: 1e-6 at h = 1e-4), rounding 1e-16/1e-5 amplified by the growth of the
+  // partials over two revolutions (up to 1e2): below 1e-8 together.
+  auto replay = [&](const std::array<double, 6>& x) {
+    mock::TwoBody<double> ctx;
+    const auto rr = vec<double>(x[0], x[1], x[2]);
+    const auto vv = vec<double>(x[3], x[4], x[5]);
+    Gr15<double> g = make_gr15<double>(rr, vv, std::nullopt);
+    IntegratorState<double> st = start_state<double>(ctx, t0, rr, vv);
+    for (double dt : plain.accepted_dt) {
+      StepOutcome<double> out = step_adaptive(g, st, ctx, dt, 1e9);
+      EXPECT_EQ(out.status, StepStatus::Accepted);
+      st = out.state;
+    }
+    std::array<double, 6> y;
+    for (std::size_t i = 0; i < 3; ++i) {
+      y[i] = st.position[i];
+      y[3 + i] = st.velocity[i];
+    }
+    return y;
+  };
+  const std::array<double, 6> scale = {1.0, 1.0, 1.0, 0.02, 0.02, 0.02};
+  double worst = 0.0;
+  for (std::size_t j = 0; j < 6; ++j) {
+    const double h = 1e-5 * scale[j];
+    std::array<std::array<double, 6>, 4> runs;  // at -2h, -h, +h, +2h
+    const double offsets[] = {-2.0, -1.0, 1.0, 2.0};
+    for (std::size_t m = 0; m < 4; ++m) {
+      std::array<double, 6> x = s;
+      x[j] += offsets[m] * h;
+      runs[m] = replay(x);
+    }
+    // Differences relative to the largest partial of the column, each row in
+    // units of its element's scale.
+    double column = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const J& y = i < 3 ? jet.final_state.position[i] : jet.final_state.velocity[i - 3];
+      column = std::fmax(column, std::fabs(y.gradient(j)) / scale[i]);
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+      const double fd = (8.0 * (runs[2][i] - runs[1][i]) - (runs[3][i] - runs[0][i])) / (12.0 * h);
+      const J& x = i < 3 ? jet.final_state.position[i] : jet.final_state.velocity[i - 3];
+      worst = std::fmax(worst, std::fabs(x.gradient(j) - fd) / scale[i] / column);
+    }
+  }
+  EXPECT_LT(worst, 1e-8);
+  std::printf("first-order partials vs central differences: worst relative difference %.3g\n", worst);
+}
+
+}  // namespace
