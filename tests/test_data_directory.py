@@ -17,8 +17,10 @@ import io
 import json
 import os
 import pwd
+import shutil
 import subprocess
 import tarfile
+import tempfile
 import time
 from pathlib import Path
 
@@ -497,7 +499,7 @@ def test_default_directory_from_the_environment(tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs to run the probe as a user without a password entry")
-def test_default_directory_unavailable_stops(tmp_path):
+def test_default_directory_unavailable_stops():
     uid = 54321
     try:
         pwd.getpwuid(uid)
@@ -505,8 +507,18 @@ def test_default_directory_unavailable_stops(tmp_path):
     except KeyError:
         pass
     env = probe_env(VORNALIS_DATA_DIR=None, XDG_DATA_HOME=None, HOME=None)
-    out = subprocess.run([str(probe_path("data_probe"))], input=b"default_dir\n", capture_output=True, env=env,
-                         user=uid, timeout=30, check=True)
+    # The build tree may sit below folders that other users cannot enter: run a
+    # copy from a folder of its own right under the temporary directory.
+    runnable = Path(tempfile.mkdtemp(prefix="vornalis-probe-"))
+    try:
+        runnable.chmod(0o755)
+        exe = runnable / "data_probe"
+        shutil.copy2(probe_path("data_probe"), exe)
+        exe.chmod(0o755)
+        out = subprocess.run([str(exe)], input=b"default_dir\n", capture_output=True, env=env, cwd=runnable,
+                             user=uid, timeout=30, check=True)
+    finally:
+        shutil.rmtree(runnable, ignore_errors=True)
     assert out.stdout.decode() == "stop platform data directory unavailable; set VORNALIS_DATA_DIR\n"
 
 
