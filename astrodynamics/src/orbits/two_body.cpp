@@ -210,4 +210,19 @@ template std::expected<PositionVelocity<double>, KeplerError> propagate_two_body
 template std::expected<PositionVelocity<Jet1<6>>, KeplerError> propagate_two_body_vectors<Jet1<6>>(
     const Vec3<Jet1<6>>&, const Vec3<Jet1<6>>&, const Jet1<6>&, double);
 
+#define VORNALIS_TWO_BODY_STEP_INSTANTIATE(T)                                                                  \
+  template StumpffValues<T> stumpff_functions<T>(const T&);                                                   \
+  template UniversalConstants<T> universal_constants<T>(const Vec3<T>&, const Vec3<T>&, double);              \
+  template T universal_kepler_residual<T>(const UniversalConstants<T>&, const T&, const T&, double);           \
+  template PositionVelocity<T> two_body_final_step<T>(const Vec3<T>&, const Vec3<T>&, const UniversalConstants<T>&, \
+                                                      const T&, const T&, double);
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<9>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<12>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<15>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet2<6>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet2<9>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet3<6>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet3<9>)
+#undef VORNALIS_TWO_BODY_STEP_INSTANTIATE
+
 }  // namespace vornalis

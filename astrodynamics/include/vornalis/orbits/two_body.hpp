@@ -122,4 +122,22 @@ extern template std::expected<PositionVelocity<double>, KeplerError> propagate_t
 extern template std::expected<PositionVelocity<tavik::Jet1<6>>, KeplerError> propagate_two_body_vectors<tavik::Jet1<6>>(
     const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, const tavik::Jet1<6>&, double);
 
+// The force model's time-delay step runs the final step on every propagation
+// scalar; the other kernels above stay on plain numbers and six-variable jets.
+#define VORNALIS_TWO_BODY_STEP_EXTERN(T)                                                                      \
+  extern template StumpffValues<T> stumpff_functions<T>(const T&);                                            \
+  extern template UniversalConstants<T> universal_constants<T>(const Vec3<T>&, const Vec3<T>&, double);       \
+  extern template T universal_kepler_residual<T>(const UniversalConstants<T>&, const T&, const T&, double);    \
+  extern template PositionVelocity<T> two_body_final_step<T>(const Vec3<T>&, const Vec3<T>&,                  \
+                                                             const UniversalConstants<T>&, const T&, const T&, \
+                                                             double);
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<9>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<12>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<15>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet2<6>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet2<9>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet3<6>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet3<9>)
+#undef VORNALIS_TWO_BODY_STEP_EXTERN
+
 }  // namespace vornalis

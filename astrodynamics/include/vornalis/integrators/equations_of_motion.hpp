@@ -1,0 +1,75 @@
+// The right-hand side of every integrator step: the acceleration of the small
+// body from the point masses of the perturbers (with the indirect terms of a
+// non-inertial origin), the relativistic correction of Einstein, Infeld and
+// Hoffmann, the gravity fields attached to perturbers, and the orbit's
+// non-gravitational and thrust terms.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+
+#include "tavik/jets.hpp"
+#include "vornalis/development_ephemeris/spk_error.hpp"
+
+namespace vornalis {
+
+class PropagationContextBase;
+
+// 1/c^2 (day^2/AU^2, c = 173.1446326742403 AU/day) and 3.5/c^2.
+inline constexpr double kInverseLightSpeedSquared = 3.3356611996764786e-5;
+inline constexpr double kRelativityA0Factor = 0.00011674814198867674;
+
+// One source of the relativistic term: GM (AU^3/day^2) and barycentric state.
+struct RelativisticPointMass {
+  double gm = 0.0;
+  std::array<double, 3> position{};  // AU
+  std::array<double, 3> velocity{};  // AU/day
+};
+
+// At most one entry per cache column; the central body first.
+struct RelativisticPointMasses {
+  std::array<RelativisticPointMass, 32> entries{};
+  std::size_t count = 0;
+};
+
+// The one-body Einstein-Infeld-Hoffmann correction of a body at barycentric
+// position x and velocity xd among the listed point masses, entry 0 being the
+// central body: zero for an empty list or at the central body itself; any
+// other distance below 1e-30 AU drops its term.
+// With h = x - q0 and R = |h|: (3.5/c^2)(m0/R) a0 + B (xd - s0) - A h, a0 the
+// central body's own acceleration by the others and A, B the radial and
+// velocity coefficients of the post-Newtonian expansion about it.
+template <tavik::Scalar T>
+std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::array<T, 3>& xd,
+                                         const RelativisticPointMasses& list);
+
+// The acceleration (AU/day^2, in the system's frame) of the small body at
+// `position` (AU) and `velocity` (AU/day) relative to the context's current
+// origin at `epoch_mjd_tdb`. Fills the context's cache at the epoch first; a
+// perturber state the kernels cannot give is the cache's `SpkError`, whose
+// `message()` is the text the integrator reports. Degenerate geometry (zero
+// distances) drops the affected term and never fails. Allocates nothing.
+template <tavik::Scalar T>
+std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& context,
+                                                       const std::array<T, 3>& position,
+                                                       const std::array<T, 3>& velocity, double epoch_mjd_tdb);
+
+#define VORNALIS_EQUATIONS_OF_MOTION_EXTERN(T)                                                                 \
+  extern template std::array<T, 3> relativistic_correction<T>(const std::array<T, 3>&, const std::array<T, 3>&, \
+                                                              const RelativisticPointMasses&);                 \
+  extern template std::expected<std::array<T, 3>, SpkError> acceleration<T>(                                   \
+      PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&, double);
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(double)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<6>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<9>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<12>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<15>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet2<6>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet2<9>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet3<6>)
+VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet3<9>)
+#undef VORNALIS_EQUATIONS_OF_MOTION_EXTERN
+
+}  // namespace vornalis

@@ -1,0 +1,166 @@
+// The dynamical system as the integrators, the event detectors and the
+// propagation see it during one orbit's integration: the shared dynamical
+// system, the orbit's own force-model settings, the current integration origin
+// and a private perturber-state cache. A value type: propagation builds one per
+// call and every orbit task works on its own copy, so that nothing but the
+// read-only system is shared between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavik/jets.hpp"
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/development_ephemeris/spk_error.hpp"
+#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/perturber.hpp"
+#include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/system.hpp"
+#include "vornalis/orbits/orbits.hpp"
+#include "vornalis/orbits/thrust.hpp"
+
+namespace vornalis {
+
+// The settings of one orbit that the force model reads; propagation fills
+// them for each orbit before its integration.
+struct PropagationSettings {
+  // The orbit's non-gravitational model; none: no non-gravitational term.
+  std::optional<NonGravModel> non_grav;
+  // When set, A1, A2 and A3 enter jet evaluations as the jet variables of
+  // these indices (value the coefficient, derivative 1). Plain numbers ignore it.
+  std::optional<std::array<std::size_t, 3>> non_grav_variables;
+  // Top-level perturbers without Newtonian, gravity-field and indirect terms
+  // (they stay in the relativistic sums) and without an encounter step limit.
+  std::vector<Origin> excluded_perturbers;
+  // The orbit's thrust arcs and their velocity corrections (AU/day, spread
+  // over each arc); a correction with an entry in `correction_variables`
+  // enters jet evaluations as those three jet variables.
+  std::optional<ThrustRecord> thrust;
+
+  friend bool operator==(const PropagationSettings&, const PropagationSettings&) = default;
+};
+
+// An arc that ends before it starts; propagation refuses such an orbit before
+// its integration starts.
+struct ThrustArcError {
+  struct EndBeforeStart {
+    std::size_t arc;  // index in the orbit's arc list
+    double start;     // MJD TDB
+    double end;       // MJD TDB
+    friend bool operator==(const EndBeforeStart&, const EndBeforeStart&) = default;
+  };
+  std::variant<EndBeforeStart> value;
+
+  // "Thrust arc 2 ends before it starts (start MJD TDB 60001.5, end MJD TDB 60000.5)"
+  std::string message() const;
+
+  friend bool operator==(const ThrustArcError&, const ThrustArcError&) = default;
+};
+
+// The first arc whose end precedes its start, if any.
+std::expected<void, ThrustArcError> check_thrust_arcs(const std::vector<ThrustArc>& arcs);
+
+// The body that dominates the small body's motion: the closest top-level
+// perturber within half its Hill radius.
+struct DominantBody {
+  std::string name;
+  Origin body = Origin::SolarSystemBarycenter;
+  double gm = 0.0;                   // AU^3/day^2, the body's own
+  std::array<double, 3> position{};  // barycentric, AU, in the system's frame
+  std::array<double, 3> velocity{};  // barycentric, AU/day
+  double hill_radius = 0.0;          // AU
+};
+
+// Everything of the context but the acceleration: the same for every scalar.
+class PropagationContextBase {
+ public:
+  // A context of `system` (which must not be null) about `origin` (none: the
+  // barycentre), with empty settings and a copy of the system's cache.
+  explicit PropagationContextBase(std::shared_ptr<const DynamicalSystem> system,
+                                  std::optional<Origin> origin = std::nullopt);
+
+  PropagationSettings settings;
+
+  const DynamicalSystem& system() const noexcept { return *system_; }
+  const std::shared_ptr<const DynamicalSystem>& shared_system() const noexcept { return system_; }
+  PerturberStateCache& cache() noexcept { return cache_; }
+  const PerturberStateCache& cache() const noexcept { return cache_; }
+
+  static constexpr std::string_view name() noexcept { return "PropagationContext"; }
+
+  // The event bodies of every top-level perturber in order, each followed by
+  // those of its satellites.
+  std::vector<EventBody> event_bodies() const;
+
+  // The event body of the current origin, or none when there is no origin or
+  // it is not a top-level perturber.
+  std::optional<EventBody> origin_body() const;
+
+  // A body's position (AU) and velocity (AU/day) relative to the current
+  // origin, or none when the kernels cannot give them.
+  std::optional<BodyState> body_state_relative_to_origin(const Origin& body, double epoch_mjd_tdb);
+
+  // The own GM of the top-level perturber of `body`, or none (satellites are
+  // not searched).
+  std::optional<double> gm_of(const Origin& body) const;
+
+  // The current integration origin; none while the integration is barycentric.
+  const std::optional<Origin>& origin() const noexcept { return origin_; }
+  // Changes the origin; the cache keeps what it holds.
+  void set_origin(const std::optional<Origin>& origin) noexcept { origin_ = origin; }
+
+  // The shortest two-body period 2 pi sqrt(d^3 / GM) of the small body about
+  // any perturber that is not excluded (and its satellites), divided by the
+  // system's encounter divisor: a step length in days. None when the divisor
+  // is infinite, when no perturber gives a finite period, or when the
+  // perturber states cannot be read. Position and velocity are relative to
+  // the current origin.
+  std::optional<double> encounter_step_limit(const std::array<double, 3>& position,
+                                             const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+
+  // The closest top-level perturber of positive GM and finite Hill radius
+  // within half its Hill radius (of equal distances the first one); excluded
+  // perturbers count. None when there is none or the states cannot be read.
+  std::optional<DominantBody> dominant_body(const std::array<double, 3>& position,
+                                            const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+
+ private:
+  std::shared_ptr<const DynamicalSystem> system_;
+  std::optional<Origin> origin_;
+  PerturberStateCache cache_;
+};
+
+// The context of one scalar type: the shared operations and the acceleration
+// of the equations of motion in that scalar.
+template <tavik::Scalar T>
+class PropagationContext : public PropagationContextBase {
+ public:
+  using scalar_type = T;
+
+  using PropagationContextBase::PropagationContextBase;
+  // The same context (settings, origin and cache) for this scalar.
+  explicit PropagationContext(const PropagationContextBase& other) : PropagationContextBase(other) {}
+
+  // AU/day^2 at a state relative to the current origin (AU, AU/day) and an
+  // epoch (MJD TDB), or the `SpkError` of a perturber state that cannot be read.
+  std::expected<std::array<T, 3>, SpkError> acceleration(const std::array<T, 3>& position,
+                                                         const std::array<T, 3>& velocity, double epoch_mjd_tdb) {
+    return vornalis::acceleration<T>(*this, position, velocity, epoch_mjd_tdb);
+  }
+};
+
+// Releases the settings of a context in place (its lists and its thrust
+// record), so that a saved copy can be moved into their place.
+void drop_propagation_settings(PropagationContextBase& context) noexcept;
+
+// An independent copy of a context's settings.
+PropagationSettings clone_propagation_settings(const PropagationContextBase& context);
+
+}  // namespace vornalis

@@ -1,0 +1,255 @@
+#include "vornalis/integrators/equations_of_motion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "vornalis/integrators/non_gravitational.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
+
+namespace vornalis {
+namespace {
+
+// Distances below this count as zero and drop their term.
+constexpr double kTiny = 1e-30;
+
+template <tavik::Scalar T>
+using V3 = std::array<T, 3>;
+
+template <tavik::Scalar T>
+constexpr V3<T> zero3() {
+  return {T(0.0), T(0.0), T(0.0)};
+}
+
+template <tavik::Scalar T, tavik::Scalar U>
+auto dot(const V3<T>& a, const V3<U>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+template <tavik::Scalar T>
+void add_to(V3<T>& acc, const V3<T>& term) {
+  for (std::size_t k = 0; k < 3; ++k) acc[k] += term[k];
+}
+
+// -gm d / |d|^3, or zero when |d| is below 1e-30 AU.
+template <tavik::Scalar T>
+V3<T> point_mass(double gm, const V3<T>& d) {
+  const T n2 = dot(d, d);
+  const T n = tavik::sqrt(n2);
+  if (tavik::value_of(n) < kTiny) return zero3<T>();
+  const T f = gm / (n2 * n);
+  return {-(f * d[0]), -(f * d[1]), -(f * d[2])};
+}
+
+// The sources of the relativistic term at one epoch: the system's point
+// masses (the Sun first), or, when it lists none, the top-level perturbers
+// with the Sun first, each with its total GM.
+RelativisticPointMasses relativistic_sources(const DynamicalSystem& system, const PerturberStateCache::Slot& slot) {
+  RelativisticPointMasses list;
+  const auto add = [&](std::uint32_t column, double gm) {
+    if (list.count == list.entries.size() || column >= kMaxCacheColumns) return;
+    list.entries[list.count++] = {gm, slot.position[column], slot.velocity[column]};
+  };
+  if (system.n_point_masses > 0) {
+    const std::size_t n = std::min(system.n_point_masses, system.point_masses.size());
+    for (std::size_t i = 0; i < n; ++i) add(system.point_masses[i].cache_column, system.point_masses[i].gm);
+    return list;
+  }
+  const Perturber* sun = nullptr;
+  for (const Perturber& p : system.perturbers)
+    if (p.body == Origin::Sun) {
+      sun = &p;
+      break;
+    }
+  if (sun != nullptr) add(sun->cache_column, total_gm(*sun));
+  for (const Perturber& p : system.perturbers)
+    if (&p != sun) add(p.cache_column, total_gm(p));
+  return list;
+}
+
+bool is_excluded(const PropagationSettings& settings, const Origin& body) noexcept {
+  return std::find(settings.excluded_perturbers.begin(), settings.excluded_perturbers.end(), body) !=
+         settings.excluded_perturbers.end();
+}
+
+// The gravity of perturber `p` on the small body at `r` (relative to the
+// origin at barycentric `o`): its harmonic group acceleration near it, the
+// point mass `gm` at `centre` far from it, blended between one and three Hill
+// radii.
+template <tavik::Scalar T>
+V3<T> blended_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, const V3<T>& r,
+                      const std::array<double, 3>& o, const std::array<double, 3>& centre, double gm,
+                      double epoch_mjd_tdb) {
+  const V3<T> d{r[0] - (centre[0] - o[0]), r[1] - (centre[1] - o[1]), r[2] - (centre[2] - o[2])};
+  const T n = tavik::sqrt(dot(d, d));
+  const double h = p.hill_radius;
+  if (h > n) return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb);
+  if (n > 3.0 * h) return point_mass(gm, d);
+  return blend_harmonic_point_mass(harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb), point_mass(gm, d),
+                                   n, h);
+}
+
+// The direct gravity of one top-level perturber (with its satellites).
+template <tavik::Scalar T>
+V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, const V3<T>& r,
+                        const std::array<double, 3>& o, double epoch_mjd_tdb) {
+  const std::array<double, 3>& pp = slot.position[p.cache_column];
+  const double gm_total = total_gm(p);
+  if (p.satellites.empty()) {
+    if (!p.attachment) {
+      const V3<T> d{r[0] - (pp[0] - o[0]), r[1] - (pp[1] - o[1]), r[2] - (pp[2] - o[2])};
+      return point_mass(gm_total, d);
+    }
+    if (std::isinf(p.hill_radius)) return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb);
+    return blended_gravity(p, slot, r, o, pp, gm_total, epoch_mjd_tdb);
+  }
+  const bool large_satellite =
+      std::any_of(p.satellites.begin(), p.satellites.end(), [&](const Perturber& s) { return s.gm > 0.01 * p.gm; });
+  if (std::isinf(p.hill_radius) || large_satellite)
+    return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb);
+  // Small satellites: far away the system acts as one mass at its barycentre.
+  std::array<double, 3> b;
+  for (std::size_t k = 0; k < 3; ++k) {
+    double m = p.gm * pp[k];
+    for (const Perturber& s : p.satellites) m += s.gm * slot.position[s.cache_column][k];
+    b[k] = m / gm_total;
+  }
+  return blended_gravity(p, slot, r, o, b, gm_total, epoch_mjd_tdb);
+}
+
+}  // namespace
+
+template <tavik::Scalar T>
+std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::array<T, 3>& xd,
+                                         const RelativisticPointMasses& list) {
+  if (list.count == 0) return zero3<T>();
+  const RelativisticPointMass& central = list.entries[0];
+  const double m0 = central.gm;
+  const std::array<double, 3>& q0 = central.position;
+  const std::array<double, 3>& s0 = central.velocity;
+  const V3<T> h{x[0] - q0[0], x[1] - q0[1], x[2] - q0[2]};
+  const T r2 = dot(h, h);
+  const T r = tavik::sqrt(r2);
+  if (tavik::value_of(r) < kTiny) return zero3<T>();
+
+  // The central body's acceleration by the others, and their potential at it.
+  std::array<double, 3> a0{};
+  double u0 = 0.0;
+  for (std::size_t j = 1; j < list.count; ++j) {
+    const RelativisticPointMass& e = list.entries[j];
+    const std::array<double, 3> dq{e.position[0] - q0[0], e.position[1] - q0[1], e.position[2] - q0[2]};
+    const double dist = std::sqrt(dot(dq, dq));
+    if (dist < kTiny) continue;
+    const double f = e.gm / (dist * dist * dist);
+    for (std::size_t k = 0; k < 3; ++k) a0[k] += f * dq[k];
+    u0 += e.gm / dist;
+  }
+  // The potential of all bodies at the small body.
+  T u = m0 / r;
+  for (std::size_t j = 1; j < list.count; ++j) {
+    const RelativisticPointMass& e = list.entries[j];
+    const V3<T> dx{x[0] - e.position[0], x[1] - e.position[1], x[2] - e.position[2]};
+    const T dist = tavik::sqrt(dot(dx, dx));
+    if (tavik::value_of(dist) < kTiny) continue;
+    u += e.gm / dist;
+  }
+
+  const T v2 = dot(xd, xd);
+  const double s2 = dot(s0, s0);
+  const T vs = dot(xd, s0);
+  const T hs = dot(h, s0) / r;
+  const T ha = dot(h, a0);
+  const T f = m0 / (r2 * r) * kInverseLightSpeedSquared;
+  const T a = f * (v2 + 2.0 * s2 - 4.0 * vs - 4.0 * u - u0 - 1.5 * (hs * hs) - 0.5 * ha);
+  const V3<T> q{4.0 * xd[0] - 3.0 * s0[0], 4.0 * xd[1] - 3.0 * s0[1], 4.0 * xd[2] - 3.0 * s0[2]};
+  const T b = f * dot(h, q);
+  const T g = kRelativityA0Factor * (m0 / r);
+  V3<T> out;
+  for (std::size_t k = 0; k < 3; ++k) out[k] = g * a0[k] + b * (xd[k] - s0[k]) - a * h[k];
+  return out;
+}
+
+template <tavik::Scalar T>
+std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& context,
+                                                       const std::array<T, 3>& position,
+                                                       const std::array<T, 3>& velocity, double epoch_mjd_tdb) {
+  const DynamicalSystem& system = context.system();
+  PerturberStateCache& cache = context.cache();
+  if (auto filled = cache.fill(system, epoch_mjd_tdb); !filled) return std::unexpected(filled.error());
+  const PerturberStateCache::Slot* slot = cache.find_slot(epoch_mjd_tdb);
+  if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
+
+  // The origin's barycentric state; zero when it is not a top-level perturber.
+  const Perturber* origin = context.origin() ? find_perturber(system, *context.origin()) : nullptr;
+  std::array<double, 3> o{}, w{};
+  if (origin != nullptr) {
+    o = slot->position[origin->cache_column];
+    w = slot->velocity[origin->cache_column];
+  }
+  const V3<T>& r = position;
+  const V3<T>& v = velocity;
+  V3<T> acc = zero3<T>();
+
+  if (system.relativity) {
+    const RelativisticPointMasses sources = relativistic_sources(system, *slot);
+    const V3<T> x{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
+    const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
+    add_to(acc, relativistic_correction(x, xd, sources));
+    if (origin != nullptr) {
+      // The origin's own correction, among all bodies but itself.
+      RelativisticPointMasses others;
+      for (std::size_t j = 0; j < sources.count; ++j) {
+        const RelativisticPointMass& e = sources.entries[j];
+        const std::array<double, 3> d{e.position[0] - o[0], e.position[1] - o[1], e.position[2] - o[2]};
+        if (dot(d, d) > kTiny) others.entries[others.count++] = e;
+      }
+      const std::array<double, 3> eo = relativistic_correction(o, w, others);
+      for (std::size_t k = 0; k < 3; ++k) acc[k] -= eo[k];
+    }
+  }
+
+  add_to(acc, non_grav_acceleration(context, r, v, o, w, *slot));
+  add_to(acc, thrust_acceleration(context, r, v, o, w, *slot, epoch_mjd_tdb));
+
+  for (const Perturber& p : system.perturbers) {
+    if (is_excluded(context.settings, p.body)) continue;
+    add_to(acc, perturber_gravity(p, *slot, r, o, epoch_mjd_tdb));
+    if (origin == nullptr) continue;
+    // NOTE: the indirect term is the acceleration of the origin body itself:
+    // every body of the group pulls it once, at its own position and with its
+    // own GM (the Earth and the Moon separately when integrating about the
+    // Sun), and the origin does not pull itself.
+    const auto pull_on_origin = [&](double gm, const std::array<double, 3>& at) {
+      const std::array<double, 3> d{at[0] - o[0], at[1] - o[1], at[2] - o[2]};
+      const double n2 = dot(d, d);
+      const double n = std::sqrt(n2);
+      if (n < kTiny) return;
+      const double f = gm / (n2 * n);
+      for (std::size_t k = 0; k < 3; ++k) acc[k] -= f * d[k];
+    };
+    if (&p != origin) pull_on_origin(p.gm, slot->position[p.cache_column]);
+    for (const Perturber& s : p.satellites)
+      if (s.cache_column < kMaxCacheColumns) pull_on_origin(s.gm, slot->position[s.cache_column]);
+  }
+  return acc;
+}
+
+#define VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(T)                                                          \
+  template std::array<T, 3> relativistic_correction<T>(const std::array<T, 3>&, const std::array<T, 3>&,      \
+                                                       const RelativisticPointMasses&);                      \
+  template std::expected<std::array<T, 3>, SpkError> acceleration<T>(                                        \
+      PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&, double);
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(double)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<6>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<9>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<12>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<15>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet2<6>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet2<9>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet3<6>)
+VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet3<9>)
+#undef VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE
+
+}  // namespace vornalis

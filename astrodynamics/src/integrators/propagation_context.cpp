@@ -1,0 +1,140 @@
+#include "vornalis/integrators/propagation_context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include "vornalis/core/format.hpp"
+#include "vornalis/core/internal_stop.hpp"
+
+namespace vornalis {
+namespace {
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) noexcept {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+}  // namespace
+
+std::string ThrustArcError::message() const {
+  const auto& e = std::get<EndBeforeStart>(value);
+  return fmt::format("Thrust arc {} ends before it starts (start MJD TDB {}, end MJD TDB {})", e.arc,
+                     format_plain(e.start), format_plain(e.end));
+}
+
+std::expected<void, ThrustArcError> check_thrust_arcs(const std::vector<ThrustArc>& arcs) {
+  for (std::size_t i = 0; i < arcs.size(); ++i)
+    if (arcs[i].end < arcs[i].start)
+      return std::unexpected(ThrustArcError{ThrustArcError::EndBeforeStart{i, arcs[i].start, arcs[i].end}});
+  return {};
+}
+
+PropagationContextBase::PropagationContextBase(std::shared_ptr<const DynamicalSystem> system,
+                                               std::optional<Origin> origin)
+    : system_(std::move(system)), origin_(origin) {
+  if (!system_) internal_stop("A propagation context needs a dynamical system");
+  cache_ = system_->cache;
+}
+
+std::vector<EventBody> PropagationContextBase::event_bodies() const {
+  std::vector<EventBody> bodies;
+  for (const Perturber& p : system_->perturbers) collect_event_bodies(p, bodies);
+  return bodies;
+}
+
+std::optional<EventBody> PropagationContextBase::origin_body() const {
+  if (!origin_) return std::nullopt;
+  return origin_event_body(*system_, *origin_);
+}
+
+std::optional<BodyState> PropagationContextBase::body_state_relative_to_origin(const Origin& body,
+                                                                               double epoch_mjd_tdb) {
+  return vornalis::body_state_relative_to_origin(*system_, origin_, cache_, body, epoch_mjd_tdb);
+}
+
+std::optional<double> PropagationContextBase::gm_of(const Origin& body) const {
+  const Perturber* p = find_perturber(*system_, body);
+  if (p == nullptr) return std::nullopt;
+  return p->gm;
+}
+
+std::optional<double> PropagationContextBase::encounter_step_limit(const std::array<double, 3>& position,
+                                                                   const std::array<double, 3>& /*velocity*/,
+                                                                   double epoch_mjd_tdb) {
+  const DynamicalSystem& system = *system_;
+  if (std::isinf(system.encounter_divisor)) return std::nullopt;
+  // The perturbers' states come from one fill; when it fails every perturber
+  // is skipped.
+  if (!cache_.fill(system, epoch_mjd_tdb)) return std::nullopt;
+  const PerturberStateCache::Slot* slot = cache_.find_slot(epoch_mjd_tdb);
+  if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
+
+  std::array<double, 3> x = position;
+  if (origin_) {
+    if (const Perturber* o = find_perturber(system, *origin_))
+      for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
+  }
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  double best = kLargest;
+  const auto period = [](double d, double gm) { return 2.0 * std::numbers::pi * std::sqrt(d * d * d / gm); };
+  for (const Perturber& p : system.perturbers) {
+    if (std::find(settings.excluded_perturbers.begin(), settings.excluded_perturbers.end(), p.body) !=
+        settings.excluded_perturbers.end())
+      continue;
+    const double d = distance(x, slot->position[p.cache_column]);
+    if (!(d > 0.0 && p.gm > 0.0)) continue;
+    best = std::fmin(best, period(d, p.gm));
+    for (const Perturber& s : p.satellites) {
+      if (s.cache_column >= kMaxCacheColumns) continue;
+      const double ds = distance(x, slot->position[s.cache_column]);
+      if (ds > 0.0 && s.gm > 0.0) best = std::fmin(best, period(ds, s.gm));
+    }
+  }
+  if (!(best < kLargest)) return std::nullopt;
+  return best / system.encounter_divisor;
+}
+
+std::optional<DominantBody> PropagationContextBase::dominant_body(const std::array<double, 3>& position,
+                                                                  const std::array<double, 3>& /*velocity*/,
+                                                                  double epoch_mjd_tdb) {
+  const DynamicalSystem& system = *system_;
+  if (!cache_.fill(system, epoch_mjd_tdb)) return std::nullopt;
+  const PerturberStateCache::Slot* slot = cache_.find_slot(epoch_mjd_tdb);
+  if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
+
+  std::array<double, 3> x = position;
+  if (origin_) {
+    if (const Perturber* o = find_perturber(system, *origin_))
+      for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
+  }
+  const Perturber* chosen = nullptr;
+  double chosen_distance = 0.0;
+  for (const Perturber& p : system.perturbers) {
+    // A GM that is not a number counts as positive.
+    if (p.gm <= 0.0 || !std::isfinite(p.hill_radius)) continue;
+    const double d = distance(x, slot->position[p.cache_column]);
+    if (!(d > 0.0 && d < 0.5 * p.hill_radius)) continue;
+    if (chosen == nullptr || d < chosen_distance) {
+      chosen = &p;
+      chosen_distance = d;
+    }
+  }
+  if (chosen == nullptr) return std::nullopt;
+  return DominantBody{chosen->name,
+                      chosen->body,
+                      chosen->gm,
+                      slot->position[chosen->cache_column],
+                      slot->velocity[chosen->cache_column],
+                      chosen->hill_radius};
+}
+
+void drop_propagation_settings(PropagationContextBase& context) noexcept { context.settings = PropagationSettings{}; }
+
+PropagationSettings clone_propagation_settings(const PropagationContextBase& context) { return context.settings; }
+
+}  // namespace vornalis
