@@ -75,14 +75,32 @@ std::optional<T> delayed_heliocentric_distance(const std::array<T, 3>& r_h, cons
   const UniversalAnomaly solved = solve_universal_anomaly(kv, dt, mu);
   if (!solved.converged) return std::nullopt;
   // One more Newton step at the converged anomaly, with F' there; on jets F
-  // carries the derivatives of the state, so the step gives chi its own.
+  // carries the derivatives of the state, so the step gives chi its first
+  // derivatives.
   const double chi = solved.chi;
   const double chi2 = chi * chi;
   const double psi = kv.alpha * chi2;
   const StumpffValues<double> c = stumpff_functions(psi);
   const double slope = kv.r0 + kv.sigma0 * chi * (1.0 - psi * c.c3) + (1.0 - kv.alpha * kv.r0) * chi2 * c.c2;
   const T dt_t(dt);
-  const T chi_final = T(chi) - universal_kepler_residual(k, T(chi), dt_t, mu) / slope;
+  T chi_final = T(chi) - universal_kepler_residual(k, T(chi), dt_t, mu) / slope;
+  if constexpr (tavik::jet_order_v<T> >= 2) {
+    // NOTE: a step with a constant slope adds one correct derivative order;
+    // Newton steps with the slope in jet arithmetic double the correct orders
+    // (1, 3, 7, ...), so two of them from the converged value give every
+    // order up to three. The value stays that of the plain step, so that jets
+    // and plain numbers agree bit for bit.
+    T x(chi);
+    for (int step = 0; step < 2; ++step) {
+      const T x2 = x * x;
+      const T p = k.alpha * x2;
+      const StumpffValues<T> cx = stumpff_functions(p);
+      const T fp = k.r0 + k.sigma0 * x * (1.0 - p * cx.c3) + (1.0 - k.alpha * k.r0) * x2 * cx.c2;
+      x = x - universal_kepler_residual(k, x, dt_t, mu) / fp;
+    }
+    x.coeff[0] = chi_final.value();
+    chi_final = x;
+  }
   const PositionVelocity<T> moved = two_body_final_step(r_h, v_h, k, chi_final, dt_t, mu);
   return tavik::sqrt(dot(moved.position, moved.position));
 }
