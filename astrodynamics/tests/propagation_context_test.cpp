@@ -6,11 +6,11 @@
 #include <limits>
 #include <numbers>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "eom_fixture.hpp"
+#include "vornalis/integrators/integration_context.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
 
 namespace eom_test {
 namespace {
@@ -18,17 +18,10 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 const std::array<double, 3> kZero{0.0, 0.0, 0.0};
 
-// What the integrators need of a context, for every scalar.
-template <class T>
-concept IntegratorContext = requires(PropagationContext<T>& ctx, const std::array<T, 3>& r, double t) {
-  { ctx.acceleration(r, r, t) } -> std::same_as<std::expected<std::array<T, 3>, SpkError>>;
-  { std::as_const(ctx).origin() } -> std::convertible_to<std::optional<Origin>>;
-  ctx.set_origin(std::optional<Origin>{});
-};
-static_assert(IntegratorContext<double> && IntegratorContext<tavik::Jet1<6>> && IntegratorContext<tavik::Jet1<9>> &&
-              IntegratorContext<tavik::Jet1<12>> && IntegratorContext<tavik::Jet1<15>> &&
-              IntegratorContext<tavik::Jet2<6>> && IntegratorContext<tavik::Jet2<9>> &&
-              IntegratorContext<tavik::Jet3<6>> && IntegratorContext<tavik::Jet3<9>>);
+// The integrators' steps take the context of every propagation scalar.
+#define VORNALIS_CHECK_CONTEXT(T) static_assert(PropagationContextFor<PropagationContext<T>, T>);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_CHECK_CONTEXT)
+#undef VORNALIS_CHECK_CONTEXT
 
 using PropagationContextTest = EomTest;
 

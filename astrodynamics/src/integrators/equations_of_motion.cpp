@@ -241,15 +241,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
                                                        const RelativisticPointMasses&);                      \
   template std::expected<std::array<T, 3>, SpkError> acceleration<T>(                                        \
       PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&, double);
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(double)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<6>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<9>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<12>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet1<15>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet2<6>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet2<9>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet3<6>)
-VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(tavik::Jet3<9>)
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE)
 #undef VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE
 
 }  // namespace vornalis

@@ -248,15 +248,7 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
                                                    const std::array<T, 3>&, const std::array<double, 3>&,       \
                                                    const std::array<double, 3>&, const PerturberStateCache::Slot&, \
                                                    double);
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(double)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet1<6>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet1<9>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet1<12>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet1<15>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet2<6>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet2<9>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet3<6>)
-VORNALIS_NON_GRAVITATIONAL_INSTANTIATE(tavik::Jet3<9>)
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_NON_GRAVITATIONAL_INSTANTIATE)
 #undef VORNALIS_NON_GRAVITATIONAL_INSTANTIATE
 
 }  // namespace vornalis

@@ -12,6 +12,7 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/development_ephemeris/spk_error.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
 
 namespace vornalis {
 
@@ -61,15 +62,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
                                                               const RelativisticPointMasses&);                 \
   extern template std::expected<std::array<T, 3>, SpkError> acceleration<T>(                                   \
       PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&, double);
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(double)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<6>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<9>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<12>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet1<15>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet2<6>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet2<9>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet3<6>)
-VORNALIS_EQUATIONS_OF_MOTION_EXTERN(tavik::Jet3<9>)
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_EQUATIONS_OF_MOTION_EXTERN)
 #undef VORNALIS_EQUATIONS_OF_MOTION_EXTERN
 
 }  // namespace vornalis

@@ -10,6 +10,7 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
 namespace vornalis {
@@ -58,15 +59,7 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
   extern template std::array<T, 3> thrust_acceleration<T>(                                                   \
       const PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&,                       \
       const std::array<double, 3>&, const std::array<double, 3>&, const PerturberStateCache::Slot&, double);
-VORNALIS_NON_GRAVITATIONAL_EXTERN(double)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet1<6>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet1<9>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet1<12>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet1<15>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet2<6>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet2<9>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet3<6>)
-VORNALIS_NON_GRAVITATIONAL_EXTERN(tavik::Jet3<9>)
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_NON_GRAVITATIONAL_EXTERN)
 #undef VORNALIS_NON_GRAVITATIONAL_EXTERN
 
 }  // namespace vornalis
