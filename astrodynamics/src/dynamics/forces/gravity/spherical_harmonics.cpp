@@ -71,17 +71,21 @@ std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment
 }
 
 // Zero-filled scratch of n scalars: on the stack up to degree 10 for plain
-// numbers and small jets, on the heap beyond.
+// numbers and small jets; beyond, in a buffer of the calling thread that grows
+// once and is then reused, so that evaluations allocate nothing after the
+// first. `slot` tells apart the two arrays (V and W) of one evaluation.
 template <tavik::Scalar T>
 class Scratch {
  public:
-  explicit Scratch(std::size_t n) {
+  Scratch(std::size_t n, std::size_t slot) {
     if (n <= kInline) {
       std::uninitialized_fill_n(reinterpret_cast<T*>(inline_), n, T(0.0));
       data_ = std::launder(reinterpret_cast<T*>(inline_));
     } else {
-      heap_.assign(n, T(0.0));
-      data_ = heap_.data();
+      static thread_local std::array<std::vector<T>, 2> buffers;
+      std::vector<T>& buffer = buffers[slot];
+      buffer.assign(n, T(0.0));
+      data_ = buffer.data();
     }
   }
   Scratch(const Scratch&) = delete;
@@ -92,7 +96,6 @@ class Scratch {
   static_assert(std::is_trivially_destructible_v<T>);
   static constexpr std::size_t kInline = sizeof(T) <= 128 ? 78 : 0;
   alignas(T) std::byte inline_[kInline * sizeof(T) + 1];
-  std::vector<T> heap_;
   T* data_ = nullptr;
 };
 
@@ -173,7 +176,7 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
 
   // V and W: zero-filled triangles up to degree u + 1.
   const std::size_t size = tri(u + 2, 0);
-  Scratch<T> v(size), w(size);
+  Scratch<T> v(size, 0), w(size, 1);
   v[0] = r_over;
   for (std::uint64_t m = 1; m <= mm + 1; ++m) {
     const double f = static_cast<double>(2 * m - 1);
