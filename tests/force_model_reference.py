@@ -99,21 +99,19 @@ def eih(x, xd, entries):
         return np.zeros(3)
     m0, q0, s0 = entries[0]
     h = x - q0
-    r = np.linalg.norm(h)
-    if r < TINY:
+    if h @ h < TINY:
         return np.zeros(3)
+    r = np.linalg.norm(h)
     a0 = np.zeros(3)
     u0 = 0.0
     u = m0 / r
     for m, q, _ in entries[1:]:
         dq = q - q0
-        dist = np.linalg.norm(dq)
-        if dist >= TINY:
-            a0 += m * dq / dist**3
-            u0 += m / dist
-        dx = np.linalg.norm(x - q)
-        if dx >= TINY:
-            u += m / dx
+        if dq @ dq >= TINY:
+            a0 += m * dq / np.linalg.norm(dq) ** 3
+            u0 += m / np.linalg.norm(dq)
+        if (x - q) @ (x - q) >= TINY:
+            u += m / np.linalg.norm(x - q)
     f = m0 / r**3 * INV_C2
     a = f * (xd @ xd + 2 * s0 @ s0 - 4 * xd @ s0 - 4 * u - u0 - 1.5 * (h @ s0 / r) ** 2 - 0.5 * h @ a0)
     b = f * h @ (4 * xd - 3 * s0)

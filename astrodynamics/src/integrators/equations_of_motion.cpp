@@ -12,7 +12,8 @@
 namespace vornalis {
 namespace {
 
-// Distances below this count as zero and drop their term.
+// Distances below this count as zero and drop their term; in the relativistic
+// term the squared distances are held against it.
 constexpr double kTiny = 1e-30;
 
 template <tavik::Scalar T>
@@ -131,8 +132,8 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   const std::array<double, 3>& s0 = central.velocity;
   const V3<T> h{x[0] - q0[0], x[1] - q0[1], x[2] - q0[2]};
   const T r2 = dot(h, h);
+  if (tavik::value_of(r2) < kTiny) return zero3<T>();
   const T r = tavik::sqrt(r2);
-  if (tavik::value_of(r) < kTiny) return zero3<T>();
 
   // The central body's acceleration by the others, and their potential at it.
   std::array<double, 3> a0{};
@@ -140,8 +141,9 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   for (std::size_t j = 1; j < list.count; ++j) {
     const RelativisticPointMass& e = list.entries[j];
     const std::array<double, 3> dq{e.position[0] - q0[0], e.position[1] - q0[1], e.position[2] - q0[2]};
-    const double dist = std::sqrt(dot(dq, dq));
-    if (dist < kTiny) continue;
+    const double dist2 = dot(dq, dq);
+    if (dist2 < kTiny) continue;
+    const double dist = std::sqrt(dist2);
     const double f = e.gm / (dist * dist * dist);
     for (std::size_t k = 0; k < 3; ++k) a0[k] += f * dq[k];
     u0 += e.gm / dist;
@@ -151,9 +153,9 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   for (std::size_t j = 1; j < list.count; ++j) {
     const RelativisticPointMass& e = list.entries[j];
     const V3<T> dx{x[0] - e.position[0], x[1] - e.position[1], x[2] - e.position[2]};
-    const T dist = tavik::sqrt(dot(dx, dx));
-    if (tavik::value_of(dist) < kTiny) continue;
-    u += e.gm / dist;
+    const T dist2 = dot(dx, dx);
+    if (tavik::value_of(dist2) < kTiny) continue;
+    u += e.gm / tavik::sqrt(dist2);
   }
 
   const T v2 = dot(xd, xd);

@@ -38,7 +38,7 @@ struct RelativisticPointMasses {
 // The one-body Einstein-Infeld-Hoffmann correction of a body at barycentric
 // position x and velocity xd among the listed point masses, entry 0 being the
 // central body: zero for an empty list or at the central body itself; any
-// other distance below 1e-30 AU drops its term.
+// other squared distance below 1e-30 AU^2 drops its term.
 // With h = x - q0 and R = |h|: (3.5/c^2)(m0/R) a0 + B (xd - s0) - A h, a0 the
 // central body's own acceleration by the others and A, B the radial and
 // velocity coefficients of the post-Newtonian expansion about it.
