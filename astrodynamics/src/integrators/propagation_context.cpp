@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 #include <utility>
 
 #include "vornalis/core/format.hpp"
@@ -37,7 +38,7 @@ std::expected<void, ThrustArcError> check_thrust_arcs(const std::vector<ThrustAr
 PropagationContextBase::PropagationContextBase(std::shared_ptr<const DynamicalSystem> system,
                                                std::optional<Origin> origin)
     : system_(std::move(system)), origin_(origin) {
-  if (!system_) internal_stop("A propagation context needs a dynamical system");
+  if (!system_) throw std::invalid_argument("A propagation context needs a dynamical system");
   cache_ = system_->cache;
 }
 

@@ -81,8 +81,9 @@ struct DominantBody {
 // Everything of the context but the acceleration: the same for every scalar.
 class PropagationContextBase {
  public:
-  // A context of `system` (which must not be null) about `origin` (none: the
-  // barycentre), with empty settings and a copy of the system's cache.
+  // A context of `system` about `origin` (none: the barycentre), with empty
+  // settings and a copy of the system's cache. A null system is a caller's
+  // fault: std::invalid_argument.
   explicit PropagationContextBase(std::shared_ptr<const DynamicalSystem> system,
                                   std::optional<Origin> origin = std::nullopt);
 
