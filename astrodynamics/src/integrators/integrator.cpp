@@ -67,7 +67,9 @@ std::expected<Integrator<T>, IntegratorError> Integrator<T>::create(const Integr
     s.hmin = dt_floor;
     s.max_steps = config.max_steps;
     s.rtol = config.epsilon;
-    return Integrator{std::variant<Gr15<T>, Dop853<T>>(std::in_place_type<Dop853<T>>, s, Dop853Memory<T>{}), {}, {}};
+    Integrator out;
+    out.method.template emplace<Dop853<T>>(s, Dop853Memory<T>{});
+    return out;
   }
   if (!(dt_floor <= kGr15MaxStep)) {
     return std::unexpected(IntegratorError{IntegratorError::MinStepOutOfRange{dt_floor, kGr15MaxStep}});
@@ -80,7 +82,9 @@ std::expected<Integrator<T>, IntegratorError> Integrator<T>::create(const Integr
   s.max_steps = config.max_steps;
   Gr15Memory<T> m;
   m.h = dt_init;
-  return Integrator{std::variant<Gr15<T>, Dop853<T>>(std::in_place_type<Gr15<T>>, s, std::move(m)), {}, {}};
+  Integrator out;
+  out.method.template emplace<Gr15<T>>(s, std::move(m));
+  return out;
 }
 
 template <class T>

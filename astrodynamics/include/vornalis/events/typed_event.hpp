@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "vornalis/coordinates/origin.hpp"
-#include "vornalis/integrators/integrator.hpp"
+#include "vornalis/integrators/integrator_state.hpp"
 #include "vornalis/integrators/propagation_scalars.hpp"
 
 namespace vornalis {

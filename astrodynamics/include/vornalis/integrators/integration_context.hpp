@@ -1,17 +1,22 @@
 // What the integrators need of the dynamical system of one orbit's run: the
-// acceleration at a trial state, and the current integration origin.
+// acceleration at a trial state and the current integration origin for a step;
+// for the driver and its event detectors also body states, GMs, the encounter
+// step floor and the perturbers the event bodies come from.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/origin.hpp"
+#include "vornalis/integrators/perturber.hpp"
+#include "vornalis/integrators/perturber_state_cache.hpp"
 
 namespace vornalis {
 
@@ -56,5 +61,45 @@ concept PropagationContextFor =
       { cctx.origin() } -> std::convertible_to<std::optional<Origin>>;
       ctx.set_origin(o);
     };
+
+namespace detail {
+// The encounter step floor in days: a plain number (0 for none), or none.
+template <class R>
+concept StepLimitResult =
+    std::convertible_to<R, double> || std::same_as<std::remove_cvref_t<R>, std::optional<double>>;
+}  // namespace detail
+
+// The propagation context as the integration driver and the event detectors
+// use it, for scalar T; beyond a step's needs:
+// - body_state_relative_to_origin(body, t): the body's position and velocity
+//   relative to the current origin (AU, AU/day), or none when the ephemeris
+//   cannot give them; the barycentre with no origin is the zero state.
+// - gm_of(body): the GM (AU^3/day^2) of the top-level perturber of that body,
+//   or none.
+// - encounter_step_limit(position, t): the step floor (days) at the object's
+//   position (value parts, relative to the current origin), 0 or none when
+//   there is none.
+// - top_level_perturbers(): the force model's top-level perturbers in order,
+//   over which the event bodies are collected.
+template <class C, class T>
+concept DriverContextFor =
+    PropagationContextFor<C, T> &&
+    requires(C& ctx, const Origin& body, double t, const std::array<double, 3>& position) {
+      { ctx.body_state_relative_to_origin(body, t) } -> std::convertible_to<std::optional<BodyState>>;
+      { ctx.gm_of(body) } -> std::convertible_to<std::optional<double>>;
+      { ctx.encounter_step_limit(position, t) } -> detail::StepLimitResult;
+      { ctx.top_level_perturbers() } -> std::convertible_to<std::span<const Perturber>>;
+    };
+
+// The step floor as a plain number of days, 0 when the context gives none.
+template <class C>
+double encounter_step_floor(C& context, const std::array<double, 3>& position, double t) {
+  auto limit = context.encounter_step_limit(position, t);
+  if constexpr (std::same_as<std::remove_cvref_t<decltype(limit)>, std::optional<double>>) {
+    return limit.value_or(0.0);
+  } else {
+    return static_cast<double>(limit);
+  }
+}
 
 }  // namespace vornalis

@@ -13,24 +13,15 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/system.hpp"
 #include "vornalis/integrators/dense.hpp"
 #include "vornalis/integrators/integration_context.hpp"
 #include "vornalis/integrators/integrator_error.hpp"
+#include "vornalis/integrators/integrator_state.hpp"
 #include "vornalis/integrators/propagation_scalars.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
-
-// The integrated state: epoch, and position, velocity and acceleration relative
-// to the current integration origin in the integration frame. The acceleration
-// is always the force model's at (t, position, velocity).
-template <class T>
-struct IntegratorState {
-  double t = 0.0;                    // MJD TDB
-  std::array<T, 3> position{};      // AU
-  std::array<T, 3> velocity{};      // AU/day
-  std::array<T, 3> acceleration{};  // AU/day^2
-};
 
 enum class IntegratorKind : std::uint8_t { GR15 = 0, DOP853 = 1 };
 
@@ -131,6 +122,12 @@ InitialSteps first_and_minimum_step(const std::array<T, 3>& position, const std:
 template <class T>
 struct Integrator {
   std::variant<Gr15<T>, Dop853<T>> method;
+  EventRegistry<T> registry;  // evaluated in order on every accepted step
+  bool registry_built = false;  // the base detectors are in `registry`
+  // NOTE: the origin-switch detectors are appended once per integrator, however
+  // often the event initialisation runs: a second set would double every
+  // switch and its trace line.
+  bool origin_switches_built = false;
   std::string orbit_id;
   std::optional<std::string> object_id;
 

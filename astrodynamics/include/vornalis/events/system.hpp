@@ -1,0 +1,253 @@
+// The event-detector interface and the registry of one integrator: every
+// accepted step is shown to an ordered list of detectors, each with a per-run
+// state of its own, which answer with nothing, events, or a request to change
+// the integration origin. Also the refinement of a sign change inside a step
+// that several detectors share, and the distance from a body's centre to its
+// ellipsoid along a direction.
+//
+// Detectors read value parts only; everything they compute and report besides
+// the states they carry is a plain number.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavik/jets.hpp"
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/core/function_ref.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/typed_event.hpp"
+#include "vornalis/integrators/dense.hpp"
+#include "vornalis/integrators/integrator_state.hpp"
+#include "vornalis/integrators/perturber.hpp"
+#include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
+
+namespace vornalis {
+
+// What a detector watches.
+struct EventTarget {
+  struct Body {
+    Origin origin;
+  };
+  struct CurrentOrigin {};
+  // First the light source (the Sun), then the occulting body.
+  struct BodyPair {
+    Origin first;
+    Origin second;
+  };
+  std::variant<Body, CurrentOrigin, BodyPair> value;
+};
+
+template <class T>
+struct DetectorOutcome {
+  struct NoEvent {};
+  struct Event {
+    TypedEvent<T> event;
+  };
+  struct Events {
+    std::vector<TypedEvent<T>> events;  // in the order found
+  };
+  // Re-express the state about this origin (the barycentre: integrate
+  // barycentrically).
+  struct SwitchOrigin {
+    Origin origin;
+  };
+  std::variant<NoEvent, Event, Events, SwitchOrigin> value;
+};
+
+// A body's position (AU) and velocity (AU/day) relative to the current
+// integration origin at an epoch (MJD TDB), or none when unavailable.
+using BodyStateFn = FunctionRef<std::optional<BodyState>(const Origin&, double)>;
+// The GM (AU^3/day^2) of the top-level perturber of a body, or none.
+using GmFn = FunctionRef<std::optional<double>(const Origin&)>;
+
+// What a detector is shown for one accepted step. Lives for one detector call.
+template <class T>
+struct StepContext {
+  std::optional<Origin> origin;  // current integration origin; none while barycentric
+  const IntegratorState<T>& start_state;
+  const IntegratorState<T>& end_state;
+  const DenseSegment<T>& segment;  // as the step produced it
+  BodyStateFn body_state;
+  GmFn gm_of;
+  // Outcomes of the registry entries before this one, on this step.
+  std::span<const DetectorOutcome<T>> step_events;
+  double t0;          // MJD TDB, step start
+  double t1;          // MJD TDB, step end
+  double direction;   // +1 forward in time, -1 backward
+  double step_limit;  // the encounter step floor of the accepted attempt (days)
+};
+
+// A detector's per-run state; each detector has its own type.
+struct DetectorState {
+  DetectorState() = default;
+  DetectorState(const DetectorState&) = default;
+  DetectorState& operator=(const DetectorState&) = default;
+  virtual ~DetectorState() = default;
+};
+
+// The state a detector was handed, as its own type. Registry construction
+// pairs every detector with its own state, so a mismatch is a broken invariant.
+template <class S>
+S& detector_state_as(DetectorState& state) {
+  S* own = dynamic_cast<S*>(&state);
+  if (own == nullptr) internal_stop("state type matches event type by registry construction");
+  return *own;
+}
+
+// Immutable after construction; everything that changes from step to step
+// lives in the per-run state.
+template <class T>
+class EventDetector {
+ public:
+  EventDetector() = default;
+  EventDetector(const EventDetector&) = delete;
+  EventDetector& operator=(const EventDetector&) = delete;
+  virtual ~EventDetector() = default;
+
+  // The detector type's full path.
+  virtual std::string_view name() const = 0;
+  virtual EventTarget target() const = 0;
+  virtual DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const = 0;
+  virtual std::unique_ptr<DetectorState> new_state() const = 0;
+  virtual std::type_index state_type_id() const = 0;
+};
+
+// Detectors with their per-run states, in evaluation order. Built once per
+// integrator, only appended to.
+template <class T>
+struct EventRegistry {
+  struct Entry {
+    std::unique_ptr<EventDetector<T>> detector;
+    std::unique_ptr<DetectorState> state;
+  };
+  std::vector<Entry> entries;
+
+  // Appends the detector with a fresh state of its own type.
+  void append(std::unique_ptr<EventDetector<T>> detector) {
+    std::unique_ptr<DetectorState> state = detector->new_state();
+    entries.push_back(Entry{std::move(detector), std::move(state)});
+  }
+  std::size_t size() const { return entries.size(); }
+};
+
+// The propagation settings that event initialisation reads.
+struct EventConfig {
+  // 0: three Hill radii; 1: three tenths of a Hill radius; any other value the
+  // body's zone radius (the capture zone).
+  std::uint8_t capture_radius_mode = 0;
+  bool origin_switching = false;
+  double hysteresis = 0.0;
+  std::vector<Origin> excluded_perturbers;
+  std::optional<std::vector<Origin>> body_filter;
+};
+
+// The event bodies of the top-level perturbers, in their order, each followed
+// depth-first by its satellites.
+std::vector<EventBody> event_bodies_of(std::span<const Perturber> top_level_perturbers);
+
+// Appends the detectors of one body.
+template <class T>
+void build_detectors(EventRegistry<T>& registry, const EventBody& body, std::uint8_t capture_radius_mode);
+
+// Appends the base detector set: the central periapse first, then one set per
+// event body in the order of the list.
+template <class T>
+void build_event_registry(EventRegistry<T>& registry, std::span<const EventBody> bodies,
+                          std::uint8_t capture_radius_mode);
+
+// The bodies that get an origin-switch detector, in the order of `bodies`:
+// those allowed by the body filter and the exclusions, less the Sun and bodies
+// whose GM is not positive and finite.
+std::vector<EventBody> origin_switch_bodies(std::span<const EventBody> bodies,
+                                            const std::optional<std::vector<Origin>>& body_filter,
+                                            std::span<const Origin> excluded_perturbers);
+
+// Appends one origin-switch detector, with its fresh state, per eligible body.
+template <class T>
+void append_origin_switch_detectors(EventRegistry<T>& registry, std::span<const EventBody> bodies,
+                                    const EventConfig& config);
+
+// The point that a step-root refinement reached: epoch (MJD TDB), distance
+// |rho| (AU), and the object's position and velocity relative to the body.
+struct StepRoot {
+  double epoch = 0.0;
+  double distance = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+};
+
+// Finds a sign change of g inside the bracket [lo, hi] of step fractions, from
+// the end values f_lo and f_hi the caller supplies (not recomputed): regula
+// falsi with the trial point kept 1% of the bracket inside its ends, bisection
+// when the end values are within 1e-30 of each other. g and tolerance are
+// callables of the StepRoot at a trial point; the search ends when
+// tolerance > |g|, when the bracket is narrower than 1e-14 or after 50
+// evaluations, and reports the last point evaluated. None when (0 < f_lo)
+// equals (0 < f_hi): a zero value counts as not positive.
+// Where the body's state is unavailable the object's own state stands in for
+// the relative one.
+template <class T, class G, class Tolerance>
+std::optional<StepRoot> refine_step_root(const DenseSegment<T>& segment, const Origin& body, BodyStateFn body_state,
+                                         G&& g, Tolerance&& tolerance, double lo, double hi, double f_lo,
+                                         double f_hi) {
+  if ((0.0 < f_lo) == (0.0 < f_hi)) return std::nullopt;
+  StepRoot point;
+  for (int iteration = 0; iteration < 50; ++iteration) {
+    const double w = hi - lo;
+    double s;
+    if (std::fabs(f_lo - f_hi) > 1e-30) {
+      s = lo - f_lo * w / (f_hi - f_lo);
+      s = std::fmin(std::fmax(s, lo + 0.01 * w), hi - 0.01 * w);
+    } else {
+      s = (lo + hi) / 2.0;
+    }
+    point.epoch = segment.start_epoch() + segment.step() * s;
+    const std::array<T, 3> p = segment.position(s);
+    const std::array<T, 3> v = segment.velocity(s);
+    const std::optional<BodyState> b = body_state(body, point.epoch);
+    double d2 = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      point.relative_position[k] = tavik::value_of(p[k]) - (b ? b->position[k] : 0.0);
+      point.relative_velocity[k] = tavik::value_of(v[k]) - (b ? b->velocity[k] : 0.0);
+      d2 += point.relative_position[k] * point.relative_position[k];
+    }
+    point.distance = std::sqrt(d2);
+    const double value = g(std::as_const(point));
+    if (tolerance(std::as_const(point)) > std::fabs(value) || w < 1e-14) break;
+    if ((0.0 < value) != (0.0 < f_lo)) {
+      hi = s;
+      f_hi = value;
+    } else {
+      lo = s;
+      f_lo = value;
+    }
+  }
+  return point;
+}
+
+// Distance (AU) from the centre of an oblate body to its surface along the
+// relative position rho (ecliptic J2000), the body's symmetry axis being the
+// equatorial pole; the equatorial radius for rho of length below 1e-30.
+double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius);
+
+#define VORNALIS_EVENT_SYSTEM_EXTERN(T)                                                                           \
+  extern template void build_detectors<T>(EventRegistry<T>&, const EventBody&, std::uint8_t);                     \
+  extern template void build_event_registry<T>(EventRegistry<T>&, std::span<const EventBody>, std::uint8_t);       \
+  extern template void append_origin_switch_detectors<T>(EventRegistry<T>&, std::span<const EventBody>,            \
+                                                         const EventConfig&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_EVENT_SYSTEM_EXTERN)
+#undef VORNALIS_EVENT_SYSTEM_EXTERN
+
+}  // namespace vornalis

@@ -1,0 +1,66 @@
+#include "vornalis/events/detectors/origin_switch_zone.hpp"
+
+#include <cmath>
+
+namespace vornalis {
+
+namespace {
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  const double dx = a[0] - b[0];
+  const double dy = a[1] - b[1];
+  const double dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+}  // namespace
+
+template <class T>
+DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
+  using Outcome = DetectorOutcome<T>;
+  const Outcome none{typename Outcome::NoEvent{}};
+  OriginSwitchZoneState& s = detector_state_as<OriginSwitchZoneState>(state);
+
+  const std::optional<BodyState> body_state = step.body_state(body_.body, step.t1);
+  if (!body_state) return none;
+  const std::optional<double> gm_body = step.gm_of(body_.body);
+  if (!gm_body) return none;
+
+  // Compare with the body at the centre; while barycentric, or about this very
+  // body, with the parent, the barycentre standing for the Sun.
+  Origin other = parent_ == Origin::SolarSystemBarycenter ? Origin::Sun : parent_;
+  if (step.origin && !(*step.origin == body_.body)) other = *step.origin;
+  const std::optional<BodyState> other_state = step.body_state(other, step.t1);
+  if (!other_state) return none;
+
+  const std::array<double, 3> r = {tavik::value_of(step.end_state.position[0]),
+                                   tavik::value_of(step.end_state.position[1]),
+                                   tavik::value_of(step.end_state.position[2])};
+  const double d_body = distance(r, body_state->position);
+  if (!std::isfinite(d_body)) return none;
+  const std::optional<double> gm_other = step.gm_of(other);
+  if (!gm_other) return none;
+  const double d_other = distance(r, other_state->position);
+  const double d_body2 = d_body * d_body;
+  if (d_body2 == 0.0) return none;
+  if (d_other == 0.0 || !std::isfinite(d_other)) return none;
+
+  const double pull_body = *gm_body / d_body2;
+  const double pull_other = *gm_other / (d_other * d_other);
+  if (pull_body > 1e8 * pull_other) return none;
+  if (pull_body > (1.0 + hysteresis_) * pull_other && !s.switched) {
+    s.switched = true;
+    return Outcome{typename Outcome::SwitchOrigin{body_.body}};
+  }
+  if (pull_body < std::fmax(1.0 - hysteresis_, 1e-6) * pull_other && s.switched) {
+    s.switched = false;
+    return Outcome{typename Outcome::SwitchOrigin{parent_}};
+  }
+  return none;
+}
+
+#define VORNALIS_ORIGIN_SWITCH_ZONE_INSTANTIATE(T) template class OriginSwitchZone<T>;
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_ORIGIN_SWITCH_ZONE_INSTANTIATE)
+#undef VORNALIS_ORIGIN_SWITCH_ZONE_INSTANTIATE
+
+}  // namespace vornalis

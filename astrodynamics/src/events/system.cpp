@@ -1,0 +1,93 @@
+#include "vornalis/events/system.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vornalis/events/detectors/central_periapse.hpp"
+#include "vornalis/events/detectors/origin_switch_zone.hpp"
+
+namespace vornalis {
+
+namespace {
+
+bool contains(std::span<const Origin> list, const Origin& o) {
+  return std::find(list.begin(), list.end(), o) != list.end();
+}
+
+}  // namespace
+
+std::vector<EventBody> event_bodies_of(std::span<const Perturber> top_level_perturbers) {
+  std::vector<EventBody> bodies;
+  for (const Perturber& p : top_level_perturbers) collect_event_bodies(p, bodies);
+  return bodies;
+}
+
+template <class T>
+void build_detectors(EventRegistry<T>& registry, const EventBody& body, std::uint8_t capture_radius_mode) {
+  // NOTE: a body's set is, in this order, Capture (not for the Sun),
+  // CloseApproachZone, Atmosphere, SurfaceImpact and Shadow. None of the five
+  // is built yet; each joins here, in its place, when it is.
+  (void)registry;
+  (void)body;
+  (void)capture_radius_mode;
+}
+
+template <class T>
+void build_event_registry(EventRegistry<T>& registry, std::span<const EventBody> bodies,
+                          std::uint8_t capture_radius_mode) {
+  registry.append(std::make_unique<CentralPeriapse<T>>());
+  for (const EventBody& body : bodies) build_detectors(registry, body, capture_radius_mode);
+}
+
+std::vector<EventBody> origin_switch_bodies(std::span<const EventBody> bodies,
+                                            const std::optional<std::vector<Origin>>& body_filter,
+                                            std::span<const Origin> excluded_perturbers) {
+  // The allowed set: the filter less the exclusions; without a filter every
+  // body less the exclusions. An empty filter allows nothing.
+  auto allowed = [&](const Origin& o) {
+    if (body_filter) return contains(*body_filter, o) && !contains(excluded_perturbers, o);
+    return !contains(excluded_perturbers, o);
+  };
+  std::vector<EventBody> out;
+  for (const EventBody& body : bodies) {
+    if (!allowed(body.body)) continue;
+    if (body.body == Origin::Sun) continue;
+    if (!(body.gm > 0.0 && std::isfinite(body.gm))) continue;
+    out.push_back(body);
+  }
+  return out;
+}
+
+template <class T>
+void append_origin_switch_detectors(EventRegistry<T>& registry, std::span<const EventBody> bodies,
+                                    const EventConfig& config) {
+  for (EventBody& body : origin_switch_bodies(bodies, config.body_filter, config.excluded_perturbers)) {
+    registry.append(std::make_unique<OriginSwitchZone<T>>(std::move(body), config.hysteresis));
+  }
+}
+
+double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius) {
+  // Ecliptic to equatorial J2000: a rotation about x by the obliquity.
+  constexpr double c = 0.9174820620691818;
+  constexpr double s = 0.39777715593191365;
+  const double x = rho[0];
+  const double y = rho[1] * c - rho[2] * s;
+  const double z = rho[1] * s + rho[2] * c;
+  const double n = std::sqrt(x * x + y * y + z * z);
+  if (n < 1e-30) return equatorial_radius;
+  const double xn = x / n;
+  const double yn = y / n;
+  const double zn = z / n;
+  return 1.0 / std::sqrt((xn * xn + yn * yn) / (equatorial_radius * equatorial_radius) +
+                         zn * zn / (polar_radius * polar_radius));
+}
+
+#define VORNALIS_EVENT_SYSTEM_INSTANTIATE(T)                                                                \
+  template void build_detectors<T>(EventRegistry<T>&, const EventBody&, std::uint8_t);                      \
+  template void build_event_registry<T>(EventRegistry<T>&, std::span<const EventBody>, std::uint8_t);       \
+  template void append_origin_switch_detectors<T>(EventRegistry<T>&, std::span<const EventBody>,            \
+                                                  const EventConfig&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_EVENT_SYSTEM_INSTANTIATE)
+#undef VORNALIS_EVENT_SYSTEM_INSTANTIATE
+
+}  // namespace vornalis

@@ -1,0 +1,194 @@
+// The bodies of the driver's templates over the propagation context. Included
+// only by the source that instantiates them for the propagation context and by
+// the tests and benchmarks that run them on their own contexts.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "integrators/gauss_radau_15_detail.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/integrators/driver.hpp"
+
+namespace vornalis {
+
+namespace driver_detail {
+
+template <class T>
+std::array<double, 3> values_of(const std::array<T, 3>& v) {
+  return {tavik::value_of(v[0]), tavik::value_of(v[1]), tavik::value_of(v[2])};
+}
+
+// Seconds since `start` on the monotonic clock; 0 when the clock reads earlier.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0.0;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+}  // namespace driver_detail
+
+template <tavik::Scalar T, class C>
+  requires DriverContextFor<C, T>
+StepOutcome<T> step_adaptive(Integrator<T>& integrator, const IntegratorState<T>& state, C& context, double dt,
+                             double step_floor) {
+  if (auto* gr15 = std::get_if<Gr15<T>>(&integrator.method)) {
+    return step_adaptive(*gr15, state, context, dt, step_floor);
+  }
+  // NOTE: the seam of the second method: the DOP853 step joins here, called
+  // with the Dop853<T> part of the integrator like the GR15 step above.
+  internal_stop("The DOP853 step is not part of this build");
+}
+
+template <tavik::Scalar T, class C>
+  requires DriverContextFor<C, T>
+std::expected<void, IntegratorError> switch_origin(IntegratorState<T>& state, C& context, Integrator<T>& integrator,
+                                                   const Origin& next) {
+  const std::optional<BodyState> body = context.body_state_relative_to_origin(next, state.t);
+  const std::int32_t naif_id = next.naif_id();
+  if (!body) return std::unexpected(IntegratorError{IntegratorError::MissingBodyState{naif_id, state.t}});
+  // The body's state is plain numbers: for jets only the value parts change.
+  for (std::size_t k = 0; k < 3; ++k) {
+    state.position[k] = state.position[k] - body->position[k];
+    state.velocity[k] = state.velocity[k] - body->velocity[k];
+  }
+  context.set_origin(next == Origin::SolarSystemBarycenter ? std::nullopt : std::optional<Origin>(next));
+  auto acceleration = context.acceleration(state.position, state.velocity, state.t);
+  if (!acceleration) {
+    return std::unexpected(IntegratorError{IntegratorError::ForceModel{force_model_message(acceleration.error())}});
+  }
+  state.acceleration = *acceleration;
+  reset_step_memory(integrator);
+  return {};
+}
+
+template <tavik::Scalar T, class C>
+  requires DriverContextFor<C, T>
+std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& integrator,
+                                                               const IntegratorState<T>& start, C& context,
+                                                               const IntegrateOptions& options, double t_end) {
+  using Outcome = DetectorOutcome<T>;
+  if (!integrator.registry_built) {
+    // Without an event initialisation: the base detectors with capture mode 0,
+    // no origin-switch detectors.
+    build_event_registry(integrator.registry,
+                         std::span<const EventBody>(event_bodies_of(context.top_level_perturbers())), 0);
+    integrator.registry_built = true;
+  }
+  const std::string orbit_id = integrator.orbit_id;
+  const std::optional<std::string> object_id = integrator.object_id;
+
+  IntegrationOutput<T> out;
+  if (options.record_states) out.states.emplace(1, start);
+  if (options.collect_segments) out.segments.emplace();
+  std::uint64_t steps = 0;
+  const auto clock_start = std::chrono::steady_clock::now();
+  IntegratorState<T> state = start;
+
+  const double direction = t_end > state.t ? 1.0 : -1.0;
+  double h = std::fabs(integrator.dt_initial());
+  const std::uint64_t max_steps = max_steps_of(integrator);
+
+  auto body_state = [&context](const Origin& body, double t) -> std::optional<BodyState> {
+    return context.body_state_relative_to_origin(body, t);
+  };
+  auto gm_of = [&context](const Origin& body) -> std::optional<double> { return context.gm_of(body); };
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(integrator.registry.size());
+
+  if ((t_end - state.t) * direction > 1e-15) {
+    for (;;) {
+      if (options.wall_time_limit) {
+        const double elapsed = driver_detail::seconds_since(clock_start);
+        if (elapsed > *options.wall_time_limit) {
+          return std::unexpected(IntegratorError{
+              IntegratorError::WallTimeExceeded{elapsed, *options.wall_time_limit, steps, state.t, t_end}});
+        }
+      }
+      if (steps >= max_steps) {
+        return std::unexpected(IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}});
+      }
+      const double step_floor =
+          encounter_step_floor(context, driver_detail::values_of(state.position), state.t);
+      const double remaining = t_end - state.t;
+      // The last step ends exactly at t_end; the step floor is the step's own
+      // business.
+      const double dt = std::fabs(remaining) < h ? remaining : h * direction;
+
+      StepOutcome<T> outcome = step_adaptive(integrator, state, context, dt, step_floor);
+      if (outcome.status == StepStatus::Failed) {
+        return std::unexpected(std::move(outcome.error).value());
+      }
+      h = outcome.dt_next;
+      if (outcome.status == StepStatus::Rejected) {
+        if ((t_end - state.t) * direction > 1e-15) continue;
+        break;
+      }
+
+      std::optional<DenseSegment<T>> segment = last_step_segment(integrator);
+      if (!segment) internal_stop("step_adaptive accepted; last_dense must be Some");
+      if (out.segments) {
+        out.segments->push_back(*segment);
+        out.segments->back().set_origin(context.origin());
+      }
+      const IntegratorState<T> start_state = std::move(state);
+      state = std::move(outcome.state);
+
+      // Every entry sees the outcomes of the entries before it; all are
+      // evaluated about the origin in force at the step's end before any is
+      // acted on.
+      outcomes.clear();
+      const std::optional<Origin> origin = context.origin();
+      for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
+        const StepContext<T> step{origin,
+                                  start_state,
+                                  state,
+                                  *segment,
+                                  BodyStateFn(body_state),
+                                  GmFn(gm_of),
+                                  std::span<const Outcome>(outcomes),
+                                  start_state.t,
+                                  state.t,
+                                  direction,
+                                  step_floor};
+        Outcome result = entry.detector->evaluate(step, *entry.state);
+        outcomes.push_back(std::move(result));
+      }
+      for (Outcome& result : outcomes) {
+        if (auto* one = std::get_if<typename Outcome::Event>(&result.value)) {
+          push_typed_event(std::move(one->event), orbit_id, object_id, out.events, out.close_approaches);
+        } else if (auto* many = std::get_if<typename Outcome::Events>(&result.value)) {
+          for (TypedEvent<T>& event : many->events) {
+            push_typed_event(std::move(event), orbit_id, object_id, out.events, out.close_approaches);
+          }
+        } else if (auto* request = std::get_if<typename Outcome::SwitchOrigin>(&result.value)) {
+          trace_origin_switch(context.origin(), request->origin, state.t);
+          // A failed switch drops the outcomes of later entries unprocessed.
+          if (auto switched = switch_origin(state, context, integrator, request->origin); !switched) {
+            return std::unexpected(std::move(switched.error()));
+          }
+        }
+      }
+      if (out.states) out.states->push_back(state);
+      ++steps;
+      if (!((t_end - state.t) * direction > 1e-15)) break;
+    }
+  }
+
+  out.final_state = std::move(state);
+  out.steps = steps;
+  out.force_evaluations = integrator.force_evaluations();
+  return out;
+}
+
+}  // namespace vornalis
