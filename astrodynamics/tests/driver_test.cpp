@@ -1,0 +1,373 @@
+// The integration driver on a mock solar system: limits and their order,
+// spans, restarts, event storage and labels, recorded states and segments,
+// origin switches with their trace, and failed switches.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "integrators/driver_detail.hpp"
+#include "mock_contexts.hpp"
+#include "mock_solar_system.hpp"
+#include "vornalis/core/format.hpp"
+#include "vornalis/events/detectors/central_periapse.hpp"
+#include "vornalis/integrators/driver.hpp"
+
+namespace {
+
+using namespace vornalis;
+using mock::SolarSystem;
+
+template <class T>
+Integrator<T> make_integrator(double dt_initial, std::uint64_t max_steps, double epsilon = 1e-10,
+                              std::optional<double> dt_min = std::nullopt) {
+  IntegratorConfig config;
+  config.integrator = 0;
+  config.dt_initial = dt_initial;
+  config.dt_min = dt_min;
+  config.epsilon = epsilon;
+  config.max_steps = max_steps;
+  const std::array<T, 3> r{T(1.5), T(0.0), T(0.0)};
+  const std::array<T, 3> v{T(0.0), T(0.014), T(0.0)};
+  return std::move(*Integrator<T>::create(config, r, v));
+}
+
+// A state relative to the context's origin, its acceleration from the context;
+// for first-order jets the six components are the variables.
+template <class T>
+IntegratorState<T> state_at(SolarSystem<T>& system, double t, const std::array<double, 6>& s) {
+  IntegratorState<T> out;
+  out.t = t;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if constexpr (std::is_same_v<T, double>) {
+      out.position[k] = s[k];
+      out.velocity[k] = s[k + 3];
+    } else {
+      out.position[k] = T::variable(s[k], k);
+      out.velocity[k] = T::variable(s[k + 3], k + 3);
+    }
+  }
+  out.acceleration = *system.acceleration(out.position, out.velocity, t);
+  system.acceleration_calls = 0;
+  return out;
+}
+
+// A heliocentric-distance 1.5 AU orbit far from the mock's planets.
+constexpr std::array<double, 6> kOuterOrbit = {-1.2, 0.9, 0.05, -0.0085, -0.0095, 0.0004};
+constexpr double kT0 = 60000.0;
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <class T>
+bool same_state(const IntegratorState<T>& a, const IntegratorState<T>& b) {
+  return same_bits(a.t, b.t) && same_bits(a.position, b.position) && same_bits(a.velocity, b.velocity) &&
+         same_bits(a.acceleration, b.acceleration);
+}
+
+// What a test detector saw on one call.
+struct Seen {
+  double t0;
+  double t1;
+  double direction;
+  double step_limit;
+  std::optional<Origin> origin;
+  std::size_t n_before;
+  double segment_start;
+  double segment_step;
+};
+
+struct RecorderState final : DetectorState {};
+
+// Logs every call and answers as told (nothing by default).
+template <class T>
+class Recorder final : public EventDetector<T> {
+ public:
+  using Answer = std::function<DetectorOutcome<T>(const StepContext<T>&)>;
+  explicit Recorder(std::vector<Seen>* log, Answer answer = {}) : log_(log), answer_(std::move(answer)) {}
+  std::string_view name() const override { return "test::Recorder"; }
+  EventTarget target() const override { return EventTarget{EventTarget::CurrentOrigin{}}; }
+  DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override {
+    detector_state_as<RecorderState>(state);
+    log_->push_back(Seen{step.t0, step.t1, step.direction, step.step_limit, step.origin, step.step_events.size(),
+                         step.segment.start_epoch(), step.segment.step()});
+    if (answer_) return answer_(step);
+    return DetectorOutcome<T>{typename DetectorOutcome<T>::NoEvent{}};
+  }
+  std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<RecorderState>(); }
+  std::type_index state_type_id() const override { return typeid(RecorderState); }
+
+ private:
+  std::vector<Seen>* log_;
+  Answer answer_;
+};
+
+template <class T>
+std::unique_ptr<EventDetector<T>> recorder(std::vector<Seen>* log, typename Recorder<T>::Answer answer = {}) {
+  return std::make_unique<Recorder<T>>(log, std::move(answer));
+}
+
+// The object at 1e-16 days' distance from t_end takes no step: the start state
+// comes back, with the registry built.
+TEST(Driver, NoStepWithinOneFemtoDay) {
+  for (const double offset : {0.0, 5e-16, -5e-16, 1e-15}) {
+    SolarSystem<double> system;
+    Integrator<double> integrator = make_integrator<double>(1.0, 100);
+    const IntegratorState<double> start = state_at(system, 0.5, kOuterOrbit);
+    IntegrateOptions options;
+    options.record_states = true;
+    options.collect_segments = true;
+    auto out = integrate(integrator, start, system, options, 0.5 + offset);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->steps, 0u);
+    EXPECT_TRUE(same_state(out->final_state, start));
+    EXPECT_TRUE(out->events.empty());
+    EXPECT_TRUE(out->close_approaches.empty());
+    ASSERT_EQ(out->states->size(), 1u);
+    EXPECT_TRUE(same_state(out->states->front(), start));
+    EXPECT_TRUE(out->segments->empty());
+    EXPECT_EQ(system.acceleration_calls, 0u);
+    EXPECT_EQ(system.step_limit_calls, 0u);
+    EXPECT_TRUE(integrator.registry_built);
+    EXPECT_EQ(integrator.registry.size(), 1u);
+  }
+}
+
+// A span shorter than the first step is one step of exactly that span; going
+// backward every detector sees direction -1, the step's epochs, the step floor
+// of the attempt and the outcomes before it.
+TEST(Driver, ShortBackwardSpanIsOneExactStep) {
+  SolarSystem<double> system;
+  system.step_limit = 0.37;
+  Integrator<double> integrator = make_integrator<double>(1.0, 100);
+  init_events(integrator, system, EventConfig{});
+  std::vector<Seen> seen;
+  integrator.registry.append(recorder<double>(&seen));
+  const IntegratorState<double> start = state_at(system, kT0, kOuterOrbit);
+  IntegrateOptions options;
+  options.collect_segments = true;
+  auto out = integrate(integrator, start, system, options, kT0 - 0.25);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->steps, 1u);
+  EXPECT_EQ(out->final_state.t, kT0 - 0.25);
+  ASSERT_EQ(out->segments->size(), 1u);
+  EXPECT_EQ(out->segments->front().step(), -0.25);
+  EXPECT_EQ(out->segments->front().start_epoch(), kT0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].direction, -1.0);
+  EXPECT_EQ(seen[0].t0, kT0);
+  EXPECT_EQ(seen[0].t1, kT0 - 0.25);
+  EXPECT_EQ(seen[0].step_limit, 0.37);
+  EXPECT_EQ(seen[0].origin, std::nullopt);
+  EXPECT_EQ(seen[0].n_before, 1u);  // the central periapse
+  EXPECT_EQ(seen[0].segment_step, -0.25);
+}
+
+// The driver attempts exactly the steps of the plain step loop (same proposals,
+// same rejections, bitwise the same end state), asks for a fresh step floor
+// before every attempt, and counts only accepted steps against max_steps.
+TEST(Driver, AttemptsAreThoseOfThePlainStepLoop) {
+  SolarSystem<double> reference_system;
+  Integrator<double> reference = make_integrator<double>(100.0, 1000, 1e-12);
+  const IntegratorState<double> start = state_at(reference_system, kT0, kOuterOrbit);
+  const mock::RunLog<double> log =
+      mock::run_to(std::get<Gr15<double>>(reference.method), start, reference_system, kT0 + 400.0);
+  ASSERT_FALSE(log.error.has_value());
+  ASSERT_GT(log.rejected, 0u);
+  const std::uint64_t accepted = log.accepted_dt.size();
+
+  for (const std::uint64_t max_steps : {accepted, accepted - 1}) {
+    SolarSystem<double> system;
+    Integrator<double> integrator = make_integrator<double>(100.0, max_steps, 1e-12);
+    auto out = integrate(integrator, start, system, IntegrateOptions{}, kT0 + 400.0);
+    if (max_steps == accepted) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->steps, accepted);
+      EXPECT_TRUE(same_state(out->final_state, log.final_state));
+      EXPECT_EQ(system.step_limit_calls, accepted + log.rejected);
+      EXPECT_EQ(out->force_evaluations, integrator.force_evaluations());
+    } else {
+      ASSERT_FALSE(out.has_value());
+      const auto* e = std::get_if<IntegratorError::MaxStepsExceeded>(&out.error().value);
+      ASSERT_NE(e, nullptr) << out.error().message();
+      EXPECT_EQ(e->steps, max_steps);
+      EXPECT_EQ(e->t_final, kT0 + 400.0);
+      EXPECT_LT(e->t, kT0 + 400.0);
+    }
+  }
+}
+
+// Each call proposes the first step again and counts its own steps; the force
+// evaluations are the integrator's running count.
+TEST(Driver, EveryCallStartsWithTheFirstStep) {
+  SolarSystem<double> system;
+  Integrator<double> integrator = make_integrator<double>(0.5, 100);
+  IntegrateOptions options;
+  options.collect_segments = true;
+  auto first = integrate(integrator, state_at(system, kT0, kOuterOrbit), system, options, kT0 + 30.0);
+  ASSERT_TRUE(first.has_value());
+  auto second = integrate(integrator, first->final_state, system, options, kT0 + 60.0);
+  ASSERT_TRUE(second.has_value());
+  for (const auto* out : {&*first, &*second}) {
+    ASSERT_GT(out->segments->size(), 2u);
+    EXPECT_EQ(out->segments->front().step(), 0.5);
+    EXPECT_GT(out->segments->at(1).step(), 0.5);
+    EXPECT_EQ(out->steps, out->segments->size());
+  }
+  EXPECT_GT(second->force_evaluations, first->force_evaluations);
+  EXPECT_EQ(second->force_evaluations, integrator.force_evaluations());
+}
+
+// States and segments: the start state and one state per accepted step, each
+// segment joining two consecutive states and stamped with the origin in force.
+TEST(Driver, RecordedStatesAndSegments) {
+  SolarSystem<double> system;
+  system.current_origin = Origin::Sun;
+  Integrator<double> integrator = make_integrator<double>(0.5, 100);
+  const IntegratorState<double> start =
+      state_at(system, kT0, system.about_origin(kOuterOrbit, kT0));
+  IntegrateOptions options;
+  options.record_states = true;
+  options.collect_segments = true;
+  auto out = integrate(integrator, start, system, options, kT0 + 20.0);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->states->size(), out->steps + 1);
+  ASSERT_EQ(out->segments->size(), out->steps);
+  EXPECT_TRUE(same_state(out->states->front(), start));
+  EXPECT_TRUE(same_state(out->states->back(), out->final_state));
+  for (std::size_t i = 0; i < out->segments->size(); ++i) {
+    const DenseSegment<double>& seg = out->segments->at(i);
+    EXPECT_EQ(seg.origin(), Origin::Sun);
+    EXPECT_EQ(seg.start_epoch(), out->states->at(i).t);
+    EXPECT_EQ(seg.start_epoch() + seg.step(), out->states->at(i + 1).t);
+    EXPECT_TRUE(same_bits(seg.position(0.0), out->states->at(i).position));
+  }
+}
+
+// Events of one step in registry order, close approaches in their own list,
+// every one stamped with the integrator's labels whatever the detector wrote.
+TEST(Driver, EventsInRegistryOrderWithTheRunsLabels) {
+  using T = double;
+  using Outcome = DetectorOutcome<T>;
+  for (const bool with_object_id : {true, false}) {
+    SolarSystem<T> system;
+    Integrator<T> integrator = make_integrator<T>(1.0, 100);
+    integrator.set_labels("orbit-7", with_object_id ? std::optional<std::string>("2024 AB") : std::nullopt);
+    integrator.registry_built = true;  // these detectors alone
+    std::vector<Seen> seen;
+    integrator.registry.append(recorder<T>(&seen, [](const StepContext<T>& step) {
+      typed_events::CentralPeriapse p;
+      p.orbit_id = "junk";
+      p.object_id = "junk";
+      p.t = step.t1;
+      typed_events::CloseApproachStart s;
+      s.t = step.t1;
+      return Outcome{typename Outcome::Events{{TypedEvent<T>{p}, TypedEvent<T>{s}}}};
+    }));
+    integrator.registry.append(recorder<T>(&seen, [](const StepContext<T>& step) {
+      typed_events::CloseApproach<T> ca;
+      ca.t = step.t1;
+      ca.object_id = "junk";
+      return Outcome{typename Outcome::Event{TypedEvent<T>{ca}}};
+    }));
+    integrator.registry.append(recorder<T>(&seen, [](const StepContext<T>& step) {
+      // Sees both earlier outcomes of this step.
+      EXPECT_EQ(step.step_events.size(), 2u);
+      EXPECT_TRUE(std::holds_alternative<typename Outcome::Events>(step.step_events[0].value));
+      EXPECT_TRUE(std::holds_alternative<typename Outcome::Event>(step.step_events[1].value));
+      typed_events::ShadowEntry e;
+      e.t = step.t1;
+      return Outcome{typename Outcome::Event{TypedEvent<T>{e}}};
+    }));
+    auto out = integrate(integrator, state_at(system, kT0, kOuterOrbit), system, IntegrateOptions{}, kT0 + 3.0);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->events.size(), 3 * out->steps);
+    ASSERT_EQ(out->close_approaches.size(), out->steps);
+    for (std::size_t i = 0; i < out->steps; ++i) {
+      EXPECT_TRUE(std::holds_alternative<typed_events::CentralPeriapse>(out->events[3 * i].value));
+      EXPECT_TRUE(std::holds_alternative<typed_events::CloseApproachStart>(out->events[3 * i + 1].value));
+      EXPECT_TRUE(std::holds_alternative<typed_events::ShadowEntry>(out->events[3 * i + 2].value));
+      EXPECT_TRUE(out->close_approaches[i].is_close_approach());
+    }
+    auto labels = [&](const TypedEvent<T>& e) {
+      return std::visit([](const auto& v) { return std::make_pair(v.orbit_id, v.object_id); }, e.value);
+    };
+    const auto expected = std::make_pair(std::string("orbit-7"),
+                                         with_object_id ? std::optional<std::string>("2024 AB") : std::nullopt);
+    for (const auto& e : out->events) EXPECT_EQ(labels(e), expected);
+    for (const auto& e : out->close_approaches) EXPECT_EQ(labels(e), expected);
+  }
+}
+
+// The texts of the failures a call reports, from real runs.
+TEST(Driver, ErrorTexts) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<IntegrationOutput<double>, IntegratorError>()> run;
+    std::string text;  // exact, or a regular expression when it starts with '^'
+  };
+  auto run_with = [](std::function<void(SolarSystem<double>&)> edit, double dt_initial, std::uint64_t max_steps,
+                     std::optional<double> dt_min, std::optional<double> wall, double t_end,
+                     std::function<void(Integrator<double>&)> add = {}) {
+    return [=]() {
+      SolarSystem<double> system;
+      Integrator<double> integrator = make_integrator<double>(dt_initial, max_steps, 1e-10, dt_min);
+      const IntegratorState<double> start = state_at(system, kT0, kOuterOrbit);
+      if (edit) edit(system);
+      if (add) {
+        integrator.registry_built = true;
+        add(integrator);
+      }
+      IntegrateOptions options;
+      options.wall_time_limit = wall;
+      return integrate(integrator, start, system, options, t_end);
+    };
+  };
+  auto nan = [](SolarSystem<double>& s) { s.nan_accelerations = true; };
+  auto ends = [](SolarSystem<double>& s) { s.fail_from = kT0 + 3.0; };
+  static std::vector<Seen> sink;
+  auto switch_to = [](Origin o) {
+    return [o](Integrator<double>& integrator) {
+      integrator.registry.append(recorder<double>(&sink, [o](const StepContext<double>&) {
+        return DetectorOutcome<double>{DetectorOutcome<double>::SwitchOrigin{o}};
+      }));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no steps allowed", run_with({}, 1.0, 0, std::nullopt, std::nullopt, kT0 + 60.0),
+       "Max steps exceeded: 0 steps, reached t=60000.000000, target t_final=60060.000000"},
+      {"wall time before step count",
+       run_with({}, 1.0, 0, std::nullopt, -1.0, kT0 + 60.0),
+       R"(^Wall time exceeded: \d+\.\ds > -1\.0s limit after 0 steps, reached t=60000\.000000, target t_final=60060\.000000$)"},
+      {"step too small, forward", run_with(nan, 1e-12, 100, 2.5e-13, std::nullopt, kT0 + 1.0),
+       "Step size too small: dt=2.5e-13 at t=60000.000000"},
+      {"step too small, backward", run_with(nan, 1e-12, 100, 2.5e-13, std::nullopt, kT0 - 1.0),
+       "Step size too small: dt=-2.5e-13 at t=60000.000000"},
+      {"force model", run_with(ends, 1.0, 100, std::nullopt, std::nullopt, kT0 + 10.0),
+       "^Force model error: ephemeris ends$"},
+      {"switch to a body without a state", run_with({}, 1.0, 100, std::nullopt, std::nullopt, kT0 + 0.25,
+                                                    switch_to(Origin::MarsBarycenter)),
+       "Missing body state for NAIF id 4 at t=60000.250000 (MJD TDB) during origin-switch transform"},
+  };
+  for (const Case& c : cases) {
+    auto out = c.run();
+    ASSERT_FALSE(out.has_value()) << c.name;
+    if (c.text.starts_with('^')) {
+      EXPECT_TRUE(std::regex_match(out.error().message(), std::regex(c.text))) << c.name << ": " << out.error().message();
+    } else {
+      EXPECT_EQ(out.error().message(), c.text) << c.name;
+    }
+  }
+}
+
+}  // namespace
