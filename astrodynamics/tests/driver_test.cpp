@@ -178,6 +178,7 @@ TEST(Driver, ShortBackwardSpanIsOneExactStep) {
 // before every attempt, and counts only accepted steps against max_steps.
 TEST(Driver, AttemptsAreThoseOfThePlainStepLoop) {
   SolarSystem<double> reference_system;
+  reference_system.encounter_divisor = std::numeric_limits<double>::infinity();
   Integrator<double> reference = make_integrator<double>(100.0, 1000, 1e-12);
   const IntegratorState<double> start = state_at(reference_system, kT0, kOuterOrbit);
   const mock::RunLog<double> log =
@@ -188,6 +189,7 @@ TEST(Driver, AttemptsAreThoseOfThePlainStepLoop) {
 
   for (const std::uint64_t max_steps : {accepted, accepted - 1}) {
     SolarSystem<double> system;
+    system.encounter_divisor = std::numeric_limits<double>::infinity();
     Integrator<double> integrator = make_integrator<double>(100.0, max_steps, 1e-12);
     auto out = integrate(integrator, start, system, IntegrateOptions{}, kT0 + 400.0);
     if (max_steps == accepted) {
@@ -321,6 +323,7 @@ TEST(Driver, ErrorTexts) {
                      std::function<void(Integrator<double>&)> add = {}) {
     return [=]() {
       SolarSystem<double> system;
+      system.encounter_divisor = std::numeric_limits<double>::infinity();
       Integrator<double> integrator = make_integrator<double>(dt_initial, max_steps, 1e-10, dt_min);
       const IntegratorState<double> start = state_at(system, kT0, kOuterOrbit);
       if (edit) edit(system);
@@ -367,6 +370,327 @@ TEST(Driver, ErrorTexts) {
     } else {
       EXPECT_EQ(out.error().message(), c.text) << c.name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OriginSwitchTrace, LineForms) {
+  struct Case {
+    std::optional<Origin> current;
+    Origin next;
+    double t;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Origin::Earth, 60123.5, "[switch_origin] t = 60123.500000 MJD: SSB -> Earth\n"},
+      {Origin::Earth, Origin::SolarSystemBarycenter, 60123.5,
+       "[switch_origin] t = 60123.500000 MJD: Earth -> SolarSystemBarycenter\n"},
+      {Origin::Earth, Origin::Moon, 60123.1234565, "[switch_origin] t = 60123.123456 MJD: Earth -> Moon\n"},
+      {std::nullopt, Origin::asteroid(433), 51544.0, "[switch_origin] t = 51544.000000 MJD: SSB -> Asteroid(433)\n"},
+      {Origin::JupiterBarycenter, Origin::SolarSystemBarycenter, 60000.0,
+       "[switch_origin] t = 60000.000000 MJD: JupiterBarycenter -> SolarSystemBarycenter\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(origin_switch_trace_line(c.current, c.next, c.t), c.line);
+}
+
+constexpr double kEncounter = 60100.0;
+
+// A barycentric state 8 days before a pass 3e-4 AU from the mock Earth at
+// 0.008 AU/day, found by integrating back from the pass about the Earth.
+// NOTE: barycentric positions carry rounding of 1e-16 AU, a relative error of
+// 3e-13 in the Earth's pull at this depth, which the GR15 error estimate (the
+// seventh divided difference of the accelerations) amplifies far beyond a
+// tolerance of 1e-9; without the encounter step floor the barycentric steps
+// would shrink to the minimum step. About the Earth the pass is clean.
+std::array<double, 6> encounter_start() {
+  SolarSystem<double> system;
+  system.current_origin = Origin::Earth;
+  std::array<double, 6> s{};
+  const mock::Kinematics e = system.kinematics(1, kEncounter);
+  const double n = std::hypot(e.p[0], e.p[1]);
+  const std::array<double, 3> radial = {e.p[0] / n, e.p[1] / n, 0.0};
+  const std::array<double, 3> across = {-radial[1] * 0.6, radial[0] * 0.6, 0.8};
+  for (std::size_t k = 0; k < 3; ++k) {
+    s[k] = 3e-4 * radial[k];
+    s[k + 3] = 0.008 * across[k];
+  }
+  Integrator<double> integrator = make_integrator<double>(0.01, 100000, 1e-9);
+  auto back = integrate(integrator, state_at(system, kEncounter, s), system, IntegrateOptions{}, kEncounter - 8.0);
+  EXPECT_TRUE(back.has_value()) << back.error().message();
+  const IntegratorState<double>& f = back->final_state;
+  const mock::Kinematics earth = system.kinematics(1, f.t);
+  return {f.position[0] + earth.p[0], f.position[1] + earth.p[1], f.position[2] + earth.p[2],
+          f.velocity[0] + earth.v[0], f.velocity[1] + earth.v[1], f.velocity[2] + earth.v[2]};
+}
+
+struct ScopedEnv {
+  explicit ScopedEnv(const char* value) {
+    if (value == nullptr) {
+      unsetenv("SWITCH_TRACE");
+    } else {
+      setenv("SWITCH_TRACE", value, 1);
+    }
+  }
+  ~ScopedEnv() { unsetenv("SWITCH_TRACE"); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+template <class T>
+struct EncounterRun {
+  std::expected<IntegrationOutput<T>, IntegratorError> out;
+  std::optional<Origin> final_origin;
+  std::array<T, 6> barycentric_end;
+  std::string stderr_text;
+  std::string stdout_text;
+};
+
+// The encounter over 16 days, forward or backward: with origin switching from
+// a barycentric start (the event initialisation run `n_init` times), or
+// without, about the Earth throughout.
+template <class T>
+EncounterRun<T> run_encounter(bool switching, int n_init, const char* trace, bool backward = false,
+                              std::optional<Origin> fail_about = std::nullopt) {
+  static const std::array<double, 6> barycentric_start = encounter_start();
+  SolarSystem<T> system;
+  Integrator<T> integrator = make_integrator<T>(1.0, 100000, 1e-9);
+  integrator.set_labels("encounter", std::nullopt);
+  EventConfig events;
+  events.origin_switching = switching;
+  events.hysteresis = 0.2;
+  for (int i = 0; i < n_init; ++i) init_events(integrator, system, events);
+
+  double t0 = kEncounter - 8.0;
+  double t_end = kEncounter + 8.0;
+  std::array<double, 6> start = barycentric_start;
+  if (backward) {
+    // From the far side, about the Earth, back through the pass.
+    SolarSystem<double> helper;
+    helper.current_origin = Origin::Earth;
+    Integrator<double> forward = make_integrator<double>(1.0, 100000, 1e-9);
+    const IntegratorState<double> f =
+        integrate(forward, state_at(helper, t0, helper.about_origin(start, t0)), helper, IntegrateOptions{}, t_end)
+            ->final_state;
+    const mock::Kinematics earth = helper.kinematics(1, t_end);
+    for (std::size_t k = 0; k < 3; ++k) {
+      start[k] = f.position[k] + earth.p[k];
+      start[k + 3] = f.velocity[k] + earth.v[k];
+    }
+    std::swap(t0, t_end);
+  }
+  const IntegratorState<T> s0 = state_at(system, t0, system.about_origin(start, t0));
+  system.fail_about = fail_about;
+  IntegrateOptions options;
+  options.collect_segments = true;
+  const ScopedEnv env(trace);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EncounterRun<T> run{integrate(integrator, s0, system, options, t_end), system.current_origin, {}, {}, {}};
+  run.stdout_text = testing::internal::GetCapturedStdout();
+  run.stderr_text = testing::internal::GetCapturedStderr();
+  if (run.out) {
+    const IntegratorState<T>& f = run.out->final_state;
+    const mock::Kinematics o = system.origin_kinematics(system.current_origin, f.t);
+    for (std::size_t k = 0; k < 3; ++k) {
+      run.barycentric_end[k] = f.position[k] + o.p[k];
+      run.barycentric_end[k + 3] = f.velocity[k] + o.v[k];
+    }
+  }
+  return run;
+}
+
+// The trace lines the switches of a run must have written: one per change of
+// origin between consecutive segments, at the step end between them.
+template <class T>
+std::string expected_trace(const std::vector<DenseSegment<T>>& segments) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (segments[i].origin() == segments[i + 1].origin()) continue;
+    text += "[switch_origin] t = " + format_fixed(segments[i].start_epoch() + segments[i].step(), 6) +
+            " MJD: " + (segments[i].origin() ? segments[i].origin()->debug_text() : "SSB") + " -> " +
+            segments[i + 1].origin().value_or(Origin::SolarSystemBarycenter).debug_text() + "\n";
+  }
+  return text;
+}
+
+template <class T>
+class EncounterScalars : public ::testing::Test {};
+using EncounterTypes = ::testing::Types<double, tavik::Jet1<6>>;
+TYPED_TEST_SUITE(EncounterScalars, EncounterTypes);
+
+// Through the pass the integration switches to the Earth and back, once each
+// way, tracing each switch in one line on standard error and nothing on
+// standard output, even with the event initialisation run twice; and it ends
+// where the integration without switches ends. For jets the switch moves only
+// value parts: the state-transition matrices agree as well.
+TYPED_TEST(EncounterScalars, SwitchesOnceEachWayAndAgreesWithoutSwitching) {
+  using T = TypeParam;
+  for (const bool backward : {false, true}) {
+    const EncounterRun<T> off = run_encounter<T>(false, 1, "1", backward);
+    const EncounterRun<T> on = run_encounter<T>(true, 2, "1", backward);
+    ASSERT_TRUE(off.out.has_value());
+    ASSERT_TRUE(on.out.has_value()) << on.out.error().message();
+    EXPECT_EQ(off.stderr_text, "");
+    EXPECT_EQ(on.stdout_text, "");
+    EXPECT_EQ(on.final_origin, std::nullopt);
+    EXPECT_EQ(off.final_origin, std::nullopt);
+
+    const std::vector<DenseSegment<T>>& segments = *on.out->segments;
+    const std::string trace = expected_trace(segments);
+    EXPECT_EQ(on.stderr_text, trace);
+    const std::regex two_lines(
+        R"(\[switch_origin\] t = 60\d{3}\.\d{6} MJD: SSB -> Earth\n)"
+        R"(\[switch_origin\] t = 60\d{3}\.\d{6} MJD: Earth -> SolarSystemBarycenter\n)");
+    EXPECT_TRUE(std::regex_match(on.stderr_text, two_lines)) << on.stderr_text;
+    std::size_t about_earth = 0;
+    for (const auto& seg : segments) about_earth += seg.origin() == Origin::Earth ? 1 : 0;
+    EXPECT_GT(about_earth, 0u);
+
+    // NOTE: the two runs take different steps; 1e-9 AU and 1e-9 AU/day bound
+    // what the step control at epsilon 1e-9 leaves after a deep pass.
+    for (std::size_t k = 0; k < 6; ++k) {
+      EXPECT_NEAR(tavik::value_of(on.barycentric_end[k]), tavik::value_of(off.barycentric_end[k]), 1e-9)
+          << "backward " << backward << " component " << k;
+    }
+    if constexpr (!std::is_same_v<T, double>) {
+      double largest = 0.0;
+      double worst = 0.0;
+      for (std::size_t k = 0; k < 6; ++k) {
+        for (std::size_t j = 0; j < 6; ++j) {
+          largest = std::fmax(largest, std::fabs(off.barycentric_end[k].gradient(j)));
+          worst = std::fmax(worst, std::fabs(on.barycentric_end[k].gradient(j) - off.barycentric_end[k].gradient(j)));
+        }
+      }
+      // The partials ride on the steps that the values choose, without error
+      // control of their own; a switch that touched them would differ at
+      // order one.
+      EXPECT_LT(worst, 1e-8 * largest) << "largest partial " << largest;
+    }
+  }
+}
+
+// The switch moves value parts only, recomputes the acceleration about the new
+// origin and clears the step memory but not the evaluation count.
+TEST(OriginSwitching, StateAndStepMemory) {
+  using T = tavik::Jet1<6>;
+  SolarSystem<T> system;
+  Integrator<T> integrator = make_integrator<T>(0.5, 100);
+  IntegratorState<T> state = state_at(system, kT0, kOuterOrbit);
+  ASSERT_TRUE(integrate(integrator, state, system, IntegrateOptions{}, kT0 + 3.0).has_value());
+  const std::uint64_t evaluations = integrator.force_evaluations();
+  const IntegratorState<T> before = state;
+  ASSERT_TRUE(switch_origin(state, system, integrator, Origin::Earth).has_value());
+  EXPECT_EQ(system.current_origin, Origin::Earth);
+  const mock::Kinematics earth = system.kinematics(1, kT0);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(state.position[k].value(), before.position[k].value() - earth.p[k]);
+    EXPECT_EQ(state.velocity[k].value(), before.velocity[k].value() - earth.v[k]);
+    for (std::size_t j = 0; j < 6; ++j) {
+      EXPECT_EQ(state.position[k].gradient(j), before.position[k].gradient(j));
+      EXPECT_EQ(state.velocity[k].gradient(j), before.velocity[k].gradient(j));
+    }
+  }
+  const auto a = *system.acceleration(state.position, state.velocity, kT0);
+  EXPECT_TRUE(same_bits(state.acceleration, a));
+  const Gr15<T>& gr15 = std::get<Gr15<T>>(integrator.method);
+  EXPECT_FALSE(gr15.memory.last_dense.has_value());
+  EXPECT_EQ(gr15.memory.dt_last, 0.0);
+  EXPECT_EQ(gr15.memory.h, 0.5);
+  EXPECT_EQ(gr15.memory.err_last, 1.0);
+  EXPECT_EQ(gr15.memory.b[3][1].value(), 0.0);
+  EXPECT_EQ(gr15.memory.residual_x[0].value(), 0.0);
+  EXPECT_EQ(gr15.memory.force_evaluations, evaluations);
+  EXPECT_FALSE(last_step_segment(integrator).has_value());
+
+  // Back to the barycentre: no origin.
+  ASSERT_TRUE(switch_origin(state, system, integrator, Origin::SolarSystemBarycenter).has_value());
+  EXPECT_EQ(system.current_origin, std::nullopt);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(state.position[k].value(), before.position[k].value(), 1e-15);
+
+  // The DOP853 memory is cleared the same way.
+  IntegratorConfig config;
+  config.integrator = 1;
+  config.dt_initial = 0.5;
+  config.epsilon = 1e-9;
+  config.max_steps = 10;
+  Integrator<double> dop = *Integrator<double>::create(config, {1.5, 0.0, 0.0}, {0.0, 0.014, 0.0});
+  Dop853<double>& d = std::get<Dop853<double>>(dop.method);
+  d.memory.last_dense = DenseSegment<double>{Gr15Series<double>{}};
+  d.memory.facold = 0.3;
+  d.memory.h_last = 0.2;
+  d.memory.force_evaluations = 7;
+  reset_step_memory(dop);
+  EXPECT_FALSE(d.memory.last_dense.has_value());
+  EXPECT_EQ(d.memory.facold, 0.0);
+  EXPECT_EQ(d.memory.h_last, 0.0);
+  EXPECT_EQ(d.memory.force_evaluations, 7u);
+}
+
+TEST(OriginSwitching, TraceOnlyWhenTheVariableHasText) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    const EncounterRun<double> run = run_encounter<double>(true, 1, value);
+    ASSERT_TRUE(run.out.has_value());
+    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_EQ(run.stdout_text, "");
+    EXPECT_EQ(expected_trace(*run.out->segments).size() > 0, true);
+  }
+}
+
+// A switch whose new origin gives no force fails the call and leaves the
+// context about that origin; one to a body without a state leaves it as it
+// was.
+TEST(OriginSwitching, FailedSwitches) {
+  const EncounterRun<double> run = run_encounter<double>(true, 1, nullptr, false, Origin::Earth);
+  ASSERT_FALSE(run.out.has_value());
+  EXPECT_EQ(run.out.error().message(), "Force model error: no field about origin");
+  EXPECT_EQ(run.final_origin, Origin::Earth);
+
+  SolarSystem<double> system;
+  system.current_origin = Origin::Sun;
+  Integrator<double> integrator = make_integrator<double>(1.0, 100);
+  integrator.registry_built = true;
+  std::vector<Seen> seen;
+  integrator.registry.append(recorder<double>(&seen, [](const StepContext<double>&) {
+    return DetectorOutcome<double>{DetectorOutcome<double>::SwitchOrigin{Origin::MarsBarycenter}};
+  }));
+  const IntegratorState<double> start = state_at(system, kT0, system.about_origin(kOuterOrbit, kT0));
+  auto out = integrate(integrator, start, system, IntegrateOptions{}, kT0 + 5.0);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(std::holds_alternative<IntegratorError::MissingBodyState>(out.error().value));
+  EXPECT_EQ(system.current_origin, Origin::Sun);
+}
+
+// About the Sun alone, an orbit of eccentricity 0.5 started at aphelion passes
+// three perihelia in three periods: each reported at the end of the step that
+// contains it, with the distance of that step end.
+TEST(CentralPeriapseRun, OnePerPerihelion) {
+  SolarSystem<double> system = SolarSystem<double>::sun_alone();
+  const double a = 1.5;
+  const double e = 0.5;
+  const double gm = mock::kSunGm;
+  const double period = 2.0 * M_PI * std::sqrt(a * a * a / gm);
+  const std::array<double, 6> aphelion = {-a * (1.0 + e), 0.0, 0.0, 0.0, -std::sqrt(gm / a * (1.0 - e) / (1.0 + e)),
+                                          0.0};
+  Integrator<double> integrator = make_integrator<double>(10.0, 100000, 1e-9);
+  init_events(integrator, system, EventConfig{});
+  IntegrateOptions options;
+  options.collect_segments = true;
+  options.record_states = true;
+  auto out = integrate(integrator, state_at(system, kT0, aphelion), system, options, kT0 + 3.0 * period);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->events.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& p = std::get<typed_events::CentralPeriapse>(out->events[i].value);
+    const double t_peri = kT0 + (static_cast<double>(i) + 0.5) * period;
+    std::size_t step = 0;
+    while (!(out->segments->at(step).start_epoch() + out->segments->at(step).step() >= t_peri)) ++step;
+    EXPECT_EQ(p.t, out->states->at(step + 1).t) << i;
+    const auto& r = out->states->at(step + 1).position;
+    EXPECT_EQ(p.distance, std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]));
+    EXPECT_EQ(p.orbit_id, "");
   }
 }
 

@@ -35,7 +35,7 @@ struct CircularBody {
   int centre;            // index of the body it circles, -1 for the barycentre
   double radius;         // AU
   double omega;          // rad/day
-  double phase;          // rad at t = 0
+  double phase;          // rad at kEpoch
   bool top_level = true;  // false: a satellite of its centre
 };
 
@@ -45,6 +45,7 @@ struct Kinematics {
   std::array<double, 3> a{};
 };
 
+inline constexpr double kEpoch = 60000.0;  // MJD TDB
 inline constexpr double kEarthGm = 8.887692445125634e-10;
 inline constexpr double kMoonGm = 1.0931894624024349e-11;
 inline constexpr double kJupiterGm = 2.825345909524226e-07;
@@ -56,12 +57,14 @@ struct SolarSystem {
   std::optional<Origin> current_origin;
 
   // Test switches: a body whose state is withheld, an epoch from which every
-  // acceleration fails, a step floor to report.
+  // acceleration fails, a fixed step floor to report or the divisor of the
+  // encounter step floor (infinite: none).
   std::optional<Origin> unavailable;
   std::optional<Origin> fail_about;  // every acceleration about this origin fails
   double fail_from = std::numeric_limits<double>::infinity();
   bool nan_accelerations = false;
   std::optional<double> step_limit;
+  double encounter_divisor = 1000.0;
 
   std::uint64_t acceleration_calls = 0;
   std::uint64_t step_limit_calls = 0;
@@ -105,7 +108,9 @@ struct SolarSystem {
     const CircularBody& b = bodies[i];
     Kinematics k;
     if (b.centre >= 0) k = kinematics(static_cast<std::size_t>(b.centre), t);
-    const double th = b.omega * t + b.phase;
+    // Angles from an epoch near the tests' epochs keep the positions smooth to
+    // the last bits (omega t at t = 60000 would round to 1e-13 rad).
+    const double th = b.omega * (t - kEpoch) + b.phase;
     const double c = std::cos(th);
     const double s = std::sin(th);
     k.p[0] += b.radius * c;
@@ -175,9 +180,23 @@ struct SolarSystem {
     return std::nullopt;
   }
 
-  std::optional<double> encounter_step_limit(const std::array<double, 3>&, double) {
+  // The shortest two-body period about any body, over the divisor (none when
+  // the divisor is infinite), unless a fixed floor is set.
+  std::optional<double> encounter_step_limit(const std::array<double, 3>& r, double t) {
     ++step_limit_calls;
-    return step_limit;
+    if (step_limit) return step_limit;
+    if (std::isinf(encounter_divisor)) return std::nullopt;
+    const Kinematics o = origin_kinematics(current_origin, t);
+    double best = std::numeric_limits<double>::max();
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const Kinematics b = kinematics(i, t);
+      const double dx = r[0] + o.p[0] - b.p[0];
+      const double dy = r[1] + o.p[1] - b.p[1];
+      const double dz = r[2] + o.p[2] - b.p[2];
+      const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      best = std::fmin(best, 6.283185307179586 * std::sqrt(d * d * d / bodies[i].gm));
+    }
+    return best / encounter_divisor;
   }
 
   const std::vector<Perturber>& top_level_perturbers() const { return perturbers; }
