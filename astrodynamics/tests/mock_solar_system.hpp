@@ -199,7 +199,11 @@ struct SolarSystem {
     return best / encounter_divisor;
   }
 
-  const std::vector<Perturber>& top_level_perturbers() const { return perturbers; }
+  std::vector<EventBody> event_bodies() const {
+    std::vector<EventBody> out;
+    for (const Perturber& p : perturbers) collect_event_bodies(p, out);
+    return out;
+  }
 
   // A barycentric state re-expressed about the current origin, and back.
   std::array<double, 6> about_origin(const std::array<double, 6>& barycentric, double t) const {

@@ -16,12 +16,6 @@ bool contains(std::span<const Origin> list, const Origin& o) {
 
 }  // namespace
 
-std::vector<EventBody> event_bodies_of(std::span<const Perturber> top_level_perturbers) {
-  std::vector<EventBody> bodies;
-  for (const Perturber& p : top_level_perturbers) collect_event_bodies(p, bodies);
-  return bodies;
-}
-
 template <class T>
 void build_detectors(EventRegistry<T>& registry, const EventBody& body, std::uint8_t capture_radius_mode) {
   // NOTE: a body's set is, in this order, Capture (not for the Sun),

@@ -1,5 +1,7 @@
 #include "vornalis/integrators/driver.hpp"
 
+#include "integrators/driver_detail.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -11,9 +13,7 @@
 namespace vornalis {
 
 template <class T>
-void init_events(Integrator<T>& integrator, std::span<const Perturber> top_level_perturbers,
-                 const EventConfig& config) {
-  const std::vector<EventBody> bodies = event_bodies_of(top_level_perturbers);
+void init_events(Integrator<T>& integrator, std::span<const EventBody> bodies, const EventConfig& config) {
   if (!integrator.registry_built) {
     build_event_registry(integrator.registry, bodies, config.capture_radius_mode);
     integrator.registry_built = true;
@@ -88,12 +88,19 @@ std::uint64_t max_steps_of(const Integrator<T>& integrator) {
 }
 
 #define VORNALIS_DRIVER_INSTANTIATE(T)                                                                      \
-  template void init_events<T>(Integrator<T>&, std::span<const Perturber>, const EventConfig&);            \
+  template void init_events<T>(Integrator<T>&, std::span<const EventBody>, const EventConfig&);            \
   template void push_typed_event<T>(TypedEvent<T>, std::string_view, const std::optional<std::string>&,     \
                                     std::vector<TypedEvent<T>>&, std::vector<TypedEvent<T>>&);              \
   template std::optional<DenseSegment<T>> last_step_segment<T>(const Integrator<T>&);                     \
   template void reset_step_memory<T>(Integrator<T>&);                                                      \
-  template std::uint64_t max_steps_of<T>(const Integrator<T>&);
+  template std::uint64_t max_steps_of<T>(const Integrator<T>&);                                           \
+  static_assert(DriverContextFor<PropagationContext<T>, T>);                                               \
+  template std::expected<IntegrationOutput<T>, IntegratorError> integrate<T, PropagationContext<T>>(     \
+      Integrator<T>&, const IntegratorState<T>&, PropagationContext<T>&, const IntegrateOptions&, double);  \
+  template StepOutcome<T> step_adaptive<T, PropagationContext<T>>(Integrator<T>&, const IntegratorState<T>&, \
+                                                                  PropagationContext<T>&, double, double);  \
+  template std::expected<void, IntegratorError> switch_origin<T, PropagationContext<T>>(                 \
+      IntegratorState<T>&, PropagationContext<T>&, Integrator<T>&, const Origin&);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_DRIVER_INSTANTIATE)
 #undef VORNALIS_DRIVER_INSTANTIATE
 

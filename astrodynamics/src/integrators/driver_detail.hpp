@@ -81,8 +81,8 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   if (!integrator.registry_built) {
     // Without an event initialisation: the base detectors with capture mode 0,
     // no origin-switch detectors.
-    build_event_registry(integrator.registry,
-                         std::span<const EventBody>(event_bodies_of(context.top_level_perturbers())), 0);
+    const std::vector<EventBody> bodies = context.event_bodies();
+    build_event_registry(integrator.registry, std::span<const EventBody>(bodies), 0);
     integrator.registry_built = true;
   }
   const std::string orbit_id = integrator.orbit_id;
@@ -118,8 +118,8 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       if (steps >= max_steps) {
         return std::unexpected(IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}});
       }
-      const double step_floor =
-          encounter_step_floor(context, driver_detail::values_of(state.position), state.t);
+      const double step_floor = encounter_step_floor(context, driver_detail::values_of(state.position),
+                                                     driver_detail::values_of(state.velocity), state.t);
       const double remaining = t_end - state.t;
       // The last step ends exactly at t_end; the step floor is the step's own
       // business.

@@ -153,10 +153,6 @@ struct EventConfig {
   std::optional<std::vector<Origin>> body_filter;
 };
 
-// The event bodies of the top-level perturbers, in their order, each followed
-// depth-first by its satellites.
-std::vector<EventBody> event_bodies_of(std::span<const Perturber> top_level_perturbers);
-
 // Appends the detectors of one body.
 template <class T>
 void build_detectors(EventRegistry<T>& registry, const EventBody& body, std::uint8_t capture_radius_mode);

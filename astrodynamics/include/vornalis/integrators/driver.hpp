@@ -24,6 +24,7 @@
 #include "vornalis/integrators/integration_context.hpp"
 #include "vornalis/integrators/integrator.hpp"
 #include "vornalis/integrators/integrator_error.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/integrators/propagation_scalars.hpp"
 
 namespace vornalis {
@@ -55,13 +56,13 @@ struct IntegrationOutput {
 // mode) and, with origin switching on, one origin-switch detector per eligible
 // body, also once per integrator: calling it again adds nothing.
 template <class T>
-void init_events(Integrator<T>& integrator, std::span<const Perturber> top_level_perturbers,
-                 const EventConfig& config);
+void init_events(Integrator<T>& integrator, std::span<const EventBody> bodies, const EventConfig& config);
 
 template <tavik::Scalar T, class C>
   requires DriverContextFor<C, T>
 void init_events(Integrator<T>& integrator, C& context, const EventConfig& config) {
-  init_events(integrator, std::span<const Perturber>(context.top_level_perturbers()), config);
+  const std::vector<EventBody> bodies = context.event_bodies();
+  init_events(integrator, std::span<const EventBody>(bodies), config);
 }
 
 // Advances `start` (not modified) to t_end. Every call starts with the
@@ -70,8 +71,8 @@ void init_events(Integrator<T>& integrator, C& context, const EventConfig& confi
 // detector states across calls, and the context the origin of the last switch.
 // On failure only the error is returned; what the call did to the integrator
 // and the context stays.
-// The body lives in src/integrators/driver_detail.hpp and is instantiated,
-// with the propagation context, in one source.
+// The body lives in src/integrators/driver_detail.hpp and is instantiated for
+// the propagation context in driver.cpp.
 template <tavik::Scalar T, class C>
   requires DriverContextFor<C, T>
 std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& integrator,
@@ -124,12 +125,18 @@ template <class T>
 std::uint64_t max_steps_of(const Integrator<T>& integrator);
 
 #define VORNALIS_DRIVER_EXTERN(T)                                                                                  \
-  extern template void init_events<T>(Integrator<T>&, std::span<const Perturber>, const EventConfig&);            \
+  extern template void init_events<T>(Integrator<T>&, std::span<const EventBody>, const EventConfig&);            \
   extern template void push_typed_event<T>(TypedEvent<T>, std::string_view, const std::optional<std::string>&,     \
                                            std::vector<TypedEvent<T>>&, std::vector<TypedEvent<T>>&);              \
   extern template std::optional<DenseSegment<T>> last_step_segment<T>(const Integrator<T>&);                     \
   extern template void reset_step_memory<T>(Integrator<T>&);                                                      \
-  extern template std::uint64_t max_steps_of<T>(const Integrator<T>&);
+  extern template std::uint64_t max_steps_of<T>(const Integrator<T>&);                                           \
+  extern template std::expected<IntegrationOutput<T>, IntegratorError> integrate<T, PropagationContext<T>>(     \
+      Integrator<T>&, const IntegratorState<T>&, PropagationContext<T>&, const IntegrateOptions&, double);       \
+  extern template StepOutcome<T> step_adaptive<T, PropagationContext<T>>(                                      \
+      Integrator<T>&, const IntegratorState<T>&, PropagationContext<T>&, double, double);                      \
+  extern template std::expected<void, IntegratorError> switch_origin<T, PropagationContext<T>>(                 \
+      IntegratorState<T>&, PropagationContext<T>&, Integrator<T>&, const Origin&);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_DRIVER_EXTERN)
 #undef VORNALIS_DRIVER_EXTERN
 

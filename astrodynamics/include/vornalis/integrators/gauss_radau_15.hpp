@@ -11,6 +11,8 @@
 #include "vornalis/integrators/integration_context.hpp"
 #include "vornalis/integrators/integrator.hpp"
 #include "vornalis/integrators/integrator_error.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
 
 namespace vornalis {
 
@@ -111,5 +113,11 @@ std::optional<DenseSegment<T>> gr15_segment(const Gr15Memory<T>& memory) {
   return DenseSegment<T>{Gr15Series<T>{std::nullopt, s.t0, memory.dt_last, s.x0, s.v0, s.a0, memory.b,
                                        memory.residual_x0, memory.residual_v0}};
 }
+
+#define VORNALIS_GR15_STEP_EXTERN(T)                                                                            \
+  extern template StepOutcome<T> step_adaptive<T, PropagationContext<T>>(Gr15<T>&, const IntegratorState<T>&,  \
+                                                                         PropagationContext<T>&, double, double);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_GR15_STEP_EXTERN)
+#undef VORNALIS_GR15_STEP_EXTERN
 
 }  // namespace vornalis

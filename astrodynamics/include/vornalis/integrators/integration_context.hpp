@@ -1,17 +1,17 @@
 // What the integrators need of the dynamical system of one orbit's run: the
 // acceleration at a trial state and the current integration origin for a step;
 // for the driver and its event detectors also body states, GMs, the encounter
-// step floor and the perturbers the event bodies come from.
+// step floor and the event bodies.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/origin.hpp"
@@ -76,25 +76,36 @@ concept StepLimitResult =
 //   cannot give them; the barycentre with no origin is the zero state.
 // - gm_of(body): the GM (AU^3/day^2) of the top-level perturber of that body,
 //   or none.
-// - encounter_step_limit(position, t): the step floor (days) at the object's
-//   position (value parts, relative to the current origin), 0 or none when
-//   there is none.
-// - top_level_perturbers(): the force model's top-level perturbers in order,
-//   over which the event bodies are collected.
+// - encounter_step_limit(position, t), or (position, velocity, t): the step
+//   floor (days) at the object's state (value parts, relative to the current
+//   origin), 0 or none when there is none.
+// - event_bodies(): the event bodies of the force model's top-level
+//   perturbers in order, each followed depth-first by its satellites'.
 template <class C, class T>
 concept DriverContextFor =
     PropagationContextFor<C, T> &&
     requires(C& ctx, const Origin& body, double t, const std::array<double, 3>& position) {
       { ctx.body_state_relative_to_origin(body, t) } -> std::convertible_to<std::optional<BodyState>>;
       { ctx.gm_of(body) } -> std::convertible_to<std::optional<double>>;
+      { ctx.event_bodies() } -> std::convertible_to<std::vector<EventBody>>;
+    } &&
+    (requires(C& ctx, double t, const std::array<double, 3>& position) {
       { ctx.encounter_step_limit(position, t) } -> detail::StepLimitResult;
-      { ctx.top_level_perturbers() } -> std::convertible_to<std::span<const Perturber>>;
-    };
+    } || requires(C& ctx, double t, const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
+      { ctx.encounter_step_limit(position, velocity, t) } -> detail::StepLimitResult;
+    });
 
 // The step floor as a plain number of days, 0 when the context gives none.
 template <class C>
-double encounter_step_floor(C& context, const std::array<double, 3>& position, double t) {
-  auto limit = context.encounter_step_limit(position, t);
+double encounter_step_floor(C& context, const std::array<double, 3>& position, const std::array<double, 3>& velocity,
+                            double t) {
+  auto limit = [&] {
+    if constexpr (requires { context.encounter_step_limit(position, t); }) {
+      return context.encounter_step_limit(position, t);
+    } else {
+      return context.encounter_step_limit(position, velocity, t);
+    }
+  }();
   if constexpr (std::same_as<std::remove_cvref_t<decltype(limit)>, std::optional<double>>) {
     return limit.value_or(0.0);
   } else {
