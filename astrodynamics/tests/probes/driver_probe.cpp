@@ -1,0 +1,203 @@
+// The integration driver on real kernels with the full force model, for the
+// Python cross-checks. Numbers go both ways as hexadecimal floats. One request
+// per line, words separated by spaces, one answer line each:
+//   run spk=<path> tpc=<path> tier=<0..3> frame=<0 ICRF | 1 ecliptic> mjd=<t0> end=<t1>
+//       r=<x>,<y>,<z> v=<x>,<y>,<z> [origin=<NAIF id>] [exclude=<NAIF id>,...]
+//       [unsourced=<NAIF id>] [switching=<hysteresis>] [eps=<epsilon>] [jet=1] [rel=<0|1>]
+// The state is relative to `origin` (none: barycentric). `unsourced` leaves
+// the body out of the point masses of the relativistic term: the object is
+// that body itself. `switching` turns origin switching on with that
+// hysteresis (the event initialisation runs twice, as the propagation does).
+// `jet=1` integrates first-order jets in the six state variables.
+// Answer: "<t1> <barycentric x y z vx vy vz> <final origin NAIF id or none>
+//          <steps> <force evaluations> <switches>", or "error: <text>".
+//   state spk=<path> tpc=<path> tier=<0..3> frame=<0|1> mjd=<t> body=<NAIF id>
+// Answer: the body's barycentric state in the frame (6 numbers), or "none".
+// Trace lines of origin switches go to standard error when SWITCH_TRACE is set.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "vornalis/integrators/driver.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
+
+namespace {
+
+using namespace vornalis;
+
+std::string hex(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", x);
+  return buf;
+}
+
+std::vector<double> numbers(const std::string& text) {
+  std::vector<double> out;
+  std::stringstream in(text);
+  std::string token;
+  while (std::getline(in, token, ',')) out.push_back(std::strtod(token.c_str(), nullptr));
+  return out;
+}
+
+Origin origin_of(double naif) {
+  const auto o = origin_from_naif_id(static_cast<std::int32_t>(naif));
+  if (!o) throw std::runtime_error("unknown NAIF id");
+  return *o;
+}
+
+using Words = std::map<std::string, std::string>;
+
+Words parse(const std::string& line, std::string& verb) {
+  Words words;
+  std::istringstream in(line);
+  in >> verb;
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    words[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return words;
+}
+
+std::shared_ptr<const DynamicalSystem> system_of(const Words& q) {
+  static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
+  static std::map<std::string, std::shared_ptr<const DynamicalSystem>> built;
+  const std::string data_key = q.at("spk") + "|" + q.at("tpc");
+  auto& data = loaded[data_key];
+  if (!data) {
+    auto d = EphemerisData::from_files(q.at("spk"), q.at("tpc"));
+    if (!d) throw std::runtime_error(d.error().message());
+    data = std::make_unique<EphemerisData>(std::move(*d));
+    register_builtin_earth_zonals(*data);
+  }
+  const std::string unsourced = q.count("unsourced") ? q.at("unsourced") : "";
+  const bool relativity = !q.count("rel") || q.at("rel") == "1";
+  const std::string key =
+      data_key + "|" + q.at("tier") + "|" + q.at("frame") + "|" + unsourced + "|" + (relativity ? "1" : "0");
+  auto& system = built[key];
+  if (!system) {
+    auto s = build_dynamical_system(*data, static_cast<std::uint8_t>(std::stoi(q.at("tier"))),
+                                    static_cast<Frame>(std::stoi(q.at("frame"))));
+    if (!s) throw std::runtime_error(s.error().message());
+    s->relativity = relativity;
+    if (!unsourced.empty()) {
+      const Perturber* p = find_perturber(*s, origin_of(std::stod(unsourced)));
+      if (p == nullptr) throw std::runtime_error("unsourced body is not a perturber");
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < s->n_point_masses; ++i)
+        if (s->point_masses[i].cache_column != p->cache_column) s->point_masses[kept++] = s->point_masses[i];
+      s->n_point_masses = kept;
+    }
+    system = std::make_shared<const DynamicalSystem>(std::move(*s));
+  }
+  return system;
+}
+
+template <class T>
+T seeded(double value, std::size_t k) {
+  if constexpr (std::is_same_v<T, double>) {
+    (void)k;
+    return value;
+  } else {
+    return T::variable(value, k);
+  }
+}
+
+template <class T>
+std::string run(const Words& q) {
+  std::optional<Origin> origin;
+  if (q.count("origin")) origin = origin_of(std::stod(q.at("origin")));
+  PropagationContext<T> ctx(system_of(q), origin);
+  if (q.count("exclude"))
+    for (const double id : numbers(q.at("exclude"))) ctx.settings.excluded_perturbers.push_back(origin_of(id));
+
+  const double t0 = std::strtod(q.at("mjd").c_str(), nullptr);
+  const double t1 = std::strtod(q.at("end").c_str(), nullptr);
+  const auto r = numbers(q.at("r"));
+  const auto v = numbers(q.at("v"));
+  IntegratorState<T> start;
+  start.t = t0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    start.position[k] = seeded<T>(r.at(k), k);
+    start.velocity[k] = seeded<T>(v.at(k), k + 3);
+  }
+  auto a = ctx.acceleration(start.position, start.velocity, t0);
+  if (!a) return "error: " + a.error().message();
+  start.acceleration = *a;
+
+  IntegratorConfig config;
+  config.epsilon = q.count("eps") ? std::strtod(q.at("eps").c_str(), nullptr) : 1e-9;
+  config.max_steps = 10000000;
+  auto made = Integrator<T>::create(config, start.position, start.velocity);
+  if (!made) return "error: " + made.error().message();
+  Integrator<T> integrator = std::move(*made);
+  integrator.set_labels("probe", std::nullopt);
+  EventConfig events;
+  if (q.count("switching")) {
+    events.origin_switching = true;
+    events.hysteresis = std::strtod(q.at("switching").c_str(), nullptr);
+    events.excluded_perturbers = ctx.settings.excluded_perturbers;
+  }
+  init_events(integrator, ctx, events);
+  init_events(integrator, ctx, events);
+
+  IntegrateOptions options;
+  options.collect_segments = true;
+  auto out = integrate(integrator, start, ctx, options, t1);
+  if (!out) return "error: " + out.error().message();
+
+  std::size_t switches = 0;
+  for (std::size_t i = 0; i + 1 < out->segments->size(); ++i)
+    if (out->segments->at(i).origin() != out->segments->at(i + 1).origin()) ++switches;
+  if (!out->segments->empty() && out->segments->back().origin() != ctx.origin()) ++switches;
+
+  const IntegratorState<T>& f = out->final_state;
+  const auto shift = ctx.body_state_relative_to_origin(Origin::SolarSystemBarycenter, f.t);
+  if (!shift) return "error: no barycentre state";
+  std::string answer = hex(f.t);
+  for (std::size_t k = 0; k < 3; ++k) answer += " " + hex(tavik::value_of(f.position[k]) - shift->position[k]);
+  for (std::size_t k = 0; k < 3; ++k) answer += " " + hex(tavik::value_of(f.velocity[k]) - shift->velocity[k]);
+  answer += " " + (ctx.origin() ? std::to_string(ctx.origin()->naif_id()) : std::string("none"));
+  answer += " " + std::to_string(out->steps) + " " + std::to_string(out->force_evaluations) + " " +
+            std::to_string(switches);
+  return answer;
+}
+
+std::string answer(const std::string& line) {
+  std::string verb;
+  const Words q = parse(line, verb);
+  if (verb == "state") {
+    const auto s = system_body_state(*system_of(q), origin_of(std::stod(q.at("body"))),
+                                     std::strtod(q.at("mjd").c_str(), nullptr));
+    if (!s) return "none";
+    std::string out;
+    for (const double x : {s->position[0], s->position[1], s->position[2], s->velocity[0], s->velocity[1],
+                           s->velocity[2]})
+      out += (out.empty() ? "" : " ") + hex(x);
+    return out;
+  }
+  if (verb != "run") return "error: unknown request";
+  if (q.count("jet") && q.at("jet") == "1") return run<tavik::Jet1<6>>(q);
+  return run<double>(q);
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    try {
+      std::cout << answer(line) << '\n';
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << '\n';
+    }
+    std::cout.flush();
+  }
+}
