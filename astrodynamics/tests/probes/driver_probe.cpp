@@ -4,6 +4,7 @@
 //   run spk=<path> tpc=<path> tier=<0..3> frame=<0 ICRF | 1 ecliptic> mjd=<t0> end=<t1>
 //       r=<x>,<y>,<z> v=<x>,<y>,<z> [origin=<NAIF id>] [exclude=<NAIF id>,...]
 //       [unsourced=<NAIF id>] [switching=<hysteresis>] [eps=<epsilon>] [jet=1] [rel=<0|1>]
+//       [divisor=<encounter divisor, inf: no step floor>]
 // The state is relative to `origin` (none: barycentric). `unsourced` leaves
 // the body out of the point masses of the relativistic term: the object is
 // that body itself. `switching` turns origin switching on with that
@@ -79,14 +80,16 @@ std::shared_ptr<const DynamicalSystem> system_of(const Words& q) {
   }
   const std::string unsourced = q.count("unsourced") ? q.at("unsourced") : "";
   const bool relativity = !q.count("rel") || q.at("rel") == "1";
-  const std::string key =
-      data_key + "|" + q.at("tier") + "|" + q.at("frame") + "|" + unsourced + "|" + (relativity ? "1" : "0");
+  const std::string divisor = q.count("divisor") ? q.at("divisor") : "1000";
+  const std::string key = data_key + "|" + q.at("tier") + "|" + q.at("frame") + "|" + unsourced + "|" +
+                          (relativity ? "1" : "0") + "|" + divisor;
   auto& system = built[key];
   if (!system) {
     auto s = build_dynamical_system(*data, static_cast<std::uint8_t>(std::stoi(q.at("tier"))),
                                     static_cast<Frame>(std::stoi(q.at("frame"))));
     if (!s) throw std::runtime_error(s.error().message());
     s->relativity = relativity;
+    s->encounter_divisor = std::strtod(divisor.c_str(), nullptr);
     if (!unsourced.empty()) {
       const Perturber* p = find_perturber(*s, origin_of(std::stod(unsourced)));
       if (p == nullptr) throw std::runtime_error("unsourced body is not a perturber");
