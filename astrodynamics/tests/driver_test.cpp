@@ -139,7 +139,7 @@ TEST(Driver, NoStepWithinOneFemtoDay) {
     EXPECT_EQ(system.acceleration_calls, 0u);
     EXPECT_EQ(system.step_limit_calls, 0u);
     EXPECT_TRUE(integrator.registry_built);
-    EXPECT_EQ(integrator.registry.size(), 1u);
+    EXPECT_EQ(integrator.registry.size(), 20u);  // the central periapse and four body sets, the Sun's without capture
   }
 }
 
@@ -169,7 +169,7 @@ TEST(Driver, ShortBackwardSpanIsOneExactStep) {
   EXPECT_EQ(seen[0].t1, kT0 - 0.25);
   EXPECT_EQ(seen[0].step_limit, 0.37);
   EXPECT_EQ(seen[0].origin, std::nullopt);
-  EXPECT_EQ(seen[0].n_before, 1u);  // the central periapse
+  EXPECT_EQ(seen[0].n_before, 20u);  // the central periapse and the body sets
   EXPECT_EQ(seen[0].segment_step, -0.25);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mock_solar_system.hpp"
+#include "vornalis/events/detectors/capture.hpp"
 #include "vornalis/events/detectors/central_periapse.hpp"
 #include "vornalis/events/detectors/origin_switch_zone.hpp"
 #include "vornalis/events/system.hpp"
@@ -79,10 +80,17 @@ std::vector<std::string> names_of(const EventRegistry<double>& registry) {
 constexpr const char* kPeriapse = "dravenholt::events::detectors::central_periapse::CentralPeriapse";
 constexpr const char* kSwitch = "dravenholt::events::detectors::origin_switch_zone::OriginSwitchZone";
 
-// The registry holds the central periapse first, then the origin-switch
-// detectors in body order (Earth, Moon, Jupiter of the mock), each paired with
-// a state of its own type; the Sun gets none. A second event initialisation
-// adds nothing.
+constexpr const char* kCapture = "dravenholt::events::detectors::capture::Capture";
+constexpr const char* kZone = "dravenholt::events::detectors::close_approach_zone::CloseApproachZone";
+constexpr const char* kAtmosphere = "dravenholt::events::detectors::atmosphere::Atmosphere";
+constexpr const char* kImpact = "dravenholt::events::detectors::surface_impact::SurfaceImpact";
+constexpr const char* kShadow = "dravenholt::events::detectors::shadow::Shadow";
+
+// The registry holds the central periapse first, then one detector set per
+// event body in body order (Sun, Earth, Moon, Jupiter of the mock), the Sun's
+// without a capture detector, then the origin-switch detectors in body order;
+// each detector is paired with a state of its own type. A second event
+// initialisation adds nothing.
 TEST(EventRegistry, OrderAndOneSetPerIntegrator) {
   mock::SolarSystem<double> system;
   IntegratorConfig config;
@@ -93,26 +101,43 @@ TEST(EventRegistry, OrderAndOneSetPerIntegrator) {
   EventConfig events;
   events.origin_switching = true;
   events.hysteresis = 0.2;
+  events.capture_radius_mode = 1;
   init_events(integrator, system, events);
   init_events(integrator, system, events);
-  EXPECT_EQ(names_of(integrator.registry), (std::vector<std::string>{kPeriapse, kSwitch, kSwitch, kSwitch}));
+  std::vector<std::string> expected = {kPeriapse, kZone, kAtmosphere, kImpact, kShadow};
+  for (int body = 0; body < 3; ++body)
+    for (const char* name : {kCapture, kZone, kAtmosphere, kImpact, kShadow}) expected.emplace_back(name);
+  for (int body = 0; body < 3; ++body) expected.emplace_back(kSwitch);
+  EXPECT_EQ(names_of(integrator.registry), expected);
+
   std::vector<Origin> targets;
+  std::vector<Origin> occulting;
   for (const auto& e : integrator.registry.entries) {
     EXPECT_EQ(e.detector->state_type_id(), std::type_index(typeid(*e.state)));
     const EventTarget target = e.detector->target();
     if (const auto* body = std::get_if<EventTarget::Body>(&target.value)) targets.push_back(body->origin);
+    if (const auto* pair = std::get_if<EventTarget::BodyPair>(&target.value)) {
+      EXPECT_EQ(pair->first, Origin::Sun);
+      occulting.push_back(pair->second);
+    }
   }
   EXPECT_TRUE(std::holds_alternative<EventTarget::CurrentOrigin>(integrator.registry.entries[0].detector->target().value));
-  EXPECT_EQ(targets, (std::vector<Origin>{Origin::Earth, Origin::Moon, Origin::JupiterBarycenter}));
-  const auto& zone = dynamic_cast<const OriginSwitchZone<double>&>(*integrator.registry.entries[1].detector);
+  const Origin sun = Origin::Sun, earth = Origin::Earth, moon = Origin::Moon, jupiter = Origin::JupiterBarycenter;
+  EXPECT_EQ(targets, (std::vector<Origin>{sun, sun, sun, earth, earth, earth, earth, moon, moon, moon, moon, jupiter,
+                                          jupiter, jupiter, jupiter, earth, moon, jupiter}));
+  EXPECT_EQ(occulting, (std::vector<Origin>{sun, earth, moon, jupiter}));
+  const auto& capture = dynamic_cast<const Capture<double>&>(*integrator.registry.entries[5].detector);
+  EXPECT_EQ(capture.capture_radius_mode(), 1);
+  EXPECT_EQ(capture.body().name, "Earth");
+  const auto& zone = dynamic_cast<const OriginSwitchZone<double>&>(*integrator.registry.entries[20].detector);
   EXPECT_EQ(zone.parent(), Origin::SolarSystemBarycenter);
   EXPECT_EQ(zone.hysteresis(), 0.2);
 
-  // Without switching, and before any initialisation, only the base set.
+  // Without switching only the base set.
   Integrator<double> plain = *Integrator<double>::create(config, {1.0, 0.0, 0.0}, {0.0, 0.017, 0.0});
   events.origin_switching = false;
   init_events(plain, system, events);
-  EXPECT_EQ(names_of(plain.registry), (std::vector<std::string>{kPeriapse}));
+  EXPECT_EQ(plain.registry.size(), 20u);
 }
 
 TEST(EventRegistry, WrongStateTypeIsAnInternalStop) {

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vornalis/events/detectors/atmosphere.hpp"
+#include "vornalis/events/detectors/capture.hpp"
 #include "vornalis/events/detectors/central_periapse.hpp"
+#include "vornalis/events/detectors/close_approach_zone.hpp"
 #include "vornalis/events/detectors/origin_switch_zone.hpp"
+#include "vornalis/events/detectors/shadow.hpp"
+#include "vornalis/events/detectors/surface_impact.hpp"
 
 namespace vornalis {
 
@@ -18,12 +23,13 @@ bool contains(std::span<const Origin> list, const Origin& o) {
 
 template <class T>
 void build_detectors(EventRegistry<T>& registry, const EventBody& body, std::uint8_t capture_radius_mode) {
-  // NOTE: a body's set is, in this order, Capture (not for the Sun),
-  // CloseApproachZone, Atmosphere, SurfaceImpact and Shadow. None of the five
-  // is built yet; each joins here, in its place, when it is.
-  (void)registry;
-  (void)body;
-  (void)capture_radius_mode;
+  // The capture detector comes before the zone detector, which looks for its
+  // capture starts on the same step.
+  if (!(body.body == Origin::Sun)) registry.append(std::make_unique<Capture<T>>(body, capture_radius_mode));
+  registry.append(std::make_unique<CloseApproachZone<T>>(body));
+  registry.append(std::make_unique<Atmosphere<T>>(body));
+  registry.append(std::make_unique<SurfaceImpact<T>>(body));
+  registry.append(std::make_unique<Shadow<T>>(body));
 }
 
 template <class T>

@@ -1,0 +1,69 @@
+// A body's close-approach zone: entries and exits at step ends, and inside the
+// zone the minimum of the distance on every step across which r.v turns from
+// approaching to receding, refined on the step's dense output. Also the order
+// of the close-approach records of a result.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "vornalis/events/event_record.hpp"
+#include "vornalis/events/system.hpp"
+#include "vornalis/integrators/integrator_state.hpp"
+#include "vornalis/integrators/perturber.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
+
+namespace vornalis {
+
+template <class T>
+struct CloseApproachZoneState final : DetectorState {
+  // The end state and r.v (relative to the body) of the previous evaluation
+  // that had the body's state; the state is present exactly when primed.
+  std::optional<IntegratorState<T>> last_end_state;
+  double last_rv = 0.0;
+  bool primed = false;
+  bool inside = false;
+};
+
+// The first evaluation of a run only records, even inside the zone. On a step
+// where the body's capture detector reports a capture start, the inside flag
+// follows the distance silently. A step that leaves the zone reports its exit
+// and no close approach. A close approach carries both step-boundary states in
+// the integration scalar, the one nearer in time to the minimum first.
+// NOTE: when r.v is exactly zero at the step boundary where the minimum lies,
+// the refinement sees no strict sign change; the close approach is then
+// reported at that boundary.
+template <class T>
+class CloseApproachZone final : public EventDetector<T> {
+ public:
+  explicit CloseApproachZone(EventBody body) : body_(std::move(body)) {}
+
+  std::string_view name() const override {
+    return "dravenholt::events::detectors::close_approach_zone::CloseApproachZone";
+  }
+  EventTarget target() const override { return EventTarget{EventTarget::Body{body_.body}}; }
+  DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
+  std::unique_ptr<DetectorState> new_state() const override {
+    return std::make_unique<CloseApproachZoneState<T>>();
+  }
+  std::type_index state_type_id() const override { return typeid(CloseApproachZoneState<T>); }
+
+  const EventBody& body() const { return body_; }
+
+ private:
+  EventBody body_;
+};
+
+// Orders close-approach records ascending by the TDB epoch, keeping the order
+// of equal epochs. An epoch that is not a number is an internal stop.
+void sort_close_approach_records(std::vector<EventRecord>& records);
+
+#define VORNALIS_CLOSE_APPROACH_ZONE_EXTERN(T) extern template class CloseApproachZone<T>;
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_CLOSE_APPROACH_ZONE_EXTERN)
+#undef VORNALIS_CLOSE_APPROACH_ZONE_EXTERN
+
+}  // namespace vornalis

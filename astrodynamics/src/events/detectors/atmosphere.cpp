@@ -1,0 +1,91 @@
+#include "vornalis/events/detectors/atmosphere.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "events/detectors/relative_motion.hpp"
+
+namespace vornalis {
+
+namespace {
+
+// The atmosphere's boundary: a sphere, or the ellipsoid raised by 100 km
+// along each direction.
+struct Boundary {
+  bool ellipsoid = false;
+  double a = 0.0;  // sphere radius, or equatorial radius
+  double b = 0.0;  // polar radius
+  double radius_along(const std::array<double, 3>& rho) const {
+    return ellipsoid ? ellipsoid_radius_along(rho, a, b) + kAtmosphereHeightAu : a;
+  }
+};
+
+std::optional<Boundary> boundary_of(const EventBody& body) {
+  if (body.equatorial_radius && body.polar_radius) {
+    // The atmosphere radius only says whether the body has an atmosphere.
+    if (!body.optional_atmosphere_radius()) return std::nullopt;
+    return Boundary{true, *body.equatorial_radius, *body.polar_radius};
+  }
+  if (const std::optional<double> l = body.optional_atmosphere_radius()) return Boundary{false, *l, 0.0};
+  if (const std::optional<double> r = body.optional_radius()) return Boundary{false, *r, 0.0};
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <class T>
+DetectorOutcome<T> Atmosphere<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
+  using Outcome = DetectorOutcome<T>;
+  const Outcome none{typename Outcome::NoEvent{}};
+  AtmosphereState& s = detector_state_as<AtmosphereState>(state);
+  const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
+  if (!body) return none;
+  const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
+  const double d = rel.distance;
+  if (d >= body_.zone_radius) {
+    s = AtmosphereState{};
+    return none;
+  }
+  const std::optional<Boundary> boundary = boundary_of(body_);
+  const double s1 = boundary ? boundary->radius_along(rel.position) : std::numeric_limits<double>::quiet_NaN();
+  const double previous = s.previous_distance;
+  const double s0 = s.previous_boundary;
+  const bool judge = s.has_previous && !std::isnan(previous) && boundary;
+  s.previous_distance = d;
+  s.previous_boundary = s1;
+  s.has_previous = true;
+  if (!judge) return none;
+
+  const bool entry = previous > s0 && d <= s1;
+  const bool exit = previous <= s0 && d > s1;
+  if (!entry && !exit) return none;
+  const Boundary& surface = *boundary;
+  const std::optional<StepRoot> point = refine_step_root(
+      step.segment, body_.body, step.body_state,
+      [&surface](const StepRoot& p) { return p.distance - surface.radius_along(p.relative_position); },
+      [&surface](const StepRoot& p) { return surface.radius_along(p.relative_position) * 1e-14; }, 0.0, 1.0,
+      previous - s0, d - s1);
+  if (!point) return none;
+  auto fill = [&](auto& e) {
+    e.body = body_.name;
+    e.body_origin = body_.body;
+    e.t = point->epoch;
+    e.distance = point->distance;
+    e.relative_position = point->relative_position;
+    e.relative_velocity = point->relative_velocity;
+  };
+  if (entry) {
+    typed_events::AtmosphericEntry e;
+    fill(e);
+    return Outcome{typename Outcome::Event{TypedEvent<T>{std::move(e)}}};
+  }
+  typed_events::AtmosphericExit e;
+  fill(e);
+  return Outcome{typename Outcome::Event{TypedEvent<T>{std::move(e)}}};
+}
+
+#define VORNALIS_ATMOSPHERE_INSTANTIATE(T) template class Atmosphere<T>;
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_ATMOSPHERE_INSTANTIATE)
+#undef VORNALIS_ATMOSPHERE_INSTANTIATE
+
+}  // namespace vornalis

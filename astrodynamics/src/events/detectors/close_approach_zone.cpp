@@ -1,0 +1,155 @@
+#include "vornalis/events/detectors/close_approach_zone.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "events/detectors/relative_motion.hpp"
+#include "vornalis/core/format.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis {
+
+namespace {
+
+using detectors_detail::dot;
+using detectors_detail::norm;
+
+
+template <class T>
+bool is_capture_start_of(const TypedEvent<T>& event, const Origin& body) {
+  const auto* capture = std::get_if<typed_events::CaptureStart<T>>(&event.value);
+  return capture != nullptr && capture->body_origin == body;
+}
+
+template <class T>
+bool capture_started(std::span<const DetectorOutcome<T>> outcomes, const Origin& body) {
+  using Outcome = DetectorOutcome<T>;
+  for (const Outcome& o : outcomes) {
+    if (const auto* one = std::get_if<typename Outcome::Event>(&o.value)) {
+      if (is_capture_start_of(one->event, body)) return true;
+    } else if (const auto* many = std::get_if<typename Outcome::Events>(&o.value)) {
+      for (const TypedEvent<T>& e : many->events)
+        if (is_capture_start_of(e, body)) return true;
+    }
+  }
+  return false;
+}
+
+// The object relative to the body at a fraction of the step, as the
+// refinement evaluates it.
+template <class T>
+StepRoot point_at(const StepContext<T>& step, const Origin& body, double s) {
+  StepRoot point;
+  point.epoch = step.segment.start_epoch() + step.segment.step() * s;
+  const std::array<T, 3> p = step.segment.position(s);
+  const std::array<T, 3> v = step.segment.velocity(s);
+  const std::optional<BodyState> b = step.body_state(body, point.epoch);
+  for (std::size_t k = 0; k < 3; ++k) {
+    point.relative_position[k] = tavik::value_of(p[k]) - (b ? b->position[k] : 0.0);
+    point.relative_velocity[k] = tavik::value_of(v[k]) - (b ? b->velocity[k] : 0.0);
+  }
+  point.distance = norm(point.relative_position);
+  return point;
+}
+
+// The distance minimum: regula falsi on rho.v, stopping once |rho.v| is below
+// d 1e-14 |v|.
+template <class T>
+StepRoot closest_approach(const StepContext<T>& step, const Origin& body, double g0, double g1) {
+  const std::optional<StepRoot> found = refine_step_root(
+      step.segment, body, step.body_state,
+      [](const StepRoot& p) { return dot(p.relative_position, p.relative_velocity); },
+      [](const StepRoot& p) { return p.distance * 1e-14 * norm(p.relative_velocity); }, 0.0, 1.0, g0, g1);
+  if (found) return *found;
+  // No strict sign change: r.v is zero at the step end (forward) or at the
+  // step start (backward), which is where the minimum lies.
+  return point_at(step, body, g1 == 0.0 ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+template <class T>
+DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
+  using Outcome = DetectorOutcome<T>;
+  CloseApproachZoneState<T>& s = detector_state_as<CloseApproachZoneState<T>>(state);
+  const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
+  if (!body) return Outcome{typename Outcome::NoEvent{}};
+  const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
+  const double l = rel.distance;
+  const double g1 = dot(rel.position, rel.velocity);
+  const bool capture = capture_started(step.step_events, body_.body);
+  if (!s.primed) {
+    s.last_rv = g1;
+    s.last_end_state = step.end_state;
+    s.primed = true;
+    return Outcome{typename Outcome::NoEvent{}};
+  }
+
+  std::vector<TypedEvent<T>> events;
+  const double zone = body_.zone_radius;
+  if (capture) {
+    if (zone > l)
+      s.inside = true;
+    else if (l >= zone)
+      s.inside = false;
+  } else if (zone > l && !s.inside) {
+    s.inside = true;
+    events.push_back(TypedEvent<T>{typed_events::CloseApproachStart{"", std::nullopt, body_.name, body_.body, step.t1, l}});
+  } else if (l >= zone && s.inside) {
+    s.inside = false;
+    events.push_back(TypedEvent<T>{typed_events::CloseApproachEnd{"", std::nullopt, body_.name, body_.body, step.t1, l}});
+  }
+
+  const double g0 = s.last_rv;
+  if (s.inside && detectors_detail::is_minimum(step.direction, g0, g1)) {
+    const StepRoot ca = closest_approach(step, body_.body, g0, g1);
+    const double distance_km = ca.distance * kKmPerAu;
+    const double from_position_km = norm(ca.relative_position) * kKmPerAu;
+    if (!(std::fabs(from_position_km - distance_km) <= 1e-10 * std::fmax(distance_km, 1.0))) {
+      internal_stop("CA detector field-consistency invariant violated: ||r_rel|| · KM_PER_AU = " +
+                    format_plain(from_position_km) + " but distance_km = " + format_plain(distance_km) +
+                    " (body = " + body_.body.display_text() + ", t_ca = " + format_plain(ca.epoch) + ")");
+    }
+    typed_events::CloseApproach<T> e;
+    e.radius = body_.optional_radius();
+    e.body = body_.name;
+    e.body_origin = body_.body;
+    e.gm = body_.gm;
+    e.t = ca.epoch;
+    e.distance = ca.distance;
+    e.relative_speed = norm(ca.relative_velocity);
+    e.relative_position = ca.relative_position;
+    e.relative_velocity = ca.relative_velocity;
+    const double frac = (ca.epoch - step.t0) / (step.t1 - step.t0);
+    if (step.t1 != step.t0 && frac < 0.5) {
+      e.nearer_state = *s.last_end_state;
+      e.other_state = step.end_state;
+    } else {
+      e.nearer_state = step.end_state;
+      e.other_state = *s.last_end_state;
+    }
+    events.push_back(TypedEvent<T>{std::move(e)});
+  }
+  s.last_rv = g1;
+  s.last_end_state = step.end_state;
+
+  if (events.empty()) return Outcome{typename Outcome::NoEvent{}};
+  if (events.size() == 1) return Outcome{typename Outcome::Event{std::move(events.front())}};
+  return Outcome{typename Outcome::Events{std::move(events)}};
+}
+
+void sort_close_approach_records(std::vector<EventRecord>& records) {
+  for (const EventRecord& r : records) {
+    if (std::isnan(mjd_tdb(event_epoch(r)))) internal_stop("close-approach epochs are numbers when ordered");
+  }
+  std::stable_sort(records.begin(), records.end(), [](const EventRecord& a, const EventRecord& b) {
+    return mjd_tdb(event_epoch(a)) < mjd_tdb(event_epoch(b));
+  });
+}
+
+#define VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE(T) template class CloseApproachZone<T>;
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE)
+#undef VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE
+
+}  // namespace vornalis

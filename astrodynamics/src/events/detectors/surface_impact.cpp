@@ -1,0 +1,113 @@
+#include "vornalis/events/detectors/surface_impact.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "events/detectors/relative_motion.hpp"
+
+namespace vornalis {
+
+namespace {
+
+using detectors_detail::dot;
+
+// The body's surface: a sphere, or an ellipsoid about the equatorial pole.
+struct Surface {
+  bool ellipsoid = false;
+  double a = 0.0;  // sphere radius, or equatorial radius
+  double b = 0.0;  // polar radius
+  double radius_along(const std::array<double, 3>& rho) const {
+    return ellipsoid ? ellipsoid_radius_along(rho, a, b) : a;
+  }
+};
+
+std::optional<Surface> surface_of(const EventBody& body) {
+  if (body.equatorial_radius && body.polar_radius) return Surface{true, *body.equatorial_radius, *body.polar_radius};
+  if (const std::optional<double> r = body.optional_radius()) return Surface{false, *r, 0.0};
+  return std::nullopt;
+}
+
+// The crossing of the surface inside [0, hi] of the step.
+template <class T>
+std::optional<StepRoot> refine_crossing(const StepContext<T>& step, const Origin& body, const Surface& surface,
+                                        double hi, double f_lo, double f_hi) {
+  return refine_step_root(
+      step.segment, body, step.body_state,
+      [&surface](const StepRoot& p) { return p.distance - surface.radius_along(p.relative_position); },
+      [&surface](const StepRoot& p) { return surface.radius_along(p.relative_position) * 1e-14; }, 0.0, hi, f_lo,
+      f_hi);
+}
+
+template <class T>
+DetectorOutcome<T> impact_at(const StepRoot& point, const EventBody& body) {
+  typed_events::Impact e;
+  e.body = body.name;
+  e.body_origin = body.body;
+  e.t = point.epoch;
+  e.distance = point.distance;
+  e.relative_position = point.relative_position;
+  e.relative_velocity = point.relative_velocity;
+  return DetectorOutcome<T>{typename DetectorOutcome<T>::Event{TypedEvent<T>{std::move(e)}}};
+}
+
+// Both step ends above the surface: the first crossing, on the way down to a
+// closest approach below the surface.
+template <class T>
+std::optional<StepRoot> grazing_impact(const StepContext<T>& step, const Origin& body, const Surface& surface,
+                                       double f_lo, double g0, double g1) {
+  if (!detectors_detail::is_minimum(step.direction, g0, g1)) return std::nullopt;
+  const std::optional<StepRoot> minimum = detectors_detail::refine_minimum(step, body, g0, g1);
+  if (!minimum) return std::nullopt;
+  const double r_m = surface.radius_along(minimum->relative_position);
+  if (minimum->distance >= r_m) return std::nullopt;
+  const double dt = step.segment.step();
+  if (std::fabs(dt) < 1e-30) return std::nullopt;
+  const double s_m = (minimum->epoch - step.segment.start_epoch()) / dt;
+  if (!(s_m > 0.0) || s_m > 1.0) return std::nullopt;
+  const double f_m = minimum->distance - r_m;
+  if ((0.0 < f_lo) == (0.0 < f_m)) return std::nullopt;
+  return refine_crossing(step, body, surface, s_m, f_lo, f_m);
+}
+
+}  // namespace
+
+template <class T>
+DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
+  using Outcome = DetectorOutcome<T>;
+  const Outcome none{typename Outcome::NoEvent{}};
+  SurfaceImpactState& s = detector_state_as<SurfaceImpactState>(state);
+  const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
+  if (!body) return none;
+  const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
+  const double d = rel.distance;
+  if (d >= body_.zone_radius) {
+    s = SurfaceImpactState{};
+    return none;
+  }
+  const double g1 = dot(rel.position, rel.velocity);
+  const std::optional<Surface> surface = surface_of(body_);
+  const double r1 = surface ? surface->radius_along(rel.position) : std::numeric_limits<double>::quiet_NaN();
+  const double previous = s.previous_distance;
+  const double g0 = s.previous_radial_product;
+  const double r0 = s.previous_surface;
+  const bool judge = s.has_previous && !std::isnan(previous) && surface;
+  s.previous_distance = d;
+  s.previous_radial_product = g1;
+  s.previous_surface = r1;
+  s.has_previous = true;
+  if (!judge) return none;
+
+  std::optional<StepRoot> point;
+  if (previous > r0 && d <= r1) {
+    point = refine_crossing(step, body_.body, *surface, 1.0, previous - r0, d - r1);
+  } else if (previous > r0 && d > r1) {
+    point = grazing_impact(step, body_.body, *surface, previous - r0, g0, g1);
+  }
+  return point ? impact_at<T>(*point, body_) : none;
+}
+
+#define VORNALIS_SURFACE_IMPACT_INSTANTIATE(T) template class SurfaceImpact<T>;
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_SURFACE_IMPACT_INSTANTIATE)
+#undef VORNALIS_SURFACE_IMPACT_INSTANTIATE
+
+}  // namespace vornalis

@@ -1,0 +1,197 @@
+// Steps of straight-line motion shown to a detector directly: the object moves
+// on a line, the bodies on lines of their own (at rest by default), so that
+// every crossing and minimum has a closed form. Each step's dense segment is
+// the exact straight-line series.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vornalis/events/system.hpp"
+#include "vornalis/integrators/perturber.hpp"
+
+namespace vornalis::test_steps {
+
+using Vec3 = std::array<double, 3>;
+
+inline constexpr double kAuKm = 149597870.7;
+
+// Position p0 at t0, constant velocity v.
+struct Line {
+  Vec3 p0{};
+  Vec3 v{};
+  double t0 = 0.0;
+  Vec3 at(double t) const {
+    const double dt = t - t0;
+    return {p0[0] + v[0] * dt, p0[1] + v[1] * dt, p0[2] + v[2] * dt};
+  }
+};
+
+struct BodyLine {
+  Origin origin;
+  Line line;
+};
+
+// The spacing of doubles at x.
+inline double ulp(double x) { return std::nextafter(std::fabs(x), INFINITY) - std::fabs(x); }
+
+inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// The Earth's event body: 6378.137 km sphere, the ellipsoid with the
+// 6356.752314245179 km polar radius, the atmosphere 100 km above the equator.
+inline EventBody earth_body(double zone_radius = 0.03) {
+  EventBody b;
+  b.has_radius = true;
+  b.radius = 6378.137 / kAuKm;
+  b.is_earth = true;
+  b.atmosphere_radius = 6478.137 / kAuKm;
+  b.has_hill_radius = true;
+  b.hill_radius = 0.01;
+  b.equatorial_radius = 6378.137 / kAuKm;
+  b.polar_radius = 6356.752314245179 / kAuKm;
+  b.name = "Earth";
+  b.body = Origin::Earth;
+  b.gm = 8.887692445125634e-10;
+  b.zone_radius = zone_radius;
+  return b;
+}
+
+// A body with a sphere only (no ellipsoid, no atmosphere).
+inline EventBody sphere_body(const Origin& origin, double radius, double zone_radius, double gm = 1e-12) {
+  EventBody b;
+  b.has_radius = true;
+  b.radius = radius;
+  b.name = origin.display_text();
+  b.body = origin;
+  b.gm = gm;
+  b.zone_radius = zone_radius;
+  return b;
+}
+
+template <class T>
+struct Track {
+  explicit Track(const Line& line) : object(line) {}
+
+  Line object;
+  std::vector<BodyLine> bodies;  // a body not listed is at rest at the origin
+  std::vector<std::pair<Origin, double>> gms;
+  std::vector<Origin> unavailable;  // bodies without a state
+  std::function<bool(double)> available = [](double) { return true; };  // epochs with body states
+
+  std::optional<BodyState> body_state(const Origin& o, double t) const {
+    if (!available(t)) return std::nullopt;
+    for (const Origin& u : unavailable)
+      if (u == o) return std::nullopt;
+    for (const BodyLine& b : bodies)
+      if (b.origin == o) return BodyState{b.line.at(t), b.line.v};
+    return BodyState{};
+  }
+
+  IntegratorState<T> state_at(double t) const {
+    IntegratorState<T> s;
+    s.t = t;
+    const Vec3 p = object.at(t);
+    for (std::size_t k = 0; k < 3; ++k) {
+      s.position[k] = T(p[k]);
+      s.velocity[k] = T(object.v[k]);
+    }
+    return s;
+  }
+
+  // Shows the detector the step from t0 to t1.
+  DetectorOutcome<T> step(const EventDetector<T>& detector, DetectorState& state, double t0, double t1,
+                          std::span<const DetectorOutcome<T>> before = {}) const {
+    const IntegratorState<T> start = state_at(t0);
+    const IntegratorState<T> end = state_at(t1);
+    Gr15Series<T> series;
+    series.start = t0;
+    series.step = t1 - t0;
+    series.p0 = start.position;
+    series.v0 = start.velocity;
+    const DenseSegment<T> segment{series};
+    auto bs = [this](const Origin& o, double t) { return body_state(o, t); };
+    auto gm = [this](const Origin& o) -> std::optional<double> {
+      for (const auto& [origin, value] : gms)
+        if (origin == o) return value;
+      return std::nullopt;
+    };
+    const StepContext<T> ctx{std::nullopt, start, end, segment, BodyStateFn(bs), GmFn(gm), before, t0, t1,
+                             t1 > t0 ? 1.0 : -1.0, 0.0};
+    return detector.evaluate(ctx, state);
+  }
+
+  // The steps between successive epochs; one outcome per step.
+  std::vector<DetectorOutcome<T>> run(const EventDetector<T>& detector, DetectorState& state,
+                                      const std::vector<double>& epochs) const {
+    std::vector<DetectorOutcome<T>> out;
+    for (std::size_t i = 1; i < epochs.size(); ++i) out.push_back(step(detector, state, epochs[i - 1], epochs[i]));
+    return out;
+  }
+};
+
+// The events of a list of outcomes, in order.
+template <class T>
+std::vector<TypedEvent<T>> events_of(const std::vector<DetectorOutcome<T>>& outcomes) {
+  std::vector<TypedEvent<T>> out;
+  for (const DetectorOutcome<T>& o : outcomes) {
+    if (const auto* one = std::get_if<typename DetectorOutcome<T>::Event>(&o.value)) out.push_back(one->event);
+    if (const auto* many = std::get_if<typename DetectorOutcome<T>::Events>(&o.value))
+      out.insert(out.end(), many->events.begin(), many->events.end());
+  }
+  return out;
+}
+
+// Epochs t0, t0 + h, ..., n steps.
+inline std::vector<double> epochs(double t0, double h, int n) {
+  std::vector<double> out;
+  for (int i = 0; i <= n; ++i) out.push_back(t0 + h * i);
+  return out;
+}
+
+// The first epoch at which the line reaches distance r from the origin, going
+// in: the smaller root of |p0 + v tau|^2 = r^2 in the cancellation-free form.
+inline double line_sphere_entry(const Line& line, double r) {
+  const double a = dot(line.v, line.v);
+  const double b = dot(line.p0, line.v);
+  const double c = dot(line.p0, line.p0) - r * r;
+  const double disc = std::sqrt(b * b - a * c);
+  // b < 0 when approaching: -b + disc has no cancellation.
+  return line.t0 + c / (-b + disc);
+}
+
+// Ecliptic to equatorial J2000.
+inline Vec3 to_equatorial(const Vec3& v) {
+  constexpr double c = 0.9174820620691818;
+  constexpr double s = 0.39777715593191365;
+  return {v[0], v[1] * c - v[2] * s, v[1] * s + v[2] * c};
+}
+inline Vec3 to_ecliptic(const Vec3& v) {
+  constexpr double c = 0.9174820620691818;
+  constexpr double s = 0.39777715593191365;
+  return {v[0], v[1] * c + v[2] * s, -v[1] * s + v[2] * c};
+}
+
+// The first epoch at which the line reaches the ellipsoid with equatorial
+// radius a and polar radius b about the equatorial pole, going in.
+inline double line_ellipsoid_entry(const Line& line, double a, double b) {
+  // Scale z by a/b: the ellipsoid becomes the sphere of radius a.
+  Vec3 p = to_equatorial(line.p0);
+  Vec3 v = to_equatorial(line.v);
+  p[2] *= a / b;
+  v[2] *= a / b;
+  return line_sphere_entry(Line{p, v, line.t0}, a);
+}
+
+// A unit vector in the ecliptic frame at equatorial latitude and longitude
+// (radians).
+inline Vec3 direction_at(double latitude, double longitude) {
+  return to_ecliptic({std::cos(latitude) * std::cos(longitude), std::cos(latitude) * std::sin(longitude),
+                      std::sin(latitude)});
+}
+
+}  // namespace vornalis::test_steps
