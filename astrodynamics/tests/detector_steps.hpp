@@ -82,8 +82,11 @@ struct Track {
   std::vector<std::pair<Origin, double>> gms;
   std::vector<Origin> unavailable;  // bodies without a state
   std::function<bool(double)> available = [](double) { return true; };  // epochs with body states
+  // When set, answers every body-state question instead.
+  std::function<std::optional<BodyState>(const Origin&, double)> body_override;
 
   std::optional<BodyState> body_state(const Origin& o, double t) const {
+    if (body_override) return body_override(o, t);
     if (!available(t)) return std::nullopt;
     for (const Origin& u : unavailable)
       if (u == o) return std::nullopt;

@@ -1,0 +1,402 @@
+// Close-approach zones: straight-line passes against the closed-form minimum,
+// zone entries and exits, the boundary states of a close approach, captures
+// on the same step, backward runs, missing body states, the order of the
+// close-approach list, and hyperbolic flybys integrated through the driver
+// against the analytic periapsis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "detector_mocks.hpp"
+#include "detector_steps.hpp"
+#include "integrators/driver_detail.hpp"
+#include "vornalis/core/format.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/detectors/close_approach_zone.hpp"
+#include "vornalis/integrators/driver.hpp"
+
+namespace {
+
+using namespace vornalis;
+using namespace vornalis::test_steps;
+
+// One event as the tests compare it.
+struct Seen {
+  enum Kind { Start, End, Minimum } kind;
+  double t;
+  double distance;
+};
+
+template <class T>
+std::vector<Seen> seen(const std::vector<TypedEvent<T>>& events) {
+  std::vector<Seen> out;
+  for (const TypedEvent<T>& e : events) {
+    if (const auto* s = std::get_if<typed_events::CloseApproachStart>(&e.value))
+      out.push_back({Seen::Start, s->t, s->distance});
+    else if (const auto* x = std::get_if<typed_events::CloseApproachEnd>(&e.value))
+      out.push_back({Seen::End, x->t, x->distance});
+    else if (const auto* c = std::get_if<typed_events::CloseApproach<T>>(&e.value))
+      out.push_back({Seen::Minimum, c->t, c->distance});
+    else
+      ADD_FAILURE() << "unexpected event kind";
+  }
+  return out;
+}
+
+std::vector<Seen::Kind> kinds(const std::vector<Seen>& events) {
+  std::vector<Seen::Kind> out;
+  for (const Seen& e : events) out.push_back(e.kind);
+  return out;
+}
+
+template <class T>
+const typed_events::CloseApproach<T>* minimum_of(const std::vector<TypedEvent<T>>& events) {
+  for (const TypedEvent<T>& e : events)
+    if (const auto* c = std::get_if<typed_events::CloseApproach<T>>(&e.value)) return c;
+  return nullptr;
+}
+
+template <class T>
+class CloseApproachScalars : public ::testing::Test {};
+using Scalars = ::testing::Types<double, tavik::Jet1<6>, tavik::Jet2<6>>;
+TYPED_TEST_SUITE(CloseApproachScalars, Scalars);
+
+// The object and the Earth on straight lines: the zone entry at the end of
+// the first step inside, the minimum at t0 - rho0.u/|u|^2 with distance
+// |rho0 x u|/|u| (the stop rule |rho.v| < d |v| 1e-14 bounds the epoch's error
+// by d 1e-14/|v|, 1e-14 day here), the exit at the end of the first step
+// outside. A step that enters and holds the minimum gives both, entry first;
+// a step that leaves while r.v changes sign gives only the exit.
+TYPED_TEST(CloseApproachScalars, StraightLinePasses) {
+  using T = TypeParam;
+  struct Case {
+    const char* name;
+    Vec3 rho0;  // relative position at t = 10 (the minimum lies near 10.5)
+    Vec3 u;     // relative velocity
+    double zone;
+    std::vector<double> epochs;
+    std::vector<Seen::Kind> expected;
+  };
+  const Vec3 u{0.004, 0.001, -0.0005};
+  const Vec3 rho0{-0.002, 0.0007, 0.0003};
+  const std::vector<Case> cases = {
+      {"enter, minimum, leave", rho0, u, 0.0015, epochs(9.5, 0.125, 16),
+       {Seen::Start, Seen::Minimum, Seen::End}},
+      {"entry and minimum in one step", rho0, u, 0.0015, {9.0, 9.5, 10.6, 11.7},
+       {Seen::Start, Seen::Minimum, Seen::End}},
+      {"leaving across the minimum gives no close approach", rho0, u, 0.0015, {9.0, 9.5, 10.3, 11.7},
+       {Seen::Start, Seen::End}},
+      {"zone larger than the path", rho0, u, 0.01, epochs(9.5, 0.25, 8), {Seen::Start, Seen::Minimum}},
+  };
+  for (const Case& c : cases) {
+    EventBody body = earth_body(c.zone);
+    const CloseApproachZone<T> detector(body);
+    Track<T> track(Line{{0.3, -0.2, 0.1}, {0.01, 0.02, 0.0}, 10.0});
+    const Vec3 w = {track.object.v[0] - c.u[0], track.object.v[1] - c.u[1], track.object.v[2] - c.u[2]};
+    track.bodies.push_back({Origin::Earth, Line{{0.3 - c.rho0[0], -0.2 - c.rho0[1], 0.1 - c.rho0[2]}, w, 10.0}});
+    auto state = detector.new_state();
+    const std::vector<DetectorOutcome<T>> outcomes = track.run(detector, *state, c.epochs);
+    const std::vector<TypedEvent<T>> events = events_of(outcomes);
+    const std::vector<Seen> got = seen(events);
+    ASSERT_EQ(kinds(got), c.expected) << c.name;
+
+    const double tau = -dot(c.rho0, c.u) / dot(c.u, c.u);
+    const Vec3 closest{c.rho0[0] + c.u[0] * tau, c.rho0[1] + c.u[1] * tau, c.rho0[2] + c.u[2] * tau};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].kind == Seen::Minimum) {
+        EXPECT_NEAR(got[i].t, 10.0 + tau, 1e-12) << c.name;
+        EXPECT_NEAR(got[i].distance, norm(closest), 1e-15) << c.name;
+        const auto* ca = minimum_of(events);
+        EXPECT_NEAR(ca->relative_speed, norm(c.u), 1e-17);
+        for (std::size_t k = 0; k < 3; ++k) {
+          EXPECT_NEAR(ca->relative_position[k], closest[k], 1e-15);
+          EXPECT_NEAR(ca->relative_velocity[k], c.u[k], 1e-17);
+        }
+        EXPECT_EQ(ca->body, "Earth");
+        EXPECT_EQ(ca->body_origin, Origin::Earth);
+        EXPECT_EQ(ca->gm, body.gm);
+        EXPECT_EQ(ca->radius, body.optional_radius());
+        EXPECT_FALSE(ca->spare_1.has_value());
+        EXPECT_FALSE(ca->spare_2.has_value());
+        EXPECT_TRUE(ca->orbit_id.empty());
+        continue;
+      }
+      // Entries and exits at a step end, with the distance there.
+      const double t = got[i].t;
+      ASSERT_NE(std::find(c.epochs.begin(), c.epochs.end(), t), c.epochs.end()) << c.name;
+      const Vec3 r{c.rho0[0] + c.u[0] * (t - 10.0), c.rho0[1] + c.u[1] * (t - 10.0), c.rho0[2] + c.u[2] * (t - 10.0)};
+      EXPECT_NEAR(got[i].distance, norm(r), 1e-15) << c.name;
+      EXPECT_EQ(got[i].kind == Seen::Start, got[i].distance < c.zone) << c.name;
+    }
+    // Both events of a two-event step come as one list, entry first.
+    for (const DetectorOutcome<T>& o : outcomes) {
+      if (const auto* many = std::get_if<typename DetectorOutcome<T>::Events>(&o.value)) {
+        ASSERT_EQ(many->events.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<typed_events::CloseApproachStart>(many->events[0].value));
+      }
+    }
+  }
+}
+
+// The first boundary state is the one nearer in time to the minimum: the
+// saved previous end state when the minimum lies in the first half of the
+// step, the step's end state from the middle on. The previous end state is
+// that of the last evaluation with a body state, kept as saved.
+TEST(CloseApproachZone, BoundaryStates) {
+  const CloseApproachZone<double> detector(earth_body(10.0));
+  // rho.v = t - 10.5: the minimum at 10.5.
+  Track<double> track(Line{{0.0, 0.25, 0.0}, {1.0, 0.0, 0.0}, 10.5});
+  struct Case {
+    double t0;
+    double t1;
+    double nearer;
+    double other;
+  };
+  for (const Case& c : {Case{10.0, 12.0, 10.0, 12.0}, Case{10.0, 11.0, 11.0, 10.0}, Case{9.5, 11.0, 11.0, 9.5}}) {
+    auto state = detector.new_state();
+    track.step(detector, *state, c.t0 - 1.0, c.t0);
+    const auto events = events_of(std::vector<DetectorOutcome<double>>{track.step(detector, *state, c.t0, c.t1)});
+    const auto* ca = minimum_of(events);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_NEAR(ca->t, 10.5, 1e-14);
+    EXPECT_EQ(ca->nearer_state.t, c.nearer);
+    EXPECT_EQ(ca->other_state.t, c.other);
+    EXPECT_EQ(ca->nearer_state.position[0], track.object.at(c.nearer)[0]);
+  }
+  // A step without the body's state in between: the before-state is the one
+  // saved two steps back.
+  track.available = [](double t) { return t != 10.0; };
+  auto state = detector.new_state();
+  track.step(detector, *state, 8.0, 9.0);
+  EXPECT_TRUE(std::holds_alternative<DetectorOutcome<double>::NoEvent>(track.step(detector, *state, 9.0, 10.0).value));
+  const auto events = events_of(std::vector<DetectorOutcome<double>>{track.step(detector, *state, 10.0, 13.0)});
+  const auto* ca = minimum_of(events);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->nearer_state.t, 9.0);
+  EXPECT_EQ(ca->other_state.t, 13.0);
+}
+
+// A run that starts inside the zone reports its entry at the end of the
+// second evaluated step; backward runs recognise the minimum from r.v >= 0 to
+// r.v < 0; r.v exactly zero at a step end gives the close approach there,
+// once, in both directions.
+TEST(CloseApproachZone, RunsAndDirections) {
+  const CloseApproachZone<double> detector(earth_body(4.0));
+  const Track<double> track(Line{{0.0, 1.0, 0.0}, {1.0, 0.0, 0.0}, 0.0});  // rho.v = t, distance sqrt(t^2 + 1)
+  struct Case {
+    const char* name;
+    std::vector<double> epochs;
+    std::vector<Seen::Kind> expected;
+    double t_minimum;
+  };
+  const std::vector<Case> cases = {
+      {"starts inside", {-2.0, -1.75, -1.5, -1.25}, {Seen::Start}, 0.0},
+      {"backward", {2.0, 1.5, 1.0, -0.25, -1.0}, {Seen::Start, Seen::Minimum}, 0.0},
+      {"forward, zero at a step end", {-1.0, -0.5, 0.0, 0.5, 1.0}, {Seen::Start, Seen::Minimum}, 0.0},
+      {"backward, zero at a step end", {1.0, 0.5, 0.0, -0.5, -1.0}, {Seen::Start, Seen::Minimum}, 0.0},
+  };
+  for (const Case& c : cases) {
+    auto state = detector.new_state();
+    const auto got = seen(events_of(track.run(detector, *state, c.epochs)));
+    ASSERT_EQ(kinds(got), c.expected) << c.name;
+    EXPECT_EQ(got[0].t, c.epochs[2]) << c.name;
+    if (got.size() > 1) {
+      EXPECT_NEAR(got[1].t, c.t_minimum, 1e-15) << c.name;
+      EXPECT_NEAR(got[1].distance, 1.0, 1e-15) << c.name;
+    }
+  }
+}
+
+// A capture start of the same body on the same step: no entry or exit is
+// reported, the inside flag follows the distance; one of another body
+// changes nothing.
+TEST(CloseApproachZone, CaptureOnTheSameStep) {
+  const CloseApproachZone<double> detector(earth_body(1.5));
+  const Track<double> track(Line{{-3.0, 0.5, 0.0}, {1.0, 0.0, 0.0}, 0.0});  // enters at t ~ 1.59, leaves at ~ 4.41
+  auto capture_of = [](const Origin& o) {
+    typed_events::CaptureStart<double> c;
+    c.body_origin = o;
+    return std::vector<DetectorOutcome<double>>{
+        DetectorOutcome<double>{DetectorOutcome<double>::Events{{TypedEvent<double>{typed_events::CentralPeriapse{}},
+                                                                 TypedEvent<double>{c}}}}};
+  };
+  const auto earth = capture_of(Origin::Earth);
+  const auto moon = capture_of(Origin::Moon);
+
+  auto state = detector.new_state();
+  track.step(detector, *state, 0.0, 1.0);
+  auto quiet = track.step(detector, *state, 1.0, 2.0, earth);  // enters silently
+  EXPECT_TRUE(std::holds_alternative<DetectorOutcome<double>::NoEvent>(quiet.value));
+  EXPECT_TRUE(dynamic_cast<const CloseApproachZoneState<double>&>(*state).inside);
+  auto minimum = seen(events_of(std::vector<DetectorOutcome<double>>{track.step(detector, *state, 2.0, 3.5)}));
+  EXPECT_EQ(kinds(minimum), std::vector<Seen::Kind>{Seen::Minimum});
+  auto leave = seen(events_of(std::vector<DetectorOutcome<double>>{track.step(detector, *state, 3.5, 5.0)}));
+  EXPECT_EQ(kinds(leave), std::vector<Seen::Kind>{Seen::End});
+
+  // Another body's capture: the entry is reported.
+  state = detector.new_state();
+  track.step(detector, *state, 0.0, 1.0);
+  auto entry = seen(events_of(std::vector<DetectorOutcome<double>>{track.step(detector, *state, 1.0, 2.0, moon)}));
+  EXPECT_EQ(kinds(entry), std::vector<Seen::Kind>{Seen::Start});
+  // Leaving on a capture step of the same body: silent, and no close
+  // approach after it.
+  track.step(detector, *state, 2.0, 2.5);
+  auto out = track.step(detector, *state, 2.5, 5.0, earth);
+  EXPECT_TRUE(std::holds_alternative<DetectorOutcome<double>::NoEvent>(out.value));
+  EXPECT_FALSE(dynamic_cast<const CloseApproachZoneState<double>&>(*state).inside);
+}
+
+// A refinement that meets only NaN body states reports a distance that is
+// not a number: the record's fields cannot agree, which is an internal stop.
+TEST(CloseApproachZone, FieldConsistencyStop) {
+  const CloseApproachZone<double> detector(earth_body(4.0));
+  Track<double> track(Line{{0.0, 1.0, 0.0}, {1.0, 0.0, 0.0}, 0.0});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  track.body_override = [nan](const Origin&, double t) -> std::optional<BodyState> {
+    if (t == -1.0 || t == -0.5 || t == 1.0) return BodyState{};
+    return BodyState{{nan, nan, nan}, {nan, nan, nan}};
+  };
+  auto state = detector.new_state();
+  track.step(detector, *state, -2.0, -1.0);
+  track.step(detector, *state, -1.0, -0.5);
+  try {
+    track.step(detector, *state, -0.5, 1.0);
+    FAIL() << "no stop";
+  } catch (const InternalStop& e) {
+    const std::string text = e.what();
+    const std::string prefix =
+        "CA detector field-consistency invariant violated: ||r_rel|| · KM_PER_AU = NaN but distance_km = NaN "
+        "(body = Earth, t_ca = ";
+    EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(text.back(), ')');
+  }
+}
+
+// Close-approach records in TDB order, equal epochs in their order, a UTC
+// epoch by its TDB value; an epoch that is not a number stops the sort.
+TEST(CloseApproachZone, RecordOrder) {
+  auto record = [](double mjd, TimeScale scale, const char* body) {
+    event_records::Periapsis p;
+    p.epoch = Epoch{mjd, scale};
+    p.body = body;
+    return EventRecord{p};
+  };
+  std::vector<EventRecord> records = {
+      record(60000.5, TimeScale::TDB, "a"), record(60000.0, TimeScale::TDB, "b"),
+      record(60000.5, TimeScale::TDB, "c"), record(60000.4995, TimeScale::UTC, "d"),  // 60000.50030 TDB
+      record(60000.0, TimeScale::TDB, "e"),
+  };
+  sort_close_approach_records(records);
+  std::string order;
+  for (const EventRecord& r : records) order += std::get<event_records::Periapsis>(r.value).body;
+  EXPECT_EQ(order, "beacd");
+
+  records.push_back(record(std::numeric_limits<double>::quiet_NaN(), TimeScale::TDB, "f"));
+  EXPECT_THROW(sort_close_approach_records(records), InternalStop);
+}
+
+// Hyperbolic flybys of the Earth (two-body motion about it) integrated with
+// GR15 through the driver and the registry: the zone entry, the close
+// approach at the analytic periapsis (epoch within 1e-9 day, distance within
+// 1e-9 relative) and the exit, forward and backward; in jets, the close
+// approach keeps the two boundary states of its step with their partials.
+template <class T>
+void flyby(double direction) {
+  constexpr double kKm = 1.0 / kAuKm;
+  mock::CentralBody<T> system(0.0003);  // zone: 0.0009 AU
+  const double mu = system.gm;
+  const double q = 20000.0 * kKm;
+  const double e = 2.0;
+  const double a = q / (1.0 - e);
+  const double p = q * (1.0 + e);
+  const double n = std::sqrt(mu / std::fabs(a * a * a));
+  // Hyperbolic anomaly and time from periapsis at true anomaly nu.
+  auto time_from_periapsis = [&](double nu) {
+    const double f = 2.0 * std::atanh(std::sqrt((e - 1.0) / (e + 1.0)) * std::tan(nu / 2.0));
+    return (e * std::sinh(f) - f) / n;
+  };
+  const double nu0 = direction * -115.0 * std::numbers::pi / 180.0;
+  const double r0 = p / (1.0 + e * std::cos(nu0));
+  const double h = std::sqrt(mu * p);
+  // Periapsis along a tilted direction: the orbit's plane is inclined.
+  const double inc = 0.4;
+  const Vec3 px{1.0, 0.0, 0.0};
+  const Vec3 py{0.0, std::cos(inc), std::sin(inc)};
+  const double vr = mu / h * e * std::sin(nu0);
+  const double vt = h / r0;
+  Vec3 r{}, v{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    r[k] = r0 * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]);
+    v[k] = vr * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]) + vt * (-std::sin(nu0) * px[k] + std::cos(nu0) * py[k]);
+  }
+  const double t0 = 60000.0;
+  const double t_peri = t0 - time_from_periapsis(nu0);
+
+  IntegratorConfig config;
+  config.dt_initial = 0.01;
+  config.epsilon = 1e-12;
+  config.max_steps = 100000;
+  IntegratorState<T> start;
+  start.t = t0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    start.position[k] = tavik::variable<T>(r[k], k);
+    start.velocity[k] = tavik::variable<T>(v[k], k + 3);
+  }
+  start.acceleration = *system.acceleration(start.position, start.velocity, t0);
+  Integrator<T> integrator = *Integrator<T>::create(config, start.position, start.velocity);
+  init_events(integrator, system, EventConfig{});
+  IntegrateOptions options;
+  options.record_states = true;
+  const double t_end = t0 + direction * 2.0 * std::fabs(t_peri - t0);
+  auto out = integrate(integrator, start, system, options, t_end);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+
+  std::vector<TypedEvent<T>> zone_events;
+  for (const TypedEvent<T>& ev : out->events)
+    if (std::holds_alternative<typed_events::CloseApproachStart>(ev.value) ||
+        std::holds_alternative<typed_events::CloseApproachEnd>(ev.value))
+      zone_events.push_back(ev);
+  const auto got = seen(zone_events);
+  ASSERT_EQ(kinds(got), (std::vector<Seen::Kind>{Seen::Start, Seen::End}));
+  ASSERT_EQ(out->close_approaches.size(), 1u);
+  const auto& ca = std::get<typed_events::CloseApproach<T>>(out->close_approaches[0].value);
+  EXPECT_NEAR(ca.t, t_peri, 1e-9);
+  EXPECT_NEAR(ca.distance, q, q * 1e-9);
+  EXPECT_NEAR(ca.relative_speed, h / q, h / q * 1e-9);
+  // Entry and exit at the step ends that first lie inside and outside the
+  // zone; the analytic zone crossing lies within the step before each.
+  const double zone = 0.0009;
+  const double nu_zone = std::acos((p / zone - 1.0) / e);
+  const double t_in = t_peri - direction * time_from_periapsis(nu_zone);
+  const double t_out = t_peri + direction * time_from_periapsis(nu_zone);
+  const std::vector<IntegratorState<T>>& states = *out->states;
+  for (const auto& [event, t_cross] : {std::pair{got[0], t_in}, std::pair{got[1], t_out}}) {
+    std::size_t i = 0;
+    while (i < states.size() && states[i].t != event.t) ++i;
+    ASSERT_LT(i, states.size());
+    ASSERT_GT(i, 0u);
+    EXPECT_LE(direction * (states[i - 1].t - t_cross), 0.0);
+    EXPECT_GE(direction * (states[i].t - t_cross), 0.0);
+  }
+  // The boundary states are the recorded states around the minimum.
+  std::size_t k = 1;
+  while (k < states.size() && direction * (states[k].t - ca.t) < 0.0) ++k;
+  ASSERT_LT(k, states.size());
+  const double frac = (ca.t - states[k - 1].t) / (states[k].t - states[k - 1].t);
+  const IntegratorState<T>& nearer = frac < 0.5 ? states[k - 1] : states[k];
+  const IntegratorState<T>& other = frac < 0.5 ? states[k] : states[k - 1];
+  EXPECT_EQ(ca.nearer_state.t, nearer.t);
+  EXPECT_EQ(ca.other_state.t, other.t);
+  EXPECT_EQ(std::memcmp(&ca.nearer_state.position, &nearer.position, sizeof nearer.position), 0);
+  EXPECT_EQ(std::memcmp(&ca.other_state.velocity, &other.velocity, sizeof other.velocity), 0);
+}
+
+TEST(CloseApproachZone, HyperbolicFlybyForward) { flyby<double>(1.0); }
+TEST(CloseApproachZone, HyperbolicFlybyBackward) { flyby<double>(-1.0); }
+TEST(CloseApproachZone, HyperbolicFlybyJets) { flyby<tavik::Jet1<6>>(1.0); }
+
+}  // namespace
