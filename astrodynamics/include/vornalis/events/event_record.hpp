@@ -10,13 +10,12 @@
 #include <string>
 #include <variant>
 
+#include "vornalis/coordinates/frame_rotation.hpp"  // kKmPerAu
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/events/impact_record.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
-
-inline constexpr double kKmPerAu = 149597870.7;
 
 // The index is the kind's position.
 enum class EventKind : std::uint8_t {
