@@ -344,4 +344,55 @@ TEST(JacobiConstant, SigmaOfFirstOrderRuns) {
   EXPECT_EQ(records, before);
 }
 
+// A context whose body states are relative to its current origin, as the
+// engine's are.
+template <class T>
+struct OriginAwareThreeBody : mock::RestrictedThreeBody<T> {
+  std::optional<BodyState> body_state_relative_to_origin(const Origin& o, double t) const {
+    std::optional<BodyState> b = mock::RestrictedThreeBody<T>::body_state_relative_to_origin(o, t);
+    if (!b || !this->current_origin) return b;
+    const std::optional<BodyState> c = mock::RestrictedThreeBody<T>::body_state_relative_to_origin(*this->current_origin, t);
+    if (!c) return std::nullopt;
+    for (std::size_t k = 0; k < 3; ++k) {
+      b->position[k] -= c->position[k];
+      b->velocity[k] -= c->velocity[k];
+    }
+    return b;
+  }
+};
+
+// A capture made while integrating about the Earth keeps its sigma when the
+// run has switched back to the barycentre before the diagnostics run.
+TEST(JacobiConstant, SigmaUsesTheOriginOfTheEventState) {
+  using J = tavik::Jet1<6>;
+  OriginAwareThreeBody<J> system;
+  const double t = 12.0;
+  const std::array<double, 6> x{0.004, -0.002, 0.001, -0.002, 0.0003, 0.0001};  // about the Earth
+  IntegratorState<J> state;
+  state.t = t;
+  for (std::size_t i = 0; i < 6; ++i) (i < 3 ? state.position[i] : state.velocity[i - 3]) = J::variable(x[i], i);
+  typed_events::CaptureStart<J> start;
+  start.t = t;
+  start.body_origin = Origin::Earth;
+  start.state = state;
+  start.integration_origin = Origin::Earth;
+  const std::vector<TypedEvent<J>> events = {TypedEvent<J>{start}};
+  std::array<double, 36> p{};
+  for (std::size_t i = 0; i < 6; ++i) p[7 * i] = i < 3 ? 1e-8 : 1e-12;
+  auto sigma_about = [&](std::optional<Origin> context_origin) {
+    event_records::CaptureStart r;
+    r.epoch = Epoch{t, TimeScale::TDB};
+    r.body_origin = Origin::Earth;
+    std::vector<EventRecord> records = {EventRecord{r}};
+    system.current_origin = context_origin;
+    capture_jacobi_diagnostics<6>(true, p, std::span<const TypedEvent<J>>(events), records, system);
+    EXPECT_EQ(system.current_origin, context_origin);  // restored
+    return std::get<event_records::CaptureStart>(records[0].value).jacobi_constant_sigma;
+  };
+  const std::optional<double> in_place = sigma_about(Origin::Earth);
+  const std::optional<double> after_switch = sigma_about(std::nullopt);
+  ASSERT_TRUE(in_place.has_value() && after_switch.has_value());
+  EXPECT_EQ(*after_switch, *in_place);
+}
+
 }  // namespace

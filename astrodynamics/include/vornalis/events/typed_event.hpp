@@ -106,6 +106,8 @@ struct CaptureStart {
   double two_body_energy = 0.0;
   double relative_speed = 0.0;
   IntegratorState<T> state;  // the object's, at t
+  // The integration origin `state` is relative to (none: barycentric).
+  std::optional<Origin> integration_origin{};
 };
 
 template <class T>
@@ -123,6 +125,8 @@ struct CaptureEnd {
   double relative_speed = 0.0;
   IntegratorState<T> state;
   std::uint32_t n_periapses = 0;
+  // The integration origin `state` is relative to (none: barycentric).
+  std::optional<Origin> integration_origin{};
 };
 
 struct ShadowEntry {

@@ -202,6 +202,7 @@ DetectorOutcome<T> Capture<T>::evaluate(const StepContext<T>& step, DetectorStat
     e.two_body_energy = energy;
     e.relative_speed = std::sqrt(speed2);
     e.state = step.end_state;
+    e.integration_origin = step.origin;
   };
   if (start) {
     typed_events::CaptureStart<T> e;

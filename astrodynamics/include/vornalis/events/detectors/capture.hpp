@@ -114,28 +114,42 @@ std::array<double, 6> jacobi_constant_gradient(const std::array<tavik::Jet1<N>, 
 // gradient, P the 6x6 row-major initial covariance) on the first capture
 // record of the same body within 1e-10 day of each capture event of a
 // first-order run. The pair's states and GMs come from the context at the
-// event's epoch; an event without them, or without a matching record, is
-// skipped. Nothing happens without a covariance or without events.
+// event's epoch, about the integration origin the event's state was made in
+// (the context's origin is restored afterwards); an event without them, or
+// without a matching record, is skipped. Nothing happens without a covariance
+// or without events.
 template <int N, class C>
 void capture_jacobi_diagnostics(bool has_covariance, const std::array<double, 36>& covariance,
                                 std::span<const TypedEvent<tavik::Jet1<N>>> events, std::vector<EventRecord>& records,
                                 C& context) {
   if (!has_covariance || events.empty()) return;
+  // NOTE: after a run with origin switches the context's origin is the last
+  // one; each event's pair must be read about the origin of the event's own
+  // state, or the Jacobi gradient mixes two centres.
+  struct OriginRestore {
+    C& context;
+    std::optional<Origin> saved;
+    ~OriginRestore() { context.set_origin(saved); }
+  } restore{context, context.origin()};
   for (const TypedEvent<tavik::Jet1<N>>& event : events) {
     const IntegratorState<tavik::Jet1<N>>* state = nullptr;
     double t = 0.0;
     Origin body = Origin::SolarSystemBarycenter;
+    std::optional<Origin> event_origin;
     if (const auto* start = std::get_if<typed_events::CaptureStart<tavik::Jet1<N>>>(&event.value)) {
       state = &start->state;
       t = start->t;
       body = start->body_origin;
+      event_origin = start->integration_origin;
     } else if (const auto* end = std::get_if<typed_events::CaptureEnd<tavik::Jet1<N>>>(&event.value)) {
       state = &end->state;
       t = end->t;
       body = end->body_origin;
+      event_origin = end->integration_origin;
     } else {
       continue;
     }
+    context.set_origin(event_origin);
     const Origin primary_origin = jacobi_primary_of(body);
     const std::optional<BodyState> primary_state = context.body_state_relative_to_origin(primary_origin, t);
     const std::optional<double> primary_gm = context.gm_of(primary_origin);
