@@ -16,7 +16,9 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/origin.hpp"
+#include "integrators/dop853_detail.hpp"
 #include "integrators/gauss_radau_15_detail.hpp"
+#include "vornalis/integrators/dop853.hpp"
 #include "vornalis/integrators/gauss_radau_15.hpp"
 
 namespace vornalis::mock {
@@ -125,21 +127,30 @@ struct RunLog {
   std::optional<IntegratorError> error;
 };
 
+template <class T>
+double first_step(const Gr15<T>& method) {
+  return method.settings.dt_initial;
+}
+template <class T>
+double first_step(const Dop853<T>& method) {
+  return method.settings.initial_step.value_or(0.0);
+}
+
 // The driver's step loop without events or limits: from `start` to t_end, each
 // attempt proposing the last dt_next (the first one dt_initial), the last step
-// shortened to end at t_end.
-template <class T, class C>
-RunLog<T> run_to(Gr15<T>& gr15, const IntegratorState<T>& start, C& context, double t_end,
+// shortened to end at t_end. `Method` is Gr15 or Dop853.
+template <template <class> class Method, class T, class C>
+RunLog<T> run_to(Method<T>& method, const IntegratorState<T>& start, C& context, double t_end,
                  double step_floor = 0.0, std::uint64_t max_attempts = 10000000) {
   RunLog<T> log;
   log.final_state = start;
   const double direction = t_end > start.t ? 1.0 : -1.0;
-  double h = std::fabs(gr15.settings.dt_initial);
+  double h = std::fabs(first_step(method));
   for (std::uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
     if ((t_end - log.final_state.t) * direction <= 1e-15) break;
     const double remaining = t_end - log.final_state.t;
     const double dt = std::fabs(remaining) < h ? remaining : h * direction;
-    StepOutcome<T> out = step_adaptive(gr15, log.final_state, context, dt, step_floor);
+    StepOutcome<T> out = step_adaptive(method, log.final_state, context, dt, step_floor);
     if (out.status == StepStatus::Failed) {
       log.error = out.error;
       break;
