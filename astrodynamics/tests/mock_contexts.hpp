@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tavik/jets.hpp"
@@ -125,6 +126,7 @@ struct RunLog {
   std::vector<double> accepted_dt;
   std::uint64_t rejected = 0;
   std::optional<IntegratorError> error;
+  std::vector<DenseSegment<T>> segments;  // of the accepted steps, when collected
 };
 
 template <class T>
@@ -141,7 +143,7 @@ double first_step(const Dop853<T>& method) {
 // shortened to end at t_end. `Method` is Gr15 or Dop853.
 template <template <class> class Method, class T, class C>
 RunLog<T> run_to(Method<T>& method, const IntegratorState<T>& start, C& context, double t_end,
-                 double step_floor = 0.0, std::uint64_t max_attempts = 10000000) {
+                 double step_floor = 0.0, std::uint64_t max_attempts = 10000000, bool collect_segments = false) {
   RunLog<T> log;
   log.final_state = start;
   const double direction = t_end > start.t ? 1.0 : -1.0;
@@ -162,6 +164,13 @@ RunLog<T> run_to(Method<T>& method, const IntegratorState<T>& start, C& context,
     }
     log.accepted_dt.push_back(out.dt_taken);
     log.final_state = out.state;
+    if (collect_segments) {
+      if constexpr (std::is_same_v<Method<T>, Gr15<T>>) {
+        log.segments.push_back(*gr15_segment(method.memory));
+      } else {
+        log.segments.push_back(*method.memory.last_dense);
+      }
+    }
   }
   return log;
 }

@@ -20,11 +20,7 @@ WeightSystem weight_system() {
   WeightSystem m{};
   for (std::size_t col = 0; col < weighted_stages.size(); ++col) {
     const std::size_t s = weighted_stages[col];
-    double power = 1.0;
-    for (std::size_t q = 0; q < 6; ++q) {
-      m[q][col] = power;
-      power *= c[s];
-    }
+    for (std::size_t q = 0; q < 6; ++q) m[q][col] = std::pow(c[s], double(q));
     // a_s,4 and a_s,5 (zero for stage 1; b_4 = b_5 = 0 for stage 13).
     m[6][col] = a[s][3];
     m[7][col] = a[s][4];
