@@ -8,6 +8,7 @@
 #include "kernel_fixtures.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/integrators/dense_trajectory.hpp"
 
 namespace vornalis {
 namespace {
@@ -196,25 +197,29 @@ TEST(CollectBodyStates, OneRowPerEpochOrTheFirstFailure) {
             "Invalid argument: No SPK segment path found for target=4, center=0");
 }
 
-// A trajectory of one sample about a given origin over [first, last].
-struct OneSample {
-  double first;
-  double last;
-  DenseState sample;
-};
-std::optional<DenseState> dense_state_at(const OneSample& t, double mjd) {
-  if (mjd < t.first || mjd > t.last) return std::nullopt;
-  return t.sample;
+// A run of one step from `first` to `last` that starts in `sample`'s state
+// about its origin, with no acceleration: at `first` it gives the sample
+// exactly.
+DenseTrajectory<double> one_step(double first, double last, const DenseState& sample) {
+  Gr15Series<double> step;
+  step.origin = sample.origin;
+  step.start = first;
+  step.step = last - first;
+  step.p0 = sample.position;
+  step.v0 = sample.velocity;
+  std::vector<DenseSegment<double>> segments;
+  segments.push_back(DenseSegment<double>{step});
+  return dense_trajectory_from_segments(std::move(segments));
 }
-static_assert(DenseStateSource<OneSample>);
+static_assert(DenseStateSource<DenseTrajectory<double>>);
 
 TEST(BodyStateDenseOrSpk, AddsTheSegmentOriginInTheEcliptic) {
   const SpkCollection spk = planets();
   const double t = mjd_of_day(5);
   const DenseState about_sun{{1.0, 0.5, -0.25}, {0.01, 0.02, 0.03}, Origin::Sun};
-  EXPECT_FALSE(body_state_dense_or_spk(OneSample{t - 1, t, about_sun}, spk, t + 0.5).has_value());
+  EXPECT_FALSE(body_state_dense_or_spk(one_step(t - 1, t, about_sun), spk, t + 0.5).has_value());
 
-  const auto s = body_state_dense_or_spk(OneSample{t - 1, t + 1, about_sun}, spk, t);
+  const auto s = body_state_dense_or_spk(one_step(t, t + 1, about_sun), spk, t);
   const PositionVelocity<double> sun = spk_state_to_au(spk.state(10, 0, t).value());
   const auto sun_p = icrf_to_ecliptic(sun.position), sun_v = icrf_to_ecliptic(sun.velocity);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -222,12 +227,12 @@ TEST(BodyStateDenseOrSpk, AddsTheSegmentOriginInTheEcliptic) {
     EXPECT_EQ(s->velocity[k], about_sun.velocity[k] + sun_v[k]);
   }
   const DenseState barycentric{{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, std::nullopt};
-  const auto b = body_state_dense_or_spk(OneSample{t - 1, t + 1, barycentric}, spk, t);
+  const auto b = body_state_dense_or_spk(one_step(t, t + 1, barycentric), spk, t);
   EXPECT_EQ(b->position, barycentric.position);
   EXPECT_EQ(b->velocity, barycentric.velocity);
 
   const DenseState about_site{{}, {}, Origin::observatory('5', '0', '0')};
-  EXPECT_EQ(stop_message([&] { (void)body_state_dense_or_spk(OneSample{t - 1, t + 1, about_site}, spk, t); }),
+  EXPECT_EQ(stop_message([&] { (void)body_state_dense_or_spk(one_step(t, t + 1, about_site), spk, t); }),
             "Observatory 500 does not have a NAIF ID");
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vornalis/body_states/dense_state.hpp"
 #include "vornalis/body_states/spk_translation_error.hpp"
 #include "vornalis/coordinates/frame.hpp"
 #include "vornalis/coordinates/origin.hpp"
@@ -68,15 +69,6 @@ struct BodyStateRow {
 std::expected<std::vector<BodyStateRow>, CoreError> collect_body_states(const SpkCollection& spk,
                                                                         const Origin& target, const Origin& center,
                                                                         std::span<const Epoch> epochs, Frame frame);
-
-// What a run's dense output gives at an epoch: the object's position (AU) and
-// velocity (AU/day) in the run's integration frame, relative to the
-// integration origin of that time, and that origin (none: barycentric).
-struct DenseState {
-  std::array<double, 3> position{};
-  std::array<double, 3> velocity{};
-  std::optional<Origin> origin;
-};
 
 // A dense trajectory as the body-state lookup reads it: a free function
 // `dense_state_at(trajectory, mjd_tdb)` that gives none outside its coverage.
