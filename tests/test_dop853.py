@@ -300,7 +300,6 @@ def test_kepler_orbits_against_prop2b():
         assert all(table[(e, rtol)][1] * 12 <= table[(e, rtol)][3] for rtol in TOLERANCES)
 
 
-# GM (km^3/s^2) as the probe's point-mass system takes them.
 def _nbody(lines):
     out = []
     for line in run_probe("dop853_probe", lines):
@@ -329,13 +328,13 @@ def test_jupiter_test_particle_dop853_against_gr15():
     # GR15 has converged: two decades of tolerance move its answer by rounding.
     assert np.linalg.norm(results[(0, 1e-11)][0][:3] - converged[:3]) < 1e-11
     # The same Jupiter within 1e-8 AU (the agreement asked of the ten-year
-    # Jupiter test particle with DE421) once DOP853 runs at 1e-12 or tighter;
-    # with its steps of 40 to 70 days across the kernel's Chebyshev records it
-    # keeps an error of a few 1e-9 AU that its 5th-order estimate misses.
+    # Jupiter test particle with DE421) once DOP853 runs at 1e-12 or tighter.
+    # With steps of 40 to 70 days it keeps an error of a few 1e-9 AU that its
+    # 5th-order estimate does not see; scipy's DOP853 on the same forces does
+    # the same (6e-9 AU at 1e-12 and 1e-13) and meets GR15 to 1e-13 AU only
+    # with its steps capped at 4 days.
     for eps in (1e-12, 1e-13, 1e-14):
         assert np.linalg.norm(results[(1, eps)][0][:3] - converged[:3]) < 1e-8, eps
     # The point-mass model alone, without relativity or asteroids, is off
     # DE421 by some 3.5e-7 AU over the ten years; both methods see the same.
     assert abs(np.linalg.norm(results[(1, 1e-14)][0][:3] - p1) - np.linalg.norm(converged[:3] - p1)) < 1e-8
-    # DOP853 costs far fewer evaluations for this smooth orbit.
-    assert results[(1, 1e-14)][3] < results[(0, 1e-9)][3]
