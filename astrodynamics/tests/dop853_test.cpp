@@ -252,7 +252,8 @@ TEST(Dop853Failures, ForceModelFailureKeepsTheMemory) {
   const auto s = perihelion_state(1.2, 0.3);
   const auto r = vec<double>(s[0], s[1], s[2]);
   const auto v = vec<double>(s[3], s[4], s[5]);
-  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{11}, std::uint64_t{12 + 11}}) {
+  // The first stage, a middle one, and the evaluation at the new state.
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{11}}) {
     mock::FailAfter<double> context;
     context.n = 1000;
     Dop853<double> dop = make_dop853<double>(r, v, 1.0);
@@ -260,12 +261,12 @@ TEST(Dop853Failures, ForceModelFailureKeepsTheMemory) {
     StepOutcome<double> first = step_adaptive(dop, state, context, 1.0, 0.0);
     ASSERT_EQ(first.status, StepStatus::Accepted);
     context.calls = 0;
-    context.n = n % 12;
+    context.n = n;
     const Dop853<double> before = dop;
     const StepOutcome<double> out = step_adaptive(dop, first.state, context, 1.0, 0.0);
     ASSERT_EQ(out.status, StepStatus::Failed) << n;
     EXPECT_EQ(out.error->message(), "Force model error: ephemeris exhausted");
-    EXPECT_EQ(dop.memory.force_evaluations, before.memory.force_evaluations + n % 12);
+    EXPECT_EQ(dop.memory.force_evaluations, before.memory.force_evaluations + n);
     EXPECT_TRUE(same_controller_memory(dop.memory, before.memory));
   }
 }
