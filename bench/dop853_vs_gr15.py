@@ -1,10 +1,11 @@
 """Steps and force evaluations of DOP853 against GR15 for the same accuracy.
 
 Ten years of a near-Earth orbit (a = 1.3 AU, e = 0.35, i = 10 deg) and of a
-Jupiter test particle (Jupiter left out of the perturbers), each through a
-point-mass solar system (Sun, planets, Moon, Pluto) read from DE421, with both
-methods over a range of tolerances. The error is the distance from GR15 at
-1e-12, which is converged: GR15 at 1e-11 and 1e-10 lands within 1e-11 AU of it.
+Jupiter test particle (Jupiter left out of the perturbers), each through the
+force model at tier 2 on DE421, with both methods over a range of
+tolerances, the encounter step floor asked before every attempt. The error is
+the distance from GR15 at 1e-12, which is converged: GR15 at 1e-11 and 1e-10
+lands within 1e-11 AU of it.
 Run from the repository root after a build:
 
     VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/dop853_vs_gr15.py
@@ -14,6 +15,7 @@ from __future__ import annotations
 
 import math
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -23,7 +25,7 @@ from jplephem.spk import SPK
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from references import de421_path, run_probe  # noqa: E402
+from references import de421_path, run_probe, write_text_pck  # noqa: E402
 
 AU_KM = 149597870.7
 T0, T1 = 51544.5, 51544.5 + 3652.5
@@ -31,10 +33,10 @@ GR15_TOLERANCES = [1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10, 1e-11, 1e-12
 DOP853_TOLERANCES = [1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15]
 
 
-def table(title: str, p0, v0, exclude: int) -> None:
+def table(title: str, tpc: Path, p0, v0, exclude: int) -> None:
     runs = [(0, eps) for eps in GR15_TOLERANCES] + [(1, eps) for eps in DOP853_TOLERANCES]
     state = " ".join(repr(float(x)) for x in (*p0, *v0))
-    lines = [f"nbody {de421_path()} {m} {eps!r} {exclude} {T0!r} {T1!r} {state}" for m, eps in runs]
+    lines = [f"force_model {de421_path()} {tpc} 2 {m} {eps!r} {exclude} {T0!r} {T1!r} {state}" for m, eps in runs]
     start = time.perf_counter()
     answers = run_probe("dop853_probe", lines, timeout=600.0)
     seconds = time.perf_counter() - start
@@ -61,8 +63,10 @@ def main() -> None:
     helio = sp.conics(elements, 0.0)
     nea_p = (helio[:3] + sun_p) / AU_KM
     nea_v = (helio[3:] * 86400.0 + sun_v) / AU_KM
-    table("Near-Earth orbit, 10 years", nea_p, nea_v, 0)
-    table("Jupiter test particle, 10 years", jup_p / AU_KM, jup_v / AU_KM, 5)
+    with tempfile.TemporaryDirectory() as folder:
+        tpc = write_text_pck(Path(folder) / "gm.tpc")
+        table("Near-Earth orbit, 10 years", tpc, nea_p, nea_v, 0)
+        table("Jupiter test particle, 10 years", tpc, jup_p / AU_KM, jup_v / AU_KM, 5)
 
 
 if __name__ == "__main__":

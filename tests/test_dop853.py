@@ -10,8 +10,8 @@
   (9 at its end) on a Kepler orbit against CSPICE's prop2b.
 - Kepler orbits over 20 revolutions against prop2b: the error falls as the
   tolerance tightens.
-- A Jupiter test particle through ten years of a point-mass solar system read
-  from DE421: DOP853 against GR15.
+- A Jupiter test particle through ten years of the force model (tier 2) on
+  DE421: DOP853 against GR15.
 """
 
 from __future__ import annotations
@@ -26,7 +26,7 @@ import spiceypy as sp
 from scipy.integrate._ivp import dop853_coefficients as scipy_dop853
 from scipy.integrate._ivp.rk import DOP853, rk_step
 
-from references import de421_path, run_probe
+from references import de421_path, run_probe, write_text_pck
 
 GM_SUN = 0.00029591220828411956  # AU^3/day^2
 AU_KM = 149597870.7
@@ -300,7 +300,7 @@ def test_kepler_orbits_against_prop2b():
         assert all(table[(e, rtol)][1] * 12 <= table[(e, rtol)][3] for rtol in TOLERANCES)
 
 
-def _nbody(lines):
+def _force_model(lines):
     out = []
     for line in run_probe("dop853_probe", lines):
         assert line != "error"
@@ -309,32 +309,35 @@ def _nbody(lines):
     return out
 
 
-def test_jupiter_test_particle_dop853_against_gr15():
+def test_jupiter_test_particle_dop853_against_gr15(tmp_path):
     from jplephem.spk import SPK
 
+    tpc = write_text_pck(tmp_path / "gm.tpc")
     t0, t1 = 51544.5, 51544.5 + 3652.5  # J2000 and ten years on
     with SPK.open(str(de421_path())) as kernel:
         p0, v0 = kernel[0, 5].compute_and_differentiate(t0 + 2400000.5)
         p1 = kernel[0, 5].compute(t1 + 2400000.5) / AU_KM
     state = " ".join(repr(float(x)) for x in (*(p0 / AU_KM), *(v0 / AU_KM)))
-    runs = [(0, 1e-9), (0, 1e-11), (0, 1e-12), (1, 1e-9), (1, 1e-12), (1, 1e-13), (1, 1e-14)]
-    lines = [f"nbody {de421_path()} {m} {eps!r} 5 {t0!r} {t1!r} {state}" for m, eps in runs]
-    results = dict(zip(runs, _nbody(lines)))
+    runs = [(0, 1e-9), (0, 1e-11), (0, 1e-12), (1, 1e-9), (1, 1e-12), (1, 1e-13), (1, 1e-14), (1, 1e-15)]
+    # The force model at tier 2 on DE421, Jupiter left out.
+    lines = [f"force_model {de421_path()} {tpc} 2 {m} {eps!r} 5 {t0!r} {t1!r} {state}" for m, eps in runs]
+    results = dict(zip(runs, _force_model(lines)))
     converged = results[(0, 1e-12)][0]
     print("\n method  tol     from GR15 at 1e-12 (AU)  from DE421 (AU)  steps  rejected  evaluations")
     for (m, eps), (y, n, rej, ev) in results.items():
         print(f" {'DOP853' if m else 'GR15  '}  {eps:6.0e}  {np.linalg.norm(y[:3] - converged[:3]):14.2e}  "
               f"{np.linalg.norm(y[:3] - p1):14.2e}  {n:6d}  {rej:4d}  {ev:8d}")
-    # GR15 has converged: two decades of tolerance move its answer by rounding.
+    # GR15 has converged: a decade of tolerance moves its answer by 5e-13 AU.
     assert np.linalg.norm(results[(0, 1e-11)][0][:3] - converged[:3]) < 1e-11
     # The same Jupiter within 1e-8 AU (the agreement asked of the ten-year
     # Jupiter test particle with DE421) once DOP853 runs at 1e-12 or tighter.
     # With steps of 40 to 70 days it keeps an error of a few 1e-9 AU that its
-    # 5th-order estimate does not see; scipy's DOP853 on the same forces does
-    # the same (6e-9 AU at 1e-12 and 1e-13) and meets GR15 to 1e-13 AU only
-    # with its steps capped at 4 days.
-    for eps in (1e-12, 1e-13, 1e-14):
+    # 5th-order estimate does not see; scipy's DOP853 on point masses from
+    # DE421 does the same (6e-9 AU at 1e-12 and 1e-13) and meets GR15 to
+    # 1e-13 AU only with its steps capped at 4 days.
+    for eps in (1e-12, 1e-13, 1e-14, 1e-15):
         assert np.linalg.norm(results[(1, eps)][0][:3] - converged[:3]) < 1e-8, eps
-    # The point-mass model alone, without relativity or asteroids, is off
-    # DE421 by some 3.5e-7 AU over the ten years; both methods see the same.
-    assert abs(np.linalg.norm(results[(1, 1e-14)][0][:3] - p1) - np.linalg.norm(converged[:3] - p1)) < 1e-8
+    # Both end the same distance from DE421's Jupiter (about 1.1e-7 AU, the
+    # kernel's own dynamics against a DE421-only force model).
+    for eps in (1e-12, 1e-15):
+        assert abs(np.linalg.norm(results[(1, eps)][0][:3] - p1) - np.linalg.norm(converged[:3] - p1)) < 1e-8

@@ -16,33 +16,33 @@
 //                                     32 numbers per accepted step: start,
 //                                     step, and the dense position and
 //                                     velocity at fractions 0, 1/4, 1/2, 3/4, 1
-//   nbody spk method eps exclude t0 t1 x y z vx vy vz
-//                                  -> point masses of the Sun, planets, Moon
-//                                     and Pluto from the SPK file (ICRF,
-//                                     barycentric), less the body `exclude`
-//                                     (NAIF id, 0 for none), from t0 to t1
-//                                     with GR15 (method 0) or DOP853 (1) at
-//                                     tolerance eps: x y z vx vy vz accepted
-//                                     rejected force_evaluations
-#include <fcntl.h>
-
+//   force_model spk tpc tier method eps exclude t0 t1 x y z vx vy vz
+//                                  -> the propagation context of the force
+//                                     model at `tier` from the SPK file and
+//                                     text PCK (ICRF, barycentric) with the
+//                                     top-level perturber `exclude` (NAIF id,
+//                                     0 for none) left out, of the
+//                                     relativistic point masses too (the
+//                                     object is that body); from t0 to t1 with
+//                                     GR15 (method 0) or DOP853 (1) at
+//                                     tolerance eps, the encounter step floor
+//                                     asked before every attempt: x y z vx vy
+//                                     vz accepted rejected force_evaluations
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "../mock_contexts.hpp"
-#include "vornalis/development_ephemeris/spk.hpp"
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/integrators/dop853.hpp"
 #include "vornalis/integrators/integrator.hpp"
 
 namespace {
 
 using namespace vornalis;
-
-constexpr double kAuKm = 149597870.7;
 
 bool read(std::istringstream& in, double& x) {
   std::string token;
@@ -149,36 +149,40 @@ bool kepler(std::istringstream& in, bool dense) {
   return true;
 }
 
-// Newtonian point masses at their kernel positions (ICRF, barycentric).
-struct NBody : mock::ContextBase {
-  struct Body {
-    std::int32_t naif;
-    double gm;  // AU^3/day^2
-  };
-  const SpkCollection* spk = nullptr;
-  std::vector<Body> bodies;
-
-  mock::Acceleration<double> acceleration(const std::array<double, 3>& r, const std::array<double, 3>&, double t) {
-    ++calls;
-    std::array<double, 3> a{};
-    for (const Body& b : bodies) {
-      auto s = spk->state(b.naif, 0, t);
-      if (!s) return std::unexpected(mock::MockFailure{s.error().message()});
-      const double dx = r[0] - (*s)[0] / kAuKm;
-      const double dy = r[1] - (*s)[1] / kAuKm;
-      const double dz = r[2] - (*s)[2] / kAuKm;
-      const double d2 = dx * dx + dy * dy + dz * dz;
-      const double f = -b.gm / (d2 * std::sqrt(d2));
-      a[0] += f * dx;
-      a[1] += f * dy;
-      a[2] += f * dz;
+// The driver's step loop without events: the encounter floor from the
+// context before every attempt, the last step shortened to end at t1.
+template <template <class> class Method>
+mock::RunLog<double> run_with_floor(Method<double>& method, const IntegratorState<double>& start,
+                                    PropagationContext<double>& context, double t1) {
+  mock::RunLog<double> log;
+  log.final_state = start;
+  const double direction = t1 > start.t ? 1.0 : -1.0;
+  double h = std::fabs(mock::first_step(method));
+  while ((t1 - log.final_state.t) * direction > 1e-15) {
+    const IntegratorState<double>& s = log.final_state;
+    const double floor = context.encounter_step_limit(s.position, s.velocity, s.t).value_or(0.0);
+    const double remaining = t1 - s.t;
+    const double dt = std::fabs(remaining) < h ? remaining : h * direction;
+    StepOutcome<double> out = step_adaptive(method, s, context, dt, floor);
+    if (out.status == StepStatus::Failed) {
+      log.error = out.error;
+      break;
     }
-    return a;
+    h = out.dt_next;
+    if (out.status == StepStatus::Rejected) {
+      ++log.rejected;
+      continue;
+    }
+    log.accepted_dt.push_back(out.dt_taken);
+    log.final_state = out.state;
   }
-};
+  return log;
+}
 
-bool nbody(std::istringstream& in) {
-  std::string path;
+bool force_model(std::istringstream& in) {
+  std::string spk_path;
+  std::string tpc_path;
+  double tier = 0.0;
   double method = 0.0;
   double eps = 0.0;
   double exclude = 0.0;
@@ -186,25 +190,32 @@ bool nbody(std::istringstream& in) {
   double t1 = 0.0;
   std::array<double, 3> r{};
   std::array<double, 3> v{};
-  if (!(in >> path) || !read(in, method) || !read(in, eps) || !read(in, exclude) || !read(in, t0) || !read(in, t1) ||
-      !read_state(in, r, v)) {
+  if (!(in >> spk_path >> tpc_path) || !read(in, tier) || !read(in, method) || !read(in, eps) || !read(in, exclude) ||
+      !read(in, t0) || !read(in, t1) || !read_state(in, r, v)) {
     return false;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  auto spk = SpkCollection::load(fd);
-  if (!spk) return false;
-  // GM (km^3/s^2) of the DE440 constants, in AU^3/day^2.
-  const double unit = 86400.0 * 86400.0 / (kAuKm * kAuKm * kAuKm);
-  const std::pair<std::int32_t, double> gms[] = {
-      {10, 1.3271244004127942e+11}, {1, 2.2031868551400003e+04}, {2, 3.2485859200000000e+05},
-      {399, 3.9860043550702266e+05}, {301, 4.9028001184575496e+03}, {4, 4.2828375815756102e+04},
-      {5, 1.2671276409999998e+08}, {6, 3.7940584841799997e+07}, {7, 5.7945563999999985e+06},
-      {8, 6.8365271005803989e+06}, {9, 9.7550000000000000e+02}};
-  NBody context;
-  context.spk = &*spk;
-  for (const auto& [naif, gm] : gms) {
-    if (naif != std::int32_t(exclude)) context.bodies.push_back({naif, gm * unit});
+  auto data = EphemerisData::from_files(spk_path, tpc_path);
+  if (!data) return false;
+  register_builtin_earth_zonals(*data);
+  auto system = build_dynamical_system(*data, static_cast<std::uint8_t>(tier), Frame::ICRF);
+  if (!system) return false;
+  if (exclude != 0.0) {
+    // The object is the excluded body itself: it leaves the point masses of
+    // the relativistic term too, where it would sit at zero distance.
+    const auto o = origin_from_naif_id(static_cast<std::int32_t>(exclude));
+    const Perturber* p = o ? find_perturber(*system, *o) : nullptr;
+    if (p == nullptr) return false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < system->n_point_masses; ++i) {
+      if (system->point_masses[i].cache_column != p->cache_column) system->point_masses[kept++] = system->point_masses[i];
+    }
+    system->n_point_masses = kept;
+  }
+  PropagationContext<double> context(std::make_shared<const DynamicalSystem>(std::move(*system)));
+  if (exclude != 0.0) {
+    const auto o = origin_from_naif_id(static_cast<std::int32_t>(exclude));
+    if (!o) return false;
+    context.settings.excluded_perturbers.push_back(*o);
   }
   IntegratorConfig config;
   config.integrator = method == 1.0 ? 1 : 0;
@@ -214,16 +225,15 @@ bool nbody(std::istringstream& in) {
   if (!integrator) return false;
   auto a0 = context.acceleration(r, v, t0);
   if (!a0) return false;
-  context.calls = 0;
   const IntegratorState<double> start{t0, r, v, *a0};
   mock::RunLog<double> log;
   std::uint64_t evaluations = 0;
   if (auto* g = std::get_if<Gr15<double>>(&integrator->method)) {
-    log = mock::run_to(*g, start, context, t1);
+    log = run_with_floor(*g, start, context, t1);
     evaluations = g->memory.force_evaluations;
   } else {
     auto& d = std::get<Dop853<double>>(integrator->method);
-    log = mock::run_to(d, start, context, t1);
+    log = run_with_floor(d, start, context, t1);
     evaluations = d.memory.force_evaluations;
   }
   if (log.error) return false;
@@ -250,8 +260,8 @@ int main() {
       ok = step(in);
     } else if (command == "kepler" || command == "dense") {
       ok = kepler(in, command == "dense");
-    } else if (command == "nbody") {
-      ok = nbody(in);
+    } else if (command == "force_model") {
+      ok = force_model(in);
     } else {
       ok = false;
     }

@@ -16,6 +16,7 @@
 #include "vornalis/integrators/integration_context.hpp"
 #include "vornalis/integrators/integrator.hpp"
 #include "vornalis/integrators/integrator_error.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
 
 namespace vornalis {
 
@@ -151,5 +152,20 @@ template <tavik::Scalar T, class C>
   requires PropagationContextFor<C, T>
 StepOutcome<T> step_adaptive(Dop853<T>& dop853, const IntegratorState<T>& state, C& context, double h,
                              double step_floor);
+
+// The scalars that integrate with DOP853: plain numbers, second- and
+// third-order jets (first-order jets always run GR15).
+#define VORNALIS_DOP853_SCALARS(X) \
+  X(double)                        \
+  X(tavik::Jet2<6>)                \
+  X(tavik::Jet2<9>)                \
+  X(tavik::Jet3<6>)                \
+  X(tavik::Jet3<9>)
+
+#define VORNALIS_DOP853_STEP_EXTERN(T)                                                                            \
+  extern template StepOutcome<T> step_adaptive<T, PropagationContext<T>>(Dop853<T>&, const IntegratorState<T>&,  \
+                                                                         PropagationContext<T>&, double, double);
+VORNALIS_DOP853_SCALARS(VORNALIS_DOP853_STEP_EXTERN)
+#undef VORNALIS_DOP853_STEP_EXTERN
 
 }  // namespace vornalis
