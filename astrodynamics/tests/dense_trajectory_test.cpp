@@ -36,7 +36,9 @@ struct Piece {
 
 DenseTrajectory<double> trajectory_of(const std::vector<Piece>& pieces) {
   std::vector<DenseSegment<double>> segments;
-  for (std::size_t i = 0; i < pieces.size(); ++i) segments.push_back(tagged(pieces[i].start, pieces[i].step, double(i)));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    segments.push_back(tagged(pieces[i].start, pieces[i].step, double(i)));
+  }
   return dense_trajectory_from_segments(std::move(segments));
 }
 

@@ -145,6 +145,18 @@ TYPED_TEST(Dop853Scalars, TwelveEvaluationsPerAttemptAndTheSegmentLeft) {
   }
   EXPECT_GT(accepted, 20);
   EXPECT_GT(rejected, 0);  // the first proposal, 18 days at perihelion, is too long
+
+  // A segment moved out of the memory is replaced by the next accepted step.
+  const DenseSegment<T> taken = std::move(*dop.memory.last_dense);
+  StepOutcome<T> out;
+  do {
+    out = step_adaptive(dop, state, context, h, 0.0);
+    h = out.dt_next;
+  } while (out.status == StepStatus::Rejected);
+  ASSERT_EQ(out.status, StepStatus::Accepted);
+  EXPECT_EQ(dop.memory.last_dense->start_epoch(), state.t);
+  EXPECT_TRUE(std::get<Dop853Dense<T>>(dop.memory.last_dense->value).has_record());
+  EXPECT_TRUE(std::get<Dop853Dense<T>>(taken.value).has_record());
 }
 
 // At rest without force every stage derivative is 0: err is exactly 0 and the

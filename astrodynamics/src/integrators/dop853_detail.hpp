@@ -154,8 +154,9 @@ StepOutcome<T> step_adaptive(Dop853<T>& dop853, const IntegratorState<T>& state,
     const double next = std::fmax(abs_h * factor, floor);
 
     // The heap record of the previous segment is reused in place: the driver
-    // keeps copies, never the record itself.
-    if (!mem.last_dense || !std::holds_alternative<Dop853Dense<T>>(mem.last_dense->value)) {
+    // keeps copies, never the record itself (a segment moved out is replaced).
+    const auto* previous = mem.last_dense ? std::get_if<Dop853Dense<T>>(&mem.last_dense->value) : nullptr;
+    if (previous == nullptr || !previous->has_record()) {
       mem.last_dense = DenseSegment<T>{Dop853Dense<T>(Dop853DenseRecord<T>{})};
     }
     Dop853DenseRecord<T>& record = std::get<Dop853Dense<T>>(mem.last_dense->value).record();

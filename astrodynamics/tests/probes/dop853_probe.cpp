@@ -207,7 +207,9 @@ bool force_model(std::istringstream& in) {
     if (p == nullptr) return false;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < system->n_point_masses; ++i) {
-      if (system->point_masses[i].cache_column != p->cache_column) system->point_masses[kept++] = system->point_masses[i];
+      if (system->point_masses[i].cache_column != p->cache_column) {
+        system->point_masses[kept++] = system->point_masses[i];
+      }
     }
     system->n_point_masses = kept;
   }

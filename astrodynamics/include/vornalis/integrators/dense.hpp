@@ -66,6 +66,8 @@ class Dop853Dense {
 
   const Dop853DenseRecord<T>& record() const { return *record_; }
   Dop853DenseRecord<T>& record() { return *record_; }
+  // False only once the segment has been moved from.
+  bool has_record() const noexcept { return record_ != nullptr; }
 
  private:
   std::unique_ptr<Dop853DenseRecord<T>> record_;
