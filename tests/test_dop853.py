@@ -10,8 +10,9 @@
   (9 at its end) on a Kepler orbit against CSPICE's prop2b.
 - Kepler orbits over 20 revolutions against prop2b: the error falls as the
   tolerance tightens.
-- A Jupiter test particle through ten years of the force model (tier 2) on
-  DE421: DOP853 against GR15.
+- Through the driver and the force model (tier 2) on DE421: a Jupiter test
+  particle over ten years and an Earth encounter with and without origin
+  switching, DOP853 against GR15.
 """
 
 from __future__ import annotations
@@ -300,35 +301,61 @@ def test_kepler_orbits_against_prop2b():
         assert all(table[(e, rtol)][1] * 12 <= table[(e, rtol)][3] for rtol in TOLERANCES)
 
 
-def _force_model(lines):
+def _hex(x: float) -> str:
+    return float(x).hex()
+
+
+def _vec(values) -> str:
+    return ",".join(_hex(v) for v in values)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory) -> str:
+    tpc = write_text_pck(tmp_path_factory.mktemp("gm") / "gm.tpc")
+    return f"spk={de421_path()} tpc={tpc}"
+
+
+def _drive(files: str, requests):
+    """(t0, t1, state, extra) through the driver at tier 2; -> (barycentric
+    position, steps, force evaluations, origin switches) each."""
+    lines = [f"run {files} tier=2 mjd={_hex(t0)} end={_hex(t1)} r={_vec(s[:3])} v={_vec(s[3:])} {extra}"
+             for t0, t1, s, extra in requests]
     out = []
-    for line in run_probe("dop853_probe", lines):
-        assert line != "error"
-        tok = line.split()
-        out.append((np.array(_floats(tok[:6])), int(tok[6]), int(tok[7]), int(tok[8])))
+    for line in run_probe("driver_probe", lines):
+        assert not line.startswith("error"), line
+        w = line.split()
+        out.append((np.array(_floats(w[1:4])), int(w[8]), int(w[9]), int(w[10])))
     return out
 
 
-def test_jupiter_test_particle_dop853_against_gr15(tmp_path):
+def _report(title, results, reference, extra=None):
+    print(f"\n{title}\n method  tol     from GR15 at 1e-12 (AU)  {'' if extra is None else extra[0]}  steps  "
+          "evaluations")
+    for (m, eps, *_), (r, n, ev, _sw) in results.items():
+        more = "" if extra is None else f"{extra[1](r):14.2e}  "
+        print(f" {'DOP853' if m else 'GR15  '}  {eps:6.0e}  {np.linalg.norm(r - reference):14.2e}  {more}{n:6d}  "
+              f"{ev:8d}")
+
+
+def test_jupiter_test_particle_dop853_against_gr15(files):
     from jplephem.spk import SPK
 
-    tpc = write_text_pck(tmp_path / "gm.tpc")
     t0, t1 = 51544.5, 51544.5 + 3652.5  # J2000 and ten years on
     with SPK.open(str(de421_path())) as kernel:
         p0, v0 = kernel[0, 5].compute_and_differentiate(t0 + 2400000.5)
         p1 = kernel[0, 5].compute(t1 + 2400000.5) / AU_KM
-    state = " ".join(repr(float(x)) for x in (*(p0 / AU_KM), *(v0 / AU_KM)))
+    start = np.concatenate([p0, v0]) / AU_KM
     runs = [(0, 1e-9), (0, 1e-11), (0, 1e-12), (1, 1e-9), (1, 1e-12), (1, 1e-13), (1, 1e-14), (1, 1e-15)]
-    # The force model at tier 2 on DE421, Jupiter left out.
-    lines = [f"force_model {de421_path()} {tpc} 2 {m} {eps!r} 5 {t0!r} {t1!r} {state}" for m, eps in runs]
-    results = dict(zip(runs, _force_model(lines)))
+    # The force model at tier 2 on DE421 in its own frame, Jupiter left out
+    # (of the relativistic point masses too: the object is Jupiter).
+    answers = _drive(files, [(t0, t1, start, f"frame=0 exclude=5 unsourced=5 eps={eps!r} method={m}")
+                             for m, eps in runs])
+    results = dict(zip(runs, answers))
     converged = results[(0, 1e-12)][0]
-    print("\n method  tol     from GR15 at 1e-12 (AU)  from DE421 (AU)  steps  rejected  evaluations")
-    for (m, eps), (y, n, rej, ev) in results.items():
-        print(f" {'DOP853' if m else 'GR15  '}  {eps:6.0e}  {np.linalg.norm(y[:3] - converged[:3]):14.2e}  "
-              f"{np.linalg.norm(y[:3] - p1):14.2e}  {n:6d}  {rej:4d}  {ev:8d}")
+    _report("Jupiter test particle, 10 years", results, converged,
+            ("from DE421 (AU)", lambda r: np.linalg.norm(r - p1)))
     # GR15 has converged: a decade of tolerance moves its answer by 5e-13 AU.
-    assert np.linalg.norm(results[(0, 1e-11)][0][:3] - converged[:3]) < 1e-11
+    assert np.linalg.norm(results[(0, 1e-11)][0] - converged) < 1e-11
     # The same Jupiter within 1e-8 AU (the agreement asked of the ten-year
     # Jupiter test particle with DE421) once DOP853 runs at 1e-12 or tighter.
     # With steps of 40 to 70 days it keeps an error of a few 1e-9 AU that its
@@ -336,8 +363,39 @@ def test_jupiter_test_particle_dop853_against_gr15(tmp_path):
     # DE421 does the same (6e-9 AU at 1e-12 and 1e-13) and meets GR15 to
     # 1e-13 AU only with its steps capped at 4 days.
     for eps in (1e-12, 1e-13, 1e-14, 1e-15):
-        assert np.linalg.norm(results[(1, eps)][0][:3] - converged[:3]) < 1e-8, eps
+        assert np.linalg.norm(results[(1, eps)][0] - converged) < 1e-8, eps
     # Both end the same distance from DE421's Jupiter (about 1.1e-7 AU, the
     # kernel's own dynamics against a DE421-only force model).
     for eps in (1e-12, 1e-15):
-        assert abs(np.linalg.norm(results[(1, eps)][0][:3] - p1) - np.linalg.norm(converged[:3] - p1)) < 1e-8
+        assert abs(np.linalg.norm(results[(1, eps)][0] - p1) - np.linalg.norm(converged - p1)) < 1e-8
+    # Every DOP853 attempt costs 12 evaluations.
+    assert all(ev % 12 == 0 for (m, _), (_, _, ev, _) in results.items() if m == 1)
+
+
+def test_earth_encounter_dop853_with_and_without_origin_switching(files):
+    """A pass 4e-4 AU from the Earth at 5e-3 AU/day (the driver's encounter),
+    60 days around closest approach: DOP853 with and without origin switching
+    against GR15."""
+    encounter = 58500.0
+    earth = np.array(_floats(run_probe("driver_probe", [
+        f"state {files} tier=2 frame=1 mjd={_hex(encounter)} body=399"])[0].split()))
+    radial = earth[:3] / np.linalg.norm(earth[:3])
+    across = np.cross(radial, [0.0, 0.0, 1.0])
+    across = 0.6 * across / np.linalg.norm(across) + 0.8 * np.array([0.0, 0.0, 1.0])
+    relative = np.concatenate([4e-4 * radial, 5e-3 * across])
+    back = run_probe("driver_probe", [f"run {files} tier=2 frame=1 mjd={_hex(encounter)} end={_hex(encounter - 30)} "
+                                      f"r={_vec(relative[:3])} v={_vec(relative[3:])} origin=399"])[0].split()
+    start = np.array(_floats(back[1:7]))
+    runs = [(0, 1e-12, ""), (0, 1e-9, ""), (1, 1e-9, ""), (1, 1e-9, "switching=0.2"), (1, 1e-12, ""),
+            (1, 1e-12, "switching=0.2")]
+    answers = _drive(files, [(encounter - 30, encounter + 30, start, f"frame=1 eps={eps!r} method={m} {x}")
+                             for m, eps, x in runs])
+    results = dict(zip(runs, answers))
+    converged = results[(0, 1e-12, "")][0]
+    _report("Earth encounter, 60 days", results, converged)
+    for (m, eps, x), (r, _, ev, switches) in results.items():
+        assert switches == (2 if x else 0)
+        # Within 1e-9 AU, the agreement of GR15 with and without switching.
+        assert np.linalg.norm(r - converged) < 1e-9, (m, eps, x)
+        if m == 1:
+            assert ev % 12 == 0

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "force_model_fixture.hpp"
+#include "integrators/driver_detail.hpp"
 #include "mock_contexts.hpp"
+#include "mock_solar_system.hpp"
 #include "vornalis/integrators/dop853.hpp"
+#include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/integrator.hpp"
 
 namespace {
@@ -363,6 +366,72 @@ TEST(Dop853Jets, ValuesMatchPlainAndPartialsMatchFiniteDifferences) {
       EXPECT_NEAR(x.gradient(j), fd, 1e-7 * scale) << i << " " << j;
     }
   }
+}
+
+// Through the driver: the DOP853 attempts are those of the plain step loop with
+// the encounter floor, each accepted step leaves a copy of its segment stamped
+// with the origin in force, and the evaluations are 12 per attempt.
+TEST(Dop853Driver, AttemptsAndSegmentsThroughTheDriver) {
+  const std::array<double, 6> orbit = {-1.2, 0.9, 0.05, -0.0085, -0.0095, 0.0004};
+  const auto made = [] {
+    IntegratorConfig config;
+    config.integrator = 1;
+    config.dt_initial = 50.0;
+    config.epsilon = 1e-12;
+    config.max_steps = 100000;
+    return *Integrator<double>::create(config, vec<double>(1.5, 0.0, 0.0), vec<double>(0.0, 0.014, 0.0));
+  };
+  mock::SolarSystem<double> system;
+  system.current_origin = Origin::Sun;
+  const std::array<double, 6> s = system.about_origin(orbit, 60000.0);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  const IntegratorState<double> start{60000.0, r, v, *system.acceleration(r, v, 60000.0)};
+
+  // The plain loop with the floor the driver asks for before every attempt.
+  mock::SolarSystem<double> plain = system;
+  Integrator<double> reference = made();
+  Dop853<double>& dop = std::get<Dop853<double>>(reference.method);
+  IntegratorState<double> state = start;
+  double h = 50.0;
+  std::uint64_t attempts = 0;
+  std::vector<double> accepted;
+  while (60400.0 - state.t > 1e-15) {
+    const double floor = plain.encounter_step_limit(state.position, state.t).value_or(0.0);
+    const double dt = 60400.0 - state.t < h ? 60400.0 - state.t : h;
+    const StepOutcome<double> out = step_adaptive(dop, state, plain, dt, floor);
+    ASSERT_NE(out.status, StepStatus::Failed);
+    ++attempts;
+    h = out.dt_next;
+    if (out.status == StepStatus::Accepted) {
+      accepted.push_back(out.dt_taken);
+      state = out.state;
+    }
+  }
+  ASSERT_GT(attempts, accepted.size());  // the first proposal of 50 days is rejected
+
+  Integrator<double> integrator = made();
+  IntegrateOptions options;
+  options.record_states = true;
+  options.collect_segments = true;
+  auto out = integrate(integrator, start, system, options, 60400.0);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->steps, accepted.size());
+  EXPECT_EQ(out->force_evaluations, 12 * attempts);
+  EXPECT_TRUE(same_bits(out->final_state.position, state.position));
+  EXPECT_TRUE(same_bits(out->final_state.velocity, state.velocity));
+  ASSERT_EQ(out->segments->size(), out->steps);
+  for (std::size_t i = 0; i < out->segments->size(); ++i) {
+    const DenseSegment<double>& seg = out->segments->at(i);
+    ASSERT_TRUE(std::holds_alternative<Dop853Dense<double>>(seg.value));
+    EXPECT_EQ(seg.origin(), Origin::Sun);
+    EXPECT_EQ(seg.step(), accepted[i]);
+    EXPECT_TRUE(same_bits(seg.position(0.0), out->states->at(i).position));
+  }
+  // The step memory's own segment stays unstamped and distinct from the copies.
+  const auto& own = std::get<Dop853<double>>(integrator.method).memory.last_dense;
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(own->origin().has_value());
 }
 
 // The weight-table solver names the column of a singular pivot.

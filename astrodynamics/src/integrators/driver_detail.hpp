@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "integrators/dop853_detail.hpp"
 #include "integrators/gauss_radau_15_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/integrators/driver.hpp"
@@ -45,9 +46,12 @@ StepOutcome<T> step_adaptive(Integrator<T>& integrator, const IntegratorState<T>
   if (auto* gr15 = std::get_if<Gr15<T>>(&integrator.method)) {
     return step_adaptive(*gr15, state, context, dt, step_floor);
   }
-  // NOTE: the seam of the second method: the DOP853 step joins here, called
-  // with the Dop853<T> part of the integrator like the GR15 step above.
-  internal_stop("The DOP853 step is not part of this build");
+  if constexpr (tavik::jet_order_v<T> == 1) {
+    // Integrator::create gives first-order jets GR15 whatever the method code.
+    internal_stop("An integrator of first-order jets holds the DOP853 method");
+  } else {
+    return step_adaptive(std::get<Dop853<T>>(integrator.method), state, context, dt, step_floor);
+  }
 }
 
 template <tavik::Scalar T, class C>

@@ -16,18 +16,6 @@
 //                                     32 numbers per accepted step: start,
 //                                     step, and the dense position and
 //                                     velocity at fractions 0, 1/4, 1/2, 3/4, 1
-//   force_model spk tpc tier method eps exclude t0 t1 x y z vx vy vz
-//                                  -> the propagation context of the force
-//                                     model at `tier` from the SPK file and
-//                                     text PCK (ICRF, barycentric) with the
-//                                     top-level perturber `exclude` (NAIF id,
-//                                     0 for none) left out, of the
-//                                     relativistic point masses too (the
-//                                     object is that body); from t0 to t1 with
-//                                     GR15 (method 0) or DOP853 (1) at
-//                                     tolerance eps, the encounter step floor
-//                                     asked before every attempt: x y z vx vy
-//                                     vz accepted rejected force_evaluations
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -35,8 +23,6 @@
 #include <string>
 
 #include "../mock_contexts.hpp"
-#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
-#include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/integrators/dop853.hpp"
 #include "vornalis/integrators/integrator.hpp"
 
@@ -149,102 +135,6 @@ bool kepler(std::istringstream& in, bool dense) {
   return true;
 }
 
-// The driver's step loop without events: the encounter floor from the
-// context before every attempt, the last step shortened to end at t1.
-template <template <class> class Method>
-mock::RunLog<double> run_with_floor(Method<double>& method, const IntegratorState<double>& start,
-                                    PropagationContext<double>& context, double t1) {
-  mock::RunLog<double> log;
-  log.final_state = start;
-  const double direction = t1 > start.t ? 1.0 : -1.0;
-  double h = std::fabs(mock::first_step(method));
-  while ((t1 - log.final_state.t) * direction > 1e-15) {
-    const IntegratorState<double>& s = log.final_state;
-    const double floor = context.encounter_step_limit(s.position, s.velocity, s.t).value_or(0.0);
-    const double remaining = t1 - s.t;
-    const double dt = std::fabs(remaining) < h ? remaining : h * direction;
-    StepOutcome<double> out = step_adaptive(method, s, context, dt, floor);
-    if (out.status == StepStatus::Failed) {
-      log.error = out.error;
-      break;
-    }
-    h = out.dt_next;
-    if (out.status == StepStatus::Rejected) {
-      ++log.rejected;
-      continue;
-    }
-    log.accepted_dt.push_back(out.dt_taken);
-    log.final_state = out.state;
-  }
-  return log;
-}
-
-bool force_model(std::istringstream& in) {
-  std::string spk_path;
-  std::string tpc_path;
-  double tier = 0.0;
-  double method = 0.0;
-  double eps = 0.0;
-  double exclude = 0.0;
-  double t0 = 0.0;
-  double t1 = 0.0;
-  std::array<double, 3> r{};
-  std::array<double, 3> v{};
-  if (!(in >> spk_path >> tpc_path) || !read(in, tier) || !read(in, method) || !read(in, eps) || !read(in, exclude) ||
-      !read(in, t0) || !read(in, t1) || !read_state(in, r, v)) {
-    return false;
-  }
-  auto data = EphemerisData::from_files(spk_path, tpc_path);
-  if (!data) return false;
-  register_builtin_earth_zonals(*data);
-  auto system = build_dynamical_system(*data, static_cast<std::uint8_t>(tier), Frame::ICRF);
-  if (!system) return false;
-  if (exclude != 0.0) {
-    // The object is the excluded body itself: it leaves the point masses of
-    // the relativistic term too, where it would sit at zero distance.
-    const auto o = origin_from_naif_id(static_cast<std::int32_t>(exclude));
-    const Perturber* p = o ? find_perturber(*system, *o) : nullptr;
-    if (p == nullptr) return false;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < system->n_point_masses; ++i) {
-      if (system->point_masses[i].cache_column != p->cache_column) {
-        system->point_masses[kept++] = system->point_masses[i];
-      }
-    }
-    system->n_point_masses = kept;
-  }
-  PropagationContext<double> context(std::make_shared<const DynamicalSystem>(std::move(*system)));
-  if (exclude != 0.0) {
-    const auto o = origin_from_naif_id(static_cast<std::int32_t>(exclude));
-    if (!o) return false;
-    context.settings.excluded_perturbers.push_back(*o);
-  }
-  IntegratorConfig config;
-  config.integrator = method == 1.0 ? 1 : 0;
-  config.epsilon = eps;
-  config.max_steps = 100000000;
-  auto integrator = Integrator<double>::create(config, r, v);
-  if (!integrator) return false;
-  auto a0 = context.acceleration(r, v, t0);
-  if (!a0) return false;
-  const IntegratorState<double> start{t0, r, v, *a0};
-  mock::RunLog<double> log;
-  std::uint64_t evaluations = 0;
-  if (auto* g = std::get_if<Gr15<double>>(&integrator->method)) {
-    log = run_with_floor(*g, start, context, t1);
-    evaluations = g->memory.force_evaluations;
-  } else {
-    auto& d = std::get<Dop853<double>>(integrator->method);
-    log = run_with_floor(d, start, context, t1);
-    evaluations = d.memory.force_evaluations;
-  }
-  if (log.error) return false;
-  print_state(log.final_state.position, log.final_state.velocity);
-  std::printf(" %zu %llu %llu\n", log.accepted_dt.size(), static_cast<unsigned long long>(log.rejected),
-              static_cast<unsigned long long>(evaluations));
-  return true;
-}
-
 }  // namespace
 
 int main() {
@@ -262,8 +152,7 @@ int main() {
       ok = step(in);
     } else if (command == "kepler" || command == "dense") {
       ok = kepler(in, command == "dense");
-    } else if (command == "force_model") {
-      ok = force_model(in);
+
     } else {
       ok = false;
     }

@@ -4,7 +4,7 @@
 //   run spk=<path> tpc=<path> tier=<0..3> frame=<0 ICRF | 1 ecliptic> mjd=<t0> end=<t1>
 //       r=<x>,<y>,<z> v=<x>,<y>,<z> [origin=<NAIF id>] [exclude=<NAIF id>,...]
 //       [unsourced=<NAIF id>] [switching=<hysteresis>] [eps=<epsilon>] [jet=1] [rel=<0|1>]
-//       [divisor=<encounter divisor, inf: no step floor>]
+//       [divisor=<encounter divisor, inf: no step floor>] [method=<integrator code, 1: DOP853>]
 // The state is relative to `origin` (none: barycentric). `unsourced` leaves
 // the body out of the point masses of the relativistic term: the object is
 // that body itself. `switching` turns origin switching on with that
@@ -136,6 +136,7 @@ std::string run(const Words& q) {
   start.acceleration = *a;
 
   IntegratorConfig config;
+  config.integrator = q.count("method") ? static_cast<std::uint32_t>(std::stoul(q.at("method"))) : 0;
   config.epsilon = q.count("eps") ? std::strtod(q.at("eps").c_str(), nullptr) : 1e-9;
   config.max_steps = 10000000;
   auto made = Integrator<T>::create(config, start.position, start.velocity);
