@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "integrators/step_common.hpp"
 #include "vornalis/integrators/dop853.hpp"
 
 namespace vornalis {
@@ -19,20 +20,8 @@ using Vec = std::array<T, 3>;
 template <class T>
 using Stages = std::array<Vec<T>, 13>;
 
-template <class T>
-bool values_finite(const Vec<T>& v) {
-  return std::isfinite(tavik::value_of(v[0])) && std::isfinite(tavik::value_of(v[1])) &&
-         std::isfinite(tavik::value_of(v[2]));
-}
-
-template <class T>
-StepOutcome<T> failed(const IntegratorState<T>& state, IntegratorError error) {
-  StepOutcome<T> out;
-  out.state = state;
-  out.status = StepStatus::Failed;
-  out.error = std::move(error);
-  return out;
-}
+using step_common::failed;
+using step_common::values_finite;
 
 // sum over j < n of w[j] k[j], from j = 0 upward; zero weights are skipped
 // (they add nothing but work).

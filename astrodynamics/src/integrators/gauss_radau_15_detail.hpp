@@ -14,6 +14,7 @@
 
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "integrators/step_common.hpp"
 #include "vornalis/integrators/gauss_radau_15.hpp"
 
 namespace vornalis {
@@ -84,20 +85,8 @@ Vec<T> substep_velocity(const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T
   return out;
 }
 
-template <class T>
-bool values_finite(const Vec<T>& v) {
-  return std::isfinite(tavik::value_of(v[0])) && std::isfinite(tavik::value_of(v[1])) &&
-         std::isfinite(tavik::value_of(v[2]));
-}
-
-template <class T>
-StepOutcome<T> failed(const IntegratorState<T>& state, IntegratorError error) {
-  StepOutcome<T> out;
-  out.state = state;
-  out.status = StepStatus::Failed;
-  out.error = std::move(error);
-  return out;
-}
+using step_common::failed;
+using step_common::values_finite;
 
 // Kahan summation of the step's terms onto x, compensation eps carried in and
 // out: y = T - eps, s = x + y, eps = (s - x) - y, x = s.

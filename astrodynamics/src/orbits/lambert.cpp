@@ -1,3 +1,4 @@
+#include "orbits/reciprocal_factorials.hpp"
 #include "vornalis/orbits/lambert.hpp"
 
 #include <array>
@@ -27,16 +28,7 @@ struct StumpffSlopes {
   double dc3;
 };
 
-constexpr std::array<double, 18> reciprocal_factorials() {
-  std::array<double, 18> r{};
-  double factorial = 1.0;  // exact up to 18!
-  for (std::size_t k = 0; k < r.size(); ++k) {
-    if (k > 0) factorial *= double(k);
-    r[k] = 1.0 / factorial;
-  }
-  return r;
-}
-constexpr std::array<double, 18> INV_FACT = reciprocal_factorials();
+using detail::INV_FACT;
 
 // d/dz sum_{j=0..6} (-z)^j / (k + 2j)! = -sum_{j=1..6} j x^(j-1) / (k + 2j)!, x = -z.
 double stumpff_series_slope(double z, std::size_t k) {

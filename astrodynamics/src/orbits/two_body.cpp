@@ -1,3 +1,4 @@
+#include "orbits/reciprocal_factorials.hpp"
 #include "vornalis/orbits/two_body.hpp"
 
 #include <cmath>
@@ -11,16 +12,7 @@ namespace {
 
 using tavik::Jet1;
 
-constexpr std::array<double, 18> reciprocal_factorials() {
-  std::array<double, 18> r{};
-  double factorial = 1.0;  // exact up to 18!
-  for (std::size_t k = 0; k < r.size(); ++k) {
-    if (k > 0) factorial *= double(k);
-    r[k] = 1.0 / factorial;
-  }
-  return r;
-}
-constexpr std::array<double, 18> INV_FACT = reciprocal_factorials();
+using detail::INV_FACT;
 
 // Four units of rounding of the sum of the terms of F: the level below which
 // the computed F no longer says on which side of the root chi lies.
