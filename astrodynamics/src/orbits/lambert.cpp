@@ -1,9 +1,10 @@
-#include "orbits/reciprocal_factorials.hpp"
 #include "vornalis/orbits/lambert.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstddef>
+
+#include "orbits/reciprocal_factorials.hpp"
 
 namespace vornalis {
 

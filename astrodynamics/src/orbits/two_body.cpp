@@ -1,10 +1,10 @@
-#include "orbits/reciprocal_factorials.hpp"
 #include "vornalis/orbits/two_body.hpp"
 
 #include <cmath>
 #include <cstddef>
 
 #include "vornalis/time/epoch.hpp"
+#include "orbits/reciprocal_factorials.hpp"
 
 namespace vornalis {
 
