@@ -15,79 +15,15 @@
 #include "integrators/gauss_radau_15_detail.hpp"
 #include "vornalis/integrators/gauss_radau_15.hpp"
 #include "vornalis/integrators/integrator.hpp"
-
-namespace {
-std::size_t n_allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-  ++n_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "two_body_steps.hpp"
 
 namespace {
 
 using namespace vornalis;
-
-constexpr double kSunGm = 0.00029591220828411956;
-
-struct Failure {
-  std::string text;
-  std::string message() const { return text; }
-};
+using two_body_steps::n_allocations;
 
 template <class T>
-struct TwoBody {
-  std::optional<Origin> current;
-  std::optional<Origin> origin() const { return current; }
-  void set_origin(const std::optional<Origin>& o) { current = o; }
-  std::expected<std::array<T, 3>, Failure> acceleration(const std::array<T, 3>& r, const std::array<T, 3>&,
-                                                         double) {
-    const T r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    const T f = -kSunGm / (r2 * tavik::sqrt(r2));
-    return std::array<T, 3>{r[0] * f, r[1] * f, r[2] * f};
-  }
-};
-
-template <class T>
-struct Run {
-  Gr15<T> gr15;
-  IntegratorState<T> state;
-  TwoBody<T> context;
-  double h;
-
-  Run() {
-    const double q = 0.5;  // perihelion of a = 1 AU, e = 0.5
-    std::array<T, 3> r{T(q), T(0.0), T(0.0)};
-    std::array<T, 3> v{T(0.0), T(std::sqrt(kSunGm * 1.5 / q)), T(0.0)};
-    if constexpr (tavik::is_jet_v<T>) {
-      for (std::size_t i = 0; i < 3; ++i) {
-        r[i] = T::variable(tavik::value_of(r[i]), i);
-        v[i] = T::variable(tavik::value_of(v[i]), 3 + i);
-      }
-    }
-    IntegratorConfig config;
-    config.epsilon = 1e-9;
-    gr15 = std::get<Gr15<T>>(Integrator<T>::create(config, r, v)->method);
-    state = IntegratorState<T>{60000.0, r, v, *context.acceleration(r, v, 60000.0)};
-    h = gr15.settings.dt_initial;
-  }
-
-  // One accepted step, after as many rejected attempts as it takes.
-  void step() {
-    for (;;) {
-      StepOutcome<T> out = step_adaptive(gr15, state, context, h, 0.0);
-      h = out.dt_next;
-      if (out.status == StepStatus::Accepted) {
-        state = out.state;
-        return;
-      }
-    }
-  }
-};
+using Run = two_body_steps::Run<T, Gr15<T>>;
 
 template <class T>
 void BM_gr15_step(benchmark::State& bench) {
@@ -96,11 +32,11 @@ void BM_gr15_step(benchmark::State& bench) {
 
   // Counted outside the timed loop, whose bookkeeping allocates on its own.
   const std::size_t allocations = n_allocations;
-  const std::uint64_t evaluations = run.gr15.memory.force_evaluations;
+  const std::uint64_t evaluations = run.method.memory.force_evaluations;
   for (int i = 0; i < 1000; ++i) run.step();
   bench.counters["allocs_per_step"] = static_cast<double>(n_allocations - allocations) / 1000.0;
   bench.counters["evals_per_step"] =
-      static_cast<double>(run.gr15.memory.force_evaluations - evaluations) / 1000.0;
+      static_cast<double>(run.method.memory.force_evaluations - evaluations) / 1000.0;
 
   for (auto _ : bench) {
     run.step();
