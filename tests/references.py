@@ -86,6 +86,46 @@ def write_spk_type2(path: Path, body: int, center: int, frame: str, first_et: fl
     return path
 
 
+def write_spk_with_replaced_body(path: Path, source: Path, body: int, center: int, mjd: np.ndarray,
+                                 positions_km: np.ndarray, interval_days: float, degree: int) -> Path:
+    """A copy of `source` cut to the sampled span, with the segment of `body`
+    about `center` replaced by type 2 records fitted to the samples.
+
+    mjd: ascending epochs (TDB), equally spaced, several per record;
+    positions_km: array (n, 3); the records cover whole intervals from mjd[0].
+    """
+    import spiceypy as sp
+
+    mjd = np.asarray(mjd, dtype=float)
+    positions_km = np.asarray(positions_km, dtype=float)
+    n_records = int((mjd[-1] - mjd[0]) / interval_days + 1e-9)
+    coefficients = np.empty((n_records, 3, degree + 1))
+    for r in range(n_records):
+        low = mjd[0] + r * interval_days
+        inside = (mjd >= low - 1e-9) & (mjd <= low + interval_days + 1e-9)
+        x = (mjd[inside] - low - interval_days / 2) / (interval_days / 2)
+        for c in range(3):
+            coefficients[r, c] = np.polynomial.chebyshev.chebfit(x, positions_km[inside, c], degree)
+    first_et = (mjd[0] - 51544.5) * 86400.0
+    last_et = first_et + n_records * interval_days * 86400.0
+
+    handle = _open_spk(path)
+    original = sp.dafopr(str(source))
+    try:
+        sp.dafbfs(original)
+        while sp.daffna():
+            summary = sp.dafgs(5)
+            _, ints = sp.dafus(summary, 2, 6)
+            if (ints[0], ints[1]) != (body, center):
+                sp.spksub(original, summary, f"{ints[0]} about {ints[1]}", first_et, last_et, handle)
+        sp.spkw02(handle, body, center, "J2000", first_et, last_et, "refitted", interval_days * 86400.0, n_records,
+                  degree, coefficients.reshape(-1), first_et)
+    finally:
+        sp.dafcls(original)
+        sp.spkcls(handle)
+    return path
+
+
 def write_spk_type13(path: Path, body: int, center: int, frame: str, epochs: np.ndarray, states: np.ndarray,
                      degree: int) -> Path:
     """An SPK with one type 13 (Hermite, unequal steps) segment of the given odd degree.
@@ -166,6 +206,17 @@ Keys that follow a body's GM name but are not GMs themselves:
 """
 
 
-def write_text_pck(path: Path) -> Path:
-    path.write_text(TEXT_PCK_GM)
+# DE421 was integrated in astronomical units with the Sun's GM fixed at k^2
+# (k the Gaussian constant) and an AU of 149597870.691 km; in km^3/s^2 its Sun
+# is lighter than DE440's by 1.8e-10 of its mass, which moves a ten-year
+# integration of an outer planet by 1e-8 AU.
+DE421_GM_SUN = 0.01720209895**2 * 149597870.691**3 / 86400.0**2
+
+
+def write_text_pck(path: Path, sun_gm: float | None = None) -> Path:
+    """The test GM kernel; `sun_gm` replaces the Sun's value (km^3/s^2)."""
+    text = TEXT_PCK_GM
+    if sun_gm is not None:
+        text = text.replace("1.3271244004127942D+11", repr(sun_gm).replace("e", "D"))
+    path.write_text(text)
     return path

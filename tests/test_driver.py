@@ -11,6 +11,8 @@
   for five years. About the Sun the equations take the origin's acceleration
   from the planets of the force model, while the kernel's Sun also answers to
   DE421's asteroids: that difference, not the driver, separates the two runs.
+  On a copy of DE421 whose Sun is the Sun integrated under the model's
+  planets, the two runs agree to the integrators' accuracy.
 - A close pass of the Earth with origin switching on and off, and the trace
   of its switches on standard error.
 
@@ -30,7 +32,8 @@ import subprocess
 import numpy as np
 import pytest
 
-from references import de421_path, probe_path, run_probe, write_text_pck
+from references import (DE421_GM_SUN, de421_path, probe_path, run_probe, write_spk_with_replaced_body,
+                        write_text_pck)
 
 AU_KM = 149597870.7
 T0 = 55000.0
@@ -45,9 +48,13 @@ def vec(values) -> str:
 
 
 @pytest.fixture(scope="module")
-def files(tmp_path_factory) -> str:
-    tpc = write_text_pck(tmp_path_factory.mktemp("gm") / "gm.tpc")
-    return f"spk={de421_path()} tpc={tpc}"
+def gm_kernel(tmp_path_factory):
+    return write_text_pck(tmp_path_factory.mktemp("gm") / "gm.tpc", sun_gm=DE421_GM_SUN)
+
+
+@pytest.fixture(scope="module")
+def files(gm_kernel) -> str:
+    return f"spk={de421_path()} tpc={gm_kernel}"
 
 
 def body_state(files: str, body: int, mjd: float, frame: int = 0) -> np.ndarray:
@@ -88,9 +95,9 @@ def jpl_barycentric(body: int, mjd: float) -> np.ndarray:
             5, 3652.5, 1e-8,
             marks=pytest.mark.xfail(
                 strict=True,
-                reason="Jupiter ends 1.5e-7 AU behind DE421 along its track: the equivalent of 2.4e-9 more "
-                "central mass in the kernel's dynamics than in a DE421-only context (Saturn: 2.7e-8 AU, "
-                "1.2e-9)"),
+                reason="Jupiter ends 1.6e-7 AU behind DE421 along its track: the equivalent of 2.5e-9 more "
+                "central mass in the kernel's dynamics than in a DE421-only context (with it the miss is "
+                "2e-9 AU; Saturn: 3.6e-8 AU, about 1.3e-9)"),
         ),
         (4, 365.25, 1e-8),
     ],
@@ -139,12 +146,18 @@ def neo_heliocentric(gm: float) -> np.ndarray:
 )
 def test_heliocentric_and_barycentric_runs_agree(files, bound):
     # NOTE: 1e-8 AU: DE421's Sun is accelerated by 2.4e-14 AU/day^2 more than the
-    # planets' pull (its asteroids; the finite-difference check in the module
-    # notes), a force the heliocentric equations do not see; on this orbit
-    # (n = 0.0116 rad/day) it displaces the heliocentric solution by about
-    # F t / n = 4e-9 AU in five years. The step control contributes below 1e-12
-    # (the difference is the same from epsilon 1e-9 to 1e-13).
-    gm_sun = 1.3271244004127942e11 * 86400.0**2 / AU_KM**3
+    # planets' pull (its asteroids; the finite-difference check below), a force
+    # the heliocentric equations do not see; on this orbit (n = 0.0116 rad/day)
+    # it displaces the heliocentric solution by about F t / n = 4e-9 AU in five
+    # years. The step control contributes below 1e-12 (the difference is the
+    # same from epsilon 1e-9 to 1e-11, and on a kernel whose Sun obeys the
+    # model the runs agree within 1e-12: the next test).
+    difference = heliocentric_minus_barycentric(files)
+    assert difference < bound, f"{difference:.3e} AU"
+
+
+def heliocentric_minus_barycentric(files: str) -> float:
+    gm_sun = DE421_GM_SUN * 86400.0**2 / AU_KM**3
     helio = neo_heliocentric(gm_sun)
     sun = body_state(files, 10, T0, frame=1)
     end = T0 + 5 * 365.25
@@ -154,8 +167,26 @@ def test_heliocentric_and_barycentric_runs_agree(files, bound):
     ])
     bary, about_sun = parse_run(lines[0]), parse_run(lines[1])
     assert bary["origin"] == "none" and about_sun["origin"] == "10"
-    difference = np.linalg.norm(bary["state"][:3] - about_sun["state"][:3])
-    assert difference < bound, f"{difference:.3e} AU"
+    return float(np.linalg.norm(bary["state"][:3] - about_sun["state"][:3]))
+
+
+def test_heliocentric_and_barycentric_runs_agree_on_a_sun_that_obeys_the_model(files, gm_kernel, tmp_path_factory):
+    """DE421 with its Sun replaced by the Sun integrated under the planets of the
+    force model: the origin then moves exactly as the heliocentric equations
+    assume, and the two runs must agree to the integrators' accuracy."""
+    start, stop = T0 - 4.0, T0 + 5 * 365.25 + 4.0
+    # The Sun is the object here, so it is left out of the sources as well; no
+    # encounter step floor: for a body at the Sun every perturber's period at
+    # its distance exceeds 1e5 days, and the floor would take 100-day steps
+    # through Mercury's 88-day pull.
+    line = run_probe("driver_probe", [run_request(files, start, stop, jpl_barycentric(10, start), frame=0,
+                                                  extra="exclude=10 unsourced=10 divisor=inf sample=0.25")])[0]
+    assert not line.startswith("error"), line
+    samples = np.array([float.fromhex(x) for x in line.split()]).reshape(-1, 7)
+    kernel = write_spk_with_replaced_body(tmp_path_factory.mktemp("spk") / "model_sun.bsp", de421_path(), 10, 0,
+                                          samples[:, 0], samples[:, 1:4] * AU_KM, interval_days=8.0, degree=14)
+    difference = heliocentric_minus_barycentric(f"spk={kernel} tpc={gm_kernel}")
+    assert difference < 1e-10, f"{difference:.3e} AU"
 
 
 def test_kernel_sun_acceleration_beyond_the_planets(files):

@@ -5,6 +5,7 @@
 //       r=<x>,<y>,<z> v=<x>,<y>,<z> [origin=<NAIF id>] [exclude=<NAIF id>,...]
 //       [unsourced=<NAIF id>] [switching=<hysteresis>] [eps=<epsilon>] [jet=1] [rel=<0|1>]
 //       [divisor=<encounter divisor, inf: no step floor>] [method=<integrator code, 1: DOP853>]
+//       [sample=<days>]
 // The state is relative to `origin` (none: barycentric). `unsourced` leaves
 // the body out of the point masses of the relativistic term: the object is
 // that body itself. `switching` turns origin switching on with that
@@ -12,6 +13,9 @@
 // `jet=1` integrates first-order jets in the six state variables.
 // Answer: "<t1> <barycentric x y z vx vy vz> <final origin NAIF id or none>
 //          <steps> <force evaluations> <switches>", or "error: <text>".
+// With `sample`, the answer is instead the run's dense output every `sample`
+// days from t0 through t1, relative to the final origin: groups of
+// "<t> <x y z vx vy vz>" (plain numbers only).
 //   state spk=<path> tpc=<path> tier=<0..3> frame=<0|1> mjd=<t> body=<NAIF id>
 // Answer: the body's barycentric state in the frame (6 numbers), or "none".
 // Trace lines of origin switches go to standard error when SWITCH_TRACE is set.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "vornalis/integrators/dense_trajectory.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
@@ -113,6 +118,22 @@ T seeded(double value, std::size_t k) {
   }
 }
 
+std::string samples(std::vector<DenseSegment<double>> segments, double t0, double t1, double spacing) {
+  const DenseTrajectory<double> trajectory = dense_trajectory_from_segments(std::move(segments));
+  std::string answer;
+  const double direction = t1 >= t0 ? 1.0 : -1.0;
+  for (std::size_t k = 0;; ++k) {
+    const double t = t0 + direction * static_cast<double>(k) * spacing;
+    if (direction * (t - t1) > 0.0) break;
+    const auto s = dense_state_at(trajectory, t);
+    if (!s) return "error: no dense state at " + hex(t);
+    answer += (answer.empty() ? "" : " ") + hex(t);
+    for (const double x : s->position) answer += " " + hex(x);
+    for (const double x : s->velocity) answer += " " + hex(x);
+  }
+  return answer;
+}
+
 template <class T>
 std::string run(const Words& q) {
   std::optional<Origin> origin;
@@ -156,6 +177,10 @@ std::string run(const Words& q) {
   options.collect_segments = true;
   auto out = integrate(integrator, start, ctx, options, t1);
   if (!out) return "error: " + out.error().message();
+
+  if constexpr (std::is_same_v<T, double>) {
+    if (q.count("sample")) return samples(*out->segments, t0, t1, std::strtod(q.at("sample").c_str(), nullptr));
+  }
 
   std::size_t switches = 0;
   for (std::size_t i = 0; i + 1 < out->segments->size(); ++i)
