@@ -23,29 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/events/detectors/capture.hpp"
 #include "vornalis/events/detectors/shadow.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
+#include "probe_text.hpp"
+
 namespace {
 
 using namespace vornalis;
-
-std::string hex(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", x);
-  return buf;
-}
-
-std::vector<double> numbers(const std::string& text) {
-  std::vector<double> out;
-  std::stringstream in(text);
-  std::string token;
-  while (std::getline(in, token, ',')) out.push_back(std::strtod(token.c_str(), nullptr));
-  return out;
-}
+using namespace vornalis::probe;
 
 std::array<double, 3> vec3(const std::string& text) {
   const auto v = numbers(text);
@@ -57,31 +45,12 @@ PairBody pair_body(const std::string& text) {
   return PairBody{{v.at(0), v.at(1), v.at(2)}, {v.at(3), v.at(4), v.at(5)}, v.at(6)};
 }
 
-using Words = std::map<std::string, std::string>;
-
-Words parse(const std::string& line, std::string& verb) {
-  Words words;
-  std::istringstream in(line);
-  in >> verb;
-  std::string word;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    words[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return words;
-}
-
 std::shared_ptr<const DynamicalSystem> system_of(const Words& q) {
   static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
   static std::map<std::string, std::shared_ptr<const DynamicalSystem>> built;
   const std::string data_key = q.at("spk") + "|" + q.at("tpc");
   auto& data = loaded[data_key];
-  if (!data) {
-    auto d = EphemerisData::from_files(q.at("spk"), q.at("tpc"));
-    if (!d) throw std::runtime_error(d.error().message());
-    data = std::make_unique<EphemerisData>(std::move(*d));
-    register_builtin_earth_zonals(*data);
-  }
+  if (!data) data = probe::load_ephemeris(q.at("spk"), q.at("tpc"));
   auto& system = built[data_key + "|" + q.at("tier")];
   if (!system) {
     auto s = build_dynamical_system(*data, static_cast<std::uint8_t>(std::stoi(q.at("tier"))), Frame::EclipticJ2000);

@@ -29,60 +29,23 @@
 #include <string>
 #include <vector>
 
-#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
+#include "probe_text.hpp"
+
 namespace {
 
 using namespace vornalis;
-
-std::string hex(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", x);
-  return buf;
-}
-
-std::vector<double> numbers(const std::string& text) {
-  std::vector<double> out;
-  std::stringstream in(text);
-  std::string token;
-  while (std::getline(in, token, ',')) out.push_back(std::strtod(token.c_str(), nullptr));
-  return out;
-}
-
-Origin origin_of(double naif) {
-  const auto o = origin_from_naif_id(static_cast<std::int32_t>(naif));
-  if (!o) throw std::runtime_error("unknown NAIF id");
-  return *o;
-}
-
-using Words = std::map<std::string, std::string>;
-
-Words parse(const std::string& line, std::string& verb) {
-  Words words;
-  std::istringstream in(line);
-  in >> verb;
-  std::string word;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    words[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return words;
-}
+using namespace vornalis::probe;
 
 std::shared_ptr<const DynamicalSystem> system_of(const Words& q) {
   static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
   static std::map<std::string, std::shared_ptr<const DynamicalSystem>> built;
   const std::string data_key = q.at("spk") + "|" + q.at("tpc");
   auto& data = loaded[data_key];
-  if (!data) {
-    auto d = EphemerisData::from_files(q.at("spk"), q.at("tpc"));
-    if (!d) throw std::runtime_error(d.error().message());
-    data = std::make_unique<EphemerisData>(std::move(*d));
-    register_builtin_earth_zonals(*data);
-  }
+  if (!data) data = probe::load_ephemeris(q.at("spk"), q.at("tpc"));
   const std::string unsourced = q.count("unsourced") ? q.at("unsourced") : "";
   const bool relativity = !q.count("rel") || q.at("rel") == "1";
   const std::string divisor = q.count("divisor") ? q.at("divisor") : "1000";

@@ -32,35 +32,12 @@
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
+#include "probe_text.hpp"
+
 namespace {
 
 using namespace vornalis;
-
-std::string hex(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", x);
-  return buf;
-}
-
-std::string join(const double* v, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + hex(v[i]);
-  return out;
-}
-
-std::vector<double> numbers(const std::string& text) {
-  std::vector<double> out;
-  std::stringstream in(text);
-  std::string token;
-  while (std::getline(in, token, ',')) out.push_back(std::strtod(token.c_str(), nullptr));
-  return out;
-}
-
-Origin origin_of(double naif) {
-  const auto o = origin_from_naif_id(static_cast<std::int32_t>(naif));
-  if (!o) throw std::runtime_error("unknown NAIF id");
-  return *o;
-}
+using namespace vornalis::probe;
 
 struct Request {
   std::string verb;
@@ -93,10 +70,7 @@ std::shared_ptr<const DynamicalSystem> system_of(const Request& q) {
   const std::string data_key = q.words.at("spk") + "|" + q.words.at("tpc") + "|" + std::to_string(q.words.count("fields"));
   auto& data = loaded[data_key];
   if (!data) {
-    auto d = EphemerisData::from_files(q.words.at("spk"), q.words.at("tpc"));
-    if (!d) throw std::runtime_error(d.error().message());
-    data = std::make_unique<EphemerisData>(std::move(*d));
-    register_builtin_earth_zonals(*data);
+    data = probe::load_ephemeris(q.words.at("spk"), q.words.at("tpc"));
     if (q.words.count("fields")) {
       data->set_gravity_field(Origin::Mercury, std::make_shared<const GravityField>(
                                                    "Mercury test field", std::initializer_list<ZonalTerm>{{2, 5.0e-5}},

@@ -23,26 +23,17 @@
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/integrators/system.hpp"
 
+#include "probe_text.hpp"
+
 namespace {
 
 using namespace vornalis;
-
-std::string hex(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", x);
-  return buf;
-}
+using namespace vornalis::probe;
 
 double read(std::istream& in) {
   std::string token;
   in >> token;
   return std::strtod(token.c_str(), nullptr);
-}
-
-std::string join(const double* v, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + hex(v[i]);
-  return out;
 }
 
 Origin origin_of_code(int code) {
