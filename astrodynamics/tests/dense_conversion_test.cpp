@@ -15,11 +15,7 @@
 namespace {
 
 using namespace vornalis;
-
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
+using mock::same_bits;
 
 // The segments of a two-body run over 200 days from a state seeded as the
 // jet variables, by GR15 (method 0) or DOP853 (1); every third segment is

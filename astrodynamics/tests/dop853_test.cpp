@@ -23,11 +23,9 @@ namespace {
 
 using namespace vornalis;
 using mock::perihelion_state;
-
-template <class T>
-std::array<T, 3> vec(double x, double y, double z) {
-  return {T(x), T(y), T(z)};
-}
+using mock::vec;
+using mock::start_state;
+using mock::same_bits;
 
 // A state of six jets seeded as the variables 0 .. 5 (plain numbers as they are).
 template <class T>
@@ -53,18 +51,6 @@ Dop853<T> make_dop853(const std::array<T, 3>& r, const std::array<T, 3>& v, std:
   auto integrator = Integrator<T>::create(config, r, v);
   EXPECT_TRUE(integrator.has_value());
   return std::get<Dop853<T>>(integrator->method);
-}
-
-template <class T, class C>
-IntegratorState<T> start_state(C& context, double t, const std::array<T, 3>& r, const std::array<T, 3>& v) {
-  auto a = context.acceleration(r, v, t);
-  context.calls = 0;
-  return IntegratorState<T>{t, r, v, *a};
-}
-
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 // Everything of the step memory but the evaluation count.

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace vornalis;
+using mock::same_bits;
 using mock::SolarSystem;
 
 template <class T>
@@ -63,11 +64,6 @@ IntegratorState<T> state_at(SolarSystem<T>& system, double t, const std::array<d
 // A heliocentric-distance 1.5 AU orbit far from the mock's planets.
 constexpr std::array<double, 6> kOuterOrbit = {-1.2, 0.9, 0.05, -0.0085, -0.0095, 0.0004};
 constexpr double kT0 = 60000.0;
-
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 template <class T>
 bool same_state(const IntegratorState<T>& a, const IntegratorState<T>& b) {

@@ -19,11 +19,9 @@ namespace {
 
 using namespace vornalis;
 using mock::perihelion_state;
-
-template <class T>
-std::array<T, 3> vec(double x, double y, double z) {
-  return {T(x), T(y), T(z)};
-}
+using mock::vec;
+using mock::start_state;
+using mock::same_bits;
 
 template <class T>
 Gr15<T> make_gr15(const std::array<T, 3>& r, const std::array<T, 3>& v, std::optional<double> dt_initial,
@@ -37,19 +35,6 @@ Gr15<T> make_gr15(const std::array<T, 3>& r, const std::array<T, 3>& v, std::opt
   auto integrator = Integrator<T>::create(config, r, v);
   EXPECT_TRUE(integrator.has_value());
   return std::get<Gr15<T>>(integrator->method);
-}
-
-template <class T, class C>
-IntegratorState<T> start_state(C& context, double t, const std::array<T, 3>& r, const std::array<T, 3>& v) {
-  auto a = context.acceleration(r, v, t);
-  context.calls = 0;
-  return IntegratorState<T>{t, r, v, *a};
-}
-
-// Every bit of every stored coefficient of a vector of scalars.
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 // The step memory that a rejected attempt must leave untouched.

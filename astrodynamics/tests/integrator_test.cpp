@@ -13,11 +13,7 @@
 namespace {
 
 using namespace vornalis;
-
-template <class T>
-std::array<T, 3> vec(double x, double y, double z) {
-  return {T(x), T(y), T(z)};
-}
+using mock::vec;
 
 IntegratorConfig config_with(std::uint32_t code, std::optional<double> dt_initial = std::nullopt,
                              std::optional<double> dt_min = std::nullopt) {

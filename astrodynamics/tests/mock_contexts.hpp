@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "integrators/gauss_radau_15_detail.hpp"
 #include "vornalis/integrators/dop853.hpp"
 #include "vornalis/integrators/gauss_radau_15.hpp"
+#include "vornalis/integrators/integrator_state.hpp"
 
 namespace vornalis::mock {
 
@@ -173,6 +175,26 @@ RunLog<T> run_to(Method<T>& method, const IntegratorState<T>& start, C& context,
     }
   }
   return log;
+}
+
+// A vector of three scalars from plain numbers.
+template <class T>
+std::array<T, 3> vec(double x, double y, double z) {
+  return {T(x), T(y), T(z)};
+}
+
+// Every bit of every stored coefficient: the tests' notion of "unchanged".
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// The state a run starts from, with the mock's evaluation count reset.
+template <class T, class C>
+IntegratorState<T> start_state(C& context, double t, const std::array<T, 3>& r, const std::array<T, 3>& v) {
+  auto a = context.acceleration(r, v, t);
+  context.calls = 0;
+  return IntegratorState<T>{t, r, v, *a};
 }
 
 }  // namespace vornalis::mock
