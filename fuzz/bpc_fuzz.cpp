@@ -2,36 +2,16 @@
 // kernel, and every pair that loads is evaluated at its segments' ends and
 // middles. A load error or an internal stop is a valid outcome; a crash, a
 // sanitizer report or a leak is not.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/bpc.hpp"
 
-namespace {
-
-int fd_holding(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::memfd_create("bpc_fuzz", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return fd;
-}
-
-}  // namespace
+#include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = fd_holding(data, size);
+  const int fd = vornalis::fuzz::fd_holding("bpc_fuzz", data, size);
   if (fd < 0) return 0;
   auto loaded = vornalis::BpcData::load(fd);
   if (!loaded) {

@@ -2,31 +2,15 @@
 // loaded as a kernel, and every pair that loads is looked up at its segments'
 // ends and middles. A load error or an internal stop is a valid outcome; a
 // crash, a sanitizer report or a leak is not.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/spk.hpp"
 
-namespace {
+#include "fuzz_input.hpp"
 
-int fd_holding(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::memfd_create("daf_fuzz", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return fd;
-}
+namespace {
 
 void look_up(const vornalis::SpkCollection& kernels, std::int32_t target, std::int32_t center, double et) {
   try {
@@ -38,7 +22,7 @@ void look_up(const vornalis::SpkCollection& kernels, std::int32_t target, std::i
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = fd_holding(data, size);
+  const int fd = vornalis::fuzz::fd_holding("daf_fuzz", data, size);
   if (fd < 0) return 0;
   auto kernels = vornalis::SpkCollection::load(fd);
   if (!kernels) {
