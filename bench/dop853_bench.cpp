@@ -23,7 +23,6 @@
 namespace {
 
 using namespace vornalis;
-using two_body_steps::n_allocations;
 
 template <class T>
 using Run = two_body_steps::Run<T, Dop853<T>>;
@@ -34,10 +33,10 @@ void BM_dop853_step(benchmark::State& bench) {
   for (int i = 0; i < 100; ++i) run.step();  // past the first-step transient
 
   // Counted outside the timed loop, whose bookkeeping allocates on its own.
-  const std::size_t allocations = n_allocations;
+  const std::size_t allocations = g_allocations.load();
   const std::uint64_t evaluations = run.method.memory.force_evaluations;
   for (int i = 0; i < 1000; ++i) run.step();
-  bench.counters["allocs_per_step"] = static_cast<double>(n_allocations - allocations) / 1000.0;
+  bench.counters["allocs_per_step"] = static_cast<double>(g_allocations.load() - allocations) / 1000.0;
   bench.counters["evals_per_step"] = static_cast<double>(run.method.memory.force_evaluations - evaluations) / 1000.0;
 
   for (auto _ : bench) {
@@ -59,9 +58,9 @@ void BM_dense_lookup(benchmark::State& bench) {
   const DenseTrajectory<double> trajectory = dense_trajectory_from_segments(std::move(segments));
   const double span = trajectory.end - trajectory.start;
   double t = trajectory.start;
-  const std::size_t allocations = n_allocations;
+  const std::size_t allocations = g_allocations.load();
   for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(dense_state_at(trajectory, t + 0.37 * span));
-  bench.counters["allocs_per_lookup"] = static_cast<double>(n_allocations - allocations) / 1000.0;
+  bench.counters["allocs_per_lookup"] = static_cast<double>(g_allocations.load() - allocations) / 1000.0;
   for (auto _ : bench) {
     t += 0.618034 * span;
     if (t > trajectory.end) t -= span;

@@ -20,7 +20,6 @@
 namespace {
 
 using namespace vornalis;
-using two_body_steps::n_allocations;
 
 template <class T>
 using Run = two_body_steps::Run<T, Gr15<T>>;
@@ -31,10 +30,10 @@ void BM_gr15_step(benchmark::State& bench) {
   for (int i = 0; i < 100; ++i) run.step();  // past the first-step transient
 
   // Counted outside the timed loop, whose bookkeeping allocates on its own.
-  const std::size_t allocations = n_allocations;
+  const std::size_t allocations = g_allocations.load();
   const std::uint64_t evaluations = run.method.memory.force_evaluations;
   for (int i = 0; i < 1000; ++i) run.step();
-  bench.counters["allocs_per_step"] = static_cast<double>(n_allocations - allocations) / 1000.0;
+  bench.counters["allocs_per_step"] = static_cast<double>(g_allocations.load() - allocations) / 1000.0;
   bench.counters["evals_per_step"] =
       static_cast<double>(run.method.memory.force_evaluations - evaluations) / 1000.0;
 

@@ -10,17 +10,7 @@
 #include "vornalis/time/epoch.hpp"
 #include "vornalis/time/iso8601.hpp"
 
-namespace {
-std::size_t n_allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-  ++n_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_counter.hpp"
 
 namespace {
 
@@ -35,9 +25,9 @@ std::array<double, 64> utc_dates() {
 void BM_utc_to_tdb(benchmark::State& state) {
   const auto dates = utc_dates();
   // Counted outside the timed loop, whose bookkeeping allocates on its own.
-  const std::size_t before = n_allocations;
+  const std::size_t before = g_allocations.load();
   for (const double d : dates) benchmark::DoNotOptimize(vornalis::mjd_tdb({d, vornalis::TimeScale::UTC}));
-  state.counters["allocs"] = static_cast<double>(n_allocations - before) / static_cast<double>(dates.size());
+  state.counters["allocs"] = static_cast<double>(g_allocations.load() - before) / static_cast<double>(dates.size());
   std::size_t i = 0;
   for (auto _ : state) {
     const vornalis::Epoch e{dates[i++ & 63], vornalis::TimeScale::UTC};

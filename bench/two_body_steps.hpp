@@ -1,5 +1,5 @@
-// What the step benchmarks share: a heap-allocation counter (this header
-// replaces the global operator new, so each benchmark program includes it
+// What the step benchmarks share: the heap-allocation counter (through
+// allocation_counter.hpp, so each benchmark program includes this header
 // once), a two-body context about the Sun, and a run of one step method on an
 // e = 0.5 orbit at tolerance 1e-9 that takes one accepted step at a time.
 #pragma once
@@ -16,17 +16,7 @@
 
 #include "vornalis/integrators/integrator.hpp"
 
-namespace two_body_steps {
-inline std::size_t n_allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-  ++two_body_steps::n_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_counter.hpp"
 
 namespace two_body_steps {
 
