@@ -21,6 +21,7 @@
 #include "vornalis/observers/observer.hpp"
 
 #include "allocation_counter.hpp"
+#include "de421_path.hpp"
 
 namespace {
 
@@ -29,16 +30,7 @@ using namespace vornalis;
 
 constexpr double kFirstDay = 8400.0;  // one-day orientation records from here, for 100 days
 
-std::optional<fs::path> de421_path() {
-  if (const char* env = std::getenv("VORNALIS_DE421")) return fs::path(env);
-  const fs::path lib = fs::path(VORNALIS_SOURCE_DIR) / ".venv" / "lib";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(lib, ec)) {
-    const fs::path p = entry.path() / "site-packages" / "skyfield_data" / "data" / "de421.bsp";
-    if (fs::exists(p, ec)) return p;
-  }
-  return std::nullopt;
-}
+using bench_world::de421_path;
 
 std::optional<EphemerisData> build() {
   const auto path = de421_path();

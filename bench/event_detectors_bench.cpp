@@ -18,6 +18,8 @@
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
+#include "de421_path.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,16 +27,7 @@ using namespace vornalis;
 
 constexpr double kStart = 55000.0;  // MJD TDB
 
-std::optional<fs::path> de421_path() {
-  if (const char* env = std::getenv("VORNALIS_DE421")) return fs::path(env);
-  const fs::path lib = fs::path(VORNALIS_SOURCE_DIR) / ".venv" / "lib";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(lib, ec)) {
-    const fs::path p = entry.path() / "site-packages" / "skyfield_data" / "data" / "de421.bsp";
-    if (fs::exists(p, ec)) return p;
-  }
-  return std::nullopt;
-}
+using bench_world::de421_path;
 
 std::shared_ptr<const DynamicalSystem> system() {
   static const std::shared_ptr<const DynamicalSystem> s = []() -> std::shared_ptr<const DynamicalSystem> {

@@ -16,24 +16,13 @@
 #include <vector>
 
 #include "../astrodynamics/tests/daf_builder.hpp"
+#include "de421_path.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 
 namespace bench_world {
 
 inline const std::vector<std::uint32_t> kAsteroids = {1, 2, 3, 4, 7, 10, 15, 16, 31, 52, 65, 87, 88, 107, 511, 704};
-
-inline std::optional<std::filesystem::path> de421_path() {
-  namespace fs = std::filesystem;
-  if (const char* env = std::getenv("VORNALIS_DE421")) return fs::path(env);
-  const fs::path lib = fs::path(VORNALIS_SOURCE_DIR) / ".venv" / "lib";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(lib, ec)) {
-    const fs::path p = entry.path() / "site-packages" / "skyfield_data" / "data" / "de421.bsp";
-    if (fs::exists(p, ec)) return p;
-  }
-  return std::nullopt;
-}
 
 // Sixteen asteroid links relative to the Sun over MJD 50000 to 70000, records
 // of 16 days with 11 coefficients per axis (the cost of real asteroid links).

@@ -17,22 +17,14 @@
 #include "vornalis/development_ephemeris/spk.hpp"
 
 #include "allocation_counter.hpp"
+#include "de421_path.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vornalis::SpkCollection;
 
-std::optional<fs::path> de421_path() {
-  if (const char* env = std::getenv("VORNALIS_DE421")) return fs::path(env);
-  const fs::path lib = fs::path(VORNALIS_SOURCE_DIR) / ".venv" / "lib";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(lib, ec)) {
-    const fs::path p = entry.path() / "site-packages" / "skyfield_data" / "data" / "de421.bsp";
-    if (fs::exists(p, ec)) return p;
-  }
-  return std::nullopt;
-}
+using bench_world::de421_path;
 
 std::optional<SpkCollection> load_de421() {
   const auto path = de421_path();
