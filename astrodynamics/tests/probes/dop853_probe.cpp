@@ -26,21 +26,13 @@
 #include "vornalis/integrators/dop853.hpp"
 #include "vornalis/integrators/integrator.hpp"
 
+#include "probe_text.hpp"
+
 namespace {
 
 using namespace vornalis;
-
-bool read(std::istringstream& in, double& x) {
-  std::string token;
-  if (!(in >> token)) return false;
-  char* end = nullptr;
-  x = std::strtod(token.c_str(), &end);
-  return end != token.c_str() && *end == '\0';
-}
-
-bool read_state(std::istringstream& in, std::array<double, 3>& r, std::array<double, 3>& v) {
-  return read(in, r[0]) && read(in, r[1]) && read(in, r[2]) && read(in, v[0]) && read(in, v[1]) && read(in, v[2]);
-}
+using probe::read;
+using probe::read_state;
 
 void print_all(const double* values, std::size_t n, bool leading_space) {
   for (std::size_t i = 0; i < n; ++i) std::printf("%s%a", i || leading_space ? " " : "", values[i]);

@@ -3,6 +3,7 @@
 // followed by key=value words, vectors are comma-separated.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,21 @@ inline Origin origin_of(double naif) {
   const auto o = origin_from_naif_id(static_cast<std::int32_t>(naif));
   if (!o) throw std::runtime_error("unknown NAIF id");
   return *o;
+}
+
+// One number from a whitespace-separated stream; strtod reads every form
+// Python writes (repr digits, "nan", "inf", hex floats). False at the end of
+// the line or on a token that is not wholly a number.
+inline bool read(std::istringstream& in, double& x) {
+  std::string token;
+  if (!(in >> token)) return false;
+  char* end = nullptr;
+  x = std::strtod(token.c_str(), &end);
+  return end != token.c_str() && *end == '\0';
+}
+
+inline bool read_state(std::istringstream& in, std::array<double, 3>& r, std::array<double, 3>& v) {
+  return read(in, r[0]) && read(in, r[1]) && read(in, r[2]) && read(in, v[0]) && read(in, v[1]) && read(in, v[2]);
 }
 
 using Words = std::map<std::string, std::string>;
