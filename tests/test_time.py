@@ -191,6 +191,60 @@ def test_utc_from_tdb_makes_three_corrections():
         assert got[-len(inside) - 3:-3] != [utc_from_tdb(m, n) for m in inside], n
 
 
+def iso_to_mjd(texts: list[str], scale: int) -> list[float]:
+    """MJDs of UTC texts through the C export, as a user calls it."""
+    import ctypes
+
+    import vornalis_ctypes as vc
+
+    lib = vc.load()
+    out = []
+    for text in texts:
+        value = ctypes.c_double()
+        assert lib.vornalis_iso_to_mjd(text.encode(), scale, ctypes.byref(value)) == vc.OK, text
+        out.append(value.value)
+    return out
+
+
+def erfa_tdb(y: int, mo: int, d: int, h: int, mi: int, sec: float) -> float:
+    """TDB date of a UTC time by ERFA's own leap-second handling (the 61st second
+    of a leap-second day lies on that day) up to TT, plus the four-term series."""
+    u1, u2 = erfa.dtf2d("UTC", y, mo, d, h, mi, sec)
+    t1, t2 = erfa.taitt(*erfa.utctai(u1, u2))
+    jd_tt = float(t1) + float(t2)
+    return jd_tt + series(jd_tt) / 86400.0 - 2400000.5
+
+
+def test_utc_text_inside_a_leap_second_converts_to_its_own_instant():
+    """23:59:60.x on a day that ends with a leap second is counted with that day's
+    TAI - UTC. Bound: one Julian-date step for reading plus one for the sum. A
+    microsecond either side of the leap second is below the Julian date's 40 us
+    resolution (23:59:59.999999 reads as the boundary itself), so those texts
+    are held to today's conversion bit for bit, and texts 100 us either side to
+    ERFA."""
+    import datetime
+
+    to_erfa, unchanged = [], []
+    for y, mo, d in ((1972, 6, 30), (1998, 12, 31), (2015, 6, 30), (2016, 12, 31)):
+        day = datetime.date(y, mo, d)
+        nxt = day + datetime.timedelta(days=1)
+        for frac in ("", ".25", ".5", ".999"):
+            to_erfa.append((f"{day}T23:59:60{frac}Z", (y, mo, d, 23, 59, 60.0 + float(frac or 0))))
+        to_erfa.append((f"{day}T23:59:59.9999Z", (y, mo, d, 23, 59, 59.9999)))
+        to_erfa.append((f"{nxt}T00:00:00.0001Z", (nxt.year, nxt.month, nxt.day, 0, 0, 0.0001)))
+        unchanged += [f"{day}T23:59:59.999999Z", f"{nxt}T00:00:00.000001Z"]
+    got = iso_to_mjd([text for text, _ in to_erfa], 1)
+    for (text, fields), value in zip(to_erfa, got):
+        assert abs(value - erfa_tdb(*fields)) <= 2 * JD_STEP, text
+
+    # Everything outside a leap second converts as before: UTC date, then the table.
+    unchanged += ["2016-12-30T23:59:60.5Z", "2016-12-31T23:59:61Z", "2016-12-31T23:58:60.5Z"]
+    assert iso_to_mjd(unchanged, 1) == [to_tdb(u) for u in iso_to_mjd(unchanged, 0)]
+    # The leap second lies one second before the next day's first second.
+    inside, after = iso_to_mjd(["2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.5Z"], 1)
+    assert abs((after - inside) * 86400.0 - 1.0) <= 2 * JD_STEP * 86400.0
+
+
 def test_mjd_tdb_allocates_nothing():
     assert probe("allocs", ["60000.25", "41317.0", "73000.5"]) == ["0", "0", "0"]
 

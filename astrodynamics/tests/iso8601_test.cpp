@@ -172,3 +172,27 @@ TEST(Iso8601Format, AbsurdDatesStillPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Iso8601ToTdb, FailuresPassThrough) {
+  const auto bad = vornalis::parse_iso8601_mjd_tdb("2024-03-01T12:00");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "cannot parse time: invalid time format in '2024-03-01T12:00'");
+  const auto early = vornalis::parse_iso8601_mjd_tdb("1971-12-31T12:00:00");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "date JD 2441317 is before leap second era (1972-01-01)");
+}
+
+TEST(Iso8601ToTdb, OnlyTheLastSecondOfALeapSecondDayMoves) {
+  const auto tdb = [](const char* text) { return *vornalis::parse_iso8601_mjd_tdb(text); };
+  const auto old = [](const char* text) { return *vornalis::to_tdb(*vornalis::parse_iso8601_mjd(text)); };
+  // Second 60 elsewhere reads on into the next minute, exactly as before.
+  for (const char* text : {"2016-12-30T23:59:60.5", "2016-12-31T22:59:60.5", "2016-12-31T23:59:61",
+                           "2016-12-31T23:59:59.5", "2017-01-01T00:00:00.5", "2024-03-01T11:59:60"})
+    EXPECT_EQ(tdb(text), old(text)) << text;
+  // Inside the leap second: one second (37 s -> 36 s of TAI - UTC) earlier than the old reading.
+  EXPECT_NEAR((old("2016-12-31T23:59:60.5") - tdb("2016-12-31T23:59:60.5")) * 86400.0, 1.0, 1e-4);
+}
+
+}  // namespace

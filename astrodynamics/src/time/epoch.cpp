@@ -33,12 +33,16 @@ constexpr double kMjdOffset = 2400000.5;
 // The UTC -> TDB steps shared by the fallible and the stopping form. Returns
 // false (and leaves `mjd_tdb` alone) when the date precedes the table; builds no
 // text, so the normal path allocates nothing.
+double tdb_of_utc_with_offset(double jd_utc, double leap) noexcept {
+  const double jd_tt = jd_utc + (leap + kTtMinusTai) / kSecondsPerDay;
+  return jd_tt + tdb_minus_tt(jd_tt) / kSecondsPerDay - kMjdOffset;
+}
+
 bool utc_to_tdb(double mjd_utc, double& mjd_tdb) noexcept {
   const double jd = mjd_utc + kMjdOffset;
   const std::optional<double> leap = tai_minus_utc(jd);
   if (!leap) return false;
-  const double jd_tt = jd + (*leap + kTtMinusTai) / kSecondsPerDay;
-  mjd_tdb = jd_tt + tdb_minus_tt(jd_tt) / kSecondsPerDay - kMjdOffset;
+  mjd_tdb = tdb_of_utc_with_offset(jd, *leap);
   return true;
 }
 
@@ -95,6 +99,13 @@ std::optional<double> tai_minus_utc(double jd_utc) noexcept {
   return kLeapSeconds.front().tai_minus_utc;
 }
 
+std::optional<double> tai_minus_utc_before_leap_second(double jd_utc_day_end) noexcept {
+  // Entry 0 starts the table; it ends no day with a leap second.
+  for (std::size_t i = 1; i < kLeapSeconds.size(); ++i)
+    if (kLeapSeconds[i].jd_utc == jd_utc_day_end) return kLeapSeconds[i - 1].tai_minus_utc;
+  return std::nullopt;
+}
+
 // Four leading terms of TDB - TT in the Earth's mean anomaly g, at the
 // geocentre: within 51 us of the full series over 1900-2100, ample for the
 // 40 us resolution that a Julian date near 2.4e6 carries anyway.
@@ -110,6 +121,10 @@ std::expected<double, TimeError> to_tdb(const Epoch& epoch) {
   double mjd = 0.0;
   if (!utc_to_tdb(epoch.mjd, mjd)) return std::unexpected(before_leap_second_era(epoch.mjd));
   return mjd;
+}
+
+double tdb_in_leap_second(double mjd_utc, double tai_minus_utc_s) noexcept {
+  return tdb_of_utc_with_offset(mjd_utc + kMjdOffset, tai_minus_utc_s);
 }
 
 namespace detail {

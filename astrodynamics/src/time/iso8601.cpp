@@ -273,7 +273,15 @@ void append_padded(std::string& out, std::int64_t v, std::size_t width) {
 
 }  // namespace
 
-std::expected<Epoch, TimeError> parse_iso8601_mjd(std::string_view text) {
+namespace {
+
+struct UtcText {
+  double mjd_utc;        // 86400-second days: 23:59:60.5 reads as the next day's 00:00:00.5
+  double jd_day_start;   // the midnight that starts the day written in the text
+  bool last_minute_60;   // hh:mm:ss is 23:59:60 to 23:59:60.999...
+};
+
+std::expected<UtcText, TimeError> read_utc_text(std::string_view text) {
   std::string_view s = trim_white_space(text);
   while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
 
@@ -306,11 +314,32 @@ std::expected<Epoch, TimeError> parse_iso8601_mjd(std::string_view text) {
     m += 12;
   }
   const std::int64_t b = 2 - y / 100 + y / 400;
-  const double jd = std::floor(365.25 * static_cast<double>(y + 4716)) +
-                    std::floor(30.6001 * static_cast<double>(m + 1)) + static_cast<double>(*day) +
-                    static_cast<double>(b) - 1524.5 +
-                    (static_cast<double>(*hour) + static_cast<double>(*minute) / 60.0 + *second / 3600.0) / 24.0;
-  return Epoch{jd - 2400000.5, TimeScale::UTC};
+  const double jd_day_start = std::floor(365.25 * static_cast<double>(y + 4716)) +
+                              std::floor(30.6001 * static_cast<double>(m + 1)) + static_cast<double>(*day) +
+                              static_cast<double>(b) - 1524.5;
+  const double jd =
+      jd_day_start + (static_cast<double>(*hour) + static_cast<double>(*minute) / 60.0 + *second / 3600.0) / 24.0;
+  return UtcText{jd - 2400000.5, jd_day_start, *hour == 23 && *minute == 59 && *second >= 60.0 && *second < 61.0};
+}
+
+}  // namespace
+
+std::expected<Epoch, TimeError> parse_iso8601_mjd(std::string_view text) {
+  const auto utc = read_utc_text(text);
+  if (!utc) return std::unexpected(utc.error());
+  return Epoch{utc->mjd_utc, TimeScale::UTC};
+}
+
+std::expected<double, TimeError> parse_iso8601_mjd_tdb(std::string_view text) {
+  const auto utc = read_utc_text(text);
+  if (!utc) return std::unexpected(utc.error());
+  // NOTE: the 61st second of a day that ends with a leap second still counts
+  // with that day's TAI - UTC; the next day's offset would put it one second
+  // late. A second 60 on any other day runs on into the next day as read.
+  if (utc->last_minute_60)
+    if (const auto leap = tai_minus_utc_before_leap_second(utc->jd_day_start + 1.0))
+      return tdb_in_leap_second(utc->mjd_utc, *leap);
+  return to_tdb(Epoch{utc->mjd_utc, TimeScale::UTC});
 }
 
 namespace detail {

@@ -42,7 +42,8 @@ int32_t vornalis_iso_to_mjd(const char* iso, int32_t scale, double* out) {
       *out = epoch->mjd;
       return kOk;
     }
-    const auto tdb = to_tdb(*epoch);
+    // Parsing succeeded above, so a failure here can only be the date's era.
+    const auto tdb = parse_iso8601_mjd_tdb(*text);
     if (!tdb) return fail(kNoResult, "UTC→TDB conversion failed: " + tdb.error().message());
     *out = *tdb;
     return kOk;

@@ -51,6 +51,11 @@ struct TimeError {
 // the 2017-01-01 entry, which holds without end); none before JD 2441317.5.
 std::optional<double> tai_minus_utc(double jd_utc) noexcept;
 
+// TAI - UTC in seconds during the last second of a UTC day that ends with a
+// leap second, `jd_utc_day_end` being the Julian date of the midnight that ends
+// the day; none when no leap second ends that day.
+std::optional<double> tai_minus_utc_before_leap_second(double jd_utc_day_end) noexcept;
+
 // The periodic part of TDB - TT in seconds: four terms in the Earth's mean
 // anomaly at the TT Julian date `jd_tt`.
 double tdb_minus_tt(double jd_tt) noexcept;
@@ -58,6 +63,12 @@ double tdb_minus_tt(double jd_tt) noexcept;
 // The TDB date of a UTC epoch; a TDB epoch is returned as is. Fails only for a
 // UTC date before 1972.
 std::expected<double, TimeError> to_tdb(const Epoch& epoch);
+
+// The TDB date of an instant inside a leap second. A UTC date counts 86400
+// seconds a day, so 23:59:60.5 has the same date as 00:00:00.5 of the next
+// day; `mjd_utc` is that date and `tai_minus_utc_s` the offset of the day
+// that the leap second ends (tai_minus_utc_before_leap_second).
+double tdb_in_leap_second(double mjd_utc, double tai_minus_utc_s) noexcept;
 
 namespace detail {
 double mjd_tdb_of_utc(double mjd_utc);

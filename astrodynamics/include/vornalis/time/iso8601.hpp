@@ -16,6 +16,12 @@ namespace vornalis {
 // first field at fault.
 std::expected<Epoch, TimeError> parse_iso8601_mjd(std::string_view text);
 
+// The TDB date of UTC text: parse_iso8601_mjd, then to_tdb, except that an
+// instant inside a leap second (23:59:60 to 23:59:60.999... on a day that ends
+// with one) converts to its own instant rather than one second later. Every
+// path that turns UTC text into TDB goes through here.
+std::expected<double, TimeError> parse_iso8601_mjd_tdb(std::string_view text);
+
 // UTC text of a date: "2000-01-01T12:00:00Z", with up to nine digits of the
 // second's fraction when it is not whole. A TDB date is first brought to UTC
 // (utc_from_tdb). Dates before 1582-10-15 print in the Julian calendar. Never
