@@ -1,0 +1,308 @@
+#include "lib/binding.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+
+namespace vornalis::py {
+namespace {
+
+PyObject* kind_type(PyError::Kind kind) {
+  switch (kind) {
+    case PyError::Kind::Runtime: return PyExc_RuntimeError;
+    case PyError::Kind::Value: return PyExc_ValueError;
+    case PyError::Kind::Type: return PyExc_TypeError;
+    case PyError::Kind::Overflow: return PyExc_OverflowError;
+    case PyError::Kind::System: return PyExc_SystemError;
+    case PyError::Kind::Memory: return PyExc_MemoryError;
+    case PyError::Kind::NotImplemented: return PyExc_NotImplementedError;
+    case PyError::Kind::Pending: break;
+  }
+  return PyExc_SystemError;
+}
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+PyError argument_type_error(const char* name, std::string_view what) {
+  return PyError::type(fmt::format("argument '{}': {}", name, what));
+}
+
+// A TypeError raised by CPython while converting `name` gets the argument's
+// prefix, with the original as its cause; other errors pass unchanged.
+PyError prefixed_pending_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return PyError::pending();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref cause = Ref::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Ref text = Ref::steal(PyObject_Str(cause.get()));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  PyErr_Clear();
+  Ref message = str_from_utf8(fmt::format("argument '{}': {}", name, utf8 ? utf8 : ""));
+  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!error) return PyError::pending();
+  PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(PyExc_TypeError, error.get());
+  return PyError::pending();
+}
+
+const char* dtype_name(int typenum) {
+  switch (typenum) {
+    case NPY_DOUBLE: return "float64";
+    case NPY_INT32: return "int32";
+    case NPY_BOOL: return "bool";
+    case NPY_UINT8: return "uint8";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+PyObject* PyError::raise() const {
+  if (kind == Kind::Pending) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return nullptr;
+  }
+  Ref text = str_from_utf8(message);
+  if (text) PyErr_SetObject(kind_type(kind), text.get());
+  return nullptr;
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = PyErr_NewExceptionWithDoc("_vornalis_rs.PanicException",
+                                     "An internal stop of the vornalis module (an invariant that should not fail).",
+                                     PyExc_BaseException, nullptr);
+  return type != nullptr ? type : PyExc_SystemError;
+}
+
+Ref str_from_utf8(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+bool parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<PyObject*> out) {
+  const auto n_params = static_cast<Py_ssize_t>(sig.names.size());
+  for (auto& slot : out) slot = nullptr;
+  if (nargs > n_params) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", sig.function, n_params,
+                 n_params == 1 ? "" : "s", nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t n_kw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n_kw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      const char* key_text = PyUnicode_AsUTF8(key);
+      if (key_text == nullptr) return false;
+      Py_ssize_t index = -1;
+      for (Py_ssize_t p = 0; p < n_params; ++p)
+        if (std::strcmp(sig.names[static_cast<std::size_t>(p)], key_text) == 0) index = p;
+      if (index < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.function, key_text);
+        return false;
+      }
+      if (out[static_cast<std::size_t>(index)] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function, key_text);
+        return false;
+      }
+      out[static_cast<std::size_t>(index)] = args[nargs + k];
+    }
+  }
+  for (std::size_t p = 0; p < sig.required; ++p) {
+    if (out[p] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", sig.function, sig.names[p],
+                   p + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+PyResult<std::string> extract_str(PyObject* o, const char* name) {
+  if (o == nullptr || !PyUnicode_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected str, got {}", o ? type_name(o) : "nothing")));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (utf8 == nullptr) return pending_failure();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyResult<std::optional<std::string>> extract_optional_str(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::string>();
+  if (!PyUnicode_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected str or None, got {}", type_name(o))));
+  auto text = extract_str(o, name);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char* name) {
+  if (o == nullptr || PyUnicode_Check(o))
+    return py_failure(argument_type_error(name, "a str is not accepted as a sequence of str"));
+  if (!PySequence_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected a sequence of str, got {}", type_name(o))));
+  std::vector<std::string> out;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0)
+    PyErr_Clear();
+  else
+    out.reserve(static_cast<std::size_t>(n));
+  Ref iterator = Ref::steal(PyObject_GetIter(o));
+  if (!iterator) return py_failure(prefixed_pending_error(name));
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyUnicode_Check(item.get()))
+      return py_failure(
+          argument_type_error(name, fmt::format("item {} is {}, not str", out.size(), type_name(item.get()))));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+    if (utf8 == nullptr) return pending_failure();
+    out.emplace_back(utf8, static_cast<std::size_t>(size));
+  }
+  if (PyErr_Occurred()) return py_failure(prefixed_pending_error(name));
+  return out;
+}
+
+PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name) {
+  if (o == nullptr || !PyLong_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected int, got {}", o ? type_name(o) : "nothing")));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (value == -1 && PyErr_Occurred()) return pending_failure();
+  if (overflow != 0 || value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return pending_failure();
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+PyResult<std::uint64_t> extract_u64_arg(PyObject* o, const char* name) {
+  if (o == nullptr || PyFloat_Check(o) || !PyIndex_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected int, got {}", o ? type_name(o) : "nothing")));
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return py_failure(prefixed_pending_error(name));
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return pending_failure();
+  return static_cast<std::uint64_t>(value);
+}
+
+PyResult<ArrayView> extract_array(PyObject* o, const char* name, int typenum, int ndim) {
+  if (o == nullptr || !PyArray_Check(o))
+    return py_failure(argument_type_error(
+        name, fmt::format("expected a {}-D {} numpy array, got {}", ndim, dtype_name(typenum), o ? type_name(o) : "nothing")));
+  auto* array = reinterpret_cast<PyArrayObject*>(o);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const bool dtype_ok = PyArray_TYPE(array) == typenum && PyArray_ISNOTSWAPPED(array);
+  if (!dtype_ok || PyArray_NDIM(array) != ndim) {
+    Ref dtype_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+    const char* dtype_utf8 = dtype_text ? PyUnicode_AsUTF8(dtype_text.get()) : nullptr;
+    if (dtype_utf8 == nullptr) PyErr_Clear();
+    return py_failure(argument_type_error(name, fmt::format("expected a {}-D {} numpy array, got a {}-D {} array", ndim,
+                                                            dtype_name(typenum), PyArray_NDIM(array),
+                                                            dtype_utf8 ? dtype_utf8 : "?")));
+  }
+  ArrayView view;
+  view.owner = Ref::borrow(o);
+  view.data = static_cast<const char*>(PyArray_DATA(array));
+  view.ndim = ndim;
+  for (int k = 0; k < ndim; ++k) {
+    view.shape[static_cast<std::size_t>(k)] = PyArray_DIM(array, k);
+    view.strides[static_cast<std::size_t>(k)] = PyArray_STRIDE(array, k);
+  }
+  return view;
+}
+
+namespace {
+
+template <class T>
+void free_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vornalis.buffer"));
+}
+
+}  // namespace
+
+template <class T>
+PyResult<Ref> array_from_vector(std::vector<T>&& values, std::span<const npy_intp> shape, int typenum) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  // An empty vector may have no storage: NumPy wants a valid pointer.
+  if (owned->empty()) owned->reserve(1);
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "vornalis.buffer", &free_vector<T>));
+  if (!capsule) return pending_failure();
+  void* data = owned.release()->data();
+  Ref array = Ref::steal(PyArray_New(&PyArray_Type, static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()),
+                                     typenum, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
+  if (!array) return pending_failure();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0)
+    return pending_failure();
+  return array;
+}
+
+template PyResult<Ref> array_from_vector<double>(std::vector<double>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector<std::int32_t>(std::vector<std::int32_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector<std::uint8_t>(std::vector<std::uint8_t>&&, std::span<const npy_intp>, int);
+
+PyResult<void> dict_set(PyObject* dict, std::string_view key, Ref value) {
+  if (!value) return pending_failure();
+  Ref key_object = str_from_utf8(key);
+  if (!key_object) return pending_failure();
+  if (PyDict_SetItem(dict, key_object.get(), value.get()) != 0) return pending_failure();
+  return {};
+}
+
+namespace {
+
+template <class T>
+PyResult<void> set_array(PyObject* dict, std::string_view key, std::vector<T>&& v, std::span<const npy_intp> shape,
+                         int typenum) {
+  auto array = array_from_vector(std::move(v), shape, typenum);
+  if (!array) return std::unexpected(array.error());
+  return dict_set(dict, key, std::move(*array));
+}
+
+}  // namespace
+
+PyResult<void> dict_set_f64_array(PyObject* dict, std::string_view key, std::vector<double>&& v) {
+  const std::array<npy_intp, 1> shape{static_cast<npy_intp>(v.size())};
+  return set_array(dict, key, std::move(v), shape, NPY_DOUBLE);
+}
+
+PyResult<void> dict_set_f64_array_2d(PyObject* dict, std::string_view key, std::vector<double>&& v, npy_intp rows,
+                                     npy_intp cols) {
+  const std::array<npy_intp, 2> shape{rows, cols};
+  return set_array(dict, key, std::move(v), shape, NPY_DOUBLE);
+}
+
+PyResult<void> dict_set_f64_array_3d(PyObject* dict, std::string_view key, std::vector<double>&& v, npy_intp n,
+                                     npy_intp rows, npy_intp cols) {
+  const std::array<npy_intp, 3> shape{n, rows, cols};
+  return set_array(dict, key, std::move(v), shape, NPY_DOUBLE);
+}
+
+PyResult<void> dict_set_bool_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v) {
+  const std::array<npy_intp, 1> shape{static_cast<npy_intp>(v.size())};
+  return set_array(dict, key, std::move(v), shape, NPY_BOOL);
+}
+
+PyResult<void> dict_set_i32_array(PyObject* dict, std::string_view key, std::vector<std::int32_t>&& v) {
+  const std::array<npy_intp, 1> shape{static_cast<npy_intp>(v.size())};
+  return set_array(dict, key, std::move(v), shape, NPY_INT32);
+}
+
+PyResult<void> dict_set_str_list(PyObject* dict, std::string_view key, const std::vector<std::string>& v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return pending_failure();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Ref item = str_from_utf8(v[i]);
+    if (!item) return pending_failure();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return dict_set(dict, key, std::move(list));
+}
+
+}  // namespace vornalis::py

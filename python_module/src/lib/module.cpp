@@ -1,0 +1,298 @@
+// The module entry and body: one interpreter per process, the module built
+// once, the 41 functions published in table order, then `Session`.
+#define VORNALIS_RS_IMPORTS_NUMPY
+#include "lib/binding.hpp"
+// (binding.hpp must come first: it includes Python.h and NumPy's array API.)
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/functions.hpp"
+
+namespace vornalis::py {
+namespace {
+
+// ---- functions whose engine work has not been wired yet ---------------------
+
+// The parameter names and the count without a default, read from a text
+// signature "name(a, b, c=None)".
+struct ParsedSignature {
+  std::vector<std::string> names;
+  std::vector<const char*> pointers;
+  std::size_t required = 0;
+};
+
+ParsedSignature parse_text_signature(std::string_view doc) {
+  ParsedSignature out;
+  const auto open = doc.find('(');
+  const auto close = doc.find(')');
+  std::string_view params = doc.substr(open + 1, close - open - 1);
+  while (!params.empty()) {
+    const auto comma = params.find(", ");
+    std::string_view param = params.substr(0, comma);
+    const auto equals = param.find('=');
+    if (equals == std::string_view::npos) ++out.required;
+    out.names.emplace_back(param.substr(0, equals));
+    params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 2);
+  }
+  for (const auto& n : out.names) out.pointers.push_back(n.c_str());
+  return out;
+}
+
+struct MethodRecord {
+  const char* name;
+  void* entry;
+  int flags;
+  const char* doc;
+};
+
+PyObject* not_yet(const char* name, const char* doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+template <std::size_t I>
+PyObject* placeholder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// NOTE: the method records in the order of registration; every docstring
+// starts with the text signature that CPython publishes.
+#define VORNALIS_FAST(name, params) #name, kFast, #name "(" params ")\n--\n\n"
+
+const char* const kPropagateDoc =
+    "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
+    "origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, "
+    "phot_slope2=None, num_threads=None, epsilon=None, thrust_arcs=None, ng_alphas=None, ng_r0s=None, ng_ms=None, "
+    "ng_ns=None, ng_ks=None, non_grav_dts=None, gm_threshold=1.0, gm_max_depth=3, gm_components_per_split=3, "
+    "sigma_n_sigma=1.0, sigma_samples_per_plane=8, mc_n_samples=1000, mc_seed=None, propagation_config_dict=None, "
+    "with_tagged_covariance=False)\n--\n\n"
+    "Propagate orbits to target epochs.\n"
+    "\n"
+    "v0.7.0: drops thrust arcs, MonteCarlo / SigmaPoint /\n"
+    "GaussianMixture uncertainty methods, ForceModelTier::Full, and\n"
+    "num_threads. Those unused kwargs are accepted for ABI\n"
+    "compatibility with older Python callers and rejected with a\n"
+    "clear error if used. Photometric params (`phot_h`, `phot_slope1`,\n"
+    "`phot_slope2`, `phot_system`) ARE wired \xE2\x80\x94 propagation is\n"
+    "agnostic to V-magnitude, but the photometry attached here flows\n"
+    "downstream to ephemeris generation. `Auto` uncertainty (tag 4)\n"
+    "is wired.";
+
+#define VORNALIS_IMPACT_PARAMS                                                                                     \
+  "epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, a2s, a3s, " \
+  "method_tags, body_filter_naif=None, ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, "         \
+  "non_grav_dts=None"
+
+struct TableEntry {
+  const char* name;
+  int flags;
+  const char* doc;
+};
+
+// Name, flags and docstring of every record; the entry points follow below.
+constexpr TableEntry kTable[] = {
+    {VORNALIS_FAST(_initialize, "data_dir=None, de440_path=None, gm_path=None")},
+    {VORNALIS_FAST(_download_data, "data_dir=None")},
+    {"_default_data_dir", METH_NOARGS, "_default_data_dir()\n--\n\n"},
+    {"_version_string", METH_NOARGS,
+     "_version_string()\n--\n\n"
+     "Multi-line version report \xE2\x80\x94 `vornalis-core <ver>\\ndravenholt <ver>\\n\xE2\x80\xA6`.\n"
+     "Mirrors `vornalis::version_string`."},
+    {"_versions", METH_NOARGS,
+     "_versions()\n--\n\n"
+     "Per-library versions of the vornalis stack as a 4-tuple\n"
+     "`(vornalis_core, dravenholt, zelto, tavik)`. The Python wrapper\n"
+     "turns this into a `Versions` dataclass on import."},
+    {VORNALIS_FAST(_transform_coordinates,
+                   "epochs, elements, covariances, has_covariance, representations, frames, origins, target_rep, "
+                   "target_frame, target_origin")},
+    {VORNALIS_FAST(_query_sbdb, "names, cache_dir=None")},
+    {VORNALIS_FAST(_query_horizons, "names, obs_code, times, cache_dir=None")},
+    {VORNALIS_FAST(_query_horizons_vectors, "command, epoch_mjd_tdb, cache_dir=None")},
+    {VORNALIS_FAST(_query_observations, "designations, cache_dir=None")},
+    {VORNALIS_FAST(_query_radar, "designations, cache_dir=None")},
+    {"_propagate", kFast, kPropagateDoc},
+    {VORNALIS_FAST(_compute_impact_probabilities, VORNALIS_IMPACT_PARAMS)},
+    {VORNALIS_FAST(_compute_b_planes, VORNALIS_IMPACT_PARAMS)},
+    {VORNALIS_FAST(_get_observers, "obs_codes, epochs_mjd_tdb")},
+    {VORNALIS_FAST(_generate_ephemeris,
+                   "orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
+                   "origins, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, obs_codes, obs_epochs, obs_x, obs_y, "
+                   "obs_z, obs_vx, obs_vy, obs_vz, force_model, epsilon=None, uncertainty_method=0, ng_alphas=None, "
+                   "ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, phot_slope2=None, "
+                   "gm_threshold=1.0, gm_max_depth=3, gm_components_per_split=3, sigma_n_sigma=1.0, "
+                   "sigma_samples_per_plane=8, mc_n_samples=1000, mc_seed=None, ephemeris_config_dict=None")},
+    {VORNALIS_FAST(_get_states, "target_naif_id, center_naif_id, epochs_mjd_tdb, frame")},
+    {VORNALIS_FAST(_read_ades, "path_or_content")},
+    {VORNALIS_FAST(_determine, "obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None")},
+    {VORNALIS_FAST(_evaluate_single, "orbit_dict, obs_dict, config_dict")},
+    {VORNALIS_FAST(_refine_single, "orbit_dict, obs_dict, config_dict")},
+    {VORNALIS_FAST(_convert_epochs, "mjd, from_scale, to_scale")},
+    {VORNALIS_FAST(_iso_to_mjd, "iso, scale")},
+    {VORNALIS_FAST(_mjd_to_iso, "mjd, scale")},
+    {VORNALIS_FAST(_split_gaussian, "mean, covariance, k")},
+    {VORNALIS_FAST(_eigenvector_max_6x6, "matrix")},
+    {VORNALIS_FAST(_read_orbits_parquet, "path")},
+    {VORNALIS_FAST(_read_orbits_json, "path")},
+    {VORNALIS_FAST(_read_orbits_csv, "path")},
+    {VORNALIS_FAST(_write_orbits_parquet, "path, batch")},
+    {VORNALIS_FAST(_write_orbits_json, "path, batch")},
+    {VORNALIS_FAST(_write_orbits_csv, "path, batch")},
+    {VORNALIS_FAST(_write_ephemeris_parquet, "path, entries")},
+    {VORNALIS_FAST(_write_ephemeris_json, "path, entries")},
+    {VORNALIS_FAST(_write_ephemeris_csv, "path, entries")},
+    {VORNALIS_FAST(_write_events_parquet, "path, events")},
+    {VORNALIS_FAST(_write_events_json, "path, events")},
+    {VORNALIS_FAST(_write_events_csv, "path, events")},
+    {VORNALIS_FAST(_write_residuals_parquet, "path, residuals")},
+    {VORNALIS_FAST(_write_residuals_json, "path, residuals")},
+    {VORNALIS_FAST(_write_residuals_csv, "path, residuals")},
+};
+constexpr std::size_t kFunctionCount = sizeof(kTable) / sizeof(kTable[0]);
+static_assert(kFunctionCount == 41);
+
+template <std::size_t I>
+PyObject* placeholder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return not_yet(kTable[I].name, kTable[I].doc, args, nargs, kwnames);
+}
+
+PyObject* not_yet(const char* name, const char* doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry(name, [&]() -> PyResult<Ref> {
+    const ParsedSignature sig = parse_text_signature(doc);
+    std::vector<PyObject*> slots(sig.names.size());
+    if (!parse_arguments({name, sig.pointers, sig.required}, args, nargs, kwnames, slots)) return pending_failure();
+    return py_failure({PyError::Kind::NotImplemented, std::string(name) + " is not available in this build yet"});
+  });
+}
+
+// The entry point of record I: the function when it exists, else the
+// placeholder that parses its arguments and refuses.
+void* entry_point(std::string_view name) {
+  if (name == "_initialize") return reinterpret_cast<void*>(&initialize);
+  if (name == "_download_data") return reinterpret_cast<void*>(&download_data);
+  if (name == "_default_data_dir") return reinterpret_cast<void*>(&default_data_dir);
+  if (name == "_version_string") return reinterpret_cast<void*>(&version_string);
+  if (name == "_versions") return reinterpret_cast<void*>(&versions);
+  if (name == "_convert_epochs") return reinterpret_cast<void*>(&convert_epochs);
+  if (name == "_iso_to_mjd") return reinterpret_cast<void*>(&iso_to_mjd);
+  if (name == "_mjd_to_iso") return reinterpret_cast<void*>(&mjd_to_iso);
+  return nullptr;
+}
+
+template <std::size_t... I>
+std::array<PyMethodDef, kFunctionCount> make_methods(std::index_sequence<I...>) {
+  auto record = [](std::size_t i, FastFunction fallback) {
+    void* entry = entry_point(kTable[i].name);
+    return PyMethodDef{kTable[i].name, reinterpret_cast<PyCFunction>(entry ? entry : reinterpret_cast<void*>(fallback)),
+                       kTable[i].flags, kTable[i].doc};
+  };
+  return {record(I, &placeholder<I>)...};
+}
+
+std::array<PyMethodDef, kFunctionCount>& methods() {
+  static std::array<PyMethodDef, kFunctionCount> table = make_methods(std::make_index_sequence<kFunctionCount>{});
+  return table;
+}
+
+PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_vornalis_rs", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// ---- Session (a placeholder until the class lands) -------------------------
+
+PyObject* session_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_NotImplementedError, "Session is not available in this build yet");
+  return nullptr;
+}
+
+PyType_Slot g_session_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&session_new)},
+                                 {Py_tp_doc, const_cast<char*>("An interactive orbit-determination session.")},
+                                 {0, nullptr}};
+PyType_Spec g_session_spec = {"_vornalis_rs.Session", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, g_session_slots};
+
+// ---- module body --------------------------------------------------------------
+
+PyResult<void> append_to_all(PyObject* module, PyObject* name) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return pending_failure();
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return pending_failure();
+  }
+  if (PyList_Append(all.get(), name) != 0) {
+    PyErr_SetString(panic_exception_type(), "could not append __name__ to __all__");
+    return pending_failure();
+  }
+  return {};
+}
+
+PyResult<void> register_module_items(PyObject* module) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return pending_failure();
+  for (PyMethodDef& def : methods()) {
+    Ref function = Ref::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
+    if (!function) return pending_failure();
+    Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) return pending_failure();
+    if (auto ok = append_to_all(module, name.get()); !ok) return ok;
+    if (PyObject_SetAttr(module, name.get(), function.get()) != 0) return pending_failure();
+  }
+  static PyObject* session_class = nullptr;
+  if (session_class == nullptr) {
+    session_class = PyType_FromSpec(&g_session_spec);
+    if (session_class == nullptr) return pending_failure();
+  }
+  Ref session_name = Ref::steal(PyUnicode_FromString("Session"));
+  if (!session_name) return pending_failure();
+  if (auto ok = append_to_all(module, session_name.get()); !ok) return ok;
+  if (PyObject_SetAttr(module, session_name.get(), session_class) != 0) return pending_failure();
+  return {};
+}
+
+std::atomic<std::int64_t> g_first_interpreter{-1};
+PyObject* g_module = nullptr;  // set once, kept for the life of the process
+std::mutex g_build_lock;
+
+PyObject* init_module() {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interpreter);
+  if (id == -1) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return nullptr;
+  }
+  std::int64_t expected = -1;
+  if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_vornalis_rs does not support sub-interpreters: it was loaded by another interpreter of this "
+                    "process, and its binding layer keeps one engine context per process");
+    return nullptr;
+  }
+  if (g_module != nullptr) return Py_NewRef(g_module);
+
+  // Wait for the build lock without the interpreter lock, so that a thread
+  // that is building the module is never blocked by one waiting for it.
+  {
+    WithoutGil unlocked;
+    g_build_lock.lock();
+  }
+  std::lock_guard<std::mutex> held(g_build_lock, std::adopt_lock);
+  if (g_module != nullptr) return Py_NewRef(g_module);
+
+  if (PyArray_ImportNumPyAPI() < 0) return nullptr;
+  Ref module = Ref::steal(PyModule_Create(&g_definition));
+  if (!module) return nullptr;
+  if (auto ok = register_module_items(module.get()); !ok) return ok.error().raise();
+  g_module = Py_NewRef(module.get());
+  return module.release();
+}
+
+}  // namespace
+}  // namespace vornalis::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vornalis_rs() {
+  try {
+    return vornalis::py::init_module();
+  } catch (...) {
+    PyErr_SetString(vornalis::py::panic_exception_type(), "panic in PyInit__vornalis_rs");
+    return nullptr;
+  }
+}

@@ -1,0 +1,43 @@
+"""The extension module `_vornalis_rs` of the build under test, shared by the
+Python tests: importing it in this process, and running a short script in a
+fresh interpreter (the engine context is set once per process)."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+from references import REPO, build_dir
+
+
+def module_dir() -> Path:
+    return build_dir() / "python_module"
+
+
+def load():
+    """The module, imported from the build (after the build's library folder
+    and the tests' folder are on the path)."""
+    path = str(module_dir())
+    if not any(module_dir().glob("_vornalis_rs*.so")):
+        raise FileNotFoundError(f"_vornalis_rs is not built in {path}; run the test command from the README")
+    if path not in sys.path:
+        sys.path.insert(0, path)
+    return importlib.import_module("_vornalis_rs")
+
+
+def run_child(code: str, env: dict[str, str] | None = None, timeout: float = 120.0) -> str:
+    """Runs `code` in a new interpreter that imports the module and the test
+    helpers; returns its standard output and fails on a non-zero exit."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([str(module_dir()), str(REPO / "tests")])
+    full_env["VORNALIS_BUILD_DIR"] = str(build_dir())
+    full_env.update(env or {})
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env,
+                         timeout=timeout)
+    if out.returncode != 0:
+        raise AssertionError(f"child failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
+    return out.stdout
