@@ -136,6 +136,11 @@ SIGNATURES = {
     "vornalis_get_observers": (c_int32, [_CONTEXT, POINTER(c_char_p), c_size_t, POINTER(c_double), c_size_t,
                                          POINTER(VornalisObserverResult)]),
     "vornalis_observer_result_free": (None, [POINTER(VornalisObserverResult)]),
+    "vornalis_transform_coordinates": (c_int32, [_CONTEXT, POINTER(VornalisCoordinateState), c_uint32, c_int32,
+                                                 c_int32, POINTER(VornalisCoordinateState)]),
+    "vornalis_eigenvector_max_6x6": (c_int32, [POINTER(c_double), POINTER(c_double), POINTER(c_double)]),
+    "vornalis_split_gaussian": (c_int32, [POINTER(c_double), POINTER(c_double), c_size_t, POINTER(c_double),
+                                          POINTER(c_double), POINTER(c_double)]),
 }
 
 

@@ -227,6 +227,49 @@ VORNALIS_API int32_t vornalis_get_observers(const VornalisContext* context, cons
 /* Frees the array of a result and resets the record. NULL is a no-op. */
 VORNALIS_API void vornalis_observer_result_free(VornalisObserverResult* result);
 
+/* ---- Coordinates and Gaussians -------------------------------------------------- */
+
+/* Re-expresses `input` in the target representation (0 to 3), frame (0 to 2)
+ * and origin (a NAIF id of the list above) and writes the whole of `output`:
+ * the input's epoch, the converted elements, the target codes and, when the
+ * input has a covariance, that covariance carried by the Jacobian of the whole
+ * change (J P J^T), else zeros. Keplerian and cometary elements use the GM of
+ * their origin from the context; a change of origin reads the context's
+ * kernels at the epoch. Frames rotate between ICRF and the ecliptic of J2000
+ * only: an ITRF93 state may change representation but not frame or origin.
+ * 0; -1 (NULL, an unknown target code or NAIF id, an input record that cannot
+ * be converted); -2 "Transform error: ..." (no GM, no kernel path or epoch
+ * outside the kernels, a frame rotation that is not defined, a two-body
+ * propagation that did not converge). `output` is written only on 0. */
+VORNALIS_API int32_t vornalis_transform_coordinates(const VornalisContext* context,
+                                                    const VornalisCoordinateState* input,
+                                                    uint32_t target_representation, int32_t target_frame,
+                                                    int32_t target_origin, VornalisCoordinateState* output);
+
+/* The eigenvalue of largest magnitude of a 6x6 matrix (36 doubles, row-major)
+ * and its unit eigenvector, by power iteration from the fixed vector
+ * (1/sqrt 6, ..., 1/sqrt 6): at most 200 steps, stopped once
+ * |M v - lambda v| / |lambda| < 1e-12; the eigenvalue is the Rayleigh quotient
+ * of the final vector. A matrix that maps the current vector below 1e-30 gives
+ * eigenvalue 0 and that vector. No convergence failure is reported.
+ * 0, or -1 when a pointer is NULL: that failure sets no last-error message
+ * (and nothing in this export can stop). */
+VORNALIS_API int32_t vornalis_eigenvector_max_6x6(const double* matrix, double* eigenvalue, double* eigenvector);
+
+/* Splits the Gaussian (mean: 6 doubles, covariance: 36 doubles) into k equally
+ * weighted components along the dominant eigenvector v of the covariance, with
+ * the same mean and covariance as a mixture: means at mean + o_i f sigma v for
+ * the centred offsets o_i = i - (k - 1)/2 (the most negative first), f =
+ * sqrt((k - 1) / sum o_i^2), sigma^2 = v^T C v; every component's covariance is
+ * C - ((k - 1)/k) sigma^2 v v^T. Writes k weights, k x 6 means and k x 36
+ * covariances into the caller's arrays. 0; -1 without a message for a NULL
+ * pointer or k = 0; -1 "split_gaussian failed: NonFiniteInput" (a mean or
+ * covariance element that is not finite), "...: InvalidDirection" (an
+ * eigenvector that is not finite or zero), "...: NegativeVarianceAlongDirection";
+ * -99 when the k offsets cannot be allocated. Nothing is written on failure. */
+VORNALIS_API int32_t vornalis_split_gaussian(const double* mean, const double* covariance, size_t k, double* weights,
+                                             double* means, double* covariances);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");

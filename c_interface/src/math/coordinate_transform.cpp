@@ -1,0 +1,123 @@
+// One state to another representation, frame and origin, its covariance
+// carried by the Jacobian of the whole chain: one pass of first-order jets in
+// six variables when the state has a covariance, plain numbers otherwise.
+#include <fmt/format.h>
+
+#include <expected>
+
+#include "lib/context.hpp"
+#include "lib/export_frame.hpp"
+#include "lib/orbit_records.hpp"
+#include "vornalis.h"
+#include "vornalis/coordinates/covariance_map.hpp"
+#include "vornalis/coordinates/element_conversions.hpp"
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/core_error.hpp"
+
+namespace vornalis::capi {
+namespace {
+
+bool needs_gm(Representation r) { return r == Representation::Keplerian || r == Representation::Cometary; }
+
+// The chain on one scalar: to Cartesian in the input frame about the input
+// origin, to the target frame and origin, to the target representation.
+template <class T>
+std::expected<ElementState<T>, TransformError> convert(const ElementState<T>& in, Representation from,
+                                                       Representation to, Frame frame, const Origin& origin,
+                                                       double gm_in, double gm_out, const EphemerisData& data) {
+  std::expected<ElementState<T>, KeplerError> cartesian = in;
+  if (from == Representation::Keplerian) cartesian = keplerian_to_cartesian(in, gm_in);
+  if (from == Representation::Cometary) cartesian = cometary_to_cartesian(in, gm_in);
+  if (from == Representation::Spherical) cartesian = spherical_to_cartesian(in);
+  if (!cartesian) return std::unexpected(TransformError{TransformError::Propagation{cartesian.error()}});
+
+  std::expected<CartesianState<T>, TransformError> moved = to_cartesian_state(*cartesian);
+  if (moved->origin != origin) {
+    // Origins are re-centred in ICRF, where the kernels' states are.
+    moved = rotate_frame(*moved, Frame::ICRF);
+    if (moved) moved = change_origin(*moved, origin, data);
+  }
+  if (moved) moved = rotate_frame(*moved, frame);
+  if (!moved) return std::unexpected(moved.error());
+
+  const ElementState<T> out = to_element_state(*moved);
+  switch (to) {
+    case Representation::Cartesian: return out;
+    case Representation::Keplerian: return cartesian_to_keplerian(out, gm_out);
+    case Representation::Cometary: return keplerian_to_cometary(cartesian_to_keplerian(out, gm_out), gm_out);
+    case Representation::Spherical: return cartesian_to_spherical(out);
+  }
+  return out;
+}
+
+std::int32_t transform_failed(const TransformError& error) {
+  return fail(kFailed, CoreError{CoreError::Transform{error}}.message());
+}
+
+std::string invalid_argument(const std::string& text) {
+  return CoreError{CoreError::InvalidArgument{text}}.message();
+}
+
+}  // namespace
+}  // namespace vornalis::capi
+
+int32_t vornalis_transform_coordinates(const VornalisContext* context, const VornalisCoordinateState* input,
+                                       uint32_t target_representation, int32_t target_frame, int32_t target_origin,
+                                       VornalisCoordinateState* output) {
+  using namespace vornalis;
+  using namespace vornalis::capi;
+  return guard("vornalis_transform_coordinates", kInternalStop, [&]() -> std::int32_t {
+    if (context == nullptr || input == nullptr || output == nullptr)
+      return fail(kBadArgument, "null pointer argument");
+    if (target_representation > 3)
+      return fail(kBadArgument, invalid_argument(fmt::format("unknown representation code: {}", target_representation)));
+    const auto frame = frame_from_code(target_frame);
+    if (!frame)
+      return fail(kBadArgument,
+                  invalid_argument(fmt::format("unknown frame code: {}", target_frame)));
+    const auto origin = origin_from_naif_id(target_origin);
+    if (!origin) return fail(kBadArgument, fmt::format("unknown NAIF id: {}", target_origin));
+    const auto state = state_from_c(*input);
+    if (!state) return fail(kBadArgument, state.error().message());
+
+    const auto representation = static_cast<Representation>(target_representation);
+    const OrbitState in = state->to_radians();
+    if (in.representation == representation && in.frame == *frame && in.origin == *origin) {
+      *output = state_to_c(in.to_degrees());
+      return kOk;
+    }
+    const EphemerisData& data = context->data;
+    double gm_in = 0.0;
+    double gm_out = 0.0;
+    if (needs_gm(in.representation)) {
+      const auto gm = data.origin_gm(in.origin);
+      if (!gm) return transform_failed(gm.error());
+      gm_in = *gm;
+    }
+    if (needs_gm(representation)) {
+      const auto gm = data.origin_gm(*origin);
+      if (!gm) return transform_failed(gm.error());
+      gm_out = *gm;
+    }
+
+    const ElementState<double> plain{in.epoch, in.origin, in.elements, in.frame};
+    OrbitState out;
+    out.representation = representation;
+    out.epoch = in.epoch;
+    out.origin = *origin;
+    out.frame = *frame;
+    if (in.covariance) {
+      const auto converted =
+          convert(seed_jacobian(plain), in.representation, representation, *frame, *origin, gm_in, gm_out, data);
+      if (!converted) return transform_failed(converted.error());
+      out.elements = values_of(*converted).elements;
+      out.covariance = congruence_6x6(jacobian_of(*converted), *in.covariance);
+    } else {
+      const auto converted = convert(plain, in.representation, representation, *frame, *origin, gm_in, gm_out, data);
+      if (!converted) return transform_failed(converted.error());
+      out.elements = converted->elements;
+    }
+    *output = state_to_c(out.to_degrees());
+    return kOk;
+  });
+}
