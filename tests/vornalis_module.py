@@ -41,3 +41,38 @@ def run_child(code: str, env: dict[str, str] | None = None, timeout: float = 120
     if out.returncode != 0:
         raise AssertionError(f"child failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
     return out.stdout
+
+
+_INITIALISED = None
+
+
+def load_initialised():
+    """The module with its one engine context set for this process: a data
+    directory placed by hand (DE421, the test GM kernel, the real MPC
+    observatory codes, an Earth-like orientation), as the C tests place it."""
+    global _INITIALISED
+    if _INITIALISED is None:
+        import tempfile
+
+        from test_c_interface import placed_data_directory
+
+        rs = load()
+        root = Path(tempfile.mkdtemp(prefix="vornalis_module_"))
+        data = placed_data_directory(root / "data", None)
+        old = os.environ.get("XDG_CACHE_HOME")
+        os.environ["XDG_CACHE_HOME"] = str(root / "cache")
+        try:
+            rs._initialize(data_dir=str(data))
+        finally:
+            if old is None:
+                del os.environ["XDG_CACHE_HOME"]
+            else:
+                os.environ["XDG_CACHE_HOME"] = old
+        _INITIALISED = (rs, data)
+    return _INITIALISED[0]
+
+
+def initialised_data_dir() -> Path:
+    """The data directory behind the context of `load_initialised`."""
+    load_initialised()
+    return _INITIALISED[1]

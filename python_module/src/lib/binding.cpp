@@ -169,10 +169,12 @@ PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char*
 }
 
 PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name) {
-  if (o == nullptr || !PyLong_Check(o))
+  if (o == nullptr || PyFloat_Check(o) || !PyIndex_Check(o))
     return py_failure(argument_type_error(name, fmt::format("expected int, got {}", o ? type_name(o) : "nothing")));
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return py_failure(prefixed_pending_error(name));
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (value == -1 && PyErr_Occurred()) return pending_failure();
   if (overflow != 0 || value < std::numeric_limits<std::int32_t>::min() ||
       value > std::numeric_limits<std::int32_t>::max()) {

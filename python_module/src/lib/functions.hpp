@@ -18,4 +18,10 @@ PyObject* convert_epochs(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* iso_to_mjd(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* mjd_to_iso(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+PyObject* transform_coordinates(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* eigenvector_max_6x6(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* split_gaussian(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* get_states(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* get_observers(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 }  // namespace vornalis::py

@@ -176,6 +176,11 @@ void* entry_point(std::string_view name) {
   if (name == "_convert_epochs") return reinterpret_cast<void*>(&convert_epochs);
   if (name == "_iso_to_mjd") return reinterpret_cast<void*>(&iso_to_mjd);
   if (name == "_mjd_to_iso") return reinterpret_cast<void*>(&mjd_to_iso);
+  if (name == "_transform_coordinates") return reinterpret_cast<void*>(&transform_coordinates);
+  if (name == "_eigenvector_max_6x6") return reinterpret_cast<void*>(&eigenvector_max_6x6);
+  if (name == "_split_gaussian") return reinterpret_cast<void*>(&split_gaussian);
+  if (name == "_get_states") return reinterpret_cast<void*>(&get_states);
+  if (name == "_get_observers") return reinterpret_cast<void*>(&get_observers);
   return nullptr;
 }
 

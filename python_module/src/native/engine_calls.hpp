@@ -1,0 +1,52 @@
+// The module's calls of the body-state and observer exports, and the readers
+// of their result records. No Python object is touched: callers run them with
+// the interpreter lock released.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "native/engine_error.hpp"
+#include "native/origin_code.hpp"
+#include "vornalis.h"
+
+namespace vornalis::py {
+
+struct BodyStateRow {
+  Epoch epoch;  // TDB
+  OriginCode origin;
+  std::array<double, 6> state{};
+  std::uint32_t frame = 0;
+};
+
+struct ObserverRow {
+  std::string obs_code;
+  Epoch epoch;  // TDB
+  std::array<double, 6> state{};
+  std::int32_t observing_night = -1;
+};
+
+// Each record in order; the first with an unknown origin ("C ABI returned
+// unknown NAIF id for origin: {}") or a frame above 2 ("unknown frame code:
+// {}") ends the reading with its error.
+EngineResult<std::vector<BodyStateRow>> body_state_rows_from_c(std::span<const VornalisBodyState> records);
+
+// Each record in order, the code read up to its first NUL (at most 4 bytes).
+std::vector<ObserverRow> observer_rows_from_c(std::span<const VornalisObserverState> records);
+
+// The states of `target` relative to `center` at `epochs` (re-expressed in
+// TDB) in `frame`; the engine's result is released on every path.
+EngineResult<std::vector<BodyStateRow>> engine_get_states(const VornalisContext* context, OriginCode target,
+                                                          OriginCode center, std::span<const Epoch> epochs,
+                                                          std::uint32_t frame);
+
+// Every code at every epoch, codes outermost; a code holding a NUL byte stops
+// with "observatory code has NUL byte" before the engine is called.
+EngineResult<std::vector<ObserverRow>> engine_get_observers(const VornalisContext* context,
+                                                            std::span<const std::string> codes,
+                                                            std::span<const Epoch> epochs);
+
+}  // namespace vornalis::py
