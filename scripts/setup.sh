@@ -43,4 +43,6 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
     -DPython3_EXECUTABLE="$PWD/.venv/bin/python" ${VORNALIS_CMAKE_ARGS:-} >&2
 fi
-cmake --build "$build_dir" -j "$(nproc)" >&2
+# VORNALIS_BUILD_TARGETS limits the build to the named targets (the main job's).
+# shellcheck disable=SC2086
+cmake --build "$build_dir" -j "$(nproc)" ${VORNALIS_BUILD_TARGETS:+--target $VORNALIS_BUILD_TARGETS} >&2

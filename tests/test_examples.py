@@ -57,3 +57,26 @@ def test_defaults_to_now_and_reports_failures():
     assert bad.returncode == 1 and bad.stdout == ""
     assert bad.stderr == ("solar_system_states: epoch: ISO parse failed: cannot parse time: missing 'T' separator in "
                           "'2024-06-01 00:00'\n")
+
+
+def test_python_example_prints_the_earth_state():
+    """The Python example, run as a user runs it, against CSPICE."""
+    import os
+    import sys
+
+    import spiceypy as sp
+
+    from vornalis_module import module_dir
+
+    env = dict(os.environ, PYTHONPATH=str(module_dir()))
+    out = subprocess.run([sys.executable, "examples/from_python.py", str(de421_path())], capture_output=True,
+                         text=True, timeout=60, cwd=REPO, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("{'epoch': array([60310.]), 'x': array([")
+    sp.furnsh(str(de421_path()))
+    try:
+        ref, _ = sp.spkezr("EARTH", (60310.0 - 51544.5) * SECONDS_PER_DAY, "J2000", "NONE", "SUN")
+    finally:
+        sp.kclear()
+    x = float(out.stdout.split("'x': array([")[1].split("]")[0])
+    assert abs(x - ref[0] / KM_PER_AU) < 1e-8  # printed with numpy's 8 significant digits
