@@ -44,7 +44,7 @@ EngineResult<double> reexpress_epoch_as_tdb(const Epoch& epoch) {
 
 CString make_c_string(std::string_view text) {
   CString out(new char[text.size() + 1]);
-  std::memcpy(out.get(), text.data(), text.size());
+  if (!text.empty()) std::memcpy(out.get(), text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }
