@@ -10,7 +10,7 @@ debian_packages=(
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
   libarchive-dev libzstd-dev libsnappy-dev zlib1g-dev libssl-dev
   libtbb-dev libchealpix-dev libgtest-dev libbenchmark-dev
-  python3-venv
+  python3-venv python3-dev
 )
 missing=()
 for p in "${debian_packages[@]}"; do

@@ -13,7 +13,7 @@ import textwrap
 import venv
 from pathlib import Path
 
-from references import REPO, de421_path, write_text_pck
+from references import REPO, build_dir, de421_path, write_text_pck
 
 
 def test_pip_install_then_import_from_elsewhere(tmp_path):
@@ -27,9 +27,14 @@ def test_pip_install_then_import_from_elsewhere(tmp_path):
     (Path(site) / "project_environment.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
     env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     env.pop("PYTHONPATH", None)
+    # NOTE: the wheel builds in the checkout's build/wheel (the project's
+    # setting) with the test build's compilers, so that the compiler cache
+    # serves the objects the test build already made.
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    compilers = [f"--config-settings=cmake.define.{name}={value}"
+                 for name, value in re.findall(r"^(CMAKE_(?:C|CXX)_COMPILER):FILEPATH=(.+)$", cache, flags=re.M)]
     install = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
-                              f"--config-settings=build-dir={tmp_path / 'wheel_build'}", str(REPO)],
-                             capture_output=True, text=True, env=env, timeout=1800)
+                              *compilers, str(REPO)], capture_output=True, text=True, env=env, timeout=1800)
     assert install.returncode == 0, install.stdout + install.stderr
 
     installed = list((env_dir / "lib").glob("python3*/site-packages/_vornalis_rs*.so"))
