@@ -194,6 +194,10 @@ def test_engine_context_is_set_once(gm_path, tmp_path):
             rs._initialize(data_dir="a\\0b")
         except RuntimeError as e:
             print(str(e))
+        try:
+            rs._initialize(de440_path="x\\0", gm_path="y\\0")
+        except RuntimeError as e:
+            print(str(e))
         print(rs._initialize({str(de421_path())!r}, gm_path={gm_path!r}, de440_path={str(de421_path())!r}))
         print(rs._initialize(data_dir="a\\0b"))  # set: returns at once
         try:
@@ -201,7 +205,8 @@ def test_engine_context_is_set_once(gm_path, tmp_path):
         except TypeError as e:
             print(str(e).startswith("argument 'data_dir': "))
     """)
-    assert out.splitlines() == ["True True", "path contains a NUL byte (code -1)", "None", "None", "True"]
+    assert out.splitlines() == ["True True", "path contains a NUL byte (code -1)", "path contains a NUL byte (code -1)",
+                                "None", "None", "True"]
 
 
 def test_lone_kernel_path_uses_the_data_directory(tmp_path):
@@ -349,9 +354,6 @@ F2D = np.zeros((2, 2))
 
 def refusal_cases(tmp):
     return [
-        (lambda rs: rs._initialize(data_dir="a\0b"), RuntimeError, "path contains a NUL byte (code -1)"),
-        (lambda rs: rs._initialize(de440_path="x\0", gm_path="y\0"), RuntimeError,
-         "path contains a NUL byte (code -1)"),
         (lambda rs: rs._initialize(data_dir=pathlib.Path("x")), TypeError, "argument 'data_dir': "),
         (lambda rs: rs._initialize(gm_path=b"x"), TypeError, "argument 'gm_path': "),
         (lambda rs: rs._convert_epochs(np.zeros(1), "tdb ", "utc"), ValueError,
@@ -378,6 +380,7 @@ def refusal_cases(tmp):
 
 
 def test_refusals_word_for_word(rs):
+    # (Refusals that need an empty engine context run in a child process above.)
     for call, kind, text in refusal_cases(None):
         with pytest.raises(kind) as info:
             call(rs)

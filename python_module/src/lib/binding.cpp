@@ -249,6 +249,14 @@ template PyResult<Ref> array_from_vector<double>(std::vector<double>&&, std::spa
 template PyResult<Ref> array_from_vector<std::int32_t>(std::vector<std::int32_t>&&, std::span<const npy_intp>, int);
 template PyResult<Ref> array_from_vector<std::uint8_t>(std::vector<std::uint8_t>&&, std::span<const npy_intp>, int);
 
+PyResult<Ref> dict_get_item(PyObject* dict, std::string_view key) {
+  Ref key_object = str_from_utf8(key);
+  if (!key_object) return pending_failure();
+  PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
+  if (value == nullptr && PyErr_Occurred()) return pending_failure();
+  return Ref::borrow(value);
+}
+
 PyResult<void> dict_set(PyObject* dict, std::string_view key, Ref value) {
   if (!value) return pending_failure();
   Ref key_object = str_from_utf8(key);

@@ -195,6 +195,10 @@ inline PyResult<Ref> f64_array(std::vector<double>&& v) {
   return array_from_vector(std::move(v), shape, NPY_DOUBLE);
 }
 
+// The value under `key` of a caller's dict (a new reference), a null Ref
+// when the key is absent, or the error of the lookup.
+PyResult<Ref> dict_get_item(PyObject* dict, std::string_view key);
+
 // `PyDict_SetItem` under a str key; the value reference is consumed.
 PyResult<void> dict_set(PyObject* dict, std::string_view key, Ref value);
 
