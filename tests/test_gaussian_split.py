@@ -105,7 +105,7 @@ def test_split_keeps_the_mean_and_covariance(lib):
         mix_cov = sum(wi * ci for wi, ci in zip(w, c)) + spread
         scale = np.abs(cov).max()
         assert np.abs(mix_mean - mean).max() <= 1e-14 * max(1.0, np.abs(mean).max()), k
-        assert np.abs(mix_cov - cov).max() <= 1e-14 * scale * 4, (k, np.abs(mix_cov - cov).max() / scale)
+        assert np.abs(mix_cov - cov).max() <= 1e-14 * scale, (k, np.abs(mix_cov - cov).max() / scale)
     rc, w, m, c = split(lib, mean, cov, 1)
     assert np.array_equal(m[0], mean) and np.array_equal(c[0], cov)
 

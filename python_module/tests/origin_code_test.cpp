@@ -111,6 +111,7 @@ TEST(OriginCode, DisplayNamesReadBack) {
     EXPECT_EQ(code.display_name(), names[tag]);
     EXPECT_EQ(parse_origin_name(code.display_name()).value(), code);
   }
+  EXPECT_EQ(unrecognized_body_name_error("Vulcan").display(), "C ABI returned unrecognized body name: Vulcan (code -1)");
   const OriginCode eros{12, 433};
   EXPECT_EQ(eros.display_name(), "asteroid_433");
   EXPECT_EQ(parse_origin_name(eros.display_name()).value(), eros);

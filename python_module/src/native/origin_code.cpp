@@ -199,4 +199,8 @@ EngineResult<OriginCode> parse_origin_name(std::string_view name) {
   return engine_failure(fmt::format("unknown origin: {}", name));
 }
 
+EngineError unrecognized_body_name_error(std::string_view name) {
+  return EngineError{fmt::format("C ABI returned unrecognized body name: {}", name), -1};
+}
+
 }  // namespace vornalis::py

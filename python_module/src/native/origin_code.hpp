@@ -64,4 +64,9 @@ std::expected<std::vector<OriginCode>, OriginIdError> body_filter_codes(std::spa
 // of the accepted spellings or "asteroid_" and a signed 32-bit decimal.
 EngineResult<OriginCode> parse_origin_name(std::string_view name);
 
+// A body name read back from an engine record that is no known name: "C ABI
+// returned unrecognized body name: {}" (code -1); the parser's own error is
+// dropped.
+EngineError unrecognized_body_name_error(std::string_view name);
+
 }  // namespace vornalis::py
