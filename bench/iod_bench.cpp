@@ -1,0 +1,105 @@
+// Initial orbit determination: two-body propagation on nine-variable jets (the
+// light-time refinement of a Gauss solution calls it twice per Newton step) and
+// the Gauss method per triplet. Scenes are geometric: an object about the Sun
+// seen from an Earth on a circular orbit. Heap allocations inside the timed
+// loops are counted: the propagation promises none.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "vornalis/iod/gauss.hpp"
+#include "vornalis/iod/two_body_jet.hpp"
+
+#include "allocation_counter.hpp"
+
+namespace {
+
+using J = tavik::Jet1<9>;
+using vornalis::Vec3;
+
+constexpr double MU = 0.00029591220828411956;
+
+void finish(benchmark::State& state, std::size_t allocations) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+}
+
+struct Orbit {
+  Vec3<double> r, v;
+};
+
+// Main belt, near-Earth, comet near perihelion, TNO.
+const std::array<Orbit, 4> ORBITS = {{
+    {{2.5, 0.3, 0.2}, {-0.0013, 0.0108, 0.0021}},
+    {{1.05, 0.25, 0.1}, {-0.006, 0.017, 0.004}},
+    {{1.3, -0.4, 0.2}, {0.007, 0.019, 0.003}},
+    {{41.0, 8.0, 3.0}, {-0.0005, 0.0026, 0.0004}},
+}};
+
+void BM_propagate_two_body_jet(benchmark::State& state) {
+  std::array<vornalis::CartesianState<J>, ORBITS.size()> starts;
+  for (std::size_t k = 0; k < ORBITS.size(); ++k) {
+    starts[k].epoch = {60000.0, vornalis::TimeScale::TDB};
+    for (std::size_t c = 0; c < 3; ++c) {
+      starts[k].position[c] = J::variable(ORBITS[k].r[c], c);
+      starts[k].velocity[c] = J::variable(ORBITS[k].v[c], c + 3);
+    }
+  }
+  // A light-time-like interval: minus a few days plus a jet of the ranges.
+  J dt = J(-5.0);
+  for (std::size_t c = 6; c < 9; ++c) dt.coeff[1 + c] = -1.0 / 173.1446326742403;
+  std::size_t k = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto out = vornalis::propagate_two_body_jet(starts[k], dt);
+    benchmark::DoNotOptimize(out);
+    k = (k + 1) % ORBITS.size();
+  }
+  finish(state, g_allocations.load() - before);
+}
+
+struct Triplet {
+  std::array<double, 3> ra, dec, t;
+  std::array<Vec3<double>, 3> observers;
+};
+
+Triplet scene(const Orbit& o, double gap) {
+  Triplet s;
+  for (std::size_t i = 0; i < 3; ++i) {
+    s.t[i] = 60000.0 + gap * (double(i) - 1.0);
+    const double dt = s.t[i] - 60000.0;
+    const auto moved = vornalis::propagate_two_body_vectors<double>(o.r, o.v, dt, MU);
+    const double lon = 0.1 + std::sqrt(MU) * dt;
+    s.observers[i] = {std::cos(lon), std::sin(lon) * 0.9175, std::sin(lon) * 0.3978};
+    const Vec3<double> d = {moved->position[0] - s.observers[i][0], moved->position[1] - s.observers[i][1],
+                            moved->position[2] - s.observers[i][2]};
+    s.ra[i] = std::atan2(d[1], d[0]);
+    s.dec[i] = std::atan2(d[2], std::hypot(d[0], d[1]));
+  }
+  return s;
+}
+
+void BM_gauss_iod(benchmark::State& state) {
+  const Triplet s = scene(ORBITS[static_cast<std::size_t>(state.range(0))], 5.0);
+  const vornalis::GaussConfig config;
+  std::uint64_t iterations = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto out = vornalis::gauss_iod(s.ra, s.dec, s.t, s.observers, config, MU);
+    if (out) iterations = out->iterations;
+    benchmark::DoNotOptimize(out);
+  }
+  finish(state, g_allocations.load() - before);
+  state.counters["refinement_iterations"] = static_cast<double>(iterations);
+}
+
+BENCHMARK(BM_propagate_two_body_jet);
+// Argument: 0 main belt, 1 near-Earth, 2 comet, 3 TNO; five days apart.
+BENCHMARK(BM_gauss_iod)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
