@@ -1,16 +1,22 @@
 // Initial orbit determination: two-body propagation on nine-variable jets (the
-// light-time refinement of a Gauss solution calls it twice per Newton step) and
-// the Gauss method per triplet. Scenes are geometric: an object about the Sun
-// seen from an Earth on a circular orbit. Heap allocations inside the timed
-// loops are counted: the propagation promises none.
+// light-time refinement of a Gauss solution calls it twice per Newton step),
+// the Gauss method per triplet, the seedless Herget search and systematic
+// ranging with their defaults on ten observations. Scenes are geometric: an
+// object about the Sun seen from an Earth on a circular orbit. Heap allocations
+// inside the timed loops are counted: the propagation promises none, systematic
+// ranging none per sample beyond its list of retained samples.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "vornalis/iod/gauss.hpp"
+#include "vornalis/iod/herget.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
+#include "vornalis/systematic_ranging/systematic_ranging.hpp"
 
 #include "allocation_counter.hpp"
 
@@ -95,6 +101,68 @@ void BM_gauss_iod(benchmark::State& state) {
   finish(state, g_allocations.load() - before);
   state.counters["refinement_iterations"] = static_cast<double>(iterations);
 }
+
+// Ten observations of a main-belt object: over 20 days for Herget, over two
+// hours of one night for systematic ranging; observer velocities for the
+// attributable.
+struct Track {
+  std::vector<double> ra, dec, t;
+  std::vector<Vec3<double>> positions, velocities;
+};
+
+Track track(std::size_t n, double span_days) {
+  Track s;
+  const Orbit& o = ORBITS[0];
+  const double rate = std::sqrt(MU);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dt = span_days * double(i) / double(n - 1);
+    const auto moved = vornalis::propagate_two_body_vectors<double>(o.r, o.v, dt, MU);
+    const double lon = 0.1 + rate * dt;
+    const Vec3<double> e = {std::cos(lon), std::sin(lon) * 0.9175, std::sin(lon) * 0.3978};
+    const Vec3<double> d = {moved->position[0] - e[0], moved->position[1] - e[1], moved->position[2] - e[2]};
+    s.t.push_back(60000.0 + dt);
+    s.ra.push_back(std::fmod(std::atan2(d[1], d[0]) + 6.283185307179586, 6.283185307179586));
+    s.dec.push_back(std::atan2(d[2], std::hypot(d[0], d[1])));
+    s.positions.push_back(e);
+    s.velocities.push_back({-rate * std::sin(lon), rate * std::cos(lon) * 0.9175, rate * std::cos(lon) * 0.3978});
+  }
+  return s;
+}
+
+void BM_herget_iod_seedless(benchmark::State& state) {
+  const Track s = track(10, 20.0);
+  const vornalis::HergetConfig config;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto out = vornalis::herget_iod(s.ra, s.dec, s.t, MU, s.positions, config, std::nullopt);
+    if (out) found = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["solutions"] = static_cast<double>(found);
+}
+
+void BM_systematic_ranging(benchmark::State& state) {
+  const Track s = track(10, 2.0 / 24.0);
+  const vornalis::SystematicRangingConfig config;
+  std::size_t evaluated = 0, retained = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto out = vornalis::systematic_ranging(s.ra, s.dec, MU, s.t, s.positions, s.velocities, config);
+    if (out) {
+      evaluated = out->n_evaluated;
+      retained = out->samples.size();
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  const double allocations = double(g_allocations.load() - before) / double(state.iterations());
+  state.counters["samples"] = static_cast<double>(evaluated);
+  state.counters["retained"] = static_cast<double>(retained);
+  state.counters["allocs_per_call"] = allocations;
+  state.counters["allocs_per_sample"] = allocations / double(evaluated ? evaluated : 1);
+}
+
+BENCHMARK(BM_herget_iod_seedless)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_systematic_ranging)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_propagate_two_body_jet);
 // Argument: 0 main belt, 1 near-Earth, 2 comet, 3 TNO; five days apart.

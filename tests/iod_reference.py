@@ -16,6 +16,7 @@ import numpy as np
 import spiceypy as sp
 
 import references as ref
+from references import run_probe
 from body_states_probe import DAY_S, earth_orientation_kernel, et_of, km_to_au
 
 MU_SUN = 0.00029591220828411956  # AU^3/day^2, k^2
@@ -116,3 +117,18 @@ def fmt(values) -> str:
 def parse(line: str) -> tuple[str, np.ndarray]:
     tokens = line.split()
     return tokens[0], np.array([float.fromhex(x) if "0x" in x else float(x) for x in tokens[1:]])
+
+
+def hexes(values) -> str:
+    """A list for the key=value probes: comma-separated hexadecimal floats."""
+    return ",".join(float(x).hex() for x in np.ravel(values))
+
+
+def ask(verb: str, **words) -> tuple[str, np.ndarray, str]:
+    """One request to iod_methods_probe: ("ok", numbers, text) or ("err", [code], text)."""
+    line = verb + "".join(f" {k}={hexes(v) if not isinstance(v, str) else v}" for k, v in words.items())
+    answer = run_probe("iod_methods_probe", [line])[0]
+    tokens = answer.split()
+    if tokens[0] == "err":
+        return "err", np.array([float(tokens[1])]), answer
+    return tokens[0], np.array([float.fromhex(x) for x in tokens[1:]]), answer

@@ -208,6 +208,8 @@ template std::expected<PositionVelocity<Jet1<6>>, KeplerError> propagate_two_bod
   template T universal_kepler_residual<T>(const UniversalConstants<T>&, const T&, const T&, double);           \
   template PositionVelocity<T> two_body_final_step<T>(const Vec3<T>&, const Vec3<T>&, const UniversalConstants<T>&, \
                                                       const T&, const T&, double);
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<2>)
+VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<4>)
 VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<9>)
 VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<12>)
 VORNALIS_TWO_BODY_STEP_INSTANTIATE(tavik::Jet1<15>)

@@ -123,7 +123,9 @@ extern template std::expected<PositionVelocity<tavik::Jet1<6>>, KeplerError> pro
     const Vec3<tavik::Jet1<6>>&, const Vec3<tavik::Jet1<6>>&, const tavik::Jet1<6>&, double);
 
 // The force model's time-delay step runs the final step on every propagation
-// scalar; the other kernels above stay on plain numbers and six-variable jets.
+// scalar, and initial orbit determination on two- (Herget) and four-variable
+// (systematic ranging) jets; the other kernels above stay on plain numbers and
+// six-variable jets.
 #define VORNALIS_TWO_BODY_STEP_EXTERN(T)                                                                      \
   extern template StumpffValues<T> stumpff_functions<T>(const T&);                                            \
   extern template UniversalConstants<T> universal_constants<T>(const Vec3<T>&, const Vec3<T>&, double);       \
@@ -131,6 +133,8 @@ extern template std::expected<PositionVelocity<tavik::Jet1<6>>, KeplerError> pro
   extern template PositionVelocity<T> two_body_final_step<T>(const Vec3<T>&, const Vec3<T>&,                  \
                                                              const UniversalConstants<T>&, const T&, const T&, \
                                                              double);
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<2>)
+VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<4>)
 VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<9>)
 VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<12>)
 VORNALIS_TWO_BODY_STEP_EXTERN(tavik::Jet1<15>)
