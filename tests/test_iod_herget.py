@@ -89,10 +89,12 @@ def test_seedless_search(world):
              f"{neo['rho'][1]:.6f}), chi2 {got[0]['chi2']:.1e}" if got else "none"))
 
 
-def test_normal_matrix_from_jets_against_central_differences(world):
-    """With one iteration the normal matrix is that of the seed ranges; its
-    eigenvalues from the jets' partials against those of central differences of
-    residuals that CSPICE recomputes from the states of shifted ranges."""
+def test_normal_matrix_and_step_from_jets_against_central_differences(world):
+    """With one iteration the normal matrix is that of the seed ranges and the
+    returned ranges are the seed plus one Gauss-Newton step. Both against the
+    same built from central differences of residuals that CSPICE recomputes
+    from the states `herget_evaluate_pair` gives for shifted ranges: the
+    eigenvalues (invariant to the sign of a partial) and the step (which is not)."""
     a = arc(world, "main-belt", 20.0, 6)
     rho = np.array(a["rho"]) * np.array([1.01, 0.99])
     (s,) = herget(a, seed=rho, max_range_iterations=1)
@@ -104,21 +106,33 @@ def test_normal_matrix_from_jets_against_central_differences(world):
         out = []
         for i in range(1, len(a["t"]) - 1):
             ra_c, dec_c = angles(propagate(v[1:7], a["t"][i] - a["t"][0])[:3] - a["obs"][i])
-            out += [ra_c * math.cos(a["dec"][i]), dec_c]
+            out += [ra_c, dec_c]
         return np.array(out)
 
+    cos_dec = np.repeat(np.cos(a["dec"][1:-1]), 2)
+    cos_dec[1::2] = 1.0
     jac = np.empty((2 * (len(a["t"]) - 2), 2))
     for j in range(2):
         step = np.zeros(2)
         step[j] = H * rho[j]
-        jac[:, j] = (computed(rho + step) - computed(rho - step)) / (2 * step[j])
-    want = np.sort(np.linalg.eigvalsh(jac.T @ jac))[::-1]
+        jac[:, j] = cos_dec * (computed(rho + step) - computed(rho - step)) / (2 * step[j])
+    observed = np.ravel(np.column_stack([a["ra"][1:-1], a["dec"][1:-1]]))
+    at_seed = computed(rho)
+    residuals = observed - at_seed
+    residuals[0::2] = ((residuals[0::2] + math.pi) % (2 * math.pi) - math.pi)
+    residuals *= cos_dec
+    normal = jac.T @ jac
+    want = np.sort(np.linalg.eigvalsh(normal))[::-1]
     got = np.array([s["lambda_max"], s["lambda_min"]])
     # Relative to the matrix's size: the smaller eigenvalue is 2e4 times smaller
     # and carries the differences' rounding (1e-10 of the partials) magnified.
     err = np.max(np.abs(got - want)) / want[0]
-    print(f"normal-matrix eigenvalues {got} vs central differences {want}: {err:.1e} of the largest")
-    assert err <= 1e-6
+    want_step = np.linalg.solve(normal, jac.T @ residuals)
+    got_step = np.array([s["rho1"], s["rho2"]]) - rho
+    err_step = np.max(np.abs(got_step - want_step)) / np.max(np.abs(want_step))
+    print(f"normal-matrix eigenvalues {got} vs central differences {want}: {err:.1e} of the largest; "
+          f"step {got_step} vs {want_step}: {err_step:.1e} relative")
+    assert err <= 1e-6 and err_step <= 1e-6
 
 
 def test_chi2_with_noise_against_cspice(world):
