@@ -233,10 +233,14 @@ def test_earth_impactor_on_de421(files, switching):
     hit_fixed = earth_fixed_from_ecliptic(t_hit) @ relative[:3]
     angle = math.atan2(np.linalg.norm(np.cross(hit_fixed, up_fixed)), float(np.dot(hit_fixed, up_fixed)))
     assert angle <= 1e-6, angle
-    # On the surface, to the resolution of positions taken as differences of
-    # barycentric ones near 1 AU (a few 1e-16 AU each): 1e-14 AU is 1.5 mm.
+    # On the surface, to the resolution of the refinement: its trial epochs are
+    # MJD numbers, whose spacing near 60512 (7.3e-12 day) the Earth crosses at
+    # up to 0.0175 AU/day, while the object's position is taken at the exact
+    # step fraction, so that |rho| - R jumps by up to 1.3e-13 AU (19 mm) from
+    # one representable epoch to the next; the differences of barycentric
+    # positions near 1 AU add a few 1e-16 AU.
     off_surface = abs(np.linalg.norm(relative[:3]) - ellipsoid_radius(relative[:3]))
-    assert off_surface <= 1e-14, off_surface
+    assert off_surface <= 0.0175 * np.spacing(t_hit) + 1e-15, off_surface
 
     # The zone entry and the atmosphere entry come first, in that order.
     t_zone = [e[1] for e in earth if e[0] == "close_approach_start"]

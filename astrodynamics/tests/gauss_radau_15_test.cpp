@@ -160,17 +160,18 @@ TEST(Gr15StepControl, ZeroEstimateFollowedByNonZeroFallsToTheFloor) {
   EXPECT_EQ(second.dt_next, 1e-6);
 }
 
-// The prediction rescales the stored b by q^(k+1) (alternating in sign when
-// the direction turns), up to |q| = 20 inclusive; beyond, or before any
-// accepted step, it starts from zero. Its g map back onto its b through c.
-TEST(Gr15Prediction, RescaleWithinTwentyAndBackSubstitution) {
+// The prediction continues the stored polynomial past its end, re-expanded
+// about the new start (also when the direction turns), up to |q| = 20
+// inclusive; beyond, or before any accepted step, it starts from zero. Its g
+// map back onto its b through c.
+TEST(Gr15Prediction, ReexpandWithinTwentyAndBackSubstitution) {
   gr15_detail::Coefficients<double> last{};
   for (std::size_t k = 0; k < 7; ++k) {
     for (std::size_t c = 0; c < 3; ++c) last[k][c] = std::sin(double(3 * k + c + 1)) * 1e-6;
   }
   struct Case {
     double dt_last, dt;
-    bool rescaled;
+    bool predicted;
   };
   const Case cases[] = {{0.0, 1.0, false},     {1.0, 20.0, true},  {1.0, -20.0, true}, {1.0, 20.000001, false},
                         {-1.0, 21.0, false},   {2.0, -1.0, true},  {1.0, 0.3, true},   {1e-300, 1e10, false},
@@ -180,12 +181,26 @@ TEST(Gr15Prediction, RescaleWithinTwentyAndBackSubstitution) {
     gr15_detail::Coefficients<double> g;
     gr15_detail::predict(last, c.dt_last, c.dt, b, g);
     const double q = c.dt / c.dt_last;
-    for (std::size_t k = 0; k < 7; ++k) {
-      for (std::size_t m = 0; m < 3; ++m) {
-        const double want = c.rescaled ? last[k][m] * std::pow(q, double(k + 1)) : 0.0;
-        EXPECT_NEAR(b[k][m], want, 1e-15 * std::fabs(want)) << c.dt << " " << k;
-        if (!c.rescaled) {
+    if (!c.predicted) {
+      for (std::size_t k = 0; k < 7; ++k) {
+        for (std::size_t m = 0; m < 3; ++m) {
+          EXPECT_EQ(b[k][m], 0.0);
           EXPECT_EQ(g[k][m], 0.0);
+        }
+      }
+    } else {
+      // The predicted polynomial is the last one continued past its end:
+      // sum b'_k tau^(k+1) = sum b_k ((1 + q tau)^(k+1) - 1) for every tau
+      // of the new step (and beyond).
+      for (const double tau : {0.3, 1.0, -0.7}) {
+        for (std::size_t m = 0; m < 3; ++m) {
+          double got = 0.0, want = 0.0, size = 0.0;
+          for (std::size_t k = 0; k < 7; ++k) {
+            got += b[k][m] * std::pow(tau, double(k + 1));
+            want += last[k][m] * (std::pow(1.0 + q * tau, double(k + 1)) - 1.0);
+            size += std::fabs(last[k][m]) * std::pow(1.0 + std::fabs(q * tau), double(k + 1));
+          }
+          EXPECT_NEAR(got, want, 64 * std::numeric_limits<double>::epsilon() * size) << c.dt << " " << tau;
         }
       }
     }
@@ -262,7 +277,8 @@ TEST(Gr15StepControl, RejectionLeavesTheStepMemoryUntouched) {
   EXPECT_GT(gr15.memory.force_evaluations, before.memory.force_evaluations);
 
   // A retry well above 20 times the last step is predicted from zero again;
-  // one within 20 times rescales the stored b. Both must match an untouched copy.
+  // one within 20 times is predicted from the stored b. Both must match an
+  // untouched copy.
   for (const double retry : {rejected.dt_next, 0.15}) {
     Gr15<double> after_rejection = gr15;
     Gr15<double> untouched = before;

@@ -98,10 +98,26 @@ void compensated_add(T& x, T& eps, const T& term) {
   x = s;
 }
 
-// Prediction from the last accepted step: its b rescaled by q^(k+1) to the new
-// length (not re-expanded about the new start), q = dt / dt_last, and g by
+// C(k+1, m) at [k][m-1], k = 0 .. 6, m = 1 .. 7: re-expands (1 + q tau)^(k+1).
+inline constexpr std::array<std::array<double, 7>, 7> binomials = [] {
+  std::array<std::array<double, 7>, 7> out{};
+  for (std::size_t k = 0; k < 7; ++k) {
+    double c = 1.0;  // C(k+1, 0)
+    for (std::size_t m = 1; m <= k + 1; ++m) {
+      c = c * static_cast<double>(k + 2 - m) / static_cast<double>(m);
+      out[k][m - 1] = c;
+    }
+  }
+  return out;
+}();
+
+// Prediction from the last accepted step (Rein & Spiegel 2015, sec. 2.6): its
+// acceleration polynomial continued past its end and re-expanded about the new
+// start, with the new step's tau' = (old tau - 1) / q, q = dt / dt_last:
+// b'_(m-1) = q^m sum over k >= m-1 of C(k+1, m) b_k, m = 1 .. 7; g by
 // back-substitution through c. Zero before the first accepted step and when
-// |q| is above 20 or not a number.
+// |q| is above 20 or not a number. Only the iteration's starting guess depends
+// on it.
 template <class T>
 void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficients<T>& b, Coefficients<T>& g) {
   b = Coefficients<T>{};
@@ -109,10 +125,15 @@ void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficie
   if (dt_last == 0.0) return;
   const double q = dt / dt_last;
   if (!(std::isfinite(q) && std::fabs(q) <= gr15::max_prediction_ratio)) return;
-  double qk = q;
-  for (std::size_t k = 0; k < 7; ++k) {
-    for (std::size_t c = 0; c < 3; ++c) b[k][c] = last_b[k][c] * qk;
-    qk *= q;
+  double qm = q;
+  for (std::size_t m = 1; m <= 7; ++m) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      // Highest terms first: they are the smallest.
+      T sum = last_b[6][c] * binomials[6][m - 1];
+      for (std::size_t k = 6; k-- > m - 1;) sum = sum + last_b[k][c] * binomials[k][m - 1];
+      b[m - 1][c] = sum * qm;
+    }
+    qm *= q;
   }
   g[6] = b[6];
   for (std::size_t k = 6; k-- > 0;) {
