@@ -1,0 +1,95 @@
+// A small Parquet container for flat tables: the orbit and result files.
+//
+// Writer: "PAR1" framing, a Thrift compact footer, a flat schema, PLAIN
+// values, RLE/bit-packed definition levels, version-1 data pages of about
+// 1 MiB, no compression, and the Arrow schema under "ARROW:schema".
+// Reader: any number of row groups; PLAIN and dictionary pages; data pages of
+// both versions; codecs none, SNAPPY, GZIP and ZSTD. Anything else, and nested
+// or repeated columns, is an error that names it. Damaged input is an error
+// value, never a crash: every length and offset is checked, and no allocation
+// exceeds what the file's bytes can expand to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/parquet/arrow_schema.hpp"
+
+namespace vornalis::parquet {
+
+enum class PhysicalType : std::uint8_t {
+  Boolean = 0,
+  Int32 = 1,
+  Int64 = 2,
+  Int96 = 3,
+  Float = 4,
+  Double = 5,
+  ByteArray = 6,
+  FixedLenByteArray = 7,
+};
+
+// One column: its Arrow field and its values in Parquet's physical form.
+struct Column {
+  ArrowField field;
+  PhysicalType physical = PhysicalType::Double;
+  std::size_t width = 8;               // bytes per value of a fixed-width column (a boolean takes 1)
+  std::vector<std::uint8_t> fixed;     // `width` bytes per row, little-endian; zero where null
+  std::vector<std::uint64_t> offsets;  // byte arrays: start of each row's bytes, and one past the last
+  std::string bytes;                   // byte arrays: the rows' bytes back to back
+  std::vector<std::uint8_t> valid;     // one per row, 1 = has a value; empty when every row has one
+
+  bool is_valid(std::size_t row) const noexcept { return valid.empty() || valid[row] != 0; }
+  double f64(std::size_t row) const noexcept {
+    double v;
+    std::memcpy(&v, fixed.data() + row * 8, 8);
+    return v;
+  }
+  std::int32_t i32(std::size_t row) const noexcept {
+    std::int32_t v;
+    std::memcpy(&v, fixed.data() + row * 4, 4);
+    return v;
+  }
+  std::string_view text(std::size_t row) const noexcept {
+    return std::string_view(bytes).substr(offsets[row], offsets[row + 1] - offsets[row]);
+  }
+};
+
+struct Table {
+  std::vector<Column> columns;
+  std::size_t num_rows = 0;
+  std::vector<std::pair<std::string, std::string>> key_values;  // the file's key-value metadata
+};
+
+// Empty columns of the writer's Arrow types (Utf8, Float64, UInt8, Int32,
+// Boolean) with room for `n_rows` values; fill them with the push helpers.
+Column make_column(ArrowField field, std::size_t n_rows);
+void push_text(Column& c, std::string_view text);
+void push_f64(Column& c, double v);
+void push_i32(Column& c, std::int32_t v);
+void push_bool(Column& c, bool v);
+void push_null(Column& c);  // the value slot of the type, marked null
+
+// Where a read failed: the file structure (footer, metadata, schema) or the
+// data pages.
+struct ReadError {
+  enum class Kind : std::uint8_t { Parquet, Arrow };
+  Kind kind;
+  std::string text;
+};
+
+// Writes the table as one row group to the descriptor, through a buffer.
+// Failure is the system's description of a failed write.
+std::expected<void, std::string> write_parquet(int fd, const Table& table);
+
+// Reads a whole file held in memory. The Arrow types come from the stored
+// Arrow schema when there is one, else from the Parquet types.
+std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file);
+
+}  // namespace vornalis::parquet
