@@ -490,6 +490,7 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
   if (meta.type != *element.type) fail_decode("column chunk type differs from its schema");
   if (meta.num_values != num_rows)
     fail_decode(fmt::format("column chunk of {} values in a row group of {} rows", meta.num_values, num_rows));
+  if (num_rows == 0) return;  // writers give such chunks offsets of their own
   std::int64_t start = meta.data_page_offset;
   if (meta.dictionary_page_offset && *meta.dictionary_page_offset > 0 && *meta.dictionary_page_offset < start)
     start = *meta.dictionary_page_offset;
