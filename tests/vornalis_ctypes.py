@@ -111,8 +111,18 @@ class VornalisObserverResult(ctypes.Structure):
     _fields_ = [("observers", POINTER(VornalisObserverState)), ("count", c_size_t)]
 
 
+class VornalisOrbitBatch(ctypes.Structure):
+    # Library-owned when filled by a reader: c_void_p entries so that ctypes never frees them.
+    _fields_ = [
+        ("orbits", POINTER(VornalisOrbit)),
+        ("orbit_ids", POINTER(c_void_p)),
+        ("object_ids", POINTER(c_void_p)),
+        ("count", ctypes.c_uint64),
+    ]
+
+
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
-           VornalisObserverState, VornalisObserverResult]
+           VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -141,6 +151,9 @@ SIGNATURES = {
     "vornalis_eigenvector_max_6x6": (c_int32, [POINTER(c_double), POINTER(c_double), POINTER(c_double)]),
     "vornalis_split_gaussian": (c_int32, [POINTER(c_double), POINTER(c_double), c_size_t, POINTER(c_double),
                                           POINTER(c_double), POINTER(c_double)]),
+    "vornalis_orbits_write_parquet": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_orbits_read_parquet": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_orbits_batch_free": (None, [POINTER(VornalisOrbitBatch)]),
 }
 
 

@@ -270,6 +270,37 @@ VORNALIS_API int32_t vornalis_eigenvector_max_6x6(const double* matrix, double* 
 VORNALIS_API int32_t vornalis_split_gaussian(const double* mean, const double* covariance, size_t k, double* weights,
                                              double* means, double* covariances);
 
+/* ---- Orbit files -------------------------------------------------------------- */
+
+/* A batch of orbits with their identifiers, as the orbit files read and write
+ * them. A batch filled by the library owns its three arrays and every string in
+ * them (release it with vornalis_orbits_batch_free and nothing else); an empty
+ * one (count 0) has all three pointers NULL. A batch given to a writer belongs
+ * to the caller and is only read. The orbit_id and object_id fields inside the
+ * records are not used: the library writes them NULL. */
+typedef struct VornalisOrbitBatch {
+  VornalisOrbit* orbits; /* count records; owned when filled by the library */
+  char** orbit_ids;      /* count NUL-terminated UTF-8 identifiers; owned likewise */
+  char** object_ids;     /* count entries, NULL = none; a writer also accepts a NULL array */
+  uint64_t count;
+} VornalisOrbitBatch;
+
+/* Writes the batch as an orbit Parquet file (created or replaced; angles are
+ * stored in radians, epochs as TDB). All orbits must share one representation.
+ * 0, -1 (NULL or non-UTF-8 path), -2 (a record that cannot be converted, or
+ * the file cannot be written) or -99; a refused batch never touches the file. */
+VORNALIS_API int32_t vornalis_orbits_write_parquet(const char* path, const VornalisOrbitBatch* batch);
+
+/* Reads an orbit Parquet file into `out` (cleared first; release with
+ * vornalis_orbits_batch_free). 0, -1 or -2. Prints one warning line on the
+ * standard error stream when the file holds non-gravitational coefficients,
+ * which are not read. */
+VORNALIS_API int32_t vornalis_orbits_read_parquet(const char* path, VornalisOrbitBatch* out);
+
+/* Releases a batch filled by the library and zeroes it; a second call does
+ * nothing. NULL is a no-op. */
+VORNALIS_API void vornalis_orbits_batch_free(VornalisOrbitBatch* batch);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");
@@ -336,6 +367,12 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverState, observing_night) == 64, "
 VORNALIS_STATIC_ASSERT(sizeof(VornalisObserverResult) == 16, "VornalisObserverResult is 16 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverResult, observers) == 0, "observers at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisObserverResult, count) == 8, "count at 8");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisOrbitBatch) == 32, "VornalisOrbitBatch is 32 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, orbits) == 0, "orbits at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, orbit_ids) == 8, "orbit_ids at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, object_ids) == 16, "object_ids at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, count) == 24, "count at 24");
 
 #ifdef __cplusplus
 }

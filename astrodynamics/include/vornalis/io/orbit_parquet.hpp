@@ -1,0 +1,64 @@
+// Orbit batches as Parquet files: one row per orbit, 72 columns in a fixed
+// order, the Arrow schema stored beside them. The layout lives in
+// io/orbit_parquet_layout.hpp; docs/files.md records the decisions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vornalis/coordinates/origin.hpp"
+#include "vornalis/orbits/orbits.hpp"
+
+namespace vornalis {
+
+// The error of the orbit Parquet reader and writer. The texts inside Arrow,
+// Parquet and Io are the container's and the system's own.
+struct OrbitsError {
+  struct Arrow {  // a data page, or a column the reader needs, is not as required
+    std::string text;
+    friend bool operator==(const Arrow&, const Arrow&) = default;
+  };
+  struct Parquet {  // the file's structure: magic, footer, schema, writer failures
+    std::string text;
+    friend bool operator==(const Parquet&, const Parquet&) = default;
+  };
+  struct Io {  // the operating system's error
+    int code;
+    std::string description;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+  struct InvalidEnumValue {
+    std::string field;
+    std::string value;
+    friend bool operator==(const InvalidEnumValue&, const InvalidEnumValue&) = default;
+  };
+  struct UnknownRepresentation {
+    friend bool operator==(const UnknownRepresentation&, const UnknownRepresentation&) = default;
+  };
+  struct Build {  // rendered "OrbitsError(...)"
+    OrbitsBuildError error;
+    friend bool operator==(const Build&, const Build&) = default;
+  };
+  std::variant<Arrow, Parquet, Io, InvalidEnumValue, UnknownRepresentation, Build> value;
+
+  // Io(Os { code: 2, message: "No such file or directory" }),
+  // InvalidEnumValue { field: "cov_dim", value: "7 (expected 6 or 9 or null)" }, ...
+  std::string debug() const;
+
+  friend bool operator==(const OrbitsError&, const OrbitsError&) = default;
+};
+
+// Writes the batch (created or replaced; permission bits 0666 before the umask).
+std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orbits& orbits);
+
+// Reads an orbit Parquet file. Writes one warning line to the standard error
+// stream when the file holds fitted non-gravitational coefficients, which are
+// not read.
+std::expected<Orbits, OrbitsError> read_orbits(const std::string& path);
+
+// The text of the `origin` column: "Sun", "Asteroid(433)", "C51", ...
+std::string origin_wire_name(const Origin& origin);
+
+}  // namespace vornalis

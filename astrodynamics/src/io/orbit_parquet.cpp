@@ -1,0 +1,397 @@
+#include "vornalis/io/orbit_parquet.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "core/debug_render.hpp"
+#include "io/orbit_parquet_layout.hpp"
+#include "io/parquet/parquet.hpp"
+#include "vornalis/core/internal_stop.hpp"
+
+namespace vornalis {
+namespace {
+
+namespace pq = parquet;
+using namespace orbit_parquet;
+
+OrbitsError io_error(int code) { return OrbitsError{OrbitsError::Io{code, std::system_category().message(code)}}; }
+OrbitsError arrow_error(std::string text) { return OrbitsError{OrbitsError::Arrow{std::move(text)}}; }
+OrbitsError enum_error(std::string field, std::string value) {
+  return OrbitsError{OrbitsError::InvalidEnumValue{std::move(field), std::move(value)}};
+}
+
+// ---- Writer ---------------------------------------------------------------------
+
+std::expected<void, OrbitsError> write_parquet_file(const std::string& path, const pq::Table& table) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  const auto written = pq::write_parquet(fd, table);
+  const int closed = ::close(fd);
+  const int close_errno = errno;
+  if (!written) return std::unexpected(OrbitsError{OrbitsError::Parquet{written.error()}});
+  if (closed != 0) return std::unexpected(OrbitsError{OrbitsError::Parquet{std::system_category().message(close_errno)}});
+  return {};
+}
+
+// The nine lower-triangle-ready rows of a widened covariance: M[i][j] for j <= i.
+double widened_entry(const OrbitState& s, std::size_t i, std::size_t j) {
+  if (i < 6) return (*s.covariance)[i * 6 + j];
+  const auto& wide = *s.non_grav_covariance;
+  if (j < 6) return wide.cross[j * 3 + (i - 6)];  // C[j][k], k = i - 6
+  return wide.params[(i - 6) * 3 + (j - 6)];
+}
+
+pq::Table orbits_table(const Orbits& orbits) {
+  const std::size_t n = orbits.size();
+  const Representation representation = n == 0 ? Representation::Cartesian : orbits.states()[0].representation;
+  pq::Table table;
+  table.num_rows = n;
+  for (auto& field : orbit_parquet_schema(representation)) table.columns.push_back(pq::make_column(std::move(field), n));
+  auto& c = table.columns;
+  const std::string_view rep_name = lower_name(representation);
+  for (std::size_t i = 0; i < n; ++i) {
+    pq::push_text(c[0], orbits.ids()[i]);
+    if (const auto& object = orbits.object_ids()[i]) pq::push_text(c[1], *object); else pq::push_null(c[1]);
+    const OrbitState& s = orbits.states()[i];
+    pq::push_f64(c[2], s.epoch.mjd);
+    pq::push_text(c[3], s.epoch.scale == TimeScale::UTC ? "UTC" : "TDB");
+    for (std::size_t k = 0; k < 6; ++k) pq::push_f64(c[kFirstElement + k], s.elements[k]);
+    pq::push_text(c[10], frame_name(s.frame));
+    pq::push_text(c[11], origin_wire_name(s.origin));
+    const std::size_t dim = !s.covariance ? 0 : (s.non_grav_covariance ? 9 : 6);
+    if (dim == 0) pq::push_null(c[kCovDim]); else pq::push_i32(c[kCovDim], static_cast<std::int32_t>(dim));
+    for (std::size_t row = 0; row < 9; ++row)
+      for (std::size_t col = 0; col <= row; ++col) {
+        auto& column = c[kFirstCovariance + covariance_offset(row, col)];
+        if (row < dim) pq::push_f64(column, widened_entry(s, row, col)); else pq::push_null(column);
+      }
+    if (dim == 0) pq::push_null(c[kCovarianceRepresentation]); else pq::push_text(c[kCovarianceRepresentation], rep_name);
+
+    const auto& model = orbits.non_grav()[i];
+    if (!model) {
+      for (std::size_t k = 0; k < 9; ++k) pq::push_null(c[kFirstNonGrav + k]);
+    } else {
+      pq::push_f64(c[kFirstNonGrav], model->a1);
+      pq::push_f64(c[kFirstNonGrav + 1], model->a2);
+      pq::push_f64(c[kFirstNonGrav + 2], model->a3);
+      if (model->dt) pq::push_f64(c[kFirstNonGrav + 3], *model->dt); else pq::push_null(c[kFirstNonGrav + 3]);
+      // A NaN never equals the default law, so it is written.
+      const bool own_law = model->kind == NonGravModel::Kind::GModel &&
+                           !(model->alpha == 1.0 && model->r0 == 1.0 && model->m == 2.0 && model->n == 0.0 && model->k == 0.0);
+      const double law[5] = {model->alpha, model->r0, model->m, model->n, model->k};
+      for (std::size_t k = 0; k < 5; ++k)
+        if (own_law) pq::push_f64(c[kFirstNonGrav + 4 + k], law[k]); else pq::push_null(c[kFirstNonGrav + 4 + k]);
+    }
+
+    const auto& phot = orbits.photometry()[i];
+    if (!phot) {
+      for (std::size_t k = 0; k < 4; ++k) pq::push_null(c[kPhotSystem + k]);
+    } else {
+      using System = PhotometricModel::System;
+      pq::push_text(c[kPhotSystem], phot->phot_system == System::HG ? "hg" : phot->phot_system == System::HG1G2 ? "hg1g2" : "hg12");
+      pq::push_f64(c[kPhotSystem + 1], phot->h_mag);
+      pq::push_f64(c[kPhotSystem + 2], phot->slope1);
+      if (phot->phot_system == System::HG1G2) pq::push_f64(c[kPhotSystem + 3], phot->slope2); else pq::push_null(c[kPhotSystem + 3]);
+    }
+  }
+  for (const auto& column : c)
+    if (column.physical == pq::PhysicalType::ByteArray && column.bytes.size() > std::numeric_limits<std::int32_t>::max())
+      internal_stop(fmt::format("text column {} holds more than 2^31 - 1 bytes", column.field.name));
+  return table;
+}
+
+// ---- Reader ---------------------------------------------------------------------
+
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  std::expected<void, OrbitsError> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error(e));
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(io_error(e));
+      }
+      data_ = p;
+    }
+    ::close(fd);
+    return {};
+  }
+  std::span<const std::uint8_t> bytes() const noexcept { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+const pq::Column* find_column(const pq::Table& t, std::string_view name, pq::ArrowTypeId type) {
+  for (const auto& c : t.columns)
+    if (c.field.name == name) return c.field.type.id == type ? &c : nullptr;
+  return nullptr;
+}
+
+bool has_field(const pq::Table& t, std::string_view name) {
+  for (const auto& c : t.columns)
+    if (c.field.name == name) return true;
+  return false;
+}
+
+std::optional<Representation> representation_from_markers(const pq::Table& t) {
+  if (has_field(t, "x") && has_field(t, "vx")) return Representation::Cartesian;
+  if (has_field(t, "a") && has_field(t, "ma")) return Representation::Keplerian;
+  if (has_field(t, "q") && has_field(t, "tp")) return Representation::Cometary;
+  if (has_field(t, "r") && has_field(t, "lon")) return Representation::Spherical;
+  return std::nullopt;
+}
+
+// The column at a position the reader takes by position, of the required type.
+// NOTE: a file from outside may lack it; this is an error value, not a stop.
+std::expected<const pq::Column*, OrbitsError> positional(const pq::Table& t, std::size_t position, pq::ArrowTypeId type,
+                                                         std::string_view role) {
+  const std::string expected = pq::ArrowType::of(type).name;
+  if (position >= t.columns.size())
+    return std::unexpected(arrow_error(fmt::format("column {} ({}, {}) is missing: the file has {} columns", position,
+                                                   role, expected, t.columns.size())));
+  const pq::Column& c = t.columns[position];
+  if (c.field.type.id != type) {
+    if (role == "cov_dim") return std::unexpected(arrow_error("cov_dim column must be UInt8"));
+    return std::unexpected(arrow_error(fmt::format("column {} ({}) must be {}, found {} {}", position, role, expected,
+                                                   c.field.name, c.field.type.name)));
+  }
+  return &c;
+}
+
+std::string null_in_row(std::size_t row) { return fmt::format("null in row {}", row); }
+
+struct Photometric {
+  const pq::Column* system;
+  const pq::Column* h_mag;
+  const pq::Column* slope1;
+  const pq::Column* slope2;
+};
+
+std::expected<std::optional<PhotometricModel>, OrbitsError> photometry_of_row(const Photometric& p, std::size_t row,
+                                                                             std::string_view id) {
+  const auto present = [row](const pq::Column* c) { return c != nullptr && c->is_valid(row); };
+  const bool system = present(p.system), h = present(p.h_mag), s1 = present(p.slope1), s2 = present(p.slope2);
+  if (!system) {
+    if (h || s1 || s2)
+      return std::unexpected(enum_error("phot_system", fmt::format("orbit {}: h_mag/slope1/slope2 set but phot_system missing", id)));
+    return std::nullopt;
+  }
+  if (!h) return std::unexpected(enum_error("h_mag", fmt::format("orbit {}: phot_system set but h_mag missing", id)));
+  if (!s1) return std::unexpected(enum_error("slope1", fmt::format("orbit {}: phot_system set but slope1 missing", id)));
+  const std::string_view text = p.system->text(row);
+  PhotometricModel m;
+  m.h_mag = p.h_mag->f64(row);
+  m.slope1 = p.slope1->f64(row);
+  if (text == "hg") {
+    if (s2) return std::unexpected(enum_error("slope2", fmt::format("orbit {}: slope2 must be absent for HG (uses only G)", id)));
+    m.phot_system = PhotometricModel::System::HG;
+  } else if (text == "hg12") {
+    if (s2) return std::unexpected(enum_error("slope2", fmt::format("orbit {}: slope2 must be absent for HG12 (uses only G₁₂)", id)));
+    m.phot_system = PhotometricModel::System::HG12;
+  } else if (text == "hg1g2") {
+    if (!s2) return std::unexpected(enum_error("slope2", fmt::format("orbit {}: slope2 (G₂) required for HG1G2", id)));
+    m.phot_system = PhotometricModel::System::HG1G2;
+    m.slope2 = p.slope2->f64(row);
+  } else {
+    return std::unexpected(
+        enum_error("phot_system", fmt::format("orbit {}: unknown phot_system '{}' (expected hg, hg1g2, hg12)", id, text)));
+  }
+  return m;
+}
+
+constexpr std::string_view kNonGravWarning =
+    "dravenholt::io::parquet::read_orbits: input file contains fitted non-grav coefficients (a1/a2/a3) that were not "
+    "attached to the returned Orbits<U>. Use read_orbits_with_non_grav(path, model) to preserve them.\n";
+
+}  // namespace
+
+std::string OrbitsError::debug() const {
+  return std::visit(
+      detail::Overloaded{
+          [](const Arrow& e) { return "Arrow(" + detail::debug_quoted(e.text) + ")"; },
+          [](const Parquet& e) { return "Parquet(" + detail::debug_quoted(e.text) + ")"; },
+          [](const Io& e) {
+            return fmt::format("Io(Os {{ code: {}, message: {} }})", e.code, detail::debug_quoted(e.description));
+          },
+          [](const InvalidEnumValue& e) {
+            return fmt::format("InvalidEnumValue {{ field: {}, value: {} }}", detail::debug_quoted(e.field),
+                               detail::debug_quoted(e.value));
+          },
+          [](const UnknownRepresentation&) { return std::string("UnknownRepresentation"); },
+          [](const Build& e) { return "OrbitsError(" + e.error.debug() + ")"; },
+      },
+      value);
+}
+
+std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orbits& orbits) {
+  if (!orbits.empty() && orbits.states().empty())
+    return std::unexpected(OrbitsError{OrbitsError::Build{OrbitsBuildError{OrbitsBuildError::Empty{}}}});
+  return write_parquet_file(path, orbits_table(orbits));
+}
+
+std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
+  MappedFile file;
+  if (auto opened = file.open(path); !opened) return std::unexpected(opened.error());
+  auto read = pq::read_parquet(file.bytes());
+  if (!read) {
+    if (read.error().kind == pq::ReadError::Kind::Parquet)
+      return std::unexpected(OrbitsError{OrbitsError::Parquet{std::move(read.error().text)}});
+    return std::unexpected(arrow_error(std::move(read.error().text)));
+  }
+  const pq::Table& t = *read;
+  const std::size_t n = t.num_rows;
+  if (n == 0) return Orbits{};
+  const auto representation = representation_from_markers(t);
+  if (!representation) return std::unexpected(OrbitsError{OrbitsError::UnknownRepresentation{}});
+  const std::size_t b = has_field(t, "orbit_id") ? 1 : 0;
+
+  using enum pq::ArrowTypeId;
+  const auto names = element_names(*representation);
+  const auto schema_names = orbit_parquet_schema(*representation);
+  auto id_col = positional(t, 0, Utf8, "orbit_id");
+  if (!id_col) return std::unexpected(id_col.error());
+  const pq::Column* object_col = nullptr;
+  if (b == 1) {
+    auto c = positional(t, 1, Utf8, "object_id");
+    if (!c) return std::unexpected(c.error());
+    object_col = *c;
+  }
+  auto t_col = positional(t, b + 1, Float64, "t");
+  if (!t_col) return std::unexpected(t_col.error());
+  auto scale_col = positional(t, b + 2, Utf8, "time_scale");
+  if (!scale_col) return std::unexpected(scale_col.error());
+  const pq::Column* elements[6];
+  for (std::size_t k = 0; k < 6; ++k) {
+    auto c = positional(t, b + 3 + k, Float64, names[k]);
+    if (!c) return std::unexpected(c.error());
+    elements[k] = *c;
+  }
+  auto frame_col = positional(t, b + 9, Utf8, "frame");
+  if (!frame_col) return std::unexpected(frame_col.error());
+  auto origin_col = positional(t, b + 10, Utf8, "origin");
+  if (!origin_col) return std::unexpected(origin_col.error());
+  auto dim_col = positional(t, b + 11, UInt8, "cov_dim");
+  if (!dim_col) return std::unexpected(dim_col.error());
+  const pq::Column* cov[kCovarianceEntries];
+  for (std::size_t k = 0; k < kCovarianceEntries; ++k) {
+    auto c = positional(t, b + 12 + k, Float64, schema_names[kFirstCovariance + k].name);
+    if (!c) return std::unexpected(c.error());
+    cov[k] = *c;
+  }
+
+  // Covariance entries of every row first, so that a bad cov_dim anywhere
+  // ends the read before any row is built.
+  std::vector<std::uint8_t> dims(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    if (!(*dim_col)->is_valid(row)) continue;
+    const std::int32_t dim = (*dim_col)->i32(row);
+    if (dim != 6 && dim != 9) return std::unexpected(enum_error("cov_dim", fmt::format("{} (expected 6 or 9 or null)", dim)));
+    const std::size_t used = dim == 6 ? 21 : 45;
+    for (std::size_t k = 0; k < used; ++k)
+      if (!cov[k]->is_valid(row)) return std::unexpected(enum_error(cov[k]->field.name, null_in_row(row)));
+    dims[row] = static_cast<std::uint8_t>(dim);
+  }
+
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> object_ids;
+  std::vector<OrbitState> states;
+  ids.reserve(n);
+  object_ids.reserve(n);
+  states.reserve(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    // NOTE: a null identifier, epoch or element would otherwise read as ""
+    // or 0.0 and pass as a real orbit; it is refused instead.
+    if (!(*id_col)->is_valid(row)) return std::unexpected(enum_error((*id_col)->field.name, null_in_row(row)));
+    ids.emplace_back((*id_col)->text(row));
+    if (object_col && object_col->is_valid(row))
+      object_ids.emplace_back(std::string(object_col->text(row)));
+    else
+      object_ids.emplace_back(std::nullopt);
+    const auto frame_text = (*frame_col)->text(row);
+    const auto frame = frame_from_name(frame_text);
+    if (!frame) return std::unexpected(enum_error("frame", std::string(frame_text)));
+    const auto origin_text = (*origin_col)->text(row);
+    const auto origin = origin_from_wire_name(origin_text);
+    if (!origin) return std::unexpected(enum_error("origin", std::string(origin_text)));
+    const bool utc = (*scale_col)->is_valid(row) && (*scale_col)->text(row) == "UTC";
+
+    if (!(*t_col)->is_valid(row)) return std::unexpected(enum_error((*t_col)->field.name, null_in_row(row)));
+    OrbitState s;
+    s.representation = *representation;
+    s.epoch = Epoch{(*t_col)->f64(row), utc ? TimeScale::UTC : TimeScale::TDB};
+    s.origin = *origin;
+    for (std::size_t k = 0; k < 6; ++k) {
+      if (!elements[k]->is_valid(row)) return std::unexpected(enum_error(elements[k]->field.name, null_in_row(row)));
+      s.elements[k] = elements[k]->f64(row);
+    }
+    s.frame = *frame;
+    if (dims[row] != 0) {
+      const auto entry = [&](std::size_t i, std::size_t j) {
+        return cov[covariance_offset(std::max(i, j), std::min(i, j))]->f64(row);
+      };
+      std::array<double, 36> p{};
+      for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = entry(i, j);
+      s.covariance = p;
+      if (dims[row] == 9) {
+        NonGravCovariance wide;
+        for (std::size_t j = 0; j < 6; ++j)
+          for (std::size_t k = 0; k < 3; ++k) wide.cross[j * 3 + k] = entry(6 + k, j);
+        for (std::size_t k = 0; k < 3; ++k)
+          for (std::size_t l = 0; l < 3; ++l) wide.params[k * 3 + l] = entry(6 + k, 6 + l);
+        s.non_grav_covariance = wide;
+      }
+    }
+    states.push_back(s);
+  }
+
+  auto orbits = Orbits::create(std::move(ids), std::move(states));
+  if (!orbits) return std::unexpected(OrbitsError{OrbitsError::Build{orbits.error()}});
+  for (std::size_t row = 0; row < n; ++row) orbits->object_ids()[row] = std::move(object_ids[row]);
+
+  const Photometric phot{find_column(t, "phot_system", Utf8), find_column(t, "h_mag", Float64),
+                         find_column(t, "slope1", Float64), find_column(t, "slope2", Float64)};
+  for (std::size_t row = 0; row < n; ++row) {
+    auto model = photometry_of_row(phot, row, orbits->ids()[row]);
+    if (!model) return std::unexpected(model.error());
+    orbits->photometry()[row] = *model;
+  }
+
+  if (const pq::Column* a1 = find_column(t, "a1", Float64)) {
+    bool any = a1->valid.empty() && n > 0;
+    for (std::size_t row = 0; row < n && !any; ++row) any = a1->is_valid(row);
+    if (any) std::fwrite(kNonGravWarning.data(), 1, kNonGravWarning.size(), stderr);
+  }
+  return std::move(*orbits);
+}
+
+}  // namespace vornalis

@@ -1,0 +1,24 @@
+// `VornalisOrbitBatch` and the conversions around it: a caller's batch into
+// rows (the CSV and JSON writers), rows into a new batch (their readers), and
+// a core `Orbits` batch into a new batch (the Parquet reader). Failures are
+// message texts; the calling export stores them and chooses the code.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "vornalis.h"
+#include "vornalis/io/orbit_row.hpp"
+#include "vornalis/orbits/orbits.hpp"
+
+namespace vornalis::capi {
+
+std::expected<std::vector<OrbitRow>, std::string> batch_to_rows(const VornalisOrbitBatch& batch);
+std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRow> rows);
+std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orbits);
+
+// Releases what a conversion allocated and zeroes the record (the export's body).
+void free_orbit_batch(VornalisOrbitBatch& batch) noexcept;
+
+}  // namespace vornalis::capi
