@@ -248,6 +248,10 @@ PyResult<Ref> array_from_vector(std::vector<T>&& values, std::span<const npy_int
 template PyResult<Ref> array_from_vector<double>(std::vector<double>&&, std::span<const npy_intp>, int);
 template PyResult<Ref> array_from_vector<std::int32_t>(std::vector<std::int32_t>&&, std::span<const npy_intp>, int);
 template PyResult<Ref> array_from_vector<std::uint8_t>(std::vector<std::uint8_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector<std::int8_t>(std::vector<std::int8_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector<std::int16_t>(std::vector<std::int16_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector<std::uint32_t>(std::vector<std::uint32_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector<std::uint64_t>(std::vector<std::uint64_t>&&, std::span<const npy_intp>, int);
 
 PyResult<Ref> dict_get_item(PyObject* dict, std::string_view key) {
   Ref key_object = str_from_utf8(key);
@@ -313,6 +317,166 @@ PyResult<void> dict_set_str_list(PyObject* dict, std::string_view key, const std
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return dict_set(dict, key, std::move(list));
+}
+
+namespace {
+
+template <class T>
+PyResult<void> set_1d(PyObject* dict, std::string_view key, std::vector<T>&& v, int typenum) {
+  const std::array<npy_intp, 1> shape{static_cast<npy_intp>(v.size())};
+  return set_array(dict, key, std::move(v), shape, typenum);
+}
+
+// A list of n items made by `item(i)` (a new reference, or null on failure).
+template <class Item>
+PyResult<Ref> make_list(std::size_t n, Item&& item) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return pending_failure();
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* value = item(i);
+    if (value == nullptr) return pending_failure();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  return list;
+}
+
+PyResult<void> set_list(PyObject* dict, std::string_view key, PyResult<Ref> list) {
+  if (!list) return std::unexpected(list.error());
+  return dict_set(dict, key, std::move(*list));
+}
+
+PyObject* f64_list(const std::vector<double>& v) {
+  auto list = make_list(v.size(), [&](std::size_t i) { return PyFloat_FromDouble(v[i]); });
+  return list ? list->release() : nullptr;
+}
+
+}  // namespace
+
+PyResult<void> dict_set_u8_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v) {
+  return set_1d(dict, key, std::move(v), NPY_UINT8);
+}
+PyResult<void> dict_set_i16_array(PyObject* dict, std::string_view key, std::vector<std::int16_t>&& v) {
+  return set_1d(dict, key, std::move(v), NPY_INT16);
+}
+PyResult<void> dict_set_u32_array(PyObject* dict, std::string_view key, std::vector<std::uint32_t>&& v) {
+  return set_1d(dict, key, std::move(v), NPY_UINT32);
+}
+PyResult<void> dict_set_u64_array(PyObject* dict, std::string_view key, std::vector<std::uint64_t>&& v) {
+  return set_1d(dict, key, std::move(v), NPY_UINT64);
+}
+PyResult<void> dict_set_com(PyObject* dict, std::vector<std::int8_t>&& v) {
+  return set_1d(dict, "com", std::move(v), NPY_INT8);
+}
+PyResult<void> dict_set_non_grav(PyObject* dict, std::vector<std::uint8_t>&& v, npy_intp rows) {
+  const std::array<npy_intp, 2> shape{rows, 3};
+  return set_array(dict, "non_grav", std::move(v), shape, NPY_BOOL);
+}
+PyResult<void> dict_set_stts(PyObject* dict, std::vector<double>&& v, npy_intp n) {
+  const std::array<npy_intp, 4> shape{n, 6, 6, 6};
+  return set_array(dict, "stts", std::move(v), shape, NPY_DOUBLE);
+}
+PyResult<void> dict_set_dict(PyObject* dict, std::string_view key, Ref value) { return dict_set(dict, key, std::move(value)); }
+PyResult<void> dict_set_converged(PyObject* dict, bool value) { return dict_set(dict, "converged", Ref::borrow(value ? Py_True : Py_False)); }
+PyResult<void> dict_set_f64(PyObject* dict, std::string_view key, double value) {
+  return dict_set(dict, key, Ref::steal(PyFloat_FromDouble(value)));
+}
+PyResult<void> dict_set_u32(PyObject* dict, std::string_view key, std::uint32_t value) {
+  return dict_set(dict, key, Ref::steal(PyLong_FromUnsignedLong(value)));
+}
+PyResult<void> dict_set_i64(PyObject* dict, std::string_view key, std::int64_t value) {
+  return dict_set(dict, key, Ref::steal(PyLong_FromLongLong(value)));
+}
+PyResult<void> dict_set_str(PyObject* dict, std::string_view key, std::string_view value) {
+  return dict_set(dict, key, str_from_utf8(value));
+}
+PyResult<void> dict_set_static_str_list(PyObject* dict, std::string_view key, std::span<const char* const> v) {
+  return set_list(dict, key, make_list(v.size(), [&](std::size_t i) { return str_from_utf8(v[i]).release(); }));
+}
+PyResult<void> dict_set_optional_str_list(PyObject* dict, std::string_view key,
+                                          const std::vector<std::optional<std::string>>& v) {
+  return set_list(dict, key, make_list(v.size(), [&](std::size_t i) {
+                    return v[i] ? str_from_utf8(*v[i]).release() : Py_NewRef(Py_None);
+                  }));
+}
+PyResult<void> dict_set_f64_list(PyObject* dict, std::string_view key, const std::vector<double>& v) {
+  return dict_set(dict, key, Ref::steal(f64_list(v)));
+}
+PyResult<void> dict_set_optional_f64_list(PyObject* dict, std::string_view key,
+                                          const std::vector<std::optional<double>>& v) {
+  return set_list(dict, key, make_list(v.size(), [&](std::size_t i) {
+                    return v[i] ? PyFloat_FromDouble(*v[i]) : Py_NewRef(Py_None);
+                  }));
+}
+PyResult<void> dict_set_optional_f64_lists(PyObject* dict, std::string_view key,
+                                           const std::vector<std::optional<std::vector<double>>>& v) {
+  return set_list(dict, key,
+                  make_list(v.size(), [&](std::size_t i) { return v[i] ? f64_list(*v[i]) : Py_NewRef(Py_None); }));
+}
+PyResult<void> dict_set_sensitivity_n_params(PyObject* dict, const std::vector<std::uint32_t>& v) {
+  return set_list(dict, "sensitivity_n_params",
+                  make_list(v.size(), [&](std::size_t i) { return PyLong_FromUnsignedLong(v[i]); }));
+}
+PyResult<void> dict_set_bool_built_key(PyObject* dict, std::string key, bool value) {
+  return dict_set(dict, key, Ref::borrow(value ? Py_True : Py_False));
+}
+PyResult<void> dict_set_f64_built_key(PyObject* dict, std::string key, double value) { return dict_set_f64(dict, key, value); }
+PyResult<void> dict_set_i32_built_key(PyObject* dict, std::string key, std::int32_t value) {
+  return dict_set(dict, key, Ref::steal(PyLong_FromLong(value)));
+}
+PyResult<void> dict_set_u64_built_key(PyObject* dict, std::string key, std::uint64_t value) {
+  return dict_set(dict, key, Ref::steal(PyLong_FromUnsignedLongLong(value)));
+}
+PyResult<void> dict_set_f64_list_built_key(PyObject* dict, std::string key, const std::vector<double>& v) {
+  return dict_set_f64_list(dict, key, v);
+}
+PyResult<void> dict_set_empty_str_built_key(PyObject* dict, std::string key) { return dict_set_str(dict, key, ""); }
+
+std::vector<Epoch> epochs_from_mjd_tdb(const ArrayView& view) {
+  std::vector<Epoch> out(static_cast<std::size_t>(view.size()));
+  for (npy_intp i = 0; i < view.size(); ++i) out[static_cast<std::size_t>(i)] = Epoch{view.at<double>(i), kScaleTdb};
+  return out;
+}
+
+PyResult<std::vector<std::int32_t>> extract_method_tags(PyObject* o) {
+  constexpr const char* name = "method_tags";
+  if (o == nullptr || PyUnicode_Check(o))
+    return py_failure(argument_type_error(name, "a str is not accepted as a sequence of int"));
+  if (!PySequence_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected a sequence of int, got {}", type_name(o))));
+  std::vector<std::int32_t> out;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0)
+    PyErr_Clear();
+  else
+    out.reserve(static_cast<std::size_t>(n));
+  Ref iterator = Ref::steal(PyObject_GetIter(o));
+  if (!iterator) return py_failure(prefixed_pending_error(name));
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto value = extract_i32_arg(item.get(), name);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(*value);
+  }
+  if (PyErr_Occurred()) return py_failure(prefixed_pending_error(name));
+  return out;
+}
+
+PyResult<std::optional<std::uint64_t>> extract_num_threads(PyObject* o) {
+  if (o == nullptr || o == Py_None) return std::optional<std::uint64_t>();
+  auto value = extract_u64_arg(o, "num_threads");
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::uint64_t>(*value);
+}
+
+PyResult<bool> extract_with_tagged_covariance(PyObject* o) {
+  if (o == nullptr) return false;
+  if (PyBool_Check(o)) return o == Py_True;
+  if (PyArray_IsScalar(o, Bool)) return PyObject_IsTrue(o) == 1;
+  return py_failure(argument_type_error("with_tagged_covariance", fmt::format("expected bool, got {}", type_name(o))));
+}
+
+PyResult<std::int32_t> extract_uncertainty_method(PyObject* o) {
+  if (o == nullptr) return 0;
+  return extract_i32_arg(o, "uncertainty_method");
 }
 
 }  // namespace vornalis::py

@@ -136,6 +136,17 @@ PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name);
 // An int or an object with __index__, 0 to 2^64 - 1.
 PyResult<std::uint64_t> extract_u64_arg(PyObject* o, const char* name);
 
+// The shared extractors of the module's functions.
+inline PyResult<std::vector<std::string>> extract_obs_codes(PyObject* o) { return extract_str_sequence(o, "obs_codes"); }
+// A sequence (not a str) of ints that fit 32 signed bits.
+PyResult<std::vector<std::int32_t>> extract_method_tags(PyObject* o);
+// None or absent: none; else an int (or __index__) from 0 to 2^64 - 1.
+PyResult<std::optional<std::uint64_t>> extract_num_threads(PyObject* o);
+// A Python bool or a NumPy bool; absent: false.
+PyResult<bool> extract_with_tagged_covariance(PyObject* o);
+// `uncertainty_method` of `_generate_ephemeris`: absent 0, None refused.
+PyResult<std::int32_t> extract_uncertainty_method(PyObject* o);
+
 // A read-only borrow of a NumPy array of one exact dtype and dimensionality,
 // read through its strides (any sign) in index order.
 struct ArrayView {
@@ -182,6 +193,9 @@ inline PyResult<ArrayView> extract_i32_array_arg(PyObject* o, const char* name) 
   return extract_array(o, name, NPY_INT32, 1);
 }
 
+// The epochs of a 1-D float64 array, in index order (any stride), tagged TDB.
+std::vector<Epoch> epochs_from_mjd_tdb(const ArrayView& view);
+
 // ---- results ----------------------------------------------------------------
 
 // A new C-contiguous, writable array that takes `values` over without a
@@ -211,6 +225,37 @@ PyResult<void> dict_set_f64_array_3d(PyObject* dict, std::string_view key, std::
 PyResult<void> dict_set_bool_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v);
 PyResult<void> dict_set_i32_array(PyObject* dict, std::string_view key, std::vector<std::int32_t>&& v);
 PyResult<void> dict_set_str_list(PyObject* dict, std::string_view key, const std::vector<std::string>& v);
+PyResult<void> dict_set_u8_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v);
+PyResult<void> dict_set_i16_array(PyObject* dict, std::string_view key, std::vector<std::int16_t>&& v);
+PyResult<void> dict_set_u32_array(PyObject* dict, std::string_view key, std::vector<std::uint32_t>&& v);
+PyResult<void> dict_set_u64_array(PyObject* dict, std::string_view key, std::vector<std::uint64_t>&& v);
+PyResult<void> dict_set_com(PyObject* dict, std::vector<std::int8_t>&& v);
+// (rows, 3) booleans.
+PyResult<void> dict_set_non_grav(PyObject* dict, std::vector<std::uint8_t>&& v, npy_intp rows);
+// (n, 6, 6, 6) second-order tensors.
+PyResult<void> dict_set_stts(PyObject* dict, std::vector<double>&& v, npy_intp n);
+PyResult<void> dict_set_dict(PyObject* dict, std::string_view key, Ref value);
+PyResult<void> dict_set_converged(PyObject* dict, bool value);
+PyResult<void> dict_set_f64(PyObject* dict, std::string_view key, double value);
+PyResult<void> dict_set_u32(PyObject* dict, std::string_view key, std::uint32_t value);
+PyResult<void> dict_set_i64(PyObject* dict, std::string_view key, std::int64_t value);
+PyResult<void> dict_set_str(PyObject* dict, std::string_view key, std::string_view value);
+PyResult<void> dict_set_static_str_list(PyObject* dict, std::string_view key, std::span<const char* const> v);
+PyResult<void> dict_set_optional_str_list(PyObject* dict, std::string_view key,
+                                          const std::vector<std::optional<std::string>>& v);
+PyResult<void> dict_set_f64_list(PyObject* dict, std::string_view key, const std::vector<double>& v);
+PyResult<void> dict_set_optional_f64_list(PyObject* dict, std::string_view key,
+                                          const std::vector<std::optional<double>>& v);
+PyResult<void> dict_set_optional_f64_lists(PyObject* dict, std::string_view key,
+                                           const std::vector<std::optional<std::vector<double>>>& v);
+PyResult<void> dict_set_sensitivity_n_params(PyObject* dict, const std::vector<std::uint32_t>& v);
+// Keys built at run time (for example a prefix joined to a column name).
+PyResult<void> dict_set_bool_built_key(PyObject* dict, std::string key, bool value);
+PyResult<void> dict_set_f64_built_key(PyObject* dict, std::string key, double value);
+PyResult<void> dict_set_i32_built_key(PyObject* dict, std::string key, std::int32_t value);
+PyResult<void> dict_set_u64_built_key(PyObject* dict, std::string key, std::uint64_t value);
+PyResult<void> dict_set_f64_list_built_key(PyObject* dict, std::string key, const std::vector<double>& v);
+PyResult<void> dict_set_empty_str_built_key(PyObject* dict, std::string key);
 
 // ---- function entry ---------------------------------------------------------
 
