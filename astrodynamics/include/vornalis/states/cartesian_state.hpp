@@ -17,6 +17,8 @@ struct CartesianState {
   std::array<T, 3> position{};  // AU
   std::array<T, 3> velocity{};  // AU/day
   Frame frame = Frame::ICRF;
+
+  friend bool operator==(const CartesianState&, const CartesianState&) = default;
 };
 
 }  // namespace vornalis

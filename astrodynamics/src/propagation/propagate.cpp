@@ -1,0 +1,169 @@
+#include "vornalis/propagation/propagate.hpp"
+
+#include <fmt/format.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <exception>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vornalis/propagation/orbit_task.hpp"
+
+namespace vornalis {
+
+IntegratorConfig integrator_config(const PropagationConfig& config) {
+  IntegratorConfig out;
+  out.integrator = static_cast<std::uint32_t>(config.integrator);
+  out.dt_initial = config.dt_initial;
+  out.dt_min = config.dt_min;
+  out.epsilon = config.epsilon;
+  out.max_steps = config.max_steps;
+  return out;
+}
+
+EventConfig event_config(const PropagationConfig& config) {
+  EventConfig out;
+  out.capture_radius_mode = config.events.tight_capture_zone ? 1 : 0;
+  out.origin_switching = config.origin_switching.enabled;
+  out.hysteresis = config.origin_switching.hysteresis;
+  out.excluded_perturbers = config.excluded_perturbers;
+  // NOTE: the origin-switch bodies are those the close-approach filter allows,
+  // unless the settings name the candidate origins themselves.
+  out.body_filter = config.origin_switching.bodies ? config.origin_switching.bodies : config.events.body_filter;
+  return out;
+}
+
+namespace {
+
+using Tag = UncertaintyMethod::Tag;
+
+PropagationError unavailable(const char* diagnostic, const char* requirement) {
+  return PropagationError{PropagationError::Diagnostics{DiagnosticsError{diagnostic, requirement}}};
+}
+
+constexpr const char* kThirdOrderDiagnostics =
+    "DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not wired through the "
+    "ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries.";
+
+// The worker count of a batch's pool: 0 keeps the pool's default, a count
+// above the machine's hardware threads is clamped to them (a machine word
+// would otherwise wrap in the pool's int and select another count).
+int pool_size(std::size_t requested) {
+  if (requested == 0) return oneapi::tbb::task_arena::automatic;
+  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return static_cast<int>(std::min(requested, machine));
+}
+
+// One task's outcome, stored in its own slot: nothing escapes a task into the
+// pool, which would cancel the other tasks.
+using TaskSlot = std::variant<std::monostate, OrbitPropagation, PropagationError, std::exception_ptr>;
+
+}  // namespace
+
+std::expected<void, PropagationError> check_propagation_options(const PropagationConfig& config) {
+  const DiagnosticsConfig& d = config.diagnostics;
+  const Tag tag = config.uncertainty_method.tag();
+  const bool sampled = tag == Tag::SigmaPoint || tag == Tag::MonteCarlo;
+  if (sampled) {
+    constexpr const char* kJet1 = "Jet1 or higher (AD-based propagation)";
+    if (d.sensitivity) return std::unexpected(unavailable("sensitivity", kJet1));
+    if (d.lyapunov) return std::unexpected(unavailable("lyapunov", kJet1));
+    if (d.keyholes) return std::unexpected(unavailable("keyholes", kJet1));
+  }
+  if (tag == Tag::ThirdOrder && (d.sensitivity || d.nonlinearity || d.lyapunov || d.keyholes || d.bifurcations))
+    return std::unexpected(PropagationError{PropagationError::NotImplemented{kThirdOrderDiagnostics}});
+  if (sampled || tag == Tag::FirstOrder) {
+    if (d.nonlinearity) return std::unexpected(unavailable("nonlinearity", "Jet2 or higher"));
+    if (d.bifurcations) return std::unexpected(unavailable("bifurcations", "Jet2 or higher"));
+  }
+  // NOTE: the force model and the output re-centring exist only in ICRF and
+  // the ecliptic of J2000; any other frame would end every run in an internal
+  // stop, so it is refused here, before anything is built.
+  if (config.frame != Frame::ICRF && config.frame != Frame::EclipticJ2000)
+    return std::unexpected(PropagationError{
+        PropagationError::SystemBuild{fmt::format("{} is not a valid integration frame", debug_text(config.frame))}});
+  return {};
+}
+
+std::expected<PropagationResult, PropagationError> propagate(const Orbits& orbits, std::span<const Epoch> epochs,
+                                                             const EphemerisData& ephemeris,
+                                                             const PropagationConfig& config) {
+  if (auto checked = check_propagation_options(config); !checked) return std::unexpected(checked.error());
+  if (config.uncertainty_method.tag() == Tag::SigmaPoint)
+    return std::unexpected(
+        PropagationError{PropagationError::NotImplemented{"sigma-point expansion (UncertaintyMethod::SigmaPoint)"}});
+  auto built = build_dynamical_system(ephemeris, static_cast<std::uint8_t>(config.force_model), config.frame);
+  if (!built) return std::unexpected(std::move(built.error()));
+  built->encounter_divisor = config.encounter_timescale_divisor;
+  const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
+  return propagate_batch(orbits, epochs, system, config);
+}
+
+std::expected<PropagationResult, PropagationError> propagate_batch(
+    const Orbits& orbits, std::span<const Epoch> epochs, const std::shared_ptr<const DynamicalSystem>& system,
+    const PropagationConfig& config) {
+  auto task = [](const BatchInputs& inputs, std::size_t i) { return propagate_orbit_task(inputs, i); };
+  return propagate_batch(orbits, epochs, system, config, OrbitTask(task));
+}
+
+std::expected<PropagationResult, PropagationError> propagate_batch(
+    const Orbits& orbits, std::span<const Epoch> epochs, const std::shared_ptr<const DynamicalSystem>& system,
+    const PropagationConfig& config, OrbitTask task) {
+  if (epochs.empty()) return std::unexpected(PropagationError{PropagationError::EmptyTimes{}});
+  std::vector<double> epochs_tdb;
+  epochs_tdb.reserve(epochs.size());
+  for (const Epoch& e : epochs) epochs_tdb.push_back(mjd_tdb(e));
+
+  const std::size_t n = orbits.size();
+  std::vector<TaskSlot> slots(n);
+  const BatchInputs inputs{orbits, epochs_tdb, system, config};
+  try {
+    // NOTE: the stacks apply to workers the pool starts from here on; the
+    // tasks keep their large working sets on the heap, so that no result
+    // depends on a worker's stack.
+    oneapi::tbb::global_control stacks(oneapi::tbb::global_control::thread_stack_size, std::size_t{8} << 20);
+    oneapi::tbb::task_arena arena(pool_size(config.num_threads));
+    arena.initialize();
+    arena.execute([&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              try {
+                OrbitTaskResult result = task(inputs, i);
+                if (result) {
+                  slots[i] = std::move(*result);
+                } else {
+                  slots[i] = std::move(result.error());
+                }
+              } catch (...) {
+                slots[i] = std::current_exception();
+              }
+            }
+          },
+          oneapi::tbb::simple_partitioner());
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(PropagationError{PropagationError::ThreadPool{e.what()}});
+  }
+
+  for (TaskSlot& slot : slots)
+    if (auto* stop = std::get_if<std::exception_ptr>(&slot)) std::rethrow_exception(*stop);
+  for (TaskSlot& slot : slots)
+    if (auto* error = std::get_if<PropagationError>(&slot)) return std::unexpected(std::move(*error));
+  std::vector<OrbitPropagation> results;
+  results.reserve(n);
+  for (TaskSlot& slot : slots) results.push_back(std::move(std::get<OrbitPropagation>(slot)));
+  slots.clear();
+  return assemble_propagation_result(std::move(results), epochs_tdb, orbits, *system, config);
+}
+
+}  // namespace vornalis

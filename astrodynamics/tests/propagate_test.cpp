@@ -1,0 +1,323 @@
+// The propagation entry's option checks and the batch on its thread pool,
+// driven through injected per-orbit tasks.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "force_model_fixture.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/propagation/propagate.hpp"
+
+namespace {
+
+using namespace vornalis;
+using Tag = UncertaintyMethod::Tag;
+
+const double kT0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+
+EphemerisData ephemeris_without_fields() {
+  return EphemerisData(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
+                       std::nullopt);
+}
+
+Orbits orbits_of(std::size_t n) {
+  std::vector<std::string> ids;
+  std::vector<OrbitState> states;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back("orbit-" + std::to_string(i));
+    OrbitState s;
+    s.epoch = Epoch{kT0, TimeScale::TDB};
+    s.origin = Origin::Sun;
+    s.elements = {1.0 + 0.1 * static_cast<double>(i), 0.0, 0.0, 0.0, 0.017, 0.0};
+    states.push_back(s);
+  }
+  auto made = Orbits::create(std::move(ids), std::move(states));
+  if (!made) throw std::runtime_error(made.error().message());
+  return std::move(*made);
+}
+
+UncertaintyMethod method_of(Tag tag) {
+  switch (tag) {
+    case Tag::FirstOrder: return {UncertaintyMethod::FirstOrder{}};
+    case Tag::SecondOrder: return {UncertaintyMethod::SecondOrder{}};
+    case Tag::GaussianMixture: return {UncertaintyMethod::GaussianMixture{}};
+    case Tag::SigmaPoint: return {UncertaintyMethod::SigmaPoint{}};
+    case Tag::MonteCarlo: return {UncertaintyMethod::MonteCarlo{100, 7}};
+    case Tag::ThirdOrder: return {UncertaintyMethod::ThirdOrder{}};
+    case Tag::Auto: return {UncertaintyMethod::Auto{}};
+  }
+  return {};
+}
+
+// The message propagate returns, or "ok" when it got as far as the batch.
+std::string outcome(const EphemerisData& data, const PropagationConfig& config, std::span<const Epoch> epochs) {
+  const Orbits orbits = orbits_of(1);
+  auto result = propagate(orbits, epochs, data, config);
+  return result ? "ok" : result.error().message();
+}
+
+TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
+  // Tier 3 without gravity fields: a request that passes the option checks
+  // ends in the force-model builder, so a refusal shows that nothing was built.
+  const EphemerisData data = ephemeris_without_fields();
+  const std::string built =
+      "System build error: Mercury spherical harmonics requested but no gravity field provided. Load via "
+      "EphemerisData::load_gravity_field_sha().";
+  const std::string third =
+      "Not implemented: DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not "
+      "wired through the ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries.";
+  ASSERT_EQ(third.size() - std::string("Not implemented: ").size(), 191u);
+  auto refused = [](const char* name, const char* requirement) {
+    return std::string("diagnostic `") + name + "` requires " + requirement +
+           "; the selected uncertainty method does not produce it";
+  };
+  const std::string jet1 = "Jet1 or higher (AD-based propagation)";
+  const std::string jet2 = "Jet2 or higher";
+  const std::string sampled_none = "Not implemented: sigma-point expansion (UncertaintyMethod::SigmaPoint)";
+
+  // Flags: none, sensitivity, nonlinearity, lyapunov, keyholes, bifurcations,
+  // sensitivity with nonlinearity.
+  struct Row {
+    Tag tag;
+    std::array<std::string, 7> expected;
+  };
+  const std::vector<Row> rows = {
+      {Tag::FirstOrder, {built, built, refused("nonlinearity", "Jet2 or higher"), built, built,
+                         refused("bifurcations", "Jet2 or higher"), refused("nonlinearity", "Jet2 or higher")}},
+      {Tag::SecondOrder, {built, built, built, built, built, built, built}},
+      {Tag::GaussianMixture, {built, built, built, built, built, built, built}},
+      {Tag::SigmaPoint,
+       {sampled_none, refused("sensitivity", jet1.c_str()), refused("nonlinearity", jet2.c_str()),
+        refused("lyapunov", jet1.c_str()), refused("keyholes", jet1.c_str()), refused("bifurcations", jet2.c_str()),
+        refused("sensitivity", jet1.c_str())}},
+      {Tag::MonteCarlo,
+       {built, refused("sensitivity", jet1.c_str()), refused("nonlinearity", jet2.c_str()),
+        refused("lyapunov", jet1.c_str()), refused("keyholes", jet1.c_str()), refused("bifurcations", jet2.c_str()),
+        refused("sensitivity", jet1.c_str())}},
+      {Tag::ThirdOrder, {built, third, third, third, third, third, third}},
+      {Tag::Auto, {built, built, built, built, built, built, built}},
+  };
+  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  for (const Row& row : rows) {
+    for (std::size_t flag = 0; flag < 7; ++flag) {
+      PropagationConfig config;
+      config.force_model = ForceModelTier::Full;
+      config.uncertainty_method = method_of(row.tag);
+      DiagnosticsConfig& d = config.diagnostics;
+      d.sensitivity = flag == 1 || flag == 6;
+      d.nonlinearity = flag == 2 || flag == 6;
+      d.lyapunov = flag == 3;
+      d.keyholes = flag == 4;
+      d.bifurcations = flag == 5;
+      EXPECT_EQ(outcome(data, config, epochs), row.expected[flag])
+          << "method " << static_cast<int>(row.tag) << " flag " << flag;
+      // The checks come before everything else, the epoch list included.
+      if (row.expected[flag] != built && row.expected[flag] != sampled_none)
+        EXPECT_EQ(outcome(data, config, {}), row.expected[flag]);
+    }
+  }
+}
+
+TEST(PropagationOptions, NonIntegrationFramesAreRefusedBeforeTheBuild) {
+  const EphemerisData data = ephemeris_without_fields();
+  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  for (const ForceModelTier tier : {ForceModelTier::Approximate, ForceModelTier::Standard}) {
+    PropagationConfig config;
+    config.force_model = tier;
+    config.frame = Frame::ITRF93;
+    const Orbits orbits = orbits_of(1);
+    auto result = propagate(orbits, epochs, data, config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              PropagationError{PropagationError::SystemBuild{"ITRF93 is not a valid integration frame"}});
+    EXPECT_EQ(result.error().message(), "System build error: ITRF93 is not a valid integration frame");
+  }
+}
+
+// ---- the batch, on injected tasks ----
+
+struct BatchTest : ::testing::Test {
+  BatchTest() {
+    auto s = build_dynamical_system(force_model_test::full_kernel(), gm_, 0, Frame::ICRF, {}, nullptr);
+    if (!s) throw std::runtime_error(s.error().message());
+    system = std::make_shared<const DynamicalSystem>(std::move(*s));
+  }
+  GmTable gm_ = force_model_test::gm_table();
+  std::shared_ptr<const DynamicalSystem> system;
+};
+
+// One row per target: position (orbit index, target, order of the target).
+OrbitPropagation rows_for(const BatchInputs& inputs, std::size_t i) {
+  OrbitPropagation out;
+  for (std::size_t k = 0; k < inputs.epochs_tdb.size(); ++k) {
+    PropagatedRow row;
+    row.orbit_id = std::string(inputs.orbits.ids()[i]);
+    row.state.epoch = Epoch{inputs.epochs_tdb[k], TimeScale::TDB};
+    row.state.position = {static_cast<double>(i), inputs.epochs_tdb[k], static_cast<double>(k)};
+    out.rows.push_back(row);
+  }
+  out.diagnostics.emplace(1, DiagnosticSample{std::nullopt, std::nullopt, static_cast<double>(i), {}});
+  return out;
+}
+
+TEST_F(BatchTest, EmptyEpochListsAndEmptyBatches) {
+  std::atomic<int> calls = 0;
+  auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
+    ++calls;
+    return rows_for(inputs, i);
+  };
+  PropagationConfig config;
+  for (const std::size_t n : {0u, 2u}) {
+    const Orbits orbits = orbits_of(n);
+    auto result = propagate_batch(orbits, {}, system, config, OrbitTask(task));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Times array is empty");
+  }
+  EXPECT_EQ(calls, 0);
+  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  auto empty = propagate_batch(orbits_of(0), epochs, system, config, OrbitTask(task));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->states.size(), 0u);
+  EXPECT_TRUE(empty->diagnostics.empty());
+  EXPECT_TRUE(empty->events.empty());
+  EXPECT_TRUE(empty->sensitivity.empty());
+  EXPECT_FALSE(empty->stop_event);
+  EXPECT_FALSE(empty->dense);
+}
+
+TEST_F(BatchTest, TheLowestFailingOrbitWinsWhateverFinishesFirst) {
+  auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i == 0) return rows_for(inputs, i);
+    return std::unexpected(PropagationError{PropagationError::NotImplemented{"orbit " + std::to_string(i)}});
+  };
+  PropagationConfig config;
+  config.num_threads = 3;
+  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  auto result = propagate_batch(orbits_of(3), epochs, system, config, OrbitTask(task));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Not implemented: orbit 1");
+}
+
+TEST_F(BatchTest, AnInternalStopReachesTheCallerAfterEveryTask) {
+  std::atomic<int> finished = 0;
+  auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
+    if (i == 2) internal_stop("stopped in orbit 2");
+    if (i == 5) internal_stop("stopped in orbit 5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++finished;
+    if (i == 1) return std::unexpected(PropagationError{PropagationError::NotImplemented{"orbit 1"}});
+    return rows_for(inputs, i);
+  };
+  PropagationConfig config;
+  config.num_threads = 4;
+  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  try {
+    (void)propagate_batch(orbits_of(12), epochs, system, config, OrbitTask(task));
+    FAIL() << "no stop";
+  } catch (const InternalStop& e) {
+    EXPECT_STREQ(e.what(), "stopped in orbit 2");
+  }
+  EXPECT_EQ(finished, 10);
+}
+
+TEST_F(BatchTest, EpochsReachEveryTaskUnchangedInTdb) {
+  const std::vector<Epoch> epochs = {Epoch{kT0 + 5.0, TimeScale::TDB}, Epoch{kT0 - 2.0, TimeScale::UTC},
+                                     Epoch{kT0 + 5.0, TimeScale::TDB}, Epoch{kT0 + 1.0, TimeScale::UTC}};
+  std::vector<double> expected;
+  for (const Epoch& e : epochs) expected.push_back(mjd_tdb(e));
+  std::atomic<int> unchanged = 0;
+  auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
+    if (std::vector<double>(inputs.epochs_tdb.begin(), inputs.epochs_tdb.end()) == expected) ++unchanged;
+    return rows_for(inputs, i);
+  };
+  PropagationConfig config;
+  auto result = propagate_batch(orbits_of(3), epochs, system, config, OrbitTask(task));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(unchanged, 3);
+
+  const std::vector<Epoch> early = {Epoch{kT0, TimeScale::TDB}, Epoch{40000.0, TimeScale::UTC}};
+  try {
+    (void)propagate_batch(orbits_of(3), early, system, config, OrbitTask(task));
+    FAIL() << "no stop";
+  } catch (const InternalStop& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "mjd_tdb() requires post-1972 UTC epoch; use to_tdb() for fallible conversion"))
+        << e.what();
+  }
+}
+
+TEST_F(BatchTest, ResultsAreInInputOrderForEveryThreadCount) {
+  const std::vector<Epoch> epochs = {Epoch{kT0 + 3.0, TimeScale::TDB}, Epoch{kT0 + 1.0, TimeScale::TDB}};
+  auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
+    // Later orbits finish first.
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (16 - i)));
+    return rows_for(inputs, i);
+  };
+  std::optional<CartesianStateBatch> reference;
+  for (const std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{8},
+                                    std::numeric_limits<std::size_t>::max()}) {
+    PropagationConfig config;
+    config.num_threads = threads;
+    auto result = propagate_batch(orbits_of(16), epochs, system, config, OrbitTask(task));
+    ASSERT_TRUE(result) << threads;
+    ASSERT_EQ(result->states.size(), 32u);
+    ASSERT_EQ(result->diagnostics.size(), 16u);
+    for (std::size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(result->states.orbit_ids[2 * i], "orbit-" + std::to_string(i));
+      EXPECT_EQ(result->states.coordinates[2 * i].position[0], static_cast<double>(i));
+      EXPECT_EQ(result->states.coordinates[2 * i + 1].position[2], 1.0);
+      EXPECT_EQ((*result->diagnostics[i])[0].lyapunov, static_cast<double>(i));
+    }
+    if (!reference) reference = result->states;
+    EXPECT_EQ(result->states, *reference) << threads;
+  }
+}
+
+TEST_F(BatchTest, NestedPoolsFinish) {
+  const std::vector<Epoch> epochs = {Epoch{kT0 + 1.0, TimeScale::TDB}};
+  const Orbits orbits = orbits_of(6);
+  auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return rows_for(inputs, i);
+  };
+  PropagationConfig inner;
+  inner.num_threads = 2;
+  auto one_call = [&] {
+    auto r = propagate_batch(orbits, epochs, system, inner, OrbitTask(task));
+    if (!r) throw std::runtime_error(r.error().message());
+    return r->states;
+  };
+  const CartesianStateBatch sequential = one_call();
+
+  auto outer = std::make_shared<std::promise<std::vector<CartesianStateBatch>>>();
+  std::future<std::vector<CartesianStateBatch>> done = outer->get_future();
+  // NOTE: a deadlock would hang the thread; the time guard below reports it.
+  std::thread([outer, &one_call] {
+    try {
+      std::vector<CartesianStateBatch> results(4);
+      oneapi::tbb::task_arena arena(2);
+      arena.execute([&] {
+        oneapi::tbb::parallel_for(std::size_t{0}, std::size_t{4}, [&](std::size_t k) { results[k] = one_call(); });
+      });
+      outer->set_value(std::move(results));
+    } catch (...) {
+      outer->set_exception(std::current_exception());
+    }
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "nested pools did not finish";
+  for (const CartesianStateBatch& r : done.get()) EXPECT_EQ(r, sequential);
+}
+
+}  // namespace
