@@ -2,10 +2,54 @@
 
 #include <utility>
 
+#include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/propagation/ordering.hpp"
 #include "vornalis/propagation/propagate.hpp"
+#include "vornalis/propagation/sensitivity_tables.hpp"
 
 namespace vornalis {
+namespace {
+
+template <class V>
+void append(std::vector<V>& to, std::vector<V>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
+void append(SensitivitySeries& to, SensitivitySeries& from) {
+  append(to.epochs, from.epochs);
+  append(to.stms, from.stms);
+  append(to.stms_wide, from.stms_wide);
+  append(to.stts, from.stts);
+  append(to.stts_wide, from.stts_wide);
+  append(to.stts3, from.stts3);
+  append(to.stts3_wide, from.stts3_wide);
+}
+
+// The covariance of each input orbit's initial state as its run was seeded:
+// Cartesian, about the barycentre, in the output frame. A later orbit with the
+// same identifier replaces an earlier one.
+OrbitIdMap<Covariance6> initial_covariances(const Orbits& orbits, const DynamicalSystem& system, Frame frame) {
+  OrbitIdMap<Covariance6> map;
+  for (std::size_t i = 0; i < orbits.size(); ++i) {
+    const OrbitState& state = orbits.states()[i];
+    if (!state.covariance) continue;
+    // NOTE: the tables' matrices are partials with respect to the converted
+    // state, so the covariance they map must be that state's: elements or
+    // another frame would mix units or axes.
+    auto converted = transform_state(state, frame, Origin::SolarSystemBarycenter, *system.spk, *system.gm_table);
+    if (!converted || !converted->state.covariance) continue;
+    map.insert_or_assign(std::string(orbits.ids()[i]), *converted->state.covariance);
+  }
+  return map;
+}
+
+}  // namespace
 
 void SensitivitySeries::reserve(std::size_t n) {
   epochs.reserve(n);
@@ -25,11 +69,13 @@ CartesianStateBatch CartesianStateBatch::create(std::vector<std::string> orbit_i
                                                 std::vector<CartesianState<double>> coordinates,
                                                 std::vector<std::optional<Covariance6>> covariances) {
   if (orbit_ids.size() != coordinates.size())
-    internal_stop(fmt::format("orbit_ids and coordinates must have the same length (left: {}, right: {})",
-                              orbit_ids.size(), coordinates.size()));
+    internal_stop(fmt::format(
+        "assertion `left == right` failed: orbit_ids and coordinates must have the same length\n  left: {}\n right: {}",
+        orbit_ids.size(), coordinates.size()));
   if (orbit_ids.size() != covariances.size())
-    internal_stop(fmt::format("orbit_ids and covariances must have the same length (left: {}, right: {})",
-                              orbit_ids.size(), covariances.size()));
+    internal_stop(fmt::format(
+        "assertion `left == right` failed: orbit_ids and covariances must have the same length\n  left: {}\n right: {}",
+        orbit_ids.size(), covariances.size()));
   CartesianStateBatch batch;
   batch.object_ids.resize(orbit_ids.size());
   batch.orbit_ids = std::move(orbit_ids);
@@ -39,8 +85,8 @@ CartesianStateBatch CartesianStateBatch::create(std::vector<std::string> orbit_i
 }
 
 std::expected<PropagationResult, PropagationError> assemble_propagation_result(
-    std::vector<OrbitPropagation> orbit_results, std::span<const double> epochs_tdb, const Orbits& /*orbits*/,
-    const DynamicalSystem& /*system*/, const PropagationConfig& /*config*/) {
+    std::vector<OrbitPropagation> orbit_results, std::span<const double> epochs_tdb, const Orbits& orbits,
+    const DynamicalSystem& system, const PropagationConfig& config) {
   const std::size_t capacity = orbit_results.size() * epochs_tdb.size();
   std::vector<std::string> ids;
   std::vector<CartesianState<double>> coordinates;
@@ -48,16 +94,56 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   ids.reserve(capacity);
   coordinates.reserve(capacity);
   covariances.reserve(capacity);
+  SensitivitySeries series;
+  series.reserve(capacity);
+  std::vector<EventRecord> close_approaches, events;
+  std::vector<ImpactRecord> impacts;
+  OrbitIdMap<std::vector<MixtureEntry>> mixture_map;
+  OrbitIdMap<std::vector<ResolvedKind>> kinds_map;
+
   PropagationResult result;
   result.diagnostics.reserve(orbit_results.size());
   for (OrbitPropagation& orbit : orbit_results) {
+    std::optional<std::string> key;
+    if (!orbit.rows.empty()) key = orbit.rows.front().orbit_id;
     for (PropagatedRow& row : orbit.rows) {
       ids.push_back(std::move(row.orbit_id));
       coordinates.push_back(row.state);
       covariances.push_back(row.covariance);
     }
+    append(series, orbit.series);
+    append(close_approaches, orbit.close_approaches);
+    append(impacts, orbit.impacts);
+    append(events, orbit.events);
+    append(result.keyhole_records, orbit.keyhole_records);
+    append(result.bifurcation_records, orbit.bifurcation_records);
+    if (key && !orbit.mixture_entries.empty()) append(mixture_map[*key], orbit.mixture_entries);
+    if (key && !orbit.resolved_kinds.empty()) append(kinds_map[*key], orbit.resolved_kinds);
+    if (!result.stop_event && orbit.stop_event) result.stop_event = std::move(orbit.stop_event);
+    if (!result.dense && orbit.dense) result.dense = std::move(orbit.dense);
     result.diagnostics.push_back(std::move(orbit.diagnostics));
   }
+  orbit_results.clear();
+
+  sort_close_approaches_by_epoch(close_approaches);
+  merge_close_approach_duplicates(close_approaches);
+  sort_impact_records_by_epoch(impacts);
+  merge_impact_record_duplicates(impacts);
+  result.events = batch_events(std::move(events), close_approaches, impacts);
+
+  const OrbitIdMap<Covariance6> p0 = initial_covariances(orbits, system, config.frame);
+  const SensitivityInputs inputs{p0, series, config.frame, Origin::SolarSystemBarycenter, mixture_map, kinds_map};
+  OrbitIdMap<std::size_t> rows_before;  // rows of each identifier in earlier runs
+  for (std::size_t start = 0; start < ids.size();) {
+    std::size_t end = start;
+    while (end + 1 < ids.size() && ids[end + 1] == ids[start]) ++end;
+    std::size_t& offset = rows_before[ids[start]];
+    build_sensitivity_tables(inputs, ids[start], start, end, offset, result.sensitivity, result.mixtures,
+                             result.notes);
+    offset += end + 1 - start;
+    start = end + 1;
+  }
+
   result.states = CartesianStateBatch::create(std::move(ids), std::move(coordinates), std::move(covariances));
   return result;
 }

@@ -1,0 +1,138 @@
+#include "vornalis/propagation/ordering.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/collection.hpp"
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis {
+namespace {
+
+using event_records::Periapsis;
+
+// Stable ascending order of a list by the TDB date of its epochs, computed
+// once per record; a NaN key stops.
+template <class R, class Key>
+void sort_by_tdb(std::vector<R>& records, Key key, const char* what) {
+  if (records.size() < 2) return;
+  std::vector<std::pair<double, std::size_t>> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const double t = mjd_tdb(key(records[i]));
+    if (std::isnan(t)) internal_stop(std::string("NaN epoch while ordering ") + what);
+    keys.emplace_back(t, i);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<R> sorted;
+  sorted.reserve(records.size());
+  for (const auto& k : keys) sorted.push_back(std::move(records[k.second]));
+  records = std::move(sorted);
+}
+
+template <class R, class Same, class Distance>
+void merge_duplicates(std::vector<R>& records, Same same, Distance distance) {
+  std::size_t i = 0;
+  while (i + 1 < records.size()) {
+    if (!same(records[i], records[i + 1])) {
+      ++i;
+      continue;
+    }
+    // The nearer one takes place i; a tie or a NaN keeps record i.
+    if (distance(records[i]) > distance(records[i + 1])) records[i] = std::move(records[i + 1]);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(i + 1));
+  }
+}
+
+const Periapsis& periapsis_of(const EventRecord& record) {
+  const auto* p = std::get_if<Periapsis>(&record.value);
+  if (p == nullptr) internal_stop("close-approach list holds an event that is not a close approach");
+  return *p;
+}
+
+// The orbit id of an event, where its kind has one.
+const std::string* event_orbit_id(const EventRecord& record) {
+  return std::visit(
+      [](const auto& r) -> const std::string* {
+        if constexpr (requires { r.orbit_id; }) {
+          return &r.orbit_id;
+        } else {
+          return &r.record().orbit_id;
+        }
+      },
+      record.value);
+}
+
+}  // namespace
+
+void sort_close_approaches_by_epoch(std::vector<EventRecord>& close_approaches) {
+  sort_by_tdb(close_approaches, [](const EventRecord& r) { return event_epoch(r); }, "close approaches");
+}
+
+void sort_impact_records_by_epoch(std::vector<ImpactRecord>& impacts) {
+  sort_by_tdb(impacts, [](const ImpactRecord& r) { return r.epoch; }, "impact records");
+}
+
+void sort_events_by_epoch(std::vector<EventRecord>& events) {
+  sort_by_tdb(events, [](const EventRecord& r) { return event_epoch(r); }, "events");
+}
+
+void merge_close_approach_duplicates(std::vector<EventRecord>& close_approaches) {
+  merge_duplicates(
+      close_approaches,
+      [](const EventRecord& a, const EventRecord& b) {
+        const Periapsis &x = periapsis_of(a), &y = periapsis_of(b);
+        return x.body_origin == y.body_origin && x.orbit_id == y.orbit_id &&
+               std::fabs(mjd_tdb(x.epoch) - mjd_tdb(y.epoch)) < 1e-6;
+      },
+      [](const EventRecord& r) { return periapsis_of(r).distance_au; });
+}
+
+void merge_impact_record_duplicates(std::vector<ImpactRecord>& impacts) {
+  merge_duplicates(
+      impacts,
+      [](const ImpactRecord& a, const ImpactRecord& b) {
+        return a.body_origin == b.body_origin && a.orbit_id == b.orbit_id &&
+               std::fabs(mjd_tdb(a.epoch) - mjd_tdb(b.epoch)) < 1e-6;
+      },
+      [](const ImpactRecord& r) { return r.miss_distance_au; });
+}
+
+std::vector<std::pair<std::string, double>> impact_epochs(std::span<const EventRecord> events) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const EventRecord& e : events)
+    if (const auto* i = std::get_if<event_records::Impact>(&e.value)) out.emplace_back(i->orbit_id, mjd_tdb(i->epoch));
+  return out;
+}
+
+void drop_events_after_impact(std::vector<EventRecord>& events) {
+  const auto impacts = impact_epochs(events);
+  if (impacts.empty()) return;
+  std::erase_if(events, [&](const EventRecord& e) {
+    if (e.kind() == EventKind::possible_impact) return false;
+    const double t = mjd_tdb(event_epoch(e));
+    const std::string& id = *event_orbit_id(e);
+    return std::any_of(impacts.begin(), impacts.end(),
+                       [&](const auto& impact) { return impact.first == id && impact.second < t; });
+  });
+}
+
+std::vector<EventRecord> batch_events(std::vector<EventRecord> events, std::span<const EventRecord> close_approaches,
+                                      std::span<const ImpactRecord> impacts) {
+  events.reserve(events.size() + close_approaches.size() + impacts.size());
+  for (const EventRecord& ca : close_approaches) {
+    const Periapsis& p = periapsis_of(ca);
+    // NOTE: a closest approach inside its body is not copied: the impact
+    // stands for it.
+    if (p.radius_km && *p.radius_km > p.distance_km) continue;
+    events.push_back(clone_event_record(ca));
+  }
+  for (const ImpactRecord& r : impacts) events.push_back(EventRecord{event_records::PossibleImpact(r)});
+  sort_event_records_by_tdb(events);
+  drop_events_after_impact(events);
+  return events;
+}
+
+}  // namespace vornalis
