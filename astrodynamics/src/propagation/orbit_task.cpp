@@ -1,9 +1,447 @@
 #include "vornalis/propagation/orbit_task.hpp"
 
-namespace vornalis {
+#include <fmt/format.h>
 
-OrbitTaskResult propagate_orbit_task(const BatchInputs& /*inputs*/, std::size_t /*i*/) {
-  return std::unexpected(PropagationError{PropagationError::NotImplemented{"per-orbit propagation"}});
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "vornalis/body_states/body_states.hpp"
+#include "vornalis/coordinates/frame_rotation.hpp"
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/collection.hpp"
+
+namespace vornalis {
+namespace {
+
+using Tag = UncertaintyMethod::Tag;
+
+PropagationError not_implemented(std::string text) {
+  return PropagationError{PropagationError::NotImplemented{std::move(text)}};
 }
+
+const char* instance_name(PropagationInstance instance) {
+  switch (instance) {
+    case PropagationInstance::MonteCarlo: return "Monte Carlo propagation";
+    case PropagationInstance::SecondOrder9: return "second-order propagation (Jet2<9>)";
+    case PropagationInstance::ThirdOrder9: return "third-order propagation (Jet3<9>)";
+    case PropagationInstance::ThirdOrder6: return "third-order propagation (Jet3<6>)";
+    case PropagationInstance::FirstOrder6: return "first-order propagation (Jet1<6>)";
+    case PropagationInstance::FirstOrder9: return "first-order propagation (Jet1<9>)";
+    case PropagationInstance::FirstOrder12: return "first-order propagation (Jet1<12>)";
+    case PropagationInstance::FirstOrder15: return "first-order propagation (Jet1<15>)";
+    case PropagationInstance::SecondOrder6: return "second-order propagation (Jet2<6>)";
+    case PropagationInstance::Plain: return "plain propagation";
+  }
+  return "propagation";
+}
+
+// The body of the record kinds a stop condition can name.
+std::optional<Origin> stop_body(const EventRecord& record) {
+  using namespace event_records;
+  switch (record.kind()) {
+    case EventKind::impact: return std::get<Impact>(record.value).body_origin;
+    case EventKind::atmospheric_entry: return std::get<AtmosphericEntry>(record.value).body_origin;
+    case EventKind::periapsis: return std::get<Periapsis>(record.value).body_origin;
+    case EventKind::close_approach_start: return std::get<CloseApproachStart>(record.value).body_origin;
+    case EventKind::close_approach_end: return std::get<CloseApproachEnd>(record.value).body_origin;
+    default: return std::nullopt;
+  }
+}
+
+EventKind stop_kind(StopCondition::Kind kind) {
+  switch (kind) {
+    case StopCondition::Kind::Impact: return EventKind::impact;
+    case StopCondition::Kind::AtmosphericEntry: return EventKind::atmospheric_entry;
+    case StopCondition::Kind::CloseApproach: return EventKind::periapsis;
+    case StopCondition::Kind::ZoneEntry: return EventKind::close_approach_start;
+    case StopCondition::Kind::ZoneExit: return EventKind::close_approach_end;
+  }
+  return EventKind::impact;
+}
+
+// Target body (none: any) and earliest epoch of the condition.
+bool stop_matches(const StopTracker& tracker, const Origin& body, const Epoch& epoch) {
+  if (tracker.condition.body && *tracker.condition.body != body) return false;
+  if (tracker.condition.earliest_epoch && !(mjd_tdb(*tracker.condition.earliest_epoch) < mjd_tdb(epoch)))
+    return false;
+  return true;
+}
+
+bool arms_zone_wait(const StopTracker& tracker) {
+  return tracker.has_covariance && tracker.condition.kind != StopCondition::Kind::ZoneExit;
+}
+
+// The ephemeris body the initial state coincides with (within 1000 km and
+// 0.1 km/s), in the system's order, each top-level body before its satellites.
+std::optional<Origin> overlapping_body(const DynamicalSystem& system, const CartesianState<double>& state,
+                                       double t0) {
+  const auto close = [&](const Origin& body) {
+    const std::optional<BodyState> b = system_body_state(system, body, t0);
+    if (!b) return false;
+    double dr2 = 0.0, dv2 = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      dr2 += (state.position[k] - b->position[k]) * (state.position[k] - b->position[k]);
+      dv2 += (state.velocity[k] - b->velocity[k]) * (state.velocity[k] - b->velocity[k]);
+    }
+    return std::sqrt(dr2) < 6.685e-06 && std::sqrt(dv2) < 5.775e-05;
+  };
+  for (const Perturber& p : system.perturbers) {
+    if (close(p.body)) return p.body;
+    for (const Perturber& s : p.satellites)
+      if (close(s.body)) return s.body;
+  }
+  return std::nullopt;
+}
+
+OrbitPropagation overlap_result(const DynamicalSystem& system, const Origin& body, std::string_view orbit_id,
+                                std::span<const double> epochs_tdb, Frame frame) {
+  OrbitPropagation out;
+  out.rows.reserve(epochs_tdb.size());
+  out.series.reserve(epochs_tdb.size());
+  for (const double t : epochs_tdb) {
+    // NOTE: NaN targets are skipped, as the target split drops them; looking
+    // the body up there would end the whole call.
+    if (std::isnan(t)) continue;
+    const std::optional<BodyState> b = system_body_state(system, body, t);
+    if (!b) internal_stop("Ephemeris overlap detected but SPK lookup failed at target time");
+    PropagatedRow row;
+    row.orbit_id = std::string(orbit_id);
+    row.state = CartesianState<double>{Epoch{t, TimeScale::TDB}, Origin::SolarSystemBarycenter, b->position,
+                                       b->velocity, frame};
+    out.rows.push_back(std::move(row));
+  }
+  for (const PropagatedRow& row : out.rows) push_placeholder_row(out.series, row.state.epoch.mjd);
+  return out;
+}
+
+ResolvedKind resolved_kind_of(Tag tag) {
+  switch (tag) {
+    case Tag::SecondOrder: return ResolvedKind::SecondOrder;
+    case Tag::ThirdOrder: return ResolvedKind::ThirdOrder;
+    case Tag::GaussianMixture: return ResolvedKind::Mixture;
+    default: return ResolvedKind::Linear;
+  }
+}
+
+// The automatic method's kinds: each row takes the highest kind of the
+// encounter windows that contain it, from the windows' nonlinearity index.
+void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& method, std::string_view orbit_id,
+                        const std::optional<std::string>& object_id) {
+  sort_event_records(out.events);
+  const std::vector<EncounterWindow> windows = encounter_windows(out.events);
+  out.resolved_kinds.assign(out.rows.size(), ResolvedKind::Linear);
+  const double low = method.threshold_linear, high = method.threshold_mixture;
+  std::vector<EventRecord> changes;
+  for (const EncounterWindow& w : windows) {
+    double sum_kw = 0.0, sum_w = 0.0;
+    std::optional<double> mixture_kappa;
+    for (const ImpactRecord& r : out.impacts) {
+      const double t = mjd_tdb(r.epoch);
+      if (r.body_origin != w.body_origin || !(w.entry <= t && t <= w.exit)) continue;
+      const double k = r.nonlinearity.value_or(0.0);
+      const double weight = std::max(r.ip_second_order.value_or(r.ip_linear), 1e-30);
+      if (r.ip_agm && !mixture_kappa) mixture_kappa = k;
+      sum_kw += k * weight;
+      sum_w += weight;
+    }
+    const double kappa = mixture_kappa ? *mixture_kappa : (sum_w > 0.0 ? sum_kw / sum_w : 0.0);
+    const ResolvedKind kind = kappa < low    ? ResolvedKind::Linear
+                              : kappa < high ? ResolvedKind::SecondOrder
+                                             : ResolvedKind::Mixture;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+      const double t = out.rows[i].state.epoch.mjd;
+      if (w.entry <= t && t <= w.exit && kind > out.resolved_kinds[i]) out.resolved_kinds[i] = kind;
+    }
+    if (!(kappa >= low)) continue;
+    const auto change = [&](double epoch, ResolvedKind previous, ResolvedKind next) {
+      event_records::CovarianceRegimeChange c;
+      c.previous_kind = static_cast<std::uint8_t>(previous);
+      c.resolved_kind = static_cast<std::uint8_t>(next);
+      c.orbit_id = std::string(orbit_id);
+      c.object_id = object_id;
+      c.epoch = Epoch{epoch, TimeScale::TDB};
+      c.kappa = kappa;
+      c.threshold_below = kappa < high ? low : high;
+      c.threshold_above = kappa < high ? high : std::numeric_limits<double>::infinity();
+      out.events.push_back(EventRecord{std::move(c)});
+    };
+    change(w.entry, ResolvedKind::Linear, kind);
+    change(w.exit, kind, ResolvedKind::Linear);
+  }
+  sort_event_records(out.events);
+}
+
+}  // namespace
+
+bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent) {
+  const double threshold = ip_threshold_percent / 100.0;
+  return std::any_of(impacts.begin(), impacts.end(), [&](const ImpactRecord& r) { return r.ip_linear > threshold; });
+}
+
+std::expected<PropagationInstance, PropagationError> choose_instance(const UncertaintyMethod& method,
+                                                                     bool has_covariance, bool non_grav_covariance,
+                                                                     std::size_t n_thrust_corrections,
+                                                                     bool compute_stm, std::string_view orbit_id) {
+  const Tag m = method.tag();
+  const bool C = has_covariance, G = non_grav_covariance;
+  const std::size_t T = n_thrust_corrections;
+  const std::size_t n = 6 + (G ? 3 : 0) + 3 * T;
+  const bool X = n > 6 && C;
+  const bool S = m == Tag::SecondOrder || m == Tag::GaussianMixture || m == Tag::Auto;
+  using I = PropagationInstance;
+  if (m == Tag::MonteCarlo && C) return I::MonteCarlo;
+  if (T == 0 && X && S && G) return I::SecondOrder9;
+  if (m == Tag::ThirdOrder && T == 0 && G && X) return I::ThirdOrder9;
+  if (m == Tag::ThirdOrder && X)
+    return std::unexpected(not_implemented(fmt::format(
+        "UncertaintyMethod::ThirdOrder with thrust-correction covariance is not implemented (orbit_id = {}, ng_cov "
+        "= {}, n_thrust_corr = {}). Use SecondOrder or drop the thrust covariance.",
+        orbit_id, G, T)));
+  if (m == Tag::ThirdOrder && C) return I::ThirdOrder6;
+  if (m == Tag::ThirdOrder && compute_stm) return I::FirstOrder6;
+  if (m == Tag::ThirdOrder) return I::Plain;
+  if (X) {
+    switch (n) {
+      case 9: return I::FirstOrder9;
+      case 12: return I::FirstOrder12;
+      case 15: return I::FirstOrder15;
+      default:
+        return std::unexpected(not_implemented(fmt::format("Jet1<{}> not supported (expected 9, 12, or 15)", n)));
+    }
+  }
+  if (S && C) return I::SecondOrder6;
+  if (compute_stm || C) return I::FirstOrder6;
+  return I::Plain;
+}
+
+TargetSplit split_targets(std::span<const double> epochs_tdb, double t0) {
+  TargetSplit split;
+  for (const double t : epochs_tdb) {
+    if (t >= t0) {
+      split.forward.push_back(t);
+    } else if (t < t0) {
+      split.backward.push_back(t);
+    }
+  }
+  std::stable_sort(split.forward.begin(), split.forward.end());
+  std::stable_sort(split.backward.begin(), split.backward.end(), std::greater<>());
+  return split;
+}
+
+void push_placeholder_row(SensitivitySeries& series, double epoch_tdb) {
+  series.epochs.push_back(epoch_tdb);
+  series.stms.push_back(Stm{});
+  series.stms_wide.emplace_back();
+  series.stts.emplace_back();
+  series.stts_wide.emplace_back();
+  series.stts3.emplace_back();
+  series.stts3_wide.emplace_back();
+}
+
+void to_barycentric_state(CartesianState<double>& state, const PropagationContextBase& context) {
+  const std::optional<Origin>& origin = context.origin();
+  if (origin && *origin != Origin::SolarSystemBarycenter) {
+    const PositionVelocity<double> body =
+        body_state_au(*context.system().spk, origin->naif_id(), 0, state.frame, mjd_tdb(state.epoch));
+    for (std::size_t k = 0; k < 3; ++k) {
+      state.position[k] += body.position[k];
+      state.velocity[k] += body.velocity[k];
+    }
+  }
+  state.origin = Origin::SolarSystemBarycenter;
+}
+
+void scan_stop_events(StopTracker& tracker, std::span<const EventRecord> events) {
+  if (tracker.stopped) return;
+  const EventKind wanted = stop_kind(tracker.condition.kind);
+  for (const EventRecord& record : events) {
+    if (tracker.waiting_for_zone_exit) {
+      if (record.kind() == EventKind::close_approach_end && stop_body(record) == tracker.zone_body) {
+        tracker.stopped = true;
+        return;
+      }
+      continue;
+    }
+    if (record.kind() != wanted) continue;
+    const std::optional<Origin> body = stop_body(record);
+    if (!body || !stop_matches(tracker, *body, event_epoch(record))) continue;
+    tracker.stop_event = clone_event_record(record);
+    if (arms_zone_wait(tracker)) {
+      tracker.waiting_for_zone_exit = true;
+      tracker.zone_body = *body;
+      continue;
+    }
+    tracker.stopped = true;
+    return;
+  }
+}
+
+void scan_stop_close_approaches(StopTracker& tracker, std::span<const EventRecord> close_approaches) {
+  if (tracker.condition.kind != StopCondition::Kind::Impact || tracker.stopped) return;
+  for (const EventRecord& record : close_approaches) {
+    const auto* ca = std::get_if<event_records::Periapsis>(&record.value);
+    if (ca == nullptr || !ca->radius_km || !(*ca->radius_km > ca->distance_km)) continue;
+    if (!stop_matches(tracker, ca->body_origin, ca->epoch)) continue;
+    if (tracker.has_covariance && tracker.waiting_for_zone_exit) continue;
+    event_records::Impact impact;
+    impact.orbit_id = ca->orbit_id;
+    impact.body = ca->body;
+    impact.object_id = ca->object_id;
+    impact.epoch = ca->epoch;
+    impact.body_origin = ca->body_origin;
+    impact.relative_position = ca->relative_position;
+    impact.relative_velocity = ca->relative_velocity;
+    tracker.stop_event = EventRecord{std::move(impact)};
+    if (tracker.has_covariance) {
+      tracker.waiting_for_zone_exit = true;
+      tracker.zone_body = ca->body_origin;
+      continue;
+    }
+    tracker.stopped = true;
+    return;
+  }
+}
+
+template <class T>
+void keep_dense_segment(DenseBudget<T>& budget, DenseSegment<T> segment) {
+  const std::size_t n = budget.kept.size();
+  if (n >= budget.limit) return;
+  const double t0 = segment.start_epoch(), h = segment.step();
+  if (n > 99) {
+    const double f = static_cast<double>(n) / static_cast<double>(budget.limit);
+    double threshold = std::numeric_limits<double>::infinity();
+    if (!(f < 0.5)) {
+      const double e = std::clamp((f - 0.5) / 0.4, 0.0, 1.0);
+      threshold = std::max(0.001 * e + (1.0 - e), 0.001);
+    }
+    if (!(std::fabs(h) <= threshold || std::fabs(t0 - budget.t_last) > 2.0 * std::fabs(h))) return;
+  }
+  budget.kept.push_back(std::move(segment));
+  budget.t_last = t0;
+}
+
+std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<double>> detected,
+                                                 const std::optional<std::vector<Origin>>& body_filter,
+                                                 std::string_view orbit_id,
+                                                 const std::optional<std::string>& object_id) {
+  std::vector<EventRecord> records;
+  for (TypedEvent<double>& event : detected) {
+    auto* ca = std::get_if<typed_events::CloseApproach<double>>(&event.value);
+    if (ca == nullptr) continue;
+    if (body_filter && std::find(body_filter->begin(), body_filter->end(), ca->body_origin) == body_filter->end())
+      continue;
+    const double distance_km = ca->distance * kKmPerAu;
+    const double norm_km = std::hypot(ca->relative_position[0], ca->relative_position[1], ca->relative_position[2]) *
+                           kKmPerAu;
+    if (!(std::fabs(norm_km - distance_km) <= 1e-10 * std::max(distance_km, 1.0)))
+      internal_stop(fmt::format(
+          "DetectedCloseApproach<f64> field-consistency invariant violated: ‖relative_position‖ · KM_PER_AU = {} but "
+          "distance_km = {} (body = {}, t_ca = {})",
+          norm_km, distance_km, ca->body, ca->t));
+    event_records::Periapsis p;
+    if (ca->radius) p.radius_km = *ca->radius * kKmPerAu;
+    p.orbit_id = std::string(orbit_id);
+    p.body = std::move(ca->body);
+    p.object_id = object_id;
+    p.epoch = Epoch{ca->t, TimeScale::TDB};
+    p.body_origin = ca->body_origin;
+    p.distance_au = ca->distance;
+    p.distance_km = distance_km;
+    p.relative_speed = ca->relative_speed;
+    p.relative_position = ca->relative_position;
+    p.relative_velocity = ca->relative_velocity;
+    records.push_back(EventRecord{std::move(p)});
+  }
+  return records;
+}
+
+OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<std::string>& object_id,
+                                const OrbitState& state, std::span<const double> epochs_tdb,
+                                PropagationContextBase& context, const PropagationConfig& config) {
+  const DynamicalSystem& system = context.system();
+  // NOTE: the state is re-centred on the barycentre along with the conversion:
+  // the integration starts barycentric (the context has no origin yet) and the
+  // overlap check compares it with barycentric body states. A translation
+  // leaves the covariance as it is.
+  auto converted = transform_state(state, config.frame, Origin::SolarSystemBarycenter, *system.spk,
+                                   *system.gm_table);
+  if (!converted)
+    return std::unexpected(PropagationError{PropagationError::Transform{std::string(orbit_id), converted.error()}});
+  const OrbitState& cartesian = converted->state;
+  if (cartesian.representation != Representation::Cartesian)
+    internal_stop("internal error: entered unreachable code: transform_coordinates to Cartesian always returns "
+                  "Cartesian");
+  const double t0 = mjd_tdb(state.epoch);
+  const CartesianState<double> initial{Epoch{t0, TimeScale::TDB},
+                                       Origin::SolarSystemBarycenter,
+                                       {cartesian.elements[0], cartesian.elements[1], cartesian.elements[2]},
+                                       {cartesian.elements[3], cartesian.elements[4], cartesian.elements[5]},
+                                       config.frame};
+  const bool has_covariance = cartesian.covariance.has_value();
+
+  if (config.ephemeris_overlap_check && config.excluded_perturbers.empty()) {
+    if (const std::optional<Origin> body = overlapping_body(system, initial, t0))
+      return overlap_result(system, *body, orbit_id, epochs_tdb, config.frame);
+  }
+
+  const TargetSplit targets = split_targets(epochs_tdb, t0);
+  OrbitPropagation out;
+  out.rows.reserve(epochs_tdb.size());
+  out.series.reserve(epochs_tdb.size());
+  std::optional<StopTracker> tracker;
+  if (config.stop_condition) tracker = StopTracker{std::nullopt, *config.stop_condition, std::nullopt, has_covariance};
+
+  const bool non_grav_covariance = context.settings.non_grav && context.settings.non_grav->covariance.has_value();
+  std::size_t n_thrust = 0;
+  if (context.settings.thrust)
+    for (const ThrustCorrection& c : context.settings.thrust->corrections) n_thrust += c.covariance ? 1 : 0;
+  auto instance = choose_instance(config.uncertainty_method, has_covariance, non_grav_covariance, n_thrust,
+                                  config.compute_stm, orbit_id);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  if (*instance != PropagationInstance::Plain) return std::unexpected(not_implemented(instance_name(*instance)));
+
+  PropagationContext<double> plain(context);
+  const LegInputs inputs{orbit_id, object_id, initial, targets.forward, targets.backward, config,
+                         tracker ? &*tracker : nullptr};
+  if (auto ran = run_plain_legs(inputs, plain, out); !ran) return std::unexpected(std::move(ran.error()));
+
+  if (const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&config.uncertainty_method.value)) {
+    resolve_auto_kinds(out, *automatic, orbit_id, object_id);
+  } else {
+    out.resolved_kinds.assign(out.rows.size(), resolved_kind_of(config.uncertainty_method.tag()));
+  }
+  if (tracker) out.stop_event = std::move(tracker->stop_event);
+  return out;
+}
+
+OrbitTaskResult propagate_orbit_task(const BatchInputs& inputs, std::size_t i) {
+  const Orbits& orbits = inputs.orbits;
+  if (i >= orbits.size() || i >= orbits.object_ids().size() || i >= orbits.non_grav().size() ||
+      i >= orbits.thrust().size())
+    internal_stop(fmt::format("index out of bounds: the len is {} but the index is {}", orbits.size(), i));
+  const std::string_view orbit_id = orbits.ids()[i];
+  const std::optional<std::string> object_id = orbits.object_ids()[i];
+  const OrbitState& state = orbits.states()[i];
+
+  PropagationContextBase context(inputs.system);
+  context.settings.non_grav = orbits.non_grav()[i];
+  context.settings.thrust = orbits.thrust()[i];
+  context.settings.excluded_perturbers = inputs.config.excluded_perturbers;
+
+  const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&inputs.config.uncertainty_method.value);
+  if (automatic == nullptr)
+    return propagate_orbit(orbit_id, object_id, state, inputs.epochs_tdb, context, inputs.config);
+  PropagationConfig first_pass = inputs.config;
+  first_pass.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  OrbitTaskResult first = propagate_orbit(orbit_id, object_id, state, inputs.epochs_tdb, context, first_pass);
+  if (!first || !auto_rerun_needed(first->impacts, automatic->ip_threshold_percent)) return first;
+  return propagate_orbit(orbit_id, object_id, state, inputs.epochs_tdb, context, inputs.config);
+}
+
+#define VORNALIS_KEEP_DENSE_INSTANTIATE(T) template void keep_dense_segment<T>(DenseBudget<T>&, DenseSegment<T>);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_KEEP_DENSE_INSTANTIATE)
+#undef VORNALIS_KEEP_DENSE_INSTANTIATE
 
 }  // namespace vornalis

@@ -1,14 +1,135 @@
 // One orbit of a batch: its task on the batch's pool (the worker context and
-// the automatic method's two passes) and the per-orbit propagation.
+// the automatic method's two passes), the per-orbit propagation with its
+// choice of instance, and the steps that every propagation leg shares: the
+// target split, the output re-centring, the stop checks, the thinning of kept
+// dense segments and the close-approach records of plain runs.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "vornalis/events/typed_event.hpp"
+#include "vornalis/integrators/dense.hpp"
+#include "vornalis/integrators/dense_trajectory.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis {
 
-// Builds the orbit's own propagation context and propagates orbit i.
+// Builds the orbit's own propagation context and propagates orbit i; the
+// automatic method runs a first-order pass first and the full settings again
+// when an impact record of that pass calls for it.
 OrbitTaskResult propagate_orbit_task(const BatchInputs& inputs, std::size_t i);
+
+// Propagates one orbit to the targets (MJD TDB, the batch's order) on the
+// worker's context.
+OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<std::string>& object_id,
+                                const OrbitState& state, std::span<const double> epochs_tdb,
+                                PropagationContextBase& context, const PropagationConfig& config);
+
+// Whether the automatic method runs the orbit again: some impact record of the
+// first pass has ip_linear strictly above ip_threshold_percent / 100 (a NaN
+// never qualifies).
+bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent);
+
+// The generic propagation machinery's instances that the dispatch chooses.
+enum class PropagationInstance : std::uint8_t {
+  MonteCarlo,
+  SecondOrder9,
+  ThirdOrder9,
+  ThirdOrder6,
+  FirstOrder6,  // with the state's covariance, all zero without one
+  FirstOrder9,
+  FirstOrder12,
+  FirstOrder15,
+  SecondOrder6,
+  Plain,
+};
+
+// The instance for a method, whether the state has a covariance, whether the
+// non-gravitational covariance is present, the number of thrust corrections
+// with a covariance and `compute_stm`; the first matching rule wins. Refusals
+// are `NotImplemented`.
+std::expected<PropagationInstance, PropagationError> choose_instance(const UncertaintyMethod& method,
+                                                                     bool has_covariance, bool non_grav_covariance,
+                                                                     std::size_t n_thrust_corrections,
+                                                                     bool compute_stm, std::string_view orbit_id);
+
+// The targets at or after t0 in ascending order and those before it in
+// descending order; NaN targets are dropped. Stable.
+struct TargetSplit {
+  std::vector<double> forward;
+  std::vector<double> backward;
+};
+TargetSplit split_targets(std::span<const double> epochs_tdb, double t0);
+
+// Appends a row without sensitivity: the epoch, an all-zero STM, every
+// optional tensor absent.
+void push_placeholder_row(SensitivitySeries& series, double epoch_tdb);
+
+// Re-expresses a state integrated about the context's current origin about
+// the barycentre, in the state's frame; the state's origin becomes the
+// barycentre.
+void to_barycentric_state(CartesianState<double>& state, const PropagationContextBase& context);
+
+// The runtime record of a stop condition.
+struct StopTracker {
+  std::optional<EventRecord> stop_event;
+  StopCondition condition;
+  std::optional<Origin> zone_body;
+  bool has_covariance = false;
+  bool waiting_for_zone_exit = false;
+  bool stopped = false;
+};
+
+// The stop checks after a target reached by integration: first on the events
+// appended since the previous check, then on the close-approach records.
+void scan_stop_events(StopTracker& tracker, std::span<const EventRecord> events);
+void scan_stop_close_approaches(StopTracker& tracker, std::span<const EventRecord> close_approaches);
+
+// The kept dense segments of one orbit run, shared by its legs, thinned once
+// half of the budget is used.
+template <class T>
+struct DenseBudget {
+  std::vector<DenseSegment<T>> kept;
+  std::uint64_t limit = 0;
+  double t_last = -std::numeric_limits<double>::infinity();  // start of the last kept segment
+};
+template <class T>
+void keep_dense_segment(DenseBudget<T>& budget, DenseSegment<T> segment);
+
+// Close-approach records of a plain run, filtered by body.
+std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<double>> detected,
+                                                 const std::optional<std::vector<Origin>>& body_filter,
+                                                 std::string_view orbit_id,
+                                                 const std::optional<std::string>& object_id);
+
+// What one orbit's legs read.
+struct LegInputs {
+  std::string_view orbit_id;
+  const std::optional<std::string>& object_id;
+  const CartesianState<double>& initial;  // barycentric, output frame, epoch TDB
+  std::span<const double> forward;        // ascending
+  std::span<const double> backward;       // descending
+  const PropagationConfig& config;
+  StopTracker* tracker;  // null without a stop condition
+};
+
+// The plain-number legs: forward, then backward from the initial state again;
+// rows, placeholder sensitivity rows, events and close-approach records are
+// appended to `out`.
+std::expected<void, PropagationError> run_plain_legs(const LegInputs& inputs, PropagationContext<double>& context,
+                                                     OrbitPropagation& out);
+
+#define VORNALIS_KEEP_DENSE_EXTERN(T) extern template void keep_dense_segment<T>(DenseBudget<T>&, DenseSegment<T>);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_KEEP_DENSE_EXTERN)
+#undef VORNALIS_KEEP_DENSE_EXTERN
 
 }  // namespace vornalis

@@ -1,0 +1,141 @@
+// The body of the propagation legs over the scalar: a forward leg over the
+// ascending targets, then a backward leg started again from the initial
+// state. Included only by the sources that instantiate it, one per scalar.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vornalis/events/collection.hpp"
+#include "vornalis/integrators/driver.hpp"
+#include "vornalis/propagation/orbit_task.hpp"
+
+namespace vornalis::legs_detail {
+
+template <class T>
+T seeded(double value, std::size_t k) {
+  if constexpr (std::is_same_v<T, double>) {
+    (void)k;
+    return value;
+  } else {
+    return T::variable(value, k);
+  }
+}
+
+// One leg's working set, on the heap once per leg so that no result depends
+// on a worker's stack size.
+template <class T>
+struct LegWork {
+  IntegratorState<T> state;
+  std::optional<Integrator<T>> integrator;
+};
+
+template <class T>
+std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationContext<T>& context,
+                                               OrbitPropagation& out) {
+  const PropagationConfig& config = in.config;
+  const bool collect = config.events.dense_output || config.cache_integrator_steps;
+  IntegrateOptions options;
+  options.collect_segments = collect;
+  DenseBudget<T> budget;
+  budget.limit = config.max_dense_steps;
+  const EventConfig events = event_config(config);
+  const IntegratorConfig integrator_settings = integrator_config(config);
+  auto work = std::make_unique<LegWork<T>>();
+
+  // Seeds the leg from the initial state about the barycentre.
+  const auto start_leg = [&]() -> std::expected<void, PropagationError> {
+    context.set_origin(std::nullopt);
+    CartesianState<T> seed;
+    seed.epoch = in.initial.epoch;
+    seed.origin = in.initial.origin;
+    seed.frame = in.initial.frame;
+    for (std::size_t k = 0; k < 3; ++k) {
+      seed.position[k] = seeded<T>(in.initial.position[k], k);
+      seed.velocity[k] = seeded<T>(in.initial.velocity[k], k + 3);
+    }
+    work->state = initial_acceleration(seed, context);
+    auto made = Integrator<T>::create(integrator_settings, seed.position, seed.velocity);
+    if (!made) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), made.error()}});
+    work->integrator.emplace(std::move(*made));
+    work->integrator->set_labels(in.orbit_id, in.object_id);
+    init_events(*work->integrator, context, events);
+    return {};
+  };
+
+  const auto push_row = [&]() {
+    CartesianState<double> row_state;
+    row_state.epoch = Epoch{work->state.t, TimeScale::TDB};
+    row_state.frame = config.frame;
+    for (std::size_t k = 0; k < 3; ++k) {
+      row_state.position[k] = tavik::value_of(work->state.position[k]);
+      row_state.velocity[k] = tavik::value_of(work->state.velocity[k]);
+    }
+    to_barycentric_state(row_state, context);
+    const double epoch = mjd_tdb(row_state.epoch);
+    out.rows.push_back(PropagatedRow{std::string(in.orbit_id), row_state, std::nullopt});
+    push_placeholder_row(out.series, epoch);
+  };
+
+  std::size_t events_seen = out.events.size();
+  std::size_t approaches_seen = out.close_approaches.size();
+  // Integrates to t and emits its row; true when the stop condition fired.
+  const auto reach = [&](double t) -> std::expected<bool, PropagationError> {
+    auto step = integrate(*work->integrator, work->state, context, options, t);
+    if (!step) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), step.error()}});
+    convert_typed_events(std::span<const TypedEvent<T>>(step->events), out.events);
+    std::vector<EventRecord> approaches =
+        record_close_approaches(std::move(step->close_approaches), config.events.body_filter, in.orbit_id, in.object_id);
+    for (EventRecord& r : approaches) out.close_approaches.push_back(std::move(r));
+    if (step->segments)
+      for (DenseSegment<T>& segment : *step->segments) keep_dense_segment(budget, std::move(segment));
+    work->state = std::move(step->final_state);
+    push_row();
+    if (in.tracker == nullptr) return false;
+    scan_stop_events(*in.tracker, std::span<const EventRecord>(out.events).subspan(events_seen));
+    scan_stop_close_approaches(*in.tracker,
+                               std::span<const EventRecord>(out.close_approaches).subspan(approaches_seen));
+    events_seen = out.events.size();
+    approaches_seen = out.close_approaches.size();
+    return in.tracker->stopped;
+  };
+
+  if (!in.forward.empty()) {
+    if (auto started = start_leg(); !started) return started;
+    for (const double t : in.forward) {
+      if (std::fabs(t - work->state.t) < 1e-15) {
+        push_row();
+        continue;
+      }
+      auto stopped = reach(t);
+      if (!stopped) return std::unexpected(std::move(stopped.error()));
+      if (*stopped) break;
+    }
+    work->integrator.reset();
+  }
+
+  const std::size_t backward_events = out.events.size();
+  if (!in.backward.empty() && (in.tracker == nullptr || !in.tracker->stopped)) {
+    if (auto started = start_leg(); !started) return started;
+    for (const double t : in.backward) {
+      auto stopped = reach(t);
+      if (!stopped) return std::unexpected(std::move(stopped.error()));
+      if (*stopped) break;
+    }
+    work->integrator.reset();
+  }
+  reverse_backward_events(std::span<EventRecord>(out.events).subspan(backward_events));
+
+  if (collect && !budget.kept.empty()) {
+    if constexpr (std::is_same_v<T, double>) {
+      out.dense.emplace(RetainedDenseOutput{dense_trajectory_from_segments(std::move(budget.kept)), std::nullopt,
+                                            nullptr});
+    }
+  }
+  return {};
+}
+
+}  // namespace vornalis::legs_detail

@@ -1,0 +1,181 @@
+// Propagation through `propagate` on real kernels, for the Python
+// cross-checks. Numbers go both ways as hexadecimal floats. One request per
+// line, one answer line each:
+//   propagate spk=<path> tpc=<path> tier=<0..3> frame=<0|1> epochs=<t,...> orbits=<n>
+//       o<i>=<id>,<origin NAIF id>,<representation code>,<time scale code>,<mjd>,<six elements>
+//       [cov<i>=<36 values>] [ng<i>=<A1>,<A2>,<A3>] [threads=<n>] [dense=1] [maxdense=<n>]
+//       [stop=<kind>,<body NAIF id or -1>] [exclude=<NAIF id>,...] [filter=<NAIF id>,... | filter=none]
+//       [overlap=<0|1>] [method=<0 first order, 1 second order, 4 Monte Carlo, 5 third order, 6 auto>]
+//       [stm=1] [eps=<epsilon>] [sample=<t>,...]
+// Elements in the representation's units (angles in radians). Answer:
+//   "rows <n> (<id> <t> <x y z vx vy vz> <origin NAIF id> <frame>)... events <k> (<kind> <t> <body>)...
+//    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> dense <segments> samples (<t> <x..vz>)..."
+// or "error: <text>". Sampled states are barycentric, ecliptic J2000; NaN where the kept
+// segments do not cover the epoch.
+#include <array>
+#include <limits>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vornalis/body_states/body_states.hpp"
+#include "vornalis/integrators/dense_trajectory.hpp"
+#include "vornalis/propagation/propagate.hpp"
+
+#include "probe_text.hpp"
+
+namespace {
+
+using namespace vornalis;
+using namespace vornalis::probe;
+
+EphemerisData& data_of(const Words& q) {
+  static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
+  auto& data = loaded[q.at("spk") + "|" + q.at("tpc")];
+  if (!data) data = load_ephemeris(q.at("spk"), q.at("tpc"));
+  return *data;
+}
+
+std::vector<Origin> origins_of(const std::string& text) {
+  std::vector<Origin> out;
+  for (const double id : numbers(text)) out.push_back(origin_of(id));
+  return out;
+}
+
+std::string body_id(const std::optional<Origin>& origin) {
+  return origin ? std::to_string(origin->naif_id()) : std::string("-1");
+}
+
+std::optional<Origin> record_body(const EventRecord& record) {
+  return std::visit(
+      [](const auto& r) -> std::optional<Origin> {
+        if constexpr (requires { r.body_origin; }) {
+          return r.body_origin;
+        } else {
+          return std::nullopt;
+        }
+      },
+      record.value);
+}
+
+std::string answer(const std::string& line) {
+  std::string verb;
+  const Words q = parse(line, verb);
+  if (verb != "propagate") return "error: unknown request";
+  const EphemerisData& data = data_of(q);
+
+  PropagationConfig config;
+  config.force_model = static_cast<ForceModelTier>(std::stoi(q.at("tier")));
+  config.frame = static_cast<Frame>(std::stoi(q.at("frame")));
+  if (q.count("threads")) config.num_threads = std::stoul(q.at("threads"));
+  config.events.dense_output = q.count("dense") && q.at("dense") == "1";
+  if (q.count("maxdense")) config.max_dense_steps = std::stoull(q.at("maxdense"));
+  if (q.count("exclude")) config.excluded_perturbers = origins_of(q.at("exclude"));
+  if (q.count("filter"))
+    config.events.body_filter = q.at("filter") == "none" ? std::vector<Origin>{} : origins_of(q.at("filter"));
+  if (q.count("overlap")) config.ephemeris_overlap_check = q.at("overlap") == "1";
+  if (q.count("eps")) config.epsilon = std::strtod(q.at("eps").c_str(), nullptr);
+  config.compute_stm = q.count("stm") && q.at("stm") == "1";
+  if (q.count("method")) {
+    switch (std::stoi(q.at("method"))) {
+      case 1: config.uncertainty_method = {UncertaintyMethod::SecondOrder{}}; break;
+      case 4: config.uncertainty_method = {UncertaintyMethod::MonteCarlo{100, 1}}; break;
+      case 5: config.uncertainty_method = {UncertaintyMethod::ThirdOrder{}}; break;
+      case 6: config.uncertainty_method = {UncertaintyMethod::Auto{}}; break;
+      default: break;
+    }
+  }
+  if (q.count("stop")) {
+    const auto s = numbers(q.at("stop"));
+    StopCondition stop;
+    stop.kind = static_cast<StopCondition::Kind>(static_cast<int>(s.at(0)));
+    if (s.at(1) >= 0) stop.body = origin_of(s.at(1));
+    config.stop_condition = stop;
+  }
+
+  Orbits orbits;
+  const std::size_t n = std::stoul(q.at("orbits"));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string text = q.at("o" + std::to_string(i));
+    const std::string id = text.substr(0, text.find(','));
+    const auto v = numbers(text.substr(text.find(',') + 1));
+    OrbitState s;
+    s.origin = origin_of(v.at(0));
+    s.representation = static_cast<Representation>(static_cast<int>(v.at(1)));
+    s.epoch = Epoch{v.at(3), static_cast<TimeScale>(static_cast<int>(v.at(2)))};
+    s.frame = config.frame;
+    for (std::size_t k = 0; k < 6; ++k) s.elements[k] = v.at(4 + k);
+    if (q.count("cov" + std::to_string(i))) {
+      const auto c = numbers(q.at("cov" + std::to_string(i)));
+      std::array<double, 36> cov{};
+      for (std::size_t k = 0; k < 36; ++k) cov[k] = c.at(k);
+      s.covariance = cov;
+    }
+    if (auto pushed = orbits.push(id, s); !pushed) return "error: " + pushed.error().message();
+    if (q.count("ng" + std::to_string(i))) {
+      const auto a = numbers(q.at("ng" + std::to_string(i)));
+      NonGravModel model;
+      model.a1 = a.at(0);
+      model.a2 = a.at(1);
+      model.a3 = a.at(2);
+      orbits.non_grav()[i] = model;
+    }
+  }
+  std::vector<Epoch> epochs;
+  for (const double t : numbers(q.at("epochs"))) epochs.push_back(Epoch{t, TimeScale::TDB});
+
+  auto result = propagate(orbits, epochs, data, config);
+  if (!result) return "error: " + result.error().message();
+  const PropagationResult& r = *result;
+  std::string out = "rows " + std::to_string(r.states.size());
+  for (std::size_t i = 0; i < r.states.size(); ++i) {
+    const CartesianState<double>& s = r.states.coordinates[i];
+    out += " " + r.states.orbit_ids[i] + " " + hex(s.epoch.mjd) + " " + join(s.position.data(), 3) + " " +
+           join(s.velocity.data(), 3) + " " + std::to_string(s.origin.naif_id()) + " " +
+           std::to_string(static_cast<int>(s.frame));
+  }
+  out += " events " + std::to_string(r.events.size());
+  for (const EventRecord& e : r.events)
+    out += " " + std::to_string(static_cast<int>(e.kind())) + " " + hex(mjd_tdb(event_epoch(e))) + " " +
+           body_id(record_body(e));
+  std::size_t n_ca = 0;
+  std::string cas;
+  for (const EventRecord& e : r.events)
+    if (const auto* p = std::get_if<event_records::Periapsis>(&e.value)) {
+      ++n_ca;
+      cas += " " + std::to_string(p->body_origin.naif_id()) + " " + hex(p->epoch.mjd) + " " + hex(p->distance_au);
+    }
+  out += " cas " + std::to_string(n_ca) + cas;
+  out += " stop ";
+  out += r.stop_event ? std::to_string(static_cast<int>(r.stop_event->kind())) + " " +
+                            hex(mjd_tdb(event_epoch(*r.stop_event)))
+                      : std::string("none");
+  out += " dense " + std::to_string(r.dense ? r.dense->trajectory.segments.size() : 0);
+  out += " samples";
+  if (q.count("sample") && r.dense) {
+    for (const double t : numbers(q.at("sample"))) {
+      const auto s = barycentric_dense_state(dense_state_at(r.dense->trajectory, t), data.spk(), t);
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      const std::array<double, 3> none = {nan, nan, nan};
+      out += " " + hex(t) + " " + join(s ? s->position.data() : none.data(), 3) + " " +
+             join(s ? s->velocity.data() : none.data(), 3);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    try {
+      std::cout << answer(line) << '\n';
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << '\n';
+    }
+    std::cout.flush();
+  }
+}

@@ -1,0 +1,186 @@
+// Propagation through the entry and the batch on the real DE421 kernel at the
+// standard tier (the shared kernel world: DE421, a made-up asteroid kernel
+// with the cost of real asteroid links, the built-in Earth zonal field):
+// - the entry's fixed cost: one orbit, one target equal to its epoch, so that
+//   nothing is integrated (option checks, force-model build, pool, assembly);
+// - the pool's own overhead: 64 tasks that do nothing;
+// - the Apollo orbit of driver_bench over ten years with 1 and with 120
+//   monthly targets, beside the driver-only run of the same orbit in the same
+//   process (the ratio is the propagation layer's overhead), with the heap
+//   allocations per accepted step;
+// - 64 such orbits with varied elements over two years on 1, 2, 4 and 8
+//   threads, checking that every thread count gives the same rows bit for bit.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "allocation_counter.hpp"
+#include "kernel_world.hpp"
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/integrators/driver.hpp"
+#include "vornalis/propagation/propagate.hpp"
+
+namespace {
+
+using namespace vornalis;
+
+constexpr double kSunGm = 0.00029591220828411956;  // AU^3/day^2
+constexpr double kStart = 55000.0;                 // MJD TDB
+
+struct World {
+  std::unique_ptr<EphemerisData> data;
+  std::shared_ptr<const DynamicalSystem> system;
+};
+
+const World* world() {
+  static const std::unique_ptr<World> w = []() -> std::unique_ptr<World> {
+    const auto path = bench_world::de421_path();
+    if (!path) return nullptr;
+    auto spk = SpkCollection::load(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!spk) return nullptr;
+    spk->merge(bench_world::asteroid_kernel());
+    const bench_world::World* base = bench_world::world();
+    if (base == nullptr) return nullptr;
+    auto out = std::make_unique<World>();
+    out->data = std::make_unique<EphemerisData>(std::move(*spk), bench_world::gm_table(), base->fields,
+                                                std::nullopt, std::nullopt);
+    auto s = build_dynamical_system(*out->data, 2, Frame::EclipticJ2000);
+    if (!s) return nullptr;
+    out->system = std::make_shared<const DynamicalSystem>(std::move(*s));
+    return out;
+  }();
+  return w.get();
+}
+
+// Keplerian elements about the Sun: a 1.3 AU, e 0.35, i 8 deg, node 40 deg,
+// perihelion 120 deg, mean anomaly 1 rad; `k` varies them.
+OrbitState apollo(int k = 0) {
+  OrbitState s;
+  s.representation = Representation::Keplerian;
+  s.epoch = Epoch{kStart, TimeScale::TDB};
+  s.origin = Origin::Sun;
+  s.frame = Frame::EclipticJ2000;
+  const double kx = static_cast<double>(k);
+  s.elements = {1.3 + 0.01 * kx, 0.35, (8.0 + 0.1 * kx) * M_PI / 180.0, (40.0 + 5.0 * kx) * M_PI / 180.0,
+                120.0 * M_PI / 180.0, 1.0 + 0.1 * kx};
+  return s;
+}
+
+Orbits batch(int n) {
+  Orbits orbits;
+  for (int k = 0; k < n; ++k) (void)orbits.push("N" + std::to_string(k), apollo(k));
+  return orbits;
+}
+
+PropagationConfig settings(std::size_t threads = 0) {
+  PropagationConfig config;
+  config.force_model = ForceModelTier::Standard;
+  config.frame = Frame::EclipticJ2000;
+  config.num_threads = threads;
+  return config;
+}
+
+void BM_entry_fixed_cost(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = batch(1);
+  const std::vector<Epoch> epochs = {Epoch{kStart, TimeScale::TDB}};
+  const PropagationConfig config = settings(1);
+  for (auto _ : state) {
+    auto r = propagate(orbits, epochs, *w->data, config);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->states);
+  }
+}
+
+void BM_pool_of_64_empty_tasks(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = batch(64);
+  const std::vector<Epoch> epochs = {Epoch{kStart, TimeScale::TDB}};
+  const PropagationConfig config = settings();
+  auto task = [](const BatchInputs&, std::size_t) -> OrbitTaskResult { return OrbitPropagation{}; };
+  for (auto _ : state) {
+    auto r = propagate_batch(orbits, epochs, w->system, config, OrbitTask(task));
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The driver alone, as driver_bench runs it: the reference of the ratio.
+void BM_apollo_ten_years_driver_only(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const OrbitState s = apollo();
+  auto cartesian = transform_state(s, Frame::EclipticJ2000, Origin::SolarSystemBarycenter, w->data->spk(),
+                                   w->data->gm_table());
+  IntegratorState<double> start;
+  start.t = kStart;
+  for (std::size_t k = 0; k < 3; ++k) {
+    start.position[k] = cartesian->state.elements[k];
+    start.velocity[k] = cartesian->state.elements[k + 3];
+  }
+  const PropagationContext<double> prototype(w->system);
+  {
+    PropagationContext<double> ctx = prototype;
+    start.acceleration = *ctx.acceleration(start.position, start.velocity, kStart);
+  }
+  const IntegratorConfig config = integrator_config(settings());
+  const EventConfig events = event_config(settings());
+  for (auto _ : state) {
+    PropagationContext<double> ctx = prototype;
+    Integrator<double> integrator = std::move(*Integrator<double>::create(config, start.position, start.velocity));
+    init_events(integrator, ctx, events);
+    auto out = integrate(integrator, start, ctx, IntegrateOptions{}, kStart + 3652.5);
+    if (!out) return state.SkipWithError(out.error().message().c_str());
+    state.counters["steps"] = static_cast<double>(out->steps);
+    benchmark::DoNotOptimize(out->final_state);
+  }
+}
+
+void BM_apollo_ten_years_propagate(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = batch(1);
+  std::vector<Epoch> epochs;
+  const auto n_targets = static_cast<int>(state.range(0));
+  for (int k = 1; k <= n_targets; ++k) epochs.push_back(Epoch{kStart + 3652.5 * k / n_targets, TimeScale::TDB});
+  const PropagationConfig config = settings(1);
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load();
+    auto r = propagate_batch(orbits, epochs, w->system, config);
+    allocations = g_allocations.load() - before;
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->states);
+  }
+  state.counters["allocs"] = static_cast<double>(allocations);
+}
+
+void BM_batch_of_64_two_years(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = batch(64);
+  const std::vector<Epoch> epochs = {Epoch{kStart + 365.25, TimeScale::TDB}, Epoch{kStart + 730.5, TimeScale::TDB}};
+  static std::optional<CartesianStateBatch> reference;
+  if (!reference) reference = propagate_batch(orbits, epochs, w->system, settings(1))->states;
+  const PropagationConfig config = settings(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto r = propagate_batch(orbits, epochs, w->system, config);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    if (r->states != *reference) return state.SkipWithError("rows differ from the one-thread run");
+  }
+}
+
+BENCHMARK(BM_entry_fixed_cost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pool_of_64_empty_tasks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_apollo_ten_years_driver_only)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batch_of_64_two_years)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
