@@ -17,6 +17,7 @@
 
 #include "force_model_fixture.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace {
@@ -157,7 +158,8 @@ struct BatchTest : ::testing::Test {
   std::shared_ptr<const DynamicalSystem> system;
 };
 
-// One row per target: position (orbit index, target, order of the target).
+// One row per target, with its placeholder sensitivity row: position (orbit
+// index, target, order of the target).
 OrbitPropagation rows_for(const BatchInputs& inputs, std::size_t i) {
   OrbitPropagation out;
   for (std::size_t k = 0; k < inputs.epochs_tdb.size(); ++k) {
@@ -166,6 +168,7 @@ OrbitPropagation rows_for(const BatchInputs& inputs, std::size_t i) {
     row.state.epoch = Epoch{inputs.epochs_tdb[k], TimeScale::TDB};
     row.state.position = {static_cast<double>(i), inputs.epochs_tdb[k], static_cast<double>(k)};
     out.rows.push_back(row);
+    push_placeholder_row(out.series, inputs.epochs_tdb[k]);
   }
   out.diagnostics.emplace(1, DiagnosticSample{std::nullopt, std::nullopt, static_cast<double>(i), {}});
   return out;
