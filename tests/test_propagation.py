@@ -127,6 +127,10 @@ def parse(line: str) -> dict:
     else:
         stop = (int(w[i]), float.fromhex(w[i + 1]))
         i += 2
+    assert w[i] == "tables"; i += 1
+    tables = int(w[i]); i += 1
+    assert w[i] == "diagnostics"; i += 1
+    diagnostics = int(w[i]); i += 1
     assert w[i] == "dense"; i += 1
     dense = int(w[i]); i += 1
     assert w[i] == "samples"; i += 1
@@ -134,7 +138,8 @@ def parse(line: str) -> dict:
     while i < len(w):
         samples.append((float.fromhex(w[i]), np.array([float.fromhex(x) for x in w[i + 1:i + 7]])))
         i += 7
-    return {"rows": rows, "events": events, "cas": cas, "stop": stop, "dense": dense, "samples": samples}
+    return {"rows": rows, "events": events, "cas": cas, "stop": stop, "tables": tables, "diagnostics": diagnostics,
+            "dense": dense, "samples": samples}
 
 
 def propagate(files: str, orbits: list[dict], epochs, extra: str = "") -> dict:

@@ -9,8 +9,18 @@
 //       [stm=1] [eps=<epsilon>] [sample=<t>,...]
 // Elements in the representation's units (angles in radians). Answer:
 //   "rows <n> (<id> <t> <x y z vx vy vz> <origin NAIF id> <frame>)... events <k> (<kind> <t> <body>)...
-//    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> dense <segments> samples (<t> <x..vz>)..."
-// or "error: <text>". Sampled states are barycentric, ecliptic J2000; NaN where the kept
+//    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> tables <k> diagnostics <n>
+//    dense <segments> samples (<t> <x..vz>)..."
+// or "error: <text>". Further requests on the assembly alone:
+//   tables spk=<path> tpc=<path> frame=<output frame> oframe=<frame of the state> origin=<NAIF id>
+//       repr=<representation code> mjd=<t> el=<six elements> cov=<36 values>
+// Answer: the initial covariance of the sensitivity tables of a one-row result
+// of that orbit (36 numbers).
+//   encounter spk=<path> tpc=<path> frame=<0|1> origin=<NAIF id> recenter=<0|1> mjds=<t,...> x=<x,...>
+// Answer: an encounter orbit of samples at (x, 0, 0, 0, 1e-3, 0) about the
+// origin with identity STMs: "<origin NAIF id> <x y z vx vy vz>" per row, then
+// "tables <NAIF id> record <NAIF id>".
+// Sampled states are barycentric, ecliptic J2000; NaN where the kept
 // segments do not cover the epoch.
 #include <array>
 #include <limits>
@@ -22,6 +32,8 @@
 
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
+#include "vornalis/propagation/orbit_task.hpp"
+#include "vornalis/propagation/output_states.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 #include "probe_text.hpp"
@@ -60,9 +72,82 @@ std::optional<Origin> record_body(const EventRecord& record) {
       record.value);
 }
 
+Stm identity() {
+  Stm m{};
+  for (std::size_t i = 0; i < 6; ++i) m[i * 7] = 1.0;
+  return m;
+}
+
+std::string tables(const Words& q) {
+  const EphemerisData& data = data_of(q);
+  const auto frame = static_cast<Frame>(std::stoi(q.at("frame")));
+  OrbitState s;
+  s.origin = origin_of(std::stod(q.at("origin")));
+  s.representation = static_cast<Representation>(std::stoi(q.at("repr")));
+  s.frame = static_cast<Frame>(std::stoi(q.at("oframe")));
+  s.epoch = Epoch{std::strtod(q.at("mjd").c_str(), nullptr), TimeScale::TDB};
+  const auto el = numbers(q.at("el"));
+  for (std::size_t k = 0; k < 6; ++k) s.elements[k] = el.at(k);
+  const auto c = numbers(q.at("cov"));
+  Covariance6 cov{};
+  for (std::size_t k = 0; k < 36; ++k) cov[k] = c.at(k);
+  s.covariance = cov;
+  Orbits orbits;
+  if (auto pushed = orbits.push("T", s); !pushed) return "error: " + pushed.error().message();
+  auto system = build_dynamical_system(data, 0, frame);
+  if (!system) return "error: " + system.error().message();
+  std::vector<OrbitPropagation> results(1);
+  results[0].rows.push_back(PropagatedRow{"T", CartesianState<double>{}, std::nullopt});
+  push_placeholder_row(results[0].series, s.epoch.mjd);
+  results[0].series.stms[0] = identity();
+  PropagationConfig config;
+  config.frame = frame;
+  const std::vector<double> epochs = {s.epoch.mjd};
+  auto r = assemble_propagation_result(std::move(results), epochs, orbits, *system, config);
+  if (!r) return "error: " + r.error().message();
+  if (r->sensitivity.size() != 1 || !r->sensitivity[0].initial_covariance) return "error: no tables";
+  return join(r->sensitivity[0].initial_covariance->data(), 36);
+}
+
+std::string encounter(const Words& q) {
+  const EphemerisData& data = data_of(q);
+  PropagationConfig config;
+  config.frame = static_cast<Frame>(std::stoi(q.at("frame")));
+  config.events.recenter_encounter_orbits = q.at("recenter") == "1";
+  const Origin origin = origin_of(std::stod(q.at("origin")));
+  const auto mjds = numbers(q.at("mjds"));
+  const auto xs = numbers(q.at("x"));
+  OrbitIdMap<std::optional<std::string>> object_ids;
+  OrbitIdMap<Covariance6> covariances;
+  Covariance6 p0{};
+  for (std::size_t i = 0; i < 6; ++i) p0[i * 7] = 1e-12;
+  covariances["E"] = p0;
+  std::vector<std::string> ids;
+  std::vector<CartesianState<double>> rows;
+  std::vector<RowSensitivity> sensitivities;
+  for (std::size_t k = 0; k < mjds.size(); ++k) {
+    ids.push_back("E");
+    rows.push_back(CartesianState<double>{Epoch{mjds[k], TimeScale::TDB}, origin, {xs.at(k), 0.0, 0.0},
+                                          {0.0, 1e-3, 0.0}, config.frame});
+    sensitivities.push_back(RowSensitivity{true, identity(), Stt{}});
+  }
+  const EncounterAssemblyContext context{object_ids, {}, covariances, config, data.spk()};
+  const EncounterOrbit e =
+      assemble_encounter_orbit(context, std::move(ids), std::move(rows), std::move(sensitivities), origin);
+  std::string out;
+  for (const CartesianState<double>& s : e.states.coordinates)
+    out += std::to_string(s.origin.naif_id()) + " " + join(s.position.data(), 3) + " " + join(s.velocity.data(), 3) +
+           " ";
+  out += "tables " + (e.tables ? std::to_string(e.tables->origin.naif_id()) : std::string("none")) + " record " +
+         std::to_string(e.origin.naif_id());
+  return out;
+}
+
 std::string answer(const std::string& line) {
   std::string verb;
   const Words q = parse(line, verb);
+  if (verb == "tables") return tables(q);
+  if (verb == "encounter") return encounter(q);
   if (verb != "propagate") return "error: unknown request";
   const EphemerisData& data = data_of(q);
 
@@ -152,6 +237,7 @@ std::string answer(const std::string& line) {
   out += r.stop_event ? std::to_string(static_cast<int>(r.stop_event->kind())) + " " +
                             hex(mjd_tdb(event_epoch(*r.stop_event)))
                       : std::string("none");
+  out += " tables " + std::to_string(r.sensitivity.size()) + " diagnostics " + std::to_string(r.diagnostics.size());
   out += " dense " + std::to_string(r.dense ? r.dense->trajectory.segments.size() : 0);
   out += " samples";
   if (q.count("sample") && r.dense) {
