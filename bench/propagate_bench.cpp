@@ -9,7 +9,8 @@
 //   process (the ratio is the propagation layer's overhead), with the heap
 //   allocations per accepted step;
 // - 64 such orbits with varied elements over two years on 1, 2, 4 and 8
-//   threads, checking that every thread count gives the same rows bit for bit.
+//   threads, checking that every thread count gives the same rows bit for bit;
+// - the assembly of 64 synthetic orbits x 1000 first-order rows.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -22,6 +23,7 @@
 #include "kernel_world.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/integrators/driver.hpp"
+#include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace {
@@ -175,10 +177,58 @@ void BM_batch_of_64_two_years(benchmark::State& state) {
   }
 }
 
+// The assembly alone: 64 orbits x 1000 epochs of first-order rows (an STM
+// each, every other tensor absent), built synthetically; the per-orbit lists
+// are moved in. Reports the bytes a row costs in the result's series.
+void BM_assembly_64_orbits_1000_epochs(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const std::size_t n_orbits = 64, n_epochs = 1000;
+  const Orbits orbits = batch(static_cast<int>(n_orbits));
+  std::vector<double> epochs(n_epochs);
+  for (std::size_t k = 0; k < n_epochs; ++k) epochs[k] = kStart + static_cast<double>(k);
+  const PropagationConfig config = settings();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<OrbitPropagation> results(n_orbits);
+    for (std::size_t i = 0; i < n_orbits; ++i) {
+      OrbitPropagation& o = results[i];
+      o.rows.reserve(n_epochs);
+      o.series.reserve(n_epochs);
+      for (std::size_t k = 0; k < n_epochs; ++k) {
+        PropagatedRow row;
+        row.orbit_id = std::string(orbits.ids()[i]);
+        row.state.epoch = Epoch{epochs[k], TimeScale::TDB};
+        row.covariance.emplace();
+        o.rows.push_back(std::move(row));
+        push_placeholder_row(o.series, epochs[k]);
+        o.series.stms.back()[0] = 1.0;
+      }
+      o.resolved_kinds.assign(n_epochs, ResolvedKind::Linear);
+    }
+    const std::size_t before = g_allocations.load();
+    state.ResumeTiming();
+    auto r = assemble_propagation_result(std::move(results), epochs, orbits, *w->system, config);
+    state.PauseTiming();
+    state.counters["allocs"] = static_cast<double>(g_allocations.load() - before);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    const std::size_t rows = r->states.size();
+    const double series_bytes =
+        static_cast<double>(sizeof(double) + sizeof(Stm) + sizeof(OptionalBox<WideStm>) + sizeof(OptionalBox<Stt>) +
+                            sizeof(OptionalBox<SttWide>) + sizeof(OptionalBox<Stt3>) + sizeof(OptionalBox<Stt3Wide>));
+    state.counters["series_bytes_per_row"] = series_bytes;
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["tables"] = static_cast<double>(r->sensitivity.size());
+    benchmark::DoNotOptimize(r);
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_entry_fixed_cost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_pool_of_64_empty_tasks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_apollo_ten_years_driver_only)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_batch_of_64_two_years)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
