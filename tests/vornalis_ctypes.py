@@ -154,6 +154,10 @@ SIGNATURES = {
     "vornalis_orbits_write_parquet": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
     "vornalis_orbits_read_parquet": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
     "vornalis_orbits_batch_free": (None, [POINTER(VornalisOrbitBatch)]),
+    "vornalis_orbits_write_json": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_orbits_read_json": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_orbits_write_csv": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_orbits_read_csv": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
 }
 
 

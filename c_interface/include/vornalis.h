@@ -301,6 +301,31 @@ VORNALIS_API int32_t vornalis_orbits_read_parquet(const char* path, VornalisOrbi
  * nothing. NULL is a no-op. */
 VORNALIS_API void vornalis_orbits_batch_free(VornalisOrbitBatch* batch);
 
+/* Writes the batch as an orbit JSON file: a pretty-printed array of rows with
+ * the elements in the record's units (degrees), the 6x6 covariance when
+ * present, and the non-gravitational parameters; non-finite numbers are
+ * written null. Only frames 0 and 1 and representations 0 to 3 can be stored.
+ * 0, -1, -2 ("create: ...", "json write: ...", or a record that cannot be
+ * stored; a refused batch never touches the file) or -99. */
+VORNALIS_API int32_t vornalis_orbits_write_json(const char* path, const VornalisOrbitBatch* batch);
+
+/* Reads an orbit JSON file into `out` (cleared first; release with
+ * vornalis_orbits_batch_free). 0, -1 or -2 ("open: ...", "json parse: ... at
+ * line L column C", "unknown representation: ...", "unknown frame: ..."). */
+VORNALIS_API int32_t vornalis_orbits_read_json(const char* path, VornalisOrbitBatch* out);
+
+/* Writes the batch as an orbit CSV file (a header row, then one line per
+ * orbit; no covariance or photometry). An empty batch gives an empty file.
+ * 0, -1, -2 ("csv create: ...", "csv write: ...", "csv flush: ...", or a
+ * record that cannot be stored) or -99. */
+VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, const VornalisOrbitBatch* batch);
+
+/* Reads an orbit CSV file into `out` (cleared first; release with
+ * vornalis_orbits_batch_free); an empty object_id field reads as NULL.
+ * 0, -1 or -2 ("csv open: ...", "csv parse: ...", "unknown representation:
+ * ...", "unknown frame: ..."). */
+VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");

@@ -2,6 +2,8 @@
 //   read <path>          -> one JSON line: {"columns": [{"name", "type",
 //                           "nullable", "values"}], "rows", "keys"} or {"error", "kind"}
 //   copy <in> <out>      -> "ok" after reading <in> and writing it to <out>, or the error
+//   time <in> <out>      -> seconds to decode <in>, seconds to encode it to <out>,
+//                           and the process's peak resident MB (for bench/)
 // Values: null, a double as "f:<16 hex digits of its bits>", a text as
 // "s:<hex of its bytes>", integers and booleans as JSON numbers and booleans.
 #include <fcntl.h>
@@ -9,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -58,11 +63,25 @@ int main() {
     std::string verb, path, out;
     words >> verb >> path >> out;
     const auto bytes = slurp(path);
+    const auto start = std::chrono::steady_clock::now();
     const auto table = pq::read_parquet(bytes);
+    const auto decoded = std::chrono::steady_clock::now();
     nlohmann::json answer;
     if (!table) {
       answer = {{"error", table.error().text},
                 {"kind", table.error().kind == pq::ReadError::Kind::Parquet ? "Parquet" : "Arrow"}};
+    } else if (verb == "time") {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const auto begin = std::chrono::steady_clock::now();
+      (void)pq::write_parquet(fd, *table);
+      ::close(fd);
+      const auto end = std::chrono::steady_clock::now();
+      struct rusage usage {};
+      ::getrusage(RUSAGE_SELF, &usage);
+      std::cout << std::chrono::duration<double>(decoded - start).count() << ' '
+                << std::chrono::duration<double>(end - begin).count() << ' ' << usage.ru_maxrss / 1024.0 << '\n'
+                << std::flush;
+      continue;
     } else if (verb == "copy") {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       const auto written = pq::write_parquet(fd, *table);

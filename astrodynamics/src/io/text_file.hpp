@@ -1,0 +1,60 @@
+// File plumbing of the text writers and readers: a descriptor with a bounded
+// write buffer, and a whole file mapped for reading.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vornalis::detail {
+
+class BufferedWriter {
+ public:
+  BufferedWriter() = default;
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+  ~BufferedWriter();
+
+  // Creates or truncates the file, permission bits 0666 before the umask.
+  // Failure is the system's description of the error.
+  std::expected<void, std::string> create(const std::string& path, std::size_t capacity);
+
+  // Appends to the buffer; writes it out when full. Once a write has failed,
+  // nothing more is written and `failure` holds the description.
+  void put(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= capacity_) drain();
+  }
+  std::string& buffer() noexcept { return buffer_; }
+  void maybe_drain() {
+    if (buffer_.size() >= capacity_) drain();
+  }
+  // Writes what is buffered; false on failure.
+  bool drain();
+  // Drains, then closes; the failure of either, or of an earlier write.
+  std::expected<void, std::string> close();
+  const std::string& failure() const noexcept { return failure_; }
+
+ private:
+  int fd_ = -1;
+  std::size_t capacity_ = 0;
+  std::string buffer_;
+  std::string failure_;
+};
+
+class MappedText {
+ public:
+  MappedText() = default;
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText();
+  std::expected<void, std::string> open(const std::string& path);
+  std::string_view text() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vornalis::detail

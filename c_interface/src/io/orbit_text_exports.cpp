@@ -1,0 +1,59 @@
+// The orbit CSV and JSON exports: the caller's batch through its row form.
+#include <string>
+
+#include "io/orbit_batch.hpp"
+#include "lib/export_frame.hpp"
+#include "vornalis.h"
+#include "vornalis/io/orbit_text_files.hpp"
+
+using namespace vornalis;
+
+namespace {
+
+template <class Write>
+int32_t write_rows(const char* path, const VornalisOrbitBatch* batch, Write&& write) {
+  return capi::guard("I/O", capi::kInternalStop, [&] {
+    if (path == nullptr || batch == nullptr) return capi::fail(capi::kBadArgument, "null pointer argument");
+    const auto p = capi::utf8_argument(path, "path");
+    if (!p) return capi::fail(capi::kBadArgument, p.error());
+    const auto rows = capi::batch_to_rows(*batch);
+    if (!rows) return capi::fail(capi::kFailed, rows.error());
+    const auto written = write(std::string(*p), *rows);
+    if (!written) return capi::fail(capi::kFailed, written.error());
+    return capi::kOk;
+  });
+}
+
+template <class Read>
+int32_t read_rows(const char* path, VornalisOrbitBatch* out, Read&& read) {
+  return capi::guard("I/O", capi::kInternalStop, [&] {
+    if (path == nullptr || out == nullptr) return capi::fail(capi::kBadArgument, "null pointer argument");
+    const auto p = capi::utf8_argument(path, "path");
+    if (!p) return capi::fail(capi::kBadArgument, p.error());
+    *out = VornalisOrbitBatch{};
+    auto rows = read(std::string(*p));
+    if (!rows) return capi::fail(capi::kFailed, rows.error());
+    auto batch = capi::rows_to_batch(std::move(*rows));
+    if (!batch) return capi::fail(capi::kFailed, batch.error());
+    *out = *batch;
+    return capi::kOk;
+  });
+}
+
+}  // namespace
+
+extern "C" VORNALIS_API int32_t vornalis_orbits_write_json(const char* path, const VornalisOrbitBatch* batch) {
+  return write_rows(path, batch, [](const std::string& p, const std::vector<OrbitRow>& rows) { return write_orbit_json(p, rows); });
+}
+
+extern "C" VORNALIS_API int32_t vornalis_orbits_read_json(const char* path, VornalisOrbitBatch* out) {
+  return read_rows(path, out, [](const std::string& p) { return read_orbit_json(p); });
+}
+
+extern "C" VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, const VornalisOrbitBatch* batch) {
+  return write_rows(path, batch, [](const std::string& p, const std::vector<OrbitRow>& rows) { return write_orbit_csv(p, rows); });
+}
+
+extern "C" VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out) {
+  return read_rows(path, out, [](const std::string& p) { return read_orbit_csv(p); });
+}
