@@ -140,7 +140,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
 
         def run(op):
-            out = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--one", op, str(n), tmp],
+            out = subprocess.run([sys.executable, __file__, "--one", op, str(n), tmp],
                                  capture_output=True, text=True, env=env)
             if out.returncode != 0:
                 raise RuntimeError(out.stderr)

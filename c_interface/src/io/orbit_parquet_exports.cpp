@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "io/orbit_batch.hpp"
 #include "lib/export_frame.hpp"
@@ -16,8 +17,18 @@ namespace {
 // The core batch of a caller's records: radians, TDB epochs, and a
 // non-gravitational model only where A1, A2 or A3 is not zero.
 std::expected<Orbits, std::string> orbits_from_batch(const VornalisOrbitBatch& batch) {
-  Orbits orbits;
-  for (std::uint64_t i = 0; i < batch.count; ++i) {
+  // NOTE: the columns are gathered first and the batch made once: pushing
+  // orbit by orbit regrows six columns and dominates a survey-sized write.
+  const auto n = static_cast<std::size_t>(batch.count);
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> object_ids;
+  std::vector<OrbitState> states;
+  std::vector<std::optional<NonGravModel>> non_grav;
+  ids.reserve(n);
+  object_ids.reserve(n);
+  states.reserve(n);
+  non_grav.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const char* id = batch.orbit_ids[i];
     if (id == nullptr) return std::unexpected(fmt::format("null orbit_id at index {}", i));
     std::string orbit_id = id;
@@ -32,28 +43,39 @@ std::expected<Orbits, std::string> orbits_from_batch(const VornalisOrbitBatch& b
     const VornalisOrbit& record = batch.orbits[i];
     auto state = state_from_c(record.state);
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
-    if (auto pushed = orbits.push(std::move(orbit_id), state->to_radians()); !pushed)
-      return std::unexpected(fmt::format("orbit {}: {}", i, pushed.error().message()));
-    const std::size_t k = orbits.size() - 1;
-    orbits.object_ids()[k] = std::move(object_id);
+    if (!states.empty() && state->representation != states.front().representation)
+      return std::unexpected(fmt::format(
+          "orbit {}: {}", i,
+          OrbitsBuildError{OrbitsBuildError::MixedRepresentation{states.front().representation, state->representation}}
+              .message()));
+    ids.push_back(std::move(orbit_id));
+    object_ids.push_back(std::move(object_id));
+    states.push_back(state->to_radians());
+    std::optional<NonGravModel> model;
     if (!(record.a1 == 0.0 && record.a2 == 0.0 && record.a3 == 0.0)) {
-      NonGravModel model;  // the default law: alpha 1, r0 1, m 2, n 0, k 0
+      model.emplace();  // the default law: alpha 1, r0 1, m 2, n 0, k 0
       if (!(record.ng_alpha == 0.0 && record.ng_r0 == 0.0 && record.ng_m == 0.0 && record.ng_n == 0.0 &&
             record.ng_k == 0.0)) {
-        model.alpha = record.ng_alpha;
-        model.r0 = record.ng_r0;
-        model.m = record.ng_m;
-        model.n = record.ng_n;
-        model.k = record.ng_k;
+        model->alpha = record.ng_alpha;
+        model->r0 = record.ng_r0;
+        model->m = record.ng_m;
+        model->n = record.ng_n;
+        model->k = record.ng_k;
       }
-      model.a1 = record.a1;
-      model.a2 = record.a2;
-      model.a3 = record.a3;
-      if (std::isfinite(record.non_grav_dt)) model.dt = record.non_grav_dt;
-      orbits.non_grav()[k] = model;
+      model->a1 = record.a1;
+      model->a2 = record.a2;
+      model->a3 = record.a3;
+      if (std::isfinite(record.non_grav_dt)) model->dt = record.non_grav_dt;
     }
+    non_grav.push_back(std::move(model));
   }
-  return orbits;
+  auto orbits = Orbits::create(std::move(ids), std::move(states));
+  if (!orbits) return std::unexpected(orbits.error().message());
+  for (std::size_t i = 0; i < n; ++i) {
+    orbits->object_ids()[i] = std::move(object_ids[i]);
+    orbits->non_grav()[i] = std::move(non_grav[i]);
+  }
+  return std::move(*orbits);
 }
 
 }  // namespace
