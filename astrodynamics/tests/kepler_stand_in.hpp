@@ -45,18 +45,19 @@ class KeplerStandIn final : public PropagatedOrbit {
   std::optional<PositionVelocity<double>> barycentric_ecliptic_state(double t) const override {
     return body_state_dense_or_spk(samples_, spk_, t);
   }
-  std::optional<Matrix6> stm(double t) const override {
-    if (!keep_stm_) return std::nullopt;
-    return transition(t);
-  }
-  std::optional<Matrix6x9> stm_wide(double t) const override {
-    if (!keep_wide_) return std::nullopt;
+  TransitionMatrices transition_matrices(double t, bool with_stm) const override {
+    TransitionMatrices out;
+    if (!(with_stm && keep_stm_) && !keep_wide_) return out;
     const auto phi = transition(t);
-    if (!phi) return std::nullopt;
-    Matrix6x9 w{};
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t j = 0; j < 6; ++j) w[i * 9 + j] = (*phi)[i * 6 + j];
-    return w;
+    if (!phi) return out;
+    if (with_stm && keep_stm_) out.stm = phi;
+    if (keep_wide_) {
+      Matrix6x9 w{};
+      for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) w[i * 9 + j] = (*phi)[i * 6 + j];
+      out.stm_wide = w;
+    }
+    return out;
   }
   bool has_second_order(std::size_t index) const override {
     return index < second_order_.size() && second_order_[index];
@@ -105,8 +106,7 @@ class LinearMotion final : public PropagatedOrbit {
     }
     return s;
   }
-  std::optional<Matrix6> stm(double) const override { return std::nullopt; }
-  std::optional<Matrix6x9> stm_wide(double) const override { return std::nullopt; }
+  TransitionMatrices transition_matrices(double, bool) const override { return {}; }
   bool has_second_order(std::size_t) const override { return false; }
 
  private:

@@ -102,21 +102,24 @@ std::optional<PositionVelocity<double>> DenseOrbitView::barycentric_ecliptic_sta
   return body_state_dense_or_spk(trajectory_, spk_, mjd_tdb);
 }
 
-std::optional<Matrix6> DenseOrbitView::stm(double mjd_tdb) const {
-  if (dense_output_ == nullptr) return std::nullopt;
-  const auto s = dense_output_->covariance_and_stm_at(mjd_tdb, Origin::SolarSystemBarycenter, Frame::EclipticJ2000);
-  if (!s) return std::nullopt;
-  return s->stm;
-}
-
-std::optional<Matrix6x9> DenseOrbitView::stm_wide(double mjd_tdb) const {
-  if (dense_output_ == nullptr) return std::nullopt;
+TransitionMatrices DenseOrbitView::transition_matrices(double mjd_tdb, bool with_stm) const {
+  TransitionMatrices out;
+  if (dense_output_ == nullptr) return out;
   const auto s = dense_output_->sensitivity_at(mjd_tdb, Origin::SolarSystemBarycenter, Frame::EclipticJ2000);
-  if (!s || s->n_columns <= 6) return std::nullopt;
-  Matrix6x9 w{};
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t k = 0; k < 9; ++k) w[i * 9 + k] = s->values[i * 15 + k];
-  return w;
+  if (!s) return out;
+  if (with_stm) {
+    Matrix6 phi{};
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t k = 0; k < 6; ++k) phi[i * 6 + k] = s->values[i * 15 + k];
+    out.stm = phi;
+  }
+  if (s->n_columns > 6) {
+    Matrix6x9 w{};
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t k = 0; k < 9; ++k) w[i * 9 + k] = s->values[i * 15 + k];
+    out.stm_wide = w;
+  }
+  return out;
 }
 
 bool DenseOrbitView::has_second_order(std::size_t epoch_index) const {
@@ -284,8 +287,9 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
                                            topo.velocity[0], topo.velocity[1], topo.velocity[2]};
 
   // 6-9. Spherical values, with the Jacobian only where a matrix needs it.
-  const std::optional<Matrix6> phi = orbit.covariance != nullptr ? propagated.stm(t_obs) : std::nullopt;
-  const std::optional<Matrix6x9> phi_wide = propagated.stm_wide(t_obs);
+  const TransitionMatrices matrices = propagated.transition_matrices(t_obs, orbit.covariance != nullptr);
+  const std::optional<Matrix6>& phi = matrices.stm;
+  const std::optional<Matrix6x9>& phi_wide = matrices.stm_wide;
   std::array<double, 6> values{};
   Matrix6 jac{};
   if (phi || phi_wide) values = spherical_values_with_jacobian(cartesian, jac);

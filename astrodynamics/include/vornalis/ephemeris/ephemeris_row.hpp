@@ -36,6 +36,15 @@ inline constexpr double kLightTimeDivergenceFactor = 10.0;
 using Matrix6x9 = std::array<double, 54>;  // row-major
 using Tensor6x6x6Row = std::array<double, 216>;
 
+// The state-transition matrices of a run at an epoch, both ecliptic and from
+// the orbit's epoch; each absent when the run did not keep it.
+struct TransitionMatrices {
+  std::optional<Matrix6> stm;  // d(state at t)/d(initial state)
+  // The first nine columns of the wide matrix: the initial state, then A1,
+  // A2, A3.
+  std::optional<Matrix6x9> stm_wide;
+};
+
 // What a row reads of a propagated orbit. The propagation result implements it
 // over its dense trajectory and state-transition cache; tests implement it over
 // analytic orbits.
@@ -45,11 +54,9 @@ class PropagatedOrbit {
   // The object's position (AU) and velocity (AU/day) about the barycentre in
   // the ecliptic of J2000 at a TDB date, or none outside the run's span.
   virtual std::optional<PositionVelocity<double>> barycentric_ecliptic_state(double mjd_tdb) const = 0;
-  // d(state at t)/d(initial state), both ecliptic; none when not kept.
-  virtual std::optional<Matrix6> stm(double mjd_tdb) const = 0;
-  // The first nine columns of the wide matrix: the initial state, then A1, A2,
-  // A3; none when not kept.
-  virtual std::optional<Matrix6x9> stm_wide(double mjd_tdb) const = 0;
+  // Both matrices at a TDB date in one lookup; the narrow one only when
+  // `with_stm` (rows need it only for an orbit with a covariance).
+  virtual TransitionMatrices transition_matrices(double mjd_tdb, bool with_stm) const = 0;
   // Whether the run kept a second-order tensor at this index of its per-epoch
   // lists.
   virtual bool has_second_order(std::size_t epoch_index) const = 0;
@@ -66,9 +73,9 @@ class DenseOrbitView final : public PropagatedOrbit {
       : trajectory_(trajectory), spk_(spk), dense_output_(dense_output), second_order_(second_order) {}
 
   std::optional<PositionVelocity<double>> barycentric_ecliptic_state(double mjd_tdb) const override;
-  std::optional<Matrix6> stm(double mjd_tdb) const override;
-  // Present when the run carried more than the six state variables.
-  std::optional<Matrix6x9> stm_wide(double mjd_tdb) const override;
+  // Both from one evaluation of the first-order dense output; the wide matrix
+  // when the run carried more than the six state variables.
+  TransitionMatrices transition_matrices(double mjd_tdb, bool with_stm) const override;
   bool has_second_order(std::size_t epoch_index) const override;
 
  private:
