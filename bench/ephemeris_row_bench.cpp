@@ -18,6 +18,7 @@
 #include "allocation_counter.hpp"
 #include "kernel_world.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
+#include "vornalis/ephemeris/observing_geometry.hpp"
 #include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
@@ -168,6 +169,43 @@ void BM_rows(benchmark::State& state, Kind kind) {
   state.counters["allocs_per_row"] = static_cast<double>(allocations) / static_cast<double>(rows);
 }
 
+// The geometry of a row alone, and the four kernel lookups it makes (Sun,
+// Earth-Moon barycentre, Earth, Moon), per row.
+void BM_geometry(benchmark::State& state, bool lookups_only) {
+  const Scene* sc = scene();
+  if (sc == nullptr) {
+    state.SkipWithError("DE421 not found or the propagation failed: set VORNALIS_DE421");
+    return;
+  }
+  const SpkCollection& spk = sc->base->spk;
+  std::size_t i = 0, n = 0;
+  double sink = 0.0;
+  for (auto _ : state) {
+    const Observer& o = sc->observers[i];
+    const double t = o.state.epoch.mjd;
+    if (lookups_only) {
+      sink += (*spk.state(10, 0, t))[0] + (*spk.state(3, 0, t))[0] + (*spk.state(399, 3, t))[0] +
+              (*spk.state(301, 3, t))[0];
+    } else {
+      ObservingGeometryInputs in;
+      in.t_obs = t;
+      in.observer = o.state.position;
+      in.target = {2.0, 1.0, 0.5};
+      in.ra = 0.4;
+      in.dec = 0.2;
+      in.vra = 0.01;
+      in.vdec = -0.002;
+      sink += *observing_geometry(in, spk)->phase_angle;
+    }
+    i = (i + 997) % kRows;
+    ++n;
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+
+BENCHMARK_CAPTURE(BM_geometry, geometry, false);
+BENCHMARK_CAPTURE(BM_geometry, kernel_lookups_only, true);
 BENCHMARK_CAPTURE(BM_rows, plain, Kind::Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_rows, covariance_and_jacobians, Kind::Covariance)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_rows, with_hessian, Kind::Hessian)->Unit(benchmark::kMillisecond);
