@@ -45,4 +45,4 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 fi
 # VORNALIS_BUILD_TARGETS limits the build to the named targets (the main job's).
 # shellcheck disable=SC2086
-cmake --build "$build_dir" -j "$(nproc)" ${VORNALIS_BUILD_TARGETS:+--target $VORNALIS_BUILD_TARGETS} >&2
+cmake --build "$build_dir" -j "${VORNALIS_JOBS:-$(nproc)}" ${VORNALIS_BUILD_TARGETS:+--target $VORNALIS_BUILD_TARGETS} >&2

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${VORNALIS_JOBS:-$(nproc)}
 
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
