@@ -1,6 +1,12 @@
 // The body of the propagation legs over the scalar: a forward leg over the
 // ascending targets, then a backward leg started again from the initial
-// state. Included only by the sources that instantiate it, one per scalar.
+// state. What differs between the scalars (the rows, the close-approach and
+// impact step, the wrap-up) comes from an instance object:
+//   bool record_states() const;
+//   void after_step(IntegrationOutput<T>& step, OrbitPropagation& out);
+//   void push_row(const IntegratorState<T>& state, PropagationContext<T>& context, OrbitPropagation& out);
+//   void finish(std::vector<DenseSegment<T>> kept, OrbitPropagation& out);  // after the backward events
+// Included only by the sources that instantiate it, one per scalar.
 #pragma once
 
 #include <cmath>
@@ -33,20 +39,22 @@ struct LegWork {
   std::optional<Integrator<T>> integrator;
 };
 
-template <class T>
+template <class T, class Instance>
 std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationContext<T>& context,
-                                               OrbitPropagation& out) {
+                                               OrbitPropagation& out, Instance& instance) {
   const PropagationConfig& config = in.config;
   const bool collect = config.events.dense_output || config.cache_integrator_steps;
   IntegrateOptions options;
   options.collect_segments = collect;
+  options.record_states = instance.record_states();
   DenseBudget<T> budget;
   budget.limit = config.max_dense_steps;
   const EventConfig events = event_config(config);
   const IntegratorConfig integrator_settings = integrator_config(config);
   auto work = std::make_unique<LegWork<T>>();
 
-  // Seeds the leg from the initial state about the barycentre.
+  // Seeds the leg from the initial state about the barycentre: component k
+  // is jet variable k.
   const auto start_leg = [&]() -> std::expected<void, PropagationError> {
     context.set_origin(std::nullopt);
     CartesianState<T> seed;
@@ -66,20 +74,6 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     return {};
   };
 
-  const auto push_row = [&]() {
-    CartesianState<double> row_state;
-    row_state.epoch = Epoch{work->state.t, TimeScale::TDB};
-    row_state.frame = config.frame;
-    for (std::size_t k = 0; k < 3; ++k) {
-      row_state.position[k] = tavik::value_of(work->state.position[k]);
-      row_state.velocity[k] = tavik::value_of(work->state.velocity[k]);
-    }
-    to_barycentric_state(row_state, context);
-    const double epoch = mjd_tdb(row_state.epoch);
-    out.rows.push_back(PropagatedRow{std::string(in.orbit_id), row_state, std::nullopt});
-    push_placeholder_row(out.series, epoch);
-  };
-
   std::size_t events_seen = out.events.size();
   std::size_t approaches_seen = out.close_approaches.size();
   // Integrates to t and emits its row; true when the stop condition fired.
@@ -87,13 +81,11 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     auto step = integrate(*work->integrator, work->state, context, options, t);
     if (!step) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), step.error()}});
     convert_typed_events(std::span<const TypedEvent<T>>(step->events), out.events);
-    std::vector<EventRecord> approaches =
-        record_close_approaches(std::move(step->close_approaches), config.events.body_filter, in.orbit_id, in.object_id);
-    for (EventRecord& r : approaches) out.close_approaches.push_back(std::move(r));
+    instance.after_step(*step, out);
     if (step->segments)
       for (DenseSegment<T>& segment : *step->segments) keep_dense_segment(budget, std::move(segment));
     work->state = std::move(step->final_state);
-    push_row();
+    instance.push_row(work->state, context, out);
     if (in.tracker == nullptr) return false;
     scan_stop_events(*in.tracker, std::span<const EventRecord>(out.events).subspan(events_seen));
     scan_stop_close_approaches(*in.tracker,
@@ -107,7 +99,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     if (auto started = start_leg(); !started) return started;
     for (const double t : in.forward) {
       if (std::fabs(t - work->state.t) < 1e-15) {
-        push_row();
+        instance.push_row(work->state, context, out);
         continue;
       }
       auto stopped = reach(t);
@@ -128,13 +120,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     work->integrator.reset();
   }
   reverse_backward_events(std::span<EventRecord>(out.events).subspan(backward_events));
-
-  if (collect && !budget.kept.empty()) {
-    if constexpr (std::is_same_v<T, double>) {
-      out.dense.emplace(RetainedDenseOutput{dense_trajectory_from_segments(std::move(budget.kept)), std::nullopt,
-                                            nullptr});
-    }
-  }
+  instance.finish(collect ? std::move(budget.kept) : std::vector<DenseSegment<T>>{}, out);
   return {};
 }
 

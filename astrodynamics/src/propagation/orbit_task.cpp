@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "vornalis/body_states/body_states.hpp"
@@ -35,6 +36,16 @@ const char* instance_name(PropagationInstance instance) {
     case PropagationInstance::Plain: return "plain propagation";
   }
   return "propagation";
+}
+
+// The scalar's name in the close-approach invariant's message.
+template <class T>
+std::string scalar_label() {
+  if constexpr (std::is_same_v<T, double>) {
+    return "f64";
+  } else {
+    return fmt::format("Jet{}<{}>", T::order, T::n_vars);
+  }
 }
 
 // The body of the record kinds a stop condition can name.
@@ -171,6 +182,54 @@ void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& me
     change(w.exit, kind, ResolvedKind::Linear);
   }
   sort_event_records(out.events);
+}
+
+// The thrust corrections that become jet variables: every entry up to the
+// last one with a covariance. The force model reads the variable triples by
+// entry position, so an entry without a covariance before one with it takes
+// its triple too, with a zero covariance block (it contributes nothing).
+std::size_t thrust_variable_entries(const std::optional<ThrustRecord>& thrust) {
+  if (!thrust) return 0;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < thrust->corrections.size(); ++k)
+    if (thrust->corrections[k].covariance) n = k + 1;
+  return n;
+}
+
+// The first-order run in N > 6 variables: A1..A3 (with their covariance) and
+// the first n_thrust corrections become jet variables of the run's own
+// context, and the N x N initial covariance is block-diagonal over the state,
+// the non-gravitational block and the corrections.
+template <int N>
+std::expected<void, PropagationError> run_wide_first_order(const LegInputs& inputs, const Covariance6& p0,
+                                                           std::size_t n_thrust,
+                                                           const PropagationContextBase& context,
+                                                           OrbitPropagation& out) {
+  constexpr std::size_t n = N;
+  PropagationContext<tavik::Jet1<N>> jets(context);
+  std::vector<double> covariance(n * n, 0.0);
+  const auto block = [&](std::size_t base, std::size_t width, const double* values) {
+    for (std::size_t i = 0; i < width; ++i)
+      for (std::size_t j = 0; j < width; ++j) covariance[(base + i) * n + base + j] = values[i * width + j];
+  };
+  block(0, 6, p0.data());
+  std::size_t base = 6;
+  PropagationSettings& settings = jets.settings;
+  if (settings.non_grav && settings.non_grav->covariance) {
+    settings.non_grav_variables = std::array<std::size_t, 3>{6, 7, 8};
+    block(6, 3, settings.non_grav->covariance->data());
+    base = 9;
+  }
+  if (settings.thrust) {
+    settings.thrust->correction_variables.clear();
+    for (std::size_t k = 0; k < n_thrust; ++k) {
+      const std::size_t b = base + 3 * k;
+      settings.thrust->correction_variables.push_back({b, b + 1, b + 2});
+      if (const auto& c = settings.thrust->corrections[k].covariance) block(b, 3, c->data());
+    }
+  }
+  const FirstOrderInputs first{covariance, p0, true};
+  return run_first_order_legs<N>(inputs, first, jets, out);
 }
 
 }  // namespace
@@ -322,13 +381,14 @@ void keep_dense_segment(DenseBudget<T>& budget, DenseSegment<T> segment) {
   budget.t_last = t0;
 }
 
-std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<double>> detected,
+template <class T>
+std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> detected,
                                                  const std::optional<std::vector<Origin>>& body_filter,
                                                  std::string_view orbit_id,
                                                  const std::optional<std::string>& object_id) {
   std::vector<EventRecord> records;
-  for (TypedEvent<double>& event : detected) {
-    auto* ca = std::get_if<typed_events::CloseApproach<double>>(&event.value);
+  for (TypedEvent<T>& event : detected) {
+    auto* ca = std::get_if<typed_events::CloseApproach<T>>(&event.value);
     if (ca == nullptr) continue;
     if (body_filter && std::find(body_filter->begin(), body_filter->end(), ca->body_origin) == body_filter->end())
       continue;
@@ -337,9 +397,9 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<double>>
                            kKmPerAu;
     if (!(std::fabs(norm_km - distance_km) <= 1e-10 * std::max(distance_km, 1.0)))
       internal_stop(fmt::format(
-          "DetectedCloseApproach<f64> field-consistency invariant violated: ‖relative_position‖ · KM_PER_AU = {} but "
+          "DetectedCloseApproach<{}> field-consistency invariant violated: ‖relative_position‖ · KM_PER_AU = {} but "
           "distance_km = {} (body = {}, t_ca = {})",
-          norm_km, distance_km, ca->body, ca->t));
+          scalar_label<T>(), norm_km, distance_km, ca->body, ca->t));
     event_records::Periapsis p;
     if (ca->radius) p.radius_km = *ca->radius * kKmPerAu;
     p.orbit_id = std::string(orbit_id);
@@ -394,18 +454,39 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
   if (config.stop_condition) tracker = StopTracker{std::nullopt, *config.stop_condition, std::nullopt, has_covariance};
 
   const bool non_grav_covariance = context.settings.non_grav && context.settings.non_grav->covariance.has_value();
-  std::size_t n_thrust = 0;
-  if (context.settings.thrust)
-    for (const ThrustCorrection& c : context.settings.thrust->corrections) n_thrust += c.covariance ? 1 : 0;
+  const std::size_t n_thrust = thrust_variable_entries(context.settings.thrust);
   auto instance = choose_instance(config.uncertainty_method, has_covariance, non_grav_covariance, n_thrust,
                                   config.compute_stm, orbit_id);
   if (!instance) return std::unexpected(std::move(instance.error()));
-  if (*instance != PropagationInstance::Plain) return std::unexpected(not_implemented(instance_name(*instance)));
 
-  PropagationContext<double> plain(context);
   const LegInputs inputs{orbit_id, object_id, initial, targets.forward, targets.backward, config,
                          tracker ? &*tracker : nullptr};
-  if (auto ran = run_plain_legs(inputs, plain, out); !ran) return std::unexpected(std::move(ran.error()));
+  const Covariance6 initial_covariance = has_covariance ? *cartesian.covariance : Covariance6{};
+  std::expected<void, PropagationError> ran;
+  switch (*instance) {
+    case PropagationInstance::Plain: {
+      PropagationContext<double> plain(context);
+      ran = run_plain_legs(inputs, plain, out);
+      break;
+    }
+    case PropagationInstance::FirstOrder6: {
+      const FirstOrderInputs first{initial_covariance, initial_covariance, has_covariance};
+      PropagationContext<tavik::Jet1<6>> jets(context);
+      ran = run_first_order_legs<6>(inputs, first, jets, out);
+      break;
+    }
+    case PropagationInstance::FirstOrder9:
+      ran = run_wide_first_order<9>(inputs, initial_covariance, n_thrust, context, out);
+      break;
+    case PropagationInstance::FirstOrder12:
+      ran = run_wide_first_order<12>(inputs, initial_covariance, n_thrust, context, out);
+      break;
+    case PropagationInstance::FirstOrder15:
+      ran = run_wide_first_order<15>(inputs, initial_covariance, n_thrust, context, out);
+      break;
+    default: return std::unexpected(not_implemented(instance_name(*instance)));
+  }
+  if (!ran) return std::unexpected(std::move(ran.error()));
 
   if (const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&config.uncertainty_method.value)) {
     resolve_auto_kinds(out, *automatic, orbit_id, object_id);
@@ -439,6 +520,13 @@ OrbitTaskResult propagate_orbit_task(const BatchInputs& inputs, std::size_t i) {
   if (!first || !auto_rerun_needed(first->impacts, automatic->ip_threshold_percent)) return first;
   return propagate_orbit(orbit_id, object_id, state, inputs.epochs_tdb, context, inputs.config);
 }
+
+#define VORNALIS_RECORD_CA_INSTANTIATE(T)                                                                    \
+  template std::vector<EventRecord> record_close_approaches<T>(                                              \
+      std::vector<TypedEvent<T>>, const std::optional<std::vector<Origin>>&, std::string_view,                \
+      const std::optional<std::string>&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_RECORD_CA_INSTANTIATE)
+#undef VORNALIS_RECORD_CA_INSTANTIATE
 
 #define VORNALIS_KEEP_DENSE_INSTANTIATE(T) template void keep_dense_segment<T>(DenseBudget<T>&, DenseSegment<T>);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_KEEP_DENSE_INSTANTIATE)

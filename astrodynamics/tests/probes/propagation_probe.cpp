@@ -6,7 +6,11 @@
 //       [cov<i>=<36 values>] [ng<i>=<A1>,<A2>,<A3>] [threads=<n>] [dense=1] [maxdense=<n>]
 //       [stop=<kind>,<body NAIF id or -1>] [exclude=<NAIF id>,...] [filter=<NAIF id>,... | filter=none]
 //       [overlap=<0|1>] [method=<0 first order, 1 second order, 4 Monte Carlo, 5 third order, 6 auto>]
-//       [stm=1] [eps=<epsilon>] [sample=<t>,...]
+//       [stm=1] [eps=<epsilon>] [sample=<t>,...] [maxsteps=<n>]
+//       [ngcov<i>=<9 values>] [thrust<i>=<arc>;<arc>...] with <arc> = <start>,<end>,<N>,<kg>,<sharpness>,
+//       <dvx>,<dvy>,<dvz>[,<variance of each dv component>]
+//       [diag=<sensitivity 0|1>,<lyapunov 0|1>,<stride>] [thresholds=<sensitivity>,<lyapunov>] (nan: none)
+//       [keyholes=1] [possible=1] [detail=1]
 // Elements in the representation's units (angles in radians). Answer:
 //   "rows <n> (<id> <t> <x y z vx vy vz> <origin NAIF id> <frame>)... events <k> (<kind> <t> <body>)...
 //    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> tables <k> diagnostics <n>
@@ -22,18 +26,34 @@
 // "tables <NAIF id> record <NAIF id>".
 // Sampled states are barycentric, ecliptic J2000; NaN where the kept
 // segments do not cover the epoch.
+// With detail=1 the answer goes on: "detail" then per row "<covariance flag>
+// [36 covariance] <36 STM> <wide columns n> [6 x n wide]", "diag <n> (<t> <S>
+// <L>)..." (nan: absent), "impacts <n> (<body> <t> <ip_linear> <sigma AU>)...",
+// "keyholes <n>", "captures <n> (<kind> <t> <Jacobi sigma or nan>)...",
+// "densecov <n> (<t> <flag> [36 covariance])..." at the sample epochs, and
+// "threshold <n> (<kind> <t> <value>)..." for the diagnostics' events, "p0
+// <flag> [36]" the initial covariance of the tables.
+//   diagnose spk=<path> tpc=<path> tier=<0..3> frame=<0|1> jet=<1|2> mjd=<t0> end=<t1> r=<x,y,z> v=<x,y,z>
+//       p0=<36 values> [stride=<n>] [eps=<epsilon>]
+// integrates barycentric jets with recorded states and runs the diagnostics
+// pass on them (every switch on). Answer: "states <n> (<t> <36 STM> [6 x 36
+// Hessians on jet=2])... samples <m> (<t> <S> <K or nan> <L or nan>)...".
 #include <array>
+#include <cmath>
 #include <limits>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
+#include "vornalis/integrators/driver.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/output_states.hpp"
+#include "vornalis/propagation/diagnostics.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 #include "probe_text.hpp"
@@ -143,11 +163,156 @@ std::string encounter(const Words& q) {
   return out;
 }
 
+std::string opt(const std::optional<double>& x) { return x ? hex(*x) : std::string("nan"); }
+
+template <class T>
+std::string diagnose_run(const Words& q, const std::shared_ptr<const DynamicalSystem>& system) {
+  PropagationContextBase base(system);
+  PropagationContext<T> ctx(base);
+  const double t0 = std::strtod(q.at("mjd").c_str(), nullptr);
+  const double t1 = std::strtod(q.at("end").c_str(), nullptr);
+  const auto r = numbers(q.at("r"));
+  const auto v = numbers(q.at("v"));
+  CartesianState<T> seed;
+  seed.epoch = Epoch{t0, TimeScale::TDB};
+  seed.frame = static_cast<Frame>(std::stoi(q.at("frame")));
+  for (std::size_t k = 0; k < 3; ++k) {
+    seed.position[k] = T::variable(r.at(k), k);
+    seed.velocity[k] = T::variable(v.at(k), k + 3);
+  }
+  const IntegratorState<T> start = initial_acceleration(seed, ctx);
+  IntegratorConfig config;
+  config.epsilon = q.count("eps") ? std::strtod(q.at("eps").c_str(), nullptr) : 1e-9;
+  config.max_steps = 10000000;
+  auto made = Integrator<T>::create(config, seed.position, seed.velocity);
+  if (!made) return "error: " + made.error().message();
+  IntegrateOptions options;
+  options.record_states = true;
+  auto out = integrate(*made, start, ctx, options, t1);
+  if (!out) return "error: " + out.error().message();
+  const std::vector<IntegratorState<T>>& states = *out->states;
+  DiagnosticsConfig d;
+  d.sensitivity = d.lyapunov = d.nonlinearity = true;
+  if (q.count("stride")) d.sample_stride = std::stoull(q.at("stride"));
+  const auto p = numbers(q.at("p0"));
+  tavik::Matrix<6> p0{};
+  for (std::size_t k = 0; k < 36; ++k) p0[k] = p.at(k);
+  DiagnosticsPass pass;
+  if constexpr (T::order == 1) {
+    pass = first_order_diagnostics<6>(std::span<const IntegratorState<T>>(states), d, t0, "D", std::nullopt);
+  } else {
+    pass = second_order_diagnostics(std::span<const IntegratorState<T>>(states), d, t0, p0, "D", std::nullopt);
+  }
+  std::string answer = "states " + std::to_string(states.size());
+  for (const IntegratorState<T>& s : states) {
+    answer += " " + hex(s.t);
+    for (std::size_t i = 0; i < 6; ++i) {
+      const T& x = i < 3 ? s.position[i] : s.velocity[i - 3];
+      for (std::size_t j = 0; j < 6; ++j) answer += " " + hex(x.gradient(j));
+    }
+    if constexpr (T::order == 2) {
+      for (std::size_t i = 0; i < 6; ++i) {
+        const T& x = i < 3 ? s.position[i] : s.velocity[i - 3];
+        for (std::size_t a = 0; a < 6; ++a)
+          for (std::size_t b = 0; b < 6; ++b) answer += " " + hex(x.hessian(a, b));
+      }
+    }
+  }
+  answer += " samples " + std::to_string(pass.samples.size());
+  for (const DiagnosticSample& s : pass.samples)
+    answer += " " + hex(s.epoch.mjd) + " " + opt(s.sensitivity) + " " + opt(s.nonlinearity) + " " + opt(s.lyapunov);
+  return answer;
+}
+
+std::string diagnose(const Words& q) {
+  const EphemerisData& data = data_of(q);
+  auto built = build_dynamical_system(data, static_cast<std::uint8_t>(std::stoi(q.at("tier"))),
+                                      static_cast<Frame>(std::stoi(q.at("frame"))));
+  if (!built) return "error: " + built.error().message();
+  const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
+  if (q.at("jet") == "2") return diagnose_run<tavik::Jet2<6>>(q, system);
+  return diagnose_run<tavik::Jet1<6>>(q, system);
+}
+
+std::string detail(const PropagationResult& r, const Words& q) {
+  std::string out = " detail";
+  // The batch series is cut into tables by orbit; the probe reads one orbit.
+  std::vector<const SensitivityTables*> tables;
+  for (const SensitivityTables& t : r.sensitivity) tables.push_back(&t);
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < r.states.size(); ++i) {
+    const auto& c = r.states.covariances[i];
+    out += c ? " 1 " + join(c->data(), 36) : std::string(" 0");
+    // Row i of the only orbit's tables (or zeros when none were built).
+    const SensitivityTables* t = tables.empty() ? nullptr : tables[0];
+    Stm stm{};
+    std::optional<WideStm> wide;
+    if (t != nullptr && row < t->stms.size()) {
+      stm = t->stms[row];
+      if (t->stms_wide[row]) wide = *t->stms_wide[row];
+    }
+    out += " " + join(stm.data(), 36);
+    const std::size_t n = wide ? wide->n_columns : 0;
+    out += " " + std::to_string(n);
+    if (wide)
+      for (std::size_t a = 0; a < 6; ++a) out += " " + join(wide->values.data() + 15 * a, 15);
+    ++row;
+  }
+  const auto& diag = r.diagnostics.empty() ? std::nullopt : r.diagnostics[0];
+  out += " diag " + std::to_string(diag ? diag->size() : 0);
+  if (diag)
+    for (const DiagnosticSample& s : *diag)
+      out += " " + hex(s.epoch.mjd) + " " + opt(s.sensitivity) + " " + opt(s.lyapunov);
+  std::string impacts;
+  std::size_t n_impacts = 0;
+  std::string captures;
+  std::size_t n_captures = 0;
+  std::string thresholds;
+  std::size_t n_thresholds = 0;
+  for (const EventRecord& e : r.events) {
+    if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value)) {
+      const ImpactRecord& ir = p->record();
+      ++n_impacts;
+      impacts += " " + std::to_string(ir.body_origin.naif_id()) + " " + hex(mjd_tdb(ir.epoch)) + " " +
+                 hex(ir.ip_linear) + " " + hex(ir.sigma_distance_au);
+    } else if (const auto* cs = std::get_if<event_records::CaptureStart>(&e.value)) {
+      ++n_captures;
+      captures += " 13 " + hex(mjd_tdb(cs->epoch)) + " " + opt(cs->jacobi_constant_sigma);
+    } else if (const auto* ce = std::get_if<event_records::CaptureEnd>(&e.value)) {
+      ++n_captures;
+      captures += " 14 " + hex(mjd_tdb(ce->epoch)) + " " + opt(ce->jacobi_constant_sigma);
+    } else if (const auto* se = std::get_if<event_records::SensitivityExceeded>(&e.value)) {
+      ++n_thresholds;
+      thresholds += " 7 " + hex(se->epoch.mjd) + " " + hex(se->value);
+    } else if (const auto* le = std::get_if<event_records::LyapunovExceeded>(&e.value)) {
+      ++n_thresholds;
+      thresholds += " 8 " + hex(le->epoch.mjd) + " " + hex(le->value);
+    }
+  }
+  out += " impacts " + std::to_string(n_impacts) + impacts;
+  out += " keyholes " + std::to_string(r.keyhole_records.size());
+  out += " captures " + std::to_string(n_captures) + captures;
+  std::vector<double> sample_epochs;
+  if (q.count("sample")) sample_epochs = numbers(q.at("sample"));
+  out += " densecov " + std::to_string(sample_epochs.size());
+  for (const double t : sample_epochs) {
+    std::optional<CovarianceAndStm> c;
+    if (r.dense && r.dense->dense_output)
+      c = r.dense->dense_output->covariance_and_stm_at(t, Origin::SolarSystemBarycenter, Frame::EclipticJ2000);
+    out += " " + hex(t) + (c ? " 1 " + join(c->covariance.data(), 36) : std::string(" 0"));
+  }
+  out += " threshold " + std::to_string(n_thresholds) + thresholds;
+  const bool p0 = !tables.empty() && tables[0]->initial_covariance;
+  out += p0 ? " p0 1 " + join(tables[0]->initial_covariance->data(), 36) : std::string(" p0 0");
+  return out;
+}
+
 std::string answer(const std::string& line) {
   std::string verb;
   const Words q = parse(line, verb);
   if (verb == "tables") return tables(q);
   if (verb == "encounter") return encounter(q);
+  if (verb == "diagnose") return diagnose(q);
   if (verb != "propagate") return "error: unknown request";
   const EphemerisData& data = data_of(q);
 
@@ -163,6 +328,20 @@ std::string answer(const std::string& line) {
   if (q.count("overlap")) config.ephemeris_overlap_check = q.at("overlap") == "1";
   if (q.count("eps")) config.epsilon = std::strtod(q.at("eps").c_str(), nullptr);
   config.compute_stm = q.count("stm") && q.at("stm") == "1";
+  if (q.count("maxsteps")) config.max_steps = std::stoull(q.at("maxsteps"));
+  config.events.possible_impacts = q.count("possible") && q.at("possible") == "1";
+  config.diagnostics.keyholes = q.count("keyholes") && q.at("keyholes") == "1";
+  if (q.count("diag")) {
+    const auto d = numbers(q.at("diag"));
+    config.diagnostics.sensitivity = d.at(0) != 0.0;
+    config.diagnostics.lyapunov = d.at(1) != 0.0;
+    config.diagnostics.sample_stride = static_cast<std::uint64_t>(d.at(2));
+  }
+  if (q.count("thresholds")) {
+    const auto t = numbers(q.at("thresholds"));
+    if (!std::isnan(t.at(0))) config.diagnostics.sensitivity_threshold = t.at(0);
+    if (!std::isnan(t.at(1))) config.diagnostics.lyapunov_threshold = t.at(1);
+  }
   if (q.count("method")) {
     switch (std::stoi(q.at("method"))) {
       case 1: config.uncertainty_method = {UncertaintyMethod::SecondOrder{}}; break;
@@ -205,7 +384,33 @@ std::string answer(const std::string& line) {
       model.a1 = a.at(0);
       model.a2 = a.at(1);
       model.a3 = a.at(2);
+      if (q.count("ngcov" + std::to_string(i))) {
+        const auto c = numbers(q.at("ngcov" + std::to_string(i)));
+        std::array<double, 9> cov{};
+        for (std::size_t k = 0; k < 9; ++k) cov[k] = c.at(k);
+        model.covariance = cov;
+      }
       orbits.non_grav()[i] = model;
+    }
+    if (q.count("thrust" + std::to_string(i))) {
+      ThrustRecord record;
+      std::stringstream arcs(q.at("thrust" + std::to_string(i)));
+      std::string entry;
+      while (std::getline(arcs, entry, ';')) {
+        const auto a = numbers(entry);
+        ThrustArc arc;
+        arc.start = a.at(0);
+        arc.end = a.at(1);
+        arc.thrust = a.at(2);
+        arc.mass = a.at(3);
+        arc.sharpness = a.at(4);
+        record.arcs.push_back(arc);
+        ThrustCorrection c;
+        c.delta_v = {a.at(5), a.at(6), a.at(7)};
+        if (a.size() > 8) c.covariance = std::array<double, 9>{a[8], 0, 0, 0, a[8], 0, 0, 0, a[8]};
+        record.corrections.push_back(c);
+      }
+      orbits.thrust()[i] = record;
     }
   }
   std::vector<Epoch> epochs;
@@ -249,6 +454,7 @@ std::string answer(const std::string& line) {
              join(s ? s->velocity.data() : none.data(), 3);
     }
   }
+  if (q.count("detail") && q.at("detail") == "1") out += detail(r, q);
   return out;
 }
 

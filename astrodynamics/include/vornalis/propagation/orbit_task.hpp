@@ -105,8 +105,10 @@ struct DenseBudget {
 template <class T>
 void keep_dense_segment(DenseBudget<T>& budget, DenseSegment<T> segment);
 
-// Close-approach records of a plain run, filtered by body.
-std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<double>> detected,
+// Close-approach records of a run, filtered by body; only the plain parts of
+// the detected approaches are read.
+template <class T>
+std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> detected,
                                                  const std::optional<std::vector<Origin>>& body_filter,
                                                  std::string_view orbit_id,
                                                  const std::optional<std::string>& object_id);
@@ -127,6 +129,37 @@ struct LegInputs {
 // appended to `out`.
 std::expected<void, PropagationError> run_plain_legs(const LegInputs& inputs, PropagationContext<double>& context,
                                                      OrbitPropagation& out);
+
+// What a first-order run reads besides the legs' inputs.
+struct FirstOrderInputs {
+  std::span<const double> parameter_covariance;  // N x N, row-major, jet variables' order
+  const Covariance6& initial_covariance;         // of the initial Cartesian state, zeros without one
+  bool has_covariance;                           // rows carry a covariance; impacts and Jacobi sigmas
+};
+
+// The first-order legs on jets in N = 6, 9, 12 or 15 variables: rows with
+// their covariance and sensitivity rows, events, close approaches, the capture
+// events' Jacobi sigmas, the diagnostics pass and the retained dense output.
+template <int N>
+std::expected<void, PropagationError> run_first_order_legs(const LegInputs& inputs, const FirstOrderInputs& first,
+                                                           PropagationContext<tavik::Jet1<N>>& context,
+                                                           OrbitPropagation& out);
+
+#define VORNALIS_FIRST_ORDER_EXTERN(N)                                                                           \
+  extern template std::expected<void, PropagationError> run_first_order_legs<N>(                                \
+      const LegInputs&, const FirstOrderInputs&, PropagationContext<tavik::Jet1<N>>&, OrbitPropagation&);
+VORNALIS_FIRST_ORDER_EXTERN(6)
+VORNALIS_FIRST_ORDER_EXTERN(9)
+VORNALIS_FIRST_ORDER_EXTERN(12)
+VORNALIS_FIRST_ORDER_EXTERN(15)
+#undef VORNALIS_FIRST_ORDER_EXTERN
+
+#define VORNALIS_RECORD_CA_EXTERN(T)                                                                         \
+  extern template std::vector<EventRecord> record_close_approaches<T>(                                       \
+      std::vector<TypedEvent<T>>, const std::optional<std::vector<Origin>>&, std::string_view,                \
+      const std::optional<std::string>&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_RECORD_CA_EXTERN)
+#undef VORNALIS_RECORD_CA_EXTERN
 
 #define VORNALIS_KEEP_DENSE_EXTERN(T) extern template void keep_dense_segment<T>(DenseBudget<T>&, DenseSegment<T>);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_KEEP_DENSE_EXTERN)
