@@ -318,8 +318,8 @@ std::expected<std::vector<OrbitRow>, std::string> parse_orbit_csv(std::string_vi
 }
 
 std::expected<std::vector<OrbitRow>, std::string> read_orbit_csv(const std::string& path) {
-  detail::MappedText file;
-  if (auto opened = file.open(path); !opened) return std::unexpected("csv open: " + opened.error());
+  detail::MappedFile file;
+  if (auto opened = file.open(path); !opened) return std::unexpected("csv open: " + detail::describe_os_error(opened.error()));
   auto rows = parse_orbit_csv(file.text());
   if (!rows) return std::unexpected("csv parse: " + rows.error());
   return rows;

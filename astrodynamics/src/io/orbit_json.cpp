@@ -457,8 +457,8 @@ std::expected<std::vector<OrbitRow>, std::string> parse_orbit_json(std::string_v
 }
 
 std::expected<std::vector<OrbitRow>, std::string> read_orbit_json(const std::string& path) {
-  detail::MappedText file;
-  if (auto opened = file.open(path); !opened) return std::unexpected("open: " + opened.error());
+  detail::MappedFile file;
+  if (auto opened = file.open(path); !opened) return std::unexpected("open: " + detail::describe_os_error(opened.error()));
   auto rows = parse_orbit_json(file.text());
   if (!rows) return std::unexpected("json parse: " + rows.error());
   return rows;

@@ -1,7 +1,6 @@
 #include "vornalis/io/orbit_parquet.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/debug_render.hpp"
 #include "io/orbit_parquet_layout.hpp"
 #include "io/parquet/parquet.hpp"
+#include "io/text_file.hpp"
 #include "vornalis/core/internal_stop.hpp"
 
 namespace vornalis {
@@ -111,44 +111,6 @@ pq::Table orbits_table(const Orbits& orbits) {
 }
 
 // ---- Reader ---------------------------------------------------------------------
-
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  std::expected<void, OrbitsError> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error(e));
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        const int e = errno;
-        ::close(fd);
-        return std::unexpected(io_error(e));
-      }
-      data_ = p;
-    }
-    ::close(fd);
-    return {};
-  }
-  std::span<const std::uint8_t> bytes() const noexcept { return {static_cast<const std::uint8_t*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 const pq::Column* find_column(const pq::Table& t, std::string_view name, pq::ArrowTypeId type) {
   for (const auto& c : t.columns)
@@ -259,8 +221,8 @@ std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orb
 }
 
 std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
-  MappedFile file;
-  if (auto opened = file.open(path); !opened) return std::unexpected(opened.error());
+  detail::MappedFile file;
+  if (auto opened = file.open(path); !opened) return std::unexpected(io_error(opened.error()));
   auto read = pq::read_parquet(file.bytes());
   if (!read) {
     if (read.error().kind == pq::ReadError::Kind::Parquet)

@@ -9,9 +9,9 @@
 #include <system_error>
 
 namespace vornalis::detail {
-namespace {
-std::string describe(int code) { return std::system_category().message(code) + " (os error " + std::to_string(code) + ")"; }
-}  // namespace
+std::string describe_os_error(int code) {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
 
 BufferedWriter::~BufferedWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -19,7 +19,7 @@ BufferedWriter::~BufferedWriter() {
 
 std::expected<void, std::string> BufferedWriter::create(const std::string& path, std::size_t capacity) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return std::unexpected(describe(errno));
+  if (fd_ < 0) return std::unexpected(describe_os_error(errno));
   capacity_ = capacity;
   buffer_.reserve(capacity + 256);
   return {};
@@ -32,7 +32,7 @@ bool BufferedWriter::drain() {
     const ssize_t k = ::write(fd_, p, n);
     if (k < 0) {
       if (errno == EINTR) continue;
-      failure_ = describe(errno);
+      failure_ = describe_os_error(errno);
     } else if (k == 0) {
       failure_ = "failed to write whole buffer";
     } else {
@@ -50,22 +50,22 @@ std::expected<void, std::string> BufferedWriter::close() {
   const int e = errno;
   fd_ = -1;
   if (!failure_.empty()) return std::unexpected(failure_);
-  if (rc != 0) return std::unexpected(describe(e));
+  if (rc != 0) return std::unexpected(describe_os_error(e));
   return {};
 }
 
-MappedText::~MappedText() {
+MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-std::expected<void, std::string> MappedText::open(const std::string& path) {
+std::expected<void, int> MappedFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(describe(errno));
+  if (fd < 0) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(describe(e));
+    return std::unexpected(e);
   }
   size_ = static_cast<std::size_t>(st.st_size);
   if (size_ > 0) {
@@ -74,7 +74,7 @@ std::expected<void, std::string> MappedText::open(const std::string& path) {
       const int e = errno;
       ::close(fd);
       size_ = 0;
-      return std::unexpected(describe(e));
+      return std::unexpected(e);
     }
     data_ = p;
   }

@@ -1,9 +1,11 @@
 // File plumbing of the text writers and readers: a descriptor with a bounded
-// write buffer, and a whole file mapped for reading.
+// write buffer, and a whole file mapped for reading (text and Parquet readers).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,18 +45,24 @@ class BufferedWriter {
   std::string failure_;
 };
 
-class MappedText {
+// A whole file mapped read-only; an empty file maps to an empty view.
+class MappedFile {
  public:
-  MappedText() = default;
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-  ~MappedText();
-  std::expected<void, std::string> open(const std::string& path);
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  // Failure is the errno of the call that failed.
+  std::expected<void, int> open(const std::string& path);
   std::string_view text() const noexcept { return {static_cast<const char*>(data_), size_}; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {static_cast<const std::uint8_t*>(data_), size_}; }
 
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// The system's description of an errno, as the text readers and writers report it.
+std::string describe_os_error(int code);
 
 }  // namespace vornalis::detail

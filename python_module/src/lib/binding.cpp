@@ -142,12 +142,17 @@ PyResult<std::optional<std::string>> extract_optional_str(PyObject* o, const cha
   return std::optional<std::string>(std::move(*text));
 }
 
-PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char* name) {
+namespace {
+// Iterates a non-str sequence, converting each item with `item_of(item, index)`;
+// `element` names the item type in the refusals.
+template <class T, class ItemOf>
+PyResult<std::vector<T>> extract_sequence(PyObject* o, const char* name, const char* element, ItemOf item_of) {
   if (o == nullptr || PyUnicode_Check(o))
-    return py_failure(argument_type_error(name, "a str is not accepted as a sequence of str"));
+    return py_failure(argument_type_error(name, fmt::format("a str is not accepted as a sequence of {}", element)));
   if (!PySequence_Check(o))
-    return py_failure(argument_type_error(name, fmt::format("expected a sequence of str, got {}", type_name(o))));
-  std::vector<std::string> out;
+    return py_failure(
+        argument_type_error(name, fmt::format("expected a sequence of {}, got {}", element, type_name(o))));
+  std::vector<T> out;
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0)
     PyErr_Clear();
@@ -156,16 +161,24 @@ PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char*
   Ref iterator = Ref::steal(PyObject_GetIter(o));
   if (!iterator) return py_failure(prefixed_pending_error(name));
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!PyUnicode_Check(item.get()))
-      return py_failure(
-          argument_type_error(name, fmt::format("item {} is {}, not str", out.size(), type_name(item.get()))));
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (utf8 == nullptr) return pending_failure();
-    out.emplace_back(utf8, static_cast<std::size_t>(size));
+    PyResult<T> value = item_of(item.get(), out.size());
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
   }
   if (PyErr_Occurred()) return py_failure(prefixed_pending_error(name));
   return out;
+}
+}  // namespace
+
+PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char* name) {
+  return extract_sequence<std::string>(o, name, "str", [name](PyObject* item, std::size_t index) -> PyResult<std::string> {
+    if (!PyUnicode_Check(item))
+      return py_failure(argument_type_error(name, fmt::format("item {} is {}, not str", index, type_name(item))));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (utf8 == nullptr) return pending_failure();
+    return std::string(utf8, static_cast<std::size_t>(size));
+  });
 }
 
 PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name) {
@@ -439,25 +452,8 @@ std::vector<Epoch> epochs_from_mjd_tdb(const ArrayView& view) {
 
 PyResult<std::vector<std::int32_t>> extract_method_tags(PyObject* o) {
   constexpr const char* name = "method_tags";
-  if (o == nullptr || PyUnicode_Check(o))
-    return py_failure(argument_type_error(name, "a str is not accepted as a sequence of int"));
-  if (!PySequence_Check(o))
-    return py_failure(argument_type_error(name, fmt::format("expected a sequence of int, got {}", type_name(o))));
-  std::vector<std::int32_t> out;
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0)
-    PyErr_Clear();
-  else
-    out.reserve(static_cast<std::size_t>(n));
-  Ref iterator = Ref::steal(PyObject_GetIter(o));
-  if (!iterator) return py_failure(prefixed_pending_error(name));
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    auto value = extract_i32_arg(item.get(), name);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(*value);
-  }
-  if (PyErr_Occurred()) return py_failure(prefixed_pending_error(name));
-  return out;
+  return extract_sequence<std::int32_t>(o, name, "int",
+                                        [](PyObject* item, std::size_t) { return extract_i32_arg(item, name); });
 }
 
 PyResult<std::optional<std::uint64_t>> extract_num_threads(PyObject* o) {
