@@ -121,8 +121,61 @@ class VornalisOrbitBatch(ctypes.Structure):
     ]
 
 
+class VornalisEphemerisEntry(ctypes.Structure):
+    _fields_ = [("orbit_id", c_char_p)] + [(name, c_double) for name in (
+        "epoch_mjd_tdb", "ra_deg", "dec_deg", "rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day",
+        "light_time_days", "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag", "mag_sigma",
+        "zenith_angle_deg", "azimuth_deg", "hour_angle_deg", "lunar_elongation_deg", "position_angle_deg",
+        "sky_rate_deg_day")] + [("obs_code", c_char * 4)]
+
+
+class VornalisEvent(ctypes.Structure):
+    _fields_ = [
+        ("event_type", c_char_p),
+        ("orbit_id", c_char_p),
+        ("object_id", c_char_p),
+        ("body", c_char_p),
+        ("body_naif_id", c_int32),
+        ("epoch_mjd_tdb", c_double),
+        ("distance_au", c_double),
+        ("distance_km", c_double),
+        ("relative_velocity_au_day", c_double),
+        ("previous_kind", c_uint8),
+        ("resolved_kind", c_uint8),
+    ] + [(name, c_double) for name in (
+        "kappa", "threshold_below", "threshold_above", "two_body_energy", "jacobi_constant", "jacobi_constant_sigma",
+        "jacobi_constant_l1", "jacobi_constant_l2")] + [("n_periapses", c_int32)] + [(name, c_double) for name in (
+        "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction", "illumination",
+        "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz", "effective_radius_au",
+        "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order", "nonlinearity", "ip_agm",
+        "ip_mc")]
+
+
+class VornalisResidualRow(ctypes.Structure):
+    _fields_ = [
+        ("obs_id", c_char_p),
+        ("obs_code", c_char * 8),
+        ("ast_cat", c_char_p),
+        ("obs_epoch", c_double),
+        ("ra_residual", c_double),
+        ("dec_residual", c_double),
+        ("chi2", c_double),
+        ("dof", c_int32),
+        ("probability", c_double),
+        ("selected", c_uint8),
+        ("residual_cov_ra", c_double),
+        ("residual_cov_dec", c_double),
+        ("residual_cov_corr", c_double),
+        ("rejection_reason", c_int32),
+    ] + [(name, c_double) for name in (
+        "rejection_criterion", "rejection_threshold", "rejection_effective_threshold", "rejection_information_loss",
+        "cooks_distance", "leverage", "fractional_information", "along_track", "cross_track", "along_track_error",
+        "cross_track_error", "track_position_angle")]
+
+
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
-           VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch]
+           VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisEphemerisEntry, VornalisEvent,
+           VornalisResidualRow]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -158,6 +211,15 @@ SIGNATURES = {
     "vornalis_orbits_read_json": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
     "vornalis_orbits_write_csv": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
     "vornalis_orbits_read_csv": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_ephemeris_write_csv": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
+    "vornalis_ephemeris_write_json": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
+    "vornalis_ephemeris_write_parquet": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
+    "vornalis_events_write_csv": (c_int32, [c_char_p, POINTER(VornalisEvent), ctypes.c_uint64]),
+    "vornalis_events_write_json": (c_int32, [c_char_p, POINTER(VornalisEvent), ctypes.c_uint64]),
+    "vornalis_events_write_parquet": (c_int32, [c_char_p, POINTER(VornalisEvent), ctypes.c_uint64]),
+    "vornalis_residuals_write_csv": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
+    "vornalis_residuals_write_json": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
+    "vornalis_residuals_write_parquet": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
 }
 
 

@@ -326,6 +326,146 @@ VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, const VornalisO
  * ...", "unknown frame: ..."). */
 VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out);
 
+/* ---- Result records ----------------------------------------------------------- */
+
+/* In these records an absent double is NaN, an absent count -1 and an absent
+ * kind byte 255. The library's exports fill them (and own their strings until
+ * the matching free export); a caller may also build them for the result-file
+ * writers, which only read them. */
+
+/* One observer-ephemeris row. */
+typedef struct VornalisEphemerisEntry {
+  char* orbit_id; /* owned by the result that holds the entry (vornalis_ephemeris_result_free); may be NULL */
+  double epoch_mjd_tdb;
+  double ra_deg;
+  double dec_deg;
+  double rho_au;       /* distance from the observer */
+  double vrho_au_day;  /* its rate */
+  double vra_deg_day;
+  double vdec_deg_day;
+  double light_time_days;
+  double phase_angle_deg;
+  double elongation_deg;
+  double heliocentric_distance_au;
+  double mag;
+  double mag_sigma;
+  double zenith_angle_deg;
+  double azimuth_deg;
+  double hour_angle_deg;
+  double lunar_elongation_deg;
+  double position_angle_deg;
+  double sky_rate_deg_day;
+  char obs_code[4]; /* three characters and a NUL; all NUL without an observer */
+} VornalisEphemerisEntry;
+
+/* One event of a propagation. Each kind fills its own fields; the others are
+ * absent. Covariance kind codes: 0 linear, 1 second order, 2 third order,
+ * 3 Gaussian mixture, 4 Monte Carlo. */
+typedef struct VornalisEvent {
+  char* event_type; /* owned by the result that holds the event (vornalis_propagation_result_free) */
+  char* orbit_id;   /* owned likewise */
+  char* object_id;  /* owned likewise; the empty text when none is known */
+  char* body;       /* owned likewise; NULL for "central_periapse" */
+  int32_t body_naif_id;
+  double epoch_mjd_tdb;
+  double distance_au;
+  double distance_km;
+  double relative_velocity_au_day;
+  uint8_t previous_kind; /* covariance regime change: kind before, 255 = absent */
+  uint8_t resolved_kind; /* covariance regime change: kind after, 255 = absent */
+  double kappa;
+  double threshold_below;
+  double threshold_above;
+  double two_body_energy;
+  double jacobi_constant;
+  double jacobi_constant_sigma;
+  double jacobi_constant_l1;
+  double jacobi_constant_l2;
+  int32_t n_periapses; /* capture end only; -1 = absent */
+  double impact_latitude_deg;
+  double impact_longitude_deg;
+  double impact_altitude_km;
+  double shadow_fraction;
+  double illumination;
+  double relative_x; /* AU */
+  double relative_y;
+  double relative_z;
+  double relative_vx; /* AU/day */
+  double relative_vy;
+  double relative_vz;
+  double effective_radius_au;
+  double effective_radius_km;
+  double sigma_distance_au;
+  double ip_linear;
+  double ip_second_order;
+  double nonlinearity;
+  double ip_agm;
+  double ip_mc;
+} VornalisEvent;
+
+/* The residuals of one observation in an orbit fit. */
+typedef struct VornalisResidualRow {
+  char* obs_id;     /* owned by the result that holds the row (vornalis_od_result_free,
+                       vornalis_evaluate_result_free); NULL when empty */
+  char obs_code[8]; /* up to three characters, NUL-padded */
+  char* ast_cat;    /* star catalogue, owned likewise; NULL when absent */
+  double obs_epoch; /* MJD TDB */
+  double ra_residual;  /* arcsec */
+  double dec_residual; /* arcsec */
+  double chi2;
+  int32_t dof;
+  double probability; /* chi-square tail probability */
+  uint8_t selected;   /* not 0 when the fit used the observation */
+  double residual_cov_ra;
+  double residual_cov_dec;
+  double residual_cov_corr;
+  int32_t rejection_reason; /* -1 without a rejection record */
+  double rejection_criterion;
+  double rejection_threshold;
+  double rejection_effective_threshold;
+  double rejection_information_loss;
+  double cooks_distance;
+  double leverage;
+  double fractional_information;
+  double along_track;
+  double cross_track;
+  double along_track_error;
+  double cross_track_error;
+  double track_position_angle;
+} VornalisResidualRow;
+
+/* ---- Result files ------------------------------------------------------------- */
+
+/* Write `count` records as a CSV, JSON or Parquet file (created or replaced),
+ * one row per record in array order; the records are only read. A NULL
+ * `records` or a count of 0 writes no rows: an empty CSV file, the JSON text
+ * "[]", a Parquet file with the schema and no rows. Texts that are not UTF-8
+ * are written with U+FFFD for each invalid sequence. CSV: a header record,
+ * RFC 4180 quoting, every record ended by a line feed, NaN/inf/-inf as text;
+ * JSON: a pretty-printed array of objects, non-finite numbers as null;
+ * Parquet: uncompressed, every column non-nullable. 0, -1 (NULL or non-UTF-8
+ * path), -2 ("csv create: ...", "csv write: ...", "csv flush: ...",
+ * "create: ...", "json write: ...", "parquet write: ...", "parquet close:
+ * ...") or -99; after a failure the file may be partly written. */
+VORNALIS_API int32_t vornalis_ephemeris_write_csv(const char* path, const VornalisEphemerisEntry* entries,
+                                                  uint64_t count);
+VORNALIS_API int32_t vornalis_ephemeris_write_json(const char* path, const VornalisEphemerisEntry* entries,
+                                                   uint64_t count);
+VORNALIS_API int32_t vornalis_ephemeris_write_parquet(const char* path, const VornalisEphemerisEntry* entries,
+                                                      uint64_t count);
+/* The event files put the regime-change columns (previous_kind, resolved_kind,
+ * kappa, threshold_below, threshold_above) last, a kind byte 255 as -1; the
+ * object identifier is not written. */
+VORNALIS_API int32_t vornalis_events_write_csv(const char* path, const VornalisEvent* events, uint64_t count);
+VORNALIS_API int32_t vornalis_events_write_json(const char* path, const VornalisEvent* events, uint64_t count);
+VORNALIS_API int32_t vornalis_events_write_parquet(const char* path, const VornalisEvent* events, uint64_t count);
+/* The residual files hold five columns: ra_residual_arcsec,
+ * dec_residual_arcsec, chi2, probability and selected (a boolean). */
+VORNALIS_API int32_t vornalis_residuals_write_csv(const char* path, const VornalisResidualRow* rows, uint64_t count);
+VORNALIS_API int32_t vornalis_residuals_write_json(const char* path, const VornalisResidualRow* rows, uint64_t count);
+VORNALIS_API int32_t vornalis_residuals_write_parquet(const char* path, const VornalisResidualRow* rows,
+                                                      uint64_t count);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");
@@ -398,6 +538,98 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, orbits) == 0, "orbits at 0")
 VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, orbit_ids) == 8, "orbit_ids at 8");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, object_ids) == 16, "object_ids at 16");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisOrbitBatch, count) == 24, "count at 24");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEphemerisEntry) == 168, "VornalisEphemerisEntry is 168 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, orbit_id) == 0, "orbit_id at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, epoch_mjd_tdb) == 8, "epoch_mjd_tdb at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, ra_deg) == 16, "ra_deg at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, dec_deg) == 24, "dec_deg at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, rho_au) == 32, "rho_au at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, vrho_au_day) == 40, "vrho_au_day at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, vra_deg_day) == 48, "vra_deg_day at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, vdec_deg_day) == 56, "vdec_deg_day at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, light_time_days) == 64, "light_time_days at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, phase_angle_deg) == 72, "phase_angle_deg at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, elongation_deg) == 80, "elongation_deg at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, heliocentric_distance_au) == 88, "heliocentric_distance_au at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, mag) == 96, "mag at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, mag_sigma) == 104, "mag_sigma at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, zenith_angle_deg) == 112, "zenith_angle_deg at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, azimuth_deg) == 120, "azimuth_deg at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, hour_angle_deg) == 128, "hour_angle_deg at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, lunar_elongation_deg) == 136, "lunar_elongation_deg at 136");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, position_angle_deg) == 144, "position_angle_deg at 144");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, sky_rate_deg_day) == 152, "sky_rate_deg_day at 152");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, obs_code) == 160, "obs_code at 160");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEvent) == 304, "VornalisEvent is 304 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, event_type) == 0, "event_type at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, orbit_id) == 8, "orbit_id at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, object_id) == 16, "object_id at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, body) == 24, "body at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, body_naif_id) == 32, "body_naif_id at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, epoch_mjd_tdb) == 40, "epoch_mjd_tdb at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, distance_au) == 48, "distance_au at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, distance_km) == 56, "distance_km at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_velocity_au_day) == 64, "relative_velocity_au_day at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, previous_kind) == 72, "previous_kind at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, resolved_kind) == 73, "resolved_kind at 73");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, kappa) == 80, "kappa at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, threshold_below) == 88, "threshold_below at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, threshold_above) == 96, "threshold_above at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, two_body_energy) == 104, "two_body_energy at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, jacobi_constant) == 112, "jacobi_constant at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, jacobi_constant_sigma) == 120, "jacobi_constant_sigma at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, jacobi_constant_l1) == 128, "jacobi_constant_l1 at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, jacobi_constant_l2) == 136, "jacobi_constant_l2 at 136");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, n_periapses) == 144, "n_periapses at 144");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, impact_latitude_deg) == 152, "impact_latitude_deg at 152");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, impact_longitude_deg) == 160, "impact_longitude_deg at 160");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, impact_altitude_km) == 168, "impact_altitude_km at 168");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, shadow_fraction) == 176, "shadow_fraction at 176");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, illumination) == 184, "illumination at 184");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_x) == 192, "relative_x at 192");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_y) == 200, "relative_y at 200");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_z) == 208, "relative_z at 208");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_vx) == 216, "relative_vx at 216");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_vy) == 224, "relative_vy at 224");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, relative_vz) == 232, "relative_vz at 232");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, effective_radius_au) == 240, "effective_radius_au at 240");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, effective_radius_km) == 248, "effective_radius_km at 248");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, sigma_distance_au) == 256, "sigma_distance_au at 256");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_linear) == 264, "ip_linear at 264");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_second_order) == 272, "ip_second_order at 272");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, nonlinearity) == 280, "nonlinearity at 280");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_agm) == 288, "ip_agm at 288");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_mc) == 296, "ip_mc at 296");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisResidualRow) == 208, "VornalisResidualRow is 208 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, obs_id) == 0, "obs_id at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, obs_code) == 8, "obs_code at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, ast_cat) == 16, "ast_cat at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, obs_epoch) == 24, "obs_epoch at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, ra_residual) == 32, "ra_residual at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, dec_residual) == 40, "dec_residual at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, chi2) == 48, "chi2 at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, dof) == 56, "dof at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, probability) == 64, "probability at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, selected) == 72, "selected at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, residual_cov_ra) == 80, "residual_cov_ra at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, residual_cov_dec) == 88, "residual_cov_dec at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, residual_cov_corr) == 96, "residual_cov_corr at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, rejection_reason) == 104, "rejection_reason at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, rejection_criterion) == 112, "rejection_criterion at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, rejection_threshold) == 120, "rejection_threshold at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, rejection_effective_threshold) == 128, "rejection_effective_threshold at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, rejection_information_loss) == 136, "rejection_information_loss at 136");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, cooks_distance) == 144, "cooks_distance at 144");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, leverage) == 152, "leverage at 152");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, fractional_information) == 160, "fractional_information at 160");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, along_track) == 168, "along_track at 168");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, cross_track) == 176, "cross_track at 176");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, along_track_error) == 184, "along_track_error at 184");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, cross_track_error) == 192, "cross_track_error at 192");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, track_position_angle) == 200, "track_position_angle at 200");
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vornalis::detail {
@@ -57,6 +58,22 @@ inline std::optional<Utf8Error> utf8_error(std::string_view text) noexcept {
     return Utf8Error{i, good};
   }
   return std::nullopt;
+}
+
+// Appends `text` with every maximal ill-formed subsequence replaced by U+FFFD
+// (the Unicode "substitution of maximal subparts" practice, which Python's
+// errors="replace" decoding also follows).
+inline void append_utf8_lossy(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto error = utf8_error(text);
+    if (!error) {
+      out.append(text);
+      return;
+    }
+    out.append(text.substr(0, error->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    text.remove_prefix(error->valid_up_to + error->error_len.value_or(text.size() - error->valid_up_to));
+  }
 }
 
 }  // namespace vornalis::detail

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/utf8.hpp"
+#include "io/text_fields.hpp"
 #include "io/text_file.hpp"
 #include "vornalis/io/number_text.hpp"
 #include "vornalis/io/orbit_text_files.hpp"
@@ -20,23 +21,10 @@ constexpr std::array<std::string_view, 20> kHeader = {
     "orbit_id", "object_id", "epoch_mjd_tdb", "e0", "e1", "e2", "e3", "e4", "e5", "representation",
     "frame",    "origin",    "a1",            "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 
-void put_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 void put_row(std::string& out, const OrbitRow& row) {
-  put_field(out, row.orbit_id);
+  detail::append_csv_field(out, row.orbit_id);
   out += ',';
-  if (row.object_id) put_field(out, *row.object_id);
+  if (row.object_id) detail::append_csv_field(out, *row.object_id);
   out += ',';
   append_csv_number(out, row.epoch_mjd_tdb);
   for (const double e : row.elements) {
@@ -44,9 +32,9 @@ void put_row(std::string& out, const OrbitRow& row) {
     append_csv_number(out, e);
   }
   out += ',';
-  put_field(out, row.representation);
+  detail::append_csv_field(out, row.representation);
   out += ',';
-  put_field(out, row.frame);
+  detail::append_csv_field(out, row.frame);
   out += ',';
   out += std::to_string(row.origin);
   for (const double v : {row.a1, row.a2, row.a3, row.ng_alpha, row.ng_r0, row.ng_m, row.ng_n, row.ng_k}) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/debug_render.hpp"
+#include "io/text_fields.hpp"
 #include "io/text_file.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/io/number_text.hpp"
@@ -19,39 +20,13 @@ namespace {
 
 // ---- Writer ---------------------------------------------------------------------
 
-void put_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(2 * depth), ' '); }
 
 // One member at depth 2: line feed, indentation, key, ": ".
 void member(std::string& out, bool first, std::string_view key) {
   out += first ? "\n" : ",\n";
   indent(out, 2);
-  put_string(out, key);
+  detail::append_json_string(out, key);
   out += ": ";
 }
 
@@ -70,17 +45,17 @@ void number_array(std::string& out, const double* values, std::size_t n, int dep
 void put_row(std::string& out, const OrbitRow& row) {
   out += '{';
   member(out, true, "orbit_id");
-  put_string(out, row.orbit_id);
+  detail::append_json_string(out, row.orbit_id);
   member(out, false, "object_id");
-  if (row.object_id) put_string(out, *row.object_id); else out += "null";
+  if (row.object_id) detail::append_json_string(out, *row.object_id); else out += "null";
   member(out, false, "epoch_mjd_tdb");
   append_json_number(out, row.epoch_mjd_tdb);
   member(out, false, "elements");
   number_array(out, row.elements.data(), 6, 2);
   member(out, false, "representation");
-  put_string(out, row.representation);
+  detail::append_json_string(out, row.representation);
   member(out, false, "frame");
-  put_string(out, row.frame);
+  detail::append_json_string(out, row.frame);
   member(out, false, "origin");
   out += std::to_string(row.origin);
   if (row.covariance) {
