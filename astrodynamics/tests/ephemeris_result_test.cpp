@@ -186,5 +186,44 @@ TEST(EphemerisAssembly, BlocksMergeColumnByColumn) {
   EXPECT_EQ(a.state[2].epoch.mjd, 60002.0);
 }
 
+TEST(EphemerisAssemblyOneOrbit, GroupsByCodeAloneUnderTheGivenOrbit) {
+  EphemerisBlock b;
+  // Row orbit identifiers are not read: every row is the given orbit's.
+  push_row(b, "other", "W68", 60000.0, 1.0);
+  push_row(b, "X", "F51", 60001.0, 2.0);
+  push_row(b, "X", "", 60002.0, 3.0);
+  push_row(b, "X", "W68", 60003.0, NAN);
+  push_row(b, "X", "F51", 60004.0, 5.0);
+  const OrbitSensitivities out =
+      assemble_ephemeris_result_od(b, b.sensitivity_rows, "T", std::optional<std::string>("obj"), Frame::EclipticJ2000);
+  ASSERT_EQ(out.sensitivities.size(), 2u);
+  const EphemerisSensitivity& f51 = out.sensitivities[0];
+  const EphemerisSensitivity& w68 = out.sensitivities[1];
+  EXPECT_EQ(f51.obs_code, "F51");
+  EXPECT_EQ(w68.obs_code, "W68");
+  EXPECT_EQ(f51.epochs, (std::vector<double>{60001.0, 60004.0}));
+  EXPECT_EQ(w68.epochs, (std::vector<double>{60000.0, 60003.0}));
+  EXPECT_EQ((*f51.jacobians.get(1))[0], 5.0);
+  EXPECT_EQ((*w68.jacobians.get(0))[0], 1.0);
+  EXPECT_FALSE(w68.jacobians.has(1));
+  for (const EphemerisSensitivity& s : out.sensitivities) {
+    EXPECT_EQ(s.orbit_id, "T");
+    EXPECT_EQ(s.object_id, std::optional<std::string>("obj"));
+    EXPECT_EQ(s.frame, Frame::EclipticJ2000);
+    EXPECT_EQ(s.origin, Origin::SolarSystemBarycenter);
+    EXPECT_EQ(s.jacobians_wide.size(), s.epochs.size());
+  }
+  ASSERT_EQ(out.notes.size(), 1u);
+  EXPECT_EQ(out.notes[0], (DiagnosticNote{DiagnosticNote::Row{"T", std::nullopt, "row has no observer"}}));
+  // The block is only read.
+  EXPECT_EQ(b.size(), 5u);
+  EXPECT_EQ(b.sensitivity_rows.jacobian.size(), 5u);
+
+  RowSensitivities short_rows = b.sensitivity_rows;
+  short_rows.jacobian = Matrix6x6Blocks{};
+  EXPECT_EQ(stop_message([&] { assemble_ephemeris_result_od(b, short_rows, "T", std::nullopt, Frame::ICRF); }),
+            "sensitivities length (0) must match ephemeris rows (5)");
+}
+
 }  // namespace
 }  // namespace vornalis

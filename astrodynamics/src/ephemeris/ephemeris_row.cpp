@@ -264,6 +264,15 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
                                                           std::size_t epoch_index,
                                                           const EphemerisRowSettings& settings,
                                                           const SpkCollection& spk, EphemerisBlock& block) {
+  return compute_ephemeris_row(observer, orbit, propagated, epoch_index, settings, spk, block, RowOverrides{});
+}
+
+std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observer, const EphemerisOrbit& orbit,
+                                                          const PropagatedOrbit& propagated,
+                                                          std::size_t epoch_index,
+                                                          const EphemerisRowSettings& settings,
+                                                          const SpkCollection& spk, EphemerisBlock& block,
+                                                          const RowOverrides& overrides) {
   if (orbit.frame != Frame::ICRF && orbit.frame != Frame::EclipticJ2000)
     return std::unexpected(EphemerisError{EphemerisError::Propagation{PropagationError{PropagationError::Transform{
         std::string(orbit.orbit_id),
@@ -271,11 +280,16 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
 
   // 1-2. The target at the observer's epoch.
   const double t_obs = mjd_tdb(observer.state.epoch);
-  const auto sample = propagated.barycentric_ecliptic_state(t_obs);
-  if (!sample)
-    return std::unexpected(
-        coverage_error("ephemeris trajectory out of coverage at observer epoch MJD TDB " + shortest(t_obs)));
-  const PositionVelocity<double> at_obs = to_icrf(*sample);
+  PositionVelocity<double> at_obs;
+  if (overrides.at_observer_epoch != nullptr) {
+    at_obs = *overrides.at_observer_epoch;
+  } else {
+    const auto sample = propagated.barycentric_ecliptic_state(t_obs);
+    if (!sample)
+      return std::unexpected(
+          coverage_error("ephemeris trajectory out of coverage at observer epoch MJD TDB " + shortest(t_obs)));
+    at_obs = to_icrf(*sample);
+  }
 
   // 3-5. Light time and the topocentric state.
   const std::array<double, 3>& o = observer.position();
@@ -287,7 +301,8 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
                                            topo.velocity[0], topo.velocity[1], topo.velocity[2]};
 
   // 6-9. Spherical values, with the Jacobian only where a matrix needs it.
-  const TransitionMatrices matrices = propagated.transition_matrices(t_obs, orbit.covariance != nullptr);
+  const TransitionMatrices matrices =
+      propagated.transition_matrices(t_obs, orbit.covariance != nullptr || overrides.matrices != nullptr);
   const std::optional<Matrix6>& phi = matrices.stm;
   const std::optional<Matrix6x9>& phi_wide = matrices.stm_wide;
   std::array<double, 6> values{};
@@ -296,13 +311,13 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
   else values = spherical_values(cartesian);
 
   std::optional<Matrix6> covariance, jacobian, retarded_covariance, state_map;
-  if (phi) {
+  if (phi && orbit.covariance != nullptr) {
     const Matrix6 m = orbit.frame == Frame::ICRF ? mul6(mul6(kEclipticToIcrf6, *phi), kIcrfToEcliptic6)
                                                  : mul6(kEclipticToIcrf6, *phi);
     const Matrix6 t = mul6(jac, m);
     covariance = congruence_6x6(t, *orbit.covariance);
     jacobian = t;
-    retarded_covariance = congruence_6x6(m, *orbit.covariance);
+    if (overrides.retarded_covariance) retarded_covariance = congruence_6x6(m, *orbit.covariance);
     state_map = m;
   }
   std::optional<Matrix6x9> jacobian_wide;
@@ -354,6 +369,7 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
   if (hessian) block.sensitivity_rows.hessian.push(cartesian_to_spherical_hessian(cartesian));
   else block.sensitivity_rows.hessian.push(std::nullopt);
   block.sensitivity_rows.hessian_wide.push(std::nullopt);
+  if (overrides.matrices != nullptr) *overrides.matrices = matrices;
   return {};
 }
 

@@ -186,4 +186,43 @@ EphemerisResult assemble_ephemeris_result(EphemerisBlock block, const Orbits& or
   return result;
 }
 
+OrbitSensitivities assemble_ephemeris_result_od(const EphemerisRows& block, const RowSensitivities& rows,
+                                                const std::string& orbit_id,
+                                                const std::optional<std::string>& object_id, Frame frame) {
+  const std::size_t m = block.orbit_id.size();
+  if (rows.jacobian.size() != m || rows.size() != m)
+    internal_stop("sensitivities length (" + std::to_string(rows.size() != m ? rows.size() : rows.jacobian.size()) +
+                  ") must match ephemeris rows (" + std::to_string(m) + ")");
+  struct Group {
+    std::vector<double> epochs;
+    Matrix6x6Blocks jacobians;
+    Matrix6x9Blocks jacobians_wide;
+    Tensor6x6x6Blocks hessians;
+    Tensor6x9x9Blocks hessians_wide;
+  };
+  std::map<std::string, Group> groups;
+  OrbitSensitivities out;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i >= block.observer.size() || !block.observer[i]) {
+      out.notes.push_back(DiagnosticNote{DiagnosticNote::Row{orbit_id, std::nullopt, "row has no observer"}});
+      continue;
+    }
+    const auto& code = block.observer[i]->code;
+    const std::string_view code_text(reinterpret_cast<const char*>(code.data()), code.size());
+    if (detail::utf8_error(code_text)) internal_stop("observatory code is valid UTF-8");
+    Group& g = groups[std::string(code_text)];
+    g.epochs.push_back(mjd_tdb(block.state[i].epoch));
+    g.jacobians.push(rows.jacobian.get(i));
+    g.jacobians_wide.push(rows.jacobian_wide.get(i));
+    g.hessians.push(rows.hessian.get(i));
+    g.hessians_wide.push(rows.hessian_wide.get(i));
+  }
+  out.sensitivities.reserve(groups.size());
+  for (auto& [code, g] : groups)
+    out.sensitivities.push_back(EphemerisSensitivity::create(
+        orbit_id, object_id, code, std::move(g.epochs), std::move(g.jacobians), std::move(g.jacobians_wide),
+        std::move(g.hessians), std::move(g.hessians_wide), frame, Origin::SolarSystemBarycenter));
+  return out;
+}
+
 }  // namespace vornalis

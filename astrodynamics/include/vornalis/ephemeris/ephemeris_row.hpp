@@ -155,4 +155,21 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
                                                           const EphemerisRowSettings& settings,
                                                           const SpkCollection& spk, EphemerisBlock& block);
 
+// What the orbit-determination predictor changes in a row.
+struct RowOverrides {
+  // The target at the observer's epoch (barycentric ICRF), in place of the
+  // trajectory's: the propagation's own output state there.
+  const PositionVelocity<double>* at_observer_epoch = nullptr;
+  bool retarded_covariance = true;
+  // Receives both matrices at the observer's epoch; the narrow one is then
+  // looked up whether or not the orbit has a covariance.
+  TransitionMatrices* matrices = nullptr;
+};
+std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observer, const EphemerisOrbit& orbit,
+                                                          const PropagatedOrbit& propagated,
+                                                          std::size_t epoch_index,
+                                                          const EphemerisRowSettings& settings,
+                                                          const SpkCollection& spk, EphemerisBlock& block,
+                                                          const RowOverrides& overrides);
+
 }  // namespace vornalis

@@ -56,6 +56,10 @@ class OptionalBlocks {
     const std::uint32_t s = slots_[i];
     return s == kAbsent ? nullptr : &blocks_[s];
   }
+  Block* get(std::size_t i) noexcept {
+    const std::uint32_t s = slots_[i];
+    return s == kAbsent ? nullptr : &blocks_[s];
+  }
   bool has(std::size_t i) const noexcept { return slots_[i] != kAbsent; }
   std::optional<Block> at(std::size_t i) const {
     const Block* b = get(i);
@@ -227,5 +231,17 @@ struct EphemerisResult : EphemerisRows {
 // of a sensitivity entry. A block whose sensitivity count differs from its row
 // count is an internal stop.
 EphemerisResult assemble_ephemeris_result(EphemerisBlock block, const Orbits& orbits);
+
+// The sensitivities of rows that all belong to one orbit, grouped per
+// observatory (codes in ascending byte order, rows in row order), and the
+// notes of rows without observer. The rows are only read; `sensitivities`
+// must have one entry per row (otherwise an internal stop).
+struct OrbitSensitivities {
+  std::vector<EphemerisSensitivity> sensitivities;
+  std::vector<DiagnosticNote> notes;
+};
+OrbitSensitivities assemble_ephemeris_result_od(const EphemerisRows& rows, const RowSensitivities& sensitivities,
+                                                const std::string& orbit_id,
+                                                const std::optional<std::string>& object_id, Frame frame);
 
 }  // namespace vornalis

@@ -1,0 +1,319 @@
+#include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/format.hpp"
+#include "vornalis/ephemeris/ephemeris_row.hpp"
+#include "vornalis/propagation/propagate.hpp"
+
+namespace vornalis {
+
+namespace {
+
+constexpr double kSunGm = 0.00029591220828411956;          // AU^3/day^2
+constexpr double kSunGmSquared = 8.756403501158415e-08;
+constexpr double kDistanceMarginAu = 1.5;
+constexpr double kLightTimeFactor = 3.0;
+constexpr double kUnboundMarginAu = 10.0;
+constexpr double kMinimumPadDays = 0.05;
+
+EphemerisError propagation_failure(PropagationError error) {
+  return EphemerisError{EphemerisError::Propagation{std::move(error)}};
+}
+
+EphemerisError aberration_message(std::string text) {
+  return EphemerisError{EphemerisError::Aberration{LightTimeError{LightTimeError::Propagation{std::move(text)}}}};
+}
+
+int pool_size(std::size_t requested) {
+  if (requested == 0) return oneapi::tbb::task_arena::automatic;
+  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return static_cast<int>(std::min(requested, machine));
+}
+
+// One orbit's outcome in its own slot: nothing escapes a task into the pool,
+// which would cancel the others.
+using RowsSlot = std::variant<std::monostate, EphemerisBlock, EphemerisError, std::exception_ptr>;
+
+template <std::size_t K, class F>
+void scale_blocks(OptionalBlocks<K>& column, F&& scale_block) {
+  for (std::size_t i = 0; i < column.size(); ++i)
+    if (auto* b = column.get(i)) scale_block(*b);
+}
+
+void scale(std::optional<double>& x, double d) {
+  if (x) *x *= d;
+}
+
+}  // namespace
+
+std::expected<OrbitState, TransformError> cartesian_input_state(const OrbitState& state, const SpkCollection& spk,
+                                                                const GmTable& gm) {
+  auto t = transform_state(state, state.frame, state.origin, spk, gm);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::move(t->state);
+}
+
+std::expected<OrbitState, TransformError> cartesian_input_state(const OrbitState& state,
+                                                                const EphemerisData& data) {
+  return cartesian_input_state(state, data.spk(), data.gm_table());
+}
+
+PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config) {
+  const PropagationConfig& from = config.propagation;
+  PropagationConfig c;
+  c.uncertainty_method = from.uncertainty_method;
+  c.force_model = from.force_model;
+  c.frame = Frame::EclipticJ2000;
+  c.compute_stm = from.compute_stm;
+  c.excluded_perturbers = from.excluded_perturbers;
+  c.integrator = from.integrator;
+  c.epsilon = from.epsilon;
+  c.dt_initial = from.dt_initial;
+  c.dt_min = from.dt_min;
+  c.encounter_timescale_divisor = from.encounter_timescale_divisor;
+  c.max_steps = from.max_steps;
+  c.max_dense_steps = from.max_dense_steps;
+  c.num_threads = from.num_threads;
+  c.events.close_approaches = true;
+  c.events.impacts = true;
+  c.events.atmospheric = true;
+  c.events.possible_impacts = true;
+  c.events.shadow_events = true;
+  c.events.body_filter = std::nullopt;
+  c.events.dense_output = false;
+  c.events.dense_output_cadence_days = 1.0 / 288.0;
+  c.diagnostics = DiagnosticsConfig{};
+  c.cache_integrator_steps = true;
+  return c;
+}
+
+double light_time_pad(const std::array<double, 3>& r, const std::array<double, 3>& v) {
+  const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+  const double energy = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - kSunGm / rn;
+  double q = rn + kUnboundMarginAu;
+  if (energy < 0.0) {
+    const std::array<double, 3> h = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+    const double h2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
+    const double e = std::sqrt(std::max(0.0, 1.0 + 2.0 * energy * h2 / kSunGmSquared));
+    q = (1.0 + e) * (-kSunGm / (2.0 * energy));
+  }
+  return std::max((q + kDistanceMarginAu) * kLightTimeFactor / kSpeedOfLightAuPerDay, kMinimumPadDays);
+}
+
+std::vector<std::size_t> epoch_index_map(std::span<const double> epochs_tdb, std::size_t n_observers, double t0) {
+  std::vector<std::size_t> forward, backward;
+  for (std::size_t k = 0; k < epochs_tdb.size(); ++k) (epochs_tdb[k] >= t0 ? forward : backward).push_back(k);
+  std::stable_sort(forward.begin(), forward.end(),
+                   [&](std::size_t a, std::size_t b) { return epochs_tdb[a] < epochs_tdb[b]; });
+  std::stable_sort(backward.begin(), backward.end(),
+                   [&](std::size_t a, std::size_t b) { return epochs_tdb[a] > epochs_tdb[b]; });
+  std::vector<std::size_t> map(n_observers, 0);
+  std::size_t position = 0;
+  for (const auto* list : {&forward, &backward})
+    for (const std::size_t k : *list) {
+      if (k < n_observers) map[k] = position;
+      ++position;
+    }
+  return map;
+}
+
+std::expected<std::vector<double>, std::string> observer_epochs_tdb(std::span<const Observer> observers) {
+  std::vector<double> out;
+  out.reserve(observers.size() + 1);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    const double t = mjd_tdb(observers[k].state.epoch);
+    if (!std::isfinite(t))
+      return std::unexpected("observer " + std::to_string(k) + " has a non-finite epoch (MJD TDB " +
+                             format_plain(t) + ")");
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::expected<Orbits, PropagationError> single_orbit_batch(const Orbits& orbits, std::size_t i,
+                                                           const OrbitState& cartesian) {
+  auto batch = Orbits::create({orbits.ids()[i]}, {cartesian});
+  if (!batch) return std::unexpected(PropagationError{PropagationError::Orbits{batch.error()}});
+  batch->non_grav()[0] = orbits.non_grav()[i];
+  batch->thrust()[0] = orbits.thrust()[i];
+  return std::move(*batch);
+}
+
+SecondOrderFlags second_order_flags(const PropagationResult& result) {
+  SecondOrderFlags flags;
+  flags.size = result.states.size();
+  flags.values = std::make_unique<bool[]>(flags.size);
+  if (!result.sensitivity.empty()) {
+    const SensitivityTables& tables = result.sensitivity.front();
+    const std::size_t n = std::min(flags.size, tables.stts.size());
+    for (std::size_t k = 0; k < n; ++k) flags.values[k] = tables.stts[k].has_value();
+  }
+  return flags;
+}
+
+std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
+    const Orbits& orbits, std::size_t i, std::span<const Observer> observers,
+    const std::shared_ptr<const DynamicalSystem>& system, const EphemerisConfig& config) {
+  const std::string& id = orbits.ids()[i];
+  const OrbitState& input = orbits.states()[i];
+  OrbitState cartesian = input;
+  if (input.representation != Representation::Cartesian) {
+    auto converted = cartesian_input_state(input, *system->spk, *system->gm_table);
+    if (!converted)
+      return std::unexpected(propagation_failure(PropagationError{PropagationError::Transform{id, converted.error()}}));
+    cartesian = std::move(*converted);
+  }
+
+  EphemerisBlock block;
+  // No observer, no row: the propagation would have no finite span.
+  if (observers.empty()) return block;
+  auto observer_tdb = observer_epochs_tdb(observers);
+  if (!observer_tdb) return std::unexpected(aberration_message(std::move(observer_tdb.error())));
+
+  auto batch = single_orbit_batch(orbits, i, cartesian);
+  if (!batch) return std::unexpected(propagation_failure(std::move(batch.error())));
+  const PropagationConfig propagation = ephemeris_propagation_config(config);
+
+  const std::array<double, 3> r = {cartesian.elements[0], cartesian.elements[1], cartesian.elements[2]};
+  const std::array<double, 3> v = {cartesian.elements[3], cartesian.elements[4], cartesian.elements[5]};
+  const double t_min = *std::min_element(observer_tdb->begin(), observer_tdb->end());
+  std::vector<Epoch> epochs;
+  epochs.reserve(observers.size() + 1);
+  for (const Observer& o : observers) epochs.push_back(o.state.epoch);
+  epochs.push_back(Epoch{t_min - light_time_pad(r, v), TimeScale::TDB});
+  std::vector<double>& epochs_tdb = *observer_tdb;
+  epochs_tdb.push_back(mjd_tdb(epochs.back()));
+
+  auto result = propagate_batch(*batch, epochs, system, propagation);
+  if (!result) return std::unexpected(propagation_failure(std::move(result.error())));
+  for (PropagationNote& note : result->notes)
+    block.notes.push_back(
+        DiagnosticNote{DiagnosticNote::Propagation{std::make_shared<const PropagationNote>(std::move(note))}});
+
+  const std::vector<std::size_t> map = epoch_index_map(epochs_tdb, observers.size(), mjd_tdb(cartesian.epoch));
+  if (!result->dense) return std::unexpected(aberration_message("ephemeris propagation produced no dense trajectory cache"));
+  const SecondOrderFlags flags = second_order_flags(*result);
+  const DenseOrbitView view(result->dense->trajectory, *system->spk, result->dense->dense_output.get(), flags.view());
+
+  const std::optional<std::string>& object_id = orbits.object_ids()[i];
+  const std::optional<PhotometricModel>& photometry = orbits.photometry()[i];
+  const EphemerisOrbit orbit{id, object_id ? std::optional<std::string_view>(*object_id) : std::nullopt, input.frame,
+                             cartesian.covariance ? &*cartesian.covariance : nullptr,
+                             photometry ? &*photometry : nullptr};
+  const EphemerisRowSettings settings{config.max_light_time_iterations, config.light_time_tolerance_days,
+                                      config.compute_diagnostics};
+  block.reserve(observers.size());
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    auto row = compute_ephemeris_row(observers[k], orbit, view, map[k], settings, *system->spk, block);
+    if (!row) return std::unexpected(std::move(row.error()));
+  }
+  return block;
+}
+
+void convert_result_to_degrees(EphemerisResult& result) {
+  constexpr double d = kDegreesPerRadian;
+  for (CartesianState<double>& s : result.state) {
+    s.position[1] *= d;
+    s.position[2] *= d;
+    s.velocity[1] *= d;
+    s.velocity[2] *= d;
+  }
+  // (rho, ra, dec, vrho, vra, vdec): the angles and their rates.
+  constexpr std::array<double, 6> f = {1.0, d, d, 1.0, d, d};
+  scale_blocks(result.covariance, [&](std::array<double, 36>& c) {
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) c[i * 6 + j] *= f[i] * f[j];
+  });
+  for (auto* column : {&result.phase_angle, &result.elongation, &result.zenith_angle, &result.azimuth,
+                       &result.hour_angle, &result.lunar_elongation, &result.position_angle, &result.sky_rate})
+    for (std::optional<double>& x : *column) scale(x, d);
+  // Output index first: the rows of ra, dec, vra and vdec.
+  const auto rows = [&](auto& column) {
+    using Block = typename std::remove_reference_t<decltype(column)>::Block;
+    constexpr std::size_t per_row = std::tuple_size_v<Block> / 6;
+    scale_blocks(column, [&](Block& b) {
+      for (std::size_t i = 0; i < 6; ++i)
+        if (f[i] != 1.0)
+          for (std::size_t k = 0; k < per_row; ++k) b[i * per_row + k] *= d;
+    });
+  };
+  for (EphemerisSensitivity& s : result.sensitivities) {
+    rows(s.jacobians);
+    rows(s.jacobians_wide);
+    rows(s.hessians);
+    rows(s.hessians_wide);
+  }
+}
+
+std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData& data, const Orbits& orbits,
+                                                             std::span<const Observer> observers,
+                                                             const EphemerisConfig& config) {
+  const auto failed = [](const EphemerisError& e) {
+    return std::unexpected(CoreError{CoreError::Propagation{e.message()}});
+  };
+  if (auto checked = observer_epochs_tdb(observers); !checked)
+    return std::unexpected(CoreError{CoreError::InvalidArgument{std::move(checked.error())}});
+
+  const PropagationConfig propagation = ephemeris_propagation_config(config);
+  auto built = build_dynamical_system(data, static_cast<std::uint8_t>(propagation.force_model), propagation.frame);
+  if (!built) return failed(propagation_failure(std::move(built.error())));
+  built->encounter_divisor = propagation.encounter_timescale_divisor;
+  const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
+
+  const std::size_t n = orbits.size();
+  std::vector<RowsSlot> slots(n);
+  try {
+    oneapi::tbb::global_control stacks(oneapi::tbb::global_control::thread_stack_size, std::size_t{8} << 20);
+    oneapi::tbb::task_arena arena(pool_size(propagation.num_threads));
+    arena.initialize();
+    arena.execute([&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              try {
+                auto block = generate_ephemeris_rows(orbits, i, observers, system, config);
+                if (block) slots[i] = std::move(*block);
+                else slots[i] = std::move(block.error());
+              } catch (...) {
+                slots[i] = std::current_exception();
+              }
+            }
+          },
+          oneapi::tbb::simple_partitioner());
+    });
+  } catch (const std::exception& e) {
+    return failed(EphemerisError{EphemerisError::ThreadPool{e.what()}});
+  }
+
+  for (RowsSlot& slot : slots)
+    if (auto* stop = std::get_if<std::exception_ptr>(&slot)) std::rethrow_exception(*stop);
+  for (RowsSlot& slot : slots)
+    if (auto* error = std::get_if<EphemerisError>(&slot)) return failed(*error);
+  EphemerisBlock merged;
+  for (RowsSlot& slot : slots) merged.append(std::move(std::get<EphemerisBlock>(slot)));
+  slots.clear();
+  EphemerisResult result = assemble_ephemeris_result(std::move(merged), orbits);
+  convert_result_to_degrees(result);
+  return result;
+}
+
+}  // namespace vornalis

@@ -1,0 +1,160 @@
+// The preparation steps of ephemeris generation that need no propagation: the
+// light-time pad, the map of observer epochs into the propagation's per-epoch
+// lists, the refusal of epochs that are not finite, the propagation settings
+// of a prediction, and the selection of cache entries.
+#include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
+
+namespace vornalis {
+namespace {
+
+constexpr double kGm = 0.00029591220828411956;
+constexpr double kC = 173.1446326742403;
+
+TEST(LightTimePad, UnboundAndBoundOrbits) {
+  // Unbound at 2 AU: Q = r + 10.
+  const double escape = std::sqrt(2.0 * kGm / 2.0);
+  EXPECT_DOUBLE_EQ(light_time_pad({2.0, 0.0, 0.0}, {0.0, 1.5 * escape, 0.0}), 13.5 * 3.0 / kC);
+  EXPECT_NEAR(light_time_pad({0.0, -2.0, 0.0}, {1.01 * escape, 0.0, 0.0}), 0.23390, 1e-5);
+  // A circular orbit of 1 AU: (1 + 1.5) * 3 / c = 0.0433 day, raised to the floor.
+  EXPECT_EQ(light_time_pad({1.0, 0.0, 0.0}, {0.0, std::sqrt(kGm), 0.0}), 0.05);
+  // A bound orbit of apocentre 5.2 AU (perihelion 1 AU at the given point).
+  const double a = 3.1;
+  const double v_peri = std::sqrt(kGm * (2.0 / 1.0 - 1.0 / a));
+  EXPECT_NEAR(light_time_pad({0.0, 0.0, 1.0}, {v_peri, 0.0, 0.0}), (5.2 + 1.5) * 3.0 / kC, 1e-12);
+  // About any origin: only the numbers count.
+  EXPECT_EQ(light_time_pad({0.3, 0.4, 0.0}, {0.0, 0.0, 0.0}), 0.05);
+}
+
+TEST(EpochIndexMap, ForwardAscendingThenBackwardDescending) {
+  const double t0 = 100.0;
+  // Observers after, on and before the orbit's epoch, out of order, with a
+  // tie on each side; the pad epoch last.
+  const std::vector<double> epochs = {105.0, 95.0, 100.0, 103.0, 98.0, 105.0, 95.0, 94.5};
+  EXPECT_EQ(epoch_index_map(epochs, 7, t0), (std::vector<std::size_t>{2, 5, 0, 1, 4, 3, 6}));
+  // The pad epoch (the earliest) is the last of the backward entries.
+  std::vector<std::size_t> with_pad = epoch_index_map(epochs, 8, t0);
+  EXPECT_EQ(with_pad.back(), 7u);
+  // An orbit later than every epoch: all backward, descending.
+  EXPECT_EQ(epoch_index_map(std::vector<double>{3.0, 1.0, 2.0, 0.5}, 3, 10.0),
+            (std::vector<std::size_t>{0, 2, 1}));
+  EXPECT_TRUE(epoch_index_map(std::vector<double>{}, 0, 1.0).empty());
+}
+
+TEST(ObserverEpochs, NonFiniteEpochsAreRefusedByIndex) {
+  std::vector<Observer> observers(3);
+  observers[0].state.epoch = Epoch{60000.0, TimeScale::TDB};
+  observers[1].state.epoch = Epoch{60001.0, TimeScale::TDB};
+  observers[2].state.epoch = Epoch{std::numeric_limits<double>::quiet_NaN(), TimeScale::TDB};
+  auto refused = observer_epochs_tdb(observers);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "observer 2 has a non-finite epoch (MJD TDB NaN)");
+  observers[2].state.epoch = Epoch{std::numeric_limits<double>::infinity(), TimeScale::TDB};
+  EXPECT_EQ(observer_epochs_tdb(observers).error(), "observer 2 has a non-finite epoch (MJD TDB inf)");
+  observers.pop_back();
+  EXPECT_EQ(observer_epochs_tdb(observers).value(), (std::vector<double>{60000.0, 60001.0}));
+}
+
+TEST(PredictionSettings, CallerChoicesKeptFrameAlwaysEcliptic) {
+  for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000, Frame::ITRF93, Frame::Galactic}) {
+    EphemerisConfig config;
+    PropagationConfig& p = config.propagation;
+    p.frame = frame;
+    p.force_model = ForceModelTier::Full;
+    p.uncertainty_method = UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
+    p.compute_stm = true;
+    p.excluded_perturbers = {Origin::Earth};
+    p.integrator = IntegratorKind::DOP853;
+    p.epsilon = 1e-11;
+    p.num_threads = 3;
+    // Not the caller's to choose for a prediction.
+    p.cache_integrator_steps = false;
+    p.events.body_filter = std::vector<Origin>{Origin::Earth};
+    p.events.dense_output = true;
+    p.diagnostics.sensitivity = true;
+    p.diagnostics.sample_stride = 7;
+    p.stop_condition = StopCondition{};
+
+    const PropagationConfig c = ephemeris_propagation_config(config);
+    EXPECT_EQ(c.frame, Frame::EclipticJ2000);
+    EXPECT_EQ(c.force_model, ForceModelTier::Full);
+    EXPECT_EQ(c.uncertainty_method, p.uncertainty_method);
+    EXPECT_TRUE(c.compute_stm);
+    EXPECT_EQ(c.excluded_perturbers, p.excluded_perturbers);
+    EXPECT_EQ(c.integrator, IntegratorKind::DOP853);
+    EXPECT_EQ(c.epsilon, 1e-11);
+    EXPECT_EQ(c.num_threads, 3u);
+    EXPECT_TRUE(c.cache_integrator_steps);
+    EXPECT_TRUE(c.events.close_approaches && c.events.impacts && c.events.atmospheric &&
+                c.events.possible_impacts && c.events.shadow_events);
+    EXPECT_FALSE(c.events.body_filter);
+    EXPECT_FALSE(c.events.dense_output);
+    EXPECT_EQ(c.events.dense_output_cadence_days, 0.003472222222222222);
+    EXPECT_EQ(c.diagnostics, DiagnosticsConfig{});
+    EXPECT_FALSE(c.stop_condition);
+  }
+}
+
+std::string stop_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InternalStop& s) {
+    return s.what();
+  }
+  return "no stop";
+}
+
+TEST(StmCacheSelection, EntriesInListOrder) {
+  StmCache cache;
+  cache.orbit_id = "X";
+  cache.object_id = "2024 AB";
+  cache.frame = Frame::EclipticJ2000;
+  for (int k = 0; k < 3; ++k) {
+    CartesianState<double> s;
+    s.epoch = Epoch{60000.0 + k, TimeScale::TDB};
+    cache.states.push_back(s);
+    Matrix6 m{};
+    m.fill(k);
+    cache.stms.push_back(k == 1 ? std::nullopt : std::optional<Matrix6>(m));
+    cache.stms_wide.push_back(std::nullopt);
+    cache.light_times.push_back(0.01 * k);
+  }
+  const std::vector<std::size_t> positions = {2, 0};
+  const StmCache picked = select_ephemeris_rows(cache, positions);
+  EXPECT_EQ(picked.orbit_id, "X");
+  EXPECT_EQ(picked.object_id, cache.object_id);
+  EXPECT_EQ(picked.frame, Frame::EclipticJ2000);
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked.states[0], cache.states[2]);
+  EXPECT_EQ(picked.states[1], cache.states[0]);
+  EXPECT_EQ(picked.stms[0], cache.stms[2]);
+  EXPECT_EQ(picked.light_times, (std::vector<double>{0.02, 0.0}));
+  const std::vector<std::size_t> repeated = {1, 1};
+  EXPECT_FALSE(select_ephemeris_rows(cache, repeated).stms[1]);
+  const std::vector<std::size_t> beyond = {0, 3};
+  EXPECT_EQ(stop_message([&] { select_ephemeris_rows(cache, beyond); }),
+            "index out of bounds: the len is 3 but the index is 3");
+}
+
+TEST(OpticalPrediction, OneOrbitOnly) {
+  Orbits orbits;
+  OrbitState s;
+  (void)orbits.push("A", s);
+  (void)orbits.push("B", s);
+  const EphemerisData data(SpkCollection{}, GmTable{}, EphemerisData::GravityFieldMap{}, std::nullopt, std::nullopt);
+  EXPECT_EQ(stop_message([&] { (void)generate_optical_with_cache(orbits, {}, data, EphemerisConfig{}); }),
+            "generate_optical_with_cache requires exactly one input orbit (got 2); use generate_optical for batch "
+            "calls");
+}
+
+}  // namespace
+}  // namespace vornalis
