@@ -1,0 +1,165 @@
+#include "vornalis/events/impacts/linear.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "vornalis/core/internal_stop.hpp"
+
+namespace vornalis {
+
+double normal_cdf(double z) noexcept {
+  if (z < -8.0) return 0.0;
+  if (z > 8.0) return 1.0;
+  const double t = 1.0 / (1.0 + 0.2316419 * std::fabs(z));
+  const double q =
+      t * (0.31938153 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 + t * 1.330274429))));
+  const double phi = std::exp(-z * z / 2.0) / 2.5066282746310002;
+  const double s = z >= 0.0 ? 0.5 : -0.5;
+  return 0.5 + s * (2.0 * (1.0 - phi * q) - 1.0);
+}
+
+double focused_radius(double radius, double gm, double speed) noexcept {
+  if (radius > 0.0 && speed > 0.0) return radius * std::sqrt(1.0 + 2.0 * gm / (radius * speed * speed));
+  return radius;
+}
+
+double strip_probability(double miss, double sigma, double radius) noexcept {
+  if (sigma > 1e-30) return normal_cdf((radius - miss) / sigma) - normal_cdf((-radius - miss) / sigma);
+  return miss < radius ? 1.0 : 0.0;
+}
+
+bool body_selected(const Origin& body, const std::optional<std::vector<Origin>>& selection) noexcept {
+  return !selection || std::find(selection->begin(), selection->end(), body) != selection->end();
+}
+
+namespace {
+
+template <int N>
+double quadratic_form(const std::array<double, N>& g, std::span<const double, std::size_t(N) * N> c) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < std::size_t(N); ++i) {
+    double row = 0.0;
+    for (std::size_t j = 0; j < std::size_t(N); ++j) row += c[i * N + j] * g[j];
+    s += g[i] * row;
+  }
+  return s;
+}
+
+template <int N>
+void check_field_consistency(const typed_events::CloseApproach<tavik::Jet1<N>>& ca) {
+  const double d_km = kKmPerAu * ca.distance;
+  const double g_km =
+      kKmPerAu * std::hypot(ca.relative_position[0], ca.relative_position[1], ca.relative_position[2]);
+  if (!(std::fabs(g_km - d_km) <= 1e-10 * std::max(d_km, 1.0)))
+    internal_stop(fmt::format("DetectedCloseApproach<Jet1<{}>> field-consistency invariant violated: "
+                              "‖relative_position‖ · KM_PER_AU = {} but distance_km = {} (body = {}, t_ca = {})",
+                              N, g_km, d_km, ca.body_origin.display_text(), ca.t));
+}
+
+}  // namespace
+
+template <int N>
+std::optional<ImpactRecord> compute_ip_jet1(const typed_events::CloseApproach<tavik::Jet1<N>>& ca,
+                                            std::span<const double, std::size_t(N) * N> covariance,
+                                            std::string_view orbit_id, const std::optional<std::string>& object_id) {
+  if (!ca.radius) return std::nullopt;
+  const double radius = *ca.radius;
+  const double d = ca.distance;
+  ImpactRecord rec;
+  rec.orbit_id = std::string(orbit_id);
+  rec.object_id = object_id;
+  rec.body = ca.body;
+  rec.body_origin = ca.body_origin;
+  rec.epoch = Epoch{ca.t, TimeScale::TDB};
+  rec.miss_distance_au = d;
+  rec.miss_distance_km = d * kKmPerAu;
+  rec.relative_velocity_au_day = ca.relative_speed;
+  rec.effective_radius_au = radius;
+  rec.effective_radius_km = radius * kKmPerAu;
+  if (d < 1e-30) {
+    rec.ip_linear = 1.0;
+    return rec;
+  }
+  double unit2 = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) unit2 += (ca.relative_position[k] / d) * (ca.relative_position[k] / d);
+  if (std::fabs(unit2 - 1.0) > 1e-10)
+    internal_stop(fmt::format("compute_ip_jet1: r_hat is not unit-norm (‖r_hat‖² = {} ≠ 1) — ca.relative_position "
+                              "and ca.distance_au are inconsistent at the CA detector level (ca.t_ca = {}, body = {})",
+                              unit2, ca.t, ca.body_origin.display_text()));
+  const std::array<double, N> g = miss_distance_gradient(ca);
+  const double sigma = std::sqrt(std::max(quadratic_form<N>(g, covariance), 0.0));
+  rec.sigma_distance_au = sigma;
+  rec.sigma_distance_km = sigma * kKmPerAu;
+  rec.ip_linear = strip_probability(d, sigma, radius);
+  std::copy_n(g.begin(), 6, rec.miss_distance_gradient.begin());
+  return rec;
+}
+
+template <int N>
+void linear_impact_probability(std::span<const TypedEvent<tavik::Jet1<N>>> close_approaches,
+                               const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
+                               const std::optional<std::string>& object_id, bool impact_probabilities,
+                               std::span<const double, std::size_t(N) * N> covariance, bool keyholes,
+                               std::span<const double, 36> p6, LinearImpactOutput& out) {
+  if (selection && selection->empty()) return;
+  for (const TypedEvent<tavik::Jet1<N>>& event : close_approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet1<N>>>(&event.value);
+    if (ca == nullptr || !body_selected(ca->body_origin, selection)) continue;
+    check_field_consistency(*ca);
+    out.close_approaches.push_back(close_approach_record(*ca, orbit_id, object_id));
+    std::optional<ImpactRecord> record;
+    if (impact_probabilities && ca->radius) {
+      record = compute_ip_jet1<N>(*ca, covariance, orbit_id, object_id);
+      out.impacts.push_back(*record);
+    }
+    if (!keyholes || !(ca->distance >= 1e-30)) continue;
+    const double d = ca->distance;
+    const double radius = ca->radius.value_or(0.0);
+    const double length = d > 1e-30 ? radius * radius / d : 0.0;
+    std::array<double, 6> g6{};
+    if (record) {
+      g6 = record->miss_distance_gradient;
+    } else {
+      const std::array<double, N> g = miss_distance_gradient(*ca);
+      std::copy_n(g.begin(), 6, g6.begin());
+    }
+    double spread = 0.0;
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) spread += g6[i] * p6[i * 6 + j] * g6[j];
+    const double g_norm = std::sqrt(g6[0] * g6[0] + g6[1] * g6[1] + g6[2] * g6[2] + g6[3] * g6[3] +
+                                    g6[4] * g6[4] + g6[5] * g6[5]);
+    const double ratio = g_norm * std::sqrt(std::max(spread, 0.0)) / d;
+    KeyholeDiagnostic diag{std::string(orbit_id), ca->body_origin, ca->t,         d, g6, ratio, length,
+                           length * kKmPerAu,     ratio > 1.0};
+    if (diag.keyhole_event) {
+      event_records::Keyhole k;
+      k.orbit_id = std::string(orbit_id);
+      k.body = ca->body;
+      k.object_id = object_id;
+      k.epoch = Epoch{ca->t, TimeScale::TDB};
+      k.body_origin = ca->body_origin;
+      k.keyhole_ratio = ratio;
+      k.keyhole_length_km = diag.keyhole_length_km;
+      out.keyhole_events.push_back(EventRecord{std::move(k)});
+    }
+    out.keyhole_diagnostics.push_back(std::move(diag));
+  }
+}
+
+#define VORNALIS_LINEAR_IP_INSTANCE(N)                                                                            \
+  template std::optional<ImpactRecord> compute_ip_jet1<N>(const typed_events::CloseApproach<tavik::Jet1<N>>&,     \
+                                                          std::span<const double, std::size_t(N) * N>,            \
+                                                          std::string_view, const std::optional<std::string>&);   \
+  template void linear_impact_probability<N>(                                                                     \
+      std::span<const TypedEvent<tavik::Jet1<N>>>, const std::optional<std::vector<Origin>>&, std::string_view,   \
+      const std::optional<std::string>&, bool, std::span<const double, std::size_t(N) * N>, bool,                \
+      std::span<const double, 36>, LinearImpactOutput&);
+VORNALIS_LINEAR_IP_INSTANCE(6)
+VORNALIS_LINEAR_IP_INSTANCE(9)
+VORNALIS_LINEAR_IP_INSTANCE(12)
+VORNALIS_LINEAR_IP_INSTANCE(15)
+#undef VORNALIS_LINEAR_IP_INSTANCE
+
+}  // namespace vornalis

@@ -1,0 +1,167 @@
+// Runs of one orbit with the event detectors on real kernels and the full
+// force model, for the impact-probability cross-checks. Numbers go both ways
+// as hexadecimal floats; one request per line, one answer line each. Every
+// request names spk=<path> tpc=<path> tier=<0..3> and the barycentric
+// ecliptic state r=<x>,<y>,<z> v=<x>,<y>,<z> at mjd=<t0>, integrated to end=<t1>.
+//   plain ...                 "<impact 0|1> <d> <v> <t_ca>" of the Earth close approach
+//                             nearest to the first impact (or of the closest one); "none"
+//                             when the run has no Earth close approach
+//   state ...                 the final barycentric state (6 numbers)
+//   jet1 ... [cov=<36 numbers>]
+//                             "<d> <R> <gm> <v> <t_ca> <g 6> <ip_linear> <sigma>" of the
+//                             closest Earth approach on Jet1<6> (ip_linear and sigma need cov)
+// Optional: eps=<epsilon> (default 1e-12 for plain runs, as the jets use).
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/integrators/driver.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
+
+#include "probe_text.hpp"
+
+namespace {
+
+using namespace vornalis;
+using namespace vornalis::probe;
+
+std::shared_ptr<const DynamicalSystem> system_of(const Words& q) {
+  static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
+  static std::map<std::string, std::shared_ptr<const DynamicalSystem>> built;
+  const std::string data_key = q.at("spk") + "|" + q.at("tpc");
+  auto& data = loaded[data_key];
+  if (!data) data = probe::load_ephemeris(q.at("spk"), q.at("tpc"));
+  const std::string key = data_key + "|" + q.at("tier");
+  auto& system = built[key];
+  if (!system) {
+    auto s = build_dynamical_system(*data, static_cast<std::uint8_t>(std::stoi(q.at("tier"))), Frame::EclipticJ2000);
+    if (!s) throw std::runtime_error(s.error().message());
+    system = std::make_shared<const DynamicalSystem>(std::move(*s));
+  }
+  return system;
+}
+
+template <class T>
+T seeded(double value, std::size_t k) {
+  if constexpr (std::is_same_v<T, double>) {
+    (void)k;
+    return value;
+  } else {
+    return T::variable(value, k);
+  }
+}
+
+template <class T>
+std::expected<IntegrationOutput<T>, std::string> run(const Words& q) {
+  PropagationContext<T> ctx(system_of(q));
+  const double t0 = std::strtod(q.at("mjd").c_str(), nullptr);
+  const double t1 = std::strtod(q.at("end").c_str(), nullptr);
+  const auto r = numbers(q.at("r"));
+  const auto v = numbers(q.at("v"));
+  IntegratorState<T> start;
+  start.t = t0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    start.position[k] = seeded<T>(r.at(k), k);
+    start.velocity[k] = seeded<T>(v.at(k), k + 3);
+  }
+  auto a = ctx.acceleration(start.position, start.velocity, t0);
+  if (!a) return std::unexpected(a.error().message());
+  start.acceleration = *a;
+  IntegratorConfig config;
+  config.epsilon = q.count("eps") ? std::strtod(q.at("eps").c_str(), nullptr) : 1e-12;
+  config.max_steps = 10000000;
+  auto made = Integrator<T>::create(config, start.position, start.velocity);
+  if (!made) return std::unexpected(made.error().message());
+  Integrator<T> integrator = std::move(*made);
+  integrator.set_labels("probe", std::nullopt);
+  init_events(integrator, ctx, EventConfig{});
+  auto out = integrate(integrator, start, ctx, IntegrateOptions{}, t1);
+  if (!out) return std::unexpected(out.error().message());
+  return std::move(*out);
+}
+
+template <class T>
+const typed_events::CloseApproach<T>* closest_earth_approach(const IntegrationOutput<T>& out, double near_t) {
+  const typed_events::CloseApproach<T>* best = nullptr;
+  for (const auto& e : out.close_approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<T>>(&e.value);
+    if (ca == nullptr || ca->body_origin != Origin::Earth) continue;
+    const bool better = best == nullptr ||
+                        (std::isnan(near_t) ? ca->distance < best->distance
+                                            : std::fabs(ca->t - near_t) < std::fabs(best->t - near_t));
+    if (better) best = ca;
+  }
+  return best;
+}
+
+std::string plain(const Words& q) {
+  auto out = run<double>(q);
+  if (!out) return "error: " + out.error();
+  double t_impact = NAN;
+  for (const auto& e : out->events)
+    if (const auto* hit = std::get_if<typed_events::Impact>(&e.value); hit && hit->body_origin == Origin::Earth) {
+      t_impact = hit->t;
+      break;
+    }
+  const auto* ca = closest_earth_approach(*out, t_impact);
+  if (ca == nullptr) return "none";
+  return std::string(std::isnan(t_impact) ? "0" : "1") + " " + hex(ca->distance) + " " + hex(ca->relative_speed) +
+         " " + hex(ca->t);
+}
+
+std::string state(const Words& q) {
+  auto out = run<double>(q);
+  if (!out) return "error: " + out.error();
+  const auto& f = out->final_state;
+  std::string s;
+  for (const double x : f.position) s += (s.empty() ? "" : " ") + hex(x);
+  for (const double x : f.velocity) s += " " + hex(x);
+  return s;
+}
+
+std::string jet1(const Words& q) {
+  using J = tavik::Jet1<6>;
+  auto out = run<J>(q);
+  if (!out) return "error: " + out.error();
+  const auto* ca = closest_earth_approach(*out, NAN);
+  if (ca == nullptr) return "none";
+  std::string s = hex(ca->distance) + " " + hex(ca->radius.value_or(NAN)) + " " + hex(ca->gm) + " " +
+                  hex(ca->relative_speed) + " " + hex(ca->t);
+  for (const double g : miss_distance_gradient(*ca)) s += " " + hex(g);
+  if (q.count("cov")) {
+    const auto c = numbers(q.at("cov"));
+    std::array<double, 36> p{};
+    std::copy_n(c.begin(), 36, p.begin());
+    const auto rec = compute_ip_jet1<6>(*ca, std::span<const double, 36>(p), "probe", std::nullopt);
+    if (rec) s += " " + hex(rec->ip_linear) + " " + hex(rec->sigma_distance_au);
+  }
+  return s;
+}
+
+std::string answer(const std::string& line) {
+  std::string verb;
+  const Words q = parse(line, verb);
+  if (verb == "plain") return plain(q);
+  if (verb == "state") return state(q);
+  if (verb == "jet1") return jet1(q);
+  return "error: unknown request";
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    try {
+      std::cout << answer(line) << '\n';
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << '\n';
+    }
+    std::cout.flush();
+  }
+}
