@@ -6,11 +6,13 @@
 // - the pool's own overhead: 64 tasks that do nothing;
 // - the Apollo orbit of driver_bench over ten years with 1 and with 120
 //   monthly targets, beside the driver-only run of the same orbit in the same
-//   process (the ratio is the propagation layer's overhead), with the heap
-//   allocations per accepted step;
+//   process (the ratio is the propagation layer's overhead; the one-target
+//   row equals the driver's bit for bit, so both take the same steps), with
+//   the heap allocations of the call;
 // - 64 such orbits with varied elements over two years on 1, 2, 4 and 8
 //   threads, checking that every thread count gives the same rows bit for bit;
-// - the assembly of 64 synthetic orbits x 1000 first-order rows.
+// - the assembly of 64 synthetic orbits x 1000 first-order rows, with its
+//   peak heap memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -139,6 +141,7 @@ void BM_apollo_ten_years_driver_only(benchmark::State& state) {
     auto out = integrate(integrator, start, ctx, IntegrateOptions{}, kStart + 3652.5);
     if (!out) return state.SkipWithError(out.error().message().c_str());
     state.counters["steps"] = static_cast<double>(out->steps);
+    state.counters["force_evaluations"] = static_cast<double>(out->force_evaluations);
     benchmark::DoNotOptimize(out->final_state);
   }
 }
@@ -190,6 +193,7 @@ void BM_assembly_64_orbits_1000_epochs(benchmark::State& state) {
   const PropagationConfig config = settings();
   for (auto _ : state) {
     state.PauseTiming();
+    const std::size_t live_at_start = g_live_bytes.load();
     std::vector<OrbitPropagation> results(n_orbits);
     for (std::size_t i = 0; i < n_orbits; ++i) {
       OrbitPropagation& o = results[i];
@@ -207,10 +211,17 @@ void BM_assembly_64_orbits_1000_epochs(benchmark::State& state) {
       o.resolved_kinds.assign(n_epochs, ResolvedKind::Linear);
     }
     const std::size_t before = g_allocations.load();
+    const std::size_t live_inputs = g_live_bytes.load();
+    reset_peak_bytes();
     state.ResumeTiming();
     auto r = assemble_propagation_result(std::move(results), epochs, orbits, *w->system, config);
     state.PauseTiming();
     state.counters["allocs"] = static_cast<double>(g_allocations.load() - before);
+    // The per-orbit inputs, and the heap's high-water mark during the
+    // assembly above what the inputs already held (the lists are moved).
+    state.counters["inputs_MB"] = static_cast<double>(live_inputs - live_at_start) / 1e6;
+    state.counters["peak_above_inputs_MB"] = static_cast<double>(g_peak_bytes.load() - live_inputs) / 1e6;
+    state.counters["result_MB"] = static_cast<double>(g_live_bytes.load() - live_at_start) / 1e6;
     if (!r) return state.SkipWithError(r.error().message().c_str());
     const std::size_t rows = r->states.size();
     const double series_bytes =

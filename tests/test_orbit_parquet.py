@@ -282,6 +282,9 @@ def test_markers_time_scales_and_origins(lib, tmp_path):
     assert read_rows(lib, orbit_file(tmp_path / "m.parquet", 0, [{}], schema=both))[0]["rep"] == 0
     scales = [{"time_scale": s, "t": 60000.5} for s in ["utc", "", "TDB"]]
     assert [r["epoch"] for r in read_rows(lib, orbit_file(tmp_path / "s.parquet", 0, scales))] == [60000.5] * 3
+    nullable_scale = expected_schema(0).set(3, pa.field("time_scale", pa.string()))
+    null_scale = orbit_file(tmp_path / "n.parquet", 0, [{"time_scale": None, "t": 60000.5}], schema=nullable_scale)
+    assert [r["epoch"] for r in read_rows(lib, null_scale)] == [60000.5]
     origins = {"SolarSystemBarycenter": 0, "Sun": 10, "Mercury": 199, "Venus": 299, "Earth": 399, "Moon": 301,
                "MarsBarycenter": 4, "JupiterBarycenter": 5, "SaturnBarycenter": 6, "UranusBarycenter": 7,
                "NeptuneBarycenter": 8, "PlutoBarycenter": 9, "Asteroid(433)": 2000433, "Asteroid(+1)": 2000001}

@@ -250,6 +250,22 @@ def test_json_failures(lib, tmp_path, text, message):
     assert (code, vc.last_error()) == (vc.FAILED, "json parse: " + message)
 
 
+REQUIRED_MEMBERS = ["orbit_id", "epoch_mjd_tdb", "elements", "representation", "frame", "origin"]
+
+
+@pytest.mark.parametrize("dropped", [[m] for m in REQUIRED_MEMBERS] + [REQUIRED_MEMBERS[::-1], ["origin", "frame", "elements"]],
+                         ids=REQUIRED_MEMBERS + ["all", "three"])
+def test_json_missing_members_in_their_fixed_order(lib, tmp_path, dropped):
+    row = {k: v for k, v in json.loads(MINIMAL).items() if k not in dropped}
+    text = "[" + json.dumps(row) + "]"
+    path = tmp_path / "o.json"
+    path.write_text(text)
+    first = next(m for m in REQUIRED_MEMBERS if m in dropped)
+    code, _ = read(lib, "json", path)
+    # Reported at the closing brace of the row.
+    assert (code, vc.last_error()) == (vc.FAILED, f"json parse: missing field `{first}` at line 1 column {text.rindex('}') + 1}")
+
+
 def test_json_syntax_faults_carry_the_readers_text_and_our_position(lib, tmp_path):
     path = tmp_path / "o.json"
     for text, line, column in [("", 1, 0), ("[] x", 1, 4), ('[\n  {"orbit_id": "a",,}]', 2, 20)]:
@@ -380,6 +396,16 @@ def test_round_trip(lib, tmp_path, fmt):
     object_ids = [b"obj", None, b"", b"\xc3\xa9", None, b"x", b"y", b"z"]
     path = tmp_path / f"o.{fmt}"
     assert write(lib, fmt, path, Batch(records, object_ids=object_ids)) == vc.OK
+    if fmt == "json":  # the json module reads our file as the rows we wrote
+        parsed = json.loads(path.read_text(encoding="utf-8"))
+        for k, (got, want, obj) in enumerate(zip(parsed, records, object_ids)):
+            assert got["orbit_id"] == f"orbit-{k}" and got["object_id"] == (obj.decode() if obj is not None else None)
+            assert got["epoch_mjd_tdb"] == want["epoch"] and bits(got["elements"]) == bits(want["elements"])
+            assert got["representation"] == ["cartesian", "keplerian", "cometary", "spherical"][want["rep"]]
+            assert got["frame"] == ["icrf", "ecliptic_j2000"][want["frame"]] and got["origin"] == want["origin"]
+            assert got.get("covariance") == ([want["cov"][6 * i:6 * i + 6] for i in range(6)] if "cov" in want else None)
+            assert [got[n] for n in ["a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"]] == [
+                want.get(n, 0.0) for n in ["a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"]]
     code, rows = read(lib, fmt, path)
     assert code == vc.OK, vc.last_error()
     for r, want, obj in zip(rows, records, object_ids):
@@ -397,6 +423,7 @@ def test_round_trip(lib, tmp_path, fmt):
 
 REFUSALS = {
     "null path": (None, [{}], None, vc.BAD_ARGUMENT, "null pointer argument"),
+    "null batch": ("no batch", [{}], None, vc.BAD_ARGUMENT, "null pointer argument"),
     "null id": ("ok", [{}, {}], [None, b"b"], vc.FAILED, "null orbit_id at index 0"),
     "bad UTF-8 id": ("ok", [{}, {}], [b"a", b"\xff"], vc.FAILED,
                      "invalid UTF-8 in orbit_id[1]: invalid utf-8 sequence of 1 bytes from index 0"),
@@ -418,6 +445,8 @@ def test_refusals_leave_files_alone(lib, tmp_path, fmt, case):
         got = export(None, ctypes.byref(batch.record))
     elif how == "bad":
         got = export(str(existing).encode() + b"\xff", ctypes.byref(batch.record))
+    elif how == "no batch":
+        got = export(str(existing).encode(), None)
     else:
         got = export(str(existing).encode(), ctypes.byref(batch.record))
     assert got == code and vc.last_error().startswith(message), vc.last_error()

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -150,10 +151,12 @@ TEST(PropagationOptions, NonIntegrationFramesAreRefusedBeforeTheBuild) {
 
 struct BatchTest : ::testing::Test {
   BatchTest() {
-    auto s = build_dynamical_system(force_model_test::full_kernel(), gm_, 0, Frame::ICRF, {}, nullptr);
+    auto s = build_dynamical_system(spk_, gm_, 0, Frame::ICRF, {}, nullptr);
     if (!s) throw std::runtime_error(s.error().message());
     system = std::make_shared<const DynamicalSystem>(std::move(*s));
   }
+  // NOTE: the system points at its kernels and GMs; they live as long as it.
+  SpkCollection spk_ = force_model_test::full_kernel();
   GmTable gm_ = force_model_test::gm_table();
   std::shared_ptr<const DynamicalSystem> system;
 };
@@ -285,6 +288,36 @@ TEST_F(BatchTest, ResultsAreInInputOrderForEveryThreadCount) {
     }
     if (!reference) reference = result->states;
     EXPECT_EQ(result->states, *reference) << threads;
+  }
+}
+
+TEST_F(BatchTest, ResolvedKindsFollowTheMethodOnThePlainPath) {
+  // Without a covariance every method but Monte Carlo's sampling runs plain
+  // numbers; each row still gets its method's kind, and the automatic method
+  // with no encounter leaves every row Linear and adds no regime event.
+  OrbitState start = orbits_of(1).states()[0];
+  start.origin = Origin::SolarSystemBarycenter;
+  const std::vector<double> targets = {kT0 + 1.0, std::numeric_limits<double>::quiet_NaN(), kT0};
+  const struct {
+    Tag tag;
+    ResolvedKind kind;
+  } cases[] = {
+      {Tag::FirstOrder, ResolvedKind::Linear},     {Tag::SecondOrder, ResolvedKind::SecondOrder},
+      {Tag::GaussianMixture, ResolvedKind::Mixture}, {Tag::SigmaPoint, ResolvedKind::Linear},
+      {Tag::MonteCarlo, ResolvedKind::Linear},     {Tag::ThirdOrder, ResolvedKind::ThirdOrder},
+      {Tag::Auto, ResolvedKind::Linear},
+  };
+  for (const auto& c : cases) {
+    PropagationConfig config;
+    config.uncertainty_method = method_of(c.tag);
+    PropagationContextBase context(system);
+    auto out = propagate_orbit("A", std::nullopt, start, targets, context, config);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->rows.size(), 2u) << static_cast<int>(c.tag);
+    EXPECT_EQ(out->resolved_kinds, std::vector<ResolvedKind>(2, c.kind)) << static_cast<int>(c.tag);
+    EXPECT_TRUE(std::none_of(out->events.begin(), out->events.end(),
+                             [](const EventRecord& e) { return e.kind() == EventKind::covariance_regime_change; }))
+        << static_cast<int>(c.tag);
   }
 }
 

@@ -51,7 +51,7 @@ std::vector<OrbitPropagation> list(R... results) {
 
 struct AssemblyTest : ::testing::Test {
   AssemblyTest() {
-    auto s = build_dynamical_system(force_model_test::full_kernel(), gm_, 0, Frame::ICRF, {}, nullptr);
+    auto s = build_dynamical_system(spk_, gm_, 0, Frame::ICRF, {}, nullptr);
     if (!s) throw std::runtime_error(s.error().message());
     system = std::make_shared<const DynamicalSystem>(std::move(*s));
   }
@@ -65,6 +65,8 @@ struct AssemblyTest : ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
     return std::move(*r);
   }
+  // NOTE: the system points at its kernels and GMs; they live as long as it.
+  SpkCollection spk_ = force_model_test::full_kernel();
   GmTable gm_ = force_model_test::gm_table();
   std::shared_ptr<const DynamicalSystem> system;
 };
