@@ -15,9 +15,13 @@
 // share of a run's time spent outside the force model. The share comes from
 // replaying, on a fresh copy of the context, exactly the force evaluations one
 // run made (recorded by a context that wraps the real one), so that no clock
-// reads sit inside the timed run.
+// reads sit inside the timed run; both are timed on the thread's CPU clock,
+// which a machine shared with other work disturbs far less than the wall
+// clock. Also the perturber cache's record evaluations and window
+// resolutions per step.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +46,17 @@ constexpr double kSunGm = 0.00029591220828411956;  // AU^3/day^2
 constexpr double kStart = 55000.0;                 // MJD TDB
 constexpr double kSpan = 3652.5;                   // days
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadClock, duration>;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+};
+using Clock = ThreadClock;
 
 // The shared kernel world with the tier-2 system built over it once.
 std::shared_ptr<const DynamicalSystem> tier2_system() {
@@ -162,11 +176,14 @@ void run_ten_years(benchmark::State& state, const std::shared_ptr<const Dynamica
   // context (the perturber cache sees the same epochs in the same order).
   std::vector<typename RecordingContext<T>::Call> calls;
   calls.reserve(2 * evaluations + 16);
+  std::uint64_t record_evaluations = 0, resolutions = 0;
   {
     RecordingContext<T> ctx(prototype, calls);
     Integrator<T> integrator = std::move(*Integrator<T>::create(config, start.position, start.velocity));
     init_events(integrator, ctx, EventConfig{});
     benchmark::DoNotOptimize(integrate(integrator, start, ctx, IntegrateOptions{}, kStart + kSpan));
+    record_evaluations = ctx.cache().n_record_evaluations() - prototype.cache().n_record_evaluations();
+    resolutions = ctx.cache().n_resolutions() - prototype.cache().n_resolutions();
   }
   double fastest_replay = INFINITY;
   for (int repeat = 0; repeat < 3; ++repeat) {
@@ -176,9 +193,13 @@ void run_ten_years(benchmark::State& state, const std::shared_ptr<const Dynamica
     fastest_replay = std::min(fastest_replay, seconds(Clock::now() - replay_start));
   }
   state.counters["outside_force_model"] = 1.0 - fastest_replay / fastest_run;
+  state.counters["fastest_run_cpu_ms"] = 1e3 * fastest_run;
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["force_evaluations"] = static_cast<double>(evaluations);
   state.counters["evaluations_per_step"] = static_cast<double>(evaluations) / static_cast<double>(steps);
+  state.counters["record_evaluations_per_step"] =
+      static_cast<double>(record_evaluations) / static_cast<double>(steps);
+  state.counters["resolutions_per_step"] = static_cast<double>(resolutions) / static_cast<double>(steps);
 }
 
 template <class T>

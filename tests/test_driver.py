@@ -261,3 +261,20 @@ def test_encounter_with_and_without_origin_switching(files, encounter_start):
 
     difference = np.linalg.norm(on["state"][:3] - off["state"][:3])
     assert difference < 1e-9, f"{difference:.3e} AU"
+
+
+@pytest.mark.parametrize("extra", ["", "switching=0.2", "jet=1 switching=0.2"])
+def test_encounter_events_do_not_depend_on_distance_bounds(files, encounter_start, extra):
+    """The close pass with its zone entry and exit, close approach and shadow
+    (and its origin switches): the same run, events and end state to the last
+    bit, whether the detectors are shown the distance bounds (and skip their
+    work on far bodies) or evaluate in full."""
+    request = run_request(files, ENCOUNTER - 30.0, ENCOUNTER + 30.0, encounter_start, extra=extra + " events=1")
+    with_bounds, without_bounds = run_probe("driver_probe", [request, request + " bounds=off"])
+    assert not with_bounds.startswith("error"), with_bounds
+    assert with_bounds == without_bounds
+    events = with_bounds.split("|")[1].split(";")
+    # The Earth's zone entry and exit (variant indices 0 and 1), its close
+    # approach (2) and its shadow's entry and exit (8 and 9).
+    kinds = {(e.split()[0], e.split()[2]) for e in events if e.strip()}
+    assert {("0", "399"), ("1", "399"), ("2", "399"), ("8", "399"), ("9", "399")} <= kinds, kinds

@@ -196,13 +196,16 @@ def files(tmp_path_factory) -> str:
     return f"spk={de421_path()} tpc={tpc}"
 
 
-@pytest.mark.parametrize("switching", [None, 0.2])
-def test_earth_impactor_on_de421(files, switching):
-    t_impact = 60512.3717  # MJD TDB
-    latitude, longitude = math.radians(71.5), math.radians(-38.0)  # a steep fall on Greenland
-    tilt = math.radians(25.0)  # from the vertical, towards the east
-    speed = 15.0 * 86400.0 / AU_KM
+T_IMPACT = 60512.3717  # MJD TDB
 
+
+def impactor_request(files: str, switching) -> str:
+    """A steep fall on Greenland at 15 km/s, 25 degrees from the vertical
+    towards the east, at T_IMPACT."""
+    t_impact = T_IMPACT
+    latitude, longitude = math.radians(71.5), math.radians(-38.0)
+    tilt = math.radians(25.0)
+    speed = 15.0 * 86400.0 / AU_KM
     to_fixed = earth_fixed_from_ecliptic(t_impact)
     up_fixed = np.array([math.cos(latitude) * math.cos(longitude), math.cos(latitude) * math.sin(longitude),
                          math.sin(latitude)])
@@ -211,10 +214,34 @@ def test_earth_impactor_on_de421(files, switching):
     east = to_fixed.T @ east_fixed
     r = ellipsoid_radius(up) * up
     v = speed * (-math.cos(tilt) * up + math.sin(tilt) * east)
+    return (f"impactor {files} tier=2 mjd={fx(t_impact)} r={vec(r)} v={vec(v)} back={fx(30.0)} "
+            f"after={fx(0.002)}" + (f" switching={switching}" if switching is not None else ""))
 
-    request = (f"impactor {files} tier=2 mjd={fx(t_impact)} r={vec(r)} v={vec(v)} back={fx(30.0)} "
-               f"after={fx(0.002)}" + (f" switching={switching}" if switching is not None else ""))
-    answer = run_probe("detectors_probe", [request], timeout=300)[0]
+
+@pytest.mark.parametrize("switching", [None, 0.2])
+def test_impactor_events_do_not_depend_on_distance_bounds(files, switching):
+    """The detectors that the distance bounds let skip their work answer as
+    their full evaluations would: the same events, bit for bit, in both runs
+    (and the same backward step count)."""
+    request = impactor_request(files, switching) + " backward=1"
+    with_bounds, without_bounds = run_probe("detectors_probe", [request, request + " bounds=off"], timeout=300)
+    assert not with_bounds.startswith("error"), with_bounds
+    assert with_bounds == without_bounds
+    forward, backward = with_bounds.split("|")
+    for kind in ("close_approach_start", "atmospheric_entry", "impact"):
+        assert kind + " " in forward, forward
+    assert "close_approach_end " in backward, backward
+
+
+@pytest.mark.parametrize("switching", [None, 0.2])
+def test_earth_impactor_on_de421(files, switching):
+    t_impact = T_IMPACT
+    latitude, longitude = math.radians(71.5), math.radians(-38.0)  # a steep fall on Greenland
+    tilt = math.radians(25.0)  # from the vertical, towards the east
+    up_fixed = np.array([math.cos(latitude) * math.cos(longitude), math.cos(latitude) * math.sin(longitude),
+                         math.sin(latitude)])
+
+    answer = run_probe("detectors_probe", [impactor_request(files, switching)], timeout=300)[0]
     assert not answer.startswith("error"), answer
     *listed, backward_steps = answer.split(";")
     events = []

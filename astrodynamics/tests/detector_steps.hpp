@@ -84,6 +84,9 @@ struct Track {
   std::function<bool(double)> available = [](double) { return true; };  // epochs with body states
   // When set, answers every body-state question instead.
   std::function<std::optional<BodyState>(const Origin&, double)> body_override;
+  // Bodies whose distances at each step end the detector is shown as
+  // distance bounds (none: no bounds at all).
+  std::vector<Origin> bounded;
 
   std::optional<BodyState> body_state(const Origin& o, double t) const {
     if (body_override) return body_override(o, t);
@@ -123,16 +126,35 @@ struct Track {
         if (origin == o) return value;
       return std::nullopt;
     };
+    std::optional<DistanceBounds> bounds;
+    if (!bounded.empty()) {
+      bounds.emplace();
+      for (const Origin& o : bounded) {
+        if (const std::optional<BodyState> b = body_state(o, t1)) {
+          const Vec3 p = object.at(t1);
+          bounds->add(o, norm({p[0] - b->position[0], p[1] - b->position[1], p[2] - b->position[2]}));
+        }
+      }
+    }
     const StepContext<T> ctx{std::nullopt, start, end, segment, BodyStateFn(bs), GmFn(gm), before, t0, t1,
-                             t1 > t0 ? 1.0 : -1.0, 0.0};
+                             t1 > t0 ? 1.0 : -1.0, 0.0, bounds ? &*bounds : nullptr};
     return detector.evaluate(ctx, state);
   }
 
-  // The steps between successive epochs; one outcome per step.
+  // What the driver does before it returns: the detector completes what it
+  // left for later at the state of epoch t.
+  void settle(const EventDetector<T>& detector, DetectorState& state, double t) const {
+    auto bs = [this](const Origin& o, double epoch) { return body_state(o, epoch); };
+    detector.settle(state_at(t), BodyStateFn(bs), state);
+  }
+
+  // The steps between successive epochs; one outcome per step. The detector
+  // is settled at the last epoch.
   std::vector<DetectorOutcome<T>> run(const EventDetector<T>& detector, DetectorState& state,
                                       const std::vector<double>& epochs) const {
     std::vector<DetectorOutcome<T>> out;
     for (std::size_t i = 1; i < epochs.size(); ++i) out.push_back(step(detector, state, epochs[i - 1], epochs[i]));
+    if (!epochs.empty()) settle(detector, state, epochs.back());
     return out;
   }
 };

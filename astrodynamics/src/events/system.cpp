@@ -10,6 +10,7 @@
 #include "vornalis/events/detectors/origin_switch_zone.hpp"
 #include "vornalis/events/detectors/shadow.hpp"
 #include "vornalis/events/detectors/surface_impact.hpp"
+#include "vornalis/integrators/system.hpp"
 
 namespace vornalis {
 
@@ -64,6 +65,35 @@ void append_origin_switch_detectors(EventRegistry<T>& registry, std::span<const 
   for (EventBody& body : origin_switch_bodies(bodies, config.body_filter, config.excluded_perturbers)) {
     registry.append(std::make_unique<OriginSwitchZone<T>>(std::move(body), config.hysteresis));
   }
+}
+
+std::optional<DistanceBounds> distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
+                                                 const std::optional<Origin>& origin,
+                                                 const std::array<double, 3>& position, double t) {
+  const PerturberStateCache::Slot* slot = cache.find_slot(t);
+  if (slot == nullptr || !cache.valid()) return std::nullopt;
+  // The cache's records cover its window; inside it, away from its ends, the
+  // kernel reads the same records.
+  const double et = (t - 51544.5) * 86400.0;
+  if (!(et - cache.window_start() >= 1e-3 && cache.window_end() - et >= 1e-3)) return std::nullopt;
+  std::array<double, 3> x = position;
+  if (origin) {
+    const Perturber* o = find_perturber(system, *origin);
+    if (o == nullptr || o->cache_column >= PerturberStateCache::kColumns) return std::nullopt;
+    for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
+  }
+  DistanceBounds bounds;
+  const auto add = [&](const Perturber& p) {
+    if (p.cache_column >= PerturberStateCache::kColumns) return;
+    const std::array<double, 3>& b = slot->position[p.cache_column];
+    const double dx = x[0] - b[0], dy = x[1] - b[1], dz = x[2] - b[2];
+    bounds.add(p.body, std::sqrt(dx * dx + dy * dy + dz * dz));
+  };
+  for (const Perturber& p : system.perturbers) {
+    add(p);
+    for (const Perturber& s : p.satellites) add(s);
+  }
+  return bounds;
 }
 
 double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius) {

@@ -3,9 +3,11 @@
 // the tests and benchmarks that run them on their own contexts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,7 +19,10 @@
 #include "integrators/dop853_detail.hpp"
 #include "integrators/gauss_radau_15_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/system.hpp"
 #include "vornalis/integrators/driver.hpp"
+#include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/system.hpp"
 
 namespace vornalis {
 
@@ -35,6 +40,56 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
   return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+// The body states that the detectors of a step ask for, kept while the origin
+// stays: every detector of a body asks for the body at the step end, and the
+// answers are a function of the body, the epoch and the origin only.
+class BodyStateMemo {
+ public:
+  template <class F>
+  std::optional<BodyState> get(const Origin& body, double t, F&& compute) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Entry& e = entries_[i];
+      if (e.t == t && e.body == body) return e.state;
+    }
+    Entry& e = entries_[next_];
+    e = Entry{body, t, compute()};
+    next_ = (next_ + 1) % kEntries;
+    if (count_ < kEntries) ++count_;
+    return e.state;
+  }
+  void clear() noexcept {
+    count_ = 0;
+    next_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 16;
+  struct Entry {
+    Origin body = Origin::SolarSystemBarycenter;
+    double t = 0.0;
+    std::optional<BodyState> state;
+  };
+  std::array<Entry, kEntries> entries_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
+
+// The distance bounds at the end of a step, when the context reads its
+// perturbers through a perturber-state cache.
+template <class C, class T>
+std::optional<DistanceBounds> step_distance_bounds(C& context, const IntegratorState<T>& state) {
+  if constexpr (requires {
+                  { context.system() } -> std::convertible_to<const DynamicalSystem&>;
+                  { std::as_const(context).cache() } -> std::convertible_to<const PerturberStateCache&>;
+                  { context.origin() } -> std::convertible_to<const std::optional<Origin>&>;
+                }) {
+    return distance_bounds_at(context.system(), std::as_const(context).cache(), context.origin(),
+                              values_of(state.position), state.t);
+  } else {
+    return std::nullopt;
+  }
 }
 
 }  // namespace driver_detail
@@ -103,23 +158,33 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   double h = std::fabs(integrator.dt_initial());
   const std::uint64_t max_steps = max_steps_of(integrator);
 
-  auto body_state = [&context](const Origin& body, double t) -> std::optional<BodyState> {
-    return context.body_state_relative_to_origin(body, t);
+  driver_detail::BodyStateMemo memo;
+  auto body_state = [&context, &memo](const Origin& body, double t) -> std::optional<BodyState> {
+    return memo.get(body, t, [&] { return context.body_state_relative_to_origin(body, t); });
   };
   auto gm_of = [&context](const Origin& body) -> std::optional<double> { return context.gm_of(body); };
   std::vector<Outcome> outcomes;
   outcomes.reserve(integrator.registry.size());
+  // Before the origin changes and before the call returns, the detectors
+  // complete what they left for later at the state's epoch.
+  auto settle = [&](const IntegratorState<T>& at) {
+    for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
+      entry.detector->settle(at, BodyStateFn(body_state), *entry.state);
+    }
+  };
 
   if ((t_end - state.t) * direction > 1e-15) {
     for (;;) {
       if (options.wall_time_limit) {
         const double elapsed = driver_detail::seconds_since(clock_start);
         if (elapsed > *options.wall_time_limit) {
+          settle(state);
           return std::unexpected(IntegratorError{
               IntegratorError::WallTimeExceeded{elapsed, *options.wall_time_limit, steps, state.t, t_end}});
         }
       }
       if (steps >= max_steps) {
+        settle(state);
         return std::unexpected(IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}});
       }
       const double step_floor = encounter_step_floor(context, driver_detail::values_of(state.position),
@@ -131,6 +196,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
 
       StepOutcome<T> outcome = step_adaptive(integrator, state, context, dt, step_floor);
       if (outcome.status == StepStatus::Failed) {
+        settle(state);
         return std::unexpected(std::move(outcome.error).value());
       }
       h = outcome.dt_next;
@@ -153,6 +219,8 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       // acted on.
       outcomes.clear();
       const std::optional<Origin> origin = context.origin();
+      std::optional<DistanceBounds> bounds;
+      if (options.distance_bounds) bounds = driver_detail::step_distance_bounds(context, state);
       for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
         const StepContext<T> step{origin,
                                   start_state,
@@ -164,10 +232,12 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
                                   start_state.t,
                                   state.t,
                                   direction,
-                                  step_floor};
+                                  step_floor,
+                                  bounds ? &*bounds : nullptr};
         Outcome result = entry.detector->evaluate(step, *entry.state);
         outcomes.push_back(std::move(result));
       }
+      bool settled = false;
       for (Outcome& result : outcomes) {
         if (auto* one = std::get_if<typename Outcome::Event>(&result.value)) {
           push_typed_event(std::move(one->event), orbit_id, object_id, out.events, out.close_approaches);
@@ -176,11 +246,15 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
             push_typed_event(std::move(event), orbit_id, object_id, out.events, out.close_approaches);
           }
         } else if (auto* request = std::get_if<typename Outcome::SwitchOrigin>(&result.value)) {
+          if (!settled) {
+            settle(state);
+            settled = true;
+          }
           trace_origin_switch(context.origin(), request->origin, state.t);
           // A failed switch drops the outcomes of later entries unprocessed.
-          if (auto switched = switch_origin(state, context, integrator, request->origin); !switched) {
-            return std::unexpected(std::move(switched.error()));
-          }
+          auto switched = switch_origin(state, context, integrator, request->origin);
+          memo.clear();
+          if (!switched) return std::unexpected(std::move(switched.error()));
         }
       }
       if (out.states) out.states->push_back(state);
@@ -189,6 +263,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
     }
   }
 
+  settle(state);
   out.final_state = std::move(state);
   out.steps = steps;
   out.force_evaluations = integrator.force_evaluations();

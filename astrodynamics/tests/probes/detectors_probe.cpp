@@ -5,14 +5,16 @@
 //   collinear mu=<mass ratio>                        -> the L1 and L2 distances from the secondary
 //   jacobi_l p=<x,y,z,vx,vy,vz,gm> s=<x,y,z,vx,vy,vz,gm> -> the Jacobi constants of L1 and L2
 //   impactor spk=<path> tpc=<path> tier=<0..3> mjd=<T> r=<x>,<y>,<z> v=<x>,<y>,<z> back=<days>
-//            after=<days> [switching=<hysteresis>] [eps=<epsilon>]
+//            after=<days> [switching=<hysteresis>] [eps=<epsilon>] [bounds=off] [backward=1]
 //     The state is geocentric in the ecliptic of J2000 at T. The object is
 //     integrated barycentrically from T back to T - back, then, with a fresh
 //     integrator, forward to T + after. Answer: the forward run's events and
 //     close approaches in time order, ";"-separated, each
 //     "<kind> <t> <body NAIF id> <x y z vx vy vz>" (relative position and
 //     velocity where the kind has them, else zeros), then the backward run's
-//     step count.
+//     step count. `bounds=off` shows the detectors no distance bounds (full
+//     evaluations); `backward=1` lists the backward run's events too, after
+//     the forward run's and a "|".
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -126,7 +128,9 @@ std::string impactor(const Words& q) {
     if (!made) return std::unexpected(made.error().message());
     Integrator<double> integrator = std::move(*made);
     init_events(integrator, ctx, events);
-    auto out = integrate(integrator, from, ctx, IntegrateOptions{}, to);
+    IntegrateOptions options;
+    options.distance_bounds = !(q.count("bounds") && q.at("bounds") == "off");
+    auto out = integrate(integrator, from, ctx, options, to);
     if (!out) return std::unexpected(out.error().message());
     return std::move(*out);
   };
@@ -137,17 +141,22 @@ std::string impactor(const Words& q) {
   auto forward = run(backward->final_state, t_impact + after);
   if (!forward) return "error: " + forward.error();
 
-  std::vector<Listed> all;
-  for (const auto& e : forward->events) all.push_back(listed(e));
-  for (const auto& e : forward->close_approaches) all.push_back(listed(e));
-  std::stable_sort(all.begin(), all.end(), [](const Listed& x, const Listed& y) { return x.t < y.t; });
-  std::string answer;
-  for (const Listed& e : all) {
-    answer += e.kind + " " + hex(e.t) + " " + std::to_string(e.body.naif_id());
-    for (const double x : e.rho) answer += " " + hex(x);
-    for (const double x : e.v) answer += " " + hex(x);
-    answer += ";";
-  }
+  auto list = [](const IntegrationOutput<double>& out) {
+    std::vector<Listed> all;
+    for (const auto& e : out.events) all.push_back(listed(e));
+    for (const auto& e : out.close_approaches) all.push_back(listed(e));
+    std::stable_sort(all.begin(), all.end(), [](const Listed& x, const Listed& y) { return x.t < y.t; });
+    std::string answer;
+    for (const Listed& e : all) {
+      answer += e.kind + " " + hex(e.t) + " " + std::to_string(e.body.naif_id());
+      for (const double x : e.rho) answer += " " + hex(x);
+      for (const double x : e.v) answer += " " + hex(x);
+      answer += ";";
+    }
+    return answer;
+  };
+  std::string answer = list(*forward);
+  if (q.count("backward") && q.at("backward") == "1") answer += "|;" + list(*backward);
   return answer + std::to_string(backward->steps);
 }
 

@@ -5,7 +5,7 @@
 //       r=<x>,<y>,<z> v=<x>,<y>,<z> [origin=<NAIF id>] [exclude=<NAIF id>,...]
 //       [unsourced=<NAIF id>] [switching=<hysteresis>] [eps=<epsilon>] [jet=1] [rel=<0|1>]
 //       [divisor=<encounter divisor, inf: no step floor>] [method=<integrator code, 1: DOP853>]
-//       [sample=<days>]
+//       [sample=<days>] [events=1] [bounds=off]
 // The state is relative to `origin` (none: barycentric). `unsourced` leaves
 // the body out of the point masses of the relativistic term: the object is
 // that body itself. `switching` turns origin switching on with that
@@ -13,12 +13,17 @@
 // `jet=1` integrates first-order jets in the six state variables.
 // Answer: "<t1> <barycentric x y z vx vy vz> <final origin NAIF id or none>
 //          <steps> <force evaluations> <switches>", or "error: <text>".
+// With `events=1` the answer goes on with " |" and the run's events and close
+// approaches as stored, ";"-separated, each "<kind index> <t> <body NAIF id or
+// none> <distance> <x y z vx vy vz>" (zeros where the kind lacks them).
+// `bounds=off` shows the detectors no distance bounds (full evaluations).
 // With `sample`, the answer is instead the run's dense output every `sample`
 // days from t0 through t1, relative to the final origin: groups of
 // "<t> <x y z vx vy vz>" (plain numbers only).
 //   state spk=<path> tpc=<path> tier=<0..3> frame=<0|1> mjd=<t> body=<NAIF id>
 // Answer: the body's barycentric state in the frame (6 numbers), or "none".
 // Trace lines of origin switches go to standard error when SWITCH_TRACE is set.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +103,31 @@ std::string samples(std::vector<DenseSegment<double>> segments, double t0, doubl
 }
 
 template <class T>
+std::string listed(const TypedEvent<T>& event) {
+  return std::visit(
+      [&](const auto& e) {
+        std::string out = std::to_string(event.value.index()) + " " + hex(e.t);
+        if constexpr (requires { e.body_origin; }) {
+          out += " " + std::to_string(e.body_origin.naif_id());
+        } else {
+          out += " none";
+        }
+        double distance = 0.0;
+        if constexpr (requires { e.distance; }) distance = e.distance;
+        out += " " + hex(distance);
+        std::array<double, 3> rho{}, v{};
+        if constexpr (requires { e.relative_position; }) {
+          rho = e.relative_position;
+          v = e.relative_velocity;
+        }
+        for (const double x : rho) out += " " + hex(x);
+        for (const double x : v) out += " " + hex(x);
+        return out;
+      },
+      event.value);
+}
+
+template <class T>
 std::string run(const Words& q) {
   std::optional<Origin> origin;
   if (q.count("origin")) origin = origin_of(std::stod(q.at("origin")));
@@ -138,6 +168,7 @@ std::string run(const Words& q) {
 
   IntegrateOptions options;
   options.collect_segments = true;
+  options.distance_bounds = !(q.count("bounds") && q.at("bounds") == "off");
   auto out = integrate(integrator, start, ctx, options, t1);
   if (!out) return "error: " + out.error().message();
 
@@ -159,6 +190,12 @@ std::string run(const Words& q) {
   answer += " " + (ctx.origin() ? std::to_string(ctx.origin()->naif_id()) : std::string("none"));
   answer += " " + std::to_string(out->steps) + " " + std::to_string(out->force_evaluations) + " " +
             std::to_string(switches);
+  if (q.count("events") && q.at("events") == "1") {
+    answer += " |";
+    for (const auto* list : {&out->events, &out->close_approaches}) {
+      for (const TypedEvent<T>& event : *list) answer += " " + listed(event) + ";";
+    }
+  }
   return answer;
 }
 

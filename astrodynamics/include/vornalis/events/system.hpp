@@ -17,7 +17,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,6 +74,64 @@ using BodyStateFn = FunctionRef<std::optional<BodyState>(const Origin&, double)>
 // The GM (AU^3/day^2) of the top-level perturber of a body, or none.
 using GmFn = FunctionRef<std::optional<double>(const Origin&)>;
 
+// Bounds of the object's distance from the system's bodies at a step's end,
+// from the perturber states that the force model read at that epoch: one
+// difference and one square root per body, no kernel lookup. A detector's own
+// distance comes from the kernels through the body-state service; away from
+// the ends of the kernel records the two read the same Chebyshev record at the
+// same epoch and differ by rounding (a few 1e-14 AU at 50 AU), far inside the
+// margin of 1e-9 AU plus 1e-9 of the distance that the bounds leave. A
+// detector that finds the object beyond everything it watches by them answers
+// exactly as its full evaluation would, without the lookup.
+class DistanceBounds {
+ public:
+  static constexpr std::size_t kMaxBodies = PerturberStateCache::kColumns;
+
+  // Records the distance found for a body; bodies beyond kMaxBodies are left
+  // without bounds.
+  void add(const Origin& body, double distance) noexcept {
+    if (count_ == kMaxBodies) return;
+    entries_[count_++] = Entry{body, distance};
+  }
+  // None for a body without bounds.
+  std::optional<double> at_least(const Origin& body) const noexcept {
+    const Entry* e = find(body);
+    if (e == nullptr) return std::nullopt;
+    return e->distance - margin(e->distance);
+  }
+  std::optional<double> at_most(const Origin& body) const noexcept {
+    const Entry* e = find(body);
+    if (e == nullptr) return std::nullopt;
+    return e->distance + margin(e->distance);
+  }
+
+ private:
+  struct Entry {
+    Origin body = Origin::SolarSystemBarycenter;
+    double distance = 0.0;  // AU
+  };
+  static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
+  const Entry* find(const Origin& body) const noexcept {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (entries_[i].body == body) return &entries_[i];
+    return nullptr;
+  }
+  std::array<Entry, kMaxBodies> entries_{};
+  std::size_t count_ = 0;
+};
+
+class DynamicalSystem;
+
+// The bounds at epoch t of an object at `position` relative to `origin`
+// (none: the barycentre), from the cache's states at t. None when the cache
+// holds no states at t, when t lies within a millisecond of the ends of the
+// cached records (where the kernel may read the neighbouring record), or when
+// the origin is not one of the system's top-level perturbers (the body-state
+// service then answers in another way).
+std::optional<DistanceBounds> distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
+                                                 const std::optional<Origin>& origin,
+                                                 const std::array<double, 3>& position, double t);
+
 // What a detector is shown for one accepted step. Lives for one detector call.
 template <class T>
 struct StepContext {
@@ -87,6 +147,9 @@ struct StepContext {
   double t1;          // MJD TDB, step end
   double direction;   // +1 forward in time, -1 backward
   double step_limit;  // the encounter step floor of the accepted attempt (days)
+  // Distance bounds at t1; none when the driver has none to give (or is asked
+  // for full evaluations).
+  const DistanceBounds* bounds = nullptr;
 };
 
 // A detector's per-run state; each detector has its own type.
@@ -99,11 +162,12 @@ struct DetectorState {
 
 // The state a detector was handed, as its own type. Registry construction
 // pairs every detector with its own state, so a mismatch is a broken invariant.
+// The states are final types, so the exact type check stands for a cast.
 template <class S>
 S& detector_state_as(DetectorState& state) {
-  S* own = dynamic_cast<S*>(&state);
-  if (own == nullptr) internal_stop("state type matches event type by registry construction");
-  return *own;
+  static_assert(std::is_final_v<S>);
+  if (typeid(state) != typeid(S)) internal_stop("state type matches event type by registry construction");
+  return static_cast<S&>(state);
 }
 
 // Immutable after construction; everything that changes from step to step
@@ -120,6 +184,15 @@ class EventDetector {
   virtual std::string_view name() const = 0;
   virtual EventTarget target() const = 0;
   virtual DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const = 0;
+  // Completes what an evaluation of the step that ended at `end_state` left
+  // for later, from the body states of that epoch about the origin in force
+  // then. The driver calls it before the origin changes and before a call
+  // returns; a detector that leaves nothing for later does nothing.
+  virtual void settle(const IntegratorState<T>& end_state, BodyStateFn body_state, DetectorState& state) const {
+    (void)end_state;
+    (void)body_state;
+    (void)state;
+  }
   virtual std::unique_ptr<DetectorState> new_state() const = 0;
   virtual std::type_index state_type_id() const = 0;
 };

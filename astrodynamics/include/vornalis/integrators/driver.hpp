@@ -37,6 +37,10 @@ struct IntegrateOptions {
   // The output lists a copy of every accepted step's segment, stamped with the
   // integration origin it was taken about.
   bool collect_segments = false;
+  // The detectors are shown the distance bounds of every step, so that those
+  // whose bodies are far skip their work; off, every detector evaluates in
+  // full. The events are the same either way.
+  bool distance_bounds = true;
 };
 
 template <class T>

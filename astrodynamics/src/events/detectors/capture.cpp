@@ -147,11 +147,15 @@ DetectorOutcome<T> Capture<T>::evaluate(const StepContext<T>& step, DetectorStat
   using Outcome = DetectorOutcome<T>;
   const Outcome none{typename Outcome::NoEvent{}};
   CaptureState& s = detector_state_as<CaptureState>(state);
+  const std::optional<double> radius = capture_radius(body_, capture_radius_mode_);
+  if (detectors_detail::beyond(step, body_.body, radius)) {
+    s.last_energy = std::numeric_limits<double>::quiet_NaN();
+    return none;
+  }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
   const double d = rel.distance;
-  const std::optional<double> radius = capture_radius(body_, capture_radius_mode_);
   // A NaN radius or distance counts as inside.
   if (!radius || d >= *radius) {
     s.last_energy = std::numeric_limits<double>::quiet_NaN();

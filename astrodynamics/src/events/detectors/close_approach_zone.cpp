@@ -67,12 +67,47 @@ StepRoot closest_approach(const StepContext<T>& step, const Origin& body, double
   return point_at(step, body, g1 == 0.0 ? 1.0 : 0.0);
 }
 
+// What an evaluation outside the zone records: r.v relative to the body and
+// the end state, when the body's state is available at the step end.
+template <class T>
+void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end, const Origin& body,
+                     BodyStateFn body_state) {
+  const std::optional<BodyState> b = body_state(body, end.t);
+  if (!b) return;
+  const detectors_detail::Relative rel = detectors_detail::relative_to(end, *b);
+  s.last_rv = dot(rel.position, rel.velocity);
+  s.last_end_state = end;
+}
+
 }  // namespace
+
+template <class T>
+void CloseApproachZone<T>::settle(const IntegratorState<T>& end_state, BodyStateFn body_state,
+                                  DetectorState& state) const {
+  CloseApproachZoneState<T>& s = detector_state_as<CloseApproachZoneState<T>>(state);
+  if (!s.pending) return;
+  if (end_state.t != s.pending_t) internal_stop("a close-approach zone settles at the step it left for later");
+  s.pending = false;
+  record_step_end(s, end_state, body_.body, body_state);
+}
 
 template <class T>
 DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
   CloseApproachZoneState<T>& s = detector_state_as<CloseApproachZoneState<T>>(state);
+  // Primed and outside, and still outside at the step end: nothing to report,
+  // and what the step leaves behind is only needed once the object comes near.
+  if (s.primed && !s.inside && detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
+    s.pending = true;
+    s.pending_t = step.t1;
+    return Outcome{typename Outcome::NoEvent{}};
+  }
+  if (s.pending) {
+    // The step left for later is the one before this: its end is this start.
+    if (step.t0 != s.pending_t) internal_stop("a close-approach zone settles at the step it left for later");
+    s.pending = false;
+    record_step_end(s, step.start_state, body_.body, step.body_state);
+  }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return Outcome{typename Outcome::NoEvent{}};
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);

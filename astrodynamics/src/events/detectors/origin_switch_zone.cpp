@@ -21,15 +21,33 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
   const Outcome none{typename Outcome::NoEvent{}};
   OriginSwitchZoneState& s = detector_state_as<OriginSwitchZoneState>(state);
 
-  const std::optional<BodyState> body_state = step.body_state(body_.body, step.t1);
-  if (!body_state) return none;
-  const std::optional<double> gm_body = step.gm_of(body_.body);
-  if (!gm_body) return none;
-
   // Compare with the body at the centre; while barycentric, or about this very
   // body, with the parent, the barycentre standing for the Sun.
   Origin other = parent_ == Origin::SolarSystemBarycenter ? Origin::Sun : parent_;
   if (step.origin && !(*step.origin == body_.body)) other = *step.origin;
+
+  const std::optional<double> gm_body = step.gm_of(body_.body);
+  if (step.bounds != nullptr && gm_body) {
+    // The pulls' ranges by the distance bounds: when neither request can
+    // follow from any pulls within them, there is nothing to decide.
+    const std::optional<double> body_near = step.bounds->at_least(body_.body);
+    const std::optional<double> body_far = step.bounds->at_most(body_.body);
+    const std::optional<double> other_near = step.bounds->at_least(other);
+    const std::optional<double> other_far = step.bounds->at_most(other);
+    const std::optional<double> gm_other = step.gm_of(other);
+    if (body_near && body_far && other_near && other_far && gm_other && *body_near > 0.0 && *other_near > 0.0) {
+      const double body_most = *gm_body / (*body_near * *body_near);
+      const double body_least = *gm_body / (*body_far * *body_far);
+      const double other_most = *gm_other / (*other_near * *other_near);
+      const double other_least = *gm_other / (*other_far * *other_far);
+      if (!s.switched && body_most <= (1.0 + hysteresis_) * other_least) return none;
+      if (s.switched && body_least >= std::fmax(1.0 - hysteresis_, 1e-6) * other_most) return none;
+    }
+  }
+
+  const std::optional<BodyState> body_state = step.body_state(body_.body, step.t1);
+  if (!body_state) return none;
+  if (!gm_body) return none;
   const std::optional<BodyState> other_state = step.body_state(other, step.t1);
   if (!other_state) return none;
 

@@ -42,6 +42,16 @@ Relative relative_to(const IntegratorState<T>& object, const BodyState& body) {
   return out;
 }
 
+// The step's distance bounds show the object at or beyond `radius` from the
+// body at the step end, where the body's state is available (a NaN or absent
+// radius is never passed).
+template <class T>
+bool beyond(const StepContext<T>& step, const Origin& body, std::optional<double> radius) {
+  if (step.bounds == nullptr || !radius) return false;
+  const std::optional<double> d = step.bounds->at_least(body);
+  return d && *d >= *radius;
+}
+
 // A distance minimum lies inside the step: r.v from negative to zero or
 // positive forward in time, from zero or positive to negative backward.
 inline bool is_minimum(double direction, double g0, double g1) {

@@ -76,6 +76,10 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   using Outcome = DetectorOutcome<T>;
   const Outcome none{typename Outcome::NoEvent{}};
   SurfaceImpactState& s = detector_state_as<SurfaceImpactState>(state);
+  if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
+    s = SurfaceImpactState{};
+    return none;
+  }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);

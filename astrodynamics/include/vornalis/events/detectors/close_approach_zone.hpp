@@ -27,6 +27,12 @@ struct CloseApproachZoneState final : DetectorState {
   double last_rv = 0.0;
   bool primed = false;
   bool inside = false;
+  // Set when the step that ended at `pending_t` was shown to end outside the
+  // zone by the distance bounds: its r.v and end state were left for later,
+  // for the next evaluation to take from its start state or for `settle` to
+  // take from the end state it is given.
+  bool pending = false;
+  double pending_t = 0.0;
 };
 
 // The first evaluation of a run only records, even inside the zone. On a step
@@ -47,6 +53,7 @@ class CloseApproachZone final : public EventDetector<T> {
   }
   EventTarget target() const override { return EventTarget{EventTarget::Body{body_.body}}; }
   DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
+  void settle(const IntegratorState<T>& end_state, BodyStateFn body_state, DetectorState& state) const override;
   std::unique_ptr<DetectorState> new_state() const override {
     return std::make_unique<CloseApproachZoneState<T>>();
   }

@@ -1,0 +1,224 @@
+// Distance bounds: their margins, the distances they hold against the
+// body-state service on a kernel about several origins, where they are
+// withheld, and every body detector answering the same with and without them
+// on passes that start and end far from the body.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detector_steps.hpp"
+#include "eom_fixture.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/detectors/atmosphere.hpp"
+#include "vornalis/events/detectors/capture.hpp"
+#include "vornalis/events/detectors/close_approach_zone.hpp"
+#include "vornalis/events/detectors/origin_switch_zone.hpp"
+#include "vornalis/events/detectors/shadow.hpp"
+#include "vornalis/events/detectors/surface_impact.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
+#include "vornalis/integrators/system.hpp"
+
+namespace {
+
+using namespace vornalis;
+using namespace vornalis::test_steps;
+
+// MJD TDB of a day count from J2000.
+double day(double d) { return 51544.5 + d; }
+
+TEST(DistanceBounds, MarginsAndBodiesWithout) {
+  DistanceBounds bounds;
+  bounds.add(Origin::Earth, 0.5);
+  bounds.add(Origin::Sun, 0.0);
+  EXPECT_EQ(*bounds.at_least(Origin::Earth), 0.5 - (1e-9 + 0.5e-9));
+  EXPECT_EQ(*bounds.at_most(Origin::Earth), 0.5 + (1e-9 + 0.5e-9));
+  EXPECT_EQ(*bounds.at_least(Origin::Sun), -1e-9);
+  EXPECT_FALSE(bounds.at_least(Origin::Moon));
+  EXPECT_FALSE(bounds.at_most(Origin::asteroid(4)));
+}
+
+// The tier-2 system (planets, the Moon, sixteen asteroids) on the made-up
+// kernels, whose links have records of different lengths.
+struct KernelBounds : eom_test::EomTest {
+  std::shared_ptr<const DynamicalSystem>& system = tier2_;
+};
+
+// About the barycentre, the Sun and the Earth, at epochs spread over records of
+// different lengths, every body's distance from the body-state service lies
+// within the bounds the force model's cache gives after an evaluation there.
+TEST_F(KernelBounds, HoldTheBodyStateDistances) {
+  const std::vector<EventBody> bodies = PropagationContext<double>(system).event_bodies();
+  ASSERT_GE(bodies.size(), 20u);  // the planets, the Moon and the asteroids
+  int checked = 0;
+  for (const std::optional<Origin>& origin :
+       {std::optional<Origin>{}, std::optional<Origin>(Origin::Sun), std::optional<Origin>(Origin::Earth)}) {
+    PropagationContext<double> ctx(system, origin);
+    for (int i = 0; i < 40; ++i) {
+      const double t = day(8001.3 + 2.93 * i);
+      const std::array<double, 3> r{0.3 + 0.01 * i, -0.8, 0.05};
+      ASSERT_TRUE(ctx.acceleration(r, {0.01, 0.0, 0.0}, t));
+      const std::optional<DistanceBounds> bounds = distance_bounds_at(*system, ctx.cache(), origin, r, t);
+      if (!bounds) {
+        // Only within a millisecond of a record's end.
+        const double et = (t - 51544.5) * 86400.0;
+        EXPECT_LT(std::fmin(et - ctx.cache().window_start(), ctx.cache().window_end() - et), 1e-3) << t;
+        continue;
+      }
+      for (const EventBody& b : bodies) {
+        const std::optional<BodyState> s = ctx.body_state_relative_to_origin(b.body, t);
+        ASSERT_TRUE(s);
+        const double d = norm({r[0] - s->position[0], r[1] - s->position[1], r[2] - s->position[2]});
+        const double lo = *bounds->at_least(b.body);
+        const double hi = *bounds->at_most(b.body);
+        EXPECT_LE(lo, d) << b.name << " " << t;
+        EXPECT_GE(hi, d) << b.name << " " << t;
+        // What the margin covers: the two distances differ by rounding only
+        // (by 8.9e-16 AU at most here).
+        EXPECT_LE(std::fabs(d - 0.5 * (lo + hi)), 1e-14) << b.name << " " << t;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+// No states of the epoch in the cache, an epoch at the end of a cached record
+// or an origin outside the system: no bounds.
+TEST_F(KernelBounds, WithheldWhereTheCacheCannotStandForTheKernel) {
+  const std::array<double, 3> r{0.3, -0.8, 0.05};
+  PropagationContext<double> ctx(system);
+  const double t = day(8010.25);
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t));
+  ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, t));
+  EXPECT_TRUE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t));
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t + 1e-3));
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), Origin::asteroid(99942), r, t));
+
+  // The window's end: the epoch of its last second.
+  const double end = ctx.cache().window_end() / 86400.0 + 51544.5;
+  ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, end));
+  if (ctx.cache().window_end() / 86400.0 + 51544.5 == end) {
+    EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, end));
+  }
+}
+
+// ---- every body detector, with and without bounds ----
+
+std::string hex(double x) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%a", x);
+  return buffer;
+}
+
+template <class T>
+std::string described(const TypedEvent<T>& event) {
+  return std::visit(
+      [&](const auto& e) {
+        std::string out = std::to_string(event.value.index()) + " " + hex(e.t);
+        if constexpr (requires { e.distance; }) out += " " + hex(e.distance);
+        if constexpr (requires { e.relative_position; }) {
+          for (std::size_t k = 0; k < 3; ++k) out += " " + hex(e.relative_position[k]) + " " + hex(e.relative_velocity[k]);
+        }
+        if constexpr (requires { e.nearer_state; }) out += " " + hex(e.nearer_state.t) + " " + hex(e.other_state.t);
+        if constexpr (requires { e.two_body_energy; }) out += " " + hex(e.two_body_energy);
+        if constexpr (requires { e.fraction; }) out += " " + hex(e.fraction);
+        return out;
+      },
+      event.value);
+}
+
+std::vector<std::string> described(const std::vector<DetectorOutcome<double>>& outcomes) {
+  std::vector<std::string> out;
+  for (const DetectorOutcome<double>& o : outcomes) {
+    std::string line = "none";
+    if (const auto* one = std::get_if<DetectorOutcome<double>::Event>(&o.value)) line = described(one->event);
+    if (const auto* many = std::get_if<DetectorOutcome<double>::Events>(&o.value)) {
+      line.clear();
+      for (const TypedEvent<double>& e : many->events) line += described(e) + "; ";
+    }
+    if (const auto* s = std::get_if<DetectorOutcome<double>::SwitchOrigin>(&o.value)) {
+      line = "switch " + std::to_string(s->origin.naif_id());
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Passes by an Earth at rest at the origin with the Sun 1 AU away along -x,
+// from 0.4 AU away to 0.4 AU beyond: a miss through the shadow, one through
+// the atmosphere, an impact, and a slow pass that the Earth captures.
+struct Pass {
+  const char* name;
+  double miss;   // AU, closest distance
+  double speed;  // AU/day
+};
+
+TEST(DetectorsWithBounds, SameOutcomesStepByStep) {
+  const Pass passes[] = {{"shadow", 1e-4, 0.01}, {"atmosphere", 4.32e-5, 0.01}, {"impact", 3e-5, 0.01},
+                         {"capture", 1e-4, 1e-3}};
+  const EventBody earth = earth_body();
+  std::vector<std::unique_ptr<EventDetector<double>>> detectors;
+  detectors.push_back(std::make_unique<Capture<double>>(earth, 0));
+  detectors.push_back(std::make_unique<CloseApproachZone<double>>(earth));
+  detectors.push_back(std::make_unique<Atmosphere<double>>(earth));
+  detectors.push_back(std::make_unique<SurfaceImpact<double>>(earth));
+  detectors.push_back(std::make_unique<Shadow<double>>(earth));
+  detectors.push_back(std::make_unique<OriginSwitchZone<double>>(earth, 0.1));
+  int events = 0;
+  for (const Pass& pass : passes) {
+    const double span = 0.4 / pass.speed;
+    Track<double> track(Line{{pass.miss, 0.0, 0.0}, {0.0, pass.speed, 0.0}, 0.0});
+    track.bodies.push_back({Origin::Sun, Line{{-1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0}});
+    track.gms = {{Origin::Sun, 0.00029591220828411956}, {Origin::Earth, earth.gm}};
+    Track<double> bounded = track;
+    bounded.bounded = {Origin::Earth, Origin::Sun};
+    for (const double direction : {1.0, -1.0}) {
+      // Steps of varying length, so that no step end falls on the minimum.
+      std::vector<double> epochs;
+      for (double t = -span; t <= span; t += span / 97.0 * (1.0 + 0.3 * std::sin(t))) epochs.push_back(t * direction);
+      for (const auto& detector : detectors) {
+        std::unique_ptr<DetectorState> full = detector->new_state();
+        std::unique_ptr<DetectorState> skipping = detector->new_state();
+        const auto a = described(track.run(*detector, *full, epochs));
+        const auto b = described(bounded.run(*detector, *skipping, epochs));
+        EXPECT_EQ(a, b) << pass.name << " " << detector->name() << " " << direction;
+        for (const std::string& line : a) events += line != "none";
+        if (const auto* x = dynamic_cast<CloseApproachZoneState<double>*>(full.get())) {
+          // Settled at the last epoch: the state the next step would see.
+          const auto& y = dynamic_cast<CloseApproachZoneState<double>&>(*skipping);
+          EXPECT_FALSE(y.pending);
+          EXPECT_EQ(hex(x->last_rv), hex(y.last_rv));
+          EXPECT_EQ(x->inside, y.inside);
+          ASSERT_TRUE(x->last_end_state && y.last_end_state);
+          EXPECT_EQ(x->last_end_state->t, y.last_end_state->t);
+          EXPECT_EQ(x->last_end_state->position, y.last_end_state->position);
+        }
+      }
+    }
+  }
+  // Entries, exits, minima, the atmosphere, the impact, shadows, captures
+  // and switch requests all came up.
+  EXPECT_GT(events, 40);
+}
+
+// A state left for later and then evaluated on a step that does not start
+// where it ended is a broken invariant of the driver.
+TEST(DetectorsWithBounds, CloseApproachZoneResumesOnlyWhereItLeftOff) {
+  const EventBody earth = earth_body();
+  const CloseApproachZone<double> detector(earth);
+  Track<double> track(Line{{0.5, 0.0, 0.0}, {0.0, 0.01, 0.0}, 0.0});
+  track.bounded = {Origin::Earth};
+  std::unique_ptr<DetectorState> state = detector.new_state();
+  track.step(detector, *state, 0.0, 1.0);  // primes
+  track.step(detector, *state, 1.0, 2.0);  // far: left for later
+  EXPECT_TRUE(dynamic_cast<CloseApproachZoneState<double>&>(*state).pending);
+  Track<double> near = track;
+  near.object = Line{{0.01, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0};
+  EXPECT_THROW((void)near.step(detector, *state, 2.5, 3.0), InternalStop);
+}
+
+}  // namespace
