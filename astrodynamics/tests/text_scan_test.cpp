@@ -70,5 +70,24 @@ TEST(TextScan, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_whitespace_start("  a  "), "a  ");
 }
 
+TEST(TextScan, FindWhitespaceGivesTheFirstCodePoint) {
+  struct Case {
+    std::string text;
+    std::size_t offset, length;
+  };
+  const Case cases[] = {
+      {"key value", 3, 1},
+      {"k\xC3\xA9\xE3\x80\x80v", 3, 3},  // IDEOGRAPHIC SPACE after an e-acute
+      {"a\xC2\xA0 b", 1, 2},
+      {"\xE2\x80\x8B", 3, 0},  // ZERO WIDTH SPACE is no white space
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto at = find_whitespace(c.text);
+    EXPECT_EQ(at.offset, c.offset) << c.text;
+    EXPECT_EQ(at.length, c.length) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vornalis::detail

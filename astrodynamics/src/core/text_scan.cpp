@@ -53,6 +53,16 @@ std::string_view trim_whitespace_start(std::string_view text) noexcept {
   return text.substr(i);
 }
 
+WhitespaceAt find_whitespace(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [c, len] = decode_at(text, i);
+    if (is_whitespace(c)) return {i, len};
+    i += len;
+  }
+  return {text.size(), 0};
+}
+
 std::string_view trim_whitespace(std::string_view text) noexcept {
   text = trim_whitespace_start(text);
   std::size_t end = text.size();

@@ -2,6 +2,7 @@
 // text, and decimal numbers by one strict grammar.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,14 @@ namespace vornalis::detail {
 // The text must be valid UTF-8.
 std::string_view trim_whitespace(std::string_view text) noexcept;
 std::string_view trim_whitespace_start(std::string_view text) noexcept;
+
+// The first white-space code point of a UTF-8 text: its byte offset and its
+// length in bytes, or {text.size(), 0} when the text has none.
+struct WhitespaceAt {
+  std::size_t offset;
+  std::size_t length;
+};
+WhitespaceAt find_whitespace(std::string_view text) noexcept;
 
 // The whole text as a double, or none. Grammar: an optional sign, then either
 // "inf", "infinity" or "nan" in any letter case, or digits with an optional

@@ -1,0 +1,77 @@
+// Observations as they enter the system: the fields of the ADES standard as
+// text and numbers, as read, with no unit conversion. Readers (ADES, MPC
+// 80-column, the C boundary, the radar query) produce them; the conversion
+// to fitted observations reads them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vornalis {
+
+// One optical (astrometric) observation. An optional field may be absent,
+// which is not the same as present and empty.
+struct ObservationRow {
+  std::optional<std::string> perm_id;     // "permID"
+  std::optional<std::string> prov_id;     // "provID"
+  std::optional<std::string> trk_sub;     // "trkSub"
+  std::optional<std::string> obs_id;      // "obsID"
+  std::optional<std::string> obs_sub_id;  // "obsSubID"
+  std::optional<std::string> trk_id;      // "trkID"
+  std::string stn;                        // observatory code, "stn"
+  std::optional<std::string> mode;        // "mode": "CCD", "PHO", ...
+  std::optional<std::string> prog;        // "prog"
+  std::optional<std::string> sys;         // coordinate system of the site position, "sys"
+  std::optional<double> ctr;              // centre body of `sys`, "ctr"
+  std::optional<double> pos1;             // site position in `sys`, "pos1".."pos3"
+  std::optional<double> pos2;
+  std::optional<double> pos3;
+  std::string obs_time;  // ISO-8601 UTC text, "obsTime"
+  double ra = 0.0;       // degrees, "ra"
+  double dec = 0.0;      // degrees, "dec"
+  std::optional<double> rms_ra;    // arcseconds, "rmsRA"
+  std::optional<double> rms_dec;   // arcseconds, "rmsDec"
+  std::optional<double> rms_corr;  // "rmsCorr"
+  std::optional<std::string> ast_cat;  // star catalogue name, "astCat"
+  std::optional<double> mag;           // "mag"
+  std::optional<double> rms_mag;       // "rmsMag"
+  std::optional<std::string> band;     // "band"
+  std::optional<std::string> phot_cat;  // "photCat"
+  std::optional<double> phot_ap;        // "photAp"
+  std::optional<double> log_snr;        // "logSNR"
+  std::optional<double> seeing;         // "seeing"
+  std::optional<double> exp;            // "exp"
+  std::optional<double> rms_fit;        // "rmsFit"
+  std::optional<std::uint32_t> n_stars;  // "nStars"
+  std::optional<std::string> notes;      // "notes"
+  std::optional<std::string> remarks;    // "remarks"
+
+  friend bool operator==(const ObservationRow&, const ObservationRow&) = default;
+};
+
+enum class RadarObservable : std::uint8_t { Delay, Doppler };
+
+// One radar measurement.
+struct RadarObservationRow {
+  RadarObservable observable = RadarObservable::Delay;
+  // A delay in seconds ("delay") or a Doppler shift in hertz ("doppler").
+  double value = 0.0;
+  // Its uncertainty: a delay's in microseconds ("rmsDelay"), a Doppler
+  // shift's in hertz ("rmsDoppler").
+  double sigma = 0.0;
+  std::optional<double> log_snr;  // "logSNR"
+  std::string trx;                // transmitting station, "trx"
+  std::string rcv;                // receiving station, "rcv"
+  std::string obs_time;           // ISO-8601 UTC text, "obsTime"
+  std::optional<std::string> perm_id;
+  std::optional<std::string> prov_id;
+  std::optional<std::string> trk_sub;
+  std::optional<std::string> remarks;
+  double frq = 0.0;         // transmitter frequency in megahertz, "frq"
+  std::optional<bool> com;  // "com"; the fit reads an absent flag as true
+
+  friend bool operator==(const RadarObservationRow&, const RadarObservationRow&) = default;
+};
+
+}  // namespace vornalis
