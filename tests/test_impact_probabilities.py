@@ -187,3 +187,79 @@ def test_surface_impacts_count_closest_distances_below_the_radius(kernels, v_inf
     ip = scene.parse(run_probe("impacts_probe", [enc.request("jet1", enc.x0, "cov=" + scene.vec(cov.ravel()))])[0])
     assert abs(ip[11] - hits.mean()) < 4 * math.sqrt(0.25 / n)
     assert abs(ip[12] - s) < 1e-6 * s
+
+
+@pytest.fixture(scope="module")
+def encounter(kernels):
+    """An Earth encounter at 1.5 R, 15 days after the initial epoch, with its
+    second-order jets at the close approach's nearer step boundary."""
+    enc = scene.build_encounter(kernels, q_au=1.5 * scene.EARTH_RADIUS_AU, v_inf_kms=10.0, back_days=15.0)
+    j = scene.parse(run_probe("impacts_probe", [enc.request("jet2", enc.x0)])[0])
+    return {
+        "enc": enc,
+        "d": j[0], "t_ca": j[1], "t_b": j[2],
+        "g": np.array(j[3:9]), "h": np.array(j[9:45]).reshape(6, 6),
+        "dr": np.array(j[45:63]).reshape(3, 6), "d2r": np.array(j[63:126]).reshape(3, 21),
+    }
+
+
+def test_position_jets_against_finite_differences(encounter):
+    """First partials at the nearer boundary against central differences of
+    plain runs to that epoch, second partials against central differences of
+    first-order runs.
+
+    NOTE: plain runs from perturbed states take other step sequences, which
+    leaves about 1e-13 AU of noise in each end state: with steps of 1e-8 AU
+    and 1e-10 AU/day the first partials agree to 1.5e-4 (column norm), and
+    smaller steps only raise the noise (5e-4 at a tenth); the 1e-6 that the
+    truncation alone would allow is out of reach of the reference. The second
+    partials agree to 1.4e-5 of the largest element."""
+    enc, t_b = encounter["enc"], encounter["t_b"]
+    assert abs(encounter["d"] / scene.EARTH_RADIUS_AU - 1.5) < 1e-6
+    assert abs(encounter["t_ca"] - t_b) * DAY_S < 5.0  # within half a step of a few seconds
+    hs = np.array([1e-8] * 3 + [1e-10] * 3)
+    lines = [enc.request("state", enc.x0 + s * hs[k] * np.eye(6)[k], end=t_b) for k in range(6) for s in (1, -1)]
+    ends = [np.array(scene.parse(a))[:3] for a in run_probe("impacts_probe", lines)]
+    fd = np.array([(ends[2 * k] - ends[2 * k + 1]) / (2 * hs[k]) for k in range(6)]).T
+    err = np.linalg.norm(fd - encounter["dr"], axis=0) / np.linalg.norm(encounter["dr"], axis=0)
+    assert err.max() < 3e-4, err
+    hs = np.array([1e-7] * 3 + [1e-9] * 3)
+    lines = [enc.request("partials", enc.x0 + s * hs[k] * np.eye(6)[k], end=t_b) for k in range(6) for s in (1, -1)]
+    firsts = [np.array(scene.parse(a)).reshape(3, 6) for a in run_probe("impacts_probe", lines)]
+    second = np.zeros((3, 6, 6))
+    for c in range(3):
+        for a in range(6):
+            for b in range(a + 1):
+                second[c, a, b] = second[c, b, a] = encounter["d2r"][c, a * (a + 1) // 2 + b]
+    fd2 = np.stack([(firsts[2 * k] - firsts[2 * k + 1]) / (2 * hs[k]) for k in range(6)], axis=2)
+    assert np.abs(fd2 - second).max() < 1e-4 * np.abs(second).max()
+
+
+def moments_check(g, h, p, d, n=1_000_000, seed=0):
+    """The probe's second-order mean, variance and third central moment of
+    d + g.delta + delta.H.delta / 2 against a numpy Monte Carlo (5 standard errors)."""
+    line = run_probe("impacts_probe", [f"stats g={scene.vec(g)} h={scene.vec(h.ravel())} p={scene.vec(p.ravel())} "
+                                       f"d={fx(d)} radius={fx(1e-5)} sigma={fx(math.sqrt(g @ p @ g))}"])[0]
+    _, _, mean, sigma, skew = scene.parse(line)
+    delta = np.random.default_rng(seed).multivariate_normal(np.zeros(6), p, size=n, method="eigh")
+    x = d + delta @ g + 0.5 * np.einsum("ni,ij,nj->n", delta, h, delta)
+    c = x - x.mean()
+    m2, m3 = np.mean(c**2), np.mean(c**3)
+    assert abs(mean - x.mean()) < 5 * math.sqrt(m2 / n)
+    assert abs(sigma**2 - m2) < 5 * np.std(c**2) / math.sqrt(n)
+    assert abs(skew * sigma**3 - m3) < 5 * np.std(c**3) / math.sqrt(n)
+
+
+def test_second_order_statistics_against_monte_carlo(encounter):
+    rng = np.random.default_rng(21)
+    for _ in range(3):
+        a = rng.normal(size=(6, 6))
+        p = a @ a.T * 1e-2
+        h = rng.normal(size=(6, 6))
+        moments_check(rng.normal(size=6), h + h.T, p, 0.5, n=200_000)
+    g, h = encounter["g"], encounter["h"]
+    # An initial spread mostly along the gradient, wide enough that the
+    # Hessian term shows.
+    u = g / (g @ g)
+    p = np.outer(u, u) * (0.5 * scene.EARTH_RADIUS_AU) ** 2 + np.diag([1e-14] * 3 + [1e-18] * 3)
+    moments_check(g, h, p, encounter["d"])

@@ -10,7 +10,16 @@
 //   jet1 ... [cov=<36 numbers>]
 //                             "<d> <R> <gm> <v> <t_ca> <g 6> <ip_linear> <sigma>" of the
 //                             closest Earth approach on Jet1<6> (ip_linear and sigma need cov)
+//   jet2 ... [cov=<36 numbers>]
+//                             "<d> <t_ca> <t_b> <g 6> <H 36> <dr/dx0 18> <d2r/dx0^2 3x21>" of the
+//                             closest Earth approach on Jet2<6>, t_b and the partials at its
+//                             nearer step boundary; with cov also "<ip_linear> <sigma>
+//                             <ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
+//   partials ...              the final position's first partials (18, row by row) on Jet1<6>
+//   stats g=<6> h=<36> p=<36> d=<d> radius=<R> sigma=<sigma_lin>
+//                             "<ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
 // Optional: eps=<epsilon> (default 1e-12 for plain runs, as the jets use).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -19,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "vornalis/events/impacts/component.hpp"
 #include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
@@ -143,12 +153,71 @@ std::string jet1(const Words& q) {
   return s;
 }
 
+template <std::size_t K>
+std::array<double, K> fixed(const std::string& text) {
+  const auto v = numbers(text);
+  if (v.size() != K) throw std::runtime_error("wrong number count");
+  std::array<double, K> a{};
+  std::copy_n(v.begin(), K, a.begin());
+  return a;
+}
+
+std::string jet2(const Words& q) {
+  using J = tavik::Jet2<6>;
+  auto out = run<J>(q);
+  if (!out) return "error: " + out.error();
+  const auto* ca = closest_earth_approach(*out, NAN);
+  if (ca == nullptr) return "none";
+  std::string s = hex(ca->distance) + " " + hex(ca->t) + " " + hex(ca->nearer_state.t);
+  const auto g_all = miss_distance_gradient(*ca);
+  std::array<double, 6> g{};
+  std::copy_n(g_all.begin(), 6, g.begin());
+  for (const double x : g) s += " " + hex(x);
+  for (const double x : miss_distance_hessian_from_jets(ca->nearer_state.position, ca->relative_position, g,
+                                                        ca->distance))
+    s += " " + hex(x);
+  for (const J& x : ca->nearer_state.position)
+    for (std::size_t j = 0; j < 6; ++j) s += " " + hex(x.gradient(j));
+  for (const J& x : ca->nearer_state.position)
+    for (std::size_t j = 0; j < 21; ++j) s += " " + hex(x.hessian_data()[j]);
+  if (q.count("cov")) {
+    const auto p = fixed<36>(q.at("cov"));
+    const auto rec = component_impact_probability<2, 6>(*ca, std::span<const double, 36>(p), "probe", std::nullopt);
+    if (rec && rec->ip_second_order)
+      for (const double x : {rec->ip_linear, rec->sigma_distance_au, *rec->ip_second_order, *rec->nonlinearity,
+                             *rec->mean_second_order_au, *rec->sigma_second_order_au, *rec->skewness_second_order})
+        s += " " + hex(x);
+  }
+  return s;
+}
+
+std::string partials(const Words& q) {
+  auto out = run<tavik::Jet1<6>>(q);
+  if (!out) return "error: " + out.error();
+  std::string s;
+  for (const auto& x : out->final_state.position)
+    for (std::size_t j = 0; j < 6; ++j) s += (s.empty() ? "" : " ") + hex(x.gradient(j));
+  return s;
+}
+
+std::string stats(const Words& q) {
+  const auto r = second_order_miss_statistics(fixed<6>(q.at("g")), fixed<36>(q.at("h")), fixed<36>(q.at("p")),
+                                              std::strtod(q.at("d").c_str(), nullptr),
+                                              std::strtod(q.at("radius").c_str(), nullptr),
+                                              std::strtod(q.at("sigma").c_str(), nullptr));
+  return hex(r.ip_second_order) + " " + hex(r.nonlinearity) + " " + hex(r.mean_second_order_au) + " " +
+         hex(r.sigma_second_order_au) + " " + hex(r.skewness_second_order);
+}
+
 std::string answer(const std::string& line) {
   std::string verb;
   const Words q = parse(line, verb);
   if (verb == "plain") return plain(q);
   if (verb == "state") return state(q);
   if (verb == "jet1") return jet1(q);
+  if (verb == "jet2") return jet2(q);
+  if (verb == "stats") return stats(q);
+  if (verb == "partials") return partials(q);
   return "error: unknown request";
 }
 

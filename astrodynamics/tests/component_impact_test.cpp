@@ -1,0 +1,121 @@
+#include "vornalis/events/impacts/component.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavik/jets.hpp"
+#include "vornalis/events/impacts/linear.hpp"
+
+namespace {
+
+using namespace vornalis;
+using J2 = tavik::Jet2<6>;
+using CA2 = typed_events::CloseApproach<J2>;
+
+// Position jets r(x) = r0 + A x + (x^T B_k x) / 2 of a polynomial map.
+std::array<J2, 3> polynomial_position(std::mt19937_64& rng, const std::array<double, 3>& r0, double linear,
+                                      double quadratic) {
+  std::normal_distribution<double> n;
+  std::array<J2, 3> r;
+  for (std::size_t k = 0; k < 3; ++k) {
+    r[k] = J2(r0[k]);
+    for (std::size_t j = 0; j < 6; ++j) r[k].gradient_data()[j] = linear * n(rng);
+    for (std::size_t j = 0; j < 21; ++j) r[k].hessian_data()[j] = quadratic * n(rng);
+  }
+  return r;
+}
+
+CA2 approach(const std::array<J2, 3>& position, std::optional<double> radius) {
+  CA2 ca;
+  ca.radius = radius;
+  ca.body = "Earth";
+  ca.body_origin = Origin::Earth;
+  ca.gm = 8.9e-10;
+  ca.t = 60000.0;
+  for (std::size_t k = 0; k < 3; ++k) ca.relative_position[k] = position[k].value();
+  ca.distance = std::hypot(ca.relative_position[0], ca.relative_position[1], ca.relative_position[2]);
+  ca.relative_speed = 0.01;
+  ca.nearer_state.position = position;
+  return ca;
+}
+
+std::optional<ImpactRecord> record(const CA2& ca, const std::array<double, 36>& p) {
+  return component_impact_probability<2, 6>(ca, std::span<const double, 36>(p), "orbit", std::nullopt);
+}
+
+std::array<double, 36> diagonal(double s2) {
+  std::array<double, 36> p{};
+  for (std::size_t i = 0; i < 6; ++i) p[i * 7] = s2;
+  return p;
+}
+
+// H against the exact Hessian of |r(x)|, which the jet library's own sqrt
+// gives for the same polynomial map.
+TEST(ComponentImpact, HessianIsTheExactHessianOfTheDistance) {
+  std::mt19937_64 rng(5);
+  for (int trial = 0; trial < 20; ++trial) {
+    const auto position = polynomial_position(rng, {3e-4, -1e-4, 2e-4}, 10.0, 1e3);
+    const CA2 ca = approach(position, 4e-5);
+    const J2 distance = tavik::sqrt(position[0] * position[0] + position[1] * position[1] + position[2] * position[2]);
+    const auto rec = record(ca, diagonal(1e-12));
+    ASSERT_TRUE(rec && rec->miss_distance_hessian);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) largest = std::max(largest, std::fabs(distance.hessian(i, j)));
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_NEAR(rec->miss_distance_gradient[i], distance.gradient(i), 1e-14 * std::fabs(distance.gradient(i)) + 1e-15);
+      for (std::size_t j = 0; j < 6; ++j)
+        EXPECT_NEAR((*rec->miss_distance_hessian)[i * 6 + j], distance.hessian(i, j), 1e-13 * largest) << i << j;
+    }
+  }
+}
+
+TEST(ComponentImpact, EdgeCases) {
+  std::mt19937_64 rng(9);
+  const auto position = polynomial_position(rng, {3e-5, 1e-5, 0.0}, 1.0, 1e2);
+  // No radius: no record.
+  EXPECT_FALSE(record(approach(position, std::nullopt), diagonal(1e-12)));
+  // d below 1e-30: the degenerate record.
+  std::array<J2, 3> at_centre = position;
+  for (J2& x : at_centre) x.coeff[0] = 0.0;
+  const auto centre = record(approach(at_centre, 4e-5), diagonal(1e-12));
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(centre->ip_linear, 1.0);
+  EXPECT_EQ(centre->sigma_distance_au, 0.0);
+  EXPECT_EQ(centre->effective_radius_au, 4e-5);
+  EXPECT_EQ(centre->miss_distance_gradient, (std::array<double, 6>{}));
+  EXPECT_FALSE(centre->miss_distance_hessian || centre->ip_second_order || centre->nonlinearity ||
+               centre->mean_second_order_au || centre->sigma_second_order_au || centre->skewness_second_order);
+  // P = 0: both probabilities are steps at the (mean) miss distance, nonlinearity 0.
+  const CA2 inside = approach(position, 4e-5);
+  const auto zero = record(inside, diagonal(0.0));
+  ASSERT_TRUE(zero && zero->ip_second_order);
+  EXPECT_EQ(zero->ip_linear, 1.0);
+  EXPECT_EQ(*zero->ip_second_order, 1.0);
+  EXPECT_EQ(*zero->nonlinearity, 0.0);
+  EXPECT_EQ(record(approach(position, 2e-5), diagonal(0.0))->ip_second_order, 0.0);
+  // The focused radius is for asymptotic impact parameters only.
+  EXPECT_EQ(zero->effective_radius_au, 4e-5);
+}
+
+// H = 0: the second order reduces to the first.
+TEST(ComponentImpact, ZeroHessianGivesTheLinearStatistics) {
+  const std::array<double, 6> g{0.3, -0.2, 0.5, 10.0, 4.0, -3.0};
+  const std::array<double, 36> p = diagonal(1e-11);
+  double gpg = 0.0;
+  for (const double x : g) gpg += x * x * 1e-11;
+  const double sigma = std::sqrt(gpg);
+  const auto s = second_order_miss_statistics(g, std::array<double, 36>{}, p, 3e-5, 4e-5, sigma);
+  EXPECT_EQ(s.mean_second_order_au, 3e-5);
+  EXPECT_DOUBLE_EQ(s.sigma_second_order_au, sigma);
+  EXPECT_EQ(s.skewness_second_order, 0.0);
+  EXPECT_EQ(s.nonlinearity, 0.0);
+  EXPECT_NEAR(s.ip_second_order, strip_probability(3e-5, sigma, 4e-5), 1e-15);
+}
+
+}  // namespace
