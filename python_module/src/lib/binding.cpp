@@ -170,6 +170,12 @@ PyResult<std::vector<T>> extract_sequence(PyObject* o, const char* name, const c
 }
 }  // namespace
 
+PyResult<PyObject*> extract_dict(PyObject* o, const char* name) {
+  if (o == nullptr || !PyDict_Check(o))
+    return py_failure(argument_type_error(name, fmt::format("expected dict, got {}", o ? type_name(o) : "nothing")));
+  return o;
+}
+
 PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char* name) {
   return extract_sequence<std::string>(o, name, "str", [name](PyObject* item, std::size_t index) -> PyResult<std::string> {
     if (!PyUnicode_Check(item))
@@ -179,6 +185,20 @@ PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char*
     if (utf8 == nullptr) return pending_failure();
     return std::string(utf8, static_cast<std::size_t>(size));
   });
+}
+
+PyResult<std::vector<std::optional<std::string>>> extract_optional_str_sequence(PyObject* o, const char* name) {
+  return extract_sequence<std::optional<std::string>>(
+      o, name, "str or None", [name](PyObject* item, std::size_t index) -> PyResult<std::optional<std::string>> {
+        if (item == Py_None) return std::optional<std::string>();
+        if (!PyUnicode_Check(item))
+          return py_failure(
+              argument_type_error(name, fmt::format("item {} is {}, not str or None", index, type_name(item))));
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+        if (utf8 == nullptr) return pending_failure();
+        return std::optional<std::string>(std::string(utf8, static_cast<std::size_t>(size)));
+      });
 }
 
 PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name) {

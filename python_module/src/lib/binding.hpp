@@ -128,10 +128,14 @@ bool parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 // the native range an OverflowError without the prefix.
 
 PyResult<std::string> extract_str(PyObject* o, const char* name);
+// A dict or dict subclass, borrowed.
+PyResult<PyObject*> extract_dict(PyObject* o, const char* name);
 // None (or absent) gives none.
 PyResult<std::optional<std::string>> extract_optional_str(PyObject* o, const char* name);
 // A sequence (not a str) of str.
 PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char* name);
+// A sequence (not a str) whose items are str or None.
+PyResult<std::vector<std::optional<std::string>>> extract_optional_str_sequence(PyObject* o, const char* name);
 PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name);
 // An int or an object with __index__, 0 to 2^64 - 1.
 PyResult<std::uint64_t> extract_u64_arg(PyObject* o, const char* name);

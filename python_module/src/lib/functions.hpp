@@ -24,4 +24,21 @@ PyObject* split_gaussian(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_states(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_observers(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+PyObject* read_orbits_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* read_orbits_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* read_orbits_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_orbits_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_orbits_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_orbits_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+PyObject* write_ephemeris_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_ephemeris_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_ephemeris_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_events_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_events_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_events_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_residuals_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_residuals_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* write_residuals_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 }  // namespace vornalis::py

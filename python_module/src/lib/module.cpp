@@ -181,6 +181,21 @@ void* entry_point(std::string_view name) {
   if (name == "_split_gaussian") return reinterpret_cast<void*>(&split_gaussian);
   if (name == "_get_states") return reinterpret_cast<void*>(&get_states);
   if (name == "_get_observers") return reinterpret_cast<void*>(&get_observers);
+  if (name == "_read_orbits_csv") return reinterpret_cast<void*>(&read_orbits_csv);
+  if (name == "_read_orbits_json") return reinterpret_cast<void*>(&read_orbits_json);
+  if (name == "_read_orbits_parquet") return reinterpret_cast<void*>(&read_orbits_parquet);
+  if (name == "_write_orbits_csv") return reinterpret_cast<void*>(&write_orbits_csv);
+  if (name == "_write_orbits_json") return reinterpret_cast<void*>(&write_orbits_json);
+  if (name == "_write_orbits_parquet") return reinterpret_cast<void*>(&write_orbits_parquet);
+  if (name == "_write_ephemeris_csv") return reinterpret_cast<void*>(&write_ephemeris_csv);
+  if (name == "_write_ephemeris_json") return reinterpret_cast<void*>(&write_ephemeris_json);
+  if (name == "_write_ephemeris_parquet") return reinterpret_cast<void*>(&write_ephemeris_parquet);
+  if (name == "_write_events_csv") return reinterpret_cast<void*>(&write_events_csv);
+  if (name == "_write_events_json") return reinterpret_cast<void*>(&write_events_json);
+  if (name == "_write_events_parquet") return reinterpret_cast<void*>(&write_events_parquet);
+  if (name == "_write_residuals_csv") return reinterpret_cast<void*>(&write_residuals_csv);
+  if (name == "_write_residuals_json") return reinterpret_cast<void*>(&write_residuals_json);
+  if (name == "_write_residuals_parquet") return reinterpret_cast<void*>(&write_residuals_parquet);
   return nullptr;
 }
 

@@ -1,0 +1,22 @@
+// The result-file writers' dictionaries: read into the module's rows with the
+// interpreter lock held, and the shared optional-column readers.
+#pragma once
+
+#include <vector>
+
+#include "lib/binding.hpp"
+#include "native/result_rows.hpp"
+
+namespace vornalis::py {
+
+// Absent: n NaN. Present: a 1-D float64 array of exactly n items, else
+// ValueError "'{key}' length {} != n {}".
+PyResult<std::vector<double>> read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n);
+// Absent: n zeros. Present: as above, else ValueError "'{key}' length {} != orbit count {}".
+PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n);
+
+PyResult<std::vector<EphemerisRecord>> ephemeris_entries_from_dict(PyObject* dict);
+PyResult<std::vector<PropagationEventRecord>> events_from_dict(PyObject* dict);
+PyResult<std::vector<ResidualRecord>> residuals_from_dict(PyObject* dict);
+
+}  // namespace vornalis::py
