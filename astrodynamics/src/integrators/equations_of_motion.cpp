@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
@@ -37,6 +38,27 @@ void add_to(V3<T>& acc, const V3<T>& term) {
 // -gm d / |d|^3, or zero when |d| is below 1e-30 AU.
 template <tavik::Scalar T>
 V3<T> point_mass(double gm, const V3<T>& d) {
+  if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
+    // On jets in the position: the values by the plain operations, the
+    // derivatives by the closed-form Jacobian f (3 d d^T / |d|^2 - I),
+    // f = gm / |d|^3, applied to the derivatives of d.
+    const double x = d[0].value(), y = d[1].value(), z = d[2].value();
+    const double n2 = x * x + y * y + z * z;
+    const double n = std::sqrt(n2);
+    if (n < kTiny) return zero3<T>();
+    const double f = gm / (n2 * n);
+    const std::array<double, 3> v{x, y, z};
+    const double g = 3.0 * f / n2;
+    V3<T> out;
+    for (std::size_t k = 0; k < 3; ++k) {
+      out[k] = T(-(f * v[k]));
+      for (std::size_t m = 0; m < 3; ++m) {
+        const double jkm = g * v[k] * v[m] - (k == m ? f : 0.0);
+        for (std::size_t j = 0; j < 3; ++j) out[k].coeff[1 + j] += jkm * d[m].coeff[1 + j];
+      }
+    }
+    return out;
+  }
   const T n2 = dot(d, d);
   const T n = tavik::sqrt(n2);
   if (tavik::value_of(n) < kTiny) return zero3<T>();
@@ -120,6 +142,67 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
   return blended_gravity(p, slot, r, o, b, gm_total, epoch_mjd_tdb);
 }
 
+// Adds every perturber's direct gravity on the small body at `r` and, about
+// a perturber origin, every body's pull on that origin (plain numbers), in
+// the order of the perturbers.
+template <tavik::Scalar T>
+void add_gravity(const DynamicalSystem& system, const PropagationSettings& settings, const Perturber* origin,
+                 const PerturberStateCache::Slot& slot, const V3<T>& r, const std::array<double, 3>& o,
+                 double epoch_mjd_tdb, V3<T>& acc) {
+  for (const Perturber& p : system.perturbers) {
+    if (is_excluded(settings, p.body)) continue;
+    add_to(acc, perturber_gravity(p, slot, r, o, epoch_mjd_tdb));
+    if (origin == nullptr) continue;
+    // NOTE: the indirect term is the acceleration of the origin body itself:
+    // every body of the group pulls it once, at its own position and with its
+    // own GM (the Earth and the Moon separately when integrating about the
+    // Sun), and the origin does not pull itself.
+    const auto pull_on_origin = [&](double gm, const std::array<double, 3>& at) {
+      const std::array<double, 3> d{at[0] - o[0], at[1] - o[1], at[2] - o[2]};
+      const double n2 = dot(d, d);
+      const double n = std::sqrt(n2);
+      if (n < kTiny) return;
+      const double f = gm / (n2 * n);
+      for (std::size_t k = 0; k < 3; ++k) acc[k] -= f * d[k];
+    };
+    if (&p != origin) pull_on_origin(p.gm, slot.position[p.cache_column]);
+    for (const Perturber& s : p.satellites)
+      if (s.cache_column < kMaxCacheColumns) pull_on_origin(s.gm, slot.position[s.cache_column]);
+  }
+}
+
+// The potential of a relativistic point-mass list at x: the central entry's
+// term `central` (m0 / |x - q0|) plus the others' gm / |x - q_j| in order.
+template <tavik::Scalar T>
+T potential(const V3<T>& x, const T& central, const RelativisticPointMasses& list) {
+  T u = central;
+  if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
+    // On jets in the position: the values by the plain operations, each
+    // term's gradient -gm dx / |dx|^3 in closed form.
+    for (std::size_t j = 1; j < list.count; ++j) {
+      const RelativisticPointMass& e = list.entries[j];
+      const std::array<double, 3> dx{x[0].value() - e.position[0], x[1].value() - e.position[1],
+                                     x[2].value() - e.position[2]};
+      const double dist2 = dx[0] * dx[0] + dx[1] * dx[1] + dx[2] * dx[2];
+      if (dist2 < kTiny) continue;
+      const double dist = std::sqrt(dist2);
+      u.coeff[0] = u.coeff[0] + e.gm / dist;
+      const double g = e.gm / (dist2 * dist);
+      for (std::size_t m = 0; m < 3; ++m)
+        for (std::size_t i = 0; i < 3; ++i) u.coeff[1 + i] -= g * dx[m] * x[m].coeff[1 + i];
+    }
+    return u;
+  }
+  for (std::size_t j = 1; j < list.count; ++j) {
+    const RelativisticPointMass& e = list.entries[j];
+    const V3<T> dx{x[0] - e.position[0], x[1] - e.position[1], x[2] - e.position[2]};
+    const T dist2 = dot(dx, dx);
+    if (tavik::value_of(dist2) < kTiny) continue;
+    u += e.gm / tavik::sqrt(dist2);
+  }
+  return u;
+}
+
 }  // namespace
 
 template <tavik::Scalar T>
@@ -149,13 +232,24 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
     u0 += e.gm / dist;
   }
   // The potential of all bodies at the small body.
-  T u = m0 / r;
-  for (std::size_t j = 1; j < list.count; ++j) {
-    const RelativisticPointMass& e = list.entries[j];
-    const V3<T> dx{x[0] - e.position[0], x[1] - e.position[1], x[2] - e.position[2]};
-    const T dist2 = dot(dx, dx);
-    if (tavik::value_of(dist2) < kTiny) continue;
-    u += e.gm / tavik::sqrt(dist2);
+  T u;
+  if constexpr (tavik::jet_order_v<T> == 1 && tavik::jet_vars_v<T> > 3) {
+    // A function of the position alone: on jets in its three components, then
+    // carried to the run's variables; the same value operations in the same
+    // order.
+    using P = tavik::Jet1<3>;
+    const V3<P> xp{P::variable(x[0].value(), 0), P::variable(x[1].value(), 1), P::variable(x[2].value(), 2)};
+    const V3<P> hp{xp[0] - q0[0], xp[1] - q0[1], xp[2] - q0[2]};
+    const P up = potential(xp, P(m0) / tavik::sqrt(dot(hp, hp)), list);
+    u = T(up.value());
+    double* out = u.gradient_data();
+    for (std::size_t m = 0; m < 3; ++m) {
+      const double dm = up.gradient(m);
+      const double* dx = x[m].gradient_data();
+      for (std::size_t j = 0; j < static_cast<std::size_t>(tavik::jet_vars_v<T>); ++j) out[j] += dm * dx[j];
+    }
+  } else {
+    u = potential(x, T(m0 / r), list);
   }
 
   const T v2 = dot(xd, xd);
@@ -215,25 +309,31 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   add_to(acc, non_grav_acceleration(context, r, v, o, w, *slot));
   add_to(acc, thrust_acceleration(context, r, v, o, w, *slot, epoch_mjd_tdb));
 
-  for (const Perturber& p : system.perturbers) {
-    if (is_excluded(context.settings, p.body)) continue;
-    add_to(acc, perturber_gravity(p, *slot, r, o, epoch_mjd_tdb));
-    if (origin == nullptr) continue;
-    // NOTE: the indirect term is the acceleration of the origin body itself:
-    // every body of the group pulls it once, at its own position and with its
-    // own GM (the Earth and the Moon separately when integrating about the
-    // Sun), and the origin does not pull itself.
-    const auto pull_on_origin = [&](double gm, const std::array<double, 3>& at) {
-      const std::array<double, 3> d{at[0] - o[0], at[1] - o[1], at[2] - o[2]};
-      const double n2 = dot(d, d);
-      const double n = std::sqrt(n2);
-      if (n < kTiny) return;
-      const double f = gm / (n2 * n);
-      for (std::size_t k = 0; k < 3; ++k) acc[k] -= f * d[k];
-    };
-    if (&p != origin) pull_on_origin(p.gm, slot->position[p.cache_column]);
-    for (const Perturber& s : p.satellites)
-      if (s.cache_column < kMaxCacheColumns) pull_on_origin(s.gm, slot->position[s.cache_column]);
+  if constexpr (tavik::jet_order_v<T> == 1 && tavik::jet_vars_v<T> > 3) {
+    // Gravity depends on the position alone: evaluated on jets in its three
+    // components (cheaper than the run's jets by their ratio of lengths), then
+    // carried to the run's variables by the chain rule. The values follow the
+    // same operations in the same order as a plain-number evaluation.
+    using P = tavik::Jet1<3>;
+    constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+    V3<P> rp;
+    V3<P> g;
+    for (std::size_t k = 0; k < 3; ++k) {
+      rp[k] = P::variable(r[k].value(), k);
+      g[k] = P(acc[k].value());
+    }
+    add_gravity(system, context.settings, origin, *slot, rp, o, epoch_mjd_tdb, g);
+    for (std::size_t k = 0; k < 3; ++k) {
+      double* out = acc[k].gradient_data();
+      for (std::size_t m = 0; m < 3; ++m) {
+        const double dm = g[k].gradient(m);
+        const double* dr = r[m].gradient_data();
+        for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j];
+      }
+      acc[k].coeff[0] = g[k].value();
+    }
+  } else {
+    add_gravity(system, context.settings, origin, *slot, r, o, epoch_mjd_tdb, acc);
   }
   return acc;
 }

@@ -107,6 +107,23 @@ inline T norm_squared(const std::array<T, 3>& d) {
 // Adds -gm d / |d|^3; nothing at zero distance.
 template <tavik::Scalar T>
 inline void add_point_mass(std::array<T, 3>& a, double gm, const std::array<T, 3>& d) {
+  if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
+    // On jets in the position: the values by the plain operations, the
+    // derivatives of f d by the closed-form Jacobian f (I - 3 d d^T / |d|^2).
+    const std::array<double, 3> v{d[0].value(), d[1].value(), d[2].value()};
+    const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    if (n2 == 0.0) return;
+    const double f = gm / (n2 * std::sqrt(n2));
+    const double g = 3.0 * f / n2;
+    for (std::size_t k = 0; k < 3; ++k) {
+      a[k].coeff[0] = a[k].coeff[0] - f * v[k];
+      for (std::size_t m = 0; m < 3; ++m) {
+        const double jkm = (k == m ? f : 0.0) - g * v[k] * v[m];
+        for (std::size_t j = 0; j < 3; ++j) a[k].coeff[1 + j] -= jkm * d[m].coeff[1 + j];
+      }
+    }
+    return;
+  }
   const T n2 = norm_squared(d);
   if (tavik::value_of(n2) == 0.0) return;
   const T f = gm / (n2 * tavik::sqrt(n2));
@@ -167,6 +184,19 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
   const std::uint64_t mm = std::min(u, max_order);
 
   const auto& [x, y, z] = body_fixed_position;
+  if (u == 2 && mm == 0) {
+    // The J2 term alone (the Sun's field) in closed form, C20 = -J2:
+    // a = 3/2 C20 mu R^2 / r^5 (x (1 - 5 z^2/r^2), y (1 - 5 z^2/r^2), z (3 - 5 z^2/r^2)),
+    // what the recursion below sums to rounding, at a fraction of its cost.
+    const T r2 = x * x + y * y + z * z;
+    const T inv_r2 = 1.0 / r2;
+    const T k = (1.5 * c[tri(2, 0)] * mu_au3_day2 * radius_au * radius_au) * (inv_r2 * inv_r2) / tavik::sqrt(r2);
+    const T p = 1.0 - 5.0 * ((z * z) * inv_r2);
+    acc[0] = k * (x * p);
+    acc[1] = k * (y * p);
+    acc[2] = k * (z * (p + 2.0));
+    return acc;
+  }
   const T r2 = x * x + y * y + z * z;
   const double big_r = radius_au;
   const T r_over = big_r / tavik::sqrt(r2);  // R / r
@@ -249,8 +279,11 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
     const std::array<T, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
                                 m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
     const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
-    const std::array<T, 3> g = harmonic_field_acceleration(field.c(), field.s(), field.radius_km() / kAuKm, mu,
-                                                           att.max_degree, att.max_order, body);
+    // Orders above the field's own have zero coefficients: their terms add
+    // signed zeros, so leaving them out changes no bit of the sum.
+    const std::array<T, 3> g =
+        harmonic_field_acceleration(field.c(), field.s(), field.radius_km() / kAuKm, mu, att.max_degree,
+                                    std::min(att.max_order, field.max_order()), body);
     // Back into the integration frame with M^T.
     for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
   }
@@ -285,6 +318,7 @@ std::array<T, 3> blend_harmonic_point_mass(const std::array<T, 3>& harmonic, con
   template std::array<T, 3> blend_harmonic_point_mass<T>(const std::array<T, 3>&, const std::array<T, 3>&,        \
                                                          const T&, double);
 VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(double)
+VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<3>)
 VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<6>)
 VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<9>)
 VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(tavik::Jet1<12>)

@@ -87,6 +87,8 @@ std::array<T, 3> blend_harmonic_point_mass(const std::array<T, 3>& harmonic, con
   extern template std::array<T, 3> blend_harmonic_point_mass<T>(const std::array<T, 3>&, const std::array<T, 3>&,   \
                                                                 const T&, double);
 VORNALIS_SPHERICAL_HARMONICS_EXTERN(double)
+// Jets in the three position components: the gravity of first-order runs.
+VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<3>)
 VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<6>)
 VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<9>)
 VORNALIS_SPHERICAL_HARMONICS_EXTERN(tavik::Jet1<12>)
