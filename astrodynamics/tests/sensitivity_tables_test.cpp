@@ -101,6 +101,19 @@ TEST_F(AssemblyTest, RunsOfOneIdentifier) {
   EXPECT_EQ(short_list.sensitivity[0].resolved, (std::vector<K>(3, K::Linear)));
 }
 
+TEST_F(AssemblyTest, EveryInputOrbitFindsItsRows) {
+  // A, A share a run; B's run keeps nothing; C has no rows; D's chain is the
+  // second although D is the fifth orbit.
+  const PropagationResult r =
+      assemble(list(orbit_result("A", {1, 1}), orbit_result("A", {1}), orbit_result("B", {0, 0}),
+                    orbit_result("C", {}), orbit_result("D", {3})),
+               {"A", "A", "B", "C", "D"});
+  ASSERT_EQ(r.sensitivity.size(), 2u);
+  EXPECT_EQ(r.orbit_chains, (std::vector<OrbitChainSlice>{
+                                {0, 0, 2}, {0, 2, 1}, {std::nullopt, 0, 2}, {std::nullopt, 0, 0}, {1, 0, 1}}));
+  EXPECT_EQ(r.sensitivity[1].stms[0][7], 3.0);
+}
+
 TEST_F(AssemblyTest, InformationMixturesAndFirstOfEach) {
   // All-zero STMs give no tables; the others keep their order. A NaN counts; one row works.
   const PropagationResult r = assemble(

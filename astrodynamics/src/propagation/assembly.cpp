@@ -103,7 +103,12 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
 
   PropagationResult result;
   result.diagnostics.reserve(orbit_results.size());
+  result.orbit_chains.reserve(orbit_results.size());
+  std::vector<std::size_t> first_row;  // each orbit's first batch row
+  first_row.reserve(orbit_results.size());
   for (OrbitPropagation& orbit : orbit_results) {
+    first_row.push_back(ids.size());
+    result.orbit_chains.push_back(OrbitChainSlice{std::nullopt, 0, orbit.rows.size()});
     std::optional<std::string> key;
     if (!orbit.rows.empty()) key = orbit.rows.front().orbit_id;
     for (PropagatedRow& row : orbit.rows) {
@@ -134,12 +139,22 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   const OrbitIdMap<Covariance6> p0 = initial_covariances(orbits, system, config.frame);
   const SensitivityInputs inputs{p0, series, config.frame, Origin::SolarSystemBarycenter, mixture_map, kinds_map};
   OrbitIdMap<std::size_t> rows_before;  // rows of each identifier in earlier runs
+  std::size_t orbit = 0;                  // the first orbit not yet placed in a run
   for (std::size_t start = 0; start < ids.size();) {
     std::size_t end = start;
     while (end + 1 < ids.size() && ids[end + 1] == ids[start]) ++end;
     std::size_t& offset = rows_before[ids[start]];
+    const std::size_t n_chains = result.sensitivity.size();
     build_sensitivity_tables(inputs, ids[start], start, end, offset, result.sensitivity, result.mixtures,
                              result.notes);
+    // NOTE: callers address chains by input orbit, so every orbit whose rows
+    // the run holds records where they are (adjacent orbits of one identifier
+    // share a run); an orbit whose run kept no chain stays without one.
+    for (; orbit < first_row.size() && first_row[orbit] <= end; ++orbit) {
+      if (result.sensitivity.size() == n_chains || result.orbit_chains[orbit].n_epochs == 0) continue;
+      result.orbit_chains[orbit].chain = n_chains;
+      result.orbit_chains[orbit].first = first_row[orbit] - start;
+    }
     offset += end + 1 - start;
     start = end + 1;
   }

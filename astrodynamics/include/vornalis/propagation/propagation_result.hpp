@@ -162,6 +162,17 @@ struct SensitivityTables {
   friend bool operator==(const SensitivityTables&, const SensitivityTables&) = default;
 };
 
+// Where the sensitivity rows of one input orbit are kept. The chains are cut
+// from runs of rows of one identifier and a run without information keeps no
+// chain, so chain indices are not orbit indices: this is how an orbit finds
+// its own rows.
+struct OrbitChainSlice {
+  std::optional<std::size_t> chain;  // index in the result's chains; none when no chain was kept
+  std::size_t first = 0;             // the orbit's first row in that chain
+  std::size_t n_epochs = 0;          // the orbit's output states
+  friend bool operator==(const OrbitChainSlice&, const OrbitChainSlice&) = default;
+};
+
 // One output state of an orbit: always Cartesian, about the barycentre, in
 // the output frame, epoch in TDB.
 struct PropagatedRow {
@@ -227,6 +238,7 @@ struct PropagationResult {
   std::vector<EncounterOrbit> encounters;
   std::vector<SensitivityTables> sensitivity;
   std::vector<std::optional<MixtureSeries>> mixtures;  // index-aligned with `sensitivity`
+  std::vector<OrbitChainSlice> orbit_chains;           // one per input orbit, in input order
   std::vector<EventRecord> events;
   std::vector<std::optional<std::vector<DiagnosticSample>>> diagnostics;  // one per orbit
   std::vector<KeyholeRecord> keyhole_records;
