@@ -9,6 +9,9 @@
 //   process (the ratio is the propagation layer's overhead; the one-target
 //   row equals the driver's bit for bit, so both take the same steps), with
 //   the heap allocations of the call;
+// - the same orbit with a covariance on first-order jets in 6, 9, 12 and 15
+//   variables, beside the driver-only run on six-variable jets, with and
+//   without the diagnostics series, with the allocations per accepted step;
 // - 64 such orbits with varied elements over two years on 1, 2, 4 and 8
 //   threads, checking that every thread count gives the same rows bit for bit;
 // - the assembly of 64 synthetic orbits x 1000 first-order rows, with its
@@ -19,6 +22,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "allocation_counter.hpp"
@@ -114,29 +118,37 @@ void BM_pool_of_64_empty_tasks(benchmark::State& state) {
   }
 }
 
-// The driver alone, as driver_bench runs it: the reference of the ratio.
+// The driver alone, as driver_bench runs it: the reference of the ratio (on
+// plain numbers for the plain propagation, on first-order jets in the six
+// state variables for the first-order runs).
+template <class T>
 void BM_apollo_ten_years_driver_only(benchmark::State& state) {
   const World* w = world();
   if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
   const OrbitState s = apollo();
   auto cartesian = transform_state(s, Frame::EclipticJ2000, Origin::SolarSystemBarycenter, w->data->spk(),
                                    w->data->gm_table());
-  IntegratorState<double> start;
+  IntegratorState<T> start;
   start.t = kStart;
   for (std::size_t k = 0; k < 3; ++k) {
-    start.position[k] = cartesian->state.elements[k];
-    start.velocity[k] = cartesian->state.elements[k + 3];
+    if constexpr (std::is_same_v<T, double>) {
+      start.position[k] = cartesian->state.elements[k];
+      start.velocity[k] = cartesian->state.elements[k + 3];
+    } else {
+      start.position[k] = T::variable(cartesian->state.elements[k], k);
+      start.velocity[k] = T::variable(cartesian->state.elements[k + 3], k + 3);
+    }
   }
-  const PropagationContext<double> prototype(w->system);
+  const PropagationContext<T> prototype(w->system);
   {
-    PropagationContext<double> ctx = prototype;
+    PropagationContext<T> ctx = prototype;
     start.acceleration = *ctx.acceleration(start.position, start.velocity, kStart);
   }
   const IntegratorConfig config = integrator_config(settings());
   const EventConfig events = event_config(settings());
   for (auto _ : state) {
-    PropagationContext<double> ctx = prototype;
-    Integrator<double> integrator = std::move(*Integrator<double>::create(config, start.position, start.velocity));
+    PropagationContext<T> ctx = prototype;
+    Integrator<T> integrator = std::move(*Integrator<T>::create(config, start.position, start.velocity));
     init_events(integrator, ctx, events);
     auto out = integrate(integrator, start, ctx, IntegrateOptions{}, kStart + 3652.5);
     if (!out) return state.SkipWithError(out.error().message().c_str());
@@ -144,6 +156,75 @@ void BM_apollo_ten_years_driver_only(benchmark::State& state) {
     state.counters["force_evaluations"] = static_cast<double>(out->force_evaluations);
     benchmark::DoNotOptimize(out->final_state);
   }
+}
+
+// The Apollo orbit with a covariance, on first-order jets in N variables:
+// A1..A3 with their covariance from 9 variables on, one and two thrust
+// corrections (smooth arcs of the first years) for 12 and 15.
+Orbits first_order_batch(int n_vars) {
+  Orbits orbits;
+  OrbitState s = apollo();
+  Covariance6 p{};
+  for (std::size_t i = 0; i < 6; ++i) p[i * 7] = i < 3 ? 1e-14 : 1e-18;
+  s.covariance = p;
+  (void)orbits.push("F", s);
+  if (n_vars >= 9) {
+    NonGravModel model;
+    model.a1 = 1e-9;
+    model.a2 = -2e-10;
+    model.a3 = 1e-11;
+    model.covariance = std::array<double, 9>{1e-20, 0, 0, 0, 1e-21, 0, 0, 0, 1e-22};
+    orbits.non_grav()[0] = model;
+  }
+  if (n_vars >= 12) {
+    ThrustRecord thrust;
+    for (int k = 0; k < (n_vars - 9) / 3; ++k) {
+      ThrustArc arc;
+      arc.start = kStart + 100.0 + 400.0 * k;
+      arc.end = arc.start + 60.0;
+      arc.thrust = 0.05;
+      arc.mass = 800.0;
+      arc.sharpness = 0.5;
+      thrust.arcs.push_back(arc);
+      thrust.corrections.push_back(
+          ThrustCorrection{{1e-7, -2e-8, 3e-8}, std::array<double, 9>{1e-16, 0, 0, 0, 1e-16, 0, 0, 0, 1e-16}});
+    }
+    orbits.thrust()[0] = thrust;
+  }
+  return orbits;
+}
+
+// The first-order propagation of that orbit over ten years to one target.
+// Arg 0: the run alone; arg 1: with the sensitivity and Lyapunov series (every
+// recorded state sampled). Counters: the accepted steps (the kept dense
+// segments of an unthinned run) and the heap allocations per step.
+template <int N>
+void BM_apollo_ten_years_first_order(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = first_order_batch(N);
+  const std::vector<Epoch> epochs = {Epoch{kStart + 3652.5, TimeScale::TDB}};
+  PropagationConfig config = settings(1);
+  config.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  config.diagnostics.sensitivity = config.diagnostics.lyapunov = state.range(0) == 1;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load();
+    auto r = propagate_batch(orbits, epochs, w->system, config);
+    allocations = g_allocations.load() - before;
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->states);
+  }
+  PropagationConfig counted = config;
+  counted.cache_integrator_steps = true;
+  counted.max_dense_steps = 100000000;
+  auto r = propagate_batch(orbits, epochs, w->system, counted);
+  if (!r || !r->dense) return state.SkipWithError("no dense output to count the steps");
+  const double steps = static_cast<double>(r->dense->trajectory.segments.size());
+  state.counters["steps"] = steps;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  state.counters["allocs_per_step"] = static_cast<double>(allocations) / steps;
+  if (!r->diagnostics.empty() && r->diagnostics[0]) state.counters["samples"] = static_cast<double>(r->diagnostics[0]->size());
 }
 
 void BM_apollo_ten_years_propagate(benchmark::State& state) {
@@ -237,7 +318,12 @@ void BM_assembly_64_orbits_1000_epochs(benchmark::State& state) {
 
 BENCHMARK(BM_entry_fixed_cost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_pool_of_64_empty_tasks)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_apollo_ten_years_driver_only)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_driver_only<double>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet1<6>>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_first_order<6>)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_first_order<9>)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_first_order<12>)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_first_order<15>)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_batch_of_64_two_years)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
