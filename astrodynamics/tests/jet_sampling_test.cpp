@@ -177,11 +177,11 @@ TEST(JetSampling, CovarianceMappings) {
 
 TEST(JetSampling, IdentityAtTheSeedAndTheSensitivityRow) {
   // The seeded state of a nine-variable first-order run: [I | 0].
-  CartesianState<tavik::Jet1<9>> seed;
-  for (std::size_t k = 0; k < 3; ++k) {
-    seed.position[k] = tavik::Jet1<9>::variable(1.0 + k, k);
-    seed.velocity[k] = tavik::Jet1<9>::variable(0.01 * k, k + 3);
-  }
+  const CartesianState<double> initial{Epoch{60000.0, TimeScale::TDB}, Origin::Sun, {1.0, 2.0, 3.0},
+                                       {0.0, 0.01, 0.02}, Frame::EclipticJ2000};
+  const CartesianState<tavik::Jet1<9>> seed = seed_jet_state<tavik::Jet1<9>>(initial);
+  EXPECT_EQ(seed.origin, Origin::Sun);
+  EXPECT_EQ(seed.velocity[2].value(), 0.02);
   std::vector<double> p(81, 0.0);
   for (std::size_t k = 0; k < 9; ++k) p[k * 10] = 1e-8 * (k + 1);
   auto sample = std::make_unique<JetSample>();

@@ -1,6 +1,7 @@
 #include "vornalis/propagation/jet_sampling.hpp"
 
 #include <cstddef>
+#include <type_traits>
 
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/integrators/dense_output.hpp"
@@ -14,6 +15,24 @@ const J& component(const CartesianState<J>& state, std::size_t i) {
 }
 
 }  // namespace
+
+template <class T>
+CartesianState<T> seed_jet_state(const CartesianState<double>& initial) {
+  CartesianState<T> seed;
+  seed.epoch = initial.epoch;
+  seed.origin = initial.origin;
+  seed.frame = initial.frame;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if constexpr (std::is_same_v<T, double>) {
+      seed.position[k] = initial.position[k];
+      seed.velocity[k] = initial.velocity[k];
+    } else {
+      seed.position[k] = T::variable(initial.position[k], k);
+      seed.velocity[k] = T::variable(initial.velocity[k], k + 3);
+    }
+  }
+  return seed;
+}
 
 template <class J>
 void extract_jet_sample(const CartesianState<J>& state, std::span<const double> covariance, JetSample& sample) {
@@ -110,6 +129,10 @@ void push_sensitivity_row(SensitivitySeries& series, double epoch_tdb, const Jet
   series.stts3.push_back(boxed(sample.stt3));
   series.stts3_wide.push_back(boxed(sample.stt3_wide));
 }
+
+#define VORNALIS_SEED_INSTANTIATE(T) template CartesianState<T> seed_jet_state<T>(const CartesianState<double>&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_SEED_INSTANTIATE)
+#undef VORNALIS_SEED_INSTANTIATE
 
 #define VORNALIS_JET_SAMPLE_INSTANTIATE(J) \
   template void extract_jet_sample<J>(const CartesianState<J>&, std::span<const double>, JetSample&);

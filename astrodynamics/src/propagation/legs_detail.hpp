@@ -17,19 +17,10 @@
 
 #include "vornalis/events/collection.hpp"
 #include "vornalis/integrators/driver.hpp"
+#include "vornalis/propagation/jet_sampling.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 
 namespace vornalis::legs_detail {
-
-template <class T>
-T seeded(double value, std::size_t k) {
-  if constexpr (std::is_same_v<T, double>) {
-    (void)k;
-    return value;
-  } else {
-    return T::variable(value, k);
-  }
-}
 
 // One leg's working set, on the heap once per leg so that no result depends
 // on a worker's stack size.
@@ -53,18 +44,10 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const IntegratorConfig integrator_settings = integrator_config(config);
   auto work = std::make_unique<LegWork<T>>();
 
-  // Seeds the leg from the initial state about the barycentre: component k
-  // is jet variable k.
+  // Seeds the leg from the initial state about the barycentre.
   const auto start_leg = [&]() -> std::expected<void, PropagationError> {
     context.set_origin(std::nullopt);
-    CartesianState<T> seed;
-    seed.epoch = in.initial.epoch;
-    seed.origin = in.initial.origin;
-    seed.frame = in.initial.frame;
-    for (std::size_t k = 0; k < 3; ++k) {
-      seed.position[k] = seeded<T>(in.initial.position[k], k);
-      seed.velocity[k] = seeded<T>(in.initial.velocity[k], k + 3);
-    }
+    const CartesianState<T> seed = seed_jet_state<T>(in.initial);
     work->state = initial_acceleration(seed, context);
     auto made = Integrator<T>::create(integrator_settings, seed.position, seed.velocity);
     if (!made) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), made.error()}});

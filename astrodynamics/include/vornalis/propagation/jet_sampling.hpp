@@ -10,6 +10,7 @@
 #include <span>
 
 #include "tavik/jets.hpp"
+#include "vornalis/integrators/propagation_scalars.hpp"
 #include "vornalis/propagation/propagation_result.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
@@ -28,6 +29,13 @@ struct JetSample {
   std::optional<Stt3Wide> stt3_wide;  // order 3 in nine variables
 };
 
+// The initial state over the run's scalar: component k (x, y, z, vx, vy, vz)
+// is jet variable k with partial 1; every other partial, the parameters'
+// included, starts at 0 (the force model brings the parameters in). Epoch,
+// origin and frame are copied; plain numbers are copied as they are.
+template <class T>
+CartesianState<T> seed_jet_state(const CartesianState<double>& initial);
+
 // The sample of a jet state; `covariance` is the N x N covariance of the
 // initial state and parameters, row-major. Six-variable second- and
 // third-order runs map it as J P J^T; every other run in correlation form
@@ -38,6 +46,10 @@ void extract_jet_sample(const CartesianState<J>& state, std::span<const double> 
 // Appends one row: the epoch, the STM and each further part that the sample
 // holds (absent otherwise).
 void push_sensitivity_row(SensitivitySeries& series, double epoch_tdb, const JetSample& sample);
+
+#define VORNALIS_SEED_EXTERN(T) extern template CartesianState<T> seed_jet_state<T>(const CartesianState<double>&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_SEED_EXTERN)
+#undef VORNALIS_SEED_EXTERN
 
 #define VORNALIS_JET_SAMPLE_EXTERN(J) \
   extern template void extract_jet_sample<J>(const CartesianState<J>&, std::span<const double>, JetSample&);
