@@ -53,9 +53,13 @@ def parse_detail(words: list[str]) -> dict:
     impacts = []
     for _ in range(n):
         body = int(words[i]); i += 1
-        impacts.append((body, *take(3)))
+        impacts.append((body, *take(5)))
     assert words[i] == "keyholes"; i += 1
-    keyholes = int(words[i]); i += 1
+    n = int(words[i]); i += 1
+    keyholes = []
+    for _ in range(n):
+        keyholes.append((h(words[i]), int(words[i + 1])))
+        i += 2
     assert words[i] == "captures"; i += 1
     n = int(words[i]); i += 1
     captures = []

@@ -8,8 +8,9 @@ test_propagation.py.
   a negative variance; a Keplerian input.
 - The diagnostics pass against numpy on the run's own recorded states; the
   stride across both legs.
-- Encounters: close approaches, capture events' Jacobi sigma, no covariance,
-  the step budget's error, the retained dense output.
+- Encounters: close approaches, impact and keyhole records, capture events'
+  Jacobi sigma, no covariance, the step budget's error, the retained dense
+  output.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from references import DE421_GM_SUN, de421_path, run_probe, write_text_pck
 from test_propagation import ENCOUNTER, T0, apollo_barycentric, apollo_elements, earth_pass_start, fx, jpl_barycentric, vec
 
 YEAR = 365.25
+POSSIBLE_IMPACT, KEYHOLE = 6, 10
 GM_EARTH = 398600.435436 * 86400.0**2 / 149597870.7**3
 # A diagonal initial covariance: (1e-7 AU)^2 and (1e-9 AU/day)^2.
 P_SMALL = np.diag([1e-14] * 3 + [1e-18] * 3)
@@ -318,17 +320,55 @@ def test_capture_events_carry_a_jacobi_sigma_with_a_covariance(files):
     assert [c[0] for c in without] == [13, 14] and all(math.isnan(c[2]) for c in without)
 
 
+def strip_probability(miss: float, sigma: float, radius: float) -> float:
+    from scipy.stats import norm
+
+    return norm.cdf((radius - miss) / sigma) - norm.cdf((-radius - miss) / sigma)
+
+
+def test_encounter_with_a_covariance(files, pass_start):
+    # 2e-5 AU and 5e-6 AU/day: the miss distance spreads over 1.6e-4 AU.
+    p = np.diag([4e-10] * 3 + [2.5e-11] * 3)
+    orbit = {"id": "P", "state": pass_start, "mjd": ENCOUNTER - 30.0, "cov": p}
+    out = propagate(files, [orbit], [ENCOUNTER + 30.0])
+    earth = [c for c in out["cas"] if c[0] == 399]
+    assert len(earth) == 1
+    impacts = [r for r in out["detail"]["impacts"] if r[0] == 399]
+    assert len(impacts) == 1
+    _, t_ca, ip, sigma, miss, radius = impacts[0]
+    assert t_ca == earth[0][1] and miss == earth[0][2]
+    assert abs(radius * 149597870.7 - 6378.1366) < 1.0
+    # Abramowitz and Stegun's error, 7.5e-8, twice.
+    assert abs(ip - strip_probability(miss, sigma, radius)) < 1.5e-7
+    assert 1e-3 < ip < 0.1
+    # One possible-impact event per impact record; keyholes only on request.
+    assert sum(1 for e in out["events"] if e[0] == POSSIBLE_IMPACT) == len(out["detail"]["impacts"])
+    assert out["detail"]["keyholes"] == [] and not any(e[0] == KEYHOLE for e in out["events"])
+
+    # The spread of the miss distance against the row at t_ca: the Part takes
+    # the partials at the step boundary nearer to t_ca, up to half a step away.
+    row = propagate(files, [orbit], [t_ca])["rows"][0]
+    relative = row["state"][:3] - jpl_barycentric(399, t_ca)[:3]
+    g = relative / np.linalg.norm(relative) @ row["stm"][:3]
+    sigma_row = math.sqrt(g @ p @ g)
+    print(f"Earth pass: ip_linear {ip:.4e}, sigma {sigma:.4e} AU, against the row at t_ca {sigma / sigma_row - 1:.1e}")
+    assert abs(sigma / sigma_row - 1) < 1e-2
+
+    with_keyholes = propagate(files, [orbit], [ENCOUNTER + 30.0], "keyholes=1")
+    keyholes = with_keyholes["detail"]["keyholes"]
+    assert len(keyholes) == len(with_keyholes["cas"])
+    assert sum(flag for _, flag in keyholes) == sum(1 for e in with_keyholes["events"] if e[0] == KEYHOLE) >= 1
+    assert all((ratio > 1) == bool(flag) for ratio, flag in keyholes)
+
+
 def test_encounter_without_a_covariance(files, pass_start):
     out = propagate(files, [{"id": "P", "state": pass_start, "mjd": ENCOUNTER - 30.0}], [ENCOUNTER + 30.0],
-                    "stm=1 possible=1")
+                    "stm=1 keyholes=1")
     assert [c[0] for c in out["cas"]].count(399) == 1
-    assert out["detail"]["impacts"] == [] and out["detail"]["keyholes"] == 0
+    assert out["detail"]["impacts"] == [] and out["detail"]["keyholes"] == []
+    assert not any(e[0] in (POSSIBLE_IMPACT, KEYHOLE) for e in out["events"])
     assert out["rows"][0]["cov"] is None
     assert not np.array_equal(out["rows"][0]["stm"], np.zeros((6, 6)))
-    with_cov = propagate(files, [{"id": "P", "state": pass_start, "mjd": ENCOUNTER - 30.0, "cov": P_SMALL}],
-                         [ENCOUNTER + 30.0], "possible=1")
-    assert [c[0] for c in with_cov["cas"]].count(399) == 1
-    assert with_cov["rows"][0]["cov"] is not None
 
 
 def test_a_tiny_step_budget(files):

@@ -4,6 +4,7 @@
 
 #include "propagation/legs_detail.hpp"
 #include "vornalis/events/detectors/capture.hpp"
+#include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/propagation/diagnostics.hpp"
 #include "vornalis/propagation/jet_sampling.hpp"
@@ -31,14 +32,26 @@ struct FirstOrderInstance {
   bool record = false;
   std::vector<IntegratorState<J>> recorded{};
   std::unique_ptr<JetSample> sample = std::make_unique<JetSample>();
+  LinearImpactOutput impacts{};
 
   bool record_states() const { return record; }
 
   void after_step(IntegrationOutput<J>& step, OrbitPropagation& out) {
-    std::vector<EventRecord> approaches = record_close_approaches(std::move(step.close_approaches),
-                                                                  in.config.events.body_filter, in.orbit_id,
-                                                                  in.object_id);
-    for (EventRecord& r : approaches) out.close_approaches.push_back(std::move(r));
+    // Impact and keyhole records only for a run that carries a covariance.
+    impacts.close_approaches.clear();
+    impacts.impacts.clear();
+    impacts.keyhole_events.clear();
+    impacts.keyhole_diagnostics.clear();
+    linear_impact_probability<N>(std::span<const TypedEvent<J>>(step.close_approaches), in.config.events.body_filter,
+                                 in.orbit_id, in.object_id, first.has_covariance,
+                                 std::span<const double, std::size_t(N) * N>(first.parameter_covariance.data(),
+                                                                             std::size_t(N) * N),
+                                 in.config.diagnostics.keyholes && first.has_covariance,
+                                 std::span<const double, 36>(first.initial_covariance), impacts);
+    for (EventRecord& r : impacts.close_approaches) out.close_approaches.push_back(std::move(r));
+    for (ImpactRecord& r : impacts.impacts) out.impacts.push_back(std::move(r));
+    for (EventRecord& r : impacts.keyhole_events) out.events.push_back(std::move(r));
+    for (KeyholeDiagnostic& r : impacts.keyhole_diagnostics) out.keyhole_records.push_back(std::move(r));
     capture_jacobi_diagnostics<N>(first.has_covariance, first.initial_covariance,
                                   std::span<const TypedEvent<J>>(step.events), out.events, context);
     if (step.states)

@@ -28,8 +28,8 @@
 // segments do not cover the epoch.
 // With detail=1 the answer goes on: "detail" then per row "<covariance flag>
 // [36 covariance] <36 STM> <wide columns n> [6 x n wide]", "diag <n> (<t> <S>
-// <L>)..." (nan: absent), "impacts <n> (<body> <t> <ip_linear> <sigma AU>)...",
-// "keyholes <n>", "captures <n> (<kind> <t> <Jacobi sigma or nan>)...",
+// <L>)..." (nan: absent), "impacts <n> (<body> <t> <ip_linear> <sigma AU> <miss
+// AU> <effective radius AU>)...", "keyholes <n> (<ratio> <event 0|1>)...", "captures <n> (<kind> <t> <Jacobi sigma or nan>)...",
 // "densecov <n> (<t> <flag> [36 covariance])..." at the sample epochs, and
 // "threshold <n> (<kind> <t> <value>)..." for the diagnostics' events, "p0
 // <flag> [36]" the initial covariance of the tables.
@@ -274,7 +274,8 @@ std::string detail(const PropagationResult& r, const Words& q) {
       const ImpactRecord& ir = p->record();
       ++n_impacts;
       impacts += " " + std::to_string(ir.body_origin.naif_id()) + " " + hex(mjd_tdb(ir.epoch)) + " " +
-                 hex(ir.ip_linear) + " " + hex(ir.sigma_distance_au);
+                 hex(ir.ip_linear) + " " + hex(ir.sigma_distance_au) + " " + hex(ir.miss_distance_au) + " " +
+                 hex(ir.effective_radius_au);
     } else if (const auto* cs = std::get_if<event_records::CaptureStart>(&e.value)) {
       ++n_captures;
       captures += " 13 " + hex(mjd_tdb(cs->epoch)) + " " + opt(cs->jacobi_constant_sigma);
@@ -291,6 +292,8 @@ std::string detail(const PropagationResult& r, const Words& q) {
   }
   out += " impacts " + std::to_string(n_impacts) + impacts;
   out += " keyholes " + std::to_string(r.keyhole_records.size());
+  for (const KeyholeRecord& k : r.keyhole_records)
+    out += " " + hex(k.keyhole_ratio) + " " + std::to_string(k.keyhole_event ? 1 : 0);
   out += " captures " + std::to_string(n_captures) + captures;
   std::vector<double> sample_epochs;
   if (q.count("sample")) sample_epochs = numbers(q.at("sample"));

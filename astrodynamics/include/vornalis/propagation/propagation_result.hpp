@@ -17,6 +17,7 @@
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/events/event_record.hpp"
 #include "vornalis/events/impact_record.hpp"
+#include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 #include "vornalis/time/epoch.hpp"
@@ -118,7 +119,7 @@ struct DiagnosticSample {
 
 // What the keyhole and bifurcation steps emit beside their events; the batch
 // only moves and concatenates them.
-using KeyholeRecord = event_records::Keyhole;
+using KeyholeRecord = KeyholeDiagnostic;
 using BifurcationRecord = event_records::Bifurcation;
 
 struct PropagationNote {
