@@ -28,7 +28,7 @@ TEST(EphemerisRows, EveryValueInTheRecordsOrder) {
   char bad[] = "a\xff" "b";
   const VornalisEphemerisEntry entries[] = {entry(id, "F51", 4, 1.0), entry(nullptr, "ABCD", 4, 2.0),
                                             entry(bad, "\0\0\0", 4, 3.0)};
-  const std::vector<EphemerisRow> rows = ephemeris_rows_from_c(entries);
+  const std::vector<EphemerisRecord> rows = ephemeris_rows_from_c(entries);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].orbit_id, "2024 AB");
   EXPECT_EQ(rows[0].obs_code, "F51");
@@ -45,6 +45,18 @@ TEST(EphemerisRows, EveryValueInTheRecordsOrder) {
   EXPECT_EQ(rows[0].values[17], entries[0].sky_rate_deg_day);
   EXPECT_EQ(rows[0].values[9], entries[0].heliocentric_distance_au);
   EXPECT_TRUE(ephemeris_rows_from_c({}).empty());
+}
+
+TEST(EphemerisRows, BackFromTheRecordsTheFileWritersRead) {
+  EphemerisRecord row{"orbit é", "X05", Epoch{60000.5, kScaleTdb}, {}};
+  for (std::size_t k = 0; k < 18; ++k) row.values[k] = -1.5 * static_cast<double>(k);
+  const auto c = ephemeris_entries_to_c({row}).value();
+  const std::vector<EphemerisRecord> back = ephemeris_rows_from_c(c.records);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].orbit_id, row.orbit_id);
+  EXPECT_EQ(back[0].obs_code, row.obs_code);
+  EXPECT_EQ(back[0].epoch.mjd, row.epoch.mjd);
+  EXPECT_EQ(back[0].values, row.values);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 namespace vornalis::py {
 
-std::vector<EphemerisRow> ephemeris_rows_from_c(std::span<const VornalisEphemerisEntry> entries) {
-  std::vector<EphemerisRow> rows;
+std::vector<EphemerisRecord> ephemeris_rows_from_c(std::span<const VornalisEphemerisEntry> entries) {
+  std::vector<EphemerisRecord> rows;
   rows.reserve(entries.size());
   for (const VornalisEphemerisEntry& e : entries) {
-    EphemerisRow row;
+    EphemerisRecord row;
     if (e.orbit_id != nullptr) row.orbit_id = utf8_lossy(e.orbit_id);
     row.obs_code = utf8_lossy(std::string_view(e.obs_code, strnlen(e.obs_code, sizeof e.obs_code)));
     row.epoch = Epoch{e.epoch_mjd_tdb, kScaleTdb};
