@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "vornalis/body_states/spk_translation_error.hpp"
@@ -145,10 +146,12 @@ TEST(ErrorMessages, EveryCase) {
        "Uncertainty handle"},
       {UE{UE::BasisMismatch{Frame::EclipticJ2000, Origin::Sun, Frame::ICRF, Origin::SolarSystemBarycenter}}.message(),
        "mixture component basis (EclipticJ2000/Sun) does not match the chain basis (ICRF/SolarSystemBarycenter)"},
-      // LightTimeError: the residual with three decimals
-      {LT{LT::NotConverged{10, 0.0012345}}.message(),
-       "light-time failed to converge after 10 iterations (residual = 0.001 days)"},
-      {LT{LT::NotConverged{3, 2.0}}.message(), "light-time failed to converge after 3 iterations (residual = 2.000 days)"},
+      // LightTimeError: the residual in exponent form with three decimals
+      {LT{LT::NotConverged{10, 0.0012346}}.message(),
+       "light-time failed to converge after 10 iterations (residual = 1.235e-3 days)"},
+      {LT{LT::NotConverged{3, 2.0}}.message(), "light-time failed to converge after 3 iterations (residual = 2.000e0 days)"},
+      {LT{LT::NotConverged{0, std::numeric_limits<double>::infinity()}}.message(),
+       "light-time failed to converge after 0 iterations (residual = inf days)"},
       {LT{LT::Propagation{"ephemeris trajectory out of coverage at MJD TDB 60000.5"}}.message(),
        "propagation failed during light-time correction: ephemeris trajectory out of coverage at MJD TDB 60000.5"},
       // EphemerisError

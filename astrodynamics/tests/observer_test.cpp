@@ -57,7 +57,7 @@ TEST(ObserverError, Messages) {
        "spacecraft SPK kernel not loaded for obs code ??? (NAIF id -163); register the kernel via DataManager before "
        "constructing observers at this epoch"},
       {E{E::UnsupportedFrameTransition{Frame::ICRF, Frame::Galactic}},
-       "unsupported observer frame transition: ICRF -> Galactic"},
+       "unsupported observer frame transition: ICRF -> Galactic (only ICRF <-> EclipticJ2000 is implemented)"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.message(), row.message);
 }

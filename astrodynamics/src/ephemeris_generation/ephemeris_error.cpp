@@ -13,7 +13,7 @@ std::string LightTimeError::message() const {
   return std::visit(Overloaded{
                         [](const NotConverged& e) {
                           return fmt::format("light-time failed to converge after {} iterations (residual = {} days)",
-                                             e.iterations, format_fixed(e.residual_days, 3));
+                                             e.iterations, format_exp(e.residual_days, 3));
                         },
                         [](const Propagation& e) { return "propagation failed during light-time correction: " + e.text; },
                     },

@@ -30,8 +30,9 @@ std::string ObserverError::message() const {
                 observatory_code_text(e.code), e.naif_id);
           },
           [](const UnsupportedFrameTransition& e) {
-            return fmt::format("unsupported observer frame transition: {} -> {}", debug_text(e.source),
-                               debug_text(e.target));
+            return fmt::format("unsupported observer frame transition: {} -> {} (only ICRF <-> EclipticJ2000 is "
+                               "implemented)",
+                               debug_text(e.source), debug_text(e.target));
           },
       },
       value);

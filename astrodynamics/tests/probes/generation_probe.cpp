@@ -1,13 +1,26 @@
 // Batch ephemerides and optical predictions on real kernels for the Python
 // cross-checks: one JSON request per line, one JSON answer per line.
 //   {"op": "context", "spk": [paths], "gm": path, "bpc": [paths], "obscodes": path}     {"ok": true}
+//       (every key but "spk" optional)
 //   {"op": "generate", "orbits": [O, ...], "observers": [B, ...], "settings": S}
 //       {"rows": [R, ...], "sensitivities": [E, ...], "notes": n}   (generate_ephemeris, degrees)
 //   {"op": "optical", "orbits": [O, ...], "observers": [B, ...], "settings": S, "stop_on_impact": bool}
 //       {"rows": [R, ...], "sensitivities": [E, ...], "notes": n, "cache": C}   (radians)
-//   {"op": "trajectory", "orbit": O, "observers": [B, ...], "settings": S, "at": [t, ...]}
+//   {"op": "trajectory", "orbit": O, "observers": [B, ...], "settings": S, "at": [t, ...], "span_only": bool}
 //       {"states": [[6] or null, ...], "span": [start, end]}: the barycentric ecliptic states of the dense trajectory of the
-//       run that the batch generator makes for this orbit and these observers.
+//       run that the batch generator makes for this orbit and these observers (with "span_only", the run
+//       of the radar predictor: from the earliest epoch less the pad to the latest).
+//   {"op": "radar", "orbit": O, "requests": [Q, ...], "settings": S}
+//       {"predictions": [P, ...], "sensitivities": [{"transmitter", "receiver", "epochs", "wide": [bool]}],
+//        "initial_covariance": [36] or null, "frame": code}
+//   {"op": "observables", "bounce": [6], "tx": [6], "rx": [6], "sun": [3], "f": Hz}
+//       {"delay_s", "doppler_hz", "delay_gradient": [6], "doppler_gradient": [6]}
+//   {"op": "station", "spec": T, "scale": s, "mjd": t}   {"state": [6], "night": n or null, "code": c,
+//       "text": the station-code text}
+//   {"op": "geodetic", "lat": deg, "lon": deg, "alt": m}   {"km": [3]}
+// Q = {"tx": T, "rx": T, "mjd": t, "scale": s, "f": Hz}; T = "253" (a code) or {"bytes": [3 bytes],
+// "lon": deg, "lat": deg, "alt": m} (a geodetic site). P = {"receive_epoch", "delay_s", "doppler_hz",
+// "delay_partials", "doppler_partials", "has_wide", "delay_partials_wide", "doppler_partials_wide"}.
 // O = {"id": text, "object_id": text or null, "repr": 0 | 1, "frame": code, "origin": NAIF id,
 //      "scale": "TDB" | "UTC", "mjd": t, "elements": [6], "covariance": [36] or null,
 //      "photometry": {"system": 0..2, "h": H, "slope1": s1, "slope2": s2} or null}.
@@ -37,6 +50,7 @@
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/propagation/propagate.hpp"
+#include "vornalis/radar_generation/radar.hpp"
 
 #include <fcntl.h>
 
@@ -74,8 +88,12 @@ json context(const json& req) {
     if (!loaded) return {{"error", loaded.error().message()}};
     spk.merge(std::move(*loaded));
   }
-  auto pck = TextPck::parse(req.at("gm").get<std::string>());
-  if (!pck) return {{"error", pck.error().message()}};
+  GmTable gm;
+  if (req.contains("gm")) {
+    auto pck = TextPck::parse(req.at("gm").get<std::string>());
+    if (!pck) return {{"error", pck.error().message()}};
+    gm = gm_table_from(*pck);
+  }
   std::optional<ObservatoryRegistry> registry;
   if (req.contains("obscodes")) {
     auto r = read_obscodes(req.at("obscodes").get<std::string>());
@@ -83,7 +101,7 @@ json context(const json& req) {
     registry.emplace();
     for (const auto& [code, site] : r->entries()) registry->insert(site);
   }
-  g_data.emplace(std::move(spk), gm_table_from(*pck), EphemerisData::GravityFieldMap{}, std::nullopt,
+  g_data.emplace(std::move(spk), std::move(gm), EphemerisData::GravityFieldMap{}, std::nullopt,
                  std::move(registry));
   register_builtin_earth_zonals(*g_data);
   if (req.contains("bpc"))
@@ -273,7 +291,15 @@ json trajectory(const json& req) {
     t_min = std::min(t_min, mjd_tdb(o.state.epoch));
   }
   const auto& e = cartesian->elements;
-  epochs.push_back(Epoch{t_min - light_time_pad({e[0], e[1], e[2]}, {e[3], e[4], e[5]}), TimeScale::TDB});
+  const double pad = light_time_pad({e[0], e[1], e[2]}, {e[3], e[4], e[5]});
+  if (req.value("span_only", false)) {
+    // The radar run's two epochs: the earliest less the pad, and the latest.
+    double t_max = -std::numeric_limits<double>::infinity();
+    for (const Observer& o : observers) t_max = std::max(t_max, mjd_tdb(o.state.epoch));
+    epochs = {Epoch{t_min - pad, TimeScale::TDB}, Epoch{t_max, TimeScale::TDB}};
+  } else {
+    epochs.push_back(Epoch{t_min - pad, TimeScale::TDB});
+  }
   auto built = build_dynamical_system(*g_data, static_cast<std::uint8_t>(propagation.force_model), propagation.frame);
   if (!built) return {{"error", built.error().message()}};
   built->encounter_divisor = propagation.encounter_timescale_divisor;
@@ -293,13 +319,78 @@ json trajectory(const json& req) {
   return {{"states", states}, {"span", {result->dense->trajectory.start, result->dense->trajectory.end}}};
 }
 
+StationSpec spec_of(const json& j) {
+  if (j.is_string()) return StationSpec{StationSpec::Code{j.get<std::string>()}};
+  StationSpec::Geodetic g;
+  const auto bytes = j.at("bytes").get<std::vector<int>>();
+  for (std::size_t k = 0; k < 3; ++k) g.code[k] = static_cast<std::uint8_t>(bytes.at(k));
+  g.longitude_deg = j.at("lon").get<double>();
+  g.latitude_deg = j.at("lat").get<double>();
+  g.altitude_m = j.at("alt").get<double>();
+  return StationSpec{g};
+}
+
+PositionVelocity<double> pv_of(const json& j) {
+  const auto x = j.get<std::array<double, 6>>();
+  return {{x[0], x[1], x[2]}, {x[3], x[4], x[5]}};
+}
+
+json radar(const json& req) {
+  const Orbits orbits = orbits_of(json::array({req.at("orbit")}));
+  std::vector<RadarRequest> requests;
+  for (const auto& q : req.at("requests"))
+    requests.push_back(RadarRequest{spec_of(q.at("tx")), spec_of(q.at("rx")),
+                                    Epoch{number_of(q.at("mjd")), scale_of(q.value("scale", json("TDB")))},
+                                    q.value("f", 8560e6)});
+  auto r = generate_radar(orbits, requests, *g_data, settings_of(req.at("settings")));
+  if (!r) return {{"error", r.error().message()}};
+  json predictions = json::array(), groups = json::array();
+  for (const RadarPrediction& p : r->predictions)
+    predictions.push_back({{"receive_epoch", p.receive_epoch}, {"delay_s", p.delay_s}, {"doppler_hz", p.doppler_hz},
+                           {"delay_partials", p.delay_partials}, {"doppler_partials", p.doppler_partials},
+                           {"has_wide", p.has_wide_partials}, {"delay_partials_wide", p.delay_partials_wide},
+                           {"doppler_partials_wide", p.doppler_partials_wide}});
+  for (const RadarSensitivity& s : r->sensitivities) {
+    json wide = json::array();
+    for (const auto& w : s.jacobians_wide) wide.push_back(w.has_value());
+    groups.push_back({{"transmitter", s.transmitter}, {"receiver", s.receiver}, {"epochs", s.epochs},
+                      {"wide", wide}, {"frame", static_cast<int>(s.frame)}, {"orbit_id", s.orbit_id}});
+  }
+  return {{"predictions", predictions}, {"sensitivities", groups},
+          {"initial_covariance", optional_matrix(r->initial_covariance)}, {"frame", static_cast<int>(r->frame)}};
+}
+
+json observables(const json& req) {
+  const RadarObservables o = radar_observables(pv_of(req.at("bounce")), pv_of(req.at("tx")), pv_of(req.at("rx")),
+                                               req.at("sun").get<std::array<double, 3>>(), req.at("f").get<double>());
+  return {{"delay_s", o.delay_s}, {"doppler_hz", o.doppler_hz}, {"delay_gradient", o.delay_gradient},
+          {"doppler_gradient", o.doppler_gradient}};
+}
+
+json station(const json& req) {
+  const StationSpec spec = spec_of(req.at("spec"));
+  auto o = resolve_station(spec, scale_of(req.at("scale")), *g_data, number_of(req.at("mjd")));
+  if (!o) return {{"error", o.error().message()}, {"text", station_code_text(spec)}};
+  const auto& st = o->state;
+  return {{"state", {st.position[0], st.position[1], st.position[2], st.velocity[0], st.velocity[1], st.velocity[2]}},
+          {"night", o->night ? json(*o->night) : json(nullptr)},
+          {"code", observatory_code_text(o->code)},
+          {"text", station_code_text(spec)}};
+}
+
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
   if (op == "context") return context(req);
+  if (op == "observables") return observables(req);
+  if (op == "geodetic")
+    return {{"km", geodetic_body_fixed_km(req.at("lat").get<double>(), req.at("lon").get<double>(),
+                                          req.at("alt").get<double>())}};
   if (!g_data) return {{"error", "no context"}};
   if (op == "generate") return generate(req);
   if (op == "optical") return optical(req);
   if (op == "trajectory") return trajectory(req);
+  if (op == "radar") return radar(req);
+  if (op == "station") return station(req);
   return {{"error", "unknown op " + op}};
 }
 

@@ -24,7 +24,7 @@ struct LightTimeError {
   };
   std::variant<NotConverged, Propagation> value;
 
-  // "light-time failed to converge after 10 iterations (residual = 0.001 days)"
+  // "light-time failed to converge after 10 iterations (residual = 1.234e-3 days)"
   std::string message() const;
   std::string debug() const;
 

@@ -1,0 +1,185 @@
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/ephemeris/ephemeris_row.hpp"
+#include "vornalis/radar_generation/radar.hpp"
+
+namespace vornalis {
+
+namespace {
+
+constexpr double kInverseC = 0.005775518331436996;  // day/AU
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+constexpr double kWgs84A = 6378.137;                      // km
+constexpr double kWgs84E2 = 0.0066943799901413165;
+constexpr double kWgs84OneMinusE2 = 0.9933056200098587;
+constexpr double kKmPerAuRadar = 149597870.7;
+
+RadarState<RadarJet> constant(const PositionVelocity<double>& s) {
+  RadarState<RadarJet> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    out.position[k] = RadarJet(s.position[k]);
+    out.velocity[k] = RadarJet(s.velocity[k]);
+  }
+  return out;
+}
+
+template <class A, class B>
+RadarJet distance(const std::array<A, 3>& a, const std::array<B, 3>& b) {
+  const RadarJet dx = a[0] - b[0];
+  const RadarJet dy = a[1] - b[1];
+  const RadarJet dz = a[2] - b[2];
+  return tavik::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at byte i of valid UTF-8 text, and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {c, len};
+}
+
+}  // namespace
+
+std::pair<RadarJet, RadarJet> range_and_rate(const RadarState<RadarJet>& a, const RadarState<double>& b) {
+  std::array<RadarJet, 3> d, w;
+  for (std::size_t k = 0; k < 3; ++k) {
+    d[k] = a.position[k] - b.position[k];
+    w[k] = a.velocity[k] - b.velocity[k];
+  }
+  const RadarJet range = tavik::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const RadarJet rate = (d[0] * w[0] + d[1] * w[1] + d[2] * w[2]) / range;
+  return {range, rate};
+}
+
+RadarJet shapiro_delay(const RadarState<RadarJet>& a, const RadarState<RadarJet>& b,
+                       const std::array<double, 3>& sun) {
+  const RadarJet rho = distance(a.position, b.position);
+  const RadarJet r1 = distance(a.position, sun);
+  const RadarJet r2 = distance(b.position, sun);
+  return kShapiroCoefficientDays * tavik::ln((r1 + r2 + rho) / (r1 + r2 - rho));
+}
+
+RadarObservables radar_observables(const PositionVelocity<double>& bounce, const PositionVelocity<double>& transmitter,
+                                   const PositionVelocity<double>& receiver, const std::array<double, 3>& sun_position,
+                                   double frequency_hz) {
+  RadarState<RadarJet> target;
+  for (std::size_t k = 0; k < 3; ++k) {
+    target.position[k] = RadarJet::variable(bounce.position[k], k);
+    target.velocity[k] = RadarJet::variable(bounce.velocity[k], k + 3);
+  }
+  const RadarState<double> tx{transmitter.position, transmitter.velocity};
+  const RadarState<double> rx{receiver.position, receiver.velocity};
+  const auto [rho_up, rate_up] = range_and_rate(target, tx);
+  const auto [rho_down, rate_down] = range_and_rate(target, rx);
+  const RadarJet s_up = shapiro_delay(constant(transmitter), target, sun_position);
+  const RadarJet s_down = shapiro_delay(target, constant(receiver), sun_position);
+  const RadarJet delay = ((rho_up + rho_down) * kInverseC + s_up + s_down) * kSecondsPerDay;
+  const RadarJet doppler = -(frequency_hz * kInverseC) * (rate_up + rate_down);
+  RadarObservables out;
+  out.delay_s = delay.value();
+  out.doppler_hz = doppler.value();
+  for (std::size_t k = 0; k < 6; ++k) {
+    out.delay_gradient[k] = delay.gradient(k);
+    out.doppler_gradient[k] = doppler.gradient(k);
+  }
+  return out;
+}
+
+std::array<double, 3> geodetic_body_fixed_km(double latitude_deg, double longitude_deg, double altitude_m) {
+  const double lat = latitude_deg * kRadiansPerDegree;
+  const double lon = longitude_deg * kRadiansPerDegree;
+  const double h = altitude_m / 1000.0;
+  const double s = std::sin(lat);
+  const double n = kWgs84A / std::sqrt(1.0 - kWgs84E2 * s * s);
+  return {(n + h) * std::cos(lat) * std::cos(lon), (n + h) * std::cos(lat) * std::sin(lon),
+          (n * kWgs84OneMinusE2 + h) * s};
+}
+
+std::expected<Observer, ObserverError> resolve_station(const StationSpec& spec, TimeScale scale,
+                                                       const EphemerisData& data, double mjd) {
+  const Epoch epoch{mjd, scale};
+  if (const auto* code = std::get_if<StationSpec::Code>(&spec.value)) return observatory_state(code->code, epoch, data);
+  const auto& site = std::get<StationSpec::Geodetic>(spec.value);
+  if (data.orientation() == nullptr) return std::unexpected(ObserverError{ObserverError::EarthOrientationNotLoaded{}});
+  const double t = mjd_tdb(epoch);
+  const std::array<double, 3> body_fixed = geodetic_body_fixed_km(site.latitude_deg, site.longitude_deg, site.altitude_m);
+  const auto earth = earth_ssb_state_km(data.spk(), t);
+  if (!earth) return std::unexpected(ObserverError{ObserverError::SpkTranslation{earth.error().message()}});
+  const auto station = station_state_icrf(*data.orientation(), body_fixed, {0.0, 0.0, 0.0}, t);
+  if (!station) return std::unexpected(ObserverError{ObserverError::BpcCoverage{epoch}});
+  Observer o;
+  o.night = observing_night(scale, mjd, site.longitude_deg);
+  o.state.epoch = epoch;
+  o.state.origin = Origin::SolarSystemBarycenter;
+  o.state.frame = Frame::ICRF;
+  for (std::size_t k = 0; k < 3; ++k) {
+    o.state.position[k] = ((*earth)[k] + (*station)[k]) / kKmPerAuRadar;
+    o.state.velocity[k] = ((*earth)[k + 3] + (*station)[k + 3]) / kKmPerAuRadar * kSecondsPerDay;
+  }
+  o.code = site.code;
+  return o;
+}
+
+std::string station_code_text(const StationSpec& spec) {
+  if (const auto* code = std::get_if<StationSpec::Code>(&spec.value)) return code->code;
+  const auto& bytes = std::get<StationSpec::Geodetic>(spec.value).code;
+  std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string text;
+  while (!rest.empty()) {
+    const auto bad = detail::utf8_error(rest);
+    if (!bad) {
+      text += rest;
+      break;
+    }
+    text += rest.substr(0, bad->valid_up_to);
+    text += "\xEF\xBF\xBD";
+    rest.remove_prefix(bad->valid_up_to + bad->error_len.value_or(rest.size() - bad->valid_up_to));
+  }
+  // Split into code points (three bytes hold at most three), then trim.
+  std::vector<std::pair<std::size_t, std::size_t>> points;  // offset, length
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = code_point_at(text, i).second;
+    points.emplace_back(i, len);
+    i += len;
+  }
+  std::size_t first = 0, last = points.size();
+  while (first < last && is_white_space(code_point_at(text, points[first].first).first)) ++first;
+  while (last > first && is_white_space(code_point_at(text, points[last - 1].first).first)) --last;
+  if (first == last) return {};
+  return text.substr(points[first].first, points[last - 1].first + points[last - 1].second - points[first].first);
+}
+
+RadarSensitivity RadarSensitivity::create(std::string orbit_id, std::string transmitter, std::string receiver,
+                                          std::vector<double> epochs, std::vector<std::optional<Rows>> jacobians,
+                                          std::vector<std::optional<WideRows>> jacobians_wide,
+                                          std::optional<std::string> object_id, Origin origin, Frame frame) {
+  if (jacobians.size() != epochs.size()) internal_stop("jacobians length must match epochs");
+  if (jacobians_wide.size() != epochs.size()) internal_stop("jacobians_wide length must match epochs");
+  RadarSensitivity s;
+  s.orbit_id = std::move(orbit_id);
+  s.transmitter = std::move(transmitter);
+  s.receiver = std::move(receiver);
+  s.epochs = std::move(epochs);
+  s.jacobians = std::move(jacobians);
+  s.jacobians_wide = std::move(jacobians_wide);
+  s.object_id = std::move(object_id);
+  s.origin = origin;
+  s.frame = frame;
+  return s;
+}
+
+}  // namespace vornalis
