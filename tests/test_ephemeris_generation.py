@@ -158,9 +158,13 @@ def test_batch_rows_against_cspice_on_the_engines_trajectory(files, site_observe
     assert worst["rho"] < 1e-10
 
 
+COVARIANCE = np.diag([1e-12] * 3 + [1e-15] * 3)
+
+
 def test_degrees_of_the_batch_against_radians_of_the_optical_path(files, site_observers):
     photometry = dict(system=0, h=15.2, slope1=0.15)
-    orbit = main_belt(photometry=photometry)
+    orbit = main_belt(photometry=photometry, covariance=[float(x) for x in COVARIANCE.ravel()],
+                      ng=dict(a=[1e-10, -2e-11, 0.0], covariance=[float(x) for x in np.diag([1e-22] * 3).ravel()]))
     batch, optical = ask([
         dict(op="generate", orbits=[orbit], observers=site_observers, settings=settings(diagnostics=True)),
         dict(op="optical", orbits=[orbit], observers=site_observers, settings=settings(diagnostics=True)),
@@ -173,23 +177,69 @@ def test_degrees_of_the_batch_against_radians_of_the_optical_path(files, site_ob
     for b, o in zip(batch["rows"], optical["rows"]):
         np.testing.assert_allclose(b["state"], np.array(o["state"]) * f, rtol=1e-13, atol=0)
         np.testing.assert_allclose(b["retarded"], o["retarded"], rtol=1e-13, atol=1e-15)
+        np.testing.assert_allclose(np.array(b["covariance"]).reshape(6, 6),
+                                   np.array(o["covariance"]).reshape(6, 6) * np.outer(f, f), rtol=1e-13, atol=0)
+        # The geocentre and the barycentric point have no horizon: no zenith angle or azimuth.
         for key in angles:
-            if o[key] is None:
-                assert b[key] is None, key
-            else:
-                assert b[key] == pytest.approx(o[key] * DEG, rel=1e-13), key
-        for key in same:
             assert (b[key] is None) == (o[key] is None), key
             if o[key] is not None:
-                assert b[key] == pytest.approx(o[key], rel=1e-13), key
-        assert b["mag"] is not None and b["retarded_covariance"] is None and o["retarded_covariance"] is None
-    # The cache follows the rows.
+                assert b[key] == pytest.approx(o[key] * DEG, rel=1e-13), key
+        for key in same:
+            assert o[key] is not None, key
+            assert b[key] == pytest.approx(o[key], rel=1e-13), key
+        # The batch fills the retarded covariance; the optical path never does.
+        assert b["retarded_covariance"] is not None and o["retarded_covariance"] is None
+    assert len(batch["sensitivities"]) == len(optical["sensitivities"]) == 3
+    for b, o in zip(batch["sensitivities"], optical["sensitivities"]):
+        assert (b["orbit_id"], b["obs_code"], b["epochs"]) == (o["orbit_id"], o["obs_code"], o["epochs"])
+        for jb, jo in zip(b["jacobians"], o["jacobians"]):
+            np.testing.assert_allclose(np.array(jb).reshape(6, 6), np.array(jo).reshape(6, 6) * f[:, None],
+                                       rtol=1e-13, atol=0)
+        # Zero A-columns only at the orbit's own epoch.
+        for t, jb, jo in zip(o["epochs"], b["jacobians_wide"], o["jacobians_wide"]):
+            wide = np.array(jo).reshape(6, 9)
+            assert np.any(wide[:, 6:] != 0.0) == (t != MB_EPOCH)
+            np.testing.assert_allclose(np.array(jb).reshape(6, 9), wide * f[:, None], rtol=1e-13, atol=0)
+    # The cache follows the rows, in observer order.
     cache = optical["cache"]
     assert cache["light_times"] == [r["light_time"] for r in optical["rows"]]
     assert cache["states"] == [r["retarded"] for r in optical["rows"]]
     assert cache["epochs"] == [r["retarded_epoch"] for r in optical["rows"]]
     assert cache["orbit_id"] == "MB" and cache["object_id"] == "(9991)" and cache["frame"] == 1
-    assert all(m is None for m in cache["stms"] + cache["stms_wide"])
+    for narrow, wide in zip(cache["stms"], cache["stms_wide"]):
+        assert np.array_equal(np.array(wide).reshape(6, 9)[:, :6], np.array(narrow).reshape(6, 6))
+
+
+@pytest.mark.parametrize("frame", [0, 1])
+def test_cached_states_move_by_the_cached_matrices(files, site_observers, frame):
+    """A fit predicts a displaced trial orbit as the cached state plus R Phi delta
+    (delta first rotated into the ecliptic for an ICRF orbit): against a fresh
+    prediction within 1e-3 of the change."""
+    obs = [o for o in site_observers if abs(o["mjd"] - NEO_EPOCH) > 3.0][::2]
+    base = near_earth(covariance=[float(x) for x in COVARIANCE.ravel()])
+    x0 = np.array(base["elements"])
+    r = np.array(sp.pxform("ECLIPJ2000", "J2000", 0.0))
+    if frame == 1:
+        base["frame"] = 1
+        x0 = np.concatenate([r.T @ x0[:3], r.T @ x0[3:]])
+        base["elements"] = [float(v) for v in x0]
+    delta = np.array([1e-7, -1e-7, 1e-7, 1e-9, 1e-9, -1e-9])
+    moved = dict(base, elements=[float(v) for v in x0 + delta])
+    first, fresh = ask([dict(op="optical", orbits=[base], observers=obs, settings=settings()),
+                        dict(op="optical", orbits=[moved], observers=obs, settings=settings())], files)
+    r6 = np.kron(np.eye(2), r)
+    delta_ecliptic = r6.T @ delta if frame == 0 else delta
+    worst = 0.0
+    for s0, s1, phi in zip(first["cache"]["states"], fresh["cache"]["states"], first["cache"]["stms"]):
+        change = np.array(s1) - np.array(s0)
+        predicted = r6 @ np.array(phi).reshape(6, 6) @ delta_ecliptic
+        worst = max(worst, np.linalg.norm(predicted - change) / np.linalg.norm(change))
+        # Read in the wrong axes, the prediction misses by far more.
+        if frame == 0:
+            wrong = r6 @ np.array(phi).reshape(6, 6) @ delta
+            assert np.linalg.norm(wrong - change) / np.linalg.norm(change) > 0.05
+    print(f"frame {frame}: cached prediction against a fresh one, largest relative miss {worst:.2e}")
+    assert worst < 1e-3
 
 
 def test_the_callers_frame_code_does_not_change_a_prediction(files, site_observers):
@@ -225,7 +275,8 @@ def test_batch_cases(files, site_observers):
     failing = [main_belt(id=f"o{k}") for k in range(6)]
     failing[1]["frame"] = 2
     failing[4]["frame"] = 3
-    keplerian = main_belt(id="K", repr=1, elements=[2.7, 0.12, 0.19, 1.4, 1.27, 0.35])
+    keplerian = main_belt(id="K", repr=1, elements=[2.7, 0.12, 0.19, 1.4, 1.27, 0.35],
+                          covariance=[float(x) for x in np.diag([1e-10, 1e-10, 1e-10, 1e-9, 1e-9, 1e-9]).ravel()])
     nan_observer = [dict(obs[0]), dict(obs[1])]
     nan_observer[1]["mjd"] = "nan"
     empty, two, fails, kep, nan_epoch, no_observers = ask([
@@ -243,21 +294,29 @@ def test_batch_cases(files, site_observers):
     assert nan_epoch == {"error": "Invalid argument: observer 1 has a non-finite epoch (MJD TDB NaN)"}
     assert no_observers["rows"] == []
     # A Keplerian orbit gives the rows of its Cartesian equivalent (converted by the library).
-    [converted] = ask([dict(op="generate", orbits=[main_belt(id="K", elements=cartesian_of_keplerian(files))],
+    elements, covariance = cartesian_of_keplerian(files, keplerian["covariance"])
+    [converted] = ask([dict(op="generate", orbits=[main_belt(id="K", elements=elements, covariance=covariance)],
                             observers=obs, settings=settings())], files)
+    assert len(kep["rows"]) == len(converted["rows"]) == 3
+    # The conversion with a covariance runs on jets through ICRF and rounds a
+    # little differently from the plain one; the step control follows the last
+    # bits, so the rates agree to about 3e-12 (measured), the rest closer.
     for a, b in zip(kep["rows"], converted["rows"]):
-        np.testing.assert_allclose(a["state"], b["state"], rtol=1e-12)
+        np.testing.assert_allclose(a["state"], b["state"], rtol=1e-10)
+        np.testing.assert_allclose(a["covariance"], b["covariance"], rtol=1e-9, atol=0)
+        assert a["covariance"] is not None
 
 
-def cartesian_of_keplerian(files) -> list[float]:
-    """The library's own Cartesian form of the test's Keplerian elements about the Sun."""
+def cartesian_of_keplerian(files, covariance) -> tuple[list[float], list[float]]:
+    """The library's own Cartesian form of the test's Keplerian elements about
+    the Sun, with the covariance carried through the conversion's Jacobian."""
     from body_states_probe import ask as ask_states
 
     state = dict(representation=1, frame=1, origin="10", scale="TDB", mjd=MB_EPOCH,
-                 elements=[2.7, 0.12, 0.19, 1.4, 1.27, 0.35], covariance=None)
+                 elements=[2.7, 0.12, 0.19, 1.4, 1.27, 0.35], covariance=covariance)
     [answer] = ask_states(dict(gm=str(files["gm"])), [dict(op="without_spk", state=state, representation=0, frame=1,
                                                           origin="10")])
-    return answer["state"]["elements"]
+    return answer["state"]["elements"], answer["state"]["covariance"]
 
 
 def test_optical_cases(files, site_observers):

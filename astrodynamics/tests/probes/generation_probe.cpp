@@ -23,7 +23,8 @@
 // "delay_partials", "doppler_partials", "has_wide", "delay_partials_wide", "doppler_partials_wide"}.
 // O = {"id": text, "object_id": text or null, "repr": 0 | 1, "frame": code, "origin": NAIF id,
 //      "scale": "TDB" | "UTC", "mjd": t, "elements": [6], "covariance": [36] or null,
-//      "photometry": {"system": 0..2, "h": H, "slope1": s1, "slope2": s2} or null}.
+//      "photometry": {"system": 0..2, "h": H, "slope1": s1, "slope2": s2} or null,
+//      "ng": {"a": [A1, A2, A3], "covariance": [9]} or null}.
 // B = {"mjd": t (or its text), "scale": "UTC" | "TDB", "state": [6] barycentric ICRF, "code": "F51"}, or
 //     {"mjd": t, "scale": s, "site": "T01"} for the registry's observer of that code.
 // S = {"iterations": n, "tolerance": tol, "diagnostics": bool, "frame": code, "tier": 0..3, "stm": bool,
@@ -127,6 +128,16 @@ Orbits orbits_of(const json& list) {
       throw std::runtime_error(pushed.error().message());
     if (o.contains("object_id") && !o.at("object_id").is_null())
       orbits.object_ids().back() = o.at("object_id").get<std::string>();
+    if (o.contains("ng") && !o.at("ng").is_null()) {
+      const json& g = o.at("ng");
+      NonGravModel model;
+      const auto a = g.at("a").get<std::array<double, 3>>();
+      model.a1 = a[0];
+      model.a2 = a[1];
+      model.a3 = a[2];
+      if (g.contains("covariance")) model.covariance = g.at("covariance").get<std::array<double, 9>>();
+      orbits.non_grav().back() = model;
+    }
     if (o.contains("photometry") && !o.at("photometry").is_null()) {
       const json& m = o.at("photometry");
       PhotometricModel model;
