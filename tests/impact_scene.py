@@ -41,6 +41,7 @@ class Encounter:
     t0: float
     t1: float
     x0: np.ndarray  # barycentric ecliptic state at t0 (AU, AU/day)
+    geo: np.ndarray  # the geocentric state at t_ca (periapsis)
 
     def request(self, verb: str, x: np.ndarray, extra: str = "", end: float | None = None) -> str:
         end = self.t1 if end is None else end
@@ -80,4 +81,4 @@ def build_encounter(files: str, q_au: float, v_inf_kms: float, back_days: float 
     line = run_probe("impacts_probe", [
         f"state {files} tier=2 mjd={fx(T_CA)} end={fx(T_CA - back_days)} r={vec(at_ca[:3])} v={vec(at_ca[3:])}"])[0]
     x0 = np.array(parse(line))
-    return Encounter(files, T_CA - back_days, T_CA + back_days, x0)
+    return Encounter(files, T_CA - back_days, T_CA + min(back_days, 10.0), x0, geo)

@@ -18,6 +18,18 @@
 //   partials ...              the final position's first partials (18, row by row) on Jet1<6>
 //   stats g=<6> h=<36> p=<36> d=<d> radius=<R> sigma=<sigma_lin>
 //                             "<ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
+//   agm ... cov=<36> method=<mixture|auto|second|third> threshold=<t> depth=<D> n=<n>
+//       [switching=0|1] [max_steps=<K>] [filter=<NAIF ids, or "none" for an empty list>]
+//       [resume=<t2>] [skip=1] [order=3] [outputs=<calls of the orbit's own run>]
+//                             the orbit's own run on Jet2<6> (Jet3<6> with order=3) to end, then
+//                             the mixture step: per impact record "<body> <d> <ip_linear> <ip2|none>
+//                             <nonlinearity|none> <ip_agm|none> <n|none>" separated by " ; ",
+//                             then "| <records> <mixtures> <components of the first> <re-propagations>
+//                             <context unchanged 0|1> <origin after the run or none>"; with resume the
+//                             orbit's run goes on to t2 afterwards and its final state (6) follows
+//                             "|"; skip=1 leaves the step out
+//   tensors ...               the final state's stt2 (216) and stt3 (1296) on Jet3<6>
+//   stt2 ...                  the final state's second partials (216) on Jet2<6>
 // Optional: eps=<epsilon> (default 1e-12 for plain runs, as the jets use).
 #include <algorithm>
 #include <cmath>
@@ -28,7 +40,10 @@
 #include <string>
 #include <vector>
 
+#include "vornalis/events/impacts/agm.hpp"
 #include "vornalis/events/impacts/component.hpp"
+#include "vornalis/events/impacts/third_order.hpp"
+#include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
@@ -209,6 +224,131 @@ std::string stats(const Words& q) {
          hex(r.sigma_second_order_au) + " " + hex(r.skewness_second_order);
 }
 
+std::string opt(const std::optional<double>& x) { return x ? hex(*x) : "none"; }
+
+template <class J>
+std::string agm_run(const Words& q) {
+  PropagationConfig config;
+  config.epsilon = q.count("eps") ? std::strtod(q.at("eps").c_str(), nullptr) : 1e-12;
+  config.max_steps = q.count("max_steps") ? std::stoull(q.at("max_steps")) : 10000000;
+  config.origin_switching.enabled = q.count("switching") && q.at("switching") == "1";
+  const double threshold = std::strtod(q.at("threshold").c_str(), nullptr);
+  const std::uint64_t depth = std::stoull(q.at("depth"));
+  const std::uint64_t n = std::stoull(q.at("n"));
+  const std::string method = q.at("method");
+  if (method == "mixture") config.uncertainty_method.value = UncertaintyMethod::GaussianMixture{threshold, depth, n};
+  if (method == "auto") {
+    UncertaintyMethod::Auto a;
+    a.threshold_mixture = threshold;
+    a.gm_max_depth = depth;
+    a.gm_components_per_split = n;
+    config.uncertainty_method.value = a;
+  }
+  if (method == "second") config.uncertainty_method.value = UncertaintyMethod::SecondOrder{};
+  if (method == "third") config.uncertainty_method.value = UncertaintyMethod::ThirdOrder{};
+  std::optional<std::vector<Origin>> filter;
+  if (q.count("filter")) {
+    filter.emplace();
+    if (q.at("filter") != "none")
+      for (const double id : numbers(q.at("filter"))) filter->push_back(origin_of(id));
+  }
+  config.events.body_filter = filter;
+
+  PropagationContext<J> ctx(system_of(q));
+  const double t0 = std::strtod(q.at("mjd").c_str(), nullptr);
+  const auto r = numbers(q.at("r"));
+  const auto v = numbers(q.at("v"));
+  CartesianState<double> s0;
+  s0.epoch = Epoch{t0, TimeScale::TDB};
+  s0.frame = Frame::EclipticJ2000;
+  CartesianState<J> seed;
+  seed.epoch = s0.epoch;
+  seed.frame = s0.frame;
+  for (std::size_t k = 0; k < 3; ++k) {
+    s0.position[k] = r.at(k);
+    s0.velocity[k] = v.at(k);
+    seed.position[k] = J::variable(r.at(k), k);
+    seed.velocity[k] = J::variable(v.at(k), k + 3);
+  }
+  const IntegratorState<J> start = initial_acceleration(seed, ctx);
+  auto made = Integrator<J>::create(integrator_config(config), seed.position, seed.velocity);
+  if (!made) return "error: " + made.error().message();
+  Integrator<J> integrator = std::move(*made);
+  integrator.set_labels("probe", std::nullopt);
+  init_events(integrator, ctx, event_config(config));
+  init_events(integrator, ctx, event_config(config));
+  // The orbit's own run in `outputs` calls of equal length, as between output epochs.
+  const double t_end = std::strtod(q.at("end").c_str(), nullptr);
+  const int calls = q.count("outputs") ? std::stoi(q.at("outputs")) : 1;
+  auto out = integrate(integrator, start, ctx, IntegrateOptions{}, t0 + (t_end - t0) / calls);
+  if (!out) return "error: " + out.error().message();
+  for (int c = 2; c <= calls; ++c) {
+    auto next = integrate(integrator, out->final_state, ctx, IntegrateOptions{}, t0 + (t_end - t0) * c / calls);
+    if (!next) return "error: " + next.error().message();
+    for (auto& e : next->close_approaches) out->close_approaches.push_back(std::move(e));
+    out->final_state = next->final_state;
+  }
+
+  const auto cov = fixed<36>(q.at("cov"));
+  const PropagationSettings before = clone_propagation_settings(ctx);
+  const std::optional<Origin> origin_before = ctx.origin();
+  MixtureOutput mix;
+  MixtureCounters counters;
+  std::string answer;
+  if (!(q.count("skip") && q.at("skip") == "1")) {
+    constexpr int order = J::order;
+    agm_impact_probability_step<order, 6>(out->close_approaches, filter, "probe", std::nullopt,
+                                          std::span<const double, 36>(cov), s0, ctx, config, order == 2, mix,
+                                          &counters);
+    for (const ImpactRecord& rec : mix.impacts) {
+      answer += (answer.empty() ? "" : " ; ") + std::to_string(rec.body_origin.naif_id()) + " " +
+                hex(rec.miss_distance_au) + " " + hex(rec.ip_linear) + " " + opt(rec.ip_second_order) + " " +
+                opt(rec.nonlinearity) + " " + opt(rec.ip_agm) + " " +
+                (rec.agm_n_components ? std::to_string(*rec.agm_n_components) : std::string("none"));
+    }
+  }
+  const bool unchanged = clone_propagation_settings(ctx) == before && ctx.origin() == origin_before;
+  answer += " | " + std::to_string(mix.impacts.size()) + " " + std::to_string(mix.mixtures.size()) + " " +
+            std::to_string(mix.mixtures.empty() ? 0 : mix.mixtures[0].components.size()) + " " +
+            std::to_string(counters.repropagations) + " " + (unchanged ? "1" : "0") + " " +
+            (origin_before ? std::to_string(origin_before->naif_id()) : std::string("none"));
+  if (q.count("resume")) {
+    auto more = integrate(integrator, out->final_state, ctx, IntegrateOptions{},
+                          std::strtod(q.at("resume").c_str(), nullptr));
+    if (!more) return "error: " + more.error().message();
+    answer += " |";
+    for (const auto& x : more->final_state.position) answer += " " + hex(x.value());
+    for (const auto& x : more->final_state.velocity) answer += " " + hex(x.value());
+  }
+  return answer;
+}
+
+std::string tensors(const Words& q) {
+  auto out = run<tavik::Jet3<6>>(q);
+  if (!out) return "error: " + out.error();
+  CartesianState<tavik::Jet3<6>> state;
+  state.epoch = Epoch{out->final_state.t, TimeScale::TDB};
+  state.position = out->final_state.position;
+  state.velocity = out->final_state.velocity;
+  const auto t = extract_third_order_tensors(state, Matrix6{});
+  std::string s;
+  for (const double x : t.stt2) s += (s.empty() ? "" : " ") + hex(x);
+  for (const double x : t.stt3) s += " " + hex(x);
+  return s;
+}
+
+std::string stt2(const Words& q) {
+  auto out = run<tavik::Jet2<6>>(q);
+  if (!out) return "error: " + out.error();
+  std::string s;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& x = i < 3 ? out->final_state.position[i] : out->final_state.velocity[i - 3];
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = 0; k < 6; ++k) s += (s.empty() ? "" : " ") + hex(x.hessian(j, k));
+  }
+  return s;
+}
+
 std::string answer(const std::string& line) {
   std::string verb;
   const Words q = parse(line, verb);
@@ -218,6 +358,9 @@ std::string answer(const std::string& line) {
   if (verb == "jet2") return jet2(q);
   if (verb == "stats") return stats(q);
   if (verb == "partials") return partials(q);
+  if (verb == "agm") return q.count("order") && q.at("order") == "3" ? agm_run<tavik::Jet3<6>>(q) : agm_run<tavik::Jet2<6>>(q);
+  if (verb == "tensors") return tensors(q);
+  if (verb == "stt2") return stt2(q);
   return "error: unknown request";
 }
 

@@ -9,6 +9,11 @@
 
 namespace vornalis {
 
+// The offset of point i of n, i - (n - 1)/2; allocates nothing.
+constexpr double centred_offset(std::size_t n, std::size_t i) noexcept {
+  return static_cast<double>(i) - (static_cast<double>(n) - 1.0) / 2.0;
+}
+
 // i - (n - 1)/2 for i = first, ..., last - 1 (none when first >= last).
 std::vector<double> centred_offsets(std::size_t n, std::size_t first, std::size_t last);
 

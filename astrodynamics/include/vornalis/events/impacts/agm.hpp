@@ -1,0 +1,150 @@
+// The adaptive Gaussian-mixture impact probability: where the second-order
+// statistics of an encounter's miss distance show the linear picture to be
+// poor, the initial Gaussian is split along the direction in which the miss
+// distance is most nonlinear, every component is propagated again on
+// second-order jets from the initial epoch to one day past the encounter, its
+// own impact record is made, components still nonlinear are split again,
+// and the leaf probabilities are summed by weight. Also the step that turns
+// the close approaches of a second- or third-order run into close-approach
+// records and impact records with this refinement.
+//
+// NOTE: the components run on a working copy of the orbit's context, one per
+// step; the copy's settings and origin are saved once and put back before
+// every component run, with the origin set to that of the initial state (the
+// orbit's own run may have left its context about another body) and the
+// non-gravitational and thrust-correction jet variables cleared (components
+// integrate six-variable jets). The orbit's context is never touched.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavik/jets.hpp"
+#include "vornalis/coordinates/covariance_map.hpp"
+#include "vornalis/events/event_record.hpp"
+#include "vornalis/events/impact_record.hpp"
+#include "vornalis/events/typed_event.hpp"
+#include "vornalis/integrators/integrator_error.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
+#include "vornalis/propagation/propagation_config.hpp"
+#include "vornalis/propagation/propagation_result.hpp"
+#include "vornalis/states/cartesian_state.hpp"
+
+namespace vornalis {
+
+// One component of the first split mapped to its own close approach, and the
+// mixture recorded for one impact record (the propagation result's types).
+using EncounterComponent = MixtureComponent;
+using EncounterMixture = MixtureEntry;
+
+// The mixture settings of a method: GaussianMixture's own, Auto's mixture
+// threshold, depth and component count; none for every other method.
+struct MixtureParameters {
+  double threshold = 0.0;
+  std::uint64_t max_depth = 0;
+  std::uint64_t n_components = 0;
+};
+std::optional<MixtureParameters> mixture_parameters(const UncertaintyMethod& method) noexcept;
+
+// The gates on a record's nonlinearity. The step runs the mixture when the
+// nonlinearity exceeds the threshold, or, for a record without one, when the
+// threshold is negative; a NaN never opens it. The recursion refuses a parent
+// whose nonlinearity (0 when absent) is not above the threshold, but lets a
+// NaN pass; its components are split again only above the threshold (a NaN
+// does not pass).
+bool step_gate_open(const ImpactRecord& record, double threshold) noexcept;
+bool recursion_entry_open(const ImpactRecord& parent, double threshold) noexcept;
+bool component_gate_open(const ImpactRecord& component, double threshold) noexcept;
+
+// n equally weighted components along the unit direction v that keep the
+// parent's mean and covariance: the variance sigma^2 = v^T P v along v splits
+// into sigma^2 / n within every component and (n - 1) sigma^2 / n between
+// them. For n = 1 the component is the parent.
+struct GaussianSplit {
+  Vector6 mean{};       // the parent's
+  Vector6 direction{};  // unit
+  Matrix6 covariance{};  // shared by the components
+  double weight = 0.0;
+  double spacing = 0.0;  // distance between neighbouring means along v
+  std::size_t n = 0;
+
+  Vector6 component_mean(std::size_t i) const noexcept;
+};
+// None for n = 0, a non-finite mean, covariance or direction, a direction
+// of zero length or sigma^2 < 0. v need not be unit: it is normalised here.
+// Allocates nothing.
+std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& covariance, const Vector6& v,
+                                            std::size_t n) noexcept;
+
+// The mixture's probability and its count of leaf components (failed ones
+// included).
+struct MixtureProbability {
+  double probability = 0.0;
+  std::uint32_t n_components = 0;
+  friend bool operator==(const MixtureProbability&, const MixtureProbability&) = default;
+};
+
+// What the recursion runs and counts, for the caller's bookkeeping.
+struct MixtureCounters {
+  std::uint64_t repropagations = 0;
+};
+
+// The recursion for one parent record with its initial state s0 (plain, TDB
+// epoch) and covariance P at depth `depth`. Nothing when the parent does not
+// call for a split; the integration error of the first component run that
+// fails. With `components` (depth 0 only) the first split's components that
+// met the body are appended, mapped to their close approaches.
+std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
+    const ImpactRecord& parent, const CartesianState<double>& s0, const Matrix6& p,
+    PropagationContext<tavik::Jet2<6>>& context, const PropagationConfig& config, double threshold, std::size_t depth,
+    std::vector<EncounterComponent>* components, MixtureCounters* counters = nullptr);
+
+// The working context of the component runs of one orbit: a copy of the
+// orbit's context about s0's origin with the jet variables beyond the state
+// cleared.
+PropagationContext<tavik::Jet2<6>> mixture_context(const PropagationContextBase& context,
+                                                   const CartesianState<double>& s0);
+
+// What the step appends to.
+struct MixtureOutput {
+  std::vector<EventRecord> close_approaches;  // periapsis records
+  std::vector<ImpactRecord> impacts;
+  std::vector<EncounterMixture> mixtures;
+};
+
+// The close approaches of a run on second- or third-order jets in 6 or 9
+// variables: close-approach records, impact records (component impact
+// probability with the N x N initial covariance) and, when the method asks
+// for it and the record's nonlinearity exceeds the threshold, the mixture.
+// Mixtures are appended only with `record_mixtures`. A mixture whose
+// component run fails leaves the record without ip_agm.
+template <int Order, int N>
+void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> close_approaches,
+                                 const std::optional<std::vector<Origin>>& body_filter, std::string_view orbit_id,
+                                 const std::optional<std::string>& object_id,
+                                 std::span<const double, std::size_t(N) * N> covariance,
+                                 const CartesianState<double>& initial, const PropagationContextBase& context,
+                                 const PropagationConfig& config, bool record_mixtures, MixtureOutput& out,
+                                 MixtureCounters* counters = nullptr);
+
+#define VORNALIS_AGM_STEP_EXTERN(O, N)                                                                           \
+  extern template void agm_impact_probability_step<O, N>(                                                      \
+      std::vector<TypedEvent<tavik::Jet<O, N>>>, const std::optional<std::vector<Origin>>&, std::string_view,  \
+      const std::optional<std::string>&, std::span<const double, std::size_t(N) * N>,                          \
+      const CartesianState<double>&, const PropagationContextBase&, const PropagationConfig&, bool, MixtureOutput&, \
+      MixtureCounters*);
+VORNALIS_AGM_STEP_EXTERN(2, 6)
+VORNALIS_AGM_STEP_EXTERN(2, 9)
+VORNALIS_AGM_STEP_EXTERN(3, 6)
+VORNALIS_AGM_STEP_EXTERN(3, 9)
+#undef VORNALIS_AGM_STEP_EXTERN
+
+}  // namespace vornalis

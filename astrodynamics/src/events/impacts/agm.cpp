@@ -1,0 +1,307 @@
+#include "vornalis/events/impacts/agm.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavik/linalg/eigen.hpp"
+#include "vornalis/body_states/body_states.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/impacts/centred_offsets.hpp"
+#include "vornalis/events/impacts/component.hpp"
+#include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/integrators/driver.hpp"
+#include "vornalis/integrators/integrator.hpp"
+
+namespace vornalis {
+
+namespace {
+
+using J2 = tavik::Jet2<6>;
+
+bool all_finite(std::span<const double> xs) noexcept {
+  return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
+}
+
+std::optional<Origin> integration_origin_of(const Origin& origin) {
+  if (origin == Origin::SolarSystemBarycenter) return std::nullopt;
+  return origin;
+}
+
+// The settings and origin of the working context, put back after every run.
+struct ContextSnapshot {
+  PropagationSettings settings;
+  std::optional<Origin> origin;
+};
+
+ContextSnapshot take_snapshot(const PropagationContextBase& context) {
+  return ContextSnapshot{clone_propagation_settings(context), context.origin()};
+}
+
+void put_back(PropagationContextBase& context, ContextSnapshot snapshot) {
+  drop_propagation_settings(context);
+  context.settings = std::move(snapshot.settings);
+  context.set_origin(snapshot.origin);
+}
+
+// One component from its mean at t0 to t_end on second-order jets, with the
+// detectors of the orbit's own run.
+std::expected<IntegrationOutput<J2>, IntegratorError> repropagate(const Vector6& mean,
+                                                                  const CartesianState<double>& s0, double t0,
+                                                                  double t_end, PropagationContext<J2>& context,
+                                                                  const PropagationConfig& config,
+                                                                  const ImpactRecord& parent) {
+  CartesianState<J2> seed;
+  seed.epoch = Epoch{t0, TimeScale::TDB};
+  seed.origin = s0.origin;
+  seed.frame = s0.frame;
+  for (std::size_t k = 0; k < 3; ++k) {
+    seed.position[k] = J2::variable(mean[k], k);
+    seed.velocity[k] = J2::variable(mean[k + 3], k + 3);
+  }
+  const IntegratorState<J2> start = initial_acceleration(seed, context);
+  auto made = Integrator<J2>::create(integrator_config(config), seed.position, seed.velocity);
+  if (!made) return std::unexpected(made.error());
+  made->set_labels(parent.orbit_id, parent.object_id);
+  init_events(*made, context, event_config(config));
+  return integrate(*made, start, context, IntegrateOptions{}, t_end);
+}
+
+// The run's close approach with the body nearest in epoch to te; of equal
+// distances the earlier in the list.
+const typed_events::CloseApproach<J2>* matching_approach(const std::vector<TypedEvent<J2>>& approaches,
+                                                         const Origin& body, double te) {
+  const typed_events::CloseApproach<J2>* best = nullptr;
+  double best_gap = 0.0;
+  for (const TypedEvent<J2>& event : approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<J2>>(&event.value);
+    if (ca == nullptr || ca->body_origin != body) continue;
+    const double gap = std::fabs(ca->t - te);
+    if (std::isnan(gap)) internal_stop("NaN epoch difference while matching a mixture component's close approach");
+    if (best == nullptr || gap < best_gap) {
+      best = ca;
+      best_gap = gap;
+    }
+  }
+  return best;
+}
+
+Matrix6 state_transition(const IntegratorState<J2>& state) {
+  Matrix6 phi{};
+  for (std::size_t j = 0; j < 6; ++j) {
+    const J2& x = j < 3 ? state.position[j] : state.velocity[j - 3];
+    for (std::size_t k = 0; k < 6; ++k) phi[j * 6 + k] = x.gradient(k);
+  }
+  return phi;
+}
+
+EncounterComponent encounter_component(const typed_events::CloseApproach<J2>& a, const CartesianState<double>& s0,
+                                       double weight, const Matrix6& p, const PropagationContextBase& context) {
+  EncounterComponent c;
+  c.origin = s0.origin;
+  c.frame = s0.frame;
+  c.weight = weight;
+  const auto body = body_state_au(*context.system().spk, a.body_origin.naif_id(), s0.origin.naif_id(), s0.frame, a.t);
+  for (std::size_t k = 0; k < 3; ++k) {
+    c.mean[k] = a.relative_position[k] + body.position[k];
+    c.mean[k + 3] = a.relative_velocity[k] + body.velocity[k];
+  }
+  c.covariance = congruence_6x6(state_transition(a.nearer_state), p);
+  return c;
+}
+
+}  // namespace
+
+bool step_gate_open(const ImpactRecord& record, double threshold) noexcept {
+  return record.nonlinearity ? *record.nonlinearity > threshold : threshold < 0.0;
+}
+
+bool recursion_entry_open(const ImpactRecord& parent, double threshold) noexcept {
+  return !(parent.nonlinearity.value_or(0.0) <= threshold);
+}
+
+bool component_gate_open(const ImpactRecord& component, double threshold) noexcept {
+  return component.nonlinearity.value_or(0.0) > threshold;
+}
+
+std::optional<MixtureParameters> mixture_parameters(const UncertaintyMethod& method) noexcept {
+  if (const auto* m = std::get_if<UncertaintyMethod::GaussianMixture>(&method.value))
+    return MixtureParameters{m->gm_threshold, m->gm_max_depth, m->gm_components_per_split};
+  if (const auto* a = std::get_if<UncertaintyMethod::Auto>(&method.value))
+    return MixtureParameters{a->threshold_mixture, a->gm_max_depth, a->gm_components_per_split};
+  return std::nullopt;
+}
+
+Vector6 GaussianSplit::component_mean(std::size_t i) const noexcept {
+  Vector6 m = mean;
+  if (n < 2) return m;
+  const double along = centred_offset(n, i) * spacing;
+  for (std::size_t k = 0; k < 6; ++k) m[k] += along * direction[k];
+  return m;
+}
+
+std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& covariance, const Vector6& v,
+                                            std::size_t n) noexcept {
+  if (!all_finite(mean) || !all_finite(covariance) || !all_finite(v) || n == 0) return std::nullopt;
+  double q = 0.0;
+  for (const double x : v) q += x * x;
+  const double length = std::sqrt(q);
+  if (q == 0.0 || !std::isfinite(length)) return std::nullopt;
+  GaussianSplit s;
+  s.mean = mean;
+  s.n = n;
+  for (std::size_t k = 0; k < 6; ++k) s.direction[k] = v[k] / length;
+  if (n == 1) {
+    s.covariance = covariance;
+    s.weight = 1.0;
+    return s;
+  }
+  const double sigma2 = quadratic_form_6(s.direction, covariance);
+  if (sigma2 < 0.0) return std::nullopt;
+  const double nd = static_cast<double>(n);
+  const double shrink = (nd - 1.0) / nd * sigma2;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j)
+      s.covariance[i * 6 + j] = covariance[i * 6 + j] - shrink * s.direction[i] * s.direction[j];
+  s.weight = 1.0 / nd;
+  // sqrt((n - 1) / Q) with Q the sum of the squared offsets: sqrt(12 / (n (n + 1))).
+  s.spacing = std::sqrt(12.0 / (nd * (nd + 1.0))) * std::sqrt(sigma2);
+  return s;
+}
+
+PropagationContext<J2> mixture_context(const PropagationContextBase& context, const CartesianState<double>& s0) {
+  PropagationContext<J2> work(context);
+  work.set_origin(integration_origin_of(s0.origin));
+  work.settings.non_grav_variables.reset();
+  if (work.settings.thrust) work.settings.thrust->correction_variables.clear();
+  return work;
+}
+
+std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
+    const ImpactRecord& parent, const CartesianState<double>& s0, const Matrix6& p, PropagationContext<J2>& context,
+    const PropagationConfig& config, double threshold, std::size_t depth,
+    std::vector<EncounterComponent>* components, MixtureCounters* counters) {
+  const std::optional<MixtureParameters> params = mixture_parameters(config.uncertainty_method);
+  if (!params) return std::nullopt;
+  const std::uint64_t max_depth = params->max_depth;
+  if (!(depth < max_depth) || !recursion_entry_open(parent, threshold) || !parent.miss_distance_hessian)
+    return std::nullopt;
+  // NOTE: the split runs along the dominant eigenvector of P H, not of H P.
+  // With P = L L^T the quadratic term of the miss distance is z^T (L^T H L) z / 2
+  // in whitened variables z; its most nonlinear direction z* maps to the state
+  // direction L z*, which is an eigenvector of P H. The eigenvectors of H P lie
+  // in the range of H instead and may carry little of P's variance (3% on the
+  // encounter of the tests), so that splitting along them hardly narrows the
+  // components (docs/impact_probabilities.md).
+  const Matrix6 m = mul_6x6(p, *parent.miss_distance_hessian);
+  const Vector6 v = tavik::power_iteration_6x6(m, 200, 1e-12).vector;
+  const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
+  const std::optional<GaussianSplit> split = split_gaussian(mean, p, v, params->n_components);
+  if (!split) return std::nullopt;
+
+  const double t0 = mjd_tdb(s0.epoch);
+  const double te = mjd_tdb(parent.epoch);
+  const double t_end = te >= t0 ? te + 1.0 : te - 1.0;
+  double sum = 0.0;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < split->n; ++i) {
+    ContextSnapshot snapshot = take_snapshot(context);
+    const Vector6 m_i = split->component_mean(i);
+    if (counters != nullptr) ++counters->repropagations;
+    auto run = repropagate(m_i, s0, t0, t_end, context, config, parent);
+    if (!run) {
+      put_back(context, std::move(snapshot));
+      return std::unexpected(run.error());
+    }
+    double p_i = 0.0;
+    const auto* a = matching_approach(run->close_approaches, parent.body_origin, te);
+    std::optional<ImpactRecord> r_i;
+    if (a != nullptr) {
+      if (depth == 0 && components != nullptr)
+        components->push_back(encounter_component(*a, s0, split->weight, split->covariance, context));
+      r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
+                                               parent.object_id);
+    }
+    if (!r_i) {
+      ++count;
+    } else {
+      p_i = r_i->ip_second_order ? *r_i->ip_second_order : r_i->ip_linear;
+      std::optional<MixtureProbability> deeper;
+      if (depth + 1 < max_depth && component_gate_open(*r_i, threshold)) {
+        CartesianState<double> s_i = s0;
+        s_i.epoch = Epoch{t0, TimeScale::TDB};
+        for (std::size_t k = 0; k < 3; ++k) {
+          s_i.position[k] = m_i[k];
+          s_i.velocity[k] = m_i[k + 3];
+        }
+        auto below = agm_impact_probability(*r_i, s_i, split->covariance, context, config, threshold, depth + 1,
+                                            nullptr, counters);
+        if (!below) {
+          put_back(context, std::move(snapshot));
+          return std::unexpected(below.error());
+        }
+        deeper = *below;
+      }
+      if (deeper) {
+        p_i = deeper->probability;
+        count += deeper->n_components;
+      } else {
+        ++count;
+      }
+    }
+    sum += split->weight * p_i;
+    put_back(context, std::move(snapshot));
+  }
+  return MixtureProbability{std::min(std::max(sum, 0.0), 1.0), count};
+}
+
+template <int Order, int N>
+void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> close_approaches,
+                                 const std::optional<std::vector<Origin>>& body_filter, std::string_view orbit_id,
+                                 const std::optional<std::string>& object_id,
+                                 std::span<const double, std::size_t(N) * N> covariance,
+                                 const CartesianState<double>& initial, const PropagationContextBase& context,
+                                 const PropagationConfig& config, bool record_mixtures, MixtureOutput& out,
+                                 MixtureCounters* counters) {
+  if (body_filter && body_filter->empty()) return;
+  const std::optional<MixtureParameters> params = mixture_parameters(config.uncertainty_method);
+  Matrix6 p6{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) p6[i * 6 + j] = covariance[i * N + j];
+  std::optional<PropagationContext<J2>> work;
+  for (const TypedEvent<tavik::Jet<Order, N>>& event : close_approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet<Order, N>>>(&event.value);
+    if (ca == nullptr || !body_selected(ca->body_origin, body_filter)) continue;
+    out.close_approaches.push_back(close_approach_record(*ca, orbit_id, object_id));
+    std::optional<ImpactRecord> record = component_impact_probability<Order, N>(*ca, covariance, orbit_id, object_id);
+    if (!record) continue;
+    if (params) {
+      const double t = params->threshold;
+      if (step_gate_open(*record, t)) {
+        if (!work) work.emplace(mixture_context(context, initial));
+        std::vector<EncounterComponent> components;
+        auto mixed = agm_impact_probability(*record, initial, p6, *work, config, t, 0,
+                                            record_mixtures ? &components : nullptr, counters);
+        if (mixed && *mixed) {
+          record->ip_agm = (*mixed)->probability;
+          record->agm_n_components = (*mixed)->n_components;
+          if (!components.empty()) out.mixtures.push_back(EncounterMixture{std::move(components), record->epoch});
+        }
+      }
+    }
+    out.impacts.push_back(std::move(*record));
+  }
+}
+
+#define VORNALIS_AGM_STEP_INSTANCE(O, N)                                                                         \
+  template void agm_impact_probability_step<O, N>(                                                             \
+      std::vector<TypedEvent<tavik::Jet<O, N>>>, const std::optional<std::vector<Origin>>&, std::string_view,  \
+      const std::optional<std::string>&, std::span<const double, std::size_t(N) * N>,                          \
+      const CartesianState<double>&, const PropagationContextBase&, const PropagationConfig&, bool, MixtureOutput&, \
+      MixtureCounters*);
+VORNALIS_AGM_STEP_INSTANCE(2, 6)
+VORNALIS_AGM_STEP_INSTANCE(2, 9)
+VORNALIS_AGM_STEP_INSTANCE(3, 6)
+VORNALIS_AGM_STEP_INSTANCE(3, 9)
+#undef VORNALIS_AGM_STEP_INSTANCE
+
+}  // namespace vornalis

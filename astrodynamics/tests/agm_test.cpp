@@ -1,0 +1,184 @@
+#include "vornalis/events/impacts/agm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavik/linalg/eigen.hpp"
+
+namespace {
+
+using namespace vornalis;
+
+Matrix6 random_covariance(std::mt19937_64& rng) {
+  std::normal_distribution<double> n;
+  Matrix6 a{};
+  for (double& x : a) x = n(rng);
+  Matrix6 p{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = 0; k < 6; ++k) p[i * 6 + j] += a[i * 6 + k] * a[j * 6 + k] * 1e-10;
+  return p;
+}
+
+// The mixture of the split components keeps the parent's mean and covariance.
+TEST(GaussianSplit, KeepsTheParentsMoments) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> n;
+  for (std::size_t count = 1; count <= 7; ++count) {
+    const Matrix6 p = random_covariance(rng);
+    Vector6 mean{};
+    Vector6 v{};
+    for (std::size_t k = 0; k < 6; ++k) {
+      mean[k] = 1e-5 * n(rng);  // of the spread's size, so that mean - mu loses no digits
+      v[k] = n(rng);
+    }
+    const auto split = split_gaussian(mean, p, v, count);
+    ASSERT_TRUE(split) << count;
+    double weights = 0.0;
+    Vector6 m{};
+    Matrix6 c = split->covariance;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Vector6 mi = split->component_mean(i);
+      weights += split->weight;
+      for (std::size_t k = 0; k < 6; ++k) m[k] += split->weight * mi[k];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Vector6 mi = split->component_mean(i);
+      for (std::size_t a = 0; a < 6; ++a)
+        for (std::size_t b = 0; b < 6; ++b) c[a * 6 + b] += split->weight * (mi[a] - mean[a]) * (mi[b] - mean[b]);
+    }
+    double largest = 0.0;
+    for (const double x : p) largest = std::max(largest, std::fabs(x));
+    EXPECT_NEAR(weights, 1.0, 1e-15) << count;
+    double largest_mean = 0.0;
+    for (const double x : mean) largest_mean = std::max(largest_mean, std::fabs(x));
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(m[k], mean[k], 1e-14 * largest_mean) << count;
+    for (std::size_t k = 0; k < 36; ++k) EXPECT_NEAR(c[k], p[k], 1e-14 * largest) << count << " " << k;
+  }
+}
+
+// n = 3: means at mu - sigma v, mu, mu + sigma v with sigma^2 = v^T P v.
+TEST(GaussianSplit, ThreeComponentsSitOneSigmaApart) {
+  std::mt19937_64 rng(3);
+  const Matrix6 p = random_covariance(rng);
+  const Vector6 mean{1.0, 0.5, -0.2, 0.01, 0.02, -0.003};
+  const Vector6 v{3.0, 0.0, 4.0, 0.0, 0.0, 0.0};  // normalised to (0.6, 0, 0.8, 0, 0, 0)
+  const auto split = split_gaussian(mean, p, v, 3);
+  ASSERT_TRUE(split);
+  const Vector6 u{0.6, 0.0, 0.8, 0.0, 0.0, 0.0};
+  const double sigma = std::sqrt(quadratic_form_6(u, p));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Vector6 m = split->component_mean(i);
+    const double along = static_cast<double>(i) - 1.0;
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(m[k], mean[k] + along * sigma * u[k], 1e-15) << i << k;
+  }
+  EXPECT_NEAR(quadratic_form_6(u, split->covariance), sigma * sigma / 3.0, 1e-14 * sigma * sigma);
+  EXPECT_DOUBLE_EQ(split->weight, 1.0 / 3.0);
+}
+
+TEST(GaussianSplit, Refusals) {
+  std::mt19937_64 rng(1);
+  const Matrix6 p = random_covariance(rng);
+  const Vector6 mean{1, 2, 3, 4, 5, 6};
+  const Vector6 v{1, 0, 0, 0, 0, 0};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Vector6 bad_mean = mean;
+  bad_mean[4] = nan;
+  Matrix6 bad_p = p;
+  bad_p[7] = inf;
+  Vector6 bad_v = v;
+  bad_v[2] = nan;
+  Matrix6 negative{};
+  negative[0] = -1e-10;
+  struct Case {
+    const char* what;
+    Vector6 mean;
+    Matrix6 p;
+    Vector6 v;
+    std::size_t n;
+  };
+  for (const Case& c : {Case{"non-finite mean", bad_mean, p, v, 3}, Case{"non-finite covariance", mean, bad_p, v, 3},
+                        Case{"non-finite direction", mean, p, bad_v, 3}, Case{"zero direction", mean, p, Vector6{}, 3},
+                        Case{"overflowing direction", mean, p, Vector6{1e300, 1e300, 0, 0, 0, 0}, 3},
+                        Case{"sigma^2 < 0", mean, negative, v, 2}, Case{"n = 0", mean, p, v, 0}})
+    EXPECT_FALSE(split_gaussian(c.mean, c.p, c.v, c.n)) << c.what;
+  // n = 1 is the parent itself, whatever the variance along v.
+  const auto one = split_gaussian(mean, negative, v, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->covariance, negative);
+  EXPECT_EQ(one->component_mean(0), mean);
+  EXPECT_EQ(one->weight, 1.0);
+}
+
+// H = 0: the power iteration returns its start vector, all components 1/sqrt(6).
+TEST(GaussianSplit, ZeroHessianSplitsAlongTheStartVector) {
+  std::mt19937_64 rng(2);
+  const Matrix6 p = random_covariance(rng);
+  const Vector6 v = tavik::power_iteration_6x6(mul_6x6(p, Matrix6{}), 200, 1e-12).vector;
+  for (const double x : v) EXPECT_EQ(x, 0.4082482904638631);
+  const auto split = split_gaussian(Vector6{}, p, v, 2);
+  ASSERT_TRUE(split);
+  for (const double x : split->direction) EXPECT_NEAR(x, 1.0 / std::sqrt(6.0), 1e-16);
+}
+
+TEST(MixtureParameters, OnlyMixtureMethodsCarryThem) {
+  UncertaintyMethod m;
+  m.value = UncertaintyMethod::GaussianMixture{0.5, 2, 5};
+  const auto gm = mixture_parameters(m);
+  ASSERT_TRUE(gm);
+  EXPECT_EQ(gm->threshold, 0.5);
+  EXPECT_EQ(gm->max_depth, 2u);
+  EXPECT_EQ(gm->n_components, 5u);
+  UncertaintyMethod::Auto a;
+  a.threshold_mixture = 7.0;
+  a.threshold_second = 99.0;
+  a.gm_max_depth = 4;
+  a.gm_components_per_split = 6;
+  m.value = a;
+  const auto au = mixture_parameters(m);
+  ASSERT_TRUE(au);
+  EXPECT_EQ(au->threshold, 7.0);
+  EXPECT_EQ(au->max_depth, 4u);
+  EXPECT_EQ(au->n_components, 6u);
+  for (const auto& other : {UncertaintyMethod{UncertaintyMethod::FirstOrder{}},
+                            UncertaintyMethod{UncertaintyMethod::SecondOrder{}},
+                            UncertaintyMethod{UncertaintyMethod::ThirdOrder{}},
+                            UncertaintyMethod{UncertaintyMethod::MonteCarlo{}}})
+    EXPECT_FALSE(mixture_parameters(other));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MixtureGates, NonlinearityTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<double> nonlinearity;
+    double threshold;
+    bool step;
+    bool entry;
+    bool component;
+  };
+  const std::vector<Case> cases = {
+      {2.0, 1.0, true, true, true},      {1.0, 1.0, false, false, false}, {0.5, 1.0, false, false, false},
+      {nan, 1.0, false, true, false},    {nan, -1.0, false, true, false}, {std::nullopt, -1.0, true, true, true},
+      {std::nullopt, 0.0, false, false, false}, {0.0, -1.0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    vornalis::ImpactRecord r;
+    r.nonlinearity = c.nonlinearity;
+    const std::string what = (c.nonlinearity ? std::to_string(*c.nonlinearity) : "none") + " vs " + std::to_string(c.threshold);
+    EXPECT_EQ(vornalis::step_gate_open(r, c.threshold), c.step) << what;
+    EXPECT_EQ(vornalis::recursion_entry_open(r, c.threshold), c.entry) << what;
+    EXPECT_EQ(vornalis::component_gate_open(r, c.threshold), c.component) << what;
+  }
+}
+
+}  // namespace

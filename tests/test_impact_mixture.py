@@ -1,0 +1,172 @@
+"""The adaptive Gaussian-mixture and third-order impact probabilities on DE421
+(full force model, tier 2), through `impacts_probe`.
+
+The encounter: an Earth pass at 0.5 R reached after 548 days about the Sun.
+The initial covariance stretches along the direction that the arc maps across
+the b-plane (perpendicular to the closest-approach radius and velocity) by 4 R
+at the encounter, with a spread of 0.2 R along the miss-distance gradient: the
+miss distance is then far from linear in the initial state (nonlinearity index
+about 180) and the linear probability (0.994) misses the Monte Carlo value
+(0.096 +- 0.008 from 5,000 plain runs) by far. docs/impact_probabilities.md
+has the figures of every depth.
+"""
+
+from __future__ import annotations
+
+import math
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import impact_scene as scene
+from references import run_probe
+
+R = scene.EARTH_RADIUS_AU
+
+
+def records(answer: str) -> tuple[list[dict], list[str]]:
+    assert not answer.startswith("error"), answer
+    parts = answer.split("|")
+    out = []
+    for rec in parts[0].split(";"):
+        w = rec.split()
+        if not w:
+            continue
+        val = lambda x: None if x == "none" else float.fromhex(x)
+        out.append({"body": int(w[0]), "d": val(w[1]), "ip_linear": val(w[2]), "ip2": val(w[3]),
+                    "nonlinearity": val(w[4]), "ip_agm": val(w[5]), "n": None if w[6] == "none" else int(w[6])})
+    return out, [p.split() for p in parts[1:]]
+
+
+@pytest.fixture(scope="module")
+def long_arc(tmp_path_factory):
+    files = scene.files_for(tmp_path_factory.mktemp("mixture"))
+    enc = scene.build_encounter(files, q_au=0.5 * R, v_inf_kms=10.0, back_days=548.0)
+    j = scene.parse(run_probe("impacts_probe", [enc.request("jet2", enc.x0)])[0])
+    dr = np.array(j[45:63]).reshape(3, 6)
+    g = np.array(j[3:9])
+    r_hat = enc.geo[:3] / np.linalg.norm(enc.geo[:3])
+    v_hat = enc.geo[3:] / np.linalg.norm(enc.geo[3:])
+    across = np.linalg.pinv(dr) @ np.cross(r_hat, v_hat)
+    u = g / (g @ g)
+    p = (4 * R) ** 2 * np.outer(across, across) + (0.2 * R) ** 2 * np.outer(u, u)
+    return enc, p
+
+
+def agm(enc, p, extra: str, x0=None) -> tuple[list[dict], list[str]]:
+    x0 = enc.x0 if x0 is None else x0
+    return records(run_probe("impacts_probe", [enc.request("agm", x0, f"cov={scene.vec(p.ravel())} {extra}")],
+                             timeout=1200)[0])
+
+
+def test_mixture_converges_towards_the_monte_carlo_value(long_arc):
+    enc, p = long_arc
+    n_mc = 600
+    samples = np.random.default_rng(5).multivariate_normal(enc.x0, p, size=n_mc, method="eigh")
+    lines = [enc.request("plain", x) for x in samples]
+    with ThreadPoolExecutor(3) as pool:
+        answers = list(pool.map(lambda c: run_probe("impacts_probe", c, timeout=1200), [lines[i::3] for i in range(3)]))
+    dist = np.array([float.fromhex(a.split()[1]) for chunk in answers for a in chunk if a != "none"])
+    mc = float(np.sum(dist < R)) / n_mc
+    half_width = 1.96 * math.sqrt(mc * (1 - mc) / n_mc)
+
+    errors = []
+    for depth in (1, 2, 3):
+        recs, tail = agm(enc, p, f"method=mixture threshold=1 depth={depth} n=3 filter=399")
+        (earth,) = recs
+        assert earth["nonlinearity"] > 1.0
+        assert abs(earth["ip_linear"] - mc) > 0.5 * mc
+        stats = tail[0]
+        assert earth["n"] <= 3 ** depth and int(stats[3]) <= sum(3**k for k in range(1, depth + 1))
+        errors.append(abs(earth["ip_agm"] - mc))
+    linear_error = abs(earth["ip_linear"] - mc)
+    assert errors[0] > errors[1] > errors[2], (errors, mc, half_width)
+    assert errors[2] <= 0.5 * linear_error
+
+    # The third-order run's records are the second-order run's (first and
+    # second partials of the same jets), and ThirdOrder never mixes.
+    (third,), _ = agm(enc, p, "method=third threshold=1 depth=3 n=3 filter=399 order=3")
+    (second,), _ = agm(enc, p, "method=second threshold=1 depth=3 n=3 filter=399")
+    for key in ("d", "ip_linear", "ip2", "nonlinearity"):
+        assert abs(third[key] - second[key]) <= 1e-10 * abs(second[key]), key
+    assert third["ip_agm"] is None and second["ip_agm"] is None
+
+
+def test_gates_and_bookkeeping(long_arc):
+    enc, p = long_arc
+    base = "threshold=1 depth=1 n=3"
+    cases = [
+        # (extra, records with ip_agm, re-propagations)
+        ("method=second " + base, 0, 0),
+        ("method=mixture threshold=1 depth=0 n=3", 0, 0),
+        ("method=mixture threshold=1 depth=2 n=0", 0, 0),
+        ("method=auto threshold=1 depth=1 n=2 filter=399", 1, 2),
+        ("method=mixture threshold=1e9 depth=1 n=3 filter=399", 0, 0),
+        ("method=mixture threshold=1 depth=3 n=1 filter=399", 1, 3),
+    ]
+    for extra, mixed, runs in cases:
+        recs, tail = agm(enc, p, extra)
+        assert sum(r["ip_agm"] is not None for r in recs) == mixed, extra
+        assert int(tail[0][3]) == runs, extra
+        assert all(r["ip_linear"] is not None for r in recs), extra
+    # n = 1: the single component is the parent, run again at every level.
+    recs, _ = agm(enc, p, "method=mixture threshold=1 depth=3 n=1 filter=399")
+    (earth,) = recs
+    assert earth["n"] == 1
+    # A negative threshold mixes every record that has a Hessian.
+    recs, tail = agm(enc, p, "method=mixture threshold=-1 depth=1 n=2")
+    assert len(recs) >= 2 and all(r["ip_agm"] is not None for r in recs)
+    assert int(tail[0][3]) == 2 * len(recs)
+    # A present but empty filter: nothing at all.
+    recs, tail = agm(enc, p, "method=mixture threshold=1 depth=1 n=3 filter=none")
+    assert recs == [] and tail[0][:4] == ["0", "0", "0", "0"]
+
+
+def test_component_runs_start_about_the_initial_origin_and_leave_the_context_alone(long_arc):
+    """With origin switching on, the orbit's own run ends about the Earth; the
+    components must still start from the barycentric initial state, and the
+    orbit's later states must not notice the step."""
+    enc, p = long_arc
+    common = f"method=mixture threshold=1 depth=1 n=3 filter=399 end={scene.fx(scene.T_CA + 0.05)}"
+    off, _ = agm(enc, p, common.replace("end=", "switching=0 end="))
+    on, tail = agm(enc, p, common + " switching=1 resume=" + scene.fx(scene.T_CA + 3.0))
+    _, skipped = agm(enc, p, common + " switching=1 skip=1 resume=" + scene.fx(scene.T_CA + 3.0))
+    stats = tail[0]
+    assert stats[5] == "399", "the orbit's context should be about the Earth when the step runs"
+    assert stats[4] == "1"
+    assert abs(on[0]["ip_agm"] - off[0]["ip_agm"]) <= 1e-4 * off[0]["ip_agm"]
+    assert tail[1] == skipped[1]
+
+
+def test_a_failed_component_run_leaves_the_record_without_a_mixture(long_arc):
+    """A step budget that the components' single 549-day runs exhaust while the
+    orbit's own run, cut in 40 calls, stays within it. With 1,500 steps the
+    first component (its mean on one side of the encounter) still arrives and
+    the second fails: the mixture reports nothing rather than a probability
+    that counts the failed run as a miss."""
+    enc, p = long_arc
+    recs, tail = agm(enc, p, "method=mixture threshold=1 depth=1 n=3 filter=399 max_steps=1500 outputs=40")
+    assert tail[0][3] == "2"  # the run that failed was the second
+    (earth,) = recs
+    assert earth["ip_agm"] is None and earth["n"] is None
+    assert earth["ip_linear"] is not None and earth["ip2"] is not None
+    assert tail[0][1] == "0"  # no mixture recorded
+
+
+def test_third_order_tensors_against_differences_of_second_order_runs(long_arc):
+    """stt3 of a Jet3 run against central differences of the stt2 of Jet2 runs
+    (1e-4 of its largest element), over the first 60 days of the long arc."""
+    enc, _ = long_arc
+    end = enc.t0 + 60.0
+    got = np.array(scene.parse(run_probe("impacts_probe", [enc.request("tensors", enc.x0, end=end)])[0]))
+    stt2, stt3 = got[:216].reshape(6, 6, 6), got[216:].reshape(6, 6, 6, 6)
+    for perm in [(0, 2, 1)]:
+        assert np.array_equal(stt2, stt2.transpose(perm))
+    for perm in [(0, 1, 3, 2), (0, 2, 1, 3), (0, 3, 2, 1)]:
+        assert np.array_equal(stt3, stt3.transpose(perm))
+    h = np.array([1e-6] * 3 + [1e-8] * 3)
+    lines = [enc.request("stt2", enc.x0 + s * h[k] * np.eye(6)[k], end=end) for k in range(6) for s in (1, -1)]
+    runs = [np.array(scene.parse(a)).reshape(6, 6, 6) for a in run_probe("impacts_probe", lines)]
+    fd = np.stack([(runs[2 * k] - runs[2 * k + 1]) / (2 * h[k]) for k in range(6)], axis=3)
+    assert np.abs(fd - stt3).max() < 1e-4 * np.abs(stt3).max()
