@@ -10,6 +10,7 @@
 #include "lib/functions.hpp"
 #include "lib/result_files.hpp"
 #include "native/orbit_batch.hpp"
+#include "native/orbit_columns.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -39,6 +40,12 @@ std::optional<std::uint32_t> frame_code(const std::string& lower) {
   return std::nullopt;
 }
 
+// A C string of `text`, or of the empty text when `text` holds a NUL byte.
+char* keep_c_string(std::vector<CString>& strings, const std::string& text) {
+  strings.push_back(make_c_string(text.find('\0') == std::string::npos ? std::string_view(text) : std::string_view()));
+  return strings.back().get();
+}
+
 PyResult<Ref> required_key(PyObject* dict, const char* key) {
   auto item = dict_get_item(dict, key);
   if (!item) return std::unexpected(item.error());
@@ -62,7 +69,11 @@ PyResult<void> covers(const char* key, npy_intp have, std::size_t need, const ch
   return py_failure(PyError::value(fmt::format("'{}' has {} {}, fewer than the {} orbits", key, have, what, need)));
 }
 
-PyResult<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
+// NOTE: the dict becomes the writer's C batch in one pass: the same rows that
+// `orbit_batch_to_c` makes of the module's orbit records, without those
+// records in between (a survey-sized batch would hold both at once). Epochs
+// of the dict are TDB, so no row needs the engine's re-expression.
+PyResult<OrbitBatchC> orbit_batch_from_dict(PyObject* dict) {
   auto item = required_key(dict, "orbit_ids");
   if (!item) return std::unexpected(item.error());
   auto orbit_ids = extract_str_sequence(item->get(), "orbit_ids");
@@ -118,9 +129,13 @@ PyResult<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
   if (covariances)
     if (auto ok = covers("has_covariance", (*has_covariance)->size(), n); !ok) return std::unexpected(ok.error());
 
-  std::vector<OrbitRecord> records(n);
+  OrbitBatchC out;
+  out.rows.resize(n);
+  out.strings.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    OrbitRecord& r = records[i];
+    VornalisOrbit& r = out.rows[i];
+    r = VornalisOrbit{};
+    VornalisCoordinateState& s = r.state;
     const auto at = static_cast<npy_intp>(i);
     const std::string representation = ascii_lower((*representations)[i]);
     const auto rep = representation_code(representation);
@@ -128,21 +143,20 @@ PyResult<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
     const std::string frame_word = ascii_lower((*frames)[i]);
     const auto frame = frame_code(frame_word);
     if (!frame) return py_failure(PyError::value(fmt::format("unknown frame '{}'", frame_word)));
-    r.representation = *rep;
-    r.frame = *frame;
-    for (npy_intp j = 0; j < 6; ++j) r.elements[static_cast<std::size_t>(j)] = elements->at<double>(at, j);
-    r.epoch = Epoch{epochs->at<double>(at), kScaleTdb};
+    s.representation = static_cast<std::int32_t>(*rep);
+    s.frame = static_cast<std::int32_t>(*frame);
+    for (npy_intp j = 0; j < 6; ++j) s.elements[j] = elements->at<double>(at, j);
+    s.epoch_mjd_tdb = epochs->at<double>(at);
     const auto origin = origin_from_naif_id(origins->at<std::int32_t>(at));
     if (!origin) return py_failure(PyError::value(origin.error().message));
-    r.origin = *origin;
+    s.origin = origin->naif_id();
     if (covariances && (*has_covariance)->at<std::uint8_t>(at) != 0) {
       const ArrayView& c = **covariance;
       if (c.size(0) <= at || c.size(1) < 6 || c.size(2) < 6)
         return py_failure(PyError::value(fmt::format("'covariance' has no 6x6 block for orbit {}", i)));
-      std::array<double, 36> block{};
       for (npy_intp row = 0; row < 6; ++row)
-        for (npy_intp col = 0; col < 6; ++col) block[static_cast<std::size_t>(6 * row + col)] = c.at<double>(at, row, col);
-      r.covariance = block;
+        for (npy_intp col = 0; col < 6; ++col) s.covariance[6 * row + col] = c.at<double>(at, row, col);
+      s.has_covariance = 1;
     }
     r.a1 = parameters[0][i];
     r.a2 = parameters[1][i];
@@ -152,72 +166,50 @@ PyResult<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
     r.ng_m = parameters[5][i];
     r.ng_n = parameters[6][i];
     r.ng_k = parameters[7][i];
-    if (std::isfinite((*dts)[i])) r.non_grav_dt = (*dts)[i];
+    r.non_grav_dt = std::isfinite((*dts)[i]) ? (*dts)[i] : kNaN;
+    r.phot_system = -1;
+    r.h_mag = kNaN;
   }
-  auto batch = orbit_batch_from_parts(std::move(records), std::move(*orbit_ids), std::move(*object_ids));
-  if (!batch) return py_failure(engine_error_to_pyerr(batch.error()));
-  return std::move(*batch);
+  for (const std::string& id : *orbit_ids) out.orbit_ids.push_back(keep_c_string(out.strings, id));
+  for (const auto& id : *object_ids) out.object_ids.push_back(id ? keep_c_string(out.strings, *id) : nullptr);
+  return out;
 }
 
-PyResult<Ref> orbit_batch_to_dict(const OrbitBatch& batch) {
-  const std::size_t n = batch.records.size();
-  std::vector<double> epochs(n), elements(6 * n), covariance(36 * n, 0.0);
-  std::vector<std::uint8_t> has_covariance(n, 0);
-  std::vector<std::int32_t> origins(n);
-  std::array<std::vector<double>, 8> parameters;
-  for (auto& column : parameters) column.resize(n);
-  std::vector<double> dts(n, kNaN), phot_h(n, kNaN), slope1(n, 0.0), slope2(n, 0.0);
+PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
+  const std::size_t n = c.orbit_ids.size();
   std::vector<std::string> representations, frames;
   std::vector<std::optional<std::string>> systems;
   representations.reserve(n);
   frames.reserve(n);
   systems.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const OrbitRecord& r = batch.records[i];
-    const auto tdb = reexpress_epoch_as_tdb(r.epoch);
-    if (!tdb) return py_failure(engine_error_to_pyerr(tdb.error()));
-    epochs[i] = *tdb;
-    std::copy(r.elements.begin(), r.elements.end(), elements.begin() + static_cast<std::ptrdiff_t>(6 * i));
-    if (r.covariance) {
-      std::copy(r.covariance->begin(), r.covariance->end(), covariance.begin() + static_cast<std::ptrdiff_t>(36 * i));
-      has_covariance[i] = 1;
-    }
-    representations.emplace_back(r.representation < 4 ? kRepresentationWords[r.representation] : "");
-    frames.emplace_back(r.frame < 3 ? kFrameWords[r.frame] : "");
-    origins[i] = r.origin.naif_id();
-    const double values[8] = {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k};
-    for (std::size_t k = 0; k < 8; ++k) parameters[k][i] = values[k];
-    if (r.non_grav_dt) dts[i] = *r.non_grav_dt;
-    switch (r.phot_system) {
+    representations.emplace_back(kRepresentationWords[c.representation[i]]);
+    frames.emplace_back(kFrameWords[c.frame[i]]);
+    switch (c.phot_system[i]) {
       case PhotometricSystem::HG: systems.emplace_back("HG"); break;
       case PhotometricSystem::HG1G2: systems.emplace_back("HG1G2"); break;
       case PhotometricSystem::HG12: systems.emplace_back("HG12"); break;
       default: systems.emplace_back(std::nullopt); break;
-    }
-    if (r.phot_system != PhotometricSystem::None) {
-      phot_h[i] = r.h_mag;
-      slope1[i] = r.slope1;
-      slope2[i] = r.slope2;
     }
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return pending_failure();
   PyObject* d = dict.get();
   const auto rows = static_cast<npy_intp>(n);
-  PyResult<void> ok = dict_set_str_list(d, "orbit_ids", batch.orbit_ids);
-  if (ok) ok = dict_set_optional_str_list(d, "object_ids", batch.object_ids);
-  if (ok) ok = dict_set_f64_array(d, "epoch_mjd_tdb", std::move(epochs));
-  if (ok) ok = dict_set_f64_array_2d(d, "elements", std::move(elements), rows, 6);
-  if (ok) ok = dict_set_f64_array_3d(d, "covariance", std::move(covariance), rows, 6, 6);
-  if (ok) ok = dict_set_u8_array(d, "has_covariance", std::move(has_covariance));
+  PyResult<void> ok = dict_set_str_list(d, "orbit_ids", c.orbit_ids);
+  if (ok) ok = dict_set_optional_str_list(d, "object_ids", c.object_ids);
+  if (ok) ok = dict_set_f64_array(d, "epoch_mjd_tdb", std::move(c.epoch_mjd_tdb));
+  if (ok) ok = dict_set_f64_array_2d(d, "elements", std::move(c.elements), rows, 6);
+  if (ok) ok = dict_set_f64_array_3d(d, "covariance", std::move(c.covariance), rows, 6, 6);
+  if (ok) ok = dict_set_u8_array(d, "has_covariance", std::move(c.has_covariance));
   if (ok) ok = dict_set_str_list(d, "representation", representations);
   if (ok) ok = dict_set_str_list(d, "frame", frames);
-  if (ok) ok = dict_set_i32_array(d, "origin", std::move(origins));
-  for (std::size_t k = 0; k < 8 && ok; ++k) ok = dict_set_f64_array(d, kParameterKeys[k], std::move(parameters[k]));
-  if (ok) ok = dict_set_f64_array(d, "non_grav_dt", std::move(dts));
-  if (ok) ok = dict_set_f64_array(d, "phot_h", std::move(phot_h));
-  if (ok) ok = dict_set_f64_array(d, "phot_slope1", std::move(slope1));
-  if (ok) ok = dict_set_f64_array(d, "phot_slope2", std::move(slope2));
+  if (ok) ok = dict_set_i32_array(d, "origin", std::move(c.origin));
+  for (std::size_t k = 0; k < 8 && ok; ++k) ok = dict_set_f64_array(d, kParameterKeys[k], std::move(c.parameters[k]));
+  if (ok) ok = dict_set_f64_array(d, "non_grav_dt", std::move(c.non_grav_dt));
+  if (ok) ok = dict_set_f64_array(d, "phot_h", std::move(c.phot_h));
+  if (ok) ok = dict_set_f64_array(d, "phot_slope1", std::move(c.phot_slope1));
+  if (ok) ok = dict_set_f64_array(d, "phot_slope2", std::move(c.phot_slope2));
   if (ok) ok = dict_set_optional_str_list(d, "phot_system", systems);
   if (!ok) return std::unexpected(ok.error());
   return dict;
@@ -233,22 +225,22 @@ PyObject* read_file(const char* function, PyObject* const* args, Py_ssize_t narg
     if (!parse_arguments({function, kParams, 1}, args, nargs, kwnames, a)) return pending_failure();
     const auto path = extract_str(a[0], "path");
     if (!path) return std::unexpected(path.error());
-    EngineResult<OrbitBatch> batch;
+    EngineResult<OrbitColumns> batch;
     {
       WithoutGil unlocked;
-      batch = [&]() -> EngineResult<OrbitBatch> {
+      batch = [&]() -> EngineResult<OrbitColumns> {
         const auto c_path = path_to_cstring(*path);
         if (!c_path) return std::unexpected(c_path.error());
         VornalisOrbitBatch out{};
         const std::int32_t code = read(c_path->get(), &out);
         if (code != 0) return std::unexpected(last_engine_error(code));
-        auto converted = orbit_batch_from_c(out);
+        auto converted = orbit_columns_from_c(out);
         vornalis_orbits_batch_free(&out);
         return converted;
       }();
     }
     if (!batch) return py_failure(engine_error_to_pyerr(batch.error()));
-    return orbit_batch_to_dict(*batch);
+    return orbit_batch_to_dict(std::move(*batch));
   });
 }
 
@@ -262,7 +254,7 @@ PyObject* write_file(const char* function, PyObject* const* args, Py_ssize_t nar
     if (!path) return std::unexpected(path.error());
     const auto dict = extract_dict(a[1], "batch");
     if (!dict) return std::unexpected(dict.error());
-    const auto batch = orbit_batch_from_dict(*dict);
+    auto batch = orbit_batch_from_dict(*dict);
     if (!batch) return std::unexpected(batch.error());
     EngineResult<void> written;
     {
@@ -270,9 +262,7 @@ PyObject* write_file(const char* function, PyObject* const* args, Py_ssize_t nar
       written = [&]() -> EngineResult<void> {
         const auto c_path = path_to_cstring(*path);
         if (!c_path) return std::unexpected(c_path.error());
-        auto parts = orbit_batch_to_c(*batch);
-        if (!parts) return std::unexpected(parts.error());
-        const VornalisOrbitBatch view = parts->view();
+        const VornalisOrbitBatch view = batch->view();
         const std::int32_t code = write(c_path->get(), &view);
         if (code != 0) return std::unexpected(last_engine_error(code));
         return {};

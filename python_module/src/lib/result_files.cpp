@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "lib/functions.hpp"
 
@@ -26,6 +29,20 @@ PyResult<std::vector<double>> read_f64_column(PyObject* dict, const char* key, s
   if (static_cast<std::size_t>(view->size()) != n)
     return py_failure(PyError::value(fmt::format("'{}' length {} != {} {}", key, view->size(), count_word, n)));
   return view->to_vector<double>();
+}
+
+// An optional column kept as a view (read in place), checked as the column
+// readers check it.
+PyResult<std::optional<ArrayView>> read_f64_view(PyObject* dict, const char* key, std::size_t n,
+                                                 const char* count_word) {
+  auto item = dict_get_item(dict, key);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return std::optional<ArrayView>();
+  auto view = extract_f64_array_arg(item->get(), key);
+  if (!view) return std::unexpected(view.error());
+  if (static_cast<std::size_t>(view->size()) != n)
+    return py_failure(PyError::value(fmt::format("'{}' length {} != {} {}", key, view->size(), count_word, n)));
+  return std::optional<ArrayView>(std::move(*view));
 }
 
 PyResult<Ref> required_item(PyObject* dict, const char* key) {
@@ -59,10 +76,20 @@ PyResult<void> long_enough(const char* key, std::size_t length, std::size_t n) {
 template <class Record>
 using Export = int32_t (*)(const char*, const Record*, uint64_t);
 
-template <class Row, class Record>
+template <class Record>
+const Record* data_of(const RecordsC<Record>& r) { return r.records.data(); }
+template <class Record>
+std::size_t size_of(const RecordsC<Record>& r) { return r.records.size(); }
+
+// The ephemeris entries as C records, with their identifiers in one block.
+struct EphemerisEntriesC;
+const VornalisEphemerisEntry* data_of(const EphemerisEntriesC& r);
+std::size_t size_of(const EphemerisEntriesC& r);
+
+template <class Rows, class Records, class Record>
 PyObject* write_file(const char* function, const char* dict_name, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, PyResult<std::vector<Row>> (*from_dict)(PyObject*),
-                     EngineResult<RecordsC<Record>> (*to_c)(const std::vector<Row>&), Export<Record> write) {
+                     PyObject* kwnames, PyResult<Rows> (*from_dict)(PyObject*),
+                     EngineResult<Records> (*to_c)(const Rows&), Export<Record> write) {
   return run_entry(function, [&]() -> PyResult<Ref> {
     const std::array<const char*, 2> params{"path", dict_name};
     std::array<PyObject*, 2> a{};
@@ -82,7 +109,7 @@ PyObject* write_file(const char* function, const char* dict_name, PyObject* cons
         if (!c_path) return std::unexpected(c_path.error());
         const auto records = to_c(*rows);
         if (!records) return std::unexpected(records.error());
-        const std::int32_t code = write(c_path->get(), records->records.data(), records->records.size());
+        const std::int32_t code = write(c_path->get(), data_of(*records), size_of(*records));
         if (code != 0) return std::unexpected(last_engine_error(code));
         return {};
       }();
@@ -90,6 +117,61 @@ PyObject* write_file(const char* function, const char* dict_name, PyObject* cons
     if (!written) return py_failure(engine_error_to_pyerr(written.error()));
     return Ref::borrow(Py_None);
   });
+}
+
+struct EphemerisEntriesC {
+  // NOTE: default-initialised: every field the writer reads is set below,
+  // and a zeroing pass over a survey-sized array costs as much as the fill.
+  std::unique_ptr<VornalisEphemerisEntry[]> entries;
+  std::size_t count = 0;
+  std::vector<char> identifiers;  // a vector, not a string: a move keeps its buffer where the records point
+};
+
+const VornalisEphemerisEntry* data_of(const EphemerisEntriesC& r) { return r.entries.get(); }
+std::size_t size_of(const EphemerisEntriesC& r) { return r.count; }
+
+// NOTE: the entries are made straight from the dict's columns (the arrays
+// read in place, the texts in one block of memory) rather than through one
+// module row and one C string per entry: at survey scale those would cost
+// more than the engine's own writing. The records are the ones that
+// `ephemeris_entries_to_c` makes of the same rows (epochs are TDB here).
+EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& columns) {
+  const std::size_t n = columns.orbit_ids.size();
+  EphemerisEntriesC out;
+  out.entries.reset(new VornalisEphemerisEntry[n]);
+  out.count = n;
+  std::vector<std::size_t> starts(n);
+  std::size_t bytes = 0;
+  for (const std::string& id : columns.orbit_ids) bytes += id.size() + 1;
+  out.identifiers.reserve(bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = columns.orbit_ids[i];
+    starts[i] = out.identifiers.size();
+    if (id.find('\0') == std::string::npos) out.identifiers.insert(out.identifiers.end(), id.begin(), id.end());
+    out.identifiers.push_back('\0');
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    VornalisEphemerisEntry& e = out.entries[i];
+    const auto at = static_cast<npy_intp>(i);
+    e.orbit_id = out.identifiers.data() + starts[i];
+    e.epoch_mjd_tdb = columns.required[0].at<double>(at);
+    double* values[18] = {&e.ra_deg,          &e.dec_deg,         &e.rho_au,
+                          &e.vrho_au_day,     &e.vra_deg_day,     &e.vdec_deg_day,
+                          &e.light_time_days, &e.phase_angle_deg, &e.elongation_deg,
+                          &e.heliocentric_distance_au, &e.mag,    &e.mag_sigma,
+                          &e.zenith_angle_deg, &e.azimuth_deg,    &e.hour_angle_deg,
+                          &e.lunar_elongation_deg, &e.position_angle_deg, &e.sky_rate_deg_day};
+    *values[0] = columns.required[1].at<double>(at);
+    *values[1] = columns.required[2].at<double>(at);
+    for (std::size_t k = 0; k < 16; ++k) {
+      const auto& column = columns.optional[k];
+      *values[2 + k] = column ? column->at<double>(at) : (k < 4 ? 0.0 : kNaN);
+    }
+    const std::string& code = columns.obs_codes[i];
+    std::memset(e.obs_code, 0, sizeof e.obs_code);
+    std::memcpy(e.obs_code, code.data(), std::min<std::size_t>(code.size(), 3));
+  }
+  return out;
 }
 
 constexpr std::array<const char*, 16> kEphemerisOptional{
@@ -108,43 +190,31 @@ PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char
   return read_f64_column(dict, key, n, 0.0, "orbit count");
 }
 
-PyResult<std::vector<EphemerisRecord>> ephemeris_entries_from_dict(PyObject* dict) {
-  const auto orbit_ids = required_texts(dict, "orbit_ids");
+PyResult<EphemerisColumns> ephemeris_entries_from_dict(PyObject* dict) {
+  EphemerisColumns c;
+  auto orbit_ids = required_texts(dict, "orbit_ids");
   if (!orbit_ids) return std::unexpected(orbit_ids.error());
-  const std::size_t n = orbit_ids->size();
-  const auto obs_codes = required_texts(dict, "obs_codes");
+  c.orbit_ids = std::move(*orbit_ids);
+  const std::size_t n = c.orbit_ids.size();
+  auto obs_codes = required_texts(dict, "obs_codes");
   if (!obs_codes) return std::unexpected(obs_codes.error());
-  std::array<ArrayView, 3> required;
+  c.obs_codes = std::move(*obs_codes);
   const std::array<const char*, 3> required_keys{"epoch_mjd_tdb", "ra_deg", "dec_deg"};
   for (std::size_t k = 0; k < 3; ++k) {
     auto view = required_array(dict, required_keys[k], NPY_DOUBLE);
     if (!view) return std::unexpected(view.error());
-    required[k] = std::move(*view);
+    c.required[k] = std::move(*view);
   }
-  std::array<std::vector<double>, 16> optional;
   for (std::size_t k = 0; k < 16; ++k) {
-    auto column = k < 4 ? read_f64_column_or_zero(dict, kEphemerisOptional[k], n)
-                        : read_f64_column_or_nan(dict, kEphemerisOptional[k], n);
+    auto column = read_f64_view(dict, kEphemerisOptional[k], n, k < 4 ? "orbit count" : "n");
     if (!column) return std::unexpected(column.error());
-    optional[k] = std::move(*column);
+    c.optional[k] = std::move(*column);
   }
-  if (auto ok = long_enough("obs_codes", obs_codes->size(), n); !ok) return std::unexpected(ok.error());
+  if (auto ok = long_enough("obs_codes", c.obs_codes.size(), n); !ok) return std::unexpected(ok.error());
   for (std::size_t k = 0; k < 3; ++k)
-    if (auto ok = long_enough(required_keys[k], static_cast<std::size_t>(required[k].size()), n); !ok)
+    if (auto ok = long_enough(required_keys[k], static_cast<std::size_t>(c.required[k].size()), n); !ok)
       return std::unexpected(ok.error());
-
-  std::vector<EphemerisRecord> rows(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    EphemerisRecord& row = rows[i];
-    const auto at = static_cast<npy_intp>(i);
-    row.orbit_id = (*orbit_ids)[i];
-    row.obs_code = (*obs_codes)[i];
-    row.epoch = Epoch{required[0].at<double>(at), kScaleTdb};
-    row.values[0] = required[1].at<double>(at);
-    row.values[1] = required[2].at<double>(at);
-    for (std::size_t k = 0; k < 16; ++k) row.values[2 + k] = optional[k][i];
-  }
-  return rows;
+  return c;
 }
 
 PyResult<std::vector<PropagationEventRecord>> events_from_dict(PyObject* dict) {
@@ -254,11 +324,11 @@ PyResult<std::vector<ResidualRecord>> residuals_from_dict(PyObject* dict) {
   }
 
 VORNALIS_RESULT_WRITER(write_ephemeris_csv, "_write_ephemeris_csv", "entries", ephemeris_entries_from_dict,
-                       ephemeris_entries_to_c, vornalis_ephemeris_write_csv)
+                       ephemeris_columns_to_c, vornalis_ephemeris_write_csv)
 VORNALIS_RESULT_WRITER(write_ephemeris_json, "_write_ephemeris_json", "entries", ephemeris_entries_from_dict,
-                       ephemeris_entries_to_c, vornalis_ephemeris_write_json)
+                       ephemeris_columns_to_c, vornalis_ephemeris_write_json)
 VORNALIS_RESULT_WRITER(write_ephemeris_parquet, "_write_ephemeris_parquet", "entries", ephemeris_entries_from_dict,
-                       ephemeris_entries_to_c, vornalis_ephemeris_write_parquet)
+                       ephemeris_columns_to_c, vornalis_ephemeris_write_parquet)
 VORNALIS_RESULT_WRITER(write_events_csv, "_write_events_csv", "events", events_from_dict, events_to_c,
                        vornalis_events_write_csv)
 VORNALIS_RESULT_WRITER(write_events_json, "_write_events_json", "events", events_from_dict, events_to_c,

@@ -2,6 +2,9 @@
 // interpreter lock held, and the shared optional-column readers.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/binding.hpp"
@@ -15,7 +18,17 @@ PyResult<std::vector<double>> read_f64_column_or_nan(PyObject* dict, const char*
 // Absent: n zeros. Present: as above, else ValueError "'{key}' length {} != orbit count {}".
 PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n);
 
-PyResult<std::vector<EphemerisRecord>> ephemeris_entries_from_dict(PyObject* dict);
+// The ephemeris dict's columns: texts copied, arrays borrowed and read in
+// place (an absent optional column is none: zeros for the first four, NaN
+// for the rest).
+struct EphemerisColumns {
+  std::vector<std::string> orbit_ids;
+  std::vector<std::string> obs_codes;
+  std::array<ArrayView, 3> required;                 // epoch_mjd_tdb, ra_deg, dec_deg
+  std::array<std::optional<ArrayView>, 16> optional;  // in the order of the dict's table
+};
+
+PyResult<EphemerisColumns> ephemeris_entries_from_dict(PyObject* dict);
 PyResult<std::vector<PropagationEventRecord>> events_from_dict(PyObject* dict);
 PyResult<std::vector<ResidualRecord>> residuals_from_dict(PyObject* dict);
 
