@@ -173,9 +173,73 @@ class VornalisResidualRow(ctypes.Structure):
         "cross_track_error", "track_position_angle")]
 
 
+# String fields are raw addresses (c_void_p), so that tests see NULL, compare
+# pointers and read bytes that are not UTF-8.
+class VornalisObservation(ctypes.Structure):
+    _fields_ = [(name, c_void_p) for name in ("perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id", "trk_id")] + [
+        ("stn", c_char * 4),
+        ("mode", c_void_p),
+        ("prog", c_void_p),
+        ("sys", c_void_p),
+        ("ctr", c_double),
+        ("pos1", c_double),
+        ("pos2", c_double),
+        ("pos3", c_double),
+        ("obs_time", c_void_p),
+        ("ra", c_double),
+        ("dec", c_double),
+        ("rms_ra", c_double),
+        ("rms_dec", c_double),
+        ("rms_corr", c_double),
+        ("ast_cat", c_void_p),
+        ("mag", c_double),
+        ("rms_mag", c_double),
+        ("band", c_void_p),
+        ("phot_cat", c_void_p),
+        ("phot_ap", c_double),
+        ("log_snr", c_double),
+        ("seeing", c_double),
+        ("exp", c_double),
+        ("rms_fit", c_double),
+        ("n_stars", c_int32),
+        ("notes", c_void_p),
+        ("remarks", c_void_p),
+    ]
+
+
+OBSERVATION_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id", "trk_id", "mode", "prog", "sys",
+                       "obs_time", "ast_cat", "band", "phot_cat", "notes", "remarks")
+
+RADAR_KIND_DELAY = 0
+RADAR_KIND_DOPPLER = 1
+
+
+class VornalisRadarObservation(ctypes.Structure):
+    _fields_ = [
+        ("perm_id", c_void_p),
+        ("prov_id", c_void_p),
+        ("trk_sub", c_void_p),
+        ("trx", c_char * 4),
+        ("rcv", c_char * 4),
+        ("obs_time", c_void_p),
+        ("kind", c_uint8),
+        ("delay", c_double),
+        ("rms_delay", c_double),
+        ("doppler", c_double),
+        ("rms_doppler", c_double),
+        ("frq", c_double),
+        ("com", c_uint8),
+        ("log_snr", c_double),
+        ("remarks", c_void_p),
+    ]
+
+
+RADAR_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks")
+
+
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisEphemerisEntry, VornalisEvent,
-           VornalisResidualRow]
+           VornalisResidualRow, VornalisObservation, VornalisRadarObservation]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -211,6 +275,15 @@ SIGNATURES = {
     "vornalis_orbits_read_json": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
     "vornalis_orbits_write_csv": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
     "vornalis_orbits_read_csv": (c_int32, [c_char_p, POINTER(VornalisOrbitBatch)]),
+    "vornalis_observations_from_array": (c_int32, [POINTER(VornalisObservation), c_size_t,
+                                                   POINTER(POINTER(VornalisObservation)), POINTER(c_size_t)]),
+    "vornalis_radar_observations_from_array": (c_int32, [POINTER(VornalisRadarObservation), c_size_t,
+                                                         POINTER(POINTER(VornalisRadarObservation)),
+                                                         POINTER(c_size_t)]),
+    "vornalis_observations_free": (None, [POINTER(VornalisObservation), c_size_t]),
+    "vornalis_radar_observations_free": (None, [POINTER(VornalisRadarObservation), c_size_t]),
+    "vornalis_read_ades": (c_int32, [c_char_p, POINTER(POINTER(VornalisObservation)), POINTER(c_size_t),
+                                     POINTER(POINTER(VornalisRadarObservation)), POINTER(c_size_t)]),
     "vornalis_ephemeris_write_csv": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
     "vornalis_ephemeris_write_json": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
     "vornalis_ephemeris_write_parquet": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),

@@ -326,6 +326,99 @@ VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, const VornalisO
  * ...", "unknown frame: ..."). */
 VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out);
 
+/* ---- Observations ------------------------------------------------------------- */
+
+/* One optical observation with its ADES fields. Strings are NUL-terminated
+ * UTF-8, NULL = absent (an empty string counts as absent where the library
+ * reads it). In an array the library returned (vornalis_observations_from_array,
+ * vornalis_read_ades, the queries), the array and its fifteen strings per record
+ * are the library's: release them with vornalis_observations_free only. In the
+ * caller's own arrays they stay the caller's and are only read. */
+typedef struct VornalisObservation {
+  char* perm_id;    /* permanent designation */
+  char* prov_id;    /* provisional designation */
+  char* trk_sub;    /* submitter's tracklet id */
+  char* obs_id;     /* observation id */
+  char* obs_sub_id; /* submitter's observation id */
+  char* trk_id;     /* tracklet id */
+  char stn[4];            /* observatory code, at most three characters, NUL-padded */
+  char* mode;       /* observing mode ("CCD", ...) */
+  char* prog;       /* program code */
+  char* sys;        /* coordinate system of a roving or spacecraft observer */
+  double ctr;             /* centre of those coordinates (NaN = absent) */
+  double pos1;            /* observer position (NaN = absent) */
+  double pos2;
+  double pos3;
+  char* obs_time;   /* ISO-8601 UTC time; required */
+  double ra;              /* degrees */
+  double dec;             /* degrees */
+  double rms_ra;          /* arcseconds (NaN = absent) */
+  double rms_dec;         /* arcseconds (NaN = absent) */
+  double rms_corr;        /* RA/Dec correlation (NaN = absent) */
+  char* ast_cat;    /* astrometric star catalogue */
+  double mag;             /* magnitude (NaN = absent) */
+  double rms_mag;         /* (NaN = absent) */
+  char* band;       /* photometric band */
+  char* phot_cat;   /* photometric catalogue */
+  double phot_ap;         /* photometric aperture (NaN = absent) */
+  double log_snr;         /* log10 of the signal-to-noise ratio (NaN = absent) */
+  double seeing;          /* (NaN = absent) */
+  double exp;             /* exposure time (NaN = absent) */
+  double rms_fit;         /* (NaN = absent) */
+  int32_t n_stars;        /* number of reference stars; negative = absent (written -1) */
+  char* notes;      /* note flags */
+  char* remarks;    /* free remarks */
+} VornalisObservation;
+
+#define VORNALIS_RADAR_KIND_DELAY 0
+#define VORNALIS_RADAR_KIND_DOPPLER 1
+
+/* One radar measurement, in the ADES radar units: a delay in seconds with its
+ * uncertainty in microseconds, a Doppler shift and its uncertainty in hertz,
+ * the transmitter frequency in megahertz. Strings and ownership as for
+ * VornalisObservation (five strings per record; vornalis_radar_observations_free). */
+typedef struct VornalisRadarObservation {
+  char* perm_id;
+  char* prov_id;
+  char* trk_sub;
+  char trx[4];          /* transmitting station code, at most three characters, NUL-padded */
+  char rcv[4];          /* receiving station code, same form */
+  char* obs_time; /* ISO-8601 UTC time; required */
+  uint8_t kind;         /* VORNALIS_RADAR_KIND_DELAY or VORNALIS_RADAR_KIND_DOPPLER */
+  double delay;         /* seconds (delay kind; NaN otherwise) */
+  double rms_delay;     /* microseconds (delay kind; NaN otherwise) */
+  double doppler;       /* hertz (Doppler kind; NaN otherwise) */
+  double rms_doppler;   /* hertz (Doppler kind; NaN otherwise) */
+  double frq;           /* transmitter frequency, megahertz */
+  uint8_t com;          /* centre-of-mass flag: 0 false, 1 true, 255 absent */
+  double log_snr;       /* (NaN = absent) */
+  char* remarks;
+} VornalisRadarObservation;
+
+/* Copies the caller's `count` records into a new library-owned array, every
+ * string duplicated (no UTF-8 check), every other field bit for bit. Count 0
+ * gives NULL and 0 (`input` is then not read). 0; -1 ("null output pointer",
+ * "null input pointer with num > 0"); -5; -99. */
+VORNALIS_API int32_t vornalis_observations_from_array(const VornalisObservation* input, size_t count,
+                                                      VornalisObservation** out, size_t* out_count);
+VORNALIS_API int32_t vornalis_radar_observations_from_array(const VornalisRadarObservation* input, size_t count,
+                                                            VornalisRadarObservation** out, size_t* out_count);
+
+/* Release a library-owned array and its strings. NULL or count 0 does nothing. */
+VORNALIS_API void vornalis_observations_free(VornalisObservation* observations, size_t count);
+VORNALIS_API void vornalis_radar_observations_free(VornalisRadarObservation* observations, size_t count);
+
+/* Reads astrometry text: ADES pipe-separated values, or MPC 80-column records
+ * when the text has no ADES marker. The text is the content itself: the
+ * library opens no file, so a path is read as 80-column text and fails. On
+ * success stores two library-owned arrays with their counts (an empty side as
+ * NULL and 0). 0; -1 ("null pointer argument", "invalid UTF-8: ..."); -2
+ * ("ADES parse error: ..."); -5 (when the radar array cannot be allocated the
+ * optical outputs already hold a library array: free it); -99. On -1 and -2
+ * the outputs keep the caller's values. */
+VORNALIS_API int32_t vornalis_read_ades(const char* content, VornalisObservation** optical, size_t* n_optical,
+                                        VornalisRadarObservation** radar, size_t* n_radar);
+
 /* ---- Result records ----------------------------------------------------------- */
 
 /* In these records an absent double is NaN, an absent count -1 and an absent
@@ -630,6 +723,58 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, cross_track) == 176, "cross
 VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, along_track_error) == 184, "along_track_error at 184");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, cross_track_error) == 192, "cross_track_error at 192");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, track_position_angle) == 200, "track_position_angle at 200");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisObservation) == 264, "VornalisObservation is 264 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, perm_id) == 0, "perm_id at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, prov_id) == 8, "prov_id at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, trk_sub) == 16, "trk_sub at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, obs_id) == 24, "obs_id at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, obs_sub_id) == 32, "obs_sub_id at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, trk_id) == 40, "trk_id at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, stn) == 48, "stn at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, mode) == 56, "mode at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, prog) == 64, "prog at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, sys) == 72, "sys at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, ctr) == 80, "ctr at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, pos1) == 88, "pos1 at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, pos2) == 96, "pos2 at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, pos3) == 104, "pos3 at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, obs_time) == 112, "obs_time at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, ra) == 120, "ra at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, dec) == 128, "dec at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, rms_ra) == 136, "rms_ra at 136");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, rms_dec) == 144, "rms_dec at 144");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, rms_corr) == 152, "rms_corr at 152");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, ast_cat) == 160, "ast_cat at 160");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, mag) == 168, "mag at 168");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, rms_mag) == 176, "rms_mag at 176");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, band) == 184, "band at 184");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, phot_cat) == 192, "phot_cat at 192");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, phot_ap) == 200, "phot_ap at 200");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, log_snr) == 208, "log_snr at 208");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, seeing) == 216, "seeing at 216");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, exp) == 224, "exp at 224");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, rms_fit) == 232, "rms_fit at 232");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, n_stars) == 240, "n_stars at 240");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, notes) == 248, "notes at 248");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisObservation, remarks) == 256, "remarks at 256");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisRadarObservation) == 112, "VornalisRadarObservation is 112 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, perm_id) == 0, "radar perm_id at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, prov_id) == 8, "radar prov_id at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, trk_sub) == 16, "radar trk_sub at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, trx) == 24, "radar trx at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, rcv) == 28, "radar rcv at 28");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, obs_time) == 32, "radar obs_time at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, kind) == 40, "radar kind at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, delay) == 48, "radar delay at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, rms_delay) == 56, "radar rms_delay at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, doppler) == 64, "radar doppler at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, rms_doppler) == 72, "radar rms_doppler at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, frq) == 80, "radar frq at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, com) == 88, "radar com at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, log_snr) == 96, "radar log_snr at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, remarks) == 104, "radar remarks at 104");
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 // MPC 80-column optical records. Layout, packed designations and note 2 as
 // the Minor Planet Center publishes them for its observation format.
+// NOTE: numbers are written with fmt, not std::to_string: libstdc++'s digit
+// table is a unique global that the shared library would otherwise export.
 #include "vornalis/observations/mpc80.hpp"
 
 #include <fmt/format.h>
@@ -126,16 +128,16 @@ std::optional<std::string> permanent_number(Record& record) {
       if (worth < 0) return std::nullopt;
       number = number * 62 + static_cast<std::uint64_t>(worth);
     }
-    return std::to_string(620000 + number);
+    return fmt::to_string(620000 + number);
   }
   if (is_ascii_letter(first)) {
     const auto low = parse_unsigned(record.raw(2, 5));
     if (!low) return std::nullopt;
-    return std::to_string(static_cast<std::uint64_t>(base62_worth(first)) * 10000 + *low);
+    return fmt::to_string(static_cast<std::uint64_t>(base62_worth(first)) * 10000 + *low);
   }
   const auto number = parse_unsigned(trimmed);
   if (!number) return std::nullopt;
-  return std::to_string(*number);
+  return fmt::to_string(*number);
 }
 
 std::optional<std::string> provisional_designation(Record& record) {
@@ -159,7 +161,7 @@ std::optional<std::string> provisional_designation(Record& record) {
   const int units = packed[5] >= '0' && packed[5] <= '9' ? packed[5] - '0' : 0;
   const int cycle = tens * 10 + units;
   std::string designation = fmt::format("{} {}{}", century + static_cast<int>(*year_in_century), packed[3], packed[6]);
-  if (cycle != 0) designation += std::to_string(cycle);
+  if (cycle != 0) designation += fmt::to_string(cycle);
   return designation;
 }
 
