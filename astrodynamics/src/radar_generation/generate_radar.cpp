@@ -64,8 +64,6 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-PositionVelocity<double> observer_state(const Observer& o) { return {o.position(), o.velocity()}; }
-
 }  // namespace
 
 std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
@@ -127,10 +125,14 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     if (!s) return std::unexpected(aberration_message("radar trajectory out of coverage at MJD TDB " + format_plain(t)));
     return PositionVelocity<double>{ecliptic_to_icrf(s->position), ecliptic_to_icrf(s->velocity)};
   };
-  const auto station_at = [&](const StationSpec& spec, double t) -> std::expected<Observer, EphemerisError> {
-    auto o = resolve_station(spec, TimeScale::TDB, data, t);
+  // NOTE: the stations come as states, not observers: radar never reads the
+  // observing night, whose dating would cost two allocations per resolution
+  // (six resolutions or more per request). The states are barycentric ICRF by
+  // construction.
+  const auto station_at = [&](const StationSpec& spec, double t) -> std::expected<PositionVelocity<double>, EphemerisError> {
+    auto o = station_state(spec, TimeScale::TDB, data, t);
     if (!o) return std::unexpected(aberration_message(o.error().message()));
-    return std::move(*o);
+    return *o;
   };
 
   RadarResult out;
@@ -142,7 +144,7 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     const double t_rx = mjd_tdb(request.epoch);
     auto receiver = station_at(request.receiver, t_rx);
     if (!receiver) return std::unexpected(std::move(receiver.error()));
-    const std::array<double, 3> r_rx = receiver->position();
+    const std::array<double, 3>& r_rx = receiver->position;
 
     // b. Down leg: the bounce epoch.
     double t = t_rx;
@@ -172,7 +174,7 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     for (std::uint64_t pass = 0; pass < n_max; ++pass) {
       auto transmitter = station_at(request.transmitter, t);
       if (!transmitter) return std::unexpected(std::move(transmitter.error()));
-      const double t_new = *t_b - distance(bounce->position, transmitter->position()) / kSpeedOfLightAuPerDay;
+      const double t_new = *t_b - distance(bounce->position, transmitter->position) / kSpeedOfLightAuPerDay;
       residual = std::fabs(t_new - t);
       if (residual < tolerance) {
         t_tx = t_new;
@@ -191,10 +193,10 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     if (right) map = mat_mul_6x6(map, *right);
 
     // f. The stations at the final epochs.
-    auto transmitter = resolve_station(request.transmitter, TimeScale::TDB, data, *t_tx);
+    auto transmitter = station_state(request.transmitter, TimeScale::TDB, data, *t_tx);
     if (!transmitter)
       return std::unexpected(aberration_message("radar station resolution failed: " + transmitter.error().message()));
-    auto receiver_final = resolve_station(request.receiver, request.epoch.scale, data, request.epoch.mjd);
+    auto receiver_final = station_state(request.receiver, request.epoch.scale, data, request.epoch.mjd);
     if (!receiver_final)
       return std::unexpected(aberration_message("radar station resolution failed: " + receiver_final.error().message()));
 
@@ -204,8 +206,8 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     const std::array<double, 3> sun_au = {(*sun)[0] / kKmPerAu, (*sun)[1] / kKmPerAu, (*sun)[2] / kKmPerAu};
 
     // h. The observables and their gradients with respect to the bounce state.
-    const RadarObservables obs = radar_observables(*bounce, observer_state(*transmitter),
-                                                   observer_state(*receiver_final), sun_au, request.frequency_hz);
+    const RadarObservables obs =
+        radar_observables(*bounce, *transmitter, *receiver_final, sun_au, request.frequency_hz);
 
     RadarPrediction p;
     p.receive_epoch = t_rx;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "vornalis/body_states/body_states.hpp"
+#include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
 #include "vornalis/radar_generation/radar.hpp"
@@ -18,7 +20,6 @@ constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr double kWgs84A = 6378.137;                      // km
 constexpr double kWgs84E2 = 0.0066943799901413165;
 constexpr double kWgs84OneMinusE2 = 0.9933056200098587;
-constexpr double kKmPerAuRadar = 149597870.7;
 
 RadarState<RadarJet> constant(const PositionVelocity<double>& s) {
   RadarState<RadarJet> out;
@@ -109,11 +110,10 @@ std::array<double, 3> geodetic_body_fixed_km(double latitude_deg, double longitu
           (n * kWgs84OneMinusE2 + h) * s};
 }
 
-std::expected<Observer, ObserverError> resolve_station(const StationSpec& spec, TimeScale scale,
-                                                       const EphemerisData& data, double mjd) {
-  const Epoch epoch{mjd, scale};
-  if (const auto* code = std::get_if<StationSpec::Code>(&spec.value)) return observatory_state(code->code, epoch, data);
-  const auto& site = std::get<StationSpec::Geodetic>(spec.value);
+namespace {
+
+std::expected<PositionVelocity<double>, ObserverError> geodetic_state(const StationSpec::Geodetic& site,
+                                                                      const Epoch& epoch, const EphemerisData& data) {
   if (data.orientation() == nullptr) return std::unexpected(ObserverError{ObserverError::EarthOrientationNotLoaded{}});
   const double t = mjd_tdb(epoch);
   const std::array<double, 3> body_fixed = geodetic_body_fixed_km(site.latitude_deg, site.longitude_deg, site.altitude_m);
@@ -121,15 +121,47 @@ std::expected<Observer, ObserverError> resolve_station(const StationSpec& spec, 
   if (!earth) return std::unexpected(ObserverError{ObserverError::SpkTranslation{earth.error().message()}});
   const auto station = station_state_icrf(*data.orientation(), body_fixed, {0.0, 0.0, 0.0}, t);
   if (!station) return std::unexpected(ObserverError{ObserverError::BpcCoverage{epoch}});
+  PositionVelocity<double> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    out.position[k] = ((*earth)[k] + (*station)[k]) / kKmPerAu;
+    out.velocity[k] = ((*earth)[k + 3] + (*station)[k + 3]) / kKmPerAu * kSecondsPerDay;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<PositionVelocity<double>, ObserverError> station_state(const StationSpec& spec, TimeScale scale,
+                                                                     const EphemerisData& data, double mjd) {
+  const Epoch epoch{mjd, scale};
+  if (const auto* code = std::get_if<StationSpec::Code>(&spec.value)) {
+    if (code->code.size() == 3) {
+      std::array<std::uint8_t, 3> bytes{};
+      for (std::size_t k = 0; k < 3; ++k) bytes[k] = static_cast<std::uint8_t>(code->code[k]);
+      if (const auto km = observatory_ssb_state_km(bytes, epoch, data)) return spk_state_to_au(*km);
+    }
+    // Any failure as the registry path words it, with the caller's text.
+    auto o = observatory_state(code->code, epoch, data);
+    if (!o) return std::unexpected(std::move(o.error()));
+    return PositionVelocity<double>{o->state.position, o->state.velocity};
+  }
+  return geodetic_state(std::get<StationSpec::Geodetic>(spec.value), epoch, data);
+}
+
+std::expected<Observer, ObserverError> resolve_station(const StationSpec& spec, TimeScale scale,
+                                                       const EphemerisData& data, double mjd) {
+  const Epoch epoch{mjd, scale};
+  if (const auto* code = std::get_if<StationSpec::Code>(&spec.value)) return observatory_state(code->code, epoch, data);
+  const auto& site = std::get<StationSpec::Geodetic>(spec.value);
+  auto state = geodetic_state(site, epoch, data);
+  if (!state) return std::unexpected(std::move(state.error()));
   Observer o;
   o.night = observing_night(scale, mjd, site.longitude_deg);
   o.state.epoch = epoch;
   o.state.origin = Origin::SolarSystemBarycenter;
   o.state.frame = Frame::ICRF;
-  for (std::size_t k = 0; k < 3; ++k) {
-    o.state.position[k] = ((*earth)[k] + (*station)[k]) / kKmPerAuRadar;
-    o.state.velocity[k] = ((*earth)[k + 3] + (*station)[k + 3]) / kKmPerAuRadar * kSecondsPerDay;
-  }
+  o.state.position = state->position;
+  o.state.velocity = state->velocity;
   o.code = site.code;
   return o;
 }

@@ -157,6 +157,12 @@ std::array<double, 3> geodetic_body_fixed_km(double latitude_deg, double longitu
 std::expected<Observer, ObserverError> resolve_station(const StationSpec& spec, TimeScale scale,
                                                        const EphemerisData& data, double mjd);
 
+// The same station's barycentric ICRF position (AU) and velocity (AU/day),
+// with the same failures, but without the observing night: what the light-time
+// legs need, at no heap cost (the night is dated through calendar text).
+std::expected<PositionVelocity<double>, ObserverError> station_state(const StationSpec& spec, TimeScale scale,
+                                                                     const EphemerisData& data, double mjd);
+
 // The key a station's results are grouped under: the code text, or the three
 // geodetic code bytes read as UTF-8 (invalid sequences replaced by U+FFFD)
 // with surrounding white space trimmed.
