@@ -209,9 +209,34 @@ TEST(UncertaintyHandle, MixtureTolerance) {
   EXPECT_EQ(h.locate_epoch(0, 1, 15.0)->components, &r.mixtures[0]->components[0]);
   EXPECT_EQ(h.locate_epoch(0, 0)->kind, K::Mixture);
 
+  // The tolerance given once per orbit gives the same answers.
+  const double once = mixture_epoch_tolerance(h.grid_epochs(0));
+  for (std::size_t k = 0; k < 5; ++k)
+    EXPECT_EQ(h.locate_epoch(0, k, once)->components, h.locate_epoch(0, k)->components) << k;
+
   // Two retained epochs equally near: the earlier in the list.
   const Retained tie = mixture_case({10.0}, {10.25, 9.75}, {a, b});
   EXPECT_EQ(tie.handle().locate_epoch(0, 0)->components, &tie.mixtures[0]->components[0]);
+}
+
+TEST(UncertaintyHandle, OrbitsSharingAChainAndOrbitsWithout) {
+  // Orbits 0 and 1 share one chain (adjacent orbits of one identifier), orbit
+  // 2 kept none.
+  Retained r;
+  r.add(chain_of({0, 1, 2}));
+  r.orbits = {{0, 0, 2}, {0, 2, 1}, {std::nullopt, 0, 2}};
+  const UncertaintyHandle h = r.handle();
+  EXPECT_EQ(h.n_orbits(), 3u);
+  EXPECT_EQ(h.locate_epoch(1, 0)->epoch_index, 2u);
+  EXPECT_EQ(h.locate_epoch(1, 0)->chain, &r.chains[0]);
+  EXPECT_EQ(outcome(h, 1, 1), "out of range");
+  EXPECT_EQ(outcome(h, 0, 2), "out of range");
+  EXPECT_EQ(std::vector<double>(h.grid_epochs(1).begin(), h.grid_epochs(1).end()), std::vector<double>{2.0});
+  EXPECT_EQ(h.chain(2), nullptr);
+  EXPECT_TRUE(h.grid_epochs(2).empty());
+  EXPECT_EQ(h.n_epochs(2), 2u);
+  EXPECT_EQ(outcome(h, 2, 1), UncertaintyError{UncertaintyError::NoInitialCovariance{}}.message());
+  EXPECT_EQ(outcome(h, 2, 2), "out of range");
 }
 
 TEST(UncertaintyHandle, ValuesOfEveryKind) {
