@@ -197,7 +197,10 @@ Orbits first_order_batch(int n_vars) {
 // The first-order propagation of that orbit over ten years to one target.
 // Arg 0: the run alone; arg 1: with the sensitivity and Lyapunov series (every
 // recorded state sampled). Counters: the accepted steps (the kept dense
-// segments of an unthinned run) and the heap allocations per step.
+// segments of an unthinned run), the heap allocations of the call, and the
+// allocations per accepted step: the difference of the ten-year and the
+// five-year calls over the difference of their steps (what the call costs
+// once cancels).
 template <int N>
 void BM_apollo_ten_years_first_order(benchmark::State& state) {
   const World* w = world();
@@ -215,16 +218,25 @@ void BM_apollo_ten_years_first_order(benchmark::State& state) {
     if (!r) return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r->states);
   }
-  PropagationConfig counted = config;
-  counted.cache_integrator_steps = true;
-  counted.max_dense_steps = 100000000;
-  auto r = propagate_batch(orbits, epochs, w->system, counted);
-  if (!r || !r->dense) return state.SkipWithError("no dense output to count the steps");
-  const double steps = static_cast<double>(r->dense->trajectory.segments.size());
-  state.counters["steps"] = steps;
+  // Steps and allocations of a call to `end`.
+  const auto measure = [&](double end) -> std::optional<std::pair<double, double>> {
+    const std::vector<Epoch> target = {Epoch{end, TimeScale::TDB}};
+    const std::size_t before = g_allocations.load();
+    if (!propagate_batch(orbits, target, w->system, config)) return std::nullopt;
+    const double allocs = static_cast<double>(g_allocations.load() - before);
+    PropagationConfig counted = config;
+    counted.cache_integrator_steps = true;
+    counted.max_dense_steps = 100000000;
+    auto r = propagate_batch(orbits, target, w->system, counted);
+    if (!r || !r->dense) return std::nullopt;
+    return std::pair{static_cast<double>(r->dense->trajectory.segments.size()), allocs};
+  };
+  const auto full = measure(kStart + 3652.5);
+  const auto half = measure(kStart + 1826.25);
+  if (!full || !half) return state.SkipWithError("no dense output to count the steps");
+  state.counters["steps"] = full->first;
   state.counters["allocs"] = static_cast<double>(allocations);
-  state.counters["allocs_per_step"] = static_cast<double>(allocations) / steps;
-  if (!r->diagnostics.empty() && r->diagnostics[0]) state.counters["samples"] = static_cast<double>(r->diagnostics[0]->size());
+  state.counters["allocs_per_step"] = (full->second - half->second) / (full->first - half->first);
 }
 
 void BM_apollo_ten_years_propagate(benchmark::State& state) {
