@@ -89,27 +89,43 @@ TEST(HarmonicField, ZonalTermsMatchClosedForms) {
             harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 4, 4, p));
 }
 
-// The J2 term alone (the Sun's field) is summed in closed form; the recursion,
-// made to run by asking for order 2 (whose terms are zero in a zonal field),
-// gives the same to rounding, values and first-order jets alike.
-TEST(HarmonicField, DegreeTwoClosedFormAgreesWithTheRecursion) {
-  const GravityField field("J2", {{2, 2.246e-7}}, 695700.0, 1.32712440041e11);
-  const double radius = 695700.0 / kAuKm;
-  const double mu = 1.32712440041e11 * 86400.0 * 86400.0 / 3.347928975810748e24;
-  const std::vector<V3> points = {{1.1, 0.3, 0.7}, {-2.0, 0.5, -1.2}, {0.0, 3.0, 0.0}, {0.0, 0.0, 1.3},
-                                  {0.2, -0.1, -4.0}, {0.004, 0.003, 0.002}};
-  for (const V3& p : points) {
-    const V3 closed = harmonic_field_acceleration<double>(field.c(), field.s(), radius, mu, 2, 0, p);
-    const V3 summed = harmonic_field_acceleration<double>(field.c(), field.s(), radius, mu, 2, 2, p);
-    const std::array<J1, 3> x{J1::variable(p[0], 0), J1::variable(p[1], 1), J1::variable(p[2], 2)};
-    const auto closed_jet = harmonic_field_acceleration<J1>(field.c(), field.s(), radius, mu, 2, 0, x);
-    const auto summed_jet = harmonic_field_acceleration<J1>(field.c(), field.s(), radius, mu, 2, 2, x);
-    const double size = norm(summed);
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_NEAR(closed[i], summed[i], 16 * kEps * size) << i << " at " << p[0];
-      EXPECT_EQ(closed_jet[i].value(), closed[i]);
-      for (std::size_t j = 0; j < 3; ++j)
-        EXPECT_NEAR(closed_jet[i].gradient(j), summed_jet[i].gradient(j), 64 * kEps * size / norm(p)) << i << j;
+// Zonal fields up to degree 4 (the Sun's J2, the Earth's J2 to J4) are
+// summed in closed form; the recursion, made to run by asking for order 1
+// (whose terms are zero in a zonal field), gives the same to rounding, values
+// and first-order jets alike.
+TEST(HarmonicField, ZonalClosedFormAgreesWithTheRecursion) {
+  struct Case {
+    const char* name;
+    std::vector<ZonalTerm> terms;
+    double radius_km, gm;
+    std::uint64_t degree;
+  };
+  const Case cases[] = {{"Sun J2", {{2, 2.246e-7}}, 695700.0, 1.32712440041e11, 2},
+                        {"Earth J2 J3 J4", {{2, 0.0010826358}, {3, -2.5324e-6}, {4, -1.6199e-6}}, 6378.137,
+                         398600.4415, 4},
+                        {"J3 alone", {{3, -2.5324e-6}}, 6378.137, 398600.4415, 3},
+                        {"J2 J4 at degree 3", {{2, 0.0010826358}, {4, -1.6199e-6}}, 6378.137, 398600.4415, 3}};
+  for (const Case& c : cases) {
+    const GravityField field(c.name, std::span<const ZonalTerm>(c.terms), c.radius_km, c.gm);
+    const double radius = c.radius_km / kAuKm;
+    const double mu = c.gm * 86400.0 * 86400.0 / 3.347928975810748e24;
+    for (const V3& unit : std::vector<V3>{{1.1, 0.3, 0.7}, {-2.0, 0.5, -1.2}, {0.0, 3.0, 0.0}, {0.0, 0.0, 1.3},
+                                          {0.2, -0.1, -4.0}, {0.4, 0.3, 0.2}, {-7.0, 1.0, 0.3}}) {
+      const V3 p{unit[0] * radius * 1.7, unit[1] * radius * 1.7, unit[2] * radius * 1.7};
+      const V3 closed = harmonic_field_acceleration<double>(field.c(), field.s(), radius, mu, c.degree, 0, p);
+      const V3 summed = harmonic_field_acceleration<double>(field.c(), field.s(), radius, mu, c.degree, 1, p);
+      const std::array<J1, 3> x{J1::variable(p[0], 0), J1::variable(p[1], 1), J1::variable(p[2], 2)};
+      const auto closed_jet = harmonic_field_acceleration<J1>(field.c(), field.s(), radius, mu, c.degree, 0, x);
+      const auto summed_jet = harmonic_field_acceleration<J1>(field.c(), field.s(), radius, mu, c.degree, 1, x);
+      const double size = norm(summed);
+      ASSERT_GT(size, 0.0);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(closed[i], summed[i], 32 * kEps * size) << c.name << " " << i << " at " << unit[0];
+        EXPECT_EQ(closed_jet[i].value(), closed[i]);
+        for (std::size_t j = 0; j < 3; ++j)
+          EXPECT_NEAR(closed_jet[i].gradient(j), summed_jet[i].gradient(j), 128 * kEps * size / norm(p))
+              << c.name << " " << i << j;
+      }
     }
   }
 }

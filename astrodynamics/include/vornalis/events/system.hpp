@@ -91,6 +91,10 @@ class DistanceBounds {
   // without bounds.
   void add(const Origin& body, double distance) noexcept {
     if (count_ == kMaxBodies) return;
+    if (body.code() < by_kind_.size() && body.kind() != Origin::Kind::Asteroid &&
+        body.kind() != Origin::Kind::Observatory && by_kind_[body.code()] < 0) {
+      by_kind_[body.code()] = static_cast<std::int8_t>(count_);
+    }
     entries_[count_++] = Entry{body, distance};
   }
   // None for a body without bounds.
@@ -111,13 +115,25 @@ class DistanceBounds {
     double distance = 0.0;  // AU
   };
   static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
+  // The bodies without payload by their kind at once; asteroids and
+  // observatories by a search.
   const Entry* find(const Origin& body) const noexcept {
+    if (body.kind() != Origin::Kind::Asteroid && body.kind() != Origin::Kind::Observatory) {
+      if (body.code() >= by_kind_.size()) return nullptr;
+      const std::int8_t i = by_kind_[body.code()];
+      return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
+    }
     for (std::size_t i = 0; i < count_; ++i)
       if (entries_[i].body == body) return &entries_[i];
     return nullptr;
   }
   std::array<Entry, kMaxBodies> entries_{};
   std::size_t count_ = 0;
+  std::array<std::int8_t, 14> by_kind_ = [] {
+    std::array<std::int8_t, 14> none{};
+    none.fill(-1);
+    return none;
+  }();
 };
 
 class DynamicalSystem;

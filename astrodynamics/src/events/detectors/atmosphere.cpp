@@ -40,7 +40,7 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const StepContext<T>& step, DetectorS
   AtmosphereState& s = detector_state_as<AtmosphereState>(state);
   if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
     s = AtmosphereState{};
-    return none;
+    return Outcome{typename Outcome::NoEvent{}};
   }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;

@@ -150,7 +150,7 @@ DetectorOutcome<T> Capture<T>::evaluate(const StepContext<T>& step, DetectorStat
   const std::optional<double> radius = capture_radius(body_, capture_radius_mode_);
   if (detectors_detail::beyond(step, body_.body, radius)) {
     s.last_energy = std::numeric_limits<double>::quiet_NaN();
-    return none;
+    return Outcome{typename Outcome::NoEvent{}};
   }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;

@@ -184,17 +184,43 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
   const std::uint64_t mm = std::min(u, max_order);
 
   const auto& [x, y, z] = body_fixed_position;
-  if (u == 2 && mm == 0) {
-    // The J2 term alone (the Sun's field) in closed form, C20 = -J2:
-    // a = 3/2 C20 mu R^2 / r^5 (x (1 - 5 z^2/r^2), y (1 - 5 z^2/r^2), z (3 - 5 z^2/r^2)),
-    // what the recursion below sums to rounding, at a fraction of its cost.
+  if (mm == 0 && u <= 4) {
+    // Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4) in
+    // closed form, what the recursion below sums to rounding at a fraction of
+    // its cost. From U_n = mu C_n0 R^n r^-(n+1) P_n(s), s = z / r:
+    // grad U_n = mu C_n0 (R/r)^n / r^3 (-A_n (x, y, z) + r P_n'(s) e_z),
+    // A_n = (n + 1) P_n(s) + s P_n'(s).
     const T r2 = x * x + y * y + z * z;
-    const T inv_r2 = 1.0 / r2;
-    const T k = (1.5 * c[tri(2, 0)] * mu_au3_day2 * radius_au * radius_au) * (inv_r2 * inv_r2) / tavik::sqrt(r2);
-    const T p = 1.0 - 5.0 * ((z * z) * inv_r2);
-    acc[0] = k * (x * p);
-    acc[1] = k * (y * p);
-    acc[2] = k * (z * (p + 2.0));
+    const T r = tavik::sqrt(r2);
+    const T inv_r = 1.0 / r;
+    const T sl = z * inv_r;
+    const T s2 = sl * sl;
+    const T rho = radius_au * inv_r;
+    T rho_n = rho * rho;
+    T sum_a(0.0), sum_d(0.0);
+    for (std::uint64_t n = 2; n <= u; ++n) {
+      const double cn = c[tri(n, 0)];
+      if (cn != 0.0) {
+        T a_n(0.0), d_n(0.0);  // A_n and P_n'
+        if (n == 2) {
+          a_n = 7.5 * s2 - 1.5;  // 3 P2 + s P2' = (15 s^2 - 3) / 2
+          d_n = 3.0 * sl;
+        } else if (n == 3) {
+          a_n = sl * (17.5 * s2 - 7.5);  // 4 P3 + s P3' = (35 s^3 - 15 s) / 2
+          d_n = 7.5 * s2 - 1.5;
+        } else {
+          a_n = (39.375 * s2 - 26.25) * s2 + 1.875;  // 5 P4 + s P4' = (315 s^4 - 210 s^2 + 15) / 8
+          d_n = sl * (17.5 * s2 - 7.5);
+        }
+        sum_a += cn * (rho_n * a_n);
+        sum_d += cn * (rho_n * d_n);
+      }
+      rho_n = rho_n * rho;
+    }
+    const T k = mu_au3_day2 * (inv_r * inv_r * inv_r);
+    acc[0] = -(k * (x * sum_a));
+    acc[1] = -(k * (y * sum_a));
+    acc[2] = k * (r * sum_d - z * sum_a);
     return acc;
   }
   const T r2 = x * x + y * y + z * z;
