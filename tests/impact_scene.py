@@ -66,8 +66,9 @@ def earth_state(files: str, mjd: float) -> np.ndarray:
 
 
 def build_encounter(files: str, q_au: float, v_inf_kms: float, back_days: float = 10.0,
-                    direction_deg: float = 30.0, earth: np.ndarray | None = None) -> Encounter:
-    """The state at t_ca - back of an orbit whose Earth periapsis is q at t_ca."""
+                    direction_deg: float = 30.0, earth: np.ndarray | None = None, after: bool = False) -> Encounter:
+    """The state at t_ca - back of an orbit whose Earth periapsis is q at t_ca
+    (at t_ca + back with `after`, for runs that meet the Earth going backward)."""
     mu = earth_gm_au()
     v_inf = v_inf_kms * DAY_S / AU_KM
     vp = math.sqrt(v_inf**2 + 2.0 * mu / q_au)
@@ -78,7 +79,8 @@ def build_encounter(files: str, q_au: float, v_inf_kms: float, back_days: float 
     w /= np.linalg.norm(w)
     geo = np.concatenate([q_au * p_hat, vp * w])
     at_ca = (earth_state(files, T_CA) if earth is None else earth) + geo
+    sign = 1.0 if after else -1.0
     line = run_probe("impacts_probe", [
-        f"state {files} tier=2 mjd={fx(T_CA)} end={fx(T_CA - back_days)} r={vec(at_ca[:3])} v={vec(at_ca[3:])}"])[0]
+        f"state {files} tier=2 mjd={fx(T_CA)} end={fx(T_CA + sign * back_days)} r={vec(at_ca[:3])} v={vec(at_ca[3:])}"])[0]
     x0 = np.array(parse(line))
-    return Encounter(files, T_CA - back_days, T_CA + min(back_days, 10.0), x0, geo)
+    return Encounter(files, T_CA + sign * back_days, T_CA - sign * min(back_days, 10.0), x0, geo)

@@ -170,3 +170,16 @@ def test_third_order_tensors_against_differences_of_second_order_runs(long_arc):
     runs = [np.array(scene.parse(a)).reshape(6, 6, 6) for a in run_probe("impacts_probe", lines)]
     fd = np.stack([(runs[2 * k] - runs[2 * k + 1]) / (2 * h[k]) for k in range(6)], axis=3)
     assert np.abs(fd - stt3).max() < 1e-4 * np.abs(stt3).max()
+
+
+def test_a_backward_encounter_is_run_to_one_day_before_it(long_arc):
+    """An orbit that meets the Earth going backward in time: the components
+    are run from t0 back to t_ca - 1 day, so every one of them meets the
+    Earth (ending at t_ca + 1 would stop short of the encounter)."""
+    files = long_arc[0].files
+    enc = scene.build_encounter(files, q_au=0.5 * R, v_inf_kms=10.0, back_days=15.0, after=True)
+    p = np.diag([(1e-6) ** 2] * 3 + [(1e-8) ** 2] * 3)
+    recs, tail = agm(enc, p, "method=mixture threshold=-1 depth=1 n=3 filter=399")
+    (earth,) = recs
+    assert earth["ip_agm"] is not None and earth["n"] == 3
+    assert tail[0][1:4] == ["1", "3", "3"]  # one mixture of three components, three runs

@@ -263,3 +263,58 @@ def test_second_order_statistics_against_monte_carlo(encounter):
     u = g / (g @ g)
     p = np.outer(u, u) * (0.5 * scene.EARTH_RADIUS_AU) ** 2 + np.diag([1e-14] * 3 + [1e-18] * 3)
     moments_check(g, h, p, encounter["d"])
+
+
+def test_linear_probability_against_the_b_plane_disc_and_monte_carlo(kernels, encounter):
+    """ip_linear (strip |d| < R, d Gaussian) on the encounter at 1.5 R, with a
+    spread of 0.3 R along the miss-distance gradient and 1% of R across the
+    b-plane, where strip and disc coincide:
+    - against the probability of the b-plane Gaussian (B and its covariance
+      from compute_b_plane with the state-transition matrix and P0, on the
+      rectilinear plane that the b-plane export uses, where |B| is the
+      closest-approach distance) over the disc |b| < R, by dblquad: measured
+      3.7e-4 relative;
+    - against 2,000 plain runs from numpy samples counting closest distances
+      below R: within 4 binomial standard errors (measured 0.5).
+    NOTE: on the asymptote plane the disc |B| < R_eff (focused) gives 0.062
+    against 0.048: the b-plane covariance is the position covariance at the
+    close approach projected on T and R, which spreads 10% wider than the
+    asymptotic B does at this encounter (docs/impact_probabilities.md)."""
+    from scipy import integrate
+
+    enc = encounter["enc"]
+    r_body = scene.EARTH_RADIUS_AU
+    line = scene.parse(run_probe("impacts_probe", [enc.request("phi", enc.x0)])[0])
+    r, vel, phi = np.array(line[1:4]), np.array(line[4:7]), np.array(line[7:43]).reshape(6, 6)
+    g = encounter["g"]
+    across = np.linalg.pinv(phi[:3]) @ (np.cross(r, vel) / np.linalg.norm(np.cross(r, vel)))
+    p0 = (0.3 * r_body) ** 2 * np.outer(g, g) / (g @ g) ** 2 + (0.01 * r_body) ** 2 * np.outer(across, across)
+    first = scene.parse(run_probe("impacts_probe", [enc.request("jet1", enc.x0, "cov=" + scene.vec(p0.ravel()))])[0])
+    ip = first[11]
+    b = plane(r, vel, 0.0, "stm " + words(phi) + " p0 " + words(p0))
+    mean = np.array(b[:2])
+    c = np.array([[b[6], b[7]], [b[7], b[8]]])
+    c_inv, det = np.linalg.inv(c), np.linalg.det(c)
+    radius_km = r_body * AU_KM
+    assert math.sqrt(np.linalg.eigvalsh(c)[0]) < 0.02 * radius_km
+
+    def density(y, x):
+        z = np.array([x, y]) - mean
+        return math.exp(-0.5 * z @ c_inv @ z) / (2 * math.pi * math.sqrt(det))
+
+    def half(x):
+        return math.sqrt(max(radius_km**2 - x * x, 0.0))
+
+    disc, _ = integrate.dblquad(density, -radius_km, radius_km, lambda x: -half(x), half, epsabs=1e-13, epsrel=1e-10)
+    assert abs(ip - disc) < 1e-3 * disc, (ip, disc)
+
+    n = 2000
+    samples = np.random.default_rng(9).multivariate_normal(enc.x0, p0, size=n, method="eigh")
+    lines = [enc.request("plain", x) for x in samples]
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(3) as pool:
+        answers = list(pool.map(lambda chunk: run_probe("impacts_probe", chunk, timeout=1200),
+                                [lines[i::3] for i in range(3)]))
+    dist = np.array([float.fromhex(a.split()[1]) for chunk in answers for a in chunk])
+    p = float(np.mean(dist < r_body))
+    assert abs(ip - p) < 4 * math.sqrt(p * (1 - p) / n), (ip, p)

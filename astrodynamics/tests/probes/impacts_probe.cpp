@@ -10,6 +10,8 @@
 //   jet1 ... [cov=<36 numbers>]
 //                             "<d> <R> <gm> <v> <t_ca> <g 6> <ip_linear> <sigma>" of the
 //                             closest Earth approach on Jet1<6> (ip_linear and sigma need cov)
+//   phi ...                   "<t_ca> <r 3> <v 3> <Phi 36>" of the closest Earth approach on
+//                             Jet1<6>, Phi from the jets of its nearer step boundary
 //   jet2 ... [cov=<36 numbers>]
 //                             "<d> <t_ca> <t_b> <g 6> <H 36> <dr/dx0 18> <d2r/dx0^2 3x21>" of the
 //                             closest Earth approach on Jet2<6>, t_b and the partials at its
@@ -164,6 +166,22 @@ std::string jet1(const Words& q) {
     std::copy_n(c.begin(), 36, p.begin());
     const auto rec = compute_ip_jet1<6>(*ca, std::span<const double, 36>(p), "probe", std::nullopt);
     if (rec) s += " " + hex(rec->ip_linear) + " " + hex(rec->sigma_distance_au);
+  }
+  return s;
+}
+
+std::string phi(const Words& q) {
+  using J = tavik::Jet1<6>;
+  auto out = run<J>(q);
+  if (!out) return "error: " + out.error();
+  const auto* ca = closest_earth_approach(*out, NAN);
+  if (ca == nullptr) return "none";
+  std::string s = hex(ca->t);
+  for (const double x : ca->relative_position) s += " " + hex(x);
+  for (const double x : ca->relative_velocity) s += " " + hex(x);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const J& x = i < 3 ? ca->nearer_state.position[i] : ca->nearer_state.velocity[i - 3];
+    for (std::size_t j = 0; j < 6; ++j) s += " " + hex(x.gradient(j));
   }
   return s;
 }
@@ -356,6 +374,7 @@ std::string answer(const std::string& line) {
   if (verb == "state") return state(q);
   if (verb == "jet1") return jet1(q);
   if (verb == "jet2") return jet2(q);
+  if (verb == "phi") return phi(q);
   if (verb == "stats") return stats(q);
   if (verb == "partials") return partials(q);
   if (verb == "agm") return q.count("order") && q.at("order") == "3" ? agm_run<tavik::Jet3<6>>(q) : agm_run<tavik::Jet2<6>>(q);

@@ -1,0 +1,130 @@
+// One b-plane, one linear and one second-order impact record per call, and the
+// mixture's split and second-order statistics, with their heap allocations
+// per call: the records may allocate only their copied texts (orbit id, body
+// name; no object id here), the split and the statistics nothing. The
+// reference run is one 6x6 matrix product.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "allocation_counter.hpp"
+#include "vornalis/coordinates/covariance_map.hpp"
+#include "vornalis/events/impacts/agm.hpp"
+#include "vornalis/events/impacts/component.hpp"
+#include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/impact/b_plane.hpp"
+
+namespace {
+
+using namespace vornalis;
+
+double next_uniform() {
+  static std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return double(s >> 11) / 9007199254740992.0 - 0.5;
+}
+
+Matrix6 covariance() {
+  Matrix6 a{};
+  for (double& x : a) x = next_uniform();
+  Matrix6 p{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = 0; k < 6; ++k) p[i * 6 + j] += a[i * 6 + k] * a[j * 6 + k] * 1e-12;
+  return p;
+}
+
+template <class J>
+typed_events::CloseApproach<J> approach() {
+  typed_events::CloseApproach<J> ca;
+  ca.radius = 4.26e-5;
+  ca.body = "Earth";
+  ca.body_origin = Origin::Earth;
+  ca.gm = 8.887692445125634e-10;
+  ca.t = 60000.0;
+  ca.relative_position = {1e-4, 2e-4, -0.5e-4};
+  ca.distance = std::sqrt(1e-8 + 4e-8 + 0.25e-8);
+  ca.relative_velocity = {0.01, -0.002, 0.003};
+  ca.relative_speed = std::sqrt(1e-4 + 4e-6 + 9e-6);
+  for (std::size_t k = 0; k < 3; ++k) {
+    ca.nearer_state.position[k] = J(ca.relative_position[k]);
+    for (std::size_t c = 1; c < J::n_coefficients; ++c) ca.nearer_state.position[k].coeff[c] = next_uniform();
+  }
+  return ca;
+}
+
+void report_allocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
+}
+
+void BM_Reference_Mul6x6(benchmark::State& state) {
+  const Matrix6 a = covariance(), b = covariance();
+  for (auto _ : state) benchmark::DoNotOptimize(mul_6x6(a, b));
+}
+
+void BM_BPlane_WithStmAndP0(benchmark::State& state) {
+  Matrix6 phi{};
+  for (double& x : phi) x = next_uniform();
+  const Matrix6 p0 = covariance();
+  const std::array<double, 3> r{1e-4, 2e-4, -0.5e-4}, v{0.01, -0.002, 0.003};
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(compute_b_plane(r, v, "Earth", Epoch{60000.0, TimeScale::TDB}, 398600.4415, std::nullopt,
+                                             std::nullopt, std::nullopt, Matrix6View(phi), Matrix6View(p0)));
+  report_allocations(state, before);
+}
+
+void BM_LinearRecord_Jet1_9(benchmark::State& state) {
+  const auto ca = approach<tavik::Jet1<9>>();
+  std::array<double, 81> c{};
+  for (std::size_t i = 0; i < 9; ++i) c[i * 10] = 1e-12;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(compute_ip_jet1<9>(ca, std::span<const double, 81>(c), "2024 AB", std::nullopt));
+  report_allocations(state, before);
+}
+
+void BM_SecondOrderRecord_Jet2_6(benchmark::State& state) {
+  const auto ca = approach<tavik::Jet2<6>>();
+  const Matrix6 p = covariance();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        component_impact_probability<2, 6>(ca, std::span<const double, 36>(p), "2024 AB", std::nullopt));
+  report_allocations(state, before);
+}
+
+void BM_SecondOrderStatistics(benchmark::State& state) {
+  const Matrix6 p = covariance(), h = covariance();
+  const std::array<double, 6> g{0.3, -0.2, 0.5, 10.0, 4.0, -3.0};
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(second_order_miss_statistics(g, h, p, 3e-5, 4e-5, 1e-5));
+  report_allocations(state, before);
+}
+
+void BM_SplitGaussian_N3(benchmark::State& state) {
+  const Matrix6 p = covariance();
+  const Vector6 mean{1, 0.5, 0.1, 0.01, 0.02, 0.003}, v{0.3, 0.1, -0.2, 0.5, 0.4, 0.1};
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    const auto split = split_gaussian(mean, p, v, 3);
+    for (std::size_t i = 0; i < 3; ++i) benchmark::DoNotOptimize(split->component_mean(i));
+  }
+  report_allocations(state, before);
+}
+
+BENCHMARK(BM_Reference_Mul6x6);
+BENCHMARK(BM_BPlane_WithStmAndP0);
+BENCHMARK(BM_LinearRecord_Jet1_9);
+BENCHMARK(BM_SecondOrderRecord_Jet2_6);
+BENCHMARK(BM_SecondOrderStatistics);
+BENCHMARK(BM_SplitGaussian_N3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
