@@ -203,6 +203,13 @@ def test_dict_readings_without_refusal(rs, tmp_path):
             getattr(rs, f"_write_orbits_{fmt}")(str(tmp_path / f"i.{fmt}"), changed(frame=["itrf93"] * 3))
 
 
+def test_non_finite_non_grav_dt_is_absent(rs, tmp_path):
+    # The Parquet file keeps a model's DT; the reader does not read it back, so pyarrow looks.
+    path = tmp_path / "o.parquet"
+    rs._write_orbits_parquet(str(path), changed(a3=np.full(3, 1e-12)))
+    assert pq.read_table(path).column("non_grav_dt").to_pylist() == [5.0, None, None]
+
+
 def test_paths(rs, tmp_path):
     with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
         rs._read_orbits_csv(str(tmp_path) + "/a\0b")

@@ -387,3 +387,22 @@ def test_an_existing_longer_file_is_replaced(lib, tmp_path, fmt):
     assert len(path.read_bytes()) < 100_000
     if fmt == "parquet":
         assert pq.read_table(path).to_pylist() == [row]
+
+
+def test_text_files_written_in_pieces_join_seamlessly(lib, tmp_path):
+    # The text writers convert 65536 records at a time: rows across the pieces'
+    # seams must come out once each, in order, with one header and valid JSON.
+    import numpy as np
+
+    n = 2 * 65536 + 3
+    rows = (vc.VornalisResidualRow * n)()
+    raw = np.frombuffer(rows, dtype=np.uint8).reshape(n, ctypes.sizeof(vc.VornalisResidualRow))
+    raw.view(np.float64)[:, 4] = np.arange(n) * 0.5  # ra_residual at offset 32
+    raw[:, 72] = np.arange(n) % 3 == 0
+    for fmt in ("csv", "json"):
+        assert getattr(lib, f"vornalis_residuals_write_{fmt}")(str(tmp_path / f"r.{fmt}").encode(), rows, n) == vc.OK
+    frame = pd.read_csv(tmp_path / "r.csv")
+    assert len(frame) == n and (frame["ra_residual_arcsec"].to_numpy() == np.arange(n) * 0.5).all()
+    assert (frame["selected"].to_numpy() == (np.arange(n) % 3 == 0)).all()
+    parsed = json.loads((tmp_path / "r.json").read_text())
+    assert [r["ra_residual_arcsec"] for r in parsed] == (np.arange(n) * 0.5).tolist()

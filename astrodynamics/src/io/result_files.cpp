@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -75,57 +76,65 @@ void ResultTable::push_text_lossy(std::size_t k, std::string_view text) {
   c.offsets.push_back(c.bytes.size());
 }
 
-std::expected<void, std::string> write_result_csv(const std::string& path, const ResultTable& table) {
+std::expected<void, std::string> write_result_csv(const std::string& path, std::size_t n_rows,
+                                                  const ResultRowPieces& rows) {
   detail::BufferedWriter file;
   if (auto created = file.create(path, 8 * 1024); !created) return std::unexpected("csv create: " + created.error());
-  const auto& columns = table.columns();
-  for (std::size_t row = 0; row < table.n_rows() && file.failure().empty(); ++row) {
-    std::string& out = file.buffer();
-    if (row == 0) {
+  for (std::size_t begin = 0; begin < n_rows && file.failure().empty(); begin += kResultPieceRows) {
+    const ResultTable table = rows(begin, std::min(kResultPieceRows, n_rows - begin));
+    const auto& columns = table.columns();
+    for (std::size_t row = 0; row < table.n_rows() && file.failure().empty(); ++row) {
+      std::string& out = file.buffer();
+      if (begin == 0 && row == 0) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+          if (k > 0) out += ',';
+          detail::append_csv_field(out, columns[k].spec.name);
+        }
+        out += '\n';
+      }
       for (std::size_t k = 0; k < columns.size(); ++k) {
         if (k > 0) out += ',';
-        detail::append_csv_field(out, columns[k].spec.name);
+        put_csv_value(out, table, k, row);
       }
       out += '\n';
+      file.maybe_drain();
     }
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      if (k > 0) out += ',';
-      put_csv_value(out, table, k, row);
-    }
-    out += '\n';
-    file.maybe_drain();
   }
   if (!file.failure().empty()) return std::unexpected("csv write: " + file.failure());
   if (auto closed = file.close(); !closed) return std::unexpected("csv flush: " + closed.error());
   return {};
 }
 
-std::expected<void, std::string> write_result_json(const std::string& path, const ResultTable& table) {
+std::expected<void, std::string> write_result_json(const std::string& path, std::size_t n_rows,
+                                                   const ResultRowPieces& rows) {
   detail::BufferedWriter file;
   // NOTE: a bounded buffer instead of one write per token, as the orbit JSON
   // files do: the same bytes on success, a prefix of them on failure.
   if (auto created = file.create(path, 64 * 1024); !created) return std::unexpected("create: " + created.error());
-  const auto& columns = table.columns();
-  if (table.n_rows() == 0) {
+  if (n_rows == 0) {
     file.put("[]");
   } else {
     file.put("[");
-    for (std::size_t row = 0; row < table.n_rows() && file.failure().empty(); ++row) {
-      std::string& out = file.buffer();
-      out += row == 0 ? "\n" : ",\n";
-      indent(out, 1);
-      out += '{';
-      for (std::size_t k = 0; k < columns.size(); ++k) {
-        out += k == 0 ? "\n" : ",\n";
-        indent(out, 2);
-        detail::append_json_string(out, columns[k].spec.name);
-        out += ": ";
-        put_json_value(out, table, k, row);
+    for (std::size_t begin = 0; begin < n_rows && file.failure().empty(); begin += kResultPieceRows) {
+      const ResultTable table = rows(begin, std::min(kResultPieceRows, n_rows - begin));
+      const auto& columns = table.columns();
+      for (std::size_t row = 0; row < table.n_rows() && file.failure().empty(); ++row) {
+        std::string& out = file.buffer();
+        out += begin == 0 && row == 0 ? "\n" : ",\n";
+        indent(out, 1);
+        out += '{';
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+          out += k == 0 ? "\n" : ",\n";
+          indent(out, 2);
+          detail::append_json_string(out, columns[k].spec.name);
+          out += ": ";
+          put_json_value(out, table, k, row);
+        }
+        out += '\n';
+        indent(out, 1);
+        out += '}';
+        file.maybe_drain();
       }
-      out += '\n';
-      indent(out, 1);
-      out += '}';
-      file.maybe_drain();
     }
     file.put("\n]");
   }

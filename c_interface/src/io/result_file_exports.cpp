@@ -17,13 +17,18 @@ int32_t write_result_file(const char* path, const Record* records, uint64_t coun
     if (path == nullptr) return capi::fail(capi::kBadArgument, "null path argument");
     const auto p = capi::utf8_argument(path, "path");
     if (!p) return capi::fail(capi::kBadArgument, p.error());
-    ResultTable table = rows_from_c(records, count);
     const std::string file(*p);
+    const auto n = static_cast<std::size_t>(records == nullptr ? 0 : count);
+    // NOTE: the text formats convert and write the records piece by piece,
+    // so that only one piece of rows is held at a time; the conversion cannot
+    // fail, so no file is created for input that would be refused. Parquet
+    // needs every row before it writes the one batch.
+    const ResultRowPieces pieces = [&](std::size_t begin, std::size_t piece) { return rows_from_c(records + begin, piece); };
     std::expected<void, std::string> written;
     switch (format) {
-      case Format::Csv: written = write_result_csv(file, table); break;
-      case Format::Json: written = write_result_json(file, table); break;
-      case Format::Parquet: written = write_result_parquet(file, std::move(table)); break;
+      case Format::Csv: written = write_result_csv(file, n, pieces); break;
+      case Format::Json: written = write_result_json(file, n, pieces); break;
+      case Format::Parquet: written = write_result_parquet(file, rows_from_c(records, n)); break;
     }
     if (!written) return capi::fail(capi::kFailed, written.error());
     return capi::kOk;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,13 +95,21 @@ class ResultTable {
 // "parquet close: ...". The file is created or replaced (permission bits 0666
 // before the umask); after a failure it may be partly written.
 
+// The CSV and JSON writers take their `n_rows` rows in pieces, rows [begin,
+// begin + count) at a time from `rows`, so that a long array of records never
+// becomes one table in memory. Every piece has the same columns.
+using ResultRowPieces = std::function<ResultTable(std::size_t begin, std::size_t count)>;
+inline constexpr std::size_t kResultPieceRows = 1 << 16;
+
 // A header record of the column names, then one record per row, each ended by
 // a line feed, through an 8 KiB buffer; no rows give an empty file.
-std::expected<void, std::string> write_result_csv(const std::string& path, const ResultTable& table);
+std::expected<void, std::string> write_result_csv(const std::string& path, std::size_t n_rows,
+                                                  const ResultRowPieces& rows);
 
 // A pretty-printed array of one object per row (the orbit JSON layout); no
 // rows give exactly "[]".
-std::expected<void, std::string> write_result_json(const std::string& path, const ResultTable& table);
+std::expected<void, std::string> write_result_json(const std::string& path, std::size_t n_rows,
+                                                   const ResultRowPieces& rows);
 
 // One row group of non-nullable columns, uncompressed, with the Arrow schema;
 // takes over the table's storage.
