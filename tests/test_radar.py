@@ -380,3 +380,25 @@ def test_grouping_and_identical_requests(files):
     assert answer["predictions"][1] == answer["predictions"][4]
     assert all(s["frame"] == 0 and s["orbit_id"] == "R" for s in answer["sensitivities"])
     assert answer["frame"] == 0 and answer["initial_covariance"] == orbit["covariance"]
+
+
+def test_final_resolution_failure_carries_its_prefix(files, tmp_path):
+    """With a loose tolerance each leg converges at its first pass, so the
+    transmitter is resolved in the leg at the bounce epoch and finally at the
+    transmit epoch, one light time earlier. An orientation kernel that starts
+    between the two fails only the final resolution."""
+    from body_states_probe import earth_orientation_kernel
+
+    orbit = passing_orbit()
+    q = dict(tx="253", rx="253", mjd=NEO_EPOCH + 9.0, scale="TDB", f=F)
+    [first] = ask([dict(op="radar", orbit=orbit, requests=[q], settings=radar_settings())], files)
+    tau = first["predictions"][0]["delay_s"] / 2.0  # seconds, one leg
+    start_et = et_of(q["mjd"]) - 1.5 * tau
+    late = earth_orientation_kernel(tmp_path / "late.bpc", start_et / DAY_S, 3)
+    [answer] = ask([dict(op="radar", orbit=orbit, requests=[q], settings=radar_settings(tolerance=0.5))],
+                   dict(files, bpc=late))
+    prefix = ("aberration error: propagation failed during light-time correction: radar station resolution failed: "
+              "BPC does not cover epoch MJD TDB = ")
+    assert answer["error"].startswith(prefix), answer
+    t_tx = float(answer["error"][len(prefix):].split()[0])
+    assert q["mjd"] - 2.0 * tau / DAY_S - 1e-6 < t_tx < q["mjd"] - 1.5 * tau / DAY_S
