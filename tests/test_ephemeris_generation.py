@@ -257,7 +257,8 @@ def test_the_callers_frame_code_does_not_change_a_prediction(files, site_observe
 def test_orbits_in_other_frames_are_refused_by_both_entries(files, site_observers, frame, name):
     obs = site_observers[:2]
     cartesian = main_belt(frame=frame, id="odd")
-    keplerian = main_belt(frame=frame, id="odd", repr=1, elements=[2.7, 0.12, 0.19, 1.4, 1.27, 0.35])
+    keplerian = main_belt(frame=frame, id="odd", repr=1, elements=[2.7, 0.12, 0.19, 1.4, 1.27, 0.35],
+                          covariance=[float(x) for x in np.diag([1e-10] * 6).ravel()])
     lines = [dict(op=op, orbits=[o], observers=obs, settings=settings())
              for op in ("generate", "optical") for o in (cartesian, keplerian)]
     for line, a in zip(lines, ask(lines, files)):
