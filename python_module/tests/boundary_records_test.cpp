@@ -128,17 +128,21 @@ TEST(OrbitRecords, BatchPartsMustHaveOneLength) {
   EXPECT_EQ(r.error().display(), "orbits, orbit_ids, and object_ids must have the same length (code -1)");
 }
 
-TEST(EngineRecords, BodyStateRowsAndTheirRefusals) {
-  VornalisBodyState rows[2] = {{60000.0, 1, 2, 3, 4, 5, 6, 1, 399}, {60001.0, 1, 2, 3, 4, 5, 6, 0, 10}};
-  const auto read = body_state_rows_from_c(rows).value();
-  ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(read[0].origin, (OriginCode{OriginCode::Earth, 0}));
-  EXPECT_EQ(read[0].frame, 1u);
-  EXPECT_EQ(read[1].state[5], 6.0);
+TEST(EngineRecords, BodyStateColumnsAndTheirRefusals) {
+  VornalisBodyState rows[2] = {{60000.0, 1, 2, 3, 4, 5, 6, 1, 399}, {60001.0, 1, 2, 3, 4, 5, 6.5, 0, 2000433}};
+  const BodyStateColumns read = body_state_columns_from_c(rows).value();
+  EXPECT_EQ(read.epoch, (std::vector<double>{60000.0, 60001.0}));
+  EXPECT_EQ(read.origin, (std::vector<std::int32_t>{399, 2000433}));
+  EXPECT_EQ(read.frame, (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(read.state[0], (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(read.state[5], (std::vector<double>{6.0, 6.5}));
+  EXPECT_TRUE(body_state_columns_from_c({}).value().epoch.empty());
   rows[1].frame = 3;
-  EXPECT_EQ(body_state_rows_from_c(rows).error().message, "unknown frame code: 3");
+  EXPECT_EQ(body_state_columns_from_c(rows).error().message, "unknown frame code: 3");
   rows[1].origin = 3;  // the origin is tested first
-  EXPECT_EQ(body_state_rows_from_c(rows).error().message, "C ABI returned unknown NAIF id for origin: 3");
+  EXPECT_EQ(body_state_columns_from_c(rows).error().message, "C ABI returned unknown NAIF id for origin: 3");
+  rows[1].origin = 3000000;  // asteroid numbers end at 999999
+  EXPECT_EQ(body_state_columns_from_c(rows).error().message, "C ABI returned unknown NAIF id for origin: 3000000");
 }
 
 TEST(EngineRecords, ObserverCodesAreReadUpToFourBytes) {

@@ -48,7 +48,7 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!frame) return std::unexpected(frame.error());
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());
-    const std::vector<Epoch> dates = tdb_epochs(*epochs);
+    const std::vector<double> dates = epochs->to_vector<double>();
     const auto target = origin_from_naif_id(*target_id);
     if (!target) return py_failure(PyError::value(target.error().message));
     const auto center = origin_from_naif_id(*center_id);
@@ -56,27 +56,20 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (*frame < 0 || *frame > 2)
       return py_failure(engine_error_to_pyerr({fmt::format("unknown frame code: {}", *frame), -1}));
 
-    EngineResult<std::vector<BodyStateRow>> rows;
+    EngineResult<BodyStateColumns> columns;
     {
       WithoutGil unlocked;
-      rows = engine_get_states(*context, *target, *center, dates, static_cast<std::uint32_t>(*frame));
+      columns = engine_get_states_tdb(*context, *target, *center, dates, static_cast<std::uint32_t>(*frame));
     }
-    if (!rows) return py_failure(engine_error_to_pyerr(rows.error()));
+    if (!columns) return py_failure(engine_error_to_pyerr(columns.error()));
 
-    std::vector<double> epoch_column(rows->size());
-    std::vector<std::int32_t> frame_column(rows->size()), origin_column(rows->size());
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      epoch_column[i] = (*rows)[i].epoch.mjd;
-      frame_column[i] = static_cast<std::int32_t>((*rows)[i].frame);
-      origin_column[i] = (*rows)[i].origin.naif_id();
-    }
-    auto columns = state_columns(*rows);
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return pending_failure();
-    PyResult<void> ok = dict_set_f64_array(dict.get(), "epoch", std::move(epoch_column));
-    for (std::size_t k = 0; k < 6 && ok; ++k) ok = dict_set_f64_array(dict.get(), kStateKeys[k], std::move(columns[k]));
-    if (ok) ok = dict_set_i32_array(dict.get(), "frame", std::move(frame_column));
-    if (ok) ok = dict_set_i32_array(dict.get(), "origin", std::move(origin_column));
+    PyResult<void> ok = dict_set_f64_array(dict.get(), "epoch", std::move(columns->epoch));
+    for (std::size_t k = 0; k < 6 && ok; ++k)
+      ok = dict_set_f64_array(dict.get(), kStateKeys[k], std::move(columns->state[k]));
+    if (ok) ok = dict_set_i32_array(dict.get(), "frame", std::move(columns->frame));
+    if (ok) ok = dict_set_i32_array(dict.get(), "origin", std::move(columns->origin));
     if (!ok) return std::unexpected(ok.error());
     return dict;
   });

@@ -22,16 +22,29 @@ EngineResult<std::vector<double>> tdb_dates(std::span<const Epoch> epochs) {
 
 }  // namespace
 
-EngineResult<std::vector<BodyStateRow>> body_state_rows_from_c(std::span<const VornalisBodyState> records) {
-  std::vector<BodyStateRow> rows;
-  rows.reserve(records.size());
-  for (const VornalisBodyState& r : records) {
-    const auto origin = maybe_origin_from_naif_id(r.origin);
-    if (!origin) return engine_failure(fmt::format("C ABI returned unknown NAIF id for origin: {}", r.origin));
+EngineResult<BodyStateColumns> body_state_columns_from_c(std::span<const VornalisBodyState> records) {
+  BodyStateColumns out;
+  const std::size_t n = records.size();
+  out.epoch.resize(n);
+  for (std::vector<double>& column : out.state) column.resize(n);
+  out.frame.resize(n);
+  out.origin.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const VornalisBodyState& r = records[i];
+    if (!maybe_origin_from_naif_id(r.origin))
+      return engine_failure(fmt::format("C ABI returned unknown NAIF id for origin: {}", r.origin));
     if (r.frame > 2) return engine_failure(fmt::format("unknown frame code: {}", r.frame));
-    rows.push_back(BodyStateRow{Epoch{r.epoch, kScaleTdb}, *origin, {r.x, r.y, r.z, r.vx, r.vy, r.vz}, r.frame});
+    out.epoch[i] = r.epoch;
+    out.state[0][i] = r.x;
+    out.state[1][i] = r.y;
+    out.state[2][i] = r.z;
+    out.state[3][i] = r.vx;
+    out.state[4][i] = r.vy;
+    out.state[5][i] = r.vz;
+    out.frame[i] = static_cast<std::int32_t>(r.frame);
+    out.origin[i] = r.origin;
   }
-  return rows;
+  return out;
 }
 
 std::vector<ObserverRow> observer_rows_from_c(std::span<const VornalisObserverState> records) {
@@ -46,18 +59,26 @@ std::vector<ObserverRow> observer_rows_from_c(std::span<const VornalisObserverSt
   return rows;
 }
 
-EngineResult<std::vector<BodyStateRow>> engine_get_states(const VornalisContext* context, OriginCode target,
-                                                          OriginCode center, std::span<const Epoch> epochs,
-                                                          std::uint32_t frame) {
+EngineResult<BodyStateColumns> engine_get_states(const VornalisContext* context, OriginCode target, OriginCode center,
+                                                 std::span<const Epoch> epochs, std::uint32_t frame) {
   const auto dates = tdb_dates(epochs);
   if (!dates) return std::unexpected(dates.error());
+  return engine_get_states_tdb(context, target, center, *dates, frame);
+}
+
+EngineResult<BodyStateColumns> engine_get_states_tdb(const VornalisContext* context, OriginCode target,
+                                                     OriginCode center, std::span<const double> epochs_tdb,
+                                                     std::uint32_t frame) {
+  // NOTE: the export refuses a null array even with a count of 0.
+  static constexpr double kNoDate = 0.0;
+  const double* dates = epochs_tdb.empty() ? &kNoDate : epochs_tdb.data();
   VornalisStateResult result{};
-  const std::int32_t rc = vornalis_get_states(context, target.naif_id(), center.naif_id(), dates->data(),
-                                              dates->size(), frame, &result);
+  const std::int32_t rc =
+      vornalis_get_states(context, target.naif_id(), center.naif_id(), dates, epochs_tdb.size(), frame, &result);
   if (rc != 0) return std::unexpected(last_engine_error(rc));
-  auto rows = body_state_rows_from_c(std::span<const VornalisBodyState>(result.states, result.count));
+  auto columns = body_state_columns_from_c(std::span<const VornalisBodyState>(result.states, result.count));
   vornalis_state_result_free(&result);
-  return rows;
+  return columns;
 }
 
 EngineResult<std::vector<ObserverRow>> engine_get_observers(const VornalisContext* context,

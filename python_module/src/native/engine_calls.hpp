@@ -15,11 +15,15 @@
 
 namespace vornalis::py {
 
-struct BodyStateRow {
-  Epoch epoch;  // TDB
-  OriginCode origin;
-  std::array<double, 6> state{};
-  std::uint32_t frame = 0;
+// Body states as the module hands them to Python: one column per field, the
+// epochs in TDB and the origins as the NAIF ids of known origins.
+// NOTE: columns rather than a list of rows: the module's dictionary takes
+// these vectors over, and a row copy in between cost a fifth of the call.
+struct BodyStateColumns {
+  std::vector<double> epoch;
+  std::array<std::vector<double>, 6> state;  // x, y, z, vx, vy, vz
+  std::vector<std::int32_t> frame;
+  std::vector<std::int32_t> origin;
 };
 
 struct ObserverRow {
@@ -32,16 +36,19 @@ struct ObserverRow {
 // Each record in order; the first with an unknown origin ("C ABI returned
 // unknown NAIF id for origin: {}") or a frame above 2 ("unknown frame code:
 // {}") ends the reading with its error.
-EngineResult<std::vector<BodyStateRow>> body_state_rows_from_c(std::span<const VornalisBodyState> records);
+EngineResult<BodyStateColumns> body_state_columns_from_c(std::span<const VornalisBodyState> records);
 
 // Each record in order, the code read up to its first NUL (at most 4 bytes).
 std::vector<ObserverRow> observer_rows_from_c(std::span<const VornalisObserverState> records);
 
 // The states of `target` relative to `center` at `epochs` (re-expressed in
 // TDB) in `frame`; the engine's result is released on every path.
-EngineResult<std::vector<BodyStateRow>> engine_get_states(const VornalisContext* context, OriginCode target,
-                                                          OriginCode center, std::span<const Epoch> epochs,
-                                                          std::uint32_t frame);
+EngineResult<BodyStateColumns> engine_get_states(const VornalisContext* context, OriginCode target,
+                                               OriginCode center, std::span<const Epoch> epochs, std::uint32_t frame);
+// The same for epochs that are MJD TDB already, passed on as they are.
+EngineResult<BodyStateColumns> engine_get_states_tdb(const VornalisContext* context, OriginCode target,
+                                                     OriginCode center, std::span<const double> epochs_tdb,
+                                                     std::uint32_t frame);
 
 // Every code at every epoch, codes outermost; a code holding a NUL byte stops
 // with "observatory code has NUL byte" before the engine is called.
