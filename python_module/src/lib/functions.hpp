@@ -24,6 +24,8 @@ PyObject* split_gaussian(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_states(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_observers(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+PyObject* read_ades(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 PyObject* read_orbits_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* read_orbits_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* read_orbits_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
