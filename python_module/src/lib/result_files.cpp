@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -150,23 +151,33 @@ EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& c
     if (id.find('\0') == std::string::npos) out.identifiers.insert(out.identifiers.end(), id.begin(), id.end());
     out.identifiers.push_back('\0');
   }
+  // The 19 doubles of an entry stand back to back from `epoch_mjd_tdb` on, in
+  // the order of the columns: epoch, ra, dec, then the 16 optional ones.
+  static_assert(offsetof(VornalisEphemerisEntry, sky_rate_deg_day) - offsetof(VornalisEphemerisEntry, epoch_mjd_tdb) ==
+                18 * sizeof(double));
+  std::array<const char*, 19> base{};
+  std::array<npy_intp, 19> stride{};
+  std::array<double, 19> fill{};
+  for (std::size_t k = 0; k < 19; ++k) {
+    const ArrayView* view = k < 3 ? &columns.required[k] : (columns.optional[k - 3] ? &*columns.optional[k - 3] : nullptr);
+    if (view != nullptr) {
+      base[k] = view->data;
+      stride[k] = view->strides[0];
+    }
+    fill[k] = k < 7 ? 0.0 : kNaN;  // rho_au to vdec_deg_day default to zero
+  }
+  double values[19];
   for (std::size_t i = 0; i < n; ++i) {
     VornalisEphemerisEntry& e = out.entries[i];
     const auto at = static_cast<npy_intp>(i);
-    e.orbit_id = out.identifiers.data() + starts[i];
-    e.epoch_mjd_tdb = columns.required[0].at<double>(at);
-    double* values[18] = {&e.ra_deg,          &e.dec_deg,         &e.rho_au,
-                          &e.vrho_au_day,     &e.vra_deg_day,     &e.vdec_deg_day,
-                          &e.light_time_days, &e.phase_angle_deg, &e.elongation_deg,
-                          &e.heliocentric_distance_au, &e.mag,    &e.mag_sigma,
-                          &e.zenith_angle_deg, &e.azimuth_deg,    &e.hour_angle_deg,
-                          &e.lunar_elongation_deg, &e.position_angle_deg, &e.sky_rate_deg_day};
-    *values[0] = columns.required[1].at<double>(at);
-    *values[1] = columns.required[2].at<double>(at);
-    for (std::size_t k = 0; k < 16; ++k) {
-      const auto& column = columns.optional[k];
-      *values[2 + k] = column ? column->at<double>(at) : (k < 4 ? 0.0 : kNaN);
+    for (std::size_t k = 0; k < 19; ++k) {
+      if (base[k] != nullptr)
+        std::memcpy(&values[k], base[k] + at * stride[k], sizeof(double));
+      else
+        values[k] = fill[k];
     }
+    e.orbit_id = out.identifiers.data() + starts[i];
+    std::memcpy(&e.epoch_mjd_tdb, values, sizeof values);
     const std::string& code = columns.obs_codes[i];
     std::memset(e.obs_code, 0, sizeof e.obs_code);
     std::memcpy(e.obs_code, code.data(), std::min<std::size_t>(code.size(), 3));
