@@ -287,12 +287,15 @@ def test_ephemeris_short_keys_fill_deg_columns(rs, tmp_path):
     extra = {k: np.array([1.5, 2.5]) for k in ("zenith_angle", "azimuth", "hour_angle", "lunar_elongation",
                                                 "position_angle", "sky_rate", "mag", "rho_au")}
     extra["zenith_angle_deg"] = np.array([99.0, 99.0])  # not a key of the dict: ignored
+    extra["azimuth"] = np.array([2.5, 0.0, 1.5])[::-2]  # strided, backwards
+    extra["ra_deg"] = np.array([[7.0, 0.0], [8.0, 0.0]])[:, 0]  # strided column
     given = entries(**extra, orbit_ids=["a\0b", "fine"])
     for fmt, rows in write_all(rs, "ephemeris", tmp_path, given).items():
         for col in ("zenith_angle_deg", "azimuth_deg", "hour_angle_deg", "lunar_elongation_deg", "position_angle_deg",
                     "sky_rate_deg_day", "mag", "rho_au"):
             assert [r[col] for r in rows] == [1.5, 2.5], (fmt, col)
         assert [r["orbit_id"] for r in rows] == ["", "fine"], fmt
+        assert [r["ra_deg"] for r in rows] == [7.0, 8.0], fmt
 
 
 EPHEMERIS_REFUSALS = {
