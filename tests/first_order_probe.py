@@ -81,8 +81,37 @@ def parse_detail(words: list[str]) -> dict:
     assert words[i] == "p0"; i += 1
     flag = int(words[i]); i += 1
     p0 = take(36).reshape(6, 6) if flag else None
+    assert words[i] == "tensors"; i += 1
+    n = int(words[i]); i += 1
+    for row in rows[:n]:
+        mask = int(words[i]); i += 1
+        row["stt"] = take(216).reshape(6, 6, 6) if mask & 1 else None
+        row["stt_wide"] = take(486).reshape(6, 9, 9) if mask & 2 else None
+        row["stt3"] = take(1296).reshape(6, 6, 6, 6) if mask & 4 else None
+        row["stt3_wide"] = take(4374).reshape(6, 9, 9, 9) if mask & 8 else None
+    assert words[i] == "agm"; i += 1
+    n = int(words[i]); i += 1
+    agm = []
+    for _ in range(n):
+        body = int(words[i]); i += 1
+        agm.append((body, *take(4)))
+    assert words[i] == "kinds"; i += 1
+    n = int(words[i]); i += 1
+    kinds = [int(x) for x in words[i:i + n]]
+    i += n
+    assert words[i] == "mixtures"
+    mixtures = int(words[i + 1])
+    assert words[i + 2] == "bifurcations"
+    bifurcations = int(words[i + 3])
+    i += 4
+    assert words[i] == "nonlinear"; i += 1
+    n = int(words[i]); i += 1
+    nonlinear = []
+    for _ in range(n):
+        nonlinear.append(tuple(take(2)))
     return {"rows": rows, "diag": diag, "impacts": impacts, "keyholes": keyholes, "captures": captures,
-            "densecov": densecov, "thresholds": thresholds, "p0": p0}
+            "densecov": densecov, "thresholds": thresholds, "p0": p0, "agm": agm, "kinds": kinds,
+            "mixtures": mixtures, "bifurcations": bifurcations, "nonlinear": nonlinear}
 
 
 def answer(line: str) -> dict:

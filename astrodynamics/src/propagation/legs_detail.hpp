@@ -6,21 +6,36 @@
 //   void after_step(IntegrationOutput<T>& step, OrbitPropagation& out);
 //   void push_row(const IntegratorState<T>& state, PropagationContext<T>& context, OrbitPropagation& out);
 //   void finish(std::vector<DenseSegment<T>> kept, OrbitPropagation& out);  // after the backward events
+// and, when the instance keeps its dense segments in another form, also
+//   void keep_segment(DenseBudget<T>& budget, DenseSegment<T> segment);
 // Included only by the sources that instantiate it, one per scalar.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "vornalis/events/collection.hpp"
+#include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/propagation/jet_sampling.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 
 namespace vornalis::legs_detail {
+
+// The two context fields that a retained dense output keeps: whether A1..A3
+// are jet variables (byte 0), and the number of thrust-correction triples
+// (bytes 8 to 15, little-endian).
+inline DenseOutputStamp dense_stamp(const PropagationContextBase& context) {
+  DenseOutputStamp stamp{};
+  stamp[0] = context.settings.non_grav_variables ? 1 : 0;
+  std::uint64_t n = context.settings.thrust ? context.settings.thrust->correction_variables.size() : 0;
+  for (std::size_t k = 0; k < 8; ++k) stamp[8 + k] = static_cast<std::uint8_t>(n >> (8 * k));
+  return stamp;
+}
 
 // One leg's working set, on the heap once per leg so that no result depends
 // on a worker's stack size.
@@ -66,7 +81,13 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     convert_typed_events(std::span<const TypedEvent<T>>(step->events), out.events);
     instance.after_step(*step, out);
     if (step->segments)
-      for (DenseSegment<T>& segment : *step->segments) keep_dense_segment(budget, std::move(segment));
+      for (DenseSegment<T>& segment : *step->segments) {
+        if constexpr (requires { instance.keep_segment(budget, std::move(segment)); }) {
+          instance.keep_segment(budget, std::move(segment));
+        } else {
+          keep_dense_segment(budget, std::move(segment));
+        }
+      }
     work->state = std::move(step->final_state);
     instance.push_row(work->state, context, out);
     if (in.tracker == nullptr) return false;

@@ -12,17 +12,6 @@
 namespace vornalis {
 namespace {
 
-// The two context fields that the dense output keeps: whether A1..A3 are jet
-// variables (byte 0), and the number of thrust-correction triples (bytes 8 to
-// 15, little-endian).
-DenseOutputStamp dense_stamp(const PropagationContextBase& context) {
-  DenseOutputStamp stamp{};
-  stamp[0] = context.settings.non_grav_variables ? 1 : 0;
-  std::uint64_t n = context.settings.thrust ? context.settings.thrust->correction_variables.size() : 0;
-  for (std::size_t k = 0; k < 8; ++k) stamp[8 + k] = static_cast<std::uint8_t>(n >> (8 * k));
-  return stamp;
-}
-
 template <int N>
 struct FirstOrderInstance {
   using J = tavik::Jet1<N>;
@@ -83,7 +72,7 @@ struct FirstOrderInstance {
     if (kept.empty()) return;
     std::array<double, N * N> covariance{};
     std::memcpy(covariance.data(), first.parameter_covariance.data(), sizeof(covariance));
-    out.dense.emplace(DenseOutput::create<N>(std::move(kept), covariance, std::nullopt, dense_stamp(context)));
+    out.dense.emplace(DenseOutput::create<N>(std::move(kept), covariance, std::nullopt, legs_detail::dense_stamp(context)));
   }
 };
 

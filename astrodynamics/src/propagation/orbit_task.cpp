@@ -232,6 +232,23 @@ std::expected<void, PropagationError> run_wide_first_order(const LegInputs& inpu
   return run_first_order_legs<N>(inputs, first, jets, out);
 }
 
+// The nine-variable run of order 2 or 3: A1..A3 become jet variables 6, 7, 8
+// of the run's own context, with the 9 x 9 block-diagonal covariance.
+template <int Order>
+std::expected<void, PropagationError> run_nine_variable(const LegInputs& inputs, const Covariance6& p0,
+                                                        const PropagationContextBase& context,
+                                                        OrbitPropagation& out) {
+  auto jets = std::make_unique<PropagationContext<tavik::Jet<Order, 9>>>(context);
+  std::array<double, 81> covariance{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) covariance[i * 9 + j] = p0[i * 6 + j];
+  const std::array<double, 9>& ng = *jets->settings.non_grav->covariance;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) covariance[(6 + i) * 9 + 6 + j] = ng[i * 3 + j];
+  jets->settings.non_grav_variables = std::array<std::size_t, 3>{6, 7, 8};
+  return run_nine_variable_legs<Order>(inputs, std::span<const double, 81>(covariance), *jets, out);
+}
+
 }  // namespace
 
 bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent) {
@@ -483,6 +500,17 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
       break;
     case PropagationInstance::FirstOrder15:
       ran = run_wide_first_order<15>(inputs, initial_covariance, n_thrust, context, out);
+      break;
+    case PropagationInstance::SecondOrder6: {
+      PropagationContext<tavik::Jet2<6>> jets(context);
+      ran = run_second_order_legs(inputs, initial_covariance, jets, out);
+      break;
+    }
+    case PropagationInstance::SecondOrder9:
+      ran = run_nine_variable<2>(inputs, initial_covariance, context, out);
+      break;
+    case PropagationInstance::ThirdOrder9:
+      ran = run_nine_variable<3>(inputs, initial_covariance, context, out);
       break;
     default: return std::unexpected(not_implemented(instance_name(*instance)));
   }

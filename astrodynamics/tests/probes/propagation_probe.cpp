@@ -10,7 +10,9 @@
 //       [ngcov<i>=<9 values>] [thrust<i>=<arc>;<arc>...] with <arc> = <start>,<end>,<N>,<kg>,<sharpness>,
 //       <dvx>,<dvy>,<dvz>[,<variance of each dv component>]
 //       [diag=<sensitivity 0|1>,<lyapunov 0|1>,<stride>] [thresholds=<sensitivity>,<lyapunov>] (nan: none)
-//       [keyholes=1] [possible=1] [detail=1]
+//       [keyholes=1] [possible=1] [detail=1] [bifurcations=1] [nonlinearity=1]
+//       [gm=<threshold>,<depth>,<components>] (method 2, Gaussian mixture)
+//       [auto=<threshold_linear>,<threshold_mixture>,<ip_threshold_percent>] (method 6)
 // Elements in the representation's units (angles in radians). Answer:
 //   "rows <n> (<id> <t> <x y z vx vy vz> <origin NAIF id> <frame>)... events <k> (<kind> <t> <body>)...
 //    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> tables <k> diagnostics <n>
@@ -32,7 +34,12 @@
 // AU> <effective radius AU>)...", "keyholes <n> (<ratio> <event 0|1>)...", "captures <n> (<kind> <t> <Jacobi sigma or nan>)...",
 // "densecov <n> (<t> <flag> [36 covariance])..." at the sample epochs, and
 // "threshold <n> (<kind> <t> <value>)..." for the diagnostics' events, "p0
-// <flag> [36]" the initial covariance of the tables.
+// <flag> [36]" the initial covariance of the tables, "tensors <n>" then per row of the tables, in order,
+// "<mask> [216 STT] [486 wide STT] [1296 STT3] [4374 wide STT3]" (mask bits
+// 1, 2, 4, 8 for the parts present), "agm <n> (<body> <t> <ip_agm> <ip second
+// order> <nonlinearity>)..." (nan: absent) per impact record, "kinds <n>
+// (<resolved kind>)..." of the first tables, "mixtures <n>", "bifurcations <n>"
+// and "nonlinear <n> (<t> <K>)..." (the diagnostics' nonlinearity samples).
 //   diagnose spk=<path> tpc=<path> tier=<0..3> frame=<0|1> jet=<1|2> mjd=<t0> end=<t1> r=<x,y,z> v=<x,y,z>
 //       p0=<36 values> [stride=<n>] [eps=<epsilon>]
 // integrates barycentric jets with recorded states and runs the diagnostics
@@ -236,15 +243,20 @@ std::string diagnose(const Words& q) {
 
 std::string detail(const PropagationResult& r, const Words& q) {
   std::string out = " detail";
-  // The batch series is cut into tables by orbit; the probe reads one orbit.
+  // The batch series is cut into tables by orbit; rows are read through the
+  // tables in order (every orbit of a jet run has its tables).
   std::vector<const SensitivityTables*> tables;
   for (const SensitivityTables& t : r.sensitivity) tables.push_back(&t);
-  std::size_t row = 0;
+  std::size_t row = 0, table = 0;
   for (std::size_t i = 0; i < r.states.size(); ++i) {
     const auto& c = r.states.covariances[i];
     out += c ? " 1 " + join(c->data(), 36) : std::string(" 0");
-    // Row i of the only orbit's tables (or zeros when none were built).
-    const SensitivityTables* t = tables.empty() ? nullptr : tables[0];
+    // Row i of the tables (or zeros when none were built).
+    if (table < tables.size() && row >= tables[table]->stms.size() && table + 1 < tables.size()) {
+      ++table;
+      row = 0;
+    }
+    const SensitivityTables* t = table < tables.size() ? tables[table] : nullptr;
     Stm stm{};
     std::optional<WideStm> wide;
     if (t != nullptr && row < t->stms.size()) {
@@ -307,6 +319,47 @@ std::string detail(const PropagationResult& r, const Words& q) {
   out += " threshold " + std::to_string(n_thresholds) + thresholds;
   const bool p0 = !tables.empty() && tables[0]->initial_covariance;
   out += p0 ? " p0 1 " + join(tables[0]->initial_covariance->data(), 36) : std::string(" p0 0");
+  std::size_t n_tensors = 0;
+  for (const SensitivityTables* t : tables) n_tensors += t->epochs.size();
+  out += " tensors " + std::to_string(n_tensors);
+  for (const SensitivityTables* tp : tables) {
+    const SensitivityTables& t = *tp;
+    for (std::size_t k = 0; k < t.epochs.size(); ++k) {
+      const int mask = (t.stts[k] ? 1 : 0) | (t.stts_wide[k] ? 2 : 0) | (t.stts3[k] ? 4 : 0) | (t.stts3_wide[k] ? 8 : 0);
+      out += " " + std::to_string(mask);
+      if (t.stts[k]) out += " " + join(t.stts[k]->data(), t.stts[k]->size());
+      if (t.stts_wide[k]) out += " " + join(t.stts_wide[k]->data(), t.stts_wide[k]->size());
+      if (t.stts3[k]) out += " " + join(t.stts3[k]->data(), t.stts3[k]->size());
+      if (t.stts3_wide[k]) out += " " + join(t.stts3_wide[k]->data(), t.stts3_wide[k]->size());
+    }
+  }
+  std::string agm;
+  std::size_t n_agm = 0;
+  for (const EventRecord& e : r.events)
+    if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value)) {
+      const ImpactRecord& ir = p->record();
+      ++n_agm;
+      agm += " " + std::to_string(ir.body_origin.naif_id()) + " " + hex(mjd_tdb(ir.epoch)) + " " + opt(ir.ip_agm) +
+             " " + opt(ir.ip_second_order) + " " + opt(ir.nonlinearity);
+    }
+  out += " agm " + std::to_string(n_agm) + agm;
+  const std::size_t n_kinds = tables.empty() ? 0 : tables[0]->resolved.size();
+  out += " kinds " + std::to_string(n_kinds);
+  for (std::size_t k = 0; k < n_kinds; ++k) out += " " + std::to_string(static_cast<int>(tables[0]->resolved[k]));
+  std::size_t n_mixtures = 0;
+  for (const auto& m : r.mixtures)
+    if (m) n_mixtures += m->epochs.size();
+  out += " mixtures " + std::to_string(n_mixtures);
+  out += " bifurcations " + std::to_string(r.bifurcation_records.size());
+  std::string nonlinear;
+  std::size_t n_nonlinear = 0;
+  if (diag)
+    for (const DiagnosticSample& s : *diag)
+      if (s.nonlinearity) {
+        ++n_nonlinear;
+        nonlinear += " " + hex(s.epoch.mjd) + " " + hex(*s.nonlinearity);
+      }
+  out += " nonlinear " + std::to_string(n_nonlinear) + nonlinear;
   return out;
 }
 
@@ -340,6 +393,8 @@ std::string answer(const std::string& line) {
     config.diagnostics.lyapunov = d.at(1) != 0.0;
     config.diagnostics.sample_stride = static_cast<std::uint64_t>(d.at(2));
   }
+  config.diagnostics.nonlinearity = q.count("nonlinearity") && q.at("nonlinearity") == "1";
+  config.diagnostics.bifurcations = q.count("bifurcations") && q.at("bifurcations") == "1";
   if (q.count("thresholds")) {
     const auto t = numbers(q.at("thresholds"));
     if (!std::isnan(t.at(0))) config.diagnostics.sensitivity_threshold = t.at(0);
@@ -348,9 +403,30 @@ std::string answer(const std::string& line) {
   if (q.count("method")) {
     switch (std::stoi(q.at("method"))) {
       case 1: config.uncertainty_method = {UncertaintyMethod::SecondOrder{}}; break;
+      case 2: {
+        UncertaintyMethod::GaussianMixture gm;
+        if (q.count("gm")) {
+          const auto g = numbers(q.at("gm"));
+          gm.gm_threshold = g.at(0);
+          gm.gm_max_depth = static_cast<std::uint64_t>(g.at(1));
+          gm.gm_components_per_split = static_cast<std::uint64_t>(g.at(2));
+        }
+        config.uncertainty_method = {gm};
+        break;
+      }
       case 4: config.uncertainty_method = {UncertaintyMethod::MonteCarlo{100, 1}}; break;
       case 5: config.uncertainty_method = {UncertaintyMethod::ThirdOrder{}}; break;
-      case 6: config.uncertainty_method = {UncertaintyMethod::Auto{}}; break;
+      case 6: {
+        UncertaintyMethod::Auto a;
+        if (q.count("auto")) {
+          const auto g = numbers(q.at("auto"));
+          a.threshold_linear = g.at(0);
+          a.threshold_mixture = g.at(1);
+          a.ip_threshold_percent = g.at(2);
+        }
+        config.uncertainty_method = {a};
+        break;
+      }
       default: break;
     }
   }

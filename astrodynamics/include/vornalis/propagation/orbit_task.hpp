@@ -17,6 +17,7 @@
 
 #include "vornalis/events/typed_event.hpp"
 #include "vornalis/integrators/dense.hpp"
+#include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/propagation/propagate.hpp"
@@ -144,6 +145,37 @@ template <int N>
 std::expected<void, PropagationError> run_first_order_legs(const LegInputs& inputs, const FirstOrderInputs& first,
                                                            PropagationContext<tavik::Jet1<N>>& context,
                                                            OrbitPropagation& out);
+
+// The second-order legs in the six state variables: rows with the mapped
+// covariance, sensitivity rows with the STM and STT, the bifurcation and
+// Gaussian-mixture steps at close approaches, the diagnostics pass and the
+// retained dense output.
+std::expected<void, PropagationError> run_second_order_legs(const LegInputs& inputs, const Covariance6& p0,
+                                                            PropagationContext<tavik::Jet2<6>>& context,
+                                                            OrbitPropagation& out);
+
+// The legs on jets of order 2 or 3 in nine variables (the state and A1..A3,
+// whose jet indices the caller has set in the context; they are cleared
+// again at the end): rows mapped from the 9 x 9 covariance, wide sensitivity
+// rows, the Gaussian-mixture step (after the bifurcation step on third order)
+// and a first-order dense output of the runs' truncated segments.
+template <int Order>
+std::expected<void, PropagationError> run_nine_variable_legs(const LegInputs& inputs,
+                                                             std::span<const double, 81> covariance,
+                                                             PropagationContext<tavik::Jet<Order, 9>>& context,
+                                                             OrbitPropagation& out);
+extern template std::expected<void, PropagationError> run_nine_variable_legs<2>(
+    const LegInputs&, std::span<const double, 81>, PropagationContext<tavik::Jet2<9>>&, OrbitPropagation&);
+extern template std::expected<void, PropagationError> run_nine_variable_legs<3>(
+    const LegInputs&, std::span<const double, 81>, PropagationContext<tavik::Jet3<9>>&, OrbitPropagation&);
+
+// The retained dense output of a second-order run: the plain trajectory and
+// a first-order six-variable `DenseOutput` of the first-order truncations of
+// the run's segments, beside the second-order trajectory as given.
+RetainedDenseOutput build_second_order_dense_output(std::vector<DenseSegment<tavik::Jet1<6>>> first_order,
+                                                    const Covariance6& p0,
+                                                    std::optional<DenseTrajectory<tavik::Jet2<6>>> second_order,
+                                                    const DenseOutputStamp& stamp);
 
 #define VORNALIS_FIRST_ORDER_EXTERN(N)                                                                           \
   extern template std::expected<void, PropagationError> run_first_order_legs<N>(                                \

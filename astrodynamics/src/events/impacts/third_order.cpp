@@ -52,15 +52,18 @@ BifurcationDiagnostic bifurcation_of(const std::array<double, 36>& hessian, std:
   return d;
 }
 
-template <int N>
-void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet3<N>>> close_approaches,
-                                       const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
-                                       const std::optional<std::string>& object_id, bool bifurcations,
-                                       std::vector<BifurcationDiagnostic>& diagnostics,
-                                       std::vector<EventRecord>& events) {
+namespace {
+
+// The fold and cusp test reads only the jets' second partials, so every jet
+// of order two or more serves.
+template <int Order, int N>
+void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> close_approaches,
+                           const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
+                           const std::optional<std::string>& object_id, bool bifurcations,
+                           std::vector<BifurcationDiagnostic>& diagnostics, std::vector<EventRecord>& events) {
   if (!bifurcations) return;
-  for (const TypedEvent<tavik::Jet3<N>>& event : close_approaches) {
-    const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet3<N>>>(&event.value);
+  for (const TypedEvent<tavik::Jet<Order, N>>& event : close_approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet<Order, N>>>(&event.value);
     if (ca == nullptr || !body_selected(ca->body_origin, selection) || !(ca->distance >= 1e-30)) continue;
     const std::array<double, N> g_all = miss_distance_gradient(*ca);
     std::array<double, 6> g{};
@@ -81,6 +84,25 @@ void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet3<N>
     }
     diagnostics.push_back(std::move(d));
   }
+}
+
+}  // namespace
+
+template <int N>
+void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet3<N>>> close_approaches,
+                                       const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
+                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       std::vector<BifurcationDiagnostic>& diagnostics,
+                                       std::vector<EventRecord>& events) {
+  encounter_diagnostics<3, N>(close_approaches, selection, orbit_id, object_id, bifurcations, diagnostics, events);
+}
+
+void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet2<6>>> close_approaches,
+                                       const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
+                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       std::vector<BifurcationDiagnostic>& diagnostics,
+                                       std::vector<EventRecord>& events) {
+  encounter_diagnostics<2, 6>(close_approaches, selection, orbit_id, object_id, bifurcations, diagnostics, events);
 }
 
 template <int N>

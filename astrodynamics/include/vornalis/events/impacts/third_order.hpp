@@ -62,6 +62,12 @@ void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet3<N>
                                        const std::optional<std::string>& object_id, bool bifurcations,
                                        std::vector<BifurcationDiagnostic>& diagnostics,
                                        std::vector<EventRecord>& events);
+// The same step on six-variable second-order jets.
+void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet2<6>>> close_approaches,
+                                       const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
+                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       std::vector<BifurcationDiagnostic>& diagnostics,
+                                       std::vector<EventRecord>& events);
 
 // The close-approach and impact records of the run (Gaussian component
 // probabilities and, when the method asks for it, the mixture without a

@@ -1,0 +1,283 @@
+"""Second-order propagation through `propagate` on DE421 at tier 2 (through
+`propagation_probe`), on the Apollo orbit and the Earth pass of
+test_propagation.py.
+
+- The six-variable STT against central differences of first-order STMs, its
+  STM against the first-order run's, the symmetry of the stored tensors, the
+  rows at the initial epoch and the row covariance.
+- The diagnostics pass on the run's recorded states, the retained dense
+  output, the encounter's impact and bifurcation records.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+from first_order_probe import propagate
+from references import DE421_GM_SUN, de421_path, write_text_pck
+from test_propagation import ENCOUNTER, T0, apollo_barycentric, earth_pass_start, vec
+
+SECOND_ORDER = "method=1"
+P_SMALL = np.diag([1e-14] * 3 + [1e-18] * 3)
+BIFURCATION = 11
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory) -> str:
+    tpc = write_text_pck(tmp_path_factory.mktemp("gm") / "gm.tpc", sun_gm=DE421_GM_SUN)
+    return f"spk={de421_path()} tpc={tpc}"
+
+
+@pytest.fixture(scope="module")
+def pass_start(files):
+    return earth_pass_start(files)
+
+
+def correlated_covariance(seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    scale = np.array([1e-7] * 3 + [1e-9] * 3)
+    a = rng.normal(size=(6, 6)) * 0.3 + np.eye(6)
+    return scale[:, None] * (a @ a.T) * scale[None, :]
+
+
+def second_order_row(files, start, t0, t1, extra: str = "") -> dict:
+    orbit = {"id": "A", "state": start, "mjd": t0, "cov": P_SMALL}
+    return propagate(files, [orbit], [t1], f"{SECOND_ORDER} eps=1e-12 {extra}")["rows"][0]
+
+
+def differenced_stms(files, start, t0, t1) -> np.ndarray:
+    """T[:, :, k] from central differences of first-order STMs at x0 +- h e_k."""
+    steps = [1e-6] * 3 + [1e-8] * 3
+    orbits = []
+    for k, h in enumerate(steps):
+        for sign in (1, -1):
+            s = np.array(start, dtype=float)
+            s[k] += sign * h
+            orbits.append({"id": f"D{k}{sign}", "state": s, "mjd": t0})
+    rows = propagate(files, orbits, [t1], "stm=1 eps=1e-12")["rows"]
+    t = np.empty((6, 6, 6))
+    for k, h in enumerate(steps):
+        t[:, :, k] = (rows[2 * k]["stm"] - rows[2 * k + 1]["stm"]) / (2 * h)
+    return t
+
+
+def slice_errors(stt: np.ndarray, differences: np.ndarray) -> np.ndarray:
+    """Per slice k (derivative index), the largest error over its largest entry."""
+    return np.array([np.abs(stt[:, :, k] - differences[:, :, k]).max() / np.abs(stt[:, :, k]).max()
+                     for k in range(6)])
+
+
+def test_stt_against_differences_of_first_order_stms(files, pass_start):
+    t1 = T0 + 100.0
+    row = second_order_row(files, apollo_barycentric(), T0, t1)
+    errors = slice_errors(row["stt"], differenced_stms(files, apollo_barycentric(), T0, t1))
+    print(f"100 days of the Apollo orbit: STT slices within {errors.max():.2e} of their largest entry")
+    assert errors.max() < 1e-5
+
+    # Across the Earth pass (4e-4 AU) the differences carry the third-order
+    # curvature of the pass; the figure is stated (1.5e-5 measured).
+    t0, t1 = ENCOUNTER - 30.0, ENCOUNTER + 30.0
+    row = second_order_row(files, pass_start, t0, t1)
+    errors = slice_errors(row["stt"], differenced_stms(files, pass_start, t0, t1))
+    print(f"60 days around the Earth pass: STT slices within {errors.max():.2e} of their largest entry")
+    assert errors.max() < 3e-5
+
+
+def test_stm_equals_the_first_order_run(files, pass_start):
+    for start, t0, t1 in [(apollo_barycentric(), T0, T0 + 100.0), (pass_start, ENCOUNTER - 30.0, ENCOUNTER + 30.0)]:
+        second = second_order_row(files, start, t0, t1)
+        first = propagate(files, [{"id": "A", "state": start, "mjd": t0, "cov": P_SMALL}], [t1],
+                          "eps=1e-12")["rows"][0]
+        assert np.array_equal(second["state"], first["state"])
+        assert np.linalg.norm(second["stm"] - first["stm"]) <= 1e-12 * np.linalg.norm(first["stm"])
+        assert first["stt"] is None
+
+
+def test_stored_tensors_are_symmetric_and_the_row_covariance_is_mapped(files, pass_start):
+    p = correlated_covariance(3)
+    orbit = {"id": "A", "state": pass_start, "mjd": ENCOUNTER - 30.0, "cov": p}
+    out = propagate(files, [orbit], [ENCOUNTER - 30.0, ENCOUNTER - 5.0, ENCOUNTER + 30.0], SECOND_ORDER)
+    first, *later = out["rows"]
+    assert np.array_equal(first["stm"], np.eye(6))
+    assert np.array_equal(first["stt"], np.zeros((6, 6, 6)))
+    assert np.array_equal(first["state"], pass_start)
+    for row in later:
+        assert np.array_equal(row["stt"], row["stt"].transpose(0, 2, 1))
+        assert np.abs(row["stt"]).max() > 0
+        assert row["n"] == 0 and row["stt_wide"] is None and row["stt3"] is None
+        expected = row["stm"] @ p @ row["stm"].T
+        assert np.linalg.norm(row["cov"] - expected) <= 1e-12 * np.linalg.norm(expected)
+    assert out["detail"]["kinds"] == [1, 1, 1]
+
+
+def test_the_diagnostics_pass_reads_the_recorded_states(files, pass_start):
+    t0, t1 = ENCOUNTER - 30.0, ENCOUNTER + 30.0
+    orbit = {"id": "A", "state": pass_start, "mjd": t0, "cov": P_SMALL}
+    out = propagate(files, [orbit], [t1], f"{SECOND_ORDER} diag=1,1,1 nonlinearity=1")
+    diag, nonlinear = out["detail"]["diag"], out["detail"]["nonlinear"]
+    assert len(diag) > 10 and len(nonlinear) == len(diag)
+    # The last recorded state is the row's: its stretch and nonlinearity from
+    # the row's STM and STT.
+    row = out["rows"][0]
+    t_last, s_last, _ = diag[-1]
+    assert t_last == row["t"] == nonlinear[-1][0]
+    assert abs(s_last - np.linalg.norm(row["stm"])) <= 1e-13 * s_last
+    h = row["stt"]
+    k = math.sqrt(sum(np.linalg.norm(h[i] @ P_SMALL) ** 2 for i in range(6))) / np.linalg.norm(row["stm"])
+    assert abs(nonlinear[-1][1] - k) <= 1e-12 * k
+    # Without a switch no states are recorded and no samples made.
+    quiet = propagate(files, [orbit], [t1], SECOND_ORDER)
+    assert quiet["detail"]["diag"] == [] and quiet["detail"]["nonlinear"] == []
+
+
+def test_retained_dense_output_at_interior_epochs(files, pass_start):
+    t0 = ENCOUNTER - 30.0
+    interior = [t0 + 3.3, ENCOUNTER - 0.01, ENCOUNTER + 0.02, ENCOUNTER + 29.7]
+    orbit = {"id": "P", "state": pass_start, "mjd": t0, "cov": P_SMALL}
+    out = propagate(files, [orbit], [ENCOUNTER + 30.0], f"{SECOND_ORDER} dense=1 sample=" + vec(interior))
+    direct = propagate(files, [orbit], interior, SECOND_ORDER)["rows"]
+    assert out["dense"] > 0
+    worst_state = worst_cov = 0.0
+    for (t, s), (tc, c), r in zip(out["samples"], out["detail"]["densecov"], direct):
+        assert t == tc == r["t"] and c is not None
+        worst_state = max(worst_state, np.linalg.norm(s[:3] - r["state"][:3]))
+        worst_cov = max(worst_cov, np.linalg.norm(c - r["cov"]) / np.linalg.norm(r["cov"]))
+    print(f"second-order dense output against direct rows: states {worst_state:.2e} AU, "
+          f"covariances {worst_cov:.2e} relative")
+    assert worst_state < 1e-9
+    assert worst_cov < 1e-6
+    # A budget of no segment keeps no dense output.
+    none = propagate(files, [orbit], [ENCOUNTER + 30.0], f"{SECOND_ORDER} dense=1 maxdense=0")
+    assert none["dense"] == 0
+
+
+def test_encounter_records_and_bifurcations(files, pass_start):
+    p = np.diag([4e-10] * 3 + [2.5e-11] * 3)
+    orbit = {"id": "P", "state": pass_start, "mjd": ENCOUNTER - 30.0, "cov": p}
+    out = propagate(files, [orbit], [ENCOUNTER + 30.0], f"{SECOND_ORDER} bifurcations=1")
+    earth = [r for r in out["detail"]["agm"] if r[0] == 399]
+    assert len(earth) == 1
+    _, t_ca, ip_agm, ip2, kappa = earth[0]
+    assert not math.isnan(ip2) and not math.isnan(kappa)
+    # The first-order run of the same orbit finds the same approach.
+    linear = propagate(files, [orbit], [ENCOUNTER + 30.0])["detail"]["impacts"]
+    assert [r[1] for r in linear if r[0] == 399] == [t_ca]
+    flagged = sum(1 for e in out["events"] if e[0] == BIFURCATION)
+    assert out["detail"]["bifurcations"] == flagged
+    quiet = propagate(files, [orbit], [ENCOUNTER + 30.0], SECOND_ORDER)
+    assert quiet["detail"]["bifurcations"] == 0 and not any(e[0] == BIFURCATION for e in quiet["events"])
+
+
+# ---------------------------------------------------------------- nine variables
+
+NG = [1e-9, -2e-10, 1e-11]
+NG_COV = np.diag([1e-20, 1e-21, 1e-22])
+THIRD_ORDER = "method=5"
+STATE_STEPS = [1e-6] * 3 + [1e-8] * 3 + [1e-10] * 3
+
+
+def nine_variable_orbit(start, t0, ng=NG, **extra) -> dict:
+    return {"id": "N", "state": np.array(start, dtype=float), "mjd": t0, "cov": P_SMALL, "ng": list(ng),
+            "ngcov": NG_COV, **extra}
+
+
+def displaced(start, t0, k: int, h: float) -> dict:
+    o = nine_variable_orbit(start, t0)
+    if k < 6:
+        o["state"][k] += h
+    else:
+        o["ng"][k - 6] += h
+    return o
+
+
+def differenced_rows(files, start, t0, t1, method: str, key: str) -> np.ndarray:
+    """d(key)/d(variable k) from central differences of nine-variable runs, k last."""
+    orbits = [displaced(start, t0, k, sign * h) for k, h in enumerate(STATE_STEPS) for sign in (1, -1)]
+    for k, o in enumerate(orbits):
+        o["id"] = f"D{k}"
+    rows = propagate(files, orbits, [t1], f"{method} eps=1e-12")["rows"]
+    parts = [(rows[2 * k][key] - rows[2 * k + 1][key]) / (2 * h) for k, h in enumerate(STATE_STEPS)]
+    return np.stack(parts, axis=-1)
+
+
+def wide_jacobian(row) -> np.ndarray:
+    return row["wide"][:, :9]
+
+
+def test_nine_variable_rows_at_the_initial_epoch_and_their_covariance(files):
+    t1 = T0 + 100.0
+    first = propagate(files, [nine_variable_orbit(apollo_barycentric(), T0)], [T0, t1])["rows"]
+    for method, tensors in [(SECOND_ORDER, ("stt", "stt_wide")), (THIRD_ORDER, ("stt", "stt_wide", "stt3",
+                                                                                  "stt3_wide"))]:
+        out = propagate(files, [nine_variable_orbit(apollo_barycentric(), T0)], [T0, t1], method)
+        at_t0, later = out["rows"]
+        assert np.array_equal(at_t0["stm"], np.eye(6)) and at_t0["n"] == 9
+        assert np.array_equal(at_t0["wide"], np.hstack([np.eye(6), np.zeros((6, 9))]))
+        for name in tensors:
+            assert at_t0[name] is not None and not at_t0[name].any(), (method, name)
+            assert later[name] is not None and later[name].any(), (method, name)
+        for name in {"stt3", "stt3_wide"} - set(tensors):
+            assert later[name] is None
+        for got, ref in zip(out["rows"], first):
+            assert np.array_equal(got["state"], ref["state"])
+            assert np.linalg.norm(got["cov"] - ref["cov"]) <= 1e-12 * np.linalg.norm(ref["cov"])
+            assert np.linalg.norm(got["wide"] - ref["wide"]) <= 1e-12 * np.linalg.norm(ref["wide"])
+        # Stored tensors are symmetric in their derivative indices, bit for bit.
+        w = later["stt_wide"]
+        assert np.array_equal(w, w.transpose(0, 2, 1))
+        assert np.array_equal(later["stt"], w[:, :6, :6])
+        if "stt3_wide" in tensors:
+            w3 = later["stt3_wide"]
+            for axes in [(0, 1, 3, 2), (0, 2, 1, 3), (0, 2, 3, 1), (0, 3, 1, 2), (0, 3, 2, 1)]:
+                assert np.array_equal(w3, w3.transpose(axes))
+            assert np.array_equal(later["stt3"], w3[:, :6, :6, :6])
+
+
+def test_wide_stt_against_differences_of_wide_jacobians(files):
+    t1 = T0 + 100.0
+    row = propagate(files, [nine_variable_orbit(apollo_barycentric(), T0)], [t1], f"{SECOND_ORDER} eps=1e-12")
+    stt = row["rows"][0]["stt_wide"]
+    orbits = [displaced(apollo_barycentric(), T0, k, sign * h) for k, h in enumerate(STATE_STEPS)
+              for sign in (1, -1)]
+    for k, o in enumerate(orbits):
+        o["id"] = f"D{k}"
+    rows = propagate(files, orbits, [t1], "eps=1e-12")["rows"]
+    diff = np.stack([(wide_jacobian(rows[2 * k]) - wide_jacobian(rows[2 * k + 1])) / (2 * h)
+                     for k, h in enumerate(STATE_STEPS)], axis=-1)
+    # The parameter blocks: every entry with a parameter index.
+    errors = [np.abs(stt[:, :, k] - diff[:, :, k]).max() / np.abs(stt[:, :, k]).max() for k in range(6, 9)]
+    errors += [np.abs(stt[:, 6:, k] - diff[:, 6:, k]).max() / np.abs(stt[:, :, k]).max() for k in range(6)]
+    print(f"Jet2<9>: parameter blocks of the wide STT within {max(errors):.2e} of their slice's largest entry")
+    assert max(errors) < 1e-5
+
+
+def test_third_partials_against_differences_of_wide_stts(files):
+    t1 = T0 + 100.0
+    row = propagate(files, [nine_variable_orbit(apollo_barycentric(), T0)], [t1], f"{THIRD_ORDER} eps=1e-12")
+    stt3 = row["rows"][0]["stt3_wide"]
+    diff = differenced_rows(files, apollo_barycentric(), T0, t1, SECOND_ORDER, "stt_wide")
+    errors = [np.abs(stt3[..., k] - diff[..., k]).max() / np.abs(stt3[..., k]).max() for k in range(9)]
+    print(f"Jet3<9>: third partials within {max(errors):.2e} of their slice's largest entry")
+    assert max(errors) < 1e-4
+
+
+def test_mixture_components_run_without_the_parameter_variables(files, pass_start):
+    """The mixture re-propagates its components on six-variable jets: A1..A3
+    enter them as constants, so an A1..A3 covariance leaves ip_agm as it is."""
+    p = np.diag([4e-10] * 3 + [2.5e-11] * 3)
+    t0 = ENCOUNTER - 30.0
+    common = f"method=2 gm=1e-6,1,3 filter=399"
+    wide = nine_variable_orbit(pass_start, t0)
+    wide["cov"] = p
+    narrow = dict(wide)
+    del narrow["ngcov"]
+    with_cov = propagate(files, [wide], [ENCOUNTER + 30.0], common)
+    without = propagate(files, [narrow], [ENCOUNTER + 30.0], common)
+    assert with_cov["rows"][0]["n"] == 9 and without["rows"][0]["n"] == 0
+    (a,), (b,) = with_cov["detail"]["agm"], without["detail"]["agm"]
+    print(f"ip_agm with the A1..A3 covariance {a[2]:.6e}, without {b[2]:.6e}; nonlinearity {b[4]:.3e}")
+    assert not math.isnan(b[2]) and abs(a[2] - b[2]) <= 1e-9 * b[2]
+    assert with_cov["detail"]["kinds"] == [3]
