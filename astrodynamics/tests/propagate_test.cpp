@@ -125,8 +125,9 @@ TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
       EXPECT_EQ(outcome(data, config, epochs), row.expected[flag])
           << "method " << static_cast<int>(row.tag) << " flag " << flag;
       // The checks come before everything else, the epoch list included.
-      if (row.expected[flag] != built && row.expected[flag] != sampled_none)
+      if (row.expected[flag] != built && row.expected[flag] != sampled_none) {
         EXPECT_EQ(outcome(data, config, {}), row.expected[flag]);
+      }
     }
   }
 }
