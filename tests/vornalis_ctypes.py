@@ -151,6 +151,50 @@ class VornalisEvent(ctypes.Structure):
         "ip_mc")]
 
 
+class VornalisPropagationResult(ctypes.Structure):
+    # Library-owned arrays: c_void_p so that ctypes never copies or frees them.
+    _fields_ = [
+        ("states", c_void_p),
+        ("n_states", ctypes.c_uint64),
+        ("object_ids", c_void_p),
+        ("events", c_void_p),
+        ("n_events", ctypes.c_uint64),
+        ("mixtures", c_void_p),
+        ("n_mixtures", ctypes.c_uint64),
+        ("retained", c_void_p),
+    ]
+
+
+class VornalisTaggedCovariance(ctypes.Structure):
+    _fields_ = [
+        ("epoch_mjd_tdb", c_double),
+        ("state", c_double * 6),
+        ("matrix", c_double * 36),
+        ("kind", c_uint8),
+        ("mc_seed", ctypes.c_uint64),
+        ("has_mc_seed", c_uint8),
+        ("mean_shift_input", c_double * 6),
+        ("has_mean_shift_input", c_uint8),
+        ("mean_shift_prop", c_double * 6),
+        ("has_mean_shift_prop", c_uint8),
+        ("quality", c_uint8),
+        ("quality_min_eig", c_double),
+        ("basis_representation", c_uint32),
+        ("frame", c_uint32),
+        ("origin", c_int32),
+        ("extra_param_1", c_uint8),
+        ("extra_param_2", c_uint8),
+        ("extra_param_3", c_uint8),
+        ("thrust_segments", c_uint32),
+        ("solved_width", c_uint32),
+        ("target_functional", c_uint8),
+    ]
+
+
+class VornalisTaggedCovarianceSeries(ctypes.Structure):
+    _fields_ = [("items", POINTER(VornalisTaggedCovariance)), ("count", ctypes.c_uint64)]
+
+
 class VornalisResidualRow(ctypes.Structure):
     _fields_ = [
         ("obs_id", c_char_p),
@@ -239,7 +283,8 @@ RADAR_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks")
 
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisEphemerisEntry, VornalisEvent,
-           VornalisResidualRow, VornalisObservation, VornalisRadarObservation]
+           VornalisPropagationResult, VornalisTaggedCovariance, VornalisTaggedCovarianceSeries, VornalisResidualRow,
+           VornalisObservation, VornalisRadarObservation]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -284,6 +329,12 @@ SIGNATURES = {
     "vornalis_radar_observations_free": (None, [POINTER(VornalisRadarObservation), c_size_t]),
     "vornalis_read_ades": (c_int32, [c_char_p, POINTER(POINTER(VornalisObservation)), POINTER(c_size_t),
                                      POINTER(POINTER(VornalisRadarObservation)), POINTER(c_size_t)]),
+    "vornalis_propagation_covariance_at_cartesian": (c_int32, [POINTER(VornalisPropagationResult), ctypes.c_uint64,
+                                                               ctypes.c_uint64, POINTER(VornalisTaggedCovariance)]),
+    "vornalis_propagation_covariance_series_cartesian": (c_int32, [POINTER(VornalisPropagationResult),
+                                                                   ctypes.c_uint64,
+                                                                   POINTER(POINTER(VornalisTaggedCovarianceSeries))]),
+    "vornalis_tagged_covariance_series_free": (None, [POINTER(VornalisTaggedCovarianceSeries)]),
     "vornalis_ephemeris_write_csv": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
     "vornalis_ephemeris_write_json": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
     "vornalis_ephemeris_write_parquet": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),

@@ -527,6 +527,100 @@ typedef struct VornalisResidualRow {
   double track_position_angle;
 } VornalisResidualRow;
 
+/* ---- Propagation results and retained covariances -------------------------------- */
+
+/* Covariance kind codes (VornalisPropagatedState, VornalisEvent,
+ * VornalisTaggedCovariance): 0 linear, 1 second order, 2 third order,
+ * 3 Gaussian mixture, 4 Monte Carlo. */
+
+typedef struct VornalisPropagatedState VornalisPropagatedState;
+typedef struct VornalisMixture VornalisMixture;
+
+/* What one propagation call hands back. Caller memory, passed zero-filled;
+ * the library fills it on success and allocates everything it points to. The
+ * arrays are copies; `retained` keeps the whole result of the call, from
+ * which the covariance exports below evaluate, until the record is freed. A
+ * result must not be freed while another thread evaluates from it. */
+typedef struct VornalisPropagationResult {
+  VornalisPropagatedState* states; /* n_states records, orbit-major: state k is orbit k / n_epochs, epoch k % n_epochs */
+  uint64_t n_states;
+  char** object_ids; /* n_states identifiers, one per state */
+  VornalisEvent* events;
+  uint64_t n_events;
+  VornalisMixture* mixtures;
+  uint64_t n_mixtures;
+  void* retained; /* opaque; NULL in a zeroed or freed record */
+} VornalisPropagationResult;
+
+/* A 6x6 Cartesian covariance of one propagated orbit at one grid epoch, tagged
+ * with how it was obtained. */
+typedef struct VornalisTaggedCovariance {
+  double epoch_mjd_tdb; /* the grid epoch of the evaluation */
+  double state[6];      /* Cartesian state there (AU, AU/day) */
+  double matrix[36];    /* row-major, as evaluated (not symmetrised) */
+  uint8_t kind;         /* covariance kind code; 0 to 3 from these exports */
+  uint64_t mc_seed;     /* kind 4 only, else 0 */
+  uint8_t has_mc_seed;  /* 1 exactly when kind is 4 */
+  /* The propagated mean shift of the evaluation: the offset of the mean that
+   * the second- and third-order maps add to the propagated state (the first
+   * shift the core reports). Present exactly for kinds 1 and 2; zeros when
+   * absent. The name is kept for the callers that already use it. */
+  double mean_shift_input[6];
+  uint8_t has_mean_shift_input;
+  double mean_shift_prop[6]; /* a second shift; never present from these exports; zeros */
+  uint8_t has_mean_shift_prop;
+  /* 1 when the smallest eigenvalue of (matrix + matrix^T) / 2 is at most
+   * -1e-12 max(1, largest |eigenvalue|) (or NaN), else 0. */
+  uint8_t quality;
+  double quality_min_eig;        /* that eigenvalue when quality is not 0; NaN when quality is 0 */
+  uint32_t basis_representation; /* always 0, Cartesian */
+  uint32_t frame;                /* frame of the basis: 0 ICRF, 1 ecliptic of J2000, 2 ITRF93 */
+  int32_t origin;                /* NAIF id of the basis origin */
+  uint8_t extra_param_1;         /* 0 from these exports */
+  uint8_t extra_param_2;
+  uint8_t extra_param_3;
+  uint32_t thrust_segments; /* 0 from these exports */
+  uint32_t solved_width;    /* 6 + the three flags + 3 x thrust_segments */
+  uint8_t target_functional; /* 0 */
+} VornalisTaggedCovariance;
+
+typedef struct VornalisTaggedCovarianceSeries {
+  VornalisTaggedCovariance* items; /* NULL when count is 0 */
+  uint64_t count;
+} VornalisTaggedCovarianceSeries;
+
+/* The covariance of input orbit `orbit_index` at its grid epoch `epoch_index`
+ * (the epoch_index-th epoch of the propagation call), written to `out`. The
+ * grid epoch must match the epoch of state orbit_index x n_epochs +
+ * epoch_index within 1e-9 day (a NaN target epoch drops its row and shifts
+ * the states). 0; -1 (NULL; "propagation result carries no retained handle");
+ * -8 "orbit or epoch index out of range"; -7 the evaluation's text (an orbit
+ * propagated without a covariance: "sensitivity chain has no initial
+ * covariance ...", a Monte Carlo epoch, "covariance basis origin is an
+ * observatory (no NAIF id)"); -5 "covariance-series epoch does not align with
+ * the propagated state grid"; -5 WITHOUT a message (the last error is left as
+ * it was) when that state index is past the result's states; -99. `out` is
+ * written only on 0. */
+VORNALIS_API int32_t vornalis_propagation_covariance_at_cartesian(const VornalisPropagationResult* result,
+                                                                  uint64_t orbit_index, uint64_t epoch_index,
+                                                                  VornalisTaggedCovariance* out);
+
+/* The covariance of input orbit `orbit_index` at every grid epoch, in grid
+ * order, bit for bit those of the single export. `*series_out` is set to NULL
+ * first and to a new series (release with vornalis_tagged_covariance_series_free)
+ * only on 0. 0; -1 as above; -2 "orbit_index N out of range (have M orbits)";
+ * -3 "sensitivity chain has no initial covariance (propagation was f64-only or
+ * the input orbit had no covariance)"; -7 "uncertainty construction failed: "
+ * and the evaluation's text, or the basis-origin text; -5 as above (again
+ * without a message past the states); -99 ("allocation failed", or a caught
+ * internal stop). */
+VORNALIS_API int32_t vornalis_propagation_covariance_series_cartesian(const VornalisPropagationResult* result,
+                                                                      uint64_t orbit_index,
+                                                                      VornalisTaggedCovarianceSeries** series_out);
+
+/* Frees the array and the series record. NULL is a no-op. */
+VORNALIS_API void vornalis_tagged_covariance_series_free(VornalisTaggedCovarianceSeries* series);
+
 /* ---- Result files ------------------------------------------------------------- */
 
 /* Write `count` records as a CSV, JSON or Parquet file (created or replaced),
@@ -695,6 +789,43 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_second_order) == 272, "ip_seco
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, nonlinearity) == 280, "nonlinearity at 280");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_agm) == 288, "ip_agm at 288");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_mc) == 296, "ip_mc at 296");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisPropagationResult) == 64, "VornalisPropagationResult is 64 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, states) == 0, "states at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, n_states) == 8, "n_states at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, object_ids) == 16, "object_ids at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, events) == 24, "events at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, n_events) == 32, "n_events at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, mixtures) == 40, "mixtures at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, n_mixtures) == 48, "n_mixtures at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, retained) == 56, "retained at 56");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisTaggedCovariance) == 520, "VornalisTaggedCovariance is 520 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, epoch_mjd_tdb) == 0, "tagged covariance epoch_mjd_tdb at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, state) == 8, "tagged covariance state at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, matrix) == 56, "tagged covariance matrix at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, kind) == 344, "tagged covariance kind at 344");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, mc_seed) == 352, "tagged covariance mc_seed at 352");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, has_mc_seed) == 360, "tagged covariance has_mc_seed at 360");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, mean_shift_input) == 368, "tagged covariance mean_shift_input at 368");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, has_mean_shift_input) == 416, "tagged covariance has_mean_shift_input at 416");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, mean_shift_prop) == 424, "tagged covariance mean_shift_prop at 424");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, has_mean_shift_prop) == 472, "tagged covariance has_mean_shift_prop at 472");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, quality) == 473, "tagged covariance quality at 473");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, quality_min_eig) == 480, "tagged covariance quality_min_eig at 480");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, basis_representation) == 488, "tagged covariance basis_representation at 488");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, frame) == 492, "tagged covariance frame at 492");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, origin) == 496, "tagged covariance origin at 496");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, extra_param_1) == 500, "tagged covariance extra_param_1 at 500");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, extra_param_2) == 501, "tagged covariance extra_param_2 at 501");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, extra_param_3) == 502, "tagged covariance extra_param_3 at 502");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, thrust_segments) == 504, "tagged covariance thrust_segments at 504");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, solved_width) == 508, "tagged covariance solved_width at 508");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, target_functional) == 512, "tagged covariance target_functional at 512");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisTaggedCovarianceSeries) == 16, "VornalisTaggedCovarianceSeries is 16 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovarianceSeries, items) == 0, "items at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovarianceSeries, count) == 8, "count at 8");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisResidualRow) == 208, "VornalisResidualRow is 208 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, obs_id) == 0, "obs_id at 0");
