@@ -195,6 +195,46 @@ class VornalisTaggedCovarianceSeries(ctypes.Structure):
     _fields_ = [("items", POINTER(VornalisTaggedCovariance)), ("count", ctypes.c_uint64)]
 
 
+class VornalisUncertaintyMethod(ctypes.Structure):
+    _fields_ = [
+        ("method_tag", c_uint8),
+        ("sigma_n_sigma", c_double),
+        ("sigma_samples_per_plane", ctypes.c_uint64),
+        ("mc_n_samples", ctypes.c_uint64),
+        ("has_mc_seed", c_uint8),
+        ("mc_seed", ctypes.c_uint64),
+        ("auto_low_threshold", c_double),
+        ("auto_high_threshold", c_double),
+        ("auto_ip_threshold", c_double),
+        ("auto_max_depth", ctypes.c_uint64),
+        ("auto_components_per_split", ctypes.c_uint64),
+    ]
+
+
+class VornalisBPlane(ctypes.Structure):
+    _fields_ = [("method_tag", c_uint8), ("body", c_char_p)] + [(name, c_double) for name in (
+        "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s", "effective_radius_km",
+        "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2", "semi_major_3sig_km", "semi_minor_3sig_km",
+        "ellipse_angle_rad", "ip_linear")]
+
+
+class VornalisImpactProbability(ctypes.Structure):
+    _fields_ = [("method_tag", c_uint8), ("orbit_id", c_char_p), ("object_id", c_char_p), ("body", c_char_p),
+                ("body_naif_id", c_int32)] + [(name, c_double) for name in (
+                    "epoch_mjd_tdb", "miss_distance_au", "miss_distance_km", "effective_radius_au",
+                    "effective_radius_km", "sigma_distance_au", "sigma_distance_km", "ip_linear",
+                    "relative_velocity_au_day", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc")] + [
+        ("mc_n_samples", ctypes.c_uint64), ("mc_n_impacts", ctypes.c_uint64)]
+
+
+class VornalisBPlaneResult(ctypes.Structure):
+    _fields_ = [("records", POINTER(VornalisBPlane)), ("count", ctypes.c_uint64)]
+
+
+class VornalisImpactProbabilityResult(ctypes.Structure):
+    _fields_ = [("records", POINTER(VornalisImpactProbability)), ("count", ctypes.c_uint64)]
+
+
 class VornalisResidualRow(ctypes.Structure):
     _fields_ = [
         ("obs_id", c_char_p),
@@ -283,8 +323,9 @@ RADAR_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks")
 
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisEphemerisEntry, VornalisEvent,
-           VornalisPropagationResult, VornalisTaggedCovariance, VornalisTaggedCovarianceSeries, VornalisResidualRow,
-           VornalisObservation, VornalisRadarObservation]
+           VornalisPropagationResult, VornalisTaggedCovariance, VornalisTaggedCovarianceSeries,
+           VornalisUncertaintyMethod, VornalisBPlane, VornalisImpactProbability, VornalisBPlaneResult,
+           VornalisImpactProbabilityResult, VornalisResidualRow, VornalisObservation, VornalisRadarObservation]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -335,6 +376,15 @@ SIGNATURES = {
                                                                    ctypes.c_uint64,
                                                                    POINTER(POINTER(VornalisTaggedCovarianceSeries))]),
     "vornalis_tagged_covariance_series_free": (None, [POINTER(VornalisTaggedCovarianceSeries)]),
+    "vornalis_compute_b_planes": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), ctypes.c_uint64,
+                                            POINTER(VornalisUncertaintyMethod), ctypes.c_uint64, POINTER(c_int32),
+                                            ctypes.c_uint64, c_double, POINTER(VornalisBPlaneResult)]),
+    "vornalis_compute_impact_probabilities": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), ctypes.c_uint64,
+                                                        POINTER(VornalisUncertaintyMethod), ctypes.c_uint64,
+                                                        POINTER(c_int32), ctypes.c_uint64, c_double,
+                                                        POINTER(VornalisImpactProbabilityResult)]),
+    "vornalis_compute_b_planes_result_free": (None, [POINTER(VornalisBPlaneResult)]),
+    "vornalis_compute_impact_probabilities_result_free": (None, [POINTER(VornalisImpactProbabilityResult)]),
     "vornalis_ephemeris_write_csv": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
     "vornalis_ephemeris_write_json": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),
     "vornalis_ephemeris_write_parquet": (c_int32, [c_char_p, POINTER(VornalisEphemerisEntry), ctypes.c_uint64]),

@@ -621,6 +621,116 @@ VORNALIS_API int32_t vornalis_propagation_covariance_series_cartesian(const Vorn
 /* Frees the array and the series record. NULL is a no-op. */
 VORNALIS_API void vornalis_tagged_covariance_series_free(VornalisTaggedCovarianceSeries* series);
 
+/* ---- B-planes and impact probabilities --------------------------------------------- */
+
+/* One uncertainty method with its parameters; only those of the chosen method
+ * are read. method_tag: 0 first order, 1 second order, 2 sigma point,
+ * 3 Monte Carlo, 4 automatic (its sigma-point fallback is always n_sigma 1.0
+ * with 8 samples per plane). */
+typedef struct VornalisUncertaintyMethod {
+  uint8_t method_tag;
+  double sigma_n_sigma;
+  uint64_t sigma_samples_per_plane;
+  uint64_t mc_n_samples;
+  uint8_t has_mc_seed;
+  uint64_t mc_seed;
+  double auto_low_threshold;
+  double auto_high_threshold; /* both the second-order and the mixture threshold */
+  double auto_ip_threshold;   /* a hundredth of it is the linear impact probability that calls for a full pass */
+  uint64_t auto_max_depth;
+  uint64_t auto_components_per_split;
+} VornalisUncertaintyMethod;
+
+/* The target plane of one closest approach (km, km/s); unset values are NaN. */
+typedef struct VornalisBPlane {
+  uint8_t method_tag; /* of the method that produced the record */
+  char* body;         /* owned by the result (vornalis_compute_b_planes_result_free) */
+  double epoch_mjd_tdb;
+  double b_dot_t_km;
+  double b_dot_r_km;
+  double b_mag_km;
+  double v_inf_km_s;          /* here the speed relative to the body at closest approach */
+  double effective_radius_km; /* here always body_radius_km (no gravitational focusing) */
+  double body_radius_km;
+  /* The covariance of (B.T, B.R) and its 3-sigma ellipse: all six set when the
+   * orbit had a covariance and the first-order pass to the encounter epochs
+   * succeeded, else all six NaN. */
+  double cov_tt_km2;
+  double cov_tr_km2;
+  double cov_rr_km2;
+  double semi_major_3sig_km;
+  double semi_minor_3sig_km;
+  double ellipse_angle_rad; /* of the semi-major axis, from T towards R */
+  double ip_linear;         /* always NaN from this export */
+} VornalisBPlane;
+
+/* One possible impact; unset values are NaN. */
+typedef struct VornalisImpactProbability {
+  uint8_t method_tag;
+  char* orbit_id;  /* "orbit_<i>" with the input index; owned by the result */
+  char* object_id; /* owned likewise; the empty text when none */
+  char* body;      /* owned likewise */
+  int32_t body_naif_id;
+  double epoch_mjd_tdb;
+  double miss_distance_au;
+  double miss_distance_km;
+  double effective_radius_au;
+  double effective_radius_km;
+  double sigma_distance_au;
+  double sigma_distance_km;
+  double ip_linear;
+  double relative_velocity_au_day;
+  double ip_second_order; /* when computed */
+  double nonlinearity;    /* when computed */
+  double ip_agm;          /* when computed */
+  double ip_mc;           /* when computed */
+  uint64_t mc_n_samples;  /* 0 when none */
+  uint64_t mc_n_impacts;  /* 0 when none */
+} VornalisImpactProbability;
+
+typedef struct VornalisBPlaneResult {
+  VornalisBPlane* records; /* NULL when count is 0 */
+  uint64_t count;
+} VornalisBPlaneResult;
+
+typedef struct VornalisImpactProbabilityResult {
+  VornalisImpactProbability* records; /* NULL when count is 0 */
+  uint64_t count;
+} VornalisImpactProbabilityResult;
+
+/* Both exports propagate every orbit (identifiers "orbit_<i>") to
+ * `end_mjd_tdb` once per method, in method order, with fixed settings:
+ * standard force model, ecliptic J2000 output, state-transition matrices and
+ * every event switch on, the body filter given (`body_filter_naif` NULL or a
+ * count of 0: none), GR15 at 1e-9, origin switching on. The records of all
+ * methods are laid end to end in method order; none gives NULL and 0.
+ * vornalis_compute_b_planes gives one record per closest approach; where an
+ * orbit has a covariance, a second, first-order pass to the distinct
+ * encounter epochs gives the covariance of the state there, from which the
+ * b-plane covariance comes (a failure of that pass only leaves it NaN).
+ * vornalis_compute_impact_probabilities gives one record per possible impact.
+ * 0; -1 ("null pointer argument" (not the body filter), "methods array must be
+ * non-empty", "orbit <i>: ...", "unknown NAIF id in body_filter: <id>",
+ * "unknown uncertainty method tag: <tag>"); -2 the propagation's text; -5
+ * ("allocation failed for B-plane records" / "allocation failed for IP
+ * records"). A caught internal stop gives -3 (NOT -99) with "panic in
+ * compute_b_planes" / "panic in compute_impact_probabilities" (without the
+ * "vornalis_" prefix). `result_out` is written only on 0. */
+VORNALIS_API int32_t vornalis_compute_b_planes(const VornalisContext* context, const VornalisOrbit* orbits,
+                                               uint64_t n_orbits, const VornalisUncertaintyMethod* methods,
+                                               uint64_t n_methods, const int32_t* body_filter_naif,
+                                               uint64_t n_body_filter, double end_mjd_tdb,
+                                               VornalisBPlaneResult* result_out);
+VORNALIS_API int32_t vornalis_compute_impact_probabilities(const VornalisContext* context, const VornalisOrbit* orbits,
+                                                           uint64_t n_orbits, const VornalisUncertaintyMethod* methods,
+                                                           uint64_t n_methods, const int32_t* body_filter_naif,
+                                                           uint64_t n_body_filter, double end_mjd_tdb,
+                                                           VornalisImpactProbabilityResult* result_out);
+
+/* Release the records and their strings and reset the result. NULL is a no-op. */
+VORNALIS_API void vornalis_compute_b_planes_result_free(VornalisBPlaneResult* result);
+VORNALIS_API void vornalis_compute_impact_probabilities_result_free(VornalisImpactProbabilityResult* result);
+
 /* ---- Result files ------------------------------------------------------------- */
 
 /* Write `count` records as a CSV, JSON or Parquet file (created or replaced),
@@ -826,6 +936,67 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovariance, target_functional) == 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisTaggedCovarianceSeries) == 16, "VornalisTaggedCovarianceSeries is 16 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovarianceSeries, items) == 0, "items at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisTaggedCovarianceSeries, count) == 8, "count at 8");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisUncertaintyMethod) == 88, "VornalisUncertaintyMethod is 88 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, method_tag) == 0, "method method_tag at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, sigma_n_sigma) == 8, "method sigma_n_sigma at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, sigma_samples_per_plane) == 16, "method sigma_samples_per_plane at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, mc_n_samples) == 24, "method mc_n_samples at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, has_mc_seed) == 32, "method has_mc_seed at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, mc_seed) == 40, "method mc_seed at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, auto_low_threshold) == 48, "method auto_low_threshold at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, auto_high_threshold) == 56, "method auto_high_threshold at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, auto_ip_threshold) == 64, "method auto_ip_threshold at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, auto_max_depth) == 72, "method auto_max_depth at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisUncertaintyMethod, auto_components_per_split) == 80, "method auto_components_per_split at 80");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisBPlane) == 128, "VornalisBPlane is 128 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, method_tag) == 0, "b-plane method_tag at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, body) == 8, "b-plane body at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, epoch_mjd_tdb) == 16, "b-plane epoch_mjd_tdb at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, b_dot_t_km) == 24, "b-plane b_dot_t_km at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, b_dot_r_km) == 32, "b-plane b_dot_r_km at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, b_mag_km) == 40, "b-plane b_mag_km at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, v_inf_km_s) == 48, "b-plane v_inf_km_s at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, effective_radius_km) == 56, "b-plane effective_radius_km at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, body_radius_km) == 64, "b-plane body_radius_km at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, cov_tt_km2) == 72, "b-plane cov_tt_km2 at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, cov_tr_km2) == 80, "b-plane cov_tr_km2 at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, cov_rr_km2) == 88, "b-plane cov_rr_km2 at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, semi_major_3sig_km) == 96, "b-plane semi_major_3sig_km at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, semi_minor_3sig_km) == 104, "b-plane semi_minor_3sig_km at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, ellipse_angle_rad) == 112, "b-plane ellipse_angle_rad at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, ip_linear) == 120, "b-plane ip_linear at 120");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisImpactProbability) == 160, "VornalisImpactProbability is 160 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, method_tag) == 0, "impact probability method_tag at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, orbit_id) == 8, "impact probability orbit_id at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, object_id) == 16, "impact probability object_id at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, body) == 24, "impact probability body at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, body_naif_id) == 32, "impact probability body_naif_id at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, epoch_mjd_tdb) == 40, "impact probability epoch_mjd_tdb at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, miss_distance_au) == 48, "impact probability miss_distance_au at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, miss_distance_km) == 56, "impact probability miss_distance_km at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, effective_radius_au) == 64, "impact probability effective_radius_au at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, effective_radius_km) == 72, "impact probability effective_radius_km at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, sigma_distance_au) == 80, "impact probability sigma_distance_au at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, sigma_distance_km) == 88, "impact probability sigma_distance_km at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_linear) == 96, "impact probability ip_linear at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, relative_velocity_au_day) == 104, "impact probability relative_velocity_au_day at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_second_order) == 112, "impact probability ip_second_order at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, nonlinearity) == 120, "impact probability nonlinearity at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_agm) == 128, "impact probability ip_agm at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_mc) == 136, "impact probability ip_mc at 136");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, mc_n_samples) == 144, "impact probability mc_n_samples at 144");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, mc_n_impacts) == 152, "impact probability mc_n_impacts at 152");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisBPlaneResult) == 16, "VornalisBPlaneResult is 16 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlaneResult, records) == 0, "b-plane result records at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlaneResult, count) == 8, "b-plane result count at 8");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisImpactProbabilityResult) == 16, "VornalisImpactProbabilityResult is 16 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbabilityResult, records) == 0, "impact probability result records at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbabilityResult, count) == 8, "impact probability result count at 8");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisResidualRow) == 208, "VornalisResidualRow is 208 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualRow, obs_id) == 0, "obs_id at 0");

@@ -180,7 +180,7 @@ TEST(SingleOrbitFromC, ConversionFailureNamesTheStep) {
   EXPECT_EQ(orbits.error(), "orbit conversion: Invalid argument: unknown frame code: 5");
 }
 
-TEST(OrbitsFromCBatch, GeneratedIdsAndNoOffsetOrCovariance) {
+TEST(OrbitsFromCBatch, GeneratedIdsWithOffsetButNoCovariance) {
   std::vector<VornalisOrbit> records(3, orbit_record());
   records[1].a3 = 1e-12;
   records[1].non_grav_dt = 3.0;
@@ -192,7 +192,8 @@ TEST(OrbitsFromCBatch, GeneratedIdsAndNoOffsetOrCovariance) {
   EXPECT_EQ(orbits->ids()[2], "orbit_2");
   EXPECT_FALSE(orbits->non_grav()[0]);
   ASSERT_TRUE(orbits->non_grav()[1]);
-  EXPECT_FALSE(orbits->non_grav()[1]->dt);
+  ASSERT_TRUE(orbits->non_grav()[1]->dt) << "a delayed comet keeps its delay";
+  EXPECT_EQ(*orbits->non_grav()[1]->dt, 3.0);
   EXPECT_FALSE(orbits->non_grav()[1]->covariance);
   EXPECT_DOUBLE_EQ(orbits->states()[2].elements[5], 45.0 * M_PI / 180.0);
 

@@ -16,7 +16,7 @@ CoreError invalid_argument(std::string text) { return CoreError{CoreError::Inval
 
 // The non-gravitational model of a record, or none when A1, A2 and A3 are all
 // zero (a NaN counts as not zero).
-std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool with_dt_and_covariance) {
+std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool with_covariance) {
   if (record.a1 == 0.0 && record.a2 == 0.0 && record.a3 == 0.0) return std::nullopt;
   NonGravModel model;  // GModel with alpha 1, r0 1, m 2, n 0, k 0
   const bool law_given = !(record.ng_alpha == 0.0 && record.ng_r0 == 0.0 && record.ng_m == 0.0 &&
@@ -31,8 +31,10 @@ std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool wi
   model.a1 = record.a1;
   model.a2 = record.a2;
   model.a3 = record.a3;
-  if (with_dt_and_covariance) {
-    if (std::isfinite(record.non_grav_dt)) model.dt = record.non_grav_dt;
+  // NOTE: the time offset is part of the model itself: without it a delayed
+  // comet would be propagated as an undelayed one.
+  if (std::isfinite(record.non_grav_dt)) model.dt = record.non_grav_dt;
+  if (with_covariance) {
     if (record.has_non_grav_cov != 0) {
       std::array<double, 9> cov{};
       std::copy(std::begin(record.non_grav_cov), std::end(record.non_grav_cov), cov.begin());
@@ -97,7 +99,7 @@ std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& reco
   Orbits orbits;
   if (auto pushed = orbits.push(std::move(id), state->to_radians()); !pushed)
     return std::unexpected("orbit push: " + pushed.error().message());
-  orbits.non_grav()[0] = non_grav_from_c(record, /*with_dt_and_covariance=*/true);
+  orbits.non_grav()[0] = non_grav_from_c(record, /*with_covariance=*/true);
   return orbits;
 }
 
@@ -108,7 +110,7 @@ std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisO
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
     if (auto pushed = orbits.push(fmt::format("orbit_{}", i), state->to_radians()); !pushed)
       return std::unexpected(fmt::format("orbit {}: {}", i, pushed.error().message()));
-    orbits.non_grav()[i] = non_grav_from_c(records[i], /*with_dt_and_covariance=*/false);
+    orbits.non_grav()[i] = non_grav_from_c(records[i], /*with_covariance=*/false);
   }
   return orbits;
 }

@@ -41,7 +41,7 @@ VornalisCoordinateState state_to_c(const OrbitState& state);
 std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id);
 
 // An array of orbit records into one batch with identifiers "orbit_0",
-// "orbit_1", ...; the non-gravitational models carry neither time offset nor
+// "orbit_1", ...; the non-gravitational models carry their time offset but no
 // covariance. Failure is "orbit <i>: ..." for the first record at fault.
 std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisOrbit> records);
 

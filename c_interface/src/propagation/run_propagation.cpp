@@ -1,0 +1,55 @@
+#include "propagation/run_propagation.hpp"
+
+#include <fmt/format.h>
+
+#include "vornalis/propagation/propagate.hpp"
+
+namespace vornalis::capi {
+
+std::expected<PropagationResult, std::string> run_propagation(const EphemerisData& data, const Orbits& orbits,
+                                                              std::span<const Epoch> epochs,
+                                                              const PropagationConfig& config) {
+  auto result = propagate(orbits, epochs, data, config);
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
+}
+
+std::expected<UncertaintyMethod, std::string> uncertainty_method_from_c(std::uint8_t tag,
+                                                                        const MethodParameters& p) {
+  switch (tag) {
+    case 0: return UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+    case 1: return UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
+    case 2: return UncertaintyMethod{UncertaintyMethod::SigmaPoint{p.sigma_n_sigma, p.sigma_samples_per_plane}};
+    case 3:
+      return UncertaintyMethod{UncertaintyMethod::MonteCarlo{
+          p.mc_n_samples, p.has_mc_seed ? std::optional<std::uint64_t>(p.mc_seed) : std::nullopt}};
+    case 4: {
+      UncertaintyMethod::Auto method;
+      method.threshold_linear = p.auto_low_threshold;
+      method.threshold_second = p.auto_high_threshold;
+      method.threshold_mixture = p.auto_high_threshold;
+      method.ip_threshold_percent = p.auto_ip_threshold;
+      method.gm_max_depth = p.auto_max_depth;
+      method.gm_components_per_split = p.auto_components_per_split;
+      method.n_sigma = 1.0;
+      method.samples_per_plane = 8;
+      return UncertaintyMethod{method};
+    }
+    default: return std::unexpected(fmt::format("unknown uncertainty method tag: {}", tag));
+  }
+}
+
+std::expected<std::optional<std::vector<Origin>>, std::string> body_filter_from_c(const std::int32_t* ids,
+                                                                                  std::uint64_t count) {
+  if (ids == nullptr || count == 0) return std::optional<std::vector<Origin>>{};
+  std::vector<Origin> origins;
+  origins.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto origin = origin_from_naif_id(ids[i]);
+    if (!origin) return std::unexpected(fmt::format("unknown NAIF id in body_filter: {}", ids[i]));
+    origins.push_back(*origin);
+  }
+  return std::optional<std::vector<Origin>>(std::move(origins));
+}
+
+}  // namespace vornalis::capi
