@@ -36,12 +36,12 @@ std::optional<Boundary> boundary_of(const EventBody& body) {
 template <class T>
 DetectorOutcome<T> Atmosphere<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
-  const Outcome none{typename Outcome::NoEvent{}};
   AtmosphereState& s = detector_state_as<AtmosphereState>(state);
   if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
     s = AtmosphereState{};
     return Outcome{typename Outcome::NoEvent{}};
   }
+  const Outcome none{typename Outcome::NoEvent{}};
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);

@@ -145,13 +145,13 @@ std::array<double, 6> jacobi_constant_gradient(const std::array<tavik::Jet1<N>, 
 template <class T>
 DetectorOutcome<T> Capture<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
-  const Outcome none{typename Outcome::NoEvent{}};
   CaptureState& s = detector_state_as<CaptureState>(state);
   const std::optional<double> radius = capture_radius(body_, capture_radius_mode_);
   if (detectors_detail::beyond(step, body_.body, radius)) {
     s.last_energy = std::numeric_limits<double>::quiet_NaN();
     return Outcome{typename Outcome::NoEvent{}};
   }
+  const Outcome none{typename Outcome::NoEvent{}};
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);

@@ -37,12 +37,13 @@ double shadow_fraction(const std::array<double, 3>& s, const std::array<double, 
 template <class T>
 DetectorOutcome<T> Shadow<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
-  const Outcome none{typename Outcome::NoEvent{}};
   ShadowState& s = detector_state_as<ShadowState>(state);
   const std::optional<double> radius = body_.optional_radius();
-  if (body_.body == Origin::Sun || !radius) return none;
   // Outside the zone the state keeps its value.
-  if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) return Outcome{typename Outcome::NoEvent{}};
+  if (body_.body == Origin::Sun || !radius || detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
+    return Outcome{typename Outcome::NoEvent{}};
+  }
+  const Outcome none{typename Outcome::NoEvent{}};
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const std::optional<BodyState> sun = step.body_state(Origin::Sun, step.t1);

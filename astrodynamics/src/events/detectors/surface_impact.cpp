@@ -74,12 +74,12 @@ std::optional<StepRoot> grazing_impact(const StepContext<T>& step, const Origin&
 template <class T>
 DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
-  const Outcome none{typename Outcome::NoEvent{}};
   SurfaceImpactState& s = detector_state_as<SurfaceImpactState>(state);
   if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
     s = SurfaceImpactState{};
     return Outcome{typename Outcome::NoEvent{}};
   }
+  const Outcome none{typename Outcome::NoEvent{}};
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
