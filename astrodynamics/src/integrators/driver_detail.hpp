@@ -221,21 +221,22 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       const std::optional<Origin> origin = context.origin();
       std::optional<DistanceBounds> bounds;
       if (options.distance_bounds) bounds = driver_detail::step_distance_bounds(context, state);
+      // One context for the step; each entry sees the outcomes before it.
+      StepContext<T> step{origin,
+                          start_state,
+                          state,
+                          *segment,
+                          BodyStateFn(body_state),
+                          GmFn(gm_of),
+                          {},
+                          start_state.t,
+                          state.t,
+                          direction,
+                          step_floor,
+                          bounds ? &*bounds : nullptr};
       for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
-        const StepContext<T> step{origin,
-                                  start_state,
-                                  state,
-                                  *segment,
-                                  BodyStateFn(body_state),
-                                  GmFn(gm_of),
-                                  std::span<const Outcome>(outcomes),
-                                  start_state.t,
-                                  state.t,
-                                  direction,
-                                  step_floor,
-                                  bounds ? &*bounds : nullptr};
-        Outcome result = entry.detector->evaluate(step, *entry.state);
-        outcomes.push_back(std::move(result));
+        step.step_events = std::span<const Outcome>(outcomes);
+        outcomes.push_back(entry.detector->evaluate(step, *entry.state));
       }
       bool settled = false;
       for (Outcome& result : outcomes) {
