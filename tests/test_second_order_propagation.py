@@ -281,3 +281,56 @@ def test_mixture_components_run_without_the_parameter_variables(files, pass_star
     print(f"ip_agm with the A1..A3 covariance {a[2]:.6e}, without {b[2]:.6e}; nonlinearity {b[4]:.3e}")
     assert not math.isnan(b[2]) and abs(a[2] - b[2]) <= 1e-9 * b[2]
     assert with_cov["detail"]["kinds"] == [3]
+
+
+# ---------------------------------------------------------------- the automatic method
+
+AUTO = "method=6"
+REGIME_CHANGE = 12
+
+
+def test_auto_without_close_approaches_is_the_first_order_result(files):
+    p = correlated_covariance(5)
+    orbit = {"id": "A", "state": apollo_barycentric(), "mjd": T0, "cov": p}
+    epochs = [T0 + 50.0, T0 + 100.0, T0 - 30.0]
+    auto = propagate(files, [orbit], epochs, AUTO)
+    first = propagate(files, [orbit], epochs)
+    assert auto["detail"]["impacts"] == [] and auto["detail"]["kinds"] == [0, 0, 0]
+    assert auto["events"] == first["events"]
+    for a, f in zip(auto["rows"], first["rows"]):
+        assert np.array_equal(a["state"], f["state"]) and np.array_equal(a["cov"], f["cov"])
+        assert np.array_equal(a["stm"], f["stm"]) and a["stt"] is None
+
+
+@pytest.fixture(scope="module")
+def impactor_start(files):
+    """The DE421 impactor of test_event_detectors.py, 30 days before its fall."""
+    import test_event_detectors as detectors
+
+    words = dict(w.split("=", 1) for w in detectors.impactor_request(files, None).split()[1:] if "=" in w)
+    surface = [float.fromhex(x) for x in words["r"].split(",") + words["v"].split(",")]
+    t = detectors.T_IMPACT
+    out = propagate(files, [{"id": "I", "state": np.array(surface), "mjd": t, "origin": 399}], [t - 30.0])
+    return t, out["rows"][0]["state"]
+
+
+@pytest.mark.parametrize("sigma,kind", [(1e-8, 0), (1e-6, 1), (1e-4, 3)])
+def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_start, sigma, kind):
+    t_impact, x0 = impactor_start
+    p = np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)
+    orbit = {"id": "I", "state": x0, "mjd": t_impact - 30.0, "cov": p}
+    epochs = [t_impact - 20.0, t_impact - 2.0, t_impact - 0.01, t_impact + 2.0, t_impact + 10.0]
+    out = propagate(files, [orbit], epochs, AUTO)
+    (earth,) = [r for r in out["detail"]["agm"] if r[0] == 399]
+    _, _, ip_agm, ip2, kappa = earth
+    print(f"impactor, sigma {sigma:.0e} AU: kappa {kappa:.3e}, ip2 {ip2:.4f}, ip_agm {ip_agm:.4f}")
+    # The second-order rerun: every row carries its STT and the Earth record
+    # its second-order probability.
+    assert all(r["stt"] is not None for r in out["rows"]) and not math.isnan(ip2)
+    (start,) = [e[1] for e in out["events"] if e[0] == 0 and e[2] == 399]
+    inside = [start <= t < t_impact + 10.0 for t in epochs]
+    assert inside == [False, True, True, True, False]
+    assert out["detail"]["kinds"] == [kind if i else 0 for i in inside]
+    changes = [e for e in out["events"] if e[0] == REGIME_CHANGE]
+    assert [e[1] for e in changes][:1] == ([start] if kind else [])
+    assert math.isnan(ip_agm) == (kind != 3)

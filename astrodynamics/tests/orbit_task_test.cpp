@@ -250,4 +250,123 @@ TEST(KeepDenseSegment, BudgetAndThinning) {
   EXPECT_EQ(d.kept.size(), 1000u);
 }
 
+// ---- the automatic method's regime analysis ----
+
+struct AutoRecord {
+  Origin body;
+  double t;
+  std::optional<double> kappa;
+  double ip_linear;
+  std::optional<double> ip2 = std::nullopt;
+  std::optional<double> ip_agm = std::nullopt;
+};
+
+ImpactRecord auto_record(const AutoRecord& a) {
+  ImpactRecord r;
+  r.body_origin = a.body;
+  r.epoch = Epoch{a.t, TimeScale::TDB};
+  r.nonlinearity = a.kappa;
+  r.ip_linear = a.ip_linear;
+  r.ip_second_order = a.ip2;
+  r.ip_agm = a.ip_agm;
+  return r;
+}
+
+TEST(AutoMethod, RegimeAnalysisOverSyntheticWindows) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> rows = {5.0, 10.0, 12.0, 15.0, 17.0, 20.0, 22.0, 30.0};
+  using K = ResolvedKind;
+  const K L = K::Linear, S = K::SecondOrder, M = K::Mixture;
+  struct Window {
+    Origin body;
+    double start, end;
+  };
+  // One regime-change pair per window with kappa >= low: (kappa, below, above).
+  struct Change {
+    double kappa, below, above;
+    K kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Window> windows;
+    std::vector<AutoRecord> records;
+    std::vector<K> kinds;
+    std::vector<Change> changes;
+  };
+  const Origin E = Origin::Earth, Mo = Origin::Moon;
+  const std::vector<Case> cases = {
+      {"no window", {}, {{E, 15.0, 50.0, 0.5}}, {L, L, L, L, L, L, L, L}, {}},
+      {"below low", {{E, 10.0, 20.0}}, {{E, 15.0, 0.05, 0.5}}, {L, L, L, L, L, L, L, L}, {}},
+      {"exactly low", {{E, 10.0, 20.0}}, {{E, 15.0, 0.1, 0.5}}, {L, S, S, S, S, S, L, L}, {{0.1, 0.1, 10.0, S}}},
+      {"exactly high", {{E, 10.0, 20.0}}, {{E, 15.0, 10.0, 0.5}}, {L, M, M, M, M, M, L, L}, {{10.0, 10.0, inf, M}}},
+      // ip2 weighs before ip_linear, even when smaller: (0.9 * 1 + 0.1 * 20) / 1.
+      {"second-order weight",
+       {{E, 10.0, 20.0}},
+       {{E, 12.0, 1.0, 0.9}, {E, 15.0, 20.0, 0.9, 0.1}},
+       {L, S, S, S, S, S, L, L},
+       {{2.9, 0.1, 10.0, S}}},
+      // Zero probabilities weigh 1e-30 each: the plain mean of 0.05 and 0.25.
+      {"weight floor",
+       {{E, 10.0, 20.0}},
+       {{E, 12.0, 0.05, 0.0}, {E, 15.0, 0.25, 0.0}},
+       {L, S, S, S, S, S, L, L},
+       {{0.15, 0.1, 10.0, S}}},
+      {"absent nonlinearity", {{E, 10.0, 20.0}}, {{E, 15.0, std::nullopt, 0.5}}, {L, L, L, L, L, L, L, L}, {}},
+      // The first record with ip_agm decides.
+      {"mixture record decides",
+       {{E, 10.0, 20.0}},
+       {{E, 12.0, 50.0, 0.5}, {E, 15.0, 0.5, 0.5, std::nullopt, 0.1}, {E, 17.0, 30.0, 0.5, std::nullopt, 0.2}},
+       {L, S, S, S, S, S, L, L},
+       {{0.5, 0.1, 10.0, S}}},
+      // Another body's record, or one outside the span, does not count.
+      {"same body and span only",
+       {{E, 10.0, 20.0}},
+       {{Mo, 15.0, 50.0, 0.5}, {E, 22.0, 50.0, 0.5}},
+       {L, L, L, L, L, L, L, L},
+       {}},
+      // A row in two windows takes the higher kind.
+      {"overlapping windows",
+       {{E, 10.0, 20.0}, {Mo, 15.0, 25.0}},
+       {{E, 12.0, 0.5, 0.5}, {Mo, 22.0, 50.0, 0.5}},
+       {L, S, S, M, M, M, M, L},
+       {{0.5, 0.1, 10.0, S}, {50.0, 10.0, inf, M}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrbitPropagation out;
+    for (const double t : rows)
+      out.rows.push_back(PropagatedRow{"o", CartesianState<double>{Epoch{t, TimeScale::TDB}}, std::nullopt});
+    // Ends before starts in the list: the analysis sorts first.
+    for (const Window& w : c.windows) out.events.push_back(zone(false, w.body, w.end));
+    for (const Window& w : c.windows) out.events.push_back(zone(true, w.body, w.start));
+    for (const AutoRecord& r : c.records) out.impacts.push_back(auto_record(r));
+    resolve_auto_kinds(out, UncertaintyMethod::Auto{}, "o", std::string("obj"));
+    EXPECT_EQ(out.resolved_kinds, c.kinds);
+    std::vector<event_records::CovarianceRegimeChange> changes;
+    double previous = -inf;
+    for (const EventRecord& e : out.events) {
+      EXPECT_LE(previous, mjd_tdb(event_epoch(e)));
+      previous = mjd_tdb(event_epoch(e));
+      if (const auto* r = std::get_if<event_records::CovarianceRegimeChange>(&e.value)) changes.push_back(*r);
+    }
+    ASSERT_EQ(changes.size(), 2 * c.changes.size());
+    for (const Change& expected : c.changes) {
+      const Window* w = nullptr;
+      for (std::size_t k = 0; k < c.changes.size(); ++k)
+        if (&c.changes[k] == &expected) w = &c.windows[k];
+      const auto found = [&](double t, K previous_kind, K next_kind) {
+        for (const auto& r : changes)
+          if (r.epoch.mjd == t && r.previous_kind == static_cast<std::uint8_t>(previous_kind) &&
+              r.resolved_kind == static_cast<std::uint8_t>(next_kind) && std::fabs(r.kappa - expected.kappa) < 1e-12 &&
+              r.threshold_below == expected.below && r.threshold_above == expected.above && r.orbit_id == "o" &&
+              r.object_id == "obj")
+            return true;
+        return false;
+      };
+      EXPECT_TRUE(found(w->start, L, expected.kind));
+      EXPECT_TRUE(found(w->end, expected.kind, L));
+    }
+  }
+}
+
 }  // namespace

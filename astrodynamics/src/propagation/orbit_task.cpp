@@ -136,54 +136,6 @@ ResolvedKind resolved_kind_of(Tag tag) {
   }
 }
 
-// The automatic method's kinds: each row takes the highest kind of the
-// encounter windows that contain it, from the windows' nonlinearity index.
-void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& method, std::string_view orbit_id,
-                        const std::optional<std::string>& object_id) {
-  sort_event_records(out.events);
-  const std::vector<EncounterWindow> windows = encounter_windows(out.events);
-  out.resolved_kinds.assign(out.rows.size(), ResolvedKind::Linear);
-  const double low = method.threshold_linear, high = method.threshold_mixture;
-  std::vector<EventRecord> changes;
-  for (const EncounterWindow& w : windows) {
-    double sum_kw = 0.0, sum_w = 0.0;
-    std::optional<double> mixture_kappa;
-    for (const ImpactRecord& r : out.impacts) {
-      const double t = mjd_tdb(r.epoch);
-      if (r.body_origin != w.body_origin || !(w.entry <= t && t <= w.exit)) continue;
-      const double k = r.nonlinearity.value_or(0.0);
-      const double weight = std::max(r.ip_second_order.value_or(r.ip_linear), 1e-30);
-      if (r.ip_agm && !mixture_kappa) mixture_kappa = k;
-      sum_kw += k * weight;
-      sum_w += weight;
-    }
-    const double kappa = mixture_kappa ? *mixture_kappa : (sum_w > 0.0 ? sum_kw / sum_w : 0.0);
-    const ResolvedKind kind = kappa < low    ? ResolvedKind::Linear
-                              : kappa < high ? ResolvedKind::SecondOrder
-                                             : ResolvedKind::Mixture;
-    for (std::size_t i = 0; i < out.rows.size(); ++i) {
-      const double t = out.rows[i].state.epoch.mjd;
-      if (w.entry <= t && t <= w.exit && kind > out.resolved_kinds[i]) out.resolved_kinds[i] = kind;
-    }
-    if (!(kappa >= low)) continue;
-    const auto change = [&](double epoch, ResolvedKind previous, ResolvedKind next) {
-      event_records::CovarianceRegimeChange c;
-      c.previous_kind = static_cast<std::uint8_t>(previous);
-      c.resolved_kind = static_cast<std::uint8_t>(next);
-      c.orbit_id = std::string(orbit_id);
-      c.object_id = object_id;
-      c.epoch = Epoch{epoch, TimeScale::TDB};
-      c.kappa = kappa;
-      c.threshold_below = kappa < high ? low : high;
-      c.threshold_above = kappa < high ? high : std::numeric_limits<double>::infinity();
-      out.events.push_back(EventRecord{std::move(c)});
-    };
-    change(w.entry, ResolvedKind::Linear, kind);
-    change(w.exit, kind, ResolvedKind::Linear);
-  }
-  sort_event_records(out.events);
-}
-
 // The thrust corrections that become jet variables: every entry up to the
 // last one with a covariance. The force model reads the variable triples by
 // entry position, so an entry without a covariance before one with it takes
@@ -250,6 +202,52 @@ std::expected<void, PropagationError> run_nine_variable(const LegInputs& inputs,
 }
 
 }  // namespace
+
+void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& method, std::string_view orbit_id,
+                        const std::optional<std::string>& object_id) {
+  sort_event_records(out.events);
+  const std::vector<EncounterWindow> windows = encounter_windows(out.events);
+  out.resolved_kinds.assign(out.rows.size(), ResolvedKind::Linear);
+  const double low = method.threshold_linear, high = method.threshold_mixture;
+  std::vector<EventRecord> changes;
+  for (const EncounterWindow& w : windows) {
+    double sum_kw = 0.0, sum_w = 0.0;
+    std::optional<double> mixture_kappa;
+    for (const ImpactRecord& r : out.impacts) {
+      const double t = mjd_tdb(r.epoch);
+      if (r.body_origin != w.body_origin || !(w.entry <= t && t <= w.exit)) continue;
+      const double k = r.nonlinearity.value_or(0.0);
+      const double weight = std::max(r.ip_second_order.value_or(r.ip_linear), 1e-30);
+      if (r.ip_agm && !mixture_kappa) mixture_kappa = k;
+      sum_kw += k * weight;
+      sum_w += weight;
+    }
+    const double kappa = mixture_kappa ? *mixture_kappa : (sum_w > 0.0 ? sum_kw / sum_w : 0.0);
+    const ResolvedKind kind = kappa < low    ? ResolvedKind::Linear
+                              : kappa < high ? ResolvedKind::SecondOrder
+                                             : ResolvedKind::Mixture;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+      const double t = out.rows[i].state.epoch.mjd;
+      if (w.entry <= t && t <= w.exit && kind > out.resolved_kinds[i]) out.resolved_kinds[i] = kind;
+    }
+    if (!(kappa >= low)) continue;
+    const auto change = [&](double epoch, ResolvedKind previous, ResolvedKind next) {
+      event_records::CovarianceRegimeChange c;
+      c.previous_kind = static_cast<std::uint8_t>(previous);
+      c.resolved_kind = static_cast<std::uint8_t>(next);
+      c.orbit_id = std::string(orbit_id);
+      c.object_id = object_id;
+      c.epoch = Epoch{epoch, TimeScale::TDB};
+      c.kappa = kappa;
+      c.threshold_below = kappa < high ? low : high;
+      c.threshold_above = kappa < high ? high : std::numeric_limits<double>::infinity();
+      out.events.push_back(EventRecord{std::move(c)});
+    };
+    change(w.entry, ResolvedKind::Linear, kind);
+    change(w.exit, kind, ResolvedKind::Linear);
+  }
+  sort_event_records(out.events);
+}
 
 bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent) {
   const double threshold = ip_threshold_percent / 100.0;

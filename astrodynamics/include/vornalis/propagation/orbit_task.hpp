@@ -40,6 +40,14 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
 // never qualifies).
 bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent);
 
+// The automatic method's regime analysis: every row takes the highest kind
+// of the close-approach windows that contain it, from each window's
+// nonlinearity index kappa over the impact records of its body and span;
+// each window with kappa >= threshold_linear adds a regime-change event at
+// its start and end. The event list is sorted by epoch before and after.
+void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& method, std::string_view orbit_id,
+                        const std::optional<std::string>& object_id);
+
 // The generic propagation machinery's instances that the dispatch chooses.
 enum class PropagationInstance : std::uint8_t {
   MonteCarlo,
