@@ -314,6 +314,21 @@ def test_kept_dense_output_under_a_small_budget(files, pass_start):
     assert worst < 1e-9
 
 
+def test_both_legs_share_one_dense_budget(files):
+    start = apollo_barycentric()
+
+    def kept(targets, budget):
+        return propagate(files, [orbit("A", start)], targets, extra=f"dense=1 maxdense={budget}")["dense"]
+
+    ahead, behind = kept([T0 + 400.0], 100000), kept([T0 - 400.0], 100000)
+    assert kept([T0 + 400.0, T0 - 400.0], 100000) == ahead + behind
+    # A budget below the two legs' sum but above either leg alone: the
+    # backward leg counts what the forward leg kept.
+    budget = 120
+    assert ahead < budget and behind < budget < ahead + behind
+    assert kept([T0 + 400.0, T0 - 400.0], budget) <= budget
+
+
 # ---------------------------------------------------------------- batches
 
 def varied_orbits(n: int) -> list[dict]:
