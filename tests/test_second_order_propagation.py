@@ -7,6 +7,12 @@ test_propagation.py.
   rows at the initial epoch and the row covariance.
 - The diagnostics pass on the run's recorded states, the retained dense
   output, the encounter's impact and bifurcation records.
+- The Taylor map against plain runs: the remainders' order, the second-order
+  moments against a Monte Carlo.
+- Nine variables: rows, covariances and symmetric tensors; the wide STT and
+  the third partials against differences; the mixture's components run
+  without the parameter variables.
+- The automatic method end to end.
 """
 
 from __future__ import annotations
@@ -170,6 +176,84 @@ def test_encounter_records_and_bifurcations(files, pass_start):
     quiet = propagate(files, [orbit], [ENCOUNTER + 30.0], SECOND_ORDER)
     assert quiet["detail"]["bifurcations"] == 0 and not any(e[0] == BIFURCATION for e in quiet["events"])
 
+
+
+# ---------------------------------------------------------------- the Taylor map against plain runs
+
+def pass_deviations(files, pass_start, sigma: float, n: int, seed: int):
+    """The second-order row at the end of the Earth pass, n draws from P and
+    the plain runs' deviations from the nominal row."""
+    p = np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)
+    t0, t1 = ENCOUNTER - 30.0, ENCOUNTER + 30.0
+    row = propagate(files, [{"id": "A", "state": pass_start, "mjd": t0, "cov": p}], [t1],
+                    f"{SECOND_ORDER} eps=1e-12")["rows"][0]
+    draws = np.random.default_rng(seed).multivariate_normal(np.zeros(6), p, size=n)
+    return p, row, draws
+
+
+def plain_deviations(files, pass_start, row, draws) -> np.ndarray:
+    orbits = [{"id": f"M{k}", "state": pass_start + d, "mjd": ENCOUNTER - 30.0} for k, d in enumerate(draws)]
+    rows = propagate(files, orbits, [row["t"]], "eps=1e-12")["rows"]
+    return np.array([r["state"] for r in rows]) - row["state"]
+
+
+def test_taylor_remainder_falls_with_the_order(files, pass_start):
+    # 3e-6 AU and 3e-8 AU/day across the Earth pass: the second-order
+    # remainder stays above 1e-9 AU at the smallest scale, a thousand times
+    # the runs' own accuracy.
+    _, row, base = pass_deviations(files, pass_start, 3e-6, 50, 7)
+    residuals = []
+    for s in (1.0, 0.5, 0.25):
+        d = s * base
+        y = plain_deviations(files, pass_start, row, d)
+        first = d @ row["stm"].T
+        second = first + 0.5 * np.einsum("iab,na,nb->ni", row["stt"], d, d)
+        rms = [math.sqrt(np.mean(np.sum((y - m)[:, :3] ** 2, axis=1))) for m in (first, second)]
+        residuals.append(rms)
+    r = np.array(residuals)
+    ratios = r[:-1] / r[1:]
+    print(f"Taylor remainders (AU) {r.tolist()}; ratios per halving: first order {ratios[:, 0]}, "
+          f"second order {ratios[:, 1]}")
+    assert np.all(np.abs(ratios[:, 0] / 4.0 - 1.0) < 0.25)
+    assert np.all(np.abs(ratios[:, 1] / 8.0 - 1.0) < 0.25)
+    assert r[:, 1].min() > 100 * 1e-12
+
+
+def test_second_order_moments_against_monte_carlo(files, pass_start):
+    # 2e-5 AU across the Earth pass: the second-order remainder is 7.5 times
+    # below the first-order one, and the first-order covariance misses the
+    # sample covariance by far more than 20% in the sample's whitened frame.
+    n = 2000
+    p, row, d = pass_deviations(files, pass_start, 2e-5, n, 11)
+    y = plain_deviations(files, pass_start, row, d)
+    phi, t = row["stm"], row["stt"]
+    first = phi @ p @ phi.T
+    second = first + 0.5 * np.einsum("iab,jcd,ac,bd->ij", t, t, p, p)
+    shift = 0.5 * np.einsum("iab,ab->i", t, p)
+
+    def misses(samples):
+        l_inv = np.linalg.inv(np.linalg.cholesky(np.cov(samples, rowvar=False)))
+        return [np.linalg.norm(l_inv @ c @ l_inv.T - np.eye(6)) for c in (first, second)]
+
+    e1, e2 = misses(y)
+    rng = np.random.default_rng(3)
+    gains = [np.subtract(*misses(y[rng.integers(0, n, n)])) for _ in range(200)]
+    spread = np.std(gains)
+    # The deviation left after the linear map carries the shift with a much
+    # smaller spread than the deviation itself.
+    rest = y - d @ phi.T
+    z = (y.mean(axis=0) - shift) / (y.std(axis=0, ddof=1) / math.sqrt(n))
+    z_rest = (rest.mean(axis=0) - shift) / (rest.std(axis=0, ddof=1) / math.sqrt(n))
+    print(f"Monte Carlo of {n}: whitened misses first order {e1:.3f}, second order {e2:.3f} "
+          f"(bootstrap spread of the gain {spread:.3f}); mean shift within {np.abs(z).max():.2f} standard errors, "
+          f"{np.abs(z_rest).max():.2f} of the linear map's remainder")
+    assert e1 > 0.2
+    assert e1 - e2 > 5 * spread
+    assert np.abs(z).max() < 4 and np.abs(z_rest).max() < 4
+    # ... and tells the shift from none.
+    unshifted = rest.mean(axis=0) / (rest.std(axis=0, ddof=1) / math.sqrt(n))
+    print(f"the remainder's mean without the shift: {np.abs(unshifted).max():.1f} standard errors")
+    assert np.abs(unshifted).max() > 10
 
 # ---------------------------------------------------------------- nine variables
 
