@@ -293,6 +293,20 @@ def test_an_impact_stops_the_propagation(files):
     assert [r["t"] for r in out["rows"]] == [t0 + 5.0, t_impact + 0.5]
     free = propagate(files, [orbit("I", start, mjd=t0)], epochs)
     assert len(free["rows"]) == 4 and free["stop"] is None
+    # Without orientation data the rows after the impact keep the state at
+    # impact (the integration would carry the object through the Earth's
+    # centre and out again), each with its own epoch.
+    t_hit = [e[1] for e in free["events"] if e[0] == IMPACT]
+    assert len(t_hit) == 1 and abs(t_hit[0] - t_impact) < 1e-5
+    after = [r for r in free["rows"] if r["t"] > t_hit[0]]
+    assert [r["t"] for r in after] == [t_impact + 0.5, t_impact + 1.0]
+    assert np.array_equal(after[0]["state"], after[1]["state"])
+    earth_at_hit = jpl_barycentric(399, t_hit[0])
+    depth_km = np.linalg.norm(after[0]["state"][:3] - earth_at_hit[:3]) * AU_KM
+    speed_km_s = np.linalg.norm(after[0]["state"][3:] - earth_at_hit[3:]) * AU_KM / 86400.0
+    print(f"state kept after the impact: {depth_km:.3f} km from the Earth's centre at {speed_km_s:.3f} km/s")
+    assert 6356.752 - 1e-3 < depth_km < 6378.137 + 1e-3
+    assert 15.0 < speed_km_s < 16.0
 
 
 def test_kept_dense_output_under_a_small_budget(files, pass_start):

@@ -5,6 +5,7 @@
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/propagation/ordering.hpp"
+#include "vornalis/propagation/post_impact.hpp"
 #include "vornalis/propagation/propagate.hpp"
 #include "vornalis/propagation/sensitivity_tables.hpp"
 
@@ -135,6 +136,12 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   sort_impact_records_by_epoch(impacts);
   merge_impact_record_duplicates(impacts);
   result.events = batch_events(std::move(events), close_approaches, impacts);
+  if (const auto impact_list = impact_epochs(result.events); !impact_list.empty()) {
+    const BatchRows rows{ids, coordinates, covariances, series};
+    if (auto replaced = replace_states_after_impact(impact_list, result.events, rows, system, config.frame);
+        !replaced)
+      return std::unexpected(std::move(replaced.error()));
+  }
 
   const OrbitIdMap<Covariance6> p0 = initial_covariances(orbits, system, config.frame);
   const SensitivityInputs inputs{p0, series, config.frame, Origin::SolarSystemBarycenter, mixture_map, kinds_map};

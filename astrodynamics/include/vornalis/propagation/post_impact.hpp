@@ -1,0 +1,42 @@
+// The output states of an orbit after it hit a body: the object rests where it
+// hit, carried along with the rotating Earth where the force model holds Earth
+// orientation data, otherwise frozen at its state at impact; such a row keeps
+// the covariance and sensitivity entries of the orbit's last row at or before
+// the impact.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornalis/coordinates/frame.hpp"
+#include "vornalis/events/event_record.hpp"
+#include "vornalis/integrators/system.hpp"
+#include "vornalis/propagation/propagation_error.hpp"
+#include "vornalis/propagation/propagation_result.hpp"
+#include "vornalis/states/cartesian_state.hpp"
+
+namespace vornalis {
+
+// The batch's rows, as the assembly holds them: parallel columns, one entry
+// per output state, and the batch series aligned with them.
+struct BatchRows {
+  std::span<const std::string> ids;
+  std::span<CartesianState<double>> coordinates;
+  std::span<std::optional<Covariance6>> covariances;
+  SensitivitySeries& series;
+};
+
+// Replaces the rows that follow an impact of their own orbit. `impacts` holds
+// (orbit id, TDB epoch) of every impact event of `events`, in event order;
+// `frame` is the output frame. A failed SPK lookup of the impacted body is the
+// `SpkEvaluation` error; an unavailable orientation only selects the frozen
+// state.
+std::expected<void, PropagationError> replace_states_after_impact(
+    std::span<const std::pair<std::string, double>> impacts, std::span<const EventRecord> events, BatchRows rows,
+    const DynamicalSystem& system, Frame frame);
+
+}  // namespace vornalis
