@@ -167,15 +167,15 @@ def test_codes_and_messages(lib, context, encounter):
 def test_records_of_an_encounter(lib, context, encounter):
     with_cov = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0))
     plain = orbit_record(state_record(encounter.t0, encounter.x0))
-    rows = b_planes(lib, context, [with_cov, plain], methods(0, 4), end=encounter.t1)
+    rows = b_planes(lib, context, [with_cov, plain], methods(0, 1), end=encounter.t1)
     # A NULL filter with a count is no filter either: the Moon's approach is reported too.
     out = vc.VornalisBPlaneResult()
-    assert lib.vornalis_compute_b_planes(context, orbit_array([with_cov, plain]), 2, methods(0, 4), 2, None, 3,
+    assert lib.vornalis_compute_b_planes(context, orbit_array([with_cov, plain]), 2, methods(0, 1), 2, None, 3,
                                          encounter.t1, ctypes.byref(out)) == vc.OK
     assert all(same(a, b) for a, b in zip(as_dicts(out), rows, strict=True))
     lib.vornalis_compute_b_planes_result_free(ctypes.byref(out))
 
-    assert [r["method_tag"] for r in rows] == [0] * (len(rows) // 2) + [4] * (len(rows) // 2)
+    assert [r["method_tag"] for r in rows] == [0] * (len(rows) // 2) + [1] * (len(rows) // 2)
     half = rows[: len(rows) // 2]
     assert sorted({r["body"] for r in half}) == [b"Earth", b"Moon"]
     assert all(math.isnan(r["ip_linear"]) for r in rows)
@@ -234,8 +234,9 @@ def test_ellipse_does_not_depend_on_the_input_representation(lib, context, encou
 
 def test_impact_records_and_a_delayed_comet(lib, context, encounter):
     with_cov = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0))
-    rows = impacts(lib, context, [with_cov], methods(0, 4), encounter.t1)
-    assert [r["method_tag"] for r in rows] == [0] * (len(rows) // 2) + [4] * (len(rows) // 2)
+    rows = impacts(lib, context, [with_cov], methods(0, 1, 4), encounter.t1)
+    assert [r["method_tag"] for r in rows] == [0] * (len(rows) // 3) + [1] * (len(rows) // 3) + [4] * (len(rows) // 3)
+    assert all(math.isnan(r["ip_second_order"]) != (r["method_tag"] == 1) for r in rows)
     earth = [r for r in rows if r["body"] == b"Earth"][0]
     assert (earth["orbit_id"], earth["object_id"], earth["body_naif_id"]) == (b"orbit_0", b"", 399)
     assert earth["miss_distance_km"] == pytest.approx(earth["miss_distance_au"] * scene.AU_KM, rel=1e-15)

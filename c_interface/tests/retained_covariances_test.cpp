@@ -330,7 +330,7 @@ TEST(RetainedCovariances, ConversionCarriesWhatOtherProducersSet) {
 
 // Real propagations of [plain orbit, orbit with covariance]: orbit 1 reads
 // back the covariance of its own states, orbit 0 has none.
-TEST(RetainedCovariances, FirstOrderPropagation) {
+TEST(RetainedCovariances, FirstAndSecondOrderPropagations) {
   const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
                            std::nullopt);
   const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
@@ -348,11 +348,10 @@ TEST(RetainedCovariances, FirstOrderPropagation) {
   ASSERT_TRUE(orbits);
   const std::vector<Epoch> epochs{Epoch{t0 + 5.0, TimeScale::TDB}, Epoch{t0 + 20.0, TimeScale::TDB},
                                   Epoch{t0 + 40.0, TimeScale::TDB}};
-  // NOTE: first order only: the core does not propagate second order yet
-  // (RecordFields covers kind 1 from a hand-built chain).
-  {
+  for (const std::uint8_t kind : {0, 1}) {
     PropagationConfig config;
-    config.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+    config.uncertainty_method = kind == 0 ? UncertaintyMethod{UncertaintyMethod::FirstOrder{}}
+                                          : UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
     config.force_model = ForceModelTier::Approximate;
     config.frame = Frame::EclipticJ2000;
     auto result = propagate(*orbits, epochs, data, config);
@@ -377,20 +376,29 @@ TEST(RetainedCovariances, FirstOrderPropagation) {
     for (std::uint64_t e = 0; e < 3; ++e) {
       ASSERT_EQ(vornalis_propagation_covariance_at_cartesian(&r.record, 1, e, &out), 0) << last();
       EXPECT_EQ(std::memcmp(&series->items[e], &out, sizeof out), 0) << e;
-      EXPECT_EQ(out.kind, 0);
-      EXPECT_EQ(out.has_mean_shift_input, 0);
+      EXPECT_EQ(out.kind, kind);
+      EXPECT_EQ(out.has_mean_shift_input, kind);
       EXPECT_EQ(out.has_mean_shift_prop, 0);
       EXPECT_EQ(out.frame, 1u);
       EXPECT_EQ(out.epoch_mjd_tdb, t0 + (e == 0 ? 5.0 : e == 1 ? 20.0 : 40.0));
       const CartesianState<double>& s = kept.result.states.coordinates[3 + e];
       EXPECT_EQ(out.state[0], s.position[0]);
       EXPECT_EQ(out.state[4], s.velocity[1]);
-      // The linear covariance is the one propagated with the state.
       const auto& own = kept.result.states.covariances[3 + e];
       ASSERT_TRUE(own);
-      double largest = 0.0;
-      for (double x : *own) largest = std::max(largest, std::fabs(x));
-      for (int i = 0; i < 36; ++i) EXPECT_NEAR(out.matrix[i], (*own)[i], 1e-12 * largest) << e << " " << i;
+      if (kind == 0) {
+        // The linear covariance is the one propagated with the state.
+        double largest = 0.0;
+        for (double x : *own) largest = std::max(largest, std::fabs(x));
+        for (int i = 0; i < 36; ++i) EXPECT_NEAR(out.matrix[i], (*own)[i], 1e-12 * largest) << e << " " << i;
+      } else {
+        // The core's own second-order evaluation, its mean shift included.
+        const UncertaintyHandle handle(kept.result);
+        const auto want = UncertaintyHandle::covariance_at(*handle.locate_epoch(1, e));
+        ASSERT_TRUE(want && want->mean_shift_prop);
+        EXPECT_EQ(std::memcmp(out.matrix, want->matrix.data(), sizeof out.matrix), 0);
+        EXPECT_EQ(std::memcmp(out.mean_shift_input, want->mean_shift_prop->data(), sizeof out.mean_shift_input), 0);
+      }
     }
     vornalis_tagged_covariance_series_free(series);
   }
