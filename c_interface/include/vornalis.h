@@ -252,8 +252,8 @@ VORNALIS_API int32_t vornalis_transform_coordinates(const VornalisContext* conte
  * |M v - lambda v| / |lambda| < 1e-12; the eigenvalue is the Rayleigh quotient
  * of the final vector. A matrix that maps the current vector below 1e-30 gives
  * eigenvalue 0 and that vector. No convergence failure is reported.
- * 0, or -1 when a pointer is NULL: that failure sets no last-error message
- * (and nothing in this export can stop). */
+ * 0, or -1 when a pointer is NULL: that failure sets no last-error message.
+ * The export has no guard: nothing in it can stop. */
 VORNALIS_API int32_t vornalis_eigenvector_max_6x6(const double* matrix, double* eigenvalue, double* eigenvector);
 
 /* Splits the Gaussian (mean: 6 doubles, covariance: 36 doubles) into k equally
