@@ -188,3 +188,27 @@ def test_a_backward_encounter_is_run_to_one_day_before_it(long_arc):
     (earth,) = recs
     assert earth["ip_agm"] is not None and earth["n"] == 3
     assert tail[0][1:4] == ["1", "3", "3"]  # one mixture of three components, three runs
+
+
+def test_nine_variable_runs_mix_on_six_variable_components(long_arc):
+    """A second-order run in nine variables (A1..A3 of a g(r) model as jet
+    variables) with a 9 x 9 covariance: the record's linear sigma takes the
+    A1..A3 block in, and the components run on six-variable jets about the
+    initial origin, leaving the orbit's context (its non-gravitational jet
+    variables included) as it was."""
+    files = long_arc[0].files
+    enc = scene.build_encounter(files, q_au=1.5 * R, v_inf_kms=10.0, back_days=15.0)
+    ng = "ng=" + scene.vec([1e-9, 2e-10, -3e-10])
+    p6 = np.diag([(1e-5) ** 2] * 3 + [(1e-7) ** 2] * 3)
+    answers = []
+    for a_var in (0.0, (1e-7) ** 2):
+        p9 = np.zeros((9, 9))
+        p9[:6, :6] = p6
+        p9[6:, 6:] = np.eye(3) * a_var
+        answers.append(agm(enc, p9, f"method=mixture threshold=-1 depth=1 n=3 filter=399 vars=9 {ng}"))
+    (without, _), (with_a, tail) = answers
+    assert with_a[0]["ip_agm"] is not None and with_a[0]["n"] == 3
+    assert tail[0][1:5] == ["1", "3", "3", "1"]
+    # sigma grows with the A1..A3 block; the Hessian's statistics use the state block only.
+    assert 0.0 < without[0]["ip_linear"] < with_a[0]["ip_linear"] < 1.0
+    assert with_a[0]["ip2"] == without[0]["ip2"]

@@ -318,3 +318,20 @@ def test_linear_probability_against_the_b_plane_disc_and_monte_carlo(kernels, en
     dist = np.array([float.fromhex(a.split()[1]) for chunk in answers for a in chunk])
     p = float(np.mean(dist < r_body))
     assert abs(ip - p) < 4 * math.sqrt(p * (1 - p) / n), (ip, p)
+
+
+def test_non_gravitational_partials_against_finite_differences(encounter):
+    """In nine variables the position partials in A1..A3 (of the g(r) = r^-2
+    model) at the nearer boundary against central differences of plain runs in
+    each coefficient: measured 2e-5 to 5e-5 relative (the plain runs' noise)."""
+    enc = encounter["enc"]
+    a = np.array([1e-9, 2e-10, -3e-10])
+    j = scene.parse(run_probe("impacts_probe", [enc.request("jet9", enc.x0, "ng=" + scene.vec(a))])[0])
+    t_b, partials = j[0], np.array(j[1:]).reshape(3, 9)
+    h = 1e-10
+    lines = [enc.request("state", enc.x0, "ng=" + scene.vec(a + s * h * np.eye(3)[k]), end=t_b)
+             for k in range(3) for s in (1, -1)]
+    ends = [np.array(scene.parse(x))[:3] for x in run_probe("impacts_probe", lines)]
+    fd = np.array([(ends[2 * k] - ends[2 * k + 1]) / (2 * h) for k in range(3)]).T
+    err = np.linalg.norm(fd - partials[:, 6:], axis=0) / np.linalg.norm(partials[:, 6:], axis=0)
+    assert err.max() < 2e-4, err

@@ -23,6 +23,7 @@
 //   agm ... cov=<36> method=<mixture|auto|second|third> threshold=<t> depth=<D> n=<n>
 //       [switching=0|1] [max_steps=<K>] [filter=<NAIF ids, or "none" for an empty list>]
 //       [resume=<t2>] [skip=1] [order=3] [outputs=<calls of the orbit's own run>]
+//       [vars=9 with ng=...: the orbit's run on Jet2<9>, cov then 81 numbers]
 //                             the orbit's own run on Jet2<6> (Jet3<6> with order=3) to end, then
 //                             the mixture step: per impact record "<body> <d> <ip_linear> <ip2|none>
 //                             <nonlinearity|none> <ip_agm|none> <n|none>" separated by " ; ",
@@ -32,7 +33,11 @@
 //                             "|"; skip=1 leaves the step out
 //   tensors ...               the final state's stt2 (216) and stt3 (1296) on Jet3<6>
 //   stt2 ...                  the final state's second partials (216) on Jet2<6>
-// Optional: eps=<epsilon> (default 1e-12 for plain runs, as the jets use).
+//   jet9 ... ng=<A1>,<A2>,<A3>  "<t_b> <dr/dp 27>" of the closest Earth approach on Jet1<9>, the
+//                             partials in the state and A1..A3 at its nearer step boundary
+// Optional: eps=<epsilon> (default 1e-12 for plain runs, as the jets use); ng=<A1>,<A2>,<A3>
+// gives every run the non-gravitational acceleration of the g(r) = r^-2 model (AU/day^2),
+// whose coefficients are jet variables 6 to 8 of nine-variable jets.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -84,8 +89,24 @@ T seeded(double value, std::size_t k) {
 }
 
 template <class T>
+void set_non_grav(const Words& q, PropagationContextBase& ctx) {
+  if (!q.count("ng")) return;
+  const auto a = numbers(q.at("ng"));
+  NonGravModel model;
+  model.kind = NonGravModel::Kind::GModel;  // g(r) = (r / 1 AU)^-2
+  model.a1 = a.at(0);
+  model.a2 = a.at(1);
+  model.a3 = a.at(2);
+  ctx.settings.non_grav = model;
+  if constexpr (!std::is_same_v<T, double>) {
+    if (T::n_vars == 9) ctx.settings.non_grav_variables = std::array<std::size_t, 3>{6, 7, 8};
+  }
+}
+
+template <class T>
 std::expected<IntegrationOutput<T>, std::string> run(const Words& q) {
   PropagationContext<T> ctx(system_of(q));
+  set_non_grav<T>(q, ctx);
   const double t0 = std::strtod(q.at("mjd").c_str(), nullptr);
   const double t1 = std::strtod(q.at("end").c_str(), nullptr);
   const auto r = numbers(q.at("r"));
@@ -167,6 +188,18 @@ std::string jet1(const Words& q) {
     const auto rec = compute_ip_jet1<6>(*ca, std::span<const double, 36>(p), "probe", std::nullopt);
     if (rec) s += " " + hex(rec->ip_linear) + " " + hex(rec->sigma_distance_au);
   }
+  return s;
+}
+
+std::string jet9(const Words& q) {
+  using J = tavik::Jet1<9>;
+  auto out = run<J>(q);
+  if (!out) return "error: " + out.error();
+  const auto* ca = closest_earth_approach(*out, NAN);
+  if (ca == nullptr) return "none";
+  std::string s = hex(ca->nearer_state.t);
+  for (const J& x : ca->nearer_state.position)
+    for (std::size_t j = 0; j < 9; ++j) s += " " + hex(x.gradient(j));
   return s;
 }
 
@@ -273,6 +306,7 @@ std::string agm_run(const Words& q) {
   config.events.body_filter = filter;
 
   PropagationContext<J> ctx(system_of(q));
+  set_non_grav<J>(q, ctx);
   const double t0 = std::strtod(q.at("mjd").c_str(), nullptr);
   const auto r = numbers(q.at("r"));
   const auto v = numbers(q.at("v"));
@@ -307,7 +341,8 @@ std::string agm_run(const Words& q) {
     out->final_state = next->final_state;
   }
 
-  const auto cov = fixed<36>(q.at("cov"));
+  constexpr int n_vars = J::n_vars;
+  const auto cov = fixed<std::size_t(n_vars) * n_vars>(q.at("cov"));
   const PropagationSettings before = clone_propagation_settings(ctx);
   const std::optional<Origin> origin_before = ctx.origin();
   MixtureOutput mix;
@@ -315,9 +350,9 @@ std::string agm_run(const Words& q) {
   std::string answer;
   if (!(q.count("skip") && q.at("skip") == "1")) {
     constexpr int order = J::order;
-    agm_impact_probability_step<order, 6>(out->close_approaches, filter, "probe", std::nullopt,
-                                          std::span<const double, 36>(cov), s0, ctx, config, order == 2, mix,
-                                          &counters);
+    agm_impact_probability_step<order, n_vars>(out->close_approaches, filter, "probe", std::nullopt,
+                                               std::span<const double, std::size_t(n_vars) * n_vars>(cov), s0, ctx,
+                                               config, order == 2, mix, &counters);
     for (const ImpactRecord& rec : mix.impacts) {
       answer += (answer.empty() ? "" : " ; ") + std::to_string(rec.body_origin.naif_id()) + " " +
                 hex(rec.miss_distance_au) + " " + hex(rec.ip_linear) + " " + opt(rec.ip_second_order) + " " +
@@ -375,9 +410,14 @@ std::string answer(const std::string& line) {
   if (verb == "jet1") return jet1(q);
   if (verb == "jet2") return jet2(q);
   if (verb == "phi") return phi(q);
+  if (verb == "jet9") return jet9(q);
   if (verb == "stats") return stats(q);
   if (verb == "partials") return partials(q);
-  if (verb == "agm") return q.count("order") && q.at("order") == "3" ? agm_run<tavik::Jet3<6>>(q) : agm_run<tavik::Jet2<6>>(q);
+  if (verb == "agm") {
+    if (q.count("order") && q.at("order") == "3") return agm_run<tavik::Jet3<6>>(q);
+    if (q.count("vars") && q.at("vars") == "9") return agm_run<tavik::Jet2<9>>(q);
+    return agm_run<tavik::Jet2<6>>(q);
+  }
   if (verb == "tensors") return tensors(q);
   if (verb == "stt2") return stt2(q);
   return "error: unknown request";
