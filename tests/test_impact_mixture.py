@@ -124,23 +124,32 @@ def test_gates_and_bookkeeping(long_arc):
 
 
 def test_component_runs_start_about_the_initial_origin_and_leave_the_context_alone(long_arc):
-    """With origin switching on, the orbit's own run ends about the Earth; the
-    components must still start from the barycentric initial state, and the
-    orbit's later states must not notice the step."""
+    """With origin switching on, an orbit's run that ends a little after the
+    encounter leaves its context about the Earth, one that ends ten days later
+    about the barycentre again; their close approaches are the same, and so
+    must be the mixture, whose components start from the barycentric initial
+    state either way. The orbit's later states must not notice the step.
+
+    NOTE: against runs with switching off the records differ by about 1e-3
+    (relative) in the second-order and mixture probabilities: the encounter
+    passes inside the Earth with a nonlinearity near 180, and switching changes
+    the step sequence of the orbit's own run and of the components (measured
+    1.0e-3 for the orbit's own ip_second_order, 1.1e-3 for ip_agm at epsilon
+    1e-12, 1.6e-3 and 1.7e-3 at 1e-13); a change of the zonal terms in rounding
+    alone moves ip_agm by 1.2e-3. The bound is 1e-2; the comparison that
+    catches components started about the wrong origin is the exact one."""
     enc, p = long_arc
-    common = f"method=mixture threshold=1 depth=1 n=3 filter=399 end={scene.fx(scene.T_CA + 0.05)}"
-    off, _ = agm(enc, p, common.replace("end=", "switching=0 end="))
-    on, tail = agm(enc, p, common + " switching=1 resume=" + scene.fx(scene.T_CA + 3.0))
-    _, skipped = agm(enc, p, common + " switching=1 skip=1 resume=" + scene.fx(scene.T_CA + 3.0))
-    stats = tail[0]
-    assert stats[5] == "399", "the orbit's context should be about the Earth when the step runs"
-    assert stats[4] == "1"
-    # The encounter passes inside the Earth with a nonlinearity near 180: the
-    # mixture's probability moves by 1.2e-3 of itself when the force model's
-    # zonal terms change only in rounding (closed form against the recursion),
-    # so the two frames of integration agree to that, not to the integration
-    # tolerance.
-    assert abs(on[0]["ip_agm"] - off[0]["ip_agm"]) <= 1e-2 * off[0]["ip_agm"]
+    common = "method=mixture threshold=1 depth=1 n=3 filter=399 switching=1"
+    near, tail = agm(enc, p, f"{common} end={scene.fx(scene.T_CA + 0.05)} resume={scene.fx(scene.T_CA + 3.0)}")
+    _, skipped = agm(enc, p, f"{common} skip=1 end={scene.fx(scene.T_CA + 0.05)} resume={scene.fx(scene.T_CA + 3.0)}")
+    far, far_tail = agm(enc, p, f"{common} end={scene.fx(scene.T_CA + 10.0)}")
+    off, _ = agm(enc, p, f"method=mixture threshold=1 depth=1 n=3 filter=399 switching=0 end={scene.fx(scene.T_CA + 0.05)}")
+    assert tail[0][5] == "399", "the orbit's context should be about the Earth when the step runs"
+    assert far_tail[0][5] != "399"
+    assert tail[0][4] == "1"  # settings and origin as before the step
+    assert near[0]["d"] == far[0]["d"]
+    assert near[0]["ip_agm"] == far[0]["ip_agm"]
+    assert abs(near[0]["ip_agm"] - off[0]["ip_agm"]) <= 1e-2 * off[0]["ip_agm"]
     assert tail[1] == skipped[1]
 
 

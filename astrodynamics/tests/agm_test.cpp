@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavik/linalg/eigen.hpp"
+#include "vornalis/core/internal_stop.hpp"
 
 namespace {
 
@@ -179,6 +180,31 @@ TEST(MixtureGates, NonlinearityTable) {
     EXPECT_EQ(vornalis::recursion_entry_open(r, c.threshold), c.entry) << what;
     EXPECT_EQ(vornalis::component_gate_open(r, c.threshold), c.component) << what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MixtureMatching, NearestApproachOfTheBodyInEpoch) {
+  using J2 = tavik::Jet2<6>;
+  const auto event = [](vornalis::Origin body, double t) {
+    vornalis::typed_events::CloseApproach<J2> ca;
+    ca.body_origin = body;
+    ca.t = t;
+    return vornalis::TypedEvent<J2>{ca};
+  };
+  using vornalis::Origin;
+  // The Earth twice (the second nearer to te), the Moon nearest of all.
+  const std::vector<vornalis::TypedEvent<J2>> runs = {event(Origin::Earth, 59990.0), event(Origin::Moon, 60000.0),
+                                                      event(Origin::Earth, 60001.5), event(Origin::Earth, 59998.5)};
+  const auto* a = vornalis::nearest_close_approach(runs, Origin::Earth, 60000.0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->t, 60001.5);  // a tie: the earlier in the list stays
+  EXPECT_EQ(vornalis::nearest_close_approach(runs, Origin::Venus, 60000.0), nullptr);
+  const std::vector<vornalis::TypedEvent<J2>> nan = {event(Origin::Earth, 59990.0),
+                                                     event(Origin::Earth, std::numeric_limits<double>::quiet_NaN())};
+  EXPECT_THROW(vornalis::nearest_close_approach(nan, Origin::Earth, 60000.0), vornalis::InternalStop);
 }
 
 }  // namespace

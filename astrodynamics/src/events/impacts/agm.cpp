@@ -66,25 +66,6 @@ std::expected<IntegrationOutput<J2>, IntegratorError> repropagate(const Vector6&
   return integrate(*made, start, context, IntegrateOptions{}, t_end);
 }
 
-// The run's close approach with the body nearest in epoch to te; of equal
-// distances the earlier in the list.
-const typed_events::CloseApproach<J2>* matching_approach(const std::vector<TypedEvent<J2>>& approaches,
-                                                         const Origin& body, double te) {
-  const typed_events::CloseApproach<J2>* best = nullptr;
-  double best_gap = 0.0;
-  for (const TypedEvent<J2>& event : approaches) {
-    const auto* ca = std::get_if<typed_events::CloseApproach<J2>>(&event.value);
-    if (ca == nullptr || ca->body_origin != body) continue;
-    const double gap = std::fabs(ca->t - te);
-    if (std::isnan(gap)) internal_stop("NaN epoch difference while matching a mixture component's close approach");
-    if (best == nullptr || gap < best_gap) {
-      best = ca;
-      best_gap = gap;
-    }
-  }
-  return best;
-}
-
 Matrix6 state_transition(const IntegratorState<J2>& state) {
   Matrix6 phi{};
   for (std::size_t j = 0; j < 6; ++j) {
@@ -121,6 +102,23 @@ bool recursion_entry_open(const ImpactRecord& parent, double threshold) noexcept
 
 bool component_gate_open(const ImpactRecord& component, double threshold) noexcept {
   return component.nonlinearity.value_or(0.0) > threshold;
+}
+
+const typed_events::CloseApproach<J2>* nearest_close_approach(const std::vector<TypedEvent<J2>>& approaches,
+                                                         const Origin& body, double te) {
+  const typed_events::CloseApproach<J2>* best = nullptr;
+  double best_gap = 0.0;
+  for (const TypedEvent<J2>& event : approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<J2>>(&event.value);
+    if (ca == nullptr || ca->body_origin != body) continue;
+    const double gap = std::fabs(ca->t - te);
+    if (std::isnan(gap)) internal_stop("NaN epoch difference while matching a mixture component's close approach");
+    if (best == nullptr || gap < best_gap) {
+      best = ca;
+      best_gap = gap;
+    }
+  }
+  return best;
 }
 
 std::optional<MixtureParameters> mixture_parameters(const UncertaintyMethod& method) noexcept {
@@ -213,7 +211,7 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
       return std::unexpected(run.error());
     }
     double p_i = 0.0;
-    const auto* a = matching_approach(run->close_approaches, parent.body_origin, te);
+    const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te);
     std::optional<ImpactRecord> r_i;
     if (a != nullptr) {
       if (depth == 0 && components != nullptr)

@@ -84,6 +84,12 @@ struct GaussianSplit {
 std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& covariance, const Vector6& v,
                                             std::size_t n) noexcept;
 
+// Among a component run's close approaches, the one with `body` nearest in
+// epoch to te (of equal gaps the earlier in the list); null when none meets
+// the body. A NaN gap is an internal stop.
+const typed_events::CloseApproach<tavik::Jet2<6>>* nearest_close_approach(
+    const std::vector<TypedEvent<tavik::Jet2<6>>>& approaches, const Origin& body, double te);
+
 // The mixture's probability and its count of leaf components (failed ones
 // included).
 struct MixtureProbability {
