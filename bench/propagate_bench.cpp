@@ -10,8 +10,9 @@
 //   row equals the driver's bit for bit, so both take the same steps), with
 //   the heap allocations of the call;
 // - the same orbit with a covariance on first-order jets in 6, 9, 12 and 15
-//   variables, beside the driver-only run on six-variable jets, with and
-//   without the diagnostics series, with the allocations per accepted step;
+//   variables, on second-order jets in 6 and 9 and on third-order jets in 9,
+//   beside the driver-only runs on six-variable jets, with and without the
+//   diagnostics series, with the allocations per accepted step;
 // - 64 such orbits with varied elements over two years on 1, 2, 4 and 8
 //   threads, checking that every thread count gives the same rows bit for bit;
 // - the assembly of 64 synthetic orbits x 1000 first-order rows, with its
@@ -201,15 +202,14 @@ Orbits first_order_batch(int n_vars) {
 // allocations per accepted step: the difference of the ten-year and the
 // five-year calls over the difference of their steps (what the call costs
 // once cancels).
-template <int N>
-void BM_apollo_ten_years_first_order(benchmark::State& state) {
+void ten_years_with_covariance(benchmark::State& state, const Orbits& orbits, const UncertaintyMethod& method) {
   const World* w = world();
   if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
-  const Orbits orbits = first_order_batch(N);
   const std::vector<Epoch> epochs = {Epoch{kStart + 3652.5, TimeScale::TDB}};
   PropagationConfig config = settings(1);
-  config.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  config.uncertainty_method = method;
   config.diagnostics.sensitivity = config.diagnostics.lyapunov = state.range(0) == 1;
+  config.diagnostics.nonlinearity = state.range(0) == 1 && method.tag() == UncertaintyMethod::Tag::SecondOrder;
   std::size_t allocations = 0;
   for (auto _ : state) {
     const std::size_t before = g_allocations.load();
@@ -237,6 +237,24 @@ void BM_apollo_ten_years_first_order(benchmark::State& state) {
   state.counters["steps"] = full->first;
   state.counters["allocs"] = static_cast<double>(allocations);
   state.counters["allocs_per_step"] = (full->second - half->second) / (full->first - half->first);
+}
+
+template <int N>
+void BM_apollo_ten_years_first_order(benchmark::State& state) {
+  ten_years_with_covariance(state, first_order_batch(N), UncertaintyMethod{UncertaintyMethod::FirstOrder{}});
+}
+
+// The same orbit on second-order jets in 6 and 9 variables and third-order
+// jets in 9 (A1..A3 with their covariance): `Jet2<6>`, `Jet2<9>`, `Jet3<9>`.
+// Arg 1 adds the diagnostics series (with the nonlinearity index on `Jet2<6>`).
+void BM_apollo_ten_years_second_order_6(benchmark::State& state) {
+  ten_years_with_covariance(state, first_order_batch(6), UncertaintyMethod{UncertaintyMethod::SecondOrder{}});
+}
+void BM_apollo_ten_years_second_order_9(benchmark::State& state) {
+  ten_years_with_covariance(state, first_order_batch(9), UncertaintyMethod{UncertaintyMethod::SecondOrder{}});
+}
+void BM_apollo_ten_years_third_order_9(benchmark::State& state) {
+  ten_years_with_covariance(state, first_order_batch(9), UncertaintyMethod{UncertaintyMethod::ThirdOrder{}});
 }
 
 void BM_apollo_ten_years_propagate(benchmark::State& state) {
@@ -336,6 +354,10 @@ BENCHMARK(BM_apollo_ten_years_first_order<6>)->Arg(0)->Arg(1)->Unit(benchmark::k
 BENCHMARK(BM_apollo_ten_years_first_order<9>)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_first_order<12>)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_first_order<15>)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet2<6>>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_second_order_6)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_second_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_third_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_batch_of_64_two_years)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
