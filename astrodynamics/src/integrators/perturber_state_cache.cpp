@@ -88,6 +88,8 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   // collection's segments, which outlive this call.
   std::array<SegmentLink, kMaxUniqueSegments> keys{};
   std::array<ChebyshevRecord, kMaxUniqueSegments> views{};
+  std::array<const SpkSegmentList*, kMaxUniqueSegments> lists{};
+  std::array<const SpkSegment*, kMaxUniqueSegments> segments{};
   std::array<Path, kColumns> paths{};
   std::size_t n_keys = 0;
   double window_start = -kInf;
@@ -126,6 +128,8 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
                                     kMaxCoefficients));
         keys[n_keys] = link;
         views[n_keys] = view;
+        lists[n_keys] = list;
+        segments[n_keys] = segment;
         ++n_keys;
         window_start = std::fmax(window_start, view.mid - view.radius);
         window_end = std::fmin(window_end, view.mid + view.radius);
@@ -157,9 +161,70 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   keys_ = keys;
   n_keys_ = n_keys;
   paths_ = paths;
+  lists_ = lists;
+  segments_ = segments;
+  resolved_for_ = &system;
+  collection_ = system.spk;
   window_start_ = window_start;
   window_end_ = window_end;
   valid_ = true;
+  ++n_resolutions_;
+  return {};
+}
+
+std::expected<void, SpkError> PerturberStateCache::refresh_records(const DynamicalSystem& system,
+                                                                   double epoch_mjd_tdb, double et) {
+  // What a full resolution would hold, without looking up again what it would
+  // find unchanged: a link keeps its record when the first segment covering
+  // the epoch is still the one it came from and the record covers the epoch.
+  // Gathered first and committed only when every link resolved.
+  std::array<ChebyshevRecord, kMaxUniqueSegments> views{};
+  std::array<const SpkSegment*, kMaxUniqueSegments> segments = segments_;
+  std::array<bool, kMaxUniqueSegments> fresh{};
+  double window_start = -kInf;
+  double window_end = kInf;
+  for (std::size_t i = 0; i < n_keys_; ++i) {
+    const SegmentLink link = keys_[i];
+    const SpkSegment* segment = lists_[i]->covering(et);
+    if (segment == nullptr)
+      return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
+    const Record& held = records_[i];
+    if (segment == segments_[i] && et >= held.mid - held.radius && et <= held.mid + held.radius) {
+      window_start = std::fmax(window_start, held.mid - held.radius);
+      window_end = std::fmin(window_end, held.mid + held.radius);
+      continue;
+    }
+    const ChebyshevRecord view = segment->resolve_record(epoch_mjd_tdb);
+    const std::size_t n = view.x.size();
+    if (view.y.size() != n || view.z.size() != n)
+      internal_stop(fmt::format("Chebyshev coefficient counts differ between axes ({}, {}, {})", n, view.y.size(),
+                                view.z.size()));
+    if (n > kMaxCoefficients)
+      internal_stop(fmt::format("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS {}", n,
+                                kMaxCoefficients));
+    views[i] = view;
+    segments[i] = segment;
+    fresh[i] = true;
+    window_start = std::fmax(window_start, view.mid - view.radius);
+    window_end = std::fmin(window_end, view.mid + view.radius);
+  }
+  for (std::size_t i = 0; i < n_keys_; ++i) {
+    if (!fresh[i]) continue;
+    Record& rec = records_[i];
+    const ChebyshevRecord& v = views[i];
+    rec = Record{};
+    for (std::size_t k = 0; k < v.x.size(); ++k) {
+      rec.x[k] = v.x[k];
+      rec.y[k] = v.y[k];
+      rec.z[k] = v.z[k];
+    }
+    rec.mid = v.mid;
+    rec.radius = v.radius;
+    rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+  }
+  segments_ = segments;
+  window_start_ = window_start;
+  window_end_ = window_end;
   ++n_resolutions_;
   return {};
 }
@@ -173,7 +238,12 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
 
   const double et = (epoch_mjd_tdb - 51544.5) * 86400.0;
   if (!valid_ || !(et >= window_start_ && et <= window_end_)) {
-    if (auto r = resolve_segment_paths(system, epoch_mjd_tdb, et); !r) return r;
+    // The same system's links keep their lists: only what changed is looked
+    // up again.
+    auto r = valid_ && resolved_for_ == &system && collection_ == system.spk
+                 ? refresh_records(system, epoch_mjd_tdb, et)
+                 : resolve_segment_paths(system, epoch_mjd_tdb, et);
+    if (!r) return r;
   }
 
   std::array<SpkState, kMaxUniqueSegments> links;

@@ -112,6 +112,9 @@ class PerturberStateCache {
  private:
   std::expected<void, SpkError> resolve_segment_paths(const DynamicalSystem& system, double epoch_mjd_tdb,
                                                       double et);
+  // The window moved on: only the links whose record no longer covers the
+  // epoch, or whose first covering segment is another, are looked up again.
+  std::expected<void, SpkError> refresh_records(const DynamicalSystem& system, double epoch_mjd_tdb, double et);
 
   std::array<Slot, kSlots> slots_;
   std::size_t head_ = 0;
@@ -120,6 +123,11 @@ class PerturberStateCache {
   std::array<SegmentLink, kMaxUniqueSegments> keys_{};
   std::size_t n_keys_ = 0;
   std::array<Path, kColumns> paths_{};
+  // Where each held record came from, and the system whose links they are.
+  std::array<const SpkSegmentList*, kMaxUniqueSegments> lists_{};
+  std::array<const SpkSegment*, kMaxUniqueSegments> segments_{};
+  const DynamicalSystem* resolved_for_ = nullptr;
+  const SpkCollection* collection_ = nullptr;
   double window_start_;
   double window_end_;
   bool valid_ = false;
