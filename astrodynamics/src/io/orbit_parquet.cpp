@@ -220,7 +220,7 @@ std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orb
   return write_parquet_file(path, orbits_table(orbits));
 }
 
-std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
+std::expected<void, OrbitsError> read_orbits_into(const std::string& path, OrbitRowSink& sink) {
   detail::MappedFile file;
   if (auto opened = file.open(path); !opened) return std::unexpected(io_error(opened.error()));
   auto read = pq::read_parquet(file.bytes());
@@ -231,7 +231,7 @@ std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
   }
   const pq::Table& t = *read;
   const std::size_t n = t.num_rows;
-  if (n == 0) return Orbits{};
+  if (n == 0) return {};
   const auto representation = representation_from_markers(t);
   if (!representation) return std::unexpected(OrbitsError{OrbitsError::UnknownRepresentation{}});
   const std::size_t b = has_field(t, "orbit_id") ? 1 : 0;
@@ -283,21 +283,11 @@ std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
     dims[row] = static_cast<std::uint8_t>(dim);
   }
 
-  std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> object_ids;
-  std::vector<OrbitState> states;
-  ids.reserve(n);
-  object_ids.reserve(n);
-  states.reserve(n);
+  sink.begin(n);
   for (std::size_t row = 0; row < n; ++row) {
     // NOTE: a null identifier, epoch or element would otherwise read as ""
     // or 0.0 and pass as a real orbit; it is refused instead.
     if (!(*id_col)->is_valid(row)) return std::unexpected(enum_error((*id_col)->field.name, null_in_row(row)));
-    ids.emplace_back((*id_col)->text(row));
-    if (object_col && object_col->is_valid(row))
-      object_ids.emplace_back(std::string(object_col->text(row)));
-    else
-      object_ids.emplace_back(std::nullopt);
     const auto frame_text = (*frame_col)->text(row);
     const auto frame = frame_from_name(frame_text);
     if (!frame) return std::unexpected(enum_error("frame", std::string(frame_text)));
@@ -333,19 +323,17 @@ std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
         s.non_grav_covariance = wide;
       }
     }
-    states.push_back(s);
+    std::optional<std::string_view> object_id;
+    if (object_col && object_col->is_valid(row)) object_id = object_col->text(row);
+    sink.row(row, (*id_col)->text(row), object_id, s);
   }
-
-  auto orbits = Orbits::create(std::move(ids), std::move(states));
-  if (!orbits) return std::unexpected(OrbitsError{OrbitsError::Build{orbits.error()}});
-  for (std::size_t row = 0; row < n; ++row) orbits->object_ids()[row] = std::move(object_ids[row]);
 
   const Photometric phot{find_column(t, "phot_system", Utf8), find_column(t, "h_mag", Float64),
                          find_column(t, "slope1", Float64), find_column(t, "slope2", Float64)};
   for (std::size_t row = 0; row < n; ++row) {
-    auto model = photometry_of_row(phot, row, orbits->ids()[row]);
+    auto model = photometry_of_row(phot, row, (*id_col)->text(row));
     if (!model) return std::unexpected(model.error());
-    orbits->photometry()[row] = *model;
+    if (*model) sink.photometry(row, **model);
   }
 
   if (const pq::Column* a1 = find_column(t, "a1", Float64)) {
@@ -353,6 +341,36 @@ std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
     for (std::size_t row = 0; row < n && !any; ++row) any = a1->is_valid(row);
     if (any) std::fwrite(kNonGravWarning.data(), 1, kNonGravWarning.size(), stderr);
   }
+  return {};
+}
+
+std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
+  // Every row shares the file's one representation, so the batch is built
+  // from whole columns at the end.
+  struct Columns final : OrbitRowSink {
+    std::vector<std::string> ids;
+    std::vector<std::optional<std::string>> object_ids;
+    std::vector<OrbitState> states;
+    std::vector<std::pair<std::size_t, PhotometricModel>> models;
+    void begin(std::size_t n) override {
+      ids.reserve(n);
+      object_ids.reserve(n);
+      states.reserve(n);
+    }
+    void row(std::size_t, std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state) override {
+      ids.emplace_back(id);
+      if (object_id) object_ids.emplace_back(std::string(*object_id)); else object_ids.emplace_back(std::nullopt);
+      states.push_back(state);
+    }
+    void photometry(std::size_t index, const PhotometricModel& model) override { models.emplace_back(index, model); }
+  } columns;
+  if (auto read = read_orbits_into(path, columns); !read) return std::unexpected(read.error());
+  const std::size_t n = columns.ids.size();
+  if (n == 0) return Orbits{};
+  auto orbits = Orbits::create(std::move(columns.ids), std::move(columns.states));
+  if (!orbits) return std::unexpected(OrbitsError{OrbitsError::Build{orbits.error()}});
+  for (std::size_t row = 0; row < n; ++row) orbits->object_ids()[row] = std::move(columns.object_ids[row]);
+  for (const auto& [row, model] : columns.models) orbits->photometry()[row] = model;
   return std::move(*orbits);
 }
 

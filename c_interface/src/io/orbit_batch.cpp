@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
+#include "vornalis/io/orbit_parquet.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis::capi {
@@ -180,6 +182,39 @@ std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRo
   return out.release();
 }
 
+namespace {
+
+// The C state of a stored orbit in degrees and TDB, or why a C record cannot
+// hold it.
+// NOTE: a file may hold what a C record cannot: an observatory origin, an
+// asteroid beyond the NAIF range, a UTC epoch before the leap-second table.
+// The conversion names the orbit instead of stopping or wrapping around.
+std::expected<VornalisCoordinateState, std::string> c_state_of(std::size_t i, const OrbitState& stored) {
+  OrbitState state = stored.to_degrees();
+  if (state.origin.kind() == Origin::Kind::Observatory)
+    return std::unexpected(fmt::format("orbit {}: origin {} is an observatory, which has no NAIF id", i,
+                                       observatory_code_text(state.origin.observatory_code())));
+  if (state.origin.kind() == Origin::Kind::Asteroid &&
+      (state.origin.asteroid_number() < 1 || state.origin.asteroid_number() > 999999))
+    return std::unexpected(fmt::format("orbit {}: asteroid number {} has no NAIF id (1 to 999999)", i,
+                                       static_cast<std::int32_t>(state.origin.asteroid_number())));
+  if (state.epoch.scale == TimeScale::UTC) {
+    const auto tdb = to_tdb(state.epoch);
+    if (!tdb) return std::unexpected(fmt::format("orbit {}: {}", i, tdb.error().message()));
+    state.epoch = Epoch{*tdb, TimeScale::TDB};
+  }
+  return state_to_c(state);
+}
+
+void set_photometry(VornalisOrbit& record, const PhotometricModel& phot) {
+  record.phot_system = static_cast<std::int32_t>(phot.phot_system);
+  record.h_mag = phot.h_mag;
+  record.slope1 = phot.slope1;
+  record.slope2 = phot.slope2;
+}
+
+}  // namespace
+
 std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orbits) {
   const std::size_t n = orbits.size();
   if (n == 0) return VornalisOrbitBatch{};
@@ -187,25 +222,11 @@ std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orb
   if (!out.allocated()) return std::unexpected(std::string(kBatchAllocationFailed));
   VornalisOrbitBatch& batch = out.get();
   for (std::size_t i = 0; i < n; ++i) {
-    OrbitState state = orbits.states()[i].to_degrees();
-    // NOTE: a file may hold what a C record cannot: an observatory origin, an
-    // asteroid beyond the NAIF range, a UTC epoch before the leap-second table.
-    // The conversion names the orbit instead of stopping or wrapping around.
-    if (state.origin.kind() == Origin::Kind::Observatory)
-      return std::unexpected(fmt::format("orbit {}: origin {} is an observatory, which has no NAIF id", i,
-                                         observatory_code_text(state.origin.observatory_code())));
-    if (state.origin.kind() == Origin::Kind::Asteroid &&
-        (state.origin.asteroid_number() < 1 || state.origin.asteroid_number() > 999999))
-      return std::unexpected(fmt::format("orbit {}: asteroid number {} has no NAIF id (1 to 999999)", i,
-                                         static_cast<std::int32_t>(state.origin.asteroid_number())));
-    if (state.epoch.scale == TimeScale::UTC) {
-      const auto tdb = to_tdb(state.epoch);
-      if (!tdb) return std::unexpected(fmt::format("orbit {}: {}", i, tdb.error().message()));
-      state.epoch = Epoch{*tdb, TimeScale::TDB};
-    }
+    auto state = c_state_of(i, orbits.states()[i]);
+    if (!state) return std::unexpected(state.error());
     VornalisOrbit& record = batch.orbits[i];
     record = VornalisOrbit{};
-    record.state = state_to_c(state);
+    record.state = *state;
     clear_parameters(record);
     if (const auto& model = orbits.non_grav()[i]) {
       record.a1 = model->a1;
@@ -220,16 +241,49 @@ std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orb
         record.ng_k = model->k;
       }
     }
-    if (const auto& phot = orbits.photometry()[i]) {
-      record.phot_system = static_cast<std::int32_t>(phot->phot_system);
-      record.h_mag = phot->h_mag;
-      record.slope1 = phot->slope1;
-      record.slope2 = phot->slope2;
-    }
+    if (const auto& phot = orbits.photometry()[i]) set_photometry(record, *phot);
     batch.orbit_ids[i] = c_string_of(orbits.ids()[i]);
     if (const auto& object = orbits.object_ids()[i]) batch.object_ids[i] = c_string_of(*object);
   }
   return out.release();
+}
+
+std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std::string& path) {
+  // NOTE: the records are filled as the reader hands the rows over; an
+  // `Orbits` batch between them held a second copy of every orbit. A row a C
+  // record cannot hold is remembered and reported only once the reader has
+  // accepted the whole file, so a file fault still comes first.
+  struct Records final : OrbitRowSink {
+    std::optional<BatchUnderConstruction> out;
+    std::optional<std::string> unfit;
+    void begin(std::size_t n) override {
+      out.emplace(n);
+      if (!out->allocated()) unfit = std::string(kBatchAllocationFailed);
+    }
+    void row(std::size_t i, std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state) override {
+      if (unfit) return;
+      auto c_state = c_state_of(i, state);
+      if (!c_state) {
+        unfit = std::move(c_state.error());
+        return;
+      }
+      VornalisOrbitBatch& batch = out->get();
+      VornalisOrbit& record = batch.orbits[i];
+      record = VornalisOrbit{};
+      record.state = *c_state;
+      clear_parameters(record);
+      batch.orbit_ids[i] = c_string_of(id);
+      if (object_id) batch.object_ids[i] = c_string_of(*object_id);
+    }
+    void photometry(std::size_t i, const PhotometricModel& model) override {
+      if (!unfit) set_photometry(out->get().orbits[i], model);
+    }
+  } records;
+  const auto read = read_orbits_into(path, records);
+  if (!read) return std::unexpected("parquet read failed: " + read.error().debug());
+  if (records.unfit) return std::unexpected(*records.unfit);
+  if (!records.out) return VornalisOrbitBatch{};
+  return records.out->release();
 }
 
 void free_orbit_batch(VornalisOrbitBatch& batch) noexcept {

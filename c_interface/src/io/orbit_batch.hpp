@@ -17,6 +17,10 @@ namespace vornalis::capi {
 std::expected<std::vector<OrbitRow>, std::string> batch_to_rows(const VornalisOrbitBatch& batch);
 std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRow> rows);
 std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orbits);
+// `orbits_to_batch(read_orbits(path))` without the `Orbits` batch between
+// them: the same records and the same failures ("parquet read failed: ..."
+// for the file, "orbit {}: ..." for a row a C record cannot hold).
+std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std::string& path);
 
 // Releases what a conversion allocated and zeroes the record (the export's body).
 void free_orbit_batch(VornalisOrbitBatch& batch) noexcept;

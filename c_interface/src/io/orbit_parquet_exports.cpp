@@ -104,9 +104,7 @@ extern "C" VORNALIS_API int32_t vornalis_orbits_read_parquet(const char* path, V
     const auto p = capi::utf8_argument(path, "path");
     if (!p) return capi::fail(capi::kBadArgument, p.error());
     *out = VornalisOrbitBatch{};
-    const auto orbits = read_orbits(std::string(*p));
-    if (!orbits) return capi::fail(capi::kFailed, "parquet read failed: " + orbits.error().debug());
-    auto batch = capi::orbits_to_batch(*orbits);
+    auto batch = capi::orbit_parquet_to_batch(std::string(*p));
     if (!batch) return capi::fail(capi::kFailed, batch.error());
     *out = *batch;
     return capi::kOk;

@@ -58,6 +58,21 @@ std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orb
 // not read.
 std::expected<Orbits, OrbitsError> read_orbits(const std::string& path);
 
+// What `read_orbits_into` hands over, for a caller that keeps the orbits in a
+// form of its own: the row count once, then every row in order, then the
+// photometry of every row. A failed read may stop at any point after `begin`.
+class OrbitRowSink {
+ public:
+  virtual ~OrbitRowSink() = default;
+  virtual void begin(std::size_t n_rows) = 0;
+  virtual void row(std::size_t index, std::string_view id, std::optional<std::string_view> object_id,
+                   const OrbitState& state) = 0;
+  virtual void photometry(std::size_t index, const PhotometricModel& model) = 0;
+};
+// `read_orbits` without the `Orbits` batch: the same checks, errors and
+// warning, with the rows handed to the sink.
+std::expected<void, OrbitsError> read_orbits_into(const std::string& path, OrbitRowSink& sink);
+
 // The text of the `origin` column: "Sun", "Asteroid(433)", "C51", ...
 std::string origin_wire_name(const Origin& origin);
 

@@ -482,6 +482,45 @@ void decode_values(std::span<const std::uint8_t> b, std::int32_t encoding, std::
   }
 }
 
+// Appends `n` rows of fixed-width PLAIN values (`present` of them stored, in
+// row order) to the column; a null row takes a zero slot. `levels` is null
+// for a REQUIRED column.
+void append_fixed(Column& column, const std::uint8_t* stored, const std::uint32_t* levels, std::size_t n,
+                  std::size_t present) {
+  const std::size_t w = column.width;
+  const std::size_t at = column.fixed.size();
+  column.fixed.resize(at + n * w);
+  std::uint8_t* out = column.fixed.data() + at;
+  if (present == n) {
+    if (n > 0) std::memcpy(out, stored, n * w);
+    return;
+  }
+  std::size_t k = 0;
+  for (std::size_t row = 0; row < n; ++row)
+    if (levels[row] != 0) std::memcpy(out + row * w, stored + (k++) * w, w);
+  // resize() zeroed the null slots already.
+}
+
+// Appends `n` rows of one page's decoded values; a null row takes a zero (or
+// empty) slot. `levels` is null for a REQUIRED column.
+void append_values(Column& column, const Values& values, const std::uint32_t* levels, std::size_t n) {
+  if (column.physical == PhysicalType::ByteArray) {
+    const std::uint64_t base = column.bytes.size();
+    column.bytes += values.bytes;
+    if (levels == nullptr) {
+      for (std::size_t k = 1; k < values.offsets.size(); ++k) column.offsets.push_back(base + values.offsets[k]);
+      return;
+    }
+    std::size_t k = 0;
+    for (std::size_t row = 0; row < n; ++row) {
+      if (levels[row] != 0) ++k;
+      column.offsets.push_back(base + values.offsets[k]);
+    }
+    return;
+  }
+  append_fixed(column, values.fixed.data(), levels, n, values.count);
+}
+
 // Decodes one column chunk, appending its rows to `column` (values and validity).
 void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const ChunkMeta& meta,
                 const SchemaElement& element, std::int64_t num_rows, Column& column) {
@@ -505,7 +544,6 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
   std::vector<std::uint8_t> scratch;
   std::vector<std::uint32_t> levels;
   std::vector<std::uint32_t> indices;
-  std::vector<std::uint8_t> valid;
   std::size_t pos = 0;
   std::size_t rows_read = 0;
   const auto n_rows = static_cast<std::size_t>(num_rows);
@@ -563,42 +601,29 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
     if (optional) {
       decode_hybrid(level_bytes, 1, n, levels);
       present = static_cast<std::size_t>(std::count(levels.begin(), levels.end(), 1u));
-      for (const auto l : levels) valid.push_back(static_cast<std::uint8_t>(l));
     }
-    decode_values(value_bytes, h.encoding, present, dict ? &*dict : nullptr, values, indices);
+    // NOTE: each page goes straight onto the column's rows; gathering a whole
+    // chunk first and scattering it afterwards copied every value twice.
+    if (h.encoding == format::kPlain && column.physical != PhysicalType::ByteArray &&
+        column.physical != PhysicalType::Boolean) {
+      if (present > value_bytes.size() / column.width) fail_decode("PLAIN values end early");
+      append_fixed(column, value_bytes.data(), optional ? levels.data() : nullptr, n, present);
+    } else {
+      values.fixed.clear();
+      values.offsets.assign(1, 0);
+      values.bytes.clear();
+      values.count = 0;
+      decode_values(value_bytes, h.encoding, present, dict ? &*dict : nullptr, values, indices);
+      append_values(column, values, optional ? levels.data() : nullptr, n);
+    }
+    if (optional) {
+      const std::size_t at = column.valid.size();
+      column.valid.resize(at + n);
+      for (std::size_t k = 0; k < n; ++k) column.valid[at + k] = static_cast<std::uint8_t>(levels[k]);
+    }
     rows_read += n;
   }
-
-  // Scatter the values onto the rows; nulls take a zero (or empty) slot.
-  if (!optional) {
-    if (column.physical == PhysicalType::ByteArray) {
-      const std::uint64_t base = column.bytes.size();
-      column.bytes += values.bytes;
-      for (std::size_t k = 1; k < values.offsets.size(); ++k) column.offsets.push_back(base + values.offsets[k]);
-    } else {
-      column.fixed.insert(column.fixed.end(), values.fixed.begin(), values.fixed.end());
-    }
-    if (!column.valid.empty() || column.field.nullable) column.valid.insert(column.valid.end(), n_rows, 1);
-    return;
-  }
-  std::size_t k = 0;
-  for (std::size_t row = 0; row < n_rows; ++row) {
-    const bool has = valid[row] != 0;
-    if (column.physical == PhysicalType::ByteArray) {
-      if (has) {
-        column.bytes.append(values.bytes, values.offsets[k], values.offsets[k + 1] - values.offsets[k]);
-        ++k;
-      }
-      column.offsets.push_back(column.bytes.size());
-    } else if (has) {
-      const auto* p = values.fixed.data() + k * column.width;
-      column.fixed.insert(column.fixed.end(), p, p + column.width);
-      ++k;
-    } else {
-      column.fixed.resize(column.fixed.size() + column.width, 0);
-    }
-  }
-  column.valid.insert(column.valid.end(), valid.begin(), valid.end());
+  if (!optional && (!column.valid.empty() || column.field.nullable)) column.valid.insert(column.valid.end(), n_rows, 1);
 }
 
 }  // namespace
@@ -670,12 +695,27 @@ std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file)
       for (const SchemaElement* e : leaves)
         fields.push_back({e->name, type_from_parquet(*e), e->repetition.value_or(format::kRequired) != format::kRequired});
     }
+    // Room for every row at once: growing by doubling copies the columns
+    // again and again and touches twice the memory. A damaged file may claim
+    // rows it does not hold, so the room is taken only where the file's own
+    // size accounts for it.
+    std::uint64_t claimed = 0;
+    for (std::size_t k = 0; k < n_columns; ++k)
+      claimed += table.num_rows * std::max<std::size_t>(8, *leaves[k]->type == 7 ? 0 : fixed_width(*leaves[k]));
+    const bool room = claimed <= 4 * static_cast<std::uint64_t>(file.size());
     for (std::size_t k = 0; k < n_columns; ++k) {
       Column c;
       c.field = std::move(fields[k]);
       c.physical = static_cast<PhysicalType>(*leaves[k]->type);
       c.width = c.physical == PhysicalType::ByteArray ? 0 : fixed_width(*leaves[k]);
-      if (c.physical == PhysicalType::ByteArray) c.offsets.push_back(0);
+      if (c.physical == PhysicalType::ByteArray) {
+        if (room) c.offsets.reserve(table.num_rows + 1);
+        c.offsets.push_back(0);
+      } else if (room) {
+        c.fixed.reserve(table.num_rows * c.width);
+      }
+      if (room && (c.field.nullable || leaves[k]->repetition.value_or(format::kRequired) == format::kOptional))
+        c.valid.reserve(table.num_rows);
       table.columns.push_back(std::move(c));
     }
     table.key_values = meta.key_values;
