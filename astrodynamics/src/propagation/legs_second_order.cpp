@@ -16,8 +16,10 @@ namespace {
 
 // The fold and cusp step's events go to the event list; the result's
 // bifurcation records are the same records (a close approach that is neither
-// a fold nor a cusp leaves no record).
-void append_bifurcations(std::vector<EventRecord>& found, OrbitPropagation& out) {
+// a fold nor a cusp leaves no record), so the step's diagnostics are dropped.
+void append_bifurcations(std::vector<BifurcationDiagnostic>& diagnostics, std::vector<EventRecord>& found,
+                         OrbitPropagation& out) {
+  diagnostics.clear();
   for (EventRecord& e : found) {
     if (const auto* b = std::get_if<event_records::Bifurcation>(&e.value)) out.bifurcation_records.push_back(*b);
     out.events.push_back(std::move(e));
@@ -55,7 +57,7 @@ struct SecondOrderInstance {
     third_order_encounter_diagnostics(std::span<const TypedEvent<J>>(step.close_approaches),
                                       in.config.events.body_filter, in.orbit_id, in.object_id,
                                       in.config.diagnostics.bifurcations, bifurcations, bifurcation_events);
-    append_bifurcations(bifurcation_events, out);
+    append_bifurcations(bifurcations, bifurcation_events, out);
     agm_impact_probability_step<2, 6>(std::move(step.close_approaches), in.config.events.body_filter, in.orbit_id,
                                       in.object_id, std::span<const double, 36>(p0), in.initial, context, in.config,
                                       true, mixtures);
@@ -115,7 +117,7 @@ struct NineVariableInstance {
       third_order_encounter_diagnostics<9>(std::span<const TypedEvent<J>>(step.close_approaches),
                                            in.config.events.body_filter, in.orbit_id, in.object_id,
                                            in.config.diagnostics.bifurcations, bifurcations, bifurcation_events);
-      append_bifurcations(bifurcation_events, out);
+      append_bifurcations(bifurcations, bifurcation_events, out);
     }
     agm_impact_probability_step<Order, 9>(std::move(step.close_approaches), in.config.events.body_filter,
                                           in.orbit_id, in.object_id, covariance, in.initial, context, in.config, true,
