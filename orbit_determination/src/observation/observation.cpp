@@ -1,0 +1,153 @@
+#include "vornalis/observation/observation.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/time/iso8601.hpp"
+
+namespace vornalis {
+
+namespace {
+
+const OpticalObservation& optical_or_stop(const Observation& o, std::string_view refusal) {
+  if (const auto* optical = std::get_if<OpticalObservation>(&o.measurement)) return *optical;
+  internal_stop(std::string(refusal) + "called on a " + std::string(o.kind_name()) + " observation");
+}
+
+// Truncation toward zero into the 32-bit range, saturating at both ends (NaN
+// gives 0): a plain cast of NaN or of an out-of-range value is undefined.
+std::int32_t saturate_i32(double x) noexcept {
+  if (std::isnan(x)) return 0;
+  if (x <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  if (x >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(x);
+}
+
+std::expected<Epoch, TimeConversionError> epoch_of(const std::string& obs_time) {
+  const auto tdb = parse_iso8601_mjd_tdb(obs_time);
+  if (!tdb) return std::unexpected(TimeConversionError{obs_time, tdb.error().message()});
+  return Epoch{*tdb, TimeScale::TDB};
+}
+
+// Low 16 bits of (low word of the RA bits) XOR (high word of the Dec bits):
+// tells apart rows at one station and time that differ in position.
+std::string fallback_id(const ObservationRow& row) {
+  const auto ra_bits = std::bit_cast<std::uint64_t>(row.ra);
+  const auto dec_bits = std::bit_cast<std::uint64_t>(row.dec);
+  const auto h = static_cast<std::uint32_t>(ra_bits) ^ static_cast<std::uint32_t>(dec_bits >> 32);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(h & 0xFFFFu));
+  return row.stn + "_" + row.obs_time + "_" + hex;
+}
+
+bool mode_is(const std::optional<std::string>& mode, std::string_view upper) {
+  if (!mode || mode->size() != 3) return false;
+  for (std::size_t k = 0; k < 3; ++k) {
+    char c = (*mode)[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Observation::kind_name() const noexcept {
+  if (const auto* radar = std::get_if<RadarObservation>(&measurement))
+    return radar->kind == RadarKind::Delay ? "radar delay" : "radar Doppler";
+  return "optical";
+}
+
+double Observation::ra() const { return optical_or_stop(*this, "ra() is optical-only; ").ra; }
+
+double Observation::dec() const { return optical_or_stop(*this, "dec() is optical-only; ").dec; }
+
+const std::optional<std::array<double, 2>>& Observation::sigma() const {
+  return optical_or_stop(*this, "sigma() is optical-only; ").sigma;
+}
+
+double Observation::sigma_corr() const {
+  return optical_or_stop(*this, "sigma_corr() is optical-only; ").rms_corr.value_or(0.0);
+}
+
+std::optional<Matrix2x2> Observation::covariance() const {
+  const auto& optical = optical_or_stop(*this, "covariance() is the 2\u00d72 optical form; ");
+  if (!optical.sigma) return std::nullopt;
+  const double sa = (*optical.sigma)[0] * kRadiansPerArcsecond;
+  const double sd = (*optical.sigma)[1] * kRadiansPerArcsecond;
+  const double c = optical.rms_corr.value_or(0.0) * sa * sd;
+  return Matrix2x2{{{sa * sa, c}, {c, sd * sd}}};
+}
+
+std::string TimeConversionError::text() const { return "time conversion failed for '" + obs_time + "': " + message; }
+
+std::expected<ConvertedObservations, TimeConversionError> observations_from_rows(std::span<const ObservationRow> rows) {
+  ConvertedObservations out;
+  for (const ObservationRow& row : rows) {
+    auto epoch = epoch_of(row.obs_time);
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    OpticalObservation optical;
+    optical.ra = row.ra * kDegreesToRadians;
+    optical.dec = row.dec * kDegreesToRadians;
+    if (row.rms_ra && row.rms_dec) optical.sigma = std::array<double, 2>{*row.rms_ra, *row.rms_dec};
+    optical.rms_corr = row.rms_corr;
+    optical.stn = row.stn;
+    optical.ast_cat = row.ast_cat;
+    if (row.sys && row.pos1 && row.pos2 && row.pos3) {
+      std::optional<std::int32_t> ctr;
+      if (row.ctr) ctr = saturate_i32(*row.ctr);
+      optical.site = RovingSite{*row.sys, ctr, *row.pos1, *row.pos2, *row.pos3};
+    }
+    Observation o;
+    o.measurement = std::move(optical);
+    o.obs_id = row.obs_id ? *row.obs_id : row.obs_sub_id ? *row.obs_sub_id : fallback_id(row);
+    o.epoch = *epoch;
+    auto& list = mode_is(row.mode, "RAD") ? out.rad_mode : mode_is(row.mode, "OCC") ? out.occ_mode : out.observations;
+    list.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::expected<Observation, TimeConversionError> observation_from_radar_row(const RadarObservationRow& row) {
+  auto epoch = epoch_of(row.obs_time);
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  const bool delay = row.observable == RadarObservable::Delay;
+  RadarObservation radar;
+  radar.kind = delay ? RadarKind::Delay : RadarKind::Doppler;
+  radar.trx = row.trx;
+  radar.rcv = row.rcv;
+  radar.com = row.com.value_or(true);
+  radar.value = row.value;
+  radar.sigma = delay ? row.sigma * 1e-6 : row.sigma;  // microseconds to seconds
+  radar.frequency_hz = row.frq * 1e6;                  // MHz to Hz
+  const std::string& object = row.perm_id   ? *row.perm_id
+                              : row.prov_id ? *row.prov_id
+                              : row.trk_sub ? *row.trk_sub
+                                            : std::string("radar");
+  Observation o;
+  o.obs_id = object + "_" + row.trx + "_" + row.rcv + "_" + row.obs_time + "_" + (delay ? "delay" : "doppler");
+  o.measurement = std::move(radar);
+  o.epoch = *epoch;
+  return o;
+}
+
+std::expected<RadarInputs, OdError> radar_inputs_from_radar_observations(std::span<const Observation> observations) {
+  RadarInputs out;
+  for (const Observation& o : observations) {
+    const auto* radar = std::get_if<RadarObservation>(&o.measurement);
+    if (radar == nullptr)
+      return std::unexpected(
+          OdError{OdError::EphemerisGeneration{"RadarInputs::from_radar_observations received an optical observation"}});
+    out.requests.push_back(RadarRequest{StationSpec{StationSpec::Code{radar->trx}},
+                                        StationSpec{StationSpec::Code{radar->rcv}}, o.epoch, radar->frequency_hz});
+    out.values.push_back(radar->value);
+    out.kinds.push_back(static_cast<std::uint8_t>(radar->kind));
+    out.sigmas.push_back(radar->sigma);
+  }
+  return out;
+}
+
+}  // namespace vornalis
