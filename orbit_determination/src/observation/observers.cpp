@@ -54,6 +54,8 @@ std::expected<Observer, ObserverError> roving_observer_from_geodetic(const std::
 
 ObserverSet observers_for_observations(std::span<const Observation> observations, const EphemerisData& data) {
   ObserverSet out;
+  out.observations.reserve(observations.size());
+  out.observers.reserve(observations.size());
   for (const Observation& observation : observations) {
     std::optional<Observer> observer;
     const std::string* code = nullptr;
