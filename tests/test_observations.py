@@ -80,6 +80,25 @@ def test_epochs_are_the_tdb_of_the_utc_text():
                             "'2024-01-0xT00:00:00Z'"}
 
 
+def test_covariance_of_the_sigmas_against_numpy():
+    rng = np.random.default_rng(7)
+    sigmas = rng.uniform(0.01, 3.0, (12, 2)).tolist() + [[1e-3, 250.0]]
+    rows = [dict(rms_ra=a, rms_dec=d, rms_corr=corr) for a, d in sigmas for corr in (None, 0.0, 0.3)]
+    rows += [dict(rms_ra=0.5, rms_dec=None, rms_corr=0.3), dict(rms_ra=None, rms_dec=0.5)]
+    got = ask(None, [dict(op="covariance", rows=rows)])[0]["covariances"]
+    assert got[-2:] == [None, None]
+    arcsec = 4.84813681109536e-6
+    for row, c in zip(rows, got):
+        if row["rms_dec"] is None or row["rms_ra"] is None:
+            continue
+        s = np.diag([row["rms_ra"] * arcsec, row["rms_dec"] * arcsec])
+        r = row["rms_corr"] or 0.0
+        want = s @ np.array([[1.0, r], [r, 1.0]]) @ s
+        # The product of three factors in another order: one rounding apart.
+        np.testing.assert_allclose(np.reshape(c, (2, 2)), want, rtol=2 * EPS, atol=0.0)
+        assert c[1] == c[2]
+
+
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("observations")

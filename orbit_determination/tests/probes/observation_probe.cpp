@@ -4,6 +4,8 @@
 //       the context of the later requests (every key optional); {"ok": true}
 //   {"op": "convert", "rows": [{"stn", "obs_time", "ra", "dec", "obs_id"?, "obs_sub_id"?}]}
 //       {"ids": [...], "epochs": [MJD], "scales": [...], "obs_epochs": [MJD TDB]} or {"error": text}
+//   {"op": "covariance", "rows": [{"rms_ra", "rms_dec", "rms_corr"?}]}
+//       {"covariances": [[c00, c01, c10, c11] or null, ...]} (Observation::covariance)
 //   {"op": "observers", "observations": [{"id", "stn", "mjd", "scale", "site"?: {"sys", "ctr"?, "pos": [3]},
 //                                         "rcv"?}]}  (with "rcv" a radar observation from "stn" to "rcv")
 //       {"kept": [{"id", "state": [6], "night", "code", "mjd", "scale"}], "dropped": [ids], "failed_codes": [...]}
@@ -81,6 +83,27 @@ json convert(const json& req) {
   return {{"ids", ids}, {"epochs", epochs}, {"scales", scales}, {"obs_epochs", obs_epochs}};
 }
 
+json covariances(const json& req) {
+  std::vector<ObservationRow> rows;
+  for (const auto& r : req.at("rows")) {
+    ObservationRow row;
+    row.stn = "500";
+    row.obs_time = "2024-01-01T00:00:00Z";
+    if (!r.at("rms_ra").is_null()) row.rms_ra = r.at("rms_ra").get<double>();
+    if (!r.at("rms_dec").is_null()) row.rms_dec = r.at("rms_dec").get<double>();
+    if (r.contains("rms_corr") && !r.at("rms_corr").is_null()) row.rms_corr = r.at("rms_corr").get<double>();
+    rows.push_back(std::move(row));
+  }
+  const auto converted = observations_from_rows(rows);
+  if (!converted) return {{"error", converted.error().text()}};
+  json out = json::array();
+  for (const auto& o : converted->observations) {
+    const auto c = o.covariance();
+    out.push_back(c ? json{(*c)[0][0], (*c)[0][1], (*c)[1][0], (*c)[1][1]} : json(nullptr));
+  }
+  return {{"covariances", out}};
+}
+
 std::string code_text(const std::array<std::uint8_t, 3>& code) { return std::string(code.begin(), code.end()); }
 
 json observers(const json& req) {
@@ -131,6 +154,7 @@ json answer(const json& req) {
   if (op == "context") return context(req);
   if (op == "convert") return convert(req);
   if (op == "observers") return observers(req);
+  if (op == "covariance") return covariances(req);
   return {{"error", "unknown op " + op}};
 }
 
