@@ -407,6 +407,25 @@ def test_mended_faults(lib, tmp_path):
         assert out.count == 0
 
 
+def test_a_fault_of_the_file_comes_before_a_row_no_record_can_hold(lib, tmp_path):
+    # The records are filled while the file is read: an observatory origin in
+    # row 0 must not hide a fault further down the file.
+    schema = expected_schema(0).set(7, pa.field("vx", pa.float64()))
+    cases = {
+        "null element": ({"vx": None}, 'InvalidEnumValue { field: "vx", value: "null in row 1" }'),
+        "photometry": ({"h_mag": 1.0},
+                       'InvalidEnumValue { field: "phot_system", value: "orbit id: h_mag/slope1/slope2 set but phot_system missing" }'),
+    }
+    for name, (second, message) in cases.items():
+        path = orbit_file(tmp_path / f"{name}.parquet", 0, [{"origin": "SSB"}, second], schema=schema)
+        code, out = read(lib, path)
+        assert (code, vc.last_error()) == (vc.FAILED, "parquet read failed: " + message), name
+        assert out.count == 0 and not out.orbits
+    path = orbit_file(tmp_path / "later.parquet", 0, [{}, {"origin": "SSB"}], schema=schema)
+    assert read(lib, path)[0] == vc.FAILED
+    assert vc.last_error() == "orbit 1: origin SSB is an observatory, which has no NAIF id"
+
+
 def test_pandas_text_columns_are_refused_as_large_utf8(lib, tmp_path):
     pd = pytest.importorskip("pandas")
     table = orbit_file(tmp_path / "src.parquet", 0, [{}])

@@ -369,6 +369,17 @@ def test_csv_failures(lib, tmp_path, text, message):
     assert vc.last_error() == ("csv parse: " + message if message else "unknown representation: kepler")
 
 
+def test_csv_a_fault_of_the_file_comes_before_a_row_no_record_can_hold(lib, tmp_path):
+    # Records are filled while the file is read: a representation no record
+    # knows in record 1 must not hide a malformed record 2.
+    first = ROW.replace("keplerian", "Kepler")
+    text = HEADER + "\n" + first + "\n" + ROW + ",extra\n"
+    assert read(lib, "csv", csv_file(tmp_path, text))[0] == vc.FAILED
+    byte = len(HEADER) + 1 + len(first) + 1
+    assert vc.last_error() == (f"csv parse: CSV error: record 2 (line: 3, byte: {byte}): found record with 21 fields, "
+                               "but the previous record has 20 fields")
+
+
 def test_csv_empty_and_header_only(lib, tmp_path):
     assert read(lib, "csv", csv_file(tmp_path, ""))[:1] == (vc.OK,)
     assert read(lib, "csv", csv_file(tmp_path, "anything,at,all\n")) == (vc.OK, [])

@@ -2,6 +2,7 @@
 // the numbers in the CSV variant of the files' number text.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -47,11 +48,14 @@ void put_row(std::string& out, const OrbitRow& row) {
 // ---- Reader ---------------------------------------------------------------------
 
 // One record: its fields, where it starts, and its index (the header is 0).
+// A field is a view of the text, or of the scanner's own copy when quotes had
+// to be undone; the views last until the next record is read.
 struct Record {
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   std::size_t index = 0;
   std::size_t line = 1;
   std::size_t byte = 0;
+  bool ascii = true;  // every byte of the record below 0x80
 };
 
 // Splits the text into records; quotes may hold separators and line ends.
@@ -66,12 +70,15 @@ class RecordScanner {
     record.index = index_++;
     record.line = line_;
     record.byte = pos_;
-    std::size_t n = 0;
+    record.fields.clear();
+    // A field is (start, length) in the text, or (npos, k) for the k-th copy.
+    spans_.clear();
+    std::size_t copies = 0;
     for (;;) {
-      if (record.fields.size() <= n) record.fields.emplace_back();
-      std::string& field = record.fields[n++];
-      field.clear();
       if (pos_ < text_.size() && text_[pos_] == '"') {
+        if (unquoted_.size() <= copies) unquoted_.emplace_back();
+        std::string& field = unquoted_[copies];
+        field.clear();
         ++pos_;
         while (pos_ < text_.size()) {
           const char c = text_[pos_];
@@ -89,21 +96,39 @@ class RecordScanner {
           ++pos_;
         }
         // NOTE: text after a closing quote joins the field, as lenient readers do.
+        const std::size_t start = pos_;
+        pos_ = field_end(pos_);
+        field.append(text_.substr(start, pos_ - start));
+        spans_.emplace_back(std::string_view::npos, copies++);
+      } else {
+        const std::size_t start = pos_;
+        pos_ = field_end(pos_);
+        spans_.emplace_back(start, pos_ - start);
       }
-      const std::size_t start = pos_;
-      while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
-      field.append(text_.substr(start, pos_ - start));
       if (pos_ < text_.size() && text_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (pos_ < text_.size()) consume_line_end();
-      record.fields.resize(n);
-      return true;
+      break;
     }
+    record.ascii = is_ascii(text_.substr(record.byte, pos_ - record.byte));
+    if (pos_ < text_.size()) consume_line_end();
+    for (const auto& [start, length] : spans_)
+      record.fields.push_back(start == std::string_view::npos ? std::string_view(unquoted_[length])
+                                                              : text_.substr(start, length));
+    return true;
   }
 
  private:
+  std::size_t field_end(std::size_t p) const noexcept {
+    while (p < text_.size() && text_[p] != ',' && text_[p] != '\n' && text_[p] != '\r') ++p;
+    return p;
+  }
+  static bool is_ascii(std::string_view s) noexcept {
+    unsigned char any = 0;
+    for (const char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+  }
   void consume_line_end() {
     if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
     ++pos_;
@@ -114,6 +139,8 @@ class RecordScanner {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t index_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<std::string> unquoted_;
 };
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -212,17 +239,17 @@ std::expected<OrbitRow, std::string> read_row(const Record& record, const std::v
     const auto fi = static_cast<std::size_t>(f);
     if (seen[fi]) return std::unexpected(deserialize_error(record, fmt::format("duplicate field `{}`", kHeader[fi])));
     seen[fi] = true;
-    const std::string& text = record.fields[k];
+    const std::string_view text = record.fields[k];
     const auto field_error = [&](const std::string& cause) {
       return std::unexpected(deserialize_error(record, fmt::format("field {}: {}", k, cause)));
     };
     switch (f) {
-      case 0: row.orbit_id = text; break;
+      case 0: row.orbit_id.assign(text); break;
       case 1:
-        if (text.empty()) row.object_id.reset(); else row.object_id = text;
+        if (text.empty()) row.object_id.reset(); else row.object_id.emplace(text);
         break;
-      case 9: row.representation = text; break;
-      case 10: row.frame = text; break;
+      case 9: row.representation.assign(text); break;
+      case 10: row.frame.assign(text); break;
       case 11: {
         const auto origin = parse_origin(text);
         if (!origin) return field_error(origin.error());
@@ -249,6 +276,7 @@ std::expected<OrbitRow, std::string> read_row(const Record& record, const std::v
 }
 
 std::optional<std::string> utf8_fault(const Record& r) {
+  if (r.ascii) return std::nullopt;
   for (std::size_t k = 0; k < r.fields.size(); ++k) {
     if (const auto bad = detail::utf8_error(r.fields[k])) {
       const std::string cause = bad->error_len
@@ -282,35 +310,59 @@ std::expected<void, std::string> write_orbit_csv(const std::string& path, std::s
   return {};
 }
 
-std::expected<std::vector<OrbitRow>, std::string> parse_orbit_csv(std::string_view text) {
+std::expected<void, std::string> parse_orbit_csv_into(std::string_view text, OrbitRowReceiver& receiver) {
+  // NOTE: records end at line ends outside quotes, so their count bounds the
+  // rows; the receiver takes its room once instead of growing with the rows.
+  receiver.expect(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
+                                           std::count(text.begin(), text.end(), '\r')) + 1);
   RecordScanner scanner(text);
   Record header;
-  std::vector<OrbitRow> rows;
-  if (!scanner.next(header)) return rows;
+  if (!scanner.next(header)) return {};
   if (auto fault = utf8_fault(header)) return std::unexpected(*fault);
   std::vector<int> column_field(header.fields.size(), -1);
   for (std::size_t k = 0; k < header.fields.size(); ++k)
     for (std::size_t f = 0; f < kHeader.size(); ++f)
       if (header.fields[k] == kHeader[f]) column_field[k] = static_cast<int>(f);
+  const std::size_t n_fields = header.fields.size();
   Record record;
   while (scanner.next(record)) {
-    if (record.fields.size() != header.fields.size())
+    if (record.fields.size() != n_fields)
       return std::unexpected(fmt::format("CSV error: {}: found record with {} fields, but the previous record has {} fields",
-                                         position(record), record.fields.size(), header.fields.size()));
+                                         position(record), record.fields.size(), n_fields));
     if (auto fault = utf8_fault(record)) return std::unexpected(*fault);
     auto row = read_row(record, column_field);
     if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+    receiver.take(std::move(*row));
   }
-  return rows;
+  return {};
+}
+
+std::expected<std::vector<OrbitRow>, std::string> parse_orbit_csv(std::string_view text) {
+  struct Rows final : OrbitRowReceiver {
+    std::vector<OrbitRow> rows;
+    void expect(std::size_t) override {}
+    void take(OrbitRow&& row) override { rows.push_back(std::move(row)); }
+  } rows;
+  if (auto parsed = parse_orbit_csv_into(text, rows); !parsed) return std::unexpected(parsed.error());
+  return std::move(rows.rows);
 }
 
 std::expected<std::vector<OrbitRow>, std::string> read_orbit_csv(const std::string& path) {
+  struct Rows final : OrbitRowReceiver {
+    std::vector<OrbitRow> rows;
+    void expect(std::size_t) override {}
+    void take(OrbitRow&& row) override { rows.push_back(std::move(row)); }
+  } rows;
+  if (auto read = read_orbit_csv_into(path, rows); !read) return std::unexpected(read.error());
+  return std::move(rows.rows);
+}
+
+std::expected<void, std::string> read_orbit_csv_into(const std::string& path, OrbitRowReceiver& receiver) {
   detail::MappedFile file;
   if (auto opened = file.open(path); !opened) return std::unexpected("csv open: " + detail::describe_os_error(opened.error()));
-  auto rows = parse_orbit_csv(file.text());
-  if (!rows) return std::unexpected("csv parse: " + rows.error());
-  return rows;
+  auto parsed = parse_orbit_csv_into(file.text(), receiver);
+  if (!parsed) return std::unexpected("csv parse: " + parsed.error());
+  return {};
 }
 
 }  // namespace vornalis

@@ -51,63 +51,50 @@ double widened_entry(const OrbitState& s, std::size_t i, std::size_t j) {
   return wide.params[(i - 6) * 3 + (j - 6)];
 }
 
-pq::Table orbits_table(const Orbits& orbits) {
-  const std::size_t n = orbits.size();
-  const Representation representation = n == 0 ? Representation::Cartesian : orbits.states()[0].representation;
-  pq::Table table;
-  table.num_rows = n;
-  for (auto& field : orbit_parquet_schema(representation)) table.columns.push_back(pq::make_column(std::move(field), n));
+void add_row(pq::Table& table, std::string_view rep_name, std::string_view id, std::optional<std::string_view> object_id,
+             const OrbitState& s, const std::optional<NonGravModel>& model, const std::optional<PhotometricModel>& phot) {
   auto& c = table.columns;
-  const std::string_view rep_name = lower_name(representation);
-  for (std::size_t i = 0; i < n; ++i) {
-    pq::push_text(c[0], orbits.ids()[i]);
-    if (const auto& object = orbits.object_ids()[i]) pq::push_text(c[1], *object); else pq::push_null(c[1]);
-    const OrbitState& s = orbits.states()[i];
-    pq::push_f64(c[2], s.epoch.mjd);
-    pq::push_text(c[3], s.epoch.scale == TimeScale::UTC ? "UTC" : "TDB");
-    for (std::size_t k = 0; k < 6; ++k) pq::push_f64(c[kFirstElement + k], s.elements[k]);
-    pq::push_text(c[10], frame_name(s.frame));
-    pq::push_text(c[11], origin_wire_name(s.origin));
-    const std::size_t dim = !s.covariance ? 0 : (s.non_grav_covariance ? 9 : 6);
-    if (dim == 0) pq::push_null(c[kCovDim]); else pq::push_i32(c[kCovDim], static_cast<std::int32_t>(dim));
-    for (std::size_t row = 0; row < 9; ++row)
-      for (std::size_t col = 0; col <= row; ++col) {
-        auto& column = c[kFirstCovariance + covariance_offset(row, col)];
-        if (row < dim) pq::push_f64(column, widened_entry(s, row, col)); else pq::push_null(column);
-      }
-    if (dim == 0) pq::push_null(c[kCovarianceRepresentation]); else pq::push_text(c[kCovarianceRepresentation], rep_name);
-
-    const auto& model = orbits.non_grav()[i];
-    if (!model) {
-      for (std::size_t k = 0; k < 9; ++k) pq::push_null(c[kFirstNonGrav + k]);
-    } else {
-      pq::push_f64(c[kFirstNonGrav], model->a1);
-      pq::push_f64(c[kFirstNonGrav + 1], model->a2);
-      pq::push_f64(c[kFirstNonGrav + 2], model->a3);
-      if (model->dt) pq::push_f64(c[kFirstNonGrav + 3], *model->dt); else pq::push_null(c[kFirstNonGrav + 3]);
-      // A NaN never equals the default law, so it is written.
-      const bool own_law = model->kind == NonGravModel::Kind::GModel &&
-                           !(model->alpha == 1.0 && model->r0 == 1.0 && model->m == 2.0 && model->n == 0.0 && model->k == 0.0);
-      const double law[5] = {model->alpha, model->r0, model->m, model->n, model->k};
-      for (std::size_t k = 0; k < 5; ++k)
-        if (own_law) pq::push_f64(c[kFirstNonGrav + 4 + k], law[k]); else pq::push_null(c[kFirstNonGrav + 4 + k]);
+  ++table.num_rows;
+  pq::push_text(c[0], id);
+  if (object_id) pq::push_text(c[1], *object_id); else pq::push_null(c[1]);
+  pq::push_f64(c[2], s.epoch.mjd);
+  pq::push_text(c[3], s.epoch.scale == TimeScale::UTC ? "UTC" : "TDB");
+  for (std::size_t k = 0; k < 6; ++k) pq::push_f64(c[kFirstElement + k], s.elements[k]);
+  pq::push_text(c[10], frame_name(s.frame));
+  pq::push_text(c[11], origin_wire_name(s.origin));
+  const std::size_t dim = !s.covariance ? 0 : (s.non_grav_covariance ? 9 : 6);
+  if (dim == 0) pq::push_null(c[kCovDim]); else pq::push_i32(c[kCovDim], static_cast<std::int32_t>(dim));
+  for (std::size_t row = 0; row < 9; ++row)
+    for (std::size_t col = 0; col <= row; ++col) {
+      auto& column = c[kFirstCovariance + covariance_offset(row, col)];
+      if (row < dim) pq::push_f64(column, widened_entry(s, row, col)); else pq::push_null(column);
     }
+  if (dim == 0) pq::push_null(c[kCovarianceRepresentation]); else pq::push_text(c[kCovarianceRepresentation], rep_name);
 
-    const auto& phot = orbits.photometry()[i];
-    if (!phot) {
-      for (std::size_t k = 0; k < 4; ++k) pq::push_null(c[kPhotSystem + k]);
-    } else {
-      using System = PhotometricModel::System;
-      pq::push_text(c[kPhotSystem], phot->phot_system == System::HG ? "hg" : phot->phot_system == System::HG1G2 ? "hg1g2" : "hg12");
-      pq::push_f64(c[kPhotSystem + 1], phot->h_mag);
-      pq::push_f64(c[kPhotSystem + 2], phot->slope1);
-      if (phot->phot_system == System::HG1G2) pq::push_f64(c[kPhotSystem + 3], phot->slope2); else pq::push_null(c[kPhotSystem + 3]);
-    }
+  if (!model) {
+    for (std::size_t k = 0; k < 9; ++k) pq::push_null(c[kFirstNonGrav + k]);
+  } else {
+    pq::push_f64(c[kFirstNonGrav], model->a1);
+    pq::push_f64(c[kFirstNonGrav + 1], model->a2);
+    pq::push_f64(c[kFirstNonGrav + 2], model->a3);
+    if (model->dt) pq::push_f64(c[kFirstNonGrav + 3], *model->dt); else pq::push_null(c[kFirstNonGrav + 3]);
+    // A NaN never equals the default law, so it is written.
+    const bool own_law = model->kind == NonGravModel::Kind::GModel &&
+                         !(model->alpha == 1.0 && model->r0 == 1.0 && model->m == 2.0 && model->n == 0.0 && model->k == 0.0);
+    const double law[5] = {model->alpha, model->r0, model->m, model->n, model->k};
+    for (std::size_t k = 0; k < 5; ++k)
+      if (own_law) pq::push_f64(c[kFirstNonGrav + 4 + k], law[k]); else pq::push_null(c[kFirstNonGrav + 4 + k]);
   }
-  for (const auto& column : c)
-    if (column.physical == pq::PhysicalType::ByteArray && column.bytes.size() > std::numeric_limits<std::int32_t>::max())
-      internal_stop(fmt::format("text column {} holds more than 2^31 - 1 bytes", column.field.name));
-  return table;
+
+  if (!phot) {
+    for (std::size_t k = 0; k < 4; ++k) pq::push_null(c[kPhotSystem + k]);
+  } else {
+    using System = PhotometricModel::System;
+    pq::push_text(c[kPhotSystem], phot->phot_system == System::HG ? "hg" : phot->phot_system == System::HG1G2 ? "hg1g2" : "hg12");
+    pq::push_f64(c[kPhotSystem + 1], phot->h_mag);
+    pq::push_f64(c[kPhotSystem + 2], phot->slope1);
+    if (phot->phot_system == System::HG1G2) pq::push_f64(c[kPhotSystem + 3], phot->slope2); else pq::push_null(c[kPhotSystem + 3]);
+  }
 }
 
 // ---- Reader ---------------------------------------------------------------------
@@ -214,10 +201,43 @@ std::string OrbitsError::debug() const {
       value);
 }
 
+struct OrbitParquetRows::Columns {
+  pq::Table table;
+  std::string_view rep_name;
+};
+
+OrbitParquetRows::OrbitParquetRows(Representation representation, std::size_t n_rows)
+    : columns_(std::make_unique<Columns>()) {
+  for (auto& field : orbit_parquet_schema(representation))
+    columns_->table.columns.push_back(pq::make_column(std::move(field), n_rows));
+  columns_->rep_name = lower_name(representation);
+}
+
+OrbitParquetRows::~OrbitParquetRows() = default;
+
+void OrbitParquetRows::add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
+                           const std::optional<NonGravModel>& non_grav, const std::optional<PhotometricModel>& photometry) {
+  add_row(columns_->table, columns_->rep_name, id, object_id, state, non_grav, photometry);
+}
+
+std::expected<void, OrbitsError> OrbitParquetRows::write(const std::string& path) const {
+  for (const auto& column : columns_->table.columns)
+    if (column.physical == pq::PhysicalType::ByteArray && column.bytes.size() > std::numeric_limits<std::int32_t>::max())
+      internal_stop(fmt::format("text column {} holds more than 2^31 - 1 bytes", column.field.name));
+  return write_parquet_file(path, columns_->table);
+}
+
 std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orbits& orbits) {
   if (!orbits.empty() && orbits.states().empty())
     return std::unexpected(OrbitsError{OrbitsError::Build{OrbitsBuildError{OrbitsBuildError::Empty{}}}});
-  return write_parquet_file(path, orbits_table(orbits));
+  const std::size_t n = orbits.size();
+  OrbitParquetRows rows(n == 0 ? Representation::Cartesian : orbits.states()[0].representation, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& object = orbits.object_ids()[i];
+    rows.add(orbits.ids()[i], object ? std::optional<std::string_view>(*object) : std::nullopt, orbits.states()[i],
+             orbits.non_grav()[i], orbits.photometry()[i]);
+  }
+  return rows.write(path);
 }
 
 std::expected<void, OrbitsError> read_orbits_into(const std::string& path, OrbitRowSink& sink) {

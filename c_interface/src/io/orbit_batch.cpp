@@ -12,6 +12,7 @@
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
 #include "vornalis/io/orbit_parquet.hpp"
+#include "vornalis/io/orbit_text_files.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis::capi {
@@ -143,45 +144,6 @@ std::expected<std::vector<OrbitRow>, std::string> batch_to_rows(const VornalisOr
   return rows;
 }
 
-std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRow> rows) {
-  if (rows.empty()) return VornalisOrbitBatch{};
-  BatchUnderConstruction out(rows.size());
-  if (!out.allocated()) return std::unexpected(std::string(kBatchAllocationFailed));
-  VornalisOrbitBatch& batch = out.get();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const OrbitRow& row = rows[i];
-    const std::string representation = ascii_lower(row.representation);
-    const auto rep = representation_code(representation);
-    if (!rep) return std::unexpected("unknown representation: " + representation);
-    const std::string frame_text = ascii_lower(row.frame);
-    const auto frame = frame_code(frame_text);
-    if (!frame) return std::unexpected("unknown frame: " + frame_text);
-    VornalisOrbit& record = batch.orbits[i];
-    record = VornalisOrbit{};
-    record.state.epoch_mjd_tdb = row.epoch_mjd_tdb;
-    std::copy(row.elements.begin(), row.elements.end(), std::begin(record.state.elements));
-    if (row.covariance) {
-      std::copy(row.covariance->begin(), row.covariance->end(), std::begin(record.state.covariance));
-      record.state.has_covariance = 1;
-    }
-    record.state.representation = *rep;
-    record.state.frame = *frame;
-    record.state.origin = row.origin;
-    clear_parameters(record);
-    record.a1 = row.a1;
-    record.a2 = row.a2;
-    record.a3 = row.a3;
-    record.ng_alpha = row.ng_alpha;
-    record.ng_r0 = row.ng_r0;
-    record.ng_m = row.ng_m;
-    record.ng_n = row.ng_n;
-    record.ng_k = row.ng_k;
-    batch.orbit_ids[i] = c_string_of(row.orbit_id);
-    if (row.object_id) batch.object_ids[i] = c_string_of(*row.object_id);
-  }
-  return out.release();
-}
-
 namespace {
 
 // The C state of a stored orbit in degrees and TDB, or why a C record cannot
@@ -213,7 +175,108 @@ void set_photometry(VornalisOrbit& record, const PhotometricModel& phot) {
   record.slope2 = phot.slope2;
 }
 
+// Row `i` into the records of a batch whose identifier arrays hold nulls.
+std::expected<void, std::string> fill_record(const OrbitRow& row, VornalisOrbitBatch& batch, std::size_t i) {
+  const std::string representation = ascii_lower(row.representation);
+  const auto rep = representation_code(representation);
+  if (!rep) return std::unexpected("unknown representation: " + representation);
+  const std::string frame_text = ascii_lower(row.frame);
+  const auto frame = frame_code(frame_text);
+  if (!frame) return std::unexpected("unknown frame: " + frame_text);
+  VornalisOrbit& record = batch.orbits[i];
+  record = VornalisOrbit{};
+  record.state.epoch_mjd_tdb = row.epoch_mjd_tdb;
+  std::copy(row.elements.begin(), row.elements.end(), std::begin(record.state.elements));
+  if (row.covariance) {
+    std::copy(row.covariance->begin(), row.covariance->end(), std::begin(record.state.covariance));
+    record.state.has_covariance = 1;
+  }
+  record.state.representation = *rep;
+  record.state.frame = *frame;
+  record.state.origin = row.origin;
+  clear_parameters(record);
+  record.a1 = row.a1;
+  record.a2 = row.a2;
+  record.a3 = row.a3;
+  record.ng_alpha = row.ng_alpha;
+  record.ng_r0 = row.ng_r0;
+  record.ng_m = row.ng_m;
+  record.ng_n = row.ng_n;
+  record.ng_k = row.ng_k;
+  batch.orbit_ids[i] = c_string_of(row.orbit_id);
+  if (row.object_id) batch.object_ids[i] = c_string_of(*row.object_id);
+  return {};
+}
+
 }  // namespace
+
+std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRow> rows) {
+  if (rows.empty()) return VornalisOrbitBatch{};
+  BatchUnderConstruction out(rows.size());
+  if (!out.allocated()) return std::unexpected(std::string(kBatchAllocationFailed));
+  VornalisOrbitBatch& batch = out.get();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto filled = fill_record(rows[i], batch, i); !filled) return std::unexpected(filled.error());
+  return out.release();
+}
+
+std::expected<VornalisOrbitBatch, std::string> orbit_csv_to_batch(const std::string& path) {
+  // NOTE: each row becomes its record as soon as it is read; holding every
+  // row first kept a second copy of the file's orbits. A row the records
+  // cannot take is remembered and reported only once the whole file has
+  // parsed, so a fault of the file still comes first.
+  struct Records final : OrbitRowReceiver {
+    VornalisOrbitBatch batch{};
+    std::size_t capacity = 0;
+    std::optional<std::string> unfit;
+    ~Records() override {
+      if (batch.count > 0) {
+        free_orbit_batch(batch);
+        return;
+      }
+      std::free(batch.orbits);
+      std::free(batch.orbit_ids);
+      std::free(batch.object_ids);
+    }
+    // The arrays grow by doubling; realloc moves large blocks by remapping
+    // their pages, not by copying them.
+    bool grow(std::size_t wanted) {
+      if (wanted > std::numeric_limits<std::size_t>::max() / sizeof(VornalisOrbit)) return false;
+      auto* orbits = static_cast<VornalisOrbit*>(std::realloc(batch.orbits, wanted * sizeof(VornalisOrbit)));
+      if (orbits == nullptr) return false;
+      batch.orbits = orbits;
+      for (char*** ids : {&batch.orbit_ids, &batch.object_ids}) {
+        auto* grown = static_cast<char**>(std::realloc(*ids, wanted * sizeof(char*)));
+        if (grown == nullptr) return false;
+        std::fill(grown + capacity, grown + wanted, nullptr);
+        *ids = grown;
+      }
+      capacity = wanted;
+      return true;
+    }
+    void expect(std::size_t at_most) override {
+      if (!grow(std::clamp<std::size_t>(at_most, 1, std::size_t{1} << 16))) unfit = std::string(kBatchAllocationFailed);
+    }
+    void take(OrbitRow&& row) override {
+      if (unfit) return;
+      const auto i = static_cast<std::size_t>(batch.count);
+      if (i == capacity && !grow(2 * capacity)) {
+        unfit = std::string(kBatchAllocationFailed);
+        return;
+      }
+      // The record counts before it is filled, so that its identifiers are
+      // released with the rest should the filling fail half-way.
+      batch.count = i + 1;
+      if (auto filled = fill_record(row, batch, i); !filled) unfit = std::move(filled.error());
+    }
+  } records;
+  if (auto read = read_orbit_csv_into(path, records); !read) return std::unexpected(read.error());
+  if (records.unfit) return std::unexpected(*records.unfit);
+  if (records.batch.count == 0) return VornalisOrbitBatch{};
+  const VornalisOrbitBatch out = records.batch;
+  records.batch = VornalisOrbitBatch{};
+  return out;
+}
 
 std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orbits) {
   const std::size_t n = orbits.size();

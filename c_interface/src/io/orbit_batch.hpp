@@ -21,6 +21,9 @@ std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orb
 // them: the same records and the same failures ("parquet read failed: ..."
 // for the file, "orbit {}: ..." for a row a C record cannot hold).
 std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std::string& path);
+// `rows_to_batch(read_orbit_csv(path))` without holding the rows: the same
+// records and the same failures.
+std::expected<VornalisOrbitBatch, std::string> orbit_csv_to_batch(const std::string& path);
 
 // Releases what a conversion allocated and zeroes the record (the export's body).
 void free_orbit_batch(VornalisOrbitBatch& batch) noexcept;

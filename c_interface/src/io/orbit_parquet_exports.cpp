@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -14,27 +16,22 @@
 namespace vornalis::capi {
 namespace {
 
-// The core batch of a caller's records: radians, TDB epochs, and a
-// non-gravitational model only where A1, A2 or A3 is not zero.
-std::expected<Orbits, std::string> orbits_from_batch(const VornalisOrbitBatch& batch) {
-  // NOTE: the columns are gathered first and the batch made once: pushing
-  // orbit by orbit regrows six columns and dominates a survey-sized write.
+// The caller's records as the file's rows: radians, TDB epochs, and a
+// non-gravitational model only where A1, A2 or A3 is not zero. Every record
+// is checked before the file is touched.
+// NOTE: the rows go straight into the file's columns; an `Orbits` batch
+// between them held a second copy of every orbit.
+std::expected<void, std::string> write_batch(const std::string& path, const VornalisOrbitBatch& batch) {
   const auto n = static_cast<std::size_t>(batch.count);
-  std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> object_ids;
-  std::vector<OrbitState> states;
-  std::vector<std::optional<NonGravModel>> non_grav;
-  ids.reserve(n);
-  object_ids.reserve(n);
-  states.reserve(n);
-  non_grav.reserve(n);
+  std::optional<OrbitParquetRows> rows;
+  Representation first = Representation::Cartesian;
   for (std::size_t i = 0; i < n; ++i) {
     const char* id = batch.orbit_ids[i];
     if (id == nullptr) return std::unexpected(fmt::format("null orbit_id at index {}", i));
-    std::string orbit_id = id;
+    const std::string_view orbit_id = id;
     if (const auto problem = utf8_problem(orbit_id))
       return std::unexpected(fmt::format("invalid UTF-8 in orbit_id[{}]: {}", i, *problem));
-    std::optional<std::string> object_id;
+    std::optional<std::string_view> object_id;
     if (batch.object_ids != nullptr && batch.object_ids[i] != nullptr) {
       object_id = batch.object_ids[i];
       if (const auto problem = utf8_problem(*object_id))
@@ -43,14 +40,14 @@ std::expected<Orbits, std::string> orbits_from_batch(const VornalisOrbitBatch& b
     const VornalisOrbit& record = batch.orbits[i];
     auto state = state_from_c(record.state);
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
-    if (!states.empty() && state->representation != states.front().representation)
+    if (i == 0) {
+      first = state->representation;
+      rows.emplace(first, n);
+    }
+    if (state->representation != first)
       return std::unexpected(fmt::format(
           "orbit {}: {}", i,
-          OrbitsBuildError{OrbitsBuildError::MixedRepresentation{states.front().representation, state->representation}}
-              .message()));
-    ids.push_back(std::move(orbit_id));
-    object_ids.push_back(std::move(object_id));
-    states.push_back(state->to_radians());
+          OrbitsBuildError{OrbitsBuildError::MixedRepresentation{first, state->representation}}.message()));
     std::optional<NonGravModel> model;
     if (!(record.a1 == 0.0 && record.a2 == 0.0 && record.a3 == 0.0)) {
       model.emplace();  // the default law: alpha 1, r0 1, m 2, n 0, k 0
@@ -67,15 +64,12 @@ std::expected<Orbits, std::string> orbits_from_batch(const VornalisOrbitBatch& b
       model->a3 = record.a3;
       if (std::isfinite(record.non_grav_dt)) model->dt = record.non_grav_dt;
     }
-    non_grav.push_back(std::move(model));
+    rows->add(orbit_id, object_id, state->to_radians(), model, std::nullopt);
   }
-  auto orbits = Orbits::create(std::move(ids), std::move(states));
-  if (!orbits) return std::unexpected(orbits.error().message());
-  for (std::size_t i = 0; i < n; ++i) {
-    orbits->object_ids()[i] = std::move(object_ids[i]);
-    orbits->non_grav()[i] = std::move(non_grav[i]);
-  }
-  return std::move(*orbits);
+  if (!rows) rows.emplace(Representation::Cartesian, 0);
+  const auto written = rows->write(path);
+  if (!written) return std::unexpected("parquet write failed: " + written.error().debug());
+  return {};
 }
 
 }  // namespace
@@ -90,10 +84,8 @@ extern "C" VORNALIS_API int32_t vornalis_orbits_write_parquet(const char* path, 
     if (!p) return capi::fail(capi::kBadArgument, p.error());
     if (batch->count != 0 && (batch->orbits == nullptr || batch->orbit_ids == nullptr))
       return capi::fail(capi::kFailed, "null pointer in orbit batch");
-    const auto orbits = capi::orbits_from_batch(*batch);
-    if (!orbits) return capi::fail(capi::kFailed, orbits.error());
-    const auto written = write_orbits(std::string(*p), *orbits);
-    if (!written) return capi::fail(capi::kFailed, "parquet write failed: " + written.error().debug());
+    const auto written = capi::write_batch(std::string(*p), *batch);
+    if (!written) return capi::fail(capi::kFailed, written.error());
     return capi::kOk;
   });
 }

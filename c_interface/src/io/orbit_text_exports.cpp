@@ -55,5 +55,14 @@ extern "C" VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, cons
 }
 
 extern "C" VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out) {
-  return read_rows(path, out, [](const std::string& p) { return read_orbit_csv(p); });
+  return capi::guard("I/O", capi::kInternalStop, [&] {
+    if (path == nullptr || out == nullptr) return capi::fail(capi::kBadArgument, "null pointer argument");
+    const auto p = capi::utf8_argument(path, "path");
+    if (!p) return capi::fail(capi::kBadArgument, p.error());
+    *out = VornalisOrbitBatch{};
+    auto batch = capi::orbit_csv_to_batch(std::string(*p));
+    if (!batch) return capi::fail(capi::kFailed, batch.error());
+    *out = *batch;
+    return capi::kOk;
+  });
 }

@@ -3,7 +3,10 @@
 // io/orbit_parquet_layout.hpp; docs/files.md records the decisions.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,6 +55,26 @@ struct OrbitsError {
 
 // Writes the batch (created or replaced; permission bits 0666 before the umask).
 std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orbits& orbits);
+
+// The columns of an orbit Parquet file filled row by row, for a caller that
+// holds its orbits in a form of its own; `write_orbits` is built on it. Every
+// state has the representation given at construction.
+class OrbitParquetRows {
+ public:
+  OrbitParquetRows(Representation representation, std::size_t n_rows);
+  ~OrbitParquetRows();
+  OrbitParquetRows(const OrbitParquetRows&) = delete;
+  OrbitParquetRows& operator=(const OrbitParquetRows&) = delete;
+
+  void add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
+           const std::optional<NonGravModel>& non_grav, const std::optional<PhotometricModel>& photometry);
+  // Writes the rows added so far (created or replaced, as `write_orbits`).
+  std::expected<void, OrbitsError> write(const std::string& path) const;
+
+ private:
+  struct Columns;
+  std::unique_ptr<Columns> columns_;
+};
 
 // Reads an orbit Parquet file. Writes one warning line to the standard error
 // stream when the file holds fitted non-gravitational coefficients, which are
