@@ -198,6 +198,66 @@ TEST_F(EquationsOfMotionTest, EveryJetGivesThePlainValueBitForBit) {
   }
 }
 
+// The relativistic correction on first-order jets (closed-form Jacobian, then
+// the chain rule) against second-order jets, which take the generic jet
+// arithmetic: equal first derivatives up to rounding, and the plain value bit
+// for bit. The position and velocity depend on all nine variables, so the
+// chain rule is exercised beyond a state-only seed; one case puts a
+// non-central body on the small body, whose term both must drop.
+TEST(RelativisticCorrectionTest, FirstOrderJetsMatchTheGenericJetsAndThePlainValue) {
+  RelativisticPointMasses list;
+  const auto add = [&](double gm, std::array<double, 3> q, std::array<double, 3> s) {
+    list.entries[list.count++] = {gm, q, s};
+  };
+  add(2.9591220828411956e-4, {-4e-3, 6e-3, 1e-4}, {-7e-6, -3e-6, 2e-7});  // Sun
+  add(2.8253458420837782e-7, {4.1, -2.9, -0.08}, {4.3e-3, 6.5e-3, -1.2e-4});  // Jupiter
+  add(8.887692445125634e-10, {0.35, 0.92, -2e-5}, {-1.63e-2, 6.1e-3, 3e-7});  // Earth
+  add(1.0931894624024351e-11, {0.3525, 0.9215, 1e-4}, {-1.68e-2, 6.6e-3, 1.2e-5});  // Moon
+  struct Case {
+    const char* name;
+    std::array<double, 3> x, xd;
+  };
+  const Case cases[] = {
+      {"1 AU", {0.8, 0.7, 0.05}, {-0.011, 0.012, 0.0007}},
+      {"near the Earth", {0.3502, 0.9203, 1e-4}, {-0.0158, 0.0067, 2e-4}},
+      {"on the Jupiter entry", {4.1, -2.9, -0.08}, {0.004, 0.006, 0.0}},
+  };
+  using J1 = tavik::Jet1<9>;
+  using J2 = tavik::Jet2<9>;
+  for (const Case& c : cases) {
+    std::array<J1, 3> x1, xd1;
+    std::array<J2, 3> x2, xd2;
+    for (std::size_t k = 0; k < 3; ++k) {
+      x1[k] = J1(c.x[k]);
+      xd1[k] = J1(c.xd[k]);
+      x2[k] = J2(c.x[k]);
+      xd2[k] = J2(c.xd[k]);
+      for (std::size_t i = 0; i < 9; ++i) {
+        // Made-up sensitivities of mixed signs and scales.
+        const double kd = static_cast<double>(k), id = static_cast<double>(i);
+        const double dx = std::sin(1.0 + 3.0 * kd + 0.7 * id), dv = 1e-2 * std::cos(2.0 + kd + 1.3 * id);
+        x1[k].gradient_data()[i] = dx;
+        xd1[k].gradient_data()[i] = dv;
+        x2[k].gradient_data()[i] = dx;
+        xd2[k].gradient_data()[i] = dv;
+      }
+    }
+    const auto plain = relativistic_correction(c.x, c.xd, list);
+    const auto a1 = relativistic_correction(x1, xd1, list);
+    const auto a2 = relativistic_correction(x2, xd2, list);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a1[k].value()), std::bit_cast<std::uint64_t>(plain[k])) << c.name;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a2[k].value()), std::bit_cast<std::uint64_t>(plain[k])) << c.name;
+      double scale = 0.0;
+      for (std::size_t i = 0; i < 9; ++i) scale = std::max(scale, std::fabs(a2[k].gradient(i)));
+      ASSERT_GT(scale, 0.0) << c.name;
+      // Rounding only: the two sum the same terms in different orders.
+      for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_NEAR(a1[k].gradient(i), a2[k].gradient(i), 1e-13 * scale) << c.name << ", entry " << k << ", " << i;
+    }
+  }
+}
+
 // Step sizes of the central differences: 1e-4 of the distance to the nearest
 // body for positions, of the smallest speed relative to a body (or to the
 // origin) for velocities, the scales on which the terms change; A1..A3 and the

@@ -176,23 +176,6 @@ void add_gravity(const DynamicalSystem& system, const PropagationSettings& setti
 template <tavik::Scalar T>
 T potential(const V3<T>& x, const T& central, const RelativisticPointMasses& list) {
   T u = central;
-  if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
-    // On jets in the position: the values by the plain operations, each
-    // term's gradient -gm dx / |dx|^3 in closed form.
-    for (std::size_t j = 1; j < list.count; ++j) {
-      const RelativisticPointMass& e = list.entries[j];
-      const std::array<double, 3> dx{x[0].value() - e.position[0], x[1].value() - e.position[1],
-                                     x[2].value() - e.position[2]};
-      const double dist2 = dx[0] * dx[0] + dx[1] * dx[1] + dx[2] * dx[2];
-      if (dist2 < kTiny) continue;
-      const double dist = std::sqrt(dist2);
-      u.coeff[0] = u.coeff[0] + e.gm / dist;
-      const double g = e.gm / (dist2 * dist);
-      for (std::size_t m = 0; m < 3; ++m)
-        for (std::size_t i = 0; i < 3; ++i) u.coeff[1 + i] -= g * dx[m] * x[m].coeff[1 + i];
-    }
-    return u;
-  }
   for (std::size_t j = 1; j < list.count; ++j) {
     const RelativisticPointMass& e = list.entries[j];
     const V3<T> dx{x[0] - e.position[0], x[1] - e.position[1], x[2] - e.position[2]};
@@ -205,10 +188,109 @@ T potential(const V3<T>& x, const T& central, const RelativisticPointMasses& lis
 
 }  // namespace
 
+namespace {
+
+// The central body's acceleration by the others (`a0`) and their potential at
+// it (`u0`), in list order.
+void central_pull(const RelativisticPointMasses& list, std::array<double, 3>& a0, double& u0) {
+  const std::array<double, 3>& q0 = list.entries[0].position;
+  for (std::size_t j = 1; j < list.count; ++j) {
+    const RelativisticPointMass& e = list.entries[j];
+    const std::array<double, 3> dq{e.position[0] - q0[0], e.position[1] - q0[1], e.position[2] - q0[2]};
+    const double dist2 = dot(dq, dq);
+    if (dist2 < kTiny) continue;
+    const double dist = std::sqrt(dist2);
+    const double f = e.gm / (dist * dist * dist);
+    for (std::size_t k = 0; k < 3; ++k) a0[k] += f * dq[k];
+    u0 += e.gm / dist;
+  }
+}
+
+// The correction on first-order jets: the value by exactly the operations of
+// a plain-number evaluation, the derivatives by its closed-form 3 x 6
+// Jacobian in the position and velocity, carried to the run's variables by
+// the chain rule. Cheaper than the correction on the run's jets, and its
+// cost grows with the number of variables by 18 products per variable only.
+template <tavik::Scalar T>
+V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const RelativisticPointMasses& list) {
+  const RelativisticPointMass& central = list.entries[0];
+  const double m0 = central.gm;
+  const std::array<double, 3>& q0 = central.position;
+  const std::array<double, 3>& s0 = central.velocity;
+  const std::array<double, 3> xv{x[0].value(), x[1].value(), x[2].value()};
+  const std::array<double, 3> xdv{xd[0].value(), xd[1].value(), xd[2].value()};
+  const std::array<double, 3> h{xv[0] - q0[0], xv[1] - q0[1], xv[2] - q0[2]};
+  const double r2 = dot(h, h);
+  if (r2 < kTiny) return zero3<T>();
+  const double r = std::sqrt(r2);
+
+  std::array<double, 3> a0{};
+  double u0 = 0.0;
+  central_pull(list, a0, u0);
+  // The potential at the small body and its gradient.
+  double u = m0 / r;
+  std::array<double, 3> du;
+  for (std::size_t m = 0; m < 3; ++m) du[m] = -(m0 / (r2 * r)) * h[m];
+  for (std::size_t j = 1; j < list.count; ++j) {
+    const RelativisticPointMass& e = list.entries[j];
+    const std::array<double, 3> dx{xv[0] - e.position[0], xv[1] - e.position[1], xv[2] - e.position[2]};
+    const double dist2 = dot(dx, dx);
+    if (dist2 < kTiny) continue;
+    const double dist = std::sqrt(dist2);
+    u += e.gm / dist;
+    const double gj = e.gm / (dist2 * dist);
+    for (std::size_t m = 0; m < 3; ++m) du[m] -= gj * dx[m];
+  }
+
+  const double v2 = dot(xdv, xdv);
+  const double s2 = dot(s0, s0);
+  const double vs = dot(xdv, s0);
+  const double hs = dot(h, s0) / r;
+  const double ha = dot(h, a0);
+  const double f = m0 / (r2 * r) * kInverseLightSpeedSquared;
+  const double bracket = v2 + 2.0 * s2 - 4.0 * vs - 4.0 * u - u0 - 1.5 * (hs * hs) - 0.5 * ha;
+  const double a = f * bracket;
+  const std::array<double, 3> q{4.0 * xdv[0] - 3.0 * s0[0], 4.0 * xdv[1] - 3.0 * s0[1], 4.0 * xdv[2] - 3.0 * s0[2]};
+  const double hq = dot(h, q);
+  const double b = f * hq;
+  const double g = kRelativityA0Factor * (m0 / r);
+  const std::array<double, 3> w{xdv[0] - s0[0], xdv[1] - s0[1], xdv[2] - s0[2]};
+
+  // Derivatives of f, g, b and a by the position (x) and by the velocity (v).
+  std::array<double, 3> da_x, db_x, dg_x, da_v, db_v;
+  for (std::size_t m = 0; m < 3; ++m) {
+    const double df = -3.0 * f * h[m] / r2;
+    const double dhs = (s0[m] - hs * h[m] / r) / r;
+    da_x[m] = df * bracket + f * (-4.0 * du[m] - 3.0 * hs * dhs - 0.5 * a0[m]);
+    db_x[m] = df * hq + f * q[m];
+    dg_x[m] = -g * h[m] / r2;
+    da_v[m] = f * (2.0 * xdv[m] - 4.0 * s0[m]);
+    db_v[m] = 4.0 * f * h[m];
+  }
+
+  constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+  V3<T> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    out[k] = T(g * a0[k] + b * w[k] - a * h[k]);
+    double* d = out[k].gradient_data();
+    for (std::size_t m = 0; m < 3; ++m) {
+      const double jx = a0[k] * dg_x[m] + w[k] * db_x[m] - h[k] * da_x[m] - (k == m ? a : 0.0);
+      const double jv = w[k] * db_v[m] - h[k] * da_v[m] + (k == m ? b : 0.0);
+      const double* dx = x[m].gradient_data();
+      const double* dv = xd[m].gradient_data();
+      for (std::size_t i = 0; i < n; ++i) d[i] += jx * dx[i] + jv * dv[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 template <tavik::Scalar T>
 std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::array<T, 3>& xd,
                                          const RelativisticPointMasses& list) {
   if (list.count == 0) return zero3<T>();
+  if constexpr (tavik::jet_order_v<T> == 1) return relativistic_correction_jet1(x, xd, list);
   const RelativisticPointMass& central = list.entries[0];
   const double m0 = central.gm;
   const std::array<double, 3>& q0 = central.position;
@@ -221,36 +303,9 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   // The central body's acceleration by the others, and their potential at it.
   std::array<double, 3> a0{};
   double u0 = 0.0;
-  for (std::size_t j = 1; j < list.count; ++j) {
-    const RelativisticPointMass& e = list.entries[j];
-    const std::array<double, 3> dq{e.position[0] - q0[0], e.position[1] - q0[1], e.position[2] - q0[2]};
-    const double dist2 = dot(dq, dq);
-    if (dist2 < kTiny) continue;
-    const double dist = std::sqrt(dist2);
-    const double f = e.gm / (dist * dist * dist);
-    for (std::size_t k = 0; k < 3; ++k) a0[k] += f * dq[k];
-    u0 += e.gm / dist;
-  }
+  central_pull(list, a0, u0);
   // The potential of all bodies at the small body.
-  T u;
-  if constexpr (tavik::jet_order_v<T> == 1 && tavik::jet_vars_v<T> > 3) {
-    // A function of the position alone: on jets in its three components, then
-    // carried to the run's variables; the same value operations in the same
-    // order.
-    using P = tavik::Jet1<3>;
-    const V3<P> xp{P::variable(x[0].value(), 0), P::variable(x[1].value(), 1), P::variable(x[2].value(), 2)};
-    const V3<P> hp{xp[0] - q0[0], xp[1] - q0[1], xp[2] - q0[2]};
-    const P up = potential(xp, P(m0) / tavik::sqrt(dot(hp, hp)), list);
-    u = T(up.value());
-    double* out = u.gradient_data();
-    for (std::size_t m = 0; m < 3; ++m) {
-      const double dm = up.gradient(m);
-      const double* dx = x[m].gradient_data();
-      for (std::size_t j = 0; j < static_cast<std::size_t>(tavik::jet_vars_v<T>); ++j) out[j] += dm * dx[j];
-    }
-  } else {
-    u = potential(x, T(m0 / r), list);
-  }
+  const T u = potential(x, T(m0 / r), list);
 
   const T v2 = dot(xd, xd);
   const double s2 = dot(s0, s0);
