@@ -121,6 +121,66 @@ class VornalisOrbitBatch(ctypes.Structure):
     ]
 
 
+class VornalisPropagationSettings(ctypes.Structure):
+    _fields_ = [
+        ("force_model", c_uint32),
+        ("n_excluded_perturbers", ctypes.c_uint64),
+        ("excluded_perturbers_naif", POINTER(c_int32)),
+        ("uncertainty_method", c_uint8),
+        ("sigma_n_sigma", c_double),
+        ("sigma_samples_per_plane", ctypes.c_uint64),
+        ("mc_n_samples", ctypes.c_uint64),
+        ("has_mc_seed", c_uint8),
+        ("mc_seed", ctypes.c_uint64),
+        ("auto_low_threshold", c_double),
+        ("auto_high_threshold", c_double),
+        ("auto_ip_threshold", c_double),
+        ("auto_max_depth", ctypes.c_uint64),
+        ("auto_components_per_split", ctypes.c_uint64),
+        ("compute_stm", c_uint8),
+        ("frame", c_uint32),
+        ("close_approaches", c_uint8),
+        ("impacts", c_uint8),
+        ("atmospheric", c_uint8),
+        ("possible_impacts", c_uint8),
+        ("shadow_events", c_uint8),
+        ("n_body_filter", ctypes.c_uint64),
+        ("body_filter_naif", POINTER(c_int32)),
+        ("dense_output", c_uint8),
+        ("dense_output_cadence_days", c_double),
+        ("sensitivity", c_uint8),
+        ("nonlinearity", c_uint8),
+        ("lyapunov", c_uint8),
+        ("keyholes", c_uint8),
+        ("bifurcations", c_uint8),
+        ("sample_stride", ctypes.c_uint64),
+        ("sensitivity_threshold", c_double),
+        ("lyapunov_threshold", c_double),
+        ("nonlinearity_threshold", c_double),
+        ("num_threads", ctypes.c_uint64),
+        ("integrator", c_uint32),
+        ("epsilon", c_double),
+        ("dt_initial", c_double),
+        ("dt_min", c_double),
+        ("encounter_timescale_divisor", c_double),
+        ("max_steps", ctypes.c_uint64),
+        ("max_dense_steps", ctypes.c_uint64),
+        ("cache_integrator_steps", c_uint8),
+        ("reserved_265", c_uint8 * 7),
+        ("origin_switching", c_uint8),
+        ("hysteresis", c_double),
+    ]
+
+
+class VornalisEphemerisSettings(ctypes.Structure):
+    _fields_ = [
+        ("propagation", VornalisPropagationSettings),
+        ("max_light_time_iterations", ctypes.c_uint64),
+        ("light_time_tolerance_days", c_double),
+        ("compute_diagnostics", c_uint8),
+    ]
+
+
 class VornalisEphemerisEntry(ctypes.Structure):
     _fields_ = [("orbit_id", c_char_p)] + [(name, c_double) for name in (
         "epoch_mjd_tdb", "ra_deg", "dec_deg", "rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day",
@@ -151,15 +211,48 @@ class VornalisEvent(ctypes.Structure):
         "ip_mc")]
 
 
-class VornalisPropagationResult(ctypes.Structure):
-    # Library-owned arrays: c_void_p so that ctypes never copies or frees them.
+class VornalisPropagatedState(ctypes.Structure):
     _fields_ = [
-        ("states", c_void_p),
+        ("epoch_mjd_tdb", c_double),
+        ("x", c_double), ("y", c_double), ("z", c_double),
+        ("vx", c_double), ("vy", c_double), ("vz", c_double),
+        ("origin", c_int32),
+        ("frame", c_uint32),
+        ("covariance", c_double * 36),
+        ("has_covariance", c_uint8),
+        ("stm", c_double * 36),
+        ("has_stm", c_uint8),
+        ("stt", c_double * 216),
+        ("has_stt", c_uint8),
+        ("resolved_kind", c_uint8),
+    ]
+
+
+class VornalisMixtureComponent(ctypes.Structure):
+    _fields_ = [("weight", c_double), ("mean", c_double * 6), ("covariance", c_double * 36)]
+
+
+class VornalisMixture(ctypes.Structure):
+    _fields_ = [
+        ("orbit_id", c_char_p),
+        ("epochs", POINTER(c_double)),
+        ("n_epochs", ctypes.c_uint64),
+        ("n_components_per_epoch", POINTER(ctypes.c_uint64)),
+        ("component_offsets", POINTER(ctypes.c_uint64)),
+        ("components", POINTER(VornalisMixtureComponent)),
+        ("n_components", ctypes.c_uint64),
+    ]
+
+
+class VornalisPropagationResult(ctypes.Structure):
+    # Library-owned arrays: typed pointers are only read, never freed by ctypes.
+    _fields_ = [
+        ("states", POINTER(VornalisPropagatedState)),
         ("n_states", ctypes.c_uint64),
-        ("object_ids", c_void_p),
-        ("events", c_void_p),
+        ("object_ids", POINTER(c_char_p)),
+        ("events", POINTER(VornalisEvent)),
         ("n_events", ctypes.c_uint64),
-        ("mixtures", c_void_p),
+        ("mixtures", POINTER(VornalisMixture)),
         ("n_mixtures", ctypes.c_uint64),
         ("retained", c_void_p),
     ]
@@ -322,10 +415,12 @@ RADAR_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks")
 
 
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
-           VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisEphemerisEntry, VornalisEvent,
-           VornalisPropagationResult, VornalisTaggedCovariance, VornalisTaggedCovarianceSeries,
-           VornalisUncertaintyMethod, VornalisBPlane, VornalisImpactProbability, VornalisBPlaneResult,
-           VornalisImpactProbabilityResult, VornalisResidualRow, VornalisObservation, VornalisRadarObservation]
+           VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisPropagationSettings,
+           VornalisEphemerisSettings, VornalisEphemerisEntry, VornalisEvent, VornalisPropagatedState,
+           VornalisMixtureComponent, VornalisMixture, VornalisPropagationResult, VornalisTaggedCovariance,
+           VornalisTaggedCovarianceSeries, VornalisUncertaintyMethod, VornalisBPlane, VornalisImpactProbability,
+           VornalisBPlaneResult, VornalisImpactProbabilityResult, VornalisResidualRow, VornalisObservation,
+           VornalisRadarObservation]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -370,6 +465,10 @@ SIGNATURES = {
     "vornalis_radar_observations_free": (None, [POINTER(VornalisRadarObservation), c_size_t]),
     "vornalis_read_ades": (c_int32, [c_char_p, POINTER(POINTER(VornalisObservation)), POINTER(c_size_t),
                                      POINTER(POINTER(VornalisRadarObservation)), POINTER(c_size_t)]),
+    "vornalis_propagate": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), ctypes.c_uint64, POINTER(c_double),
+                                     ctypes.c_uint64, POINTER(VornalisPropagationSettings),
+                                     POINTER(VornalisPropagationResult)]),
+    "vornalis_propagation_result_free": (None, [POINTER(VornalisPropagationResult)]),
     "vornalis_propagation_covariance_at_cartesian": (c_int32, [POINTER(VornalisPropagationResult), ctypes.c_uint64,
                                                                ctypes.c_uint64, POINTER(VornalisTaggedCovariance)]),
     "vornalis_propagation_covariance_series_cartesian": (c_int32, [POINTER(VornalisPropagationResult),

@@ -419,6 +419,78 @@ VORNALIS_API void vornalis_radar_observations_free(VornalisRadarObservation* obs
 VORNALIS_API int32_t vornalis_read_ades(const char* content, VornalisObservation** optical, size_t* n_optical,
                                         VornalisRadarObservation** radar, size_t* n_radar);
 
+/* ---- Propagation settings -------------------------------------------------------- */
+
+/* How orbits are propagated (vornalis_propagate reads every field). Bytes
+ * marked "bool" are 0 for false, anything else for true. In the fields with a
+ * default, a value that is not greater than 0 (NaN included) or a count of 0
+ * selects it; other values are passed on unchanged.
+ *
+ * force_model: 0 approximate, 1 basic, 2 standard; 3 (full) and other codes
+ * are refused.
+ * uncertainty_method: 0 first order, 1 second order, 2 sigma point (sigma_*),
+ * 3 Monte Carlo (mc_*), 4 automatic (auto_*, with a sigma-point fallback of
+ * 1 sigma and 8 samples per plane); the fields of the other methods are not
+ * read. */
+typedef struct VornalisPropagationSettings {
+  uint32_t force_model;
+  uint64_t n_excluded_perturbers;
+  const int32_t* excluded_perturbers_naif; /* NAIF ids; read only when it and the count are both non-zero */
+  uint8_t uncertainty_method;
+  double sigma_n_sigma;
+  uint64_t sigma_samples_per_plane;
+  uint64_t mc_n_samples;
+  uint8_t has_mc_seed; /* bool */
+  uint64_t mc_seed;    /* read only with has_mc_seed */
+  double auto_low_threshold;
+  double auto_high_threshold; /* both the second-order and the mixture threshold */
+  double auto_ip_threshold;   /* a full pass follows when a linear impact probability exceeds 1/100 of it */
+  uint64_t auto_max_depth;
+  uint64_t auto_components_per_split;
+  uint8_t compute_stm; /* bool: state-transition matrices */
+  uint32_t frame;      /* of the output states: 0 ICRF, 1 ecliptic of J2000, 2 ITRF93 */
+  uint8_t close_approaches; /* bool: zone entry and exit, closest approach */
+  uint8_t impacts;          /* bool: surface impacts */
+  uint8_t atmospheric;      /* bool: atmosphere entry and exit */
+  uint8_t possible_impacts; /* bool: impact probabilities at close approaches */
+  uint8_t shadow_events;    /* bool */
+  uint64_t n_body_filter;
+  const int32_t* body_filter_naif; /* only these bodies' events; read only when it and the count are both non-zero */
+  uint8_t dense_output;            /* bool */
+  double dense_output_cadence_days; /* default 1/288 day (five minutes) */
+  uint8_t sensitivity;   /* bool, diagnostics */
+  uint8_t nonlinearity;  /* bool */
+  uint8_t lyapunov;      /* bool */
+  uint8_t keyholes;      /* bool */
+  uint8_t bifurcations;  /* bool */
+  uint64_t sample_stride; /* 0 means 1 */
+  double sensitivity_threshold;  /* not finite = none */
+  double lyapunov_threshold;     /* not finite = none */
+  double nonlinearity_threshold; /* not finite = none */
+  uint64_t num_threads;          /* 0 = the pool's default */
+  uint32_t integrator;           /* 1 DOP853, every other value GR15 */
+  double epsilon;                /* tolerance; default 1e-9 */
+  double dt_initial;             /* days; not finite = chosen by the integrator */
+  double dt_min;                 /* days; not finite = chosen by the integrator */
+  double encounter_timescale_divisor; /* default 1000 */
+  uint64_t max_steps;                 /* 0 means 10000000 */
+  uint64_t max_dense_steps;           /* 0 means 100000 */
+  uint8_t cache_integrator_steps;     /* bool */
+  uint8_t reserved_265[7];            /* not read */
+  uint8_t origin_switching;           /* 2 = off; every other value = on */
+  double hysteresis;                  /* of origin switching; default 0.2 */
+} VornalisPropagationSettings;
+
+/* The settings of an ephemeris request: the propagation settings (of which
+ * only force_model, frame and uncertainty_method with its parameters are
+ * read) and the light-time options. */
+typedef struct VornalisEphemerisSettings {
+  VornalisPropagationSettings propagation;
+  uint64_t max_light_time_iterations; /* 0 means 3 */
+  double light_time_tolerance_days;   /* not greater than 0 (NaN included) means 1e-10 */
+  uint8_t compute_diagnostics;        /* bool */
+} VornalisEphemerisSettings;
+
 /* ---- Result records ----------------------------------------------------------- */
 
 /* In these records an absent double is NaN, an absent count -1 and an absent
@@ -533,25 +605,81 @@ typedef struct VornalisResidualRow {
  * VornalisTaggedCovariance): 0 linear, 1 second order, 2 third order,
  * 3 Gaussian mixture, 4 Monte Carlo. */
 
-typedef struct VornalisPropagatedState VornalisPropagatedState;
-typedef struct VornalisMixture VornalisMixture;
+/* One propagated state: Cartesian, about the state's origin, in its frame,
+ * with what the propagation knows of its uncertainty. Absent matrices and
+ * tensors are zeros with their flag 0. */
+typedef struct VornalisPropagatedState {
+  double epoch_mjd_tdb;
+  double x; /* AU */
+  double y;
+  double z;
+  double vx; /* AU/day */
+  double vy;
+  double vz;
+  int32_t origin;        /* NAIF id */
+  uint32_t frame;        /* 0 ICRF, 1 ecliptic of J2000, 2 ITRF93 */
+  double covariance[36]; /* 6x6, row-major */
+  uint8_t has_covariance;
+  double stm[36]; /* state-transition matrix from the initial epoch, row-major */
+  uint8_t has_stm;
+  double stt[216]; /* second-order tensor [i][j][k], k fastest */
+  uint8_t has_stt;
+  uint8_t resolved_kind; /* covariance kind code of this epoch */
+} VornalisPropagatedState;
+
+typedef struct VornalisMixtureComponent {
+  double weight;
+  double mean[6];        /* Cartesian state, AU and AU/day */
+  double covariance[36]; /* 6x6, row-major */
+} VornalisMixtureComponent;
+
+/* The Gaussian-mixture components that the propagation of one orbit kept,
+ * epoch after epoch. An orbit without components has its orbit_id only. */
+typedef struct VornalisMixture {
+  char* orbit_id;                   /* owned by the result */
+  double* epochs;                   /* n_epochs epochs (MJD TDB); NULL when n_epochs is 0 */
+  uint64_t n_epochs;
+  uint64_t* n_components_per_epoch; /* n_epochs counts */
+  uint64_t* component_offsets;      /* n_epochs indices of each epoch's first component */
+  VornalisMixtureComponent* components; /* NULL when n_components is 0 */
+  uint64_t n_components;
+} VornalisMixture;
 
 /* What one propagation call hands back. Caller memory, passed zero-filled;
  * the library fills it on success and allocates everything it points to. The
  * arrays are copies; `retained` keeps the whole result of the call, from
  * which the covariance exports below evaluate, until the record is freed. A
- * result must not be freed while another thread evaluates from it. */
+ * result must not be freed while another thread reads it or evaluates from it. */
 typedef struct VornalisPropagationResult {
   VornalisPropagatedState* states; /* n_states records, orbit-major: state k is orbit k / n_epochs, epoch k % n_epochs */
   uint64_t n_states;
-  char** object_ids; /* n_states identifiers, one per state */
-  VornalisEvent* events;
+  char** object_ids; /* n_states identifiers, one per state: the orbit's */
+  VornalisEvent* events; /* in epoch order; NULL when n_events is 0 */
   uint64_t n_events;
-  VornalisMixture* mixtures;
+  VornalisMixture* mixtures; /* one per sensitivity chain of the propagation */
   uint64_t n_mixtures;
   void* retained; /* opaque; NULL in a zeroed or freed record */
 } VornalisPropagationResult;
 
+/* Propagates `n_orbits` orbits to `n_epochs` epochs (MJD TDB) under
+ * `settings` and fills `result_out` (release with
+ * vornalis_propagation_result_free). An orbit without orbit_id is called
+ * "orbit_<i>"; identifiers that are not UTF-8 are kept with U+FFFD. Every
+ * pointer must be non-NULL, even for a count of 0. Every orbit record is
+ * converted before any setting is read. 0; -1 ("null pointer argument",
+ * "orbit <i>: ..." for a record that cannot be converted or added, a refused
+ * setting); -2 the propagation's error ("Times array is empty", a diagnostic
+ * the method cannot produce, ...); -5 ("allocation failed for states array",
+ * ... object_ids, events, mixtures); -99 "panic in vornalis_propagate".
+ * `result_out` is written only on 0. */
+VORNALIS_API int32_t vornalis_propagate(const VornalisContext* context, const VornalisOrbit* orbits, uint64_t n_orbits,
+                                        const double* epochs_mjd_tdb, uint64_t n_epochs,
+                                        const VornalisPropagationSettings* settings,
+                                        VornalisPropagationResult* result_out);
+
+/* Releases everything a filled record owns and zeroes it; an empty or already
+ * freed record is left as it is. NULL is a no-op. */
+VORNALIS_API void vornalis_propagation_result_free(VornalisPropagationResult* result);
 /* A 6x6 Cartesian covariance of one propagated orbit at one grid epoch, tagged
  * with how it was obtained. */
 typedef struct VornalisTaggedCovariance {
@@ -1077,6 +1205,92 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, frq) == 80, "radar frq
 VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, com) == 88, "radar com at 88");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, log_snr) == 96, "radar log_snr at 96");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisRadarObservation, remarks) == 104, "radar remarks at 104");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisPropagationSettings) == 288, "VornalisPropagationSettings is 288 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, force_model) == 0, "settings force_model at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, n_excluded_perturbers) == 8, "settings n_excluded_perturbers at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, excluded_perturbers_naif) == 16, "settings excluded_perturbers_naif at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, uncertainty_method) == 24, "settings uncertainty_method at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, sigma_n_sigma) == 32, "settings sigma_n_sigma at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, sigma_samples_per_plane) == 40, "settings sigma_samples_per_plane at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, mc_n_samples) == 48, "settings mc_n_samples at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, has_mc_seed) == 56, "settings has_mc_seed at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, mc_seed) == 64, "settings mc_seed at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, auto_low_threshold) == 72, "settings auto_low_threshold at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, auto_high_threshold) == 80, "settings auto_high_threshold at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, auto_ip_threshold) == 88, "settings auto_ip_threshold at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, auto_max_depth) == 96, "settings auto_max_depth at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, auto_components_per_split) == 104, "settings auto_components_per_split at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, compute_stm) == 112, "settings compute_stm at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, frame) == 116, "settings frame at 116");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, close_approaches) == 120, "settings close_approaches at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, impacts) == 121, "settings impacts at 121");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, atmospheric) == 122, "settings atmospheric at 122");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, possible_impacts) == 123, "settings possible_impacts at 123");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, shadow_events) == 124, "settings shadow_events at 124");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, n_body_filter) == 128, "settings n_body_filter at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, body_filter_naif) == 136, "settings body_filter_naif at 136");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, dense_output) == 144, "settings dense_output at 144");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, dense_output_cadence_days) == 152, "settings dense_output_cadence_days at 152");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, sensitivity) == 160, "settings sensitivity at 160");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, nonlinearity) == 161, "settings nonlinearity at 161");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, lyapunov) == 162, "settings lyapunov at 162");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, keyholes) == 163, "settings keyholes at 163");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, bifurcations) == 164, "settings bifurcations at 164");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, sample_stride) == 168, "settings sample_stride at 168");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, sensitivity_threshold) == 176, "settings sensitivity_threshold at 176");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, lyapunov_threshold) == 184, "settings lyapunov_threshold at 184");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, nonlinearity_threshold) == 192, "settings nonlinearity_threshold at 192");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, num_threads) == 200, "settings num_threads at 200");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, integrator) == 208, "settings integrator at 208");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, epsilon) == 216, "settings epsilon at 216");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, dt_initial) == 224, "settings dt_initial at 224");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, dt_min) == 232, "settings dt_min at 232");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, encounter_timescale_divisor) == 240, "settings encounter_timescale_divisor at 240");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, max_steps) == 248, "settings max_steps at 248");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, max_dense_steps) == 256, "settings max_dense_steps at 256");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, cache_integrator_steps) == 264, "settings cache_integrator_steps at 264");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, reserved_265) == 265, "settings reserved_265 at 265");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, origin_switching) == 272, "settings origin_switching at 272");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationSettings, hysteresis) == 280, "settings hysteresis at 280");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEphemerisSettings) == 312, "VornalisEphemerisSettings is 312 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSettings, propagation) == 0, "ephemeris settings propagation at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSettings, max_light_time_iterations) == 288, "ephemeris settings max_light_time_iterations at 288");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSettings, light_time_tolerance_days) == 296, "ephemeris settings light_time_tolerance_days at 296");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSettings, compute_diagnostics) == 304, "ephemeris settings compute_diagnostics at 304");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisPropagatedState) == 2392, "VornalisPropagatedState is 2392 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, epoch_mjd_tdb) == 0, "propagated state epoch_mjd_tdb at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, x) == 8, "propagated state x at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, y) == 16, "propagated state y at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, z) == 24, "propagated state z at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, vx) == 32, "propagated state vx at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, vy) == 40, "propagated state vy at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, vz) == 48, "propagated state vz at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, origin) == 56, "propagated state origin at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, frame) == 60, "propagated state frame at 60");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, covariance) == 64, "propagated state covariance at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, has_covariance) == 352, "propagated state has_covariance at 352");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, stm) == 360, "propagated state stm at 360");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, has_stm) == 648, "propagated state has_stm at 648");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, stt) == 656, "propagated state stt at 656");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, has_stt) == 2384, "propagated state has_stt at 2384");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagatedState, resolved_kind) == 2385, "propagated state resolved_kind at 2385");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisMixtureComponent) == 344, "VornalisMixtureComponent is 344 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixtureComponent, weight) == 0, "mixture component weight at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixtureComponent, mean) == 8, "mixture component mean at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixtureComponent, covariance) == 56, "mixture component covariance at 56");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisMixture) == 56, "VornalisMixture is 56 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, orbit_id) == 0, "mixture orbit_id at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, epochs) == 8, "mixture epochs at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, n_epochs) == 16, "mixture n_epochs at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, n_components_per_epoch) == 24, "mixture n_components_per_epoch at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, component_offsets) == 32, "mixture component_offsets at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, components) == 40, "mixture components at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, n_components) == 48, "mixture n_components at 48");
 
 #ifdef __cplusplus
 }

@@ -31,7 +31,7 @@ IntegratorConfig integrator_config(const PropagationConfig& config) {
 
 EventConfig event_config(const PropagationConfig& config) {
   EventConfig out;
-  out.capture_radius_mode = config.events.tight_capture_zone ? 1 : 0;
+  out.capture_radius_mode = config.events.capture_radius_mode;
   out.origin_switching = config.origin_switching.enabled;
   out.hysteresis = config.origin_switching.hysteresis;
   out.excluded_perturbers = config.excluded_perturbers;

@@ -4,6 +4,7 @@
 
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
+#include "propagation/propagation_settings.hpp"
 
 namespace vornalis::capi {
 namespace {
@@ -43,6 +44,7 @@ PropagationConfig impact_export_config(const UncertaintyMethod& method,
   config.cache_integrator_steps = false;
   config.origin_switching.enabled = true;
   config.origin_switching.hysteresis = 0.2;
+  apply_fixed_event_settings(config);
   return config;
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 CoreError invalid_argument(std::string text) { return CoreError{CoreError::InvalidArgument{std::move(text)}}; }
 
-// The non-gravitational model of a record, or none when A1, A2 and A3 are all
-// zero (a NaN counts as not zero).
+}  // namespace
+
 std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool with_covariance) {
   if (record.a1 == 0.0 && record.a2 == 0.0 && record.a3 == 0.0) return std::nullopt;
   NonGravModel model;  // GModel with alpha 1, r0 1, m 2, n 0, k 0
@@ -43,8 +43,6 @@ std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool wi
   }
   return model;
 }
-
-}  // namespace
 
 std::optional<Frame> frame_from_code(std::int32_t code) noexcept {
   if (static_cast<std::uint32_t>(code) > 2) return std::nullopt;

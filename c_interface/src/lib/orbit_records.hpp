@@ -35,6 +35,11 @@ std::expected<OrbitState, CoreError> state_from_c(const VornalisCoordinateState&
 // no NAIF id: an internal stop, reported by the calling export's guard.
 VornalisCoordinateState state_to_c(const OrbitState& state);
 
+// The non-gravitational model of a record, or none when A1, A2 and A3 are all
+// zero (a NaN counts as not zero), with its time offset when finite; the
+// parameter covariance (when flagged) only on request.
+std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool with_covariance);
+
 // One orbit record into a one-orbit batch under `id`, in radians, with its
 // non-gravitational model, time offset and parameter covariance. Failure is
 // the message "orbit conversion: ..." or "orbit push: ...".

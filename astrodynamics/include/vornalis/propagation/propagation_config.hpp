@@ -88,8 +88,9 @@ struct EventsConfig {
   bool dense_output = false;
   double dense_output_cadence_days = 0.003472222222222222;  // 5 minutes
   bool recenter_encounter_orbits = false;
-  // Capture zones of 0.3 instead of 3.0 reference lengths.
-  bool tight_capture_zone = false;
+  // Radius of the capture zones: 0 three Hill radii, 1 three tenths of one,
+  // any other value the body's zone radius.
+  std::uint8_t capture_radius_mode = 0;
   bool geometry_enabled = true;
   bool geometry_close_approaches = true;
   bool geometry_atmospheric_entries = true;

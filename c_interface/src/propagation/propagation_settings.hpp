@@ -1,0 +1,25 @@
+// The propagation settings record of the C interface turned into the core's
+// `PropagationConfig`: codes checked in a fixed order (the first failure
+// wins), the defaults of unset fields applied, and the fields that the record
+// does not carry given the values every C caller gets.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "vornalis.h"
+#include "vornalis/propagation/propagation_config.hpp"
+
+namespace vornalis::capi {
+
+// Refusals are the last-error text: "unknown force model tier: 4",
+// "unknown NAIF id in excluded_perturbers: 3", "unknown uncertainty method tag:
+// 5", "Invalid argument: unknown frame code: 3", "unknown NAIF id in
+// body_filter: 3", and the fixed text for the full tier. Nothing else fails.
+std::expected<PropagationConfig, std::string> propagation_config_from_c(const VornalisPropagationSettings& settings);
+
+// The capture zone, geometry and ephemeris-overlap settings that the C record
+// cannot express; the propagation and impact exports fill them the same way.
+void apply_fixed_event_settings(PropagationConfig& config);
+
+}  // namespace vornalis::capi
