@@ -109,9 +109,19 @@ def parse_detail(words: list[str]) -> dict:
     nonlinear = []
     for _ in range(n):
         nonlinear.append(tuple(take(2)))
+    assert words[i] == "lookups"; i += 1
+    n = int(words[i]); i += 1
+    lookups = []  # (resolved kind, status, origin NAIF id, frame, covariance) of orbit 0's epochs
+    for _ in range(n):
+        kind, status = int(words[i]), int(words[i + 1]); i += 2
+        if status == 0:
+            origin, frame = int(words[i]), int(words[i + 1]); i += 2
+            lookups.append((kind, 0, origin, frame, take(36).reshape(6, 6)))
+        else:
+            lookups.append((kind, status, None, None, None))
     return {"rows": rows, "diag": diag, "impacts": impacts, "keyholes": keyholes, "captures": captures,
             "densecov": densecov, "thresholds": thresholds, "p0": p0, "agm": agm, "kinds": kinds,
-            "mixtures": mixtures, "bifurcations": bifurcations, "nonlinear": nonlinear}
+            "mixtures": mixtures, "bifurcations": bifurcations, "nonlinear": nonlinear, "lookups": lookups}
 
 
 def answer(line: str) -> dict:

@@ -221,3 +221,90 @@ def test_nine_variable_runs_mix_on_six_variable_components(long_arc):
     # sigma grows with the A1..A3 block; the Hessian's statistics use the state block only.
     assert 0.0 < without[0]["ip_linear"] < with_a[0]["ip_linear"] < 1.0
     assert with_a[0]["ip2"] == without[0]["ip2"]
+
+
+def test_gaussian_split_against_numpy():
+    """The split of n = 1 to 7 against its rule computed here: weights 1/n,
+    means mu + (i - (n - 1)/2) sqrt(12 / (n (n + 1))) sigma v and the shared
+    covariance P - (n - 1)/n sigma^2 v v^T for the unit v. About mu = 0 the
+    mixture's mean and covariance are the parent's within 1e-14 of the
+    largest element (rounding of sums of n terms); about a heliocentric mean
+    of 1 AU the means hold their offsets only to the rounding of 1 AU."""
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=(6, 6)) * np.array([1e-6] * 3 + [1e-8] * 3)
+    p = a @ a.T
+    direction = rng.normal(size=6)
+    v = direction / np.linalg.norm(direction)
+    sigma2 = v @ p @ v
+    for mu in (np.array([1.1, -0.4, 0.05, 0.004, 0.015, -0.0002]), np.zeros(6)):
+        lines = [f"split mean={scene.vec(mu)} p={scene.vec(p.ravel())} dir={scene.vec(direction)} n={n}"
+                 for n in range(1, 8)]
+        for n, line in zip(range(1, 8), run_probe("impacts_probe", lines)):
+            got = scene.parse(line)
+            weight, means = got[0], np.array(got[1:1 + 6 * n]).reshape(n, 6)
+            shared = np.array(got[1 + 6 * n:]).reshape(6, 6)
+            assert weight == 1.0 / n
+            offsets = np.arange(n) - (n - 1) / 2
+            spacing = math.sqrt(12.0 / (n * (n + 1))) * math.sqrt(sigma2) if n > 1 else 0.0
+            expected = mu + np.outer(offsets * spacing, v)
+            assert np.abs(means - expected).max() <= 4.5e-16 * np.abs(expected).max(), n
+            assert np.abs(shared - (p - (n - 1) / n * sigma2 * np.outer(v, v))).max() <= 1e-14 * np.abs(p).max(), n
+            if mu.any():
+                continue
+            moments = weight * sum(shared + np.outer(m, m) for m in means)
+            assert np.abs(weight * means.sum(axis=0)).max() <= 1e-14 * math.sqrt(sigma2), n
+            assert np.abs(moments - p).max() <= 1e-14 * np.abs(p).max(), n
+
+
+def test_recorded_components_against_plain_runs_from_their_means(long_arc):
+    """The first split's recorded components, checked from outside: the split
+    direction is the dominant eigenvector of P H with the parent's Hessian
+    (numpy), the initial means mu, mu +- sigma v (n = 3); a plain run from each
+    mean to its own close approach gives the component's state, and the
+    Jet1 run's transition matrix at the step boundary nearer that approach
+    maps the shared covariance P - 2/3 sigma^2 v v^T to the component's.
+
+    The component's state is read from the run's interpolant at the close
+    approach, the plain run ends a step there: measured 4e-14 AU and 3.9e-12
+    AU/day apart (the latter at 1.95 AU/day^2 inside the Earth, 2e-12 day
+    in time); the bounds are 1e-12 AU (the tolerance times 1 AU) and 1e-10
+    AU/day. The covariances agree to 3e-15 of their largest element (the
+    power iteration stops at 1e-12, which bounds the direction; bound 1e-11)."""
+    enc, p = long_arc
+    recs, tail = agm(enc, p, "method=mixture threshold=1 depth=1 n=3 filter=399 show=1")
+    (earth,) = recs
+    assert earth["n"] == 3 and tail[0][1:3] == ["1", "3"]
+    words = tail[1]
+    assert len(words) == 3 * 45
+    comps = [words[k:k + 45] for k in range(0, len(words), 45)]
+    h = np.array([float.fromhex(x) for x in tail[2]]).reshape(6, 6)
+    lam, vecs = np.linalg.eig(p @ h)
+    v = np.real(vecs[:, np.argmax(np.abs(lam))])
+    v /= np.linalg.norm(v)
+    sigma2 = v @ p @ v
+    shared = p - 2.0 / 3.0 * sigma2 * np.outer(v, v)
+    # The sign of v is the power iteration's: the outer means may come in either order.
+    orders = []
+    for sign in (1.0, -1.0):
+        means = [enc.x0 + sign * (i - 1) * math.sqrt(sigma2) * v for i in range(3)]
+        plains = run_probe("impacts_probe", [enc.request("plain", m) for m in means])
+        ends = [float.fromhex(a.split()[3]) for a in plains]
+        states = run_probe("impacts_probe", [enc.request("state", m, end=t) for m, t in zip(means, ends)])
+        phis = run_probe("impacts_probe", [enc.request("phi", m) for m in means])
+        orders.append((means, [np.array(scene.parse(s)) for s in states], [np.array(scene.parse(f)) for f in phis]))
+    errors = []
+    for means, states, phis in orders:
+        worst = [0.0, 0.0, 0.0]
+        for c, state, phi in zip(comps, states, phis):
+            assert (int(c[0]), int(c[1])) == (0, 1)  # the initial state's origin and frame
+            assert float.fromhex(c[2]) == 1.0 / 3.0
+            mean = np.array([float.fromhex(x) for x in c[3:9]])
+            cov = np.array([float.fromhex(x) for x in c[9:45]]).reshape(6, 6)
+            m = phi[7:].reshape(6, 6)
+            worst[0] = max(worst[0], np.abs(mean[:3] - state[:3]).max())
+            worst[1] = max(worst[1], np.abs(mean[3:] - state[3:]).max())
+            worst[2] = max(worst[2], np.abs(cov - m @ shared @ m.T).max() / np.abs(cov).max())
+        errors.append(worst)
+    best = min(errors, key=lambda e: e[0])
+    print(f"components against plain runs: {best[0]:.1e} AU, {best[1]:.1e} AU/day, covariance {best[2]:.1e}")
+    assert best[0] <= 1e-12 and best[1] <= 1e-10 and best[2] <= 1e-11

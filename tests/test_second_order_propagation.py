@@ -24,7 +24,7 @@ import pytest
 
 from first_order_probe import propagate
 from references import DE421_GM_SUN, de421_path, write_text_pck
-from test_propagation import ENCOUNTER, T0, apollo_barycentric, earth_pass_start, vec
+from test_propagation import ENCOUNTER, T0, apollo_barycentric, earth_pass_start, jpl_barycentric, vec
 
 SECOND_ORDER = "method=1"
 P_SMALL = np.diag([1e-14] * 3 + [1e-18] * 3)
@@ -365,6 +365,44 @@ def test_mixture_components_run_without_the_parameter_variables(files, pass_star
     print(f"ip_agm with the A1..A3 covariance {a[2]:.6e}, without {b[2]:.6e}; nonlinearity {b[4]:.3e}")
     assert not math.isnan(b[2]) and abs(a[2] - b[2]) <= 1e-9 * b[2]
     assert with_cov["detail"]["kinds"] == [3]
+
+
+MIXTURE = 3
+MIXTURE_EMPTY = 5  # the lookup's failure: no retained snapshot within the tolerance
+
+
+def test_a_heliocentric_input_answers_the_covariance_lookups_at_its_mixture_epochs(files, pass_start):
+    """The propagation starts every orbit from its state re-centred on the
+    barycentre, so the mixture's components carry the barycentre, as the
+    sensitivity chains do: the retained-covariance lookups of a heliocentric
+    input's Mixture epochs answer (they would be refused for their basis if
+    the components carried the Sun), as those of the same orbit given about
+    the barycentre do.
+
+    NOTE: the two answers differ by 3.0e-4 of the largest element (measured):
+    the re-centred start differs from the barycentric one in rounding (1e-16
+    AU), which moves the step boundaries of the runs near the pass, where the
+    records and the components read their partials (ip_second_order differs
+    by 4e-3, ip_agm by 1e-3, relative). The bound is 1e-3; a component in the
+    wrong basis is refused outright."""
+    p = np.diag([4e-10] * 3 + [2.5e-11] * 3)
+    t0 = ENCOUNTER - 30.0
+    # The tolerance is half the median spacing, 10.5 days: the first epoch is
+    # too far from the encounter's snapshot, the other two take it.
+    epochs = [ENCOUNTER - 20.0, ENCOUNTER + 1.0, ENCOUNTER + 5.0]
+    common = "method=2 gm=1e-6,1,3 filter=399"
+    bary = propagate(files, [{"id": "H", "state": pass_start, "mjd": t0, "cov": p}], epochs, common)["detail"]
+    sun = jpl_barycentric(10, t0)
+    helio = propagate(files, [{"id": "H", "state": pass_start - sun, "mjd": t0, "cov": p, "origin": 10}], epochs,
+                      common)["detail"]
+    for d in (bary, helio):
+        assert d["kinds"] == [MIXTURE] * 3 and d["mixtures"] == 1
+        assert [look[:4] for look in d["lookups"]] == [(MIXTURE, MIXTURE_EMPTY, None, None),
+                                                       (MIXTURE, 0, 0, 1), (MIXTURE, 0, 0, 1)]
+        assert np.array_equal(d["lookups"][1][4], d["lookups"][2][4])  # one snapshot
+    a, b = bary["lookups"][1][4], helio["lookups"][1][4]
+    print(f"heliocentric against barycentric input: {np.abs(a - b).max() / np.abs(a).max():.2e} of the largest element")
+    assert np.abs(a - b).max() <= 1e-3 * np.abs(a).max()
 
 
 # ---------------------------------------------------------------- the automatic method

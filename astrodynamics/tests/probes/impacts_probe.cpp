@@ -18,6 +18,9 @@
 //                             nearer step boundary; with cov also "<ip_linear> <sigma>
 //                             <ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
 //   partials ...              the final position's first partials (18, row by row) on Jet1<6>
+//   split mean=<6> p=<36> dir=<6> n=<n>
+//                             "<weight> <means n x 6> <shared covariance 36>" of the Gaussian split,
+//                             "none" when it refuses
 //   stats g=<6> h=<36> p=<36> d=<d> radius=<R> sigma=<sigma_lin>
 //                             "<ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
 //   agm ... cov=<36> method=<mixture|auto|second|third> threshold=<t> depth=<D> n=<n>
@@ -30,7 +33,9 @@
 //                             then "| <records> <mixtures> <components of the first> <re-propagations>
 //                             <context unchanged 0|1> <origin after the run or none>"; with resume the
 //                             orbit's run goes on to t2 afterwards and its final state (6) follows
-//                             "|"; skip=1 leaves the step out
+//                             "|"; skip=1 leaves the step out; show=1 adds (before the resumed state)
+//                             "| <origin NAIF id> <frame> <weight> <state 6> <covariance 36>..." of
+//                             the first mixture's components and "| <H 36>" of the first record
 //   tensors ...               the final state's stt2 (216) and stt3 (1296) on Jet3<6>
 //   stt2 ...                  the final state's second partials (216) on Jet2<6>
 //   jet9 ... ng=<A1>,<A2>,<A3>  "<t_b> <dr/dp 27>" of the closest Earth approach on Jet1<9>, the
@@ -275,6 +280,17 @@ std::string stats(const Words& q) {
          hex(r.sigma_second_order_au) + " " + hex(r.skewness_second_order);
 }
 
+std::string split(const Words& q) {
+  const auto s = split_gaussian(fixed<6>(q.at("mean")), fixed<36>(q.at("p")), fixed<6>(q.at("dir")),
+                                std::stoull(q.at("n")));
+  if (!s) return "none";
+  std::string out = hex(s->weight);
+  for (std::size_t i = 0; i < s->n; ++i)
+    for (const double x : s->component_mean(i)) out += " " + hex(x);
+  for (const double x : s->covariance) out += " " + hex(x);
+  return out;
+}
+
 std::string opt(const std::optional<double>& x) { return x ? hex(*x) : "none"; }
 
 template <class J>
@@ -365,6 +381,21 @@ std::string agm_run(const Words& q) {
             std::to_string(mix.mixtures.empty() ? 0 : mix.mixtures[0].components.size()) + " " +
             std::to_string(counters.repropagations) + " " + (unchanged ? "1" : "0") + " " +
             (origin_before ? std::to_string(origin_before->naif_id()) : std::string("none"));
+  if (q.count("show") && q.at("show") == "1") {
+    // The first mixture's recorded components, and the first impact record's
+    // miss-distance Hessian (the split direction's input).
+    answer += " |";
+    if (!mix.mixtures.empty())
+      for (const EncounterComponent& c : mix.mixtures[0].components) {
+        answer += " " + std::to_string(c.origin.naif_id()) + " " + std::to_string(static_cast<int>(c.frame)) + " " +
+                  hex(c.weight);
+        for (const double x : c.mean) answer += " " + hex(x);
+        for (const double x : c.covariance) answer += " " + hex(x);
+      }
+    answer += " |";
+    if (!mix.impacts.empty() && mix.impacts[0].miss_distance_hessian)
+      for (const double x : *mix.impacts[0].miss_distance_hessian) answer += " " + hex(x);
+  }
   if (q.count("resume")) {
     auto more = integrate(integrator, out->final_state, ctx, IntegrateOptions{},
                           std::strtod(q.at("resume").c_str(), nullptr));
@@ -412,6 +443,7 @@ std::string answer(const std::string& line) {
   if (verb == "phi") return phi(q);
   if (verb == "jet9") return jet9(q);
   if (verb == "stats") return stats(q);
+  if (verb == "split") return split(q);
   if (verb == "partials") return partials(q);
   if (verb == "agm") {
     if (q.count("order") && q.at("order") == "3") return agm_run<tavik::Jet3<6>>(q);

@@ -39,7 +39,10 @@
 // 1, 2, 4, 8 for the parts present), "agm <n> (<body> <t> <ip_agm> <ip second
 // order> <nonlinearity>)..." (nan: absent) per impact record, "kinds <n>
 // (<resolved kind>)..." of the first tables, "mixtures <n>", "bifurcations <n>"
-// and "nonlinear <n> (<t> <K>)..." (the diagnostics' nonlinearity samples).
+// and "nonlinear <n> (<t> <K>)..." (the diagnostics' nonlinearity samples), then
+// "lookups <n> (<resolved kind> <status> [<origin NAIF id> <frame> <36 covariance>])..."
+// the retained-covariance lookups of orbit 0's grid epochs (status 0: answered;
+// otherwise 1 + the failure's alternative; kind and status -1: out of range).
 //   diagnose spk=<path> tpc=<path> tier=<0..3> frame=<0|1> jet=<1|2> mjd=<t0> end=<t1> r=<x,y,z> v=<x,y,z>
 //       p0=<36 values> [stride=<n>] [eps=<epsilon>]
 // integrates barycentric jets with recorded states and runs the diagnostics
@@ -62,6 +65,7 @@
 #include "vornalis/propagation/output_states.hpp"
 #include "vornalis/propagation/diagnostics.hpp"
 #include "vornalis/propagation/propagate.hpp"
+#include "vornalis/uncertainty/uncertainty_handle.hpp"
 
 #include "probe_text.hpp"
 
@@ -360,6 +364,25 @@ std::string detail(const PropagationResult& r, const Words& q) {
         nonlinear += " " + hex(s.epoch.mjd) + " " + hex(*s.nonlinearity);
       }
   out += " nonlinear " + std::to_string(n_nonlinear) + nonlinear;
+  // The retained-covariance lookups of every grid epoch of orbit 0, as a
+  // later caller makes them on the kept result.
+  const UncertaintyHandle handle(r);
+  out += " lookups " + std::to_string(handle.n_epochs(0));
+  for (std::size_t k = 0; k < handle.n_epochs(0); ++k) {
+    const auto at = handle.locate_epoch(0, k);
+    if (!at) {
+      out += " -1 -1";
+      continue;
+    }
+    out += " " + std::to_string(static_cast<int>(at->kind));
+    const auto c = UncertaintyHandle::covariance_at(*at);
+    if (!c) {
+      out += " " + std::to_string(c.error().value.index() + 1);
+      continue;
+    }
+    out += " 0 " + std::to_string(c->origin.naif_id()) + " " + std::to_string(static_cast<int>(c->frame)) + " " +
+           join(c->matrix.data(), 36);
+  }
   return out;
 }
 
