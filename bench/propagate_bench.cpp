@@ -245,13 +245,17 @@ void BM_apollo_ten_years_first_order(benchmark::State& state) {
 }
 
 // The same orbit on second-order jets in 6 and 9 variables and third-order
-// jets in 9 (A1..A3 with their covariance): `Jet2<6>`, `Jet2<9>`, `Jet3<9>`.
+// jets in 6 and 9 (A1..A3 with their covariance): `Jet2<6>`, `Jet2<9>`,
+// `Jet3<6>`, `Jet3<9>`.
 // Arg 1 adds the diagnostics series (with the nonlinearity index on `Jet2<6>`).
 void BM_apollo_ten_years_second_order_6(benchmark::State& state) {
   ten_years_with_covariance(state, first_order_batch(6), UncertaintyMethod{UncertaintyMethod::SecondOrder{}});
 }
 void BM_apollo_ten_years_second_order_9(benchmark::State& state) {
   ten_years_with_covariance(state, first_order_batch(9), UncertaintyMethod{UncertaintyMethod::SecondOrder{}});
+}
+void BM_apollo_ten_years_third_order_6(benchmark::State& state) {
+  ten_years_with_covariance(state, first_order_batch(6), UncertaintyMethod{UncertaintyMethod::ThirdOrder{}});
 }
 void BM_apollo_ten_years_third_order_9(benchmark::State& state) {
   ten_years_with_covariance(state, first_order_batch(9), UncertaintyMethod{UncertaintyMethod::ThirdOrder{}});
@@ -357,6 +361,8 @@ BENCHMARK(BM_apollo_ten_years_first_order<15>)->Arg(0)->Unit(benchmark::kMillise
 BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet2<6>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_second_order_6)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_second_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet3<6>>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_third_order_6)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_third_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);

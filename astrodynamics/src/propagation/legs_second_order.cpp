@@ -119,9 +119,11 @@ struct NineVariableInstance {
                                            in.config.diagnostics.bifurcations, bifurcations, bifurcation_events);
       append_bifurcations(bifurcations, bifurcation_events, out);
     }
+    // The third-order run's mixture refines its impact probabilities only:
+    // no mixture is recorded for it.
     agm_impact_probability_step<Order, 9>(std::move(step.close_approaches), in.config.events.body_filter,
-                                          in.orbit_id, in.object_id, covariance, in.initial, context, in.config, true,
-                                          mixtures);
+                                          in.orbit_id, in.object_id, covariance, in.initial, context, in.config,
+                                          Order == 2, mixtures);
     append_mixture_output(mixtures, out);
   }
 

@@ -510,6 +510,11 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
     case PropagationInstance::ThirdOrder9:
       ran = run_nine_variable<3>(inputs, initial_covariance, context, out);
       break;
+    case PropagationInstance::ThirdOrder6: {
+      auto jets = std::make_unique<PropagationContext<tavik::Jet3<6>>>(context);
+      ran = run_third_order_legs(inputs, initial_covariance, *jets, out);
+      break;
+    }
     default: return std::unexpected(not_implemented(instance_name(*instance)));
   }
   if (!ran) return std::unexpected(std::move(ran.error()));

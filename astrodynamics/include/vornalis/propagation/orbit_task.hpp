@@ -162,6 +162,14 @@ std::expected<void, PropagationError> run_second_order_legs(const LegInputs& inp
                                                             PropagationContext<tavik::Jet2<6>>& context,
                                                             OrbitPropagation& out);
 
+// The third-order legs in the six state variables: rows with the linearly
+// mapped covariance, sensitivity rows with the STM, STT and STT3, the
+// bifurcation step and the third-order impact records at close approaches,
+// and the retained first-order dense output of the truncated segments.
+std::expected<void, PropagationError> run_third_order_legs(const LegInputs& inputs, const Covariance6& p0,
+                                                           PropagationContext<tavik::Jet3<6>>& context,
+                                                           OrbitPropagation& out);
+
 // The legs on jets of order 2 or 3 in nine variables (the state and A1..A3,
 // whose jet indices the caller has set in the context; they are cleared
 // again at the end): rows mapped from the 9 x 9 covariance, wide sensitivity
