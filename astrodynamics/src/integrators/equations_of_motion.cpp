@@ -41,7 +41,8 @@ V3<T> point_mass(double gm, const V3<T>& d) {
   if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
     // On jets in the position: the values by the plain operations, the
     // derivatives by the closed-form Jacobian f (3 d d^T / |d|^2 - I),
-    // f = gm / |d|^3, applied to the derivatives of d.
+    // f = gm / |d|^3, applied to the derivatives D of d as
+    // (3 f / |d|^2) d (d^T D) - f D, which takes half the products.
     const double x = d[0].value(), y = d[1].value(), z = d[2].value();
     const double n2 = x * x + y * y + z * z;
     const double n = std::sqrt(n2);
@@ -49,13 +50,14 @@ V3<T> point_mass(double gm, const V3<T>& d) {
     const double f = gm / (n2 * n);
     const std::array<double, 3> v{x, y, z};
     const double g = 3.0 * f / n2;
+    std::array<double, 3> vd;
+    for (std::size_t j = 0; j < 3; ++j)
+      vd[j] = v[0] * d[0].coeff[1 + j] + v[1] * d[1].coeff[1 + j] + v[2] * d[2].coeff[1 + j];
     V3<T> out;
     for (std::size_t k = 0; k < 3; ++k) {
-      out[k] = T(-(f * v[k]));
-      for (std::size_t m = 0; m < 3; ++m) {
-        const double jkm = g * v[k] * v[m] - (k == m ? f : 0.0);
-        for (std::size_t j = 0; j < 3; ++j) out[k].coeff[1 + j] += jkm * d[m].coeff[1 + j];
-      }
+      out[k].coeff[0] = -(f * v[k]);
+      const double gv = g * v[k];
+      for (std::size_t j = 0; j < 3; ++j) out[k].coeff[1 + j] = gv * vd[j] - f * d[k].coeff[1 + j];
     }
     return out;
   }

@@ -109,18 +109,21 @@ template <tavik::Scalar T>
 inline void add_point_mass(std::array<T, 3>& a, double gm, const std::array<T, 3>& d) {
   if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
     // On jets in the position: the values by the plain operations, the
-    // derivatives of f d by the closed-form Jacobian f (I - 3 d d^T / |d|^2).
+    // derivatives of f d by the closed-form Jacobian f (I - 3 d d^T / |d|^2)
+    // applied to the derivatives D of d as f D - (3 f / |d|^2) d (d^T D),
+    // which takes half the products.
     const std::array<double, 3> v{d[0].value(), d[1].value(), d[2].value()};
     const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
     if (n2 == 0.0) return;
     const double f = gm / (n2 * std::sqrt(n2));
     const double g = 3.0 * f / n2;
+    std::array<double, 3> vd;
+    for (std::size_t j = 0; j < 3; ++j)
+      vd[j] = v[0] * d[0].coeff[1 + j] + v[1] * d[1].coeff[1 + j] + v[2] * d[2].coeff[1 + j];
     for (std::size_t k = 0; k < 3; ++k) {
       a[k].coeff[0] = a[k].coeff[0] - f * v[k];
-      for (std::size_t m = 0; m < 3; ++m) {
-        const double jkm = (k == m ? f : 0.0) - g * v[k] * v[m];
-        for (std::size_t j = 0; j < 3; ++j) a[k].coeff[1 + j] -= jkm * d[m].coeff[1 + j];
-      }
+      const double gv = g * v[k];
+      for (std::size_t j = 0; j < 3; ++j) a[k].coeff[1 + j] -= f * d[k].coeff[1 + j] - gv * vd[j];
     }
     return;
   }
@@ -248,15 +251,18 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
     w[tri(m, m)] = f * (x0 * wp + y0 * vp);
   }
   for (std::uint64_t m = 0; m <= mm + 1; ++m) {
+    // W's column 0 is zero and only the tesseral terms read it: a zonal
+    // field leaves it as the scratch holds it.
+    const bool with_w = m > 0 || mm > 0;
     for (std::uint64_t n = m + 1; n <= u + 1; ++n) {
       const double a = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
       if (n >= m + 2) {
         const double b = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
         v[tri(n, m)] = a * z0 * v[tri(n - 1, m)] - b * rho * v[tri(n - 2, m)];
-        w[tri(n, m)] = a * z0 * w[tri(n - 1, m)] - b * rho * w[tri(n - 2, m)];
+        if (with_w) w[tri(n, m)] = a * z0 * w[tri(n - 1, m)] - b * rho * w[tri(n - 2, m)];
       } else {
         v[tri(n, m)] = a * z0 * v[tri(n - 1, m)];
-        w[tri(n, m)] = a * z0 * w[tri(n - 1, m)];
+        if (with_w) w[tri(n, m)] = a * z0 * w[tri(n - 1, m)];
       }
     }
   }
