@@ -225,8 +225,9 @@ def test_nine_variable_runs_mix_on_six_variable_components(long_arc):
 
 def test_gaussian_split_against_numpy():
     """The split of n = 1 to 7 against its rule computed here: weights 1/n,
-    means mu + (i - (n - 1)/2) sqrt(12 / (n (n + 1))) sigma v and the shared
-    covariance P - (n - 1)/n sigma^2 v v^T for the unit v. About mu = 0 the
+    means mu + (i - (n - 1)/2) sqrt(12 / (n (n + 1))) P w / sigma and the
+    shared covariance P - (n - 1)/n (P w)(P w)^T / sigma^2 for the unit w,
+    sigma^2 = w^T P w, which is positive semidefinite. About mu = 0 the
     mixture's mean and covariance are the parent's within 1e-14 of the
     largest element (rounding of sums of n terms); about a heliocentric mean
     of 1 AU the means hold their offsets only to the rounding of 1 AU."""
@@ -234,8 +235,9 @@ def test_gaussian_split_against_numpy():
     a = rng.normal(size=(6, 6)) * np.array([1e-6] * 3 + [1e-8] * 3)
     p = a @ a.T
     direction = rng.normal(size=6)
-    v = direction / np.linalg.norm(direction)
-    sigma2 = v @ p @ v
+    w = direction / np.linalg.norm(direction)
+    sigma2 = w @ p @ w
+    g = p @ w
     for mu in (np.array([1.1, -0.4, 0.05, 0.004, 0.015, -0.0002]), np.zeros(6)):
         lines = [f"split mean={scene.vec(mu)} p={scene.vec(p.ravel())} dir={scene.vec(direction)} n={n}"
                  for n in range(1, 8)]
@@ -245,10 +247,11 @@ def test_gaussian_split_against_numpy():
             shared = np.array(got[1 + 6 * n:]).reshape(6, 6)
             assert weight == 1.0 / n
             offsets = np.arange(n) - (n - 1) / 2
-            spacing = math.sqrt(12.0 / (n * (n + 1))) * math.sqrt(sigma2) if n > 1 else 0.0
-            expected = mu + np.outer(offsets * spacing, v)
+            spacing = math.sqrt(12.0 / (n * (n + 1))) / math.sqrt(sigma2) if n > 1 else 0.0
+            expected = mu + np.outer(offsets * spacing, g)
             assert np.abs(means - expected).max() <= 4.5e-16 * np.abs(expected).max(), n
-            assert np.abs(shared - (p - (n - 1) / n * sigma2 * np.outer(v, v))).max() <= 1e-14 * np.abs(p).max(), n
+            assert np.abs(shared - (p - (n - 1) / n * np.outer(g, g) / sigma2)).max() <= 1e-14 * np.abs(p).max(), n
+            assert np.linalg.eigvalsh(shared).min() >= -1e-14 * np.abs(p).max(), n
             if mu.any():
                 continue
             moments = weight * sum(shared + np.outer(m, m) for m in means)
@@ -258,11 +261,12 @@ def test_gaussian_split_against_numpy():
 
 def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     """The first split's recorded components, checked from outside: the split
-    direction is the dominant eigenvector of P H with the parent's Hessian
-    (numpy), the initial means mu, mu +- sigma v (n = 3); a plain run from each
-    mean to its own close approach gives the component's state, and the
-    Jet1 run's transition matrix at the step boundary nearer that approach
-    maps the shared covariance P - 2/3 sigma^2 v v^T to the component's.
+    functional w is the dominant eigenvector of H P with the parent's Hessian
+    (numpy), the initial means mu, mu +- P w / sigma with sigma^2 = w^T P w
+    (n = 3); a plain run from each mean to its own close approach gives the
+    component's state, and the Jet1 run's transition matrix at the step
+    boundary nearer that approach maps the shared covariance
+    P - 2/3 (P w)(P w)^T / sigma^2 to the component's.
 
     The component's state is read from the run's interpolant at the close
     approach, the plain run ends a step there: measured 4e-14 AU and 3.9e-12
@@ -278,15 +282,16 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     assert len(words) == 3 * 45
     comps = [words[k:k + 45] for k in range(0, len(words), 45)]
     h = np.array([float.fromhex(x) for x in tail[2]]).reshape(6, 6)
-    lam, vecs = np.linalg.eig(p @ h)
-    v = np.real(vecs[:, np.argmax(np.abs(lam))])
-    v /= np.linalg.norm(v)
-    sigma2 = v @ p @ v
-    shared = p - 2.0 / 3.0 * sigma2 * np.outer(v, v)
-    # The sign of v is the power iteration's: the outer means may come in either order.
+    lam, vecs = np.linalg.eig(h @ p)
+    w = np.real(vecs[:, np.argmax(np.abs(lam))])
+    w /= np.linalg.norm(w)
+    sigma2 = w @ p @ w
+    g = p @ w
+    shared = p - 2.0 / 3.0 * np.outer(g, g) / sigma2
+    # The sign of w is the power iteration's: the outer means may come in either order.
     orders = []
     for sign in (1.0, -1.0):
-        means = [enc.x0 + sign * (i - 1) * math.sqrt(sigma2) * v for i in range(3)]
+        means = [enc.x0 + sign * (i - 1) * g / math.sqrt(sigma2) for i in range(3)]
         plains = run_probe("impacts_probe", [enc.request("plain", m) for m in means])
         ends = [float.fromhex(a.split()[3]) for a in plains]
         states = run_probe("impacts_probe", [enc.request("state", m, end=t) for m, t in zip(means, ends)])

@@ -63,7 +63,8 @@ TEST(GaussianSplit, KeepsTheParentsMoments) {
   }
 }
 
-// n = 3: means at mu - sigma v, mu, mu + sigma v with sigma^2 = v^T P v.
+// n = 3: means at mu - P w / sigma, mu, mu + P w / sigma with sigma^2 = w^T P w;
+// the variance of w^T x drops to sigma^2 / 3 in every component.
 TEST(GaussianSplit, ThreeComponentsSitOneSigmaApart) {
   std::mt19937_64 rng(3);
   const Matrix6 p = random_covariance(rng);
@@ -73,13 +74,32 @@ TEST(GaussianSplit, ThreeComponentsSitOneSigmaApart) {
   ASSERT_TRUE(split);
   const Vector6 u{0.6, 0.0, 0.8, 0.0, 0.0, 0.0};
   const double sigma = std::sqrt(quadratic_form_6(u, p));
+  Vector6 g{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) g[i] += p[i * 6 + j] * u[j];
   for (std::size_t i = 0; i < 3; ++i) {
     const Vector6 m = split->component_mean(i);
     const double along = static_cast<double>(i) - 1.0;
-    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(m[k], mean[k] + along * sigma * u[k], 1e-15) << i << k;
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(m[k], mean[k] + along * g[k] / sigma, 1e-15) << i << k;
   }
   EXPECT_NEAR(quadratic_form_6(u, split->covariance), sigma * sigma / 3.0, 1e-14 * sigma * sigma);
   EXPECT_DOUBLE_EQ(split->weight, 1.0 / 3.0);
+}
+
+// A direction far from every eigenvector of P: removing (n - 1)/n sigma^2 w w^T
+// would leave 1e-4 - 1/6 on the diagonal here; the components stay Gaussians.
+TEST(GaussianSplit, ComponentCovarianceStaysPositiveSemidefinite) {
+  Matrix6 p{};
+  const double diagonal[6] = {1.0, 1e-4, 1.0, 1.0, 1.0, 1.0};
+  for (std::size_t k = 0; k < 6; ++k) p[k * 6 + k] = diagonal[k];
+  const auto split = split_gaussian(Vector6{}, p, Vector6{1.0, 1.0, 0, 0, 0, 0}, 3);
+  ASSERT_TRUE(split);
+  const Matrix6& c = split->covariance;
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_GE(c[k * 6 + k], 0.0) << k;
+  EXPECT_GE(c[0] * c[7] - c[1] * c[6], -1e-18);
+  // The variance of (x0 + x1)/sqrt(2) is a third of the parent's.
+  const Vector6 u{1.0 / std::sqrt(2.0), 1.0 / std::sqrt(2.0), 0, 0, 0, 0};
+  EXPECT_NEAR(quadratic_form_6(u, c), quadratic_form_6(u, p) / 3.0, 1e-15);
 }
 
 TEST(GaussianSplit, Refusals) {
@@ -121,11 +141,18 @@ TEST(GaussianSplit, Refusals) {
 TEST(GaussianSplit, ZeroHessianSplitsAlongTheStartVector) {
   std::mt19937_64 rng(2);
   const Matrix6 p = random_covariance(rng);
-  const Vector6 v = tavik::power_iteration_6x6(mul_6x6(p, Matrix6{}), 200, 1e-12).vector;
+  const Vector6 v = tavik::power_iteration_6x6(mul_6x6(Matrix6{}, p), 200, 1e-12).vector;
   for (const double x : v) EXPECT_EQ(x, 0.4082482904638631);
   const auto split = split_gaussian(Vector6{}, p, v, 2);
   ASSERT_TRUE(split);
-  for (const double x : split->direction) EXPECT_NEAR(x, 1.0 / std::sqrt(6.0), 1e-16);
+  // The means move along P w for that w.
+  Vector6 g{};
+  double g2 = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) g[i] += p[i * 6 + j] / std::sqrt(6.0);
+    g2 += g[i] * g[i];
+  }
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(split->direction[k], g[k] / std::sqrt(g2), 1e-15);
 }
 
 TEST(MixtureParameters, OnlyMixtureMethodsCarryThem) {

@@ -144,25 +144,44 @@ std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& 
   for (const double x : v) q += x * x;
   const double length = std::sqrt(q);
   if (q == 0.0 || !std::isfinite(length)) return std::nullopt;
+  Vector6 w{};
+  for (std::size_t k = 0; k < 6; ++k) w[k] = v[k] / length;
   GaussianSplit s;
   s.mean = mean;
   s.n = n;
-  for (std::size_t k = 0; k < 6; ++k) s.direction[k] = v[k] / length;
+  s.direction = w;
   if (n == 1) {
     s.covariance = covariance;
     s.weight = 1.0;
     return s;
   }
-  const double sigma2 = quadratic_form_6(s.direction, covariance);
+  const double sigma2 = quadratic_form_6(w, covariance);
   if (sigma2 < 0.0) return std::nullopt;
   const double nd = static_cast<double>(n);
-  const double shrink = (nd - 1.0) / nd * sigma2;
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j)
-      s.covariance[i * 6 + j] = covariance[i * 6 + j] - shrink * s.direction[i] * s.direction[j];
   s.weight = 1.0 / nd;
-  // sqrt((n - 1) / Q) with Q the sum of the squared offsets: sqrt(12 / (n (n + 1))).
-  s.spacing = std::sqrt(12.0 / (nd * (nd + 1.0))) * std::sqrt(sigma2);
+  s.covariance = covariance;
+  // NOTE: the split divides the scalar y = w^T x into n components and moves
+  // the state with y as the Gaussian's own regression does: means along P w,
+  // shared covariance P - ((n - 1) / n) (P w)(P w)^T / sigma^2. Removing
+  // ((n - 1) / n) sigma^2 w w^T instead, as if w were an eigenvector of P,
+  // keeps the mixture's moments but leaves a component covariance with a
+  // negative eigenvalue whenever (w^T P w)(w^T P^-1 w) > n / (n - 1); when w
+  // is an eigenvector of P the two rules agree.
+  Vector6 g{};
+  double g2 = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) g[i] += covariance[i * 6 + j] * w[j];
+    g2 += g[i] * g[i];
+  }
+  if (sigma2 == 0.0 || g2 == 0.0) return s;  // no spread along w: n copies of the parent
+  const double g_norm = std::sqrt(g2);
+  const double shrink = (nd - 1.0) / nd / sigma2;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) s.covariance[i * 6 + j] -= shrink * g[i] * g[j];
+  for (std::size_t k = 0; k < 6; ++k) s.direction[k] = g[k] / g_norm;
+  // sqrt((n - 1) / Q) with Q the sum of the squared offsets: sqrt(12 / (n (n + 1))),
+  // in y's standard deviations, carried to the state by P w / sigma^2.
+  s.spacing = std::sqrt(12.0 / (nd * (nd + 1.0))) * g_norm / std::sqrt(sigma2);
   return s;
 }
 
@@ -183,14 +202,10 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   const std::uint64_t max_depth = params->max_depth;
   if (!(depth < max_depth) || !recursion_entry_open(parent, threshold) || !parent.miss_distance_hessian)
     return std::nullopt;
-  // NOTE: the split runs along the dominant eigenvector of P H, not of H P.
-  // With P = L L^T the quadratic term of the miss distance is z^T (L^T H L) z / 2
-  // in whitened variables z; its most nonlinear direction z* maps to the state
-  // direction L z*, which is an eigenvector of P H. The eigenvectors of H P lie
-  // in the range of H instead and may carry little of P's variance (3% on the
-  // encounter of the tests), so that splitting along them hardly narrows the
-  // components (docs/impact_probabilities.md).
-  const Matrix6 m = mul_6x6(p, *parent.miss_distance_hessian);
+  // The direction w is a functional of the state: the dominant eigenvector
+  // of H P. The split moves the means along P w, an eigenvector of P H, which
+  // in whitened variables is the most nonlinear direction of the miss distance.
+  const Matrix6 m = mul_6x6(*parent.miss_distance_hessian, p);
   const Vector6 v = tavik::power_iteration_6x6(m, 200, 1e-12).vector;
   const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
   const std::optional<GaussianSplit> split = split_gaussian(mean, p, v, params->n_components);

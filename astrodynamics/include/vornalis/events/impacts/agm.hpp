@@ -64,16 +64,19 @@ bool step_gate_open(const ImpactRecord& record, double threshold) noexcept;
 bool recursion_entry_open(const ImpactRecord& parent, double threshold) noexcept;
 bool component_gate_open(const ImpactRecord& component, double threshold) noexcept;
 
-// n equally weighted components along the unit direction v that keep the
-// parent's mean and covariance: the variance sigma^2 = v^T P v along v splits
+// n equally weighted components that keep the parent's mean and covariance:
+// the scalar y = w^T x (w = v normalised, variance sigma^2 = w^T P w) splits
 // into sigma^2 / n within every component and (n - 1) sigma^2 / n between
-// them. For n = 1 the component is the parent.
+// them, and the state follows y by its regression on it: the means lie along
+// P w and the shared covariance is P - ((n - 1) / n) (P w)(P w)^T / sigma^2,
+// positive semidefinite with P. When w is an eigenvector of P this is the
+// split along w itself. For n = 1 the component is the parent.
 struct GaussianSplit {
   Vector6 mean{};       // the parent's
-  Vector6 direction{};  // unit
+  Vector6 direction{};  // unit, along P w (w itself when P w = 0 or n = 1)
   Matrix6 covariance{};  // shared by the components
   double weight = 0.0;
-  double spacing = 0.0;  // distance between neighbouring means along v
+  double spacing = 0.0;  // distance between neighbouring means along `direction`
   std::size_t n = 0;
 
   Vector6 component_mean(std::size_t i) const noexcept;
