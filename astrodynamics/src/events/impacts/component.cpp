@@ -6,6 +6,7 @@
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/events/impacts/linear.hpp"
+#include "events/impacts/record_head.hpp"
 
 namespace vornalis {
 
@@ -81,17 +82,7 @@ std::optional<ImpactRecord> component_impact_probability(
   if (!ca.radius) return std::nullopt;
   const double radius = *ca.radius;
   const double d = ca.distance;
-  ImpactRecord rec;
-  rec.orbit_id = std::string(orbit_id);
-  rec.object_id = object_id;
-  rec.body = ca.body;
-  rec.body_origin = ca.body_origin;
-  rec.epoch = Epoch{ca.t, TimeScale::TDB};
-  rec.miss_distance_au = d;
-  rec.miss_distance_km = d * kKmPerAu;
-  rec.relative_velocity_au_day = ca.relative_speed;
-  rec.effective_radius_au = radius;
-  rec.effective_radius_km = radius * kKmPerAu;
+  ImpactRecord rec = impacts_detail::record_head(ca, radius, orbit_id, object_id);
   if (d < 1e-30) {
     rec.ip_linear = 1.0;
     return rec;
