@@ -33,6 +33,32 @@ void rotate_into_frame(Frame frame, std::array<double, 3>& p, std::array<double,
   }
 }
 
+// A segment's record at the epoch, its coefficient counts checked against
+// the cache's fixed arrays.
+ChebyshevRecord checked_record(const SpkSegment& segment, double epoch_mjd_tdb) {
+  const ChebyshevRecord view = segment.resolve_record(epoch_mjd_tdb);
+  const std::size_t n = view.x.size();
+  if (view.y.size() != n || view.z.size() != n)
+    internal_stop(fmt::format("Chebyshev coefficient counts differ between axes ({}, {}, {})", n, view.y.size(),
+                              view.z.size()));
+  if (n > PerturberStateCache::kMaxCoefficients)
+    internal_stop(fmt::format("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS {}", n,
+                              PerturberStateCache::kMaxCoefficients));
+  return view;
+}
+
+void store_record(PerturberStateCache::Record& rec, const ChebyshevRecord& v) {
+  rec = PerturberStateCache::Record{};
+  for (std::size_t k = 0; k < v.x.size(); ++k) {
+    rec.x[k] = v.x[k];
+    rec.y[k] = v.y[k];
+    rec.z[k] = v.z[k];
+  }
+  rec.mid = v.mid;
+  rec.radius = v.radius;
+  rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+}
+
 }  // namespace
 
 LinkChain link_chain(const Origin& body) noexcept {
@@ -118,14 +144,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
         const SpkSegment* segment = list->covering(et);
         if (segment == nullptr)
           return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
-        const ChebyshevRecord view = segment->resolve_record(epoch_mjd_tdb);
-        const std::size_t n = view.x.size();
-        if (view.y.size() != n || view.z.size() != n)
-          internal_stop(fmt::format("Chebyshev coefficient counts differ between axes ({}, {}, {})", n,
-                                    view.y.size(), view.z.size()));
-        if (n > kMaxCoefficients)
-          internal_stop(fmt::format("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS {}", n,
-                                    kMaxCoefficients));
+        const ChebyshevRecord view = checked_record(*segment, epoch_mjd_tdb);
         keys[n_keys] = link;
         views[n_keys] = view;
         lists[n_keys] = list;
@@ -146,17 +165,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   }
 
   for (std::size_t i = 0; i < n_keys; ++i) {
-    Record& rec = records_[i];
-    const ChebyshevRecord& v = views[i];
-    rec = Record{};
-    for (std::size_t k = 0; k < v.x.size(); ++k) {
-      rec.x[k] = v.x[k];
-      rec.y[k] = v.y[k];
-      rec.z[k] = v.z[k];
-    }
-    rec.mid = v.mid;
-    rec.radius = v.radius;
-    rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+    store_record(records_[i], views[i]);
   }
   keys_ = keys;
   n_keys_ = n_keys;
@@ -194,14 +203,7 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(const Dynamic
       window_end = std::fmin(window_end, held.mid + held.radius);
       continue;
     }
-    const ChebyshevRecord view = segment->resolve_record(epoch_mjd_tdb);
-    const std::size_t n = view.x.size();
-    if (view.y.size() != n || view.z.size() != n)
-      internal_stop(fmt::format("Chebyshev coefficient counts differ between axes ({}, {}, {})", n, view.y.size(),
-                                view.z.size()));
-    if (n > kMaxCoefficients)
-      internal_stop(fmt::format("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS {}", n,
-                                kMaxCoefficients));
+    const ChebyshevRecord view = checked_record(*segment, epoch_mjd_tdb);
     views[i] = view;
     segments[i] = segment;
     fresh[i] = true;
@@ -210,17 +212,7 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(const Dynamic
   }
   for (std::size_t i = 0; i < n_keys_; ++i) {
     if (!fresh[i]) continue;
-    Record& rec = records_[i];
-    const ChebyshevRecord& v = views[i];
-    rec = Record{};
-    for (std::size_t k = 0; k < v.x.size(); ++k) {
-      rec.x[k] = v.x[k];
-      rec.y[k] = v.y[k];
-      rec.z[k] = v.z[k];
-    }
-    rec.mid = v.mid;
-    rec.radius = v.radius;
-    rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+    store_record(records_[i], views[i]);
   }
   segments_ = segments;
   window_start_ = window_start;
