@@ -1,10 +1,11 @@
 """Orbit files at survey scale: our Parquet container and orbit exports beside
 pyarrow, and our CSV and JSON exports beside pandas and the json module.
 
-Every operation runs in a fresh process, one core, so that its wall time and
-its peak memory (growth of the resident set over the process's state before
-the operation) are its own. Figures are printed as ratios to the reference
-run of the same data.
+Every operation runs in a fresh process, one core, so that its wall time, its
+processor time (user and system, what a loaded machine distorts least) and its
+peak memory (growth of the resident set over the process's state before the
+operation) are its own. Figures are printed as ratios to the reference run of
+the same data.
 
     VORNALIS_BUILD_DIR=build/release .venv/bin/python bench/orbit_files_bench.py [n]
 """
@@ -75,7 +76,7 @@ def one(op: str, n: int, d: Path) -> None:
               "ours_write_json": lib.vornalis_orbits_write_json}[op]
         path = {"ours_write_parquet": parquet, "ours_write_csv": csv_path, "ours_write_json": json_path}[op]
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         assert fn(str(path).encode(), ctypes.byref(batch)) == 0, vc.last_error()
     elif op.startswith("ours_read"):
         fn = {"ours_read_parquet": lib.vornalis_orbits_read_parquet, "ours_read_csv": lib.vornalis_orbits_read_csv,
@@ -83,13 +84,13 @@ def one(op: str, n: int, d: Path) -> None:
         path = {"ours_read_parquet": parquet, "ours_read_csv": csv_path, "ours_read_json": json_path}[op]
         out = vc.VornalisOrbitBatch()
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         assert fn(str(path).encode(), ctypes.byref(out)) == 0, vc.last_error()
     elif op == "container_copy":
         from references import run_probe
 
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         answer = run_probe("parquet_probe", [f"time {parquet} {d / 'copy.parquet'}"], timeout=600)[0]
         read_s, write_s, peak = (float(x) for x in answer.split())
         print(f"{read_s} {write_s} {peak}")
@@ -99,36 +100,36 @@ def one(op: str, n: int, d: Path) -> None:
 
         if op == "pyarrow_read":
             base = rss_mb()
-            t = time.perf_counter()
+            t, cpu = time.perf_counter(), time.process_time()
             table = pq.read_table(parquet, use_threads=False)
         elif op == "pyarrow_write":
             table = pq.read_table(parquet, use_threads=False)
             base = rss_mb()
-            t = time.perf_counter()
+            t, cpu = time.perf_counter(), time.process_time()
             pq.write_table(table, d / "pyarrow.parquet", compression="none", use_dictionary=False)
         elif op == "pandas_to_csv":
             frame = pq.read_table(parquet, use_threads=False).to_pandas()
             base = rss_mb()
-            t = time.perf_counter()
+            t, cpu = time.perf_counter(), time.process_time()
             frame.to_csv(d / "pandas.csv", index=False)
         elif op == "pandas_read_csv":
             import pandas as pd
 
             base = rss_mb()
-            t = time.perf_counter()
+            t, cpu = time.perf_counter(), time.process_time()
             pd.read_csv(csv_path)
         elif op == "json_dump":
             rows = json.loads(json_path.read_text())
             base = rss_mb()
-            t = time.perf_counter()
+            t, cpu = time.perf_counter(), time.process_time()
             with open(d / "python.json", "w") as f:
                 json.dump(rows, f, indent=2)
         elif op == "json_load":
             base = rss_mb()
-            t = time.perf_counter()
+            t, cpu = time.perf_counter(), time.process_time()
             with open(json_path) as f:
                 json.load(f)
-    print(f"{time.perf_counter() - t} {rss_mb() - base}")
+    print(f"{time.perf_counter() - t} {rss_mb() - base} {time.process_time() - cpu}")
 
 
 def main() -> None:
@@ -161,9 +162,10 @@ def main() -> None:
                                     ("ours_read_csv", "pandas_read_csv", "CSV read", "csv"),
                                     ("ours_write_json", "json_dump", "JSON write", "json"),
                                     ("ours_read_json", "json_load", "JSON read", "json")]:
-        (t1, m1), (t2, m2) = results[ours], results[theirs]
-        print(f"{what:14s} ours {t1:6.2f} s ({n / t1 / 1e6:.2f} M rows/s, {size[key] / t1:.0f} MB/s, peak +{m1:.0f} MB)"
-              f"  reference {t2:6.2f} s (peak +{m2:.0f} MB)  time ratio {t1 / t2:.2f}")
+        (t1, m1, c1), (t2, m2, c2) = results[ours], results[theirs]
+        print(f"{what:14s} ours {t1:6.2f} s, cpu {c1:5.2f} s ({n / t1 / 1e6:.2f} M rows/s, {size[key] / t1:.0f} MB/s, "
+              f"peak +{m1:.0f} MB)  reference {t2:6.2f} s, cpu {c2:5.2f} s (peak +{m2:.0f} MB)  "
+              f"time ratio {t1 / t2:.2f}, cpu ratio {c1 / c2:.2f}")
 
 
 if __name__ == "__main__":

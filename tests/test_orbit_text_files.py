@@ -339,6 +339,26 @@ def test_csv_reads(lib, tmp_path, text, check):
     assert len(rows) == 1 and check(rows[0])
 
 
+def test_csv_number_literals_read_as_a_decimal_literal_does(lib, tmp_path):
+    # Python's float() is the reference for the bits; the common literals take
+    # a shorter way through the reader than signs, words and extremes do.
+    literals = ["5.", ".5", "-.5", "+1.5", "-0.0", "1e400", "-1e400", "1e-400", "-1e-400", "4.9e-324",
+                "2.2250738585072011e-308", "1.7976931348623157e308", "0.1e+0", "-nan", "+inf", "INF",
+                "123456789012345678901234567890", "0.30000000000000004"]
+    for literal in literals:
+        text = HEADER + "\n" + ROW.replace("1.0,2.0,3.0,4.0", f"{literal},2.0,3.0,4.0") + "\n"
+        code, rows = read(lib, "csv", csv_file(tmp_path, text))
+        assert code == vc.OK, (literal, vc.last_error())
+        got, want = rows[0]["elements"][0], float(literal)
+        assert (math.isnan(got) and math.isnan(want)) or got.hex() == want.hex(), literal
+        if math.isnan(got):
+            assert math.copysign(1.0, got) == 1.0, literal
+    for literal in ["0x10", "1.5e", "1.5 ", " 1.5", "1_0", "--1", "-", ".", "1.5.5", "nan(1)"]:
+        text = HEADER + "\n" + ROW.replace("1.0,2.0,3.0,4.0", f"{literal},2.0,3.0,4.0") + "\n"
+        assert read(lib, "csv", csv_file(tmp_path, text))[0] == vc.FAILED, literal
+        assert vc.last_error().endswith("field 3: invalid float literal"), (literal, vc.last_error())
+
+
 CSV_FAILURES = {
     "missing ng_k": (HEADER.removesuffix(",ng_k") + "\n" + ROW.removesuffix(",0.0") + "\n",
                      "CSV deserialize error: record 1 (line: 2, byte: 113): missing field `ng_k`"),

@@ -2,7 +2,6 @@
 // the numbers in the CSV variant of the files' number text.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -158,6 +157,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // or inf, infinity, nan in any case, optionally signed.
 std::expected<double, std::string> parse_float(std::string_view s) {
   if (s.empty()) return std::unexpected("cannot parse float from empty string");
+  // The usual literal, a digit or a point first after an optional minus: the
+  // conversion alone decides it when it takes the whole field. Anything else
+  // (a plus, inf, nan, a value out of range, trailing text) goes the long way.
+  const std::size_t lead = s.front() == '-' ? 1 : 0;
+  if (s.size() > lead && ((s[lead] >= '0' && s[lead] <= '9') || s[lead] == '.')) {
+    double v = 0.0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec == std::errc() && res.ptr == s.data() + s.size()) return v;
+  }
   std::string_view body = s;
   bool negative = false;
   if (body.front() == '+' || body.front() == '-') {
@@ -311,10 +319,9 @@ std::expected<void, std::string> write_orbit_csv(const std::string& path, std::s
 }
 
 std::expected<void, std::string> parse_orbit_csv_into(std::string_view text, OrbitRowReceiver& receiver) {
-  // NOTE: records end at line ends outside quotes, so their count bounds the
-  // rows; the receiver takes its room once instead of growing with the rows.
-  receiver.expect(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
-                                           std::count(text.begin(), text.end(), '\r')) + 1);
+  // NOTE: a row holds at least 17 numbers and 19 separators before its line
+  // end, so this bounds the rows without a pass over the text.
+  receiver.expect(text.size() / 37 + 1);
   RecordScanner scanner(text);
   Record header;
   if (!scanner.next(header)) return {};

@@ -70,11 +70,39 @@ struct Table {
 // Empty columns of the writer's Arrow types (Utf8, Float64, UInt8, Int32,
 // Boolean) with room for `n_rows` values; fill them with the push helpers.
 Column make_column(ArrowField field, std::size_t n_rows);
-void push_text(Column& c, std::string_view text);
-void push_f64(Column& c, double v);
-void push_i32(Column& c, std::int32_t v);
-void push_bool(Column& c, bool v);
-void push_null(Column& c);  // the value slot of the type, marked null
+// NOTE: inline, because a survey-sized table takes tens of millions of them.
+inline void mark_valid(Column& c) {
+  if (c.field.nullable) c.valid.push_back(1);
+}
+inline void push_fixed(Column& c, const void* v) {
+  const auto* p = static_cast<const std::uint8_t*>(v);
+  c.fixed.insert(c.fixed.end(), p, p + c.width);
+}
+inline void push_text(Column& c, std::string_view text) {
+  c.bytes.append(text);
+  c.offsets.push_back(c.bytes.size());
+  mark_valid(c);
+}
+inline void push_f64(Column& c, double v) {
+  push_fixed(c, &v);
+  mark_valid(c);
+}
+inline void push_i32(Column& c, std::int32_t v) {
+  push_fixed(c, &v);
+  mark_valid(c);
+}
+inline void push_bool(Column& c, bool v) {
+  c.fixed.push_back(v ? 1 : 0);
+  mark_valid(c);
+}
+// The value slot of the type, marked null.
+inline void push_null(Column& c) {
+  if (c.physical == PhysicalType::ByteArray)
+    c.offsets.push_back(c.bytes.size());
+  else
+    c.fixed.resize(c.fixed.size() + c.width, 0);
+  c.valid.push_back(0);
+}
 
 // Where a read failed: the file structure (footer, metadata, schema) or the
 // data pages.

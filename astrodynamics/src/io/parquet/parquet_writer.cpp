@@ -121,13 +121,23 @@ void put_values(std::vector<std::uint8_t>& out, const Column& c, std::size_t beg
       if (c.fixed[r] != 0) out[first + k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
       ++k;
     }
-  } else if (c.valid.empty()) {
-    out.insert(out.end(), c.fixed.begin() + static_cast<std::ptrdiff_t>(begin * c.width),
-               c.fixed.begin() + static_cast<std::ptrdiff_t>(end * c.width));
   } else {
-    for (std::size_t r = begin; r < end; ++r)
-      if (c.valid[r] != 0) out.insert(out.end(), c.fixed.begin() + static_cast<std::ptrdiff_t>(r * c.width),
-                                      c.fixed.begin() + static_cast<std::ptrdiff_t>((r + 1) * c.width));
+    // Runs of rows with values go in one copy each; the rows of a page are
+    // mostly all present or all null.
+    const std::size_t w = c.width;
+    std::size_t r = begin;
+    while (r < end) {
+      if (!c.is_valid(r)) {
+        ++r;
+        continue;
+      }
+      std::size_t run_end = r + 1;
+      while (run_end < end && c.is_valid(run_end)) ++run_end;
+      const std::size_t at = out.size();
+      out.resize(at + (run_end - r) * w);
+      std::memcpy(out.data() + at, c.fixed.data() + r * w, (run_end - r) * w);
+      r = run_end;
+    }
   }
 }
 
@@ -249,41 +259,6 @@ Column make_column(ArrowField field, std::size_t n_rows) {
   if (field.nullable) c.valid.reserve(n_rows);
   c.field = std::move(field);
   return c;
-}
-
-namespace {
-void mark(Column& c, bool has_value) {
-  if (c.field.nullable) c.valid.push_back(has_value ? 1 : 0);
-}
-void push_fixed(Column& c, const void* v) {
-  const auto* p = static_cast<const std::uint8_t*>(v);
-  c.fixed.insert(c.fixed.end(), p, p + c.width);
-}
-}  // namespace
-
-void push_text(Column& c, std::string_view text) {
-  c.bytes.append(text);
-  c.offsets.push_back(c.bytes.size());
-  mark(c, true);
-}
-void push_f64(Column& c, double v) {
-  push_fixed(c, &v);
-  mark(c, true);
-}
-void push_i32(Column& c, std::int32_t v) {
-  push_fixed(c, &v);
-  mark(c, true);
-}
-void push_bool(Column& c, bool v) {
-  c.fixed.push_back(v ? 1 : 0);
-  mark(c, true);
-}
-void push_null(Column& c) {
-  if (c.physical == PhysicalType::ByteArray)
-    c.offsets.push_back(c.bytes.size());
-  else
-    c.fixed.resize(c.fixed.size() + c.width, 0);
-  c.valid.push_back(0);
 }
 
 std::expected<void, std::string> write_parquet(int fd, const Table& table) {
