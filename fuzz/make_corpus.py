@@ -63,6 +63,10 @@ def texts() -> None:
          '  "content_length": 1234,\n  "last_modified": "Mon, 01 Jan 2024 00:00:00 GMT",\n'
          '  "md5": "d41d8cd98f00b204e9800998ecf8427e"\n}')
     seed("file_meta_fuzz", "array.json", '["u", 1, null, null, "00"]')
+    rows = "".join(" ".join(f"{0.01 * (p + k):.3g}" for k in range(24)) + "\n" for p in range(12))
+    seed("debiasing_fuzz", "nside1.dat", "! NSIDE=1\n! V W X Y Z U\n" + rows)
+    seed("debiasing_fuzz", "comments.dat",
+         "!\r\n! NSIDE=+2\r\n! A B\r\n! V W X Y Z U\r\n\r\n" + rows.replace("\n", "\r\n") + "1 2 3\r\n")
     entries = json.loads(ref.obscodes_path().read_text())
     subset = {code: entries[code] for code in ["000", "500", "568", "C51", "G96"] if code in entries}
     seed("obscodes_fuzz", "obscodes.json", json.dumps(subset, indent=1))
