@@ -2,6 +2,7 @@
 // RLE/bit-packed hybrid encoding of definition levels.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -181,13 +182,25 @@ ChunkInfo write_chunk(BufferedFile& file, const Column& c, std::size_t n_rows) {
         put_levels(body, c, begin, end);
       }
     }
-    put_values(body, c, begin, end);
+    // NOTE: fixed-width values go from the column to the file as they are;
+    // only the levels and the text and boolean values are laid out first.
+    const bool in_place = c.physical != PhysicalType::ByteArray && c.physical != PhysicalType::Boolean;
+    std::size_t in_place_bytes = 0;
+    if (in_place) {
+      std::size_t present = end - begin;
+      if (!c.valid.empty()) present = static_cast<std::size_t>(std::count(c.valid.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                          c.valid.begin() + static_cast<std::ptrdiff_t>(end), 1));
+      in_place_bytes = present * c.width;
+    } else {
+      put_values(body, c, begin, end);
+    }
+    const auto page_bytes = static_cast<std::int32_t>(body.size() + in_place_bytes);
     header.clear();
     CompactWriter w(header);
     w.begin_struct();
     w.field_i32(1, format::kDataPage);
-    w.field_i32(2, static_cast<std::int32_t>(body.size()));
-    w.field_i32(3, static_cast<std::int32_t>(body.size()));
+    w.field_i32(2, page_bytes);
+    w.field_i32(3, page_bytes);
     w.field_struct(5);
     w.field_i32(1, static_cast<std::int32_t>(end - begin));
     w.field_i32(2, format::kPlain);
@@ -197,6 +210,18 @@ ChunkInfo write_chunk(BufferedFile& file, const Column& c, std::size_t n_rows) {
     w.end_struct();
     file.write(header);
     file.write(body);
+    if (in_place) {
+      for (std::size_t r = begin; r < end;) {
+        if (!c.is_valid(r)) {
+          ++r;
+          continue;
+        }
+        std::size_t run_end = r + 1;
+        while (run_end < end && c.is_valid(run_end)) ++run_end;
+        file.write(c.fixed.data() + r * c.width, (run_end - r) * c.width);
+        r = run_end;
+      }
+    }
     begin = end;
   }
   return {start, file.position() - start};
