@@ -129,6 +129,8 @@ TEST(ErrorMessages, EveryCase) {
        "System build error: ITRF93 is not an integration frame"},
       {PE{PE::ThreadPool{"cannot spawn"}}.message(), "Thread pool error: cannot spawn"},
       {PE{PE::Diagnostics{diagnostics()}}.message(), diagnostics().message()},
+      {PE{PE::Allocation{"cannot hold the deviates of 5 Monte Carlo samples"}}.message(),
+       "Allocation error: cannot hold the deviates of 5 Monte Carlo samples"},
       // UncertaintyError
       {UE{UE::NoInitialCovariance{}}.message(),
        "sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no covariance)"},

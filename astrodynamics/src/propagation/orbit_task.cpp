@@ -12,6 +12,7 @@
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/collection.hpp"
+#include "vornalis/propagation/monte_carlo.hpp"
 
 namespace vornalis {
 namespace {
@@ -477,6 +478,11 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
   const LegInputs inputs{orbit_id, object_id, initial, targets.forward, targets.backward, config,
                          tracker ? &*tracker : nullptr};
   const Covariance6 initial_covariance = has_covariance ? *cartesian.covariance : Covariance6{};
+  // The Monte Carlo driver fills the whole result itself: no resolved kinds,
+  // no stop condition.
+  if (*instance == PropagationInstance::MonteCarlo)
+    return propagate_monte_carlo(orbit_id, object_id, initial, initial_covariance, targets.forward,
+                                 targets.backward, context, config);
   std::expected<void, PropagationError> ran;
   switch (*instance) {
     case PropagationInstance::Plain: {

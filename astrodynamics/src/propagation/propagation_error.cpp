@@ -31,6 +31,7 @@ std::string PropagationError::message() const {
           [](const SystemBuild& e) { return "System build error: " + e.text; },
           [](const ThreadPool& e) { return "Thread pool error: " + e.text; },
           [](const Diagnostics& e) { return e.error.message(); },
+          [](const Allocation& e) { return "Allocation error: " + e.text; },
       },
       value);
 }
@@ -52,6 +53,7 @@ std::string PropagationError::debug() const {
           [](const SystemBuild& e) { return "SystemBuild(" + debug_quoted(e.text) + ")"; },
           [](const ThreadPool& e) { return "ThreadPool(" + debug_quoted(e.text) + ")"; },
           [](const Diagnostics& e) { return "Diagnostics(" + e.error.debug() + ")"; },
+          [](const Allocation& e) { return "Allocation(" + debug_quoted(e.text) + ")"; },
       },
       value);
 }

@@ -5,7 +5,8 @@
 //       o<i>=<id>,<origin NAIF id>,<representation code>,<time scale code>,<mjd>,<six elements>
 //       [cov<i>=<36 values>] [ng<i>=<A1>,<A2>,<A3>] [threads=<n>] [dense=1] [maxdense=<n>]
 //       [stop=<kind>,<body NAIF id or -1>] [exclude=<NAIF id>,...] [filter=<NAIF id>,... | filter=none]
-//       [overlap=<0|1>] [method=<0 first order, 1 second order, 4 Monte Carlo, 5 third order, 6 auto>]
+//       [overlap=<0|1>]
+//       [method=<0 first order, 1 second order, 2 mixture, 3 sigma points, 4 Monte Carlo, 5 third order, 6 auto>]
 //       [stm=1] [eps=<epsilon>] [sample=<t>,...] [maxsteps=<n>]
 //       [ngcov<i>=<9 values>] [thrust<i>=<arc>;<arc>...] with <arc> = <start>,<end>,<N>,<kg>,<sharpness>,
 //       <dvx>,<dvy>,<dvz>[,<variance of each dv component>]
@@ -13,6 +14,8 @@
 //       [keyholes=1] [possible=1] [detail=1] [bifurcations=1] [nonlinearity=1]
 //       [gm=<threshold>,<depth>,<components>] (method 2, Gaussian mixture)
 //       [auto=<threshold_linear>,<threshold_mixture>,<ip_threshold_percent>] (method 6)
+//       [mc=<n_samples>,<seed or -1 for none>] (method 4) [closest=<NAIF id>]
+//       [sigma=<n_sigma>,<samples per plane>] (method 3, sigma points) [covs=1]
 // Elements in the representation's units (angles in radians). Answer:
 //   "rows <n> (<id> <t> <x y z vx vy vz> <origin NAIF id> <frame>)... events <k> (<kind> <t> <body>)...
 //    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> tables <k> diagnostics <n>
@@ -33,6 +36,14 @@
 // <L>)..." (nan: absent), "impacts <n> (<body> <t> <ip_linear> <sigma AU> <miss
 // AU> <effective radius AU>)...", "keyholes <n> (<ratio> <event 0|1>)...", "captures <n> (<kind> <t> <Jacobi sigma or nan>)...",
 // "densecov <n> (<t> <flag> [36 covariance])..." at the sample epochs, and
+// With covs=1 the answer ends with "covs <n> (<flag> [36 covariance])..." per
+// row, after the Monte Carlo and closest parts when they are asked for.
+// With mc=..., the answer ends with "mc <n> (<body> <t> <ip_mc> <half width>
+// <samples> <impacts> <mean AU> <sigma AU> <miss AU> <effective radius AU>)..."
+// per Monte Carlo impact record; with closest=<id> the batch runs through the
+// per-orbit task directly and the answer ends with "closest <n> (<distance AU>
+// <speed AU/day> <radius AU>)..." per orbit, its nearest periapsis record at
+// that body before the batch drops those inside the body (nan: none).
 // "threshold <n> (<kind> <t> <value>)..." for the diagnostics' events, "p0
 // <flag> [36]" the initial covariance of the tables, "tensors <n>" then per row of the tables, in order,
 // "<mask> [216 STT] [486 wide STT] [1296 STT3] [4374 wide STT3]" (mask bits
@@ -59,6 +70,7 @@
 #include <vector>
 
 #include "vornalis/body_states/body_states.hpp"
+#include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
@@ -437,7 +449,26 @@ std::string answer(const std::string& line) {
         config.uncertainty_method = {gm};
         break;
       }
-      case 4: config.uncertainty_method = {UncertaintyMethod::MonteCarlo{100, 1}}; break;
+      case 3: {
+        UncertaintyMethod::SigmaPoint sp;
+        if (q.count("sigma")) {
+          const auto m = numbers(q.at("sigma"));
+          sp.n_sigma = m.at(0);
+          sp.samples_per_plane = static_cast<std::uint64_t>(m.at(1));
+        }
+        config.uncertainty_method = {sp};
+        break;
+      }
+      case 4: {
+        UncertaintyMethod::MonteCarlo mc{100, 1};
+        if (q.count("mc")) {
+          const auto m = numbers(q.at("mc"));
+          mc.n_samples = static_cast<std::uint64_t>(m.at(0));
+          mc.seed = m.at(1) < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(m.at(1)));
+        }
+        config.uncertainty_method = {mc};
+        break;
+      }
       case 5: config.uncertainty_method = {UncertaintyMethod::ThirdOrder{}}; break;
       case 6: {
         UncertaintyMethod::Auto a;
@@ -518,7 +549,30 @@ std::string answer(const std::string& line) {
   std::vector<Epoch> epochs;
   for (const double t : numbers(q.at("epochs"))) epochs.push_back(Epoch{t, TimeScale::TDB});
 
-  auto result = propagate(orbits, epochs, data, config);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::array<double, 3>> closest;
+  const auto run = [&]() -> std::expected<PropagationResult, PropagationError> {
+    if (!q.count("closest")) return propagate(orbits, epochs, data, config);
+    const Origin body = origin_of(std::stod(q.at("closest")));
+    auto built = build_dynamical_system(data, static_cast<std::uint8_t>(config.force_model), config.frame);
+    if (!built) return std::unexpected(std::move(built.error()));
+    built->encounter_divisor = config.encounter_timescale_divisor;
+    const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
+    closest.assign(orbits.size(), {nan, nan, nan});
+    // Each task writes its own slot.
+    auto task = [&](const BatchInputs& inputs, std::size_t i) {
+      OrbitTaskResult r = propagate_orbit_task(inputs, i);
+      if (r)
+        for (const EventRecord& e : r->close_approaches) {
+          const auto& p = std::get<event_records::Periapsis>(e.value);
+          if (p.body_origin != body || !(std::isnan(closest[i][0]) || p.distance_au < closest[i][0])) continue;
+          closest[i] = {p.distance_au, p.relative_speed, p.radius_km ? *p.radius_km / kKmPerAu : nan};
+        }
+      return r;
+    };
+    return propagate_batch(orbits, epochs, system, config, OrbitTask(task));
+  };
+  auto result = run();
   if (!result) return "error: " + result.error().message();
   const PropagationResult& r = *result;
   std::string out = "rows " + std::to_string(r.states.size());
@@ -557,6 +611,29 @@ std::string answer(const std::string& line) {
     }
   }
   if (q.count("detail") && q.at("detail") == "1") out += detail(r, q);
+  if (q.count("mc")) {
+    std::string mc;
+    std::size_t n_mc = 0;
+    for (const EventRecord& e : r.events)
+      if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value)) {
+        const ImpactRecord& ir = p->record();
+        if (!ir.ip_mc) continue;
+        ++n_mc;
+        mc += " " + std::to_string(ir.body_origin.naif_id()) + " " + hex(mjd_tdb(ir.epoch)) + " " + hex(*ir.ip_mc) +
+              " " + hex(ir.ip_mc_half_width_95.value_or(nan)) + " " + std::to_string(ir.mc_n_samples.value_or(0)) +
+              " " + std::to_string(ir.mc_n_impacts.value_or(0)) + " " + hex(ir.mean_second_order_au.value_or(nan)) +
+              " " + hex(ir.sigma_distance_au) + " " + hex(ir.miss_distance_au) + " " + hex(ir.effective_radius_au);
+      }
+    out += " mc " + std::to_string(n_mc) + mc;
+  }
+  if (q.count("closest")) {
+    out += " closest " + std::to_string(closest.size());
+    for (const auto& c : closest) out += " " + join(c.data(), 3);
+  }
+  if (q.count("covs")) {
+    out += " covs " + std::to_string(r.states.size());
+    for (const auto& c : r.states.covariances) out += c ? " 1 " + join(c->data(), 36) : std::string(" 0");
+  }
   return out;
 }
 

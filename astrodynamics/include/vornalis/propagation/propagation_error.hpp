@@ -68,8 +68,14 @@ struct PropagationError {
     DiagnosticsError error;
     friend bool operator==(const Diagnostics&, const Diagnostics&) = default;
   };
+  // Storage sized by a caller's count (Monte Carlo samples, sigma points)
+  // that cannot be held; the C interface reports it as an allocation failure.
+  struct Allocation {
+    std::string text;
+    friend bool operator==(const Allocation&, const Allocation&) = default;
+  };
   std::variant<Integration, Transform, NoGm, Orbits, EmptyTimes, NotImplemented, SpkEvaluation, SystemBuild,
-               ThreadPool, Diagnostics>
+               ThreadPool, Diagnostics, Allocation>
       value;
 
   // "Integration error for 'X': Step size too small: dt=1e-13 at t=60000.123457";

@@ -1,0 +1,38 @@
+// Monte Carlo propagation: the nominal orbit in plain numbers to the targets,
+// then samples drawn from the initial Gaussian, each integrated once towards
+// the target farthest from the initial epoch, and one impact record per body
+// the nominal orbit approached, from the share of samples that hit it.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vornalis/integrators/propagation_context.hpp"
+#include "vornalis/propagation/propagation_config.hpp"
+#include "vornalis/propagation/propagation_error.hpp"
+#include "vornalis/propagation/propagation_result.hpp"
+
+namespace vornalis {
+
+using Matrix6 = std::array<double, 36>;  // row-major
+
+// The lower-triangular factor L of a symmetric 6x6 matrix with L L^T = a, read
+// from the lower triangle (Cholesky-Banachiewicz, rows in order, no pivoting,
+// tolerance or symmetrisation); none when a pivot is zero or negative. A NaN
+// pivot passes the test and carries through into the factor.
+std::optional<Matrix6> cholesky_6x6(const Matrix6& a);
+
+// The Monte Carlo driver of one orbit. `initial` is the converted state
+// (barycentric, output frame, epoch TDB), `covariance` its 6x6 covariance.
+// The only error is the integration failure of a nominal leg, or the sample
+// storage that `n_samples` asks for when it cannot be held.
+std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
+    std::string_view orbit_id, const std::optional<std::string>& object_id, const CartesianState<double>& initial,
+    const Matrix6& covariance, std::span<const double> forward, std::span<const double> backward,
+    PropagationContextBase& context, const PropagationConfig& config);
+
+}  // namespace vornalis

@@ -1,0 +1,252 @@
+#include "vornalis/propagation/monte_carlo.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/core/random.hpp"
+#include "vornalis/events/collection.hpp"
+#include "vornalis/integrators/driver.hpp"
+#include "vornalis/propagation/orbit_task.hpp"
+
+namespace vornalis {
+namespace {
+
+using State6 = std::array<double, 6>;
+
+// The impact tally of one body of the nominal close approaches.
+struct BodyImpactTally {
+  std::int32_t key = 0;  // NAIF id
+  std::optional<double> radius;  // AU
+  std::string body_name;
+  std::vector<double> distances;  // one per sample that approached the body, in sample order
+  Epoch epoch;
+  Origin body = Origin::SolarSystemBarycenter;
+  double miss_distance = 0.0;  // AU
+  double speed = 0.0;          // AU/day
+  double gm = 0.0;
+  std::uint64_t impacts = 0;
+};
+
+// R sqrt(1 + 2 gm / (R v^2)): the capture radius with gravitational focusing.
+double focused_radius(double r, double gm, double v) {
+  return r > 0.0 && v > 0.0 ? r * std::sqrt(1.0 + 2.0 * gm / (r * v * v)) : r;
+}
+
+bool passes_filter(const std::optional<std::vector<Origin>>& filter, const Origin& body) {
+  return !filter || std::find(filter->begin(), filter->end(), body) != filter->end();
+}
+
+PropagationError storage_error(std::uint64_t n_samples) {
+  return PropagationError{
+      PropagationError::Allocation{fmt::format("cannot hold the deviates of {} Monte Carlo samples", n_samples)}};
+}
+
+// The n x 6 deviates of the samples, all drawn before any is propagated.
+std::expected<std::vector<State6>, PropagationError> draw_deviates(std::uint64_t n_samples,
+                                                                   const std::optional<std::uint64_t>& seed) {
+  std::vector<State6> z;
+  // NOTE: a caller's count sizes this list: a count that overflows or cannot
+  // be allocated is an error of the call, not the end of the process.
+  if (n_samples > z.max_size()) return std::unexpected(storage_error(n_samples));
+  try {
+    z.resize(static_cast<std::size_t>(n_samples));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(storage_error(n_samples));
+  } catch (const std::length_error&) {
+    return std::unexpected(storage_error(n_samples));
+  }
+  ChaChaKey key{};
+  if (seed) {
+    key = pcg32_key(*seed);
+  } else if (const std::optional<ChaChaKey> drawn = entropy_key()) {
+    key = *drawn;
+  } else {
+    internal_stop("could not read the kernel's random source");
+  }
+  ChaChaRng rng(key, 12);
+  for (State6& sample : z)
+    for (double& value : sample) value = standard_normal(rng);
+  return z;
+}
+
+// Folds one sample's close approaches into the tallies: per body its closest
+// record, its distance, and whether it falls inside the capture radius.
+void tally_sample(std::span<const TypedEvent<double>> approaches, const std::optional<std::vector<Origin>>& filter,
+                  std::vector<BodyImpactTally>& tallies) {
+  struct Closest {
+    std::int32_t key;
+    const typed_events::CloseApproach<double>* record;
+  };
+  std::vector<Closest> closest;
+  for (const TypedEvent<double>& event : approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<double>>(&event.value);
+    if (ca == nullptr || !passes_filter(filter, ca->body_origin)) continue;
+    const std::int32_t key = ca->body_origin.naif_id();
+    auto it = std::find_if(closest.begin(), closest.end(), [&](const Closest& c) { return c.key == key; });
+    if (it == closest.end()) {
+      closest.push_back({key, ca});
+    } else if (ca->distance < it->record->distance) {
+      it->record = ca;
+    }
+  }
+  for (const Closest& c : closest) {
+    auto tally = std::find_if(tallies.begin(), tallies.end(), [&](const BodyImpactTally& t) { return t.key == c.key; });
+    if (tally == tallies.end()) continue;
+    const typed_events::CloseApproach<double>& r = *c.record;
+    tally->distances.push_back(r.distance);
+    if (tally->gm == 0.0) tally->gm = r.gm;
+    if (r.radius && focused_radius(*r.radius, r.gm, r.relative_speed) > r.distance) ++tally->impacts;
+  }
+}
+
+ImpactRecord impact_record(const BodyImpactTally& t, std::uint64_t n_samples, std::uint64_t n_propagated,
+                           std::string_view orbit_id, const std::optional<std::string>& object_id) {
+  const auto n = static_cast<double>(t.distances.size());
+  // NOTE: the probability is the share of all successfully propagated
+  // samples, not of those that came close to the body (a conditional
+  // probability); the distance statistics stay over the close samples.
+  const auto m = static_cast<double>(n_propagated);
+  const double p = static_cast<double>(t.impacts) / m;
+  double sum = 0.0;
+  for (const double d : t.distances) sum += d;
+  const double mean = sum / n;
+  double squares = 0.0;
+  for (const double d : t.distances) squares += (d - mean) * (d - mean);
+  const double sigma = std::sqrt(squares / n);
+  const double r_eff = focused_radius(*t.radius, t.gm, t.speed);
+  ImpactRecord r;
+  r.orbit_id = std::string(orbit_id);
+  r.object_id = object_id;
+  r.body = t.body_name;
+  r.body_origin = t.body;
+  r.epoch = t.epoch;
+  r.miss_distance_au = t.miss_distance;
+  r.miss_distance_km = t.miss_distance * kKmPerAu;
+  r.effective_radius_au = r_eff;
+  r.effective_radius_km = r_eff * kKmPerAu;
+  r.sigma_distance_au = sigma;
+  r.sigma_distance_km = sigma * kKmPerAu;
+  r.ip_linear = p;
+  r.relative_velocity_au_day = t.speed;
+  r.mean_second_order_au = mean;
+  r.ip_mc = p;
+  r.ip_mc_half_width_95 = 1.96 * std::sqrt((1.0 - p) * p / m);
+  r.mc_n_samples = n_samples;
+  r.mc_n_impacts = t.impacts;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Matrix6> cholesky_6x6(const Matrix6& a) {
+  Matrix6 l{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      double s = a[i * 6 + j];
+      for (std::size_t k = 0; k < j; ++k) s -= l[i * 6 + k] * l[j * 6 + k];
+      l[i * 6 + j] = s / l[j * 6 + j];
+    }
+    double d = a[i * 6 + i];
+    for (std::size_t k = 0; k < i; ++k) d -= l[i * 6 + k] * l[i * 6 + k];
+    if (d <= 0.0) return std::nullopt;
+    l[i * 6 + i] = std::sqrt(d);
+  }
+  return l;
+}
+
+std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
+    std::string_view orbit_id, const std::optional<std::string>& object_id, const CartesianState<double>& initial,
+    const Matrix6& covariance, std::span<const double> forward, std::span<const double> backward,
+    PropagationContextBase& context, const PropagationConfig& config) {
+  // The nominal legs are the plain legs without dense output or stop condition.
+  PropagationConfig nominal = config;
+  nominal.events.dense_output = false;
+  nominal.cache_integrator_steps = false;
+  nominal.stop_condition.reset();
+  OrbitPropagation out;
+  out.rows.reserve(forward.size() + backward.size());
+  out.series.reserve(forward.size() + backward.size());
+  PropagationContext<double> plain(context);
+  const LegInputs legs{orbit_id, object_id, initial, forward, backward, nominal, nullptr};
+  if (auto ran = run_plain_legs(legs, plain, out); !ran) return std::unexpected(std::move(ran.error()));
+
+  const std::optional<Matrix6> l = cholesky_6x6(covariance);
+  if (!l) return out;
+
+  const double t0 = mjd_tdb(initial.epoch);
+  double t_far = t0;
+  for (const std::span<const double> side : {forward, backward})
+    for (const double t : side)
+      if (std::fabs(t - t0) >= std::fabs(t_far - t0)) t_far = t;
+  const double t_end = t_far < t0 ? t_far - 1.0 : t_far + 1.0;
+
+  const auto& method = std::get<UncertaintyMethod::MonteCarlo>(config.uncertainty_method.value);
+  auto deviates = draw_deviates(method.n_samples, method.seed);
+  if (!deviates) return std::unexpected(std::move(deviates.error()));
+
+  std::vector<BodyImpactTally> tallies;
+  for (const EventRecord& record : out.close_approaches) {
+    const auto& p = std::get<event_records::Periapsis>(record.value);
+    const std::int32_t key = p.body_origin.naif_id();
+    if (std::any_of(tallies.begin(), tallies.end(), [&](const BodyImpactTally& t) { return t.key == key; })) continue;
+    BodyImpactTally t;
+    t.key = key;
+    if (p.radius_km) t.radius = *p.radius_km / kKmPerAu;
+    t.body_name = p.body;
+    t.epoch = p.epoch;
+    t.body = p.body_origin;
+    t.miss_distance = p.distance_au;
+    t.speed = p.relative_speed;
+    tallies.push_back(std::move(t));
+  }
+
+  const IntegratorConfig integrator_settings = integrator_config(config);
+  const EventConfig events = event_config(config);
+  IntegrateOptions options;
+  const State6 m = {initial.position[0], initial.position[1], initial.position[2],
+                    initial.velocity[0], initial.velocity[1], initial.velocity[2]};
+  std::uint64_t n_propagated = 0;
+  try {
+    for (const State6& z : *deviates) {
+      CartesianState<double> sample{Epoch{t0, TimeScale::TDB}, Origin::SolarSystemBarycenter, {}, {}, config.frame};
+      for (std::size_t i = 0; i < 6; ++i) {
+        double x = m[i];
+        for (std::size_t j = 0; j <= i; ++j) x += (*l)[i * 6 + j] * z[j];
+        (i < 3 ? sample.position[i] : sample.velocity[i - 3]) = x;
+      }
+      // NOTE: every sample starts barycentric, as every leg does, whatever
+      // origin the nominal legs or the previous sample left; its settings are
+      // restored afterwards, so nothing of one sample reaches the next.
+      plain.set_origin(std::nullopt);
+      const IntegratorState<double> start = initial_acceleration(sample, plain);
+      auto integrator = Integrator<double>::create(integrator_settings, initial.position, initial.velocity);
+      if (!integrator) continue;
+      integrator->set_labels(orbit_id, object_id);
+      init_events(*integrator, plain, events);
+      PropagationSettings saved = plain.settings;
+      auto step = integrate(*integrator, start, plain, options, t_end);
+      plain.settings = std::move(saved);
+      plain.set_origin(std::nullopt);
+      if (!step) continue;
+      ++n_propagated;
+      tally_sample(step->close_approaches, config.events.body_filter, tallies);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(storage_error(method.n_samples));
+  }
+
+  for (const BodyImpactTally& t : tallies) {
+    if (!t.radius || t.distances.empty()) continue;
+    out.impacts.push_back(impact_record(t, method.n_samples, n_propagated, orbit_id, object_id));
+  }
+  return out;
+}
+
+}  // namespace vornalis
