@@ -86,7 +86,6 @@ TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
   };
   const std::string jet1 = "Jet1 or higher (AD-based propagation)";
   const std::string jet2 = "Jet2 or higher";
-  const std::string sampled_none = "Not implemented: sigma-point expansion (UncertaintyMethod::SigmaPoint)";
 
   // Flags: none, sensitivity, nonlinearity, lyapunov, keyholes, bifurcations,
   // sensitivity with nonlinearity.
@@ -100,7 +99,7 @@ TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
       {Tag::SecondOrder, {built, built, built, built, built, built, built}},
       {Tag::GaussianMixture, {built, built, built, built, built, built, built}},
       {Tag::SigmaPoint,
-       {sampled_none, refused("sensitivity", jet1.c_str()), refused("nonlinearity", jet2.c_str()),
+       {built, refused("sensitivity", jet1.c_str()), refused("nonlinearity", jet2.c_str()),
         refused("lyapunov", jet1.c_str()), refused("keyholes", jet1.c_str()), refused("bifurcations", jet2.c_str()),
         refused("sensitivity", jet1.c_str())}},
       {Tag::MonteCarlo,
@@ -125,7 +124,7 @@ TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
       EXPECT_EQ(outcome(data, config, epochs), row.expected[flag])
           << "method " << static_cast<int>(row.tag) << " flag " << flag;
       // The checks come before everything else, the epoch list included.
-      if (row.expected[flag] != built && row.expected[flag] != sampled_none) {
+      if (row.expected[flag] != built) {
         EXPECT_EQ(outcome(data, config, {}), row.expected[flag]);
       }
     }

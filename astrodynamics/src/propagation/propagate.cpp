@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vornalis/propagation/orbit_task.hpp"
+#include "vornalis/propagation/sigma_points.hpp"
 
 namespace vornalis {
 
@@ -97,9 +98,7 @@ std::expected<PropagationResult, PropagationError> propagate(const Orbits& orbit
                                                              const EphemerisData& ephemeris,
                                                              const PropagationConfig& config) {
   if (auto checked = check_propagation_options(config); !checked) return std::unexpected(checked.error());
-  if (config.uncertainty_method.tag() == Tag::SigmaPoint)
-    return std::unexpected(
-        PropagationError{PropagationError::NotImplemented{"sigma-point expansion (UncertaintyMethod::SigmaPoint)"}});
+  if (config.uncertainty_method.tag() == Tag::SigmaPoint) return expand_sigma_points(orbits, epochs, ephemeris, config);
   auto built = build_dynamical_system(ephemeris, static_cast<std::uint8_t>(config.force_model), config.frame);
   if (!built) return std::unexpected(std::move(built.error()));
   built->encounter_divisor = config.encounter_timescale_divisor;

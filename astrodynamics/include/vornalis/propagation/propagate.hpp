@@ -24,8 +24,9 @@ namespace vornalis {
 // The first failing check wins.
 std::expected<void, PropagationError> check_propagation_options(const PropagationConfig& config);
 
-// Checks the options, builds the force model once and runs the batch.
-// `SigmaPoint` is refused as not implemented.
+// Checks the options, builds the force model once and runs the batch;
+// `SigmaPoint` goes to the sigma-point expansion, which comes back here with
+// first-order settings.
 std::expected<PropagationResult, PropagationError> propagate(const Orbits& orbits, std::span<const Epoch> epochs,
                                                              const EphemerisData& ephemeris,
                                                              const PropagationConfig& config);
