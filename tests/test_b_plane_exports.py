@@ -149,17 +149,23 @@ def test_codes_and_messages(lib, context, encounter):
         (context, good, 1, methods(0), 1, unknown_body, 2, True, -1, "unknown NAIF id in body_filter: 3"),
         (context, good, 1, methods(0), 1, negative_body, 1, True, -1, "unknown NAIF id in body_filter: -5"),
         (context, good, 1, methods(0, 7), 2, None, 0, True, -1, "unknown uncertainty method tag: 7"),
-        (context, good, 1, methods(2), 1, None, 0, True, -2,
-         "Not implemented: sigma-point expansion (UncertaintyMethod::SigmaPoint)"),
     ]
-    for export, result_type in [(lib.vornalis_compute_b_planes, vc.VornalisBPlaneResult),
-                                (lib.vornalis_compute_impact_probabilities, vc.VornalisImpactProbabilityResult)]:
+    with_cov = orbit_array([orbit_record(state_record(encounter.t0, encounter.x0, cov=P0))])
+    for export, result_type, free in [
+            (lib.vornalis_compute_b_planes, vc.VornalisBPlaneResult, lib.vornalis_compute_b_planes_result_free),
+            (lib.vornalis_compute_impact_probabilities, vc.VornalisImpactProbabilityResult,
+             lib.vornalis_compute_impact_probabilities_result_free)]:
         for ctx, orbits, n, meth, n_meth, ids, n_ids, with_out, code, message in cases:
             out = result_type()
             out.count = 12345
             got = export(ctx, orbits, n, meth, n_meth, ids, n_ids, end, ctypes.byref(out) if with_out else None)
             assert (got, vc.last_error()) == (code, message)
             assert out.count == 12345 and not out.records
+        # Sigma points (code 2) run: the expansion's nominal run gives the records.
+        out = result_type()
+        assert export(context, with_cov, 1, methods(2), 1, None, 0, end, ctypes.byref(out)) == vc.OK, vc.last_error()
+        assert out.count > 0
+        free(ctypes.byref(out))
     lib.vornalis_compute_b_planes_result_free(None)
     lib.vornalis_compute_impact_probabilities_result_free(None)
 
