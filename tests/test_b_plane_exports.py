@@ -259,3 +259,74 @@ def test_impact_records_and_a_delayed_comet(lib, context, encounter):
                     if r["body"] == b"Earth"][0]
     assert miss[NAN] == miss[math.inf]
     assert miss[30.0] != miss[NAN]
+
+
+# The impact export's fields and the names the propagation export's events
+# give them.
+IMPACT_AS_EVENT = {"orbit_id": "orbit_id", "object_id": "object_id", "body": "body", "body_naif_id": "body_naif_id",
+                   "epoch_mjd_tdb": "epoch_mjd_tdb", "miss_distance_au": "distance_au",
+                   "miss_distance_km": "distance_km", "effective_radius_au": "effective_radius_au",
+                   "effective_radius_km": "effective_radius_km", "sigma_distance_au": "sigma_distance_au",
+                   "ip_linear": "ip_linear", "relative_velocity_au_day": "relative_velocity_au_day",
+                   "ip_second_order": "ip_second_order", "nonlinearity": "nonlinearity", "ip_agm": "ip_agm",
+                   "ip_mc": "ip_mc"}
+
+
+def export_settings(tag: int) -> vc.VornalisPropagationSettings:
+    """The propagation settings the impact export fixes, through the propagation export's record."""
+    s = vc.VornalisPropagationSettings()
+    s.force_model = 2
+    s.uncertainty_method = tag
+    s.compute_stm = 1
+    s.frame = 1
+    s.close_approaches = s.impacts = s.atmospheric = s.possible_impacts = s.shadow_events = 1
+    s.sensitivity_threshold = s.lyapunov_threshold = s.nonlinearity_threshold = NAN
+    s.epsilon = 1e-9
+    s.dt_initial = s.dt_min = NAN
+    s.integrator = 0  # GR15
+    return s
+
+
+def propagated_possible_impacts(lib, context, orbits, tag: int, end: float) -> list[dict]:
+    result = vc.VornalisPropagationResult()
+    epochs = (ctypes.c_double * 1)(end)
+    s = export_settings(tag)
+    code = lib.vornalis_propagate(context, orbit_array(orbits), len(orbits), epochs, 1, ctypes.byref(s),
+                                  ctypes.byref(result))
+    assert code == vc.OK, vc.last_error()
+    try:
+        events = [result.events[i] for i in range(result.n_events)]
+        return [{name: getattr(e, field) for name, field in IMPACT_AS_EVENT.items()} | {"method_tag": tag}
+                for e in events if ctypes.string_at(e.event_type) == b"possible_impact"]
+    finally:
+        lib.vornalis_propagation_result_free(ctypes.byref(result))
+
+
+def as_event_fields(row: dict) -> dict:
+    return {name: row[name] for name in ("method_tag", *IMPACT_AS_EVENT)}
+
+
+def test_impact_records_equal_the_propagation_export(lib, context, encounter):
+    """Bit for bit, method by method: the impact export is the propagation
+    export's possible-impact events under the export's fixed settings; a comet
+    with a 30-day delay keeps it through both, and differs from the undelayed one."""
+    with_cov = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0))
+    plain = orbit_record(state_record(encounter.t0, encounter.x0))
+    tags = (0, 1, 4)
+    rows = impacts(lib, context, [with_cov, plain], methods(*tags), encounter.t1)
+    want = [r for tag in tags for r in propagated_possible_impacts(lib, context, [with_cov, plain], tag, encounter.t1)]
+    assert len(want) > 0
+    assert len(rows) == len(want)
+    for got, expected in zip(rows, want):
+        assert same(as_event_fields(got), expected), (got, expected)
+        assert got["sigma_distance_km"] == pytest.approx(got["sigma_distance_au"] * scene.AU_KM, rel=1e-15)
+
+    a = (1e-8, 1e-9, 0.0)
+    delayed = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0), a=a, dt=30.0)
+    undelayed = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0), a=a)
+    got = [as_event_fields(r) for r in impacts(lib, context, [delayed], methods(0), encounter.t1)]
+    with_delay = propagated_possible_impacts(lib, context, [delayed], 0, encounter.t1)
+    without = propagated_possible_impacts(lib, context, [undelayed], 0, encounter.t1)
+    assert len(got) == len(with_delay) == len(without) > 0
+    assert all(same(g, w) for g, w in zip(got, with_delay))
+    assert all(g["miss_distance_au"] != w["miss_distance_au"] for g, w in zip(got, without))

@@ -718,7 +718,8 @@ typedef struct VornalisTaggedCovarianceSeries {
 } VornalisTaggedCovarianceSeries;
 
 /* The covariance of input orbit `orbit_index` at its grid epoch `epoch_index`
- * (the epoch_index-th epoch of the propagation call), written to `out`. The
+ * (the epoch_index-th of the orbit's propagated epochs, in the order of the
+ * result's states, which need not be the call's), written to `out`. The
  * grid epoch must match the epoch of state orbit_index x n_epochs +
  * epoch_index within 1e-9 day (a NaN target epoch drops its row and shifts
  * the states). 0; -1 (NULL; "propagation result carries no retained handle");

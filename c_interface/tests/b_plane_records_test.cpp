@@ -2,11 +2,18 @@
 // body-filter conversions, the fixed settings and the record conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <expected>
+#include <limits>
+#include <span>
 #include <string>
 
+#include "force_model_fixture.hpp"
+#include "impact/b_plane_exports.hpp"
 #include "impact/b_plane_records.hpp"
+#include "lib/context.hpp"
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
 #include "propagation/run_propagation.hpp"
@@ -131,6 +138,41 @@ TEST(ImpactExportPieces, LossyStrings) {
   char* nul = string_to_c_lossy(std::string("a\0b", 3));
   EXPECT_STREQ(nul, "?");
   release_c_string(nul);
+}
+
+// Both exports report a caught internal stop with -3 (not -99) and their
+// names without the prefix, and leave the output record as it was.
+TEST(ImpactExports, InternalStopIsCaughtWithMinusThree) {
+  static VornalisContext context(
+      EphemerisData(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt, std::nullopt));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  VornalisOrbit orbit{};
+  orbit.state.epoch_mjd_tdb = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  const double elements[6] = {1.1, 0.0, 0.01, 0.0, 0.0164, 0.001};
+  std::copy(std::begin(elements), std::end(elements), orbit.state.elements);
+  orbit.state.frame = 1;
+  orbit.state.origin = 10;
+  orbit.non_grav_dt = nan;
+  orbit.phot_system = -1;
+  orbit.h_mag = nan;
+  VornalisUncertaintyMethod method{};
+  const double end = orbit.state.epoch_mjd_tdb + 1.0;
+  auto stop = [](const EphemerisData&, const Orbits&, std::span<const Epoch>,
+                 const PropagationConfig&) -> std::expected<PropagationResult, std::string> {
+    internal_stop("forced");
+  };
+
+  VornalisBPlaneResult planes{nullptr, 12345};
+  EXPECT_EQ(compute_b_planes_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &planes, stop), -3);
+  EXPECT_EQ(std::string(last_error_text()), "panic in compute_b_planes");
+  EXPECT_EQ(planes.records, nullptr);
+  EXPECT_EQ(planes.count, 12345u);
+
+  VornalisImpactProbabilityResult impacts{nullptr, 12345};
+  EXPECT_EQ(compute_impact_probabilities_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &impacts, stop), -3);
+  EXPECT_EQ(std::string(last_error_text()), "panic in compute_impact_probabilities");
+  EXPECT_EQ(impacts.records, nullptr);
+  EXPECT_EQ(impacts.count, 12345u);
 }
 
 }  // namespace

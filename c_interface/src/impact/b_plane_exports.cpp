@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "impact/b_plane_exports.hpp"
+
 #include "impact/b_plane_records.hpp"
 #include "lib/context.hpp"
 #include "lib/export_frame.hpp"
@@ -84,10 +86,10 @@ bool near(double a, double b) { return std::fabs(a - b) < kSameEpoch; }
 // The b-planes of one method's propagation, appended to `out`.
 std::int32_t b_planes_of_method(const EphemerisData& data, const Request& request, std::uint8_t tag,
                                 const UncertaintyMethod& method, double end_mjd_tdb,
-                                std::vector<VornalisBPlane>& out) {
+                                std::vector<VornalisBPlane>& out, PropagationRunner runner) {
   const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
   const PropagationConfig config = impact_export_config(method, request.filter);
-  auto first = run_propagation(data, request.orbits, end, config);
+  auto first = runner(data, request.orbits, end, config);
   if (!first) return fail(kFailed, first.error());
 
   std::vector<const event_records::Periapsis*> approaches;
@@ -119,7 +121,7 @@ std::int32_t b_planes_of_method(const EphemerisData& data, const Request& reques
     targets.reserve(epochs.size());
     for (double t : epochs) targets.push_back(Epoch{t, TimeScale::TDB});
     // A failure here only leaves the b-planes without uncertainty.
-    if (auto ran = run_propagation(data, request.orbits, targets, linear)) second = std::move(*ran);
+    if (auto ran = runner(data, request.orbits, targets, linear)) second = std::move(*ran);
   }
 
   const std::span<const std::string> ids = request.orbits.ids();
@@ -147,14 +149,11 @@ std::int32_t b_planes_of_method(const EphemerisData& data, const Request& reques
 }
 
 }  // namespace
-}  // namespace vornalis::capi
 
-int32_t vornalis_compute_b_planes(const VornalisContext* context, const VornalisOrbit* orbits, uint64_t n_orbits,
-                                  const VornalisUncertaintyMethod* methods, uint64_t n_methods,
-                                  const int32_t* body_filter_naif, uint64_t n_body_filter, double end_mjd_tdb,
-                                  VornalisBPlaneResult* result_out) {
-  using namespace vornalis;
-  using namespace vornalis::capi;
+std::int32_t compute_b_planes_with(const VornalisContext* context, const VornalisOrbit* orbits, std::uint64_t n_orbits,
+                                   const VornalisUncertaintyMethod* methods, std::uint64_t n_methods,
+                                   const std::int32_t* body_filter_naif, std::uint64_t n_body_filter,
+                                   double end_mjd_tdb, VornalisBPlaneResult* result_out, PropagationRunner runner) {
   return guard("compute_b_planes", kNoResult, [&]() -> std::int32_t {
     if (context == nullptr || orbits == nullptr || methods == nullptr || result_out == nullptr)
       return fail(kBadArgument, "null pointer argument");
@@ -162,7 +161,8 @@ int32_t vornalis_compute_b_planes(const VornalisContext* context, const Vornalis
     if (!request) return request.error();
     Records<VornalisBPlane> records;
     for (const auto& [tag, method] : request->methods) {
-      const std::int32_t code = b_planes_of_method(context->data, *request, tag, method, end_mjd_tdb, records.items);
+      const std::int32_t code =
+          b_planes_of_method(context->data, *request, tag, method, end_mjd_tdb, records.items, runner);
       if (code != kOk) return code;
     }
     bool ok = false;
@@ -175,13 +175,11 @@ int32_t vornalis_compute_b_planes(const VornalisContext* context, const Vornalis
   });
 }
 
-int32_t vornalis_compute_impact_probabilities(const VornalisContext* context, const VornalisOrbit* orbits,
-                                              uint64_t n_orbits, const VornalisUncertaintyMethod* methods,
-                                              uint64_t n_methods, const int32_t* body_filter_naif,
-                                              uint64_t n_body_filter, double end_mjd_tdb,
-                                              VornalisImpactProbabilityResult* result_out) {
-  using namespace vornalis;
-  using namespace vornalis::capi;
+std::int32_t compute_impact_probabilities_with(const VornalisContext* context, const VornalisOrbit* orbits,
+                                               std::uint64_t n_orbits, const VornalisUncertaintyMethod* methods,
+                                               std::uint64_t n_methods, const std::int32_t* body_filter_naif,
+                                               std::uint64_t n_body_filter, double end_mjd_tdb,
+                                               VornalisImpactProbabilityResult* result_out, PropagationRunner runner) {
   return guard("compute_impact_probabilities", kNoResult, [&]() -> std::int32_t {
     if (context == nullptr || orbits == nullptr || methods == nullptr || result_out == nullptr)
       return fail(kBadArgument, "null pointer argument");
@@ -190,7 +188,7 @@ int32_t vornalis_compute_impact_probabilities(const VornalisContext* context, co
     const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
     Records<VornalisImpactProbability> records;
     for (const auto& [tag, method] : request->methods) {
-      auto result = run_propagation(context->data, request->orbits, end, impact_export_config(method, request->filter));
+      auto result = runner(context->data, request->orbits, end, impact_export_config(method, request->filter));
       if (!result) return fail(kFailed, result.error());
       for (const EventRecord& e : result->events)
         if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value))
@@ -207,6 +205,28 @@ int32_t vornalis_compute_impact_probabilities(const VornalisContext* context, co
     result_out->count = count;
     return kOk;
   });
+}
+
+}  // namespace vornalis::capi
+
+int32_t vornalis_compute_b_planes(const VornalisContext* context, const VornalisOrbit* orbits, uint64_t n_orbits,
+                                  const VornalisUncertaintyMethod* methods, uint64_t n_methods,
+                                  const int32_t* body_filter_naif, uint64_t n_body_filter, double end_mjd_tdb,
+                                  VornalisBPlaneResult* result_out) {
+  auto runner = vornalis::capi::run_propagation;
+  return vornalis::capi::compute_b_planes_with(context, orbits, n_orbits, methods, n_methods, body_filter_naif,
+                                               n_body_filter, end_mjd_tdb, result_out, runner);
+}
+
+int32_t vornalis_compute_impact_probabilities(const VornalisContext* context, const VornalisOrbit* orbits,
+                                              uint64_t n_orbits, const VornalisUncertaintyMethod* methods,
+                                              uint64_t n_methods, const int32_t* body_filter_naif,
+                                              uint64_t n_body_filter, double end_mjd_tdb,
+                                              VornalisImpactProbabilityResult* result_out) {
+  auto runner = vornalis::capi::run_propagation;
+  return vornalis::capi::compute_impact_probabilities_with(context, orbits, n_orbits, methods, n_methods,
+                                                           body_filter_naif, n_body_filter, end_mjd_tdb, result_out,
+                                                           runner);
 }
 
 void vornalis_compute_b_planes_result_free(VornalisBPlaneResult* result) {
