@@ -81,9 +81,10 @@ def test_probability_against_plain_orbits(spread):
     draws = np.random.default_rng(5).multivariate_normal(enc.x0, cov, size=n, method="cholesky")
     truth = closest(run_probe("propagation_probe", [request(enc, draws, f"closest={EARTH}")], timeout=1800)[0])
     near = ~np.isnan(truth[:, 0])
-    d, v, r = truth[near].T
-    gm = scene.earth_gm_au()
-    hit = d < r * np.sqrt(1.0 + 2.0 * gm / (r * v * v))
+    d, _, r = truth[near].T
+    # The trajectory's closest approach already holds the Earth's pull: a hit
+    # is a pass within the radius itself.
+    hit = d < r
     p_truth = hit.sum() / n
     # Only part of the samples come into the zone, and a few per cent hit.
     assert 0.1 < near.mean() < 0.95

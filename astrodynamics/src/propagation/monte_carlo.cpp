@@ -30,14 +30,8 @@ struct BodyImpactTally {
   Origin body = Origin::SolarSystemBarycenter;
   double miss_distance = 0.0;  // AU
   double speed = 0.0;          // AU/day
-  double gm = 0.0;
   std::uint64_t impacts = 0;
 };
-
-// R sqrt(1 + 2 gm / (R v^2)): the capture radius with gravitational focusing.
-double focused_radius(double r, double gm, double v) {
-  return r > 0.0 && v > 0.0 ? r * std::sqrt(1.0 + 2.0 * gm / (r * v * v)) : r;
-}
 
 bool passes_filter(const std::optional<std::vector<Origin>>& filter, const Origin& body) {
   return !filter || std::find(filter->begin(), filter->end(), body) != filter->end();
@@ -101,8 +95,11 @@ void tally_sample(std::span<const TypedEvent<double>> approaches, const std::opt
     if (tally == tallies.end()) continue;
     const typed_events::CloseApproach<double>& r = *c.record;
     tally->distances.push_back(r.distance);
-    if (tally->gm == 0.0) tally->gm = r.gm;
-    if (r.radius && focused_radius(*r.radius, r.gm, r.relative_speed) > r.distance) ++tally->impacts;
+    // NOTE: the sample's closest-approach distance comes from the integrated
+    // trajectory, which already holds the body's pull: a sample hits when it
+    // passes within the radius itself. Enlarging the radius by gravitational
+    // focusing would count the pull twice.
+    if (r.radius && r.distance < *r.radius) ++tally->impacts;
   }
 }
 
@@ -120,7 +117,7 @@ ImpactRecord impact_record(const BodyImpactTally& t, std::uint64_t n_samples, st
   double squares = 0.0;
   for (const double d : t.distances) squares += (d - mean) * (d - mean);
   const double sigma = std::sqrt(squares / n);
-  const double r_eff = focused_radius(*t.radius, t.gm, t.speed);
+  const double r_eff = *t.radius;
   ImpactRecord r;
   r.orbit_id = std::string(orbit_id);
   r.object_id = object_id;
