@@ -79,7 +79,7 @@ TYPED_TEST(AtmosphereScalars, EarthBoundaryAtClosedFormRoots) {
   };
   for (const Case& c : cases) {
     const Vec3 up = direction_at(c.latitude_deg * std::numbers::pi / 180.0, c.longitude_deg * std::numbers::pi / 180.0);
-    const double boundary = ellipsoid_radius_along(up, kA, kB) + kH;
+    const double boundary = ellipsoid_radius_along(up, kA, kB, false) + kH;
     // Radial at 15 km/s, at the boundary at t = 10.
     const Vec3 v = scaled(up, c.entry ? -kSpeed : kSpeed);
     const Track<T> track(Line{scaled(up, boundary), v, 10.0});

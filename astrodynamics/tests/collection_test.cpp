@@ -163,7 +163,7 @@ er::CaptureEnd capture_end(const std::string& body, double t, std::uint32_t n) {
 TEST(ReverseBackwardEvents, EveryKindTurnsToItsOpposite) {
   const er::CloseApproachStart ca_start{"o", "Earth", "id", tdb(100.0), Origin::Earth, 0.01, 1495978.707};
   const er::CloseApproachEnd ca_end{"o", "Earth", "id", tdb(99.0), Origin::Earth, 0.02, 2991957.414};
-  const SurfacePoint point{10.0, 20.0, 100.0};
+  const BodyFixedGeometry point{{1.0, 2.0, 3.0}, {0.1, 0.2, 0.3}, "WGS84", 10.0, 20.0, 100.0};
   const er::ShadowEntry shadow_entry{"o", "Earth", "id", tdb(98.0), Origin::Earth, 0.6, 0.4, 1};
   const er::ShadowExit shadow_exit{"o", "Earth", "id", tdb(97.0), Origin::Earth, 0.2, 0.8, 2};
   const er::LagrangePointEntry lp_entry{1.0, "o", "Sun\u2013Earth L2", "id", tdb(96.0), Origin::Earth, Origin::Sun,

@@ -253,18 +253,23 @@ TEST(EllipsoidRadiusAlong, EquatorPoleAndDegenerate) {
   const double a = 6378.137 / 149597870.7;
   const double b = 6356.752314245179 / 149597870.7;
   const double eps = std::numeric_limits<double>::epsilon();
-  EXPECT_NEAR(ellipsoid_radius_along({1.0, 0.0, 0.0}, a, b), a, 4 * eps * a);
+  EXPECT_NEAR(ellipsoid_radius_along({1.0, 0.0, 0.0}, a, b, false), a, 4 * eps * a);
   // The equatorial plane seen from the ecliptic: y along the equinox's normal
   // within the equator.
-  EXPECT_NEAR(ellipsoid_radius_along({0.0, 0.9174820620691818, -0.39777715593191365}, a, b), a, 4 * eps * a);
-  EXPECT_NEAR(ellipsoid_radius_along({0.0, 0.39777715593191365, 0.9174820620691818}, a, b), b, 4 * eps * b);
-  EXPECT_NEAR(ellipsoid_radius_along({0.0, -0.39777715593191365e-3, -0.9174820620691818e-3}, a, b), b, 4 * eps * b);
-  EXPECT_EQ(ellipsoid_radius_along({1e-31, 0.0, 0.0}, a, b), a);
+  EXPECT_NEAR(ellipsoid_radius_along({0.0, 0.9174820620691818, -0.39777715593191365}, a, b, false), a, 4 * eps * a);
+  EXPECT_NEAR(ellipsoid_radius_along({0.0, 0.39777715593191365, 0.9174820620691818}, a, b, false), b, 4 * eps * b);
+  EXPECT_NEAR(ellipsoid_radius_along({0.0, -0.39777715593191365e-3, -0.9174820620691818e-3}, a, b, false), b, 4 * eps * b);
+  EXPECT_EQ(ellipsoid_radius_along({1e-31, 0.0, 0.0}, a, b, false), a);
   // Halfway between equator and pole: 1/r^2 = (1/a^2 + 1/b^2)/2.
   const double s = std::sqrt(0.5);
   const double expected = 1.0 / std::sqrt(0.5 / (a * a) + 0.5 / (b * b));
-  EXPECT_NEAR(ellipsoid_radius_along({s, s * 0.39777715593191365, s * 0.9174820620691818}, a, b), expected,
+  EXPECT_NEAR(ellipsoid_radius_along({s, s * 0.39777715593191365, s * 0.9174820620691818}, a, b, false), expected,
               4 * eps * a);
+  // In ICRF axes the pole is z itself: the ecliptic pole is 23.4 degrees off it.
+  EXPECT_NEAR(ellipsoid_radius_along({0.0, 0.0, -2.0}, a, b, true), b, 4 * eps * b);
+  EXPECT_NEAR(ellipsoid_radius_along({0.0, 1.0, 0.0}, a, b, true), a, 4 * eps * a);
+  EXPECT_NEAR(ellipsoid_radius_along({s, 0.0, s}, a, b, true), expected, 4 * eps * a);
+  EXPECT_GT(ellipsoid_radius_along({0.0, 0.39777715593191365, 0.9174820620691818}, a, b, true), b + 1e-3 * (a - b));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TYPED_TEST(SurfaceImpactScalars, CrossingsAtClosedFormRoots) {
     }
     const SurfaceImpact<T> detector(body);
     const Vec3 up = direction_at(c.latitude_deg * std::numbers::pi / 180.0, c.longitude_deg * std::numbers::pi / 180.0);
-    const double surface = c.ellipsoid ? ellipsoid_radius_along(up, kA, kB) : kA;
+    const double surface = c.ellipsoid ? ellipsoid_radius_along(up, kA, kB, false) : kA;
     const double tilt = c.tilt_deg * std::numbers::pi / 180.0;
     const Vec3 v = scaled(sum(scaled(up, -std::cos(tilt)), scaled(perpendicular(up), std::sin(tilt))), kSpeed);
     const double t_hit = 10.0 + h * c.phase;
@@ -121,7 +121,7 @@ TEST(SurfaceImpact, BetweenLocalSurfaceAndEquatorialRadius) {
   const SurfaceImpact<double> detector(earth_body());
   {
     const Vec3 up = direction_at(85.0 * std::numbers::pi / 180.0, 0.4);
-    const double local = ellipsoid_radius_along(up, kA, kB);
+    const double local = ellipsoid_radius_along(up, kA, kB, false);
     ASSERT_GT(kA - local, 20.0 * kKm);
     // 8 km above the local surface at t = 10, 5 km below it at the next end.
     const Track<double> track{Line{scaled(up, local + 8.0 * kKm), scaled(up, -kSpeed), 10.0}};
@@ -140,7 +140,7 @@ TEST(SurfaceImpact, BetweenLocalSurfaceAndEquatorialRadius) {
     const double t_end = 10.0 + 2400.0 * kKm / kSpeed;
     const double d_end = norm(track.object.at(t_end));
     ASSERT_LT(d_end, kA);
-    ASSERT_GT(d_end, ellipsoid_radius_along(track.object.at(t_end), kA, kB));
+    ASSERT_GT(d_end, ellipsoid_radius_along(track.object.at(t_end), kA, kB, false));
     auto state = detector.new_state();
     const auto hits = impacts(track.run(detector, *state, {9.99, 10.0, t_end, t_end + 0.001}));
     ASSERT_EQ(hits.size(), 1u);

@@ -96,13 +96,14 @@ std::optional<DistanceBounds> distance_bounds_at(const DynamicalSystem& system, 
   return bounds;
 }
 
-double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius) {
+double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius,
+                              bool equatorial_axes) {
   // Ecliptic to equatorial J2000: a rotation about x by the obliquity.
   constexpr double c = 0.9174820620691818;
   constexpr double s = 0.39777715593191365;
   const double x = rho[0];
-  const double y = rho[1] * c - rho[2] * s;
-  const double z = rho[1] * s + rho[2] * c;
+  const double y = equatorial_axes ? rho[1] : rho[1] * c - rho[2] * s;
+  const double z = equatorial_axes ? rho[2] : rho[1] * s + rho[2] * c;
   const double n = std::sqrt(x * x + y * y + z * z);
   if (n < 1e-30) return equatorial_radius;
   const double xn = x / n;

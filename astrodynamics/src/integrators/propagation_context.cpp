@@ -45,6 +45,7 @@ PropagationContextBase::PropagationContextBase(std::shared_ptr<const DynamicalSy
 std::vector<EventBody> PropagationContextBase::event_bodies() const {
   std::vector<EventBody> bodies;
   for (const Perturber& p : system_->perturbers) collect_event_bodies(p, bodies);
+  for (EventBody& b : bodies) b.equatorial_axes = system_->frame == Frame::ICRF;
   return bodies;
 }
 

@@ -214,7 +214,9 @@ const Perturber* find_perturber(const DynamicalSystem& system, const Origin& bod
 std::optional<EventBody> origin_event_body(const DynamicalSystem& system, const Origin& body) {
   const Perturber* p = find_perturber(system, body);
   if (p == nullptr) return std::nullopt;
-  return event_body_of(*p, false);
+  EventBody out = event_body_of(*p, false);
+  out.equatorial_axes = system.frame == Frame::ICRF;
+  return out;
 }
 
 std::expected<DynamicalSystem, PropagationError> build_dynamical_system(

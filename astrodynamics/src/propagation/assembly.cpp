@@ -63,7 +63,9 @@ void SensitivitySeries::reserve(std::size_t n) {
 }
 
 std::uint32_t PropagationNote::kind() const noexcept {
-  return std::holds_alternative<OrientationCoverage>(value) ? 0u : 5u;
+  // The kind words in the order of the alternatives.
+  constexpr std::uint32_t kKinds[] = {0, 5, 1, 2, 3, 4};
+  return kKinds[value.index()];
 }
 
 CartesianStateBatch CartesianStateBatch::create(std::vector<std::string> orbit_ids,

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "vornalis/propagation/event_geometry.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/sigma_points.hpp"
 
@@ -103,7 +104,15 @@ std::expected<PropagationResult, PropagationError> propagate(const Orbits& orbit
   if (!built) return std::unexpected(std::move(built.error()));
   built->encounter_divisor = config.encounter_timescale_divisor;
   const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
-  return propagate_batch(orbits, epochs, system, config);
+  auto result = propagate_batch(orbits, epochs, system, config);
+  if (!result) return result;
+  if (const BpcData* orientation = ephemeris.orientation()) {
+    for (PropagationNote& note : event_geometry(result->events, *orientation, config))
+      result->notes.push_back(std::move(note));
+    if (auto note = orientation_coverage_note(*orientation, epochs, result->states))
+      result->notes.push_back(std::move(*note));
+  }
+  return result;
 }
 
 std::expected<PropagationResult, PropagationError> propagate_batch(

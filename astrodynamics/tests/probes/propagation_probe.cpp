@@ -54,11 +54,21 @@
 // "lookups <n> (<resolved kind> <status> [<origin NAIF id> <frame> <36 covariance>])..."
 // the retained-covariance lookups of orbit 0's grid epochs (status 0: answered;
 // otherwise 1 + the failure's alternative; kind and status -1: out of range).
+// With bpc=<path> the binary PCK joins the ephemeris data; geometry=1 appends
+// " geometry <n> (<kind> <body> <0 | 1 <6 body-fixed> <lat> <lon> <alt> <3 rates>>)..."
+// for the events that can carry geometry and " notes <n> (<kind> <count or -1>)...";
+// [gbodies=<NAIF id>,... | gbodies=none] [gmax=<radii>] set the geometry's body
+// list and distance limit.
+//   geodetic model=<0 WGS84 | 1 IAU2015> p=<body-fixed km> v=<km/s>
+//   bodyfixed bpc=<path> body=<399 | 301> frame=<0|1> t=<mjd TDB> r=<AU> v=<AU/day>
+// Answer: the same twelve numbers of one geometry ("none": not covered).
 //   diagnose spk=<path> tpc=<path> tier=<0..3> frame=<0|1> jet=<1|2> mjd=<t0> end=<t1> r=<x,y,z> v=<x,y,z>
 //       p0=<36 values> [stride=<n>] [eps=<epsilon>]
 // integrates barycentric jets with recorded states and runs the diagnostics
 // pass on them (every switch on). Answer: "states <n> (<t> <36 STM> [6 x 36
 // Hessians on jet=2])... samples <m> (<t> <S> <K or nan> <L or nan>)...".
+#include <fcntl.h>
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -76,6 +86,7 @@
 #include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/output_states.hpp"
 #include "vornalis/propagation/diagnostics.hpp"
+#include "vornalis/propagation/event_geometry.hpp"
 #include "vornalis/propagation/propagate.hpp"
 #include "vornalis/uncertainty/uncertainty_handle.hpp"
 
@@ -88,9 +99,88 @@ using namespace vornalis::probe;
 
 EphemerisData& data_of(const Words& q) {
   static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
-  auto& data = loaded[q.at("spk") + "|" + q.at("tpc")];
-  if (!data) data = load_ephemeris(q.at("spk"), q.at("tpc"));
+  const std::string bpc = q.count("bpc") ? q.at("bpc") : std::string();
+  auto& data = loaded[q.at("spk") + "|" + q.at("tpc") + "|" + bpc];
+  if (!data) {
+    auto made = load_ephemeris(q.at("spk"), q.at("tpc"));
+    if (!bpc.empty())
+      if (auto attached = made->load_bpc(bpc); !attached) throw std::runtime_error(attached.error().message());
+    data = std::move(made);
+  }
   return *data;
+}
+
+const BpcData& orientation_of(const std::string& path) {
+  static std::map<std::string, std::unique_ptr<BpcData>> loaded;
+  auto& data = loaded[path];
+  if (!data) {
+    auto made = BpcData::load(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!made) throw std::runtime_error(made.error().message());
+    data = std::make_unique<BpcData>(std::move(*made));
+  }
+  return *data;
+}
+
+std::string geometry_text(const BodyFixedGeometry& g) {
+  return join(g.position_km.data(), 3) + " " + join(g.velocity_km_s.data(), 3) + " " + hex(g.latitude_deg) + " " +
+         hex(g.longitude_deg) + " " + hex(g.altitude_km) + " " + hex(g.latitude_rate_deg_s) + " " +
+         hex(g.longitude_rate_deg_s) + " " + hex(g.vertical_speed_km_s);
+}
+
+std::string geodetic(const Words& q) {
+  const ReferenceModel model = q.at("model") == "1" ? kIau2015Moon : kWgs84;
+  const auto p = numbers(q.at("p"));
+  const auto v = numbers(q.at("v"));
+  return geometry_text(geodetic_geometry({p.at(0), p.at(1), p.at(2)}, {v.at(0), v.at(1), v.at(2)}, model));
+}
+
+std::string body_fixed(const Words& q) {
+  const ReferenceModel model = q.at("body") == "301" ? kIau2015Moon : kWgs84;
+  const auto r = numbers(q.at("r"));
+  const auto v = numbers(q.at("v"));
+  const auto g = body_fixed_geometry({r.at(0), r.at(1), r.at(2)}, {v.at(0), v.at(1), v.at(2)},
+                                     std::strtod(q.at("t").c_str(), nullptr), model,
+                                     static_cast<Frame>(std::stoi(q.at("frame"))), orientation_of(q.at("bpc")));
+  return g ? geometry_text(*g) : std::string("none");
+}
+
+// " geometry <n> (<kind> <body> <0 | 1 geometry>)..." for the events that can
+// carry geometry (a possible impact its record's), then " notes <n> (<kind>
+// <count or -1>)...".
+std::string geometry_section(const PropagationResult& r) {
+  std::string out;
+  std::size_t n = 0;
+  for (const EventRecord& e : r.events) {
+    const BodyFixedGeometry* g = nullptr;
+    Origin body = Origin::SolarSystemBarycenter;
+    if (const auto* p = std::get_if<event_records::Periapsis>(&e.value)) {
+      g = p->geometry ? &*p->geometry : nullptr;
+      body = p->body_origin;
+    } else if (const auto* a = std::get_if<event_records::AtmosphericEntry>(&e.value)) {
+      g = a->geometry ? &*a->geometry : nullptr;
+      body = a->body_origin;
+    } else if (const auto* i = std::get_if<event_records::Impact>(&e.value)) {
+      g = i->geometry ? &*i->geometry : nullptr;
+      body = i->body_origin;
+    } else if (const auto* pi = std::get_if<event_records::PossibleImpact>(&e.value)) {
+      g = pi->record().geometry ? &*pi->record().geometry : nullptr;
+      body = pi->record().body_origin;
+    } else {
+      continue;
+    }
+    ++n;
+    out += " " + std::to_string(static_cast<int>(e.kind())) + " " + std::to_string(body.naif_id()) +
+           (g ? " 1 " + geometry_text(*g) : std::string(" 0"));
+  }
+  out = " geometry " + std::to_string(n) + out + " notes " + std::to_string(r.notes.size());
+  for (const PropagationNote& note : r.notes) {
+    long long count = -1;
+    if (const auto* c = std::get_if<PropagationNote::OrientationCoverage>(&note.value)) count = c->count;
+    if (const auto* c = std::get_if<PropagationNote::UnsupportedBody>(&note.value)) count = c->count;
+    if (const auto* c = std::get_if<PropagationNote::BeyondDistanceLimit>(&note.value)) count = c->count;
+    out += " " + std::to_string(note.kind()) + " " + std::to_string(count);
+  }
+  return out;
 }
 
 std::vector<Origin> origins_of(const std::string& text) {
@@ -404,6 +494,8 @@ std::string answer(const std::string& line) {
   if (verb == "tables") return tables(q);
   if (verb == "encounter") return encounter(q);
   if (verb == "diagnose") return diagnose(q);
+  if (verb == "geodetic") return geodetic(q);
+  if (verb == "bodyfixed") return body_fixed(q);
   if (verb != "propagate") return "error: unknown request";
   const EphemerisData& data = data_of(q);
 
@@ -484,6 +576,9 @@ std::string answer(const std::string& line) {
       default: break;
     }
   }
+  if (q.count("gbodies"))
+    config.events.geometry_bodies = q.at("gbodies") == "none" ? std::vector<Origin>{} : origins_of(q.at("gbodies"));
+  if (q.count("gmax")) config.events.geometry_max_distance_radii = std::strtod(q.at("gmax").c_str(), nullptr);
   if (q.count("stop")) {
     const auto s = numbers(q.at("stop"));
     StopCondition stop;
@@ -634,6 +729,7 @@ std::string answer(const std::string& line) {
     out += " covs " + std::to_string(r.states.size());
     for (const auto& c : r.states.covariances) out += c ? " 1 " + join(c->data(), 36) : std::string(" 0");
   }
+  if (q.count("geometry") && q.at("geometry") == "1") out += geometry_section(r);
   return out;
 }
 

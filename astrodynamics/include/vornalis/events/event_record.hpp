@@ -12,6 +12,7 @@
 
 #include "vornalis/coordinates/frame_rotation.hpp"  // kKmPerAu
 #include "vornalis/coordinates/origin.hpp"
+#include "vornalis/events/body_fixed_geometry.hpp"
 #include "vornalis/events/impact_record.hpp"
 #include "vornalis/time/epoch.hpp"
 
@@ -43,14 +44,6 @@ enum class EventKind : std::uint8_t {
 };
 
 inline constexpr std::size_t kEventKindCount = 21;
-
-// Latitude and longitude in degrees, altitude in km.
-struct SurfacePoint {
-  double latitude_deg = 0.0;
-  double longitude_deg = 0.0;
-  double altitude_km = 0.0;
-  friend bool operator==(const SurfacePoint&, const SurfacePoint&) = default;
-};
 
 namespace event_records {
 
@@ -90,6 +83,10 @@ struct Periapsis {
   double relative_speed = 0.0;
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
+  // Filled after the run for the Earth and the Moon, when orientation data exist.
+  std::optional<std::array<double, 3>> body_fixed_position_km{};
+  std::optional<std::array<double, 3>> body_fixed_velocity_km_s{};
+  std::optional<BodyFixedGeometry> geometry{};
   friend bool operator==(const Periapsis&, const Periapsis&) = default;
 };
 
@@ -102,7 +99,7 @@ struct AtmosphericEntry {
   double distance_au = 0.0;
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
-  std::optional<SurfacePoint> entry_point{};
+  std::optional<BodyFixedGeometry> geometry{};
   friend bool operator==(const AtmosphericEntry&, const AtmosphericEntry&) = default;
 };
 
@@ -130,7 +127,7 @@ struct Impact {
   Origin body_origin = Origin::SolarSystemBarycenter;
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
-  std::optional<SurfacePoint> impact_point{};
+  std::optional<BodyFixedGeometry> geometry{};
   friend bool operator==(const Impact&, const Impact&) = default;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vornalis/coordinates/origin.hpp"
+#include "vornalis/events/body_fixed_geometry.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -39,6 +40,8 @@ struct ImpactRecord {
   std::optional<double> ip_mc_half_width_95{};
   std::optional<std::uint64_t> mc_n_samples{};
   std::optional<std::uint64_t> mc_n_impacts{};
+  // The geometry of the close approach of the same encounter.
+  std::optional<BodyFixedGeometry> geometry{};
 
   friend bool operator==(const ImpactRecord&, const ImpactRecord&) = default;
 };

@@ -323,9 +323,11 @@ std::optional<StepRoot> refine_step_root(const DenseSegment<T>& segment, const O
 }
 
 // Distance (AU) from the centre of an oblate body to its surface along the
-// relative position rho (ecliptic J2000), the body's symmetry axis being the
-// equatorial pole; the equatorial radius for rho of length below 1e-30.
-double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius);
+// relative position rho (in ICRF axes when `equatorial_axes`, else in ecliptic
+// J2000 ones), the body's symmetry axis being the equatorial pole; the
+// equatorial radius for rho of length below 1e-30.
+double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius,
+                              bool equatorial_axes);
 
 #define VORNALIS_EVENT_SYSTEM_EXTERN(T)                                                                           \
   extern template void build_detectors<T>(EventRegistry<T>&, const EventBody&, std::uint8_t);                     \

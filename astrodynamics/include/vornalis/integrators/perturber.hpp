@@ -59,6 +59,9 @@ struct EventBody {
   double hill_radius = 0.0;        // AU
   std::optional<double> equatorial_radius;  // AU, Earth and Mars barycentre
   std::optional<double> polar_radius;       // AU, Earth and Mars barycentre
+  // The relative vectors the detectors see are in ICRF axes; otherwise in
+  // those of the ecliptic of J2000 (the ellipsoid's pole differs).
+  bool equatorial_axes = false;
   std::string name;
   Origin body = Origin::SolarSystemBarycenter;
   double gm = 0.0;           // the perturber's own GM, AU^3/day^2

@@ -24,9 +24,11 @@ namespace vornalis {
 // The first failing check wins.
 std::expected<void, PropagationError> check_propagation_options(const PropagationConfig& config);
 
-// Checks the options, builds the force model once and runs the batch;
-// `SigmaPoint` goes to the sigma-point expansion, which comes back here with
-// first-order settings.
+// Checks the options, builds the force model once and runs the batch; with
+// orientation data in `ephemeris`, adds the events' body-fixed geometry and
+// the orientation coverage note. `SigmaPoint` goes to the sigma-point
+// expansion, which comes back here with first-order settings (its nominal run
+// adds the geometry and the notes, once).
 std::expected<PropagationResult, PropagationError> propagate(const Orbits& orbits, std::span<const Epoch> epochs,
                                                              const EphemerisData& ephemeris,
                                                              const PropagationConfig& config);

@@ -140,7 +140,36 @@ struct PropagationNote {
     std::string orbit_id;
     friend bool operator==(const ResolvedKindMismatch&, const ResolvedKindMismatch&) = default;
   };
-  std::variant<OrientationCoverage, ResolvedKindMismatch> value;
+  // Kind 1: the orientation data could not be evaluated for an event.
+  struct GeometryUnavailable {
+    double epoch = 0.0;  // MJD TDB
+    Origin body = Origin::SolarSystemBarycenter;
+    std::string orbit_id;
+    friend bool operator==(const GeometryUnavailable&, const GeometryUnavailable&) = default;
+  };
+  // Kind 2: events at a body without a reference model got no geometry.
+  struct UnsupportedBody {
+    std::uint64_t count = 0;
+    Origin body = Origin::SolarSystemBarycenter;
+    friend bool operator==(const UnsupportedBody&, const UnsupportedBody&) = default;
+  };
+  // Kind 3: close approaches beyond the distance limit got no geometry.
+  struct BeyondDistanceLimit {
+    std::uint64_t count = 0;
+    double limit_radii = 0.0;
+    Origin body = Origin::SolarSystemBarycenter;
+    friend bool operator==(const BeyondDistanceLimit&, const BeyondDistanceLimit&) = default;
+  };
+  // Kind 4: no close approach with geometry matched a possible impact.
+  struct UnmatchedPossibleImpact {
+    double epoch = 0.0;  // MJD TDB, the impact record's
+    Origin body = Origin::SolarSystemBarycenter;
+    std::string orbit_id;
+    friend bool operator==(const UnmatchedPossibleImpact&, const UnmatchedPossibleImpact&) = default;
+  };
+  std::variant<OrientationCoverage, ResolvedKindMismatch, GeometryUnavailable, UnsupportedBody, BeyondDistanceLimit,
+               UnmatchedPossibleImpact>
+      value;
 
   std::uint32_t kind() const noexcept;
   friend bool operator==(const PropagationNote&, const PropagationNote&) = default;

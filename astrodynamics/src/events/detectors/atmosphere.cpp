@@ -15,8 +15,9 @@ struct Boundary {
   bool ellipsoid = false;
   double a = 0.0;  // sphere radius, or equatorial radius
   double b = 0.0;  // polar radius
+  bool equatorial_axes = false;
   double radius_along(const std::array<double, 3>& rho) const {
-    return ellipsoid ? ellipsoid_radius_along(rho, a, b) + kAtmosphereHeightAu : a;
+    return ellipsoid ? ellipsoid_radius_along(rho, a, b, equatorial_axes) + kAtmosphereHeightAu : a;
   }
 };
 
@@ -24,7 +25,7 @@ std::optional<Boundary> boundary_of(const EventBody& body) {
   if (body.equatorial_radius && body.polar_radius) {
     // The atmosphere radius only says whether the body has an atmosphere.
     if (!body.optional_atmosphere_radius()) return std::nullopt;
-    return Boundary{true, *body.equatorial_radius, *body.polar_radius};
+    return Boundary{true, *body.equatorial_radius, *body.polar_radius, body.equatorial_axes};
   }
   if (const std::optional<double> l = body.optional_atmosphere_radius()) return Boundary{false, *l, 0.0};
   if (const std::optional<double> r = body.optional_radius()) return Boundary{false, *r, 0.0};
