@@ -212,7 +212,7 @@ TEST(PropagateExport, EventKindsFillTheirOwnFields) {
       EventRecord{er::Periapsis{7.0, {}, {}, "a", "Earth", {}, t, Origin::Earth, 0.002, 3e5, 0.01, {1, 2, 3},
                                 {4, 5, 6}}},
       EventRecord{er::AtmosphericEntry{"a", "Earth", {}, t, Origin::Earth, 4.3e-5, {0, 0, 0}, {0, 0, 5e-3},
-                                       SurfacePoint{10.0, 20.0, 100.0}}},
+                                       BodyFixedGeometry{{}, {}, "WGS84", 10.0, 20.0, 100.0}}},
       EventRecord{er::AtmosphericExit{"a", "Earth", {}, t, Origin::Earth, 4.4e-5, {}, {}}},
       EventRecord{er::Impact{"a", "Moon", {}, t, Origin::Moon, {0, 0.25, 0}, {0, 0, 2e-3}, std::nullopt}},
       EventRecord{er::PossibleImpact{ip}},

@@ -43,7 +43,7 @@ double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v
 
 double or_nan(const std::optional<double>& value) { return value ? *value : kNaN; }
 
-void set_surface_point(VornalisEvent& e, const std::optional<SurfacePoint>& point) {
+void set_surface_point(VornalisEvent& e, const std::optional<BodyFixedGeometry>& point) {
   if (!point) return;
   e.impact_latitude_deg = point->latitude_deg;
   e.impact_longitude_deg = point->longitude_deg;
@@ -97,7 +97,7 @@ Labels fill_kind(const R& r, VornalisEvent& e) {
     e.distance_au = r.distance_au;
     e.distance_km = r.distance_au * kKmPerAu;
     e.relative_velocity_au_day = length(r.relative_velocity);
-    set_surface_point(e, r.entry_point);
+    set_surface_point(e, r.geometry);
     return labels_with_body(r);
   } else if constexpr (std::is_same_v<R, er::AtmosphericExit>) {
     e.distance_au = r.distance_au;
@@ -106,7 +106,7 @@ Labels fill_kind(const R& r, VornalisEvent& e) {
     e.distance_au = length(r.relative_position);
     e.distance_km = e.distance_au * kKmPerAu;
     e.relative_velocity_au_day = length(r.relative_velocity);
-    set_surface_point(e, r.impact_point);
+    set_surface_point(e, r.geometry);
     return labels_with_body(r);
   } else if constexpr (std::is_same_v<R, er::PossibleImpact>) {
     const ImpactRecord& ip = r.record();
