@@ -19,6 +19,8 @@
 #include "de421_path.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/integrators/system.hpp"
+#include "vornalis/states/orbit_state.hpp"
 
 namespace bench_world {
 
@@ -78,6 +80,55 @@ inline const World* world() {
     return out;
   }();
   return w.get();
+}
+
+// DE421 with the asteroid kernel merged, loaded anew for an EphemerisData of
+// its own; none when DE421 cannot be found or read.
+inline std::optional<vornalis::SpkCollection> de421_and_asteroids() {
+  const auto path = de421_path();
+  if (!path) return std::nullopt;
+  auto spk = vornalis::SpkCollection::load(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!spk) return std::nullopt;
+  spk->merge(asteroid_kernel());
+  return std::move(*spk);
+}
+
+// The propagation benchmarks' world: that ephemeris and its tier-2 system in
+// ecliptic axes. Built once; null when DE421 cannot be found or read.
+struct PropagationWorld {
+  std::unique_ptr<vornalis::EphemerisData> data;
+  std::shared_ptr<const vornalis::DynamicalSystem> system;
+};
+
+inline const PropagationWorld* propagation_world() {
+  using namespace vornalis;
+  static const std::unique_ptr<PropagationWorld> w = []() -> std::unique_ptr<PropagationWorld> {
+    auto spk = de421_and_asteroids();
+    const World* base = world();
+    if (!spk || base == nullptr) return nullptr;
+    auto out = std::make_unique<PropagationWorld>();
+    out->data = std::make_unique<EphemerisData>(std::move(*spk), gm_table(), base->fields, std::nullopt, std::nullopt);
+    auto s = build_dynamical_system(*out->data, 2, Frame::EclipticJ2000);
+    if (!s) return nullptr;
+    out->system = std::make_shared<const DynamicalSystem>(std::move(*s));
+    return out;
+  }();
+  return w.get();
+}
+
+// Keplerian elements about the Sun at MJD 55000 TDB: a 1.3 AU, e 0.35, i 8 deg,
+// node 40 deg, perihelion 120 deg, mean anomaly 1 rad; `k` varies them.
+inline vornalis::OrbitState apollo_elements(int k = 0) {
+  using namespace vornalis;
+  OrbitState s;
+  s.representation = Representation::Keplerian;
+  s.epoch = Epoch{55000.0, TimeScale::TDB};
+  s.origin = Origin::Sun;
+  s.frame = Frame::EclipticJ2000;
+  const double kx = static_cast<double>(k);
+  s.elements = {1.3 + 0.01 * kx, 0.35, (8.0 + 0.1 * kx) * M_PI / 180.0, (40.0 + 5.0 * kx) * M_PI / 180.0,
+                120.0 * M_PI / 180.0, 1.0 + 0.1 * kx};
+  return s;
 }
 
 }  // namespace bench_world

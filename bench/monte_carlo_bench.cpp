@@ -30,42 +30,13 @@ using namespace vornalis;
 
 constexpr double kStart = 55000.0;  // MJD TDB
 
-struct World {
-  std::unique_ptr<EphemerisData> data;
-  std::shared_ptr<const DynamicalSystem> system;
-};
-
-const World* world() {
-  static const std::unique_ptr<World> w = []() -> std::unique_ptr<World> {
-    const auto path = bench_world::de421_path();
-    if (!path) return nullptr;
-    auto spk = SpkCollection::load(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!spk) return nullptr;
-    spk->merge(bench_world::asteroid_kernel());
-    const bench_world::World* base = bench_world::world();
-    if (base == nullptr) return nullptr;
-    auto out = std::make_unique<World>();
-    out->data = std::make_unique<EphemerisData>(std::move(*spk), bench_world::gm_table(), base->fields,
-                                                std::nullopt, std::nullopt);
-    auto s = build_dynamical_system(*out->data, 2, Frame::EclipticJ2000);
-    if (!s) return nullptr;
-    out->system = std::make_shared<const DynamicalSystem>(std::move(*s));
-    return out;
-  }();
-  return w.get();
-}
+using World = bench_world::PropagationWorld;
+const World* world() { return bench_world::propagation_world(); }
 
 // The Apollo orbit of propagate_bench as a barycentric Cartesian state with a
 // covariance of 1e-6 AU and 1e-8 AU/day; `k` varies the elements.
 OrbitState apollo(int k = 0) {
-  OrbitState s;
-  s.representation = Representation::Keplerian;
-  s.epoch = Epoch{kStart, TimeScale::TDB};
-  s.origin = Origin::Sun;
-  s.frame = Frame::EclipticJ2000;
-  const double kx = static_cast<double>(k);
-  s.elements = {1.3 + 0.01 * kx, 0.35, (8.0 + 0.1 * kx) * M_PI / 180.0, (40.0 + 5.0 * kx) * M_PI / 180.0,
-                120.0 * M_PI / 180.0, 1.0 + 0.1 * kx};
+  const OrbitState s = bench_world::apollo_elements(k);
   const World* w = world();
   auto c = transform_state(s, Frame::EclipticJ2000, Origin::SolarSystemBarycenter, w->data->spk(),
                            w->data->gm_table());

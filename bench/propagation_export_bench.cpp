@@ -42,12 +42,9 @@ struct Inputs {
 
 const Inputs* inputs() {
   static const std::unique_ptr<Inputs> in = []() -> std::unique_ptr<Inputs> {
-    const auto path = bench_world::de421_path();
-    if (!path) return nullptr;
-    auto spk = SpkCollection::load(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    auto spk = bench_world::de421_and_asteroids();
     const bench_world::World* base = bench_world::world();
     if (!spk || base == nullptr) return nullptr;
-    spk->merge(bench_world::asteroid_kernel());
     auto out = std::make_unique<Inputs>();
     out->context = std::make_unique<VornalisContext>(
         EphemerisData(std::move(*spk), bench_world::gm_table(), base->fields, std::nullopt, std::nullopt));

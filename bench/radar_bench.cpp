@@ -29,11 +29,8 @@ constexpr double kStart = 55000.0;  // MJD TDB
 
 EphemerisData* data() {
   static const std::unique_ptr<EphemerisData> d = []() -> std::unique_ptr<EphemerisData> {
-    const auto path = bench_world::de421_path();
-    if (!path) return nullptr;
-    auto spk = SpkCollection::load(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    auto spk = bench_world::de421_and_asteroids();
     if (!spk) return nullptr;
-    spk->merge(bench_world::asteroid_kernel());
     const bench_world::World* base = bench_world::world();
     if (base == nullptr) return nullptr;
     ObservatoryRegistry registry;
