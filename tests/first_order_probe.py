@@ -104,6 +104,11 @@ def parse_detail(words: list[str]) -> dict:
     assert words[i + 2] == "bifurcations"
     bifurcations = int(words[i + 3])
     i += 4
+    bifurcation_records = []  # (body, t, label, Hessian determinant, condition ratio)
+    for _ in range(bifurcations):
+        body, t, label = int(words[i]), h(words[i + 1]), words[i + 2]
+        i += 3
+        bifurcation_records.append((body, t, label, *take(2)))
     assert words[i] == "nonlinear"; i += 1
     n = int(words[i]); i += 1
     nonlinear = []
@@ -121,7 +126,8 @@ def parse_detail(words: list[str]) -> dict:
             lookups.append((kind, status, None, None, None))
     return {"rows": rows, "diag": diag, "impacts": impacts, "keyholes": keyholes, "captures": captures,
             "densecov": densecov, "thresholds": thresholds, "p0": p0, "agm": agm, "kinds": kinds,
-            "mixtures": mixtures, "bifurcations": bifurcations, "nonlinear": nonlinear, "lookups": lookups}
+            "mixtures": mixtures, "bifurcations": bifurcations,
+            "bifurcation_records": bifurcation_records, "nonlinear": nonlinear, "lookups": lookups}
 
 
 def answer(line: str) -> dict:

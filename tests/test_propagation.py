@@ -236,9 +236,9 @@ def test_an_orbit_on_the_earth_is_answered_from_the_ephemeris(files):
 ENCOUNTER = 58500.0
 
 
-def earth_pass_start(files) -> np.ndarray:
-    """A barycentric state 30 days before a pass 4e-4 AU from the Earth at 5e-3 AU/day
-    (velocity perpendicular to the position), integrated back from the pass about the Earth."""
+def earth_pass_start(files, distance: float = 4e-4, speed: float = 5e-3, before: float = 30.0) -> np.ndarray:
+    """A barycentric state `before` days before a pass `distance` AU from the Earth at `speed`
+    AU/day (velocity perpendicular to the position), integrated back from the pass about the Earth."""
     earth = jpl_barycentric(399, ENCOUNTER)
     radial = earth[:3] / np.linalg.norm(earth[:3])
     across = np.cross(radial, [0.0, 0.0, 1.0])
@@ -246,8 +246,8 @@ def earth_pass_start(files) -> np.ndarray:
     across = 0.6 * across + 0.8 * np.array([0.0, 0.0, 1.0])
     across -= np.dot(across, radial) * radial
     across /= np.linalg.norm(across)
-    at_pass = earth + np.concatenate([4e-4 * radial, 5e-3 * across])
-    rows = propagate(files, [orbit("P", at_pass, mjd=ENCOUNTER)], [ENCOUNTER - 30.0])["rows"]
+    at_pass = earth + np.concatenate([distance * radial, speed * across])
+    rows = propagate(files, [orbit("P", at_pass, mjd=ENCOUNTER)], [ENCOUNTER - before])["rows"]
     return rows[0]["state"]
 
 

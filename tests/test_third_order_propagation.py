@@ -10,7 +10,8 @@ test_event_detectors.py.
 - The legs: a target at the initial epoch, targets on both sides, repeated
   targets, a stop, an integration failure, the dense-output switch.
 - The retained dense output against the first-order run's; the impactor's
-  close-approach and impact records against the second-order run's.
+  close-approach and impact records against the second-order run's; the fold
+  and cusp records of a cusp at the Earth against the second-order run's.
 """
 
 from __future__ import annotations
@@ -298,3 +299,41 @@ def test_encounter_records_equal_the_second_order_runs(files, impactor_start, pa
         assert third["detail"]["kinds"] == [2] * len(epochs)
     (earth,) = [r for r in impacts if r[0] == 399]
     assert earth[4] == pytest.approx(4e-4, rel=1e-9)
+
+
+# Started this many days before a fast pass 5e-3 AU from the Earth, the miss
+# distance's Hessian in the initial position has one eigenvalue that changes
+# sign (measured: -1.7e-4 at 0.481, +1.8e-4 at 0.483 against 200 for the two
+# others): near its root the close approach is a cusp (condition ratio above
+# 1e6) for any start within about 1e-3 day.
+CUSP_LEAD = 0.482
+
+
+def test_fold_and_cusp_records_equal_the_second_order_runs(files):
+    """`propagate` refuses the switch for third order; the per-orbit task (the
+    probe's `closest` path) reaches it."""
+    start = earth_pass_start(files, distance=5e-3, speed=2e-2, before=CUSP_LEAD)
+    orbit = {"id": "C", "state": start, "mjd": ENCOUNTER - CUSP_LEAD, "cov": P_SMALL}
+    epochs = [ENCOUNTER + CUSP_LEAD]
+    third = propagate(files, [orbit], epochs, f"{THIRD_ORDER} bifurcations=1 closest=399")
+    second = propagate(files, [orbit], epochs, f"{SECOND_ORDER} bifurcations=1 closest=399")
+    off = propagate(files, [orbit], epochs, f"{THIRD_ORDER} closest=399")
+    records = third["detail"]["bifurcation_records"]
+    assert [r[:1] + r[2:3] for r in records] == [(399, "cusp")]
+    ((_, t3, _, det3, ratio3),) = records
+    ((_, t2, _, det2, ratio2),) = second["detail"]["bifurcation_records"]
+    print(f"cusp at the Earth: condition ratio {ratio3:.3e}; third against second order: epoch {t3 - t2:.1e} d, "
+          f"determinant {abs(det3 - det2) / abs(det2):.1e}, ratio {abs(ratio3 - ratio2) / ratio2:.1e} relative")
+    # The jets' arithmetic goes order by order and no lower order reads a
+    # higher one, and the steps follow the values alone: the two runs have the
+    # same nominal and the same second partials, so the same records bit for
+    # bit (a difference would show here amplified by the condition ratio).
+    assert records == second["detail"]["bifurcation_records"]
+    # The record is also an event, at the close approach's epoch.
+    assert [(k, t, b) for k, t, b in third["events"] if k == BIFURCATION] == [(BIFURCATION, t3, 399)]
+    assert [(b, t) for b, t, _ in third["cas"]] == [(399, t3)]
+    # Off: no record and no event; the close approaches and impact records
+    # are those of the run with the switch on.
+    assert off["detail"]["bifurcation_records"] == [] and not any(k == BIFURCATION for k, _, _ in off["events"])
+    assert off["cas"] == third["cas"] and off["detail"]["impacts"] == third["detail"]["impacts"]
+    assert len(third["detail"]["impacts"]) == 1

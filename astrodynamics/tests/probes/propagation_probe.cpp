@@ -49,7 +49,8 @@
 // "<mask> [216 STT] [486 wide STT] [1296 STT3] [4374 wide STT3]" (mask bits
 // 1, 2, 4, 8 for the parts present), "agm <n> (<body> <t> <ip_agm> <ip second
 // order> <nonlinearity>)..." (nan: absent) per impact record, "kinds <n>
-// (<resolved kind>)..." of the first tables, "mixtures <n>", "bifurcations <n>"
+// (<resolved kind>)..." of the first tables, "mixtures <n>", "bifurcations <n> (<body>
+// <t> <label> <Hessian determinant> <condition ratio>)..."
 // and "nonlinear <n> (<t> <K>)..." (the diagnostics' nonlinearity samples), then
 // "lookups <n> (<resolved kind> <status> [<origin NAIF id> <frame> <36 covariance>])..."
 // the retained-covariance lookups of orbit 0's grid epochs (status 0: answered;
@@ -457,6 +458,9 @@ std::string detail(const PropagationResult& r, const Words& q) {
     if (m) n_mixtures += m->epochs.size();
   out += " mixtures " + std::to_string(n_mixtures);
   out += " bifurcations " + std::to_string(r.bifurcation_records.size());
+  for (const BifurcationRecord& b : r.bifurcation_records)
+    out += " " + std::to_string(b.body_origin.naif_id()) + " " + hex(mjd_tdb(b.epoch)) + " " + b.bifurcation_label +
+           " " + hex(b.hessian_determinant) + " " + hex(b.condition_ratio);
   std::string nonlinear;
   std::size_t n_nonlinear = 0;
   if (diag)
