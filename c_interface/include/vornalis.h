@@ -663,8 +663,8 @@ typedef struct VornalisPropagationResult {
 
 /* Propagates `n_orbits` orbits to `n_epochs` epochs (MJD TDB) under
  * `settings` and fills `result_out` (release with
- * vornalis_propagation_result_free). An orbit without orbit_id is called
- * "orbit_<i>"; identifiers that are not UTF-8 are kept with U+FFFD. Every
+ * vornalis_propagation_result_free). An orbit whose orbit_id is NULL or empty
+ * is called "orbit_<i>"; identifiers that are not UTF-8 are kept with U+FFFD. Every
  * pointer must be non-NULL, even for a count of 0. Every orbit record is
  * converted before any setting is read. 0; -1 ("null pointer argument",
  * "orbit <i>: ..." for a record that cannot be converted or added, a refused

@@ -402,7 +402,8 @@ TEST(PropagateExport, IdentifiersOfStatesAndEvents) {
   VornalisOrbit first = orbit_record(1.1, bad_utf8.c_str());
   first.object_id = "\xff";
   Result res;
-  ASSERT_EQ(propagate_canned(canned, {first, orbit_record(1.2)}, {kT0 + 1.0, kT0 + 2.0, kT0 + 3.0}, &res.r), 0)
+  // The second orbit's empty identifier is named by its index, as a missing one is.
+  ASSERT_EQ(propagate_canned(canned, {first, orbit_record(1.2, "")}, {kT0 + 1.0, kT0 + 2.0, kT0 + 3.0}, &res.r), 0)
       << last_error();
   ASSERT_EQ(res.r.n_states, 6u);  // orbit-major: orbit 0 at three epochs, then orbit 1
   for (std::size_t k = 0; k < 6; ++k) {

@@ -181,7 +181,11 @@ std::int32_t propagate_with(const VornalisContext* context, const VornalisOrbit*
       const VornalisOrbit& record = orbits[i];
       auto state = state_from_c(record.state);
       if (!state) return fail(kBadArgument, fmt::format("orbit {}: {}", i, state.error().message()));
-      ids.push_back(record.orbit_id != nullptr ? lossy_text(record.orbit_id) : fmt::format("orbit_{}", i));
+      // NOTE: an empty identifier is named like a missing one: callers that
+      // keep their own labels (the Python module) send empty texts and map
+      // the events back by this index.
+      const bool named = record.orbit_id != nullptr && record.orbit_id[0] != '\0';
+      ids.push_back(named ? lossy_text(record.orbit_id) : fmt::format("orbit_{}", i));
       objects.push_back(record.object_id != nullptr ? lossy_text(record.object_id) : std::string());
       if (auto pushed = batch.push(ids.back(), state->to_radians()); !pushed)
         return fail(kBadArgument, fmt::format("orbit {}: {}", i, pushed.error().message()));

@@ -470,10 +470,27 @@ std::vector<Epoch> epochs_from_mjd_tdb(const ArrayView& view) {
   return out;
 }
 
-PyResult<std::vector<std::int32_t>> extract_method_tags(PyObject* o) {
-  constexpr const char* name = "method_tags";
+PyResult<std::vector<std::int32_t>> extract_i32_sequence(PyObject* o, const char* name) {
   return extract_sequence<std::int32_t>(o, name, "int",
-                                        [](PyObject* item, std::size_t) { return extract_i32_arg(item, name); });
+                                        [name](PyObject* item, std::size_t) { return extract_i32_arg(item, name); });
+}
+
+PyResult<std::vector<std::int32_t>> extract_method_tags(PyObject* o) { return extract_i32_sequence(o, "method_tags"); }
+
+PyResult<double> extract_f64_arg(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None)
+    return py_failure(argument_type_error(name, fmt::format("expected float, got {}", o ? type_name(o) : "nothing")));
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  const double value = PyFloat_AsDouble(o);
+  if (value == -1.0 && PyErr_Occurred()) return py_failure(prefixed_pending_error(name));
+  return value;
+}
+
+PyResult<std::optional<ArrayView>> extract_optional_array(PyObject* o, const char* name, int typenum, int ndim) {
+  if (o == nullptr || o == Py_None) return std::optional<ArrayView>();
+  auto view = extract_array(o, name, typenum, ndim);
+  if (!view) return std::unexpected(view.error());
+  return std::optional<ArrayView>(std::move(*view));
 }
 
 PyResult<std::optional<std::uint64_t>> extract_num_threads(PyObject* o) {

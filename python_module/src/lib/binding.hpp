@@ -140,6 +140,11 @@ PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name);
 // An int or an object with __index__, 0 to 2^64 - 1.
 PyResult<std::uint64_t> extract_u64_arg(PyObject* o, const char* name);
 
+// A sequence (not a str) of ints that fit 32 signed bits.
+PyResult<std::vector<std::int32_t>> extract_i32_sequence(PyObject* o, const char* name);
+// A float, or any object with __float__ or __index__ (None refused).
+PyResult<double> extract_f64_arg(PyObject* o, const char* name);
+
 // The shared extractors of the module's functions.
 inline PyResult<std::vector<std::string>> extract_obs_codes(PyObject* o) { return extract_str_sequence(o, "obs_codes"); }
 // A sequence (not a str) of ints that fit 32 signed bits.
@@ -196,6 +201,9 @@ inline PyResult<ArrayView> extract_f64_array_arg(PyObject* o, const char* name) 
 inline PyResult<ArrayView> extract_i32_array_arg(PyObject* o, const char* name) {
   return extract_array(o, name, NPY_INT32, 1);
 }
+
+// None or absent: none; else as `extract_array`.
+PyResult<std::optional<ArrayView>> extract_optional_array(PyObject* o, const char* name, int typenum, int ndim);
 
 // The epochs of a 1-D float64 array, in index order (any stride), tagged TDB.
 std::vector<Epoch> epochs_from_mjd_tdb(const ArrayView& view);

@@ -181,6 +181,7 @@ void* entry_point(std::string_view name) {
   if (name == "_split_gaussian") return reinterpret_cast<void*>(&split_gaussian);
   if (name == "_get_states") return reinterpret_cast<void*>(&get_states);
   if (name == "_get_observers") return reinterpret_cast<void*>(&get_observers);
+  if (name == "_propagate") return reinterpret_cast<void*>(&propagate);
   if (name == "_read_ades") return reinterpret_cast<void*>(&read_ades);
   if (name == "_read_orbits_csv") return reinterpret_cast<void*>(&read_orbits_csv);
   if (name == "_read_orbits_json") return reinterpret_cast<void*>(&read_orbits_json);

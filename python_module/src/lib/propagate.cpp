@@ -1,0 +1,437 @@
+// _propagate: orbits as parallel arrays, the settings arguments and the
+// settings dictionary in, the engine's states, events and (when asked) the
+// tagged covariance series out as one dict.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "lib/engine_context.hpp"
+#include "lib/functions.hpp"
+#include "lib/propagation_options.hpp"
+#include "native/propagation.hpp"
+
+namespace vornalis::py {
+namespace {
+
+constexpr std::array<const char*, 37> kParams{
+    "orbit_ids",     "object_ids",         "epochs",       "elements",
+    "covariances",   "has_covariance",     "representations", "frames",
+    "origins",       "times_mjd_tdb",      "force_model",  "uncertainty_method",
+    "a1s",           "a2s",                "a3s",          "phot_h",
+    "phot_slope1",   "phot_system",        "phot_slope2",  "num_threads",
+    "epsilon",       "thrust_arcs",        "ng_alphas",    "ng_r0s",
+    "ng_ms",         "ng_ns",              "ng_ks",        "non_grav_dts",
+    "gm_threshold",  "gm_max_depth",       "gm_components_per_split", "sigma_n_sigma",
+    "sigma_samples_per_plane", "mc_n_samples", "mc_seed",  "propagation_config_dict",
+    "with_tagged_covariance"};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Every argument of the call, converted in signature order.
+struct Arguments {
+  std::vector<std::string> orbit_ids, object_ids;
+  ArrayView epochs, elements, covariances, has_covariance, representations, frames, origins, times;
+  std::int32_t force_model = 0;
+  std::int32_t uncertainty_method = 0;
+  ArrayView a1s, a2s, a3s, phot_h, phot_slope1, phot_system;
+  std::optional<ArrayView> phot_slope2;
+  std::optional<std::uint64_t> num_threads;
+  std::optional<double> epsilon;
+  std::optional<std::string> thrust_arcs;
+  std::array<std::optional<ArrayView>, 5> ng;  // alpha, r0, m, n, k
+  std::optional<ArrayView> non_grav_dts;
+  PyObject* config = nullptr;  // borrowed
+  bool with_tagged_covariance = false;
+};
+
+#define VORNALIS_TAKE(target, expr)                         \
+  do {                                                      \
+    auto taken_ = (expr);                                   \
+    if (!taken_) return std::unexpected(taken_.error());    \
+    target = std::move(*taken_);                            \
+  } while (0)
+
+#define VORNALIS_CHECK(expr)                                \
+  do {                                                      \
+    auto checked_ = (expr);                                 \
+    if (!checked_) return std::unexpected(checked_.error()); \
+  } while (0)
+
+PyResult<Arguments> convert_arguments(const std::array<PyObject*, 37>& a) {
+  Arguments out;
+  VORNALIS_TAKE(out.orbit_ids, extract_str_sequence(a[0], "orbit_ids"));
+  VORNALIS_TAKE(out.object_ids, extract_str_sequence(a[1], "object_ids"));
+  VORNALIS_TAKE(out.epochs, extract_f64_array_arg(a[2], "epochs"));
+  VORNALIS_TAKE(out.elements, extract_array(a[3], "elements", NPY_DOUBLE, 2));
+  VORNALIS_TAKE(out.covariances, extract_array(a[4], "covariances", NPY_DOUBLE, 3));
+  VORNALIS_TAKE(out.has_covariance, extract_array(a[5], "has_covariance", NPY_BOOL, 1));
+  VORNALIS_TAKE(out.representations, extract_i32_array_arg(a[6], "representations"));
+  VORNALIS_TAKE(out.frames, extract_i32_array_arg(a[7], "frames"));
+  VORNALIS_TAKE(out.origins, extract_i32_array_arg(a[8], "origins"));
+  VORNALIS_TAKE(out.times, extract_f64_array_arg(a[9], "times_mjd_tdb"));
+  VORNALIS_TAKE(out.force_model, extract_i32_arg(a[10], "force_model"));
+  VORNALIS_TAKE(out.uncertainty_method, extract_i32_arg(a[11], "uncertainty_method"));
+  VORNALIS_TAKE(out.a1s, extract_f64_array_arg(a[12], "a1s"));
+  VORNALIS_TAKE(out.a2s, extract_f64_array_arg(a[13], "a2s"));
+  VORNALIS_TAKE(out.a3s, extract_f64_array_arg(a[14], "a3s"));
+  VORNALIS_TAKE(out.phot_h, extract_f64_array_arg(a[15], "phot_h"));
+  VORNALIS_TAKE(out.phot_slope1, extract_f64_array_arg(a[16], "phot_slope1"));
+  VORNALIS_TAKE(out.phot_system, extract_i32_array_arg(a[17], "phot_system"));
+  VORNALIS_TAKE(out.phot_slope2, extract_optional_array(a[18], "phot_slope2", NPY_DOUBLE, 1));
+  VORNALIS_TAKE(out.num_threads, extract_num_threads(a[19]));
+  if (a[20] != nullptr && a[20] != Py_None) VORNALIS_TAKE(out.epsilon, extract_f64_arg(a[20], "epsilon"));
+  VORNALIS_TAKE(out.thrust_arcs, extract_optional_str(a[21], "thrust_arcs"));
+  for (std::size_t k = 0; k < 5; ++k) VORNALIS_TAKE(out.ng[k], extract_optional_array(a[22 + k], kParams[22 + k], NPY_DOUBLE, 1));
+  VORNALIS_TAKE(out.non_grav_dts, extract_optional_array(a[27], "non_grav_dts", NPY_DOUBLE, 1));
+  // Kept for older callers: converted for their type only.
+  if (a[28] != nullptr) VORNALIS_CHECK(extract_f64_arg(a[28], "gm_threshold"));
+  if (a[29] != nullptr) VORNALIS_CHECK(extract_u64_arg(a[29], "gm_max_depth"));
+  if (a[30] != nullptr) VORNALIS_CHECK(extract_u64_arg(a[30], "gm_components_per_split"));
+  if (a[31] != nullptr) VORNALIS_CHECK(extract_f64_arg(a[31], "sigma_n_sigma"));
+  if (a[32] != nullptr) VORNALIS_CHECK(extract_u64_arg(a[32], "sigma_samples_per_plane"));
+  if (a[33] != nullptr) VORNALIS_CHECK(extract_u64_arg(a[33], "mc_n_samples"));
+  if (a[34] != nullptr && a[34] != Py_None) VORNALIS_CHECK(extract_u64_arg(a[34], "mc_seed"));
+  if (a[35] != nullptr && a[35] != Py_None) VORNALIS_TAKE(out.config, extract_dict(a[35], "propagation_config_dict"));
+  VORNALIS_TAKE(out.with_tagged_covariance, extract_with_tagged_covariance(a[36]));
+  return out;
+}
+
+// NOTE: an array too short for the orbit count, or too narrow for a record,
+// stops the call before the engine is called, when its row is first read.
+PyResult<void> need_rows(const ArrayView& view, const char* name, npy_intp row) {
+  if (view.size(0) > row) return {};
+  return py_failure(PyError::value(
+      fmt::format("{} has length {}; it needs at least {} for the orbit count", name, view.size(0), row + 1)));
+}
+
+PyResult<std::vector<OrbitRecord>> orbit_records(const Arguments& in) {
+  const npy_intp n = in.epochs.size();
+  std::vector<OrbitRecord> out;
+  out.reserve(static_cast<std::size_t>(n));
+  if (n > 0 && in.elements.size(1) < 6)
+    return py_failure(PyError::value(fmt::format("elements has {} columns; it needs 6", in.elements.size(1))));
+  const bool all_ng = std::all_of(in.ng.begin(), in.ng.end(), [](const auto& v) { return v.has_value(); });
+  for (npy_intp i = 0; i < n; ++i) {
+    OrbitRecord r;
+    VORNALIS_CHECK(need_rows(in.elements, "elements", i));
+    for (npy_intp k = 0; k < 6; ++k) r.elements[static_cast<std::size_t>(k)] = in.elements.at<double>(i, k);
+    VORNALIS_CHECK(need_rows(in.has_covariance, "has_covariance", i));
+    if (in.has_covariance.at<npy_bool>(i)) {
+      if (in.covariances.size(1) < 6 || in.covariances.size(2) < 6)
+        return py_failure(PyError::value(fmt::format("covariances has blocks of {}x{}; they need to be 6x6",
+                                                     in.covariances.size(1), in.covariances.size(2))));
+      VORNALIS_CHECK(need_rows(in.covariances, "covariances", i));
+      auto& c = r.covariance.emplace();
+      for (npy_intp row = 0; row < 6; ++row)
+        for (npy_intp col = 0; col < 6; ++col)
+          c[static_cast<std::size_t>(6 * row + col)] = in.covariances.at<double>(i, row, col);
+    }
+    r.epoch = Epoch{in.epochs.at<double>(i), kScaleTdb};
+    VORNALIS_CHECK(need_rows(in.representations, "representations", i));
+    const std::int32_t representation = in.representations.at<std::int32_t>(i);
+    if (static_cast<std::uint32_t>(representation) > 3)
+      return py_failure(engine_error_to_pyerr({fmt::format("unknown representation code: {}", representation), -1}));
+    r.representation = static_cast<std::uint32_t>(representation);
+    VORNALIS_CHECK(need_rows(in.frames, "frames", i));
+    const std::int32_t frame = in.frames.at<std::int32_t>(i);
+    if (static_cast<std::uint32_t>(frame) > 2)
+      return py_failure(engine_error_to_pyerr({fmt::format("unknown frame code: {}", frame), -1}));
+    r.frame = static_cast<std::uint32_t>(frame);
+    VORNALIS_CHECK(need_rows(in.origins, "origins", i));
+    const auto origin = origin_from_naif_id(in.origins.at<std::int32_t>(i));
+    if (!origin) return py_failure(PyError::value(origin.error().message));
+    r.origin = *origin;
+    VORNALIS_CHECK(need_rows(in.a1s, "a1s", i));
+    VORNALIS_CHECK(need_rows(in.a2s, "a2s", i));
+    VORNALIS_CHECK(need_rows(in.a3s, "a3s", i));
+    r.a1 = in.a1s.at<double>(i);
+    r.a2 = in.a2s.at<double>(i);
+    r.a3 = in.a3s.at<double>(i);
+    if (all_ng) {
+      std::array<double, 5> ng{};
+      for (std::size_t k = 0; k < 5; ++k) {
+        VORNALIS_CHECK(need_rows(*in.ng[k], kParams[22 + k], i));
+        ng[k] = in.ng[k]->at<double>(i);
+      }
+      r.ng_alpha = ng[0];
+      r.ng_r0 = ng[1];
+      r.ng_m = ng[2];
+      r.ng_n = ng[3];
+      r.ng_k = ng[4];
+    }
+    if (in.non_grav_dts) {
+      VORNALIS_CHECK(need_rows(*in.non_grav_dts, "non_grav_dts", i));
+      const double dt = in.non_grav_dts->at<double>(i);
+      if (std::isfinite(dt)) r.non_grav_dt = dt;
+    }
+    VORNALIS_CHECK(need_rows(in.phot_system, "phot_system", i));
+    VORNALIS_CHECK(need_rows(in.phot_h, "phot_h", i));
+    VORNALIS_CHECK(need_rows(in.phot_slope1, "phot_slope1", i));
+    const std::int32_t system = in.phot_system.at<std::int32_t>(i);
+    const double h = in.phot_h.at<double>(i);
+    const double slope1 = in.phot_slope1.at<double>(i);
+    if (system >= 0 && std::isfinite(h)) {
+      r.h_mag = h;
+      r.slope1 = slope1;
+      if (in.phot_slope2) {
+        VORNALIS_CHECK(need_rows(*in.phot_slope2, "phot_slope2", i));
+        r.slope2 = in.phot_slope2->at<double>(i);
+      }
+      r.phot_system = system == 1   ? PhotometricSystem::HG1G2
+                      : system == 2 ? PhotometricSystem::HG12
+                                    : PhotometricSystem::HG;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+const std::string& label(const std::vector<std::string>& labels, std::uint64_t index) {
+  static const std::string kEmpty;
+  return index < labels.size() ? labels[static_cast<std::size_t>(index)] : kEmpty;
+}
+
+// The states part of the result dict, in its fixed key order.
+PyResult<void> set_states(PyObject* dict, const std::vector<PropagatedStateRecord>& states,
+                          const std::vector<std::string>& orbit_ids, const std::vector<std::string>& object_ids,
+                          std::size_t n_times) {
+  const std::size_t s = states.size();
+  std::vector<std::string> orbit_labels(s), object_labels(s);
+  std::vector<double> epochs(s);
+  std::array<std::vector<double>, 6> columns;
+  for (auto& c : columns) c.resize(s);
+  std::vector<std::int32_t> frames(s), origins(s);
+  std::vector<double> covariances(s * 36, 0.0), stms(s * 36, kNaN), stts(s * 216, kNaN);
+  std::vector<std::uint8_t> has_covariance(s), has_stm(s), has_stt(s), resolved(s);
+  for (std::size_t r = 0; r < s; ++r) {
+    const PropagatedStateRecord& st = states[r];
+    const std::uint64_t orbit = n_times == 0 ? 0 : r / n_times;
+    orbit_labels[r] = label(orbit_ids, orbit);
+    object_labels[r] = label(object_ids, orbit);
+    const auto tdb = reexpress_epoch_as_tdb(st.epoch);
+    if (!tdb) return py_failure(engine_error_to_pyerr(tdb.error()));
+    epochs[r] = *tdb;
+    for (std::size_t k = 0; k < 6; ++k) columns[k][r] = st.state[k];
+    frames[r] = static_cast<std::int32_t>(st.frame);
+    origins[r] = st.origin.naif_id();
+    if (st.covariance) {
+      has_covariance[r] = 1;
+      std::copy(st.covariance->begin(), st.covariance->end(), covariances.begin() + static_cast<std::ptrdiff_t>(36 * r));
+    }
+    if (st.stm) {
+      has_stm[r] = 1;
+      std::copy(st.stm->begin(), st.stm->end(), stms.begin() + static_cast<std::ptrdiff_t>(36 * r));
+    }
+    if (st.stt) {
+      has_stt[r] = 1;
+      std::copy(st.stt->begin(), st.stt->end(), stts.begin() + static_cast<std::ptrdiff_t>(216 * r));
+    }
+    resolved[r] = st.resolved_kind;
+  }
+  const auto rows = static_cast<npy_intp>(s);
+  VORNALIS_CHECK(dict_set_str_list(dict, "orbit_ids", orbit_labels));
+  VORNALIS_CHECK(dict_set_str_list(dict, "object_ids", object_labels));
+  VORNALIS_CHECK(dict_set_f64_array(dict, "epochs", std::move(epochs)));
+  constexpr std::array<const char*, 6> kStateKeys{"x", "y", "z", "vx", "vy", "vz"};
+  for (std::size_t k = 0; k < 6; ++k) VORNALIS_CHECK(dict_set_f64_array(dict, kStateKeys[k], std::move(columns[k])));
+  VORNALIS_CHECK(dict_set_i32_array(dict, "frames", std::move(frames)));
+  VORNALIS_CHECK(dict_set_i32_array(dict, "origins", std::move(origins)));
+  VORNALIS_CHECK(dict_set_f64_array_3d(dict, "covariances", std::move(covariances), rows, 6, 6));
+  VORNALIS_CHECK(dict_set_bool_array(dict, "has_covariance", std::move(has_covariance)));
+  VORNALIS_CHECK(dict_set_f64_array_3d(dict, "stms", std::move(stms), rows, 6, 6));
+  VORNALIS_CHECK(dict_set_bool_array(dict, "has_stm", std::move(has_stm)));
+  VORNALIS_CHECK(dict_set_stts(dict, std::move(stts), rows));
+  VORNALIS_CHECK(dict_set_bool_array(dict, "has_stt", std::move(has_stt)));
+  VORNALIS_CHECK(dict_set_u8_array(dict, "resolved_kind", std::move(resolved)));
+  return {};
+}
+
+// The tagged covariance series of every orbit under "tagged_covariance"; an
+// orbit whose series the engine does not deliver keeps empty rows.
+PyResult<void> set_tagged_covariance(PyObject* dict, std::size_t s, const VornalisPropagationResult& result,
+                                     std::size_t n_times) {
+  std::vector<double> matrix(s * 36, 0.0), state(s * 6, 0.0), shift_prop(s * 6, 0.0), shift_input(s * 6, 0.0);
+  std::vector<double> min_eig(s, kNaN);
+  std::vector<std::uint8_t> kind(s), has_seed(s), has_prop(s), has_input(s), quality(s), non_grav(s * 3),
+      target(s), has_tagged(s);
+  std::vector<std::uint64_t> seed(s);
+  std::vector<std::uint32_t> thrust(s), width(s);
+  std::vector<std::int32_t> origin(s), frame(s);
+  const std::size_t n_orbits = n_times == 0 ? 0 : s / n_times;
+  for (std::size_t i = 0; i < n_orbits; ++i) {
+    const auto series = tagged_covariance_series(result, i);
+    if (!series) continue;
+    // NOTE: an orbit's records fill its own T rows only: a longer series
+    // must not write into the next orbit's rows.
+    for (std::size_t k = 0; k < series->size() && k < n_times; ++k) {
+      const std::size_t r = i * n_times + k;
+      if (r >= s) break;
+      const TaggedCovarianceRecord& t = (*series)[k];
+      std::copy(t.state.begin(), t.state.end(), state.begin() + static_cast<std::ptrdiff_t>(6 * r));
+      std::copy(t.matrix.begin(), t.matrix.end(), matrix.begin() + static_cast<std::ptrdiff_t>(36 * r));
+      kind[r] = t.kind;
+      if (t.mc_seed) {
+        seed[r] = *t.mc_seed;
+        has_seed[r] = 1;
+      }
+      if (t.mean_shift_prop) {
+        std::copy(t.mean_shift_prop->begin(), t.mean_shift_prop->end(), shift_prop.begin() + static_cast<std::ptrdiff_t>(6 * r));
+        has_prop[r] = 1;
+      }
+      if (t.mean_shift_input) {
+        std::copy(t.mean_shift_input->begin(), t.mean_shift_input->end(),
+                  shift_input.begin() + static_cast<std::ptrdiff_t>(6 * r));
+        has_input[r] = 1;
+      }
+      quality[r] = t.quality;
+      min_eig[r] = t.quality == 0 ? kNaN : t.quality_min_eig;
+      for (std::size_t f = 0; f < 3; ++f) non_grav[3 * r + f] = t.non_grav[f] ? 1 : 0;
+      thrust[r] = t.thrust_segments;
+      width[r] = t.solved_width;
+      target[r] = t.target_functional;
+      origin[r] = t.origin.naif_id();
+      frame[r] = static_cast<std::int32_t>(t.frame);
+      has_tagged[r] = 1;
+    }
+  }
+  const auto rows = static_cast<npy_intp>(s);
+  Ref nested = Ref::steal(PyDict_New());
+  if (!nested) return pending_failure();
+  PyObject* d = nested.get();
+  VORNALIS_CHECK(dict_set_f64_array_3d(d, "matrix", std::move(matrix), rows, 6, 6));
+  VORNALIS_CHECK(dict_set_f64_array_2d(d, "state", std::move(state), rows, 6));
+  VORNALIS_CHECK(dict_set_u8_array(d, "kind", std::move(kind)));
+  VORNALIS_CHECK(dict_set_u64_array(d, "mc_seed", std::move(seed)));
+  VORNALIS_CHECK(dict_set_bool_array(d, "has_mc_seed", std::move(has_seed)));
+  VORNALIS_CHECK(dict_set_f64_array_2d(d, "mean_shift_prop", std::move(shift_prop), rows, 6));
+  VORNALIS_CHECK(dict_set_bool_array(d, "has_mean_shift_prop", std::move(has_prop)));
+  VORNALIS_CHECK(dict_set_f64_array_2d(d, "mean_shift_input", std::move(shift_input), rows, 6));
+  VORNALIS_CHECK(dict_set_bool_array(d, "has_mean_shift_input", std::move(has_input)));
+  VORNALIS_CHECK(dict_set_u8_array(d, "quality", std::move(quality)));
+  VORNALIS_CHECK(dict_set_f64_array(d, "quality_min_eig", std::move(min_eig)));
+  VORNALIS_CHECK(dict_set_non_grav(d, std::move(non_grav), rows));
+  VORNALIS_CHECK(dict_set_u32_array(d, "thrust_segments", std::move(thrust)));
+  VORNALIS_CHECK(dict_set_u32_array(d, "solved_width", std::move(width)));
+  VORNALIS_CHECK(dict_set_u8_array(d, "target_functional", std::move(target)));
+  VORNALIS_CHECK(dict_set_i32_array(d, "origin", std::move(origin)));
+  VORNALIS_CHECK(dict_set_i32_array(d, "frame", std::move(frame)));
+  VORNALIS_CHECK(dict_set_bool_array(d, "has_tagged", std::move(has_tagged)));
+  return dict_set_dict(dict, "tagged_covariance", std::move(nested));
+}
+
+// The events under "events", labelled by the engine's orbit names.
+PyResult<void> set_events(PyObject* dict, const std::vector<PropagationEventRecord>& events,
+                          const std::vector<std::string>& orbit_ids, const std::vector<std::string>& object_ids) {
+  const std::size_t e = events.size();
+  std::vector<std::string> orbit_labels(e), object_labels(e), types(e), bodies(e);
+  std::vector<std::int32_t> body_ids(e), periapses(e);
+  std::vector<double> epochs(e), distance_au(e), distance_km(e), velocity(e);
+  std::array<std::vector<double>, 27> quantities;
+  for (auto& q : quantities) q.resize(e);
+  std::vector<std::int16_t> previous(e), resolved(e);
+  for (std::size_t i = 0; i < e; ++i) {
+    const PropagationEventRecord& ev = events[i];
+    const auto index = orbit_index_from_name(ev.orbit_id);
+    orbit_labels[i] = index && *index < orbit_ids.size() ? orbit_ids[static_cast<std::size_t>(*index)] : ev.orbit_id;
+    object_labels[i] = index ? label(object_ids, *index) : std::string();
+    types[i] = ev.event_type;
+    if (ev.body) {
+      bodies[i] = ev.body->display_name();
+      body_ids[i] = ev.body->naif_id();
+    } else {
+      body_ids[i] = -1;
+    }
+    const auto tdb = reexpress_epoch_as_tdb(ev.epoch);
+    if (!tdb) return py_failure(engine_error_to_pyerr(tdb.error()));
+    epochs[i] = *tdb;
+    distance_au[i] = ev.distance_au;
+    distance_km[i] = ev.distance_km;
+    velocity[i] = ev.relative_velocity_au_day;
+    for (std::size_t q = 0; q < 27; ++q) quantities[q][i] = ev.quantities[q];
+    periapses[i] = ev.n_periapses.value_or(-1);
+    previous[i] = ev.previous_kind <= 4 ? ev.previous_kind : std::int16_t{-1};
+    resolved[i] = ev.resolved_kind <= 4 ? ev.resolved_kind : std::int16_t{-1};
+  }
+  Ref nested = Ref::steal(PyDict_New());
+  if (!nested) return pending_failure();
+  PyObject* d = nested.get();
+  // Positions of the event record's quantities, by name.
+  constexpr std::array<const char*, 27> kQuantityKeys{
+      "two_body_energy",     "jacobi_constant",      "jacobi_constant_sigma", "jacobi_constant_l1",
+      "jacobi_constant_l2",  "impact_latitude_deg",  "impact_longitude_deg",  "impact_altitude_km",
+      "shadow_fraction",     "illumination",         "relative_x",            "relative_y",
+      "relative_z",          "relative_vx",          "relative_vy",           "relative_vz",
+      "effective_radius_au", "effective_radius_km",  "sigma_distance_au",     "ip_linear",
+      "ip_second_order",     "nonlinearity",         "ip_agm",                "ip_mc",
+      "kappa",               "threshold_below",      "threshold_above"};
+  VORNALIS_CHECK(dict_set_str_list(d, "orbit_ids", orbit_labels));
+  VORNALIS_CHECK(dict_set_str_list(d, "object_ids", object_labels));
+  VORNALIS_CHECK(dict_set_str_list(d, "event_types", types));
+  VORNALIS_CHECK(dict_set_str_list(d, "bodies", bodies));
+  VORNALIS_CHECK(dict_set_i32_array(d, "body_naif_ids", std::move(body_ids)));
+  VORNALIS_CHECK(dict_set_f64_array(d, "epochs", std::move(epochs)));
+  VORNALIS_CHECK(dict_set_f64_array(d, "distance_au", std::move(distance_au)));
+  VORNALIS_CHECK(dict_set_f64_array(d, "distance_km", std::move(distance_km)));
+  VORNALIS_CHECK(dict_set_f64_array(d, "relative_velocity_au_day", std::move(velocity)));
+  for (std::size_t q = 0; q < 5; ++q) VORNALIS_CHECK(dict_set_f64_array(d, kQuantityKeys[q], std::move(quantities[q])));
+  VORNALIS_CHECK(dict_set_i32_array(d, "n_periapses", std::move(periapses)));
+  for (std::size_t q = 5; q < 24; ++q) VORNALIS_CHECK(dict_set_f64_array(d, kQuantityKeys[q], std::move(quantities[q])));
+  VORNALIS_CHECK(dict_set_i16_array(d, "previous_kind", std::move(previous)));
+  VORNALIS_CHECK(dict_set_i16_array(d, "regime_resolved_kind", std::move(resolved)));
+  for (std::size_t q = 24; q < 27; ++q) VORNALIS_CHECK(dict_set_f64_array(d, kQuantityKeys[q], std::move(quantities[q])));
+  return dict_set_dict(dict, "events", std::move(nested));
+}
+
+}  // namespace
+
+PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry("_propagate", [&]() -> PyResult<Ref> {
+    std::array<PyObject*, 37> a{};
+    if (!parse_arguments({"_propagate", kParams, 18}, args, nargs, kwnames, a)) return pending_failure();
+    auto in = convert_arguments(a);
+    if (!in) return std::unexpected(in.error());
+
+    if (in->thrust_arcs) return py_failure(PyError::value("thrust_arcs is not supported in vornalis v0.7.0"));
+    const auto context = require_engine_context();
+    if (!context) return std::unexpected(context.error());
+    auto orbits = orbit_records(*in);
+    if (!orbits) return std::unexpected(orbits.error());
+    if (static_cast<std::uint32_t>(in->force_model) > 2)
+      return py_failure(PyError::runtime(fmt::format("unknown or unsupported force model tier: {}", in->force_model)));
+    PropagationOptions options;
+    options.force_model = static_cast<std::uint32_t>(in->force_model);
+    switch (in->uncertainty_method) {
+      case 0: options.uncertainty_method = UncertaintySpec::first_order(); break;
+      case 1: options.uncertainty_method = UncertaintySpec::second_order(); break;
+      case 4: options.uncertainty_method = UncertaintySpec::automatic(); break;
+      default:
+        return py_failure(PyError::runtime(fmt::format(
+            "uncertainty method {} is not supported (FirstOrder=0, SecondOrder=1, Auto=4)", in->uncertainty_method)));
+    }
+    options.frame = 0;
+    if (in->epsilon && *in->epsilon > 0.0) options.epsilon = *in->epsilon;
+    if (in->num_threads) options.num_threads = *in->num_threads;
+    if (in->config != nullptr) VORNALIS_CHECK(parse_propagation_options(in->config, options));
+    const std::vector<Epoch> times = epochs_from_mjd_tdb(in->times);
+
+    EngineResult<PropagationOutcome> outcome;
+    {
+      WithoutGil unlocked;
+      outcome = engine_propagate(*context, *orbits, times, options);
+    }
+    if (!outcome) return py_failure(engine_error_to_pyerr(outcome.error()));
+
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return pending_failure();
+    VORNALIS_CHECK(set_states(dict.get(), outcome->states, in->orbit_ids, in->object_ids, times.size()));
+    if (in->with_tagged_covariance)
+      VORNALIS_CHECK(set_tagged_covariance(dict.get(), outcome->states.size(), *outcome->retained, times.size()));
+    VORNALIS_CHECK(set_events(dict.get(), outcome->events, in->orbit_ids, in->object_ids));
+    return dict;
+  });
+}
+
+}  // namespace vornalis::py
