@@ -375,7 +375,7 @@ def refusal_cases(tmp):
         (lambda rs: rs._convert_epochs(np.zeros(1), "utc"), TypeError, "missing required argument 'to_scale'"),
         (lambda rs: rs._iso_to_mjd([], "utc", scale="utc"), TypeError, "multiple values for argument 'scale'"),
         (lambda rs: rs._mjd_to_iso(mjd=np.zeros(1), scales="utc"), TypeError, "unexpected keyword argument"),
-        (lambda rs: rs._propagate(*range(18)), NotImplementedError, "_propagate is not available"),
+        (lambda rs: rs._propagate(*range(18)), TypeError, "argument 'orbit_ids': "),
     ]
 
 
