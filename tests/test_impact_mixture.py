@@ -136,7 +136,8 @@ def test_component_runs_start_about_the_initial_origin_and_leave_the_context_alo
     the step sequence of the orbit's own run and of the components (measured
     1.0e-3 for the orbit's own ip_second_order, 1.1e-3 for ip_agm at epsilon
     1e-12, 1.6e-3 and 1.7e-3 at 1e-13); a change of the zonal terms in rounding
-    alone moves ip_agm by 1.2e-3. The bound is 1e-2; the comparison that
+    alone (the Earth's J2 to J4 in closed form instead of the recursion) moves
+    ip_agm by 2.1e-3 to 2.5e-3. The bound is 1e-2; the comparison that
     catches components started about the wrong origin is the exact one."""
     enc, p = long_arc
     common = "method=mixture threshold=1 depth=1 n=3 filter=399 switching=1"

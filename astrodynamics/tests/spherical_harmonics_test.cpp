@@ -89,9 +89,10 @@ TEST(HarmonicField, ZonalTermsMatchClosedForms) {
             harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 4, 4, p));
 }
 
-// The J2-only field (the Sun's) is summed in closed form; the recursion, made
-// to run by asking for order 1 (whose terms are zero in a zonal field), gives
-// the same to rounding, values and first-order jets alike.
+// Zonal fields up to degree 4 (the Sun's J2, the Earth's J2 to J4) are
+// summed in closed form; the recursion, made to run by asking for order 1
+// (whose terms are zero in a zonal field), gives the same to rounding, values
+// and first-order jets alike.
 TEST(HarmonicField, ZonalClosedFormAgreesWithTheRecursion) {
   struct Case {
     const char* name;
@@ -100,7 +101,11 @@ TEST(HarmonicField, ZonalClosedFormAgreesWithTheRecursion) {
     std::uint64_t degree;
   };
   const Case cases[] = {{"Sun J2", {{2, 2.246e-7}}, 695700.0, 1.32712440041e11, 2},
-                        {"Earth J2", {{2, 0.0010826358}, {4, -1.6199e-6}}, 6378.137, 398600.4415, 2}};
+                        {"Earth J2", {{2, 0.0010826358}, {4, -1.6199e-6}}, 6378.137, 398600.4415, 2},
+                        {"Earth J2 J3 J4", {{2, 0.0010826358}, {3, -2.5324e-6}, {4, -1.6199e-6}}, 6378.137,
+                         398600.4415, 4},
+                        {"J3 alone", {{3, -2.5324e-6}}, 6378.137, 398600.4415, 3},
+                        {"J2 J4 at degree 3", {{2, 0.0010826358}, {4, -1.6199e-6}}, 6378.137, 398600.4415, 3}};
   for (const Case& c : cases) {
     const GravityField field(c.name, std::span<const ZonalTerm>(c.terms), c.radius_km, c.gm);
     const double radius = c.radius_km / kAuKm;

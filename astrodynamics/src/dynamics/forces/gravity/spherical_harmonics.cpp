@@ -187,15 +187,9 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
   const std::uint64_t mm = std::min(u, max_order);
 
   const auto& [x, y, z] = body_fixed_position;
-  // NOTE: the closed form holds to degree 4, but only the J2-only field (the
-  // Sun's) takes it: summing the Earth's J2 to J4 this way, though it agrees
-  // with the recursion to rounding, moved the adaptive-mixture impact
-  // probability of a switching encounter (tests/test_impact_mixture.py) by
-  // 1e-3 of itself against its non-switching twin, where the recursion keeps
-  // the two within 1e-4; until that sensitivity is understood the Earth stays
-  // on the recursion.
-  if (mm == 0 && u == 2) {
-    // The zonal terms in closed form, what the recursion below sums to
+  if (mm == 0 && u <= 4) {
+    // Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4, which
+    // every evaluation needs) in closed form, what the recursion below sums to
     // rounding at a fraction of its cost. From U_n = mu C_n0 R^n r^-(n+1)
     // P_n(s), s = z / r: grad U_n = mu C_n0 (R/r)^n / r^3 (-A_n (x, y, z) + r P_n'(s) e_z),
     // A_n = (n + 1) P_n(s) + s P_n'(s).
