@@ -151,7 +151,7 @@ void BM_ConversionsOnly(benchmark::State& state) {
     auto copy = std::make_unique<PropagationResult>(copy_for_conversion(*core));
     state.ResumeTiming();
     auto hand_over = [&](const EphemerisData&, const Orbits&, std::span<const Epoch>,
-                         const PropagationConfig&) -> std::expected<PropagationResult, std::string> {
+                         const PropagationConfig&) -> std::expected<PropagationResult, PropagationError> {
       return std::move(*copy);
     };
     const std::size_t before = g_allocations.load();

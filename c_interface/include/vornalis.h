@@ -670,7 +670,9 @@ typedef struct VornalisPropagationResult {
  * "orbit <i>: ..." for a record that cannot be converted or added, a refused
  * setting); -2 the propagation's error ("Times array is empty", a diagnostic
  * the method cannot produce, ...); -5 ("allocation failed for states array",
- * ... object_ids, events, mixtures); -99 "panic in vornalis_propagate".
+ * ... object_ids, events, mixtures; or the propagation's "Allocation error:
+ * ..." when Monte Carlo or sigma-point sample counts cannot be held); -99
+ * "panic in vornalis_propagate".
  * `result_out` is written only on 0. */
 VORNALIS_API int32_t vornalis_propagate(const VornalisContext* context, const VornalisOrbit* orbits, uint64_t n_orbits,
                                         const double* epochs_mjd_tdb, uint64_t n_epochs,
@@ -842,7 +844,8 @@ typedef struct VornalisImpactProbabilityResult {
  * non-empty", "orbit <i>: ...", "unknown NAIF id in body_filter: <id>",
  * "unknown uncertainty method tag: <tag>"); -2 the propagation's text; -5
  * ("allocation failed for B-plane records" / "allocation failed for IP
- * records"). A caught internal stop gives -3 (NOT -99) with "panic in
+ * records", or the propagation's "Allocation error: ..." for sample counts
+ * that cannot be held). A caught internal stop gives -3 (NOT -99) with "panic in
  * compute_b_planes" / "panic in compute_impact_probabilities" (without the
  * "vornalis_" prefix). `result_out` is written only on 0. */
 VORNALIS_API int32_t vornalis_compute_b_planes(const VornalisContext* context, const VornalisOrbit* orbits,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "force_model_fixture.hpp"
 #include "impact/b_plane_exports.hpp"
@@ -16,6 +17,7 @@
 #include "lib/context.hpp"
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
+#include "propagation/propagation_export.hpp"
 #include "propagation/run_propagation.hpp"
 #include "vornalis/core/internal_stop.hpp"
 
@@ -158,7 +160,7 @@ TEST(ImpactExports, InternalStopIsCaughtWithMinusThree) {
   VornalisUncertaintyMethod method{};
   const double end = orbit.state.epoch_mjd_tdb + 1.0;
   auto stop = [](const EphemerisData&, const Orbits&, std::span<const Epoch>,
-                 const PropagationConfig&) -> std::expected<PropagationResult, std::string> {
+                 const PropagationConfig&) -> std::expected<PropagationResult, PropagationError> {
     internal_stop("forced");
   };
 
@@ -173,6 +175,71 @@ TEST(ImpactExports, InternalStopIsCaughtWithMinusThree) {
   EXPECT_EQ(std::string(last_error_text()), "panic in compute_impact_probabilities");
   EXPECT_EQ(impacts.records, nullptr);
   EXPECT_EQ(impacts.count, 12345u);
+}
+
+// A failed propagation keeps its kind through the three exports that run
+// one: storage that a caller's count could not have is an allocation failure
+// (-5), every other failure -2; the text is the error's own, and the output
+// record is left as it was.
+TEST(PropagatingExports, FailureCodesFollowTheErrorKind) {
+  static VornalisContext context(
+      EphemerisData(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt, std::nullopt));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  VornalisOrbit orbit{};
+  orbit.state.epoch_mjd_tdb = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  const double elements[6] = {1.1, 0.0, 0.01, 0.0, 0.0164, 0.001};
+  std::copy(std::begin(elements), std::end(elements), orbit.state.elements);
+  orbit.state.frame = 1;
+  orbit.state.origin = 10;
+  orbit.non_grav_dt = nan;
+  orbit.phot_system = -1;
+  orbit.h_mag = nan;
+  VornalisUncertaintyMethod method{};
+  const double end = orbit.state.epoch_mjd_tdb + 1.0;
+  VornalisPropagationSettings settings{};
+  settings.dt_initial = settings.dt_min = nan;
+  settings.sensitivity_threshold = settings.lyapunov_threshold = settings.nonlinearity_threshold = nan;
+
+  using E = PropagationError;
+  struct Case {
+    PropagationError error;
+    std::int32_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {E{E::Allocation{"cannot hold the deviates of 2305843009213693952 Monte Carlo samples"}}, -5,
+       "Allocation error: cannot hold the deviates of 2305843009213693952 Monte Carlo samples"},
+      {E{E::Allocation{"cannot hold 15 x 4611686018427387904 sigma-point samples per orbit"}}, -5,
+       "Allocation error: cannot hold 15 x 4611686018427387904 sigma-point samples per orbit"},
+      {E{E::EmptyTimes{}}, -2, "Times array is empty"},
+      {E{E::ThreadPool{"no threads"}}, -2, "Thread pool error: no threads"},
+      {E{E::SystemBuild{"no field"}}, -2, "System build error: no field"},
+  };
+  for (const Case& c : cases) {
+    auto failing = [&](const EphemerisData&, const Orbits&, std::span<const Epoch>,
+                       const PropagationConfig&) -> std::expected<PropagationResult, PropagationError> {
+      return std::unexpected(c.error);
+    };
+    VornalisPropagationResult propagated{};
+    propagated.n_states = 12345;
+    EXPECT_EQ(propagate_with(&context, &orbit, 1, &end, 1, &settings, &propagated, failing), c.code) << c.message;
+    EXPECT_EQ(std::string(last_error_text()), c.message);
+    EXPECT_EQ(propagated.n_states, 12345u);
+    EXPECT_EQ(propagated.retained, nullptr);
+
+    VornalisBPlaneResult planes{nullptr, 12345};
+    EXPECT_EQ(compute_b_planes_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &planes, failing), c.code)
+        << c.message;
+    EXPECT_EQ(std::string(last_error_text()), c.message);
+    EXPECT_EQ(planes.count, 12345u);
+
+    VornalisImpactProbabilityResult impacts{nullptr, 12345};
+    EXPECT_EQ(compute_impact_probabilities_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &impacts, failing),
+              c.code)
+        << c.message;
+    EXPECT_EQ(std::string(last_error_text()), c.message);
+    EXPECT_EQ(impacts.count, 12345u);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ TEST(PropagateExport, ArgumentCheckOrder) {
   bad.force_model = 3;
   VornalisPropagationSettings diagnostic = ok;
   diagnostic.nonlinearity = 1;
+  // Sample counts whose storage cannot be held: an allocation failure.
+  const VornalisOrbit uncertain[] = {orbit_record(1.1, nullptr, true)};
+  VornalisPropagationSettings monte_carlo = ok;
+  monte_carlo.uncertainty_method = 3;
+  monte_carlo.mc_n_samples = std::uint64_t{1} << 61;
+  VornalisPropagationSettings sigma_points = ok;
+  sigma_points.uncertainty_method = 2;
+  sigma_points.sigma_n_sigma = 1.0;
+  sigma_points.sigma_samples_per_plane = std::uint64_t{1} << 62;
 
   VornalisPropagationResult untouched{};
   untouched.n_states = 12345;  // a caller's value that a failure must leave alone
@@ -126,6 +135,11 @@ TEST(PropagateExport, ArgumentCheckOrder) {
       {"diagnostic of first order",
        [&](auto* r) { return vornalis_propagate(&ctx, good, 2, epochs, 1, &diagnostic, r); }, -2,
        "diagnostic `nonlinearity` requires Jet2 or higher; the selected uncertainty method does not produce it"},
+      {"Monte Carlo samples", [&](auto* r) { return vornalis_propagate(&ctx, uncertain, 1, epochs, 1, &monte_carlo, r); },
+       -5, "Allocation error: cannot hold the deviates of 2305843009213693952 Monte Carlo samples"},
+      {"sigma points",
+       [&](auto* r) { return vornalis_propagate(&ctx, uncertain, 1, epochs, 1, &sigma_points, r); }, -5,
+       "Allocation error: cannot hold 15 x 4611686018427387904 sigma-point samples per orbit"},
   };
   for (const Case& c : cases) {
     VornalisPropagationResult r = untouched;
@@ -133,6 +147,12 @@ TEST(PropagateExport, ArgumentCheckOrder) {
     EXPECT_EQ(last_error(), c.message) << c.what;
     EXPECT_TRUE(same_bytes(&r, &untouched, sizeof r)) << c.what;
   }
+  // Nothing was held after the refused counts: the next call succeeds.
+  Result after;
+  EXPECT_EQ(vornalis_propagate(&ctx, uncertain, 1, epochs, 1, &monte_carlo, &after.r), -5);
+  monte_carlo.mc_n_samples = 20;
+  EXPECT_EQ(vornalis_propagate(&ctx, uncertain, 1, epochs, 1, &monte_carlo, &after.r), 0) << last_error();
+  EXPECT_EQ(after.r.n_states, 1u);
 }
 
 TEST(PropagateExport, InternalStopIsCaught) {
@@ -140,7 +160,7 @@ TEST(PropagateExport, InternalStopIsCaught) {
   const double epochs[] = {kT0 + 1.0};
   const VornalisPropagationSettings s = first_order_settings();
   auto stop = [](const EphemerisData&, const Orbits&, std::span<const Epoch>,
-                 const PropagationConfig&) -> std::expected<PropagationResult, std::string> {
+                 const PropagationConfig&) -> std::expected<PropagationResult, PropagationError> {
     internal_stop("forced");
   };
   VornalisPropagationResult r{};
@@ -179,7 +199,7 @@ struct Canned {
 std::int32_t propagate_canned(const Canned& canned, const std::vector<VornalisOrbit>& orbits,
                               const std::vector<double>& epochs, VornalisPropagationResult* out) {
   auto runner = [&](const EphemerisData&, const Orbits& batch, std::span<const Epoch> targets,
-                    const PropagationConfig&) -> std::expected<PropagationResult, std::string> {
+                    const PropagationConfig&) -> std::expected<PropagationResult, PropagationError> {
     return canned(batch, targets);
   };
   const VornalisPropagationSettings s = first_order_settings();

@@ -90,7 +90,7 @@ std::int32_t b_planes_of_method(const EphemerisData& data, const Request& reques
   const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
   const PropagationConfig config = impact_export_config(method, request.filter);
   auto first = runner(data, request.orbits, end, config);
-  if (!first) return fail(kFailed, first.error());
+  if (!first) return fail(propagation_failure_code(first.error()), first.error().message());
 
   std::vector<const event_records::Periapsis*> approaches;
   std::vector<Epoch> approach_epochs;
@@ -189,7 +189,7 @@ std::int32_t compute_impact_probabilities_with(const VornalisContext* context, c
     Records<VornalisImpactProbability> records;
     for (const auto& [tag, method] : request->methods) {
       auto result = runner(context->data, request->orbits, end, impact_export_config(method, request->filter));
-      if (!result) return fail(kFailed, result.error());
+      if (!result) return fail(propagation_failure_code(result.error()), result.error().message());
       for (const EventRecord& e : result->events)
         if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value))
         {

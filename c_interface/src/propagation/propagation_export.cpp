@@ -200,7 +200,7 @@ std::int32_t propagate_with(const VornalisContext* context, const VornalisOrbit*
     for (std::uint64_t e = 0; e < n_epochs; ++e) epochs.push_back(Epoch{epochs_mjd_tdb[e], TimeScale::TDB});
 
     auto ran = runner(context->data, batch, epochs, *config);
-    if (!ran) return fail(kFailed, ran.error());
+    if (!ran) return fail(propagation_failure_code(ran.error()), ran.error().message());
     auto retained = std::make_unique<RetainedResult>(RetainedResult{std::move(*ran), n_epochs});
     const PropagationResult& result = retained->result;
 

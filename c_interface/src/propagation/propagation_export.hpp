@@ -15,13 +15,14 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
+#include "vornalis/propagation/propagation_error.hpp"
 #include "vornalis/propagation/propagation_result.hpp"
 #include "propagation/run_propagation.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis::capi {
 
-using PropagationRunner = FunctionRef<std::expected<PropagationResult, std::string>(
+using PropagationRunner = FunctionRef<std::expected<PropagationResult, PropagationError>(
     const EphemerisData&, const Orbits&, std::span<const Epoch>, const PropagationConfig&)>;
 
 // The whole of `vornalis_propagate`, guard included, with `runner` in place of

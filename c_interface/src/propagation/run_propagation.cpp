@@ -2,16 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
+#include "lib/export_frame.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis::capi {
 
-std::expected<PropagationResult, std::string> run_propagation(const EphemerisData& data, const Orbits& orbits,
-                                                              std::span<const Epoch> epochs,
-                                                              const PropagationConfig& config) {
-  auto result = propagate(orbits, epochs, data, config);
-  if (!result) return std::unexpected(result.error().message());
-  return std::move(*result);
+std::expected<PropagationResult, PropagationError> run_propagation(const EphemerisData& data, const Orbits& orbits,
+                                                                   std::span<const Epoch> epochs,
+                                                                   const PropagationConfig& config) {
+  return propagate(orbits, epochs, data, config);
+}
+
+std::int32_t propagation_failure_code(const PropagationError& error) {
+  return std::holds_alternative<PropagationError::Allocation>(error.value) ? kAllocationFailed : kFailed;
 }
 
 std::expected<UncertaintyMethod, std::string> uncertainty_method_from_c(std::uint8_t tag,

@@ -1,5 +1,5 @@
 // The propagation step shared by the C exports that propagate: the core's
-// `propagate` with its error rendered as text, and the conversion of an
+// `propagate` with the code of its error, and the conversion of an
 // uncertainty method code with its parameters.
 #pragma once
 
@@ -14,15 +14,21 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
+#include "vornalis/propagation/propagation_error.hpp"
 #include "vornalis/propagation/propagation_result.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis::capi {
 
-// The core result, or the text of its propagation error.
-std::expected<PropagationResult, std::string> run_propagation(const EphemerisData& data, const Orbits& orbits,
-                                                              std::span<const Epoch> epochs,
-                                                              const PropagationConfig& config);
+// The core result, or its propagation error: the exports report its text as
+// it is, under the code that `propagation_failure_code` gives its kind.
+std::expected<PropagationResult, PropagationError> run_propagation(const EphemerisData& data, const Orbits& orbits,
+                                                                   std::span<const Epoch> epochs,
+                                                                   const PropagationConfig& config);
+
+// -5 (allocation failure) when the propagation could not hold storage sized
+// by a caller's count (Monte Carlo samples, sigma points), else -2.
+std::int32_t propagation_failure_code(const PropagationError& error);
 
 // The parameter fields of an uncertainty method as the C records carry them;
 // only those of the chosen method are read, each as given.
