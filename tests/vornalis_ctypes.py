@@ -189,6 +189,31 @@ class VornalisEphemerisEntry(ctypes.Structure):
         "sky_rate_deg_day")] + [("obs_code", c_char * 4)]
 
 
+class VornalisEphemerisSensitivity(ctypes.Structure):
+    _fields_ = [
+        ("orbit_id", c_char_p),
+        ("object_id", c_char_p),
+        ("obs_code", c_char * 4),
+        ("epoch_mjd_tdb", c_double),
+        ("n_params", c_uint8),
+        ("jacobian", POINTER(c_double)),
+        ("jacobian_len", c_size_t),
+        ("hessian", POINTER(c_double)),
+        ("hessian_len", c_size_t),
+        ("basis_code", c_uint32),
+        ("basis_origin", c_int32),
+    ]
+
+
+class VornalisEphemerisResult(ctypes.Structure):
+    _fields_ = [
+        ("entries", POINTER(VornalisEphemerisEntry)),
+        ("n_entries", c_size_t),
+        ("sensitivities", POINTER(VornalisEphemerisSensitivity)),
+        ("n_sensitivities", c_size_t),
+    ]
+
+
 class VornalisEvent(ctypes.Structure):
     _fields_ = [
         ("event_type", c_char_p),
@@ -416,7 +441,8 @@ RADAR_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks")
 
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisPropagationSettings,
-           VornalisEphemerisSettings, VornalisEphemerisEntry, VornalisEvent, VornalisPropagatedState,
+           VornalisEphemerisSettings, VornalisEphemerisEntry, VornalisEphemerisSensitivity, VornalisEphemerisResult,
+           VornalisEvent, VornalisPropagatedState,
            VornalisMixtureComponent, VornalisMixture, VornalisPropagationResult, VornalisTaggedCovariance,
            VornalisTaggedCovarianceSeries, VornalisUncertaintyMethod, VornalisBPlane, VornalisImpactProbability,
            VornalisBPlaneResult, VornalisImpactProbabilityResult, VornalisResidualRow, VornalisObservation,
@@ -475,6 +501,10 @@ SIGNATURES = {
                                                                    ctypes.c_uint64,
                                                                    POINTER(POINTER(VornalisTaggedCovarianceSeries))]),
     "vornalis_tagged_covariance_series_free": (None, [POINTER(VornalisTaggedCovarianceSeries)]),
+    "vornalis_generate_ephemeris": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), c_size_t, POINTER(VornalisObserverState),
+                                              c_size_t, POINTER(VornalisEphemerisSettings),
+                                              POINTER(VornalisEphemerisResult)]),
+    "vornalis_ephemeris_result_free": (None, [POINTER(VornalisEphemerisResult)]),
     "vornalis_compute_b_planes": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), ctypes.c_uint64,
                                             POINTER(VornalisUncertaintyMethod), ctypes.c_uint64, POINTER(c_int32),
                                             ctypes.c_uint64, c_double, POINTER(VornalisBPlaneResult)]),

@@ -752,6 +752,72 @@ VORNALIS_API int32_t vornalis_propagation_covariance_series_cartesian(const Vorn
 /* Frees the array and the series record. NULL is a no-op. */
 VORNALIS_API void vornalis_tagged_covariance_series_free(VornalisTaggedCovarianceSeries* series);
 
+/* ---- Ephemerides --------------------------------------------------------------------- */
+
+/* The sensitivities of one ephemeris row: rows of the matrices are the
+ * observables (rho AU, ra deg, dec deg, vrho AU/day, vra deg/day, vdec
+ * deg/day).
+ *
+ * jacobian: d(observables) / d(orbit parameters), 6 x n_params, row-major;
+ * the parameters are the orbit's initial Cartesian state (AU, AU/day) about
+ * basis_origin in the axes of basis_code, followed by A1, A2, A3 when
+ * n_params is 9.
+ *
+ * hessian: second derivatives of the observables with respect to the row's
+ * topocentric Cartesian state (the target relative to the observer, ICRF),
+ * 6 x n x n with n = n_params, row-major; NOT with respect to the orbit's
+ * parameters of `jacobian`. */
+typedef struct VornalisEphemerisSensitivity {
+  char* orbit_id;   /* owned by the result (vornalis_ephemeris_result_free) */
+  char* object_id;  /* owned likewise; NULL when the orbit has none (always from vornalis_generate_ephemeris) */
+  char obs_code[4]; /* up to three characters and a NUL */
+  double epoch_mjd_tdb;
+  uint8_t n_params;   /* 6 (state) or 9 (state and A1, A2, A3) */
+  double* jacobian;   /* owned likewise; NULL when absent */
+  size_t jacobian_len; /* 36 or 54; 0 when absent */
+  double* hessian;    /* owned likewise; NULL when absent */
+  size_t hessian_len; /* 216 or 486; 0 when absent */
+  uint32_t basis_code;  /* frame code of the parameters' axes: 0 ICRF, 1 ecliptic of J2000 */
+  int32_t basis_origin; /* NAIF id of the parameters' origin */
+} VornalisEphemerisSensitivity;
+
+/* What one ephemeris call hands back. Caller memory, passed zero-filled;
+ * written only on success; release with vornalis_ephemeris_result_free. An
+ * empty side is NULL with count 0. */
+typedef struct VornalisEphemerisResult {
+  VornalisEphemerisEntry* entries; /* owned; the rows, orbit by orbit in input order, observers in input order */
+  size_t n_entries;
+  VornalisEphemerisSensitivity* sensitivities; /* owned; per orbit and observatory, one record per epoch */
+  size_t n_sensitivities;
+} VornalisEphemerisResult;
+
+/* Light-time corrected astrometric ephemerides of every orbit for every
+ * observer state (as vornalis_get_observers gives them: barycentric ICRF, MJD
+ * TDB), with horizon angles and magnitudes when settings->compute_diagnostics
+ * is set, and the rows' sensitivities. Orbits are named "orbit_<i>" by their
+ * input index (their orbit_id and object_id are not read). Observer codes are
+ * three bytes of UTF-8, each NUL read as a space. Of the propagation settings
+ * only force_model, frame (0 to 2, all giving the same entries) and
+ * uncertainty_method with its parameters are read; the other propagation
+ * options take their defaults. The array pointers may not be NULL, even for a
+ * count of 0.
+ * 0; -1, in the order checked: "null pointer argument", the texts of
+ * vornalis_propagate for force_model 3 and above, "Invalid argument: unknown
+ * frame code: <code>", "orbit <i>: <why>", "observer <i>: invalid UTF-8 in
+ * obs_code: <why>", "unknown uncertainty method tag: <tag>"; -4 the
+ * generation's error; -5 "allocation failed for ephemeris entries array" or
+ * "allocation failed for sensitivity array"; -99 "panic in
+ * vornalis_generate_ephemeris".
+ * `result_out` is written only on 0. */
+VORNALIS_API int32_t vornalis_generate_ephemeris(const VornalisContext* context, const VornalisOrbit* orbits,
+                                                 size_t n_orbits, const VornalisObserverState* observers,
+                                                 size_t n_observers, const VornalisEphemerisSettings* settings,
+                                                 VornalisEphemerisResult* result_out);
+
+/* Frees the arrays and strings of a result and resets the record. NULL is a
+ * no-op; a second call finds nothing to free. */
+VORNALIS_API void vornalis_ephemeris_result_free(VornalisEphemerisResult* result);
+
 /* ---- B-planes and impact probabilities --------------------------------------------- */
 
 /* One uncertainty method with its parameters; only those of the chosen method
@@ -990,6 +1056,25 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, lunar_elongation_deg) ==
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, position_angle_deg) == 144, "position_angle_deg at 144");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, sky_rate_deg_day) == 152, "sky_rate_deg_day at 152");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisEntry, obs_code) == 160, "obs_code at 160");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEphemerisSensitivity) == 80, "VornalisEphemerisSensitivity is 80 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, orbit_id) == 0, "sensitivity orbit_id at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, object_id) == 8, "sensitivity object_id at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, obs_code) == 16, "sensitivity obs_code at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, epoch_mjd_tdb) == 24, "sensitivity epoch_mjd_tdb at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, n_params) == 32, "sensitivity n_params at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, jacobian) == 40, "sensitivity jacobian at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, jacobian_len) == 48, "sensitivity jacobian_len at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, hessian) == 56, "sensitivity hessian at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, hessian_len) == 64, "sensitivity hessian_len at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, basis_code) == 72, "sensitivity basis_code at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisSensitivity, basis_origin) == 76, "sensitivity basis_origin at 76");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEphemerisResult) == 32, "VornalisEphemerisResult is 32 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, entries) == 0, "ephemeris result entries at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, n_entries) == 8, "ephemeris result n_entries at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, sensitivities) == 16, "ephemeris result sensitivities at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, n_sensitivities) == 24, "ephemeris result n_sensitivities at 24");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisEvent) == 304, "VornalisEvent is 304 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, event_type) == 0, "event_type at 0");

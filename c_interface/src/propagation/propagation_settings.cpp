@@ -49,7 +49,9 @@ std::expected<std::vector<Origin>, std::string> origins_of(std::span<const std::
   return origins;
 }
 
-std::expected<ForceModelTier, std::string> tier_from_code(std::uint32_t code) {
+}  // namespace
+
+std::expected<ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t code) {
   switch (code) {
     case 0: return ForceModelTier::Approximate;
     case 1: return ForceModelTier::Basic;
@@ -59,7 +61,7 @@ std::expected<ForceModelTier, std::string> tier_from_code(std::uint32_t code) {
   }
 }
 
-MethodParameters method_parameters(const VornalisPropagationSettings& s) {
+MethodParameters method_parameters_from_c(const VornalisPropagationSettings& s) {
   MethodParameters p;
   p.sigma_n_sigma = s.sigma_n_sigma;
   p.sigma_samples_per_plane = s.sigma_samples_per_plane;
@@ -73,8 +75,6 @@ MethodParameters method_parameters(const VornalisPropagationSettings& s) {
   p.auto_components_per_split = s.auto_components_per_split;
   return p;
 }
-
-}  // namespace
 
 void apply_fixed_event_settings(PropagationConfig& config) {
   EventsConfig& events = config.events;
@@ -94,11 +94,11 @@ void apply_fixed_event_settings(PropagationConfig& config) {
 }
 
 std::expected<PropagationConfig, std::string> propagation_config_from_c(const VornalisPropagationSettings& s) {
-  const auto tier = tier_from_code(s.force_model);
+  const auto tier = force_model_tier_from_c(s.force_model);
   if (!tier) return std::unexpected(tier.error());
   auto excluded = origins_of(id_list(s.excluded_perturbers_naif, s.n_excluded_perturbers), "excluded_perturbers");
   if (!excluded) return std::unexpected(std::move(excluded.error()));
-  auto method = uncertainty_method_from_c(s.uncertainty_method, method_parameters(s));
+  auto method = uncertainty_method_from_c(s.uncertainty_method, method_parameters_from_c(s));
   if (!method) return std::unexpected(std::move(method.error()));
   if (s.frame > 2) {
     return std::unexpected(

@@ -4,9 +4,11 @@
 // does not carry given the values every C caller gets.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
+#include "propagation/run_propagation.hpp"
 #include "vornalis.h"
 #include "vornalis/propagation/propagation_config.hpp"
 
@@ -17,6 +19,13 @@ namespace vornalis::capi {
 // 5", "Invalid argument: unknown frame code: 3", "unknown NAIF id in
 // body_filter: 3", and the fixed text for the full tier. Nothing else fails.
 std::expected<PropagationConfig, std::string> propagation_config_from_c(const VornalisPropagationSettings& settings);
+
+// Codes 0 approximate, 1 basic, 2 standard; 3 (full) and every other code
+// refused with their last-error texts.
+std::expected<ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t code);
+
+// The parameter fields of the uncertainty methods as the record holds them.
+MethodParameters method_parameters_from_c(const VornalisPropagationSettings& settings);
 
 // The capture zone, geometry and ephemeris-overlap settings that the C record
 // cannot express; the propagation and impact exports fill them the same way.
