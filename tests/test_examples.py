@@ -80,3 +80,37 @@ def test_python_example_prints_the_earth_state():
         sp.kclear()
     x = float(out.stdout.split("'x': array([")[1].split("]")[0])
     assert abs(x - ref[0] / KM_PER_AU) < 1e-8  # printed with numpy's 8 significant digits
+
+
+def test_python_propagation_example_finds_the_apophis_encounter():
+    """The Apophis example, run as a user runs it: the closest approach of
+    2029-04-13 against JPL's published one (38,012 km from the Earth's
+    centre at 21:46 TDB, rounded to the minute)."""
+    import os
+    import re
+    import sys
+
+    import vornalis_module
+
+    env = dict(os.environ, PYTHONPATH=str(vornalis_module.module_dir()))
+    out = subprocess.run([sys.executable, "examples/propagate.py", str(de421_path())], capture_output=True,
+                         text=True, timeout=120, cwd=REPO, env=env)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "(99942) Apophis, first-order propagation from 2029-01-02T00:50:41.12432152Z UTC"
+    found = re.fullmatch(r"Closest approach to the Earth: (\S+) UTC, ([\d,.]+) \+/- ([\d.]+) km from the Earth's "
+                         r"centre, ([\d.]+) km/s", lines[1])
+    assert found, lines[1]
+    rs = vornalis_module.load()
+    tdb = rs._iso_to_mjd([found[1]], "tdb")[0]
+    jpl = rs._iso_to_mjd(["2029-04-13T21:46:00Z"], "utc")[0]  # 21:46 read as a TDB clock
+    # Within JPL's rounding to the minute; measured 12.7 s.
+    assert abs(tdb - jpl) * SECONDS_PER_DAY <= 30.0
+    # The basic tier (point masses, no Earth oblateness, no asteroid
+    # perturbers) against JPL's full model: measured 0.5 km.
+    assert abs(float(found[2].replace(",", "")) - 38012.0) <= 5.0
+    assert 1.0 < float(found[3]) < 20.0  # a first-order 1-sigma of kilometres from a 1.5 km start
+    assert abs(float(found[4]) - 7.42) < 0.01
+    rows = lines[4:]
+    assert [r.split()[0] for r in rows] == ["2029-03-01T00:00:00Z", "2029-04-13T00:00:00Z", "2029-04-14T00:00:00Z",
+                                            "2030-01-01T00:00:00Z"]
