@@ -16,7 +16,6 @@ import ctypes
 import json
 import math
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -29,8 +28,21 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 
+def status_mb(key: str) -> float:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) / 1024
+
+
 def rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """The resident set now, with the peak mark reset to it, so that the set-up's
+    own peak does not hide the operation's."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_mb("VmRSS")
+
+
+def peak_mb() -> float:
+    return status_mb("VmHWM")
 
 
 def make_batch(n: int):
@@ -129,7 +141,7 @@ def one(op: str, n: int, d: Path) -> None:
             t, cpu = time.perf_counter(), time.process_time()
             with open(json_path) as f:
                 json.load(f)
-    print(f"{time.perf_counter() - t} {rss_mb() - base} {time.process_time() - cpu}")
+    print(f"{time.perf_counter() - t} {peak_mb() - base} {time.process_time() - cpu}")
 
 
 def main() -> None:

@@ -354,6 +354,68 @@ def test_zero_rows_whatever_the_columns(lib, tmp_path):
     assert (code, out.count) == (vc.OK, 0)
 
 
+def test_a_batch_of_several_row_groups(lib, tmp_path):
+    """The writer hands the rows over a group at a time: rows on both sides of
+    each group boundary keep their values, nulls and texts, for pyarrow and for
+    our reader."""
+    n = 40_000
+    rng = np.random.default_rng(11)
+    orbits = (vc.VornalisOrbit * n)()
+    state, o = vc.VornalisCoordinateState, vc.VornalisOrbit
+    fields = {"epoch": (state.epoch_mjd_tdb.offset, "<f8"), "elements": (state.elements.offset, ("<f8", 6)),
+              "cov": (state.covariance.offset, ("<f8", 36)), "has_cov": (state.has_covariance.offset, "u1"),
+              "rep": (state.representation.offset, "<i4"), "origin": (state.origin.offset, "<i4"),
+              "a1": (o.a1.offset, "<f8"), "dt": (o.non_grav_dt.offset, "<f8"), "phot": (o.phot_system.offset, "<i4")}
+    dtype = np.dtype({"names": list(fields), "formats": [f for _, f in fields.values()],
+                      "offsets": [at for at, _ in fields.values()], "itemsize": ctypes.sizeof(o)})
+    arr = np.frombuffer(orbits, dtype=dtype)
+    arr["epoch"] = 60000.0 + rng.uniform(0, 1, n)
+    elements = np.column_stack([rng.uniform(1, 4, n), rng.uniform(0, 0.5, n), rng.uniform(0, 40, n),
+                                rng.uniform(0, 360, (n, 3))])
+    arr["elements"] = elements
+    a = rng.normal(size=(n, 6, 6))
+    cov = a @ a.transpose(0, 2, 1)
+    arr["cov"] = cov.reshape(n, 36)
+    has_cov = rng.random(n) < 0.5
+    arr["has_cov"] = has_cov
+    arr["rep"] = 1
+    arr["origin"] = 10
+    has_ng = rng.random(n) < 0.1
+    arr["a1"] = np.where(has_ng, 1e-9, 0.0)
+    arr["dt"] = np.nan
+    arr["phot"] = -1
+    ids = [f"K{k:07d}".encode() for k in range(n)]
+    objects = [None if k % 3 == 0 else f"({k})".encode() for k in range(n)]
+    keep = [ctypes.c_char_p(x) for x in ids] + [ctypes.c_char_p(x) if x else None for x in objects]
+    id_ptrs = (ctypes.c_void_p * n)(*[ctypes.cast(x, ctypes.c_void_p).value for x in keep[:n]])
+    obj_ptrs = (ctypes.c_void_p * n)(*[ctypes.cast(x, ctypes.c_void_p).value if x else None for x in keep[n:]])
+    path = tmp_path / "o.parquet"
+    assert lib.vornalis_orbits_write_parquet(str(path).encode(), ctypes.byref(vc.VornalisOrbitBatch(orbits, id_ptrs, obj_ptrs, n))) == vc.OK
+
+    f = pq.ParquetFile(path)
+    assert f.metadata.num_row_groups > 1 and f.metadata.num_rows == n
+    t = f.read().to_pydict()
+    assert t["orbit_id"] == [x.decode() for x in ids]
+    assert t["object_id"] == [x.decode() if x else None for x in objects]
+    assert np.array_equal(t["t"], arr["epoch"])
+    scale = np.array([1.0, 1.0, 1 / DEG, 1 / DEG, 1 / DEG, 1 / DEG])
+    for k, name in enumerate(ELEMENTS[1]):
+        assert np.array_equal(t[name], elements[:, k] * scale[k])
+    assert t["cov_dim"] == [6 if h else None for h in has_cov]
+    for i in range(6):
+        for j in range(i + 1):
+            want = cov[:, i, j] * scale[i] * scale[j]
+            got = np.array([np.nan if v is None else v for v in t[f"cov_{i}{j}"]])
+            assert np.abs(got[has_cov].view(np.int64) - want[has_cov].view(np.int64)).max() <= 2, (i, j)
+            assert np.isnan(got[~has_cov]).all()
+    assert t["a1"] == [1e-9 if h else None for h in has_ng]
+    assert t["covariance_representation"] == ["keplerian" if h else None for h in has_cov]
+
+    rows = read_rows(lib, path)
+    assert [r["id"] for r in rows] == t["orbit_id"] and [r["object"] for r in rows] == t["object_id"]
+    assert [r["has_cov"] for r in rows] == list(has_cov.astype(int))
+
+
 # ---- Round trip and the mended faults ---------------------------------------------
 
 

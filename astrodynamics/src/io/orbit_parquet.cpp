@@ -32,16 +32,10 @@ OrbitsError enum_error(std::string field, std::string value) {
 
 // ---- Writer ---------------------------------------------------------------------
 
-std::expected<void, OrbitsError> write_parquet_file(const std::string& path, const pq::Table& table) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const auto written = pq::write_parquet(fd, table);
-  const int closed = ::close(fd);
-  const int close_errno = errno;
-  if (!written) return std::unexpected(OrbitsError{OrbitsError::Parquet{written.error()}});
-  if (closed != 0) return std::unexpected(OrbitsError{OrbitsError::Parquet{std::system_category().message(close_errno)}});
-  return {};
-}
+// NOTE: a group's columns (about 10 MB) stay in the cache between being
+// filled and being written; the whole table of 10^6 orbits took 250 MB of
+// fresh memory, and groups of 65536 rows already took half as long again.
+constexpr std::size_t kRowGroupRows = 16384;
 
 // The nine lower-triangle-ready rows of a widened covariance: M[i][j] for j <= i.
 double widened_entry(const OrbitState& s, std::size_t i, std::size_t j) {
@@ -51,49 +45,45 @@ double widened_entry(const OrbitState& s, std::size_t i, std::size_t j) {
   return wide.params[(i - 6) * 3 + (j - 6)];
 }
 
-void add_row(pq::Table& table, std::string_view rep_name, std::string_view id, std::optional<std::string_view> object_id,
-             const OrbitState& s, const std::optional<NonGravModel>& model, const std::optional<PhotometricModel>& phot) {
-  auto& c = table.columns;
-  ++table.num_rows;
-  pq::push_text(c[0], id);
-  if (object_id) pq::push_text(c[1], *object_id); else pq::push_null(c[1]);
-  pq::push_f64(c[2], s.epoch.mjd);
-  pq::push_text(c[3], s.epoch.scale == TimeScale::UTC ? "UTC" : "TDB");
-  for (std::size_t k = 0; k < 6; ++k) pq::push_f64(c[kFirstElement + k], s.elements[k]);
-  pq::push_text(c[10], frame_name(s.frame));
-  pq::push_text(c[11], origin_wire_name(s.origin));
+// Sets the row's values in the group's columns, made null by `null_rows`.
+void set_row(std::vector<pq::Column>& c, std::size_t row, std::string_view rep_name, std::string_view id,
+             std::optional<std::string_view> object_id, const OrbitState& s, const std::optional<NonGravModel>& model,
+             const std::optional<PhotometricModel>& phot) {
+  pq::set_text(c[0], row, id);
+  if (object_id) pq::set_text(c[1], row, *object_id); else pq::set_null_text(c[1], row);
+  pq::set_f64(c[2], row, s.epoch.mjd);
+  pq::set_text(c[3], row, s.epoch.scale == TimeScale::UTC ? "UTC" : "TDB");
+  for (std::size_t k = 0; k < 6; ++k) pq::set_f64(c[kFirstElement + k], row, s.elements[k]);
+  pq::set_text(c[10], row, frame_name(s.frame));
+  pq::set_text(c[11], row, origin_wire_name(s.origin));
   const std::size_t dim = !s.covariance ? 0 : (s.non_grav_covariance ? 9 : 6);
-  if (dim == 0) pq::push_null(c[kCovDim]); else pq::push_i32(c[kCovDim], static_cast<std::int32_t>(dim));
-  for (std::size_t row = 0; row < 9; ++row)
-    for (std::size_t col = 0; col <= row; ++col) {
-      auto& column = c[kFirstCovariance + covariance_offset(row, col)];
-      if (row < dim) pq::push_f64(column, widened_entry(s, row, col)); else pq::push_null(column);
-    }
-  if (dim == 0) pq::push_null(c[kCovarianceRepresentation]); else pq::push_text(c[kCovarianceRepresentation], rep_name);
+  if (dim != 0) pq::set_i32(c[kCovDim], row, static_cast<std::int32_t>(dim));
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t j = 0; j <= i; ++j)
+      pq::set_f64(c[kFirstCovariance + covariance_offset(i, j)], row, widened_entry(s, i, j));
+  if (dim == 0) pq::set_null_text(c[kCovarianceRepresentation], row); else pq::set_text(c[kCovarianceRepresentation], row, rep_name);
 
-  if (!model) {
-    for (std::size_t k = 0; k < 9; ++k) pq::push_null(c[kFirstNonGrav + k]);
-  } else {
-    pq::push_f64(c[kFirstNonGrav], model->a1);
-    pq::push_f64(c[kFirstNonGrav + 1], model->a2);
-    pq::push_f64(c[kFirstNonGrav + 2], model->a3);
-    if (model->dt) pq::push_f64(c[kFirstNonGrav + 3], *model->dt); else pq::push_null(c[kFirstNonGrav + 3]);
+  if (model) {
+    pq::set_f64(c[kFirstNonGrav], row, model->a1);
+    pq::set_f64(c[kFirstNonGrav + 1], row, model->a2);
+    pq::set_f64(c[kFirstNonGrav + 2], row, model->a3);
+    if (model->dt) pq::set_f64(c[kFirstNonGrav + 3], row, *model->dt);
     // A NaN never equals the default law, so it is written.
     const bool own_law = model->kind == NonGravModel::Kind::GModel &&
                          !(model->alpha == 1.0 && model->r0 == 1.0 && model->m == 2.0 && model->n == 0.0 && model->k == 0.0);
     const double law[5] = {model->alpha, model->r0, model->m, model->n, model->k};
-    for (std::size_t k = 0; k < 5; ++k)
-      if (own_law) pq::push_f64(c[kFirstNonGrav + 4 + k], law[k]); else pq::push_null(c[kFirstNonGrav + 4 + k]);
+    if (own_law)
+      for (std::size_t k = 0; k < 5; ++k) pq::set_f64(c[kFirstNonGrav + 4 + k], row, law[k]);
   }
 
   if (!phot) {
-    for (std::size_t k = 0; k < 4; ++k) pq::push_null(c[kPhotSystem + k]);
+    pq::set_null_text(c[kPhotSystem], row);
   } else {
     using System = PhotometricModel::System;
-    pq::push_text(c[kPhotSystem], phot->phot_system == System::HG ? "hg" : phot->phot_system == System::HG1G2 ? "hg1g2" : "hg12");
-    pq::push_f64(c[kPhotSystem + 1], phot->h_mag);
-    pq::push_f64(c[kPhotSystem + 2], phot->slope1);
-    if (phot->phot_system == System::HG1G2) pq::push_f64(c[kPhotSystem + 3], phot->slope2); else pq::push_null(c[kPhotSystem + 3]);
+    pq::set_text(c[kPhotSystem], row, phot->phot_system == System::HG ? "hg" : phot->phot_system == System::HG1G2 ? "hg1g2" : "hg12");
+    pq::set_f64(c[kPhotSystem + 1], row, phot->h_mag);
+    pq::set_f64(c[kPhotSystem + 2], row, phot->slope1);
+    if (phot->phot_system == System::HG1G2) pq::set_f64(c[kPhotSystem + 3], row, phot->slope2);
   }
 }
 
@@ -201,43 +191,80 @@ std::string OrbitsError::debug() const {
       value);
 }
 
-struct OrbitParquetRows::Columns {
-  pq::Table table;
+struct OrbitParquetWriter::Impl {
+  Impl(int file, Representation representation) : fd(file), rep_name(lower_name(representation)) {
+    auto fields = orbit_parquet_schema(representation);
+    for (const auto& field : fields) {
+      table.columns.push_back(pq::make_column(field, kRowGroupRows));
+      table.columns.back().null_rows(kRowGroupRows);
+    }
+    writer.emplace(fd, std::move(fields));
+  }
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void write_group() {
+    if (table.num_rows < kRowGroupRows)
+      for (auto& column : table.columns) {
+        if (column.physical == pq::PhysicalType::ByteArray) column.offsets.resize(table.num_rows + 1); else column.fixed.resize(table.num_rows * column.width);
+        if (column.field.nullable) column.valid.resize(table.num_rows);
+      }
+    for (const auto& column : table.columns)
+      if (column.physical == pq::PhysicalType::ByteArray && column.bytes.size() > std::numeric_limits<std::int32_t>::max())
+        internal_stop(fmt::format("text column {} holds more than 2^31 - 1 bytes", column.field.name));
+    writer->write_row_group(table.columns, table.num_rows);
+    for (auto& column : table.columns) column.null_rows(kRowGroupRows);
+    table.num_rows = 0;
+  }
+
+  int fd;
   std::string_view rep_name;
+  pq::Table table;  // the rows of the group being filled
+  std::optional<pq::ParquetWriter> writer;
 };
 
-OrbitParquetRows::OrbitParquetRows(Representation representation, std::size_t n_rows)
-    : columns_(std::make_unique<Columns>()) {
-  for (auto& field : orbit_parquet_schema(representation))
-    columns_->table.columns.push_back(pq::make_column(std::move(field), n_rows));
-  columns_->rep_name = lower_name(representation);
+OrbitParquetWriter::OrbitParquetWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OrbitParquetWriter::OrbitParquetWriter(OrbitParquetWriter&&) noexcept = default;
+OrbitParquetWriter& OrbitParquetWriter::operator=(OrbitParquetWriter&&) noexcept = default;
+OrbitParquetWriter::~OrbitParquetWriter() = default;
+
+std::expected<OrbitParquetWriter, OrbitsError> OrbitParquetWriter::create(const std::string& path,
+                                                                          Representation representation) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  return OrbitParquetWriter(std::make_unique<Impl>(fd, representation));
 }
 
-OrbitParquetRows::~OrbitParquetRows() = default;
-
-void OrbitParquetRows::add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
-                           const std::optional<NonGravModel>& non_grav, const std::optional<PhotometricModel>& photometry) {
-  add_row(columns_->table, columns_->rep_name, id, object_id, state, non_grav, photometry);
+void OrbitParquetWriter::add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
+                             const std::optional<NonGravModel>& non_grav, const std::optional<PhotometricModel>& photometry) {
+  set_row(impl_->table.columns, impl_->table.num_rows++, impl_->rep_name, id, object_id, state, non_grav, photometry);
+  if (impl_->table.num_rows == kRowGroupRows) impl_->write_group();
 }
 
-std::expected<void, OrbitsError> OrbitParquetRows::write(const std::string& path) const {
-  for (const auto& column : columns_->table.columns)
-    if (column.physical == pq::PhysicalType::ByteArray && column.bytes.size() > std::numeric_limits<std::int32_t>::max())
-      internal_stop(fmt::format("text column {} holds more than 2^31 - 1 bytes", column.field.name));
-  return write_parquet_file(path, columns_->table);
+std::expected<void, OrbitsError> OrbitParquetWriter::finish() {
+  impl_->write_group();
+  const auto written = impl_->writer->finish();
+  const int closed = ::close(impl_->fd);
+  const int close_errno = errno;
+  impl_->fd = -1;
+  if (!written) return std::unexpected(OrbitsError{OrbitsError::Parquet{written.error()}});
+  if (closed != 0) return std::unexpected(OrbitsError{OrbitsError::Parquet{std::system_category().message(close_errno)}});
+  return {};
 }
 
 std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orbits& orbits) {
   if (!orbits.empty() && orbits.states().empty())
     return std::unexpected(OrbitsError{OrbitsError::Build{OrbitsBuildError{OrbitsBuildError::Empty{}}}});
   const std::size_t n = orbits.size();
-  OrbitParquetRows rows(n == 0 ? Representation::Cartesian : orbits.states()[0].representation, n);
+  auto writer = OrbitParquetWriter::create(path, n == 0 ? Representation::Cartesian : orbits.states()[0].representation);
+  if (!writer) return std::unexpected(writer.error());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& object = orbits.object_ids()[i];
-    rows.add(orbits.ids()[i], object ? std::optional<std::string_view>(*object) : std::nullopt, orbits.states()[i],
-             orbits.non_grav()[i], orbits.photometry()[i]);
+    writer->add(orbits.ids()[i], object ? std::optional<std::string_view>(*object) : std::nullopt, orbits.states()[i],
+                orbits.non_grav()[i], orbits.photometry()[i]);
   }
-  return rows.write(path);
+  return writer->finish();
 }
 
 std::expected<void, OrbitsError> read_orbits_into(const std::string& path, OrbitRowSink& sink) {

@@ -56,24 +56,28 @@ struct OrbitsError {
 // Writes the batch (created or replaced; permission bits 0666 before the umask).
 std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orbits& orbits);
 
-// The columns of an orbit Parquet file filled row by row, for a caller that
-// holds its orbits in a form of its own; `write_orbits` is built on it. Every
-// state has the representation given at construction.
-class OrbitParquetRows {
+// An orbit Parquet file written as its rows are added, for a caller that
+// holds its orbits in a form of its own; `write_orbits` is built on it. The
+// rows go to the file a row group at a time, so that no more than one group's
+// columns are held. Every state has the representation given at creation.
+class OrbitParquetWriter {
  public:
-  OrbitParquetRows(Representation representation, std::size_t n_rows);
-  ~OrbitParquetRows();
-  OrbitParquetRows(const OrbitParquetRows&) = delete;
-  OrbitParquetRows& operator=(const OrbitParquetRows&) = delete;
+  // Creates or replaces the file (permission bits 0666 before the umask).
+  static std::expected<OrbitParquetWriter, OrbitsError> create(const std::string& path, Representation representation);
+  OrbitParquetWriter(OrbitParquetWriter&&) noexcept;
+  OrbitParquetWriter& operator=(OrbitParquetWriter&&) noexcept;
+  // Closes the file; one that was not finished stays as far as it was written.
+  ~OrbitParquetWriter();
 
   void add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
            const std::optional<NonGravModel>& non_grav, const std::optional<PhotometricModel>& photometry);
-  // Writes the rows added so far (created or replaced, as `write_orbits`).
-  std::expected<void, OrbitsError> write(const std::string& path) const;
+  // Writes the rows not yet written and the footer, and closes the file.
+  std::expected<void, OrbitsError> finish();
 
  private:
-  struct Columns;
-  std::unique_ptr<Columns> columns_;
+  struct Impl;
+  explicit OrbitParquetWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Reads an orbit Parquet file. Writes one warning line to the standard error

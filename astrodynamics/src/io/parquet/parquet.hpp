@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ struct Column {
   std::string_view text(std::size_t row) const noexcept {
     return std::string_view(bytes).substr(offsets[row], offsets[row + 1] - offsets[row]);
   }
+  // Room for `n_rows` more values of this column's type.
+  void reserve(std::size_t n_rows);
+  // No rows, keeping the room taken, so that a writer can refill it.
+  void clear();
+  // `n_rows` null rows (values zero), for a writer that sets each row's
+  // value by its index: fixed-width rows in any order, text rows in order.
+  void null_rows(std::size_t n_rows);
 };
 
 struct Table {
@@ -66,6 +74,9 @@ struct Table {
   std::size_t num_rows = 0;
   std::vector<std::pair<std::string, std::string>> key_values;  // the file's key-value metadata
 };
+
+// The physical type our writer stores an Arrow type as.
+PhysicalType physical_type_of(ArrowTypeId type) noexcept;
 
 // Empty columns of the writer's Arrow types (Utf8, Float64, UInt8, Int32,
 // Boolean) with room for `n_rows` values; fill them with the push helpers.
@@ -104,12 +115,52 @@ inline void push_null(Column& c) {
   c.valid.push_back(0);
 }
 
+// Row-indexed filling of a column made by `Column::null_rows`; a row not
+// set stays null. Each row is set once.
+inline void set_f64(Column& c, std::size_t row, double v) {
+  std::memcpy(c.fixed.data() + row * 8, &v, 8);
+  if (c.field.nullable) c.valid[row] = 1;
+}
+inline void set_i32(Column& c, std::size_t row, std::int32_t v) {
+  std::memcpy(c.fixed.data() + row * 4, &v, 4);
+  if (c.field.nullable) c.valid[row] = 1;
+}
+// Text rows go in order: every row of a text column is set, a null one by
+// `set_null_text`.
+inline void set_text(Column& c, std::size_t row, std::string_view text) {
+  c.bytes.append(text);
+  c.offsets[row + 1] = c.bytes.size();
+  if (c.field.nullable) c.valid[row] = 1;
+}
+inline void set_null_text(Column& c, std::size_t row) { c.offsets[row + 1] = c.bytes.size(); }
+
 // Where a read failed: the file structure (footer, metadata, schema) or the
 // data pages.
 struct ReadError {
   enum class Kind : std::uint8_t { Parquet, Arrow };
   Kind kind;
   std::string text;
+};
+
+// Writes a flat table to a descriptor through a buffer, one row group at a
+// time, so that a caller holds no more than one group's columns. The groups'
+// columns are those of `fields`, in their order.
+class ParquetWriter {
+ public:
+  // Writes the leading magic.
+  ParquetWriter(int fd, std::vector<ArrowField> fields);
+  ~ParquetWriter();
+  ParquetWriter(const ParquetWriter&) = delete;
+  ParquetWriter& operator=(const ParquetWriter&) = delete;
+
+  // A group of `n_rows` rows (none is written for zero rows).
+  void write_row_group(std::span<const Column> columns, std::size_t n_rows);
+  // The footer. Failure is the system's description of the first failed write.
+  std::expected<void, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Writes the table as one row group to the descriptor, through a buffer.

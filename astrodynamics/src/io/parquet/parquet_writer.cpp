@@ -227,12 +227,12 @@ ChunkInfo write_chunk(BufferedFile& file, const Column& c, std::size_t n_rows) {
   return {start, file.position() - start};
 }
 
-void write_schema_element(CompactWriter& w, const Column& c) {
+void write_schema_element(CompactWriter& w, const ArrowField& f) {
   w.element_struct();
-  w.field_i32(1, static_cast<std::int32_t>(c.physical));
-  w.field_i32(3, c.field.nullable ? format::kOptional : format::kRequired);
-  w.field_binary(4, c.field.name);
-  switch (c.field.type.id) {
+  w.field_i32(1, static_cast<std::int32_t>(physical_type_of(f.type.id)));
+  w.field_i32(3, f.nullable ? format::kOptional : format::kRequired);
+  w.field_binary(4, f.name);
+  switch (f.type.id) {
     case ArrowTypeId::Utf8:
       w.field_i32(6, format::kConvertedUtf8);
       w.field_struct(10);
@@ -242,11 +242,11 @@ void write_schema_element(CompactWriter& w, const Column& c) {
       break;
     case ArrowTypeId::UInt8:
     case ArrowTypeId::Int32:
-      w.field_i32(6, c.field.type.id == ArrowTypeId::UInt8 ? format::kConvertedUint8 : format::kConvertedInt32);
+      w.field_i32(6, f.type.id == ArrowTypeId::UInt8 ? format::kConvertedUint8 : format::kConvertedInt32);
       w.field_struct(10);
       w.field_struct(10);  // IntType
-      w.field_i8(1, c.field.type.id == ArrowTypeId::UInt8 ? 8 : 32);
-      w.field_bool(2, c.field.type.id == ArrowTypeId::Int32);
+      w.field_i8(1, f.type.id == ArrowTypeId::UInt8 ? 8 : 32);
+      w.field_bool(2, f.type.id == ArrowTypeId::Int32);
       w.end_struct();
       w.end_struct();
       break;
@@ -259,83 +259,125 @@ void write_schema_element(CompactWriter& w, const Column& c) {
 
 Column make_column(ArrowField field, std::size_t n_rows) {
   Column c;
-  switch (field.type.id) {
-    case ArrowTypeId::Utf8:
-      c.physical = PhysicalType::ByteArray;
-      c.width = 0;
-      c.offsets.reserve(n_rows + 1);
-      c.offsets.push_back(0);
-      break;
-    case ArrowTypeId::UInt8:
-    case ArrowTypeId::Int32:
-      c.physical = PhysicalType::Int32;
-      c.width = 4;
-      break;
-    case ArrowTypeId::Boolean:
-      c.physical = PhysicalType::Boolean;
-      c.width = 1;
-      break;
-    default:
-      c.physical = PhysicalType::Double;
-      c.width = 8;
-      break;
+  c.physical = physical_type_of(field.type.id);
+  switch (c.physical) {
+    case PhysicalType::ByteArray: c.width = 0; break;
+    case PhysicalType::Int32: c.width = 4; break;
+    case PhysicalType::Boolean: c.width = 1; break;
+    default: c.width = 8; break;
   }
-  c.fixed.reserve(n_rows * c.width);
-  if (field.nullable) c.valid.reserve(n_rows);
   c.field = std::move(field);
+  c.reserve(n_rows);
+  c.clear();
   return c;
 }
 
-std::expected<void, std::string> write_parquet(int fd, const Table& table) {
-  BufferedFile file(fd);
-  file.write("PAR1");
-  std::vector<ChunkInfo> chunks;
-  if (table.num_rows > 0)
-    for (const Column& c : table.columns) chunks.push_back(write_chunk(file, c, table.num_rows));
+void Column::reserve(std::size_t n_rows) {
+  if (physical == PhysicalType::ByteArray) offsets.reserve(n_rows + 1);
+  fixed.reserve(n_rows * width);
+  if (field.nullable) valid.reserve(n_rows);
+}
 
+void Column::null_rows(std::size_t n_rows) {
+  clear();
+  if (physical == PhysicalType::ByteArray)
+    offsets.resize(n_rows + 1, 0);
+  else
+    fixed.resize(n_rows * width, 0);
+  if (field.nullable) valid.resize(n_rows, 0);
+}
+
+void Column::clear() {
+  fixed.clear();
+  offsets.clear();
+  if (physical == PhysicalType::ByteArray) offsets.push_back(0);
+  bytes.clear();
+  valid.clear();
+}
+
+PhysicalType physical_type_of(ArrowTypeId type) noexcept {
+  switch (type) {
+    case ArrowTypeId::Utf8: return PhysicalType::ByteArray;
+    case ArrowTypeId::UInt8:
+    case ArrowTypeId::Int32: return PhysicalType::Int32;
+    case ArrowTypeId::Boolean: return PhysicalType::Boolean;
+    default: return PhysicalType::Double;
+  }
+}
+
+struct ParquetWriter::State {
+  explicit State(int fd) : file(fd) {}
+  BufferedFile file;
   std::vector<ArrowField> fields;
-  for (const Column& c : table.columns) fields.push_back(c.field);
+  struct Group {
+    std::vector<ChunkInfo> chunks;
+    std::size_t n_rows;
+  };
+  std::vector<Group> groups;
+  std::size_t n_rows = 0;
+};
+
+ParquetWriter::ParquetWriter(int fd, std::vector<ArrowField> fields) : state_(std::make_unique<State>(fd)) {
+  state_->fields = std::move(fields);
+  state_->file.write("PAR1");
+}
+
+ParquetWriter::~ParquetWriter() = default;
+
+void ParquetWriter::write_row_group(std::span<const Column> columns, std::size_t n_rows) {
+  if (n_rows == 0) return;
+  State::Group group{{}, n_rows};
+  group.chunks.reserve(columns.size());
+  for (const Column& c : columns) group.chunks.push_back(write_chunk(state_->file, c, n_rows));
+  state_->groups.push_back(std::move(group));
+  state_->n_rows += n_rows;
+}
+
+std::expected<void, std::string> ParquetWriter::finish() {
+  BufferedFile& file = state_->file;
+  const std::vector<ArrowField>& fields = state_->fields;
   const std::string arrow_schema = base64_encode(encode_schema_message(fields));
 
   std::vector<std::uint8_t> footer;
   CompactWriter w(footer);
   w.begin_struct();
   w.field_i32(1, 2);
-  w.field_list(2, thrift::kStruct, table.columns.size() + 1);
+  w.field_list(2, thrift::kStruct, fields.size() + 1);
   w.element_struct();
   w.field_binary(4, "schema");
-  w.field_i32(5, static_cast<std::int32_t>(table.columns.size()));
+  w.field_i32(5, static_cast<std::int32_t>(fields.size()));
   w.end_struct();
-  for (const Column& c : table.columns) write_schema_element(w, c);
-  w.field_i64(3, static_cast<std::int64_t>(table.num_rows));
-  w.field_list(4, thrift::kStruct, chunks.empty() ? 0 : 1);
-  if (!chunks.empty()) {
+  for (const ArrowField& f : fields) write_schema_element(w, f);
+  w.field_i64(3, static_cast<std::int64_t>(state_->n_rows));
+  w.field_list(4, thrift::kStruct, state_->groups.size());
+  for (const State::Group& group : state_->groups) {
     std::uint64_t total = 0;
-    for (const auto& ch : chunks) total += ch.size;
+    for (const auto& ch : group.chunks) total += ch.size;
     w.element_struct();
-    w.field_list(1, thrift::kStruct, chunks.size());
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      const Column& c = table.columns[k];
+    w.field_list(1, thrift::kStruct, group.chunks.size());
+    for (std::size_t k = 0; k < group.chunks.size(); ++k) {
+      const ArrowField& f = fields[k];
+      const ChunkInfo& chunk = group.chunks[k];
       w.element_struct();
-      w.field_i64(2, static_cast<std::int64_t>(chunks[k].start));
+      w.field_i64(2, static_cast<std::int64_t>(chunk.start));
       w.field_struct(3);
-      w.field_i32(1, static_cast<std::int32_t>(c.physical));
+      w.field_i32(1, static_cast<std::int32_t>(physical_type_of(f.type.id)));
       w.field_list(2, thrift::kI32, 2);
       w.element_i32(format::kPlain);
       w.element_i32(format::kRle);
       w.field_list(3, thrift::kBinary, 1);
-      w.element_binary(c.field.name);
+      w.element_binary(f.name);
       w.field_i32(4, format::kUncompressed);
-      w.field_i64(5, static_cast<std::int64_t>(table.num_rows));
-      w.field_i64(6, static_cast<std::int64_t>(chunks[k].size));
-      w.field_i64(7, static_cast<std::int64_t>(chunks[k].size));
-      w.field_i64(9, static_cast<std::int64_t>(chunks[k].start));
+      w.field_i64(5, static_cast<std::int64_t>(group.n_rows));
+      w.field_i64(6, static_cast<std::int64_t>(chunk.size));
+      w.field_i64(7, static_cast<std::int64_t>(chunk.size));
+      w.field_i64(9, static_cast<std::int64_t>(chunk.start));
       w.end_struct();
       w.end_struct();
     }
     w.field_i64(2, static_cast<std::int64_t>(total));
-    w.field_i64(3, static_cast<std::int64_t>(table.num_rows));
-    w.field_i64(5, static_cast<std::int64_t>(chunks.front().start));
+    w.field_i64(3, static_cast<std::int64_t>(group.n_rows));
+    w.field_i64(5, static_cast<std::int64_t>(group.chunks.front().start));
     w.field_i64(6, static_cast<std::int64_t>(total));
     w.end_struct();
   }
@@ -355,6 +397,15 @@ std::expected<void, std::string> write_parquet(int fd, const Table& table) {
   file.flush();
   if (!file.error().empty()) return std::unexpected(file.error());
   return {};
+}
+
+std::expected<void, std::string> write_parquet(int fd, const Table& table) {
+  std::vector<ArrowField> fields;
+  fields.reserve(table.columns.size());
+  for (const Column& c : table.columns) fields.push_back(c.field);
+  ParquetWriter writer(fd, std::move(fields));
+  writer.write_row_group(table.columns, table.num_rows);
+  return writer.finish();
 }
 
 }  // namespace vornalis::parquet
