@@ -445,12 +445,12 @@ ORIENTATION_START_MJD = 60310.0  # 2024-01-01 TDB
 ORIENTATION_DAYS = 10
 
 
-def earth_like_orientation(path: Path) -> Path:
+def earth_like_orientation(path: Path, start_mjd: float = ORIENTATION_START_MJD, days: int = ORIENTATION_DAYS) -> Path:
     """A binary PCK of ITRF93 about ECLIPJ2000 with Earth-like Euler angles, linear
     over one-day records: a slow node, an obliquity-sized tilt and the sidereal spin."""
-    start = (ORIENTATION_START_MJD - J2000_MJD) * SECONDS_PER_DAY
-    coef = np.zeros((ORIENTATION_DAYS, 3, 2))
-    for k in range(ORIENTATION_DAYS):
+    start = (start_mjd - J2000_MJD) * SECONDS_PER_DAY
+    coef = np.zeros((days, 3, 2))
+    for k in range(days):
         mid = (k + 0.5) * SECONDS_PER_DAY
         for axis, (a, b) in enumerate([(1.2e-3, -7.7e-12), (0.40904, 3.0e-13), (4.8949, 7.292115855e-5)]):
             coef[k, axis] = (a + b * mid, b * SECONDS_PER_DAY / 2)

@@ -16,6 +16,11 @@
 //       [auto=<threshold_linear>,<threshold_mixture>,<ip_threshold_percent>] (method 6)
 //       [mc=<n_samples>,<seed or -1 for none>] (method 4) [closest=<NAIF id>]
 //       [sigma=<n_sigma>,<samples per plane>] (method 3, sigma points) [covs=1]
+//       [events=<close approaches>,<impacts>,<atmospheric>,<possible impacts>,<shadow> (0|1 each)]
+//       [capi=1] (the event settings that the C propagation export fixes) [records=1]
+//       [data=<directory>] (the ephemeris data of a data directory, in place of spk and tpc)
+// With records=1 the answer ends with every event record's numbers, the
+// input orbits' chains and the kept mixture lists (records_section).
 // Elements in the representation's units (angles in radians). Answer:
 //   "rows <n> (<id> <t> <x y z vx vy vz> <origin NAIF id> <frame>)... events <k> (<kind> <t> <body>)...
 //    cas <m> (<body> <t> <distance AU>)... stop <none | kind t> tables <k> diagnostics <n>
@@ -82,6 +87,7 @@
 
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
+#include "vornalis/data/data_manager.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
@@ -100,6 +106,15 @@ using namespace vornalis::probe;
 
 EphemerisData& data_of(const Words& q) {
   static std::map<std::string, std::unique_ptr<EphemerisData>> loaded;
+  if (q.count("data")) {
+    auto& data = loaded["data|" + q.at("data")];
+    if (!data) {
+      auto built = DataManager(q.at("data")).build_context();
+      if (!built) throw std::runtime_error(built.error().message());
+      data = std::make_unique<EphemerisData>(std::move(*built));
+    }
+    return *data;
+  }
   const std::string bpc = q.count("bpc") ? q.at("bpc") : std::string();
   auto& data = loaded[q.at("spk") + "|" + q.at("tpc") + "|" + bpc];
   if (!data) {
@@ -348,6 +363,119 @@ std::string diagnose(const Words& q) {
   return diagnose_run<tavik::Jet1<6>>(q, system);
 }
 
+// The numbers of one event record under the record's own field names (an
+// absent optional: nan), for comparing every exported field.
+struct NamedNumbers {
+  std::string text;
+  std::size_t n = 0;
+  void add(const char* name, double x) {
+    text += std::string(" ") + name + " " + hex(x);
+    ++n;
+  }
+  void add(const char* name, const std::optional<double>& x) {
+    text += std::string(" ") + name + " " + opt(x);
+    ++n;
+  }
+  void add3(const char* name, const std::array<double, 3>& v) {
+    for (std::size_t k = 0; k < 3; ++k) add((std::string(name) + "_" + "xyz"[k]).c_str(), v[k]);
+  }
+};
+
+template <class R>
+void record_numbers(const R& r, NamedNumbers& o) {
+  if constexpr (requires { r.distance_au; }) o.add("distance_au", r.distance_au);
+  if constexpr (requires { r.distance_km; }) o.add("distance_km", r.distance_km);
+  if constexpr (requires { r.relative_speed; }) o.add("relative_speed", r.relative_speed);
+  if constexpr (requires { r.relative_position; }) o.add3("relative_position", r.relative_position);
+  if constexpr (requires { r.relative_velocity; }) o.add3("relative_velocity", r.relative_velocity);
+  if constexpr (requires { r.geometry; }) {
+    if (r.geometry) {
+      o.add("latitude_deg", r.geometry->latitude_deg);
+      o.add("longitude_deg", r.geometry->longitude_deg);
+      o.add("altitude_km", r.geometry->altitude_km);
+    }
+  }
+  if constexpr (requires { r.two_body_energy; }) o.add("two_body_energy", r.two_body_energy);
+  if constexpr (requires { r.jacobi_constant; }) {
+    o.add("jacobi_constant", r.jacobi_constant);
+    o.add("jacobi_constant_sigma", r.jacobi_constant_sigma);
+    o.add("jacobi_constant_l1", r.jacobi_constant_l1);
+    o.add("jacobi_constant_l2", r.jacobi_constant_l2);
+  }
+  if constexpr (requires { r.n_periapses; }) o.add("n_periapses", static_cast<double>(r.n_periapses));
+  if constexpr (requires { r.shadow_fraction; }) {
+    o.add("shadow_fraction", r.shadow_fraction);
+    o.add("illumination", r.illumination);
+  }
+  if constexpr (requires { r.kappa; }) {
+    o.add("previous_kind", static_cast<double>(r.previous_kind));
+    o.add("resolved_kind", static_cast<double>(r.resolved_kind));
+    o.add("kappa", r.kappa);
+    o.add("threshold_below", r.threshold_below);
+    o.add("threshold_above", r.threshold_above);
+  }
+  if constexpr (std::is_same_v<R, event_records::PossibleImpact>) {
+    const ImpactRecord& ip = r.record();
+    o.add("miss_distance_au", ip.miss_distance_au);
+    o.add("miss_distance_km", ip.miss_distance_km);
+    o.add("relative_velocity_au_day", ip.relative_velocity_au_day);
+    o.add("effective_radius_au", ip.effective_radius_au);
+    o.add("effective_radius_km", ip.effective_radius_km);
+    o.add("sigma_distance_au", ip.sigma_distance_au);
+    o.add("ip_linear", ip.ip_linear);
+    o.add("ip_second_order", ip.ip_second_order);
+    o.add("nonlinearity", ip.nonlinearity);
+    o.add("ip_agm", ip.ip_agm);
+    o.add("ip_mc", ip.ip_mc);
+  }
+}
+
+// " records <n> (<kind> <orbit id> <body NAIF id or -1> <t> <m> (<name> <value>)...)...", every event in
+// order; " chains <n> (<chain or -1>)..." per input orbit; " mixtureseries <n> (<epochs or -1 when none>
+// (<t> <components> (<weight> <6 mean> <36 covariance>)...)...)..." per kept mixture list.
+std::string records_section(const PropagationResult& r) {
+  std::string out = " records " + std::to_string(r.events.size());
+  for (const EventRecord& e : r.events) {
+    NamedNumbers numbers;
+    std::string orbit_id;
+    std::optional<Origin> body;
+    std::visit(
+        [&](const auto& rec) {
+          record_numbers(rec, numbers);
+          if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, event_records::PossibleImpact>) {
+            orbit_id = rec.record().orbit_id;
+            body = rec.record().body_origin;
+          } else {
+            orbit_id = rec.orbit_id;
+            if constexpr (requires { rec.body_origin; }) body = rec.body_origin;
+          }
+        },
+        e.value);
+    out += " " + std::to_string(static_cast<int>(e.kind())) + " " + orbit_id + " " + body_id(body) + " " +
+           hex(mjd_tdb(event_epoch(e))) + " " + std::to_string(numbers.n) + numbers.text;
+  }
+  out += " chains " + std::to_string(r.orbit_chains.size());
+  for (const OrbitChainSlice& c : r.orbit_chains) out += " " + (c.chain ? std::to_string(*c.chain) : "-1");
+  out += " mixtureseries " + std::to_string(r.mixtures.size());
+  for (const auto& m : r.mixtures) {
+    if (!m) {
+      out += " -1";
+      continue;
+    }
+    out += " " + std::to_string(m->epochs.size());
+    for (std::size_t k = 0; k < m->epochs.size(); ++k) {
+      const std::size_t n = k < m->components.size() ? m->components[k].size() : 0;
+      out += " " + hex(m->epochs[k]) + " " + std::to_string(n);
+      for (std::size_t c = 0; c < n; ++c) {
+        const MixtureComponent& component = m->components[k][c];
+        out += " " + hex(component.weight) + " " + join(component.mean.data(), 6) + " " +
+               join(component.covariance.data(), 36);
+      }
+    }
+  }
+  return out;
+}
+
 std::string detail(const PropagationResult& r, const Words& q) {
   std::string out = " detail";
   // The batch series is cut into tables by orbit; rows are read through the
@@ -580,6 +708,26 @@ std::string answer(const std::string& line) {
       default: break;
     }
   }
+  if (q.count("events")) {
+    const auto e = numbers(q.at("events"));
+    config.events.close_approaches = e.at(0) != 0.0;
+    config.events.impacts = e.at(1) != 0.0;
+    config.events.atmospheric = e.at(2) != 0.0;
+    config.events.possible_impacts = e.at(3) != 0.0;
+    config.events.shadow_events = e.at(4) != 0.0;
+  }
+  // The values the C propagation export fixes for every call.
+  if (q.count("capi") && q.at("capi") == "1") {
+    config.events.recenter_encounter_orbits = false;
+    config.events.capture_radius_mode = 3;
+    config.events.geometry_enabled = true;
+    config.events.geometry_close_approaches = true;
+    config.events.geometry_atmospheric_entries = true;
+    config.events.geometry_impacts = true;
+    config.events.geometry_possible_impacts = true;
+    config.events.geometry_match_tolerance_days = 1e-10;
+    config.ephemeris_overlap_check = true;
+  }
   if (q.count("gbodies"))
     config.events.geometry_bodies = q.at("gbodies") == "none" ? std::vector<Origin>{} : origins_of(q.at("gbodies"));
   if (q.count("gmax")) config.events.geometry_max_distance_radii = std::strtod(q.at("gmax").c_str(), nullptr);
@@ -734,6 +882,7 @@ std::string answer(const std::string& line) {
     for (const auto& c : r.states.covariances) out += c ? " 1 " + join(c->data(), 36) : std::string(" 0");
   }
   if (q.count("geometry") && q.at("geometry") == "1") out += geometry_section(r);
+  if (q.count("records") && q.at("records") == "1") out += records_section(r);
   return out;
 }
 
