@@ -13,6 +13,7 @@
 
 #include "vornalis/iod/gauss.hpp"
 #include "vornalis/iod/herget.hpp"
+#include "vornalis/iod/initial_orbit_determination.hpp"
 #include "vornalis/iod/iod_candidates.hpp"
 #include "vornalis/systematic_ranging/systematic_ranging.hpp"
 
@@ -53,5 +54,17 @@ std::expected<OriginGaussSolution, IodError> try_origin_gauss(const Origin& orig
 // the middle epoch and the three ranges).
 CartesianState<double> light_time_refinement(const CartesianState<double>& gauss, const IodTriplet& triplet,
                                              const IodObservations& observations, const GaussConfig& config);
+
+using CandidateGenerator = std::function<std::expected<IodCandidate, IodError>(
+    const IodObservations&, const OdConfig&, const EphemerisData&)>;
+
+// The entry with candidate generation replaced, so that tests can hand the
+// refinement a candidate that the real chain cannot give (an Earth-centred
+// one without the Earth's GM).
+std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const Observation> observations,
+                                                                 std::span<const Observer> observers,
+                                                                 const EphemerisData& ephemeris,
+                                                                 const OdConfig& config,
+                                                                 const CandidateGenerator& generate);
 
 }  // namespace vornalis::iod_detail

@@ -1,0 +1,335 @@
+// The entry of initial orbit determination: working arrays, the choice of the
+// observations, candidate generation, refinement and the semi-major-axis test.
+#include "vornalis/iod/initial_orbit_determination.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "vornalis/body_states/body_states.hpp"
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/iod/iod_candidates.hpp"
+#include "vornalis/iod/refinement.hpp"
+#include "vornalis/iod/two_body_jet.hpp"
+#include "vornalis/time/epoch.hpp"
+#include "vornalis/weighting/weighting.hpp"
+#include "iod/iod_methods.hpp"
+
+namespace vornalis {
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double TWO_PI = 6.283185307179586;
+constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
+constexpr double SAME_EPOCH = 1e-10;                       // days
+constexpr double SLOW_RATE = 0.17453292519943295;          // rad/day, 10 deg/day
+
+// |ra_j - ra_p| across the shorter way round.
+double ra_gap(double a, double b) {
+  double d = std::fabs(a - b);
+  if (d > PI) d = TWO_PI - d;
+  return d;
+}
+
+// NOTE: the orderings need comparable keys; valid observations never give a
+// NaN rate or epoch, so one is a broken invariant rather than a result.
+void require_comparable(double key, const char* what) {
+  if (std::isnan(key)) internal_stop(std::string("NaN ") + what + " in initial orbit determination");
+}
+
+struct WorkingArrays {
+  std::vector<double> ra, dec, t;
+  std::vector<std::optional<Matrix2x2>> cov;
+  std::vector<Vec3<double>> pos, vel;
+  std::vector<WeightMatrix> w;
+};
+
+WorkingArrays working_arrays(std::span<const Observation> observations, std::span<const Observer> observers,
+                             const EphemerisData& ephemeris, const OdConfig& config) {
+  const std::size_t n = observations.size();
+  WorkingArrays a;
+  a.ra.resize(n);
+  a.dec.resize(n);
+  a.t.resize(n);
+  a.cov.resize(n);
+  a.pos.resize(n);
+  a.vel.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Observation& o = observations[i];
+    a.ra[i] = o.ra();
+    a.dec[i] = o.dec();
+    a.t[i] = mjd_tdb(o.epoch);
+    a.cov[i] = o.covariance();
+    const auto& p = observers[i].position();
+    const auto& v = observers[i].velocity();
+    const auto sun = ephemeris.spk().state(10, 0, mjd_tdb(observers[i].state.epoch));
+    if (!sun) internal_stop("origin-SSB lookup in IOD");
+    const PositionVelocity<double> s = spk_state_to_au(*sun);
+    for (std::size_t c = 0; c < 3; ++c) {
+      a.pos[i][c] = p[c] - s.position[c];
+      a.vel[i][c] = v[c] - s.velocity[c];
+    }
+  }
+  if (config.weighting) {
+    a.w = optical_weight_matrices(*config.weighting, observations);
+  } else {
+    WeightingConfig own;
+    own.default_sigma_arcsec = 1.0;
+    own.sigma_policy = SigmaPolicy::Own;
+    a.w = optical_weight_matrices(own, observations);
+  }
+  return a;
+}
+
+template <class T>
+std::vector<T> pick(const std::vector<T>& all, std::span<const std::uint64_t> indices) {
+  std::vector<T> out;
+  out.reserve(indices.size());
+  for (std::uint64_t i : indices) out.push_back(all[i]);
+  return out;
+}
+
+std::vector<std::vector<std::uint64_t>> split_apparitions(std::span<const double> t, double gap) {
+  std::vector<std::vector<std::uint64_t>> out(1);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i > 0 && t[i] - t[i - 1] > gap) out.emplace_back();
+    out.back().push_back(i);
+  }
+  return out;
+}
+
+// The best apparition first, then the others by the distance of their
+// mid-epochs from its mid-epoch.
+std::vector<std::vector<std::uint64_t>> order_apparitions(std::vector<std::vector<std::uint64_t>> groups,
+                                                          std::span<const double> t, std::span<const double> ra,
+                                                          std::span<const double> dec) {
+  std::size_t best = 0;
+  double best_score = apparition_score(groups[0], t, ra, dec);
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    const double score = apparition_score(groups[g], t, ra, dec);
+    // Equal scores go to the later apparition.
+    if (!(best_score > score)) {
+      best = g;
+      best_score = score;
+    }
+  }
+  const auto mid = [&](const std::vector<std::uint64_t>& g) { return (t[g.front()] + t[g.back()]) / 2.0; };
+  const double best_mid = mid(groups[best]);
+  std::vector<std::pair<double, std::size_t>> others;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g == best) continue;
+    const double distance = std::fabs(mid(groups[g]) - best_mid);
+    require_comparable(distance, "apparition distance");
+    others.emplace_back(distance, g);
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::vector<std::uint64_t>> out;
+  out.reserve(groups.size());
+  out.push_back(std::move(groups[best]));
+  for (const auto& [distance, g] : others) out.push_back(std::move(groups[g]));
+  return out;
+}
+
+// The chosen set S of the observations, or none.
+std::optional<std::vector<std::uint64_t>> choose_observations(
+    const std::optional<std::vector<std::vector<std::uint64_t>>>& apparitions, const WorkingArrays& a,
+    double arc, const IodConfig& config) {
+  const std::size_t n = a.t.size();
+  std::vector<std::uint64_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  if (!apparitions) return select_slow_observations(all, a.t, a.ra, a.dec);
+  const std::vector<std::uint64_t>& best = apparitions->front();
+  const bool proper_part = best.size() >= 3 && best.size() < n;
+  if (arc > config.max_iod_arc_days && proper_part) {
+    std::vector<std::uint64_t> window = longest_arc_window(best, config.max_iod_arc_days, a.t);
+    auto slow = select_slow_observations(window, a.t, a.ra, a.dec);
+    std::vector<std::uint64_t> s = slow ? std::move(*slow) : std::move(window);
+    if (s.size() < 3) return std::nullopt;
+    return s;
+  }
+  if (proper_part) {
+    auto slow = select_slow_observations(best, a.t, a.ra, a.dec);
+    return slow ? std::move(*slow) : best;
+  }
+  return select_slow_observations(all, a.t, a.ra, a.dec);
+}
+
+}  // namespace
+
+double apparition_score(std::span<const std::uint64_t> indices, std::span<const double> t,
+                        std::span<const double> ra, std::span<const double> dec) {
+  std::vector<double> rates;
+  for (std::size_t k = 1; k < indices.size(); ++k) {
+    const std::uint64_t p = indices[k - 1], j = indices[k];
+    const double dt = std::fabs(t[j] - t[p]);
+    if (dt < SAME_EPOCH) continue;
+    const double d_dec = dec[j] - dec[p];
+    const double d_ra = std::cos(dec[p]) * ra_gap(ra[j], ra[p]);
+    const double rate = std::sqrt(d_dec * d_dec + d_ra * d_ra) / dt * DEGREES_PER_RADIAN;
+    require_comparable(rate, "sky rate");
+    rates.push_back(rate);
+  }
+  std::sort(rates.begin(), rates.end());
+  const double e = rates.empty() ? 1.0 : rates[rates.size() / 2] + 1.0;
+  if (indices.empty()) return 0.0;
+  return double(indices.size()) * (t[indices.back()] - t[indices.front()]) / e;
+}
+
+std::vector<std::uint64_t> longest_arc_window(std::span<const std::uint64_t> indices, double span_days,
+                                              std::span<const double> t) {
+  if (indices.empty()) return {};
+  if (t[indices.back()] - t[indices.front()] <= span_days) return {indices.begin(), indices.end()};
+  std::size_t best_start = 0, best_length = 0, end = 0;
+  for (std::size_t s = 0; s < indices.size(); ++s) {
+    end = std::max(end, s);
+    while (end < indices.size() && t[indices[end]] - t[indices[s]] <= span_days) ++end;
+    if (end - s > best_length) {
+      best_length = end - s;
+      best_start = s;
+    }
+  }
+  return {indices.begin() + std::ptrdiff_t(best_start), indices.begin() + std::ptrdiff_t(best_start + best_length)};
+}
+
+std::optional<std::vector<std::uint64_t>> select_slow_observations(std::span<const std::uint64_t> indices,
+                                                                   std::span<const double> t,
+                                                                   std::span<const double> ra,
+                                                                   std::span<const double> dec) {
+  const std::size_t m = indices.size();
+  if (m < 3) return std::nullopt;
+  std::vector<std::uint64_t> kept;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint64_t i = indices[k];
+    const std::uint64_t partner = k + 1 < m ? indices[k + 1] : indices[k - 1];
+    double rate = 0.0;
+    const double dt = std::fabs(t[i] - t[partner]);
+    if (i != partner && !(dt < SAME_EPOCH)) {
+      const double d_dec = dec[i] - dec[partner];
+      const double d_ra = std::cos(dec[i]) * ra_gap(ra[i], ra[partner]);
+      rate = std::sqrt(d_dec * d_dec + d_ra * d_ra) / dt;
+    }
+    if (rate <= SLOW_RATE) kept.push_back(i);
+  }
+  if (kept.size() < 3) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::vector<std::vector<std::uint64_t>>> iod_apparitions(std::span<const double> t,
+                                                                      std::span<const double> ra,
+                                                                      std::span<const double> dec, double gap_days) {
+  auto groups = split_apparitions(t, gap_days);
+  if (groups.size() < 2) return std::nullopt;
+  return order_apparitions(std::move(groups), t, ra, dec);
+}
+
+std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const Observation> observations,
+                                                                 std::span<const Observer> observers,
+                                                                 const EphemerisData& ephemeris,
+                                                                 const OdConfig& config) {
+  return iod_detail::initial_orbit_determination(
+      observations, observers, ephemeris, config,
+      [](const IodObservations& o, const OdConfig& c, const EphemerisData& e) {
+        return generate_iod_candidates(o, c, e);
+      });
+}
+
+namespace iod_detail {
+
+std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const Observation> observations,
+                                                                 std::span<const Observer> observers,
+                                                                 const EphemerisData& ephemeris,
+                                                                 const OdConfig& config,
+                                                                 const CandidateGenerator& generate) {
+  const std::size_t n = observations.size();
+  if (n < 3) return std::unexpected(IodError{IodError::TooFewObservations{n}});
+  if (observers.size() != n) internal_stop("initial_orbit_determination: observations and observers differ in length");
+  const IodConfig& iod = config.iod;
+  const WorkingArrays a = working_arrays(observations, observers, ephemeris, config);
+
+  double t_min = std::numeric_limits<double>::infinity(), t_max = -t_min;
+  for (double t : a.t) {
+    t_min = std::fmin(t_min, t);
+    t_max = std::fmax(t_max, t);
+  }
+  const double arc = t_max - t_min;
+
+  IodSolution out;
+  if (iod.opposition_gap_days) out.apparitions = iod_apparitions(a.t, a.ra, a.dec, *iod.opposition_gap_days);
+  out.subset = choose_observations(out.apparitions, a, arc, iod);
+
+  // The arrays the candidate comes from and is refined against.
+  const WorkingArrays chosen = out.subset ? WorkingArrays{pick(a.ra, *out.subset), pick(a.dec, *out.subset),
+                                                          pick(a.t, *out.subset), pick(a.cov, *out.subset),
+                                                          pick(a.pos, *out.subset), pick(a.vel, *out.subset),
+                                                          pick(a.w, *out.subset)}
+                                          : a;
+  const IodObservations inputs{chosen.ra, chosen.dec, chosen.t, chosen.pos, chosen.vel, chosen.cov};
+  auto candidate = generate(inputs, config, ephemeris);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (candidate->triplet) {
+    out.triplet = *candidate->triplet;
+    if (out.subset)
+      for (auto& index : *out.triplet) index = (*out.subset)[index];
+  }
+  out.method = candidate->method;
+  out.initial_state = candidate->state;
+  out.state = candidate->state;
+
+  // Centre and observers of the refinement.
+  const Origin origin = candidate->state.origin;
+  double gm = IOD_GM_SUN;
+  std::vector<Vec3<double>> positions;
+  if (origin == Origin::Sun) {
+    positions = chosen.pos;
+  } else {
+    const auto body_gm = ephemeris.gm(origin);
+    if (!body_gm)
+      return std::unexpected(
+          IodError{IodError::TwoBodyRefinementFailed{"GM for origin " + origin.debug_text() + " not available"}});
+    gm = *body_gm;
+    auto centred = recentre_observer_positions(origin, chosen.t, chosen.pos, ephemeris);
+    if (!centred)
+      return std::unexpected(IodError{IodError::TwoBodyRefinementFailed{
+          "origin " + origin.debug_text() + " state lookup failed during observer rebuild: " + centred.error()}});
+    positions = std::move(*centred);
+  }
+
+  const auto refined = refine_iod_candidate(candidate->state, gm, positions, chosen.t, chosen.ra, chosen.dec,
+                                            chosen.w, iod.iod_refine_max_iterations, iod.iod_refine_tolerance);
+  // A failed refinement keeps the candidate unrefined, without covariance.
+  if (!refined) return out;
+  out.state = refined->state;
+  out.covariance = refined->covariance;
+  out.iterations = refined->iterations;
+  out.converged = refined->converged;
+
+  if (out.covariance) {
+    OrbitState cartesian;
+    cartesian.representation = Representation::Cartesian;
+    cartesian.epoch = out.state.epoch;
+    cartesian.origin = origin;
+    cartesian.elements = {out.state.position[0], out.state.position[1], out.state.position[2],
+                          out.state.velocity[0], out.state.velocity[1], out.state.velocity[2]};
+    cartesian.frame = Frame::ICRF;
+    cartesian.covariance = out.covariance;
+    const auto keplerian = transform_state_without_spk(cartesian, Representation::Keplerian, Frame::ICRF, origin,
+                                                       ephemeris.gm_table());
+    if (keplerian && keplerian->state.covariance) {
+      const double sigma_a = std::sqrt((*keplerian->state.covariance)[0]);
+      const double abs_a = std::fabs(keplerian->state.elements[0]);
+      const double ratio = sigma_a / abs_a;
+      if (ratio > iod.max_iod_fractional_sigma_a)
+        return std::unexpected(
+            IodError{IodError::PoorlyConstrained{ratio, sigma_a, abs_a, iod.max_iod_fractional_sigma_a}});
+    }
+  }
+  return out;
+}
+
+}  // namespace iod_detail
+
+}  // namespace vornalis
