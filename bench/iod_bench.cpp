@@ -1,10 +1,13 @@
 // Initial orbit determination: two-body propagation on nine-variable jets (the
 // light-time refinement of a Gauss solution calls it twice per Newton step),
 // the Gauss method per triplet, the seedless Herget search and systematic
-// ranging with their defaults on ten observations. Scenes are geometric: an
-// object about the Sun seen from an Earth on a circular orbit. Heap allocations
-// inside the timed loops are counted: the propagation promises none, systematic
-// ranging none per sample beyond its list of retained samples.
+// ranging with their defaults on ten observations, and the whole entry on
+// twenty observations: the main path and the fallback chains, with its figures
+// as ratios to the main path measured in the same run. Scenes are geometric: an
+// object about the Sun seen from an Earth on a circular orbit (the entry reads
+// the Sun from DE421). Heap allocations inside the timed loops are counted: the
+// propagation promises none, systematic ranging none per sample beyond its list
+// of retained samples.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -13,12 +16,15 @@
 #include <optional>
 #include <vector>
 
+#include "vornalis/body_states/body_states.hpp"
 #include "vornalis/iod/gauss.hpp"
 #include "vornalis/iod/herget.hpp"
+#include "vornalis/iod/initial_orbit_determination.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
 #include "vornalis/systematic_ranging/systematic_ranging.hpp"
 
 #include "allocation_counter.hpp"
+#include "kernel_world.hpp"
 
 namespace {
 
@@ -161,6 +167,97 @@ void BM_systematic_ranging(benchmark::State& state) {
   state.counters["allocs_per_sample"] = allocations / double(evaluated ? evaluated : 1);
 }
 
+// Twenty observations of one object over 28 days for the entry, with 0.5"
+// sigmas; observers barycentric (the scene's heliocentric Earth plus DE421's
+// Sun). Kinds: 0 the main path (Gauss, light time, seeded Herget, refinement);
+// 1 a straight track along the equator (ranging first); 2 the main-belt track
+// with its curvature mirrored about the great circle of its ends, which the
+// Sun's attraction cannot give (every Gauss triplet fails, the no-Gauss chain
+// runs and ends at ranging); 3 the same over 40 days, beyond ranging's arc of
+// 30, so that every step of the chain runs (Herget's grid search, Earth-centred
+// ranging, Earth-centred Gauss and Herget).
+struct EntryScene {
+  std::vector<vornalis::Observation> observations;
+  std::vector<vornalis::Observer> observers;
+};
+
+EntryScene entry_scene(const vornalis::SpkCollection& spk, int kind) {
+  using namespace vornalis;
+  const Track s = track(20, kind == 3 ? 40.0 : 28.0);
+  std::vector<double> ra = s.ra, dec = s.dec;
+  const std::size_t n = ra.size();
+  if (kind == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ra[i] = 1.0 + 0.004 * double(i);
+      dec[i] = 0.0;
+    }
+  } else if (kind >= 2) {
+    // u' = u - 2 (n . u) n: each line of sight reflected through the plane of
+    // the first and the last.
+    const auto u = [&](std::size_t i) {
+      return Vec3<double>{std::cos(dec[i]) * std::cos(ra[i]), std::cos(dec[i]) * std::sin(ra[i]), std::sin(dec[i])};
+    };
+    const Vec3<double> a = u(0), b = u(n - 1);
+    Vec3<double> nn = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const double len = std::sqrt(nn[0] * nn[0] + nn[1] * nn[1] + nn[2] * nn[2]);
+    for (double& x : nn) x /= len;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      Vec3<double> v = u(i);
+      const double d = nn[0] * v[0] + nn[1] * v[1] + nn[2] * v[2];
+      for (std::size_t c = 0; c < 3; ++c) v[c] -= 2.0 * d * nn[c];
+      ra[i] = std::fmod(std::atan2(v[1], v[0]) + 6.283185307179586, 6.283185307179586);
+      dec[i] = std::asin(v[2]);
+    }
+  }
+  EntryScene out;
+  for (std::size_t i = 0; i < n; ++i) {
+    OpticalObservation optical;
+    optical.ra = ra[i];
+    optical.dec = dec[i];
+    optical.sigma = std::array{0.5, 0.5};
+    optical.stn = "500";
+    const Epoch epoch{s.t[i], TimeScale::TDB};
+    out.observations.push_back(Observation{optical, "o" + std::to_string(i), epoch});
+    const auto sun = spk_state_to_au(*spk.state(10, 0, s.t[i]));
+    Observer o;
+    o.state.epoch = epoch;
+    o.state.origin = Origin::SolarSystemBarycenter;
+    o.state.frame = Frame::ICRF;
+    for (std::size_t c = 0; c < 3; ++c) {
+      o.state.position[c] = s.positions[i][c] + sun.position[c];
+      o.state.velocity[c] = s.velocities[i][c] + sun.velocity[c];
+    }
+    out.observers.push_back(o);
+  }
+  return out;
+}
+
+void BM_initial_orbit_determination(benchmark::State& state) {
+  using namespace vornalis;
+  auto spk = bench_world::de421_and_asteroids();
+  if (!spk) {
+    state.SkipWithError("DE421 not found");
+    return;
+  }
+  const EntryScene scene = entry_scene(*spk, static_cast<int>(state.range(0)));
+  const EphemerisData data(std::move(*spk), bench_world::gm_table(), {}, std::nullopt, std::nullopt);
+  OdConfig config;
+  config.weighting = WeightingConfig{{}, 1.0, SigmaPolicy::Own};
+  int method = -1;
+  std::uint64_t iterations = 0;
+  for (auto _ : state) {
+    auto out = initial_orbit_determination(scene.observations, scene.observers, data, config);
+    method = out ? int(out->method) : -1 - int(out.error().code());
+    if (out) iterations = out->iterations;
+    benchmark::DoNotOptimize(out);
+  }
+  // The method tag of the result: 0 Gauss, 1 origin-centric, 2 Herget, 3
+  // ranging; -1 - code for an error.
+  state.counters["method"] = method;
+  state.counters["refinement_iterations"] = static_cast<double>(iterations);
+}
+
+BENCHMARK(BM_initial_orbit_determination)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_herget_iod_seedless)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_systematic_ranging)->Unit(benchmark::kMillisecond);
 

@@ -307,7 +307,8 @@ def test_curvature_snr_against_numpy(world, with_covariance):
     total = 0.0
     for i in range(1, len(arc.t) - 1):
         a, d = arc.ra[i], arc.dec[i]
-        g = np.array([n_hat @ [-math.cos(d) * math.sin(a), math.cos(d) * math.cos(a), 0.0],
+        # Derivatives along the sky-plane pair (RA cos Dec, Dec) of the sigmas.
+        g = np.array([n_hat @ [-math.sin(a), math.cos(a), 0.0],
                       n_hat @ [-math.sin(d) * math.cos(a), -math.sin(d) * math.sin(a), math.cos(d)]])
         c = np.array(covs[i]).reshape(2, 2) if covs[i] is not None else sigma**2 * np.eye(2)
         total += (n_hat @ u(a, d)) ** 2 / (g @ c @ g)

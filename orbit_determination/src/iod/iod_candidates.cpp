@@ -339,7 +339,11 @@ double curvature_snr(std::span<const double> ra, std::span<const double> dec,
   for (std::size_t i = 1; i + 1 < n; ++i) {
     const Vec3<J2> u = line_of_sight(J2::variable(ra[i], 0), J2::variable(dec[i], 1));
     const J2 d = n_hat[0] * u[0] + n_hat[1] * u[1] + n_hat[2] * u[2];
-    const double g_ra = d.gradient(0), g_dec = d.gradient(1);
+    // NOTE: the sigmas and covariances are those of (RA cos Dec, Dec), the
+    // sky-plane pair that the weights and the astrometry formats use; the
+    // derivative along RA itself carries a factor cos Dec, divided out here so
+    // that the RA part of the variance is not understated by cos^2 Dec.
+    const double g_ra = d.gradient(0) / std::cos(dec[i]), g_dec = d.gradient(1);
     double variance;
     if (const auto& c = covariances[i])
       variance = g_ra * g_ra * (*c)[0][0] + 2.0 * g_ra * g_dec * (*c)[0][1] + g_dec * g_dec * (*c)[1][1];

@@ -51,9 +51,9 @@ std::expected<OriginGaussSolution, IodError> try_origin_gauss(const Origin& orig
 
 // sqrt(sum_i d_i^2 / var_i / (n - 2)) over the inner observations: d_i the
 // sine of the distance from the great circle through the first and the last
-// line of sight, var_i its variance under the observation's covariance, or
-// under `sigma_rad` in both angles without one. 0 for fewer than 3
-// observations or a degenerate great circle.
+// line of sight, var_i its variance under the observation's covariance of
+// (RA cos Dec, Dec), or under `sigma_rad` in both without one. 0 for fewer
+// than 3 observations or a degenerate great circle.
 double curvature_snr(std::span<const double> ra, std::span<const double> dec,
                      std::span<const std::optional<Matrix2x2>> covariances, double sigma_rad);
 
