@@ -24,6 +24,8 @@ PyObject* split_gaussian(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_states(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_observers(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* propagate(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* compute_impact_probabilities(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* compute_b_planes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyObject* read_ades(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 

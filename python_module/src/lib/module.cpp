@@ -182,6 +182,8 @@ void* entry_point(std::string_view name) {
   if (name == "_get_states") return reinterpret_cast<void*>(&get_states);
   if (name == "_get_observers") return reinterpret_cast<void*>(&get_observers);
   if (name == "_propagate") return reinterpret_cast<void*>(&propagate);
+  if (name == "_compute_impact_probabilities") return reinterpret_cast<void*>(&compute_impact_probabilities);
+  if (name == "_compute_b_planes") return reinterpret_cast<void*>(&compute_b_planes);
   if (name == "_read_ades") return reinterpret_cast<void*>(&read_ades);
   if (name == "_read_orbits_csv") return reinterpret_cast<void*>(&read_orbits_csv);
   if (name == "_read_orbits_json") return reinterpret_cast<void*>(&read_orbits_json);

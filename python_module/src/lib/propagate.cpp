@@ -10,6 +10,7 @@
 
 #include "lib/engine_context.hpp"
 #include "lib/functions.hpp"
+#include "lib/orbit_arrays.hpp"
 #include "lib/propagation_options.hpp"
 #include "native/propagation.hpp"
 
@@ -33,16 +34,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Every argument of the call, converted in signature order.
 struct Arguments {
   std::vector<std::string> orbit_ids, object_ids;
-  ArrayView epochs, elements, covariances, has_covariance, representations, frames, origins, times;
+  OrbitArrays orbits;
+  ArrayView times;
   std::int32_t force_model = 0;
   std::int32_t uncertainty_method = 0;
-  ArrayView a1s, a2s, a3s, phot_h, phot_slope1, phot_system;
-  std::optional<ArrayView> phot_slope2;
   std::optional<std::uint64_t> num_threads;
   std::optional<double> epsilon;
   std::optional<std::string> thrust_arcs;
-  std::array<std::optional<ArrayView>, 5> ng;  // alpha, r0, m, n, k
-  std::optional<ArrayView> non_grav_dts;
   PyObject* config = nullptr;  // borrowed
   bool with_tagged_covariance = false;
 };
@@ -64,28 +62,28 @@ PyResult<Arguments> convert_arguments(const std::array<PyObject*, 37>& a) {
   Arguments out;
   VORNALIS_TAKE(out.orbit_ids, extract_str_sequence(a[0], "orbit_ids"));
   VORNALIS_TAKE(out.object_ids, extract_str_sequence(a[1], "object_ids"));
-  VORNALIS_TAKE(out.epochs, extract_f64_array_arg(a[2], "epochs"));
-  VORNALIS_TAKE(out.elements, extract_array(a[3], "elements", NPY_DOUBLE, 2));
-  VORNALIS_TAKE(out.covariances, extract_array(a[4], "covariances", NPY_DOUBLE, 3));
-  VORNALIS_TAKE(out.has_covariance, extract_array(a[5], "has_covariance", NPY_BOOL, 1));
-  VORNALIS_TAKE(out.representations, extract_i32_array_arg(a[6], "representations"));
-  VORNALIS_TAKE(out.frames, extract_i32_array_arg(a[7], "frames"));
-  VORNALIS_TAKE(out.origins, extract_i32_array_arg(a[8], "origins"));
+  VORNALIS_TAKE(out.orbits.epochs, extract_f64_array_arg(a[2], "epochs"));
+  VORNALIS_TAKE(out.orbits.elements, extract_array(a[3], "elements", NPY_DOUBLE, 2));
+  VORNALIS_TAKE(out.orbits.covariances, extract_array(a[4], "covariances", NPY_DOUBLE, 3));
+  VORNALIS_TAKE(out.orbits.has_covariance, extract_array(a[5], "has_covariance", NPY_BOOL, 1));
+  VORNALIS_TAKE(out.orbits.representations, extract_i32_array_arg(a[6], "representations"));
+  VORNALIS_TAKE(out.orbits.frames, extract_i32_array_arg(a[7], "frames"));
+  VORNALIS_TAKE(out.orbits.origins, extract_i32_array_arg(a[8], "origins"));
   VORNALIS_TAKE(out.times, extract_f64_array_arg(a[9], "times_mjd_tdb"));
   VORNALIS_TAKE(out.force_model, extract_i32_arg(a[10], "force_model"));
   VORNALIS_TAKE(out.uncertainty_method, extract_i32_arg(a[11], "uncertainty_method"));
-  VORNALIS_TAKE(out.a1s, extract_f64_array_arg(a[12], "a1s"));
-  VORNALIS_TAKE(out.a2s, extract_f64_array_arg(a[13], "a2s"));
-  VORNALIS_TAKE(out.a3s, extract_f64_array_arg(a[14], "a3s"));
-  VORNALIS_TAKE(out.phot_h, extract_f64_array_arg(a[15], "phot_h"));
-  VORNALIS_TAKE(out.phot_slope1, extract_f64_array_arg(a[16], "phot_slope1"));
-  VORNALIS_TAKE(out.phot_system, extract_i32_array_arg(a[17], "phot_system"));
-  VORNALIS_TAKE(out.phot_slope2, extract_optional_array(a[18], "phot_slope2", NPY_DOUBLE, 1));
+  VORNALIS_TAKE(out.orbits.a1s, extract_f64_array_arg(a[12], "a1s"));
+  VORNALIS_TAKE(out.orbits.a2s, extract_f64_array_arg(a[13], "a2s"));
+  VORNALIS_TAKE(out.orbits.a3s, extract_f64_array_arg(a[14], "a3s"));
+  VORNALIS_TAKE(out.orbits.phot_h, extract_f64_array_arg(a[15], "phot_h"));
+  VORNALIS_TAKE(out.orbits.phot_slope1, extract_f64_array_arg(a[16], "phot_slope1"));
+  VORNALIS_TAKE(out.orbits.phot_system, extract_i32_array_arg(a[17], "phot_system"));
+  VORNALIS_TAKE(out.orbits.phot_slope2, extract_optional_array(a[18], "phot_slope2", NPY_DOUBLE, 1));
   VORNALIS_TAKE(out.num_threads, extract_num_threads(a[19]));
   if (a[20] != nullptr && a[20] != Py_None) VORNALIS_TAKE(out.epsilon, extract_f64_arg(a[20], "epsilon"));
   VORNALIS_TAKE(out.thrust_arcs, extract_optional_str(a[21], "thrust_arcs"));
-  for (std::size_t k = 0; k < 5; ++k) VORNALIS_TAKE(out.ng[k], extract_optional_array(a[22 + k], kParams[22 + k], NPY_DOUBLE, 1));
-  VORNALIS_TAKE(out.non_grav_dts, extract_optional_array(a[27], "non_grav_dts", NPY_DOUBLE, 1));
+  for (std::size_t k = 0; k < 5; ++k) VORNALIS_TAKE(out.orbits.ng[k], extract_optional_array(a[22 + k], kParams[22 + k], NPY_DOUBLE, 1));
+  VORNALIS_TAKE(out.orbits.non_grav_dts, extract_optional_array(a[27], "non_grav_dts", NPY_DOUBLE, 1));
   // Kept for older callers: converted for their type only.
   if (a[28] != nullptr) VORNALIS_CHECK(extract_f64_arg(a[28], "gm_threshold"));
   if (a[29] != nullptr) VORNALIS_CHECK(extract_u64_arg(a[29], "gm_max_depth"));
@@ -96,96 +94,6 @@ PyResult<Arguments> convert_arguments(const std::array<PyObject*, 37>& a) {
   if (a[34] != nullptr && a[34] != Py_None) VORNALIS_CHECK(extract_u64_arg(a[34], "mc_seed"));
   if (a[35] != nullptr && a[35] != Py_None) VORNALIS_TAKE(out.config, extract_dict(a[35], "propagation_config_dict"));
   VORNALIS_TAKE(out.with_tagged_covariance, extract_with_tagged_covariance(a[36]));
-  return out;
-}
-
-// NOTE: an array too short for the orbit count, or too narrow for a record,
-// stops the call before the engine is called, when its row is first read.
-PyResult<void> need_rows(const ArrayView& view, const char* name, npy_intp row) {
-  if (view.size(0) > row) return {};
-  return py_failure(PyError::value(
-      fmt::format("{} has length {}; it needs at least {} for the orbit count", name, view.size(0), row + 1)));
-}
-
-PyResult<std::vector<OrbitRecord>> orbit_records(const Arguments& in) {
-  const npy_intp n = in.epochs.size();
-  std::vector<OrbitRecord> out;
-  out.reserve(static_cast<std::size_t>(n));
-  if (n > 0 && in.elements.size(1) < 6)
-    return py_failure(PyError::value(fmt::format("elements has {} columns; it needs 6", in.elements.size(1))));
-  const bool all_ng = std::all_of(in.ng.begin(), in.ng.end(), [](const auto& v) { return v.has_value(); });
-  for (npy_intp i = 0; i < n; ++i) {
-    OrbitRecord r;
-    VORNALIS_CHECK(need_rows(in.elements, "elements", i));
-    for (npy_intp k = 0; k < 6; ++k) r.elements[static_cast<std::size_t>(k)] = in.elements.at<double>(i, k);
-    VORNALIS_CHECK(need_rows(in.has_covariance, "has_covariance", i));
-    if (in.has_covariance.at<npy_bool>(i)) {
-      if (in.covariances.size(1) < 6 || in.covariances.size(2) < 6)
-        return py_failure(PyError::value(fmt::format("covariances has blocks of {}x{}; they need to be 6x6",
-                                                     in.covariances.size(1), in.covariances.size(2))));
-      VORNALIS_CHECK(need_rows(in.covariances, "covariances", i));
-      auto& c = r.covariance.emplace();
-      for (npy_intp row = 0; row < 6; ++row)
-        for (npy_intp col = 0; col < 6; ++col)
-          c[static_cast<std::size_t>(6 * row + col)] = in.covariances.at<double>(i, row, col);
-    }
-    r.epoch = Epoch{in.epochs.at<double>(i), kScaleTdb};
-    VORNALIS_CHECK(need_rows(in.representations, "representations", i));
-    const std::int32_t representation = in.representations.at<std::int32_t>(i);
-    if (static_cast<std::uint32_t>(representation) > 3)
-      return py_failure(engine_error_to_pyerr({fmt::format("unknown representation code: {}", representation), -1}));
-    r.representation = static_cast<std::uint32_t>(representation);
-    VORNALIS_CHECK(need_rows(in.frames, "frames", i));
-    const std::int32_t frame = in.frames.at<std::int32_t>(i);
-    if (static_cast<std::uint32_t>(frame) > 2)
-      return py_failure(engine_error_to_pyerr({fmt::format("unknown frame code: {}", frame), -1}));
-    r.frame = static_cast<std::uint32_t>(frame);
-    VORNALIS_CHECK(need_rows(in.origins, "origins", i));
-    const auto origin = origin_from_naif_id(in.origins.at<std::int32_t>(i));
-    if (!origin) return py_failure(PyError::value(origin.error().message));
-    r.origin = *origin;
-    VORNALIS_CHECK(need_rows(in.a1s, "a1s", i));
-    VORNALIS_CHECK(need_rows(in.a2s, "a2s", i));
-    VORNALIS_CHECK(need_rows(in.a3s, "a3s", i));
-    r.a1 = in.a1s.at<double>(i);
-    r.a2 = in.a2s.at<double>(i);
-    r.a3 = in.a3s.at<double>(i);
-    if (all_ng) {
-      std::array<double, 5> ng{};
-      for (std::size_t k = 0; k < 5; ++k) {
-        VORNALIS_CHECK(need_rows(*in.ng[k], kParams[22 + k], i));
-        ng[k] = in.ng[k]->at<double>(i);
-      }
-      r.ng_alpha = ng[0];
-      r.ng_r0 = ng[1];
-      r.ng_m = ng[2];
-      r.ng_n = ng[3];
-      r.ng_k = ng[4];
-    }
-    if (in.non_grav_dts) {
-      VORNALIS_CHECK(need_rows(*in.non_grav_dts, "non_grav_dts", i));
-      const double dt = in.non_grav_dts->at<double>(i);
-      if (std::isfinite(dt)) r.non_grav_dt = dt;
-    }
-    VORNALIS_CHECK(need_rows(in.phot_system, "phot_system", i));
-    VORNALIS_CHECK(need_rows(in.phot_h, "phot_h", i));
-    VORNALIS_CHECK(need_rows(in.phot_slope1, "phot_slope1", i));
-    const std::int32_t system = in.phot_system.at<std::int32_t>(i);
-    const double h = in.phot_h.at<double>(i);
-    const double slope1 = in.phot_slope1.at<double>(i);
-    if (system >= 0 && std::isfinite(h)) {
-      r.h_mag = h;
-      r.slope1 = slope1;
-      if (in.phot_slope2) {
-        VORNALIS_CHECK(need_rows(*in.phot_slope2, "phot_slope2", i));
-        r.slope2 = in.phot_slope2->at<double>(i);
-      }
-      r.phot_system = system == 1   ? PhotometricSystem::HG1G2
-                      : system == 2 ? PhotometricSystem::HG12
-                                    : PhotometricSystem::HG;
-    }
-    out.push_back(std::move(r));
-  }
   return out;
 }
 
@@ -397,7 +305,7 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (in->thrust_arcs) return py_failure(PyError::value("thrust_arcs is not supported in vornalis v0.7.0"));
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());
-    auto orbits = orbit_records(*in);
+    auto orbits = orbit_records_from_arrays(in->orbits);
     if (!orbits) return std::unexpected(orbits.error());
     if (static_cast<std::uint32_t>(in->force_model) > 2)
       return py_failure(PyError::runtime(fmt::format("unknown or unsupported force model tier: {}", in->force_model)));

@@ -1,0 +1,423 @@
+"""`_compute_impact_probabilities` and `_compute_b_planes` of the extension
+module: the same records as the two exports called through ctypes on the
+records the module is meant to send, one Earth encounter against a numpy
+construction of the rectilinear b-plane and the linear impact probability,
+the refusals in check order, the empty results, the interpreter lock
+released around the engine, and flat memory."""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import math
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import vornalis_ctypes as vc
+import vornalis_module
+
+NAN = float("nan")
+AU_KM = 149597870.7
+DAY_S = 86400.0
+EARTH_RADIUS_KM = 6378.137
+T = 60400.0
+V_REL = 0.01  # AU/day
+
+IMPACT_KEYS = ["method_tag", "orbit_id", "object_id", "body", "body_naif_id", "epoch_mjd_tdb", "miss_distance_au",
+               "miss_distance_km", "effective_radius_au", "effective_radius_km", "sigma_distance_au",
+               "sigma_distance_km", "ip_linear", "relative_velocity_au_day", "ip_second_order", "nonlinearity",
+               "ip_agm", "ip_mc", "mc_n_samples", "mc_n_impacts"]
+B_PLANE_KEYS = ["method_tag", "body", "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s",
+                "effective_radius_km", "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2",
+                "semi_major_3sig_km", "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear"]
+
+
+@pytest.fixture(scope="module")
+def rs():
+    return vornalis_module.load_initialised()
+
+
+@pytest.fixture(scope="module")
+def lib_context(tmp_path_factory):
+    lib = vc.load()
+    old = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
+    try:
+        context = lib.vornalis_context_from_data_dir(str(vornalis_module.initialised_data_dir()).encode())
+    finally:
+        if old is None:
+            del os.environ["XDG_CACHE_HOME"]
+        else:
+            os.environ["XDG_CACHE_HOME"] = old
+    assert context, vc.last_error()
+    yield lib, context
+    lib.vornalis_context_free(context)
+
+
+def arrays(orbits: list[dict]) -> dict:
+    n = len(orbits)
+    cov = np.zeros((n, 6, 6))
+    has = np.zeros(n, bool)
+    for i, o in enumerate(orbits):
+        if o.get("cov") is not None:
+            cov[i], has[i] = o["cov"], True
+    return dict(epochs=np.array([o["mjd"] for o in orbits], dtype=float),
+                elements=np.array([o["state"] for o in orbits], dtype=float).reshape(n, 6), covariances=cov,
+                has_covariance=has, representations=np.zeros(n, np.int32),
+                frames=np.array([o.get("frame", 1) for o in orbits], np.int32),
+                origins=np.array([o.get("origin", 0) for o in orbits], np.int32), a1s=np.zeros(n), a2s=np.zeros(n),
+                a3s=np.zeros(n))
+
+
+def call(fn, orbits, end, tags, **kw):
+    return fn(end_mjd_tdb=end, method_tags=tags, **(arrays(orbits) | kw))
+
+
+def c_orbits(orbits):
+    records = (vc.VornalisOrbit * max(len(orbits), 1))()
+    for i, o in enumerate(orbits):
+        r = records[i]
+        r.state.epoch_mjd_tdb = o["mjd"]
+        r.state.elements[:] = list(o["state"])
+        r.state.frame = o.get("frame", 1)
+        r.state.origin = o.get("origin", 0)
+        if o.get("cov") is not None:
+            r.state.covariance[:] = list(np.ravel(o["cov"]))
+            r.state.has_covariance = 1
+        r.orbit_id = r.object_id = b""
+        r.non_grav_dt = NAN
+        r.phot_system, r.h_mag = -1, NAN
+    return records
+
+
+def c_methods(tags):
+    """The method records as the module must fill them: each tag's fixed
+    parameters, zeros elsewhere."""
+    array = (vc.VornalisUncertaintyMethod * max(len(tags), 1))()
+    for m, tag in zip(array, tags):
+        m.method_tag = tag
+        if tag == 2:
+            m.sigma_n_sigma, m.sigma_samples_per_plane = 1.0, 8
+        elif tag == 3:
+            m.mc_n_samples, m.has_mc_seed, m.mc_seed = 1000, 1, 42
+        elif tag == 4:
+            m.auto_low_threshold, m.auto_high_threshold, m.auto_ip_threshold = 0.1, 10.0, 1e-12
+            m.auto_max_depth = m.auto_components_per_split = 3
+    return array
+
+
+def c_records(lib, context, export, free, result_type, orbits, tags, end):
+    out = result_type()
+    code = export(context, c_orbits(orbits), len(orbits), c_methods(tags), len(tags), None, 0, end, ctypes.byref(out))
+    assert code == vc.OK, vc.last_error()
+    rows = [{name: getattr(out.records[i], name) for name, *_ in out.records[i]._fields_} for i in range(out.count)]
+    for r in rows:
+        for k, v in r.items():
+            if isinstance(v, bytes):
+                r[k] = v.decode()
+    free(ctypes.byref(out))
+    return rows
+
+
+def same_bits(a, b) -> bool:
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+# ---- the encounter ----------------------------------------------------------------------
+
+# The offset at T: perpendicular to the relative velocity (along x of the
+# ecliptic frame) and off both plane axes, so that B.T and B.R are both large.
+OFFSET_DIRECTION = np.array([0.0, 0.6, 0.8])
+
+
+def encounter_starts(rs, offsets_km) -> list[np.ndarray]:
+    """Barycentric ecliptic states at T - 20 of orbits that pass the Earth at
+    T with the given offsets, run back by the module at the standard tier."""
+    d = rs._get_states(399, 0, np.array([T]), 1)
+    earth = np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    at_t = [earth + np.concatenate([OFFSET_DIRECTION * off / AU_KM, [V_REL, 0.0, 0.0]]) for off in offsets_km]
+    n = len(at_t)
+    back = rs._propagate(["x"] * n, ["x"] * n, np.full(n, T), np.array(at_t), np.zeros((n, 6, 6)), np.zeros(n, bool),
+                         np.zeros(n, np.int32), np.ones(n, np.int32), np.zeros(n, np.int32), np.array([T - 20.0]), 2, 0,
+                         np.zeros(n), np.zeros(n), np.zeros(n), np.full(n, NAN), np.zeros(n), np.full(n, -1, np.int32),
+                         propagation_config_dict={"frame": "ecliptic"})
+    assert back["frames"].tolist() == [1] * n
+    return list(np.column_stack([back[k] for k in ("x", "y", "z", "vx", "vy", "vz")]))
+
+
+@pytest.fixture(scope="module")
+def scene(rs):
+    """One orbit passing at 10 Earth radii with a full covariance, one at 1.5
+    Earth radii whose miss distance has a 1-sigma of about one Earth radius."""
+    wide, close = encounter_starts(rs, [10 * EARTH_RADIUS_KM, 1.5 * EARTH_RADIUS_KM])
+    rng = np.random.default_rng(40)
+    a = rng.normal(size=(6, 6)) * np.array([3e-6] * 3 + [3e-8] * 3)[:, None]
+    # The close pass spreads along its offset only, so that the miss distance
+    # is the one-dimensional Gaussian the linear method assumes (an isotropic
+    # spread of one Earth radius in the plane hits less often than it says).
+    s = EARTH_RADIUS_KM / AU_KM
+    close_cov = np.zeros((6, 6))
+    close_cov[:3, :3] = s * s * np.outer(OFFSET_DIRECTION, OFFSET_DIRECTION) + (1e-3 * s) ** 2 * np.eye(3)
+    close_cov[3:, 3:] = 1e-20 * np.eye(3)
+    return [{"state": wide, "mjd": T - 20.0, "cov": a @ a.T}, {"state": close, "mjd": T - 20.0, "cov": close_cov}]
+
+
+END = T + 10.0
+
+
+def test_bit_for_bit_with_the_exports(rs, lib_context, scene):
+    lib, context = lib_context
+    tags = [0, 1, 4]
+    ip = call(rs._compute_impact_probabilities, scene, END, tags)
+    want = c_records(lib, context, lib.vornalis_compute_impact_probabilities,
+                     lib.vornalis_compute_impact_probabilities_result_free, vc.VornalisImpactProbabilityResult, scene,
+                     tags, END)
+    assert list(ip) == IMPACT_KEYS and len(want) > 0
+    assert ip["method_tag"].tolist() == [w["method_tag"] for w in want]
+    assert ip["method_tag"].tolist() == sorted(ip["method_tag"].tolist(), key=tags.index)  # grouped by method
+    assert ip["orbit_id"] == [w["orbit_id"] for w in want] and set(ip["orbit_id"]) <= {"orbit_0", "orbit_1"}
+    assert ip["object_id"] == [""] * len(want)
+    assert ip["body_naif_id"].tolist() == [w["body_naif_id"] for w in want]
+    for key in IMPACT_KEYS[5:18]:
+        assert same_bits(ip[key], [w[key] for w in want]), key
+    for key in ("mc_n_samples", "mc_n_impacts"):
+        assert ip[key].dtype == np.uint64 and ip[key].tolist() == [w[key] for w in want]
+
+    bp = call(rs._compute_b_planes, scene, END, tags)
+    want = c_records(lib, context, lib.vornalis_compute_b_planes, lib.vornalis_compute_b_planes_result_free,
+                     vc.VornalisBPlaneResult, scene, tags, END)
+    assert list(bp) == B_PLANE_KEYS and len(want) > 0
+    assert bp["method_tag"].tolist() == [w["method_tag"] for w in want]
+    assert bp["body"] == ["Earth" if w["body"] == "Earth" else w["body"] for w in want]
+    for key in B_PLANE_KEYS[2:]:
+        assert same_bits(bp[key], [w[key] for w in want]), key
+
+    # None and an empty filter are both no filter.
+    for filt in (None, []):
+        again = call(rs._compute_b_planes, scene, END, tags, body_filter_naif=filt)
+        assert all(same_bits(again[k], bp[k]) for k in B_PLANE_KEYS[2:])
+    moon_only = call(rs._compute_b_planes, scene, END, [0], body_filter_naif=[301])
+    assert moon_only["body"] == []
+
+
+def rectilinear_plane(r_au, v_au_day):
+    """B.T, B.R and |B| (km) of the rectilinear plane, T from the ecliptic pole."""
+    r = np.asarray(r_au) * AU_KM
+    v = np.asarray(v_au_day) * AU_KM / DAY_S
+    s = v / np.linalg.norm(v)
+    b = r - (r @ s) * s
+    t = np.cross(s, [0.0, 0.0, 1.0])
+    t /= np.linalg.norm(t)
+    rr = np.cross(s, t)
+    return b @ t, b @ rr, math.hypot(b @ t, b @ rr), t, rr
+
+
+def test_b_plane_of_the_wide_pass(rs, scene):
+    wide = scene[:1]
+    bp = call(rs._compute_b_planes, wide, END, [0])
+    assert bp["body"] == ["Earth"] and bp["method_tag"].tolist() == [0]
+    # The relative state of the same pass from _propagate under the export's
+    # fixed settings: standard tier, ecliptic output, STM on, first order.
+    prop = rs._propagate(["w"], ["w"], times_mjd_tdb=np.array([END]), force_model=2, uncertainty_method=0,
+                         phot_h=np.array([NAN]), phot_slope1=np.zeros(1), phot_system=np.array([-1], np.int32),
+                         propagation_config_dict={"compute_stm": True, "frame": "ecliptic"}, **arrays(wide))
+    ev = prop["events"]
+    i = [k for k, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][k] == "Earth"][0]
+    rel = [ev[k][i] for k in ("relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz")]
+    bt, br, bmag, t_axis, r_axis = rectilinear_plane(rel[:3], rel[3:])
+    assert bp["epoch_mjd_tdb"][0] == ev["epochs"][i]
+    assert abs(bp["b_dot_t_km"][0] - bt) <= 1e-12 * bmag
+    assert abs(bp["b_dot_r_km"][0] - br) <= 1e-12 * bmag
+    assert abs(bp["b_mag_km"][0] - bmag) <= 1e-12 * bmag
+    assert abs(bp["b_mag_km"][0] - ev["distance_km"][i]) <= 1e-9 * bmag
+    assert abs(bp["v_inf_km_s"][0] - ev["relative_velocity_au_day"][i] * AU_KM / DAY_S) <= 1e-12 * bp["v_inf_km_s"][0]
+    assert abs(bp["b_mag_km"][0] - 10 * EARTH_RADIUS_KM) < 50.0  # the scene's offset, a little focused
+    # No GM reaches this export: no focusing, no linear probability.
+    assert bp["effective_radius_km"][0] == bp["body_radius_km"][0]
+    assert round(bp["body_radius_km"][0], 3) == EARTH_RADIUS_KM
+    assert math.isnan(bp["ip_linear"][0])
+
+    # The covariance: Phi P0 Phi^T at the encounter epoch, projected on T and R.
+    at = rs._propagate(["w"], ["w"], times_mjd_tdb=np.array([bp["epoch_mjd_tdb"][0]]), force_model=2,
+                       uncertainty_method=0, phot_h=np.array([NAN]), phot_slope1=np.zeros(1),
+                       phot_system=np.array([-1], np.int32),
+                       propagation_config_dict={"compute_stm": True, "frame": "ecliptic",
+                                                "events": {"close_approaches": False, "impacts": False,
+                                                           "atmospheric": False, "possible_impacts": False,
+                                                           "shadow_events": False}}, **arrays(wide))
+    phi = at["stms"][0]
+    p = (phi @ wide[0]["cov"] @ phi.T)[:3, :3] * AU_KM**2
+    tt, tr, rr = t_axis @ p @ t_axis, t_axis @ p @ r_axis, r_axis @ p @ r_axis
+    for key, value in (("cov_tt_km2", tt), ("cov_tr_km2", tr), ("cov_rr_km2", rr)):
+        assert abs(bp[key][0] - value) <= 1e-10 * max(tt, rr), key
+    eig = np.linalg.eigvalsh(np.array([[bp["cov_tt_km2"][0], bp["cov_tr_km2"][0]],
+                                       [bp["cov_tr_km2"][0], bp["cov_rr_km2"][0]]]))
+    assert abs(bp["semi_major_3sig_km"][0] - 3 * math.sqrt(eig[1])) <= 1e-9 * bp["semi_major_3sig_km"][0]
+    assert abs(bp["semi_minor_3sig_km"][0] - 3 * math.sqrt(eig[0])) <= 1e-9 * bp["semi_major_3sig_km"][0]
+
+
+def test_impact_probabilities_of_the_close_pass(rs, scene):
+    from scipy.stats import norm
+
+    close = scene[1:]
+    ip = call(rs._compute_impact_probabilities, close, END, [0, 3])
+    assert ip["method_tag"].tolist() == [0, 3]
+    assert ip["body"] == ["Earth", "Earth"] and ip["body_naif_id"].tolist() == [399, 399]
+    assert ip["orbit_id"] == ["orbit_0", "orbit_0"]
+    # The linear method's probability from the row's own d, R_eff and sigma.
+    d, r_eff, sigma = ip["miss_distance_km"][0], ip["effective_radius_km"][0], ip["sigma_distance_km"][0]
+    assert 0.5 * EARTH_RADIUS_KM < sigma < 2 * EARTH_RADIUS_KM
+    want = norm.cdf((r_eff - d) / sigma) - norm.cdf((-r_eff - d) / sigma)
+    assert abs(ip["ip_linear"][0] - want) <= 2e-7  # the engine's normal CDF approximation
+    assert math.isnan(ip["ip_mc"][0]) and ip["mc_n_samples"][0] == 0 and ip["mc_n_impacts"][0] == 0
+    assert math.isnan(ip["ip_second_order"][0]) and math.isnan(ip["ip_agm"][0])
+    assert ip["mc_n_samples"][1] == 1000
+    assert ip["ip_mc"][1] == ip["mc_n_impacts"][1] / 1000
+    # Monte Carlo: its impact fraction, against the linear method's value.
+    assert ip["ip_linear"][1] == ip["ip_mc"][1]
+    p = ip["ip_linear"][0]
+    print(f"\nlinear {p:.4f}, Monte Carlo {ip['ip_mc'][1]:.4f} over 1000 samples")
+    assert abs(ip["ip_mc"][1] - p) <= 4 * math.sqrt(p * (1 - p) / 1000) + 0.02
+
+
+@pytest.mark.xfail(strict=True, reason="the engine's impact records carry R_eff = R (6378.137 km) without the "
+                                      "gravitational focusing its linear method specifies; the binding passes the "
+                                      "record on bit for bit (test_bit_for_bit_with_the_exports)")
+def test_effective_radius_is_focused(rs, scene):
+    ip = call(rs._compute_impact_probabilities, scene[1:], END, [0])
+    v = ip["relative_velocity_au_day"][0] * AU_KM / DAY_S
+    focused = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * earth_gm_km3_s2() / (EARTH_RADIUS_KM * v * v))
+    assert abs(ip["effective_radius_km"][0] - focused) <= 1e-12 * focused
+
+
+def earth_gm_km3_s2() -> float:
+    """The Earth's GM of the module's data directory (its text PCK)."""
+    text = (vornalis_module.initialised_data_dir() / "gm_de440.tpc").read_text()
+    for line in text.splitlines():
+        if "BODY399_GM" in line:
+            return float(line.split("(")[1].split(")")[0].replace("D", "e"))
+    raise AssertionError("no BODY399_GM")
+
+
+# ---- refusals and empty results ----------------------------------------------------------------
+
+
+def test_refusals_in_check_order(rs):
+    ok = {"state": [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0], "mjd": 60000.0, "origin": 10}
+    bad = lambda **kw: ok | kw  # noqa: E731
+    rows = [ok, ok, bad(frame=3), ok, ok, bad(frame=7)]
+    table = [
+        (lambda f: call(f, [ok], 60001.0, "04"), TypeError, "argument 'method_tags': a str is not accepted"),
+        (lambda f: call(f, [ok], 60001.0, [0], a1s=np.zeros(1, np.float32)), TypeError, "argument 'a1s': "),
+        (lambda f: call(f, [ok], "x", [0]), TypeError, "argument 'end_mjd_tdb': "),
+        (lambda f: call(f, [ok], 60001.0, [0], body_filter_naif="399"), TypeError, "argument 'body_filter_naif': "),
+        # a bad row 2 before a bad row 5; the representation before the frame
+        (lambda f: call(f, rows, 60001.0, [5]), RuntimeError, "unknown frame code: 3 (code -1)"),
+        (lambda f: f(end_mjd_tdb=60001.0, method_tags=[0], **(arrays([ok, ok, ok]) | {
+            "representations": np.array([0, 0, 4], np.int32), "frames": np.array([0, 0, 3], np.int32)})),
+         RuntimeError, "unknown representation code: 4 (code -1)"),
+        (lambda f: f(end_mjd_tdb=60001.0, method_tags=[0], **(arrays([ok]) | {"origins": np.array([3], np.int32)})),
+         ValueError, "unknown NAIF id for origin: 3"),
+        (lambda f: call(f, [ok], 60001.0, [0, 5], body_filter_naif=[12345]), RuntimeError,
+         "unknown uncertainty method tag: 5 (expected 0..=4)"),
+        (lambda f: call(f, [ok], 60001.0, [0], body_filter_naif=[399, 12345]), ValueError,
+         "unknown NAIF id for origin: 12345"),
+        (lambda f: call(f, [ok], 60001.0, []), RuntimeError, "methods array must be non-empty (code -1)"),
+        (lambda f: call(f, [ok], 60001.0, [0], elements=np.zeros((1, 5))), ValueError,
+         "elements has 5 columns; it needs 6"),
+        (lambda f: call(f, [ok, ok], 60001.0, [0], a3s=np.zeros(1)), ValueError,
+         "a3s has length 1; it needs at least 2 for the orbit count"),
+    ]
+    for fn in (rs._compute_impact_probabilities, rs._compute_b_planes):
+        for run, error, text in table:
+            with pytest.raises(error) as raised:
+                run(fn)
+            message = str(raised.value)
+            assert message == text or (text.endswith(": ") or text.endswith("accepted")) and message.startswith(text), \
+                message
+
+
+def test_not_initialised_before_bad_rows_in_a_fresh_process():
+    out = vornalis_module.run_child("""
+        import numpy as np
+        import _vornalis_rs as rs
+        z = np.zeros(1)
+        i = np.zeros(1, np.int32)
+        for fn in (rs._compute_impact_probabilities, rs._compute_b_planes):
+            for args in ((z, np.zeros((1, 6)), np.zeros((1, 6, 6)), np.zeros(1, bool), np.array([9], np.int32), i, i,
+                          1.0, z, z, z, [7]),
+                         (z, np.zeros((1, 6)), np.zeros((1, 6, 6)), np.zeros(1, bool), i, i, i, 1.0, z, z, z, "0")):
+                try:
+                    fn(*args)
+                except Exception as e:
+                    print(type(e).__name__, str(e).split(":")[0])
+    """)
+    assert out.splitlines() == ["RuntimeError vornalis not initialized. Call vornalis.initialize() first.",
+                                "TypeError argument 'method_tags'"] * 2
+
+
+def test_no_encounter_gives_every_key_empty(rs):
+    far = [{"state": [1.5, 0.0, 0.0, 0.0, 0.014, 0.0], "mjd": 60000.0, "origin": 10, "frame": 0}]
+    ip = call(rs._compute_impact_probabilities, far, 60010.0, [0])
+    assert list(ip) == IMPACT_KEYS
+    for key in IMPACT_KEYS:
+        if key in ("orbit_id", "object_id", "body"):
+            assert ip[key] == []
+        else:
+            want = {"method_tag": np.int32, "body_naif_id": np.int32, "mc_n_samples": np.uint64,
+                    "mc_n_impacts": np.uint64}.get(key, np.float64)
+            assert ip[key].dtype == want and ip[key].shape == (0,), key
+    bp = call(rs._compute_b_planes, far, 60010.0, [0])
+    assert list(bp) == B_PLANE_KEYS and bp["body"] == []
+    for key in B_PLANE_KEYS:
+        if key != "body":
+            assert bp[key].dtype == (np.int32 if key == "method_tag" else np.float64) and bp[key].shape == (0,)
+    empty = call(rs._compute_b_planes, [], 60010.0, [0])
+    assert empty["body"] == []
+
+
+def test_other_threads_run_and_memory_stays_flat(rs, scene):
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        start = time.perf_counter()
+        before = counter[0]
+        call(rs._compute_b_planes, scene, END, [0, 1])
+        elapsed = time.perf_counter() - start
+        during = counter[0] - before
+    finally:
+        stop.set()
+        worker.join()
+    assert during > 1000, (elapsed, during)
+
+    def rss_kib():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    far = [{"state": [1.5, 0.0, 0.0, 0.0, 0.014, 0.0], "mjd": 60000.0, "origin": 10, "frame": 0}]
+
+    def calls(n):
+        for k in range(n):
+            fn = rs._compute_b_planes if k % 2 else rs._compute_impact_probabilities
+            call(fn, far, 60001.0, [0])
+            with pytest.raises(RuntimeError):
+                call(fn, far, 60001.0, [])
+
+    calls(200)
+    gc.collect()
+    warm = rss_kib()
+    calls(1000)
+    gc.collect()
+    assert rss_kib() - warm < 2048
