@@ -92,35 +92,35 @@ def one(op: str, n: int, d: Path) -> None:
     if op == "export_write_orbits":
         batch, keep = orbit_batch(orbit_dict(n))
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         assert lib.vornalis_orbits_write_parquet(orbits.encode(), ctypes.byref(batch)) == 0, vc.last_error()
     elif op == "module_write_orbits":
         given = orbit_dict(n)
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         rs._write_orbits_parquet(str(d / "module.parquet"), given)
     elif op == "export_read_orbits":
         out = vc.VornalisOrbitBatch()
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         assert lib.vornalis_orbits_read_parquet(orbits.encode(), ctypes.byref(out)) == 0, vc.last_error()
         lib.vornalis_orbits_batch_free(ctypes.byref(out))
     elif op == "module_read_orbits":
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         rs._read_orbits_parquet(orbits)
     elif op == "export_write_ephemeris":
         entries, keep = make_entries(n)
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         assert lib.vornalis_ephemeris_write_parquet(str(d / "e.parquet").encode(), entries, n) == 0
     elif op == "module_write_ephemeris":
         given = entries_dict(n)
         base = rss_mb()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         rs._write_ephemeris_parquet(str(d / "m.parquet"), given)
-    elapsed = time.perf_counter() - t
-    print(f"{elapsed} {peak_mb() - base}")
+    elapsed, used = time.perf_counter() - t, time.process_time() - cpu
+    print(f"{elapsed} {peak_mb() - base} {used}")
 
 
 def main() -> None:
@@ -140,9 +140,9 @@ def main() -> None:
                                           "module_read_orbits", "export_write_ephemeris", "module_write_ephemeris"]}
     print(f"{n} rows each; module function beside the bare export on the same data")
     for what in ("write_orbits", "read_orbits", "write_ephemeris"):
-        (t1, m1), (t2, m2) = results[f"module_{what}"], results[f"export_{what}"]
-        print(f"{what:16s} module {t1:6.2f} s (peak +{m1:4.0f} MB)  export {t2:6.2f} s (peak +{m2:4.0f} MB)"
-              f"  module adds {(t1 - t2) / t2:+.0%} of the export's time")
+        (t1, m1, c1), (t2, m2, c2) = results[f"module_{what}"], results[f"export_{what}"]
+        print(f"{what:16s} module {t1:6.2f} s, cpu {c1:5.2f} s (peak +{m1:4.0f} MB)  export {t2:6.2f} s, cpu {c2:5.2f} s "
+              f"(peak +{m2:4.0f} MB)  module adds {(t1 - t2) / t2:+.0%} of the export's time, {(c1 - c2) / c2:+.0%} of its cpu")
 
 
 if __name__ == "__main__":

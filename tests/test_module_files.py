@@ -298,6 +298,33 @@ def test_ephemeris_short_keys_fill_deg_columns(rs, tmp_path):
         assert [r["ra_deg"] for r in rows] == [7.0, 8.0], fmt
 
 
+class Texts:
+    """A sequence that is neither a list nor a tuple: read through its iterator."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, k):
+        return self.items[k]
+
+
+@pytest.mark.parametrize("kind", [list, tuple, Texts])
+def test_ephemeris_texts_from_any_sequence(rs, tmp_path, kind):
+    given = entries(3, orbit_ids=kind(["a", "é\u2603", "c\0"]), obs_codes=kind(["F51X", "5", ""]))
+    for fmt, rows in write_all(rs, "ephemeris", tmp_path, given).items():
+        assert [r["orbit_id"] for r in rows] == ["a", "é\u2603", ""], fmt
+        assert [r["obs_code"] for r in rows] == ["F51", "5", ""], fmt
+    for bad in ({"orbit_ids": kind(["a", 5, "c"])}, {"obs_codes": kind(["F51", "568", b"X"])}):
+        key = next(iter(bad))
+        with pytest.raises(TypeError) as e:
+            rs._write_ephemeris_parquet(str(tmp_path / "bad.parquet"), entries(3, **bad))
+        assert str(e.value) == {"orbit_ids": "argument 'orbit_ids': item 1 is int, not str",
+                                "obs_codes": "argument 'obs_codes': item 2 is bytes, not str"}[key], str(e.value)
+
+
 EPHEMERIS_REFUSALS = {
     "rho length": (entries(5, rho_au=np.zeros(3)), ValueError, "'rho_au' length 3 != orbit count 5"),
     "mag length": (entries(5, mag=np.zeros(3)), ValueError, "'mag' length 3 != n 5"),

@@ -187,6 +187,37 @@ PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char*
   });
 }
 
+PyResult<void> for_each_str(PyObject* o, const char* name, const std::function<void(std::string_view)>& on_item) {
+  // A list or tuple is read in place (its items cannot change while no Python
+  // code runs), without an iterator and a reference per item.
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = items[i];
+      if (!PyUnicode_Check(item))
+        return py_failure(argument_type_error(name, fmt::format("item {} is {}, not str", i, type_name(item))));
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+      if (utf8 == nullptr) return pending_failure();
+      on_item(std::string_view(utf8, static_cast<std::size_t>(size)));
+    }
+    return {};
+  }
+  struct Nothing {};  // a byte per item in the sequence's vector, which counts them
+  auto visited = extract_sequence<Nothing>(o, name, "str", [&](PyObject* item, std::size_t index) -> PyResult<Nothing> {
+    if (!PyUnicode_Check(item))
+      return py_failure(argument_type_error(name, fmt::format("item {} is {}, not str", index, type_name(item))));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (utf8 == nullptr) return pending_failure();
+    on_item(std::string_view(utf8, static_cast<std::size_t>(size)));
+    return Nothing{};
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return {};
+}
+
 PyResult<std::vector<std::optional<std::string>>> extract_optional_str_sequence(PyObject* o, const char* name) {
   return extract_sequence<std::optional<std::string>>(
       o, name, "str or None", [name](PyObject* item, std::size_t index) -> PyResult<std::optional<std::string>> {

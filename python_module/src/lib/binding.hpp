@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,6 +135,10 @@ PyResult<PyObject*> extract_dict(PyObject* o, const char* name);
 PyResult<std::optional<std::string>> extract_optional_str(PyObject* o, const char* name);
 // A sequence (not a str) of str.
 PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char* name);
+// `extract_str_sequence` without the strings: each item's UTF-8 handed to
+// `on_item` (valid only during the call), for a caller that keeps the bytes
+// in a form of its own. The refusals are those of `extract_str_sequence`.
+PyResult<void> for_each_str(PyObject* o, const char* name, const std::function<void(std::string_view)>& on_item);
 // A sequence (not a str) whose items are str or None.
 PyResult<std::vector<std::optional<std::string>>> extract_optional_str_sequence(PyObject* o, const char* name);
 PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name);

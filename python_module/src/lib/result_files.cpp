@@ -3,13 +3,17 @@
 // into C records and written by the engine with the lock released.
 #include "lib/result_files.hpp"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <memory>
 
@@ -120,12 +124,35 @@ PyObject* write_file(const char* function, const char* dict_name, PyObject* cons
   });
 }
 
+struct FreeEntries {
+  void operator()(VornalisEphemerisEntry* p) const noexcept { std::free(p); }
+};
+using EntryBlock = std::unique_ptr<VornalisEphemerisEntry[], FreeEntries>;
+
+// Room for n entries, left uninitialised: every field the writer reads is
+// set by the fill, and a zeroing pass over a survey-sized array costs as much
+// as the fill.
+// NOTE: a block of 2 MiB pages where the system gives them on request: the
+// first touch of 168 MB of 4 KiB pages (10^6 entries) cost more than the
+// fill itself.
+EntryBlock fresh_entries(std::size_t n) {
+  constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(VornalisEphemerisEntry);
+  if (bytes < kHugePage) {
+    auto* p = static_cast<VornalisEphemerisEntry*>(std::malloc(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return EntryBlock(p);
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  auto* p = static_cast<VornalisEphemerisEntry*>(std::aligned_alloc(kHugePage, rounded));
+  if (p == nullptr) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves ordinary pages
+  return EntryBlock(p);
+}
+
 struct EphemerisEntriesC {
-  // NOTE: default-initialised: every field the writer reads is set below,
-  // and a zeroing pass over a survey-sized array costs as much as the fill.
-  std::unique_ptr<VornalisEphemerisEntry[]> entries;
+  EntryBlock entries;
   std::size_t count = 0;
-  std::vector<char> identifiers;  // a vector, not a string: a move keeps its buffer where the records point
 };
 
 const VornalisEphemerisEntry* data_of(const EphemerisEntriesC& r) { return r.entries.get(); }
@@ -137,20 +164,10 @@ std::size_t size_of(const EphemerisEntriesC& r) { return r.count; }
 // more than the engine's own writing. The records are the ones that
 // `ephemeris_entries_to_c` makes of the same rows (epochs are TDB here).
 EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& columns) {
-  const std::size_t n = columns.orbit_ids.size();
+  const std::size_t n = columns.identifier_starts.size();
   EphemerisEntriesC out;
-  out.entries.reset(new VornalisEphemerisEntry[n]);
+  out.entries = fresh_entries(n);
   out.count = n;
-  std::vector<std::size_t> starts(n);
-  std::size_t bytes = 0;
-  for (const std::string& id : columns.orbit_ids) bytes += id.size() + 1;
-  out.identifiers.reserve(bytes);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& id = columns.orbit_ids[i];
-    starts[i] = out.identifiers.size();
-    if (id.find('\0') == std::string::npos) out.identifiers.insert(out.identifiers.end(), id.begin(), id.end());
-    out.identifiers.push_back('\0');
-  }
   // The 19 doubles of an entry stand back to back from `epoch_mjd_tdb` on, in
   // the order of the columns: epoch, ra, dec, then the 16 optional ones.
   static_assert(offsetof(VornalisEphemerisEntry, sky_rate_deg_day) - offsetof(VornalisEphemerisEntry, epoch_mjd_tdb) ==
@@ -166,21 +183,30 @@ EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& c
     }
     fill[k] = k < 7 ? 0.0 : kNaN;  // rho_au to vdec_deg_day default to zero
   }
-  double values[19];
-  for (std::size_t i = 0; i < n; ++i) {
-    VornalisEphemerisEntry& e = out.entries[i];
-    const auto at = static_cast<npy_intp>(i);
+  // NOTE: filled a block of entries at a time, column by column within the
+  // block: each column is read in order and the block's entries stay in the
+  // cache until all their fields are set.
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t last = std::min(n, first + kBlock);
     for (std::size_t k = 0; k < 19; ++k) {
-      if (base[k] != nullptr)
-        std::memcpy(&values[k], base[k] + at * stride[k], sizeof(double));
-      else
-        values[k] = fill[k];
+      const std::size_t at = offsetof(VornalisEphemerisEntry, epoch_mjd_tdb) + k * sizeof(double);
+      auto* out_bytes = reinterpret_cast<char*>(out.entries.get()) + at;
+      if (base[k] == nullptr) {
+        for (std::size_t i = first; i < last; ++i) std::memcpy(out_bytes + i * sizeof(VornalisEphemerisEntry), &fill[k], 8);
+      } else {
+        const char* in = base[k];
+        const npy_intp step = stride[k];
+        for (std::size_t i = first; i < last; ++i)
+          std::memcpy(out_bytes + i * sizeof(VornalisEphemerisEntry), in + static_cast<npy_intp>(i) * step, 8);
+      }
     }
-    e.orbit_id = out.identifiers.data() + starts[i];
-    std::memcpy(&e.epoch_mjd_tdb, values, sizeof values);
-    const std::string& code = columns.obs_codes[i];
-    std::memset(e.obs_code, 0, sizeof e.obs_code);
-    std::memcpy(e.obs_code, code.data(), std::min<std::size_t>(code.size(), 3));
+    for (std::size_t i = first; i < last; ++i) {
+      VornalisEphemerisEntry& e = out.entries[i];
+      // The identifiers stay in the columns, which outlive the write.
+      e.orbit_id = const_cast<char*>(columns.identifiers.data() + columns.identifier_starts[i]);
+      std::memcpy(e.obs_code, columns.obs_codes[i].data(), sizeof e.obs_code);
+    }
   }
   return out;
 }
@@ -201,15 +227,33 @@ PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char
   return read_f64_column(dict, key, n, 0.0, "orbit count");
 }
 
+// NOTE: the texts go from the str objects straight into their blocks: a
+// std::string per text, copied again into the block, cost a survey-sized
+// write a tenth of the engine's own time.
 PyResult<EphemerisColumns> ephemeris_entries_from_dict(PyObject* dict) {
   EphemerisColumns c;
-  auto orbit_ids = required_texts(dict, "orbit_ids");
+  auto orbit_ids = required_item(dict, "orbit_ids");
   if (!orbit_ids) return std::unexpected(orbit_ids.error());
-  c.orbit_ids = std::move(*orbit_ids);
-  const std::size_t n = c.orbit_ids.size();
-  auto obs_codes = required_texts(dict, "obs_codes");
+  if (const Py_ssize_t size = PySequence_Check(orbit_ids->get()) ? PySequence_Size(orbit_ids->get()) : -1; size >= 0)
+    c.identifier_starts.reserve(static_cast<std::size_t>(size));
+  else
+    PyErr_Clear();
+  auto ids_read = for_each_str(orbit_ids->get(), "orbit_ids", [&c](std::string_view id) {
+    c.identifier_starts.push_back(c.identifiers.size());
+    if (id.find('\0') == std::string_view::npos) c.identifiers.insert(c.identifiers.end(), id.begin(), id.end());
+    c.identifiers.push_back('\0');
+  });
+  if (!ids_read) return std::unexpected(ids_read.error());
+  const std::size_t n = c.identifier_starts.size();
+  auto obs_codes = required_item(dict, "obs_codes");
   if (!obs_codes) return std::unexpected(obs_codes.error());
-  c.obs_codes = std::move(*obs_codes);
+  c.obs_codes.reserve(n);
+  auto codes_read = for_each_str(obs_codes->get(), "obs_codes", [&c](std::string_view code) {
+    std::array<char, 4> cut{};
+    std::memcpy(cut.data(), code.data(), std::min<std::size_t>(code.size(), 3));
+    c.obs_codes.push_back(cut);
+  });
+  if (!codes_read) return std::unexpected(codes_read.error());
   const std::array<const char*, 3> required_keys{"epoch_mjd_tdb", "ra_deg", "dec_deg"};
   for (std::size_t k = 0; k < 3; ++k) {
     auto view = required_array(dict, required_keys[k], NPY_DOUBLE);

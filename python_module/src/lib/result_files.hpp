@@ -18,12 +18,13 @@ PyResult<std::vector<double>> read_f64_column_or_nan(PyObject* dict, const char*
 // Absent: n zeros. Present: as above, else ValueError "'{key}' length {} != orbit count {}".
 PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n);
 
-// The ephemeris dict's columns: texts copied, arrays borrowed and read in
-// place (an absent optional column is none: zeros for the first four, NaN
-// for the rest).
+// The ephemeris dict's columns: texts copied into blocks, arrays borrowed and
+// read in place (an absent optional column is none: zeros for the first four,
+// NaN for the rest).
 struct EphemerisColumns {
-  std::vector<std::string> orbit_ids;
-  std::vector<std::string> obs_codes;
+  std::vector<char> identifiers;               // the orbit ids back to back, each ended by a NUL
+  std::vector<std::size_t> identifier_starts;  // one per orbit id
+  std::vector<std::array<char, 4>> obs_codes;  // the first three bytes of each code, NUL-padded
   std::array<ArrayView, 3> required;                 // epoch_mjd_tdb, ra_deg, dec_deg
   std::array<std::optional<ArrayView>, 16> optional;  // in the order of the dict's table
 };
