@@ -119,6 +119,21 @@ std::optional<DenseState> dense_state_at(const DenseTrajectory<double>& trajecto
   return DenseState{segment.position(f), segment.velocity(f), segment.origin()};
 }
 
+std::optional<DenseSensitivity> dense_sensitivity_at(const DenseTrajectory<tavik::Jet2<6>>& trajectory, Frame frame,
+                                                     double mjd_tdb) {
+  const auto state = trajectory.cartesian_state_at(mjd_tdb, Origin::SolarSystemBarycenter, frame);
+  if (!state) return std::nullopt;
+  DenseSensitivity out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const tavik::Jet2<6>& x = i < 3 ? state->position[i] : state->velocity[i - 3];
+    for (std::size_t a = 0; a < 6; ++a) {
+      out.stm[i * 6 + a] = x.gradient(a);
+      for (std::size_t b = 0; b < 6; ++b) out.stt[i * 36 + a * 6 + b] = x.hessian(a, b);
+    }
+  }
+  return out;
+}
+
 #define VORNALIS_DENSE_TRAJECTORY_INSTANTIATE(T)                                                  \
   template struct DenseTrajectory<T>;                                                             \
   template void sort_dense_segments<T>(std::vector<DenseSegment<T>>&);                            \

@@ -4,7 +4,9 @@
 
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/propagation/encounter_sampling.hpp"
 #include "vornalis/propagation/ordering.hpp"
+#include "vornalis/propagation/output_states.hpp"
 #include "vornalis/propagation/post_impact.hpp"
 #include "vornalis/propagation/propagate.hpp"
 #include "vornalis/propagation/sensitivity_tables.hpp"
@@ -48,6 +50,50 @@ OrbitIdMap<Covariance6> initial_covariances(const Orbits& orbits, const Dynamica
     map.insert_or_assign(std::string(orbits.ids()[i]), *converted->state.covariance);
   }
   return map;
+}
+
+// A later orbit with the same identifier replaces an earlier one.
+OrbitIdMap<std::optional<std::string>> object_ids_of(const Orbits& orbits) {
+  OrbitIdMap<std::optional<std::string>> map;
+  for (std::size_t i = 0; i < orbits.size(); ++i)
+    map.insert_or_assign(std::string(orbits.ids()[i]), orbits.object_ids()[i]);
+  return map;
+}
+
+// Consecutive rows of one orbit, origin and encounter index make one encounter
+// orbit.
+std::vector<EncounterOrbit> group_encounter_rows(std::vector<EncounterRow> rows,
+                                                 const EncounterAssemblyContext& context) {
+  std::vector<EncounterOrbit> out;
+  for (std::size_t start = 0; start < rows.size();) {
+    const EncounterRow& first = rows[start];
+    std::size_t end = start + 1;
+    while (end < rows.size() && rows[end].orbit_id == first.orbit_id && rows[end].state.origin == first.state.origin &&
+           rows[end].encounter_index == first.encounter_index)
+      ++end;
+    const Origin origin = first.state.origin;
+    std::vector<std::string> ids;
+    std::vector<CartesianState<double>> coordinates;
+    std::vector<RowSensitivity> sensitivities;
+    ids.reserve(end - start);
+    coordinates.reserve(end - start);
+    sensitivities.reserve(end - start);
+    for (std::size_t k = start; k < end; ++k) {
+      ids.push_back(std::move(rows[k].orbit_id));
+      coordinates.push_back(rows[k].state);
+      RowSensitivity& s = sensitivities.emplace_back();
+      if (rows[k].sensitivity) {
+        s.present = true;
+        s.stm = rows[k].sensitivity->stm;
+        s.stt = rows[k].sensitivity->stt;
+        rows[k].sensitivity = {};
+      }
+    }
+    out.push_back(
+        assemble_encounter_orbit(context, std::move(ids), std::move(coordinates), std::move(sensitivities), origin));
+    start = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,7 +155,12 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   result.orbit_chains.reserve(orbit_results.size());
   std::vector<std::size_t> first_row;  // each orbit's first batch row
   first_row.reserve(orbit_results.size());
-  for (OrbitPropagation& orbit : orbit_results) {
+  // NOTE: with dense output on, every orbit's retained output is kept until
+  // its encounters are sampled on it; the result keeps the first one only.
+  const bool sample = config.events.dense_output;
+  std::vector<std::pair<std::size_t, RetainedDenseOutput>> kept_dense;
+  for (std::size_t o = 0; o < orbit_results.size(); ++o) {
+    OrbitPropagation& orbit = orbit_results[o];
     first_row.push_back(ids.size());
     result.orbit_chains.push_back(OrbitChainSlice{std::nullopt, 0, orbit.rows.size()});
     std::optional<std::string> key;
@@ -128,7 +179,11 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
     if (key && !orbit.mixture_entries.empty()) append(mixture_map[*key], orbit.mixture_entries);
     if (key && !orbit.resolved_kinds.empty()) append(kinds_map[*key], orbit.resolved_kinds);
     if (!result.stop_event && orbit.stop_event) result.stop_event = std::move(orbit.stop_event);
-    if (!result.dense && orbit.dense) result.dense = std::move(orbit.dense);
+    if (orbit.dense && sample) {
+      kept_dense.emplace_back(o, std::move(*orbit.dense));
+    } else if (orbit.dense && !result.dense) {
+      result.dense = std::move(orbit.dense);
+    }
     result.diagnostics.push_back(std::move(orbit.diagnostics));
   }
   orbit_results.clear();
@@ -138,11 +193,28 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   sort_impact_records_by_epoch(impacts);
   merge_impact_record_duplicates(impacts);
   result.events = batch_events(std::move(events), close_approaches, impacts);
+
+  std::vector<EncounterRow> encounter_rows;
+  if (sample && !close_approaches.empty() && !kept_dense.empty()) {
+    OrbitIdMap<const RetainedDenseOutput*> dense_by_id;
+    for (const auto& [o, dense] : kept_dense) {
+      // An orbit that reached no target still has its identifier in the batch.
+      const std::string id = o < orbits.size() ? std::string(orbits.ids()[o]) : std::string();
+      dense_by_id.try_emplace(id, &dense);  // the first orbit of an identifier
+    }
+    const EncounterSamplingInputs inputs{result.events, close_approaches, dense_by_id, *system.spk, config.frame,
+                                         config.events.dense_output_cadence_days};
+    sample_encounters(inputs, encounter_rows);
+  }
+  if (!kept_dense.empty()) result.dense = std::move(kept_dense.front().second);
+  kept_dense.clear();
+
   if (const auto impact_list = impact_epochs(result.events); !impact_list.empty()) {
     const BatchRows rows{ids, coordinates, covariances, series};
     if (auto replaced = replace_states_after_impact(impact_list, result.events, rows, system, config.frame);
         !replaced)
       return std::unexpected(std::move(replaced.error()));
+    drop_encounter_rows_after_impact(encounter_rows, impact_list);
   }
 
   const OrbitIdMap<Covariance6> p0 = initial_covariances(orbits, system, config.frame);
@@ -166,6 +238,12 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
     }
     offset += end + 1 - start;
     start = end + 1;
+  }
+
+  if (!encounter_rows.empty()) {
+    const OrbitIdMap<std::optional<std::string>> object_ids = object_ids_of(orbits);
+    const EncounterAssemblyContext context{object_ids, result.events, p0, config, *system.spk};
+    result.encounters = group_encounter_rows(std::move(encounter_rows), context);
   }
 
   result.states = CartesianStateBatch::create(std::move(ids), std::move(coordinates), std::move(covariances));

@@ -19,6 +19,7 @@
 //       [events=<close approaches>,<impacts>,<atmospheric>,<possible impacts>,<shadow> (0|1 each)]
 //       [capi=1] (the event settings that the C propagation export fixes) [records=1]
 //       [data=<directory>] (the ephemeris data of a data directory, in place of spk and tpc)
+//       [encounters=1] [cadence=<days>] [switching=<0|1>]
 // With records=1 the answer ends with every event record's numbers, the
 // input orbits' chains and the kept mixture lists (records_section).
 // Elements in the representation's units (angles in radians). Answer:
@@ -41,6 +42,10 @@
 // <L>)..." (nan: absent), "impacts <n> (<body> <t> <ip_linear> <sigma AU> <miss
 // AU> <effective radius AU>)...", "keyholes <n> (<ratio> <event 0|1>)...", "captures <n> (<kind> <t> <Jacobi sigma or nan>)...",
 // "densecov <n> (<t> <flag> [36 covariance])..." at the sample epochs, and
+// With encounters=1 the answer ends with "encounters <g>" and per encounter
+// orbit "<orbit id> <origin NAIF id> <n> (<t> <x y z vx vy vz>)... <k> (<t>
+// <36 STM>)..." (its states, then its tables' epochs and STMs; k = 0 without
+// tables), after every other part.
 // With covs=1 the answer ends with "covs <n> (<flag> [36 covariance])..." per
 // row, after the Monte Carlo and closest parts when they are asked for.
 // With mc=..., the answer ends with "mc <n> (<body> <t> <ip_mc> <half width>
@@ -636,6 +641,8 @@ std::string answer(const std::string& line) {
   config.frame = static_cast<Frame>(std::stoi(q.at("frame")));
   if (q.count("threads")) config.num_threads = std::stoul(q.at("threads"));
   config.events.dense_output = q.count("dense") && q.at("dense") == "1";
+  if (q.count("cadence")) config.events.dense_output_cadence_days = std::strtod(q.at("cadence").c_str(), nullptr);
+  if (q.count("switching")) config.origin_switching.enabled = q.at("switching") == "1";
   if (q.count("maxdense")) config.max_dense_steps = std::stoull(q.at("maxdense"));
   if (q.count("exclude")) config.excluded_perturbers = origins_of(q.at("exclude"));
   if (q.count("filter"))
@@ -883,6 +890,17 @@ std::string answer(const std::string& line) {
   }
   if (q.count("geometry") && q.at("geometry") == "1") out += geometry_section(r);
   if (q.count("records") && q.at("records") == "1") out += records_section(r);
+  if (q.count("encounters") && q.at("encounters") == "1") {
+    out += " encounters " + std::to_string(r.encounters.size());
+    for (const EncounterOrbit& e : r.encounters) {
+      out += " " + e.orbit_id + " " + std::to_string(e.origin.naif_id()) + " " + std::to_string(e.states.size());
+      for (const CartesianState<double>& s : e.states.coordinates)
+        out += " " + hex(s.epoch.mjd) + " " + join(s.position.data(), 3) + " " + join(s.velocity.data(), 3);
+      const std::size_t k = e.tables ? e.tables->epochs.size() : 0;
+      out += " " + std::to_string(k);
+      for (std::size_t i = 0; i < k; ++i) out += " " + hex(e.tables->epochs[i]) + " " + join(e.tables->stms[i].data(), 36);
+    }
+  }
   return out;
 }
 

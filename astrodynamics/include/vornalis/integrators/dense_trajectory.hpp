@@ -2,6 +2,7 @@
 // and the search that picks the segment for an epoch.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -62,6 +63,21 @@ double dense_fraction(const DenseSegment<T>& segment, double t);
 // The plain trajectory's position, velocity and segment origin at t; none where
 // no segment covers t. The body-state lookup reads a run through this.
 std::optional<DenseState> dense_state_at(const DenseTrajectory<double>& trajectory, double mjd_tdb);
+
+// The first and second partials of the state with respect to the six initial
+// components at an epoch of a second-order six-variable run.
+struct DenseSensitivity {
+  std::array<double, 36> stm{};   // (i, j) at 6 i + j
+  std::array<double, 216> stt{};  // (i, j, k) at 36 i + 6 j + k, every permutation written
+};
+
+// The STM and second-order tensor of the segment that covers t (the search
+// and widening of `dense_state_at`); none where no segment covers t. The run
+// is integrated in the output frame, so `frame` only names the axes of the
+// answer; the partials do not depend on the segment's centre (a re-centring
+// subtracts a state that does not depend on the initial state).
+std::optional<DenseSensitivity> dense_sensitivity_at(const DenseTrajectory<tavik::Jet2<6>>& trajectory, Frame frame,
+                                                     double mjd_tdb);
 
 #define VORNALIS_DENSE_TRAJECTORY_EXTERN(T)                                                             \
   extern template struct DenseTrajectory<T>;                                                            \
