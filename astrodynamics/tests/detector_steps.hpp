@@ -87,6 +87,10 @@ struct Track {
   // Bodies whose distances at each step end the detector is shown as
   // distance bounds (none: no bounds at all).
   std::vector<Origin> bounded;
+  // With bounds, leave out the calls the driver leaves out (a detector at rest
+  // beyond its quiet zone), counting them.
+  bool quiet = false;
+  mutable int skipped = 0;
 
   std::optional<BodyState> body_state(const Origin& o, double t) const {
     if (body_override) return body_override(o, t);
@@ -138,6 +142,16 @@ struct Track {
     }
     const StepContext<T> ctx{std::nullopt, start, end, segment, BodyStateFn(bs), GmFn(gm), before, t0, t1,
                              t1 > t0 ? 1.0 : -1.0, 0.0, bounds ? &*bounds : nullptr};
+    if (quiet && bounds) {
+      // The driver's rule: a detector at rest beyond its quiet zone is not called.
+      if (const std::optional<QuietZone> zone = detector.quiet_zone(); zone && state.at_rest) {
+        const std::optional<double> d = bounds->at_least(zone->body);
+        if (d && *d >= zone->radius) {
+          ++skipped;
+          return DetectorOutcome<T>{typename DetectorOutcome<T>::NoEvent{}};
+        }
+      }
+    }
     return detector.evaluate(ctx, state);
   }
 

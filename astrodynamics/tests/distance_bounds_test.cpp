@@ -1,7 +1,8 @@
 // Distance bounds: their margins, the distances they hold against the
 // body-state service on a kernel about several origins, where they are
 // withheld, and every body detector answering the same with and without them
-// on passes that start and end far from the body.
+// on passes that start and end far from the body, also when the calls the
+// driver leaves out (detectors at rest beyond their quiet zones) are left out.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -176,6 +177,8 @@ TEST(DetectorsWithBounds, SameOutcomesStepByStep) {
     track.gms = {{Origin::Sun, 0.00029591220828411956}, {Origin::Earth, earth.gm}};
     Track<double> bounded = track;
     bounded.bounded = {Origin::Earth, Origin::Sun};
+    Track<double> quiet = bounded;
+    quiet.quiet = true;
     for (const double direction : {1.0, -1.0}) {
       // Steps of varying length, so that no step end falls on the minimum.
       std::vector<double> epochs;
@@ -183,9 +186,15 @@ TEST(DetectorsWithBounds, SameOutcomesStepByStep) {
       for (const auto& detector : detectors) {
         std::unique_ptr<DetectorState> full = detector->new_state();
         std::unique_ptr<DetectorState> skipping = detector->new_state();
+        std::unique_ptr<DetectorState> left_out = detector->new_state();
         const auto a = described(track.run(*detector, *full, epochs));
         const auto b = described(bounded.run(*detector, *skipping, epochs));
+        const int skipped_before = quiet.skipped;
+        const auto c = described(quiet.run(*detector, *left_out, epochs));
         EXPECT_EQ(a, b) << pass.name << " " << detector->name() << " " << direction;
+        EXPECT_EQ(a, c) << pass.name << " " << detector->name() << " " << direction;
+        // Every detector with a quiet zone was left out on the far steps.
+        EXPECT_EQ(quiet.skipped > skipped_before, detector->quiet_zone().has_value()) << detector->name();
         for (const std::string& line : a) events += line != "none";
         if (const auto* x = dynamic_cast<CloseApproachZoneState<double>*>(full.get())) {
           // Settled at the last epoch: the state the next step would see.

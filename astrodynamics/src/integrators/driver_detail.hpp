@@ -234,7 +234,21 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
                           direction,
                           step_floor,
                           bounds ? &*bounds : nullptr};
+      // A detector at rest beyond its quiet zone would find nothing and change
+      // nothing: its call is left out, and it leaves no outcome for the
+      // entries after it. The bound of the body last looked up serves the run
+      // of its detectors (NaN: none).
+      std::optional<Origin> bound_body;
+      double bound = 0.0;
       for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
+        if (step.bounds != nullptr && entry.quiet && entry.state->at_rest) {
+          if (!(bound_body && *bound_body == entry.quiet->body)) {
+            const std::optional<double> d = step.bounds->at_least(entry.quiet->body);
+            bound_body = entry.quiet->body;
+            bound = d ? *d : std::numeric_limits<double>::quiet_NaN();
+          }
+          if (bound >= entry.quiet->radius) continue;
+        }
         step.step_events = std::span<const Outcome>(outcomes);
         outcomes.push_back(entry.detector->evaluate(step, *entry.state));
       }

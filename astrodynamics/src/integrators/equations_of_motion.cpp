@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 
 #include "vornalis/core/internal_stop.hpp"
@@ -68,6 +69,41 @@ V3<T> point_mass(double gm, const V3<T>& d) {
   return {-(f * d[0]), -(f * d[1]), -(f * d[2])};
 }
 
+// The sources of the relativistic term as the sums below read them: entry j's
+// GM and barycentric position and velocity, entry 0 the central body.
+struct ListSources {
+  const RelativisticPointMasses& list;
+  std::size_t size() const noexcept { return list.count; }
+  double gm(std::size_t j) const noexcept { return list.entries[j].gm; }
+  const std::array<double, 3>& position(std::size_t j) const noexcept { return list.entries[j].position; }
+  const std::array<double, 3>& velocity(std::size_t j) const noexcept { return list.entries[j].velocity; }
+};
+
+// The system's point masses read in place from a cache slot: the entries the
+// list of `relativistic_sources` would copy, in its order, without the copy.
+struct SlotSources {
+  const PointMass* masses;
+  std::size_t count;
+  const PerturberStateCache::Slot& slot;
+  std::size_t size() const noexcept { return count; }
+  double gm(std::size_t j) const noexcept { return masses[j].gm; }
+  const std::array<double, 3>& position(std::size_t j) const noexcept {
+    return slot.position[masses[j].cache_column];
+  }
+  const std::array<double, 3>& velocity(std::size_t j) const noexcept {
+    return slot.velocity[masses[j].cache_column];
+  }
+};
+
+// The system's point masses in place when `relativistic_sources` would list
+// exactly them (every column within the cache), else none.
+std::optional<SlotSources> slot_sources(const DynamicalSystem& system, const PerturberStateCache::Slot& slot) {
+  if (system.n_point_masses == 0 || system.n_point_masses > system.point_masses.size()) return std::nullopt;
+  for (std::size_t i = 0; i < system.n_point_masses; ++i)
+    if (system.point_masses[i].cache_column >= kMaxCacheColumns) return std::nullopt;
+  return SlotSources{system.point_masses.data(), system.n_point_masses, slot};
+}
+
 // The sources of the relativistic term at one epoch: the system's point
 // masses (the Sun first), or, when it lists none, the top-level perturbers
 // with the Sun first, each with its total GM.
@@ -99,27 +135,44 @@ bool is_excluded(const PropagationSettings& settings, const Origin& body) noexce
          settings.excluded_perturbers.end();
 }
 
+// The body-fixed rotation of the perturber's attached field at the slot's
+// epoch, computed once per slot; null when the perturber has no field or the
+// slot keeps no more rotations (the harmonic sum then computes its own, and
+// reports a failing one).
+const Rotation3* slot_rotation(const Perturber& p, PerturberStateCache::Derived& memo, double epoch_mjd_tdb) {
+  if (!p.attachment || !p.attachment->field) return nullptr;
+  for (std::size_t i = 0; i < memo.n_rotations; ++i)
+    if (memo.rotation_column[i] == p.cache_column) return &memo.rotation[i];
+  if (memo.n_rotations == memo.rotation.size()) return nullptr;
+  const auto rotation = body_fixed_rotation(*p.attachment, epoch_mjd_tdb);
+  if (!rotation) return nullptr;
+  memo.rotation_column[memo.n_rotations] = p.cache_column;
+  memo.rotation[memo.n_rotations] = *rotation;
+  return &memo.rotation[memo.n_rotations++];
+}
+
 // The gravity of perturber `p` on the small body at `r` (relative to the
 // origin at barycentric `o`): its harmonic group acceleration near it, the
 // point mass `gm` at `centre` far from it, blended between one and three Hill
 // radii.
 template <tavik::Scalar T>
-V3<T> blended_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, const V3<T>& r,
-                      const std::array<double, 3>& o, const std::array<double, 3>& centre, double gm,
+V3<T> blended_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
+                      const V3<T>& r, const std::array<double, 3>& o, const std::array<double, 3>& centre, double gm,
                       double epoch_mjd_tdb) {
   const V3<T> d{r[0] - (centre[0] - o[0]), r[1] - (centre[1] - o[1]), r[2] - (centre[2] - o[2])};
   const T n = tavik::sqrt(dot(d, d));
   const double h = p.hill_radius;
-  if (h > n) return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb);
+  if (h > n) return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
   if (n > 3.0 * h) return point_mass(gm, d);
-  return blend_harmonic_point_mass(harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb), point_mass(gm, d),
-                                   n, h);
+  return blend_harmonic_point_mass(
+      harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb)),
+      point_mass(gm, d), n, h);
 }
 
 // The direct gravity of one top-level perturber (with its satellites).
 template <tavik::Scalar T>
-V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, const V3<T>& r,
-                        const std::array<double, 3>& o, double epoch_mjd_tdb) {
+V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
+                        const V3<T>& r, const std::array<double, 3>& o, double epoch_mjd_tdb) {
   const std::array<double, 3>& pp = slot.position[p.cache_column];
   const double gm_total = total_gm(p);
   if (p.satellites.empty()) {
@@ -127,13 +180,14 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
       const V3<T> d{r[0] - (pp[0] - o[0]), r[1] - (pp[1] - o[1]), r[2] - (pp[2] - o[2])};
       return point_mass(gm_total, d);
     }
-    if (std::isinf(p.hill_radius)) return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb);
-    return blended_gravity(p, slot, r, o, pp, gm_total, epoch_mjd_tdb);
+    if (std::isinf(p.hill_radius))
+      return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
+    return blended_gravity(p, slot, memo, r, o, pp, gm_total, epoch_mjd_tdb);
   }
   const bool large_satellite =
       std::any_of(p.satellites.begin(), p.satellites.end(), [&](const Perturber& s) { return s.gm > 0.01 * p.gm; });
   if (std::isinf(p.hill_radius) || large_satellite)
-    return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb);
+    return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
   // Small satellites: far away the system acts as one mass at its barycentre.
   std::array<double, 3> b;
   for (std::size_t k = 0; k < 3; ++k) {
@@ -141,7 +195,7 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
     for (const Perturber& s : p.satellites) m += s.gm * slot.position[s.cache_column][k];
     b[k] = m / gm_total;
   }
-  return blended_gravity(p, slot, r, o, b, gm_total, epoch_mjd_tdb);
+  return blended_gravity(p, slot, memo, r, o, b, gm_total, epoch_mjd_tdb);
 }
 
 // Adds every perturber's direct gravity on the small body at `r` and, about
@@ -149,11 +203,11 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
 // the order of the perturbers.
 template <tavik::Scalar T>
 void add_gravity(const DynamicalSystem& system, const PropagationSettings& settings, const Perturber* origin,
-                 const PerturberStateCache::Slot& slot, const V3<T>& r, const std::array<double, 3>& o,
-                 double epoch_mjd_tdb, V3<T>& acc) {
+                 const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo, const V3<T>& r,
+                 const std::array<double, 3>& o, double epoch_mjd_tdb, V3<T>& acc) {
   for (const Perturber& p : system.perturbers) {
     if (is_excluded(settings, p.body)) continue;
-    add_to(acc, perturber_gravity(p, slot, r, o, epoch_mjd_tdb));
+    add_to(acc, perturber_gravity(p, slot, memo, r, o, epoch_mjd_tdb));
     if (origin == nullptr) continue;
     // NOTE: the indirect term is the acceleration of the origin body itself:
     // every body of the group pulls it once, at its own position and with its
@@ -175,15 +229,15 @@ void add_gravity(const DynamicalSystem& system, const PropagationSettings& setti
 
 // The potential of a relativistic point-mass list at x: the central entry's
 // term `central` (m0 / |x - q0|) plus the others' gm / |x - q_j| in order.
-template <tavik::Scalar T>
-T potential(const V3<T>& x, const T& central, const RelativisticPointMasses& list) {
+template <tavik::Scalar T, class Sources>
+T potential(const V3<T>& x, const T& central, const Sources& list) {
   T u = central;
-  for (std::size_t j = 1; j < list.count; ++j) {
-    const RelativisticPointMass& e = list.entries[j];
-    const V3<T> dx{x[0] - e.position[0], x[1] - e.position[1], x[2] - e.position[2]};
+  for (std::size_t j = 1; j < list.size(); ++j) {
+    const std::array<double, 3>& q = list.position(j);
+    const V3<T> dx{x[0] - q[0], x[1] - q[1], x[2] - q[2]};
     const T dist2 = dot(dx, dx);
     if (tavik::value_of(dist2) < kTiny) continue;
-    u += e.gm / tavik::sqrt(dist2);
+    u += list.gm(j) / tavik::sqrt(dist2);
   }
   return u;
 }
@@ -194,18 +248,33 @@ namespace {
 
 // The central body's acceleration by the others (`a0`) and their potential at
 // it (`u0`), in list order.
-void central_pull(const RelativisticPointMasses& list, std::array<double, 3>& a0, double& u0) {
-  const std::array<double, 3>& q0 = list.entries[0].position;
-  for (std::size_t j = 1; j < list.count; ++j) {
-    const RelativisticPointMass& e = list.entries[j];
-    const std::array<double, 3> dq{e.position[0] - q0[0], e.position[1] - q0[1], e.position[2] - q0[2]};
+template <class Sources>
+void central_pull(const Sources& list, std::array<double, 3>& a0, double& u0) {
+  const std::array<double, 3>& q0 = list.position(0);
+  for (std::size_t j = 1; j < list.size(); ++j) {
+    const std::array<double, 3>& q = list.position(j);
+    const std::array<double, 3> dq{q[0] - q0[0], q[1] - q0[1], q[2] - q0[2]};
     const double dist2 = dot(dq, dq);
     if (dist2 < kTiny) continue;
     const double dist = std::sqrt(dist2);
-    const double f = e.gm / (dist * dist * dist);
+    const double gm = list.gm(j);
+    const double f = gm / (dist * dist * dist);
     for (std::size_t k = 0; k < 3; ++k) a0[k] += f * dq[k];
-    u0 += e.gm / dist;
+    u0 += gm / dist;
   }
+}
+
+// The central body's pull by the others, computed once.
+struct CentralPull {
+  std::array<double, 3> a0{};
+  double u0 = 0.0;
+};
+
+template <class Sources>
+CentralPull central_pull_of(const Sources& list) {
+  CentralPull out;
+  central_pull(list, out.a0, out.u0);
+  return out;
 }
 
 // The correction on first-order jets: the value by exactly the operations of
@@ -213,12 +282,11 @@ void central_pull(const RelativisticPointMasses& list, std::array<double, 3>& a0
 // Jacobian in the position and velocity, carried to the run's variables by
 // the chain rule. Cheaper than the correction on the run's jets, and its
 // cost grows with the number of variables by 18 products per variable only.
-template <tavik::Scalar T>
-V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const RelativisticPointMasses& list) {
-  const RelativisticPointMass& central = list.entries[0];
-  const double m0 = central.gm;
-  const std::array<double, 3>& q0 = central.position;
-  const std::array<double, 3>& s0 = central.velocity;
+template <tavik::Scalar T, class Sources>
+V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Sources& list, const CentralPull& pull) {
+  const double m0 = list.gm(0);
+  const std::array<double, 3>& q0 = list.position(0);
+  const std::array<double, 3>& s0 = list.velocity(0);
   const std::array<double, 3> xv{x[0].value(), x[1].value(), x[2].value()};
   const std::array<double, 3> xdv{xd[0].value(), xd[1].value(), xd[2].value()};
   const std::array<double, 3> h{xv[0] - q0[0], xv[1] - q0[1], xv[2] - q0[2]};
@@ -226,21 +294,21 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Relati
   if (r2 < kTiny) return zero3<T>();
   const double r = std::sqrt(r2);
 
-  std::array<double, 3> a0{};
-  double u0 = 0.0;
-  central_pull(list, a0, u0);
+  const std::array<double, 3>& a0 = pull.a0;
+  const double u0 = pull.u0;
   // The potential at the small body and its gradient.
   double u = m0 / r;
   std::array<double, 3> du;
   for (std::size_t m = 0; m < 3; ++m) du[m] = -(m0 / (r2 * r)) * h[m];
-  for (std::size_t j = 1; j < list.count; ++j) {
-    const RelativisticPointMass& e = list.entries[j];
-    const std::array<double, 3> dx{xv[0] - e.position[0], xv[1] - e.position[1], xv[2] - e.position[2]};
+  for (std::size_t j = 1; j < list.size(); ++j) {
+    const std::array<double, 3>& q = list.position(j);
+    const std::array<double, 3> dx{xv[0] - q[0], xv[1] - q[1], xv[2] - q[2]};
     const double dist2 = dot(dx, dx);
     if (dist2 < kTiny) continue;
     const double dist = std::sqrt(dist2);
-    u += e.gm / dist;
-    const double gj = e.gm / (dist2 * dist);
+    const double gm = list.gm(j);
+    u += gm / dist;
+    const double gj = gm / (dist2 * dist);
     for (std::size_t m = 0; m < 3; ++m) du[m] -= gj * dx[m];
   }
 
@@ -286,26 +354,23 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Relati
   return out;
 }
 
-}  // namespace
-
-template <tavik::Scalar T>
-std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::array<T, 3>& xd,
-                                         const RelativisticPointMasses& list) {
-  if (list.count == 0) return zero3<T>();
-  if constexpr (tavik::jet_order_v<T> == 1) return relativistic_correction_jet1(x, xd, list);
-  const RelativisticPointMass& central = list.entries[0];
-  const double m0 = central.gm;
-  const std::array<double, 3>& q0 = central.position;
-  const std::array<double, 3>& s0 = central.velocity;
+// The correction among `list` (not empty), whose central body's pull by the
+// others is `pull`.
+template <tavik::Scalar T, class Sources>
+std::array<T, 3> relativistic_correction_among(const std::array<T, 3>& x, const std::array<T, 3>& xd,
+                                               const Sources& list, const CentralPull& pull) {
+  if constexpr (tavik::jet_order_v<T> == 1) return relativistic_correction_jet1(x, xd, list, pull);
+  const double m0 = list.gm(0);
+  const std::array<double, 3>& q0 = list.position(0);
+  const std::array<double, 3>& s0 = list.velocity(0);
   const V3<T> h{x[0] - q0[0], x[1] - q0[1], x[2] - q0[2]};
   const T r2 = dot(h, h);
   if (tavik::value_of(r2) < kTiny) return zero3<T>();
   const T r = tavik::sqrt(r2);
 
   // The central body's acceleration by the others, and their potential at it.
-  std::array<double, 3> a0{};
-  double u0 = 0.0;
-  central_pull(list, a0, u0);
+  const std::array<double, 3>& a0 = pull.a0;
+  const double u0 = pull.u0;
   // The potential of all bodies at the small body.
   const T u = potential(x, T(m0 / r), list);
 
@@ -322,6 +387,16 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   V3<T> out;
   for (std::size_t k = 0; k < 3; ++k) out[k] = g * a0[k] + b * (xd[k] - s0[k]) - a * h[k];
   return out;
+}
+
+}  // namespace
+
+template <tavik::Scalar T>
+std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::array<T, 3>& xd,
+                                         const RelativisticPointMasses& list) {
+  if (list.count == 0) return zero3<T>();
+  const ListSources sources{list};
+  return relativistic_correction_among(x, xd, sources, central_pull_of(sources));
 }
 
 template <tavik::Scalar T>
@@ -345,13 +420,27 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   const V3<T>& v = velocity;
   V3<T> acc = zero3<T>();
 
+  PerturberStateCache::Derived& memo = cache.derived(*slot);
   if (system.relativity) {
-    const RelativisticPointMasses sources = relativistic_sources(system, *slot);
     const V3<T> x{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
     const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
-    add_to(acc, relativistic_correction(x, xd, sources));
+    // The point masses read in place, the central body's pull by the others
+    // once per epoch: the same operations as on the listed sources.
+    if (const std::optional<SlotSources> in_place = slot_sources(system, *slot)) {
+      if (!memo.has_central_pull) {
+        const CentralPull pull = central_pull_of(*in_place);
+        memo.central_acceleration = pull.a0;
+        memo.central_potential = pull.u0;
+        memo.has_central_pull = true;
+      }
+      add_to(acc, relativistic_correction_among(x, xd, *in_place,
+                                                CentralPull{memo.central_acceleration, memo.central_potential}));
+    } else {
+      add_to(acc, relativistic_correction(x, xd, relativistic_sources(system, *slot)));
+    }
     if (origin != nullptr) {
       // The origin's own correction, among all bodies but itself.
+      const RelativisticPointMasses sources = relativistic_sources(system, *slot);
       RelativisticPointMasses others;
       for (std::size_t j = 0; j < sources.count; ++j) {
         const RelativisticPointMass& e = sources.entries[j];
@@ -379,7 +468,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       rp[k] = P::variable(r[k].value(), k);
       g[k] = P(acc[k].value());
     }
-    add_gravity(system, context.settings, origin, *slot, rp, o, epoch_mjd_tdb, g);
+    add_gravity(system, context.settings, origin, *slot, memo, rp, o, epoch_mjd_tdb, g);
     for (std::size_t k = 0; k < 3; ++k) {
       double* out = acc[k].gradient_data();
       for (std::size_t m = 0; m < 3; ++m) {
@@ -390,7 +479,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       acc[k].coeff[0] = g[k].value();
     }
   } else {
-    add_gravity(system, context.settings, origin, *slot, r, o, epoch_mjd_tdb, acc);
+    add_gravity(system, context.settings, origin, *slot, memo, r, o, epoch_mjd_tdb, acc);
   }
   return acc;
 }

@@ -88,12 +88,6 @@ double mean_distance_au(const Origin& body) noexcept {
   }
 }
 
-double total_gm(const Perturber& perturber) noexcept {
-  double total = perturber.gm;
-  for (const Perturber& s : perturber.satellites) total += total_gm(s);
-  return total;
-}
-
 EventBody event_body_of(const Perturber& perturber, bool zone_floor) {
   EventBody e;
   if (const auto km = mean_radius_km(perturber.body)) {

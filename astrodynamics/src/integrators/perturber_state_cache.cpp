@@ -24,7 +24,7 @@ SpkState to_au(const SpkState& km) noexcept {
 
 // ICRF to EclipticJ2000 in place; ITRF93 is no integration frame; other frames
 // are stored as they come.
-void rotate_into_frame(Frame frame, std::array<double, 3>& p, std::array<double, 3>& v) {
+inline void rotate_into_frame(Frame frame, std::array<double, 3>& p, std::array<double, 3>& v) {
   if (frame == Frame::EclipticJ2000) {
     p = icrf_to_ecliptic(p);
     v = icrf_to_ecliptic(v);
@@ -252,6 +252,8 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   Slot& slot = slots_[head_];
   slot = Slot{};
   slot.epoch = kNaN;
+  derived_[head_].has_central_pull = false;
+  derived_[head_].n_rotations = 0;
   const auto store = [&](const Perturber& p) {
     if (p.cache_column >= kColumns)
       internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,

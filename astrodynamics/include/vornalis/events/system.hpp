@@ -157,7 +157,8 @@ struct StepContext {
   const DenseSegment<T>& segment;  // as the step produced it
   BodyStateFn body_state;
   GmFn gm_of;
-  // Outcomes of the registry entries before this one, on this step.
+  // Outcomes of the registry entries before this one, on this step (an entry
+  // the driver left out at rest beyond its quiet zone leaves none).
   std::span<const DetectorOutcome<T>> step_events;
   double t0;          // MJD TDB, step start
   double t1;          // MJD TDB, step end
@@ -174,6 +175,19 @@ struct DetectorState {
   DetectorState(const DetectorState&) = default;
   DetectorState& operator=(const DetectorState&) = default;
   virtual ~DetectorState() = default;
+
+  // The state is what the detector's evaluation beyond its quiet zone leaves
+  // (see `EventDetector::quiet_zone`): another such evaluation would change
+  // nothing, so the driver may leave it out. Only detectors with a quiet zone
+  // set it.
+  bool at_rest = false;
+};
+
+// The body and the distance from it (AU) beyond which, by the step's
+// distance bounds, an evaluation finds nothing to do.
+struct QuietZone {
+  Origin body = Origin::SolarSystemBarycenter;
+  double radius = 0.0;
 };
 
 // The state a detector was handed, as its own type. Registry construction
@@ -211,6 +225,11 @@ class EventDetector {
   }
   virtual std::unique_ptr<DetectorState> new_state() const = 0;
   virtual std::type_index state_type_id() const = 0;
+  // Where the object at or beyond `radius` from `body` at the step end (by
+  // the step's distance bounds) makes an evaluation from a state at rest
+  // return no event and leave the state as it is, so that the driver may skip
+  // the call; none for a detector without such a zone.
+  virtual std::optional<QuietZone> quiet_zone() const { return std::nullopt; }
 };
 
 // Detectors with their per-run states, in evaluation order. Built once per
@@ -220,13 +239,15 @@ struct EventRegistry {
   struct Entry {
     std::unique_ptr<EventDetector<T>> detector;
     std::unique_ptr<DetectorState> state;
+    std::optional<QuietZone> quiet;  // the detector's quiet zone
   };
   std::vector<Entry> entries;
 
   // Appends the detector with a fresh state of its own type.
   void append(std::unique_ptr<EventDetector<T>> detector) {
     std::unique_ptr<DetectorState> state = detector->new_state();
-    entries.push_back(Entry{std::move(detector), std::move(state)});
+    std::optional<QuietZone> quiet = detector->quiet_zone();
+    entries.push_back(Entry{std::move(detector), std::move(state), quiet});
   }
   std::size_t size() const { return entries.size(); }
 };

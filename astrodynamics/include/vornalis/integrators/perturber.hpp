@@ -47,7 +47,11 @@ struct Perturber {
 double mean_distance_au(const Origin& body) noexcept;
 
 // The body's own GM plus the total GM of each satellite, recursively.
-double total_gm(const Perturber& perturber) noexcept;
+inline double total_gm(const Perturber& perturber) noexcept {
+  double total = perturber.gm;
+  for (const Perturber& s : perturber.satellites) total += total_gm(s);
+  return total;
+}
 
 // The record a body's event detectors are built from.
 struct EventBody {

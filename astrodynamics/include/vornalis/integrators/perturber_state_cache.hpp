@@ -65,6 +65,23 @@ class PerturberStateCache {
     double epoch = 0.0;                                       // MJD TDB
   };
 
+  // What the equations of motion derive from one slot's states and epoch
+  // alone, kept beside the slot on first use so that the passes of an
+  // integrator step over one epoch compute it once; every fill of the slot
+  // starts it empty.
+  struct Derived {
+    static constexpr std::size_t kRotations = 8;
+    // The relativistic sum's central body: its acceleration by the other
+    // point masses and their potential at it.
+    bool has_central_pull = false;
+    std::array<double, 3> central_acceleration{};
+    double central_potential = 0.0;
+    // Body-fixed rotations of attached fields at the epoch, by cache column.
+    std::size_t n_rotations = 0;
+    std::array<std::uint32_t, kRotations> rotation_column{};
+    std::array<std::array<double, 9>, kRotations> rotation{};
+  };
+
   // A copy of one type 2 record of a link's segment.
   struct Record {
     std::array<double, kMaxCoefficients> x{};
@@ -95,6 +112,8 @@ class PerturberStateCache {
   std::size_t head() const noexcept { return head_; }
   std::size_t count() const noexcept { return count_; }
   const Slot& slot(std::size_t i) const noexcept { return slots_[i]; }
+  // The derived quantities of a slot of this cache.
+  Derived& derived(const Slot& slot) noexcept { return derived_[static_cast<std::size_t>(&slot - slots_.data())]; }
   std::size_t n_keys() const noexcept { return n_keys_; }
   const SegmentLink& key(std::size_t i) const noexcept { return keys_[i]; }
   const Record& record(std::size_t i) const noexcept { return records_[i]; }
@@ -117,6 +136,7 @@ class PerturberStateCache {
   std::expected<void, SpkError> refresh_records(const DynamicalSystem& system, double epoch_mjd_tdb, double et);
 
   std::array<Slot, kSlots> slots_;
+  std::array<Derived, kSlots> derived_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::array<Record, kMaxUniqueSegments> records_{};

@@ -40,8 +40,10 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const StepContext<T>& step, DetectorS
   AtmosphereState& s = detector_state_as<AtmosphereState>(state);
   if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
     s = AtmosphereState{};
+    s.at_rest = true;
     return Outcome{typename Outcome::NoEvent{}};
   }
+  s.at_rest = false;
   const Outcome none{typename Outcome::NoEvent{}};
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;

@@ -149,8 +149,10 @@ DetectorOutcome<T> Capture<T>::evaluate(const StepContext<T>& step, DetectorStat
   const std::optional<double> radius = capture_radius(body_, capture_radius_mode_);
   if (detectors_detail::beyond(step, body_.body, radius)) {
     s.last_energy = std::numeric_limits<double>::quiet_NaN();
+    s.at_rest = true;
     return Outcome{typename Outcome::NoEvent{}};
   }
+  s.at_rest = false;
   const Outcome none{typename Outcome::NoEvent{}};
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;

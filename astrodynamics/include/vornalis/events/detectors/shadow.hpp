@@ -42,8 +42,18 @@ class Shadow final : public EventDetector<T> {
   std::string_view name() const override { return "dravenholt::events::detectors::shadow::Shadow"; }
   EventTarget target() const override { return EventTarget{EventTarget::BodyPair{Origin::Sun, body_.body}}; }
   DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
-  std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<ShadowState>(); }
+  // Beyond its zone a shadow evaluation keeps any state as it was: every
+  // state is at rest.
+  std::unique_ptr<DetectorState> new_state() const override {
+    auto state = std::make_unique<ShadowState>();
+    state->at_rest = true;
+    return state;
+  }
   std::type_index state_type_id() const override { return typeid(ShadowState); }
+  std::optional<QuietZone> quiet_zone() const override {
+    if (body_.body == Origin::Sun || !body_.optional_radius()) return QuietZone{body_.body, 0.0};
+    return QuietZone{body_.body, body_.zone_radius};
+  }
 
   const EventBody& body() const { return body_; }
 

@@ -294,7 +294,7 @@ template <tavik::Scalar T>
 std::array<T, 3> harmonic_acceleration(const Perturber& primary,
                                        const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
                                        const std::array<T, 3>& position, const std::array<double, 3>& origin_position,
-                                       double epoch_mjd_tdb) {
+                                       double epoch_mjd_tdb, const Rotation3* rotation) {
   if (primary.cache_column >= kMaxCacheColumns)
     internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
                               primary.name, kMaxCacheColumns));
@@ -304,9 +304,12 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
 
   if (primary.attachment && primary.attachment->field && tavik::value_of(norm_squared(d)) != 0.0) {
     const HarmonicsAttachment& att = *primary.attachment;
-    const auto rotation = body_fixed_rotation(att, epoch_mjd_tdb);
-    if (!rotation) internal_stop("Harmonics acceleration should never fail: " + rotation.error());
-    const Rotation3& m = *rotation;
+    std::expected<Rotation3, std::string> computed;
+    if (rotation == nullptr) {
+      computed = body_fixed_rotation(att, epoch_mjd_tdb);
+      if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
+    }
+    const Rotation3& m = rotation != nullptr ? *rotation : *computed;
     const GravityField& field = *att.field;
     const std::array<T, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
                                 m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
@@ -346,7 +349,7 @@ std::array<T, 3> blend_harmonic_point_mass(const std::array<T, 3>& harmonic, con
   template std::array<T, 3> harmonic_acceleration<T>(const Perturber&,                                            \
                                                      const std::array<std::array<double, 3>, kMaxCacheColumns>&,  \
                                                      const std::array<T, 3>&, const std::array<double, 3>&,       \
-                                                     double);                                                     \
+                                                     double, const Rotation3*);                                   \
   template std::array<T, 3> blend_harmonic_point_mass<T>(const std::array<T, 3>&, const std::array<T, 3>&,        \
                                                          const T&, double);
 VORNALIS_SPHERICAL_HARMONICS_INSTANTIATE(double)

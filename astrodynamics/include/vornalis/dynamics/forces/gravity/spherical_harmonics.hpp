@@ -63,11 +63,13 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
 // barycentric position is `origin_position`. A term at zero distance is left
 // out. A failing body rotation stops the run ("Harmonics acceleration should
 // never fail: ..."), as does a primary cache column beyond the cache.
+// `rotation`, when given, is the attachment's `body_fixed_rotation` at the
+// epoch, already computed.
 template <tavik::Scalar T>
 std::array<T, 3> harmonic_acceleration(const Perturber& primary,
                                        const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
                                        const std::array<T, 3>& position, const std::array<double, 3>& origin_position,
-                                       double epoch_mjd_tdb);
+                                       double epoch_mjd_tdb, const Rotation3* rotation = nullptr);
 
 // The blend between a perturber's harmonic and point-mass gravity at distance
 // N from it, with Hill radius H: harmonic only inside H, point mass only
@@ -83,7 +85,7 @@ std::array<T, 3> blend_harmonic_point_mass(const std::array<T, 3>& harmonic, con
                                                                   const std::array<T, 3>&);                         \
   extern template std::array<T, 3> harmonic_acceleration<T>(                                                        \
       const Perturber&, const std::array<std::array<double, 3>, kMaxCacheColumns>&, const std::array<T, 3>&,        \
-      const std::array<double, 3>&, double);                                                                        \
+      const std::array<double, 3>&, double, const Rotation3*);                                                      \
   extern template std::array<T, 3> blend_harmonic_point_mass<T>(const std::array<T, 3>&, const std::array<T, 3>&,   \
                                                                 const T&, double);
 VORNALIS_SPHERICAL_HARMONICS_EXTERN(double)
