@@ -224,6 +224,10 @@ TEST(InitialOrbitDetermination, Apparitions) {
   // Gaps of exactly 90 days do not split; a gap above splits.
   const std::vector<double> ra(6, 1.0), dec(6, 0.1);
   EXPECT_FALSE(iod_apparitions(std::vector{0.0, 1.0, 91.0, 92.0, 182.0, 183.0}, ra, dec, 90.0).has_value());
+  const auto split =
+      iod_apparitions(std::vector{0.0, 1.0, std::nextafter(91.0, 100.0), 92.0, 182.0, 183.0}, ra, dec, 90.0);
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->size(), 2u);
   // Three groups of equal score (same count, span and rate): the last is best,
   // then the others by the distance of their mid-epochs, nearest first.
   const std::vector<double> t = {0.0, 1.0, 100.0, 101.0, 150.0, 151.0};
