@@ -101,6 +101,27 @@ def test_get_states_equal_the_export_for_any_stride(rs, lib_context):
     check_columns(empty, STATE_KEYS, 0)
 
 
+def test_get_states_columns_keep_their_values_while_blocks_are_reused(rs, lib_context):
+    """The nine columns share one block that is reused once all of them are
+    gone: a result still held is never written over, one column alone keeps
+    the block, and a larger call after smaller ones gets room of its own."""
+    lib, context = lib_context
+    small, large = np.linspace(60000.0, 60040.0, 5), np.linspace(60000.0, 60400.0, 41)
+    first = rs._get_states(399, 10, small, 0)
+    kept_x = first["x"]
+    want_small = c_states(lib, context, 399, 10, small, 0)
+    del first
+    second = rs._get_states(301, 399, small, 1)  # may not take the block kept_x still holds
+    assert kept_x.tolist() == [row[1] for row in want_small]
+    assert rows_of(second, STATE_KEYS) == c_states(lib, context, 301, 399, small, 1)
+    del kept_x, second
+    third = rs._get_states(5, 0, large, 2)
+    assert rows_of(third, STATE_KEYS) == c_states(lib, context, 5, 0, large, 2)
+    del third
+    fourth = rs._get_states(399, 10, small, 0)  # in the larger block left by the third
+    assert rows_of(fourth, STATE_KEYS) == want_small
+
+
 @pytest.mark.parametrize("frame, spice_frame", [(0, "J2000"), (1, "ECLIPJ2000")])
 def test_get_states_against_cspice(rs, frame, spice_frame):
     import spiceypy as sp

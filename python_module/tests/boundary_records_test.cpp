@@ -131,11 +131,13 @@ TEST(OrbitRecords, BatchPartsMustHaveOneLength) {
 TEST(EngineRecords, BodyStateColumnsAndTheirRefusals) {
   VornalisBodyState rows[2] = {{60000.0, 1, 2, 3, 4, 5, 6, 1, 399}, {60001.0, 1, 2, 3, 4, 5, 6.5, 0, 2000433}};
   const BodyStateColumns read = body_state_columns_from_c(rows).value();
-  EXPECT_EQ(read.epoch, (std::vector<double>{60000.0, 60001.0}));
-  EXPECT_EQ(read.origin, (std::vector<std::int32_t>{399, 2000433}));
-  EXPECT_EQ(read.frame, (std::vector<std::int32_t>{1, 0}));
-  EXPECT_EQ(read.state[0], (std::vector<double>{1.0, 1.0}));
-  EXPECT_EQ(read.state[5], (std::vector<double>{6.0, 6.5}));
+  const auto f64 = [](std::span<const double> c) { return std::vector<double>(c.begin(), c.end()); };
+  const auto i32 = [](std::span<const std::int32_t> c) { return std::vector<std::int32_t>(c.begin(), c.end()); };
+  EXPECT_EQ(f64(read.epoch), (std::vector<double>{60000.0, 60001.0}));
+  EXPECT_EQ(i32(read.origin), (std::vector<std::int32_t>{399, 2000433}));
+  EXPECT_EQ(i32(read.frame), (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(f64(read.state[0]), (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(f64(read.state[5]), (std::vector<double>{6.0, 6.5}));
   EXPECT_TRUE(body_state_columns_from_c({}).value().epoch.empty());
   rows[1].frame = 3;
   EXPECT_EQ(body_state_columns_from_c(rows).error().message, "unknown frame code: 3");

@@ -372,6 +372,40 @@ PyResult<void> dict_set_i32_array(PyObject* dict, std::string_view key, std::vec
   return set_array(dict, key, std::move(v), shape, NPY_INT32);
 }
 
+namespace {
+
+void release_block_share(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<ColumnBlock>*>(PyCapsule_GetPointer(capsule, "vornalis.block"));
+}
+
+PyResult<void> set_block_column(PyObject* dict, std::string_view key, const std::shared_ptr<ColumnBlock>& block,
+                                const void* data, std::size_t n, int typenum) {
+  auto share = std::make_unique<std::shared_ptr<ColumnBlock>>(block);
+  Ref capsule = Ref::steal(PyCapsule_New(share.get(), "vornalis.block", &release_block_share));
+  if (!capsule) return pending_failure();
+  share.release();
+  // NOTE: an empty column has a valid pointer too: the block holds a byte at least.
+  npy_intp shape[1] = {static_cast<npy_intp>(n)};
+  Ref array = Ref::steal(PyArray_New(&PyArray_Type, 1, shape, typenum, nullptr, const_cast<void*>(data), 0,
+                                     NPY_ARRAY_CARRAY, nullptr));
+  if (!array) return pending_failure();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0)
+    return pending_failure();
+  return dict_set(dict, key, std::move(array));
+}
+
+}  // namespace
+
+PyResult<void> dict_set_block_column(PyObject* dict, std::string_view key, const std::shared_ptr<ColumnBlock>& block,
+                                     std::span<const double> column) {
+  return set_block_column(dict, key, block, column.data(), column.size(), NPY_DOUBLE);
+}
+
+PyResult<void> dict_set_block_column(PyObject* dict, std::string_view key, const std::shared_ptr<ColumnBlock>& block,
+                                     std::span<const std::int32_t> column) {
+  return set_block_column(dict, key, block, column.data(), column.size(), NPY_INT32);
+}
+
 PyResult<void> dict_set_str_list(PyObject* dict, std::string_view key, const std::vector<std::string>& v) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
   if (!list) return pending_failure();

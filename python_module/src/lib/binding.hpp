@@ -18,6 +18,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/column_block.hpp"
 #include "native/engine_error.hpp"
 
 namespace vornalis::py {
@@ -241,6 +243,12 @@ PyResult<void> dict_set_f64_array_3d(PyObject* dict, std::string_view key, std::
                                      npy_intp rows, npy_intp cols);
 PyResult<void> dict_set_bool_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v);
 PyResult<void> dict_set_i32_array(PyObject* dict, std::string_view key, std::vector<std::int32_t>&& v);
+// A 1-D array over a column inside a block that several arrays own together:
+// the block is released with the last of them.
+PyResult<void> dict_set_block_column(PyObject* dict, std::string_view key, const std::shared_ptr<ColumnBlock>& block,
+                                     std::span<const double> column);
+PyResult<void> dict_set_block_column(PyObject* dict, std::string_view key, const std::shared_ptr<ColumnBlock>& block,
+                                     std::span<const std::int32_t> column);
 PyResult<void> dict_set_str_list(PyObject* dict, std::string_view key, const std::vector<std::string>& v);
 PyResult<void> dict_set_u8_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v);
 PyResult<void> dict_set_i16_array(PyObject* dict, std::string_view key, std::vector<std::int16_t>&& v);

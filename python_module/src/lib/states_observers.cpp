@@ -48,7 +48,16 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!frame) return std::unexpected(frame.error());
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());
-    const std::vector<double> dates = epochs->to_vector<double>();
+    // NOTE: a contiguous array is read in place (the view holds it while the
+    // lock is released); only a strided one is copied.
+    std::vector<double> copied;
+    std::span<const double> dates;
+    if (epochs->strides[0] == static_cast<npy_intp>(sizeof(double))) {
+      dates = std::span<const double>(reinterpret_cast<const double*>(epochs->data), static_cast<std::size_t>(epochs->size()));
+    } else {
+      copied = epochs->to_vector<double>();
+      dates = copied;
+    }
     const auto target = origin_from_naif_id(*target_id);
     if (!target) return py_failure(PyError::value(target.error().message));
     const auto center = origin_from_naif_id(*center_id);
@@ -65,11 +74,11 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return pending_failure();
-    PyResult<void> ok = dict_set_f64_array(dict.get(), "epoch", std::move(columns->epoch));
-    for (std::size_t k = 0; k < 6 && ok; ++k)
-      ok = dict_set_f64_array(dict.get(), kStateKeys[k], std::move(columns->state[k]));
-    if (ok) ok = dict_set_i32_array(dict.get(), "frame", std::move(columns->frame));
-    if (ok) ok = dict_set_i32_array(dict.get(), "origin", std::move(columns->origin));
+    const auto& block = columns->block;
+    PyResult<void> ok = dict_set_block_column(dict.get(), "epoch", block, columns->epoch);
+    for (std::size_t k = 0; k < 6 && ok; ++k) ok = dict_set_block_column(dict.get(), kStateKeys[k], block, columns->state[k]);
+    if (ok) ok = dict_set_block_column(dict.get(), "frame", block, columns->frame);
+    if (ok) ok = dict_set_block_column(dict.get(), "origin", block, columns->origin);
     if (!ok) return std::unexpected(ok.error());
     return dict;
   });

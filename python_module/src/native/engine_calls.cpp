@@ -25,10 +25,11 @@ EngineResult<std::vector<double>> tdb_dates(std::span<const Epoch> epochs) {
 EngineResult<BodyStateColumns> body_state_columns_from_c(std::span<const VornalisBodyState> records) {
   BodyStateColumns out;
   const std::size_t n = records.size();
-  out.epoch.resize(n);
-  for (std::vector<double>& column : out.state) column.resize(n);
-  out.frame.resize(n);
-  out.origin.resize(n);
+  out.block = std::make_shared<ColumnBlock>(n * (7 * sizeof(double) + 2 * sizeof(std::int32_t)));
+  out.epoch = out.block->at<double>(0, n);
+  for (std::size_t k = 0; k < 6; ++k) out.state[k] = out.block->at<double>((k + 1) * n * sizeof(double), n);
+  out.frame = out.block->at<std::int32_t>(7 * n * sizeof(double), n);
+  out.origin = out.block->at<std::int32_t>(7 * n * sizeof(double) + n * sizeof(std::int32_t), n);
   for (std::size_t i = 0; i < n; ++i) {
     const VornalisBodyState& r = records[i];
     if (!maybe_origin_from_naif_id(r.origin))

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "native/column_block.hpp"
 #include "native/engine_error.hpp"
 #include "native/origin_code.hpp"
 #include "vornalis.h"
@@ -18,12 +20,14 @@ namespace vornalis::py {
 // Body states as the module hands them to Python: one column per field, the
 // epochs in TDB and the origins as the NAIF ids of known origins.
 // NOTE: columns rather than a list of rows: the module's dictionary takes
-// these vectors over, and a row copy in between cost a fifth of the call.
+// them over, and a row copy in between cost a fifth of the call. The nine
+// columns share one block, which their arrays own together.
 struct BodyStateColumns {
-  std::vector<double> epoch;
-  std::array<std::vector<double>, 6> state;  // x, y, z, vx, vy, vz
-  std::vector<std::int32_t> frame;
-  std::vector<std::int32_t> origin;
+  std::shared_ptr<ColumnBlock> block;
+  std::span<double> epoch;
+  std::array<std::span<double>, 6> state;  // x, y, z, vx, vy, vz
+  std::span<std::int32_t> frame;
+  std::span<std::int32_t> origin;
 };
 
 struct ObserverRow {
