@@ -56,3 +56,9 @@ def test_pip_install_then_import_from_elsewhere(tmp_path):
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == str(installed[0]) and lines[1] == "None" and lines[2].startswith("vornalis-core ")
+
+    # The README's main job: the Apophis example through the installed module.
+    example = subprocess.run([str(python), str(REPO / "examples" / "propagate.py"), str(de421_path())],
+                             capture_output=True, text=True, env=env, cwd=elsewhere, timeout=120)
+    assert example.returncode == 0, example.stderr
+    assert example.stdout.splitlines()[1].startswith("Closest approach to the Earth: 2029-04-13T21:45:")
