@@ -459,3 +459,45 @@ def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_star
     changes = [e for e in out["events"] if e[0] == REGIME_CHANGE]
     assert [e[1] for e in changes][:1] == ([start] if kind else [])
     assert math.isnan(ip_agm) == (kind != 3)
+    # Ending at t_impact + 2, still inside the zone, changes no row's kind.
+    cut = propagate(files, [orbit], epochs[:-1], AUTO)
+    assert cut["detail"]["kinds"] == out["detail"]["kinds"][:-1]
+    assert [e[1] for e in cut["events"] if e[0] == REGIME_CHANGE][:1] == ([start] if kind else [])
+
+
+ZONE_START, ZONE_END = 0, 1
+
+
+def test_auto_kinds_when_the_run_ends_inside_the_zone(files, pass_start):
+    """A run whose last target lies inside the Earth's close-approach zone has
+    no zone exit (forward) or entry (backward) to pair: the stay is still the
+    run's encounter, so its rows take the kind of the encounter exactly as
+    when a further target carries the run out of the zone, and its one regime
+    change is at the real zone boundary (none at the cut end, where the zone
+    is not left). Before, such rows came back Linear with no regime change
+    although the rerun had run second order."""
+    E = ENCOUNTER
+    sigma = 3e-4
+    forward = {"id": "P", "state": pass_start, "mjd": E - 30.0,
+               "cov": np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)}
+    after = propagate(files, [forward], [E + 30.0])["rows"][0]
+    backward = {"id": "P", "state": after["state"], "mjd": E + 30.0, "cov": after["cov"]}
+    # (direction, orbit, targets inside or before the zone, target beyond it, the boundary the run keeps)
+    cases = [("forward", forward, [E - 20.0, E - 0.01, E + 0.5], E + 30.0, ZONE_START),
+             ("backward", backward, [E + 0.5, E - 0.01], E - 20.0, ZONE_END)]
+    for direction, orbit, inside, beyond, kept in cases:
+        closed = propagate(files, [orbit], inside + [beyond], AUTO)
+        cut = propagate(files, [orbit], inside, AUTO)
+        zone = {name: [e[1] for e in run["events"] if e[0] in (ZONE_START, ZONE_END) and e[2] == 399]
+                for name, run in (("closed", closed), ("cut", cut))}
+        (boundary,) = [e[1] for e in cut["events"] if e[0] == kept and e[2] == 399]
+        assert len(zone["closed"]) == 2 and zone["cut"] == [boundary], (direction, zone)
+        (earth,) = [r for r in cut["detail"]["agm"] if r[0] == 399]
+        assert 0.1 <= earth[4] < 10.0, (direction, earth)  # kappa between the default thresholds: second order
+        kinds = closed["detail"]["kinds"]
+        assert kinds[:-1] == cut["detail"]["kinds"], direction
+        assert kinds == [int(zone["closed"][0] <= t <= zone["closed"][1]) for t in inside + [beyond]], direction
+        assert 1 in kinds, direction
+        changes = {name: [e[1] for e in run["events"] if e[0] == REGIME_CHANGE]
+                   for name, run in (("closed", closed), ("cut", cut))}
+        assert changes["closed"] == zone["closed"] and changes["cut"] == [boundary], (direction, changes)

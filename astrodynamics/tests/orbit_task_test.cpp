@@ -340,7 +340,7 @@ TEST(AutoMethod, RegimeAnalysisOverSyntheticWindows) {
     for (const Window& w : c.windows) out.events.push_back(zone(false, w.body, w.end));
     for (const Window& w : c.windows) out.events.push_back(zone(true, w.body, w.start));
     for (const AutoRecord& r : c.records) out.impacts.push_back(auto_record(r));
-    resolve_auto_kinds(out, UncertaintyMethod::Auto{}, "o", std::string("obj"));
+    resolve_auto_kinds(out, 0.0, UncertaintyMethod::Auto{}, "o", std::string("obj"));
     EXPECT_EQ(out.resolved_kinds, c.kinds);
     std::vector<event_records::CovarianceRegimeChange> changes;
     double previous = -inf;
@@ -368,5 +368,78 @@ TEST(AutoMethod, RegimeAnalysisOverSyntheticWindows) {
     }
   }
 }
+
+// A zone stay that the run cuts is still an encounter: a window from the
+// run's first epoch (min of t0 and the rows) or to its last, with a regime
+// change only where the zone is really entered or left. The rows' kinds must
+// not depend on whether later targets carry the run out of the zone.
+TEST(AutoMethod, ZoneStaysCutByTheRun) {
+  const std::vector<double> rows = {5.0, 10.0, 12.0, 15.0, 17.0, 20.0, 22.0, 30.0};
+  using K = ResolvedKind;
+  const K L = K::Linear, S = K::SecondOrder, M = K::Mixture;
+  const Origin E = Origin::Earth, Mo = Origin::Moon;
+  struct Marker {
+    bool start;
+    Origin body;
+    double t;
+  };
+  struct Change {
+    double t;
+    K previous, next;
+  };
+  struct Case {
+    const char* name;
+    double t0;
+    std::vector<Marker> markers;
+    std::vector<AutoRecord> records;
+    std::vector<K> kinds;
+    std::vector<Change> changes;
+  };
+  const std::vector<Case> cases = {
+      {"closed inside a forward run", 0.0, {{true, E, 10.0}, {false, E, 20.0}}, {{E, 15.0, 50.0, 0.5}},
+       {L, M, M, M, M, M, L, L}, {{10.0, L, M}, {20.0, M, L}}},
+      {"still open at the forward run's end", 0.0, {{true, E, 10.0}}, {{E, 15.0, 50.0, 0.5}},
+       {L, M, M, M, M, M, M, M}, {{10.0, L, M}}},
+      // A backward run from t0 = 40 whose zone exit (in forward time) is at 20
+      // and which ends inside the zone at its earliest row, 5.
+      {"still open at the backward run's end", 40.0, {{false, E, 20.0}}, {{E, 15.0, 0.5, 0.5}},
+       {S, S, S, S, S, S, L, L}, {{20.0, S, L}}},
+      // Entered before t0 = 0 < the first row: the record at 1 counts.
+      {"entered before the run's start", 0.0, {{false, E, 3.0}}, {{E, 1.0, 50.0, 0.5}},
+       {L, L, L, L, L, L, L, L}, {{3.0, M, L}}},
+      {"cut at both ends", 0.0, {{false, E, 12.0}, {true, E, 20.0}}, {{E, 11.0, 0.5, 0.5}, {E, 25.0, 50.0, 0.5}},
+       {S, S, S, L, L, M, M, M}, {{12.0, S, L}, {20.0, L, M}}},
+      {"closed, then open at the end", 0.0, {{true, E, 10.0}, {false, E, 15.0}, {true, E, 20.0}},
+       {{E, 12.0, 0.5, 0.5}, {E, 25.0, 50.0, 0.5}}, {L, S, S, S, L, M, M, M},
+       {{10.0, L, S}, {15.0, S, L}, {20.0, L, M}}},
+      // The Earth's stay is closed, the Moon's still open: bodies pair apart.
+      {"one body closed, another open", 0.0, {{true, E, 10.0}, {true, Mo, 14.0}, {false, E, 16.0}},
+       {{E, 12.0, 0.5, 0.5}, {Mo, 18.0, 50.0, 0.5}}, {L, S, S, M, M, M, M, M},
+       {{10.0, L, S}, {14.0, L, M}, {16.0, S, L}}},
+      // An open window below the low threshold adds no event and leaves Linear.
+      {"open and linear", 0.0, {{true, E, 10.0}}, {{E, 15.0, 0.05, 0.5}}, {L, L, L, L, L, L, L, L}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrbitPropagation out;
+    for (const double t : rows)
+      out.rows.push_back(PropagatedRow{"o", CartesianState<double>{Epoch{t, TimeScale::TDB}}, std::nullopt});
+    for (const Marker& m : c.markers) out.events.push_back(zone(m.start, m.body, m.t));
+    for (const AutoRecord& r : c.records) out.impacts.push_back(auto_record(r));
+    resolve_auto_kinds(out, c.t0, UncertaintyMethod::Auto{}, "o", std::string("obj"));
+    EXPECT_EQ(out.resolved_kinds, c.kinds);
+    std::vector<Change> changes;
+    for (const EventRecord& e : out.events)
+      if (const auto* r = std::get_if<event_records::CovarianceRegimeChange>(&e.value))
+        changes.push_back({r->epoch.mjd, static_cast<K>(r->previous_kind), static_cast<K>(r->resolved_kind)});
+    ASSERT_EQ(changes.size(), c.changes.size());
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+      EXPECT_EQ(changes[k].t, c.changes[k].t) << k;
+      EXPECT_EQ(changes[k].previous, c.changes[k].previous) << k;
+      EXPECT_EQ(changes[k].next, c.changes[k].next) << k;
+    }
+  }
+}
+
 
 }  // namespace

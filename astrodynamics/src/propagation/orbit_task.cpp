@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -202,16 +203,66 @@ std::expected<void, PropagationError> run_nine_variable(const LegInputs& inputs,
   return run_nine_variable_legs<Order>(inputs, std::span<const double, 81>(covariance), *jets, out);
 }
 
+// A close-approach window of the run; `opens` and `closes` say whether the
+// zone is entered and left inside the run, or the run cuts the stay there.
+struct RunWindow {
+  EncounterWindow window;
+  bool opens = true, closes = true;
+};
+
+// The paired windows, and the stays that the run cuts: a stay in progress when
+// the run ends (the body's last marker is a start) is taken to the run's end,
+// one in progress when it begins (the body's first marker is an end) from the
+// run's start. The run's encounter is then still analysed whether or not
+// later targets carry the integration out of the zone, and a row's kind no
+// longer depends on them. `events` is sorted by epoch.
+std::vector<RunWindow> run_windows(std::span<const EventRecord> events, double run_start, double run_end) {
+  std::vector<RunWindow> windows;
+  for (const EncounterWindow& w : encounter_windows(events)) windows.push_back(RunWindow{w});
+  struct Markers {
+    Origin body;
+    std::optional<double> first_end, last_start;
+  };
+  std::vector<Markers> bodies;  // a few bodies: a scan is enough
+  for (const EventRecord& e : events) {
+    const auto* start = std::get_if<event_records::CloseApproachStart>(&e.value);
+    const auto* end = std::get_if<event_records::CloseApproachEnd>(&e.value);
+    if (start == nullptr && end == nullptr) continue;
+    const Origin body = start != nullptr ? start->body_origin : end->body_origin;
+    auto it = std::find_if(bodies.begin(), bodies.end(), [&](const Markers& m) { return m.body == body; });
+    if (it == bodies.end()) {
+      bodies.push_back(Markers{body, std::nullopt, std::nullopt});
+      it = std::prev(bodies.end());
+      if (end != nullptr) it->first_end = mjd_tdb(end->epoch);
+    }
+    it->last_start = start != nullptr ? std::optional<double>(mjd_tdb(start->epoch)) : std::nullopt;
+  }
+  for (const Markers& m : bodies) {
+    if (m.first_end)
+      windows.push_back(RunWindow{EncounterWindow{m.body, std::fmin(run_start, *m.first_end), *m.first_end}, false});
+    if (m.last_start)
+      windows.push_back(
+          RunWindow{EncounterWindow{m.body, *m.last_start, std::fmax(run_end, *m.last_start)}, true, false});
+  }
+  return windows;
+}
+
 }  // namespace
 
-void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& method, std::string_view orbit_id,
-                        const std::optional<std::string>& object_id) {
+void resolve_auto_kinds(OrbitPropagation& out, double t0, const UncertaintyMethod::Auto& method,
+                        std::string_view orbit_id, const std::optional<std::string>& object_id) {
   sort_event_records(out.events);
-  const std::vector<EncounterWindow> windows = encounter_windows(out.events);
+  // Both legs start at t0 and end at their last row (a fired stop condition
+  // ends a leg at the row it stopped on).
+  double run_start = t0, run_end = t0;
+  for (const PropagatedRow& row : out.rows) {
+    run_start = std::fmin(run_start, row.state.epoch.mjd);
+    run_end = std::fmax(run_end, row.state.epoch.mjd);
+  }
+  const std::vector<RunWindow> windows = run_windows(out.events, run_start, run_end);
   out.resolved_kinds.assign(out.rows.size(), ResolvedKind::Linear);
   const double low = method.threshold_linear, high = method.threshold_mixture;
-  std::vector<EventRecord> changes;
-  for (const EncounterWindow& w : windows) {
+  for (const auto& [w, opens, closes] : windows) {
     double sum_kw = 0.0, sum_w = 0.0;
     std::optional<double> mixture_kappa;
     for (const ImpactRecord& r : out.impacts) {
@@ -244,8 +295,9 @@ void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& me
       c.threshold_above = kappa < high ? high : std::numeric_limits<double>::infinity();
       out.events.push_back(EventRecord{std::move(c)});
     };
-    change(w.entry, ResolvedKind::Linear, kind);
-    change(w.exit, kind, ResolvedKind::Linear);
+    // A cut end is no regime change: the zone is not left there.
+    if (opens) change(w.entry, ResolvedKind::Linear, kind);
+    if (closes) change(w.exit, kind, ResolvedKind::Linear);
   }
   sort_event_records(out.events);
 }
@@ -526,7 +578,7 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
   if (!ran) return std::unexpected(std::move(ran.error()));
 
   if (const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&config.uncertainty_method.value)) {
-    resolve_auto_kinds(out, *automatic, orbit_id, object_id);
+    resolve_auto_kinds(out, t0, *automatic, orbit_id, object_id);
   } else {
     out.resolved_kinds.assign(out.rows.size(), resolved_kind_of(config.uncertainty_method.tag()));
   }

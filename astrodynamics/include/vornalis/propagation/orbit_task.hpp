@@ -44,9 +44,13 @@ bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshol
 // of the close-approach windows that contain it, from each window's
 // nonlinearity index kappa over the impact records of its body and span;
 // each window with kappa >= threshold_linear adds a regime-change event at
-// its start and end. The event list is sorted by epoch before and after.
-void resolve_auto_kinds(OrbitPropagation& out, const UncertaintyMethod::Auto& method, std::string_view orbit_id,
-                        const std::optional<std::string>& object_id);
+// its start and end. A stay in a zone that the run cuts (the zone is not
+// left before the run's last epoch, or was entered before its first; t0 is
+// the epoch both legs start from) makes a window up to that end of the run,
+// without a regime-change event at the cut end. The event list is sorted by
+// epoch before and after.
+void resolve_auto_kinds(OrbitPropagation& out, double t0, const UncertaintyMethod::Auto& method,
+                        std::string_view orbit_id, const std::optional<std::string>& object_id);
 
 // The generic propagation machinery's instances that the dispatch chooses.
 enum class PropagationInstance : std::uint8_t {
