@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "force_model_fixture.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
 
@@ -154,6 +155,40 @@ TEST(OpticalPrediction, OneOrbitOnly) {
   EXPECT_EQ(stop_message([&] { (void)generate_optical_with_cache(orbits, {}, data, EphemerisConfig{}); }),
             "generate_optical_with_cache requires exactly one input orbit (got 2); use generate_optical for batch "
             "calls");
+}
+
+// Every observer epoch ends a step of the run, and the rows read the step
+// cache across the span: a budget smaller than the epoch count used to thin
+// the cache and fail the rows ("ephemeris trajectory out of coverage"). The
+// budget now grows with the epochs, and the rows are those of a roomy budget.
+TEST(PredictionSettings, StepCacheBudgetCoversEveryObserverEpoch) {
+  const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
+                           std::nullopt);
+  const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  Orbits orbits;
+  OrbitState s;
+  s.epoch = Epoch{t0, TimeScale::TDB};
+  s.origin = Origin::Sun;
+  s.frame = Frame::EclipticJ2000;
+  s.elements = {1.2, 0.0, 0.01, 0.0, 0.0172 / std::sqrt(1.2), 0.001};
+  ASSERT_TRUE(orbits.push("orbit_0", s));
+  std::vector<Observer> observers(600);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    observers[k].state.epoch = Epoch{t0 + 1.0 + 0.01 * static_cast<double>(k), TimeScale::TDB};
+    observers[k].state.position = {0.98, 0.2, 0.01};
+    observers[k].code = {'5', '0', '0'};
+  }
+  EphemerisConfig config;
+  config.propagation.force_model = ForceModelTier::Approximate;
+  EXPECT_GE(ephemeris_propagation_config(config, observers.size()).max_dense_steps, 100000u + 2 * 600u);
+  const auto roomy = generate_ephemeris(data, orbits, observers, config);
+  ASSERT_TRUE(roomy) << roomy.error().message();
+  config.propagation.max_dense_steps = 200;
+  const auto tight = generate_ephemeris(data, orbits, observers, config);
+  ASSERT_TRUE(tight) << tight.error().message();
+  ASSERT_EQ(tight->state.size(), observers.size());
+  EXPECT_EQ(tight->state, roomy->state);
+  EXPECT_EQ(tight->light_time, roomy->light_time);
 }
 
 }  // namespace

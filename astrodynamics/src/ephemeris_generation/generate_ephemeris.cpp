@@ -105,6 +105,15 @@ PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config) {
   return c;
 }
 
+PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config, std::size_t n_epochs) {
+  PropagationConfig c = ephemeris_propagation_config(config);
+  const std::uint64_t extra = 2 * static_cast<std::uint64_t>(n_epochs) + 2;
+  c.max_dense_steps = c.max_dense_steps > std::numeric_limits<std::uint64_t>::max() - extra
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : c.max_dense_steps + extra;
+  return c;
+}
+
 double light_time_pad(const std::array<double, 3>& r, const std::array<double, 3>& v) {
   const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
   const double energy = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - kSunGm / rn;
@@ -190,7 +199,7 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
 
   auto batch = single_orbit_batch(orbits, i, cartesian);
   if (!batch) return std::unexpected(propagation_failure(std::move(batch.error())));
-  const PropagationConfig propagation = ephemeris_propagation_config(config);
+  const PropagationConfig propagation = ephemeris_propagation_config(config, observers.size() + 1);
 
   const std::array<double, 3> r = {cartesian.elements[0], cartesian.elements[1], cartesian.elements[2]};
   const std::array<double, 3> v = {cartesian.elements[3], cartesian.elements[4], cartesian.elements[5]};

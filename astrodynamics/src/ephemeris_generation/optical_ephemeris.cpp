@@ -82,7 +82,7 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
 
   auto batch = single_orbit_batch(orbits, 0, cartesian);
   if (!batch) return std::unexpected(propagation_failure(std::move(batch.error())));
-  auto result = propagation(*batch, epochs, data, ephemeris_propagation_config(config));
+  auto result = propagation(*batch, epochs, data, ephemeris_propagation_config(config, epochs.size()));
   if (!result) return std::unexpected(propagation_failure(std::move(result.error())));
 
   EphemerisBlock block;

@@ -61,6 +61,19 @@ std::expected<OrbitState, TransformError> cartesian_input_state(const OrbitState
 // are refused by the propagation's own conversion of their state.
 PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config);
 
+// The propagation settings of a prediction over `n_epochs` target epochs:
+// those of `ephemeris_propagation_config`, with a step-cache budget that
+// keeps every step.
+//
+// NOTE: every target epoch ends an integrator step, and the rows read the
+// step cache across the whole span. A cache past half its budget starts
+// dropping steps (and keeps none past the budget), which left gaps that the
+// light-time solution reported as "ephemeris trajectory out of coverage": at
+// the default of 100000, a single orbit with 10^5 observer epochs failed.
+// The budget grows by twice the epoch count, so a run whose own steps stay
+// within half the configured budget is never thinned.
+PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config, std::size_t n_epochs);
+
 // Days of propagation before the earliest observer epoch that the light time
 // can need, from a Cartesian state (AU, AU/day, about any origin) and the
 // Sun's GM: (Q + 1.5) * 3 / c with Q the apocentre distance of a bound orbit,
