@@ -23,6 +23,7 @@ PyObject* eigenvector_max_6x6(PyObject*, PyObject* const*, Py_ssize_t, PyObject*
 PyObject* split_gaussian(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_states(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* get_observers(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* generate_ephemeris(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* propagate(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* compute_impact_probabilities(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* compute_b_planes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

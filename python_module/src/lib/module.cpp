@@ -181,6 +181,7 @@ void* entry_point(std::string_view name) {
   if (name == "_split_gaussian") return reinterpret_cast<void*>(&split_gaussian);
   if (name == "_get_states") return reinterpret_cast<void*>(&get_states);
   if (name == "_get_observers") return reinterpret_cast<void*>(&get_observers);
+  if (name == "_generate_ephemeris") return reinterpret_cast<void*>(&generate_ephemeris);
   if (name == "_propagate") return reinterpret_cast<void*>(&propagate);
   if (name == "_compute_impact_probabilities") return reinterpret_cast<void*>(&compute_impact_probabilities);
   if (name == "_compute_b_planes") return reinterpret_cast<void*>(&compute_b_planes);
