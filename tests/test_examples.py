@@ -1,5 +1,6 @@
-"""The README's main job, the example program over the C interface, run as a
-user runs it and checked against CSPICE with the same DE421 kernel."""
+"""The README's examples, run as a user runs them: the main job's Apophis
+propagation from Python, and the programs over the C interface and the module
+checked against CSPICE with the same DE421 kernel."""
 
 from __future__ import annotations
 
