@@ -68,6 +68,35 @@ Epoch event_epoch(const EventRecord& record) {
       record.value);
 }
 
+const std::string& event_orbit_id(const EventRecord& record) {
+  return std::visit(
+      [](const auto& r) -> const std::string& {
+        if constexpr (requires { r.orbit_id; }) {
+          return r.orbit_id;
+        } else {
+          return r.record().orbit_id;
+        }
+      },
+      record.value);
+}
+
+bool encounter_event_kind(EventKind kind) {
+  switch (kind) {
+    case EventKind::close_approach_start:
+    case EventKind::close_approach_end:
+    case EventKind::periapsis:
+    case EventKind::atmospheric_entry:
+    case EventKind::atmospheric_exit:
+    case EventKind::impact:
+    case EventKind::possible_impact:
+    case EventKind::shadow_entry:
+    case EventKind::shadow_exit:
+      return true;
+    default:
+      return false;
+  }
+}
+
 EventRecord clone_event_record(const EventRecord& record) { return record; }
 
 }  // namespace vornalis

@@ -25,35 +25,6 @@ constexpr double kMinStep = 0.002;           // days
 constexpr double kMaxStep = 8.0;             // days
 constexpr double kStepFactor = 0.05026548245743669;  // 2 pi / 125: 125 samples per revolution
 
-bool encounter_epoch_kind(EventKind kind) {
-  switch (kind) {
-    case EventKind::close_approach_start:
-    case EventKind::close_approach_end:
-    case EventKind::periapsis:
-    case EventKind::atmospheric_entry:
-    case EventKind::atmospheric_exit:
-    case EventKind::impact:
-    case EventKind::possible_impact:
-    case EventKind::shadow_entry:
-    case EventKind::shadow_exit:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const std::string& orbit_id_of(const EventRecord& record) {
-  return std::visit(
-      [](const auto& r) -> const std::string& {
-        if constexpr (requires { r.orbit_id; }) {
-          return r.orbit_id;
-        } else {
-          return r.record().orbit_id;
-        }
-      },
-      record.value);
-}
-
 // The markers of one body, kept in the order in which the body first appears.
 struct BodyMarkers {
   std::string body_name;
@@ -292,7 +263,7 @@ std::vector<double> event_epochs_in_span(std::span<const EventRecord> events, co
                                          double start, double end) {
   std::vector<double> out;
   for (const EventRecord& e : events) {
-    if (!encounter_epoch_kind(e.kind()) || orbit_id_of(e) != orbit_id) continue;
+    if (!encounter_event_kind(e.kind()) || event_orbit_id(e) != orbit_id) continue;
     const double t = mjd_tdb(event_epoch(e));
     if (start <= t && t <= end) out.push_back(t);
   }

@@ -52,19 +52,6 @@ const Periapsis& periapsis_of(const EventRecord& record) {
   return *p;
 }
 
-// The orbit id of an event, where its kind has one.
-const std::string* event_orbit_id(const EventRecord& record) {
-  return std::visit(
-      [](const auto& r) -> const std::string* {
-        if constexpr (requires { r.orbit_id; }) {
-          return &r.orbit_id;
-        } else {
-          return &r.record().orbit_id;
-        }
-      },
-      record.value);
-}
-
 }  // namespace
 
 void sort_close_approaches_by_epoch(std::vector<EventRecord>& close_approaches) {
@@ -113,7 +100,7 @@ void drop_events_after_impact(std::vector<EventRecord>& events) {
   std::erase_if(events, [&](const EventRecord& e) {
     if (e.kind() == EventKind::possible_impact) return false;
     const double t = mjd_tdb(event_epoch(e));
-    const std::string& id = *event_orbit_id(e);
+    const std::string& id = event_orbit_id(e);
     return std::any_of(impacts.begin(), impacts.end(),
                        [&](const auto& impact) { return impact.first == id && impact.second < t; });
   });

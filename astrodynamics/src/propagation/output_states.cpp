@@ -7,38 +7,6 @@
 #include "vornalis/propagation/ordering.hpp"
 
 namespace vornalis {
-namespace {
-
-bool encounter_kind(EventKind kind) {
-  switch (kind) {
-    case EventKind::close_approach_start:
-    case EventKind::close_approach_end:
-    case EventKind::periapsis:
-    case EventKind::atmospheric_entry:
-    case EventKind::atmospheric_exit:
-    case EventKind::impact:
-    case EventKind::possible_impact:
-    case EventKind::shadow_entry:
-    case EventKind::shadow_exit:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const std::string& orbit_id_of(const EventRecord& record) {
-  return std::visit(
-      [](const auto& r) -> const std::string& {
-        if constexpr (requires { r.orbit_id; }) {
-          return r.orbit_id;
-        } else {
-          return r.record().orbit_id;
-        }
-      },
-      record.value);
-}
-
-}  // namespace
 
 EncounterOrbit assemble_encounter_orbit(const EncounterAssemblyContext& context, std::vector<std::string> orbit_ids,
                                         std::vector<CartesianState<double>> coordinates,
@@ -54,7 +22,7 @@ EncounterOrbit assemble_encounter_orbit(const EncounterAssemblyContext& context,
     out.object_id = it->second;
 
   for (const EventRecord& e : context.events) {
-    if (!encounter_kind(e.kind()) || orbit_id_of(e) != out.orbit_id) continue;
+    if (!encounter_event_kind(e.kind()) || event_orbit_id(e) != out.orbit_id) continue;
     const double t = mjd_tdb(event_epoch(e));
     if (out.t_first <= t && t <= out.t_last) out.events.push_back(clone_event_record(e));
   }

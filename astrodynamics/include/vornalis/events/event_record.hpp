@@ -336,6 +336,13 @@ std::string lagrange_point_text(std::uint8_t point);
 // The record's epoch; for `possible_impact` its ImpactRecord's.
 Epoch event_epoch(const EventRecord& record);
 
+// The identifier of the record's orbit; for `possible_impact` its ImpactRecord's.
+const std::string& event_orbit_id(const EventRecord& record);
+
+// The kinds whose epochs belong to an encounter's own timeline: the bounds of
+// a close approach, periapses, the atmosphere, impacts and shadows.
+bool encounter_event_kind(EventKind kind);
+
 // A deep copy: texts and a possible impact's ImpactRecord included.
 EventRecord clone_event_record(const EventRecord& record);
 
