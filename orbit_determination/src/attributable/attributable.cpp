@@ -6,21 +6,15 @@
 
 #include "tavik/grids.hpp"
 #include "tavik/linalg/generic.hpp"
+#include "iod/angle_wrap.hpp"
 
 namespace vornalis {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
+constexpr double TWO_PI = iod_detail::kTwoPi;
 
-// The remainder by 2 pi (sign of x) moved into (-pi, pi].
-double wrap(double x) {
-  double w = std::fmod(x, TWO_PI);
-  if (w > PI) w -= TWO_PI;
-  if (w <= -PI) w += TWO_PI;
-  return w;
-}
+using iod_detail::wrap;
 
 }  // namespace
 

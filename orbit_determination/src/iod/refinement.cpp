@@ -11,23 +11,14 @@
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/od/row_scales.hpp"
 #include "vornalis/time/epoch.hpp"
+#include "iod/angle_wrap.hpp"
 
 namespace vornalis {
 
 namespace {
 
 using J6 = tavik::Jet1<6>;
-
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
-
-// The remainder by 2 pi (sign of x) moved into (-pi, pi].
-double wrap(double x) {
-  double w = std::fmod(x, TWO_PI);
-  if (w > PI) w -= TWO_PI;
-  if (w <= -PI) w += TWO_PI;
-  return w;
-}
+using iod_detail::wrap;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
 #include "iod/vector3.hpp"
+#include "iod/angle_wrap.hpp"
 
 namespace vornalis {
 
@@ -23,17 +24,9 @@ namespace {
 
 using J4 = tavik::Jet1<4>;
 
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr int MAX_FIT_ITERATIONS = 5;
 
-// The remainder by 2 pi (sign of x) moved into (-pi, pi].
-double wrap(double x) {
-  double w = std::fmod(x, TWO_PI);
-  if (w > PI) w -= TWO_PI;
-  if (w <= -PI) w += TWO_PI;
-  return w;
-}
+using iod_detail::wrap;
 
 // The line of sight and its partials along RA and Dec.
 template <class T>
