@@ -421,3 +421,58 @@ def test_other_threads_run_and_memory_stays_flat(rs, scene):
     calls(1000)
     gc.collect()
     assert rss_kib() - warm < 2048
+
+
+@pytest.mark.xfail(strict=True, reason="with a heliocentric asteroid kernel (as the real sb441-n16 is laid out) "
+                                      "vornalis_propagate at the standard tier ends in 'panic in vornalis_propagate "
+                                      "(code -99)'; the name reading itself is tested in impact_test.cpp")
+def test_a_pass_near_an_asteroid_perturber(tmp_path):
+    """The engine names its asteroid perturbers "Asteroid {n} ({name})": a
+    b-plane of a pass 0.001 AU from asteroid 1 comes back with body
+    "asteroid_1" instead of failing the whole call. A data directory whose
+    asteroid kernel (written by CSPICE) holds asteroid 1 on a circular
+    heliocentric orbit, and its GM in the text PCK."""
+    out = vornalis_module.run_child(f"""
+        import math
+        import os
+        from pathlib import Path
+
+        import numpy as np
+        import _vornalis_rs as rs
+        from references import write_spk_type13
+        from test_c_interface import placed_data_directory
+
+        root = Path({str(tmp_path)!r})
+        data = placed_data_directory(root / "data", None)
+        T = 60400.0
+        gm_sun = 1.32712440041e11
+        r_km = 2.77 * 149597870.7
+        n = math.sqrt(gm_sun / r_km**3)  # rad/s
+        et = (np.arange(T - 60.0, T + 40.0, 0.5) - 51544.5) * 86400.0
+        angle = n * et
+        states = np.column_stack([r_km * np.cos(angle), r_km * np.sin(angle), np.zeros_like(et),
+                                  -r_km * n * np.sin(angle), r_km * n * np.cos(angle), np.zeros_like(et)])
+        (data / "sb441-n16.bsp").unlink()
+        write_spk_type13(data / "sb441-n16.bsp", 2000001, 10, "J2000", et, states, 7)
+        pck = data / "gm_de440.tpc"
+        pck.write_text(pck.read_text() + "\\n\\\\begindata\\n\\n    BODY2000001_GM = ( 6.26284D+01 )\\n\\n\\\\begintext\\n")
+        os.environ["XDG_CACHE_HOME"] = str(root / "cache")
+        rs._initialize(data_dir=str(data))
+
+        ceres = rs._get_states(2000001, 0, np.array([T]), 0)
+        c = np.array([ceres[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+        at_t = c + np.array([0.0, 0.0, 0.001, 0.0, 0.0, 0.0])
+        at_t[3:] += 0.003 * c[:3] / np.linalg.norm(c[:3])
+        one = lambda v: np.array([v])
+        back = rs._propagate(["x"], ["x"], one(T), at_t[None], np.zeros((1, 6, 6)), np.zeros(1, bool),
+                             np.zeros(1, np.int32), np.zeros(1, np.int32), np.zeros(1, np.int32), one(T - 20.0), 2, 0,
+                             np.zeros(1), np.zeros(1), np.zeros(1), one(float("nan")), np.zeros(1),
+                             one(-1).astype(np.int32))
+        start = np.array([back[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+        bp = rs._compute_b_planes(one(T - 20.0), start[None], np.zeros((1, 6, 6)), np.zeros(1, bool),
+                                  np.zeros(1, np.int32), np.zeros(1, np.int32), np.zeros(1, np.int32), T + 20.0,
+                                  np.zeros(1), np.zeros(1), np.zeros(1), [0])
+        for body, epoch, b in zip(bp["body"], bp["epoch_mjd_tdb"], bp["b_mag_km"]):
+            print(body, abs(round(epoch - T, 4)), round(b / 149597870.7, 5))
+    """)
+    assert "asteroid_1 0.0 0.001" in out.splitlines(), out
