@@ -102,58 +102,32 @@ const std::string& label(const std::vector<std::string>& labels, std::uint64_t i
   return index < labels.size() ? labels[static_cast<std::size_t>(index)] : kEmpty;
 }
 
-// The states part of the result dict, in its fixed key order.
-PyResult<void> set_states(PyObject* dict, const std::vector<PropagatedStateRecord>& states,
-                          const std::vector<std::string>& orbit_ids, const std::vector<std::string>& object_ids,
-                          std::size_t n_times) {
+// The states part of the result dict, in its fixed key order; the columns
+// are handed over without a copy.
+PyResult<void> set_states(PyObject* dict, PropagatedStateColumns& states, const std::vector<std::string>& orbit_ids,
+                          const std::vector<std::string>& object_ids, std::size_t n_times) {
   const std::size_t s = states.size();
   std::vector<std::string> orbit_labels(s), object_labels(s);
-  std::vector<double> epochs(s);
-  std::array<std::vector<double>, 6> columns;
-  for (auto& c : columns) c.resize(s);
-  std::vector<std::int32_t> frames(s), origins(s);
-  std::vector<double> covariances(s * 36, 0.0), stms(s * 36, kNaN), stts(s * 216, kNaN);
-  std::vector<std::uint8_t> has_covariance(s), has_stm(s), has_stt(s), resolved(s);
   for (std::size_t r = 0; r < s; ++r) {
-    const PropagatedStateRecord& st = states[r];
     const std::uint64_t orbit = n_times == 0 ? 0 : r / n_times;
     orbit_labels[r] = label(orbit_ids, orbit);
     object_labels[r] = label(object_ids, orbit);
-    const auto tdb = reexpress_epoch_as_tdb(st.epoch);
-    if (!tdb) return py_failure(engine_error_to_pyerr(tdb.error()));
-    epochs[r] = *tdb;
-    for (std::size_t k = 0; k < 6; ++k) columns[k][r] = st.state[k];
-    frames[r] = static_cast<std::int32_t>(st.frame);
-    origins[r] = st.origin.naif_id();
-    if (st.covariance) {
-      has_covariance[r] = 1;
-      std::copy(st.covariance->begin(), st.covariance->end(), covariances.begin() + static_cast<std::ptrdiff_t>(36 * r));
-    }
-    if (st.stm) {
-      has_stm[r] = 1;
-      std::copy(st.stm->begin(), st.stm->end(), stms.begin() + static_cast<std::ptrdiff_t>(36 * r));
-    }
-    if (st.stt) {
-      has_stt[r] = 1;
-      std::copy(st.stt->begin(), st.stt->end(), stts.begin() + static_cast<std::ptrdiff_t>(216 * r));
-    }
-    resolved[r] = st.resolved_kind;
   }
   const auto rows = static_cast<npy_intp>(s);
   VORNALIS_CHECK(dict_set_str_list(dict, "orbit_ids", orbit_labels));
   VORNALIS_CHECK(dict_set_str_list(dict, "object_ids", object_labels));
-  VORNALIS_CHECK(dict_set_f64_array(dict, "epochs", std::move(epochs)));
+  VORNALIS_CHECK(dict_set_f64_array(dict, "epochs", std::move(states.epoch)));
   constexpr std::array<const char*, 6> kStateKeys{"x", "y", "z", "vx", "vy", "vz"};
-  for (std::size_t k = 0; k < 6; ++k) VORNALIS_CHECK(dict_set_f64_array(dict, kStateKeys[k], std::move(columns[k])));
-  VORNALIS_CHECK(dict_set_i32_array(dict, "frames", std::move(frames)));
-  VORNALIS_CHECK(dict_set_i32_array(dict, "origins", std::move(origins)));
-  VORNALIS_CHECK(dict_set_f64_array_3d(dict, "covariances", std::move(covariances), rows, 6, 6));
-  VORNALIS_CHECK(dict_set_bool_array(dict, "has_covariance", std::move(has_covariance)));
-  VORNALIS_CHECK(dict_set_f64_array_3d(dict, "stms", std::move(stms), rows, 6, 6));
-  VORNALIS_CHECK(dict_set_bool_array(dict, "has_stm", std::move(has_stm)));
-  VORNALIS_CHECK(dict_set_stts(dict, std::move(stts), rows));
-  VORNALIS_CHECK(dict_set_bool_array(dict, "has_stt", std::move(has_stt)));
-  VORNALIS_CHECK(dict_set_u8_array(dict, "resolved_kind", std::move(resolved)));
+  for (std::size_t k = 0; k < 6; ++k) VORNALIS_CHECK(dict_set_f64_array(dict, kStateKeys[k], std::move(states.state[k])));
+  VORNALIS_CHECK(dict_set_i32_array(dict, "frames", std::move(states.frame)));
+  VORNALIS_CHECK(dict_set_i32_array(dict, "origins", std::move(states.origin)));
+  VORNALIS_CHECK(dict_set_f64_array_3d(dict, "covariances", std::move(states.covariance), rows, 6, 6));
+  VORNALIS_CHECK(dict_set_bool_array(dict, "has_covariance", std::move(states.has_covariance)));
+  VORNALIS_CHECK(dict_set_f64_array_3d(dict, "stms", std::move(states.stm), rows, 6, 6));
+  VORNALIS_CHECK(dict_set_bool_array(dict, "has_stm", std::move(states.has_stm)));
+  VORNALIS_CHECK(dict_set_stts(dict, std::move(states.stt), rows));
+  VORNALIS_CHECK(dict_set_bool_array(dict, "has_stt", std::move(states.has_stt)));
+  VORNALIS_CHECK(dict_set_u8_array(dict, "resolved_kind", std::move(states.resolved_kind)));
   return {};
 }
 
@@ -334,9 +308,10 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return pending_failure();
+    const std::size_t n_states = outcome->states.size();
     VORNALIS_CHECK(set_states(dict.get(), outcome->states, in->orbit_ids, in->object_ids, times.size()));
     if (in->with_tagged_covariance)
-      VORNALIS_CHECK(set_tagged_covariance(dict.get(), outcome->states.size(), *outcome->retained, times.size()));
+      VORNALIS_CHECK(set_tagged_covariance(dict.get(), n_states, *outcome->retained, times.size()));
     VORNALIS_CHECK(set_events(dict.get(), outcome->events, in->orbit_ids, in->object_ids));
     return dict;
   });

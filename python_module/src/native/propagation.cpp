@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <limits>
 
 namespace vornalis::py {
 namespace {
@@ -87,6 +88,16 @@ PropagationSettingsC propagation_options_to_c(const PropagationOptions& o) {
   return out;
 }
 
+// The checks of one state, in their order; the origin's code when it passes.
+EngineResult<OriginCode> checked_state(const VornalisPropagatedState& c) {
+  const auto origin = maybe_origin_from_naif_id(c.origin);
+  if (!origin) return engine_failure(fmt::format("C ABI returned unknown NAIF id for origin: {}", c.origin));
+  if (c.frame > 2) return engine_failure(fmt::format("unknown frame code: {}", c.frame));
+  if (c.resolved_kind > 4)
+    return engine_failure(fmt::format("C ABI returned unknown covariance kind tag: {}", c.resolved_kind));
+  return *origin;
+}
+
 EngineResult<PropagatedStateRecord> propagated_state_from_c(const VornalisPropagatedState& c) {
   const auto origin = maybe_origin_from_naif_id(c.origin);
   if (!origin) return engine_failure(fmt::format("C ABI returned unknown NAIF id for origin: {}", c.origin));
@@ -102,6 +113,47 @@ EngineResult<PropagatedStateRecord> propagated_state_from_c(const VornalisPropag
   if (c.resolved_kind > 4)
     return engine_failure(fmt::format("C ABI returned unknown covariance kind tag: {}", c.resolved_kind));
   out.resolved_kind = c.resolved_kind;
+  return out;
+}
+
+EngineResult<PropagatedStateColumns> propagated_state_columns_from_c(std::span<const VornalisPropagatedState> records) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = records.size();
+  PropagatedStateColumns out;
+  out.epoch.resize(n);
+  for (auto& column : out.state) column.resize(n);
+  out.frame.resize(n);
+  out.origin.resize(n);
+  out.covariance.assign(36 * n, 0.0);
+  out.stm.assign(36 * n, kNaN);
+  out.stt.assign(216 * n, kNaN);
+  out.has_covariance.resize(n);
+  out.has_stm.resize(n);
+  out.has_stt.resize(n);
+  out.resolved_kind.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const VornalisPropagatedState& c = records[r];
+    const auto origin = checked_state(c);
+    if (!origin) return std::unexpected(origin.error());
+    out.epoch[r] = c.epoch_mjd_tdb;
+    const double values[6] = {c.x, c.y, c.z, c.vx, c.vy, c.vz};
+    for (std::size_t k = 0; k < 6; ++k) out.state[k][r] = values[k];
+    out.frame[r] = static_cast<std::int32_t>(c.frame);
+    out.origin[r] = origin->naif_id();
+    if (c.has_covariance) {
+      out.has_covariance[r] = 1;
+      std::copy_n(c.covariance, 36, out.covariance.begin() + static_cast<std::ptrdiff_t>(36 * r));
+    }
+    if (c.has_stm) {
+      out.has_stm[r] = 1;
+      std::copy_n(c.stm, 36, out.stm.begin() + static_cast<std::ptrdiff_t>(36 * r));
+    }
+    if (c.has_stt) {
+      out.has_stt[r] = 1;
+      std::copy_n(c.stt, 216, out.stt.begin() + static_cast<std::ptrdiff_t>(216 * r));
+    }
+    out.resolved_kind[r] = c.resolved_kind;
+  }
   return out;
 }
 
@@ -202,12 +254,9 @@ EngineResult<PropagationOutcome> engine_propagate(const VornalisContext* context
 
   const VornalisPropagationResult& r = *out.retained;
   if (r.states != nullptr) {
-    out.states.reserve(r.n_states);
-    for (std::uint64_t k = 0; k < r.n_states; ++k) {
-      auto state = propagated_state_from_c(r.states[k]);
-      if (!state) return std::unexpected(state.error());
-      out.states.push_back(std::move(*state));
-    }
+    auto states = propagated_state_columns_from_c(std::span<const VornalisPropagatedState>(r.states, r.n_states));
+    if (!states) return std::unexpected(states.error());
+    out.states = std::move(*states);
   }
   if (r.events != nullptr) {
     out.events.reserve(r.n_events);

@@ -145,6 +145,28 @@ EngineResult<TaggedCovarianceRecord> tagged_covariance_from_c(const VornalisTagg
 // the unsigned 64-bit range, optionally led by one "+", and nothing else.
 std::optional<std::uint64_t> orbit_index_from_name(std::string_view name);
 
+// The states as the result dict takes them over: one column per field, the
+// matrices of a row without them zeros (covariance) or NaN (STM, STT).
+// NOTE: columns rather than a list of records: a record per state holds its
+// 36 + 36 + 216 values whether flagged or not, and the copy through them
+// cost the call about a third of the engine's own time.
+struct PropagatedStateColumns {
+  std::vector<double> epoch;                 // MJD TDB
+  std::array<std::vector<double>, 6> state;  // x, y, z, vx, vy, vz
+  std::vector<std::int32_t> frame;
+  std::vector<std::int32_t> origin;  // NAIF ids of known origins
+  std::vector<double> covariance;    // 36 a row
+  std::vector<double> stm;           // 36 a row
+  std::vector<double> stt;           // 216 a row
+  std::vector<std::uint8_t> has_covariance, has_stm, has_stt, resolved_kind;
+
+  std::size_t size() const { return epoch.size(); }
+};
+
+// Each record in order, checked as `propagated_state_from_c` checks it; the
+// first refused record ends the reading with its error.
+EngineResult<PropagatedStateColumns> propagated_state_columns_from_c(std::span<const VornalisPropagatedState> records);
+
 // Frees the engine's result with `vornalis_propagation_result_free` and then
 // the record itself.
 struct PropagationResultDeleter {
@@ -156,7 +178,7 @@ using RetainedPropagationResult = std::unique_ptr<VornalisPropagationResult, Pro
 // it is `drop_propagation_outcome` (the engine's result first).
 struct PropagationOutcome {
   RetainedPropagationResult retained;
-  std::vector<PropagatedStateRecord> states;
+  PropagatedStateColumns states;
   std::vector<PropagationEventRecord> events;
 };
 
