@@ -209,6 +209,34 @@ TEST(PropagatedStateFromC, RefusalsInCheckOrder) {
   }
 }
 
+TEST(PropagatedStateColumns, AbsentBlocksAndRefusals) {
+  VornalisPropagatedState states[2] = {good_state(), good_state()};
+  states[1].has_covariance = 1;
+  states[1].has_stm = 1;
+  states[1].origin = 399;
+  const auto c = propagated_state_columns_from_c(states).value();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.origin, (std::vector<std::int32_t>{10, 399}));
+  EXPECT_EQ(c.frame, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(c.state[5], (std::vector<double>{-2.0, -2.0}));
+  EXPECT_EQ(c.has_covariance, (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(c.has_stt, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(c.resolved_kind, (std::vector<std::uint8_t>{4, 4}));
+  // Without a flag: zeros for the covariance, NaN for the STM and the STT.
+  for (std::size_t k = 0; k < 36; ++k) {
+    EXPECT_EQ(c.covariance[k], 0.0);
+    EXPECT_TRUE(std::isnan(c.stm[k]));
+    EXPECT_EQ(c.covariance[36 + k], k + 0.5);
+    EXPECT_EQ(c.stm[36 + k], k + 0.5);
+  }
+  ASSERT_EQ(c.stt.size(), 432u);
+  for (double v : c.stt) EXPECT_TRUE(std::isnan(v));
+  // The first refused record ends the reading with the record reader's text.
+  states[1].resolved_kind = 5;
+  EXPECT_EQ(propagated_state_columns_from_c(states).error().message, "C ABI returned unknown covariance kind tag: 5");
+  EXPECT_EQ(propagated_state_columns_from_c({}).value().size(), 0u);
+}
+
 TEST(PropagationEventFromC, AbsentValuesAndLenientTexts) {
   VornalisEvent e{};
   char type[] = "periapsis";
