@@ -36,9 +36,11 @@ void add_to(V3<T>& acc, const V3<T>& term) {
   for (std::size_t k = 0; k < 3; ++k) acc[k] += term[k];
 }
 
-// -gm d / |d|^3, or zero when |d| is below 1e-30 AU.
+// -gm d / |d|^3, or zero when |d| is below 1e-30 AU. Inline: on jets, a
+// call stalled on loading the position's derivatives that the caller had just
+// stored.
 template <tavik::Scalar T>
-V3<T> point_mass(double gm, const V3<T>& d) {
+[[gnu::always_inline]] inline V3<T> point_mass(double gm, const V3<T>& d) {
   if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
     // On jets in the position: the values by the plain operations, the
     // derivatives by the closed-form Jacobian f (3 d d^T / |d|^2 - I),
@@ -452,8 +454,11 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     }
   }
 
-  add_to(acc, non_grav_acceleration(context, r, v, o, w, *slot));
-  add_to(acc, thrust_acceleration(context, r, v, o, w, *slot, epoch_mjd_tdb));
+  // Without a model or arcs these terms are zeros, which leave every bit of
+  // the sum as it is.
+  if (context.settings.non_grav) add_to(acc, non_grav_acceleration(context, r, v, o, w, *slot));
+  if (context.settings.thrust && !context.settings.thrust->arcs.empty())
+    add_to(acc, thrust_acceleration(context, r, v, o, w, *slot, epoch_mjd_tdb));
 
   if constexpr (tavik::jet_order_v<T> == 1 && tavik::jet_vars_v<T> > 3) {
     // Gravity depends on the position alone: evaluated on jets in its three

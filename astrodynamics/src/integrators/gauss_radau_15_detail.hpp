@@ -46,7 +46,7 @@ inline constexpr std::array<NodeFactors, 8> node_factors = [] {
 // x(h_n) = x0 + dt h (v0 + dt h/2 (a0 + h/3 (b0 + h/2 (b1 + 3h/5 (b2 + 2h/3 (b3
 //          + 5h/7 (b4 + 3h/4 (b5 + 7h/9 b6))))))))
 template <class T>
-Vec<T> substep_position(const Vec<T>& x0, const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T>& b, double dt,
+[[gnu::always_inline]] inline Vec<T> substep_position(const Vec<T>& x0, const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T>& b, double dt,
                         std::size_t n) {
   const NodeFactors& f = node_factors[n];
   const double h = gr15::nodes[n];
@@ -68,7 +68,7 @@ Vec<T> substep_position(const Vec<T>& x0, const Vec<T>& v0, const Vec<T>& a0, co
 // v(h_n) = v0 + dt h (a0 + h/2 (b0 + 2h/3 (b1 + 3h/4 (b2 + 4h/5 (b3 + 5h/6 (b4
 //          + 6h/7 (b5 + 7h/8 b6)))))))
 template <class T>
-Vec<T> substep_velocity(const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T>& b, double dt, std::size_t n) {
+[[gnu::always_inline]] inline Vec<T> substep_velocity(const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T>& b, double dt, std::size_t n) {
   const NodeFactors& f = node_factors[n];
   const double h = gr15::nodes[n];
   Vec<T> out;
@@ -91,7 +91,7 @@ using step_common::values_finite;
 // Kahan summation of the step's terms onto x, compensation eps carried in and
 // out: y = T - eps, s = x + y, eps = (s - x) - y, x = s.
 template <class T>
-void compensated_add(T& x, T& eps, const T& term) {
+[[gnu::always_inline]] inline void compensated_add(T& x, T& eps, const T& term) {
   const T y = term - eps;
   const T s = x + y;
   eps = (s - x) - y;
@@ -202,14 +202,22 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
       a_node[n] = *a;
       Coefficients<T>& d_cur = d[n % 2];
       const Coefficients<T>& d_prev = d[(n - 1) % 2];
-      for (std::size_t c = 0; c < 3; ++c) {
+      // Row by row, the three components innermost: the rows are contiguous,
+      // so that no load waits on the halves of two separate stores.
+      for (std::size_t c = 0; c < 3; ++c)
         d_cur[0][c] = (a_node[n][c] - a_node[n - 1][c]) * gr15::reciprocal_difference(n, n - 1);
-        for (std::size_t j = 1; j < n; ++j) {
-          d_cur[j][c] = (d_cur[j - 1][c] - d_prev[j - 1][c]) * gr15::reciprocal_difference(n, n - 1 - j);
-        }
-        const T delta = d_cur[n - 1][c] - g[n - 1][c];
+      for (std::size_t j = 1; j < n; ++j) {
+        const double f = gr15::reciprocal_difference(n, n - 1 - j);
+        for (std::size_t c = 0; c < 3; ++c) d_cur[j][c] = (d_cur[j - 1][c] - d_prev[j - 1][c]) * f;
+      }
+      Vec<T> delta;
+      for (std::size_t c = 0; c < 3; ++c) {
+        delta[c] = d_cur[n - 1][c] - g[n - 1][c];
         g[n - 1][c] = d_cur[n - 1][c];
-        for (std::size_t j = 1; j <= n; ++j) b[j - 1][c] = b[j - 1][c] + delta * gr15::c(n, j);
+      }
+      for (std::size_t j = 1; j <= n; ++j) {
+        const double f = gr15::c(n, j);
+        for (std::size_t c = 0; c < 3; ++c) b[j - 1][c] = b[j - 1][c] + delta[c] * f;
       }
     }
     double e = 0.0;

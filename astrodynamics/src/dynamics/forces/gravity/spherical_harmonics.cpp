@@ -70,6 +70,84 @@ std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment
   return transpose(*c);
 }
 
+// Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4, which every
+// evaluation needs) in closed form, what the recursion of
+// `harmonic_field_acceleration` sums to rounding at a fraction of its cost.
+// From U_n = mu C_n0 R^n r^-(n+1) P_n(s), s = z / r:
+// grad U_n = mu C_n0 (R/r)^n / r^3 (-A_n (x, y, z) + r P_n'(s) e_z),
+// A_n = (n + 1) P_n(s) + s P_n'(s). With `kJacobian`, also the derivatives
+// d a_i / d p_j at [3 i + j], from the sums' own derivatives in r and s.
+template <bool kJacobian>
+std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius_au, double mu_au3_day2,
+                                        std::uint64_t u, const std::array<double, 3>& p,
+                                        std::array<double, 9>* jacobian) {
+  const double x = p[0], y = p[1], z = p[2];
+  const double r2 = x * x + y * y + z * z;
+  const double r = std::sqrt(r2);
+  const double inv_r = 1.0 / r;
+  const double sl = z * inv_r;
+  const double s2 = sl * sl;
+  const double rho = radius_au * inv_r;
+  double rho_n = rho * rho;
+  double sum_a = 0.0, sum_d = 0.0;
+  // Sums of n C_n0 rho^n A_n and n C_n0 rho^n P_n' (their derivatives in r
+  // times -r), and of C_n0 rho^n A_n' and C_n0 rho^n P_n'' (in s).
+  double radial_a = 0.0, radial_d = 0.0, slope_a = 0.0, slope_d = 0.0;
+  for (std::uint64_t n = 2; n <= u; ++n) {
+    const double cn = c[tri(n, 0)];
+    if (cn != 0.0) {
+      double a_n = 0.0, d_n = 0.0;  // A_n and P_n'
+      double a_s = 0.0, d_s = 0.0;  // their derivatives in s
+      if (n == 2) {
+        a_n = 7.5 * s2 - 1.5;  // 3 P2 + s P2' = (15 s^2 - 3) / 2
+        d_n = 3.0 * sl;
+        a_s = 15.0 * sl;
+        d_s = 3.0;
+      } else if (n == 3) {
+        a_n = sl * (17.5 * s2 - 7.5);  // 4 P3 + s P3' = (35 s^3 - 15 s) / 2
+        d_n = 7.5 * s2 - 1.5;
+        a_s = 52.5 * s2 - 7.5;
+        d_s = 15.0 * sl;
+      } else {
+        a_n = (39.375 * s2 - 26.25) * s2 + 1.875;  // 5 P4 + s P4' = (315 s^4 - 210 s^2 + 15) / 8
+        d_n = sl * (17.5 * s2 - 7.5);
+        a_s = sl * (157.5 * s2 - 52.5);
+        d_s = 52.5 * s2 - 7.5;
+      }
+      sum_a += cn * (rho_n * a_n);
+      sum_d += cn * (rho_n * d_n);
+      if constexpr (kJacobian) {
+        const double w = cn * rho_n;
+        const double nd = static_cast<double>(n);
+        radial_a += nd * w * a_n;
+        radial_d += nd * w * d_n;
+        slope_a += w * a_s;
+        slope_d += w * d_s;
+      }
+    }
+    rho_n = rho_n * rho;
+  }
+  const double k = mu_au3_day2 * (inv_r * inv_r * inv_r);
+  const std::array<double, 3> acc{-(k * (x * sum_a)), -(k * (y * sum_a)), k * (r * sum_d - z * sum_a)};
+  if constexpr (kJacobian) {
+    // a = k F, F = (-x S_a, -y S_a, r S_d - z S_a); with the unit vector e
+    // and grad s = (e_z - s e) / r: grad k = -3 k e / r, grad S = -(radial
+    // sum) e / r + (slope sum) grad s.
+    const std::array<double, 3> f{-(x * sum_a), -(y * sum_a), r * sum_d - z * sum_a};
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double e = p[j] * inv_r;
+      const double ds = ((j == 2 ? 1.0 : 0.0) - sl * e) * inv_r;
+      const double ga = -radial_a * inv_r * e + slope_a * ds;
+      const double gd = -radial_d * inv_r * e + slope_d * ds;
+      const double dk = -3.0 * k * e * inv_r;
+      (*jacobian)[j] = dk * f[0] + k * (-(j == 0 ? sum_a : 0.0) - x * ga);
+      (*jacobian)[3 + j] = dk * f[1] + k * (-(j == 1 ? sum_a : 0.0) - y * ga);
+      (*jacobian)[6 + j] = dk * f[2] + k * (e * sum_d + r * gd - (j == 2 ? sum_a : 0.0) - z * ga);
+    }
+  }
+  return acc;
+}
+
 // Zero-filled scratch of n scalars: on the stack up to degree 10 for plain
 // numbers and small jets; beyond, in a buffer of the calling thread that grows
 // once and is then reused, so that evaluations allocate nothing after the
@@ -104,9 +182,10 @@ inline T norm_squared(const std::array<T, 3>& d) {
   return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
-// Adds -gm d / |d|^3; nothing at zero distance.
+// Adds -gm d / |d|^3; nothing at zero distance. Inline: on jets, a call
+// stalled on loading the derivatives that the caller had just stored.
 template <tavik::Scalar T>
-inline void add_point_mass(std::array<T, 3>& a, double gm, const std::array<T, 3>& d) {
+[[gnu::always_inline]] inline void add_point_mass(std::array<T, 3>& a, double gm, const std::array<T, 3>& d) {
   if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
     // On jets in the position: the values by the plain operations, the
     // derivatives of f d by the closed-form Jacobian f (I - 3 d d^T / |d|^2)
@@ -188,43 +267,62 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
 
   const auto& [x, y, z] = body_fixed_position;
   if (mm == 0 && u <= 4) {
-    // Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4, which
-    // every evaluation needs) in closed form, what the recursion below sums to
-    // rounding at a fraction of its cost. From U_n = mu C_n0 R^n r^-(n+1)
-    // P_n(s), s = z / r: grad U_n = mu C_n0 (R/r)^n / r^3 (-A_n (x, y, z) + r P_n'(s) e_z),
-    // A_n = (n + 1) P_n(s) + s P_n'(s).
-    const T r2 = x * x + y * y + z * z;
-    const T r = tavik::sqrt(r2);
-    const T inv_r = 1.0 / r;
-    const T sl = z * inv_r;
-    const T s2 = sl * sl;
-    const T rho = radius_au * inv_r;
-    T rho_n = rho * rho;
-    T sum_a(0.0), sum_d(0.0);
-    for (std::uint64_t n = 2; n <= u; ++n) {
-      const double cn = c[tri(n, 0)];
-      if (cn != 0.0) {
-        T a_n(0.0), d_n(0.0);  // A_n and P_n'
-        if (n == 2) {
-          a_n = 7.5 * s2 - 1.5;  // 3 P2 + s P2' = (15 s^2 - 3) / 2
-          d_n = 3.0 * sl;
-        } else if (n == 3) {
-          a_n = sl * (17.5 * s2 - 7.5);  // 4 P3 + s P3' = (35 s^3 - 15 s) / 2
-          d_n = 7.5 * s2 - 1.5;
-        } else {
-          a_n = (39.375 * s2 - 26.25) * s2 + 1.875;  // 5 P4 + s P4' = (315 s^4 - 210 s^2 + 15) / 8
-          d_n = sl * (17.5 * s2 - 7.5);
+    if constexpr (std::is_same_v<T, double>) {
+      return zonal_closed_form<false>(c, radius_au, mu_au3_day2, u, body_fixed_position, nullptr);
+    } else if constexpr (tavik::jet_order_v<T> == 1) {
+      // The values as plain numbers, the derivatives by the closed form's own
+      // Jacobian applied to those of the position.
+      constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+      std::array<double, 9> jacobian;
+      const std::array<double, 3> values = zonal_closed_form<true>(
+          c, radius_au, mu_au3_day2, u, {x.value(), y.value(), z.value()}, &jacobian);
+      for (std::size_t i = 0; i < 3; ++i) {
+        acc[i] = T(values[i]);
+        double* out = acc[i].gradient_data();
+        for (std::size_t j = 0; j < 3; ++j) {
+          const double jij = jacobian[3 * i + j];
+          const double* dp = body_fixed_position[j].gradient_data();
+          for (std::size_t m = 0; m < n; ++m) out[m] += jij * dp[m];
         }
-        sum_a += cn * (rho_n * a_n);
-        sum_d += cn * (rho_n * d_n);
       }
-      rho_n = rho_n * rho;
+      return acc;
+    } else {
+      // Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4, which
+      // every evaluation needs) in closed form, what the recursion below sums to
+      // rounding at a fraction of its cost; see `zonal_closed_form`.
+      const T r2 = x * x + y * y + z * z;
+      const T r = tavik::sqrt(r2);
+      const T inv_r = 1.0 / r;
+      const T sl = z * inv_r;
+      const T s2 = sl * sl;
+      const T rho = radius_au * inv_r;
+      T rho_n = rho * rho;
+      T sum_a(0.0), sum_d(0.0);
+      for (std::uint64_t n = 2; n <= u; ++n) {
+        const double cn = c[tri(n, 0)];
+        if (cn != 0.0) {
+          T a_n(0.0), d_n(0.0);  // A_n and P_n'
+          if (n == 2) {
+            a_n = 7.5 * s2 - 1.5;
+            d_n = 3.0 * sl;
+          } else if (n == 3) {
+            a_n = sl * (17.5 * s2 - 7.5);
+            d_n = 7.5 * s2 - 1.5;
+          } else {
+            a_n = (39.375 * s2 - 26.25) * s2 + 1.875;
+            d_n = sl * (17.5 * s2 - 7.5);
+          }
+          sum_a += cn * (rho_n * a_n);
+          sum_d += cn * (rho_n * d_n);
+        }
+        rho_n = rho_n * rho;
+      }
+      const T k = mu_au3_day2 * (inv_r * inv_r * inv_r);
+      acc[0] = -(k * (x * sum_a));
+      acc[1] = -(k * (y * sum_a));
+      acc[2] = k * (r * sum_d - z * sum_a);
+      return acc;
     }
-    const T k = mu_au3_day2 * (inv_r * inv_r * inv_r);
-    acc[0] = -(k * (x * sum_a));
-    acc[1] = -(k * (y * sum_a));
-    acc[2] = k * (r * sum_d - z * sum_a);
-    return acc;
   }
   const T r2 = x * x + y * y + z * z;
   const double big_r = radius_au;
