@@ -114,6 +114,30 @@ def test_orbit_batches_round_trip(rs, tmp_path, fmt, rep):
     assert not out["phot_slope1"].any() and not out["phot_slope2"].any()
 
 
+def test_orbit_batch_layouts_read_alike(rs, tmp_path):
+    """Packed arrays and lists are read by a faster path than strided arrays
+    and other sequences: both give the same file."""
+    given = batch(1, 3)
+    rng = np.random.default_rng(5)
+    given["covariance"] = rng.normal(size=(3, 6, 6))  # not symmetric: a transposed read would show
+    odd = dict(given)
+    odd["orbit_ids"] = tuple(given["orbit_ids"])
+    odd["object_ids"] = Texts(given["object_ids"])
+    odd["frame"] = Texts(given["frame"])
+    odd["elements"] = np.asfortranarray(given["elements"])
+    wide = np.zeros((3, 7, 6, 2))
+    wide[:, :6, :, 1] = given["covariance"]
+    odd["covariance"] = wide[:, :6, :, 1]
+    odd["a1"] = np.repeat(given["a1"], 2)[::2]
+    assert not odd["elements"].flags.c_contiguous and not odd["covariance"].flags.c_contiguous
+    rs._write_orbits_json(str(tmp_path / "packed.json"), given)
+    rs._write_orbits_json(str(tmp_path / "odd.json"), odd)
+    assert (tmp_path / "odd.json").read_bytes() == (tmp_path / "packed.json").read_bytes()
+    out = rs._read_orbits_json(str(tmp_path / "odd.json"))
+    assert out["covariance"][0].tolist() == given["covariance"][0].tolist()
+    assert out["elements"].tolist() == given["elements"].tolist()
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_empty_batch(rs, tmp_path, fmt):
     empty = {"orbit_ids": [], "object_ids": [], "epoch_mjd_tdb": np.zeros(0), "elements": np.zeros((0, 6)),

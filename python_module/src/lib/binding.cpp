@@ -187,35 +187,53 @@ PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char*
   });
 }
 
-PyResult<void> for_each_str(PyObject* o, const char* name, const std::function<void(std::string_view)>& on_item) {
+namespace {
+
+// The items of a sequence of str (or None, where `none_too`), in order, with
+// the refusals of `extract_str_sequence` and `extract_optional_str_sequence`.
+PyResult<void> visit_texts(PyObject* o, const char* name, bool none_too,
+                           const std::function<void(std::optional<std::string_view>)>& on_item) {
+  const char* element = none_too ? "str or None" : "str";
+  const auto one = [&](PyObject* item, std::size_t index) -> PyResult<void> {
+    if (none_too && item == Py_None) {
+      on_item(std::nullopt);
+      return {};
+    }
+    if (!PyUnicode_Check(item))
+      return py_failure(argument_type_error(name, fmt::format("item {} is {}, not {}", index, type_name(item), element)));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (utf8 == nullptr) return pending_failure();
+    on_item(std::string_view(utf8, static_cast<std::size_t>(size)));
+    return {};
+  };
   // A list or tuple is read in place (its items cannot change while no Python
   // code runs), without an iterator and a reference per item.
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     PyObject** items = PySequence_Fast_ITEMS(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = items[i];
-      if (!PyUnicode_Check(item))
-        return py_failure(argument_type_error(name, fmt::format("item {} is {}, not str", i, type_name(item))));
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-      if (utf8 == nullptr) return pending_failure();
-      on_item(std::string_view(utf8, static_cast<std::size_t>(size)));
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (auto ok = one(items[i], static_cast<std::size_t>(i)); !ok) return ok;
     return {};
   }
   struct Nothing {};  // a byte per item in the sequence's vector, which counts them
-  auto visited = extract_sequence<Nothing>(o, name, "str", [&](PyObject* item, std::size_t index) -> PyResult<Nothing> {
-    if (!PyUnicode_Check(item))
-      return py_failure(argument_type_error(name, fmt::format("item {} is {}, not str", index, type_name(item))));
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-    if (utf8 == nullptr) return pending_failure();
-    on_item(std::string_view(utf8, static_cast<std::size_t>(size)));
+  auto visited = extract_sequence<Nothing>(o, name, element, [&](PyObject* item, std::size_t index) -> PyResult<Nothing> {
+    if (auto ok = one(item, index); !ok) return std::unexpected(std::move(ok.error()));
     return Nothing{};
   });
   if (!visited) return std::unexpected(std::move(visited.error()));
   return {};
+}
+
+}  // namespace
+
+PyResult<void> for_each_str(PyObject* o, const char* name, const std::function<void(std::string_view)>& on_item) {
+  return visit_texts(o, name, false, [&](std::optional<std::string_view> text) { on_item(*text); });
+}
+
+PyResult<void> for_each_optional_str(PyObject* o, const char* name,
+                                     const std::function<void(std::optional<std::string_view>)>& on_item) {
+  return visit_texts(o, name, true, on_item);
 }
 
 PyResult<std::vector<std::optional<std::string>>> extract_optional_str_sequence(PyObject* o, const char* name) {

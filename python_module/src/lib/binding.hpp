@@ -141,6 +141,9 @@ PyResult<std::vector<std::string>> extract_str_sequence(PyObject* o, const char*
 // `on_item` (valid only during the call), for a caller that keeps the bytes
 // in a form of its own. The refusals are those of `extract_str_sequence`.
 PyResult<void> for_each_str(PyObject* o, const char* name, const std::function<void(std::string_view)>& on_item);
+// The same for `extract_optional_str_sequence`: None is handed over as none.
+PyResult<void> for_each_optional_str(PyObject* o, const char* name,
+                                     const std::function<void(std::optional<std::string_view>)>& on_item);
 // A sequence (not a str) whose items are str or None.
 PyResult<std::vector<std::optional<std::string>>> extract_optional_str_sequence(PyObject* o, const char* name);
 PyResult<std::int32_t> extract_i32_arg(PyObject* o, const char* name);

@@ -3,13 +3,16 @@
 // reads or writes the file with it released.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lib/functions.hpp"
 #include "lib/result_files.hpp"
 #include "native/orbit_batch.hpp"
+#include "native/large_block.hpp"
 #include "native/orbit_columns.hpp"
 
 namespace vornalis::py {
@@ -40,12 +43,6 @@ std::optional<std::uint32_t> frame_code(const std::string& lower) {
   return std::nullopt;
 }
 
-// A C string of `text`, or of the empty text when `text` holds a NUL byte.
-char* keep_c_string(std::vector<CString>& strings, const std::string& text) {
-  strings.push_back(make_c_string(text.find('\0') == std::string::npos ? std::string_view(text) : std::string_view()));
-  return strings.back().get();
-}
-
 PyResult<Ref> required_key(PyObject* dict, const char* key) {
   auto item = dict_get_item(dict, key);
   if (!item) return std::unexpected(item.error());
@@ -69,19 +66,94 @@ PyResult<void> covers(const char* key, npy_intp have, std::size_t need, const ch
   return py_failure(PyError::value(fmt::format("'{}' has {} {}, fewer than the {} orbits", key, have, what, need)));
 }
 
+// The writer's C batch made from the dict: the rows in one large block, the
+// identifiers back to back in another.
+struct DictBatchC {
+  LargeBlock<VornalisOrbit> rows;
+  std::size_t count = 0;
+  std::vector<char> texts;
+  std::vector<char*> orbit_ids;
+  std::vector<char*> object_ids;
+
+  VornalisOrbitBatch view() noexcept { return VornalisOrbitBatch{rows.get(), orbit_ids.data(), object_ids.data(), count}; }
+};
+
+// The texts of a sequence copied back to back, each ended by a NUL (the empty
+// text for one that holds a NUL), with where each starts; kAbsent for None.
+constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+struct TextBlock {
+  std::vector<char>& bytes;
+  std::vector<std::size_t> starts;
+  void add(std::optional<std::string_view> text) {
+    if (!text) {
+      starts.push_back(kAbsent);
+      return;
+    }
+    starts.push_back(bytes.size());
+    if (text->find('\0') == std::string_view::npos) bytes.insert(bytes.end(), text->begin(), text->end());
+    bytes.push_back('\0');
+  }
+};
+
+// The code of each word of a sequence (kUnknownWord for a word none reads as),
+// with the lower-case form of the first unknown word; consecutive equal words
+// are looked up once.
+constexpr std::uint8_t kUnknownWord = 255;
+struct WordCodes {
+  std::optional<std::uint32_t> (*code_of)(const std::string&);
+  std::vector<std::uint8_t> codes;
+  std::string first_unknown;
+  bool any_unknown = false;
+  std::string last;
+  std::uint8_t last_code = kUnknownWord;
+  bool has_last = false;
+  void add(std::string_view word) {
+    if (!has_last || word != last) {
+      last.assign(word);
+      has_last = true;
+      const std::string lower = ascii_lower(last);
+      const auto code = code_of(lower);
+      last_code = code ? static_cast<std::uint8_t>(*code) : kUnknownWord;
+      if (!code && !any_unknown) {
+        any_unknown = true;
+        first_unknown = lower;
+      }
+    }
+    codes.push_back(last_code);
+  }
+};
+
+PyResult<std::size_t> sequence_size_hint(PyObject* o) {
+  const Py_ssize_t n = PySequence_Check(o) && !PyUnicode_Check(o) ? PySequence_Size(o) : 0;
+  if (n < 0) PyErr_Clear();
+  return static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0));
+}
+
 // NOTE: the dict becomes the writer's C batch in one pass: the same rows that
 // `orbit_batch_to_c` makes of the module's orbit records, without those
 // records in between (a survey-sized batch would hold both at once). Epochs
-// of the dict are TDB, so no row needs the engine's re-expression.
-PyResult<OrbitBatchC> orbit_batch_from_dict(PyObject* dict) {
+// of the dict are TDB, so no row needs the engine's re-expression. The texts
+// go from the str objects straight into one block and the words straight to
+// their codes, the optional columns are read in place, and the rows are
+// written once, into a large block: a std::string per text, a C string per
+// identifier and a zeroed vector of rows made the module's part of a
+// survey-sized write as long as the export's own.
+PyResult<DictBatchC> orbit_batch_from_dict(PyObject* dict) {
+  DictBatchC out;
   auto item = required_key(dict, "orbit_ids");
   if (!item) return std::unexpected(item.error());
-  auto orbit_ids = extract_str_sequence(item->get(), "orbit_ids");
-  if (!orbit_ids) return std::unexpected(orbit_ids.error());
+  TextBlock ids{out.texts, {}};
+  ids.starts.reserve(*sequence_size_hint(item->get()));
+  if (auto ok = for_each_str(item->get(), "orbit_ids", [&ids](std::string_view t) { ids.add(t); }); !ok)
+    return std::unexpected(ok.error());
   item = required_key(dict, "object_ids");
   if (!item) return std::unexpected(item.error());
-  auto object_ids = extract_optional_str_sequence(item->get(), "object_ids");
-  if (!object_ids) return std::unexpected(object_ids.error());
+  TextBlock objects{out.texts, {}};
+  objects.starts.reserve(ids.starts.size());
+  if (auto ok = for_each_optional_str(item->get(), "object_ids",
+                                      [&objects](std::optional<std::string_view> t) { objects.add(t); });
+      !ok)
+    return std::unexpected(ok.error());
   item = required_key(dict, "epoch_mjd_tdb");
   if (!item) return std::unexpected(item.error());
   const auto epochs = extract_array(item->get(), "epoch_mjd_tdb", NPY_DOUBLE, 1);
@@ -96,31 +168,35 @@ PyResult<OrbitBatchC> orbit_batch_from_dict(PyObject* dict) {
   if (!has_covariance) return std::unexpected(has_covariance.error());
   item = required_key(dict, "representation");
   if (!item) return std::unexpected(item.error());
-  const auto representations = extract_str_sequence(item->get(), "representation");
-  if (!representations) return std::unexpected(representations.error());
+  WordCodes representations{[](const std::string& w) { return representation_code(w); }, {}, {}, false, {}, kUnknownWord, false};
+  representations.codes.reserve(ids.starts.size());
+  if (auto ok = for_each_str(item->get(), "representation", [&](std::string_view w) { representations.add(w); }); !ok)
+    return std::unexpected(ok.error());
   item = required_key(dict, "frame");
   if (!item) return std::unexpected(item.error());
-  const auto frames = extract_str_sequence(item->get(), "frame");
-  if (!frames) return std::unexpected(frames.error());
+  WordCodes frames{[](const std::string& w) { return frame_code(w); }, {}, {}, false, {}, kUnknownWord, false};
+  frames.codes.reserve(ids.starts.size());
+  if (auto ok = for_each_str(item->get(), "frame", [&](std::string_view w) { frames.add(w); }); !ok)
+    return std::unexpected(ok.error());
   item = required_key(dict, "origin");
   if (!item) return std::unexpected(item.error());
   const auto origins = extract_array(item->get(), "origin", NPY_INT32, 1);
   if (!origins) return std::unexpected(origins.error());
 
-  const std::size_t n = orbit_ids->size();
-  if (object_ids->size() != n) return py_failure(PyError::value("orbit_ids / object_ids length mismatch"));
-  std::array<std::vector<double>, 8> parameters;
+  const std::size_t n = ids.starts.size();
+  if (objects.starts.size() != n) return py_failure(PyError::value("orbit_ids / object_ids length mismatch"));
+  std::array<std::optional<ArrayView>, 8> parameters;
   for (std::size_t k = 0; k < 8; ++k) {
-    auto column = read_f64_column_or_zero(dict, kParameterKeys[k], n);
+    auto column = read_f64_view(dict, kParameterKeys[k], n, "orbit count");
     if (!column) return std::unexpected(column.error());
     parameters[k] = std::move(*column);
   }
-  auto dts = read_f64_column_or_nan(dict, "non_grav_dt", n);
+  auto dts = read_f64_view(dict, "non_grav_dt", n, "n");
   if (!dts) return std::unexpected(dts.error());
 
   for (const auto& [key, have] : {std::pair{"epoch_mjd_tdb", epochs->size()}, std::pair{"origin", origins->size()},
-                                  std::pair{"representation", static_cast<npy_intp>(representations->size())},
-                                  std::pair{"frame", static_cast<npy_intp>(frames->size())}})
+                                  std::pair{"representation", static_cast<npy_intp>(representations.codes.size())},
+                                  std::pair{"frame", static_cast<npy_intp>(frames.codes.size())}})
     if (auto ok = covers(key, have, n); !ok) return std::unexpected(ok.error());
   if (auto ok = covers("elements", elements->size(0), n, "rows"); !ok) return std::unexpected(ok.error());
   if (n > 0 && elements->size(1) < 6)
@@ -129,49 +205,60 @@ PyResult<OrbitBatchC> orbit_batch_from_dict(PyObject* dict) {
   if (covariances)
     if (auto ok = covers("has_covariance", (*has_covariance)->size(), n); !ok) return std::unexpected(ok.error());
 
-  OrbitBatchC out;
-  out.rows.resize(n);
-  out.strings.reserve(2 * n);
+  // A row of six packed doubles, or a packed 6x6 block, is copied whole.
+  const bool elements_rows_packed = elements->strides[1] == 8;
+  out.rows = large_block<VornalisOrbit>(n);
+  out.count = n;
+  std::optional<std::int32_t> last_origin;  // consecutive equal origins are looked up once
+  std::int32_t last_origin_code = 0;
   for (std::size_t i = 0; i < n; ++i) {
     VornalisOrbit& r = out.rows[i];
     r = VornalisOrbit{};
     VornalisCoordinateState& s = r.state;
     const auto at = static_cast<npy_intp>(i);
-    const std::string representation = ascii_lower((*representations)[i]);
-    const auto rep = representation_code(representation);
-    if (!rep) return py_failure(PyError::value(fmt::format("unknown representation '{}'", representation)));
-    const std::string frame_word = ascii_lower((*frames)[i]);
-    const auto frame = frame_code(frame_word);
-    if (!frame) return py_failure(PyError::value(fmt::format("unknown frame '{}'", frame_word)));
-    s.representation = static_cast<std::int32_t>(*rep);
-    s.frame = static_cast<std::int32_t>(*frame);
-    for (npy_intp j = 0; j < 6; ++j) s.elements[j] = elements->at<double>(at, j);
+    // NOTE: the first row of an unknown word is the first unknown word read.
+    if (representations.codes[i] == kUnknownWord)
+      return py_failure(PyError::value(fmt::format("unknown representation '{}'", representations.first_unknown)));
+    if (frames.codes[i] == kUnknownWord)
+      return py_failure(PyError::value(fmt::format("unknown frame '{}'", frames.first_unknown)));
+    s.representation = representations.codes[i];
+    s.frame = frames.codes[i];
+    if (elements_rows_packed)
+      std::memcpy(s.elements, elements->data + at * elements->strides[0], sizeof s.elements);
+    else
+      for (npy_intp j = 0; j < 6; ++j) s.elements[j] = elements->at<double>(at, j);
     s.epoch_mjd_tdb = epochs->at<double>(at);
-    const auto origin = origin_from_naif_id(origins->at<std::int32_t>(at));
-    if (!origin) return py_failure(PyError::value(origin.error().message));
-    s.origin = origin->naif_id();
+    const std::int32_t naif_id = origins->at<std::int32_t>(at);
+    if (naif_id != last_origin) {
+      const auto origin = origin_from_naif_id(naif_id);
+      if (!origin) return py_failure(PyError::value(origin.error().message));
+      last_origin = naif_id;
+      last_origin_code = origin->naif_id();
+    }
+    s.origin = last_origin_code;
     if (covariances && (*has_covariance)->at<std::uint8_t>(at) != 0) {
       const ArrayView& c = **covariance;
       if (c.size(0) <= at || c.size(1) < 6 || c.size(2) < 6)
         return py_failure(PyError::value(fmt::format("'covariance' has no 6x6 block for orbit {}", i)));
-      for (npy_intp row = 0; row < 6; ++row)
-        for (npy_intp col = 0; col < 6; ++col) s.covariance[6 * row + col] = c.at<double>(at, row, col);
+      if (c.strides[1] == 6 * 8 && c.strides[2] == 8 && c.size(1) == 6 && c.size(2) == 6)
+        std::memcpy(s.covariance, c.data + at * c.strides[0], sizeof s.covariance);
+      else
+        for (npy_intp row = 0; row < 6; ++row)
+          for (npy_intp col = 0; col < 6; ++col) s.covariance[6 * row + col] = c.at<double>(at, row, col);
       s.has_covariance = 1;
     }
-    r.a1 = parameters[0][i];
-    r.a2 = parameters[1][i];
-    r.a3 = parameters[2][i];
-    r.ng_alpha = parameters[3][i];
-    r.ng_r0 = parameters[4][i];
-    r.ng_m = parameters[5][i];
-    r.ng_n = parameters[6][i];
-    r.ng_k = parameters[7][i];
-    r.non_grav_dt = std::isfinite((*dts)[i]) ? (*dts)[i] : kNaN;
+    double* law[8] = {&r.a1, &r.a2, &r.a3, &r.ng_alpha, &r.ng_r0, &r.ng_m, &r.ng_n, &r.ng_k};
+    for (std::size_t k = 0; k < 8; ++k) *law[k] = parameters[k] ? parameters[k]->at<double>(at) : 0.0;
+    const double dt = *dts ? (*dts)->at<double>(at) : kNaN;
+    r.non_grav_dt = std::isfinite(dt) ? dt : kNaN;
     r.phot_system = -1;
     r.h_mag = kNaN;
   }
-  for (const std::string& id : *orbit_ids) out.orbit_ids.push_back(keep_c_string(out.strings, id));
-  for (const auto& id : *object_ids) out.object_ids.push_back(id ? keep_c_string(out.strings, *id) : nullptr);
+  out.orbit_ids.reserve(n);
+  out.object_ids.reserve(n);
+  for (const std::size_t start : ids.starts) out.orbit_ids.push_back(out.texts.data() + start);
+  for (const std::size_t start : objects.starts)
+    out.object_ids.push_back(start == kAbsent ? nullptr : out.texts.data() + start);
   return out;
 }
 

@@ -3,8 +3,6 @@
 // into C records and written by the engine with the lock released.
 #include "lib/result_files.hpp"
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -18,6 +16,7 @@
 #include <memory>
 
 #include "lib/functions.hpp"
+#include "native/large_block.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -34,20 +33,6 @@ PyResult<std::vector<double>> read_f64_column(PyObject* dict, const char* key, s
   if (static_cast<std::size_t>(view->size()) != n)
     return py_failure(PyError::value(fmt::format("'{}' length {} != {} {}", key, view->size(), count_word, n)));
   return view->to_vector<double>();
-}
-
-// An optional column kept as a view (read in place), checked as the column
-// readers check it.
-PyResult<std::optional<ArrayView>> read_f64_view(PyObject* dict, const char* key, std::size_t n,
-                                                 const char* count_word) {
-  auto item = dict_get_item(dict, key);
-  if (!item) return std::unexpected(item.error());
-  if (!*item) return std::optional<ArrayView>();
-  auto view = extract_f64_array_arg(item->get(), key);
-  if (!view) return std::unexpected(view.error());
-  if (static_cast<std::size_t>(view->size()) != n)
-    return py_failure(PyError::value(fmt::format("'{}' length {} != {} {}", key, view->size(), count_word, n)));
-  return std::optional<ArrayView>(std::move(*view));
 }
 
 PyResult<Ref> required_item(PyObject* dict, const char* key) {
@@ -124,34 +109,8 @@ PyObject* write_file(const char* function, const char* dict_name, PyObject* cons
   });
 }
 
-struct FreeEntries {
-  void operator()(VornalisEphemerisEntry* p) const noexcept { std::free(p); }
-};
-using EntryBlock = std::unique_ptr<VornalisEphemerisEntry[], FreeEntries>;
-
-// Room for n entries, left uninitialised: every field the writer reads is
-// set by the fill, and a zeroing pass over a survey-sized array costs as much
-// as the fill.
-// NOTE: a block of 2 MiB pages where the system gives them on request: the
-// first touch of 168 MB of 4 KiB pages (10^6 entries) cost more than the
-// fill itself.
-EntryBlock fresh_entries(std::size_t n) {
-  constexpr std::size_t kHugePage = std::size_t{1} << 21;
-  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(VornalisEphemerisEntry);
-  if (bytes < kHugePage) {
-    auto* p = static_cast<VornalisEphemerisEntry*>(std::malloc(bytes));
-    if (p == nullptr) throw std::bad_alloc();
-    return EntryBlock(p);
-  }
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  auto* p = static_cast<VornalisEphemerisEntry*>(std::aligned_alloc(kHugePage, rounded));
-  if (p == nullptr) throw std::bad_alloc();
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves ordinary pages
-  return EntryBlock(p);
-}
-
 struct EphemerisEntriesC {
-  EntryBlock entries;
+  LargeBlock<VornalisEphemerisEntry> entries;  // every field the writer reads is set by the fill
   std::size_t count = 0;
 };
 
@@ -166,7 +125,7 @@ std::size_t size_of(const EphemerisEntriesC& r) { return r.count; }
 EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& columns) {
   const std::size_t n = columns.identifier_starts.size();
   EphemerisEntriesC out;
-  out.entries = fresh_entries(n);
+  out.entries = large_block<VornalisEphemerisEntry>(n);
   out.count = n;
   // The 19 doubles of an entry stand back to back from `epoch_mjd_tdb` on, in
   // the order of the columns: epoch, ra, dec, then the 16 optional ones.
@@ -218,6 +177,18 @@ constexpr std::array<const char*, 16> kEphemerisOptional{
     "sky_rate"};
 
 }  // namespace
+
+PyResult<std::optional<ArrayView>> read_f64_view(PyObject* dict, const char* key, std::size_t n,
+                                                 const char* count_word) {
+  auto item = dict_get_item(dict, key);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return std::optional<ArrayView>();
+  auto view = extract_f64_array_arg(item->get(), key);
+  if (!view) return std::unexpected(view.error());
+  if (static_cast<std::size_t>(view->size()) != n)
+    return py_failure(PyError::value(fmt::format("'{}' length {} != {} {}", key, view->size(), count_word, n)));
+  return std::optional<ArrayView>(std::move(*view));
+}
 
 PyResult<std::vector<double>> read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n) {
   return read_f64_column(dict, key, n, kNaN, "n");

@@ -17,6 +17,9 @@ namespace vornalis::py {
 PyResult<std::vector<double>> read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n);
 // Absent: n zeros. Present: as above, else ValueError "'{key}' length {} != orbit count {}".
 PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n);
+// The two above without the copy: absent is none, a present array is read in
+// place ("'{key}' length {} != {count_word} {}").
+PyResult<std::optional<ArrayView>> read_f64_view(PyObject* dict, const char* key, std::size_t n, const char* count_word);
 
 // The ephemeris dict's columns: texts copied into blocks, arrays borrowed and
 // read in place (an absent optional column is none: zeros for the first four,
