@@ -309,3 +309,18 @@ PyObject* run_entry(const char* function, Body&& body) noexcept {
 }
 
 }  // namespace vornalis::py
+
+// Inside a function returning std::expected: hands an error of `expr` back
+// to the caller, or moves its value into `target`.
+#define VORNALIS_TAKE(target, expr)                      \
+  do {                                                   \
+    auto taken_ = (expr);                                \
+    if (!taken_) return std::unexpected(taken_.error()); \
+    target = std::move(*taken_);                         \
+  } while (0)
+
+#define VORNALIS_CHECK(expr)                                 \
+  do {                                                       \
+    auto checked_ = (expr);                                  \
+    if (!checked_) return std::unexpected(checked_.error()); \
+  } while (0)

@@ -17,19 +17,6 @@ constexpr std::array<const char*, 19> kParams{
     "end_mjd_tdb", "a1s",   "a2s",         "a3s",            "method_tags",     "body_filter_naif",
     "ng_alphas", "ng_r0s",  "ng_ms",       "ng_ns",          "ng_ks",           "non_grav_dts"};
 
-#define VORNALIS_TAKE(target, expr)                      \
-  do {                                                   \
-    auto taken_ = (expr);                                \
-    if (!taken_) return std::unexpected(taken_.error()); \
-    target = std::move(*taken_);                         \
-  } while (0)
-
-#define VORNALIS_CHECK(expr)                                 \
-  do {                                                       \
-    auto checked_ = (expr);                                  \
-    if (!checked_) return std::unexpected(checked_.error()); \
-  } while (0)
-
 struct ImpactArguments {
   OrbitArrays orbits;
   double end_mjd_tdb = 0.0;

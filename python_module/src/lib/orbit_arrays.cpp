@@ -8,12 +8,6 @@
 namespace vornalis::py {
 namespace {
 
-#define VORNALIS_CHECK(expr)                                 \
-  do {                                                       \
-    auto checked_ = (expr);                                  \
-    if (!checked_) return std::unexpected(checked_.error()); \
-  } while (0)
-
 // NOTE: an array too short for the orbit count, or too narrow for a record,
 // stops the call before the engine is called, when its row is first read.
 PyResult<void> need_rows(const ArrayView& view, const char* name, npy_intp row) {

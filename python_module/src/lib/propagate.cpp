@@ -45,19 +45,6 @@ struct Arguments {
   bool with_tagged_covariance = false;
 };
 
-#define VORNALIS_TAKE(target, expr)                         \
-  do {                                                      \
-    auto taken_ = (expr);                                   \
-    if (!taken_) return std::unexpected(taken_.error());    \
-    target = std::move(*taken_);                            \
-  } while (0)
-
-#define VORNALIS_CHECK(expr)                                \
-  do {                                                      \
-    auto checked_ = (expr);                                 \
-    if (!checked_) return std::unexpected(checked_.error()); \
-  } while (0)
-
 PyResult<Arguments> convert_arguments(const std::array<PyObject*, 37>& a) {
   Arguments out;
   VORNALIS_TAKE(out.orbit_ids, extract_str_sequence(a[0], "orbit_ids"));

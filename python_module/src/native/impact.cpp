@@ -78,20 +78,7 @@ std::vector<VornalisUncertaintyMethod> uncertainty_methods_to_c(std::span<const 
     VornalisUncertaintyMethod& m = out[i];
     m = VornalisUncertaintyMethod{};
     m.method_tag = static_cast<std::uint8_t>(s.tag);
-    if (s.tag == UncertaintySpec::SigmaPoint) {
-      m.sigma_n_sigma = s.sigma_n_sigma;
-      m.sigma_samples_per_plane = s.sigma_samples_per_plane;
-    } else if (s.tag == UncertaintySpec::MonteCarlo) {
-      m.mc_n_samples = s.mc_n_samples;
-      m.has_mc_seed = s.mc_seed ? 1 : 0;
-      m.mc_seed = s.mc_seed.value_or(0);
-    } else if (s.tag == UncertaintySpec::Auto) {
-      m.auto_low_threshold = s.auto_thresholds[0];
-      m.auto_high_threshold = s.auto_thresholds[1];
-      m.auto_ip_threshold = s.auto_thresholds[2];
-      m.auto_max_depth = s.auto_depths[0];
-      m.auto_components_per_split = s.auto_depths[1];
-    }
+    put_method_parameters(s, m);
   }
   return out;
 }

@@ -40,20 +40,7 @@ PropagationSettingsC propagation_options_to_c(const PropagationOptions& o) {
   s.excluded_perturbers_naif = out.excluded_perturbers_naif.empty() ? nullptr : out.excluded_perturbers_naif.data();
   const UncertaintySpec& m = o.uncertainty_method;
   s.uncertainty_method = static_cast<std::uint8_t>(m.tag);
-  if (m.tag == UncertaintySpec::SigmaPoint) {
-    s.sigma_n_sigma = m.sigma_n_sigma;
-    s.sigma_samples_per_plane = m.sigma_samples_per_plane;
-  } else if (m.tag == UncertaintySpec::MonteCarlo) {
-    s.mc_n_samples = m.mc_n_samples;
-    s.has_mc_seed = m.mc_seed ? 1 : 0;
-    s.mc_seed = m.mc_seed.value_or(0);
-  } else if (m.tag == UncertaintySpec::Auto) {
-    s.auto_low_threshold = m.auto_thresholds[0];
-    s.auto_high_threshold = m.auto_thresholds[1];
-    s.auto_ip_threshold = m.auto_thresholds[2];
-    s.auto_max_depth = m.auto_depths[0];
-    s.auto_components_per_split = m.auto_depths[1];
-  }
+  put_method_parameters(m, s);
   s.compute_stm = o.compute_stm;
   s.frame = o.frame;
   s.close_approaches = o.close_approaches;

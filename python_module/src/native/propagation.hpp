@@ -46,6 +46,27 @@ struct UncertaintySpec {
   }
 };
 
+// The parameters of the spec's own method into a C record that carries the
+// method fields (the propagation settings or an impact method record); the
+// fields of the other methods are left as they are.
+template <class Record>
+void put_method_parameters(const UncertaintySpec& m, Record& r) {
+  if (m.tag == UncertaintySpec::SigmaPoint) {
+    r.sigma_n_sigma = m.sigma_n_sigma;
+    r.sigma_samples_per_plane = m.sigma_samples_per_plane;
+  } else if (m.tag == UncertaintySpec::MonteCarlo) {
+    r.mc_n_samples = m.mc_n_samples;
+    r.has_mc_seed = m.mc_seed ? 1 : 0;
+    r.mc_seed = m.mc_seed.value_or(0);
+  } else if (m.tag == UncertaintySpec::Auto) {
+    r.auto_low_threshold = m.auto_thresholds[0];
+    r.auto_high_threshold = m.auto_thresholds[1];
+    r.auto_ip_threshold = m.auto_thresholds[2];
+    r.auto_max_depth = m.auto_depths[0];
+    r.auto_components_per_split = m.auto_depths[1];
+  }
+}
+
 // The settings both propagation callers fill, with the starting values they
 // share; `force_model`, `uncertainty_method` and `frame` are the caller's.
 struct PropagationOptions {
