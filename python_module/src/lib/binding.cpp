@@ -514,6 +514,19 @@ PyResult<void> dict_set_optional_str_list(PyObject* dict, std::string_view key,
                     return v[i] ? str_from_utf8(*v[i]).release() : Py_NewRef(Py_None);
                   }));
 }
+PyResult<void> dict_set_word_list(PyObject* dict, std::string_view key, std::span<const char* const> words,
+                                  std::size_t n, const std::function<std::size_t(std::size_t)>& word_of) {
+  std::vector<Ref> objects;
+  objects.reserve(words.size());
+  for (const char* word : words) {
+    objects.push_back(str_from_utf8(word));
+    if (!objects.back()) return pending_failure();
+  }
+  return set_list(dict, key, make_list(n, [&](std::size_t i) {
+                    const std::size_t k = word_of(i);
+                    return k < objects.size() ? Py_NewRef(objects[k].get()) : Py_NewRef(Py_None);
+                  }));
+}
 PyResult<void> dict_set_f64_list(PyObject* dict, std::string_view key, const std::vector<double>& v) {
   return dict_set(dict, key, Ref::steal(f64_list(v)));
 }

@@ -271,6 +271,11 @@ PyResult<void> dict_set_str(PyObject* dict, std::string_view key, std::string_vi
 PyResult<void> dict_set_static_str_list(PyObject* dict, std::string_view key, std::span<const char* const> v);
 PyResult<void> dict_set_optional_str_list(PyObject* dict, std::string_view key,
                                           const std::vector<std::optional<std::string>>& v);
+// A list of `n` items each one of a few `words`, or None: `word_of(i)` is the
+// index of row i's word, or a value past the words for None. One str object
+// per word is shared by its rows.
+PyResult<void> dict_set_word_list(PyObject* dict, std::string_view key, std::span<const char* const> words,
+                                  std::size_t n, const std::function<std::size_t(std::size_t)>& word_of);
 PyResult<void> dict_set_f64_list(PyObject* dict, std::string_view key, const std::vector<double>& v);
 PyResult<void> dict_set_optional_f64_list(PyObject* dict, std::string_view key,
                                           const std::vector<std::optional<double>>& v);

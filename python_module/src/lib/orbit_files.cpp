@@ -262,23 +262,12 @@ PyResult<DictBatchC> orbit_batch_from_dict(PyObject* dict) {
   return out;
 }
 
+// NOTE: the words of the representation, frame and photometric system are a
+// few str objects shared by their rows: a str per row was a tenth of the
+// module's read of 10^6 orbits.
 PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
   const std::size_t n = c.orbit_ids.size();
-  std::vector<std::string> representations, frames;
-  std::vector<std::optional<std::string>> systems;
-  representations.reserve(n);
-  frames.reserve(n);
-  systems.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    representations.emplace_back(kRepresentationWords[c.representation[i]]);
-    frames.emplace_back(kFrameWords[c.frame[i]]);
-    switch (c.phot_system[i]) {
-      case PhotometricSystem::HG: systems.emplace_back("HG"); break;
-      case PhotometricSystem::HG1G2: systems.emplace_back("HG1G2"); break;
-      case PhotometricSystem::HG12: systems.emplace_back("HG12"); break;
-      default: systems.emplace_back(std::nullopt); break;
-    }
-  }
+  static constexpr std::array<const char*, 3> kSystemWords{"HG", "HG1G2", "HG12"};
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return pending_failure();
   PyObject* d = dict.get();
@@ -289,15 +278,17 @@ PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
   if (ok) ok = dict_set_f64_array_2d(d, "elements", std::move(c.elements), rows, 6);
   if (ok) ok = dict_set_f64_array_3d(d, "covariance", std::move(c.covariance), rows, 6, 6);
   if (ok) ok = dict_set_u8_array(d, "has_covariance", std::move(c.has_covariance));
-  if (ok) ok = dict_set_str_list(d, "representation", representations);
-  if (ok) ok = dict_set_str_list(d, "frame", frames);
+  if (ok) ok = dict_set_word_list(d, "representation", kRepresentationWords, n, [&](std::size_t i) { return c.representation[i]; });
+  if (ok) ok = dict_set_word_list(d, "frame", kFrameWords, n, [&](std::size_t i) { return c.frame[i]; });
   if (ok) ok = dict_set_i32_array(d, "origin", std::move(c.origin));
   for (std::size_t k = 0; k < 8 && ok; ++k) ok = dict_set_f64_array(d, kParameterKeys[k], std::move(c.parameters[k]));
   if (ok) ok = dict_set_f64_array(d, "non_grav_dt", std::move(c.non_grav_dt));
   if (ok) ok = dict_set_f64_array(d, "phot_h", std::move(c.phot_h));
   if (ok) ok = dict_set_f64_array(d, "phot_slope1", std::move(c.phot_slope1));
   if (ok) ok = dict_set_f64_array(d, "phot_slope2", std::move(c.phot_slope2));
-  if (ok) ok = dict_set_optional_str_list(d, "phot_system", systems);
+  if (ok)
+    ok = dict_set_word_list(d, "phot_system", kSystemWords, n,
+                            [&](std::size_t i) { return static_cast<std::size_t>(c.phot_system[i]); });
   if (!ok) return std::unexpected(ok.error());
   return dict;
 }
