@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -388,6 +389,104 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
   return acc;
 }
 
+namespace {
+
+// The rotation of an attachment at an epoch, given or computed; a failure
+// stops the run.
+Rotation3 rotation_or_stop(const HarmonicsAttachment& att, double epoch_mjd_tdb, const Rotation3* rotation) {
+  if (rotation != nullptr) return *rotation;
+  const auto computed = body_fixed_rotation(att, epoch_mjd_tdb);
+  if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
+  return *computed;
+}
+
+// Adds the point mass gm at offset v (plain numbers, as the jets' values take
+// it) to the value `a` and its Jacobian f (3 v v^T / |v|^2 - I) to `jacobian`.
+inline void add_point_mass_with_jacobian(std::array<double, 3>& a, std::array<double, 9>& jacobian, double gm,
+                                         const std::array<double, 3>& v) {
+  const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (n2 == 0.0) return;
+  const double f = gm / (n2 * std::sqrt(n2));
+  const double g = 3.0 * f / n2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    a[k] = a[k] - f * v[k];
+    for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] += g * v[k] * v[j] - (k == j ? f : 0.0);
+  }
+}
+
+// `harmonic_acceleration` on first-order jets when the primary's field, if
+// any, is zonal to degree 4 at most: the values by the operations of a
+// plain-number evaluation, in its order, and the derivatives from the sum of
+// the terms' 3 x 3 Jacobians, applied once to those of the position (the same
+// derivatives to rounding, at a fraction of the jet operations). None for
+// other fields.
+template <tavik::Scalar T>
+std::optional<std::array<T, 3>> group_acceleration_jet1(
+    const Perturber& primary, const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+    const std::array<T, 3>& position, const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+    const Rotation3* rotation) {
+  const auto offset_of = [&](const std::array<double, 3>& body) {
+    return std::array<double, 3>{position[0].value() - (body[0] - origin_position[0]),
+                                 position[1].value() - (body[1] - origin_position[1]),
+                                 position[2].value() - (body[2] - origin_position[2])};
+  };
+  const std::array<double, 3> d = offset_of(positions[primary.cache_column]);
+  const bool with_field = primary.attachment && primary.attachment->field &&
+                          d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0;
+  std::uint64_t u = 0;
+  if (with_field) {
+    const HarmonicsAttachment& att = *primary.attachment;
+    const GravityField& field = *att.field;
+    const std::int64_t held = degree_held(std::min(field.c().size(), field.s().size()));
+    if (held >= 2 && att.max_degree >= 2) {
+      u = std::min(att.max_degree, static_cast<std::uint64_t>(held));
+      const std::uint64_t mm = std::min(u, std::min(att.max_order, field.max_order()));
+      if (!(mm == 0 && u <= 4)) return std::nullopt;
+    }
+  }
+  std::array<double, 3> a{0.0, 0.0, 0.0};
+  std::array<double, 9> jacobian{};
+  add_point_mass_with_jacobian(a, jacobian, primary.gm, d);
+  if (with_field) {
+    const HarmonicsAttachment& att = *primary.attachment;
+    const GravityField& field = *att.field;
+    const Rotation3 m = rotation_or_stop(att, epoch_mjd_tdb, rotation);
+    const std::array<double, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
+                                     m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
+    const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+    std::array<double, 3> g{0.0, 0.0, 0.0};
+    std::array<double, 9> jb{};
+    if (u >= 2) g = zonal_closed_form<true>(field.c(), field.radius_km() / kAuKm, mu, u, body, &jb);
+    for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
+    // M^T Jb M into the integration frame.
+    std::array<double, 9> jm{};  // Jb M
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j)
+        jm[3 * i + j] = jb[3 * i] * m[j] + jb[3 * i + 1] * m[3 + j] + jb[3 * i + 2] * m[6 + j];
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j)
+        jacobian[3 * i + j] += m[i] * jm[j] + m[3 + i] * jm[3 + j] + m[6 + i] * jm[6 + j];
+  }
+  for (const Perturber& sat : primary.satellites) {
+    if (sat.cache_column >= kMaxCacheColumns) continue;
+    add_point_mass_with_jacobian(a, jacobian, sat.gm, offset_of(positions[sat.cache_column]));
+  }
+  constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+  std::array<T, 3> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    out[k] = T(a[k]);
+    double* grad = out[k].gradient_data();
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double jkj = jacobian[3 * k + j];
+      const double* dp = position[j].gradient_data();
+      for (std::size_t l = 0; l < n; ++l) grad[l] += jkj * dp[l];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 template <tavik::Scalar T>
 std::array<T, 3> harmonic_acceleration(const Perturber& primary,
                                        const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
@@ -396,6 +495,11 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
   if (primary.cache_column >= kMaxCacheColumns)
     internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
                               primary.name, kMaxCacheColumns));
+  if constexpr (tavik::jet_order_v<T> == 1) {
+    if (std::optional<std::array<T, 3>> a = group_acceleration_jet1(primary, positions, position, origin_position,
+                                                                    epoch_mjd_tdb, rotation))
+      return *a;
+  }
   std::array<T, 3> a{T(0.0), T(0.0), T(0.0)};
   const std::array<T, 3> d = offset(position, positions[primary.cache_column], origin_position);
   add_point_mass(a, primary.gm, d);
