@@ -467,11 +467,13 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     // same operations in the same order as a plain-number evaluation.
     using P = tavik::Jet1<3>;
     constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+    // NOTE: written whole, coefficient by coefficient: jets built in a scratch
+    // jet and copied stalled on loads straddling the scratch's scalar stores.
     V3<P> rp;
     V3<P> g;
     for (std::size_t k = 0; k < 3; ++k) {
-      rp[k] = P::variable(r[k].value(), k);
-      g[k] = P(acc[k].value());
+      rp[k].coeff = {r[k].value(), k == 0 ? 1.0 : 0.0, k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0};
+      g[k].coeff = {acc[k].value(), 0.0, 0.0, 0.0};
     }
     add_gravity(system, context.settings, origin, *slot, memo, rp, o, epoch_mjd_tdb, g);
     for (std::size_t k = 0; k < 3; ++k) {

@@ -391,13 +391,16 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
 
 namespace {
 
-// The rotation of an attachment at an epoch, given or computed; a failure
-// stops the run.
-Rotation3 rotation_or_stop(const HarmonicsAttachment& att, double epoch_mjd_tdb, const Rotation3* rotation) {
+// The rotation of an attachment at an epoch: the given one in place, or one
+// computed into `storage`; a failure stops the run. NOTE: a copy returned by
+// value stalled the first reads of the matrix, which straddled its stores.
+const Rotation3& rotation_or_stop(const HarmonicsAttachment& att, double epoch_mjd_tdb, const Rotation3* rotation,
+                                  Rotation3& storage) {
   if (rotation != nullptr) return *rotation;
   const auto computed = body_fixed_rotation(att, epoch_mjd_tdb);
   if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
-  return *computed;
+  storage = *computed;
+  return storage;
 }
 
 // Adds the point mass gm at offset v (plain numbers, as the jets' values take
@@ -450,7 +453,8 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
   if (with_field) {
     const HarmonicsAttachment& att = *primary.attachment;
     const GravityField& field = *att.field;
-    const Rotation3 m = rotation_or_stop(att, epoch_mjd_tdb, rotation);
+    Rotation3 computed;
+    const Rotation3& m = rotation_or_stop(att, epoch_mjd_tdb, rotation, computed);
     const std::array<double, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
                                      m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
     const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
