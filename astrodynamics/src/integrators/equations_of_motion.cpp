@@ -162,10 +162,15 @@ V3<T> blended_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
                       const V3<T>& r, const std::array<double, 3>& o, const std::array<double, 3>& centre, double gm,
                       double epoch_mjd_tdb) {
   const V3<T> d{r[0] - (centre[0] - o[0]), r[1] - (centre[1] - o[1]), r[2] - (centre[2] - o[2])};
-  const T n = tavik::sqrt(dot(d, d));
+  // The choice needs the distance's value alone, by the operations of its
+  // value part; on jets the whole distance is formed only for the blend.
+  const std::array<double, 3> dv{tavik::value_of(d[0]), tavik::value_of(d[1]), tavik::value_of(d[2])};
+  const double distance = std::sqrt(dot(dv, dv));
   const double h = p.hill_radius;
-  if (h > n) return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
-  if (n > 3.0 * h) return point_mass(gm, d);
+  if (h > distance)
+    return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
+  if (distance > 3.0 * h) return point_mass(gm, d);
+  const T n = tavik::sqrt(dot(d, d));
   return blend_harmonic_point_mass(
       harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb)),
       point_mass(gm, d), n, h);
