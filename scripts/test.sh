@@ -11,7 +11,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
   VORNALIS_BUILD_DIR=build/sanitize VORNALIS_BUILD_TYPE=Debug \
-    VORNALIS_CMAKE_ARGS="-DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF" bash scripts/setup.sh
+    VORNALIS_CMAKE_ARGS="-DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF" bash scripts/setup.sh
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 fi
 
