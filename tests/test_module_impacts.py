@@ -426,9 +426,6 @@ def test_other_threads_run_and_memory_stays_flat(rs, scene):
     assert rss_kib() - warm < 2048
 
 
-@pytest.mark.xfail(strict=True, reason="with a heliocentric asteroid kernel (as the real sb441-n16 is laid out) "
-                                      "vornalis_propagate at the standard tier ends in 'panic in vornalis_propagate "
-                                      "(code -99)'; the name reading itself is tested in impact_test.cpp")
 def test_a_pass_near_an_asteroid_perturber(tmp_path):
     """The engine names its asteroid perturbers "Asteroid {n} ({name})": a
     b-plane of a pass 0.001 AU from asteroid 1 comes back with body
@@ -462,10 +459,14 @@ def test_a_pass_near_an_asteroid_perturber(tmp_path):
         os.environ["XDG_CACHE_HOME"] = str(root / "cache")
         rs._initialize(data_dir=str(data))
 
-        ceres = rs._get_states(2000001, 0, np.array([T]), 0)
-        c = np.array([ceres[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+        ceres, sun = (rs._get_states(body, 0, np.array([T]), 0) for body in (2000001, 10))
+        c, s = (np.array([b[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")]) for b in (ceres, sun))
         at_t = c + np.array([0.0, 0.0, 0.001, 0.0, 0.0, 0.0])
-        at_t[3:] += 0.003 * c[:3] / np.linalg.norm(c[:3])
+        # Outward from the Sun, in the orbit's plane: square to the offset, so
+        # that the closest approach falls at T. (Along the barycentric position,
+        # which leaves the plane by the Sun's own z, it falls 12.6 s later.)
+        helio = (c - s)[:3]
+        at_t[3:] += 0.003 * helio / np.linalg.norm(helio)
         one = lambda v: np.array([v])
         back = rs._propagate(["x"], ["x"], one(T), at_t[None], np.zeros((1, 6, 6)), np.zeros(1, bool),
                              np.zeros(1, np.int32), np.zeros(1, np.int32), np.zeros(1, np.int32), one(T - 20.0), 2, 0,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "force_model_fixture.hpp"
+#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/integrators/system.hpp"
 
 namespace vornalis {
@@ -236,21 +238,117 @@ TEST_F(CacheTest, InternalStops) {
   EXPECT_EQ(stop_message([&] { (void)w.cache.fill(w, mjd); }),
             "Chebyshev coefficient count 33 exceeds MAX_CHEBYSHEV_COEFFS 32");
 
-  // A type 13 segment on a perturber's chain has no records to cache.
-  const double et0 = kFirstDay * kDay;
-  std::vector<std::array<double, 6>> states;
+}
+
+// Asteroid 1 given three ways: relative to the Sun in Chebyshev records (the
+// fixture), relative to the Sun as Hermite states, and relative to the
+// barycentre as Hermite states (Sun plus heliocentric, summed at the nodes).
+// At the nodes all three place it, and pull a body 0.001 AU away, alike to
+// rounding; between them the cache reads what the kernel reader reads.
+TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
+  const GmTable gm = force_model_test::gm_table();
+  const SpkCollection reference = force_model_test::full_kernel();
+  const double et0 = (kFirstDay + 10.0) * kDay;
   std::vector<double> epochs;
-  for (int i = 0; i < 8; ++i) {
-    states.push_back({1.0e8 + i, 2.0, 3.0, 0.1, 0.2, 0.3});
-    epochs.push_back(et0 + i * kDay);
+  std::vector<std::array<double, 6>> helio, bary;
+  for (int i = 0; i <= 80; ++i) {
+    epochs.push_back(et0 + 0.5 * i * kDay);
+    const double mjd = 51544.5 + epochs.back() / kDay;
+    const SpkState h = reference.state(2000001, 10, mjd).value();
+    const SpkState sun = reference.state(10, 0, mjd).value();
+    helio.push_back(h);
+    bary.push_back({});
+    for (std::size_t k = 0; k < 6; ++k) bary.back()[k] = sun[k] + h[k];
   }
-  const SpkCollection hermite = force_model_test::load(
-      {daf_test::Segment{et0, epochs.back(), 10, 0, 13, daf_test::type13_array(states, epochs, 4)}});
-  DynamicalSystem h(hermite, gm_, 1.0, Frame::ICRF);
-  add_perturber(h, Perturber(Origin::Sun, gm_));
-  EXPECT_EQ(stop_message([&] { (void)h.cache.fill(h, mjd_of_day(kFirstDay + 2.5)); }),
-            "resolve_record not supported for Type 13 (Hermite) segments. The Chebyshev coefficient cache is only "
-            "valid for Type 2 segments.");
+  const auto asteroids_with = [&](const daf_test::Segment& first) {
+    std::vector<daf_test::Segment> segments{first};
+    for (std::size_t k = 1; k < force_model_test::kAsteroidNumbers.size(); ++k)
+      segments.push_back(force_model_test::link_segment(
+          {static_cast<std::int32_t>(2000000 + force_model_test::kAsteroidNumbers[k]), 10}, static_cast<int>(k + 14)));
+    SpkCollection spk = force_model_test::planet_kernel();
+    spk.merge(force_model_test::load(segments));
+    return spk;
+  };
+  const SpkCollection sun_hermite =
+      asteroids_with({et0, epochs.back(), 2000001, 10, 13, daf_test::type13_array(helio, epochs, 4)});
+  const SpkCollection bary_hermite =
+      asteroids_with({et0, epochs.back(), 2000001, 0, 13, daf_test::type13_array(bary, epochs, 4)});
+
+  struct Layout {
+    const char* name;
+    const SpkCollection* spk;
+    SegmentLink first_link;
+  };
+  const Layout layouts[] = {{"Sun-centred records", &reference, {2000001, 10}},
+                            {"Sun-centred states", &sun_hermite, {2000001, 10}},
+                            {"barycentric states", &bary_hermite, {2000001, 0}}};
+  std::vector<std::shared_ptr<const DynamicalSystem>> systems;
+  for (const Layout& l : layouts) {
+    systems.push_back(std::make_shared<const DynamicalSystem>(build(*l.spk, gm, 2)));
+    const DynamicalSystem& s = *systems.back();
+    EXPECT_TRUE(s.omitted_perturbers.empty()) << l.name;
+    const Perturber* ceres = find_perturber(s, Origin::asteroid(1));
+    ASSERT_NE(ceres, nullptr) << l.name;
+    const LinkChain chain = link_chain(*l.spk, Origin::asteroid(1));
+    EXPECT_EQ(chain.links[0], l.first_link) << l.name;
+    EXPECT_EQ(chain.n_links, l.first_link.center == 0 ? 1 : 2) << l.name;
+  }
+  const std::size_t column = find_perturber(*systems[0], Origin::asteroid(1))->cache_column;
+
+  // At a node the Hermite form returns the node's own state; the barycentric
+  // states were summed in km before the conversion to AU, the reference sums
+  // its links after it. Rounding alone, then: measured at most 6.9e-17 AU and
+  // 4.3e-19 AU/day on states of 0.2 AU and 0.004 AU/day (two units in the last
+  // place), and one unit in the last place of the acceleration; the bounds
+  // allow four.
+  constexpr double kUlps = 4 * std::numeric_limits<double>::epsilon();
+  const auto norm = [](const std::array<double, 3>& v) { return std::hypot(v[0], v[1], v[2]); };
+  for (const int node : {1, 2, 40, 79}) {
+    const double mjd = 51544.5 + epochs[static_cast<std::size_t>(node)] / kDay;
+    PropagationContextBase reference_context(systems[0]);
+    ASSERT_TRUE(reference_context.cache().fill(*systems[0], mjd).has_value());
+    const PerturberStateCache::Slot& want = *reference_context.cache().find_slot(mjd);
+    std::array<double, 3> near = want.position[column];
+    near[2] += 0.001;
+    const auto want_acceleration = acceleration<double>(reference_context, near, want.velocity[column], mjd);
+    ASSERT_TRUE(want_acceleration.has_value());
+    const double scale = norm(*want_acceleration);
+    for (std::size_t l = 1; l < std::size(layouts); ++l) {
+      PropagationContextBase ctx(systems[l]);
+      ASSERT_TRUE(ctx.cache().fill(*systems[l], mjd).has_value());
+      const PerturberStateCache::Slot& slot = *ctx.cache().find_slot(mjd);
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(slot.position[column][k], want.position[column][k], kUlps * norm(want.position[column]))
+            << layouts[l].name << " node " << node;
+        EXPECT_NEAR(slot.velocity[column][k], want.velocity[column][k], kUlps * norm(want.velocity[column]))
+            << layouts[l].name << " node " << node;
+      }
+      const auto a = acceleration<double>(ctx, near, want.velocity[column], mjd);
+      ASSERT_TRUE(a.has_value()) << layouts[l].name;
+      for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR((*a)[k], (*want_acceleration)[k], kUlps * scale)
+            << layouts[l].name << " node " << node;
+    }
+  }
+
+  // Between the nodes the cache and the kernel reader evaluate the same
+  // segments in the same order: the same bits.
+  for (std::size_t l = 1; l < std::size(layouts); ++l) {
+    DynamicalSystem s = build(*layouts[l].spk, gm, 2);
+    for (int k = 0; k < 30; ++k) {
+      const double mjd = 51544.5 + (et0 + 0.37 * kDay + 1.31 * k * kDay) / kDay;
+      ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
+      const auto kernel = system_body_state(s, Origin::asteroid(1), mjd);
+      ASSERT_TRUE(kernel.has_value());
+      EXPECT_EQ(s.cache.find_slot(mjd)->position[column], kernel->position) << layouts[l].name << " at " << mjd;
+      EXPECT_EQ(s.cache.find_slot(mjd)->velocity[column], kernel->velocity) << layouts[l].name << " at " << mjd;
+    }
+    // Past the states' last epoch the link has no covering segment.
+    const double late = 51544.5 + epochs.back() / kDay + 1.0;
+    const auto r = s.cache.fill(s, late);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (SpkError{SpkError::EpochOutOfRange{late, 2000001, layouts[l].first_link.center}}));
+  }
 }
 
 TEST_F(CacheTest, BodyStatesRelativeToTheOrigin) {

@@ -47,16 +47,40 @@ ChebyshevRecord checked_record(const SpkSegment& segment, double epoch_mjd_tdb) 
   return view;
 }
 
-void store_record(PerturberStateCache::Record& rec, const ChebyshevRecord& v) {
+// What the cache keeps of a link's segment at an epoch: its type 2 record
+// covering the epoch, or, for a segment without records, the segment itself
+// over its coverage.
+struct LinkCopy {
+  ChebyshevRecord view;
+  bool in_segment = false;
+  double start = 0.0;
+  double end = 0.0;
+};
+
+LinkCopy link_copy(const SpkSegmentList& list, const SpkSegment& segment, double epoch_mjd_tdb) {
+  if (segment.has_records()) {
+    const ChebyshevRecord view = checked_record(segment, epoch_mjd_tdb);
+    return {view, false, view.mid - view.radius, view.mid + view.radius};
+  }
+  for (std::size_t i = 0; i < list.segments.size(); ++i)
+    if (list.segments[i].get() == &segment) return {{}, true, list.start_et[i], list.end_et[i]};
+  internal_stop(fmt::format("Segment of target={}, center={} is not in its own list", list.target, list.center));
+}
+
+void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
   rec = PerturberStateCache::Record{};
+  const ChebyshevRecord& v = copy.view;
   for (std::size_t k = 0; k < v.x.size(); ++k) {
     rec.x[k] = v.x[k];
     rec.y[k] = v.y[k];
     rec.z[k] = v.z[k];
   }
   rec.mid = v.mid;
-  rec.radius = v.radius;
+  rec.radius = copy.in_segment ? 1.0 : v.radius;
   rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+  rec.in_segment = copy.in_segment;
+  rec.start = copy.start;
+  rec.end = copy.end;
 }
 
 }  // namespace
@@ -87,8 +111,20 @@ LinkChain link_chain(const Origin& body) noexcept {
   return LinkChain{};
 }
 
+LinkChain link_chain(const SpkCollection& spk, const Origin& body) noexcept {
+  const LinkChain nominal = link_chain(body);
+  if (body.kind() != Origin::Kind::Asteroid) return nominal;
+  const SegmentLink heliocentric = nominal.links[0];
+  if (spk.find(heliocentric.target, heliocentric.center) != nullptr) return nominal;
+  // NOTE: a small-body kernel may give the asteroid relative to the
+  // barycentre itself; that one link places it as well as the two.
+  if (spk.find(heliocentric.target, 0) != nullptr)
+    return LinkChain{{SegmentLink{heliocentric.target, 0}, SegmentLink{}}, 1};
+  return nominal;
+}
+
 bool chain_available(const SpkCollection& spk, const Origin& body) noexcept {
-  const LinkChain chain = link_chain(body);
+  const LinkChain chain = link_chain(spk, body);
   for (std::uint8_t i = 0; i < chain.n_links; ++i)
     if (spk.find(chain.links[i].target, chain.links[i].center) == nullptr) return false;
   return true;
@@ -113,7 +149,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   // so that an error leaves the cache as it was. The views point into the
   // collection's segments, which outlive this call.
   std::array<SegmentLink, kMaxUniqueSegments> keys{};
-  std::array<ChebyshevRecord, kMaxUniqueSegments> views{};
+  std::array<LinkCopy, kMaxUniqueSegments> copies{};
   std::array<const SpkSegmentList*, kMaxUniqueSegments> lists{};
   std::array<const SpkSegment*, kMaxUniqueSegments> segments{};
   std::array<Path, kColumns> paths{};
@@ -125,7 +161,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
     if (p.cache_column >= kColumns)
       internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,
                                 kColumns));
-    const LinkChain chain = link_chain(p.body);
+    const LinkChain chain = link_chain(*system.spk, p.body);
     Path& path = paths[p.cache_column];
     path.n_links = chain.n_links;
     for (std::uint8_t i = 0; i < chain.n_links; ++i) {
@@ -144,14 +180,14 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
         const SpkSegment* segment = list->covering(et);
         if (segment == nullptr)
           return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
-        const ChebyshevRecord view = checked_record(*segment, epoch_mjd_tdb);
+        const LinkCopy copy = link_copy(*list, *segment, epoch_mjd_tdb);
         keys[n_keys] = link;
-        views[n_keys] = view;
+        copies[n_keys] = copy;
         lists[n_keys] = list;
         segments[n_keys] = segment;
         ++n_keys;
-        window_start = std::fmax(window_start, view.mid - view.radius);
-        window_end = std::fmin(window_end, view.mid + view.radius);
+        window_start = std::fmax(window_start, copy.start);
+        window_end = std::fmin(window_end, copy.end);
       }
       path.record[i] = static_cast<std::uint8_t>(index);
     }
@@ -165,7 +201,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   }
 
   for (std::size_t i = 0; i < n_keys; ++i) {
-    store_record(records_[i], views[i]);
+    store_record(records_[i], copies[i]);
   }
   keys_ = keys;
   n_keys_ = n_keys;
@@ -187,7 +223,7 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(const Dynamic
   // find unchanged: a link keeps its record when the first segment covering
   // the epoch is still the one it came from and the record covers the epoch.
   // Gathered first and committed only when every link resolved.
-  std::array<ChebyshevRecord, kMaxUniqueSegments> views{};
+  std::array<LinkCopy, kMaxUniqueSegments> copies{};
   std::array<const SpkSegment*, kMaxUniqueSegments> segments = segments_;
   std::array<bool, kMaxUniqueSegments> fresh{};
   double window_start = -kInf;
@@ -198,21 +234,21 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(const Dynamic
     if (segment == nullptr)
       return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
     const Record& held = records_[i];
-    if (segment == segments_[i] && et >= held.mid - held.radius && et <= held.mid + held.radius) {
-      window_start = std::fmax(window_start, held.mid - held.radius);
-      window_end = std::fmin(window_end, held.mid + held.radius);
+    if (segment == segments_[i] && et >= held.start && et <= held.end) {
+      window_start = std::fmax(window_start, held.start);
+      window_end = std::fmin(window_end, held.end);
       continue;
     }
-    const ChebyshevRecord view = checked_record(*segment, epoch_mjd_tdb);
-    views[i] = view;
+    const LinkCopy copy = link_copy(*lists_[i], *segment, epoch_mjd_tdb);
+    copies[i] = copy;
     segments[i] = segment;
     fresh[i] = true;
-    window_start = std::fmax(window_start, view.mid - view.radius);
-    window_end = std::fmin(window_end, view.mid + view.radius);
+    window_start = std::fmax(window_start, copy.start);
+    window_end = std::fmin(window_end, copy.end);
   }
   for (std::size_t i = 0; i < n_keys_; ++i) {
     if (!fresh[i]) continue;
-    store_record(records_[i], views[i]);
+    store_record(records_[i], copies[i]);
   }
   segments_ = segments;
   window_start_ = window_start;
@@ -241,8 +277,13 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   std::array<SpkState, kMaxUniqueSegments> links;
   for (std::size_t i = 0; i < n_keys_; ++i) {
     const Record& rec = records_[i];
-    links[i] = to_au(chebyshev_state({rec.x.data(), rec.n_coef}, {rec.y.data(), rec.n_coef},
-                                     {rec.z.data(), rec.n_coef}, rec.mid, rec.radius, et));
+    // NOTE: a link without records is interpolated from its segment, exactly
+    // as the kernel reader evaluates it; that allocates nothing either.
+    if (rec.in_segment)
+      links[i] = to_au(segments_[i]->evaluate(epoch_mjd_tdb));
+    else
+      links[i] = to_au(chebyshev_state({rec.x.data(), rec.n_coef}, {rec.y.data(), rec.n_coef},
+                                       {rec.z.data(), rec.n_coef}, rec.mid, rec.radius, et));
   }
   n_record_evaluations_ += n_keys_;
 
@@ -288,7 +329,7 @@ std::optional<BodyState> system_body_state(const DynamicalSystem& system, const 
   const SpkCollection& spk = *system.spk;
   if (spk.segment_lists().empty()) return std::nullopt;
   const double et = spk_et_from_mjd_tdb(epoch_mjd_tdb);
-  const LinkChain chain = link_chain(body);
+  const LinkChain chain = link_chain(spk, body);
   BodyState out;
   for (std::uint8_t i = 0; i < chain.n_links; ++i) {
     const SpkSegmentList* list = spk.find(chain.links[i].target, chain.links[i].center);

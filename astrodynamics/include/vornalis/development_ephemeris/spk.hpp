@@ -51,6 +51,9 @@ class SpkSegment {
   // The type 2 record covering the epoch, for callers that evaluate records
   // themselves. Type 13 segments have none and stop the request.
   virtual ChebyshevRecord resolve_record(double mjd_tdb) const = 0;
+  // True when `resolve_record` has records to give (type 2); the others are
+  // evaluated through `evaluate` alone.
+  virtual bool has_records() const noexcept = 0;
 };
 
 class SpkType2Segment final : public SpkSegment {
@@ -61,6 +64,7 @@ class SpkType2Segment final : public SpkSegment {
 
   SpkState evaluate(double mjd_tdb) const override;
   ChebyshevRecord resolve_record(double mjd_tdb) const override;
+  bool has_records() const noexcept override { return true; }
 
   double init() const { return init_; }
   std::int64_t intlen() const { return intlen_; }
@@ -91,6 +95,7 @@ class SpkType13Segment final : public SpkSegment {
 
   SpkState evaluate(double mjd_tdb) const override;
   ChebyshevRecord resolve_record(double mjd_tdb) const override;
+  bool has_records() const noexcept override { return false; }
 
   std::size_t n_states() const { return n_; }
   std::uint64_t window() const { return window_; }

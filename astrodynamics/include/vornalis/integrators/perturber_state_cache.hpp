@@ -2,8 +2,9 @@
 // for. The cache keeps the states of the last sixteen epochs, and for a window
 // of time the Chebyshev records of every SPK segment link the perturbers'
 // chains need, so that a new epoch inside the window costs one polynomial
-// evaluation per link and no segment search. It never allocates: every list
-// has a fixed capacity.
+// evaluation per link and no segment search (a type 13 link is interpolated
+// from its segment instead). It never allocates: every list has a fixed
+// capacity.
 #pragma once
 
 #include <array>
@@ -36,9 +37,13 @@ struct LinkChain {
   std::uint8_t n_links = 0;
 };
 LinkChain link_chain(const Origin& body) noexcept;
+// The chain that places the body in these kernels: the one above, except for
+// an asteroid that the kernels give relative to the barycentre and not to the
+// Sun, which takes that single link.
+LinkChain link_chain(const SpkCollection& spk, const Origin& body) noexcept;
 
-// True when the collection holds every link of the body's chain (the
-// barycentre needs none).
+// True when the collection holds every link of the body's chain in these
+// kernels (the barycentre needs none).
 bool chain_available(const SpkCollection& spk, const Origin& body) noexcept;
 
 // km to AU and km/s to AU/day, as multipliers.
@@ -82,7 +87,10 @@ class PerturberStateCache {
     std::array<std::array<double, 9>, kRotations> rotation{};
   };
 
-  // A copy of one type 2 record of a link's segment.
+  // A copy of one type 2 record of a link's segment, or, for a segment
+  // without records (type 13), a mark that the segment itself is evaluated at
+  // each new epoch. `start` and `end` bound where the copy stands for the
+  // link: the record's span, or the segment's coverage.
   struct Record {
     std::array<double, kMaxCoefficients> x{};
     std::array<double, kMaxCoefficients> y{};
@@ -90,6 +98,9 @@ class PerturberStateCache {
     double mid = 0.0;     // seconds past J2000 TDB
     double radius = 1.0;  // half-width, seconds
     std::uint32_t n_coef = 0;
+    bool in_segment = false;
+    double start = 0.0;  // seconds past J2000 TDB
+    double end = 0.0;
   };
 
   // The links of one cache column: record indices and their count (0 to 2).
