@@ -346,10 +346,15 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Source
   }
 
   constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
-  V3<T> out;
+  // NOTE: the jets are written whole at the end, from registers: jets
+  // zeroed and then updated in place cost a block clear and loads waiting on
+  // its stores.
+  std::array<std::array<double, n + 1>, 3> coeff;
   for (std::size_t k = 0; k < 3; ++k) {
-    out[k] = T(g * a0[k] + b * w[k] - a * h[k]);
-    double* d = out[k].gradient_data();
+    coeff[k][0] = g * a0[k] + b * w[k] - a * h[k];
+    double* d = coeff[k].data() + 1;
+    // From +0.0, as on a zeroed jet: a first term of -0.0 sums to +0.0.
+    for (std::size_t i = 0; i < n; ++i) d[i] = 0.0;
     for (std::size_t m = 0; m < 3; ++m) {
       const double jx = a0[k] * dg_x[m] + w[k] * db_x[m] - h[k] * da_x[m] - (k == m ? a : 0.0);
       const double jv = w[k] * db_v[m] - h[k] * da_v[m] + (k == m ? b : 0.0);
@@ -358,6 +363,8 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Source
       for (std::size_t i = 0; i < n; ++i) d[i] += jx * dx[i] + jv * dv[i];
     }
   }
+  V3<T> out;
+  for (std::size_t k = 0; k < 3; ++k) out[k].coeff = coeff[k];
   return out;
 }
 
