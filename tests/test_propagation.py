@@ -25,7 +25,7 @@ GM_SUN = DE421_GM_SUN * 86400.0**2 / AU_KM**3
 NAN = float("nan")
 
 # Event kinds by index.
-PERIAPSIS, IMPACT, CLOSE_APPROACH_START = 2, 5, 0
+PERIAPSIS, IMPACT, CLOSE_APPROACH_START, CLOSE_APPROACH_END = 2, 5, 0, 1
 
 
 def fx(x: float) -> str:
@@ -274,6 +274,48 @@ def test_close_approach_of_an_earth_pass(files, pass_start):
     assert filtered["empty"]["cas"] == []
     assert all(c[0] == 301 for c in filtered["moon"]["cas"])
     assert not any(c[0] == 399 for c in filtered["moon"]["cas"])
+
+
+def test_a_run_that_starts_inside_the_zone_opens_its_stay_there(files, pass_start):
+    """The Earth pass of the test above, started once from 30 days before and
+    then from the state at the pass itself, inside the Earth's zone, with a
+    forward leg, a backward leg or both. Every run must show the one stay as
+    one window that holds the start: a leg that begins inside opens (forward)
+    or closes (backward) the stay at the start epoch, and when both legs begin
+    inside the two markers at the start are dropped, leaving the entry of the
+    backward leg and the exit of the forward one."""
+    rows = propagate(files, [orbit("P", pass_start, mjd=ENCOUNTER - 30.0)], [ENCOUNTER])["rows"]
+    at_pass = rows[0]["state"]
+
+    def zone_markers(state, mjd, targets):
+        out = propagate(files, [orbit("P", state, mjd=mjd)], targets)
+        return [(e[0], e[1]) for e in out["events"] if e[0] in (CLOSE_APPROACH_START, CLOSE_APPROACH_END)
+                and e[2] == 399]
+
+    outside = zone_markers(pass_start, ENCOUNTER - 30.0, [ENCOUNTER + 30.0])
+    assert [k for k, _ in outside] == [CLOSE_APPROACH_START, CLOSE_APPROACH_END], outside
+    entry, leave = outside[0][1], outside[1][1]
+    assert entry < ENCOUNTER < leave
+    cases = [
+        ("forward", [ENCOUNTER + 30.0], ENCOUNTER, leave),
+        ("backward", [ENCOUNTER - 30.0], entry, ENCOUNTER),
+        ("both legs", [ENCOUNTER - 30.0, ENCOUNTER + 30.0], entry, leave),
+    ]
+    for name, targets, want_entry, want_exit in cases:
+        got = zone_markers(at_pass, ENCOUNTER, targets)
+        assert [k for k, _ in got] == [CLOSE_APPROACH_START, CLOSE_APPROACH_END], (name, got)
+        (_, t_entry), (_, t_exit) = got
+        print(f"{name}: entry {t_entry - entry:+.3e} d, exit {t_exit - leave:+.3e} d from the outside run's")
+        assert t_entry <= ENCOUNTER <= t_exit, name
+        for t, want in ((t_entry, want_entry), (t_exit, want_exit)):
+            if want == ENCOUNTER:  # the start marker, at the leg's start exactly
+                assert t == ENCOUNTER, name
+            else:
+                # A crossing lies at the end of the step that crossed the
+                # zone's edge, so runs on other step grids place it within a
+                # step there of each other: measured 0.66 day at the entry,
+                # where the backward leg's steps are long, 0.005 at the exit.
+                assert abs(t - want) < 1.0, name
 
 
 def test_an_impact_stops_the_propagation(files):

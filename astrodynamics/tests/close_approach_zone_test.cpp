@@ -180,10 +180,13 @@ TEST(CloseApproachZone, BoundaryStates) {
   EXPECT_EQ(ca->other_state.t, 13.0);
 }
 
-// A run that starts inside the zone reports its entry at the end of the
-// second evaluated step; backward runs recognise the minimum from r.v >= 0 to
-// r.v < 0; r.v exactly zero at a step end gives the close approach there,
-// once, in both directions.
+// A run that starts inside the zone opens the stay at its first epoch, and
+// its first step is judged from there: a minimum or an exit on that step is
+// reported. Without the opening, the stay would show only from the second
+// step's end, and a row at the start would lie in no encounter window.
+// Backward runs recognise the minimum from r.v >= 0 to r.v < 0; r.v exactly
+// zero at a step end gives the close approach there, once, in both
+// directions. A run that starts outside opens nothing at its start.
 TEST(CloseApproachZone, RunsAndDirections) {
   const CloseApproachZone<double> detector(earth_body(4.0));
   const Track<double> track(Line{{0.0, 1.0, 0.0}, {1.0, 0.0, 0.0}, 0.0});  // rho.v = t, distance sqrt(t^2 + 1)
@@ -198,17 +201,29 @@ TEST(CloseApproachZone, RunsAndDirections) {
       {"backward", {2.0, 1.5, 1.0, -0.25, -1.0}, {Seen::Start, Seen::Minimum}, 0.0},
       {"forward, zero at a step end", {-1.0, -0.5, 0.0, 0.5, 1.0}, {Seen::Start, Seen::Minimum}, 0.0},
       {"backward, zero at a step end", {1.0, 0.5, 0.0, -0.5, -1.0}, {Seen::Start, Seen::Minimum}, 0.0},
+      {"minimum on the first step", {-1.0, 1.0, 2.0}, {Seen::Start, Seen::Minimum}, 0.0},
+      {"backward, minimum on the first step", {1.0, -1.0, -2.0}, {Seen::Start, Seen::Minimum}, 0.0},
+      {"leaves on the first step", {3.5, 4.5, 5.0}, {Seen::Start, Seen::End}, 0.0},
   };
   for (const Case& c : cases) {
     auto state = detector.new_state();
     const auto got = seen(events_of(track.run(detector, *state, c.epochs)));
     ASSERT_EQ(kinds(got), c.expected) << c.name;
-    EXPECT_EQ(got[0].t, c.epochs[2]) << c.name;
-    if (got.size() > 1) {
+    EXPECT_EQ(got[0].t, c.epochs[0]) << c.name;
+    EXPECT_EQ(got[0].distance, std::hypot(c.epochs[0], 1.0)) << c.name;
+    if (got.size() > 1 && got[1].kind == Seen::Minimum) {
       EXPECT_NEAR(got[1].t, c.t_minimum, 1e-15) << c.name;
       EXPECT_NEAR(got[1].distance, 1.0, 1e-15) << c.name;
+    } else if (got.size() > 1) {
+      EXPECT_EQ(got[1].t, c.epochs[1]) << c.name;
     }
   }
+  // Starting outside and entering on the first step: the first evaluation
+  // only records, and the entry comes at the end of the second step.
+  auto state = detector.new_state();
+  const auto outside = seen(events_of(track.run(detector, *state, {-5.0, -3.5, -3.0, -2.0})));
+  ASSERT_EQ(kinds(outside), std::vector<Seen::Kind>{Seen::Start});
+  EXPECT_EQ(outside[0].t, -3.0);
 }
 
 // A capture start of the same body on the same step: no entry or exit is

@@ -11,6 +11,7 @@
 // Included only by the sources that instantiate it, one per scalar.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,36 @@ inline DenseOutputStamp dense_stamp(const PropagationContextBase& context) {
 
 // One leg's working set, on the heap once per leg so that no result depends
 // on a worker's stack size.
+// When both legs begin inside a close-approach zone, the forward leg opens the
+// stay at the start and the backward leg, reversed, closes it there: the two
+// markers show only where the legs join, and would split one stay into two
+// windows. Both are dropped. Nothing else sits at the start epoch: a crossing
+// on a step lies at the step's end, away from the start.
+inline void join_stays_at_start(std::vector<EventRecord>& events, std::size_t forward_begin,
+                                std::size_t backward_begin) {
+  std::vector<bool> drop(events.size(), false);
+  for (std::size_t i = forward_begin; i < backward_begin; ++i) {
+    const auto* start = std::get_if<event_records::CloseApproachStart>(&events[i].value);
+    if (start == nullptr) continue;
+    for (std::size_t j = backward_begin; j < events.size(); ++j) {
+      const auto* end = std::get_if<event_records::CloseApproachEnd>(&events[j].value);
+      if (end == nullptr || drop[j] || end->body_origin != start->body_origin ||
+          mjd_tdb(end->epoch) != mjd_tdb(start->epoch))
+        continue;
+      drop[i] = drop[j] = true;
+      break;
+    }
+  }
+  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (drop[i]) continue;
+    if (k != i) events[k] = std::move(events[i]);  // a self-move would empty the labels
+    ++k;
+  }
+  events.resize(k);
+}
+
 template <class T>
 struct LegWork {
   IntegratorState<T> state;
@@ -72,6 +103,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     return {};
   };
 
+  const std::size_t forward_events = out.events.size();
   std::size_t events_seen = out.events.size();
   std::size_t approaches_seen = out.close_approaches.size();
   // Integrates to t and emits its row; true when the stop condition fired.
@@ -124,6 +156,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     work->integrator.reset();
   }
   reverse_backward_events(std::span<EventRecord>(out.events).subspan(backward_events));
+  join_stays_at_start(out.events, forward_events, backward_events);
   instance.finish(collect ? std::move(budget.kept) : std::vector<DenseSegment<T>>{}, out);
   return {};
 }

@@ -114,14 +114,32 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   const double l = rel.distance;
   const double g1 = dot(rel.position, rel.velocity);
   const bool capture = capture_started(step.step_events, body_.body);
+  std::vector<TypedEvent<T>> events;
   if (!s.primed) {
-    s.last_rv = g1;
-    s.last_end_state = step.end_state;
-    s.primed = true;
-    return Outcome{typename Outcome::NoEvent{}};
+    // A leg that begins inside the zone opens the stay at its own start: else
+    // the stay would show only from the second step on, a row at the start
+    // would lie in no window, and the two legs of one run would split one stay
+    // into two. The step is then judged as any other, from the start state.
+    const std::optional<BodyState> at_start = step.body_state(body_.body, step.t0);
+    if (at_start) {
+      const detectors_detail::Relative rel0 = detectors_detail::relative_to(step.start_state, *at_start);
+      if (body_.zone_radius > rel0.distance) {
+        s.inside = true;
+        s.last_rv = dot(rel0.position, rel0.velocity);
+        s.last_end_state = step.start_state;
+        s.primed = true;
+        events.push_back(TypedEvent<T>{
+            typed_events::CloseApproachStart{"", std::nullopt, body_.name, body_.body, step.t0, rel0.distance}});
+      }
+    }
+    if (!s.primed) {
+      s.last_rv = g1;
+      s.last_end_state = step.end_state;
+      s.primed = true;
+      return Outcome{typename Outcome::NoEvent{}};
+    }
   }
 
-  std::vector<TypedEvent<T>> events;
   const double zone = body_.zone_radius;
   if (capture) {
     if (zone > l)

@@ -35,7 +35,9 @@ struct CloseApproachZoneState final : DetectorState {
   double pending_t = 0.0;
 };
 
-// The first evaluation of a run only records, even inside the zone. On a step
+// The first evaluation of a run that starts outside the zone only records; one
+// that starts inside opens the stay at the run's start and judges its step
+// from the start state, so that the stay is shown from where the run is. On a step
 // where the body's capture detector reports a capture start, the inside flag
 // follows the distance silently. A step that leaves the zone reports its exit
 // and no close approach. A close approach carries both step-boundary states in
