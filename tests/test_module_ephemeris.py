@@ -36,29 +36,6 @@ EPOCHS = np.array([60311.25, 60313.0, 60316.3])
 FALLBACK = (1.2, -0.3, 0.1, 0.001, 0.002, -0.003)
 
 
-@pytest.fixture(scope="module")
-def rs():
-    return vornalis_module.load_initialised()
-
-
-@pytest.fixture(scope="module")
-def lib_context(tmp_path_factory):
-    """A second context from the same data directory, for the C export."""
-    lib = vc.load()
-    old = os.environ.get("XDG_CACHE_HOME")
-    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
-    try:
-        context = lib.vornalis_context_from_data_dir(str(vornalis_module.initialised_data_dir()).encode())
-    finally:
-        if old is None:
-            del os.environ["XDG_CACHE_HOME"]
-        else:
-            os.environ["XDG_CACHE_HOME"] = old
-    assert context, vc.last_error()
-    yield lib, context
-    lib.vornalis_context_free(context)
-
-
 class Orbits:
     """Three heliocentric ecliptic Keplerian orbits as the module's arrays;
     the first with a covariance and HG photometry."""

@@ -10,7 +10,6 @@ from __future__ import annotations
 import ctypes
 import gc
 import math
-import os
 import threading
 import time
 
@@ -34,28 +33,6 @@ IMPACT_KEYS = ["method_tag", "orbit_id", "object_id", "body", "body_naif_id", "e
 B_PLANE_KEYS = ["method_tag", "body", "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s",
                 "effective_radius_km", "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2",
                 "semi_major_3sig_km", "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear"]
-
-
-@pytest.fixture(scope="module")
-def rs():
-    return vornalis_module.load_initialised()
-
-
-@pytest.fixture(scope="module")
-def lib_context(tmp_path_factory):
-    lib = vc.load()
-    old = os.environ.get("XDG_CACHE_HOME")
-    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
-    try:
-        context = lib.vornalis_context_from_data_dir(str(vornalis_module.initialised_data_dir()).encode())
-    finally:
-        if old is None:
-            del os.environ["XDG_CACHE_HOME"]
-        else:
-            os.environ["XDG_CACHE_HOME"] = old
-    assert context, vc.last_error()
-    yield lib, context
-    lib.vornalis_context_free(context)
 
 
 def arrays(orbits: list[dict]) -> dict:

@@ -10,7 +10,6 @@ from __future__ import annotations
 import ctypes
 import gc
 import math
-import os
 import sys
 import threading
 import time
@@ -40,29 +39,6 @@ EVENT_KEYS = (["orbit_ids", "object_ids", "event_types", "bodies", "body_naif_id
 TAGGED_KEYS = ["matrix", "state", "kind", "mc_seed", "has_mc_seed", "mean_shift_prop", "has_mean_shift_prop",
                "mean_shift_input", "has_mean_shift_input", "quality", "quality_min_eig", "non_grav", "thrust_segments",
                "solved_width", "target_functional", "origin", "frame", "has_tagged"]
-
-
-@pytest.fixture(scope="module")
-def rs():
-    return vornalis_module.load_initialised()
-
-
-@pytest.fixture(scope="module")
-def lib_context(tmp_path_factory):
-    """A second context from the module's data directory, for the C exports."""
-    lib = vc.load()
-    old = os.environ.get("XDG_CACHE_HOME")
-    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
-    try:
-        context = lib.vornalis_context_from_data_dir(str(vornalis_module.initialised_data_dir()).encode())
-    finally:
-        if old is None:
-            del os.environ["XDG_CACHE_HOME"]
-        else:
-            os.environ["XDG_CACHE_HOME"] = old
-    assert context, vc.last_error()
-    yield lib, context
-    lib.vornalis_context_free(context)
 
 
 # ---- calls ------------------------------------------------------------------------

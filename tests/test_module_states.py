@@ -22,32 +22,6 @@ STATE_KEYS = ["epoch", "x", "y", "z", "vx", "vy", "vz", "frame", "origin"]
 OBSERVER_KEYS = ["obs_code", "epoch", "x", "y", "z", "vx", "vy", "vz", "observing_night"]
 
 
-@pytest.fixture(scope="module")
-def rs():
-    return vornalis_module.load_initialised()
-
-
-@pytest.fixture(scope="module")
-def lib_context(tmp_path_factory):
-    """A second context from the same data directory, for the C exports."""
-    import os
-
-    lib = vc.load()
-    old = os.environ.get("XDG_CACHE_HOME")
-    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
-
-    try:
-        context = lib.vornalis_context_from_data_dir(str(vornalis_module.initialised_data_dir()).encode())
-    finally:
-        if old is None:
-            del os.environ["XDG_CACHE_HOME"]
-        else:
-            os.environ["XDG_CACHE_HOME"] = old
-    assert context, vc.last_error()
-    yield lib, context
-    lib.vornalis_context_free(context)
-
-
 def c_states(lib, context, target, center, epochs, frame):
     arr = np.ascontiguousarray(epochs, dtype=float)
     result = vc.VornalisStateResult()

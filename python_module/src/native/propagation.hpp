@@ -46,7 +46,7 @@ struct UncertaintySpec {
   }
 };
 
-// The parameters of the spec's own method into a C record that carries the
+// The parameters of the method `m` names into a C record that carries the
 // method fields (the propagation settings or an impact method record); the
 // fields of the other methods are left as they are.
 template <class Record>
