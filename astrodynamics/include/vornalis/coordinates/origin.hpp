@@ -79,8 +79,13 @@ class Origin {
   std::string display_text() const;
 
   // Equal when the kinds are equal and, for an asteroid, the numbers, for an
-  // observatory, the codes (the unused payload is always zero).
-  friend constexpr bool operator==(const Origin&, const Origin&) = default;
+  // observatory, the codes (the unused payload is always zero). Written out:
+  // the defaulted comparison calls memcmp for the three code bytes, and the
+  // event detectors compare origins on every step.
+  friend constexpr bool operator==(const Origin& a, const Origin& b) noexcept {
+    return a.kind_ == b.kind_ && a.number_ == b.number_ && a.code_[0] == b.code_[0] && a.code_[1] == b.code_[1] &&
+           a.code_[2] == b.code_[2];
+  }
 
  private:
   constexpr explicit Origin(Kind kind) noexcept : kind_(kind) {}
