@@ -1,10 +1,5 @@
 #include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -12,12 +7,12 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core/batch_pool.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
@@ -42,11 +37,6 @@ EphemerisError aberration_message(std::string text) {
   return EphemerisError{EphemerisError::Aberration{LightTimeError{LightTimeError::Propagation{std::move(text)}}}};
 }
 
-int pool_size(std::size_t requested) {
-  if (requested == 0) return oneapi::tbb::task_arena::automatic;
-  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  return static_cast<int>(std::min(requested, machine));
-}
 
 // One orbit's outcome in its own slot: nothing escapes a task into the pool,
 // which would cancel the others.
@@ -289,26 +279,17 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
 
   const std::size_t n = orbits.size();
   std::vector<RowsSlot> slots(n);
+  auto run = [&](std::size_t i) {
+    try {
+      auto block = generate_ephemeris_rows(orbits, i, observers, system, config);
+      if (block) slots[i] = std::move(*block);
+      else slots[i] = std::move(block.error());
+    } catch (...) {
+      slots[i] = std::current_exception();
+    }
+  };
   try {
-    oneapi::tbb::global_control stacks(oneapi::tbb::global_control::thread_stack_size, std::size_t{8} << 20);
-    oneapi::tbb::task_arena arena(pool_size(propagation.num_threads));
-    arena.initialize();
-    arena.execute([&] {
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-          [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              try {
-                auto block = generate_ephemeris_rows(orbits, i, observers, system, config);
-                if (block) slots[i] = std::move(*block);
-                else slots[i] = std::move(block.error());
-              } catch (...) {
-                slots[i] = std::current_exception();
-              }
-            }
-          },
-          oneapi::tbb::simple_partitioner());
-    });
+    run_batch_in_order(propagation.num_threads, n, run);
   } catch (const std::exception& e) {
     return failed(EphemerisError{EphemerisError::ThreadPool{e.what()}});
   }

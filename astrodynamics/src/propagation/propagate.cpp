@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <exception>
 #include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/batch_pool.hpp"
 #include "vornalis/propagation/event_geometry.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/sigma_points.hpp"
@@ -54,15 +49,6 @@ PropagationError unavailable(const char* diagnostic, const char* requirement) {
 constexpr const char* kThirdOrderDiagnostics =
     "DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not wired through the "
     "ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries.";
-
-// The worker count of a batch's pool: 0 keeps the pool's default, a count
-// above the machine's hardware threads is clamped to them (a machine word
-// would otherwise wrap in the pool's int and select another count).
-int pool_size(std::size_t requested) {
-  if (requested == 0) return oneapi::tbb::task_arena::automatic;
-  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  return static_cast<int>(std::min(requested, machine));
-}
 
 // One task's outcome, stored in its own slot: nothing escapes a task into the
 // pool, which would cancel the other tasks.
@@ -133,32 +119,20 @@ std::expected<PropagationResult, PropagationError> propagate_batch(
   const std::size_t n = orbits.size();
   std::vector<TaskSlot> slots(n);
   const BatchInputs inputs{orbits, epochs_tdb, system, config};
+  auto run = [&](std::size_t i) {
+    try {
+      OrbitTaskResult result = task(inputs, i);
+      if (result) {
+        slots[i] = std::move(*result);
+      } else {
+        slots[i] = std::move(result.error());
+      }
+    } catch (...) {
+      slots[i] = std::current_exception();
+    }
+  };
   try {
-    // NOTE: the stacks apply to workers the pool starts from here on; the
-    // tasks keep their large working sets on the heap, so that no result
-    // depends on a worker's stack.
-    oneapi::tbb::global_control stacks(oneapi::tbb::global_control::thread_stack_size, std::size_t{8} << 20);
-    oneapi::tbb::task_arena arena(pool_size(config.num_threads));
-    arena.initialize();
-    arena.execute([&] {
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-          [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              try {
-                OrbitTaskResult result = task(inputs, i);
-                if (result) {
-                  slots[i] = std::move(*result);
-                } else {
-                  slots[i] = std::move(result.error());
-                }
-              } catch (...) {
-                slots[i] = std::current_exception();
-              }
-            }
-          },
-          oneapi::tbb::simple_partitioner());
-    });
+    run_batch_in_order(config.num_threads, n, run);
   } catch (const std::exception& e) {
     return std::unexpected(PropagationError{PropagationError::ThreadPool{e.what()}});
   }
