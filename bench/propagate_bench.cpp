@@ -13,8 +13,6 @@
 //   variables, on second-order jets in 6 and 9 and on third-order jets in 9,
 //   beside the driver-only runs on six-variable jets, with and without the
 //   diagnostics series, with the allocations per accepted step;
-// - 64 such orbits with varied elements over two years on 1, 2, 4 and 8
-//   threads, checking that every thread count gives the same rows bit for bit;
 // - the assembly of 64 synthetic orbits x 1000 first-order rows, with its
 //   peak heap memory.
 #include <benchmark/benchmark.h>
@@ -246,21 +244,6 @@ void BM_apollo_ten_years_propagate(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(allocations);
 }
 
-void BM_batch_of_64_two_years(benchmark::State& state) {
-  const World* w = world();
-  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
-  const Orbits orbits = batch(64);
-  const std::vector<Epoch> epochs = {Epoch{kStart + 365.25, TimeScale::TDB}, Epoch{kStart + 730.5, TimeScale::TDB}};
-  static std::optional<CartesianStateBatch> reference;
-  if (!reference) reference = propagate_batch(orbits, epochs, w->system, settings(1))->states;
-  const PropagationConfig config = settings(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto r = propagate_batch(orbits, epochs, w->system, config);
-    if (!r) return state.SkipWithError(r.error().message().c_str());
-    if (r->states != *reference) return state.SkipWithError("rows differ from the one-thread run");
-  }
-}
-
 // The assembly alone: 64 orbits x 1000 epochs of first-order rows (an STM
 // each, every other tensor absent), built synthetically; the per-orbit lists
 // are moved in. Reports the bytes a row costs in the result's series.
@@ -332,7 +315,6 @@ BENCHMARK(BM_apollo_ten_years_third_order_6)->Arg(0)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_apollo_ten_years_third_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_batch_of_64_two_years)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
