@@ -3,10 +3,15 @@
 `_write_ephemeris_parquet` of 10^6 ephemeris rows. The goal is that the module
 adds at most half of the export's own time.
 
-Every operation runs in a fresh process; its peak memory is the growth of the
-resident set over the process's state just before it.
+Every operation runs in a fresh process, `repeat` times, module and export
+alternately; the medians are shown. Peak memory is the growth of the resident
+set over the process's state just before the operation. Files go to a memory
+file system when the machine has one (/dev/shm), so that the disk's write-back
+does not blur the comparison. The module fills survey-sized record blocks on
+several threads: its wall time is what a caller waits, its CPU time includes
+the helper threads'.
 
-    VORNALIS_BUILD_DIR=build/release .venv/bin/python bench/python_files_bench.py [n]
+    VORNALIS_BUILD_DIR=build/release .venv/bin/python bench/python_files_bench.py [n] [repeat]
 """
 
 from __future__ import annotations
@@ -127,8 +132,13 @@ def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--one":
         one(sys.argv[2], int(sys.argv[3]), Path(sys.argv[4]))
         return
+    import statistics
+
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    with tempfile.TemporaryDirectory() as tmp:
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    memory_fs = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    whats = ("write_orbits", "read_orbits", "write_ephemeris")
+    with tempfile.TemporaryDirectory(dir=memory_fs) as tmp:
 
         def run(op):
             out = subprocess.run([sys.executable, __file__, "--one", op, str(n), tmp], capture_output=True, text=True)
@@ -136,10 +146,13 @@ def main() -> None:
                 raise RuntimeError(out.stderr)
             return [float(x) for x in out.stdout.split()]
 
-        results = {op: run(op) for op in ["export_write_orbits", "module_write_orbits", "export_read_orbits",
-                                          "module_read_orbits", "export_write_ephemeris", "module_write_ephemeris"]}
-    print(f"{n} rows each; module function beside the bare export on the same data")
-    for what in ("write_orbits", "read_orbits", "write_ephemeris"):
+        runs = {f"{side}_{what}": [] for what in whats for side in ("export", "module")}
+        for _ in range(repeat):
+            for op in runs:
+                runs[op].append(run(op))
+    results = {op: [statistics.median(r[k] for r in rs) for k in range(3)] for op, rs in runs.items()}
+    print(f"{n} rows each; module function beside the bare export on the same data (medians of {repeat})")
+    for what in whats:
         (t1, m1, c1), (t2, m2, c2) = results[f"module_{what}"], results[f"export_{what}"]
         print(f"{what:16s} module {t1:6.2f} s, cpu {c1:5.2f} s (peak +{m1:4.0f} MB)  export {t2:6.2f} s, cpu {c2:5.2f} s "
               f"(peak +{m2:4.0f} MB)  module adds {(t1 - t2) / t2:+.0%} of the export's time, {(c1 - c2) / c2:+.0%} of its cpu")

@@ -211,6 +211,68 @@ def test_orbit_dict_refusals_write_nothing(rs, tmp_path, given, kind, text):
         assert not path.exists()
 
 
+# Survey-sized batches are filled on several threads, in ranges of rows: these
+# have more rows than one thread takes (65,536), so that the rows and the first
+# refusal in row order must come out of two ranges or more.
+LARGE = 200_000
+
+
+def large_batch() -> dict:
+    n = LARGE
+    rng = np.random.default_rng(5)
+    a = rng.normal(size=(n, 6, 6)) * 1e-4
+    return {"orbit_ids": [f"K{k:07d}" for k in range(n)], "object_ids": [None if k % 3 else f"({k})" for k in range(n)],
+            "epoch_mjd_tdb": 60000.0 + rng.uniform(0, 1, n), "elements": rng.normal(size=(n, 6)),
+            "covariance": a @ a.transpose(0, 2, 1), "has_covariance": (np.arange(n) % 2).astype(np.uint8),
+            "representation": ["cartesian"] * n, "frame": ["icrf", "ecliptic_j2000"] * (n // 2),
+            "origin": np.where(np.arange(n) % 5, 10, 399).astype(np.int32)}
+
+
+def test_large_orbit_batch_round_trips(rs, tmp_path):
+    given = large_batch()
+    path = str(tmp_path / "large.parquet")
+    rs._write_orbits_parquet(path, given)
+    out = rs._read_orbits_parquet(path)
+    assert out["orbit_ids"] == given["orbit_ids"] and out["object_ids"] == given["object_ids"]
+    assert np.array_equal(out["epoch_mjd_tdb"], given["epoch_mjd_tdb"])
+    assert np.array_equal(out["elements"], given["elements"])
+    assert np.array_equal(out["origin"], given["origin"]) and out["frame"] == given["frame"]
+    assert np.array_equal(out["has_covariance"], given["has_covariance"])
+    kept = given["has_covariance"] == 1
+    as_int = lambda x: x.view(np.int64)  # noqa: E731
+    assert np.abs(as_int(out["covariance"][kept]) - as_int(given["covariance"][kept])).max() <= 4  # as for 3 rows
+    assert not out["covariance"][~kept].any()
+
+
+def planted(**rows) -> dict:
+    d = large_batch()
+    for what, row in rows.items():
+        if what == "representation":
+            d["representation"][row] = "nonsense"
+        elif what == "frame":
+            d["frame"][row] = "galactic"
+        elif what == "origin":
+            d["origin"][row] = 3000000
+        elif what == "covariance":  # rows from `row` on have no 6x6 block
+            d["covariance"] = d["covariance"][:row]
+            d["has_covariance"][:] = 1
+    return d
+
+
+@pytest.mark.parametrize("rows, text", [
+    ({"origin": 120_000, "representation": 190_000}, "unknown NAIF id for origin: 3000000"),
+    ({"representation": 10, "origin": 150_000}, "unknown representation 'nonsense'"),
+    ({"covariance": 100_000, "frame": 150_000}, "'covariance' has no 6x6 block for orbit 100000"),
+    ({"frame": 199_999}, "unknown frame 'galactic'"),
+], ids=["origin before word", "word before origin", "covariance before frame", "last row"])
+def test_large_batch_refuses_its_first_fault_in_row_order(rs, tmp_path, rows, text):
+    path = tmp_path / "o.parquet"
+    with pytest.raises(ValueError) as e:
+        rs._write_orbits_parquet(str(path), planted(**rows))
+    assert str(e.value).startswith(text), str(e.value)
+    assert not path.exists()
+
+
 def test_dict_readings_without_refusal(rs, tmp_path):
     # A uint8 entry of 2 counts as true; covariance without has_covariance gives none;
     # an itrf_93 word is frame 2.
@@ -320,6 +382,25 @@ def test_ephemeris_short_keys_fill_deg_columns(rs, tmp_path):
             assert [r[col] for r in rows] == [1.5, 2.5], (fmt, col)
         assert [r["orbit_id"] for r in rows] == ["", "fine"], fmt
         assert [r["ra_deg"] for r in rows] == [7.0, 8.0], fmt
+
+
+def test_large_ephemeris_rows_written_whole(rs, tmp_path):
+    # More rows than one thread fills: every column of every row reaches the file.
+    n = LARGE
+    rng = np.random.default_rng(3)
+    keys = ["rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day", "light_time_days", "phase_angle_deg",
+            "elongation_deg", "heliocentric_distance_au", "mag", "mag_sigma"]
+    given = entries(n, **{k: rng.normal(size=n) for k in keys})
+    given["obs_codes"] = [("F51", "568", "I41X")[k % 3] for k in range(n)]
+    given["ra_deg"] = rng.normal(size=(n, 2))[:, 1]  # strided
+    path = tmp_path / "large.parquet"
+    rs._write_ephemeris_parquet(str(path), given)
+    table = pq.read_table(path)
+    assert table.column("orbit_id").to_pylist() == given["orbit_ids"]
+    assert table.column("obs_code").to_pylist() == [("F51", "568", "I41")[k % 3] for k in range(n)]
+    for key, column in [("epoch_mjd_tdb", "epoch_mjd_tdb"), ("ra_deg", "ra_deg"), ("dec_deg", "dec_deg")] + \
+            [(k, k) for k in keys]:
+        assert np.array_equal(table.column(column).to_numpy(), given[key]), key
 
 
 class Texts:

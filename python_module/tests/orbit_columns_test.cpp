@@ -2,12 +2,15 @@
 // module's orbit records of the same batch hold.
 #include "native/orbit_columns.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "native/orbit_batch.hpp"
+#include "native/parallel_fill.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -92,6 +95,39 @@ TEST(OrbitColumns, RefuseWhatTheRecordsRefuse) {
     EXPECT_EQ(c.error().code, -1);
     EXPECT_EQ(orbit_batch_from_c(batch).error().message, message);
   }
+}
+
+// Batches of more rows than one thread reads are read in ranges on several
+// threads: every row lands in its place, and the refusal is the first refused
+// row's in row order, whichever range finds it.
+TEST(OrbitColumns, LargeBatchesReadInRowOrder) {
+  const std::size_t n = 3 * kRowsPerFillThread + 5;
+  std::vector<VornalisOrbit> rows(n);
+  std::vector<std::string> names(n);
+  std::vector<char*> ids(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = row(static_cast<std::int32_t>(i % 4), static_cast<std::int32_t>(i % 3), 10);
+    rows[i].state.epoch_mjd_tdb = static_cast<double>(i);
+    names[i] = fmt::format("o{}", i);
+    ids[i] = names[i].data();
+  }
+  const VornalisOrbitBatch whole{rows.data(), ids.data(), nullptr, n};
+  const auto c = orbit_columns_from_c(whole);
+  ASSERT_TRUE(c);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(c->epoch_mjd_tdb[i], static_cast<double>(i));
+    ASSERT_EQ(c->orbit_ids[i], names[i]);
+    ASSERT_EQ(c->representation[i], i % 4);
+    ASSERT_FALSE(c->object_ids[i]);
+  }
+  const std::size_t late = n - 10, early = kRowsPerFillThread + 7;
+  rows[late].state.frame = 9;
+  rows[early].state.origin = 3000000;
+  EXPECT_EQ(orbit_columns_from_c(whole).error().message, "C ABI returned unknown NAIF id for origin: 3000000");
+  rows[early].state.origin = 10;
+  EXPECT_EQ(orbit_columns_from_c(whole).error().message, "unknown frame code: 9");
+  rows[3].state.representation = 5;
+  EXPECT_EQ(orbit_columns_from_c(whole).error().message, "unknown representation code: 5");
 }
 
 }  // namespace

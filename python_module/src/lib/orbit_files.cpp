@@ -14,6 +14,7 @@
 #include "native/orbit_batch.hpp"
 #include "native/large_block.hpp"
 #include "native/orbit_columns.hpp"
+#include "native/parallel_fill.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -209,50 +210,78 @@ PyResult<DictBatchC> orbit_batch_from_dict(PyObject* dict) {
   const bool elements_rows_packed = elements->strides[1] == 8;
   out.rows = large_block<VornalisOrbit>(n);
   out.count = n;
-  std::optional<std::int32_t> last_origin;  // consecutive equal origins are looked up once
-  std::int32_t last_origin_code = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    VornalisOrbit& r = out.rows[i];
-    r = VornalisOrbit{};
-    VornalisCoordinateState& s = r.state;
-    const auto at = static_cast<npy_intp>(i);
-    // NOTE: the first row of an unknown word is the first unknown word read.
-    if (representations.codes[i] == kUnknownWord)
-      return py_failure(PyError::value(fmt::format("unknown representation '{}'", representations.first_unknown)));
-    if (frames.codes[i] == kUnknownWord)
-      return py_failure(PyError::value(fmt::format("unknown frame '{}'", frames.first_unknown)));
-    s.representation = representations.codes[i];
-    s.frame = frames.codes[i];
-    if (elements_rows_packed)
-      std::memcpy(s.elements, elements->data + at * elements->strides[0], sizeof s.elements);
-    else
-      for (npy_intp j = 0; j < 6; ++j) s.elements[j] = elements->at<double>(at, j);
-    s.epoch_mjd_tdb = epochs->at<double>(at);
-    const std::int32_t naif_id = origins->at<std::int32_t>(at);
-    if (naif_id != last_origin) {
-      const auto origin = origin_from_naif_id(naif_id);
-      if (!origin) return py_failure(PyError::value(origin.error().message));
-      last_origin = naif_id;
-      last_origin_code = origin->naif_id();
-    }
-    s.origin = last_origin_code;
-    if (covariances && (*has_covariance)->at<std::uint8_t>(at) != 0) {
-      const ArrayView& c = **covariance;
-      if (c.size(0) <= at || c.size(1) < 6 || c.size(2) < 6)
-        return py_failure(PyError::value(fmt::format("'covariance' has no 6x6 block for orbit {}", i)));
-      if (c.strides[1] == 6 * 8 && c.strides[2] == 8 && c.size(1) == 6 && c.size(2) == 6)
-        std::memcpy(s.covariance, c.data + at * c.strides[0], sizeof s.covariance);
+  // What stops the fill at a row, in the order a row is checked.
+  enum class Fault : std::uint8_t { None, Representation, Frame, Origin, Covariance };
+  struct FirstFault {
+    std::size_t row = 0;
+    Fault fault = Fault::None;
+  };
+  constexpr std::size_t kMaxFillThreads = 8;
+  std::array<FirstFault, kMaxFillThreads> faults{};
+  // NOTE: the rows are filled on several threads (the numbers are read from
+  // the arrays alone; no Python object is touched), each range stopping at
+  // its first fault; the earliest range's fault is the first in row order.
+  const std::size_t ranges = fill_in_parallel(n, 1, kMaxFillThreads, [&](std::size_t range, std::size_t begin,
+                                                                          std::size_t end) {
+    std::optional<std::int32_t> last_origin;  // consecutive equal origins are looked up once
+    std::int32_t last_origin_code = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      VornalisOrbit& r = out.rows[i];
+      r = VornalisOrbit{};
+      VornalisCoordinateState& s = r.state;
+      const auto at = static_cast<npy_intp>(i);
+      const auto stop = [&](Fault f) { faults[range] = FirstFault{i, f}; };
+      // NOTE: the first row of an unknown word is the first unknown word read.
+      if (representations.codes[i] == kUnknownWord) return stop(Fault::Representation);
+      if (frames.codes[i] == kUnknownWord) return stop(Fault::Frame);
+      s.representation = representations.codes[i];
+      s.frame = frames.codes[i];
+      if (elements_rows_packed)
+        std::memcpy(s.elements, elements->data + at * elements->strides[0], sizeof s.elements);
       else
-        for (npy_intp row = 0; row < 6; ++row)
-          for (npy_intp col = 0; col < 6; ++col) s.covariance[6 * row + col] = c.at<double>(at, row, col);
-      s.has_covariance = 1;
+        for (npy_intp j = 0; j < 6; ++j) s.elements[j] = elements->at<double>(at, j);
+      s.epoch_mjd_tdb = epochs->at<double>(at);
+      const std::int32_t naif_id = origins->at<std::int32_t>(at);
+      if (naif_id != last_origin) {
+        const auto origin = origin_from_naif_id(naif_id);
+        if (!origin) return stop(Fault::Origin);
+        last_origin = naif_id;
+        last_origin_code = origin->naif_id();
+      }
+      s.origin = last_origin_code;
+      if (covariances && (*has_covariance)->at<std::uint8_t>(at) != 0) {
+        const ArrayView& c = **covariance;
+        if (c.size(0) <= at || c.size(1) < 6 || c.size(2) < 6) return stop(Fault::Covariance);
+        if (c.strides[1] == 6 * 8 && c.strides[2] == 8 && c.size(1) == 6 && c.size(2) == 6)
+          std::memcpy(s.covariance, c.data + at * c.strides[0], sizeof s.covariance);
+        else
+          for (npy_intp row = 0; row < 6; ++row)
+            for (npy_intp col = 0; col < 6; ++col) s.covariance[6 * row + col] = c.at<double>(at, row, col);
+        s.has_covariance = 1;
+      }
+      double* law[8] = {&r.a1, &r.a2, &r.a3, &r.ng_alpha, &r.ng_r0, &r.ng_m, &r.ng_n, &r.ng_k};
+      for (std::size_t k = 0; k < 8; ++k) *law[k] = parameters[k] ? parameters[k]->at<double>(at) : 0.0;
+      const double dt = *dts ? (*dts)->at<double>(at) : kNaN;
+      r.non_grav_dt = std::isfinite(dt) ? dt : kNaN;
+      r.phot_system = -1;
+      r.h_mag = kNaN;
     }
-    double* law[8] = {&r.a1, &r.a2, &r.a3, &r.ng_alpha, &r.ng_r0, &r.ng_m, &r.ng_n, &r.ng_k};
-    for (std::size_t k = 0; k < 8; ++k) *law[k] = parameters[k] ? parameters[k]->at<double>(at) : 0.0;
-    const double dt = *dts ? (*dts)->at<double>(at) : kNaN;
-    r.non_grav_dt = std::isfinite(dt) ? dt : kNaN;
-    r.phot_system = -1;
-    r.h_mag = kNaN;
+  });
+  for (std::size_t range = 0; range < ranges; ++range) {
+    const FirstFault& f = faults[range];
+    switch (f.fault) {
+      case Fault::None:
+        continue;
+      case Fault::Representation:
+        return py_failure(PyError::value(fmt::format("unknown representation '{}'", representations.first_unknown)));
+      case Fault::Frame:
+        return py_failure(PyError::value(fmt::format("unknown frame '{}'", frames.first_unknown)));
+      case Fault::Origin:
+        return py_failure(
+            PyError::value(origin_from_naif_id(origins->at<std::int32_t>(static_cast<npy_intp>(f.row))).error().message));
+      case Fault::Covariance:
+        return py_failure(PyError::value(fmt::format("'covariance' has no 6x6 block for orbit {}", f.row)));
+    }
   }
   out.orbit_ids.reserve(n);
   out.object_ids.reserve(n);

@@ -17,6 +17,7 @@
 
 #include "lib/functions.hpp"
 #include "native/large_block.hpp"
+#include "native/parallel_fill.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -146,27 +147,30 @@ EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& c
   // block: each column is read in order and the block's entries stay in the
   // cache until all their fields are set.
   constexpr std::size_t kBlock = 512;
-  for (std::size_t first = 0; first < n; first += kBlock) {
-    const std::size_t last = std::min(n, first + kBlock);
-    for (std::size_t k = 0; k < 19; ++k) {
-      const std::size_t at = offsetof(VornalisEphemerisEntry, epoch_mjd_tdb) + k * sizeof(double);
-      auto* out_bytes = reinterpret_cast<char*>(out.entries.get()) + at;
-      if (base[k] == nullptr) {
-        for (std::size_t i = first; i < last; ++i) std::memcpy(out_bytes + i * sizeof(VornalisEphemerisEntry), &fill[k], 8);
-      } else {
-        const char* in = base[k];
-        const npy_intp step = stride[k];
-        for (std::size_t i = first; i < last; ++i)
-          std::memcpy(out_bytes + i * sizeof(VornalisEphemerisEntry), in + static_cast<npy_intp>(i) * step, 8);
+  fill_in_parallel(n, kBlock, 8, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t first = begin; first < end; first += kBlock) {
+      const std::size_t last = std::min(end, first + kBlock);
+      for (std::size_t k = 0; k < 19; ++k) {
+        const std::size_t at = offsetof(VornalisEphemerisEntry, epoch_mjd_tdb) + k * sizeof(double);
+        auto* out_bytes = reinterpret_cast<char*>(out.entries.get()) + at;
+        if (base[k] == nullptr) {
+          for (std::size_t i = first; i < last; ++i)
+            std::memcpy(out_bytes + i * sizeof(VornalisEphemerisEntry), &fill[k], 8);
+        } else {
+          const char* in = base[k];
+          const npy_intp step = stride[k];
+          for (std::size_t i = first; i < last; ++i)
+            std::memcpy(out_bytes + i * sizeof(VornalisEphemerisEntry), in + static_cast<npy_intp>(i) * step, 8);
+        }
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        VornalisEphemerisEntry& e = out.entries[i];
+        // The identifiers stay in the columns, which outlive the write.
+        e.orbit_id = const_cast<char*>(columns.identifiers.data() + columns.identifier_starts[i]);
+        std::memcpy(e.obs_code, columns.obs_codes[i].data(), sizeof e.obs_code);
       }
     }
-    for (std::size_t i = first; i < last; ++i) {
-      VornalisEphemerisEntry& e = out.entries[i];
-      // The identifiers stay in the columns, which outlive the write.
-      e.orbit_id = const_cast<char*>(columns.identifiers.data() + columns.identifier_starts[i]);
-      std::memcpy(e.obs_code, columns.obs_codes[i].data(), sizeof e.obs_code);
-    }
-  }
+  });
   return out;
 }
 
@@ -205,9 +209,12 @@ PyResult<EphemerisColumns> ephemeris_entries_from_dict(PyObject* dict) {
   EphemerisColumns c;
   auto orbit_ids = required_item(dict, "orbit_ids");
   if (!orbit_ids) return std::unexpected(orbit_ids.error());
-  if (const Py_ssize_t size = PySequence_Check(orbit_ids->get()) ? PySequence_Size(orbit_ids->get()) : -1; size >= 0)
+  // NOTE: room for ids of up to 15 bytes without a move: pages never written
+  // cost nothing, while each doubling of a survey-sized block copies it.
+  if (const Py_ssize_t size = PySequence_Check(orbit_ids->get()) ? PySequence_Size(orbit_ids->get()) : -1; size >= 0) {
     c.identifier_starts.reserve(static_cast<std::size_t>(size));
-  else
+    c.identifiers.reserve(static_cast<std::size_t>(size) * 16);
+  } else
     PyErr_Clear();
   auto ids_read = for_each_str(orbit_ids->get(), "orbit_ids", [&c](std::string_view id) {
     c.identifier_starts.push_back(c.identifiers.size());
