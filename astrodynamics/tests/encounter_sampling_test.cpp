@@ -169,9 +169,13 @@ TEST(CadenceGrid, EndsWhereTheWalkWouldStopAdvancing) {
     ASSERT_EQ(grid.size(), c.n);
     if (grid.empty()) continue;
     EXPECT_EQ(grid.front(), c.s);
-    if (!std::isnan(c.last)) EXPECT_EQ(grid.back(), c.last);
+    if (!std::isnan(c.last)) {
+      EXPECT_EQ(grid.back(), c.last);
+    }
     for (std::size_t k = 1; k < grid.size(); ++k) ASSERT_GT(grid[k], grid[k - 1]);
-    if (std::isfinite(c.c)) EXPECT_LE(grid.back(), c.e + c.c * 0.5);
+    if (std::isfinite(c.c)) {
+      EXPECT_LE(grid.back(), c.e + c.c * 0.5);
+    }
   }
 }
 
@@ -483,7 +487,9 @@ TEST_F(BatchSampling, EachOrbitOnItsOwnTrajectoryGroupedByCentre) {
     got.push_back({e.orbit_id, e.origin, e.t_first, e.t_last, e.states.size()});
     for (const CartesianState<double>& s : e.states.coordinates) {
       EXPECT_EQ(s.origin, e.origin);
-      if (e.orbit_id == "B") EXPECT_EQ(s.position[2], 5.0);  // B's own trajectory
+      if (e.orbit_id == "B") {
+        EXPECT_EQ(s.position[2], 5.0);  // B's own trajectory
+      }
     }
   }
   // A: t - 1 .. t + 1 in steps of 0.25 days, split where the centre changes;

@@ -36,7 +36,7 @@ TEST(ImpactExportPieces, MethodsFromTheirTags) {
   EXPECT_EQ(*uncertainty_method_from_c(3, p), (UncertaintyMethod{UncertaintyMethod::MonteCarlo{500, std::nullopt}}));
   const UncertaintyMethod::Auto automatic{0.2, 20.0, 20.0, 5e-12, 4, 5, 1.0, 8};
   EXPECT_EQ(*uncertainty_method_from_c(4, p), UncertaintyMethod{automatic});
-  for (const std::uint8_t tag : {5, 7, 255}) {
+  for (const std::uint8_t tag : {std::uint8_t{5}, std::uint8_t{7}, std::uint8_t{255}}) {
     const auto refused = uncertainty_method_from_c(tag, p);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "unknown uncertainty method tag: " + std::to_string(tag));

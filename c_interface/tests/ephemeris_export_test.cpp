@@ -458,10 +458,14 @@ TEST(EphemerisExport, CoreResultToRecords) {
     EXPECT_EQ(s.n_params, w.n_params) << k;
     ASSERT_EQ(s.jacobian_len, w.jacobian_len) << k;
     EXPECT_EQ(s.jacobian == nullptr, w.jacobian == nullptr) << k;
-    if (w.jacobian != nullptr) EXPECT_TRUE(same_bytes(s.jacobian, w.jacobian, 8 * w.jacobian_len)) << k;
+    if (w.jacobian != nullptr) {
+      EXPECT_TRUE(same_bytes(s.jacobian, w.jacobian, 8 * w.jacobian_len)) << k;
+    }
     ASSERT_EQ(s.hessian_len, w.hessian_len) << k;
     EXPECT_EQ(s.hessian == nullptr, w.hessian == nullptr) << k;
-    if (w.hessian != nullptr) EXPECT_TRUE(same_bytes(s.hessian, w.hessian, 8 * w.hessian_len)) << k;
+    if (w.hessian != nullptr) {
+      EXPECT_TRUE(same_bytes(s.hessian, w.hessian, 8 * w.hessian_len)) << k;
+    }
     EXPECT_EQ(s.basis_code, w.basis_code) << k;
     EXPECT_EQ(s.basis_origin, w.basis_origin) << k;
   }
@@ -538,7 +542,7 @@ TEST(EphemerisExport, InternalStopsAreCaught) {
 TEST(EphemerisExport, GeneratesOnTheFixtureKernel) {
   const VornalisOrbit orbits[] = {orbit_record(1.1), orbit_record(1.3)};
   const VornalisObserverState observers[] = {observer_record("500", kT0 + 3.0), observer_record("X05", kT0 + 9.0)};
-  for (std::uint8_t method : {0, 1}) {
+  for (std::uint8_t method : {std::uint8_t{0}, std::uint8_t{1}}) {
     VornalisEphemerisSettings s = first_order_settings();
     s.propagation.uncertainty_method = method;
     Result result;

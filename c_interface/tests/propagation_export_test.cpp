@@ -461,7 +461,7 @@ TEST(PropagateExport, EachStateReadsItsOwnOrbitsTable) {
   VornalisContext& ctx = fixture_context();
   const std::vector<double> epochs = {kT0 + 5.0, kT0 + 20.0};
   const VornalisOrbit both[] = {orbit_record(1.1, "plain"), orbit_record(1.3, "covariance", true)};
-  for (const std::uint8_t method : {0, 1}) {
+  for (const std::uint8_t method : {std::uint8_t{0}, std::uint8_t{1}}) {
     VornalisPropagationSettings s = first_order_settings();
     s.uncertainty_method = method;
     Result two, one;

@@ -348,7 +348,7 @@ TEST(RetainedCovariances, FirstAndSecondOrderPropagations) {
   ASSERT_TRUE(orbits);
   const std::vector<Epoch> epochs{Epoch{t0 + 5.0, TimeScale::TDB}, Epoch{t0 + 20.0, TimeScale::TDB},
                                   Epoch{t0 + 40.0, TimeScale::TDB}};
-  for (const std::uint8_t kind : {0, 1}) {
+  for (const std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
     PropagationConfig config;
     config.uncertainty_method = kind == 0 ? UncertaintyMethod{UncertaintyMethod::FirstOrder{}}
                                           : UncertaintyMethod{UncertaintyMethod::SecondOrder{}};

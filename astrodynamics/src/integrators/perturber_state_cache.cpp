@@ -217,8 +217,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   return {};
 }
 
-std::expected<void, SpkError> PerturberStateCache::refresh_records(const DynamicalSystem& system,
-                                                                   double epoch_mjd_tdb, double et) {
+std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_mjd_tdb, double et) {
   // What a full resolution would hold, without looking up again what it would
   // find unchanged: a link keeps its record when the first segment covering
   // the epoch is still the one it came from and the record covers the epoch.
@@ -269,7 +268,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     // The same system's links keep their lists: only what changed is looked
     // up again.
     auto r = valid_ && resolved_for_ == &system && collection_ == system.spk
-                 ? refresh_records(system, epoch_mjd_tdb, et)
+                 ? refresh_records(epoch_mjd_tdb, et)
                  : resolve_segment_paths(system, epoch_mjd_tdb, et);
     if (!r) return r;
   }

@@ -144,7 +144,7 @@ class PerturberStateCache {
                                                       double et);
   // The window moved on: only the links whose record no longer covers the
   // epoch, or whose first covering segment is another, are looked up again.
-  std::expected<void, SpkError> refresh_records(const DynamicalSystem& system, double epoch_mjd_tdb, double et);
+  std::expected<void, SpkError> refresh_records(double epoch_mjd_tdb, double et);
 
   std::array<Slot, kSlots> slots_;
   std::array<Derived, kSlots> derived_{};
