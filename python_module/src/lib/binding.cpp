@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "native/uninitialised_column.hpp"
+
 namespace vornalis::py {
 namespace {
 
@@ -304,19 +306,20 @@ PyResult<ArrayView> extract_array(PyObject* o, const char* name, int typenum, in
 
 namespace {
 
-template <class T>
+template <class Vector>
 void free_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vornalis.buffer"));
+  delete static_cast<Vector*>(PyCapsule_GetPointer(capsule, "vornalis.buffer"));
 }
 
 }  // namespace
 
-template <class T>
-PyResult<Ref> array_from_vector(std::vector<T>&& values, std::span<const npy_intp> shape, int typenum) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+template <class T, class Allocator>
+PyResult<Ref> array_from_vector(std::vector<T, Allocator>&& values, std::span<const npy_intp> shape, int typenum) {
+  using Vector = std::vector<T, Allocator>;
+  auto owned = std::make_unique<Vector>(std::move(values));
   // An empty vector may have no storage: NumPy wants a valid pointer.
   if (owned->empty()) owned->reserve(1);
-  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "vornalis.buffer", &free_vector<T>));
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "vornalis.buffer", &free_vector<Vector>));
   if (!capsule) return pending_failure();
   void* data = owned.release()->data();
   Ref array = Ref::steal(PyArray_New(&PyArray_Type, static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()),
@@ -334,6 +337,9 @@ template PyResult<Ref> array_from_vector<std::int8_t>(std::vector<std::int8_t>&&
 template PyResult<Ref> array_from_vector<std::int16_t>(std::vector<std::int16_t>&&, std::span<const npy_intp>, int);
 template PyResult<Ref> array_from_vector<std::uint32_t>(std::vector<std::uint32_t>&&, std::span<const npy_intp>, int);
 template PyResult<Ref> array_from_vector<std::uint64_t>(std::vector<std::uint64_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector(UninitialisedColumn<double>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector(UninitialisedColumn<std::int32_t>&&, std::span<const npy_intp>, int);
+template PyResult<Ref> array_from_vector(UninitialisedColumn<std::uint8_t>&&, std::span<const npy_intp>, int);
 
 PyResult<Ref> dict_get_item(PyObject* dict, std::string_view key) {
   Ref key_object = str_from_utf8(key);

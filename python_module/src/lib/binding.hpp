@@ -223,8 +223,8 @@ std::vector<Epoch> epochs_from_mjd_tdb(const ArrayView& view);
 // A new C-contiguous, writable array that takes `values` over without a
 // copy; a capsule base object frees them with the array. `shape` must hold
 // values.size() elements.
-template <class T>
-PyResult<Ref> array_from_vector(std::vector<T>&& values, std::span<const npy_intp> shape, int typenum);
+template <class T, class Allocator = std::allocator<T>>
+PyResult<Ref> array_from_vector(std::vector<T, Allocator>&& values, std::span<const npy_intp> shape, int typenum);
 
 inline PyResult<Ref> f64_array(std::vector<double>&& v) {
   const std::array<npy_intp, 1> shape{static_cast<npy_intp>(v.size())};

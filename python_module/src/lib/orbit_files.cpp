@@ -7,7 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <span>
 
 #include "lib/functions.hpp"
 #include "lib/result_files.hpp"
@@ -291,6 +293,15 @@ PyResult<DictBatchC> orbit_batch_from_dict(PyObject* dict) {
   return out;
 }
 
+// A column of the readers' dict, taken over by its array without a copy.
+template <class T>
+PyResult<void> set_column(PyObject* dict, const char* key, UninitialisedColumn<T>&& values,
+                          std::initializer_list<npy_intp> shape, int typenum) {
+  auto array = array_from_vector(std::move(values), std::span<const npy_intp>(shape.begin(), shape.size()), typenum);
+  if (!array) return std::unexpected(array.error());
+  return dict_set(dict, key, std::move(*array));
+}
+
 // NOTE: the words of the representation, frame and photometric system are a
 // few str objects shared by their rows: a str per row was a tenth of the
 // module's read of 10^6 orbits.
@@ -303,18 +314,18 @@ PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
   const auto rows = static_cast<npy_intp>(n);
   PyResult<void> ok = dict_set_str_list(d, "orbit_ids", c.orbit_ids);
   if (ok) ok = dict_set_optional_str_list(d, "object_ids", c.object_ids);
-  if (ok) ok = dict_set_f64_array(d, "epoch_mjd_tdb", std::move(c.epoch_mjd_tdb));
-  if (ok) ok = dict_set_f64_array_2d(d, "elements", std::move(c.elements), rows, 6);
-  if (ok) ok = dict_set_f64_array_3d(d, "covariance", std::move(c.covariance), rows, 6, 6);
-  if (ok) ok = dict_set_u8_array(d, "has_covariance", std::move(c.has_covariance));
+  if (ok) ok = set_column(d, "epoch_mjd_tdb", std::move(c.epoch_mjd_tdb), {rows}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "elements", std::move(c.elements), {rows, 6}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "covariance", std::move(c.covariance), {rows, 6, 6}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "has_covariance", std::move(c.has_covariance), {rows}, NPY_UINT8);
   if (ok) ok = dict_set_word_list(d, "representation", kRepresentationWords, n, [&](std::size_t i) { return c.representation[i]; });
   if (ok) ok = dict_set_word_list(d, "frame", kFrameWords, n, [&](std::size_t i) { return c.frame[i]; });
-  if (ok) ok = dict_set_i32_array(d, "origin", std::move(c.origin));
-  for (std::size_t k = 0; k < 8 && ok; ++k) ok = dict_set_f64_array(d, kParameterKeys[k], std::move(c.parameters[k]));
-  if (ok) ok = dict_set_f64_array(d, "non_grav_dt", std::move(c.non_grav_dt));
-  if (ok) ok = dict_set_f64_array(d, "phot_h", std::move(c.phot_h));
-  if (ok) ok = dict_set_f64_array(d, "phot_slope1", std::move(c.phot_slope1));
-  if (ok) ok = dict_set_f64_array(d, "phot_slope2", std::move(c.phot_slope2));
+  if (ok) ok = set_column(d, "origin", std::move(c.origin), {rows}, NPY_INT32);
+  for (std::size_t k = 0; k < 8 && ok; ++k) ok = set_column(d, kParameterKeys[k], std::move(c.parameters[k]), {rows}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "non_grav_dt", std::move(c.non_grav_dt), {rows}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "phot_h", std::move(c.phot_h), {rows}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "phot_slope1", std::move(c.phot_slope1), {rows}, NPY_DOUBLE);
+  if (ok) ok = set_column(d, "phot_slope2", std::move(c.phot_slope2), {rows}, NPY_DOUBLE);
   if (ok)
     ok = dict_set_word_list(d, "phot_system", kSystemWords, n,
                             [&](std::size_t i) { return static_cast<std::size_t>(c.phot_system[i]); });

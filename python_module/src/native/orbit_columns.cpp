@@ -18,19 +18,20 @@ EngineResult<OrbitColumns> orbit_columns_from_c(const VornalisOrbitBatch& batch)
   OrbitColumns c;
   c.orbit_ids.resize(n);
   c.object_ids.resize(n);
+  // Every value of these columns is written below, by the range of its row.
   c.epoch_mjd_tdb.resize(n);
   c.elements.resize(6 * n);
-  c.covariance.assign(36 * n, 0.0);
-  c.has_covariance.assign(n, 0);
+  c.covariance.resize(36 * n);
+  c.has_covariance.resize(n);
   c.representation.resize(n);
   c.frame.resize(n);
   c.origin.resize(n);
   for (auto& column : c.parameters) column.resize(n);
   c.non_grav_dt.resize(n);
-  c.phot_h.assign(n, kNaN);
-  c.phot_slope1.assign(n, 0.0);
-  c.phot_slope2.assign(n, 0.0);
-  c.phot_system.assign(n, PhotometricSystem::None);
+  c.phot_h.resize(n);
+  c.phot_slope1.resize(n);
+  c.phot_slope2.resize(n);
+  c.phot_system.resize(n);
   // The row at which a range stopped, or n.
   constexpr std::size_t kMaxFillThreads = 8;
   std::array<std::size_t, kMaxFillThreads> refused;
@@ -53,23 +54,23 @@ EngineResult<OrbitColumns> orbit_columns_from_c(const VornalisOrbitBatch& batch)
       }
       c.epoch_mjd_tdb[i] = s.epoch_mjd_tdb;
       std::copy(std::begin(s.elements), std::end(s.elements), c.elements.begin() + static_cast<std::ptrdiff_t>(6 * i));
-      if (s.has_covariance != 0) {
-        std::copy(std::begin(s.covariance), std::end(s.covariance),
-                  c.covariance.begin() + static_cast<std::ptrdiff_t>(36 * i));
-        c.has_covariance[i] = 1;
-      }
+      const auto covariance = c.covariance.begin() + static_cast<std::ptrdiff_t>(36 * i);
+      if (s.has_covariance != 0)
+        std::copy(std::begin(s.covariance), std::end(s.covariance), covariance);
+      else
+        std::fill(covariance, covariance + 36, 0.0);
+      c.has_covariance[i] = s.has_covariance != 0 ? 1 : 0;
       c.representation[i] = static_cast<std::uint32_t>(s.representation);
       c.frame[i] = static_cast<std::uint32_t>(s.frame);
       c.origin[i] = s.origin;
       const double values[8] = {row.a1, row.a2, row.a3, row.ng_alpha, row.ng_r0, row.ng_m, row.ng_n, row.ng_k};
       for (std::size_t k = 0; k < 8; ++k) c.parameters[k][i] = values[k];
       c.non_grav_dt[i] = std::isfinite(row.non_grav_dt) ? row.non_grav_dt : kNaN;
-      if (row.phot_system >= 0 && row.phot_system <= 2) {
-        c.phot_system[i] = static_cast<PhotometricSystem>(row.phot_system);
-        c.phot_h[i] = row.h_mag;
-        c.phot_slope1[i] = row.slope1;
-        c.phot_slope2[i] = row.slope2;
-      }
+      const bool photometry = row.phot_system >= 0 && row.phot_system <= 2;
+      c.phot_system[i] = photometry ? static_cast<PhotometricSystem>(row.phot_system) : PhotometricSystem::None;
+      c.phot_h[i] = photometry ? row.h_mag : kNaN;
+      c.phot_slope1[i] = photometry ? row.slope1 : 0.0;
+      c.phot_slope2[i] = photometry ? row.slope2 : 0.0;
       const char* orbit_id = batch.orbit_ids != nullptr ? batch.orbit_ids[i] : nullptr;
       if (orbit_id != nullptr) c.orbit_ids[i] = utf8_lossy(orbit_id);
       const char* object_id = batch.object_ids != nullptr ? batch.object_ids[i] : nullptr;
