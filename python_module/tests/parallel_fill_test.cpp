@@ -20,10 +20,13 @@ struct Range {
 std::vector<Range> ranges_of(std::size_t n, std::size_t align, std::size_t max_threads, std::size_t* count) {
   std::mutex m;
   std::vector<Range> seen;
-  *count = fill_in_parallel(n, align, max_threads, [&](std::size_t r, std::size_t b, std::size_t e) {
-    std::lock_guard lock(m);
-    seen.push_back({r, b, e});
-  });
+  *count = fill_in_parallel(
+      n, align,
+      [&](std::size_t r, std::size_t b, std::size_t e) {
+        std::lock_guard lock(m);
+        seen.push_back({r, b, e});
+      },
+      max_threads);
   std::sort(seen.begin(), seen.end(), [](const Range& a, const Range& b) { return a.index < b.index; });
   return seen;
 }
@@ -59,7 +62,7 @@ TEST(ParallelFill, RangesCoverEveryRowOnceInOrder) {
 TEST(ParallelFill, EveryElementWrittenOnce) {
   const std::size_t n = 3 * kRowsPerFillThread + 11;
   std::vector<std::atomic<int>> hits(n);
-  fill_in_parallel(n, 512, 8, [&](std::size_t, std::size_t b, std::size_t e) {
+  fill_in_parallel(n, 512, [&](std::size_t, std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
   });
   for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;

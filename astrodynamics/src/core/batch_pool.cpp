@@ -10,11 +10,18 @@
 
 namespace vornalis {
 
+namespace {
+
+// The worker count of a batch's pool: 0 keeps the pool's default, a count
+// above the machine's hardware threads is clamped to them (a machine word
+// would otherwise wrap in the pool's int and select another count).
 int pool_size(std::size_t requested) {
   if (requested == 0) return oneapi::tbb::task_arena::automatic;
   const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
   return static_cast<int>(std::min(requested, machine));
 }
+
+}  // namespace
 
 void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std::size_t)> item) {
   // NOTE: the stacks apply to workers the pool starts from here on; the

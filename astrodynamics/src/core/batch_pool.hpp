@@ -7,13 +7,9 @@
 
 namespace vornalis {
 
-// The worker count of a batch's pool: 0 keeps the pool's default, a count
-// above the machine's hardware threads is clamped to them (a machine word
-// would otherwise wrap in the pool's int and select another count).
-int pool_size(std::size_t requested);
-
 // Runs `item(i)` for every i in [0, n) on a pool of its own with `threads`
-// workers (see pool_size) and 8 MiB worker stacks, handing the indices out
+// workers (0: the pool's default; more than the machine's hardware threads:
+// as many as it has) and 8 MiB worker stacks, handing the indices out
 // one at a time in input order, and returns when all have run. `item` must
 // not throw: an exception escaping it would cancel the others. The pool's
 // own failures (workers that cannot be started) are thrown.

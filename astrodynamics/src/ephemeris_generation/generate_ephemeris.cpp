@@ -37,7 +37,6 @@ EphemerisError aberration_message(std::string text) {
   return EphemerisError{EphemerisError::Aberration{LightTimeError{LightTimeError::Propagation{std::move(text)}}}};
 }
 
-
 // One orbit's outcome in its own slot: nothing escapes a task into the pool,
 // which would cancel the others.
 using RowsSlot = std::variant<std::monostate, EphemerisBlock, EphemerisError, std::exception_ptr>;

@@ -218,13 +218,11 @@ PyResult<DictBatchC> orbit_batch_from_dict(PyObject* dict) {
     std::size_t row = 0;
     Fault fault = Fault::None;
   };
-  constexpr std::size_t kMaxFillThreads = 8;
   std::array<FirstFault, kMaxFillThreads> faults{};
   // NOTE: the rows are filled on several threads (the numbers are read from
   // the arrays alone; no Python object is touched), each range stopping at
   // its first fault; the earliest range's fault is the first in row order.
-  const std::size_t ranges = fill_in_parallel(n, 1, kMaxFillThreads, [&](std::size_t range, std::size_t begin,
-                                                                          std::size_t end) {
+  const std::size_t ranges = fill_in_parallel(n, 1, [&](std::size_t range, std::size_t begin, std::size_t end) {
     std::optional<std::int32_t> last_origin;  // consecutive equal origins are looked up once
     std::int32_t last_origin_code = 0;
     for (std::size_t i = begin; i < end; ++i) {

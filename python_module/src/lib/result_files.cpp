@@ -147,7 +147,7 @@ EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& c
   // block: each column is read in order and the block's entries stay in the
   // cache until all their fields are set.
   constexpr std::size_t kBlock = 512;
-  fill_in_parallel(n, kBlock, 8, [&](std::size_t, std::size_t begin, std::size_t end) {
+  fill_in_parallel(n, kBlock, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t first = begin; first < end; first += kBlock) {
       const std::size_t last = std::min(end, first + kBlock);
       for (std::size_t k = 0; k < 19; ++k) {

@@ -33,7 +33,6 @@ EngineResult<OrbitColumns> orbit_columns_from_c(const VornalisOrbitBatch& batch)
   c.phot_slope2.resize(n);
   c.phot_system.resize(n);
   // The row at which a range stopped, or n.
-  constexpr std::size_t kMaxFillThreads = 8;
   std::array<std::size_t, kMaxFillThreads> refused;
   refused.fill(n);
   const auto refuses = [&batch](std::size_t i) {
@@ -43,8 +42,7 @@ EngineResult<OrbitColumns> orbit_columns_from_c(const VornalisOrbitBatch& batch)
   };
   // NOTE: the rows are read on several threads in ranges, each stopping at
   // its first refused row; the earliest range's is the first in row order.
-  const std::size_t ranges = fill_in_parallel(n, 1, kMaxFillThreads, [&](std::size_t range, std::size_t begin,
-                                                                          std::size_t end) {
+  const std::size_t ranges = fill_in_parallel(n, 1, [&](std::size_t range, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const VornalisOrbit& row = batch.orbits[i];
       const VornalisCoordinateState& s = row.state;
