@@ -7,30 +7,12 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/collection.hpp"
 #include "vornalis/time/epoch.hpp"
+#include "vornalis/time/tdb_order.hpp"
 
 namespace vornalis {
 namespace {
 
 using event_records::Periapsis;
-
-// Stable ascending order of a list by the TDB date of its epochs, computed
-// once per record; a NaN key stops.
-template <class R, class Key>
-void sort_by_tdb(std::vector<R>& records, Key key, const char* what) {
-  if (records.size() < 2) return;
-  std::vector<std::pair<double, std::size_t>> keys;
-  keys.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const double t = mjd_tdb(key(records[i]));
-    if (std::isnan(t)) internal_stop(std::string("NaN epoch while ordering ") + what);
-    keys.emplace_back(t, i);
-  }
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<R> sorted;
-  sorted.reserve(records.size());
-  for (const auto& k : keys) sorted.push_back(std::move(records[k.second]));
-  records = std::move(sorted);
-}
 
 template <class R, class Same, class Distance>
 void merge_duplicates(std::vector<R>& records, Same same, Distance distance) {
@@ -55,15 +37,19 @@ const Periapsis& periapsis_of(const EventRecord& record) {
 }  // namespace
 
 void sort_close_approaches_by_epoch(std::vector<EventRecord>& close_approaches) {
-  sort_by_tdb(close_approaches, [](const EventRecord& r) { return event_epoch(r); }, "close approaches");
+  stable_sort_by_tdb(
+      close_approaches, [](const EventRecord& r) { return mjd_tdb(event_epoch(r)); },
+      "NaN epoch while ordering close approaches");
 }
 
 void sort_impact_records_by_epoch(std::vector<ImpactRecord>& impacts) {
-  sort_by_tdb(impacts, [](const ImpactRecord& r) { return r.epoch; }, "impact records");
+  stable_sort_by_tdb(
+      impacts, [](const ImpactRecord& r) { return mjd_tdb(r.epoch); }, "NaN epoch while ordering impact records");
 }
 
 void sort_events_by_epoch(std::vector<EventRecord>& events) {
-  sort_by_tdb(events, [](const EventRecord& r) { return event_epoch(r); }, "events");
+  stable_sort_by_tdb(
+      events, [](const EventRecord& r) { return mjd_tdb(event_epoch(r)); }, "NaN epoch while ordering events");
 }
 
 void merge_close_approach_duplicates(std::vector<EventRecord>& close_approaches) {
