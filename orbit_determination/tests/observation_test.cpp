@@ -299,8 +299,8 @@ TEST(ResidualRows, InitialRowOfASetAsideObservation) {
   EXPECT_FALSE(r.track.has_value());
   EXPECT_FALSE(r.selected);
   ASSERT_TRUE(r.rejection.has_value());
-  EXPECT_FALSE(r.rejection->criterion.has_value() || r.rejection->threshold.has_value());
-  EXPECT_TRUE(std::isnan(r.rejection->effective_threshold) && std::isnan(r.rejection->information_loss));
+  EXPECT_FALSE(r.rejection->information_loss.has_value() || r.rejection->effective_threshold.has_value());
+  EXPECT_TRUE(std::isnan(r.rejection->criterion) && std::isnan(r.rejection->threshold));
   EXPECT_FALSE(r.rejection->kept);
   EXPECT_EQ(r.rejection->reason, 8);
   EXPECT_EQ(rejection_reason_name(r.rejection->reason), "occultation_observations_unsupported");

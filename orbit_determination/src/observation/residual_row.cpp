@@ -46,9 +46,12 @@ ResidualRow residual_row_for_observation(const Observation& observation, std::ui
     row.stn = std::get<RadarObservation>(observation.measurement).rcv;
   }
   row.obs_epoch = mjd_tdb(observation.epoch);
-  RejectionRecord rejection;
-  rejection.reason = reason;
-  row.rejection = rejection;
+  row.rejection = RejectionRecord{.information_loss = std::nullopt,
+                                  .effective_threshold = std::nullopt,
+                                  .criterion = kNaN,
+                                  .threshold = kNaN,
+                                  .kept = false,
+                                  .reason = reason};
   return row;
 }
 

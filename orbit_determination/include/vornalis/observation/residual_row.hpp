@@ -31,28 +31,38 @@ enum class RejectionReason : std::uint8_t {
 // "accepted", ..., "outside_arc"; "not_evaluated" for any other code.
 std::string_view rejection_reason_name(std::uint8_t code) noexcept;
 
+// The verdict of a rejection rule on one observation.
 struct RejectionRecord {
-  std::optional<double> criterion;
-  std::optional<double> threshold;
-  double effective_threshold = std::numeric_limits<double>::quiet_NaN();
-  double information_loss = std::numeric_limits<double>::quiet_NaN();
+  // Adaptive rule: the information the fit would lose without the
+  // observation (+inf when not finite); absent under the CMC2003 rule.
+  std::optional<double> information_loss;
+  std::optional<double> effective_threshold;  // the chi-square threshold applied
+  double criterion = std::numeric_limits<double>::quiet_NaN();  // the chi-square tested
+  double threshold = std::numeric_limits<double>::quiet_NaN();  // the rule's base threshold
   bool kept = false;
-  std::uint8_t reason = 0;
+  std::uint8_t reason = 0;  // a RejectionReason code
 };
 
+// How much a converged six-parameter fit depends on one observation.
 struct InfluenceRecord {
-  double cooks_distance = std::numeric_limits<double>::quiet_NaN();
+  std::array<double, 36> information{};  // J^T W J, 6x6 row-major
+  std::array<double, 4> hat_block{};     // (J C J^T) W, 2x2 row-major, C the inverse normal matrix
   double leverage = std::numeric_limits<double>::quiet_NaN();
+  double information_loss = std::numeric_limits<double>::quiet_NaN();  // ln|det N| - ln|det(N - I)|
+  double cooks_distance = std::numeric_limits<double>::quiet_NaN();
   double fractional_information = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Residuals resolved along and across the object's apparent track.
 struct TrackDecomposition {
-  double along_track = 0.0;        // arcseconds
-  double cross_track = 0.0;        // arcseconds
-  double along_track_error = 0.0;  // arcseconds
-  double cross_track_error = 0.0;  // arcseconds
-  double position_angle = 0.0;     // radians, of the track
+  // [[var along, cov], [cov, var cross]] in square arcseconds, row-major; only
+  // when the observation's weight could be inverted.
+  std::optional<std::array<double, 4>> covariance;
+  double along_track = 0.0;           // arcseconds
+  double cross_track = 0.0;           // arcseconds
+  double along_track_error = 0.0;     // arcseconds
+  double cross_track_error = 0.0;     // arcseconds
+  double track_position_angle = 0.0;  // degrees
   friend bool operator==(const TrackDecomposition&, const TrackDecomposition&) = default;
 };
 
@@ -78,11 +88,11 @@ struct ResidualRow {
   double residual_cov_ra() const noexcept;
   double residual_cov_dec() const noexcept;
   double residual_cov_corr() const noexcept;
-
 };
 
 // The row of an observation set aside with `reason`: its identity and TDB
-// epoch, no residuals, a rejection record that was not kept.
+// epoch, no residuals, and a rejection record that was not kept: no effective
+// threshold or information loss, a NaN criterion and threshold.
 ResidualRow residual_row_for_observation(const Observation& observation, std::uint8_t reason);
 
 }  // namespace vornalis
