@@ -1,10 +1,156 @@
 #include "vornalis/od/od_error.hpp"
 
+#include <fmt/format.h>
+
+#include "core/debug_render.hpp"
+#include "core/text_scan.hpp"
+#include "vornalis/core/format.hpp"
+
 namespace vornalis {
 
-std::string OdError::message() const {
-  if (const auto* e = std::get_if<ObservationConversion>(&value)) return "observation conversion failed: " + e->text;
-  return "ephemeris generation failed: " + std::get<EphemerisGeneration>(value).text;
+namespace {
+
+using detail::debug_quoted;
+
+struct Message {
+  std::string operator()(const OdError::NotCartesian&) const { return "initial orbit must be Cartesian"; }
+  std::string operator()(const OdError::NoCovarianceOnOrbit&) const {
+    return "initial orbit must carry a covariance matrix";
+  }
+  std::string operator()(const OdError::NotSingleOrbit&) const {
+    return "orbits collection must contain exactly one orbit";
+  }
+  std::string operator()(const OdError::EphemerisGeneration& e) const {
+    return "ephemeris generation failed: " + e.text;
+  }
+  std::string operator()(const OdError::SingularNormalMatrix&) const { return "normal matrix is singular"; }
+  std::string operator()(const OdError::NoValidObservations&) const {
+    return "no observations with valid Jacobians and STMs";
+  }
+  std::string operator()(const OdError::NoObservationsForOrbit& e) const {
+    return "no observations matched orbit id '" + e.orbit_id +
+           "' \u2014 the orbit map key must equal the observations' object_id (ADES permID / provID / trkSub)";
+  }
+  std::string operator()(const OdError::NotConverged& e) const {
+    return fmt::format("did not converge after {} iterations (last update norm: {})", e.iterations,
+                       format_exp(e.last_update_norm, 2));
+  }
+  std::string operator()(const OdError::NonFiniteTrialCosts& e) const {
+    return fmt::format("{} consecutive invalid trial evaluations (non-finite or inconsistent costs)", e.consecutive);
+  }
+  std::string operator()(const OdError::NonFiniteEvaluation& e) const {
+    return "non-finite initial evaluation: " + e.detail;
+  }
+  std::string operator()(const OdError::SolverContractViolation& e) const {
+    return "solver contract violation (internal bug): " + e.detail;
+  }
+  std::string operator()(const OdError::InvalidSolverConfig& e) const {
+    return "invalid solver configuration: " + e.detail;
+  }
+  std::string operator()(const OdError::PriorConstruction& e) const { return "prior construction failed: " + e.detail; }
+  std::string operator()(const OdError::ObservationConversion& e) const {
+    return "observation conversion failed: " + e.text;
+  }
+  std::string operator()(const OdError::ObserverConstruction& e) const {
+    return "observer construction failed: " + e.text;
+  }
+  std::string operator()(const OdError::PathologicalIOD& e) const {
+    return fmt::format("IOD produced a pathological orbit (a = {} AU, e = {}): {}", format_exp(e.a, 3),
+                       format_exp(e.e, 3), e.reason);
+  }
+  std::string operator()(const OdError::PropagationOutOfCoverage& e) const {
+    return fmt::format(
+        "propagation requested ephemeris at epoch MJD TDB {} outside loaded SPK coverage \u2014 IOD orbit likely "
+        "pathological (original error: {})",
+        format_fixed(e.epoch_mjd_tdb, 2), e.detail);
+  }
+  std::string operator()(const OdError::UnsupportedOutputRepresentation& e) const {
+    return fmt::format("output representation {} is not supported for OD \u2014 use Cartesian, Keplerian, or Cometary",
+                       debug_text(e.representation));
+  }
+  std::string operator()(const OdError::DegenerateRepresentation& e) const {
+    return fmt::format("fitted orbit cannot be transformed to {} (degenerate for this representation): {}",
+                       debug_text(e.target), e.source.message());
+  }
+};
+
+std::string named(std::string_view name, std::string_view field, const std::string& rendered) {
+  return fmt::format("{} {{ {}: {} }}", name, field, rendered);
+}
+
+struct Debug {
+  std::string operator()(const OdError::NotCartesian&) const { return "NotCartesian"; }
+  std::string operator()(const OdError::NoCovarianceOnOrbit&) const { return "NoCovarianceOnOrbit"; }
+  std::string operator()(const OdError::NotSingleOrbit&) const { return "NotSingleOrbit"; }
+  std::string operator()(const OdError::EphemerisGeneration& e) const {
+    return "EphemerisGeneration(" + debug_quoted(e.text) + ")";
+  }
+  std::string operator()(const OdError::SingularNormalMatrix&) const { return "SingularNormalMatrix"; }
+  std::string operator()(const OdError::NoValidObservations&) const { return "NoValidObservations"; }
+  std::string operator()(const OdError::NoObservationsForOrbit& e) const {
+    return named("NoObservationsForOrbit", "orbit_id", debug_quoted(e.orbit_id));
+  }
+  std::string operator()(const OdError::NotConverged& e) const {
+    return fmt::format("NotConverged {{ iterations: {}, last_update_norm: {} }}", e.iterations,
+                       format_debug(e.last_update_norm));
+  }
+  std::string operator()(const OdError::NonFiniteTrialCosts& e) const {
+    return named("NonFiniteTrialCosts", "consecutive", std::to_string(e.consecutive));
+  }
+  std::string operator()(const OdError::NonFiniteEvaluation& e) const {
+    return named("NonFiniteEvaluation", "detail", debug_quoted(e.detail));
+  }
+  std::string operator()(const OdError::SolverContractViolation& e) const {
+    return named("SolverContractViolation", "detail", debug_quoted(e.detail));
+  }
+  std::string operator()(const OdError::InvalidSolverConfig& e) const {
+    return named("InvalidSolverConfig", "detail", debug_quoted(e.detail));
+  }
+  std::string operator()(const OdError::PriorConstruction& e) const {
+    return named("PriorConstruction", "detail", debug_quoted(e.detail));
+  }
+  std::string operator()(const OdError::ObservationConversion& e) const {
+    return "ObservationConversion(" + debug_quoted(e.text) + ")";
+  }
+  std::string operator()(const OdError::ObserverConstruction& e) const {
+    return "ObserverConstruction(" + debug_quoted(e.text) + ")";
+  }
+  std::string operator()(const OdError::PathologicalIOD& e) const {
+    return fmt::format("PathologicalIOD {{ a: {}, e: {}, reason: {} }}", format_debug(e.a), format_debug(e.e),
+                       debug_quoted(e.reason));
+  }
+  std::string operator()(const OdError::PropagationOutOfCoverage& e) const {
+    return fmt::format("PropagationOutOfCoverage {{ epoch_mjd_tdb: {}, detail: {} }}", format_debug(e.epoch_mjd_tdb),
+                       debug_quoted(e.detail));
+  }
+  std::string operator()(const OdError::UnsupportedOutputRepresentation& e) const {
+    return fmt::format("UnsupportedOutputRepresentation({})", debug_text(e.representation));
+  }
+  std::string operator()(const OdError::DegenerateRepresentation& e) const {
+    return fmt::format("DegenerateRepresentation {{ target: {}, source: {} }}", debug_text(e.target),
+                       e.source.debug());
+  }
+};
+
+constexpr std::string_view kCoverageMarker = "No SPK segment covers epoch MJD TDB ";
+
+}  // namespace
+
+std::string OdError::message() const { return std::visit(Message{}, value); }
+
+std::string OdError::debug() const { return std::visit(Debug{}, value); }
+
+OdError od_error_from_propagation(std::string text) {
+  const std::string_view whole = text;
+  if (const std::size_t at = whole.find(kCoverageMarker); at != std::string_view::npos) {
+    const std::string_view rest = whole.substr(at + kCoverageMarker.size());
+    // NOTE: a number that ends the text does not count; the kernel's message
+    // always goes on after it.
+    if (const std::size_t space = rest.find(' '); space != std::string_view::npos)
+      if (const auto epoch = detail::parse_float(rest.substr(0, space)))
+        return OdError{OdError::PropagationOutOfCoverage{*epoch, std::move(text)}};
+  }
+  return OdError{OdError::EphemerisGeneration{std::move(text)}};
 }
 
 }  // namespace vornalis
