@@ -66,22 +66,24 @@ struct TrackDecomposition {
   friend bool operator==(const TrackDecomposition&, const TrackDecomposition&) = default;
 };
 
+// NOTE: the fields that the summary and the time order read come first, so
+// that a pass over a long list touches the front of each row only.
 struct ResidualRow {
+  bool selected = false;
+  double chi2 = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t dof = 2;
+  double ra_residual = std::numeric_limits<double>::quiet_NaN();   // arcseconds, times cos(Dec)
+  double dec_residual = std::numeric_limits<double>::quiet_NaN();  // arcseconds
+  double obs_epoch = 0.0;                                          // MJD TDB, the key of the time order
+  // (RA variance, RA-Dec covariance, Dec-RA covariance, Dec variance).
+  std::optional<std::array<double, 4>> residual_cov;
+  std::optional<TrackDecomposition> track;
+  double probability = std::numeric_limits<double>::quiet_NaN();
   std::string obs_id;
   std::string stn;  // the optical station, or the radar receiver
   std::optional<std::string> ast_cat;
-  double obs_epoch = 0.0;  // MJD TDB
-  // (RA variance, RA-Dec covariance, Dec-RA covariance, Dec variance).
-  std::optional<std::array<double, 4>> residual_cov;
-  double ra_residual = std::numeric_limits<double>::quiet_NaN();   // arcseconds
-  double dec_residual = std::numeric_limits<double>::quiet_NaN();  // arcseconds
-  double chi2 = std::numeric_limits<double>::quiet_NaN();
-  std::uint64_t dof = 2;
-  double probability = std::numeric_limits<double>::quiet_NaN();
   std::optional<InfluenceRecord> influence;
   std::optional<RejectionRecord> rejection;
-  std::optional<TrackDecomposition> track;
-  bool selected = false;
 
   // The reported covariance values: NaN without the matrix. The correlation is
   // NaN also unless the product of the variances is positive with a finite root.
