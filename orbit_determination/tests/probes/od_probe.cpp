@@ -1,4 +1,4 @@
-// Orbit-fit pieces for the Python cross-checks. One request per line, numbers
+// Orbit-fit routines for the Python cross-checks. One request per line, numbers
 // as decimal text ("nan" and "inf" included):
 //   summarize <n_params> <n_rows> then per row 13 numbers:
 //       ra dec chi2 dof selected has_cov c00 c01 c10 c11 has_track along cross
