@@ -1,7 +1,9 @@
 """Number forms of messages against Python's repr, which prints the shortest
 decimal that reads back to the same double (and chooses the nearest among
 equally short ones) and switches to an exponent below 1e-4 and from 1e16 up,
-as the debug form does."""
+as the debug form does; and the fixed and exponent forms with a given number
+of digits against Python's "f" and "e" formats, which round the exact binary
+value correctly (ties to even)."""
 
 from __future__ import annotations
 
@@ -50,5 +52,17 @@ def test_shortest_digits_equal_python_repr():
 
 
 def test_non_finite_forms():
-    answers = run_probe("format_probe", ["nan", "inf", "-inf"])
-    assert answers == ["NaN\tNaN", "inf\tinf", "-inf\t-inf"]
+    answers = run_probe("format_probe", ["nan", "inf", "-inf", "nan 2", "inf 3", "-inf 0"])
+    assert answers == ["NaN\tNaN", "inf\tinf", "-inf\t-inf"] * 2
+
+
+def test_fixed_and_exponent_forms_equal_python_formats():
+    xs = sample()[::8] + [60310.5, 0.000123, -2500.0, 150.0, 0.0015, 2.0, 2.5, 0.125, -0.0, 9.995, 1e300]
+    digits = [0, 1, 2, 3, 6]
+    answers = run_probe("format_probe", [f"{x.hex()} {d}" for x in xs for d in digits])
+    for (x, d), answer in zip(((x, d) for x in xs for d in digits), answers):
+        fixed, exp = answer.split("\t")
+        assert fixed == f"{x:.{d}f}", (x, d, fixed)
+        mantissa, exponent = f"{x:.{d}e}".split("e")
+        assert exp == f"{mantissa}e{int(exponent)}", (x, d, exp)
+
