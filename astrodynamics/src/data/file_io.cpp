@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace vornalis::data_detail {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
@@ -59,13 +61,35 @@ std::expected<void, std::string> BufferedFileWriter::write(std::span<const char>
   return {};
 }
 
-std::expected<void, std::string> BufferedFileWriter::finish() {
+std::expected<void, std::string> BufferedFileWriter::finish(Sync sync) {
   if (fd_ < 0) return {};
   auto r = write_through(buffer_.data(), buffer_.size());
   buffer_.clear();
-  if (r && ::fsync(fd_) != 0) r = std::unexpected(os_error(errno));
+  if (r && sync == Sync::ToDisk && ::fsync(fd_) != 0) r = std::unexpected(os_error(errno));
   if (::close(fd_) != 0 && r) r = std::unexpected(os_error(errno));
   fd_ = -1;
+  return r;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const char> bytes,
+                                            Sync sync) {
+  BufferedFileWriter writer;
+  auto r = writer.create(path);
+  if (r) r = writer.write(bytes);
+  if (r) r = writer.finish(sync);
+  return r;
+}
+
+std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                              std::span<const char> bytes, Sync sync) {
+  auto r = write_file(tmp, bytes, sync);
+  if (r) r = rename_file(tmp, target);
+  if (!r) remove_quietly(tmp);
   return r;
 }
 

@@ -143,6 +143,7 @@ std::expected<std::unique_ptr<Request>, std::string> open_request(std::string_vi
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, policy.limits.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, policy.limits.low_speed_bytes_per_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, policy.limits.low_speed_window_s);
+  if (policy.limits.total_timeout_s) curl_easy_setopt(h, CURLOPT_TIMEOUT, *policy.limits.total_timeout_s);
   // The proxy's answer to CONNECT is not the archive's response.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
@@ -211,24 +212,90 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* us
 
 }  // namespace
 
-std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink) {
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::expected<void, HttpFailure> perform_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink,
+                                             const HttpContent* content) {
   auto opened = open_request(url, policy);
   if (!opened) return std::unexpected(HttpFailure{false, opened.error()});
   Request& req = **opened;
+  CURL* h = req.easy.get();
   GetState st{&req, &sink};
   req.get = &st;
-  curl_easy_setopt(req.easy.get(), CURLOPT_WRITEFUNCTION, write_callback);
-  curl_easy_setopt(req.easy.get(), CURLOPT_WRITEDATA, &st);
-  const CURLcode rc = curl_easy_perform(req.easy.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::string content_type;
+  if (content != nullptr) {
+    // NOTE: a body makes the client send POST; the method is named back to
+    // GET, and "Expect:" keeps a large body from waiting on a 100 answer.
+    content_type = "content-type: " + std::string(content->content_type);
+    header_list.reset(curl_slist_append(nullptr, content_type.c_str()));
+    if (!header_list || curl_slist_append(header_list.get(), "Expect:") == nullptr)
+      return std::unexpected(HttpFailure{false, "cannot build the request headers"});
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content->bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, content->bytes.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  const CURLcode rc = curl_easy_perform(h);
   if (st.failed_status != 0) return std::unexpected(HttpFailure{false, fmt::format("http status: {}", st.failed_status)});
   if (st.sink_stopped) return std::unexpected(HttpFailure{st.headers_done, "transfer stopped by the receiver"});
-  if (rc != CURLE_OK) return std::unexpected(HttpFailure{st.headers_done, req.describe(rc)});
+  if (rc != CURLE_OK)
+    return std::unexpected(HttpFailure{st.headers_done, req.describe(rc), rc == CURLE_OPERATION_TIMEDOUT});
   if (!st.headers_done && !st.start()) {
     if (st.failed_status != 0)
       return std::unexpected(HttpFailure{false, fmt::format("http status: {}", st.failed_status)});
     return std::unexpected(HttpFailure{true, "transfer stopped by the receiver"});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink) {
+  return perform_get(url, policy, sink, nullptr);
+}
+
+std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink,
+                                          const HttpContent& content) {
+  return perform_get(url, policy, sink, &content);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                            b == '.' || b == '_' || b == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string url_with_query(std::string_view url, std::span<const QueryParam> params) {
+  std::string out(url);
+  char separator = '?';
+  for (const auto& [name, value] : params) {
+    out += separator;
+    out += percent_encode(name);
+    out += '=';
+    out += percent_encode(value);
+    separator = '&';
+  }
+  return out;
 }
 
 std::expected<HttpHeaders, std::string> http_head(std::string_view url, const HttpPolicy& policy) {

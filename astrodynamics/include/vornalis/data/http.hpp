@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vornalis {
 
@@ -23,6 +24,9 @@ struct HttpLimits {
   // a slow link stays far above it, a stalled server is dropped.
   long low_speed_bytes_per_s = 1024;
   long low_speed_window_s = 120;
+  // Time allowed for the whole call (connection, request and response), in
+  // seconds; unset: no limit beyond the two above.
+  std::optional<long> total_timeout_s;
 };
 
 struct HttpPolicy {
@@ -58,12 +62,45 @@ struct HttpFailure {
   bool during_body = false;
   // The client's description: "http status: 404", or the transport's text.
   std::string description;
+  // True when a time limit (connect, low-speed or total) ended the transfer.
+  bool timed_out = false;
 };
+
+// A body sent with a GET request, and the value of its "content-type" header.
+struct HttpContent {
+  std::string_view content_type;
+  std::string_view bytes;
+};
+
+// Keeps the whole body of a response in memory.
+class BodyCollector final : public HttpSink {
+ public:
+  std::string body;
+  bool on_headers(const HttpHeaders&) override { return true; }
+  bool on_body(std::span<const char> bytes) override {
+    body.append(bytes.data(), bytes.size());
+    return true;
+  }
+};
+
+using QueryParam = std::pair<std::string, std::string>;
+
+// The URL with "?name=value&..." appended in the order given (nothing without
+// parameters), names and values percent-encoded by `percent_encode`.
+std::string url_with_query(std::string_view url, std::span<const QueryParam> params);
+
+// Every byte outside A-Z a-z 0-9 "-._~" as "%XX" with upper-case hex digits:
+// a space is "%20" and "+" is "%2B", so no server can read either ambiguously.
+std::string percent_encode(std::string_view text);
 
 // Sends GET; returns nothing when the whole body reached the sink, the failure
 // otherwise. A sink that returned false also yields a failure, which the
 // caller ignores in favour of the sink's own record.
 std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink);
+
+// The same GET carrying a body (which some query services read even on GET).
+std::expected<void, HttpFailure> http_get(std::string_view url, const HttpPolicy& policy, HttpSink& sink,
+                                          const HttpContent& content);
 
 // Sends HEAD and returns the two headers, or the client's description of the failure.
 std::expected<HttpHeaders, std::string> http_head(std::string_view url, const HttpPolicy& policy);
