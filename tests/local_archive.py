@@ -2,18 +2,27 @@
 keeps standard error and takes its own environment.
 
 The server listens on 127.0.0.1 in a thread of the test process, serves
-hand-made responses per path and records every request (method and path), so
-that a test can say exactly which requests the code under test made.
+hand-made responses per path (the query string is not part of the route) and
+records every request (method and path, and in `log` the query string,
+headers and body as well), so that a test can say exactly which requests the
+code under test made.
+
+`ProxyRecorder` stands where the real services would be reached: a process
+that points its HTTPS proxy at it sees every CONNECT refused and recorded, so
+a request that slips past the local server fails on the machine instead of
+reaching the internet.
 """
 
 from __future__ import annotations
 
 import http.server
+import json
 import os
 import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
+from urllib.parse import urlsplit
 
 from references import probe_path
 
@@ -34,12 +43,24 @@ class Route:
     cut_after: int | None = None
     # Pause this long after the headers before any body byte.
     stall: float = 0.0
+    # Pause this long before the status line.
+    hold: float = 0.0
+
+
+@dataclass
+class Request:
+    method: str
+    path: str  # without the query string
+    query: str  # raw, as sent
+    headers: dict[str, str]  # names in lower case
+    body: bytes
 
 
 class LocalArchive:
     def __init__(self) -> None:
         self.routes: dict[str, Route] = {}
         self.requests: list[tuple[str, str]] = []
+        self.log: list[Request] = []
         self._lock = threading.Lock()
         archive = self
 
@@ -48,14 +69,21 @@ class LocalArchive:
                 pass
 
             def _answer(self, head: bool) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                body_in = self.rfile.read(length) if length > 0 else b""
+                parts = urlsplit(self.path)
                 with archive._lock:
                     archive.requests.append(("HEAD" if head else "GET", self.path))
-                route = archive.routes.get(self.path)
+                    archive.log.append(Request(self.command, parts.path, parts.query,
+                                               {k.lower(): v for k, v in self.headers.items()}, body_in))
+                route = archive.routes.get(parts.path)
                 if route is None:
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+                if route.hold:
+                    time.sleep(route.hold)
                 status = route.head_status if head and route.head_status is not None else route.status
                 headers = route.head_headers if head and route.head_headers is not None else route.headers
                 self.send_response(status)
@@ -84,11 +112,18 @@ class LocalArchive:
                 if route.cut_after is not None:
                     self.close_connection = True
 
+            def _answer_unless_gone(self, head: bool) -> None:
+                # A client that gave up (a time limit) closes before the answer.
+                try:
+                    self._answer(head)
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True
+
             def do_GET(self) -> None:  # noqa: N802
-                self._answer(head=False)
+                self._answer_unless_gone(head=False)
 
             def do_HEAD(self) -> None:  # noqa: N802
-                self._answer(head=True)
+                self._answer_unless_gone(head=True)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -105,6 +140,53 @@ class LocalArchive:
     def take_requests(self) -> list[tuple[str, str]]:
         with self._lock:
             got, self.requests = self.requests, []
+        return got
+
+    def take_log(self) -> list[Request]:
+        with self._lock:
+            got, self.log = self.log, []
+        return got
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ProxyRecorder:
+    """An HTTP proxy on 127.0.0.1 that refuses every request with 403 and
+    records its target ("host:port" of a CONNECT)."""
+
+    def __init__(self) -> None:
+        self.seen: list[str] = []
+        self._lock = threading.Lock()
+        recorder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args) -> None:
+                pass
+
+            def _refuse(self) -> None:
+                with recorder._lock:
+                    recorder.seen.append(self.path)
+                self.send_response(403)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.close_connection = True
+
+            do_CONNECT = do_GET = do_POST = do_HEAD = _refuse  # noqa: N815
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def take(self) -> list[str]:
+        with self._lock:
+            got, self.seen = self.seen, []
         return got
 
     def close(self) -> None:
@@ -140,6 +222,28 @@ def run_data_probe(requests: list[list[str]], env: dict | None = None, timeout: 
     if len(answers) != len(requests):
         raise RuntimeError(f"data probe answered {len(answers)} lines for {len(requests)} requests: {out.stderr!r}")
     return answers, out.stderr.decode()
+
+
+def query_env(recorder: ProxyRecorder, **overrides: str | bytes | None) -> dict:
+    """`probe_env` with every proxy variable pointing at the recorder."""
+    proxy = recorder.url
+    return probe_env(https_proxy=proxy, HTTPS_PROXY=proxy, http_proxy=proxy, HTTP_PROXY=proxy, all_proxy=proxy,
+                     ALL_PROXY=proxy, **overrides)
+
+
+def run_query_probe(requests: list[dict], env: dict, cwd: str | None = None, umask: int = -1,
+                    timeout: float = 60.0) -> list[dict]:
+    """Runs the query probe on JSON requests; returns its JSON answers."""
+    exe = probe_path("query_probe")
+    if not exe.exists():
+        raise FileNotFoundError(f"probe {exe} is not built")
+    text = "".join(json.dumps(r) + "\n" for r in requests)
+    out = subprocess.run([str(exe)], input=text.encode(), capture_output=True, timeout=timeout, env=env, cwd=cwd,
+                         umask=umask, check=True)
+    answers = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    if len(answers) != len(requests):
+        raise RuntimeError(f"query probe answered {len(answers)} lines for {len(requests)} requests: {out.stderr!r}")
+    return answers
 
 
 # The policy line that lets the probe talk plain HTTP to the loopback server,

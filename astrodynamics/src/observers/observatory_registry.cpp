@@ -12,6 +12,7 @@
 #include "core/keyed_hash.hpp"
 #include "core/text_scan.hpp"
 #include "core/utf8.hpp"
+#include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
 namespace {
@@ -25,35 +26,6 @@ constexpr std::string_view kCodeKeys[] = {"obscode", "Code", "code"};
 constexpr std::string_view kNameKeys[] = {"Name", "name"};
 
 ObsCodeError json_error(std::string message) { return ObsCodeError{ObsCodeError::Json{std::move(message)}}; }
-
-// The reader's message without its "[json.exception.<kind>.<id>] " tag.
-std::string_view reader_message(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
-  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
-    what.remove_prefix(close + 2);
-  }
-  return what;
-}
-
-// The reader's message with its position as " at line L column C", taken from
-// the "parse error at line L, column C: ..." form.
-std::string parse_error_message(const nlohmann::json::parse_error& e) {
-  const std::string_view what = reader_message(e);
-  constexpr std::string_view kAt = "parse error at line ";
-  if (what.starts_with(kAt)) {
-    const std::string_view rest = what.substr(kAt.size());
-    const auto comma = rest.find(", column ");
-    const auto colon = rest.find(": ");
-    if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
-      const std::string_view line = rest.substr(0, comma);
-      const std::string_view column = rest.substr(comma + 9, colon - comma - 9);
-      std::string out(rest.substr(colon + 2));
-      out.append(" at line ").append(line).append(" column ").append(column);
-      return out;
-    }
-  }
-  return std::string(what);
-}
 
 std::optional<std::string> text_value(const nlohmann::json& entry, std::span<const std::string_view> keys) {
   for (const std::string_view key : keys) {
@@ -115,11 +87,9 @@ std::expected<ObservatoryRegistry, ObsCodeError> parse_obscodes(std::string_view
   try {
     // Strict: after the value only JSON white space (space, tab, LF, CR) may follow.
     document = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(json_error(parse_error_message(e)));
   } catch (const nlohmann::json::exception& e) {
-    // A number beyond the double range ("number overflow parsing '1e400'").
-    return std::unexpected(json_error(std::string(reader_message(e))));
+    // Also a number beyond the double range ("number overflow parsing '1e400'").
+    return std::unexpected(json_error(json_reader_error(e).message()));
   }
 
   ObservatoryRegistry registry;

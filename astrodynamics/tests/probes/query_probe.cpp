@@ -1,0 +1,111 @@
+// Drives the query transport and the response cache for the Python tests,
+// which serve the answers from a local HTTP server. One JSON object per line
+// in, one per line out: {"ok": ...} or {"err": <text>, "variant": <case>}.
+//
+//   {"op": "transport", "base": url, "connect_s": n, "low_speed": n, "window_s": n, "loopback": bool}
+//   {"op": "get", "server": "horizons"|"small_body"|"mpc", "path": p, "params": [[name, value], ...],
+//    "body": text (optional), "vectors": bool (optional: the state-vector query's total limit),
+//    "vectors_limit_s": n (optional: replaces that limit)}
+//   {"op": "path", "dir": d, "key": k}
+//   {"op": "store", "dir": d, "key": k, "response": value}
+//   {"op": "lookup", "dir": d, "key": k, "max_age_s": x (optional)}        -> {"ok": value or null}
+//   {"op": "fetch", "dir": d or null, "server", "path", "params", "key"}     -> {"ok": value, "from": "cache"|"network"}
+//     (a lookup, then on a miss the GET and a store: the road of every query)
+#include "vornalis/query/query_json.hpp"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vornalis;
+using nlohmann::json;
+
+const std::string& server_base(const QueryTransport& t, const std::string& server) {
+  if (server == "horizons") return t.horizons_api;
+  if (server == "small_body") return t.small_body_api;
+  return t.mpc_data;
+}
+
+std::vector<QueryParam> params_of(const json& request) {
+  std::vector<QueryParam> out;
+  for (const auto& p : request.value("params", json::array())) out.emplace_back(p.at(0), p.at(1));
+  return out;
+}
+
+json query_error(const JplQueryError& e) {
+  static constexpr const char* kVariants[] = {"Http", "Json", "MissingField", "Api", "Orbits"};
+  return json{{"err", e.message()}, {"variant", kVariants[e.value.index()]}};
+}
+
+std::expected<json, JplQueryError> get(const QueryTransport& transport, const json& request) {
+  const auto params = params_of(request);
+  std::optional<std::string> body;
+  if (request.contains("body")) body = request.at("body").get<std::string>();
+  QueryRequest q{server_base(transport, request.at("server")), request.at("path").get_ref<const std::string&>(),
+                 params, body ? std::optional<std::string_view>(*body) : std::nullopt, std::nullopt};
+  if (request.value("vectors", false)) q.total_timeout_s = transport.vectors_total_timeout_s;
+  return fetch_json(transport, q);
+}
+
+json run(const json& request, QueryTransport& transport) {
+  const std::string op = request.at("op");
+  if (op == "transport") {
+    HttpPolicy policy;
+    policy.limits.connect_timeout_s = request.value("connect_s", 30L);
+    policy.limits.low_speed_bytes_per_s = request.value("low_speed", 1024L);
+    policy.limits.low_speed_window_s = request.value("window_s", 120L);
+    policy.allow_loopback_http = request.value("loopback", false);
+    transport = QueryTransport::all_at(request.at("base"), policy);
+    if (request.contains("vectors_limit_s")) transport.vectors_total_timeout_s = request.at("vectors_limit_s");
+    return json{{"ok", nullptr}};
+  }
+  if (op == "get") {
+    const auto r = get(transport, request);
+    return r ? json{{"ok", *r}} : query_error(r.error());
+  }
+  if (op == "path") return json{{"ok", cache_file_path(request.at("dir").get<std::string>(), request.at("key").get<std::string>()).string()}};
+  if (op == "store") {
+    cache_store(cache_settings_for_dir(request.at("dir").get<std::string>()), request.at("key").get<std::string>(),
+                request.at("response"));
+    return json{{"ok", nullptr}};
+  }
+  if (op == "lookup") {
+    ResponseCache cache = cache_settings_for_dir(request.at("dir").get<std::string>());
+    if (request.contains("max_age_s"))
+      cache.max_age = std::chrono::nanoseconds(static_cast<std::int64_t>(request.at("max_age_s").get<double>() * 1e9));
+    const auto hit = cache_lookup(cache, request.at("key").get<std::string>());
+    return json{{"ok", hit ? *hit : json(nullptr)}, {"hit", hit.has_value()}};
+  }
+  if (op == "fetch") {
+    // As a query export does: a NULL directory is no cache at all.
+    std::optional<ResponseCache> cache;
+    if (!request.at("dir").is_null()) cache = cache_settings_for_dir(request.at("dir").get<std::string>());
+    const std::string key = request.at("key");
+    if (cache) {
+      if (auto hit = cache_lookup(*cache, key)) return json{{"ok", std::move(*hit)}, {"from", "cache"}};
+    }
+    const auto r = get(transport, request);
+    if (!r) return query_error(r.error());
+    if (cache) cache_store(*cache, key, *r);
+    return json{{"ok", *r}, {"from", "network"}};
+  }
+  return json{{"err", "unknown request " + op}};
+}
+
+}  // namespace
+
+int main() {
+  QueryTransport transport;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json answer;
+    try {
+      answer = run(json::parse(line), transport);
+    } catch (const std::exception& e) {
+      answer = json{{"err", std::string("probe: ") + e.what()}};
+    }
+    std::cout << answer.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  }
+}
