@@ -30,12 +30,16 @@ using nlohmann::json;
 json orbit_answer(std::size_t target_bytes) {
   json r = {{"object", {{"fullname", "433 Eros (A898 PA)"}, {"kind", "an"}}}, {"orbit", {{"elements", json::array()}}}};
   int k = 0;
-  while (r.dump(2).size() < target_bytes) {
-    r["orbit"]["elements"].push_back({{"name", "e" + std::to_string(k)},
-                                       {"value", "0.2228360070" + std::to_string(k)},
-                                       {"sigma", "2.4e-09"},
-                                       {"units", nullptr}});
-    ++k;
+  // Printing grows with each element: add what is still missing, estimated
+  // from the size per element so far, rather than printing after each one.
+  for (std::size_t size = r.dump(2).size(); size < target_bytes; size = r.dump(2).size()) {
+    const std::size_t per_element = k == 0 ? target_bytes : size / static_cast<std::size_t>(k);
+    const std::size_t more = (target_bytes - size) / per_element + 1;
+    for (std::size_t i = 0; i < more; ++i, ++k)
+      r["orbit"]["elements"].push_back({{"name", "e" + std::to_string(k)},
+                                         {"value", "0.2228360070" + std::to_string(k)},
+                                         {"sigma", "2.4e-09"},
+                                         {"units", nullptr}});
   }
   return r;
 }
