@@ -35,3 +35,17 @@ def lib_context(tmp_path_factory):
     assert context, vc.last_error()
     yield lib, context
     lib.vornalis_context_free(context)
+
+
+@pytest.fixture
+def proxy_recorder():
+    """A proxy that refuses and records every request: the query tests point
+    the probe's or the module's proxy variables at it, so that a request that
+    slips past the local server fails here instead of reaching a service.
+    It must have seen nothing unless the test took what it expected."""
+    from local_archive import ProxyRecorder
+
+    proxy = ProxyRecorder()
+    yield proxy
+    assert proxy.take() == [], "a request escaped the local server"
+    proxy.close()

@@ -56,7 +56,25 @@ class Request:
     body: bytes
 
 
-class LocalArchive:
+class _LoopbackServer:
+    """An HTTP server on 127.0.0.1 in a thread of the test process."""
+
+    def _serve(self, handler: type[http.server.BaseHTTPRequestHandler]) -> None:
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
+        self.thread.start()
+
+    @property
+    def base(self) -> str:
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class LocalArchive(_LoopbackServer):
     def __init__(self) -> None:
         self.routes: dict[str, Route] = {}
         self.requests: list[tuple[str, str]] = []
@@ -125,14 +143,7 @@ class LocalArchive:
             def do_HEAD(self) -> None:  # noqa: N802
                 self._answer_unless_gone(head=True)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-        self.thread.start()
-
-    @property
-    def base(self) -> str:
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        self._serve(Handler)
 
     def url(self, path: str) -> str:
         return self.base + path
@@ -147,12 +158,8 @@ class LocalArchive:
             got, self.log = self.log, []
         return got
 
-    def close(self) -> None:
-        self.server.shutdown()
-        self.server.server_close()
 
-
-class ProxyRecorder:
+class ProxyRecorder(_LoopbackServer):
     """An HTTP proxy on 127.0.0.1 that refuses every request with 403 and
     records its target ("host:port" of a CONNECT)."""
 
@@ -175,23 +182,12 @@ class ProxyRecorder:
 
             do_CONNECT = do_GET = do_POST = do_HEAD = _refuse  # noqa: N815
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        self._serve(Handler)
 
     def take(self) -> list[str]:
         with self._lock:
             got, self.seen = self.seen, []
         return got
-
-    def close(self) -> None:
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def probe_env(**overrides: str | bytes | None) -> dict:
@@ -226,7 +222,7 @@ def run_data_probe(requests: list[list[str]], env: dict | None = None, timeout: 
 
 def query_env(recorder: ProxyRecorder, **overrides: str | bytes | None) -> dict:
     """`probe_env` with every proxy variable pointing at the recorder."""
-    proxy = recorder.url
+    proxy = recorder.base
     return probe_env(https_proxy=proxy, HTTPS_PROXY=proxy, http_proxy=proxy, HTTP_PROXY=proxy, all_proxy=proxy,
                      ALL_PROXY=proxy, **overrides)
 

@@ -17,20 +17,12 @@ from pathlib import Path
 
 import pytest
 
-from local_archive import LocalArchive, ProxyRecorder, Route, query_env, run_query_probe
+from local_archive import LocalArchive, Route, query_env, run_query_probe
 
 
 @pytest.fixture
-def recorder():
-    proxy = ProxyRecorder()
-    yield proxy
-    assert proxy.take() == [], "a request escaped the local server"
-    proxy.close()
-
-
-@pytest.fixture
-def env(recorder):
-    return query_env(recorder)
+def env(proxy_recorder):
+    return query_env(proxy_recorder)
 
 
 def fnv1a_64(data: bytes) -> int:
