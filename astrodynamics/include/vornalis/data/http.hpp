@@ -1,9 +1,10 @@
-// The HTTP transport of the data directory: one GET streamed to a sink, or one
-// HEAD, over libcurl with the system's CA store and the usual proxy variables.
+// The HTTP transport of the data directory and the catalogue queries: one GET
+// streamed to a sink, or one HEAD, over libcurl with the system's CA store and
+// the usual proxy variables.
 //
 // NOTE: every transfer verifies TLS, follows redirects (at most 10) only to
 // HTTPS and carries a connect limit and a low-speed limit, so that a dead or
-// stalled archive fails the request instead of blocking the caller forever.
+// stalled server fails the request instead of blocking the caller forever.
 #pragma once
 
 #include <cstdint>
