@@ -38,7 +38,14 @@ TEST(ResponseCache, ServicesNeverShareAKey) {
 TEST(ResponseCache, ConcurrentStoresNeverMixEntries) {
   constexpr int kWriters = 8;
   constexpr int kReaders = 8;
+#ifdef __SANITIZE_ADDRESS__
+  // NOTE: the sanitizers look for memory faults, which a few hundred rounds
+  // meet as well; unoptimised and instrumented, 10^4 rounds take minutes
+  // (1000 rounds: 32 s of processor time).
+  constexpr int kRounds = 500;
+#else
   constexpr int kRounds = 10000;
+#endif
   // NOTE: on a memory file system where there is one: a disk file system may
   // start writeback at each rename over a file, which only slows the test.
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : testing::TempDir();
