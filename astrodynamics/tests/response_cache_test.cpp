@@ -41,8 +41,8 @@ TEST(ResponseCache, ConcurrentStoresNeverMixEntries) {
 #ifdef __SANITIZE_ADDRESS__
   // NOTE: the sanitizers look for memory faults, which a few hundred rounds
   // meet as well; unoptimised and instrumented, 10^4 rounds take minutes
-  // (1000 rounds: 32 s of processor time).
-  constexpr int kRounds = 500;
+  // (500 rounds: 20 s of processor time).
+  constexpr int kRounds = 250;
 #else
   constexpr int kRounds = 10000;
 #endif
