@@ -1,9 +1,8 @@
 #include "data/file_io.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 namespace vornalis::data_detail {
 
