@@ -10,8 +10,11 @@ jobs=${VORNALIS_JOBS:-$(nproc)}
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
+  # -O0: with the sanitizers, -O1 costs half as much compile time again.
+  # -g1: line tables are all the sanitizer reports need, and they spare
+  # a tenth of the compile time of full debug info.
   VORNALIS_BUILD_DIR=build/sanitize VORNALIS_BUILD_TYPE=Debug \
-    VORNALIS_CMAKE_ARGS="-DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF" bash scripts/setup.sh
+    VORNALIS_CMAKE_ARGS="-DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1" bash scripts/setup.sh
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 fi
 
