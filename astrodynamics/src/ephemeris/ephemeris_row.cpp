@@ -256,6 +256,51 @@ Matrix6x9 rotate_state_jacobian(Frame frame, const Matrix6x9& jacobian) {
   }
 }
 
+Matrix6 rotate_state_transition(Frame frame, const Matrix6& phi) {
+  switch (frame) {
+    case Frame::ICRF: return mul6(mul6(kEclipticToIcrf6, phi), kIcrfToEcliptic6);
+    case Frame::EclipticJ2000: return mul6(kEclipticToIcrf6, phi);
+    default: return phi;
+  }
+}
+
+RowSensitivity row_covariance_and_sensitivity(const Matrix6& spherical_jacobian, const Matrix6& rotated_phi,
+                                              const Matrix6& covariance) {
+  const Matrix6 s = mul6(spherical_jacobian, rotated_phi);
+  return RowSensitivity{s, congruence_6x6(s, covariance)};
+}
+
+RowSensitivity row_covariance_and_sensitivity(Frame frame, const CartesianState<double>& topocentric,
+                                              const Matrix6& phi, const Matrix6& covariance) {
+  Matrix6 jac{};
+  (void)spherical_values_with_jacobian(cartesian_values(topocentric), jac);
+  return row_covariance_and_sensitivity(jac, rotate_state_transition(frame, phi), covariance);
+}
+
+std::array<double, 6> cartesian_values(const CartesianState<double>& s) {
+  return {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]};
+}
+
+CartesianState<double> spherical_row(const CartesianState<double>& topocentric, const std::array<double, 6>& values) {
+  CartesianState<double> row = topocentric;
+  row.position = {values[0], values[1], values[2]};
+  row.velocity = {values[3], values[4], values[5]};
+  return row;
+}
+
+void push_ephemeris_row(EphemerisBlock& block, std::string_view orbit_id, const CartesianState<double>& row,
+                        const std::optional<Matrix6>& covariance, const Observer& observer,
+                        std::optional<double> light_time, const std::optional<Matrix6>& sensitivity) {
+  block.orbit_id.emplace_back(orbit_id);
+  block.state.push_back(row);
+  block.covariance.push(covariance);
+  Observer seen = observer;
+  seen.state.frame = Frame::ICRF;
+  block.observer.emplace_back(std::move(seen));
+  block.light_time.push_back(light_time);
+  block.sensitivity_rows.jacobian.push(sensitivity);
+}
+
 // ---------------------------------------------------------------------------
 // The row
 
@@ -297,8 +342,7 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
                                    settings.light_time_tolerance_days);
   if (!aberrated) return std::unexpected(std::move(aberrated.error()));
   const CartesianState<double> topo = topocentric_from_aberrated(aberrated->state, observer);
-  const std::array<double, 6> cartesian = {topo.position[0], topo.position[1], topo.position[2],
-                                           topo.velocity[0], topo.velocity[1], topo.velocity[2]};
+  const std::array<double, 6> cartesian = cartesian_values(topo);
 
   // 6-9. Spherical values, with the Jacobian only where a matrix needs it.
   const TransitionMatrices matrices =
@@ -312,11 +356,10 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
 
   std::optional<Matrix6> covariance, jacobian, retarded_covariance, state_map;
   if (phi && orbit.covariance != nullptr) {
-    const Matrix6 m = orbit.frame == Frame::ICRF ? mul6(mul6(kEclipticToIcrf6, *phi), kIcrfToEcliptic6)
-                                                 : mul6(kEclipticToIcrf6, *phi);
-    const Matrix6 t = mul6(jac, m);
-    covariance = congruence_6x6(t, *orbit.covariance);
-    jacobian = t;
+    const Matrix6 m = rotate_state_transition(orbit.frame, *phi);
+    const RowSensitivity t = row_covariance_and_sensitivity(jac, m, *orbit.covariance);
+    covariance = t.covariance;
+    jacobian = t.sensitivity;
     if (overrides.retarded_covariance) retarded_covariance = congruence_6x6(m, *orbit.covariance);
     state_map = m;
   }
@@ -339,17 +382,9 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
   }
 
   // 12. Append.
-  block.orbit_id.emplace_back(orbit.orbit_id);
+  push_ephemeris_row(block, orbit.orbit_id, spherical_row(topo, values), covariance, observer, aberrated->light_time,
+                     jacobian);
   block.object_id.push_back(orbit.object_id ? std::optional<std::string>(*orbit.object_id) : std::nullopt);
-  CartesianState<double> row = topo;
-  row.position = {values[0], values[1], values[2]};
-  row.velocity = {values[3], values[4], values[5]};
-  block.state.push_back(row);
-  block.covariance.push(covariance);
-  Observer seen = observer;
-  seen.state.frame = Frame::ICRF;
-  block.observer.emplace_back(seen);
-  block.light_time.emplace_back(aberrated->light_time);
   const ObservingGeometry g = geometry.value_or(ObservingGeometry{});
   block.phase_angle.push_back(g.phase_angle);
   block.elongation.push_back(g.elongation);
@@ -364,7 +399,6 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
   block.sky_rate.push_back(g.sky_rate);
   block.retarded_state.emplace_back(aberrated->state);
   block.retarded_covariance.push(retarded_covariance);
-  block.sensitivity_rows.jacobian.push(jacobian);
   block.sensitivity_rows.jacobian_wide.push(jacobian_wide);
   if (hessian) block.sensitivity_rows.hessian.push(cartesian_to_spherical_hessian(cartesian));
   else block.sensitivity_rows.hessian.push(std::nullopt);

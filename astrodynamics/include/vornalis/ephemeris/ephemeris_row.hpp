@@ -139,6 +139,37 @@ Matrix6x9 rotate_state_jacobian(Frame frame, const Matrix6x9& jacobian);
 // A B for A 6x6 and B 6x9.
 Matrix6x9 mat6_times_jacobian6x9(const Matrix6& a, const Matrix6x9& b);
 
+// An ecliptic state-transition matrix (ecliptic correction to ecliptic
+// change) as the map from a correction in the orbit's frame to a change of the
+// ICRF state: R Phi R^T for ICRF, R Phi for EclipticJ2000, Phi for any other
+// frame.
+Matrix6 rotate_state_transition(Frame frame, const Matrix6& phi);
+
+// The sensitivity S = J Phi' of a spherical row and its covariance S P0 S^T.
+struct RowSensitivity {
+  Matrix6 sensitivity;
+  Matrix6 covariance;
+};
+// From the spherical Jacobian J of the row and an already rotated Phi'.
+RowSensitivity row_covariance_and_sensitivity(const Matrix6& spherical_jacobian, const Matrix6& rotated_phi,
+                                              const Matrix6& covariance);
+// From the topocentric state of the row and an ecliptic Phi, rotated for the
+// orbit's frame as `rotate_state_transition` does.
+RowSensitivity row_covariance_and_sensitivity(Frame frame, const CartesianState<double>& topocentric,
+                                              const Matrix6& phi, const Matrix6& covariance);
+
+// The six numbers of a Cartesian state, position first.
+std::array<double, 6> cartesian_values(const CartesianState<double>& s);
+// The topocentric state with its six numbers replaced by the spherical values.
+CartesianState<double> spherical_row(const CartesianState<double>& topocentric, const std::array<double, 6>& values);
+
+// Appends the orbit identifier, spherical row, covariance, observer (its frame
+// set to ICRF), light time and 6x6 sensitivity of one row. Every other column
+// of the block is the caller's to append.
+void push_ephemeris_row(EphemerisBlock& block, std::string_view orbit_id, const CartesianState<double>& row,
+                        const std::optional<Matrix6>& covariance, const Observer& observer,
+                        std::optional<double> light_time, const std::optional<Matrix6>& sensitivity);
+
 // Computes the row of `observer` and appends it to `block`, or fails with
 // nothing appended. `epoch_index` is where the observer's epoch lies in the
 // run's per-epoch lists. With diagnostics the observing geometry is added from
