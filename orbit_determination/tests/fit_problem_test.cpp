@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
 #include <variant>
 #include <vector>
 
+#include "../../astrodynamics/tests/kernel_fixtures.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 
 namespace vornalis {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using X6 = std::array<double, 6>;
 
 TEST(OdPropagationSettings, DefaultsAndFixedValues) {
   const EphemerisConfig d = od_propagation_settings(OdConfig{});
@@ -53,6 +63,331 @@ TEST(OdPropagationSettings, CopiesTheConfigurationWhateverItHolds) {
   EXPECT_EQ(d.propagation.frame, Frame::EclipticJ2000);
   EXPECT_TRUE(std::holds_alternative<UncertaintyMethod::FirstOrder>(d.propagation.uncertainty_method.value));
   EXPECT_EQ(d.propagation.integrator, IntegratorKind::GR15);
+}
+
+// The cache path and the set-up use no kernel: an empty context stands in.
+const EphemerisData& empty_context() {
+  static const EphemerisData data = [] {
+    GmTable gm;
+    gm.gm_km3_s2[10] = 132712440041.93938;
+    return kernel_fixtures::context(SpkCollection{}, std::nullopt, gm);
+  }();
+  return data;
+}
+
+Observation optical(double ra, double dec, double mjd, std::string stn = "F51") {
+  OpticalObservation o;
+  o.ra = ra;
+  o.dec = dec;
+  o.stn = std::move(stn);
+  return Observation{o, "id", Epoch{mjd, TimeScale::TDB}};
+}
+
+Observer observer_at(double mjd, std::array<double, 3> position, std::array<std::uint8_t, 3> code) {
+  Observer o;
+  o.state.epoch = Epoch{mjd, TimeScale::TDB};
+  o.state.origin = Origin::SolarSystemBarycenter;
+  o.state.position = position;
+  o.state.velocity = {0.0, 0.017, 0.0};
+  o.state.frame = Frame::ICRF;
+  o.code = code;
+  return o;
+}
+
+StateHead reference_head() {
+  StateHead h;
+  h.epoch = Epoch{60000.0, TimeScale::TDB};
+  h.elements = {2.0, 0.5, 0.1, -0.002, 0.011, 0.001};
+  h.frame = Frame::EclipticJ2000;
+  return h;
+}
+
+Matrix6 diagonal(double position_variance) {
+  Matrix6 c{};
+  for (int i = 0; i < 6; ++i) c[i * 6 + i] = i < 3 ? position_variance : 1e-12;
+  return c;
+}
+
+// A cache of `n` observations: barycentric ICRF target states 1 AU beyond
+// the observers, identity transition matrices.
+StmCache identity_cache(std::size_t n) {
+  StmCache c;
+  c.orbit_id = "obj";
+  c.frame = Frame::EclipticJ2000;
+  Matrix6 identity{};
+  for (int i = 0; i < 6; ++i) identity[i * 6 + i] = 1.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    CartesianState<double> s;
+    s.epoch = Epoch{60000.0 + static_cast<double>(k), TimeScale::TDB};
+    s.origin = Origin::SolarSystemBarycenter;
+    s.position = {2.0, 0.1 * static_cast<double>(k), 0.3};
+    s.velocity = {0.001, 0.01, -0.002};
+    s.frame = Frame::ICRF;
+    c.states.push_back(s);
+    c.stms.push_back(identity);
+    c.stms_wide.push_back(std::nullopt);
+    c.light_times.push_back(0.006);
+  }
+  return c;
+}
+
+struct Fixture {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  std::vector<Epoch> epochs;
+  std::vector<WeightMatrix> weights;
+};
+
+Fixture fixture(std::size_t n) {
+  Fixture f;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double t = 60000.0 + static_cast<double>(k);
+    f.observations.push_back(optical(0.1, 0.2, t));
+    f.observers.push_back(observer_at(t, {1.0, 0.0, 0.0}, {'F', '5', '1'}));
+    f.epochs.push_back(Epoch{t, TimeScale::TDB});
+    f.weights.push_back({1e10, 0.0, 0.0, 1e10});
+  }
+  return f;
+}
+
+FitProblem<6> problem_of(const Fixture& f, std::optional<CachedPredictions> cache, const Matrix6& covariance,
+                         std::vector<WeightMatrix> weights = {}, OdConfig config = OdConfig{}) {
+  std::vector<double> ra, dec;
+  for (const Observation& o : f.observations) {
+    ra.push_back(o.ra());
+    dec.push_back(o.dec());
+  }
+  return new_fit_problem<6>(reference_head(), covariance, std::nullopt, "obj", f.observations, f.observers,
+                            ra, dec, weights.empty() ? f.weights : std::move(weights), f.epochs, empty_context(),
+                            config, std::move(cache), {0.0, 0.0, 0.0});
+}
+
+TEST(FitProblem, WhiteningFactorReproducesTheWeight) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Fixture f = fixture(20);
+  for (WeightMatrix& w : f.weights) {
+    // W = A A^T + 0.1 I, scaled to the 1/rad^2 of sub-arcsecond sigmas.
+    const double a = u(rng), b = u(rng), c = u(rng), d = u(rng);
+    const double s = 4e10;
+    w = {s * (a * a + b * b + 0.1), s * (a * c + b * d), s * (a * c + b * d), s * (c * c + d * d + 0.1)};
+  }
+  const FitProblem<6> p = problem_of(f, std::nullopt, diagonal(1e-6));
+  for (std::size_t k = 0; k < f.weights.size(); ++k) {
+    const auto& U = p.whitening[k];
+    const WeightMatrix& w = f.weights[k];
+    const double r0 = u(rng) * 1e-5, r1 = u(rng) * 1e-5;
+    const double ur0 = U[0] * r0 + U[1] * r1, ur1 = U[3] * r1;
+    const double expected = weighted_chi2(r0, r1, w);
+    EXPECT_NEAR(ur0 * ur0 + ur1 * ur1, expected, 1e-14 * expected) << k;
+    EXPECT_EQ(U[2], 0.0);
+  }
+}
+
+TEST(FitProblem, NonPositiveDefiniteWeightStopsTheSetUp) {
+  const Fixture f = fixture(2);
+  const std::vector<WeightMatrix> stops[] = {
+      {{1e10, 0.0, 0.0, 1e10}, {0.0, 0.0, 0.0, 1e10}},
+      {{1e10, 0.0, 0.0, 1e10}, {4.0, 2.0, 2.0, 1.0}},  // w11 = w10^2 / w00
+  };
+  for (const auto& w : stops) {
+    try {
+      (void)problem_of(f, std::nullopt, diagonal(1e-6), w);
+      ADD_FAILURE() << "no stop";
+    } catch (const InternalStop& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("observation 1 has non-positive-definite weight matrix: [[", 0), 0u)
+          << e.what();
+    }
+  }
+  const FitProblem<6> p = problem_of(f, std::nullopt, diagonal(1e-6), {{1e10, 0.0, 0.0, 1e10}, {kNaN, 0, 0, 1e10}});
+  EXPECT_TRUE(std::isnan(p.whitening[1][0]));
+}
+
+TEST(FitProblem, HandedInCacheIsKeptWithinTheRadiusAndLinearisedAboutItsBuildState) {
+  const Fixture f = fixture(3);
+  struct Case {
+    double offset;              // AU along x from the reference position
+    double position_variance;   // of each axis
+    bool kept;
+  };
+  const Case cases[] = {
+      {0.0009, 1e-12, true},
+      {0.002, 1e-12, false},
+      {0.002, 1.4e-2, true},  // 0.01 sqrt(3 * 1.4e-2) = 0.00205
+      {0.002, 1.3e-2, false},  // 0.00197
+      {kNaN, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    StateHead build = reference_head();
+    build.elements[0] += c.offset;
+    build.elements[4] += 1e-6;
+    const FitProblem<6> p =
+        problem_of(f, CachedPredictions{identity_cache(3), build}, diagonal(c.position_variance));
+    EXPECT_EQ(p.cache.has_value(), c.kept) << c.offset << " " << c.position_variance;
+    if (!c.kept) continue;
+    EXPECT_EQ(p.cache_build_state, build);
+    EXPECT_EQ(p.cache_correction[0], build.elements[0] - reference_head().elements[0]);
+    EXPECT_EQ(p.cache_correction[4], build.elements[4] - reference_head().elements[4]);
+    EXPECT_EQ(p.cache_correction[1], 0.0);
+  }
+}
+
+// The spherical row of a barycentric ICRF state seen by an observer.
+std::array<double, 6> seen(const CartesianState<double>& state, const Observer& o) {
+  return spherical_values(cartesian_values(topocentric_from_aberrated(state, o)));
+}
+
+TEST(PredictObservations, CachePathAtTheCacheCorrectionReturnsTheCachedStates) {
+  const Fixture f = fixture(3);
+  StateHead build = reference_head();
+  build.elements[0] += 5e-4;
+  FitProblem<6> p = problem_of(f, CachedPredictions{identity_cache(3), build}, diagonal(1e-12));
+  const StmCache cache = *p.cache;
+  // At the build state itself: exactly the cached states.
+  const auto at_build = predict_observations<6>(p, p.cache_correction);
+  ASSERT_TRUE(at_build.has_value());
+  EXPECT_TRUE(at_build->from_cache);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto v = seen(cache.states[k], f.observers[k]);
+    const CartesianState<double>& row = at_build->ephemeris.state[k];
+    EXPECT_EQ(row.position[0], v[0]);
+    EXPECT_EQ(row.position[1], v[1]);
+    EXPECT_EQ(row.position[2], v[2]);
+    EXPECT_EQ(*at_build->ephemeris.light_time[k], 0.006);
+  }
+  // At the reference (correction 0): the cached states moved back by the
+  // build offset, which the identity maps unrotated along ecliptic x = ICRF x.
+  const auto at_reference = predict_observations<6>(p, X6{});
+  ASSERT_TRUE(at_reference.has_value());
+  for (std::size_t k = 0; k < 3; ++k) {
+    CartesianState<double> moved = cache.states[k];
+    moved.position[0] -= 5e-4;
+    const auto v = seen(moved, f.observers[k]);
+    EXPECT_NEAR(at_reference->ephemeris.state[k].position[1], v[1], 1e-15);
+    EXPECT_NEAR(at_reference->ephemeris.state[k].position[2], v[2], 1e-15);
+  }
+}
+
+TEST(PredictObservations, CacheOffOrAMissingNarrowMatrixTakesTheFreshPath) {
+  const Fixture f = fixture(3);
+  StmCache missing = identity_cache(3);
+  missing.stms[1].reset();
+  OdConfig off;
+  off.use_stm_cache = false;
+  const std::pair<StmCache, OdConfig> cases[] = {{missing, OdConfig{}}, {identity_cache(3), off}};
+  for (const auto& [cache, config] : cases) {
+    FitProblem<6> p = problem_of(f, CachedPredictions{cache, reference_head()}, diagonal(1e-12), {}, config);
+    // The fresh path propagates, which a context without planets cannot: its
+    // failure shows which path ran.
+    const auto out = predict_observations<6>(p, X6{});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(std::holds_alternative<OdError::EphemerisGeneration>(out.error().value) ||
+                std::holds_alternative<OdError::PropagationOutOfCoverage>(out.error().value))
+        << out.error().message();
+  }
+}
+
+TEST(ObservationSpans, GapsOfHalfADayAndTies) {
+  const std::vector<double> t = {0.0, 0.2, 0.4, 0.9, 1.0, 1.4, 1.8, 2.5};
+  const auto spans = observation_spans(t);
+  // 0.9 - 0.4 = 0.5 (to the last bit) opens a span.
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0], (ObservationSpan{1, {0, 1, 2}}));
+  // Middle 1.35: 1.4 nearest.
+  EXPECT_EQ(spans[1], (ObservationSpan{5, {3, 4, 5, 6}}));
+  EXPECT_EQ(spans[2], (ObservationSpan{7, {7}}));
+  // Tie: 0.25 and 0.5 both exactly 0.125 from the middle; the earlier wins.
+  EXPECT_EQ(observation_spans(std::vector<double>{0.0, 0.25, 0.5, 0.75})[0].representative, 1u);
+  EXPECT_THROW((void)observation_spans(std::vector<double>{0.0, kNaN}), InternalStop);
+}
+
+StagedEvaluation<6> staged_of(std::vector<double> f, std::size_t rows, double cost) {
+  StagedEvaluation<6> s;
+  s.residuals = std::move(f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::array<double, 6> row{};
+    for (std::size_t j = 0; j < 6; ++j) row[j] = 0.1 * static_cast<double>(r + 1) + 0.37 * static_cast<double>(j);
+    s.jacobian.push_back(row);
+  }
+  s.cost = cost;
+  return s;
+}
+
+TEST(StageEvaluation, ChecksInOrder) {
+  struct Case {
+    StagedEvaluation<6> staged;
+    StagingFailure expected;
+  };
+  StagedEvaluation<6> bad_jacobian = staged_of({1.0, 2.0}, 2, 5.0);
+  bad_jacobian.jacobian[1][3] = kInf;
+  const Case cases[] = {
+      {staged_of({}, 3, 0.0), EmptyResidualVector{}},
+      {staged_of(std::vector<double>(40, 1.0), 38, 40.0), ResidualJacobianMismatch{40, 38}},
+      {staged_of({kNaN, 1.0}, 2, kNaN), EvaluationError{EvaluationError::Cost{}}},
+      {staged_of({1.0, 1.0}, 2, -1.0), EvaluationError{EvaluationError::NegativeCost{-1.0}}},
+      {staged_of({1.0, kNaN, kInf}, 3, 1.0), EvaluationError{EvaluationError::Residual{1}}},
+      {bad_jacobian, EvaluationError{EvaluationError::JacobianEntry{1, 3}}},
+  };
+  StagingContext<6> context;
+  for (const Case& c : cases) {
+    const auto out = evaluation_from_staged<6>(c.staged, context, X6{});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error() == c.expected) << c.staged.residuals.size();
+  }
+  const auto zero = evaluation_from_staged<6>(staged_of({0.0}, 1, -0.0), context, X6{});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->cost, 0.0);
+}
+
+TEST(StageEvaluation, NormalEquationsAndPrior) {
+  const StagedEvaluation<6> s = staged_of({0.3, -1.2, 0.7}, 3, 0.3 * 0.3 + 1.2 * 1.2 + 0.7 * 0.7);
+  StagingContext<6> context;
+  const X6 x = {1e-4, 0, 0, 0, 0, 2e-6};
+  const auto plain = evaluation_from_staged<6>(s, context, x);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->cost, s.cost);
+  for (std::size_t i = 0; i < 6; ++i) {
+    double g = 0.0;
+    for (std::size_t r = 0; r < 3; ++r) g -= s.jacobian[r][i] * s.residuals[r];
+    EXPECT_NEAR(plain->rhs[i], g, 1e-15);
+    for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(plain->normal[i * 6 + j], plain->normal[j * 6 + i]);
+  }
+  context.has_prior = true;
+  for (std::size_t i = 0; i < 6; ++i) context.prior[i * 6 + i] = 1e6;
+  context.centre = x;
+  const auto at_centre = evaluation_from_staged<6>(s, context, x);
+  ASSERT_TRUE(at_centre.has_value());
+  EXPECT_EQ(at_centre->cost, s.cost);
+  EXPECT_EQ(at_centre->normal[0], plain->normal[0] + 1e6);
+  context.centre = X6{};
+  const auto away = evaluation_from_staged<6>(s, context, x);
+  EXPECT_NEAR(away->cost, s.cost + 1e6 * (1e-8 + 4e-12), 1e-15);
+  EXPECT_NEAR(away->rhs[0], plain->rhs[0] - 1e6 * 1e-4, 1e-12);
+}
+
+TEST(OnStepAccepted, AdoptsTheStagedEvaluationAtExactlyItsKey) {
+  const Fixture f = fixture(2);
+  FitProblem<6> p = problem_of(f, std::nullopt, diagonal(1e-12));
+  EXPECT_THROW(on_step_accepted<6>(p, X6{}), InternalStop);
+  StagedEvaluation<6> s = staged_of({1.0}, 1, 1.0);
+  s.key = {1e-5, 0, 0, 0, 0, 0};
+  s.cache = identity_cache(2);
+  s.cache_correction = s.key;
+  s.cache_refreshed = true;
+  s.non_grav_corrections = {1e-9, 0.0, 0.0};
+  s.left_out = 1;
+  p.staged = s;
+  X6 off = s.key;
+  off[0] = std::nextafter(off[0], 1.0);
+  EXPECT_THROW(on_step_accepted<6>(p, off), InternalStop);
+  on_step_accepted<6>(p, s.key);
+  EXPECT_FALSE(p.staged.has_value());
+  ASSERT_TRUE(p.cache.has_value());
+  EXPECT_EQ(p.cache_build_state.elements[0], reference_head().elements[0] + 1e-5);
+  EXPECT_EQ(p.cache_correction, s.key);
+  EXPECT_TRUE(p.cache_refreshed);
+  EXPECT_EQ(p.non_grav_corrections[0], 1e-9);
+  EXPECT_EQ(p.accepted_left_out, 1u);
 }
 
 }  // namespace
