@@ -9,6 +9,7 @@
 
 #include "../../astrodynamics/tests/kernel_fixtures.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
@@ -388,6 +389,127 @@ TEST(OnStepAccepted, AdoptsTheStagedEvaluationAtExactlyItsKey) {
   EXPECT_TRUE(p.cache_refreshed);
   EXPECT_EQ(p.non_grav_corrections[0], 1e-9);
   EXPECT_EQ(p.accepted_left_out, 1u);
+}
+
+TEST(OpticalResidualRecord, RightAscensionWrapsIntoTheHalfOpenCircle) {
+  constexpr double kDeg = 0.017453292519943295;
+  const WeightMatrix w = {1e10, 0.0, 0.0, 1e10};
+  struct Case {
+    double difference_deg;
+    double expected_deg;
+  };
+  const Case cases[] = {{350.0, -10.0}, {-180.0, 180.0}, {180.0, 180.0}, {-350.0, 10.0}, {0.5, 0.5}};
+  for (const Case& c : cases) {
+    const double computed = 1.0;
+    const OpticalResidual r =
+        optical_residual_record(computed + c.difference_deg * kDeg, 0.3, computed, 0.29, 0.01, 0.0, w);
+    EXPECT_NEAR(r.ra, c.expected_deg * kDeg * std::cos(0.3), 1e-14) << c.difference_deg;
+    EXPECT_NEAR(r.dec, 0.01, 1e-16);
+  }
+}
+
+TEST(OpticalResidualRecord, AlongAndCrossTrackKinds) {
+  const double dec_c = 0.4, ra_rate = 0.02, dec_rate = -0.005;
+  const double r_ra_raw = 2e-6, dec_o = 0.4 + 1e-6;
+  const WeightMatrix correlated = {2e11, -3e10, -3e10, 1e11};
+  const OpticalResidual moving = optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, ra_rate, dec_rate,
+                                                         correlated);
+  ASSERT_EQ(moving.track_kind, 1u);
+  // Independently: the unit vector of motion (east, north) and the inverse of W.
+  const double e = ra_rate * std::cos(dec_c), n = dec_rate, s = std::hypot(e, n);
+  const double te = e / s, tn = n / s;
+  EXPECT_NEAR(moving.along, moving.ra * te + moving.dec * tn, 1e-20);
+  EXPECT_NEAR(moving.cross, moving.dec * te - moving.ra * tn, 1e-20);
+  EXPECT_NEAR(moving.position_angle, std::atan2(e, n), 1e-15);
+  const double det = correlated[0] * correlated[3] - correlated[1] * correlated[2];
+  const double c00 = correlated[3] / det, c01 = -correlated[1] / det, c11 = correlated[0] / det;
+  const double var_along = te * te * c00 + 2 * te * tn * c01 + tn * tn * c11;
+  const double var_cross = tn * tn * c00 - 2 * te * tn * c01 + te * te * c11;
+  EXPECT_NEAR(moving.sigma_along, std::sqrt(var_along), 1e-12 * std::sqrt(var_along));
+  EXPECT_NEAR(moving.sigma_cross, std::sqrt(var_cross), 1e-12 * std::sqrt(var_cross));
+
+  const OpticalResidual singular =
+      optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, ra_rate, dec_rate, {1e10, 1e10, 1e10, 1e10});
+  EXPECT_EQ(singular.track_kind, 0u);
+  EXPECT_TRUE(std::isnan(singular.sigma_along) && std::isnan(singular.sigma_cross));
+  const OpticalResidual still = optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, 0.0, 0.0, correlated);
+  EXPECT_EQ(still.track_kind, 2u);
+  const OpticalResidual nan_rate = optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, kNaN, 0.0, correlated);
+  EXPECT_EQ(nan_rate.track_kind, 1u);
+
+  // The rows in arcseconds and degrees; no track block for kind 2.
+  const Observation o = optical(1.0 + r_ra_raw, dec_o, 60000.5, "I41");
+  const OpticalResidual records[] = {moving, still};
+  const Observation observations[] = {o, o};
+  const std::uint8_t mask[] = {0};
+  const auto rows = build_residual_rows(observations, records, {}, mask);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ra_residual, moving.ra * kArcsecPerRadian);
+  EXPECT_EQ(rows[0].track->track_position_angle, moving.position_angle * 57.29577951308232);
+  EXPECT_EQ((*rows[0].track->covariance)[1], moving.track_cov[1] * 42545170296.15221);
+  EXPECT_FALSE(rows[0].selected);
+  EXPECT_TRUE(rows[1].selected);
+  EXPECT_FALSE(rows[1].track.has_value());
+  EXPECT_FALSE(rows[0].residual_cov || rows[0].influence || rows[0].rejection);
+  EXPECT_EQ(rows[1].stn, "I41");
+  EXPECT_EQ(rows[1].obs_epoch, 60000.5);
+}
+
+TEST(EvaluateResiduals, RefusesBatchesThatAreNotOneCartesianOrbit) {
+  OrbitState cartesian;
+  cartesian.epoch = Epoch{60000.0, TimeScale::TDB};
+  cartesian.elements = {2.0, 0.0, 0.0, 0.0, 0.012, 0.0};
+  OrbitState keplerian = cartesian;
+  keplerian.representation = Representation::Keplerian;
+  keplerian.elements = {2.0, 0.1, 0.1, 0.1, 0.1, 0.1};
+  const Orbits two = *Orbits::create({"a", "b"}, {cartesian, cartesian});
+  const Orbits kepler = *Orbits::create({"a"}, {keplerian});
+  const Orbits one = *Orbits::create({"a"}, {cartesian});
+  const auto not_single = evaluate_residuals(two, {}, {}, empty_context(), OdConfig{});
+  ASSERT_FALSE(not_single.has_value());
+  EXPECT_TRUE(std::holds_alternative<OdError::NotSingleOrbit>(not_single.error().value));
+  const auto not_cartesian = evaluate_residuals(kepler, {}, {}, empty_context(), OdConfig{});
+  ASSERT_FALSE(not_cartesian.has_value());
+  EXPECT_TRUE(std::holds_alternative<OdError::NotCartesian>(not_cartesian.error().value));
+  // No observation: nothing propagated (the context could not), no rows.
+  const auto none = evaluate_residuals(one, {}, {}, empty_context(), OdConfig{});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_EQ(none->summary.num_obs, 0u);
+  EXPECT_TRUE(std::isnan(none->summary.reduced_chi2));
+}
+
+TEST(CompleteResidualRows, EpochOrderEvaluatedFirstOnTiesAndNoFittedParameters) {
+  const auto row = [](double epoch, double chi2, bool selected, std::string id) {
+    ResidualRow r;
+    r.obs_epoch = epoch;
+    r.chi2 = chi2;
+    r.selected = selected;
+    r.ra_residual = selected ? 0.5 : kNaN;
+    r.dec_residual = selected ? -0.5 : kNaN;
+    r.obs_id = std::move(id);
+    return r;
+  };
+  EvaluatedRows evaluated;
+  evaluated.rows = {row(60002.0, 1.0, true, "e2"), row(60001.0, 2.0, true, "e1"), row(60003.0, 0.5, true, "e3"),
+                    row(60004.0, 0.5, true, "e4")};
+  evaluated.summary = summarize_residuals(evaluated.rows, kEvaluationFittedParameters);
+  // Nothing set aside: as evaluated, order kept.
+  const EvaluatedRows same = complete_residual_rows(evaluated, {}, kEvaluationFittedParameters);
+  EXPECT_EQ(same.rows[0].obs_id, "e2");
+  EXPECT_EQ(same.summary.num_obs, 4u);
+  EXPECT_EQ(same.summary.reduced_chi2, evaluated.summary.reduced_chi2);
+
+  const std::vector<ResidualRow> aside = {row(60001.0, kNaN, false, "s1"), row(60000.5, kNaN, false, "s0")};
+  const EvaluatedRows done = complete_residual_rows(evaluated, aside, kEvaluationFittedParameters);
+  std::vector<std::string> ids;
+  for (const ResidualRow& r : done.rows) ids.push_back(r.obs_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s0", "e1", "s1", "e2", "e3", "e4"}));
+  // The set-aside rows change the counts, not the chi-square or its reduction.
+  EXPECT_EQ(done.summary.num_obs, 6u);
+  EXPECT_EQ(done.summary.chi2, evaluated.summary.chi2);
+  EXPECT_EQ(done.summary.reduced_chi2, evaluated.summary.reduced_chi2);
+  EXPECT_EQ(done.summary.reduced_chi2, 4.0 / 8.0);
 }
 
 }  // namespace
