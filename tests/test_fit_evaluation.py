@@ -63,3 +63,90 @@ def test_two_orbits_or_a_keplerian_orbit_are_refused(scene):
                              for o in ([two, two], [kepler])])
     assert answers[0]["error"] == "orbits collection must contain exactly one orbit"
     assert answers[1]["error"] == "initial orbit must be Cartesian"
+
+
+def covariance(position_sigma: float) -> list[float]:
+    c = np.zeros((6, 6))
+    c[np.arange(3), np.arange(3)] = position_sigma**2
+    c[np.arange(3, 6), np.arange(3, 6)] = (position_sigma * 1e-2) ** 2
+    return [float(v) for v in c.ravel()]
+
+
+def stage_request(scene, name, frame, steps, n=6, ng=None, **extra) -> dict:
+    f, obs, truths = scene
+    o = dict(fa.orbit(name, frame), covariance=covariance(1e-6), ng=ng)
+    config = dict(tier=TIER, epsilon=extra.pop("epsilon", 1e-9), use_stm_cache=extra.pop("use_stm_cache", True))
+    return dict(op="stage", orbit=o, observers=obs, obs=[[float(a), float(d), 0.5] for a, d in truths[name]],
+                config=config, n=n, steps=steps, **extra)
+
+
+@pytest.mark.parametrize("name,frame,n", [("near_earth", 0, 6), ("main_belt", 1, 6), ("main_belt", 1, 9)])
+def test_partials_against_central_differences_of_fresh_predictions(scene, name, frame, n):
+    f = scene[0]
+    steps = [1e-7] * 3 + [1e-9] * 3 + [1e-11] * 3
+    deltas = [np.zeros(n)]
+    for j in range(n):
+        for sign in (1.0, -1.0):
+            d = np.zeros(n)
+            d[j] = sign * steps[j]
+            deltas.append(d)
+    ng = dict(a=[0.0, 0.0, 0.0], covariance=[1e-18, 0, 0, 0, 1e-18, 0, 0, 0, 1e-18]) if n == 9 else None
+    [answer] = fa.fit_ask(f, [stage_request(scene, name, frame, [dict(delta=[float(x) for x in d]) for d in deltas],
+                                            n=n, ng=ng, epsilon=1e-12, use_stm_cache=False)])
+    assert "steps" in answer, answer
+    s = answer["steps"]
+    assert all(step["fresh"] for step in s)
+    jac = np.array(s[0]["jacobian"])
+    assert jac.shape == (200, n)
+    for j in range(n):
+        numeric = (np.array(s[1 + 2 * j]["f"]) - np.array(s[2 + 2 * j]["f"])) / (2 * steps[j])
+        scale = np.max(np.abs(jac[:, j]))
+        worst = np.max(np.abs(jac[:, j] - numeric)) / scale
+        print(f"{name} frame {frame} n {n} column {j}: {worst:.2e} of its largest")
+        # The partials are J Phi at the observation epoch: they leave out how the
+        # light time moves with the correction, a relative |v| / c (1.2e-4 for
+        # this near-Earth object, 0.6e-4 for the main-belt one), which is what
+        # the differences of full predictions show, up to 2.4e-4 in one column
+        # here. Bound: 2.5 |v| / c of the faster object.
+        assert worst < 3e-4, (j, worst)
+
+
+def angular_distance(a: list, b: list) -> float:
+    """Largest difference (arcseconds) between two lists of (ra cos dec, dec) residual pairs."""
+    return float(np.max(np.abs(np.array(a) - np.array(b)))) / ARCSEC
+
+
+def test_cache_path_against_fresh_predictions_and_the_handed_in_cache(scene):
+    f = scene[0]
+    name, frame = "near_earth", 0
+    u = np.array([0.6, -0.48, 0.64])  # a unit direction
+    small = [float(x) for x in np.concatenate([1e-4 * u, np.zeros(3)])]
+    large = [float(x) for x in np.concatenate([9.99e-4 * u, np.zeros(3)])]
+    build = [float(x) for x in np.concatenate([5e-4 * u, [2e-7, -1e-7, 1e-7]])]
+    zero = [0.0] * 6
+    answers = fa.fit_ask(f, [
+        # Fresh at 0 (accepted: the cache is built there), then the cache path at 0, 1e-4 AU and 1e-3 AU.
+        stage_request(scene, name, frame, [dict(delta=zero, accept=True), dict(delta=zero), dict(delta=small),
+                                           dict(delta=large)]),
+        # The same corrections fresh.
+        stage_request(scene, name, frame, [dict(delta=small), dict(delta=large), dict(delta=build), dict(delta=zero)],
+                      use_stm_cache=False),
+        # A problem handed the cache of an earlier fit built 5e-4 AU from the reference.
+        stage_request(scene, name, frame, [dict(delta=zero)], hand_over=build),
+    ])
+    cached, fresh, handed = (a["steps"] for a in answers)
+    assert cached[0]["fresh"] and not any(s["fresh"] for s in cached[1:])
+    # At the build state the cached states come back exactly.
+    assert cached[1]["residuals"] == cached[0]["residuals"]
+    near = angular_distance(cached[2]["residuals"], fresh[0]["residuals"])
+    far = angular_distance(cached[3]["residuals"], fresh[1]["residuals"])
+    print(f"cache path against fresh: {near:.3e}\" at 1e-4 AU, {far:.3e}\" at 1e-3 AU")
+    # Second order in the correction: ten times farther, about a hundred times worse.
+    assert near < far / 20
+    # The handed-in cache is kept and linearised about where it was built.
+    assert answers[2]["kept"] and not handed[0]["fresh"]
+    mended = angular_distance(handed[0]["residuals"], fresh[3]["residuals"])
+    unmended = angular_distance(fresh[2]["residuals"], fresh[3]["residuals"])  # what a zero start predicts
+    print(f"handed-in cache at 0: {mended:.3e}\" from fresh; the build state itself {unmended:.3e}\" away")
+    assert mended <= far
+    assert unmended > 10.0

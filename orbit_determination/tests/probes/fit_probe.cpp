@@ -5,8 +5,9 @@
 //       {"rows": [[ra", dec", chi2, probability, along", cross", kind], ...], "reduced_chi2": x}
 //       (kind 2 when the row has no track block)
 //   {"op": "stage", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "n": 6 | 9,
-//    "steps": [{"delta": [n], "accept": bool}, ...]}
-//       {"steps": [{"f": [...], "jacobian": [[n], ...], "cost": x, "residuals": [[ra, dec], ...] (radians),
+//    "steps": [{"delta": [n], "accept": bool}, ...], "hand_over": [n] (optional)}
+//       with "hand_over", the problem is handed the cache of an earlier problem accepted at that correction;
+//       {"kept": bool (a cache was handed over and kept), "steps": [{"f": [...], "jacobian": [[n], ...], "cost": x, "residuals": [[ra, dec], ...] (radians),
 //                   "fresh": bool, "left_out": k}, ...]}
 // O = {"repr": 0 | 1 (default 0), "frame": code, "mjd": t (TDB), "elements": [6], "covariance": [36] or null,
 //      "ng": {"a": [3], "covariance": [9]} or null};
@@ -147,9 +148,21 @@ json stage(const json& req) {
   std::vector<WeightMatrix> weights = optical_weight_matrices(own, arc.observations);
   const StateHead head{s.epoch, s.origin, s.elements, s.frame};
   const Matrix6 covariance = s.covariance.value_or(Matrix6{});
-  FitProblem<N> problem =
-      new_fit_problem<N>(head, covariance, model_of(req.at("orbit")), "obj", arc.observations, arc.observers, ra,
-                         dec, weights, epochs, *g_data, config, std::nullopt, {0.0, 0.0, 0.0});
+  const auto make = [&](std::optional<CachedPredictions> handed_in) {
+    return new_fit_problem<N>(head, covariance, model_of(req.at("orbit")), "obj", arc.observations, arc.observers,
+                              ra, dec, weights, epochs, *g_data, config, std::move(handed_in), {0.0, 0.0, 0.0});
+  };
+  std::optional<CachedPredictions> handed_in;
+  if (req.contains("hand_over")) {
+    // The cache of an earlier fit, built at reference + hand_over.
+    FitProblem<N> earlier = make(std::nullopt);
+    const auto at = req.at("hand_over").get<std::array<double, N>>();
+    if (auto ok = compute_residuals_and_partials(earlier, at); !ok) return od_error(ok.error());
+    on_step_accepted(earlier, at);
+    handed_in = CachedPredictions{*earlier.cache, earlier.cache_build_state};
+  }
+  FitProblem<N> problem = make(std::move(handed_in));
+  const bool kept = problem.cache.has_value();
   json steps = json::array();
   for (const auto& step : req.at("steps")) {
     const auto delta = step.at("delta").get<std::array<double, N>>();
@@ -165,7 +178,7 @@ json stage(const json& req) {
                      {"left_out", e.left_out}});
     if (step.value("accept", false)) on_step_accepted(problem, delta);
   }
-  return {{"steps", steps}};
+  return {{"steps", steps}, {"kept", kept}};
 }
 
 json answer(const json& req) {
