@@ -288,6 +288,59 @@ TEST(PredictObservations, CacheOffOrAMissingNarrowMatrixTakesTheFreshPath) {
   }
 }
 
+TEST(ComputeResidualsAndPartials, ReusesABitIdenticalCorrectionAndWhitensWithCorrelatedWeights) {
+  Fixture f = fixture(3);
+  f.weights = {{4e10, -1e10, -1e10, 2e10}, {3e10, 2e10, 2e10, 5e10}, {1e10, 0.0, 0.0, 1e10}};
+  FitProblem<6> p = problem_of(f, CachedPredictions{identity_cache(3), reference_head()}, diagonal(1e-12));
+  const X6 delta = {1e-5, -2e-5, 0.0, 0.0, 1e-7, 0.0};
+  ASSERT_TRUE(compute_residuals_and_partials<6>(p, delta).has_value());
+  const StagedEvaluation<6> first = *p.staged;
+  EXPECT_FALSE(first.cache.has_value());  // the cache path
+  double chi2 = 0.0;
+  for (std::size_t k = 0; k < 3; ++k)
+    chi2 += weighted_chi2(first.optical.residuals[k][0], first.optical.residuals[k][1], f.weights[k]);
+  EXPECT_NEAR(first.cost, chi2, 1e-14 * chi2);
+  // A changed cache is not read again for a bit-identical correction...
+  for (CartesianState<double>& s : p.cache->states) s.position[0] += 0.01;
+  ASSERT_TRUE(compute_residuals_and_partials<6>(p, delta).has_value());
+  EXPECT_EQ(p.staged->residuals, first.residuals);
+  // ...but is for one that differs in the last bit.
+  X6 next = delta;
+  next[1] = std::nextafter(next[1], 0.0);
+  ASSERT_TRUE(compute_residuals_and_partials<6>(p, next).has_value());
+  EXPECT_NE(p.staged->residuals, first.residuals);
+}
+
+TEST(ComputeResidualsAndPartials, RadarIsLinearisedOnlyOnTheCachePathWithARadarCache) {
+  const Fixture f = fixture(2);
+  FitProblem<6> p = problem_of(f, CachedPredictions{identity_cache(2), reference_head()}, diagonal(1e-12));
+  p.radar.requests.resize(2);
+  p.radar.values = {100.0, -5.0};
+  p.radar.kinds = {0, 1};
+  p.radar.sigmas = {1e-6, 0.5};
+  // No radar cache yet: the fresh path, which this context cannot propagate;
+  // the failure leaves the staged evaluation and the radar cache alone.
+  const X6 delta = {1e-6, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(compute_residuals_and_partials<6>(p, delta).has_value());
+  EXPECT_FALSE(p.staged.has_value());
+  EXPECT_FALSE(p.radar_cache.has_value());
+  // With one: value + row . (delta - key), divided by sigma.
+  RadarCache<6> rc;
+  rc.key = {};
+  rc.values = {100.0 + 2e-6, -4.0};
+  rc.rows = {{1.0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}};
+  p.radar_cache = rc;
+  ASSERT_TRUE(compute_residuals_and_partials<6>(p, delta).has_value());
+  const auto& r = p.staged->residuals;
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_NEAR(r[4], (2e-6 + 1e-6) / 1e-6, 1e-6);
+  EXPECT_EQ(r[5], 1.0 / 0.5);
+  EXPECT_EQ(p.staged->jacobian[4][0], 1.0 / 1e-6);
+  // Off the cache path (cache switched off) the radar cache is not used.
+  p.use_stm_cache = false;
+  EXPECT_FALSE(compute_residuals_and_partials<6>(p, X6{}).has_value());
+}
+
 TEST(ObservationSpans, GapsOfHalfADayAndTies) {
   const std::vector<double> t = {0.0, 0.2, 0.4, 0.9, 1.0, 1.4, 1.8, 2.5};
   const auto spans = observation_spans(t);
