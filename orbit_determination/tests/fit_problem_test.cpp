@@ -341,6 +341,48 @@ TEST(ComputeResidualsAndPartials, RadarIsLinearisedOnlyOnTheCachePathWithARadarC
   EXPECT_FALSE(compute_residuals_and_partials<6>(p, X6{}).has_value());
 }
 
+TEST(ComputeResidualsAndPartials, SpansShareTheirRepresentativesPartialsOnceTheCacheIsRefreshed) {
+  // Two spans: 0, 0.2, 0.4 (representative 1) and 3 alone.
+  Fixture f = fixture(4);
+  const double t[] = {60000.0, 60000.2, 60000.4, 60003.0};
+  for (std::size_t k = 0; k < 4; ++k) {
+    f.epochs[k] = Epoch{t[k], TimeScale::TDB};
+    f.observers[k].state.epoch = f.epochs[k];
+  }
+  f.weights[0] = {3e10, 1e10, 1e10, 2e10};
+  OdConfig grouped;
+  grouped.use_span_grouping = true;
+  FitProblem<6> p = problem_of(f, CachedPredictions{identity_cache(4), reference_head()}, diagonal(1e-12), {},
+                               grouped);
+  ASSERT_TRUE(p.spans.has_value());
+  // Before a refreshed cache: every observation its own partials.
+  ASSERT_TRUE(compute_residuals_and_partials<6>(p, X6{}).has_value());
+  const OpticalResiduals<6> own = p.staged->optical;
+  EXPECT_NE(own.partials[0], own.partials[1]);
+  p.cache_refreshed = true;
+  const X6 delta = {1e-7, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(compute_residuals_and_partials<6>(p, delta).has_value());
+  const OpticalResiduals<6>& g = p.staged->optical;
+  for (std::size_t k : {0u, 2u}) EXPECT_EQ(g.partials[k], g.partials[1]);
+  EXPECT_NE(g.partials[3], g.partials[1]);
+  // N = sum over spans of H_rep^T (sum of member W) H_rep.
+  std::array<double, 36> expected{};
+  const auto add = [&](const std::array<double, 12>& h, const WeightMatrix& w) {
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j)
+        expected[i * 6 + j] += h[i] * (w[0] * h[j] + w[1] * h[6 + j]) + h[6 + i] * (w[2] * h[j] + w[3] * h[6 + j]);
+  };
+  WeightMatrix sum{};
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t e = 0; e < 4; ++e) sum[e] += f.weights[k][e];
+  add(g.partials[1], sum);
+  add(g.partials[3], f.weights[3]);
+  for (std::size_t i = 0; i < 36; ++i) EXPECT_NEAR(g.normal[i], expected[i], 1e-12 * std::fabs(expected[i]) + 1e-30);
+  // Each member keeps its own residuals and chi-square.
+  EXPECT_NE(g.residuals[0], g.residuals[1]);
+  EXPECT_EQ(g.chi2[0], weighted_chi2(g.residuals[0][0], g.residuals[0][1], f.weights[0]));
+}
+
 TEST(ObservationSpans, GapsOfHalfADayAndTies) {
   const std::vector<double> t = {0.0, 0.2, 0.4, 0.9, 1.0, 1.4, 1.8, 2.5};
   const auto spans = observation_spans(t);
