@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "kernel_world.hpp"
@@ -22,15 +21,8 @@ constexpr double kStart = 55000.0;  // MJD TDB
 constexpr int kObservations = 200;
 
 const EphemerisData* data() {
-  static const std::unique_ptr<EphemerisData> d = []() -> std::unique_ptr<EphemerisData> {
-    auto spk = bench_world::de421_and_asteroids();
-    if (!spk) return nullptr;
-    const bench_world::World* base = bench_world::world();
-    if (base == nullptr) return nullptr;
-    return std::make_unique<EphemerisData>(std::move(*spk), bench_world::gm_table(), base->fields, std::nullopt,
-                                           std::nullopt);
-  }();
-  return d.get();
+  const bench_world::PropagationWorld* w = bench_world::propagation_world();
+  return w != nullptr ? w->data.get() : nullptr;
 }
 
 struct Arc {

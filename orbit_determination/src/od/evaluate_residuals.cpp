@@ -25,6 +25,11 @@ WeightingConfig evaluation_weighting() {
   return w;
 }
 
+std::array<double, 4> in_square_arcseconds(const std::array<double, 4>& m) {
+  return {m[0] * kArcsecSquaredPerRadianSquared, m[1] * kArcsecSquaredPerRadianSquared,
+          m[2] * kArcsecSquaredPerRadianSquared, m[3] * kArcsecSquaredPerRadianSquared};
+}
+
 }  // namespace
 
 std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observations,
@@ -40,10 +45,7 @@ std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observ
     const OpticalResidual& r = records[k];
     const Observation& o = observations[k];
     ResidualRow row;
-    if (r.tag == 1)
-      row.residual_cov = std::array<double, 4>{
-          r.residual_cov[0] * kArcsecSquaredPerRadianSquared, r.residual_cov[1] * kArcsecSquaredPerRadianSquared,
-          r.residual_cov[2] * kArcsecSquaredPerRadianSquared, r.residual_cov[3] * kArcsecSquaredPerRadianSquared};
+    if (r.tag == 1) row.residual_cov = in_square_arcseconds(r.residual_cov);
     row.ra_residual = r.ra * kArcsecPerRadian;
     row.dec_residual = r.dec * kArcsecPerRadian;
     row.chi2 = r.chi2;
@@ -52,10 +54,7 @@ std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observ
     if (k < influence.size()) row.influence = influence[k];
     if (r.track_kind == 0 || r.track_kind == 1) {
       TrackDecomposition t;
-      if (r.track_kind == 1)
-        t.covariance = std::array<double, 4>{
-            r.track_cov[0] * kArcsecSquaredPerRadianSquared, r.track_cov[1] * kArcsecSquaredPerRadianSquared,
-            r.track_cov[2] * kArcsecSquaredPerRadianSquared, r.track_cov[3] * kArcsecSquaredPerRadianSquared};
+      if (r.track_kind == 1) t.covariance = in_square_arcseconds(r.track_cov);
       t.along_track = r.along * kArcsecPerRadian;
       t.cross_track = r.cross * kArcsecPerRadian;
       t.along_track_error = r.sigma_along * kArcsecPerRadian;
