@@ -24,6 +24,13 @@ function(vornalis_add_component name)
   add_library(vornalis::${name} ALIAS ${name})
 endfunction()
 
+# NOTE: test programs and probes are compiled at -O1 in optimised builds. Their
+# own code is assertions and fixtures; the numerics they check are the
+# component libraries', compiled with the build's flags. -O1 halves the compile
+# time of a test file against -O3 and changes no result: floating-point
+# contraction is off (ISO C++ mode) and no reassociation is enabled at any level.
+set(VORNALIS_TEST_OPTIMISATION $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+
 # vornalis_add_tests(<component>)
 # Every tests/*_test.cpp of the folder goes into one GoogleTest executable,
 # registered test by test with CTest. Programs in tests/probes/*.cpp are built
@@ -37,7 +44,7 @@ function(vornalis_add_tests component)
     set(exe ${component}_tests)
     add_executable(${exe} ${tests})
     target_link_libraries(${exe} PRIVATE ${component} GTest::gtest GTest::gtest_main)
-    target_compile_options(${exe} PRIVATE ${VORNALIS_WARNINGS})
+    target_compile_options(${exe} PRIVATE ${VORNALIS_WARNINGS} ${VORNALIS_TEST_OPTIMISATION})
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${component})
   endif()
@@ -49,6 +56,7 @@ function(vornalis_add_tests component)
     get_filename_component(probe_name "${probe}" NAME_WE)
     add_executable(${probe_name} "${probe}")
     target_link_libraries(${probe_name} PRIVATE ${component})
+    target_compile_options(${probe_name} PRIVATE ${VORNALIS_TEST_OPTIMISATION})
     target_include_directories(${probe_name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     # Probes land in one folder so the Python tests find them by name.
     set_target_properties(${probe_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/probes")
