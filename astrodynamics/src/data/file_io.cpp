@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+
 namespace vornalis::data_detail {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
@@ -125,6 +128,31 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
   const auto dot = name.rfind('.');
   const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
   return path.parent_path() / (stem + "." + std::string(extension));
+}
+
+ReplacingFile::ReplacingFile(const std::filesystem::path& target) : target_(target) {
+  static std::atomic<std::uint64_t> next{0};
+  const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
+  temporary_ = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                       std::to_string(n) + ".tmp");
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (pending_) remove_quietly(temporary_);
+}
+
+std::expected<int, int> ReplacingFile::create_new() const {
+  const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<void, int> ReplacingFile::commit() {
+  pending_ = false;
+  if (::rename(temporary_.c_str(), target_.c_str()) == 0) return {};
+  const int err = errno;
+  remove_quietly(temporary_);
+  return std::unexpected(err);
 }
 
 }  // namespace vornalis::data_detail
