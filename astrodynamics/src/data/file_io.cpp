@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 namespace vornalis::data_detail {
 
@@ -89,10 +88,10 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from, 
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                                               std::span<const char> bytes, Sync sync) {
-  auto r = write_file(tmp, bytes, sync);
-  if (r) r = rename_file(tmp, target);
-  if (!r) remove_quietly(tmp);
-  return r;
+  ReplacingFile file(target, tmp);
+  if (auto r = write_file(file.temporary(), bytes, sync); !r) return r;
+  if (auto moved = file.commit(); !moved) return std::unexpected(os_error(moved.error()));
+  return {};
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -133,8 +132,13 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 ReplacingFile::ReplacingFile(const std::filesystem::path& target) : target_(target) {
   static std::atomic<std::uint64_t> next{0};
   const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
-  temporary_ = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                       std::to_string(n) + ".tmp");
+  std::string name = ".";
+  name += target.filename().string();
+  for (const std::string& part : {std::to_string(::getpid()), std::to_string(n), std::string("tmp")}) {
+    name += '.';
+    name += part;
+  }
+  temporary_ = target.parent_path() / name;
 }
 
 ReplacingFile::~ReplacingFile() {
