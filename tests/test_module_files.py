@@ -635,6 +635,14 @@ def unprivileged():
             raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
 
 
+def may_drop_capabilities() -> bool:
+    cap_setpcap = 8
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> cap_setpcap & 1)
+    return False
+
+
 def refused_last_row(rs, directory):
     inputs = interrupted_inputs(INTERRUPTED_ROWS)
     for name, (_, given) in inputs.items():
@@ -654,6 +662,8 @@ INTERRUPTIONS = {
 @pytest.mark.parametrize("failure", INTERRUPTIONS)
 def test_failed_writes_keep_the_old_file(rs, tmp_path, failure):
     interrupt, text = INTERRUPTIONS[failure]
+    if failure == "unwritable directory" and os.geteuid() == 0 and not may_drop_capabilities():
+        pytest.skip("the superuser here may not give up overriding permission bits (no CAP_SETPCAP)")
     old = {}
     for name, (function, given) in interrupted_inputs(4).items():
         getattr(rs, function)(str(tmp_path / name), given)
