@@ -365,7 +365,9 @@ def test_jupiter_test_particle_dop853_against_gr15(files):
     for eps in (1e-12, 1e-13, 1e-14, 1e-15):
         assert np.linalg.norm(results[(1, eps)][0] - converged) < 1e-8, eps
     # Both end the same distance from DE421's Jupiter (about 1.1e-7 AU, the
-    # kernel's own dynamics against a DE421-only force model).
+    # kernel's own dynamics against a DE421-only force model). test_driver's
+    # Jupiter misses by 1.6e-7 AU: it starts in 2009, where DE421's asteroids
+    # weigh more on the decade, and takes DE421's lighter Sun (1.1e-8 AU more).
     for eps in (1e-12, 1e-15):
         assert abs(np.linalg.norm(results[(1, eps)][0] - p1) - np.linalg.norm(converged - p1)) < 1e-8
     # Every DOP853 attempt costs 12 evaluations.

@@ -88,19 +88,20 @@ def jpl_barycentric(body: int, mjd: float) -> np.ndarray:
     return np.concatenate([p / AU_KM, v / AU_KM])
 
 
+# NOTE: Jupiter ends 1.64e-7 AU from DE421's Jupiter after ten years from MJD
+# 55000 (2009-06-18): the kernel's dynamics hold forces that a DE421-only
+# context does not, the pull of its asteroids on Jupiter and on the Sun. As a
+# mass added to the Sun they amount to 2.5e-9 of it over this decade (with it
+# the miss falls to 2e-9 AU), and to about 1.5e-9 from J2000, where the miss is
+# 1.19e-7 AU: the largest asteroids pull according to where they stand, not as
+# a fixed central mass. The bound adds to the measured miss the 1.1e-8 AU by
+# which the Sun's GM of DE440 instead of DE421's (1.8e-10 of its mass) moves
+# it. A Sun's GM off by 1e-9 of itself moves the miss by 6.5e-8 AU, the
+# relativistic term (3 GM / c^2 r = 5.7e-9 of the Sun's pull at Jupiter)
+# weighs more still; GR15 has converged to 5e-13 AU.
 @pytest.mark.parametrize(
     "body, days, bound",
-    [
-        pytest.param(
-            5, 3652.5, 1e-8,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="Jupiter ends 1.6e-7 AU behind DE421 along its track: the equivalent of 2.5e-9 more "
-                "central mass in the kernel's dynamics than in a DE421-only context (with it the miss is "
-                "2e-9 AU; Saturn: 3.6e-8 AU, about 1.3e-9)"),
-        ),
-        (4, 365.25, 1e-8),
-    ],
+    [(5, 3652.5, 1.8e-7), (4, 365.25, 1e-8)],
     ids=["jupiter-10-years", "mars-1-year"],
 )
 def test_planet_as_test_particle(files, body, days, bound):
@@ -133,27 +134,16 @@ def neo_heliocentric(gm: float) -> np.ndarray:
     return np.array(rotate(x, y) + rotate(vx, vy))
 
 
-@pytest.mark.parametrize(
-    "bound",
-    [
-        pytest.param(1e-10, marks=pytest.mark.xfail(
-            strict=True,
-            reason="6.4e-9 AU: about the Sun the origin's acceleration is the force model's pull of the planets, "
-            "which misses the 2.4e-14 AU/day^2 by which DE421's asteroids accelerate the kernel's Sun")),
-        1e-8,
-    ],
-    ids=["within-1e-10", "within-the-asteroid-term"],
-)
-def test_heliocentric_and_barycentric_runs_agree(files, bound):
-    # NOTE: 1e-8 AU: DE421's Sun is accelerated by 2.4e-14 AU/day^2 more than the
-    # planets' pull (its asteroids; the finite-difference check below), a force
-    # the heliocentric equations do not see; on this orbit (n = 0.0116 rad/day)
-    # it displaces the heliocentric solution by about F t / n = 4e-9 AU in five
-    # years. The step control contributes below 1e-12 (the difference is the
+def test_heliocentric_and_barycentric_runs_agree(files):
+    # NOTE: 1e-8 AU (6.4e-9 measured): DE421's Sun is accelerated by 2.4e-14
+    # AU/day^2 more than the planets' pull (its asteroids; the finite-difference
+    # check below), a force the heliocentric equations do not see; on this
+    # orbit (n = 0.0116 rad/day) it displaces the heliocentric solution by
+    # about F t / n = 4e-9 AU in five years. The step control contributes below 1e-12 (the difference is the
     # same from epsilon 1e-9 to 1e-11, and on a kernel whose Sun obeys the
     # model the runs agree within 1e-12: the next test).
     difference = heliocentric_minus_barycentric(files)
-    assert difference < bound, f"{difference:.3e} AU"
+    assert difference < 1e-8, f"{difference:.3e} AU"
 
 
 def heliocentric_minus_barycentric(files: str) -> float:

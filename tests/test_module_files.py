@@ -4,10 +4,13 @@ pandas, Python's json module and pyarrow."""
 
 from __future__ import annotations
 
+import ctypes
 import json
 import math
 import os
 import pathlib
+import resource
+import signal
 import struct
 import threading
 import time
@@ -217,8 +220,7 @@ def test_orbit_dict_refusals_write_nothing(rs, tmp_path, given, kind, text):
 LARGE = 200_000
 
 
-def large_batch() -> dict:
-    n = LARGE
+def large_batch(n: int = LARGE) -> dict:
     rng = np.random.default_rng(5)
     a = rng.normal(size=(n, 6, 6)) * 1e-4
     return {"orbit_ids": [f"K{k:07d}" for k in range(n)], "object_ids": [None if k % 3 else f"({k})" for k in range(n)],
@@ -565,3 +567,114 @@ def test_writes_release_the_interpreter_lock(rs, tmp_path):
     inside = [t for t in ticks if begin < t < end]
     assert len(inside) >= 10 and end - begin > 0.05
     assert os.path.getsize(tmp_path / "big.json") > n
+
+
+# ---- writes that fail part way ----
+# Every orbit and result writer fills a temporary file beside its target and
+# renames it over the target only once the file is whole: a write that fails
+# leaves the old file as it was and nothing else in the directory.
+INTERRUPTED_ROWS = 5000  # some 100 kB or more in every format, above the size limit below
+SIZE_LIMIT = 65536
+
+
+def interrupted_inputs(n: int) -> dict[str, tuple[str, dict]]:
+    """Each writer's name, its module function and n rows for it."""
+    rng = np.random.default_rng(11)
+    kinds = {
+        "orbits": large_batch(n),
+        "ephemeris": {"orbit_ids": [f"o{k}" for k in range(n)], "obs_codes": ["F51"] * n,
+                      "epoch_mjd_tdb": 60000.0 + rng.uniform(0, 1, n), "ra_deg": rng.uniform(0, 360, n),
+                      "dec_deg": rng.uniform(-90, 90, n)},
+        "events": {"orbit_ids": [f"o{k}" for k in range(n)], "event_types": ["impact"] * n, "bodies": ["moon"] * n,
+                   "body_naif_ids": np.full(n, 399, dtype=np.int32), "epochs": 60000.0 + rng.uniform(0, 1, n),
+                   "distance_km": rng.uniform(0, 1e4, n)},
+        "residuals": {"ra_residuals_arcsec": rng.normal(size=n), "dec_residuals_arcsec": rng.normal(size=n),
+                      "chi2": rng.uniform(0, 9, n), "probability": rng.uniform(size=n),
+                      "selected": np.ones(n, dtype=np.uint8)},
+    }
+    return {f"{kind}.{fmt}": (f"_write_{kind}_{fmt}", given) for kind, given in kinds.items() for fmt in FORMATS}
+
+
+def write_interrupted(rs, directory: pathlib.Path, inputs: dict) -> dict[str, str]:
+    """Each writer's outcome: "written", or the exception's type and text."""
+    outcome = {}
+    for name, (function, given) in inputs.items():
+        try:
+            getattr(rs, function)(str(directory / name), given)
+            outcome[name] = "written"
+        except Exception as e:  # noqa: BLE001 - the outcome is the test's
+            outcome[name] = f"{type(e).__name__}: {e}"
+    return outcome
+
+
+def in_child(directory: pathlib.Path, preexec_fn) -> dict[str, str]:
+    out = vornalis_module.run_child(f"""
+        import json, pathlib
+        import vornalis_module
+        import test_module_files as t
+        outcome = t.write_interrupted(vornalis_module.load(), pathlib.Path({str(directory)!r}),
+                                      t.interrupted_inputs(t.INTERRUPTED_ROWS))
+        print(json.dumps(outcome))
+    """, env={"PYTHONDONTWRITEBYTECODE": "1"}, timeout=300, preexec_fn=preexec_fn)
+    return json.loads(out.splitlines()[-1])
+
+
+def size_limited():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (SIZE_LIMIT, SIZE_LIMIT))
+
+
+def unprivileged():
+    # NOTE: permission bits do not hold the superuser back: as root the child
+    # gives up overriding them (the capability leaves its bounding set, so the
+    # interpreter it starts does not regain it).
+    if os.geteuid() == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_capbset_drop, cap_dac_override = 24, 1
+        if libc.prctl(pr_capbset_drop, cap_dac_override, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def may_drop_capabilities() -> bool:
+    cap_setpcap = 8
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> cap_setpcap & 1)
+    return False
+
+
+def refused_last_row(rs, directory):
+    inputs = interrupted_inputs(INTERRUPTED_ROWS)
+    for name, (_, given) in inputs.items():
+        if "orbit_ids" in given:
+            given["orbit_ids"][-1] = 17  # not a str
+    # The residual writers take no row that can be refused.
+    return write_interrupted(rs, directory, {k: v for k, v in inputs.items() if "orbit_ids" in v[1]})
+
+
+INTERRUPTIONS = {
+    "refused last row": (refused_last_row, "TypeError"),
+    "unwritable directory": (lambda rs, directory: in_child(directory, unprivileged), "Permission denied"),
+    "file size limit": (lambda rs, directory: in_child(directory, size_limited), "File too large"),
+}
+
+
+@pytest.mark.parametrize("failure", INTERRUPTIONS)
+def test_failed_writes_keep_the_old_file(rs, tmp_path, failure):
+    interrupt, text = INTERRUPTIONS[failure]
+    if failure == "unwritable directory" and os.geteuid() == 0 and not may_drop_capabilities():
+        pytest.skip("the superuser here may not give up overriding permission bits (no CAP_SETPCAP)")
+    old = {}
+    for name, (function, given) in interrupted_inputs(4).items():
+        getattr(rs, function)(str(tmp_path / name), given)
+        old[name] = (tmp_path / name).read_bytes()
+    if failure == "unwritable directory":
+        tmp_path.chmod(0o555)
+    try:
+        outcome = interrupt(rs, tmp_path)
+    finally:
+        tmp_path.chmod(0o755)
+    assert outcome and all(text in got for got in outcome.values()), outcome
+    for name, before in old.items():
+        assert (tmp_path / name).read_bytes() == before, name
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(old)

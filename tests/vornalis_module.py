@@ -29,15 +29,17 @@ def load():
     return importlib.import_module("_vornalis_rs")
 
 
-def run_child(code: str, env: dict[str, str] | None = None, timeout: float = 120.0) -> str:
+def run_child(code: str, env: dict[str, str] | None = None, timeout: float = 120.0, preexec_fn=None) -> str:
     """Runs `code` in a new interpreter that imports the module and the test
-    helpers; returns its standard output and fails on a non-zero exit."""
+    helpers; returns its standard output and fails on a non-zero exit.
+    `preexec_fn` runs in the child before the interpreter starts (limits,
+    credentials)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([str(module_dir()), str(REPO / "tests")])
     full_env["VORNALIS_BUILD_DIR"] = str(build_dir())
     full_env.update(env or {})
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env,
-                         timeout=timeout)
+                         timeout=timeout, preexec_fn=preexec_fn)
     if out.returncode != 0:
         raise AssertionError(f"child failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
     return out.stdout

@@ -2,7 +2,8 @@
 // built from zone and capture markers, the cadence grid of isolated close
 // approaches with the event epochs put in, the adaptive walk through a
 // window, the rows after an impact, and in the batch: each encounter sampled
-// on its own orbit's trajectory, rows grouped into encounter orbits.
+// on its own orbit's trajectory, rows grouped into encounter orbits, and the
+// one rule for orbits that share an identifier.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ephemeris_block_fixture.hpp"
 #include "force_model_fixture.hpp"
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/propagation/encounter_sampling.hpp"
@@ -529,6 +531,65 @@ TEST_F(BatchSampling, NothingIsSampledWithoutDenseOutputOrApproaches) {
       EXPECT_EQ(r->dense->trajectory.segments.front().position(0.0)[2], 0.0);  // the first orbit's
     }
   }
+}
+
+// Two orbits named "A": wherever one value is kept per identifier, the later
+// orbit gives it, as the assembly's identifier maps do.
+TEST_F(BatchSampling, OrbitsSharingAnIdentifierTakeTheLaterOne) {
+  const double t = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  std::vector<OrbitState> states(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    states[k].epoch = Epoch{t - 5, TimeScale::TDB};
+    states[k].elements = {1, 0, 0, 0, 0.017, 0};
+    Covariance6 covariance{};
+    for (std::size_t i = 0; i < 6; ++i) covariance[i * 7] = 1e-10 * static_cast<double>(k + 1);
+    states[k].covariance = covariance;
+  }
+  auto made = Orbits::create({"A", "A"}, std::move(states));
+  ASSERT_TRUE(made.has_value());
+  Orbits orbits = std::move(*made);
+  orbits.object_ids()[0] = "first";
+  orbits.object_ids()[1] = "later";
+  // Each orbit: one row with an STM, a trajectory tagged with its index + 1 in
+  // z; only the first finds the approach.
+  const auto task = [&](const BatchInputs&, std::size_t i) -> OrbitTaskResult {
+    OrbitPropagation out;
+    PropagatedRow row;
+    row.orbit_id = "A";
+    row.state.epoch = Epoch{t - 5, TimeScale::TDB};
+    out.rows.push_back(row);
+    push_placeholder_row(out.series, t - 5);
+    for (std::size_t d = 0; d < 6; ++d) out.series.stms.back()[d * 7] = 1.0;
+    out.dense = retained({line(t - 2, 4, {1, 0, static_cast<double>(i + 1)}, {0.01, 0, 0}, std::nullopt)});
+    if (i == 0) out.close_approaches.push_back(periapsis("A", t));
+    return out;
+  };
+  PropagationConfig config;
+  config.events.dense_output = true;
+  config.events.dense_output_cadence_days = 0.25;
+  const std::vector<Epoch> epochs = {Epoch{t - 5, TimeScale::TDB}};
+  auto r = propagate_batch(orbits, epochs, system, config, OrbitTask(task));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->encounters.size(), 1u);
+  ASSERT_FALSE(r->encounters[0].states.coordinates.empty());
+  ASSERT_EQ(r->sensitivity.size(), 1u);
+  ASSERT_TRUE(r->sensitivity[0].initial_covariance.has_value());
+
+  EphemerisBlock block;
+  ephemeris_block_test::push_row(block, "A", "F51", t, 1.0);
+  const EphemerisResult ephemeris = assemble_ephemeris_result(std::move(block), orbits);
+  ASSERT_EQ(ephemeris.sensitivities.size(), 1u);
+
+  const struct {
+    const char* place;
+    bool later;
+  } places[] = {
+      {"encounter sampling: the trajectory sampled", r->encounters[0].states.coordinates[0].position[2] == 2.0},
+      {"encounter orbits: the object identifier", r->encounters[0].object_id == "later"},
+      {"retained covariances: the initial covariance", (*r->sensitivity[0].initial_covariance)[0] == 2e-10},
+      {"ephemeris grouping: the object identifier", ephemeris.sensitivities[0].object_id == "later"},
+  };
+  for (const auto& place : places) EXPECT_TRUE(place.later) << place.place;
 }
 
 }  // namespace

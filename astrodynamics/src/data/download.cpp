@@ -19,6 +19,7 @@ namespace vornalis {
 namespace {
 
 using data_detail::BufferedFileWriter;
+using data_detail::ReplacingFile;
 using data_detail::remove_quietly;
 using data_detail::with_extension;
 
@@ -230,8 +231,8 @@ std::uint64_t now_unix_seconds() {
   return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
 }
 
-std::expected<void, DataError> rename_into(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(data_detail::os_error(errno)));
+std::expected<void, DataError> commit(ReplacingFile& file) {
+  if (auto r = file.commit(); !r) return std::unexpected(io_error(data_detail::os_error(r.error())));
   return {};
 }
 
@@ -252,7 +253,10 @@ std::expected<void, DataError> download_file(std::string_view url, std::string_v
                                              const std::filesystem::path& meta_path, const CancelFlag& cancel,
                                              const HttpPolicy& policy) {
   if (is_set(cancel)) return std::unexpected(cancelled());
-  const std::filesystem::path tmp = with_extension(dest, "tmp");
+  // The data file and its sidecar each replace their target only once whole;
+  // every early return removes what is left of the temporary files.
+  ReplacingFile data(dest, with_extension(dest, "tmp"));
+  const std::filesystem::path& tmp = data.temporary();
 
   BodyToFile body(name, tmp, gzip && !member, cancel);
   const auto got = http_get(url, policy, body);
@@ -267,49 +271,29 @@ std::expected<void, DataError> download_file(std::string_view url, std::string_v
   }
   if (!failure && is_set(cancel)) failure = cancelled();
   if (failure) {
-    if (body.created()) {
-      body.finish();
-      remove_quietly(tmp);
-    }
+    if (body.created()) body.finish();
     return std::unexpected(*failure);
   }
 
   if (member) {
-    const std::filesystem::path extracted = with_extension(dest, "extract.tmp");
-    auto r = extract_member(tmp, url, *member, extracted, cancel);
+    ReplacingFile extracted(tmp, with_extension(dest, "extract.tmp"));
+    auto r = extract_member(tmp, url, *member, extracted.temporary(), cancel);
     remove_quietly(tmp);
-    if (r) r = rename_into(extracted, tmp);
-    if (!r) {
-      remove_quietly(extracted);
-      return std::unexpected(r.error());
-    }
+    if (r) r = commit(extracted);
+    if (!r) return std::unexpected(r.error());
   }
 
   // NOTE: the sidecar is written to its own temporary file before the data
   // file moves, so that a failure at any point leaves neither a partial file
   // nor a partial sidecar, and the previous pair untouched.
   const auto md5 = md5_of_file(tmp);
-  if (!md5) {
-    remove_quietly(tmp);
-    return std::unexpected(md5.error());
-  }
+  if (!md5) return std::unexpected(md5.error());
   const FileMeta meta{std::string(url), now_unix_seconds(), body.headers.content_length, body.headers.last_modified,
                       *md5};
-  const std::filesystem::path meta_tmp = with_extension(meta_path, "tmp");
-  if (auto w = write_sidecar(meta_tmp, write_file_meta(meta)); !w) {
-    remove_quietly(meta_tmp);
-    remove_quietly(tmp);
-    return std::unexpected(w.error());
-  }
-  if (auto m = rename_into(tmp, dest); !m) {
-    remove_quietly(meta_tmp);
-    remove_quietly(tmp);
-    return std::unexpected(m.error());
-  }
-  if (auto m = rename_into(meta_tmp, meta_path); !m) {
-    remove_quietly(meta_tmp);
-    return std::unexpected(m.error());
-  }
+  ReplacingFile sidecar(meta_path, with_extension(meta_path, "tmp"));
+  if (auto w = write_sidecar(sidecar.temporary(), write_file_meta(meta)); !w) return std::unexpected(w.error());
+  if (auto m = commit(data); !m) return std::unexpected(m.error());
+  if (auto m = commit(sidecar); !m) return std::unexpected(m.error());
   return {};
 }
 

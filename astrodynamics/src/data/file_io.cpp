@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace vornalis::data_detail {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
@@ -86,10 +88,10 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from, 
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                                               std::span<const char> bytes, Sync sync) {
-  auto r = write_file(tmp, bytes, sync);
-  if (r) r = rename_file(tmp, target);
-  if (!r) remove_quietly(tmp);
-  return r;
+  ReplacingFile file(target, tmp);
+  if (auto r = write_file(file.temporary(), bytes, sync); !r) return r;
+  if (auto moved = file.commit(); !moved) return std::unexpected(os_error(moved.error()));
+  return {};
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -125,6 +127,36 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
   const auto dot = name.rfind('.');
   const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
   return path.parent_path() / (stem + "." + std::string(extension));
+}
+
+ReplacingFile::ReplacingFile(const std::filesystem::path& target) : target_(target) {
+  static std::atomic<std::uint64_t> next{0};
+  const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
+  std::string name = ".";
+  name += target.filename().string();
+  for (const std::string& part : {std::to_string(::getpid()), std::to_string(n), std::string("tmp")}) {
+    name += '.';
+    name += part;
+  }
+  temporary_ = target.parent_path() / name;
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (pending_) remove_quietly(temporary_);
+}
+
+std::expected<int, int> ReplacingFile::create_new() const {
+  const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<void, int> ReplacingFile::commit() {
+  pending_ = false;
+  if (::rename(temporary_.c_str(), target_.c_str()) == 0) return {};
+  const int err = errno;
+  remove_quietly(temporary_);
+  return std::unexpected(err);
 }
 
 }  // namespace vornalis::data_detail

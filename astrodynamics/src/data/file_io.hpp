@@ -1,5 +1,6 @@
-// Small POSIX file helpers of the data directory: whole-file reads, a buffered
-// writer that reports the system's description of a failure, and removal.
+// Small POSIX file helpers of the data directory and the file writers:
+// whole-file reads, a buffered writer that reports the system's description of
+// a failure, removal, and files that replace their target whole or not at all.
 #pragma once
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vornalis::data_detail {
@@ -68,5 +70,34 @@ void remove_quietly(const std::filesystem::path& path);
 // The path with the text after the last '.' of its file name replaced by
 // `extension`; a name without '.' (or whose only '.' leads) gets it appended.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// A file that replaces its target whole or not at all: it is written under a
+// temporary name in the target's directory (so that the rename cannot cross
+// file systems) and `commit` renames it over the target. Until then the
+// target keeps what it held; a failed commit, or leaving the scope without
+// one (an error, an exception), removes the temporary file.
+class ReplacingFile {
+ public:
+  ReplacingFile(std::filesystem::path target, std::filesystem::path temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  // A temporary name that no other writer of this process uses at the same
+  // time: ".{name}.{pid}.{n}.tmp" beside the target.
+  explicit ReplacingFile(const std::filesystem::path& target);
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  const std::filesystem::path& temporary() const noexcept { return temporary_; }
+  // Creates the temporary file for writing, mode 0666 before the umask; it
+  // must not exist yet (nor be a link). The descriptor, or the errno.
+  std::expected<int, int> create_new() const;
+  // Failure is the errno of the rename.
+  std::expected<void, int> commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  bool pending_ = true;
+};
 
 }  // namespace vornalis::data_detail

@@ -299,8 +299,9 @@ std::optional<std::string> utf8_fault(const Record& r) {
 }  // namespace
 
 std::expected<void, std::string> write_orbit_csv(const std::string& path, std::span<const OrbitRow> rows) {
+  detail::ReplacingFile target(path);
   detail::BufferedWriter file;
-  if (auto created = file.create(path, 8 * 1024); !created) return std::unexpected("csv create: " + created.error());
+  if (auto created = file.create(target, 8 * 1024); !created) return std::unexpected("csv create: " + created.error());
   for (std::size_t i = 0; i < rows.size() && file.failure().empty(); ++i) {
     std::string& out = file.buffer();
     if (i == 0) {
@@ -315,7 +316,7 @@ std::expected<void, std::string> write_orbit_csv(const std::string& path, std::s
   }
   if (!file.failure().empty()) return std::unexpected("csv write: " + file.failure());
   if (auto closed = file.close(); !closed) return std::unexpected("csv flush: " + closed.error());
-  return {};
+  return detail::commit_file(target, "csv create: ");
 }
 
 std::expected<void, std::string> parse_orbit_csv_into(std::string_view text, OrbitRowReceiver& receiver) {

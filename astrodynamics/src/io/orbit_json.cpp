@@ -396,8 +396,9 @@ struct TrackingIterator {
 }  // namespace
 
 std::expected<void, std::string> write_orbit_json(const std::string& path, std::span<const OrbitRow> rows) {
+  detail::ReplacingFile target(path);
   detail::BufferedWriter file;
-  if (auto created = file.create(path, 64 * 1024); !created) return std::unexpected("create: " + created.error());
+  if (auto created = file.create(target, 64 * 1024); !created) return std::unexpected("create: " + created.error());
   if (rows.empty()) {
     file.put("[]");
   } else {
@@ -412,7 +413,7 @@ std::expected<void, std::string> write_orbit_json(const std::string& path, std::
     file.put("\n]");
   }
   if (auto closed = file.close(); !closed) return std::unexpected("json write: " + closed.error());
-  return {};
+  return detail::commit_file(target, "create: ");
 }
 
 std::expected<std::vector<OrbitRow>, std::string> parse_orbit_json(std::string_view text) {

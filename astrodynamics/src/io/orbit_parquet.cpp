@@ -192,7 +192,8 @@ std::string OrbitsError::debug() const {
 }
 
 struct OrbitParquetWriter::Impl {
-  Impl(int file, Representation representation) : fd(file), rep_name(lower_name(representation)) {
+  Impl(std::unique_ptr<detail::ReplacingFile> target_file, int file, Representation representation)
+      : target(std::move(target_file)), fd(file), rep_name(lower_name(representation)) {
     auto fields = orbit_parquet_schema(representation);
     for (const auto& field : fields) {
       table.columns.push_back(pq::make_column(field, kRowGroupRows));
@@ -218,6 +219,7 @@ struct OrbitParquetWriter::Impl {
     table.num_rows = 0;
   }
 
+  std::unique_ptr<detail::ReplacingFile> target;  // removes the file unless finished
   int fd;
   std::string_view rep_name;
   pq::Table table;  // the rows of the group being filled
@@ -231,9 +233,10 @@ OrbitParquetWriter::~OrbitParquetWriter() = default;
 
 std::expected<OrbitParquetWriter, OrbitsError> OrbitParquetWriter::create(const std::string& path,
                                                                           Representation representation) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  return OrbitParquetWriter(std::make_unique<Impl>(fd, representation));
+  auto target = std::make_unique<detail::ReplacingFile>(path);
+  const auto fd = target->create_new();
+  if (!fd) return std::unexpected(io_error(fd.error()));
+  return OrbitParquetWriter(std::make_unique<Impl>(std::move(target), *fd, representation));
 }
 
 void OrbitParquetWriter::add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
@@ -250,6 +253,7 @@ std::expected<void, OrbitsError> OrbitParquetWriter::finish() {
   impl_->fd = -1;
   if (!written) return std::unexpected(OrbitsError{OrbitsError::Parquet{written.error()}});
   if (closed != 0) return std::unexpected(OrbitsError{OrbitsError::Parquet{std::system_category().message(close_errno)}});
+  if (auto moved = impl_->target->commit(); !moved) return std::unexpected(io_error(moved.error()));
   return {};
 }
 

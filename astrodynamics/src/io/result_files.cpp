@@ -78,8 +78,9 @@ void ResultTable::push_text_lossy(std::size_t k, std::string_view text) {
 
 std::expected<void, std::string> write_result_csv(const std::string& path, std::size_t n_rows,
                                                   const ResultRowPieces& rows) {
+  detail::ReplacingFile target(path);
   detail::BufferedWriter file;
-  if (auto created = file.create(path, 8 * 1024); !created) return std::unexpected("csv create: " + created.error());
+  if (auto created = file.create(target, 8 * 1024); !created) return std::unexpected("csv create: " + created.error());
   for (std::size_t begin = 0; begin < n_rows && file.failure().empty(); begin += kResultPieceRows) {
     const ResultTable table = rows(begin, std::min(kResultPieceRows, n_rows - begin));
     const auto& columns = table.columns();
@@ -102,15 +103,16 @@ std::expected<void, std::string> write_result_csv(const std::string& path, std::
   }
   if (!file.failure().empty()) return std::unexpected("csv write: " + file.failure());
   if (auto closed = file.close(); !closed) return std::unexpected("csv flush: " + closed.error());
-  return {};
+  return detail::commit_file(target, "csv create: ");
 }
 
 std::expected<void, std::string> write_result_json(const std::string& path, std::size_t n_rows,
                                                    const ResultRowPieces& rows) {
+  detail::ReplacingFile target(path);
   detail::BufferedWriter file;
   // NOTE: a bounded buffer instead of one write per token, as the orbit JSON
-  // files do: the same bytes on success, a prefix of them on failure.
-  if (auto created = file.create(path, 64 * 1024); !created) return std::unexpected("create: " + created.error());
+  // files do.
+  if (auto created = file.create(target, 64 * 1024); !created) return std::unexpected("create: " + created.error());
   if (n_rows == 0) {
     file.put("[]");
   } else {
@@ -139,7 +141,7 @@ std::expected<void, std::string> write_result_json(const std::string& path, std:
     file.put("\n]");
   }
   if (auto closed = file.close(); !closed) return std::unexpected("json write: " + closed.error());
-  return {};
+  return detail::commit_file(target, "create: ");
 }
 
 std::expected<void, std::string> write_result_parquet(const std::string& path, ResultTable table) {
@@ -155,14 +157,15 @@ std::expected<void, std::string> write_result_parquet(const std::string& path, R
     column.offsets = std::move(c.offsets);
     column.bytes = std::move(c.bytes);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("create: " + describe(errno));
-  const auto written = pq::write_parquet(fd, out);
-  const int closed = ::close(fd);
+  detail::ReplacingFile target(path);
+  const auto fd = target.create_new();
+  if (!fd) return std::unexpected("create: " + describe(fd.error()));
+  const auto written = pq::write_parquet(*fd, out);
+  const int closed = ::close(*fd);
   const int close_errno = errno;
   if (!written) return std::unexpected("parquet write: " + written.error());
   if (closed != 0) return std::unexpected("parquet close: " + describe(close_errno));
-  return {};
+  return detail::commit_file(target, "create: ");
 }
 
 }  // namespace vornalis

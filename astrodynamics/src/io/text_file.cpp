@@ -13,13 +13,19 @@ std::string describe_os_error(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+std::expected<void, std::string> commit_file(ReplacingFile& file, std::string_view create_failure) {
+  if (auto moved = file.commit(); !moved) return std::unexpected(std::string(create_failure) + describe_os_error(moved.error()));
+  return {};
+}
+
 BufferedWriter::~BufferedWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> BufferedWriter::create(const std::string& path, std::size_t capacity) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return std::unexpected(describe_os_error(errno));
+std::expected<void, std::string> BufferedWriter::create(const ReplacingFile& file, std::size_t capacity) {
+  const auto fd = file.create_new();
+  if (!fd) return std::unexpected(describe_os_error(fd.error()));
+  fd_ = *fd;
   capacity_ = capacity;
   buffer_.reserve(capacity + 256);
   return {};

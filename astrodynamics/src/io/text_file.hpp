@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "data/file_io.hpp"
+
 namespace vornalis::detail {
+
+using data_detail::ReplacingFile;
 
 class BufferedWriter {
  public:
@@ -18,9 +22,9 @@ class BufferedWriter {
   BufferedWriter& operator=(const BufferedWriter&) = delete;
   ~BufferedWriter();
 
-  // Creates or truncates the file, permission bits 0666 before the umask.
-  // Failure is the system's description of the error.
-  std::expected<void, std::string> create(const std::string& path, std::size_t capacity);
+  // Creates the file's temporary (see ReplacingFile::create_new); the caller
+  // commits it after `close`. Failure is the system's description of the error.
+  std::expected<void, std::string> create(const ReplacingFile& file, std::size_t capacity);
 
   // Appends to the buffer; writes it out when full. Once a write has failed,
   // nothing more is written and `failure` holds the description.
@@ -64,5 +68,11 @@ class MappedFile {
 
 // The system's description of an errno, as the text readers and writers report it.
 std::string describe_os_error(int code);
+
+// Renames a writer's finished file over its target. A failure is reported as
+// the file's creation failing (`create_failure` and the description: the
+// target cannot be made, a directory there for example), the temporary file
+// removed.
+std::expected<void, std::string> commit_file(ReplacingFile& file, std::string_view create_failure);
 
 }  // namespace vornalis::detail

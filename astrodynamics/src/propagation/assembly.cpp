@@ -200,7 +200,9 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
     for (const auto& [o, dense] : kept_dense) {
       // An orbit that reached no target still has its identifier in the batch.
       const std::string id = o < orbits.size() ? std::string(orbits.ids()[o]) : std::string();
-      dense_by_id.try_emplace(id, &dense);  // the first orbit of an identifier
+      // Of two orbits with one identifier the later serves both, as it gives
+      // the identifier its covariance and object identifier.
+      dense_by_id.insert_or_assign(id, &dense);
     }
     const EncounterSamplingInputs inputs{result.events, close_approaches, dense_by_id, *system.spk, config.frame,
                                          config.events.dense_output_cadence_days};

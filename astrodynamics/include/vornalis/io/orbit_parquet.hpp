@@ -62,16 +62,19 @@ std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orb
 // columns are held. Every state has the representation given at creation.
 class OrbitParquetWriter {
  public:
-  // Creates or replaces the file (permission bits 0666 before the umask).
+  // Writes to a temporary file beside `path` (permission bits 0666 before the
+  // umask) that `finish` renames over it: until then whatever was at `path`
+  // stays as it was.
   static std::expected<OrbitParquetWriter, OrbitsError> create(const std::string& path, Representation representation);
   OrbitParquetWriter(OrbitParquetWriter&&) noexcept;
   OrbitParquetWriter& operator=(OrbitParquetWriter&&) noexcept;
-  // Closes the file; one that was not finished stays as far as it was written.
+  // Closes and removes the temporary file of a writer that was not finished.
   ~OrbitParquetWriter();
 
   void add(std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state,
            const std::optional<NonGravModel>& non_grav, const std::optional<PhotometricModel>& photometry);
-  // Writes the rows not yet written and the footer, and closes the file.
+  // Writes the rows not yet written and the footer, closes the file and
+  // moves it over the target.
   std::expected<void, OrbitsError> finish();
 
  private:
