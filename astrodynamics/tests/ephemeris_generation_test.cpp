@@ -63,6 +63,14 @@ TEST(ObserverEpochs, NonFiniteEpochsAreRefusedByIndex) {
   EXPECT_EQ(observer_epochs_tdb(observers).error(), "observer 2 has a non-finite epoch (MJD TDB inf)");
   observers.pop_back();
   EXPECT_EQ(observer_epochs_tdb(observers).value(), (std::vector<double>{60000.0, 60001.0}));
+  // A finite date with a state that is not finite is refused alike.
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    for (const bool velocity : {false, true}) {
+      std::vector<Observer> copy = observers;
+      (velocity ? copy[1].state.velocity : copy[1].state.position)[2] = bad;
+      EXPECT_EQ(observer_epochs_tdb(copy).error(), "observer 1 has a non-finite position or velocity");
+    }
+  }
 }
 
 TEST(PredictionSettings, CallerChoicesKeptFrameAlwaysEcliptic) {

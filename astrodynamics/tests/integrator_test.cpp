@@ -177,18 +177,16 @@ TEST(InitialAcceleration, EpochInTdbAndTheForceThere) {
   initial.epoch = Epoch{60000.0, TimeScale::UTC};
   initial.position = kR;
   initial.velocity = kV;
-  const IntegratorState<double> s = initial_acceleration(initial, context);
+  const IntegratorState<double> s = initial_acceleration(initial, context).value();
   EXPECT_EQ(s.t, mjd_tdb(initial.epoch));
   EXPECT_EQ(s.position, kR);
   EXPECT_EQ(s.acceleration, *context.acceleration(kR, kV, s.t));
 
+  // A failed first evaluation is the run's failure, not a stop.
   mock::FailAfter<double> failing;
-  try {
-    (void)initial_acceleration(initial, failing);
-    ADD_FAILURE() << "a failed first evaluation ends the run";
-  } catch (const InternalStop& e) {
-    EXPECT_STREQ(e.what(), "SPK evaluation failed computing initial acceleration: ephemeris exhausted");
-  }
+  const auto failed = initial_acceleration(initial, failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "SPK evaluation failed computing initial acceleration: ephemeris exhausted");
 }
 
 // Packed entry (j, k), j >= k, at j(j+1)/2 + k lands on both (j, k) and (k, j)

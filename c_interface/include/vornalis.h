@@ -303,8 +303,8 @@ VORNALIS_API void vornalis_orbits_batch_free(VornalisOrbitBatch* batch);
 
 /* Writes the batch as an orbit JSON file: a pretty-printed array of rows with
  * the elements in the record's units (degrees), the 6x6 covariance when
- * present, and the non-gravitational parameters; non-finite numbers are
- * written null. Only frames 0 and 1 and representations 0 to 3 can be stored.
+ * present, and the non-gravitational parameters. Only frames 0 and 1 and
+ * representations 0 to 3 can be stored.
  * 0, -1, -2 ("create: ...", "json write: ...", or a record that cannot be
  * stored; a refused batch never touches the file) or -99. */
 VORNALIS_API int32_t vornalis_orbits_write_json(const char* path, const VornalisOrbitBatch* batch);
@@ -325,6 +325,13 @@ VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, const VornalisO
  * 0, -1 or -2 ("csv open: ...", "csv parse: ...", "unknown representation:
  * ...", "unknown frame: ..."). */
 VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out);
+
+/* The three orbit writers refuse a record whose epoch, element, covariance
+ * entry (when flagged) or non-gravitational parameter (a1..ng_k) is not
+ * finite (-2, "orbit <i>: element 4 is not finite: -inf"), and the three
+ * readers refuse a row holding one (-2, the same text, or the JSON parser's
+ * own for a number it cannot hold): no file holds what no reader would
+ * return, and "1e999" or "nan" is refused by every format alike. */
 
 /* ---- Observations ------------------------------------------------------------- */
 
@@ -431,7 +438,10 @@ VORNALIS_API int32_t vornalis_read_ades(const char* content, VornalisObservation
  * uncertainty_method: 0 first order, 1 second order, 2 sigma point (sigma_*),
  * 3 Monte Carlo (mc_*), 4 automatic (auto_*, with a sigma-point fallback of
  * 1 sigma and 8 samples per plane); the fields of the other methods are not
- * read. */
+ * read. A sigma_n_sigma that is not finite, or not 0 and below 1e-6 in
+ * magnitude, is refused. A count of excluded perturbers or of the body filter
+ * above 1000011 (the NAIF ids an origin can have) is refused before the list
+ * is read. */
 typedef struct VornalisPropagationSettings {
   uint32_t force_model;
   uint64_t n_excluded_perturbers;
@@ -448,7 +458,7 @@ typedef struct VornalisPropagationSettings {
   uint64_t auto_max_depth;
   uint64_t auto_components_per_split;
   uint8_t compute_stm; /* bool: state-transition matrices */
-  uint32_t frame;      /* of the output states: 0 ICRF, 1 ecliptic of J2000, 2 ITRF93 */
+  uint32_t frame;      /* of the output states: 0 ICRF, 1 ecliptic of J2000; 2 (ITRF93) is refused */
   uint8_t close_approaches; /* bool: zone entry and exit, closest approach */
   uint8_t impacts;          /* bool: surface impacts */
   uint8_t atmospheric;      /* bool: atmosphere entry and exit */
@@ -469,10 +479,10 @@ typedef struct VornalisPropagationSettings {
   double nonlinearity_threshold; /* not finite = none */
   uint64_t num_threads;          /* 0 = the pool's default */
   uint32_t integrator;           /* 1 DOP853, every other value GR15 */
-  double epsilon;                /* tolerance; default 1e-9 */
+  double epsilon;                /* tolerance; default 1e-9; below 2.220446049250313e-16 refused */
   double dt_initial;             /* days; not finite = chosen by the integrator */
   double dt_min;                 /* days; not finite = chosen by the integrator */
-  double encounter_timescale_divisor; /* default 1000 */
+  double encounter_timescale_divisor; /* default 1000; finite values above 1e9 refused, +inf = no limit */
   uint64_t max_steps;                 /* 0 means 10000000 */
   uint64_t max_dense_steps;           /* 0 means 100000 */
   uint8_t cache_integrator_steps;     /* bool */
@@ -666,10 +676,20 @@ typedef struct VornalisPropagationResult {
  * vornalis_propagation_result_free). An orbit whose orbit_id is NULL or empty
  * is called "orbit_<i>"; identifiers that are not UTF-8 are kept with U+FFFD. Every
  * pointer must be non-NULL, even for a count of 0. Every orbit record is
- * converted before any setting is read. 0; -1 ("null pointer argument",
- * "orbit <i>: ..." for a record that cannot be converted or added, a refused
- * setting); -2 the propagation's error ("Times array is empty", a diagnostic
- * the method cannot produce, ...); -5 ("allocation failed for states array",
+ * converted before any setting is read, and the epochs after the settings.
+ * A record is refused when its epoch, an element or (when one of a1..a3 is
+ * not zero) a parameter of the non-gravitational law is not finite, or when
+ * a covariance it carries (the state's, or that of A1..A3) has an entry that
+ * is not finite, a negative variance, a variance above 1e100 or entries that
+ * differ from their mirror beyond rounding; an all-zero covariance is a
+ * state known exactly, and maps to zero covariances. A target epoch that is
+ * not finite is refused ("epoch <k> is not finite: nan"), so that state k is
+ * always orbit k / n_epochs.
+ * 0; -1 ("null pointer argument", "orbit <i>: ..." for a record that cannot
+ * be converted or added, a refused setting, a refused epoch); -2 the
+ * propagation's error ("Times array is empty", a diagnostic the method cannot
+ * produce, an epoch outside the kernels, an initial position inside a body
+ * ("Initial state of '<id>' lies inside Earth: ..."), ...); -5 ("allocation failed for states array",
  * ... object_ids, events, mixtures; or the propagation's "Allocation error:
  * ..." when Monte Carlo or sigma-point sample counts cannot be held); -99
  * "panic in vornalis_propagate".
@@ -800,7 +820,10 @@ typedef struct VornalisEphemerisResult {
  * only force_model, frame (0 to 2, all giving the same entries) and
  * uncertainty_method with its parameters are read; the other propagation
  * options take their defaults. The array pointers may not be NULL, even for a
- * count of 0.
+ * count of 0. Orbit records are refused for the values vornalis_propagate
+ * refuses (the covariance of A1..A3 is not read here); an observer whose
+ * epoch, position or velocity is not finite is refused by the generation
+ * (-4, "observer <i> has a non-finite position or velocity").
  * 0; -1, in the order checked: "null pointer argument", the texts of
  * vornalis_propagate for force_model 3 and above, "Invalid argument: unknown
  * frame code: <code>", "orbit <i>: <why>", "observer <i>: invalid UTF-8 in
@@ -906,9 +929,12 @@ typedef struct VornalisImpactProbabilityResult {
  * encounter epochs gives the covariance of the state there, from which the
  * b-plane covariance comes (a failure of that pass only leaves it NaN).
  * vornalis_compute_impact_probabilities gives one record per possible impact.
+ * Orbit records are refused for the values vornalis_propagate refuses (the
+ * covariance of A1..A3 is not read here).
  * 0; -1 ("null pointer argument" (not the body filter), "methods array must be
  * non-empty", "orbit <i>: ...", "unknown NAIF id in body_filter: <id>",
- * "unknown uncertainty method tag: <tag>"); -2 the propagation's text; -5
+ * "unknown uncertainty method tag: <tag>", "end_mjd_tdb is not finite: nan");
+ * -2 the propagation's text; -5
  * ("allocation failed for B-plane records" / "allocation failed for IP
  * records", or the propagation's "Allocation error: ..." for sample counts
  * that cannot be held). A caught internal stop gives -3 (NOT -99) with "panic in

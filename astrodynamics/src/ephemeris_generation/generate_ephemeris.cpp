@@ -141,6 +141,12 @@ std::expected<std::vector<double>, std::string> observer_epochs_tdb(std::span<co
     if (!std::isfinite(t))
       return std::unexpected("observer " + std::to_string(k) + " has a non-finite epoch (MJD TDB " +
                              format_plain(t) + ")");
+    // NOTE: an infinite velocity passed the light-time solution and came back
+    // as infinite rates in a successful result.
+    const CartesianState<double>& s = observers[k].state;
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!std::isfinite(s.position[i]) || !std::isfinite(s.velocity[i]))
+        return std::unexpected("observer " + std::to_string(k) + " has a non-finite position or velocity");
     out.push_back(t);
   }
   return out;

@@ -94,7 +94,10 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const auto start_leg = [&]() -> std::expected<void, PropagationError> {
     context.set_origin(std::nullopt);
     const CartesianState<T> seed = seed_jet_state<T>(in.initial);
-    work->state = initial_acceleration(seed, context);
+    auto initial = initial_acceleration(seed, context);
+    if (!initial)
+      return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), initial.error()}});
+    work->state = std::move(*initial);
     auto made = Integrator<T>::create(integrator_settings, seed.position, seed.velocity);
     if (!made) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), made.error()}});
     work->integrator.emplace(std::move(*made));

@@ -48,6 +48,7 @@ struct SecondOrderInstance {
   DenseBudget<tavik::Jet1<6>> first_order{};
   std::unique_ptr<JetSample> sample = std::make_unique<JetSample>();
   MixtureOutput mixtures{};
+  MixtureCounters mixture_work{};  // one budget for all mixtures of the orbit
   std::vector<BifurcationDiagnostic> bifurcations{};
   std::vector<EventRecord> bifurcation_events{};
 
@@ -60,7 +61,7 @@ struct SecondOrderInstance {
     append_bifurcations(bifurcations, bifurcation_events, out);
     agm_impact_probability_step<2, 6>(std::move(step.close_approaches), in.config.events.body_filter, in.orbit_id,
                                       in.object_id, std::span<const double, 36>(p0), in.initial, context, in.config,
-                                      true, mixtures);
+                                      true, mixtures, &mixture_work);
     append_mixture_output(mixtures, out);
     if (step.states)
       recorded.insert(recorded.end(), std::make_move_iterator(step.states->begin()),
@@ -107,6 +108,7 @@ struct NineVariableInstance {
   DenseBudget<tavik::Jet1<9>> first_order{};
   std::unique_ptr<JetSample> sample = std::make_unique<JetSample>();
   MixtureOutput mixtures{};
+  MixtureCounters mixture_work{};  // one budget for all mixtures of the orbit
   std::vector<BifurcationDiagnostic> bifurcations{};
   std::vector<EventRecord> bifurcation_events{};
 
@@ -123,7 +125,7 @@ struct NineVariableInstance {
     // no mixture is recorded for it.
     agm_impact_probability_step<Order, 9>(std::move(step.close_approaches), in.config.events.body_filter,
                                           in.orbit_id, in.object_id, covariance, in.initial, context, in.config,
-                                          Order == 2, mixtures);
+                                          Order == 2, mixtures, &mixture_work);
     append_mixture_output(mixtures, out);
   }
 

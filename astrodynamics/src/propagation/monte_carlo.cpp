@@ -222,13 +222,16 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       // origin the nominal legs or the previous sample left; its settings are
       // restored afterwards, so nothing of one sample reaches the next.
       plain.set_origin(std::nullopt);
-      const IntegratorState<double> start = initial_acceleration(sample, plain);
+      // A sample whose start the force model cannot evaluate is not
+      // propagated, like one whose integration fails.
+      const auto start = initial_acceleration(sample, plain);
+      if (!start) continue;
       auto integrator = Integrator<double>::create(integrator_settings, initial.position, initial.velocity);
       if (!integrator) continue;
       integrator->set_labels(orbit_id, object_id);
       init_events(*integrator, plain, events);
       PropagationSettings saved = plain.settings;
-      auto step = integrate(*integrator, start, plain, options, t_end);
+      auto step = integrate(*integrator, *start, plain, options, t_end);
       plain.settings = std::move(saved);
       plain.set_origin(std::nullopt);
       if (!step) continue;

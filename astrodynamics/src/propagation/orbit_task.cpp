@@ -108,8 +108,30 @@ std::optional<Origin> overlapping_body(const DynamicalSystem& system, const Cart
   return std::nullopt;
 }
 
-OrbitPropagation overlap_result(const DynamicalSystem& system, const Origin& body, std::string_view orbit_id,
-                                std::span<const double> epochs_tdb, Frame frame) {
+// The body whose surface encloses the initial position (a state at a body's
+// centre or below its surface is no orbit: the force there is singular), with
+// the distance from its centre; bodies without a radius or a state are skipped.
+struct EnclosingBody {
+  EventBody body;
+  double distance = 0.0;  // AU
+};
+
+std::optional<EnclosingBody> enclosing_body(const PropagationContextBase& context,
+                                            const CartesianState<double>& state, double t0) {
+  for (EventBody& b : context.event_bodies()) {
+    if (!b.has_radius) continue;
+    const std::optional<BodyState> at = system_body_state(context.system(), b.body, t0);
+    if (!at) continue;
+    const double d = std::hypot(state.position[0] - at->position[0], state.position[1] - at->position[1],
+                                state.position[2] - at->position[2]);
+    if (d < b.radius) return EnclosingBody{std::move(b), d};
+  }
+  return std::nullopt;
+}
+
+std::expected<OrbitPropagation, PropagationError> overlap_result(const DynamicalSystem& system, const Origin& body,
+                                                                 std::string_view orbit_id,
+                                                                 std::span<const double> epochs_tdb, Frame frame) {
   OrbitPropagation out;
   out.rows.reserve(epochs_tdb.size());
   out.series.reserve(epochs_tdb.size());
@@ -118,7 +140,13 @@ OrbitPropagation overlap_result(const DynamicalSystem& system, const Origin& bod
     // the body up there would end the whole call.
     if (std::isnan(t)) continue;
     const std::optional<BodyState> b = system_body_state(system, body, t);
-    if (!b) internal_stop("Ephemeris overlap detected but SPK lookup failed at target time");
+    // NOTE: a target outside the kernels is the caller's input, not a fault
+    // of the engine: it fails this orbit like an integration that reaches it.
+    if (!b)
+      return std::unexpected(PropagationError{PropagationError::Integration{
+          std::string(orbit_id),
+          IntegratorError{IntegratorError::ForceModel{fmt::format(
+              "Ephemeris overlap detected but SPK lookup failed at target time {}", t)}}}});
     PropagatedRow row;
     row.orbit_id = std::string(orbit_id);
     row.state = CartesianState<double>{Epoch{t, TimeScale::TDB}, Origin::SolarSystemBarycenter, b->position,
@@ -513,6 +541,9 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
     if (const std::optional<Origin> body = overlapping_body(system, initial, t0))
       return overlap_result(system, *body, orbit_id, epochs_tdb, config.frame);
   }
+  if (auto inside = enclosing_body(context, initial, t0))
+    return std::unexpected(PropagationError{PropagationError::InsideBody{
+        std::string(orbit_id), inside->body.name, inside->distance * kKmPerAu, inside->body.radius * kKmPerAu}});
 
   const TargetSplit targets = split_targets(epochs_tdb, t0);
   OrbitPropagation out;

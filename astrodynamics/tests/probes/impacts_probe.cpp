@@ -338,7 +338,9 @@ std::string agm_run(const Words& q) {
     seed.position[k] = J::variable(r.at(k), k);
     seed.velocity[k] = J::variable(v.at(k), k + 3);
   }
-  const IntegratorState<J> start = initial_acceleration(seed, ctx);
+  const auto initial = initial_acceleration(seed, ctx);
+  if (!initial) return "error: " + initial.error().message();
+  const IntegratorState<J> start = *initial;
   auto made = Integrator<J>::create(integrator_config(config), seed.position, seed.velocity);
   if (!made) return "error: " + made.error().message();
   Integrator<J> integrator = std::move(*made);

@@ -314,7 +314,9 @@ std::string diagnose_run(const Words& q, const std::shared_ptr<const DynamicalSy
     seed.position[k] = T::variable(r.at(k), k);
     seed.velocity[k] = T::variable(v.at(k), k + 3);
   }
-  const IntegratorState<T> start = initial_acceleration(seed, ctx);
+  const auto initial = initial_acceleration(seed, ctx);
+  if (!initial) return "error: " + initial.error().message();
+  const IntegratorState<T> start = *initial;
   IntegratorConfig config;
   config.epsilon = q.count("eps") ? std::strtod(q.at("eps").c_str(), nullptr) : 1e-9;
   config.max_steps = 10000000;

@@ -16,6 +16,7 @@
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
 #include "lib/orbit_records.hpp"
+#include "lib/value_checks.hpp"
 #include "propagation/propagation_settings.hpp"
 #include "propagation/run_propagation.hpp"
 
@@ -59,6 +60,8 @@ std::expected<Orbits, std::string> orbits_of(std::span<const VornalisOrbit> reco
     const VornalisOrbit& record = records[i];
     auto state = state_from_c(record.state);
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
+    if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/false))
+      return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
     if (auto pushed = orbits.push(fmt::format("orbit_{}", i), state->to_radians()); !pushed)
       return std::unexpected(fmt::format("orbit {}: {}", i, pushed.error().message()));
     orbits.non_grav()[i] = non_grav_from_c(record, /*with_covariance=*/false);

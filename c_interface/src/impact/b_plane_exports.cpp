@@ -1,5 +1,7 @@
 // The b-planes of every close approach and the impact probabilities of every
 // possible impact of a set of orbits, once per uncertainty method.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +36,8 @@ struct Request {
 
 std::expected<Request, std::int32_t> prepare(const VornalisOrbit* orbits, std::uint64_t n_orbits,
                                              const VornalisUncertaintyMethod* methods, std::uint64_t n_methods,
-                                             const std::int32_t* body_filter, std::uint64_t n_body_filter) {
+                                             const std::int32_t* body_filter, std::uint64_t n_body_filter,
+                                             double end_mjd_tdb) {
   if (n_methods == 0) return std::unexpected(fail(kBadArgument, "methods array must be non-empty"));
   auto batch = orbits_from_c_batch(std::span<const VornalisOrbit>(orbits, n_orbits));
   if (!batch) return std::unexpected(fail(kBadArgument, batch.error()));
@@ -52,6 +55,10 @@ std::expected<Request, std::int32_t> prepare(const VornalisOrbit* orbits, std::u
     if (!method) return std::unexpected(fail(kBadArgument, method.error()));
     request.methods.emplace_back(m.method_tag, std::move(*method));
   }
+  // NOTE: a NaN end gave no propagation and no records, reported as success;
+  // an infinite one would integrate until the step limit.
+  if (!std::isfinite(end_mjd_tdb))
+    return std::unexpected(fail(kBadArgument, fmt::format("end_mjd_tdb is not finite: {}", end_mjd_tdb)));
   return request;
 }
 
@@ -157,7 +164,7 @@ std::int32_t compute_b_planes_with(const VornalisContext* context, const Vornali
   return guard("compute_b_planes", kNoResult, [&]() -> std::int32_t {
     if (context == nullptr || orbits == nullptr || methods == nullptr || result_out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    auto request = prepare(orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter);
+    auto request = prepare(orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter, end_mjd_tdb);
     if (!request) return request.error();
     Records<VornalisBPlane> records;
     for (const auto& [tag, method] : request->methods) {
@@ -183,7 +190,7 @@ std::int32_t compute_impact_probabilities_with(const VornalisContext* context, c
   return guard("compute_impact_probabilities", kNoResult, [&]() -> std::int32_t {
     if (context == nullptr || orbits == nullptr || methods == nullptr || result_out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    auto request = prepare(orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter);
+    auto request = prepare(orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter, end_mjd_tdb);
     if (!request) return request.error();
     const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
     Records<VornalisImpactProbability> records;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lib/value_checks.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/time/epoch.hpp"
 
@@ -94,6 +95,8 @@ VornalisCoordinateState state_to_c(const OrbitState& state) {
 std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id) {
   auto state = state_from_c(record.state);
   if (!state) return std::unexpected("orbit conversion: " + state.error().message());
+  if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/true))
+    return std::unexpected("orbit conversion: " + *problem);
   Orbits orbits;
   if (auto pushed = orbits.push(std::move(id), state->to_radians()); !pushed)
     return std::unexpected("orbit push: " + pushed.error().message());
@@ -106,6 +109,8 @@ std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisO
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto state = state_from_c(records[i].state);
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
+    if (auto problem = orbit_values_problem(records[i], /*with_non_grav_covariance=*/false))
+      return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
     if (auto pushed = orbits.push(fmt::format("orbit_{}", i), state->to_radians()); !pushed)
       return std::unexpected(fmt::format("orbit {}: {}", i, pushed.error().message()));
     orbits.non_grav()[i] = non_grav_from_c(records[i], /*with_covariance=*/false);

@@ -15,6 +15,7 @@
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
 #include "lib/orbit_records.hpp"
+#include "lib/value_checks.hpp"
 #include "propagation/event_records.hpp"
 #include "propagation/propagation_settings.hpp"
 #include "propagation/retained_result.hpp"
@@ -181,6 +182,8 @@ std::int32_t propagate_with(const VornalisContext* context, const VornalisOrbit*
       const VornalisOrbit& record = orbits[i];
       auto state = state_from_c(record.state);
       if (!state) return fail(kBadArgument, fmt::format("orbit {}: {}", i, state.error().message()));
+      if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/true))
+        return fail(kBadArgument, fmt::format("orbit {}: {}", i, *problem));
       // NOTE: an empty identifier is named like a missing one: callers that
       // keep their own labels (the Python module) send empty texts and map
       // the events back by this index.
@@ -195,6 +198,10 @@ std::int32_t propagate_with(const VornalisContext* context, const VornalisOrbit*
     auto config = propagation_config_from_c(*settings);
     if (!config) return fail(kBadArgument, config.error());
 
+    // NOTE: a target that is not finite would be dropped by the propagation,
+    // and state k would no longer belong to orbit k / n_epochs.
+    if (auto problem = target_epochs_problem({epochs_mjd_tdb, static_cast<std::size_t>(n_epochs)}))
+      return fail(kBadArgument, *problem);
     std::vector<Epoch> epochs;
     epochs.reserve(n_epochs);
     for (std::uint64_t e = 0; e < n_epochs; ++e) epochs.push_back(Epoch{epochs_mjd_tdb[e], TimeScale::TDB});
@@ -215,8 +222,8 @@ std::int32_t propagate_with(const VornalisContext* context, const VornalisOrbit*
       std::fill_n(out.object_ids, n, nullptr);
       out.n_states = n;
     }
-    // A state count that is not a multiple of the epochs (a dropped NaN target)
-    // still reads within range: the slices bound every orbit's rows.
+    // A state count that is not a multiple of the epochs (an orbit whose run
+    // stopped early) still reads within range: the slices bound every orbit's rows.
     const std::uint64_t stride = n_epochs == 0 ? 1 : n_epochs;
     for (std::size_t k = 0; k < n; ++k) {
       fill_state(result, k, stride, out.states[k]);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -31,6 +32,16 @@ std::optional<double> finite(double value) {
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
+// Below the double's resolution no step can meet the tolerance: the
+// integrator would shrink its steps until the step limit.
+constexpr double kSmallestEpsilon = std::numeric_limits<double>::epsilon();
+
+// The encounter step limit is a body's orbital period at the object's
+// distance over the divisor; at a body's surface that period is about 0.05
+// day, and above this divisor the limit falls below the spacing of doubles
+// near MJD 100000: the steps would no longer advance the epoch.
+constexpr double kLargestDivisor = 1e9;
+
 // The pointer is read only when it and the count are both non-zero.
 std::span<const std::int32_t> id_list(const std::int32_t* ids, std::uint64_t count) {
   if (ids == nullptr || count == 0) return {};
@@ -39,6 +50,7 @@ std::span<const std::int32_t> id_list(const std::int32_t* ids, std::uint64_t cou
 
 // Origins of a NAIF id list in array order, repetitions kept.
 std::expected<std::vector<Origin>, std::string> origins_of(std::span<const std::int32_t> ids, const char* list_name) {
+  if (auto refused = naif_list_length_refusal(ids.size(), list_name)) return std::unexpected(std::move(*refused));
   std::vector<Origin> origins;
   origins.reserve(ids.size());
   for (const std::int32_t id : ids) {
@@ -104,8 +116,20 @@ std::expected<PropagationConfig, std::string> propagation_config_from_c(const Vo
     return std::unexpected(
         CoreError{CoreError::InvalidArgument{fmt::format("unknown frame code: {}", s.frame)}}.message());
   }
+  // NOTE: ITRF93 is a code of the records but no frame to integrate in: the
+  // propagation could only fail on it, after the whole set-up.
+  if (s.frame == 2) return std::unexpected(std::string(kItrfRefusal));
   auto body_filter = body_filter_from_c(s.body_filter_naif, s.n_body_filter);
   if (!body_filter) return std::unexpected(std::move(body_filter.error()));
+  // NOTE: an epsilon or a divisor that no step can satisfy would only run
+  // the integration to its step limit (without end at the largest one).
+  if (s.epsilon > 0.0 && s.epsilon < kSmallestEpsilon)
+    return std::unexpected(
+        fmt::format("epsilon {} is below the resolution of a double ({})", s.epsilon, kSmallestEpsilon));
+  if (s.encounter_timescale_divisor > kLargestDivisor && std::isfinite(s.encounter_timescale_divisor))
+    return std::unexpected(fmt::format("encounter_timescale_divisor {} is above {}: the steps near a body would not "
+                                       "advance the epoch",
+                                       s.encounter_timescale_divisor, kLargestDivisor));
 
   PropagationConfig config;
   config.force_model = *tier;

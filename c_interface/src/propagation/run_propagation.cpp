@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <variant>
 
 #include "lib/export_frame.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis::capi {
+namespace {
+
+// The smallest sigma-point scale whose offsets stay well above the rounding of
+// a state's components (about 1e-16 of their size) for any sensible sigma.
+constexpr double kSmallestSigmaScale = 1e-6;
+
+}  // namespace
 
 std::expected<PropagationResult, PropagationError> run_propagation(const EphemerisData& data, const Orbits& orbits,
                                                                    std::span<const Epoch> epochs,
@@ -24,7 +32,15 @@ std::expected<UncertaintyMethod, std::string> uncertainty_method_from_c(std::uin
   switch (tag) {
     case 0: return UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
     case 1: return UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
-    case 2: return UncertaintyMethod{UncertaintyMethod::SigmaPoint{p.sigma_n_sigma, p.sigma_samples_per_plane}};
+    case 2:
+      // NOTE: the sample covariance divides by the square of the scale: a
+      // scale that is not finite, or so small that the sigma points equal
+      // the mean, gives a NaN or a zero covariance reported as a result.
+      if (!std::isfinite(p.sigma_n_sigma) || (p.sigma_n_sigma != 0.0 && std::fabs(p.sigma_n_sigma) < kSmallestSigmaScale))
+        return std::unexpected(fmt::format("sigma_n_sigma {} cannot scale sigma points: it must be finite and 0 or at "
+                                           "least {} in magnitude",
+                                           p.sigma_n_sigma, kSmallestSigmaScale));
+      return UncertaintyMethod{UncertaintyMethod::SigmaPoint{p.sigma_n_sigma, p.sigma_samples_per_plane}};
     case 3:
       return UncertaintyMethod{UncertaintyMethod::MonteCarlo{
           p.mc_n_samples, p.has_mc_seed ? std::optional<std::uint64_t>(p.mc_seed) : std::nullopt}};
@@ -44,9 +60,15 @@ std::expected<UncertaintyMethod, std::string> uncertainty_method_from_c(std::uin
   }
 }
 
+std::optional<std::string> naif_list_length_refusal(std::uint64_t count, std::string_view list_name) {
+  if (count <= kKnownNaifIds) return std::nullopt;
+  return fmt::format("n_{} {} is above the {} NAIF ids the engine knows", list_name, count, kKnownNaifIds);
+}
+
 std::expected<std::optional<std::vector<Origin>>, std::string> body_filter_from_c(const std::int32_t* ids,
                                                                                   std::uint64_t count) {
   if (ids == nullptr || count == 0) return std::optional<std::vector<Origin>>{};
+  if (auto refused = naif_list_length_refusal(count, "body_filter")) return std::unexpected(std::move(*refused));
   std::vector<Origin> origins;
   origins.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {

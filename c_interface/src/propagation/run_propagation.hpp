@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vornalis/coordinates/origin.hpp"
@@ -50,6 +51,18 @@ struct MethodParameters {
 // other code: "unknown uncertainty method tag: {}".
 std::expected<UncertaintyMethod, std::string> uncertainty_method_from_c(std::uint8_t tag,
                                                                         const MethodParameters& parameters);
+
+// The NAIF ids an origin can have: twelve bodies and barycentres and the
+// numbered asteroids 1 to 999999. A list longer than that repeats ids.
+inline constexpr std::uint64_t kKnownNaifIds = 12 + 999999;
+
+// A list of NAIF ids longer than `kKnownNaifIds` cannot come from a caller's
+// array of distinct bodies: "n_{list_name} {count} is above the {kKnownNaifIds}
+// NAIF ids the engine knows". Checked before anything is read or reserved.
+std::optional<std::string> naif_list_length_refusal(std::uint64_t count, std::string_view list_name);
+
+// The refusal of the ITRF93 code as the frame of a propagation.
+inline constexpr std::string_view kItrfRefusal = "ITRF93 is not a valid integration frame";
 
 // No filter when the pointer is NULL or the count 0; else the origins in
 // array order, or "unknown NAIF id in body_filter: {}" for the first id

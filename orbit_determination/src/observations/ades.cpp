@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -159,6 +160,11 @@ std::expected<ObservationRow, PsvError> optical_row(const Columns& columns, cons
       case DEC: {
         const auto value = parse_f64_field(cell, ADES_FIELD_NAMES[static_cast<std::size_t>(field)], line);
         if (!value) return std::unexpected(value.error());
+        // NOTE: "NaN", "inf" and an overflowing "1e999" parse, but no
+        // direction has such an angle: the row is refused like a bad number.
+        if (!std::isfinite(*value))
+          return std::unexpected(PsvError{PsvError::FloatParse{
+              line, std::string(ADES_FIELD_NAMES[static_cast<std::size_t>(field)]), std::string(trim_whitespace(cell))}});
         (field == RA ? row.ra : row.dec) = *value;
         break;
       }

@@ -85,8 +85,10 @@ double light_time_pad(const std::array<double, 3>& position, const std::array<do
 // then the earlier ones in descending time, ties in input order.
 std::vector<std::size_t> epoch_index_map(std::span<const double> epochs_tdb, std::size_t n_observers, double t0);
 
-// The observers' TDB dates; the first one that is not finite is refused with
-// a text naming its index ("observer 3 has a non-finite epoch (MJD TDB NaN)").
+// The observers' TDB dates; the first observer whose date is not finite is
+// refused with a text naming its index ("observer 3 has a non-finite epoch
+// (MJD TDB NaN)"), as is one whose position or velocity is not finite
+// ("observer 3 has a non-finite position or velocity").
 std::expected<std::vector<double>, std::string> observer_epochs_tdb(std::span<const Observer> observers);
 
 // The rows of orbit i of the batch, in observer order, with the notes of its

@@ -152,13 +152,17 @@ struct Integrator {
 
 // The state that starts a run: the epoch as MJD TDB and the force model's
 // acceleration at the initial state. A failed evaluation (an epoch outside the
-// ephemeris, say) ends the whole propagation call as an internal stop.
+// ephemeris, say) is the run's force-model failure: a caller's epoch is
+// outside input, not a fault of the engine.
 template <tavik::Scalar T, class C>
   requires PropagationContextFor<C, T>
-IntegratorState<T> initial_acceleration(const CartesianState<T>& initial, C& context) {
+std::expected<IntegratorState<T>, IntegratorError> initial_acceleration(const CartesianState<T>& initial,
+                                                                       C& context) {
   const double t = mjd_tdb(initial.epoch);
   auto a = context.acceleration(initial.position, initial.velocity, t);
-  if (!a) internal_stop("SPK evaluation failed computing initial acceleration: " + force_model_message(a.error()));
+  if (!a)
+    return std::unexpected(IntegratorError{IntegratorError::ForceModel{
+        "SPK evaluation failed computing initial acceleration: " + force_model_message(a.error())}});
   return IntegratorState<T>{t, initial.position, initial.velocity, *a};
 }
 

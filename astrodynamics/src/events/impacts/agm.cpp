@@ -58,12 +58,13 @@ std::expected<IntegrationOutput<J2>, IntegratorError> repropagate(const Vector6&
     seed.position[k] = J2::variable(mean[k], k);
     seed.velocity[k] = J2::variable(mean[k + 3], k + 3);
   }
-  const IntegratorState<J2> start = initial_acceleration(seed, context);
+  const auto start = initial_acceleration(seed, context);
+  if (!start) return std::unexpected(start.error());
   auto made = Integrator<J2>::create(integrator_config(config), seed.position, seed.velocity);
   if (!made) return std::unexpected(made.error());
   made->set_labels(parent.orbit_id, parent.object_id);
   init_events(*made, context, event_config(config));
-  return integrate(*made, start, context, IntegrateOptions{}, t_end);
+  return integrate(*made, *start, context, IntegrateOptions{}, t_end);
 }
 
 Matrix6 state_transition(const IntegratorState<J2>& state) {
@@ -199,6 +200,8 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     std::vector<EncounterComponent>* components, MixtureCounters* counters) {
   const std::optional<MixtureParameters> params = mixture_parameters(config.uncertainty_method);
   if (!params) return std::nullopt;
+  MixtureCounters local;
+  if (counters == nullptr) counters = &local;
   const std::uint64_t max_depth = params->max_depth;
   if (!(depth < max_depth) || !recursion_entry_open(parent, threshold) || !parent.miss_distance_hessian)
     return std::nullopt;
@@ -214,12 +217,22 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   const double t0 = mjd_tdb(s0.epoch);
   const double te = mjd_tdb(parent.epoch);
   const double t_end = te >= t0 ? te + 1.0 : te - 1.0;
+  // NOTE: the components and the depth are the caller's numbers, and every
+  // component re-runs the whole span on second-order jets: without a bound on
+  // their product a long span or a large split runs for hours.
+  if (depth == 0) counters->exhausted = false;
+  const double span = std::fabs(t_end - t0);
   double sum = 0.0;
   std::uint32_t count = 0;
   for (std::size_t i = 0; i < split->n; ++i) {
+    if (!(counters->span_days + span <= counters->span_limit_days)) {
+      counters->exhausted = true;
+      return std::nullopt;
+    }
+    counters->span_days += span;
     ContextSnapshot snapshot = take_snapshot(context);
     const Vector6 m_i = split->component_mean(i);
-    if (counters != nullptr) ++counters->repropagations;
+    ++counters->repropagations;
     auto run = repropagate(m_i, s0, t0, t_end, context, config, parent);
     if (!run) {
       put_back(context, std::move(snapshot));
@@ -251,6 +264,10 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
         if (!below) {
           put_back(context, std::move(snapshot));
           return std::unexpected(below.error());
+        }
+        if (counters->exhausted) {
+          put_back(context, std::move(snapshot));
+          return std::nullopt;
         }
         deeper = *below;
       }

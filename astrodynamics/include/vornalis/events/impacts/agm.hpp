@@ -101,16 +101,30 @@ struct MixtureProbability {
   friend bool operator==(const MixtureProbability&, const MixtureProbability&) = default;
 };
 
-// What the recursion runs and counts, for the caller's bookkeeping.
+// The work the mixtures sharing one `MixtureCounters` (those of one orbit's
+// run) may do: the sum over their component runs of the span each
+// re-propagates, in days (100 years). A mixture whose next run would pass it
+// is abandoned whole: its parent record keeps its linear and second-order
+// probabilities without a mixture value, as when a component run fails; no
+// partly refined probability is reported.
+inline constexpr double kMixtureSpanBudgetDays = 36525.0;
+
+// What the recursion runs and counts, and the work budget it spends.
 struct MixtureCounters {
   std::uint64_t repropagations = 0;
+  double span_days = 0.0;                             // re-propagated so far
+  double span_limit_days = kMixtureSpanBudgetDays;  // where the runs stop
+  bool exhausted = false;                             // the mixture under way reached the limit
 };
 
 // The recursion for one parent record with its initial state s0 (plain, TDB
 // epoch) and covariance P at depth `depth`. Nothing when the parent does not
 // call for a split; the integration error of the first component run that
 // fails. With `components` (depth 0 only) the first split's components that
-// met the body are appended, mapped to their close approaches.
+// met the body are appended, mapped to their close approaches. Every
+// component run spends its span from `counters` (a budget of its own when
+// null); when a run would exceed the limit, the whole mixture gives nothing
+// (`exhausted` is set).
 std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
     const ImpactRecord& parent, const CartesianState<double>& s0, const Matrix6& p,
     PropagationContext<tavik::Jet2<6>>& context, const PropagationConfig& config, double threshold, std::size_t depth,

@@ -1,0 +1,84 @@
+#include "lib/value_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vornalis/core/core_error.hpp"
+
+namespace vornalis::capi {
+namespace {
+
+// Two mirrored entries of a covariance built by products of matrices differ
+// by rounding only: a few units in the last place of the larger magnitude.
+constexpr double kSymmetryTolerance = 1e-12;
+
+constexpr const char* kLawNames[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
+
+std::string invalid(std::string text) { return CoreError{CoreError::InvalidArgument{std::move(text)}}.message(); }
+
+}  // namespace
+
+std::optional<std::string> covariance_problem(std::span<const double> m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (!std::isfinite(m[i * n + j])) return fmt::format("covariance entry ({}, {}) is not finite: {}", i, j, m[i * n + j]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = m[i * n + i];
+    if (v < 0.0) return fmt::format("covariance has a negative variance at ({}, {}): {}", i, i, v);
+    if (v > kMaxVariance) return fmt::format("covariance variance at ({}, {}) exceeds {}: {}", i, i, kMaxVariance, v);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double a = m[i * n + j];
+      const double b = m[j * n + i];
+      const double scale = std::max({std::fabs(a), std::fabs(b), std::sqrt(m[i * n + i] * m[j * n + j])});
+      if (std::fabs(a - b) > kSymmetryTolerance * scale)
+        return fmt::format("covariance is not symmetric: entry ({}, {}) is {} but ({}, {}) is {}", i, j, a, j, i, b);
+    }
+  return std::nullopt;
+}
+
+std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance) {
+  const VornalisCoordinateState& s = record.state;
+  if (!std::isfinite(s.epoch_mjd_tdb)) return invalid(fmt::format("epoch is not finite: {}", s.epoch_mjd_tdb));
+  for (std::size_t k = 0; k < 6; ++k)
+    if (!std::isfinite(s.elements[k])) return invalid(fmt::format("element {} is not finite: {}", k, s.elements[k]));
+  if (s.has_covariance != 0)
+    if (auto problem = covariance_problem(s.covariance, 6)) return invalid(std::move(*problem));
+  // A NaN in A1..A3 makes a model; the law's parameters count only then.
+  if (record.a1 == 0.0 && record.a2 == 0.0 && record.a3 == 0.0) return std::nullopt;
+  const double law[] = {record.a1, record.a2, record.a3, record.ng_alpha, record.ng_r0, record.ng_m, record.ng_n,
+                        record.ng_k};
+  for (std::size_t k = 0; k < 8; ++k)
+    if (!std::isfinite(law[k])) return invalid(fmt::format("{} is not finite: {}", kLawNames[k], law[k]));
+  if (with_non_grav_covariance && record.has_non_grav_cov != 0)
+    if (auto problem = covariance_problem(record.non_grav_cov, 3))
+      return invalid("non-gravitational " + std::move(*problem));
+  return std::nullopt;
+}
+
+std::optional<std::string> stored_values_problem(const VornalisOrbit& record) {
+  const VornalisCoordinateState& s = record.state;
+  if (!std::isfinite(s.epoch_mjd_tdb)) return fmt::format("epoch is not finite: {}", s.epoch_mjd_tdb);
+  for (std::size_t k = 0; k < 6; ++k)
+    if (!std::isfinite(s.elements[k])) return fmt::format("element {} is not finite: {}", k, s.elements[k]);
+  if (s.has_covariance != 0)
+    for (std::size_t k = 0; k < 36; ++k)
+      if (!std::isfinite(s.covariance[k]))
+        return fmt::format("covariance entry ({}, {}) is not finite: {}", k / 6, k % 6, s.covariance[k]);
+  const double law[] = {record.a1, record.a2, record.a3, record.ng_alpha, record.ng_r0, record.ng_m, record.ng_n,
+                        record.ng_k};
+  for (std::size_t k = 0; k < 8; ++k)
+    if (!std::isfinite(law[k])) return fmt::format("{} is not finite: {}", kLawNames[k], law[k]);
+  return std::nullopt;
+}
+
+std::optional<std::string> target_epochs_problem(std::span<const double> epochs) {
+  for (std::size_t k = 0; k < epochs.size(); ++k)
+    if (!std::isfinite(epochs[k])) return fmt::format("epoch {} is not finite: {}", k, epochs[k]);
+  return std::nullopt;
+}
+
+}  // namespace vornalis::capi

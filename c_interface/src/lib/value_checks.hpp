@@ -1,0 +1,43 @@
+// Values that no orbit, covariance or epoch can hold, refused where they
+// enter the library: a NaN or an infinity in a state would otherwise travel
+// through a whole propagation and come back as a result reported as success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "vornalis.h"
+
+namespace vornalis::capi {
+
+// The largest variance a covariance may carry (in the square of its element
+// unit): mapping it through the state-transition matrices of a close
+// encounter must not overflow a double.
+inline constexpr double kMaxVariance = 1e100;
+
+// Why an n x n row-major covariance cannot be one: an entry that is not
+// finite, a negative or too large variance, or an entry that differs from
+// its mirror by more than rounding. None for a covariance (an all-zero one
+// included: a state known exactly).
+std::optional<std::string> covariance_problem(std::span<const double> matrix, std::size_t n);
+
+// Why an orbit record cannot be propagated: a non-finite epoch or element, a
+// covariance that `covariance_problem` refuses (read only when flagged), a
+// non-finite non-gravitational parameter, or a refused parameter covariance
+// (read only when `with_non_grav_covariance` and flagged). The text begins
+// "Invalid argument: " like the record conversion's own errors.
+std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance);
+
+// Why an orbit record cannot be stored in an orbit file: a non-finite epoch,
+// element, covariance entry (when flagged) or parameter of the
+// non-gravitational law (all eight columns are stored, model or not). The
+// files' readers refuse such values or read them as no orbit.
+std::optional<std::string> stored_values_problem(const VornalisOrbit& record);
+
+// The first target epoch that is not finite: "epoch {k} is not finite: {value}".
+std::optional<std::string> target_epochs_problem(std::span<const double> epochs_mjd_tdb);
+
+}  // namespace vornalis::capi

@@ -1,0 +1,410 @@
+"""Inputs that no orbit, epoch or setting can hold, at the C boundary and in
+the module: every export family refuses them with its code and message
+(never an internal stop, never a result reported as success), the module's
+functions raise the engine's text, refusals keep memory flat, and a seeded
+run of random calls (tests/boundary_calls.py) ends every call in time with
+no stop."""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import math
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vornalis_ctypes as vc
+from references import REPO, build_dir
+
+NAN, INF = math.nan, math.inf
+U64_MAX = 2**64 - 1
+T0 = 60000.0
+EARTH_ORBIT = [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0]  # heliocentric, AU and AU/day
+COV = np.diag([1e-10] * 3 + [1e-14] * 3)
+OUTSIDE = "Integration error for 'orbit_0': Force model error: SPK evaluation failed computing initial acceleration: "
+
+
+# ---- records ------------------------------------------------------------------------
+
+
+def orbit(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, **fields) -> vc.VornalisOrbit:
+    o = vc.VornalisOrbit()
+    o.state.epoch_mjd_tdb = epoch
+    o.state.elements[:] = [float(x) for x in elements]
+    o.state.frame, o.state.origin = 1, origin
+    if cov is not None:
+        o.state.covariance[:] = [float(x) for x in np.ravel(cov)]
+        o.state.has_covariance = 1
+    o.non_grav_dt, o.phot_system, o.h_mag = NAN, -1, NAN
+    for name, value in fields.items():
+        if name == "non_grav_cov":
+            o.non_grav_cov[:] = [float(x) for x in np.ravel(value)]
+            o.has_non_grav_cov = 1
+        else:
+            setattr(o, name, value)
+    return o
+
+
+def settings(**fields) -> vc.VornalisPropagationSettings:
+    s = vc.VornalisPropagationSettings()
+    s.force_model, s.frame = 1, 1
+    s.dt_initial = s.dt_min = NAN
+    s.sensitivity_threshold = s.lyapunov_threshold = s.nonlinearity_threshold = NAN
+    for name, value in fields.items():
+        setattr(s, name, value)
+    return s
+
+
+def with_cov(changes: dict) -> np.ndarray:
+    c = COV.copy()
+    for (i, j), v in changes.items():
+        c[i, j] = v
+    return c
+
+
+# The orbit records every family refuses alike, with the record's message
+# after "orbit 0: " (the propagation export, the ephemeris export and the
+# impact exports all name the orbit by its index).
+ORBIT_REFUSALS = [
+    ("NaN epoch", dict(epoch=NAN), "Invalid argument: epoch is not finite: nan"),
+    ("infinite element", dict(elements=[1.0, INF, 0, 0, 0.0172, 0]), "Invalid argument: element 1 is not finite: inf"),
+    ("NaN covariance entry", dict(cov=with_cov({(2, 3): NAN, (3, 2): NAN})),
+     "Invalid argument: covariance entry (2, 3) is not finite: nan"),
+    ("infinite variance", dict(cov=with_cov({(0, 0): INF})),
+     "Invalid argument: covariance entry (0, 0) is not finite: inf"),
+    ("negative variance", dict(cov=with_cov({(4, 4): -1e-14})),
+     "Invalid argument: covariance has a negative variance at (4, 4): -1e-14"),
+    ("asymmetric covariance", dict(cov=with_cov({(0, 1): 1e-11})),
+     "Invalid argument: covariance is not symmetric: entry (0, 1) is 1e-11 but (1, 0) is 0"),
+    ("huge variance", dict(cov=np.eye(6) * 1e300),
+     "Invalid argument: covariance variance at (0, 0) exceeds 1e+100: 1e+300"),
+    ("NaN A1", dict(a1=NAN), "Invalid argument: a1 is not finite: nan"),
+]
+
+
+# ---- the propagation export ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return vc.load()
+
+
+@pytest.fixture(scope="module")
+def context(lib_context):
+    return lib_context[1]
+
+
+def propagate(lib, context, orbits, epochs=(T0 + 10.0,), s=None, n_epochs=None):
+    records = (vc.VornalisOrbit * max(len(orbits), 1))(*orbits)
+    times = (ctypes.c_double * max(len(epochs), 1))(*epochs)
+    out = vc.VornalisPropagationResult()
+    code = lib.vornalis_propagate(context, records, len(orbits), times,
+                                  len(epochs) if n_epochs is None else n_epochs, ctypes.byref(s or settings()),
+                                  ctypes.byref(out))
+    text = vc.last_error() if code != vc.OK else ""
+    n = out.n_states
+    states = [out.states[k] for k in range(n)]
+    summary = dict(n_states=n, cov=[list(s.covariance) for s in states], x=[s.x for s in states])
+    lib.vornalis_propagation_result_free(ctypes.byref(out))
+    return code, text, summary
+
+
+def test_propagation_refusals(lib, context):
+    ids = (ctypes.c_int32 * 1)(399)
+    cases = [
+        # an epoch outside the kernels: a failure of the orbit, whatever its origin
+        *[(f"barycentric epoch {t}", [orbit(origin=0, epoch=t)], {}, {}, vc.FAILED, re.escape(OUTSIDE))
+          for t in (0.0, 14000.0, 100700.0, 1e300, -1e9)],
+        ("heliocentric epoch outside", [orbit(epoch=0.0)], {}, {}, vc.FAILED, r"Transform error for 'orbit_0'"),
+        # the body's own state is that body; outside the kernels it fails
+        ("the Sun's centre, target outside", [orbit(elements=[0] * 6)], {}, dict(epochs=(100700.0,)), vc.FAILED,
+         re.escape("Integration error for 'orbit_0': Force model error: Ephemeris overlap detected but SPK lookup "
+                   "failed at target time 100700")),
+        ("inside the Earth", [orbit(elements=[1e-9, 0, 0, 0.01, 0, 0], origin=399)], {}, {}, vc.FAILED,
+         r"Initial state of 'orbit_0' lies inside Earth: 0\.1\d+ km from its centre, radius 6378\.137 km"),
+        *[(name, [orbit(**fields)], {}, {}, vc.BAD_ARGUMENT, re.escape(f"orbit 0: {text}"))
+          for name, fields, text in ORBIT_REFUSALS],
+        ("second orbit at fault", [orbit(), orbit(epoch=INF)], {}, {}, vc.BAD_ARGUMENT,
+         re.escape("orbit 1: Invalid argument: epoch is not finite: inf")),
+        ("NaN non-gravitational covariance", [orbit(a1=1e-9, non_grav_cov=np.eye(3) * NAN)], {}, {},
+         vc.BAD_ARGUMENT, re.escape("orbit 0: Invalid argument: non-gravitational covariance entry (0, 0) is not "
+                                    "finite: nan")),
+        ("NaN target", [orbit()], {}, dict(epochs=(NAN,)), vc.BAD_ARGUMENT, re.escape("epoch 0 is not finite: nan")),
+        ("infinite second target", [orbit(), orbit()], {}, dict(epochs=(T0 + 1, INF)), vc.BAD_ARGUMENT,
+         re.escape("epoch 1 is not finite: inf")),
+        ("ITRF93 frame", [orbit()], dict(frame=2), {}, vc.BAD_ARGUMENT,
+         re.escape("ITRF93 is not a valid integration frame")),
+        ("excluded count", [orbit()], dict(n_excluded_perturbers=U64_MAX, excluded_perturbers_naif=ids), {},
+         vc.BAD_ARGUMENT, re.escape(f"n_excluded_perturbers {U64_MAX} is above the 1000011 NAIF ids the engine knows")),
+        ("body filter count", [orbit()], dict(n_body_filter=U64_MAX, body_filter_naif=ids), {}, vc.BAD_ARGUMENT,
+         re.escape(f"n_body_filter {U64_MAX} is above the 1000011 NAIF ids the engine knows")),
+        ("epsilon below resolution", [orbit()], dict(epsilon=1e-300), {}, vc.BAD_ARGUMENT,
+         re.escape("epsilon 1e-300 is below the resolution of a double (2.220446049250313e-16)")),
+        ("divisor that stalls the steps", [orbit()], dict(encounter_timescale_divisor=1e300, compute_stm=1), {},
+         vc.BAD_ARGUMENT, re.escape("encounter_timescale_divisor 1e+300 is above 1000000000")),
+        *[(f"sigma scale {v}", [orbit(cov=COV)], dict(uncertainty_method=2, sigma_n_sigma=v, sigma_samples_per_plane=2),
+           {}, vc.BAD_ARGUMENT, re.escape(f"sigma_n_sigma {v} cannot scale sigma points"))
+          for v in (1e-300, INF, NAN)],
+    ]
+    for name, orbits, fields, call, code, pattern in cases:
+        got, text, _ = propagate(lib, context, orbits, s=settings(**fields), **call)
+        assert got == code and re.match(pattern, text), (name, got, text)
+        assert "panic" not in text, name
+
+
+def test_accepted_edge_values(lib, context):
+    """What stays a result: a zero covariance (a state known exactly maps to
+    zeros), the body's own state (the body's ephemeris), the largest finite
+    divisor and the smallest epsilon still allowed."""
+    code, text, r = propagate(lib, context, [orbit(cov=np.zeros((6, 6)))])
+    assert code == vc.OK, text
+    assert r["n_states"] == 1 and not any(r["cov"][0])
+    code, text, r = propagate(lib, context, [orbit(elements=[0] * 6)], epochs=(T0 + 1, T0 + 2))
+    assert code == vc.OK and r["n_states"] == 2, text
+    for fields in (dict(encounter_timescale_divisor=1e9), dict(encounter_timescale_divisor=INF),
+                   dict(epsilon=2.220446049250313e-16, max_steps=200)):
+        code, text, _ = propagate(lib, context, [orbit()], epochs=(T0 + 0.01,), s=settings(**fields))
+        assert code in (vc.OK, vc.FAILED) and "panic" not in text, (fields, text)
+
+
+# ---- ephemerides --------------------------------------------------------------------
+
+
+def observer(**fields) -> vc.VornalisObserverState:
+    o = vc.VornalisObserverState()
+    o.obs_code = b"500"
+    o.epoch = T0 + 5.0
+    o.x, o.y, o.z = -0.9, 0.4, 0.0
+    o.vx, o.vy, o.vz = -0.007, -0.015, 0.0
+    o.observing_night = -1
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+def ephemeris(lib, context, orbits, observers, **fields):
+    s = vc.VornalisEphemerisSettings()
+    s.propagation = settings(**fields)
+    out = vc.VornalisEphemerisResult()
+    code = lib.vornalis_generate_ephemeris(context, (vc.VornalisOrbit * len(orbits))(*orbits), len(orbits),
+                                           (vc.VornalisObserverState * len(observers))(*observers), len(observers),
+                                           ctypes.byref(s), ctypes.byref(out))
+    text = vc.last_error() if code != vc.OK else ""
+    lib.vornalis_ephemeris_result_free(ctypes.byref(out))
+    return code, text
+
+
+def test_ephemeris_refusals(lib, context):
+    cases = [
+        ("infinite observer velocity", [orbit()], [observer(vy=-INF)], {}, -4,
+         "Invalid argument: observer 0 has a non-finite position or velocity"),
+        ("NaN observer position", [orbit()], [observer(), observer(z=NAN)], {}, -4,
+         "Invalid argument: observer 1 has a non-finite position or velocity"),
+        ("barycentric epoch outside", [orbit(origin=0, epoch=1e300)], [observer()], {}, -4,
+         "Propagation error: propagation error: " + OUTSIDE),
+        *[(name, [orbit(**fields)], [observer()], {}, vc.BAD_ARGUMENT, f"orbit 0: {text}")
+          for name, fields, text in ORBIT_REFUSALS if name != "NaN A1"],
+    ]
+    for name, orbits, observers, fields, code, prefix in cases:
+        got, text = ephemeris(lib, context, orbits, observers, **fields)
+        assert got == code and text.startswith(prefix), (name, got, text)
+
+
+# ---- b-planes and impact probabilities ----------------------------------------------
+
+
+def methods(tag: int, **fields):
+    m = (vc.VornalisUncertaintyMethod * 1)()
+    m[0].method_tag = tag
+    m[0].auto_low_threshold, m[0].auto_high_threshold, m[0].auto_ip_threshold = 0.1, 10.0, 1e-12
+    m[0].auto_max_depth = m[0].auto_components_per_split = 3
+    for name, value in fields.items():
+        setattr(m[0], name, value)
+    return m
+
+
+def impact_call(lib, context, export: str, orbits, method, end=T0 + 10.0, body_filter=None, n_filter=0):
+    out = (vc.VornalisBPlaneResult if export == "b_planes" else vc.VornalisImpactProbabilityResult)()
+    fn = getattr(lib, f"vornalis_compute_{export}")
+    code = fn(context, (vc.VornalisOrbit * len(orbits))(*orbits), len(orbits), method, 1, body_filter, n_filter,
+              end, ctypes.byref(out))
+    text = vc.last_error() if code != vc.OK else ""
+    getattr(lib, f"vornalis_compute_{export}_result_free")(ctypes.byref(out))
+    return code, text
+
+
+@pytest.mark.parametrize("export", ["b_planes", "impact_probabilities"])
+def test_impact_export_refusals(lib, context, export):
+    ids = (ctypes.c_int32 * 1)(399)
+    cases = [
+        ("NaN end", [orbit()], methods(0), dict(end=NAN), vc.BAD_ARGUMENT, "end_mjd_tdb is not finite: nan"),
+        ("infinite end at a body", [orbit(elements=[0] * 6, origin=399)], methods(0), dict(end=INF),
+         vc.BAD_ARGUMENT, "end_mjd_tdb is not finite: inf"),
+        ("barycentric epoch outside", [orbit(origin=0, epoch=100700.0)], methods(4), {}, vc.FAILED, OUTSIDE),
+        ("body filter count", [orbit()], methods(0), dict(body_filter=ids, n_filter=U64_MAX), vc.BAD_ARGUMENT,
+         f"n_body_filter {U64_MAX} is above"),
+        ("sigma scale", [orbit(cov=COV)], methods(2, sigma_n_sigma=1e-300, sigma_samples_per_plane=2), {},
+         vc.BAD_ARGUMENT, "sigma_n_sigma 1e-300 cannot scale sigma points"),
+        *[(name, [orbit(**fields)], methods(0), {}, vc.BAD_ARGUMENT, f"orbit 0: {text}")
+          for name, fields, text in ORBIT_REFUSALS],
+    ]
+    for name, orbits, method, call, code, prefix in cases:
+        got, text = impact_call(lib, context, export, orbits, method, **call)
+        assert got == code and text.startswith(prefix), (name, got, text)
+
+
+# ---- astrometry and orbit files -----------------------------------------------------
+
+ADES = "# version=2017\n# observatory\n! mpcCode 500\npermID|stn|obsTime|ra|dec|astCat\n"
+
+
+def test_ades_rows_with_angles_that_are_no_direction(lib):
+    for ra, dec in [("1e999", "10.0"), ("NaN", "10.0"), ("inf", "10.0"), ("10.0", "-1e400"), ("10.0", "-Infinity")]:
+        text = ADES + f"433|500|2024-01-01T00:00:00Z|{ra}|{dec}|Gaia2\n"
+        optical, n_optical = ctypes.POINTER(vc.VornalisObservation)(), ctypes.c_size_t(7)
+        radar, n_radar = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t(7)
+        code = lib.vornalis_read_ades(text.encode(), ctypes.byref(optical), ctypes.byref(n_optical),
+                                      ctypes.byref(radar), ctypes.byref(n_radar))
+        bad = ra if ra != "10.0" else dec
+        field = "ra" if ra != "10.0" else "dec"
+        assert code == vc.FAILED, (ra, dec, code)
+        assert vc.last_error() == f"ADES parse error: Invalid argument: PSV parse error: line 5: cannot parse '{bad}' as float for " \
+                                  f"'{field}'", vc.last_error()
+        assert n_optical.value == 7 and n_radar.value == 7
+
+
+def orbit_batch(records):
+    ids = (ctypes.c_char_p * len(records))(*[f"o{k}".encode() for k in range(len(records))])
+    orbits = (vc.VornalisOrbit * len(records))(*records)
+    b = vc.VornalisOrbitBatch()
+    b.orbits = orbits
+    b.orbit_ids = ctypes.cast(ids, type(b.orbit_ids))
+    b.count = len(records)
+    b._keep = (ids, orbits)
+    return b
+
+
+CSV_HEADER = ("orbit_id,object_id,epoch_mjd_tdb,e0,e1,e2,e3,e4,e5,representation,frame,origin,a1,a2,a3,"
+              "ng_alpha,ng_r0,ng_m,ng_n,ng_k\n")
+
+
+@pytest.mark.parametrize("kind", ["json", "csv", "parquet"])
+def test_orbit_files_hold_no_value_that_is_not_finite(lib, tmp_path, kind):
+    write = getattr(lib, f"vornalis_orbits_write_{kind}")
+    read = getattr(lib, f"vornalis_orbits_read_{kind}")
+    cases = [
+        (orbit(epoch=NAN), "orbit 0: epoch is not finite: nan"),
+        (orbit(elements=[1.0, 0, 0, 0, -INF, 0]), "orbit 0: element 4 is not finite: -inf"),
+        (orbit(cov=with_cov({(5, 5): NAN})), "orbit 0: covariance entry (5, 5) is not finite: nan"),
+        (orbit(a2=INF), "orbit 0: a2 is not finite: inf"),
+    ]
+    path = tmp_path / f"o.{kind}"
+    for record, text in cases:
+        code = write(str(path).encode(), ctypes.byref(orbit_batch([record])))
+        assert code == vc.FAILED and vc.last_error() == text, (kind, code, vc.last_error())
+        assert not path.exists()
+    if kind == "parquet":
+        return
+    # What the writers refuse, the readers refuse: one text of an overflow for both formats.
+    if kind == "csv":
+        path.write_text(CSV_HEADER + "a,,60000.0,1e999,0.1,1,2,3,4,keplerian,icrf,10,0,0,0,0,0,0,0,0\n")
+    else:
+        path.write_text('[{"orbit_id":"a","object_id":null,"epoch_mjd_tdb":60000.0,"elements":[1e999,0.1,1,2,3,4],'
+                        '"representation":"keplerian","frame":"icrf","origin":10,"a1":0,"a2":0,"a3":0,'
+                        '"ng_alpha":0,"ng_r0":0,"ng_m":0,"ng_n":0,"ng_k":0}]')
+    out = vc.VornalisOrbitBatch()
+    assert read(str(path).encode(), ctypes.byref(out)) == vc.FAILED
+    assert out.count == 0
+    if kind == "csv":
+        assert vc.last_error() == "orbit 0: element 0 is not finite: inf"
+
+
+# ---- the module ---------------------------------------------------------------------
+
+
+def columns(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, a1=0.0):
+    return dict(epochs=np.array([epoch]), elements=np.array([elements], dtype=float),
+                covariances=(np.zeros((1, 6, 6)) if cov is None else np.asarray(cov, dtype=float)[None]),
+                has_covariance=np.array([cov is not None]), representations=np.zeros(1, np.int32),
+                frames=np.ones(1, np.int32), origins=np.array([origin], np.int32), a1s=np.array([a1]),
+                a2s=np.zeros(1), a3s=np.zeros(1))
+
+
+def test_module_raises_the_engine_refusals(rs):
+    """The module's functions pass the same inputs to the engine and raise
+    its text with its code."""
+    def propagate(times=(T0 + 10.0,), **orbit_fields):
+        c = columns(**orbit_fields)
+        rs._propagate(["A"], ["a"], times_mjd_tdb=np.array(times, dtype=float), force_model=1,
+                      uncertainty_method=0, phot_h=np.full(1, NAN), phot_slope1=np.zeros(1),
+                      phot_system=np.full(1, -1, np.int32), **c)
+
+    def b_planes(end=T0 + 10.0, **orbit_fields):
+        c = columns(**orbit_fields)
+        rs._compute_b_planes(c["epochs"], c["elements"], c["covariances"], c["has_covariance"],
+                             c["representations"], c["frames"], c["origins"], end, c["a1s"], c["a2s"], c["a3s"], [0])
+
+    cases = [
+        (lambda: propagate(origin=0, epoch=100700.0), OUTSIDE, -2),
+        (lambda: propagate(times=(NAN,)), "epoch 0 is not finite: nan", -1),
+        (lambda: propagate(cov=with_cov({(4, 4): -1e-14})),
+         "orbit 0: Invalid argument: covariance has a negative variance at (4, 4): -1e-14", -1),
+        (lambda: propagate(a1=NAN), "orbit 0: Invalid argument: a1 is not finite: nan", -1),
+        (lambda: b_planes(end=NAN), "end_mjd_tdb is not finite: nan", -1),
+        (lambda: b_planes(cov=np.eye(6) * NAN), "orbit 0: Invalid argument: covariance entry (0, 0) is not finite",
+         -1),
+    ]
+    for call, prefix, code in cases:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        text = str(raised.value)
+        assert text.startswith(prefix) and text.endswith(f"(code {code})"), text
+
+
+# ---- memory and the random calls ----------------------------------------------------
+
+
+def rss_kib() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_refusals_keep_memory_flat(lib, context):
+    """20,000 calls of each refusal path after a warm-up: the resident set
+    stays within what the allocator keeps for reuse."""
+    paths = [
+        lambda: propagate(lib, context, [orbit(origin=0, epoch=100700.0)]),
+        lambda: propagate(lib, context, [orbit(cov=with_cov({(0, 1): 1e-11}))]),
+        lambda: propagate(lib, context, [orbit()], epochs=(NAN,)),
+        lambda: propagate(lib, context, [orbit()], s=settings(frame=2)),
+        lambda: impact_call(lib, context, "b_planes", [orbit()], methods(0), end=NAN),
+    ]
+    for path in paths:
+        for _ in range(500):
+            path()
+        gc.collect()
+        warm = rss_kib()
+        for _ in range(20000):
+            path()
+        gc.collect()
+        # A leak of one record per call would be 20,000 x 560 bytes, about 11 MB.
+        assert rss_kib() - warm < 2048, (path, rss_kib() - warm)
+
+
+def test_seeded_random_calls():
+    """A few thousand random calls in a child process, each under its own time
+    limit: no stop, no panic text, no crash, no call over the limit."""
+    out = subprocess.run([sys.executable, str(REPO / "tests" / "boundary_calls.py"), "--seed", "82", "--calls", "2000",
+                          "--per-call-seconds", "10", "--build-dir", str(build_dir())],
+                         capture_output=True, text=True, timeout=1200)
+    assert out.returncode == 0, out.stdout[-4000:] + out.stderr[-4000:]
+    assert "calls: 2000" in out.stdout, out.stdout
