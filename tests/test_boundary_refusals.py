@@ -290,12 +290,11 @@ def orbit_batch(records):
     return b
 
 
-CSV_HEADER = ("orbit_id,object_id,epoch_mjd_tdb,e0,e1,e2,e3,e4,e5,representation,frame,origin,a1,a2,a3,"
-              "ng_alpha,ng_r0,ng_m,ng_n,ng_k\n")
-
-
 @pytest.mark.parametrize("kind", ["json", "csv", "parquet"])
-def test_orbit_files_hold_no_value_that_is_not_finite(lib, tmp_path, kind):
+def test_orbit_files_read_back_what_they_write(lib, tmp_path, kind):
+    """Values that are not finite: JSON, which writes them null and refuses
+    null on reading, refuses them on writing and leaves the file as it was;
+    CSV and Parquet store them and read them back."""
     write = getattr(lib, f"vornalis_orbits_write_{kind}")
     read = getattr(lib, f"vornalis_orbits_read_{kind}")
     cases = [
@@ -307,22 +306,19 @@ def test_orbit_files_hold_no_value_that_is_not_finite(lib, tmp_path, kind):
     path = tmp_path / f"o.{kind}"
     for record, text in cases:
         code = write(str(path).encode(), ctypes.byref(orbit_batch([record])))
-        assert code == vc.FAILED and vc.last_error() == text, (kind, code, vc.last_error())
-        assert not path.exists()
-    if kind == "parquet":
-        return
-    # What the writers refuse, the readers refuse: one text of an overflow for both formats.
-    if kind == "csv":
-        path.write_text(CSV_HEADER + "a,,60000.0,1e999,0.1,1,2,3,4,keplerian,icrf,10,0,0,0,0,0,0,0,0\n")
-    else:
-        path.write_text('[{"orbit_id":"a","object_id":null,"epoch_mjd_tdb":60000.0,"elements":[1e999,0.1,1,2,3,4],'
-                        '"representation":"keplerian","frame":"icrf","origin":10,"a1":0,"a2":0,"a3":0,'
-                        '"ng_alpha":0,"ng_r0":0,"ng_m":0,"ng_n":0,"ng_k":0}]')
-    out = vc.VornalisOrbitBatch()
-    assert read(str(path).encode(), ctypes.byref(out)) == vc.FAILED
-    assert out.count == 0
-    if kind == "csv":
-        assert vc.last_error() == "orbit 0: element 0 is not finite: inf"
+        if kind == "json":
+            assert code == vc.FAILED and vc.last_error() == text, (code, vc.last_error())
+            assert not path.exists()
+            continue
+        assert code == vc.OK, vc.last_error()
+        out = vc.VornalisOrbitBatch()
+        assert read(str(path).encode(), ctypes.byref(out)) == vc.OK, (text, vc.last_error())
+        got = out.orbits[0]
+        values = [got.state.epoch_mjd_tdb, *got.state.elements, got.a2]
+        want = [record.state.epoch_mjd_tdb, *record.state.elements, record.a2]
+        if kind == "csv" or not math.isinf(record.a2):  # Parquet stores no model without a1
+            assert all(a == b or (math.isnan(a) and math.isnan(b)) for a, b in zip(values, want)), (kind, values)
+        lib.vornalis_orbits_batch_free(ctypes.byref(out))
 
 
 # ---- the module ---------------------------------------------------------------------

@@ -172,15 +172,23 @@ GOLDEN = (
 def test_json_golden_file(lib, tmp_path):
     records = [
         {"elements": [1.5, 0.1, 10.0, 20.0, 30.0, 1e-6], "cov": [float(k) for k in range(36)], "a2": 1e-10},
-        {"rep": 0, "frame": 1, "origin": -3, "epoch": 60000.5, "elements": [-1.0, 2.0, 3.0, math.nan, 5.0, 6.0]},
+        {"rep": 0, "frame": 1, "origin": -3, "epoch": 60000.5, "elements": [-1.0, 2.0, 3.0, 4.0, 5.0, 6.0]},
     ]
     ids = ['q"b\\\b\t\n\f\r\x01\x1fé'.encode(), b"plain"]
     path = tmp_path / "o.json"
+    written = GOLDEN.replace("      null,", "      4.0,")
     assert write(lib, "json", path, Batch(records, ids=ids, object_ids=[b"2024 AB", None])) == vc.OK
-    assert path.read_text(encoding="utf-8") == GOLDEN
-    parsed = json.loads(GOLDEN)
-    assert parsed[0]["orbit_id"] == ids[0].decode() and parsed[1]["elements"][3] is None
-    # The file fails to read back, as a null element must.
+    assert path.read_text(encoding="utf-8") == written
+    parsed = json.loads(written)
+    assert parsed[0]["orbit_id"] == ids[0].decode() and parsed[1]["elements"][3] == 4.0
+    # A NaN would be written null, which the reader refuses: the writer refuses
+    # the record instead and leaves the file as it was.
+    records[1]["elements"][3] = math.nan
+    assert write(lib, "json", path, Batch(records, ids=ids, object_ids=[b"2024 AB", None])) == vc.FAILED
+    assert vc.last_error() == "orbit 1: element 3 is not finite: nan"
+    assert path.read_text(encoding="utf-8") == written
+    # A file holding a null element fails to read back.
+    path.write_text(GOLDEN, encoding="utf-8")
     assert read(lib, "json", path)[0] == vc.FAILED
     line = GOLDEN.splitlines().index("      null,") + 1
     assert vc.last_error() == f"json parse: invalid type: null, expected f64 at line {line} column 10"

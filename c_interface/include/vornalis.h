@@ -304,7 +304,10 @@ VORNALIS_API void vornalis_orbits_batch_free(VornalisOrbitBatch* batch);
 /* Writes the batch as an orbit JSON file: a pretty-printed array of rows with
  * the elements in the record's units (degrees), the 6x6 covariance when
  * present, and the non-gravitational parameters. Only frames 0 and 1 and
- * representations 0 to 3 can be stored.
+ * representations 0 to 3 can be stored, and only finite numbers: JSON has
+ * none other, and its reader refuses the null that would stand for them, so a
+ * record whose epoch, element, covariance entry (when flagged) or a1..ng_k
+ * is not finite is refused ("orbit <i>: element 4 is not finite: -inf").
  * 0, -1, -2 ("create: ...", "json write: ...", or a record that cannot be
  * stored; a refused batch never touches the file) or -99. */
 VORNALIS_API int32_t vornalis_orbits_write_json(const char* path, const VornalisOrbitBatch* batch);
@@ -325,13 +328,6 @@ VORNALIS_API int32_t vornalis_orbits_write_csv(const char* path, const VornalisO
  * 0, -1 or -2 ("csv open: ...", "csv parse: ...", "unknown representation:
  * ...", "unknown frame: ..."). */
 VORNALIS_API int32_t vornalis_orbits_read_csv(const char* path, VornalisOrbitBatch* out);
-
-/* The three orbit writers refuse a record whose epoch, element, covariance
- * entry (when flagged) or non-gravitational parameter (a1..ng_k) is not
- * finite (-2, "orbit <i>: element 4 is not finite: -inf"), and the three
- * readers refuse a row holding one (-2, the same text, or the JSON parser's
- * own for a number it cannot hold): no file holds what no reader would
- * return, and "1e999" or "nan" is refused by every format alike. */
 
 /* ---- Observations ------------------------------------------------------------- */
 

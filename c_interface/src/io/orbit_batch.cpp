@@ -11,7 +11,6 @@
 
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
-#include "lib/value_checks.hpp"
 #include "vornalis/io/orbit_parquet.hpp"
 #include "vornalis/io/orbit_text_files.hpp"
 #include "vornalis/time/epoch.hpp"
@@ -122,7 +121,6 @@ std::expected<std::vector<OrbitRow>, std::string> batch_to_rows(const VornalisOr
       return std::unexpected(fmt::format("orbit {}: unknown representation code: {}", i, state.representation));
     if (state.frame != 0 && state.frame != 1)
       return std::unexpected(fmt::format("orbit {}: frame {} cannot be stored in an orbit CSV or JSON file", i, state.frame));
-    if (auto problem = stored_values_problem(record)) return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
     row.epoch_mjd_tdb = state.epoch_mjd_tdb;
     std::copy(std::begin(state.elements), std::end(state.elements), row.elements.begin());
     row.representation = representation_name(state.representation);
@@ -205,10 +203,6 @@ std::expected<void, std::string> fill_record(const OrbitRow& row, VornalisOrbitB
   record.ng_m = row.ng_m;
   record.ng_n = row.ng_n;
   record.ng_k = row.ng_k;
-  // NOTE: the CSV text reads "nan" and an overflowing "1e999" as numbers
-  // where the JSON reader refuses them: no reader hands over what no writer
-  // may store.
-  if (auto problem = stored_values_problem(record)) return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
   batch.orbit_ids[i] = c_string_of(row.orbit_id);
   if (row.object_id) batch.object_ids[i] = c_string_of(*row.object_id);
   return {};
@@ -341,10 +335,6 @@ std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std:
       record = VornalisOrbit{};
       record.state = *c_state;
       clear_parameters(record);
-      if (auto problem = stored_values_problem(record)) {
-        unfit = fmt::format("orbit {}: {}", i, *problem);
-        return;
-      }
       batch.orbit_ids[i] = c_string_of(id);
       if (object_id) batch.object_ids[i] = c_string_of(*object_id);
     }

@@ -10,7 +10,6 @@
 #include "io/orbit_batch.hpp"
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
-#include "lib/value_checks.hpp"
 #include "vornalis.h"
 #include "vornalis/io/orbit_parquet.hpp"
 
@@ -68,7 +67,6 @@ std::expected<IdTexts, std::string> check_batch(const VornalisOrbitBatch& batch)
       const auto state = state_from_c(record);
       return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
     }
-    if (auto problem = stored_values_problem(batch.orbits[i])) return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
     if (i == 0) first = record.representation;
     if (record.representation != first)
       return std::unexpected(fmt::format(

@@ -31,10 +31,10 @@ std::optional<std::string> covariance_problem(std::span<const double> matrix, st
 // "Invalid argument: " like the record conversion's own errors.
 std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance);
 
-// Why an orbit record cannot be stored in an orbit file: a non-finite epoch,
-// element, covariance entry (when flagged) or parameter of the
-// non-gravitational law (all eight columns are stored, model or not). The
-// files' readers refuse such values or read them as no orbit.
+// Why an orbit record cannot be stored in an orbit JSON file, whose reader
+// refuses the null written for a value that is not finite: a non-finite
+// epoch, element, covariance entry (when flagged) or parameter of the
+// non-gravitational law (all eight are stored, model or not).
 std::optional<std::string> stored_values_problem(const VornalisOrbit& record);
 
 // The first target epoch that is not finite: "epoch {k} is not finite: {value}".
