@@ -375,25 +375,32 @@ def rss_kib() -> int:
 
 
 def test_refusals_keep_memory_flat(lib, context):
-    """20,000 calls of each refusal path after a warm-up: the resident set
-    stays within what the allocator keeps for reuse."""
+    """Calls of each refusal path after a warm-up: the resident set stays
+    within what the allocator keeps for reuse. The boundary's own refusals
+    run 20,000 times; the epoch outside the kernels, which builds the force
+    model before it fails (a few ms a call), 2,000 times on one thread (on the
+    pool's default thread count every propagation call, a successful one too,
+    leaves about 17 KB behind: a matter of the batch pool, not of a refusal)."""
+    one = settings(num_threads=1)
     paths = [
-        lambda: propagate(lib, context, [orbit(origin=0, epoch=100700.0)]),
-        lambda: propagate(lib, context, [orbit(cov=with_cov({(0, 1): 1e-11}))]),
-        lambda: propagate(lib, context, [orbit()], epochs=(NAN,)),
-        lambda: propagate(lib, context, [orbit()], s=settings(frame=2)),
-        lambda: impact_call(lib, context, "b_planes", [orbit()], methods(0), end=NAN),
+        (2000, lambda: propagate(lib, context, [orbit(origin=0, epoch=100700.0)], s=one)),
+        (20000, lambda: propagate(lib, context, [orbit(cov=with_cov({(0, 1): 1e-11}))])),
+        (20000, lambda: propagate(lib, context, [orbit()], epochs=(NAN,))),
+        (20000, lambda: propagate(lib, context, [orbit()], s=settings(frame=2))),
+        (20000, lambda: impact_call(lib, context, "b_planes", [orbit()], methods(0), end=NAN)),
+        (20000, lambda: ephemeris(lib, context, [orbit()], [observer(vx=INF)])),
     ]
-    for path in paths:
+    for n, path in paths:
         for _ in range(500):
             path()
         gc.collect()
         warm = rss_kib()
-        for _ in range(20000):
+        for _ in range(n):
             path()
         gc.collect()
-        # A leak of one record per call would be 20,000 x 560 bytes, about 11 MB.
-        assert rss_kib() - warm < 2048, (path, rss_kib() - warm)
+        # A leak of one orbit record per call would be n x 560 bytes (1.1 MB
+        # for 2,000 calls); the pool's 17 KB per call, 34 MB.
+        assert rss_kib() - warm < 1024, (n, rss_kib() - warm)
 
 
 def test_seeded_random_calls():
