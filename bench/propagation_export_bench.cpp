@@ -20,6 +20,7 @@
 #include "lib/context.hpp"
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
+#include "lib/value_checks.hpp"
 #include "propagation/propagation_export.hpp"
 #include "propagation/propagation_settings.hpp"
 #include "vornalis/propagation/propagate.hpp"
@@ -170,6 +171,37 @@ void BM_ConversionsOnly(benchmark::State& state) {
                                                           benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ConversionsOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The value checks of the orbit records alone (epoch, elements, the 6x6
+// covariance), per record: the cost they add to every export that reads orbits.
+void BM_OrbitValueChecks(benchmark::State& state) {
+  const Inputs* in = inputs();
+  if (in == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  for (auto _ : state) {
+    for (const VornalisOrbit& o : in->records) benchmark::DoNotOptimize(capi::orbit_values_problem(o, true));
+  }
+  state.counters["per_record_ns"] = benchmark::Counter(static_cast<double>(kOrbits),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OrbitValueChecks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A refused call: `range(0)` orbit records converted and checked, then a target
+// epoch that is not finite refused before anything is built.
+void BM_RefusedCall(benchmark::State& state) {
+  const Inputs* in = inputs();
+  if (in == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const double nan_epoch = NAN;
+  auto runner = capi::run_propagation;
+  for (auto _ : state) {
+    VornalisPropagationResult r{};
+    if (capi::propagate_with(in->context.get(), in->records.data(), n, &nan_epoch, 1, &in->settings, &r, runner) !=
+        capi::kBadArgument)
+      return state.SkipWithError("the call was not refused");
+  }
+}
+BENCHMARK(BM_RefusedCall)->Arg(1)->Arg(kOrbits)->UseRealTime();
 
 }  // namespace
 

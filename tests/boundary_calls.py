@@ -34,7 +34,10 @@ NAN, INF = math.nan, math.inf
 
 # Doubles a careless caller sends: ordinary, extreme and not finite.
 ODD = [0.0, -0.0, NAN, INF, -INF, 1e-300, -1e-300, 1e300, -1e300, 1e9, -1e9, 5e-324, 1.0, -1.0, 1e-9, 1e-10]
-EPOCHS = [60000.0, 60000.0, 60000.0, 55200.0, 0.0, 14000.0, 15020.0, 30000.0, 71200.0, 100700.0, 1e9, -1e9, 1e300]
+# Orbit epochs: the usual one, or one outside the kernels (which fails at the
+# start). Targets stay near the usual one: a propagation over decades is
+# legitimate work of seconds, which the per-call limit would take for a hang.
+EPOCHS = [60000.0, 60000.0, 60000.0, 0.0, 14000.0, 71200.0, 100700.0, 1e9, -1e9, 1e300]
 # Orbits about the Sun in each representation (degrees; AU; MJD TDB).
 ELEMENTS = {
     0: [1.0, 0.1, 0.0, -0.001, 0.0172, 0.0003],
@@ -170,7 +173,7 @@ class Calls:
     def propagate(self, rng):
         vc, keep = self.vc, []
         orbits = [random_orbit(rng, vc, keep) for _ in range(int(rng.integers(0, 3)))]
-        times = targets(rng, orbits[0].state.epoch_mjd_tdb if orbits else 60000.0)
+        times = targets(rng, 60000.0)
         out = vc.VornalisPropagationResult()
         code = self.lib.vornalis_propagate(self.context, (vc.VornalisOrbit * max(len(orbits), 1))(*orbits),
                                            len(orbits), (ctypes.c_double * max(len(times), 1))(*times), len(times),
@@ -218,8 +221,7 @@ class Calls:
             m.auto_max_depth = int(rng.choice([0, 3, U64_MAX]))
             m.auto_components_per_split = int(rng.choice([0, 3, U64_MAX]))
         ids, n_ids = id_list(rng, keep)
-        t0 = orbits[0].state.epoch_mjd_tdb if orbits else 60000.0
-        end = odd_or(rng, t0 + float(rng.uniform(-30, 30)), 0.2, NOT_FINITE)
+        end = odd_or(rng, 60000.0 + float(rng.uniform(-30, 30)), 0.2, NOT_FINITE)
         export = "b_planes" if rng.random() < 0.5 else "impact_probabilities"
         out = (vc.VornalisBPlaneResult if export == "b_planes" else vc.VornalisImpactProbabilityResult)()
         code = getattr(self.lib, f"vornalis_compute_{export}")(

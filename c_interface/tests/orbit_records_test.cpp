@@ -1,4 +1,5 @@
 #include "lib/orbit_records.hpp"
+#include "lib/value_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,12 +161,16 @@ TEST(SingleOrbitFromC, NonGravModelPresenceAndLaw) {
   ASSERT_TRUE(orbits);
   EXPECT_FALSE(orbits->non_grav()[0]) << "A1 = A2 = A3 = 0: no model, whatever the law";
 
-  o.a1 = kNaN;  // NaN is not zero
+  o.a1 = kNaN;  // NaN is not zero: a model, whose parameter no run can use
+  EXPECT_TRUE(non_grav_from_c(o, true).has_value());
+  EXPECT_EQ(single_orbit_from_c(o, "x").error(), "orbit conversion: Invalid argument: a1 is not finite: nan");
+
+  o.a1 = 1e-13;
   o.non_grav_dt = kInf;
   orbits = single_orbit_from_c(o, "x");
   ASSERT_TRUE(orbits && orbits->non_grav()[0]);
   const NonGravModel& model = *orbits->non_grav()[0];
-  EXPECT_TRUE(std::isnan(model.a1));
+  EXPECT_EQ(model.a1, 1e-13);
   EXPECT_EQ(model.alpha, 0.1);
   EXPECT_EQ(model.k, 4.6142);
   EXPECT_FALSE(model.dt) << "an infinite offset counts as none";
@@ -213,6 +218,34 @@ TEST(OrbitsFromCBatch, FirstFailingRecordIsNamed) {
   orbits = orbits_from_c_batch(records);
   ASSERT_FALSE(orbits);
   EXPECT_EQ(orbits.error(), "orbit 2: Invalid argument: unknown NAIF ID: 3");
+}
+
+// Mirrored entries may differ by the rounding of the products that built the
+// matrix, relative to the larger of the pair and the geometric mean of their
+// variances; a zero matrix is a state known exactly.
+TEST(CovarianceProblem, RoundingIsToleratedAndImpossibleMatricesAreNamed) {
+  std::vector<double> c(36, 0.0);
+  EXPECT_FALSE(covariance_problem(c, 6)) << "all zero";
+  for (int i = 0; i < 6; ++i) c[7 * i] = i < 3 ? 1e-10 : 1e-16;
+  c[1] = 3e-11;
+  c[6] = 3e-11 * (1.0 + 4e-16);
+  EXPECT_FALSE(covariance_problem(c, 6)) << "asymmetric within rounding";
+  c[6] = 3.00000000003e-11;
+  EXPECT_EQ(covariance_problem(c, 6).value(),
+            "covariance is not symmetric: entry (0, 1) is 3e-11 but (1, 0) is 3.00000000003e-11");
+  c[6] = 3e-11;
+  c[35] = -0.0;
+  EXPECT_FALSE(covariance_problem(c, 6)) << "a negative zero is no negative variance";
+  c[35] = kMaxVariance;
+  EXPECT_FALSE(covariance_problem(c, 6));
+  c[35] = std::nextafter(kMaxVariance, kInf);
+  EXPECT_EQ(covariance_problem(c, 6).value(), "covariance variance at (5, 5) exceeds 1e+100: 1.0000000000000002e+100");
+  c[35] = 1e-16;
+  c[8] = kNaN;  // a non-finite entry is named before any other fault
+  c[0] = -1.0;
+  EXPECT_EQ(covariance_problem(c, 6).value(), "covariance entry (1, 2) is not finite: nan");
+  c[8] = 0.0;
+  EXPECT_EQ(covariance_problem(c, 6).value(), "covariance has a negative variance at (0, 0): -1");
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST(PropagationSettingsFromC, MethodTagsTakeOnlyTheirOwnParameters) {
 TEST(PropagationSettingsFromC, SwitchesTierFrameAndFixedFields) {
   auto s = settings();
   s.force_model = 0;
-  s.frame = 2;
+  s.frame = 1;
   s.compute_stm = 9;
   s.close_approaches = 1;
   s.shadow_events = 1;
@@ -193,7 +193,7 @@ TEST(PropagationSettingsFromC, SwitchesTierFrameAndFixedFields) {
   for (std::uint8_t& b : s.reserved_265) b = 0xAB;  // never read
   const PropagationConfig c = converted(s);
   EXPECT_EQ(c.force_model, ForceModelTier::Approximate);
-  EXPECT_EQ(c.frame, Frame::ITRF93);  // refused later, by the propagation itself
+  EXPECT_EQ(c.frame, Frame::EclipticJ2000);
   EXPECT_TRUE(c.compute_stm);
   EXPECT_TRUE(c.events.close_approaches);
   EXPECT_FALSE(c.events.impacts);
@@ -248,7 +248,40 @@ TEST(PropagationSettingsFromC, RefusalsInCheckOrder) {
          s.n_body_filter = 1;
        },
        "unknown NAIF id in body_filter: 3"},
+      // Values that no propagation can work with (each ran into a stop, or
+      // into the step limit).
+      {"ITRF93", [](auto& s) { s.frame = 2; }, "ITRF93 is not a valid integration frame"},
+      {"excluded count",
+       [&](auto& s) {
+         s.excluded_perturbers_naif = bad_id;
+         s.n_excluded_perturbers = 1000012;
+       },
+       "n_excluded_perturbers 1000012 is above the 1000011 NAIF ids the engine knows"},
+      {"filter count",
+       [&](auto& s) {
+         s.body_filter_naif = bad_id;
+         s.n_body_filter = ~std::uint64_t{0};
+       },
+       "n_body_filter 18446744073709551615 is above the 1000011 NAIF ids the engine knows"},
+      {"epsilon", [](auto& s) { s.epsilon = 1e-300; },
+       "epsilon 1e-300 is below the resolution of a double (2.220446049250313e-16)"},
+      {"divisor", [](auto& s) { s.encounter_timescale_divisor = 1.0000001e9; },
+       "encounter_timescale_divisor 1000000100 is above 1000000000: the steps near a body would not advance the "
+       "epoch"},
+      {"sigma scale",
+       [](auto& s) {
+         s.uncertainty_method = 2;
+         s.sigma_n_sigma = -1e-7;
+       },
+       "sigma_n_sigma -1e-07 cannot scale sigma points: it must be finite and 0 or at least 1e-06 in magnitude"},
       // The first failing check wins.
+      {"ITRF93 and filter count",
+       [&](auto& s) {
+         s.frame = 2;
+         s.body_filter_naif = bad_id;
+         s.n_body_filter = 1000012;
+       },
+       "ITRF93 is not a valid integration frame"},
       {"tier and frame",
        [](auto& s) {
          s.force_model = 7;
