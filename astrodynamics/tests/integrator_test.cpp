@@ -186,7 +186,8 @@ TEST(InitialAcceleration, EpochInTdbAndTheForceThere) {
   mock::FailAfter<double> failing;
   const auto failed = initial_acceleration(initial, failing);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "SPK evaluation failed computing initial acceleration: ephemeris exhausted");
+  EXPECT_EQ(failed.error().message(),
+            "Force model error: SPK evaluation failed computing initial acceleration: ephemeris exhausted");
 }
 
 // Packed entry (j, k), j >= k, at j(j+1)/2 + k lands on both (j, k) and (k, j)
