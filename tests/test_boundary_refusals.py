@@ -127,7 +127,7 @@ def test_propagation_refusals(lib, context):
          re.escape("Integration error for 'orbit_0': Force model error: Ephemeris overlap detected but SPK lookup "
                    "failed at target time 100700")),
         ("inside the Earth", [orbit(elements=[1e-9, 0, 0, 0.01, 0, 0], origin=399)], {}, {}, vc.FAILED,
-         r"Initial state of 'orbit_0' lies inside Earth: 0\.1\d+ km from its centre, radius 6378\.137 km"),
+         r"Initial state of 'orbit_0' lies inside Earth: 0\.1\d+ km from its centre, radius 6356\.75\d* km"),
         *[(name, [orbit(**fields)], {}, {}, vc.BAD_ARGUMENT, re.escape(f"orbit 0: {text}"))
           for name, fields, text in ORBIT_REFUSALS],
         ("second orbit at fault", [orbit(), orbit(epoch=INF)], {}, {}, vc.BAD_ARGUMENT,

@@ -111,9 +111,13 @@ std::optional<Origin> overlapping_body(const DynamicalSystem& system, const Cart
 // The body whose surface encloses the initial position (a state at a body's
 // centre or below its surface is no orbit: the force there is singular), with
 // the distance from its centre; bodies without a radius or a state are skipped.
+// An oblate body (the Earth, Mars) encloses for certain only what lies within
+// its polar radius: between that and the equatorial radius the surface
+// depends on the latitude, and a start there may lie above it.
 struct EnclosingBody {
   EventBody body;
   double distance = 0.0;  // AU
+  double radius = 0.0;    // AU, the radius the distance was compared with
 };
 
 std::optional<EnclosingBody> enclosing_body(const PropagationContextBase& context,
@@ -124,7 +128,8 @@ std::optional<EnclosingBody> enclosing_body(const PropagationContextBase& contex
     if (!at) continue;
     const double d = std::hypot(state.position[0] - at->position[0], state.position[1] - at->position[1],
                                 state.position[2] - at->position[2]);
-    if (d < b.radius) return EnclosingBody{std::move(b), d};
+    const double inner = b.polar_radius ? std::min(b.radius, *b.polar_radius) : b.radius;
+    if (d < inner) return EnclosingBody{std::move(b), d, inner};
   }
   return std::nullopt;
 }
@@ -543,7 +548,7 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
   }
   if (auto inside = enclosing_body(context, initial, t0))
     return std::unexpected(PropagationError{PropagationError::InsideBody{
-        std::string(orbit_id), inside->body.name, inside->distance * kKmPerAu, inside->body.radius * kKmPerAu}});
+        std::string(orbit_id), inside->body.name, inside->distance * kKmPerAu, inside->radius * kKmPerAu}});
 
   const TargetSplit targets = split_targets(epochs_tdb, t0);
   OrbitPropagation out;
