@@ -161,6 +161,19 @@ def targets(rng, t0):
     return [odd_or(rng, t0 + float(rng.uniform(-30.0, 30.0)), 0.15, NOT_FINITE) for _ in range(n)]
 
 
+def orbit_batch(vc, records):
+    """A caller's orbit batch over `records`, named "o0", "o1", ...; it keeps
+    its arrays alive."""
+    ids = (ctypes.c_char_p * len(records))(*[f"o{k}".encode() for k in range(len(records))])
+    orbits = (vc.VornalisOrbit * len(records))(*records)
+    b = vc.VornalisOrbitBatch()
+    b.orbits = orbits
+    b.orbit_ids = ctypes.cast(ids, type(b.orbit_ids))
+    b.count = len(records)
+    b._keep = (ids, orbits)
+    return b
+
+
 class Calls:
     """The exports driven with random arguments; each returns (code, text)."""
 
@@ -253,13 +266,7 @@ class Calls:
 
     def orbit_file(self, rng):
         vc, keep = self.vc, []
-        records = [random_orbit(rng, vc, keep) for _ in range(int(rng.integers(1, 3)))]
-        ids = (ctypes.c_char_p * len(records))(*[f"o{k}".encode() for k in range(len(records))])
-        array = (vc.VornalisOrbit * len(records))(*records)
-        batch = vc.VornalisOrbitBatch()
-        batch.orbits = array
-        batch.orbit_ids = ctypes.cast(ids, type(batch.orbit_ids))
-        batch.count = len(records)
+        batch = orbit_batch(vc, [random_orbit(rng, vc, keep) for _ in range(int(rng.integers(1, 3)))])
         kind = str(rng.choice(["json", "csv", "parquet"]))
         path = str(self.scratch / f"orbits.{kind}").encode()
         code = getattr(self.lib, f"vornalis_orbits_write_{kind}")(path, ctypes.byref(batch))

@@ -19,7 +19,9 @@ import numpy as np
 import pytest
 
 import vornalis_ctypes as vc
+from boundary_calls import orbit_batch
 from references import REPO, build_dir
+from test_module_propagate import rss_kib
 
 NAN, INF = math.nan, math.inf
 U64_MAX = 2**64 - 1
@@ -279,17 +281,6 @@ def test_ades_rows_with_angles_that_are_no_direction(lib):
         assert n_optical.value == 7 and n_radar.value == 7
 
 
-def orbit_batch(records):
-    ids = (ctypes.c_char_p * len(records))(*[f"o{k}".encode() for k in range(len(records))])
-    orbits = (vc.VornalisOrbit * len(records))(*records)
-    b = vc.VornalisOrbitBatch()
-    b.orbits = orbits
-    b.orbit_ids = ctypes.cast(ids, type(b.orbit_ids))
-    b.count = len(records)
-    b._keep = (ids, orbits)
-    return b
-
-
 @pytest.mark.parametrize("kind", ["json", "csv", "parquet"])
 def test_orbit_files_read_back_what_they_write(lib, tmp_path, kind):
     """Values that are not finite: JSON, which writes them null and refuses
@@ -305,7 +296,7 @@ def test_orbit_files_read_back_what_they_write(lib, tmp_path, kind):
     ]
     path = tmp_path / f"o.{kind}"
     for record, text in cases:
-        code = write(str(path).encode(), ctypes.byref(orbit_batch([record])))
+        code = write(str(path).encode(), ctypes.byref(orbit_batch(vc, [record])))
         if kind == "json":
             assert code == vc.FAILED and vc.last_error() == text, (code, vc.last_error())
             assert not path.exists()
@@ -364,14 +355,6 @@ def test_module_raises_the_engine_refusals(rs):
 
 
 # ---- memory and the random calls ----------------------------------------------------
-
-
-def rss_kib() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def test_refusals_keep_memory_flat(lib, context):
