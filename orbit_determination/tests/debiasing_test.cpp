@@ -62,6 +62,8 @@ TEST(DebiasTableReader, Failures) {
       {"data\n", "invalid debiasing table: data line before catalog codes header"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
+  // The reader's text is the one the C boundary reports for a table path.
+  EXPECT_EQ(invalid_nside_error(), "invalid NSIDE");
 }
 
 TEST(DebiasTableReader, HeadersCommentsAndTheEndOfTheTable) {

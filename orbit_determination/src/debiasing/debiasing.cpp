@@ -108,6 +108,8 @@ const std::vector<NamedLetter>& catalogue_names() {
 
 }  // namespace
 
+std::string invalid_nside_error() { return "invalid NSIDE"; }
+
 std::string DebiasError::message() const {
   if (const auto* io = std::get_if<Io>(&value)) return "debiasing I/O error: " + io->cause;
   return "invalid debiasing table: " + std::get<Invalid>(value).text;
@@ -128,7 +130,7 @@ std::expected<DebiasTable, DebiasError> read_debias_table(std::istream& source) 
     if (line.front() == '!') {
       if (line.starts_with(kNsidePrefix)) {
         const auto nside = parse_nside(detail::trim_whitespace(line.substr(kNsidePrefix.size())));
-        if (!nside) return invalid("invalid NSIDE");
+        if (!nside) return invalid(invalid_nside_error());
         table.nside = *nside;
         nside_seen = true;
         continue;

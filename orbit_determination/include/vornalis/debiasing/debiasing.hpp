@@ -59,6 +59,9 @@ struct DebiasError {
   friend bool operator==(const DebiasError&, const DebiasError&) = default;
 };
 
+// The text of a table whose "! NSIDE=" value is no unsigned 32-bit number.
+std::string invalid_nside_error();
+
 // Reads the "bias.dat" text format in one pass; nothing partial on failure.
 std::expected<DebiasTable, DebiasError> read_debias_table(std::istream& source);
 std::expected<DebiasTable, DebiasError> read_debias_table(const std::filesystem::path& path);
