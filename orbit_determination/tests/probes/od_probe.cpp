@@ -3,6 +3,8 @@
 //   summarize <n_params> <n_rows> then per row 13 numbers:
 //       ra dec chi2 dof selected has_cov c00 c01 c10 c11 has_track along cross
 //   -> the 18 fields of the summary in their order
+//   force_class <n> then n states of six numbers (AU, AU/day)
+//   -> n tier codes
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vornalis/determine/determine_all.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace {
@@ -58,6 +61,16 @@ void summarize(std::istringstream& in) {
   std::printf("\n");
 }
 
+void force_class(std::istringstream& in) {
+  const std::uint64_t n = count(in);
+  OrbitState state;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (double& x : state.elements) x = next(in);
+    std::printf("%s%d", i == 0 ? "" : " ", static_cast<int>(orbit_force_model_class(state)));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -68,6 +81,7 @@ int main() {
     in >> op;
     try {
       if (op == "summarize") summarize(in);
+      else if (op == "force_class") force_class(in);
       else std::printf("error unknown request %s\n", op.c_str());
     } catch (const std::exception& e) {
       std::printf("error %s\n", e.what());

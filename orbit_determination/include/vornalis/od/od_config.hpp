@@ -4,6 +4,7 @@
 // are built.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,8 @@ struct OdConfig {
   std::shared_ptr<const DebiasTable> debiasing;  // absent: no debiasing
   std::optional<Origin> origin;                  // absent: Auto
   IodConfig iod;
+  // Workers of the pool that determines many objects; 0 lets the pool choose.
+  std::uint64_t num_threads = 0;
 
   // The propagation of every prediction of the fit.
   ForceModelTier force_model = ForceModelTier::Standard;
