@@ -87,47 +87,36 @@ std::expected<Propagated, DetermineError> arithmetic(ObjectGroup group, const Or
   return out;
 }
 
-double g_one_thread_seconds = 0.0;
-double g_one_thread_arithmetic = 0.0;
-
-void BM_determine_all_64_objects(benchmark::State& state) {
+// The 64 objects through `per_object` at state.range(0) threads; the
+// one-thread run's time goes to `one_thread` and is the speed-up's reference.
+template <class F>
+void run_survey(benchmark::State& state, F per_object, double& one_thread) {
   const auto* w = bench_world::propagation_world();
   if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
   const std::vector<ObservationRow> rows = survey_rows();
   OdConfig config;
   config.num_threads = static_cast<std::uint64_t>(state.range(0));
-  auto call = stand_in;
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto out = determine_all<Propagated>(rows, {}, nullptr, *w->data, config, call);
+    auto out = determine_all<Propagated>(rows, {}, nullptr, *w->data, config, per_object);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(out);
   }
   seconds /= static_cast<double>(state.iterations());
-  if (state.range(0) == 1) g_one_thread_seconds = seconds;
-  if (g_one_thread_seconds > 0.0) state.counters["speedup"] = g_one_thread_seconds / seconds;
+  if (state.range(0) == 1) one_thread = seconds;
+  if (one_thread > 0.0) state.counters["speedup"] = one_thread / seconds;
 }
+
+double g_arithmetic_one_thread = 0.0;
+double g_propagation_one_thread = 0.0;
+
 void BM_determine_all_64_objects_arithmetic(benchmark::State& state) {
-  const auto* w = bench_world::propagation_world();
-  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
-  const std::vector<ObservationRow> rows = survey_rows();
-  OdConfig config;
-  config.num_threads = static_cast<std::uint64_t>(state.range(0));
-  auto call = arithmetic;
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto out = determine_all<Propagated>(rows, {}, nullptr, *w->data, config, call);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(out);
-  }
-  seconds /= static_cast<double>(state.iterations());
-  if (state.range(0) == 1) g_one_thread_arithmetic = seconds;
-  if (g_one_thread_arithmetic > 0.0) state.counters["speedup"] = g_one_thread_arithmetic / seconds;
+  run_survey(state, arithmetic, g_arithmetic_one_thread);
 }
 BENCHMARK(BM_determine_all_64_objects_arithmetic)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_determine_all_64_objects(benchmark::State& state) { run_survey(state, stand_in, g_propagation_one_thread); }
 BENCHMARK(BM_determine_all_64_objects)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_determine_all_no_rows(benchmark::State& state) {
