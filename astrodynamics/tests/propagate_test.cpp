@@ -2,20 +2,21 @@
 // driven through injected per-orbit tasks.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/batch_pool.hpp"
 #include "force_model_fixture.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
@@ -291,6 +292,48 @@ TEST_F(BatchTest, ResultsAreInInputOrderForEveryThreadCount) {
   }
 }
 
+TEST_F(BatchTest, RealTasksGiveTheSameResultsOnEveryThreadCount) {
+  // The per-orbit task itself, plain (no covariance), first order and Monte
+  // Carlo (its samples run on the orbit's worker; the rows are the nominal
+  // orbit's): nothing an orbit computes may depend on the worker it ran on or
+  // on the orbits beside it.
+  const std::vector<Epoch> epochs = {Epoch{kT0 + 2.0, TimeScale::TDB}, Epoch{kT0 - 1.0, TimeScale::TDB}};
+  const Orbits plain = orbits_of(5);
+  std::vector<std::string> ids(plain.ids().begin(), plain.ids().end());
+  std::vector<OrbitState> states(plain.states().begin(), plain.states().end());
+  std::array<double, 36> covariance{};
+  for (std::size_t k = 0; k < 6; ++k) covariance[7 * k] = k < 3 ? 1e-12 : 1e-16;
+  for (OrbitState& s : states) s.covariance = covariance;
+  auto uncertain = Orbits::create(std::move(ids), std::move(states));
+  ASSERT_TRUE(uncertain) << uncertain.error().message();
+  const struct {
+    const Orbits* orbits;
+    UncertaintyMethod method;
+    const char* name;
+    bool row_covariances;
+  } cases[] = {{&plain, method_of(Tag::FirstOrder), "plain", false},
+               {&*uncertain, method_of(Tag::FirstOrder), "first order", true},
+               {&*uncertain, {UncertaintyMethod::MonteCarlo{16, 5}}, "Monte Carlo", false}};
+  for (const auto& c : cases) {
+    std::optional<PropagationResult> reference;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}, std::size_t{0}}) {
+      PropagationConfig config;
+      config.uncertainty_method = c.method;
+      config.num_threads = threads;
+      auto result = propagate_batch(*c.orbits, epochs, system, config);
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      ASSERT_EQ(result->states.size(), 10u) << c.name;
+      if (!reference) {
+        EXPECT_EQ(result->states.covariances[0].has_value(), c.row_covariances) << c.name;
+        reference = std::move(*result);
+        continue;
+      }
+      EXPECT_EQ(result->states, reference->states) << c.name << " on " << threads << " threads";
+      EXPECT_EQ(result->events.size(), reference->events.size()) << c.name << " on " << threads << " threads";
+    }
+  }
+}
+
 TEST_F(BatchTest, ResolvedKindsFollowTheMethodOnThePlainPath) {
   // Without a covariance every method but Monte Carlo's sampling runs plain
   // numbers; each row still gets its method's kind, and the automatic method
@@ -343,10 +386,17 @@ TEST_F(BatchTest, NestedPoolsFinish) {
   std::thread([outer, &one_call] {
     try {
       std::vector<CartesianStateBatch> results(4);
-      oneapi::tbb::task_arena arena(2);
-      arena.execute([&] {
-        oneapi::tbb::parallel_for(std::size_t{0}, std::size_t{4}, [&](std::size_t k) { results[k] = one_call(); });
-      });
+      std::vector<std::exception_ptr> failures(results.size());
+      auto call = [&](std::size_t k) {
+        try {
+          results[k] = one_call();
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      };
+      run_batch_in_order(2, results.size(), call);
+      for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
       outer->set_value(std::move(results));
     } catch (...) {
       outer->set_exception(std::current_exception());
