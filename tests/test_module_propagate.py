@@ -500,6 +500,32 @@ def test_other_threads_run_during_the_engine_work(rs, earth_pass):
     assert elapsed >= 0.5 and during > 1000, (elapsed, during)
 
 
+def test_two_threads_in_the_engine_at_once_get_their_lone_results(rs, earth_pass):
+    """Two Python threads inside the module together (each batch on its own
+    pool of workers) get, call after call, the bytes that a lone call gets."""
+    keys = ("x", "y", "z", "vx", "vy", "vz", "covariances")
+    lone = {m: propagate(rs, earth_pass, TIMES, method=m) for m in (0, 1)}
+    start = threading.Barrier(2)
+    mismatches: list[str] = []
+
+    def calls(method):
+        try:
+            start.wait()
+            for k in range(3):
+                d = propagate(rs, earth_pass, TIMES, method=method)
+                mismatches.extend(f"method {method} call {k}: {key}" for key in keys
+                                  if not same_bits(d[key], lone[method][key]))
+        except Exception as e:  # a thread's failure must fail the test
+            mismatches.append(f"method {method}: {e!r}")
+
+    threads = [threading.Thread(target=calls, args=(m,)) for m in lone]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert mismatches == []
+
+
 def rss_kib() -> int:
     with open("/proc/self/status") as f:
         for line in f:

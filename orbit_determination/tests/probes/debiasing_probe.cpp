@@ -7,7 +7,8 @@
 //   {"op": "debias", "path": p, "observations": [[ra, dec, mjd_tdb, catalogue or null], ...]}
 //       {"ra": [...], "dec": [...], "corrected", "uncorrected", "unrecognised", "catalogs": {text: n}}
 //   {"op": "default", "threads": n}
-//       {"present": bool, "same": bool, "reads": n}: n threads ask for the default table at once
+//       {"present": bool, "same": bool, "reads": n}: n threads ask for the default table at once,
+//       every second one through the default configuration
 // Internal stops answer {"stop": message}.
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
+#include "vornalis/od/od_config.hpp"
 
 namespace {
 
@@ -71,7 +73,10 @@ json answer(const json& req) {
     const auto n = req.at("threads").get<std::size_t>();
     std::vector<std::shared_ptr<const DebiasTable>> seen(n);
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < n; ++k) threads.emplace_back([&seen, k] { seen[k] = default_debias_table(); });
+    // Half the threads reach the table through the default configuration,
+    // whose other first-use tables then start at the same moment.
+    for (std::size_t k = 0; k < n; ++k)
+      threads.emplace_back([&seen, k] { seen[k] = k % 2 ? OdConfig::defaults().debiasing : default_debias_table(); });
     for (auto& t : threads) t.join();
     bool same = true;
     for (const auto& s : seen) same = same && s == seen.front();
