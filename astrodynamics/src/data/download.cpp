@@ -1,15 +1,14 @@
 #include "vornalis/data/download.hpp"
 
+#include "data/archive_decoding.hpp"
 #include "data/file_io.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/data/file_meta.hpp"
 
 #include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,30 +19,14 @@ namespace {
 
 using data_detail::BufferedFileWriter;
 using data_detail::ReplacingFile;
+using data_detail::cancelled;
+using data_detail::io_error;
+using data_detail::is_set;
 using data_detail::remove_quietly;
 using data_detail::with_extension;
 
-constexpr std::size_t kChunk = 1 << 20;         // body, gzip output and member copies
 constexpr std::size_t kGzipReadBuffer = 32768;  // archive reads
 constexpr std::size_t kDigestChunk = 65536;
-
-DataError io_error(std::string description) { return DataError{DataError::Io{std::move(description)}}; }
-DataError cancelled() { return DataError{DataError::Cancelled{}}; }
-bool is_set(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
-
-// The last normal component of an archive path, or nothing when the path ends
-// in ".." or has no normal component. "." and empty components do not count.
-std::optional<std::string_view> last_normal_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    last = part == ".." ? std::nullopt : std::optional<std::string_view>(part);
-  }
-  return last;
-}
 
 // Receives the GET response: prints the size line, creates the temporary file
 // and writes the body into it, decompressing a gzip stream on the way.
@@ -51,9 +34,6 @@ class BodyToFile final : public HttpSink {
  public:
   BodyToFile(std::string_view name, const std::filesystem::path& tmp, bool gunzip, const CancelFlag& cancel)
       : name_(name), tmp_(tmp), gunzip_(gunzip), cancel_(cancel) {}
-  ~BodyToFile() override {
-    if (inflating_) inflateEnd(&zs_);
-  }
 
   HttpHeaders headers;
   std::optional<DataError> error;
@@ -69,12 +49,8 @@ class BodyToFile final : public HttpSink {
     }
     if (auto r = writer_.create(tmp_); !r) return fail(io_error(r.error()));
     created_ = true;
-    if (gunzip_) {
-      // 16 + MAX_WBITS: a gzip wrapper only, with its CRC-32 and length checked.
-      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return fail(io_error("cannot start gzip decompression"));
-      inflating_ = true;
-      out_.assign(kChunk, 0);
-    }
+    if (gunzip_)
+      if (auto r = gunzip_stream_.start(); !r) return fail(r.error());
     return true;
   }
 
@@ -84,27 +60,13 @@ class BodyToFile final : public HttpSink {
       if (auto r = writer_.write(bytes); !r) return fail(io_error(r.error()));
       return true;
     }
-    if (ended_) return true;  // bytes after the gzip member are not part of the file
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs_.avail_in = static_cast<uInt>(bytes.size());
-    do {
-      if (is_set(cancel_)) return fail(cancelled());
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      zs_.avail_out = static_cast<uInt>(out_.size());
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return fail(io_error(zs_.msg != nullptr ? std::string("gzip: ") + zs_.msg : "gzip: corrupt stream"));
-      const std::size_t produced = out_.size() - zs_.avail_out;
-      if (auto r = writer_.write(std::span<const char>(out_.data(), produced)); !r) return fail(io_error(r.error()));
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (rc == Z_BUF_ERROR) break;
-    } while (!ended_ && (zs_.avail_in > 0 || zs_.avail_out == 0));
+    if (auto r = gunzip_stream_.feed(bytes, to_writer_, cancel_); !r) return fail(r.error());
     return true;
   }
 
   // Ends the body: a gzip stream must have reached its trailer.
   std::expected<void, DataError> finish() {
-    if (gunzip_ && !ended_) {
+    if (gunzip_ && !gunzip_stream_.ended()) {
       writer_.finish();
       return std::unexpected(io_error("gzip: unexpected end of stream"));
     }
@@ -124,73 +86,34 @@ class BodyToFile final : public HttpSink {
   const CancelFlag& cancel_;
   BufferedFileWriter writer_;
   bool created_ = false;
-  z_stream zs_{};
-  bool inflating_ = false;
-  bool ended_ = false;
-  std::vector<char> out_;
+  data_detail::GunzipStream gunzip_stream_;
+  data_detail::ByteOutput to_writer_ = [this](std::span<const char> bytes) { return writer_.write(bytes); };
 };
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+// The extracted member goes to a file created only once the member is found.
+class MemberToFile final : public data_detail::MemberOutput {
+ public:
+  explicit MemberToFile(const std::filesystem::path& path) : path_(path) {}
+  std::expected<void, std::string> open() override { return writer_.create(path_); }
+  std::expected<void, std::string> write(std::span<const char> bytes) override { return writer_.write(bytes); }
+  std::expected<void, std::string> finish() override { return writer_.finish(); }
+
+ private:
+  std::filesystem::path path_;
+  BufferedFileWriter writer_;
 };
 
-std::string archive_text(archive* a) {
-  const char* s = archive_error_string(a);
-  return s != nullptr ? s : "damaged archive";
-}
-
-// Reads the gzip tar archive at `archive_path` and writes the first regular
-// file whose last path component equals `member` to `out_path`. Nothing from
-// the archive decides where anything is written: paths, links and device
-// entries are never created.
+// Reads the gzip tar archive at `archive_path` and writes its member `member`
+// to `out_path`.
 std::expected<void, DataError> extract_member(const std::filesystem::path& archive_path, std::string_view url,
                                               const std::string& member, const std::filesystem::path& out_path,
                                               const CancelFlag& cancel) {
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  auto a = data_detail::tar_gz_reader();
   if (!a) return std::unexpected(io_error("cannot start the archive reader"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), kGzipReadBuffer) != ARCHIVE_OK)
-    return std::unexpected(io_error(archive_text(a.get())));
-  bool checked_gzip = false;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(io_error(archive_text(a.get())));
-    if (!checked_gzip) {
-      // The archive is always gzip-compressed; a bare tar is not accepted.
-      bool gzip = false;
-      for (int i = 0; i < archive_filter_count(a.get()); ++i)
-        gzip = gzip || archive_filter_code(a.get(), i) == ARCHIVE_FILTER_GZIP;
-      if (!gzip) return std::unexpected(io_error("gzip: invalid gzip header"));
-      checked_gzip = true;
-    }
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) continue;
-    const auto last = last_normal_component(raw);
-    if (!last || !data_detail::is_valid_utf8(*last) || *last != member) continue;
-    // NOTE: only a regular file's content is installed; a link or device entry
-    // of the same name has no content of its own and is passed over.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-
-    BufferedFileWriter writer;
-    if (auto c = writer.create(out_path); !c) return std::unexpected(io_error(c.error()));
-    std::vector<char> buffer(kChunk, 0);
-    for (;;) {
-      if (is_set(cancel)) return std::unexpected(cancelled());
-      const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected(io_error(archive_text(a.get())));
-      if (n == 0) break;
-      if (auto w = writer.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n))); !w)
-        return std::unexpected(io_error(w.error()));
-    }
-    if (auto f = writer.finish(); !f) return std::unexpected(io_error(f.error()));
-    return {};
-  }
-  return std::unexpected(DataError{DataError::Http{
-      "tarball at " + std::string(url) + " did not contain member '" + member + "'"}});
+    return std::unexpected(io_error(data_detail::archive_text(a.get())));
+  MemberToFile out(out_path);
+  return data_detail::copy_tar_member(a.get(), url, member, out, cancel);
 }
 
 std::expected<std::string, DataError> md5_of_file(const std::filesystem::path& path) {

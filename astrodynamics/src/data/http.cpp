@@ -1,5 +1,7 @@
 #include "vornalis/data/http.hpp"
 
+#include "data/header_lines.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -27,7 +29,53 @@ bool is_visible_header_value(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
+namespace data_detail {
 namespace {
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) {
+  const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void HeaderLines::add(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    *this = HeaderLines{};
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  // The first occurrence of a header counts, as in a header map's lookup.
+  if (equals_ignore_case(name, "content-length") && !content_length) content_length = std::string(value);
+  if (equals_ignore_case(name, "last-modified") && !last_modified) last_modified = std::string(value);
+  if (equals_ignore_case(name, "location")) has_location = true;
+}
+
+HttpHeaders HeaderLines::parsed() const {
+  HttpHeaders h;
+  if (content_length && is_visible_header_value(*content_length))
+    h.content_length = parse_content_length(*content_length);
+  if (last_modified && is_visible_header_value(*last_modified)) h.last_modified = *last_modified;
+  return h;
+}
+
+}  // namespace data_detail
+
+namespace {
+
+using data_detail::HeaderLines;
+using data_detail::trim_ows;
 
 void global_init_once() {
   static std::once_flag flag;
@@ -38,50 +86,6 @@ struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Header lines of the latest response block (a redirect or an interim
-// response starts a new block with its status line).
-struct HeaderLines {
-  std::optional<std::string> content_length;
-  std::optional<std::string> last_modified;
-  bool has_location = false;
-
-  void add(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      *this = HeaderLines{};
-      return;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim_ows(line.substr(colon + 1));
-    // The first occurrence of a header counts, as in a header map's lookup.
-    if (equals_ignore_case(name, "content-length") && !content_length) content_length = std::string(value);
-    if (equals_ignore_case(name, "last-modified") && !last_modified) last_modified = std::string(value);
-    if (equals_ignore_case(name, "location")) has_location = true;
-  }
-
-  HttpHeaders parsed() const {
-    HttpHeaders h;
-    if (content_length && is_visible_header_value(*content_length))
-      h.content_length = parse_content_length(*content_length);
-    if (last_modified && is_visible_header_value(*last_modified)) h.last_modified = *last_modified;
-    return h;
-  }
-};
 
 bool is_loopback_http(std::string_view url) {
   CURLU* u = curl_url();

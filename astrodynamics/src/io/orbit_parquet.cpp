@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/debug_render.hpp"
+#include "io/orbit_parquet_bytes.hpp"
 #include "io/orbit_parquet_layout.hpp"
 #include "io/parquet/parquet.hpp"
 #include "io/text_file.hpp"
@@ -271,10 +272,9 @@ std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orb
   return writer->finish();
 }
 
-std::expected<void, OrbitsError> read_orbits_into(const std::string& path, OrbitRowSink& sink) {
-  detail::MappedFile file;
-  if (auto opened = file.open(path); !opened) return std::unexpected(io_error(opened.error()));
-  auto read = pq::read_parquet(file.bytes());
+std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const std::uint8_t> file,
+                                                                 OrbitRowSink& sink) {
+  auto read = pq::read_parquet(file);
   if (!read) {
     if (read.error().kind == pq::ReadError::Kind::Parquet)
       return std::unexpected(OrbitsError{OrbitsError::Parquet{std::move(read.error().text)}});
@@ -395,7 +395,13 @@ std::expected<void, OrbitsError> read_orbits_into(const std::string& path, Orbit
   return {};
 }
 
-std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
+std::expected<void, OrbitsError> read_orbits_into(const std::string& path, OrbitRowSink& sink) {
+  detail::MappedFile file;
+  if (auto opened = file.open(path); !opened) return std::unexpected(io_error(opened.error()));
+  return orbit_parquet::read_orbits_into(file.bytes(), sink);
+}
+
+std::expected<Orbits, OrbitsError> orbit_parquet::read_orbits(std::span<const std::uint8_t> file) {
   // Every row shares the file's one representation, so the batch is built
   // from whole columns at the end.
   struct Columns final : OrbitRowSink {
@@ -415,7 +421,7 @@ std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
     }
     void photometry(std::size_t index, const PhotometricModel& model) override { models.emplace_back(index, model); }
   } columns;
-  if (auto read = read_orbits_into(path, columns); !read) return std::unexpected(read.error());
+  if (auto read = read_orbits_into(file, columns); !read) return std::unexpected(read.error());
   const std::size_t n = columns.ids.size();
   if (n == 0) return Orbits{};
   auto orbits = Orbits::create(std::move(columns.ids), std::move(columns.states));
@@ -423,6 +429,12 @@ std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
   for (std::size_t row = 0; row < n; ++row) orbits->object_ids()[row] = std::move(columns.object_ids[row]);
   for (const auto& [row, model] : columns.models) orbits->photometry()[row] = model;
   return std::move(*orbits);
+}
+
+std::expected<Orbits, OrbitsError> read_orbits(const std::string& path) {
+  detail::MappedFile file;
+  if (auto opened = file.open(path); !opened) return std::unexpected(io_error(opened.error()));
+  return orbit_parquet::read_orbits(file.bytes());
 }
 
 }  // namespace vornalis
