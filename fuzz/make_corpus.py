@@ -10,9 +10,11 @@ Run from the repository root after a Release build:
 from __future__ import annotations
 
 import gzip
+import io
 import json
 import shutil
 import sys
+import tarfile
 import tempfile
 from pathlib import Path
 
@@ -46,6 +48,37 @@ def kernels(tmp: Path) -> None:
     seed("bpc_fuzz", "type2.bpc", ref.write_pck_type2(tmp / "c.bpc", [
         dict(body=3000, frame="ECLIPJ2000", first_et=0.0, interval_s=86400.0, coefficients=angles)]).read_bytes())
     seed("tpc_fuzz", "gm.tpc", ref.TEXT_PCK_GM)
+    large_kernels(tmp)
+
+
+def large_kernels(tmp: Path) -> None:
+    # Files of several summary records (a summary record holds 25 SPK or PCK
+    # summaries) and one segment spanning many records, so that the fuzzers
+    # start from the layouts real ephemerides have.
+    import spiceypy as sp
+
+    path = tmp / "large.bsp"
+    handle = ref._open_spk(path)
+    try:
+        for k in range(60):
+            coefficients = np.full((2, 3, 3), 1.0 + k)
+            sp.spkw02(handle, 2000001 + k, 10, "J2000", 0.0, 2 * 86400.0, f"small {k}", 86400.0, 2, 2,
+                      coefficients.reshape(-1), 0.0)
+        long_segment = np.arange(100 * 3 * 12, dtype=float).reshape(100, 3, 12) * 1e-3
+        sp.spkw02(handle, 399, 3, "J2000", -50 * 86400.0, 50 * 86400.0, "long", 86400.0, 100, 11,
+                  long_segment.reshape(-1), -50 * 86400.0)
+        epochs = np.linspace(0.0, 86400.0 * 30, 60)
+        states = np.array([[7000.0 + k, 1.0, 2.0, 0.1, 7.5, 0.2] for k in range(60)])
+        sp.spkw13(handle, 2100000, 399, "J2000", 0.0, float(epochs[-1]), "type13", 7, len(epochs), states, epochs)
+    finally:
+        sp.spkcls(handle)
+    seed("daf_fuzz", "large.bsp", path.read_bytes())
+
+    segments = [dict(body=3000 + k, frame="ECLIPJ2000", first_et=0.0, interval_s=86400.0,
+                     coefficients=np.full((2, 3, 3), 1e-3 * (k + 1)), name=f"small {k}") for k in range(60)]
+    segments.append(dict(body=3000, frame="J2000", first_et=-50 * 86400.0, interval_s=86400.0,
+                         coefficients=np.arange(100 * 3 * 10, dtype=float).reshape(100, 3, 10) * 1e-6, name="long"))
+    seed("bpc_fuzz", "large.bpc", ref.write_pck_type2(tmp / "large.bpc", segments).read_bytes())
 
 
 def texts() -> None:
@@ -95,6 +128,93 @@ def orbit_files(tmp: Path) -> None:
         path = tmp / f"pyarrow_{codec}.parquet"
         pq.write_table(table, path, compression=codec)
         seed("parquet_fuzz", path.name, path.read_bytes())
+    orbit_parquet_files(lib, tmp)
+
+
+def orbit_parquet_files(lib, tmp: Path) -> None:
+    # One small file per representation, with frames, origins (a numbered
+    # asteroid among them), 6x6 covariances and null object ids; then rows the
+    # library's writer never makes (photometry of each system, a widened
+    # covariance, a UTC epoch) as another producer writes them, plain and with
+    # dictionary pages and compression.
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    import test_orbit_text_files as text_files
+    import vornalis_ctypes as vc
+
+    cov = [1e-10 * (i == j) + 1e-12 for i in range(6) for j in range(6)]
+    for rep in range(4):
+        batch = text_files.Batch([
+            {"rep": rep, "frame": rep % 3, "origin": [10, 0, 399, 2000433][rep], "cov": cov},
+            {"rep": rep, "epoch": 59000.5, "origin": 301, "a1": 1e-9},
+            {"rep": rep, "cov": cov},
+            {"rep": rep},
+        ], object_ids=[b"433", None, b"", b"2024 AB"])
+        path = tmp / f"orbits_{rep}.parquet"
+        assert text_files.write(lib, "parquet", path, batch) == vc.OK, lib.vornalis_last_error()
+        seed("orbit_parquet_fuzz", path.name, path.read_bytes())
+
+    table = pq.read_table(tmp / "orbits_0.parquet")
+    columns = {name: table.column(name).to_pylist() for name in table.column_names}
+    columns["time_scale"][1] = "UTC"
+    columns["phot_system"] = ["hg", "hg12", "hg1g2", None]
+    columns["h_mag"] = [17.0, 12.5, 20.0, None]
+    columns["slope1"] = [0.15, 0.3, 0.2, None]
+    columns["slope2"] = [None, None, 0.4, None]
+    columns["cov_dim"][2] = 9
+    for i in range(6, 9):
+        for j in range(i + 1):
+            columns[f"cov_{i}{j}"][2] = 1e-20 * (i == j)
+    widened = pa.table({name: pa.array(columns[name], table.schema.field(name).type) for name in table.column_names},
+                       schema=table.schema)
+    for codec, dictionary in [("none", False), ("zstd", True)]:
+        other = tmp / f"orbits_other_{codec}.parquet"
+        pq.write_table(widened, other, compression=codec, use_dictionary=dictionary, write_statistics=False)
+        seed("orbit_parquet_fuzz", other.name, other.read_bytes())
+
+
+def download_bodies() -> None:
+    # Response-header blocks as the transport hands them over, a redirect's
+    # block before the final one.
+    seed("http_headers_fuzz", "final.txt",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n")
+    seed("http_headers_fuzz", "redirect.txt",
+         "HTTP/1.1 302 Found\r\nLocation: https://example.invalid/b\r\ncontent-length: 0\r\n\r\n"
+         "HTTP/2 200\r\ncontent-length: +18446744073709551615\r\nlast-modified:\tTue, 02 Jan 2024\r\n\r\n")
+    seed("http_headers_fuzz", "length.txt", "0042")
+
+    # Gzip bodies: the first byte is the size of the pieces less one, the
+    # second the output chunk in 64-byte steps.
+    text = b"".join(b"%d 0.%06d 1.5e-3\n" % (k, k * 7919 % 1000000) for k in range(400))
+    seed("gzip_stream_fuzz", "text.gz", bytes([15, 0]) + gzip.compress(text, mtime=0))
+    seed("gzip_stream_fuzz", "two_members.gz", bytes([255, 3]) + gzip.compress(b"a" * 5000, mtime=0)
+         + gzip.compress(b"tail", mtime=0))
+    seed("gzip_stream_fuzz", "empty.gz", bytes([0, 1]) + gzip.compress(b"", mtime=0))
+
+    # Gzip tar archives: the first line names the member sought.
+    def archive(entries) -> bytes:
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.GNU_FORMAT) as tar:
+            for name, kind, data in entries:
+                info = tarfile.TarInfo(name)
+                info.mtime = 0
+                if kind == "file":
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+                else:
+                    info.type = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "link": tarfile.LNKTYPE}[kind]
+                    info.linkname = data.decode()
+                    tar.addfile(info)
+        return buffer.getvalue()
+
+    seed("tar_member_fuzz", "nested.txt", b"bias.dat\n" + archive([
+        ("debias_2018", "dir", b""), ("debias_2018/README", "file", b"notes\n"),
+        ("debias_2018/bias.dat", "file", b"! NSIDE=1\n" + text[:2000])]))
+    seed("tar_member_fuzz", "links.txt", b"bias.dat\n" + archive([
+        ("a/bias.dat", "symlink", b"/etc/passwd"), ("b/bias.dat", "link", b"a/bias.dat"),
+        ("../bias.dat", "file", b"outside"), ("c/./bias.dat/", "file", b"x"), ("d//bias.dat", "file", b"kept")]))
+    long_name = "x" * 120 + "/" + "y" * 40 + "/bias.dat"
+    seed("tar_member_fuzz", "long_name.txt", b"bias.dat\n" + archive([(long_name, "file", b"content")]))
 
 
 def main() -> None:
@@ -105,6 +225,7 @@ def main() -> None:
         kernels(tmp)
         texts()
         orbit_files(tmp)
+        download_bodies()
     for target in sorted(p.name for p in CORPUS.iterdir()):
         files = list((CORPUS / target).iterdir())
         print(f"{target}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")

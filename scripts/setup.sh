@@ -5,24 +5,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-debian_packages=(
-  build-essential cmake ninja-build ccache pkg-config
-  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
-  libarchive-dev libzstd-dev libsnappy-dev zlib1g-dev libssl-dev
-  libtbb-dev libchealpix-dev libgtest-dev libbenchmark-dev
-  python3-venv python3-dev
-)
-missing=()
-for p in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing Debian packages: ${missing[*]}" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >&2
-fi
+# shellcheck source=scripts/debian_packages.sh
+source scripts/debian_packages.sh
+install_debian_packages "${vornalis_build_packages[@]}" \
+  libgtest-dev libbenchmark-dev python3-venv python3-dev
 
 python=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then

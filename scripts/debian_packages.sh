@@ -1,0 +1,23 @@
+# Sourced by the set-up and fuzzing scripts: the Debian packages vornalis
+# builds with, and their installation (only of those missing).
+
+# What the component libraries need to build.
+vornalis_build_packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
+  libarchive-dev libzstd-dev libsnappy-dev zlib1g-dev libssl-dev
+  libtbb-dev libchealpix-dev
+)
+
+install_debian_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "Installing Debian packages: ${missing[*]}" >&2
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >&2
+}
