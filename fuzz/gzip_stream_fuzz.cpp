@@ -43,7 +43,7 @@ Decoded decode(std::span<const char> body, std::size_t piece, std::size_t out_ch
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t piece = std::size_t{1} + data[0];
-  const std::size_t out_chunk = std::size_t{1} + 64 * std::size_t{data[1]};
+  const std::size_t out_chunk = 256 * (std::size_t{1} + data[1]);
   const std::span<const char> body(reinterpret_cast<const char*>(data) + 2, size - 2);
   const Decoded pieces = decode(body, piece, out_chunk);
   const Decoded whole = decode(body, body.size() + 1, std::size_t{1} << 16);

@@ -184,7 +184,7 @@ def download_bodies() -> None:
     seed("http_headers_fuzz", "length.txt", "0042")
 
     # Gzip bodies: the first byte is the size of the pieces less one, the
-    # second the output chunk in 64-byte steps.
+    # second the size of the output chunks in 256-byte steps, less one.
     text = b"".join(b"%d 0.%06d 1.5e-3\n" % (k, k * 7919 % 1000000) for k in range(400))
     seed("gzip_stream_fuzz", "text.gz", bytes([15, 0]) + gzip.compress(text, mtime=0))
     seed("gzip_stream_fuzz", "two_members.gz", bytes([255, 3]) + gzip.compress(b"a" * 5000, mtime=0)
