@@ -523,6 +523,10 @@ SIGNATURES = {
     "vornalis_residuals_write_csv": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
     "vornalis_residuals_write_json": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
     "vornalis_residuals_write_parquet": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
+    "vornalis_query_horizons": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p, POINTER(c_double), c_size_t,
+                                          c_char_p, POINTER(VornalisEphemerisResult)]),
+    "vornalis_query_horizons_vectors": (c_int32, [c_char_p, c_char_p, POINTER(c_double), POINTER(c_double),
+                                                  c_double]),
 }
 
 

@@ -983,6 +983,30 @@ VORNALIS_API int32_t vornalis_residuals_write_json(const char* path, const Vorna
 VORNALIS_API int32_t vornalis_residuals_write_parquet(const char* path, const VornalisResidualRow* rows,
                                                       uint64_t count);
 
+/* ---- Catalogue queries ------------------------------------------------------- */
+/* Each query blocks the calling thread on HTTPS requests. `cache_dir` names
+ * the on-disk response cache (created when missing); NULL means no cache.
+ * Only answers that were read without failure are stored. */
+
+/* Observer ephemerides from JPL Horizons: one request per object, the epochs
+ * (MJD, asked for as TT) from the observatory `obs_code`. On success `out`
+ * (passed zeroed) receives one entry per row, objects in the order given, and
+ * its sensitivity members are left as they were; no row gives NULL and 0.
+ * Returns 0; -1 for an argument refused before any request; -2 "Horizons
+ * query failed: ..." (nothing written); -5 when the entries cannot be
+ * allocated. Release with vornalis_ephemeris_result_free. */
+VORNALIS_API int32_t vornalis_query_horizons(const char* const* object_ids, size_t n_objects, const char* obs_code,
+                                             const double* epochs_mjd, size_t n_epochs, const char* cache_dir,
+                                             VornalisEphemerisResult* out);
+
+/* The barycentric state of one Horizons target at one epoch (MJD TDB):
+ * position in au, velocity in au/day, written only on success. Returns 0;
+ * -1 for a refused argument; -2 "Horizons vectors query failed: ..." (the
+ * whole call is limited to 30 s). */
+VORNALIS_API int32_t vornalis_query_horizons_vectors(const char* command, const char* cache_dir,
+                                                     double* out_position, double* out_velocity,
+                                                     double epoch_mjd_tdb);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");

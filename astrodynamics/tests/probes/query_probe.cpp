@@ -11,6 +11,10 @@
 //   {"op": "lookup", "dir": d, "key": k, "max_age_s": x (optional)}        -> {"ok": value or null}
 //   {"op": "fetch", "dir": d or null, "server", "path", "params", "key"}     -> {"ok": value, "from": "cache"|"network"}
 //     (a lookup, then on a miss the GET and a store: the road of every query)
+//   {"op": "horizons", "dir": d or null, "ids": [...], "obs_code": c, "epochs": [...]}
+//     -> {"ok": [row, ...]}, each row with its fields by name (absent ones null)
+//   {"op": "horizons_vectors", "dir": d or null, "command": c, "epoch": x} -> {"ok": [x, y, z, vx, vy, vz]}
+#include "vornalis/query/horizons.hpp"
 #include "vornalis/query/query_json.hpp"
 
 #include <iostream>
@@ -90,6 +94,36 @@ json run(const json& request, QueryTransport& transport) {
     if (!r) return query_error(r.error());
     if (cache) cache_store(*cache, key, *r);
     return json{{"ok", *r}, {"from", "network"}};
+  }
+  if (op == "horizons" || op == "horizons_vectors") {
+    std::optional<ResponseCache> cache;
+    if (!request.at("dir").is_null()) cache = cache_settings_for_dir(request.at("dir").get<std::string>());
+    if (op == "horizons_vectors") {
+      const auto r = fetch_horizons_vectors(transport, request.at("command").get<std::string>(),
+                                            request.at("epoch").get<double>(), cache ? &*cache : nullptr);
+      if (!r) return query_error(r.error());
+      json v = json::array();
+      for (double x : r->position) v.push_back(x);
+      for (double x : r->velocity) v.push_back(x);
+      return json{{"ok", v}};
+    }
+    const auto names = request.at("ids").get<std::vector<std::string>>();
+    const std::vector<std::string_view> ids(names.begin(), names.end());
+    const auto epochs = request.at("epochs").get<std::vector<double>>();
+    const auto r = fetch_horizons_ephemeris(transport, ids, request.at("obs_code").get<std::string>(), epochs,
+                                            cache ? &*cache : nullptr);
+    if (!r) return query_error(r.error());
+    const auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+    json rows = json::array();
+    for (const auto& row : *r)
+      rows.push_back(json{{"row_id", row.row_id}, {"obs_code", row.obs_code},
+                          {"target_name", row.target_name ? json(*row.target_name) : json(nullptr)},
+                          {"mjd", row.epoch.mjd}, {"ra", row.ra}, {"dec", row.dec}, {"range", row.range},
+                          {"range_rate", row.range_rate}, {"ra_rate", row.ra_rate}, {"dec_rate", row.dec_rate},
+                          {"light_time", opt(row.light_time)}, {"phase", opt(row.phase)},
+                          {"elongation", opt(row.elongation)}, {"r", opt(row.heliocentric_distance)},
+                          {"mag", opt(row.magnitude)}});
+    return json{{"ok", rows}};
   }
   return json{{"err", "unknown request " + op}};
 }
