@@ -165,6 +165,8 @@ class ProxyRecorder(_LoopbackServer):
 
     def __init__(self) -> None:
         self.seen: list[str] = []
+        # Seconds to wait before refusing: a request that blocks its caller for a while.
+        self.hold = 0.0
         self._lock = threading.Lock()
         recorder = self
 
@@ -175,6 +177,8 @@ class ProxyRecorder(_LoopbackServer):
             def _refuse(self) -> None:
                 with recorder._lock:
                     recorder.seen.append(self.path)
+                if recorder.hold:
+                    time.sleep(recorder.hold)
                 self.send_response(403)
                 self.send_header("Content-Length", "0")
                 self.end_headers()

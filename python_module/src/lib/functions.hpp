@@ -47,4 +47,7 @@ PyObject* write_residuals_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*
 PyObject* write_residuals_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* write_residuals_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+PyObject* query_horizons(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* query_horizons_vectors(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 }  // namespace vornalis::py

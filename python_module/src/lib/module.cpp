@@ -201,6 +201,8 @@ void* entry_point(std::string_view name) {
   if (name == "_write_residuals_csv") return reinterpret_cast<void*>(&write_residuals_csv);
   if (name == "_write_residuals_json") return reinterpret_cast<void*>(&write_residuals_json);
   if (name == "_write_residuals_parquet") return reinterpret_cast<void*>(&write_residuals_parquet);
+  if (name == "_query_horizons") return reinterpret_cast<void*>(&query_horizons);
+  if (name == "_query_horizons_vectors") return reinterpret_cast<void*>(&query_horizons_vectors);
   return nullptr;
 }
 

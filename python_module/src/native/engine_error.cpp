@@ -62,6 +62,12 @@ EngineResult<std::optional<CString>> cache_dir_to_cstring(const std::optional<st
   return std::optional<CString>(make_c_string(*dir));
 }
 
+EngineResult<CString> next_object_id_cstring(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    return engine_failure("object_id contains a NUL byte: " + std::string(name));
+  return make_c_string(name);
+}
+
 EngineResult<std::string> engine_default_data_dir() {
   char* raw = vornalis_default_data_dir();
   if (raw == nullptr) return std::unexpected(last_engine_error(-1));

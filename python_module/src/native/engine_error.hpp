@@ -67,6 +67,10 @@ EngineResult<CString> path_to_cstring(std::string_view path);
 // An optional cache directory: absent stays absent (no cache).
 EngineResult<std::optional<CString>> cache_dir_to_cstring(const std::optional<std::string>& dir);
 
+// The next name of a query's list of object ids as a C string; one holding a
+// NUL byte stops the list with "object_id contains a NUL byte: {name}".
+EngineResult<CString> next_object_id_cstring(std::string_view name);
+
 // `vornalis_default_data_dir`, copied and released.
 EngineResult<std::string> engine_default_data_dir();
 
