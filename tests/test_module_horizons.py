@@ -15,7 +15,8 @@ import pytest
 
 import vornalis_ctypes as vc
 import vornalis_module
-from test_horizons_query import EPOCHS, answer, observer_key, query, row, seed, vector_answer
+from test_horizons_query import (EPOCHS, answer, observer_key, query, recorder_env,  # noqa: F401 (a fixture)
+                                 row, seed, vector_answer)
 
 KEYS = ["orbit_id", "object_id", "obs_code", "epoch", "ra", "dec", "rho", "vrho", "vra", "vdec", "light_time",
         "phase_angle", "elongation", "heliocentric_distance", "mag", "mag_sigma"]
@@ -35,13 +36,6 @@ def seeded(tmp_path, recorder_env):
                     "horizons_vectors|499|60000.00000000": vector_answer([1.5, -2.25, 0.125, -1e-3, 2e-3, 3e-4])},
          recorder_env)
     return tmp_path
-
-
-@pytest.fixture
-def recorder_env(proxy_recorder, monkeypatch):
-    for k in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.setenv(k, proxy_recorder.base)
-    return proxy_recorder
 
 
 def test_columns_equal_the_exports_entries(rs, seeded, recorder_env):

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <expected>
+#include <string>
 #include <limits>
 #include <optional>
 #include <span>
@@ -67,6 +69,14 @@ std::int32_t rows_to_c(const std::vector<HorizonsEphemerisRow>& rows, VornalisEp
   return kOk;
 }
 
+// The cache of a directory argument: none for NULL, created when missing.
+std::expected<std::optional<ResponseCache>, std::string> cache_of(const char* cache_dir) {
+  if (cache_dir == nullptr) return std::nullopt;
+  const auto dir = utf8_argument(cache_dir, "cache_dir");
+  if (!dir) return std::unexpected(dir.error());
+  return cache_settings_for_dir(*dir);
+}
+
 }  // namespace
 }  // namespace vornalis::capi
 
@@ -90,14 +100,10 @@ int32_t vornalis_query_horizons(const char* const* object_ids, size_t n_objects,
     }
     const auto code = utf8_argument(obs_code, "obs_code");
     if (!code) return fail(kBadArgument, code.error());
-    std::optional<ResponseCache> cache;
-    if (cache_dir != nullptr) {
-      const auto dir = utf8_argument(cache_dir, "cache_dir");
-      if (!dir) return fail(kBadArgument, dir.error());
-      cache = cache_settings_for_dir(*dir);
-    }
+    auto cache = cache_of(cache_dir);
+    if (!cache) return fail(kBadArgument, cache.error());
     const auto rows = fetch_horizons_ephemeris(QueryTransport{}, ids, *code, std::span(epochs_mjd, n_epochs),
-                                               cache ? &*cache : nullptr);
+                                               *cache ? &**cache : nullptr);
     if (!rows) return fail(kFailed, fmt::format("Horizons query failed: {}", rows.error().message()));
     return rows_to_c(*rows, *out);
   });
@@ -109,13 +115,9 @@ int32_t vornalis_query_horizons_vectors(const char* command, const char* cache_d
     if (!command || !out_position || !out_velocity) return fail(kBadArgument, "null pointer argument");
     const auto target = utf8_argument(command, "command");
     if (!target) return fail(kBadArgument, target.error());
-    std::optional<ResponseCache> cache;
-    if (cache_dir != nullptr) {
-      const auto dir = utf8_argument(cache_dir, "cache_dir");
-      if (!dir) return fail(kBadArgument, dir.error());
-      cache = cache_settings_for_dir(*dir);
-    }
-    const auto state = fetch_horizons_vectors(QueryTransport{}, *target, epoch_mjd_tdb, cache ? &*cache : nullptr);
+    auto cache = cache_of(cache_dir);
+    if (!cache) return fail(kBadArgument, cache.error());
+    const auto state = fetch_horizons_vectors(QueryTransport{}, *target, epoch_mjd_tdb, *cache ? &**cache : nullptr);
     if (!state) return fail(kFailed, fmt::format("Horizons vectors query failed: {}", state.error().message()));
     std::memcpy(out_position, state->position.data(), sizeof(double) * 3);
     std::memcpy(out_velocity, state->velocity.data(), sizeof(double) * 3);
