@@ -217,6 +217,18 @@ def download_bodies() -> None:
     seed("tar_member_fuzz", "long_name.txt", b"bias.dat\n" + archive([(long_name, "file", b"content")]))
 
 
+def horizons() -> None:
+    row = "2460000.500000000, , ,10.123456789,-20.5,36.1,-15.2,12.5,3.1,1.5,0.1,0.7,8.6,5.8,100.0,/L,30.0,"
+    seed("horizons_fuzz", "observer.txt", "\n".join([
+        " JPL/HORIZONS    433 Eros (A898 PA)    2024-Jan-01", "Target body name: 433 Eros (A898 PA)   {source: JPL#659}",
+        "$$SOE", row, row.replace("12.5", "n.a."), "$$EOE", ""]))
+    seed("horizons_fuzz", "refusal.txt", "No ephemeris for target \"433\" prior to A.D. 1600\n")
+    seed("horizons_fuzz", "vectors.txt", "\n".join([
+        "$$SOE", "2460000.500000000 = A.D. 2023-Feb-25 00:00:00.0000 TDB",
+        " X = 1.234567890123456E+00 Y =-2.5E-01 Z = 3.0E-02",
+        " VX=-1.0E-03 VY= 2.0E-03 VZ= 3.0E-04", "$$EOE", ""]))
+
+
 def main() -> None:
     if CORPUS.exists():
         shutil.rmtree(CORPUS)
@@ -226,6 +238,7 @@ def main() -> None:
         texts()
         orbit_files(tmp)
         download_bodies()
+        horizons()
     for target in sorted(p.name for p in CORPUS.iterdir()):
         files = list((CORPUS / target).iterdir())
         print(f"{target}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
