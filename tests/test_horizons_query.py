@@ -212,7 +212,7 @@ def test_failures_from_the_answer(tmp_path, recorder_env, name, response, text):
 
 REFUSALS = [
     (dict(ids=[]), "at least one object_id is required"),
-    (dict(ids=[b"433", None]), "null object_id at index 1"),
+    (dict(ids=[b"\xff", None]), "null object_id at index 1"),
     (dict(ids=[b"433", b"\xff"]), "invalid UTF-8 in object_id[1]: invalid utf-8 sequence of 1 bytes from index 0"),
     (dict(code=b"F5\xc3"), "invalid UTF-8 in obs_code: incomplete utf-8 byte sequence from index 2"),
     (dict(cache_dir=b"\xfe"), "invalid UTF-8 in cache_dir: invalid utf-8 sequence of 1 bytes from index 0"),

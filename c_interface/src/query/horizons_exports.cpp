@@ -91,8 +91,10 @@ int32_t vornalis_query_horizons(const char* const* object_ids, size_t n_objects,
     if (n_objects == 0) return fail(kBadArgument, "at least one object_id is required");
     std::vector<std::string_view> ids;
     ids.reserve(n_objects);
-    for (std::size_t i = 0; i < n_objects; ++i) {
+    // Every entry is tested for NULL before any is read as text.
+    for (std::size_t i = 0; i < n_objects; ++i)
       if (object_ids[i] == nullptr) return fail(kBadArgument, fmt::format("null object_id at index {}", i));
+    for (std::size_t i = 0; i < n_objects; ++i) {
       const std::string_view id = object_ids[i];
       if (auto problem = utf8_problem(id))
         return fail(kBadArgument, fmt::format("invalid UTF-8 in object_id[{}]: {}", i, *problem));
