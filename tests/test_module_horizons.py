@@ -5,10 +5,10 @@ to the refusing proxy recorder."""
 from __future__ import annotations
 
 import ctypes
-import resource
 import sys
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -116,13 +116,19 @@ def test_references_and_memory_stay_flat_over_cached_calls(rs, seeded):
     counts = lambda: (sys.getrefcount(names), sys.getrefcount(times), sys.getrefcount(d))  # noqa: E731
     for _ in range(100):
         rs._query_horizons(names, "F51", times, cache_dir=d)
-    before, rss = counts(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for _ in range(1000):
-        rs._query_horizons(names, "F51", times, cache_dir=d)
-        rs._query_horizons_vectors("499", 60000.0, cache_dir=d)
+    before = counts()
+    tracemalloc.start()
+    try:
+        start, _ = tracemalloc.get_traced_memory()
+        for _ in range(1000):
+            rs._query_horizons(names, "F51", times, cache_dir=d)
+            rs._query_horizons_vectors("499", 60000.0, cache_dir=d)
+        end, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
     assert counts() == before
-    # ru_maxrss in KiB: a leak of one entry array per call (2 x 168 bytes) would pass; a dict per call would not.
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 4096
+    # One result kept alive per call (a dict of 16 columns, or a tuple of two arrays) is over 1 KB each time.
+    assert end - start < 64 * 1024
 
 
 def test_the_lock_is_released_while_the_service_answers(rs, recorder_env):
