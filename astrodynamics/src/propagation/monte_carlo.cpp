@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavik/linalg/generic.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/core/random.hpp"
 #include "vornalis/events/collection.hpp"
@@ -142,21 +143,7 @@ ImpactRecord impact_record(const BodyImpactTally& t, std::uint64_t n_samples, st
 
 }  // namespace
 
-std::optional<Matrix6> cholesky_6x6(const Matrix6& a) {
-  Matrix6 l{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      double s = a[i * 6 + j];
-      for (std::size_t k = 0; k < j; ++k) s -= l[i * 6 + k] * l[j * 6 + k];
-      l[i * 6 + j] = s / l[j * 6 + j];
-    }
-    double d = a[i * 6 + i];
-    for (std::size_t k = 0; k < i; ++k) d -= l[i * 6 + k] * l[i * 6 + k];
-    if (d <= 0.0) return std::nullopt;
-    l[i * 6 + i] = std::sqrt(d);
-  }
-  return l;
-}
+std::optional<Matrix6> cholesky_6x6(const Matrix6& a) { return tavik::cholesky<6>(a); }
 
 std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     std::string_view orbit_id, const std::optional<std::string>& object_id, const CartesianState<double>& initial,

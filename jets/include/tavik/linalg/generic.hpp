@@ -109,6 +109,46 @@ std::optional<Matrix<N>> invert(const Matrix<N>& a) noexcept {
   return inv;
 }
 
+// The lower-triangular factor L of a symmetric matrix with L L^T = a, read
+// from the lower triangle (Cholesky-Banachiewicz, rows in order, no pivoting,
+// tolerance or symmetrisation); none when a pivot is zero or negative. A NaN
+// pivot passes the test and carries through into the factor, so callers that
+// need a finite result check what they compute from it.
+template <std::size_t N>
+std::optional<Matrix<N>> cholesky(const Matrix<N>& a) noexcept {
+  Matrix<N> l{};
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      double s = a[i * N + j];
+      for (std::size_t k = 0; k < j; ++k) s -= l[i * N + k] * l[j * N + k];
+      l[i * N + j] = s / l[j * N + j];
+    }
+    double d = a[i * N + i];
+    for (std::size_t k = 0; k < i; ++k) d -= l[i * N + k] * l[i * N + k];
+    if (d <= 0.0) return std::nullopt;
+    l[i * N + i] = std::sqrt(d);
+  }
+  return l;
+}
+
+// y with L L^T y = b, for the factor L of `cholesky`.
+template <std::size_t N>
+constexpr Vector<N> cholesky_solve(const Matrix<N>& l, const Vector<N>& b) noexcept {
+  Vector<N> y{};
+  for (std::size_t i = 0; i < N; ++i) {
+    double s = b[i];
+    for (std::size_t k = 0; k < i; ++k) s -= l[i * N + k] * y[k];
+    y[i] = s / l[i * N + i];
+  }
+  Vector<N> z{};
+  for (std::size_t ii = N; ii-- > 0;) {
+    double s = y[ii];
+    for (std::size_t k = ii + 1; k < N; ++k) s -= l[k * N + ii] * z[k];
+    z[ii] = s / l[ii * N + ii];
+  }
+  return z;
+}
+
 std::optional<Vector<2>> solve_2x2(const Matrix<2>& a, const Vector<2>& b) noexcept;
 std::optional<Vector<9>> solve_9x9(const Matrix<9>& a, const Vector<9>& b) noexcept;
 std::optional<Matrix<2>> invert_2x2(const Matrix<2>& a) noexcept;

@@ -43,6 +43,19 @@ struct OdConfig {
   // day apart when a fit is set up.
   bool use_span_grouping = false;
 
+  // The Levenberg-Marquardt fit. `convergence_tol` bounds the Gauss-Newton
+  // step's hT N h; 0 turns a test off. `tau`, `gtol`, `ftol` and the two
+  // outward-expansion numbers have no option and keep these values.
+  std::uint64_t max_iterations = 100;
+  double convergence_tol = 1e-5;
+  double tau = 1e-3;
+  double gtol = 1e-8;
+  double ftol = 1.49e-8;
+  // Widening the fit: the chi-square gate of an observation entering it, and
+  // the growth of the post-fit chi-square a stage may bring.
+  double outward_chi2_entrance_gate = 25.0;
+  double outward_post_fit_chi2_growth = 1.5;
+
   // The default configuration: the default station weights with a nightly
   // de-weighting layer of 0.5 day, the process-wide debiasing table (absent
   // when it cannot be read), origin Auto and the IOD defaults.

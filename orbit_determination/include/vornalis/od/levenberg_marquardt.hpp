@@ -1,0 +1,408 @@
+// The damped least-squares fit of one orbit: the solver's options and their
+// checks, the loop itself and the fit of an orbit to its optical astrometry.
+//
+// The loop is written once over the number of fitted parameters N (6, or 9
+// with A1, A2, A3) against a problem with four operations, so that it can be
+// driven by problems other than the orbit's:
+//   stage(x)  -> std::expected<Evaluation<N>, StagingFailure>: evaluates at x,
+//                assembles the normal equations (prior included) and keeps the
+//                evaluation staged; a repeat at the same x does no new work;
+//   trial(x)  -> std::expected<double, OdError>: stages the evaluation at x
+//                without normal equations and gives its cost without prior;
+//   accept(x) commits the evaluation staged at x;
+//   drop()    forgets the staged evaluation;
+//   use_prior(P) hands over the symmetrised prior information matrix.
+// Its vectors and matrices have fixed size; nothing is allocated in the loop
+// except by the problem, or to report a failure.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavik/linalg/generic.hpp"
+#include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/lm_error.hpp"
+#include "vornalis/od/od_config.hpp"
+#include "vornalis/od/od_error.hpp"
+#include "vornalis/od/station_bias_estimate.hpp"
+
+namespace vornalis {
+
+struct LmOptions {
+  std::uint64_t max_iterations = 100;
+  std::uint64_t max_inner_trials = 30;
+  double tau = 1e-3;
+  double mu_max = 1e32;
+  double min_relative_decrease = 1e-4;
+  double gtol = 1e-8;
+  double qtol = 1e-5;  // bound on the Gauss-Newton step's hT N h
+  double ftol = 1.49e-8;
+  std::uint64_t max_consecutive_invalid = 5;
+};
+
+// The options of one solve: the configuration's, and fixed values for the rest.
+LmOptions lm_options(const OdConfig& config);
+
+// The configuration's fit values, each against its accepted range; the first
+// refused gives `InvalidSolverConfig` with its message.
+std::expected<void, OdError> validate_lm_options(const OdConfig& config);
+
+// The first option the loop cannot run with, in the order the loop checks them.
+std::optional<LmOptionsError> check_lm_options(const LmOptions& options);
+
+// The solution of the loop, before the orbit is put back together.
+template <std::size_t N>
+struct LmSolution {
+  std::array<double, N> x{};
+  std::array<double, N * N> covariance{};
+  std::uint64_t iterations = 0;
+  double last_update_norm = 0.0;  // hT N h of the last accepted step
+  bool converged = false;
+};
+
+// One solve of the orbit fit.
+template <std::size_t N>
+struct LmFitResult {
+  OpticalResiduals<N> optical;  // the last accepted evaluation's
+  std::size_t left_out = 0;
+  std::optional<CachedPredictions> cache;
+  std::optional<std::vector<StationBiasEstimate>> station_biases;  // never set by this solver
+  StateHead state;
+  std::array<double, N * N> covariance{};
+  // The same matrix: the fit with rejection reads it as an optional covariance.
+  std::array<double, N * N> covariance_copy{};
+  std::array<double, 3> non_grav_corrections{};
+  std::uint64_t iterations = 0;
+  double last_update_norm = 0.0;
+  bool converged = false;
+};
+
+namespace lm_detail {
+
+inline constexpr double scale_floor_factor = 1e-12;
+inline constexpr double damping_floor = 1e-12;
+inline constexpr double smallest_damping_reduction = 1.0 / 3.0;
+inline constexpr double position_limit_floor = 1e-5;  // AU
+inline constexpr double velocity_limit_floor = 1e-6;  // AU/day
+
+// D' : D with its zero entries raised to 1e-12 of its largest.
+template <std::size_t N>
+std::array<double, N> floored_scale(const std::array<double, N>& d) noexcept {
+  double largest = 0.0;
+  for (double v : d) largest = std::fmax(largest, v);
+  std::array<double, N> out{};
+  for (std::size_t k = 0; k < N; ++k) out[k] = d[k] > 0.0 ? d[k] : scale_floor_factor * largest;
+  return out;
+}
+
+template <std::size_t N>
+double quadratic(const std::array<double, N * N>& m, const std::array<double, N>& h) noexcept {
+  double q = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    double row = 0.0;
+    for (std::size_t j = 0; j < N; ++j) row += m[i * N + j] * h[j];
+    q += h[i] * row;
+  }
+  return q;
+}
+
+// 2 gT h - hT N h: the decrease of the cost its linear model predicts.
+template <std::size_t N>
+double predicted_reduction(const std::array<double, N * N>& normal, const std::array<double, N>& g,
+                           const std::array<double, N>& h) noexcept {
+  double gh = 0.0;
+  for (std::size_t k = 0; k < N; ++k) gh += g[k] * h[k];
+  return 2.0 * gh - quadratic<N>(normal, h);
+}
+
+// h with (N + mu D'^2) h = g, through the Cholesky factor of the scaled
+// system; none when an entry of the scaled matrix or of h is not finite or a
+// pivot is not positive.
+template <std::size_t N>
+std::optional<std::array<double, N>> damped_step(const std::array<double, N * N>& normal,
+                                                 const std::array<double, N>& g, const std::array<double, N>& d,
+                                                 double mu) noexcept {
+  const std::array<double, N> dp = floored_scale<N>(d);
+  tavik::Matrix<N> a{};
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < N; ++k) {
+      a[j * N + k] = normal[j * N + k] / (dp[j] * dp[k]);
+      if (!std::isfinite(a[j * N + k])) return std::nullopt;
+    }
+  for (std::size_t k = 0; k < N; ++k) a[k * N + k] += mu;
+  const std::optional<tavik::Matrix<N>> l = tavik::cholesky<N>(a);
+  if (!l) return std::nullopt;
+  tavik::Vector<N> b{};
+  for (std::size_t k = 0; k < N; ++k) b[k] = g[k] / dp[k];
+  const tavik::Vector<N> z = tavik::cholesky_solve<N>(*l, b);
+  std::array<double, N> h{};
+  for (std::size_t k = 0; k < N; ++k) {
+    h[k] = z[k] / dp[k];
+    if (!std::isfinite(h[k])) return std::nullopt;
+  }
+  return h;
+}
+
+// Shortens the position part of h to half the distance from the origin, and
+// the velocity part to half the speed (with floors), so that one step never
+// throws the orbit through the Sun; the A part is left alone. True when h was
+// shortened.
+template <std::size_t N>
+bool limit_step(std::array<double, N>& h, const std::array<double, 6>& reference,
+                const std::array<double, N>& x) noexcept {
+  bool shortened = false;
+  for (std::size_t part = 0; part < 2; ++part) {
+    const std::size_t o = 3 * part;
+    double state2 = 0.0;
+    double step2 = 0.0;
+    for (std::size_t k = o; k < o + 3; ++k) {
+      const double s = reference[k] + x[k];
+      state2 += s * s;
+      step2 += h[k] * h[k];
+    }
+    const double floor = part == 0 ? position_limit_floor : velocity_limit_floor;
+    const double limit = 0.5 * std::fmax(std::sqrt(state2), floor);
+    const double length = std::sqrt(step2);
+    if (length > limit) {
+      const double f = limit / length;
+      for (std::size_t k = o; k < o + 3; ++k) h[k] *= f;
+      shortened = true;
+    }
+  }
+  return shortened;
+}
+
+template <class Case>
+OdError fail(Case&& defect) {
+  return od_error_from_lm_error(LmError{std::forward<Case>(defect)});
+}
+
+}  // namespace lm_detail
+
+// The loop: from x = 0 to the fitted correction and its covariance, or the
+// fit's error. Running out of iterations, trials or damping range is a
+// solution with `converged` false.
+template <std::size_t N, class Problem>
+std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions& options,
+                                               const std::array<double, 6>& reference_elements,
+                                               const std::optional<std::array<double, N * N>>& prior) {
+  using namespace lm_detail;
+  using Vec = std::array<double, N>;
+  using Mat = std::array<double, N * N>;
+  if (std::optional<LmOptionsError> bad = check_lm_options(options))
+    return std::unexpected(fail(LmError::InvalidConfig{std::move(*bad)}));
+
+  bool has_prior = false;
+  Mat p{};
+  if (prior) {
+    // A NaN anywhere in a row is reported before that row's diagonal sign.
+    for (std::size_t r = 0; r < N; ++r) {
+      for (std::size_t c = 0; c < N; ++c)
+        if (!std::isfinite((*prior)[r * N + c]))
+          return std::unexpected(fail(LmError::InvalidPrior{PriorError{PriorError::NonFiniteCovarianceInv{r, c}}}));
+      if ((*prior)[r * N + r] < 0.0)
+        return std::unexpected(
+            fail(LmError::InvalidPrior{PriorError{PriorError::NegativeDiagonal{r, (*prior)[r * N + r]}}}));
+    }
+    p = symmetrize<N>(*prior);
+    has_prior = true;
+    problem.use_prior(p);
+  }
+  const auto prior_term = [&](const Vec& x) { return has_prior ? quadratic<N>(p, x) : 0.0; };
+
+  Vec x{};
+  double cost = 0.0;
+  Mat normal{};
+  Vec g{};
+  {
+    auto first = problem.stage(x);
+    if (!first) {
+      return std::unexpected(std::visit(
+          [](auto& e) -> OdError {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, OdError>) return fail(LmError::InitialEvaluationFailed{std::move(e)});
+            else if constexpr (std::is_same_v<E, EvaluationError>) return fail(LmError::InvalidEvaluation{0, std::move(e)});
+            else if constexpr (std::is_same_v<E, EmptyResidualVector>) return fail(LmError::EmptyResiduals{0});
+            else return fail(LmError::DimensionMismatch{0, e.residuals, e.jacobian_rows});
+          },
+          first.error()));
+    }
+    cost = first->cost;
+    normal = first->normal;
+    g = first->rhs;
+  }
+  Vec d{};
+  double d_max = 0.0;
+  for (std::size_t k = 0; k < N; ++k) {
+    const double nkk = normal[k * N + k];
+    d[k] = nkk > 0.0 ? std::sqrt(nkk) : 0.0;
+    d_max = std::fmax(d_max, d[k]);
+  }
+  if (d_max == 0.0) return std::unexpected(fail(LmError::ZeroDampingDiagonal{0}));
+  problem.accept(x);
+
+  double mu = 0.0;
+  {
+    const Vec dp = floored_scale<N>(d);
+    for (std::size_t k = 0; k < N; ++k) {
+      const double v = normal[k * N + k] / (dp[k] * dp[k]);
+      if (v > mu) mu = v;
+    }
+    mu *= options.tau;
+  }
+
+  bool converged = false;
+  bool any_accepted = false;
+  double last_norm = 0.0;
+  bool last_shortened = false;
+  double last_predicted = 0.0;
+  double last_actual = 0.0;
+  double last_cost_before = 0.0;
+  std::optional<OdError> last_source;
+  std::uint64_t i = 1;
+  for (;; ++i) {
+    if (options.gtol > 0.0) {
+      const double root_cost = std::sqrt(cost);
+      if (std::isfinite(root_cost)) {
+        bool small = true;
+        for (std::size_t k = 0; k < N; ++k)
+          if (std::fabs(g[k]) > options.gtol * std::sqrt(normal[k * N + k]) * root_cost) small = false;
+        if (small) {
+          converged = true;
+          break;
+        }
+      }
+    }
+    if (const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0)) {
+      if (options.qtol > 0.0 && quadratic<N>(normal, *gn) <= options.qtol) {
+        converged = true;
+        break;
+      }
+      if (any_accepted && !last_shortened && options.ftol > 0.0 && last_cost_before > 0.0) {
+        const double bound = options.ftol * last_cost_before;
+        if (std::fabs(last_actual) <= bound && last_predicted <= bound && last_predicted > 0.0 &&
+            2.0 * last_predicted >= last_actual && predicted_reduction<N>(normal, g, *gn) <= options.ftol * cost) {
+          converged = true;
+          break;
+        }
+      }
+    }
+
+    double nu = 2.0;
+    std::uint64_t invalid = 0;
+    last_source.reset();
+    bool accepted = false;
+    for (std::uint64_t trial = 0; trial < options.max_inner_trials; ++trial) {
+      if (std::optional<Vec> h = damped_step<N>(normal, g, d, mu)) {
+        const bool shortened = limit_step<N>(*h, reference_elements, x);
+        const double predicted = predicted_reduction<N>(normal, g, *h);
+        Vec xt{};
+        for (std::size_t k = 0; k < N; ++k) xt[k] = x[k] + (*h)[k];
+        bool is_invalid = false;
+        auto trial_cost = problem.trial(xt);
+        if (!trial_cost) {
+          last_source = std::move(trial_cost.error());
+          is_invalid = true;
+        } else if (const double ft = *trial_cost + prior_term(xt); !std::isfinite(ft)) {
+          is_invalid = true;
+        } else if (predicted > 0.0 && cost - ft > options.min_relative_decrease * predicted) {
+          auto staged = problem.stage(xt);
+          if (!staged) {
+            auto& e = staged.error();
+            if (std::holds_alternative<EmptyResidualVector>(e))
+              return std::unexpected(fail(LmError::EmptyResiduals{i}));
+            if (const auto* m = std::get_if<ResidualJacobianMismatch>(&e))
+              return std::unexpected(fail(LmError::DimensionMismatch{i, m->residuals, m->jacobian_rows}));
+            if (auto* od = std::get_if<OdError>(&e)) last_source = std::move(*od);
+            is_invalid = true;
+          } else if (!(staged->cost < cost)) {
+            is_invalid = true;
+          } else {
+            const double rho = (cost - ft) / predicted;
+            const double t = 2.0 * rho - 1.0;
+            const double factor = std::max(1.0 - t * t * t, smallest_damping_reduction);
+            last_source.reset();
+            problem.accept(xt);
+            last_norm = quadratic<N>(normal, *h);
+            last_shortened = shortened;
+            any_accepted = true;
+            last_predicted = predicted;
+            last_actual = cost - staged->cost;
+            last_cost_before = cost;
+            x = xt;
+            cost = staged->cost;
+            normal = staged->normal;
+            g = staged->rhs;
+            for (std::size_t k = 0; k < N; ++k) {
+              const double nkk = normal[k * N + k];
+              if (nkk >= 0.0) d[k] = std::fmax(d[k], std::sqrt(nkk));
+            }
+            accepted = true;
+            if (i < options.max_iterations) mu = std::min(mu * factor, options.mu_max);
+            break;
+          }
+        } else {
+          last_source.reset();
+          invalid = 0;
+        }
+        if (is_invalid && ++invalid >= options.max_consecutive_invalid)
+          return std::unexpected(fail(LmError::PersistentInvalidTrials{
+              i, invalid, std::move(last_source), std::vector<double>(x.begin(), x.end()), cost}));
+      }
+      problem.drop();
+      mu = std::max(mu, damping_floor) * nu;
+      if (mu > options.mu_max) break;
+      nu *= 2.0;
+    }
+    if (!accepted || i >= options.max_iterations) break;
+  }
+
+  LmSolution<N> out;
+  const Vec dp = floored_scale<N>(d);
+  Mat s{};
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < N; ++k) s[j * N + k] = normal[j * N + k] / (dp[j] * dp[k]);
+  std::optional<Mat> inv;
+  if constexpr (N == 6) inv = tavik::invert_6x6(s);
+  else if constexpr (N == 9) inv = tavik::invert_9x9(s);
+  else inv = tavik::invert<N>(s);
+  if (!inv) return std::unexpected(OdError{OdError::SingularNormalMatrix{}});
+  Mat c{};
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < N; ++k) c[j * N + k] = (*inv)[j * N + k] / (dp[j] * dp[k]);
+  out.covariance = symmetrize<N>(c);
+  for (double v : out.covariance)
+    if (!std::isfinite(v)) return std::unexpected(OdError{OdError::SingularNormalMatrix{}});
+  out.x = x;
+  out.iterations = i;
+  out.converged = converged;
+  out.last_update_norm = any_accepted ? last_norm : (converged ? 0.0 : std::numeric_limits<double>::infinity());
+  return out;
+}
+
+// The fit of an orbit to its optical astrometry (and the radar inputs) from
+// the reference state; the handed-in cache leaves in the result with the
+// state it was built at. `prior` is an information matrix centred on the
+// reference state.
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
+    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
+    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
+    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
+    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
+    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
+    const RadarInputs& radar);
+
+}  // namespace vornalis

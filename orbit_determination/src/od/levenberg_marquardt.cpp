@@ -1,0 +1,131 @@
+#include "vornalis/od/levenberg_marquardt.hpp"
+
+#include <fmt/format.h>
+
+#include "vornalis/core/format.hpp"
+#include "vornalis/core/internal_stop.hpp"
+
+namespace vornalis {
+
+LmOptions lm_options(const OdConfig& config) {
+  LmOptions options;
+  options.max_iterations = config.max_iterations;
+  options.tau = config.tau;
+  options.gtol = config.gtol;
+  options.qtol = config.convergence_tol;
+  options.ftol = config.ftol;
+  return options;
+}
+
+std::expected<void, OdError> validate_lm_options(const OdConfig& config) {
+  const auto refuse = [](std::string_view message, double value) {
+    return std::unexpected(OdError{OdError::InvalidSolverConfig{fmt::format("{}{})", message, format_plain(value))}});
+  };
+  // Negative zero passes every ">= 0".
+  if (!(std::isfinite(config.tau) && config.tau > 0.0)) return refuse("tau must be finite and > 0 (got ", config.tau);
+  if (!(std::isfinite(config.gtol) && config.gtol >= 0.0))
+    return refuse("gtol must be finite and >= 0 (got ", config.gtol);
+  if (!(std::isfinite(config.ftol) && config.ftol >= 0.0))
+    return refuse("ftol must be finite and >= 0 (got ", config.ftol);
+  if (!(std::isfinite(config.convergence_tol) && config.convergence_tol >= 0.0))
+    return refuse("convergence_tol must be finite and >= 0 (got ", config.convergence_tol);
+  if (!(config.outward_chi2_entrance_gate >= 0.0))
+    return refuse("outward_chi2_entrance_gate must be >= 0 or INFINITY (got ", config.outward_chi2_entrance_gate);
+  if (!(std::isfinite(config.outward_post_fit_chi2_growth) && config.outward_post_fit_chi2_growth >= 1.0))
+    return refuse("outward_post_fit_chi2_growth must be finite and >= 1 (got ", config.outward_post_fit_chi2_growth);
+  return {};
+}
+
+std::optional<LmOptionsError> check_lm_options(const LmOptions& o) {
+  using E = LmOptionsError;
+  const auto non_negative = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  if (o.max_iterations == 0) return E{E::MaxIterationsZero{}};
+  if (!(std::isfinite(o.tau) && o.tau > 0.0)) return E{E::TauNotPositive{o.tau}};
+  if (o.tau > o.mu_max) return E{E::TauExceedsMuMax{o.tau, o.mu_max}};
+  if (!non_negative(o.gtol)) return E{E::GtolNegative{o.gtol}};
+  if (!non_negative(o.qtol)) return E{E::QtolNegative{o.qtol}};
+  if (!non_negative(o.ftol)) return E{E::FtolNegative{o.ftol}};
+  // The fixed options, which only a caller of the loop itself can change.
+  if (o.max_inner_trials == 0) return E{E::MaxInnerTrialsZero{}};
+  if (!(o.mu_max > 0.0)) return E{E::MuMaxNotPositive{o.mu_max}};
+  if (!non_negative(o.min_relative_decrease)) return E{E::MinRelativeDecreaseNegative{o.min_relative_decrease}};
+  if (o.max_consecutive_invalid == 0) return E{E::MaxConsecutiveInvalidZero{}};
+  return std::nullopt;
+}
+
+namespace {
+
+// The orbit's fit problem seen through the loop's four operations.
+template <std::size_t N>
+struct OrbitLmProblem {
+  FitProblem<N>& problem;
+  StagingContext<N> context;
+
+  explicit OrbitLmProblem(FitProblem<N>& p) : problem(p) { context.problem = &p; }
+
+  void use_prior(const std::array<double, N * N>& p) {
+    context.has_prior = true;
+    context.prior = p;
+  }
+  std::expected<Evaluation<N>, StagingFailure> stage(const std::array<double, N>& x) {
+    return stage_evaluation<N>(context, x);
+  }
+  std::expected<double, OdError> trial(const std::array<double, N>& x) {
+    if (auto computed = compute_residuals_and_partials<N>(problem, x); !computed)
+      return std::unexpected(std::move(computed.error()));
+    if (!problem.staged) internal_stop("stage_evaluation succeeded");
+    return problem.staged->cost;
+  }
+  void accept(const std::array<double, N>& x) { on_step_accepted<N>(problem, x); }
+  void drop() { problem.staged.reset(); }
+};
+
+}  // namespace
+
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
+    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
+    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
+    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
+    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
+    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
+    const RadarInputs& radar) {
+  if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
+  FitProblem<N> problem = new_fit_problem<N>(reference, reference_covariance, std::move(non_grav_model),
+                                             std::move(object_id), observations, observers, std::move(ra),
+                                             std::move(dec), std::move(weights), epochs, data, config,
+                                             std::move(handed_in), non_grav);
+  problem.radar = clone_radar_inputs(radar);
+  OrbitLmProblem<N> ops(problem);
+  auto solved = lm_solve<N>(ops, lm_options(config), reference.elements, prior);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  LmFitResult<N> out;
+  if (!problem.accepted) return std::unexpected(OdError{OdError::NoValidObservations{}});
+  out.optical = std::move(*problem.accepted);
+  out.left_out = problem.accepted_left_out;
+  if (problem.cache) out.cache = CachedPredictions{std::move(*problem.cache), problem.cache_build_state};
+  out.state = reference;
+  for (std::size_t k = 0; k < 6; ++k) out.state.elements[k] += solved->x[k];
+  out.covariance = solved->covariance;
+  out.covariance_copy = solved->covariance;
+  out.non_grav_corrections = problem.non_grav_corrections;
+  out.iterations = solved->iterations;
+  out.last_update_norm = solved->last_update_norm;
+  out.converged = solved->converged;
+  return out;
+}
+
+#define VORNALIS_LM_FIT(N)                                                                                             \
+  template std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit<N>(                                          \
+      const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,       \
+      std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,                 \
+      std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,               \
+      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&);
+
+VORNALIS_LM_FIT(6)
+VORNALIS_LM_FIT(9)
+
+#undef VORNALIS_LM_FIT
+
+}  // namespace vornalis
