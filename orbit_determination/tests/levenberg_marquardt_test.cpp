@@ -433,5 +433,52 @@ TEST(LevenbergMarquardt, StepLimitsShortenPositionAndVelocityButNotTheRest) {
   EXPECT_NEAR(std::hypot(fit->x[3], fit->x[4], fit->x[5]), 0.5 * v, 1e-15 * v);
 }
 
+TEST(LevenbergMarquardt, DampedStepSolvesTheScaledSystem) {
+  // Against Gauss-Jordan elimination of N + mu diag(D'^2) (no Cholesky), D'
+  // being D with zeros raised to 1e-12 max D. A well-scaled system, one with
+  // columns 1e6 apart, and one with a zero scale whose floor the damping
+  // reaches.
+  Mat spd{};
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < N; ++k) spd[j * N + k] = (j == k ? 6.0 : 0.0) + 1.0 / (1.0 + j + k);
+  Mat wide = spd;
+  const Vec s{1e3, 1.0, 1e-3, 10.0, 0.1, 1.0};
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < N; ++k) wide[j * N + k] *= s[j] * s[k];
+  const Vec g{0.3, -1.0, 2.0, 0.01, -0.5, 7.0};
+  const struct {
+    const char* name;
+    Mat normal;
+    Vec d;
+    double mu;
+  } rows[] = {
+      {"plain", spd, {2.0, 2.0, 2.5, 2.5, 3.0, 3.0}, 1e-3},
+      {"wide", wide, {2.6e3, 2.6, 2.6e-3, 26.0, 0.26, 2.6}, 0.7},
+      {"zero scale", spd, {2.0, 0.0, 2.5, 2.5, 3.0, 3.0}, 5.0},
+  };
+  for (const auto& row : rows) {
+    const auto h = lm_detail::damped_step<N>(row.normal, g, row.d, row.mu);
+    ASSERT_TRUE(h) << row.name;
+    double largest = 0.0;
+    for (double v : row.d) largest = std::fmax(largest, v);
+    Mat damped = row.normal;
+    for (std::size_t k = 0; k < N; ++k) {
+      const double dp = row.d[k] > 0.0 ? row.d[k] : 1e-12 * largest;
+      damped[k * N + k] += row.mu * dp * dp;
+    }
+    const auto reference = tavik::solve<N>(damped, g);
+    ASSERT_TRUE(reference) << row.name;
+    for (std::size_t k = 0; k < N; ++k)
+      EXPECT_NEAR((*h)[k], (*reference)[k], 1e-12 * std::fabs((*reference)[k])) << row.name << " k=" << k;
+  }
+  // Not positive definite, and not finite: no step.
+  Mat indefinite = spd;
+  indefinite[1] = indefinite[N] = 10.0;
+  EXPECT_FALSE((lm_detail::damped_step<N>(indefinite, g, Vec{2, 2, 2, 2, 2, 2}, 1e-3)));
+  Mat nan = spd;
+  nan[7] = kNaN;
+  EXPECT_FALSE((lm_detail::damped_step<N>(nan, g, Vec{2, 2, 2, 2, 2, 2}, 1e-3)));
+}
+
 }  // namespace
 }  // namespace vornalis
