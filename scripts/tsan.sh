@@ -55,7 +55,7 @@ LD_PRELOAD="$tsan_runtime" VORNALIS_BUILD_DIR="$PWD/$build" .venv/bin/python -m 
 
 if compgen -G "$reports/tsan.*" >/dev/null; then
   cat "$reports"/tsan.* >&2
-  echo "ThreadSanitizer reports: $(grep -c '^WARNING: ThreadSanitizer' "$reports"/tsan.* | awk -F: '{n += $2} END {print n}')" >&2
+  echo "ThreadSanitizer reports: $(cat "$reports"/tsan.* | grep -c '^WARNING: ThreadSanitizer')" >&2
   status=1
 fi
 echo "ThreadSanitizer run: build $((built - started)) s, tests $((SECONDS - built)) s" >&2
