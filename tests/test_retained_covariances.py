@@ -15,12 +15,11 @@ import numpy as np
 import pytest
 
 import vornalis_ctypes as vc
-from test_propagate_export import apollo_orbits, c_propagate, context, settings, tpc  # noqa: F401 (fixtures)
+from test_propagate_export import apollo_orbits, c_orbit, c_propagate, context, settings, tpc  # noqa: F401 (fixtures)
 from test_propagation import T0
 
 NO_INITIAL = ("sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no "
               "covariance)")
-ALIGNMENT = "covariance-series epoch does not align with the propagated state grid"
 
 
 @pytest.fixture(scope="module")
@@ -135,24 +134,19 @@ def test_covariances_of_a_real_propagation(lib, context, method):  # noqa: F811
                                                     False)
 
 
-def test_a_nan_target_epoch_shifts_the_grid(lib, context):  # noqa: F811
-    """A NaN target drops its row from the states and from each orbit's grid,
-    while the state index stays orbit x (epochs asked) + epoch: the second
-    orbit's grid no longer lines up with its states (-5 with the alignment
-    text), and its last grid epoch points past the states (-5 without a message)."""
+def test_a_nan_target_epoch_is_refused(lib, context):  # noqa: F811
+    """A NaN target would drop its row and shift every later orbit's states
+    off its grid (state k is no longer orbit k / n_epochs): it is refused
+    before any work, and nothing is handed out."""
     first, _ = apollo_orbits(0)
     second = first | {"id": "again"}
     epochs = [T0 + 30.0, math.nan, T0 + 200.0]
-    with c_propagate(lib, context, [first, second], epochs, settings()) as r:
-        assert r.n_states == 4
-        for e in (0, 1):
-            assert covariance_at(lib, r, 0, e)[0] == vc.OK, vc.last_error()
-        code, _ = covariance_at(lib, r, 0, 2)  # the grid holds two epochs
-        assert (code, vc.last_error()) == (-8, "orbit or epoch index out of range")
-        code, _ = covariance_at(lib, r, 1, 0)  # state 3: the second orbit's T0 + 200
-        assert (code, vc.last_error()) == (vc.ALLOCATION_FAILED, ALIGNMENT)
-        with_message(lib, vc.BAD_ARGUMENT, "null pointer argument")
-        code, _ = covariance_at(lib, r, 1, 1)  # state 4 of 4
-        assert (code, vc.last_error()) == (vc.ALLOCATION_FAILED, "null pointer argument")
-        code, series = series_of(lib, r, 1)
-        assert (code, vc.last_error(), bool(series)) == (vc.ALLOCATION_FAILED, ALIGNMENT, False)
+    records = (vc.VornalisOrbit * 2)()
+    records[0], records[1] = c_orbit(first), c_orbit(second)
+    times = (ctypes.c_double * len(epochs))(*epochs)
+    result = vc.VornalisPropagationResult()
+    code = lib.vornalis_propagate(context, records, 2, times, len(epochs), ctypes.byref(settings()),
+                                  ctypes.byref(result))
+    assert (code, vc.last_error()) == (vc.BAD_ARGUMENT, "epoch 1 is not finite: nan")
+    assert result.n_states == 0 and not result.states
+

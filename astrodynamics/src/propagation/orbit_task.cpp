@@ -129,7 +129,11 @@ std::optional<EnclosingBody> enclosing_body(const PropagationContextBase& contex
     const double d = std::hypot(state.position[0] - at->position[0], state.position[1] - at->position[1],
                                 state.position[2] - at->position[2]);
     const double inner = b.polar_radius ? std::min(b.radius, *b.polar_radius) : b.radius;
-    if (d < inner) return EnclosingBody{std::move(b), d, inner};
+    // NOTE: a start placed on the surface comes out of the conversion to the
+    // barycentre a few rounding errors to either side of it (a lunar surface
+    // start 16 um inside): that is a surface start, left to the impact
+    // detector; only a start deeper than 1e-9 of the radius is refused.
+    if (d < inner * (1.0 - 1e-9)) return EnclosingBody{std::move(b), d, inner};
   }
   return std::nullopt;
 }
