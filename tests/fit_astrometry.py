@@ -141,3 +141,26 @@ def fit_ask(f: dict, requests: list[dict]) -> list[dict]:
                                                     [json.dumps(r) for r in requests], timeout=900)]
     assert answers[0] == {"ok": True}, answers[0]
     return answers[1:]
+
+
+ARCSEC = np.radians(1.0 / 3600.0)
+
+
+def perturbed(angles: np.ndarray, sigma: float, seed: int, outliers: dict | None = None,
+              offsets: dict | None = None, obs: list[dict] | None = None) -> np.ndarray:
+    """(ra, dec) in radians with Gaussian noise of `sigma` arcseconds on RA
+    cos(dec) (of the shifted Dec, as the residuals take it) and on Dec from a
+    seeded generator; `outliers` maps a row to its
+    extra (RA cos(dec), Dec) arcseconds, `offsets` a site code to the shift of
+    all its rows (with `obs` naming each row's site). RA stays in [0, 2 pi)."""
+    rng = np.random.default_rng(seed)
+    shift = rng.normal(0.0, sigma, size=angles.shape) if sigma > 0 else np.zeros(angles.shape)
+    for row, extra in (outliers or {}).items():
+        shift[row] += extra
+    if offsets:
+        for row, o in enumerate(obs):
+            shift[row] += offsets.get(o["code"], (0.0, 0.0))
+    out = np.array(angles, float)
+    out[:, 1] = angles[:, 1] + shift[:, 1] * ARCSEC
+    out[:, 0] = np.mod(angles[:, 0] + shift[:, 0] * ARCSEC / np.cos(out[:, 1]), 2 * np.pi)
+    return out
