@@ -9,17 +9,36 @@
 //       with "hand_over", the problem is handed the cache of an earlier problem accepted at that correction;
 //       {"kept": bool (a cache was handed over and kept), "steps": [{"f": [...], "jacobian": [[n], ...], "cost": x, "residuals": [[ra, dec], ...] (radians),
 //                   "fresh": bool, "left_out": k}, ...]}
+//   {"op": "fit", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "n": 6 | 9}
+//       levenberg_marquardt_fit from the orbit: {"elements": [6], "covariance": [n*n], "iterations": i,
+//       "converged": bool, "last_update_norm": x, "cost": sum of the accepted chi2, "left_out": k,
+//       "non_grav": [3], "cache": bool}
+//   {"op": "two_body", "n": 6 | 9, "mu": GM, "t0": t, "reference": [6] heliocentric, "epochs": [t, ...],
+//    "observers": [[3] heliocentric, ...], "obs": [[ra, dec], ...], "sigma": radians,
+//    "terms": [[[3], [3]], ...] (n = 9: the RA cos(dec) and Dec residuals' terms linear in x[6..8]),
+//    "at": [[n], ...] (optional: answer f there), "options": L (optional: fit)}
+//       {"f": [[...], ...]} or the fit's {"x": [n], "covariance": [n*n], "iterations": i, "converged": bool,
+//       "cost": x, "last_update_norm": x}
+//   {"op": "linear", "a": [[n], ...], "b": [...], "options": L}: the fit of A x - b, answered as two_body's fit
+//   {"op": "records", "cases": [[ra_o, dec_o, ra_c, dec_c, ra_rate, dec_rate, w00, w01, w10, w11], ...]}
+//       optical_residual_record and its residual row: {"records": [{"kind", "ra", "dec", "along", "cross",
+//       "sigma_along", "sigma_cross", "angle" (radians), "cov": [4], "row": {"along", "cross", "sigma_along",
+//       "sigma_cross", "angle" (degrees), "cov": [4] or null} or null}, ...]}
+// L = {"gtol", "qtol", "ftol", "max_iterations"} (the solver's defaults where absent);
 // O = {"repr": 0 | 1 (default 0), "frame": code, "mjd": t (TDB), "elements": [6], "covariance": [36] or null,
 //      "ng": {"a": [3], "covariance": [9]} or null};
 // B = {"mjd": t (TDB), "state": [6] barycentric ICRF, "code": "F51"};
 // A = [ra, dec, sigma"] (radians; the observation of the same index);
-// C = {"tier": 0..2, "epsilon": e, "use_stm_cache": bool}.
+// C = {"tier": 0..2, "epsilon": e, "use_stm_cache": bool, "gtol", "ftol", "convergence_tol", "max_iterations"}.
 // Failures answer {"error": message, "case": variant index}; internal stops {"stop": message}.
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 
+#include <cmath>
+#include <functional>
 #include <iostream>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +48,8 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/levenberg_marquardt.hpp"
+#include "vornalis/orbits/two_body.hpp"
 
 namespace {
 
@@ -105,6 +126,10 @@ OdConfig config_of(const json& c) {
   config.force_model = static_cast<ForceModelTier>(c.value("tier", 1));
   config.epsilon = c.value("epsilon", 1e-9);
   config.use_stm_cache = c.value("use_stm_cache", true);
+  config.gtol = c.value("gtol", config.gtol);
+  config.ftol = c.value("ftol", config.ftol);
+  config.convergence_tol = c.value("convergence_tol", config.convergence_tol);
+  config.max_iterations = c.value("max_iterations", config.max_iterations);
   return config;
 }
 
@@ -181,12 +206,219 @@ json stage(const json& req) {
   return {{"steps", steps}, {"kept", kept}};
 }
 
+
+template <std::size_t N>
+json fit(const json& req) {
+  const OrbitState s = state_of(req.at("orbit"));
+  const Arc arc = arc_of(req);
+  const OdConfig config = config_of(req.at("config"));
+  std::vector<double> ra, dec;
+  std::vector<Epoch> epochs;
+  for (const Observation& o : arc.observations) {
+    ra.push_back(o.ra());
+    dec.push_back(o.dec());
+    epochs.push_back(o.epoch);
+  }
+  WeightingConfig own;
+  own.sigma_policy = SigmaPolicy::Own;
+  const StateHead head{s.epoch, s.origin, s.elements, s.frame};
+  auto out = levenberg_marquardt_fit<N>(head, s.covariance.value_or(Matrix6{}), model_of(req.at("orbit")), "obj",
+                                        arc.observations, arc.observers, ra, dec,
+                                        optical_weight_matrices(own, arc.observations), epochs, *g_data, config,
+                                        std::nullopt, {0.0, 0.0, 0.0}, std::nullopt, RadarInputs{});
+  if (!out) return od_error(out.error());
+  double cost = 0.0;
+  for (double c : out->optical.chi2)
+    if (std::isfinite(c)) cost += c;
+  return {{"elements", out->state.elements}, {"covariance", out->covariance}, {"iterations", out->iterations},
+          {"converged", out->converged}, {"last_update_norm", out->last_update_norm}, {"cost", cost},
+          {"left_out", out->left_out}, {"non_grav", out->non_grav_corrections}, {"cache", out->cache.has_value()}};
+}
+
+// A least-squares problem f(x), J(x) seen through the solver loop's operations.
+template <std::size_t N>
+struct ModelProblem {
+  using Vec = std::array<double, N>;
+  std::function<void(const Vec&, std::vector<double>&, std::vector<Vec>&)> model;
+  std::optional<Vec> staged;
+  double staged_cost = 0.0;
+
+  double cost_at(const Vec& x, std::vector<double>& f, std::vector<Vec>& j) const {
+    model(x, f, j);
+    double c = 0.0;
+    for (double v : f) c += v * v;
+    return c;
+  }
+  void use_prior(const std::array<double, N * N>&) {}
+  std::expected<double, OdError> trial(const Vec& x) {
+    std::vector<double> f;
+    std::vector<Vec> j;
+    staged = x;
+    staged_cost = cost_at(x, f, j);
+    return staged_cost;
+  }
+  std::expected<Evaluation<N>, StagingFailure> stage(const Vec& x) {
+    Evaluation<N> e;
+    std::vector<Vec> j;
+    e.cost = cost_at(x, e.residuals, j);
+    staged = x;
+    staged_cost = e.cost;
+    for (std::size_t r = 0; r < j.size(); ++r)
+      for (std::size_t a = 0; a < N; ++a) {
+        e.rhs[a] -= j[r][a] * e.residuals[r];
+        for (std::size_t b = 0; b < N; ++b) e.normal[a * N + b] += j[r][a] * j[r][b];
+      }
+    return e;
+  }
+  void accept(const Vec&) { staged.reset(); }
+  void drop() { staged.reset(); }
+};
+
+LmOptions options_of(const json& o) {
+  LmOptions options;
+  options.gtol = o.value("gtol", options.gtol);
+  options.qtol = o.value("qtol", options.qtol);
+  options.ftol = o.value("ftol", options.ftol);
+  options.max_iterations = o.value("max_iterations", options.max_iterations);
+  return options;
+}
+
+template <std::size_t N>
+json solve(ModelProblem<N>& problem, const json& options, const std::array<double, 6>& reference) {
+  const auto out = lm_solve<N>(problem, options_of(options), reference, std::nullopt);
+  if (!out) return od_error(out.error());
+  std::vector<double> f;
+  std::vector<std::array<double, N>> j;
+  return {{"x", out->x}, {"covariance", out->covariance}, {"iterations", out->iterations},
+          {"converged", out->converged}, {"cost", problem.cost_at(out->x, f, j)},
+          {"last_update_norm", out->last_update_norm}};
+}
+
+// Computed minus observed (RA wrapped into (-pi, pi], times cos of the
+// observed Dec; Dec), divided by sigma, of a heliocentric Kepler orbit seen from
+// given heliocentric positions without light time; the nine-parameter form
+// adds terms linear in x[6..8].
+template <std::size_t N>
+json two_body(const json& req) {
+  using J = tavik::Jet1<6>;
+  using Vec = std::array<double, N>;
+  const double mu = req.at("mu").get<double>();
+  const double t0 = req.at("t0").get<double>();
+  const auto reference = req.at("reference").get<std::array<double, 6>>();
+  const auto epochs = req.at("epochs").get<std::vector<double>>();
+  const auto sites = req.at("observers").get<std::vector<std::array<double, 3>>>();
+  const auto obs = req.at("obs").get<std::vector<std::array<double, 2>>>();
+  const double sigma = req.at("sigma").get<double>();
+  std::vector<std::array<std::array<double, 3>, 2>> terms;
+  if constexpr (N == 9) terms = req.at("terms").get<decltype(terms)>();
+  ModelProblem<N> problem;
+  problem.model = [&](const Vec& x, std::vector<double>& f, std::vector<Vec>& jac) {
+    f.clear();
+    jac.clear();
+    CartesianState<J> start;
+    start.epoch = Epoch{t0, TimeScale::TDB};
+    for (std::size_t k = 0; k < 3; ++k) {
+      start.position[k] = J::variable(reference[k] + x[k], k);
+      start.velocity[k] = J::variable(reference[k + 3] + x[k + 3], k + 3);
+    }
+    for (std::size_t i = 0; i < epochs.size(); ++i) {
+      const auto moved = propagate_two_body_jet1(start, J(epochs[i] - t0), mu);
+      if (!moved) internal_stop("a Kepler orbit that propagates");
+      const J dx = moved->position[0] - sites[i][0], dy = moved->position[1] - sites[i][1],
+              dz = moved->position[2] - sites[i][2];
+      const J alpha = tavik::atan2(dy, dx);
+      const J delta = tavik::atan2(dz, tavik::sqrt(dx * dx + dy * dy));
+      double wrapped = std::fmod(alpha.value() - obs[i][0], 2.0 * std::numbers::pi);
+      if (wrapped > std::numbers::pi) wrapped -= 2.0 * std::numbers::pi;
+      if (wrapped <= -std::numbers::pi) wrapped += 2.0 * std::numbers::pi;
+      const double c = std::cos(obs[i][1]);
+      double r[2] = {wrapped * c, delta.value() - obs[i][1]};
+      Vec rows[2]{};
+      for (std::size_t k = 0; k < 6; ++k) {
+        rows[0][k] = alpha.gradient(k) * c / sigma;
+        rows[1][k] = delta.gradient(k) / sigma;
+      }
+      if constexpr (N == 9)
+        for (std::size_t p = 0; p < 2; ++p)
+          for (std::size_t k = 0; k < 3; ++k) {
+            r[p] += terms[i][p][k] * x[6 + k];
+            rows[p][6 + k] = terms[i][p][k] / sigma;
+          }
+      for (std::size_t p = 0; p < 2; ++p) {
+        f.push_back(r[p] / sigma);
+        jac.push_back(rows[p]);
+      }
+    }
+  };
+  if (req.contains("at")) {
+    json out = json::array();
+    for (const auto& at : req.at("at")) {
+      std::vector<double> f;
+      std::vector<Vec> jac;
+      problem.model(at.get<Vec>(), f, jac);
+      out.push_back(f);
+    }
+    return {{"f", out}};
+  }
+  return solve<N>(problem, req.at("options"), reference);
+}
+
+template <std::size_t N>
+json linear(const json& req) {
+  using Vec = std::array<double, N>;
+  const auto a = req.at("a").get<std::vector<Vec>>();
+  const auto b = req.at("b").get<std::vector<double>>();
+  ModelProblem<N> problem;
+  problem.model = [&](const Vec& x, std::vector<double>& f, std::vector<Vec>& jac) {
+    f.assign(b.size(), 0.0);
+    jac = a;
+    for (std::size_t r = 0; r < b.size(); ++r) {
+      f[r] = -b[r];
+      for (std::size_t k = 0; k < N; ++k) f[r] += a[r][k] * x[k];
+    }
+  };
+  // A reference far from the origin: no step is limited.
+  return solve<N>(problem, req.at("options"), {1e9, 1e9, 1e9, 1e9, 1e9, 1e9});
+}
+
+json records(const json& req) {
+  json out = json::array();
+  for (const auto& c : req.at("cases")) {
+    const auto v = c.get<std::array<double, 10>>();
+    const WeightMatrix w{v[6], v[7], v[8], v[9]};
+    const OpticalResidual r = optical_residual_record(v[0], v[1], v[2], v[3], v[4], v[5], w);
+    OpticalObservation m;
+    m.ra = v[0];
+    m.dec = v[1];
+    m.stn = "F51";
+    const Observation o{m, "o", Epoch{60000.0, TimeScale::TDB}};
+    const std::uint8_t selected[] = {1};
+    const ResidualRow row = build_residual_rows(std::span(&o, 1), std::span(&r, 1), {}, selected).at(0);
+    json track = nullptr;
+    if (row.track)
+      track = {{"along", row.track->along_track},
+               {"cross", row.track->cross_track},
+               {"sigma_along", row.track->along_track_error},
+               {"sigma_cross", row.track->cross_track_error},
+               {"angle", row.track->track_position_angle},
+               {"cov", row.track->covariance ? json(*row.track->covariance) : json(nullptr)}};
+    out.push_back({{"kind", r.track_kind}, {"ra", r.ra}, {"dec", r.dec}, {"along", r.along}, {"cross", r.cross},
+                   {"sigma_along", r.sigma_along}, {"sigma_cross", r.sigma_cross}, {"angle", r.position_angle},
+                   {"cov", r.track_cov}, {"row", track}});
+  }
+  return {{"records", out}};
+}
+
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
+  if (op == "two_body") return req.value("n", 6) == 9 ? two_body<9>(req) : two_body<6>(req);
+  if (op == "linear") return req.at("a").at(0).size() == 9 ? linear<9>(req) : linear<6>(req);
+  if (op == "records") return records(req);
   if (op == "context") return context(req);
   if (!g_data) return {{"error", "no context"}};
   if (op == "evaluate") return evaluate(req);
   if (op == "stage") return req.value("n", 6) == 9 ? stage<9>(req) : stage<6>(req);
+  if (op == "fit") return req.value("n", 6) == 9 ? fit<9>(req) : fit<6>(req);
   return {{"error", "unknown op " + op}};
 }
 
