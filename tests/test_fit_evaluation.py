@@ -6,11 +6,14 @@ predictions, and the linearised predictions about the state-transition cache.
 
 from __future__ import annotations
 
+import json
+
 import numpy as np
 import pytest
 from scipy import stats
 
 import fit_astrometry as fa
+import references as ref
 
 ARCSEC = np.radians(1.0 / 3600.0)
 TIER = 1  # the basic force model: the benchmark's tier and the fastest real one
@@ -150,3 +153,58 @@ def test_cache_path_against_fresh_predictions_and_the_handed_in_cache(scene):
     print(f"handed-in cache at 0: {mended:.3e}\" from fresh; the build state itself {unmended:.3e}\" away")
     assert mended <= far
     assert unmended > 10.0
+
+
+def test_residual_records_and_their_track_block_against_numpy():
+    """Kinds 1 (moving, W invertible), 0 (W singular) and 2 (no motion) at
+    random geometry, with RA differences across the wrap; the row's block in
+    arcseconds and degrees."""
+    rng = np.random.default_rng(64)
+    cases, kinds = [], []
+    for k in range(24):
+        kind = (1, 0, 2)[k % 3]
+        ra_c, dec_c = rng.uniform(0, 2 * np.pi), rng.uniform(-1.4, 1.4)
+        ra_o = np.mod(ra_c + rng.normal(0, 3e-6) + (2 * np.pi if k % 4 == 0 else 0.0), 2 * np.pi)
+        dec_o = dec_c + rng.normal(0, 3e-6)
+        rates = rng.normal(0, 0.02, 2) if kind != 2 else np.zeros(2)
+        a = rng.normal(size=(2, 2))
+        w = (a @ a.T + 0.1 * np.eye(2)) * 4e10 if kind != 0 else np.outer([1.0, 2.0], [1.0, 2.0]) * 1e10
+        cases.append([ra_o, dec_o, ra_c, dec_c, *rates, *w.ravel()])
+        kinds.append(kind)
+    [line] = ref.run_probe("fit_probe", [json.dumps(dict(op="records", cases=[[float(v) for v in c] for c in cases]))])
+    answer = json.loads(line)
+    arcsec = 1.0 / ARCSEC
+    for c, kind, got in zip(cases, kinds, answer["records"]):
+        ra_o, dec_o, ra_c, dec_c, ra_rate, dec_rate = c[:6]
+        w = np.array(c[6:]).reshape(2, 2)
+        d = np.mod(ra_o - ra_c + np.pi, 2 * np.pi) - np.pi
+        r = np.array([d * np.cos(dec_o), dec_o - dec_c])
+        assert got["kind"] == kind
+        # The wrap of a difference of angles up to 2 pi rounds at its ulp, 9e-16.
+        np.testing.assert_allclose([got["ra"], got["dec"]], r, rtol=0, atol=2e-15)
+        if kind == 2:
+            assert got["row"] is None
+            continue
+        e, n = ra_rate * np.cos(dec_c), dec_rate
+        t = np.array([e, n]) / np.hypot(e, n)
+        m = np.array([-t[1], t[0]])
+        # From the record's own residuals: the rotation alone.
+        r = np.array([got["ra"], got["dec"]])
+        along, cross = r @ t, r @ m
+        np.testing.assert_allclose([got["along"], got["cross"]], [along, cross], rtol=1e-12, atol=1e-22)
+        assert got["angle"] == pytest.approx(np.arctan2(e, n), rel=1e-15)
+        row = got["row"]
+        np.testing.assert_allclose([row["along"], row["cross"]], [along * arcsec, cross * arcsec], rtol=1e-12,
+                                   atol=1e-16)
+        assert row["angle"] == pytest.approx(np.degrees(np.arctan2(e, n)), rel=1e-15)
+        if kind == 0:
+            # NaN sigmas (JSON null) and no covariance.
+            assert got["sigma_along"] is None and got["sigma_cross"] is None and row["cov"] is None
+            continue
+        cov = np.linalg.inv(w)
+        block = np.array([[t @ cov @ t, t @ cov @ m], [t @ cov @ m, m @ cov @ m]])
+        np.testing.assert_allclose(np.array(got["cov"]).reshape(2, 2), block, rtol=1e-12)
+        np.testing.assert_allclose([got["sigma_along"], got["sigma_cross"]], np.sqrt(np.diag(block)), rtol=1e-12)
+        np.testing.assert_allclose(np.array(row["cov"]).reshape(2, 2), block * arcsec**2, rtol=1e-12)
+        np.testing.assert_allclose([row["sigma_along"], row["sigma_cross"]], np.sqrt(np.diag(block)) * arcsec,
+                                   rtol=1e-12)
