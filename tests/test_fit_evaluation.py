@@ -10,6 +10,7 @@ import json
 
 import numpy as np
 import pytest
+import scipy.linalg
 from scipy import stats
 
 import fit_astrometry as fa
@@ -208,3 +209,101 @@ def test_residual_records_and_their_track_block_against_numpy():
         np.testing.assert_allclose(np.array(row["cov"]).reshape(2, 2), block * arcsec**2, rtol=1e-12)
         np.testing.assert_allclose([row["sigma_along"], row["sigma_cross"]], np.sqrt(np.diag(block)) * arcsec,
                                    rtol=1e-12)
+
+
+def test_nine_parameter_cache_path_applies_the_wide_matrices(scene):
+    """A fresh nine-parameter evaluation at 0 builds the cache; a correction
+    in position and in A1, A2, A3 is then linearised through the 6x9
+    matrices, against fresh predictions at the same correction."""
+    name, frame = "main_belt", 1
+    ng = dict(a=[0.0, 0.0, 0.0], covariance=[1e-18, 0, 0, 0, 1e-18, 0, 0, 0, 1e-18])
+    u = np.array([0.6, -0.48, 0.64])
+    moved = [float(x) for x in np.concatenate([1e-5 * u, [0.0, 0.0, 0.0], [1e-8, -2e-8, 1.5e-8]])]
+    state_only = moved[:6] + [0.0, 0.0, 0.0]
+    zero = [0.0] * 9
+    cached, fresh = (a["steps"] for a in fa.fit_ask(scene[0], [
+        stage_request(scene, name, frame, [dict(delta=zero, accept=True), dict(delta=zero), dict(delta=moved)],
+                      n=9, ng=ng),
+        stage_request(scene, name, frame, [dict(delta=moved), dict(delta=state_only)], n=9, ng=ng,
+                      use_stm_cache=False),
+    ]))
+    assert cached[0]["fresh"] and not cached[1]["fresh"] and not cached[2]["fresh"]
+    assert cached[0]["left_out"] == cached[2]["left_out"] == 0
+    assert cached[1]["residuals"] == cached[0]["residuals"]
+    error = angular_distance(cached[2]["residuals"], fresh[0]["residuals"])
+    a_effect = angular_distance(fresh[1]["residuals"], fresh[0]["residuals"])
+    print(f"nine-parameter cache path: {error:.3e}\" from fresh; the A part alone moves {a_effect:.3e}\"")
+    # Narrow matrices alone would leave out the whole A effect.
+    assert a_effect > 1.0 and error < 1e-3 * a_effect
+    jac_cached, jac_fresh = np.array(cached[2]["jacobian"]), np.array(fresh[0]["jacobian"])
+    for j in range(9):
+        scale = np.max(np.abs(jac_fresh[:, j]))
+        assert np.max(np.abs(jac_cached[:, j] - jac_fresh[:, j])) < 1e-3 * scale, j
+
+
+def fit_request(scene, name, frame, start, angles, n=6, **config) -> dict:
+    f, obs, truths = scene
+    return dict(op="fit", orbit=dict(fa.orbit(name, frame), elements=[float(v) for v in start],
+                                     covariance=covariance(1e-6)),
+                observers=obs, obs=[[float(a), float(d), 0.5] for a, d in angles], n=n,
+                config=dict(tier=TIER, **config))
+
+
+def test_a_real_orbit_fit_recovers_the_truth(scene):
+    """Started 1e-4 AU and 1e-6 AU/day off, on weights of 0.5": without noise
+    the fit lands on the truth, to the cache's linearisation error when the
+    cache is on; with seeded noise within the chi-square the noise allows. The
+    covariance against inv(J^T J), J by central differences of fresh
+    predictions at the fitted state."""
+    f, obs, truths = scene
+    name, frame = "main_belt", 1
+    truth = np.array(fa.orbit(name, frame)["elements"])
+    u, w = np.array([0.6, -0.48, 0.64]), np.array([-0.28, 0.96, 0.0])
+    start = truth + np.concatenate([1e-4 * u, 1e-6 * w])
+    clean = truths[name]
+    noisy = fa.perturbed(clean, 0.5, seed=65)
+    answers = fa.fit_ask(f, [fit_request(scene, name, frame, start, clean, use_stm_cache=False),
+                             fit_request(scene, name, frame, start, clean),
+                             fit_request(scene, name, frame, start, noisy)])
+    distances = []
+    for a in answers:
+        assert "elements" in a, a
+        assert a["converged"] and a["left_out"] == 0 and a["cache"], a
+        d = np.array(a["elements"]) - truth
+        distances.append(float(d @ np.linalg.solve(np.array(a["covariance"]).reshape(6, 6), d)))
+    print(f"(fit - truth)^T C^-1 (fit - truth): cache off {distances[0]:.2e}, cache on {distances[1]:.2e}, "
+          f"noisy {distances[2]:.2f}; iterations {[a['iterations'] for a in answers]}; "
+          f"chi-square {[round(a['cost'], 6) for a in answers]}")
+    assert distances[0] < 1e-3
+    assert distances[1] < 1e-2
+    assert distances[2] < stats.chi2.ppf(0.999, 6)
+    # 200 residuals of sigma 0.5" against 6 parameters.
+    assert stats.chi2.ppf(0.001, 194) < answers[2]["cost"] < stats.chi2.ppf(0.999, 194)
+
+    fitted = np.array(answers[0]["elements"])
+    steps = [1e-7] * 3 + [1e-9] * 3
+    deltas = []
+    for j in range(6):
+        for sign in (1.0, -1.0):
+            d = np.zeros(6)
+            d[j] = sign * steps[j]
+            deltas.append(dict(delta=[float(x) for x in d]))
+    request = stage_request(scene, name, frame, [dict(delta=[0.0] * 6)] + deltas, epsilon=1e-12,
+                            use_stm_cache=False)
+    request["orbit"]["elements"] = [float(v) for v in fitted]
+    [staged] = fa.fit_ask(f, [request])
+    own, s = np.array(staged["steps"][0]["jacobian"]), staged["steps"][1:]
+    jac = np.stack([(np.array(s[2 * j]["f"]) - np.array(s[2 * j + 1]["f"])) / (2 * steps[j]) for j in range(6)],
+                   axis=1)
+    c = np.array(answers[0]["covariance"]).reshape(6, 6)
+    worst_own = np.max(np.abs(scipy.linalg.eigvalsh(np.linalg.inv(own.T @ own), c) - 1.0))
+    worst = np.max(np.abs(scipy.linalg.eigvalsh(np.linalg.inv(jac.T @ jac), c) - 1.0))
+    print(f"covariance: generalised eigenvalues against the fit's own partials 1 +- {worst_own:.2e}, "
+          f"against central differences 1 +- {worst:.2e}")
+    # The inverse of the fit's own normal matrix at the fitted state.
+    assert worst_own < 1e-8
+    # The partials leave out how the light time moves with the correction (up
+    # to 2.4e-4 of a column's largest entry here, see the partials' test);
+    # over a year's arc that moves the covariance's eigenvalues by 1.1e-3,
+    # not the 1e-4 that exact partials would keep.
+    assert worst < 2e-3
