@@ -1,0 +1,242 @@
+// The least-squares loop step by step: the damping after accepted and
+// rejected trials read back from the steps themselves, the cost test skipped
+// after a shortened step, and a nine-parameter run.
+#include "vornalis/od/levenberg_marquardt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace vornalis {
+namespace {
+
+// A linear problem f = A x - b whose first trial costs can be scripted as
+// F - rho P_r, P_r being the reduction the step's linear model predicts (a
+// negative rho is a rejected trial). It records where every trial started and
+// ended.
+template <std::size_t N>
+struct StepProblem {
+  using Vec = std::array<double, N>;
+  using Mat = std::array<double, N * N>;
+  std::vector<Vec> a;
+  std::vector<double> b;
+  std::vector<double> rhos;
+
+  Vec at{};            // the last accepted correction
+  double at_cost = 0;  // and its cost
+  std::optional<Vec> staged;
+  double staged_cost = 0.0;
+  std::vector<std::pair<Vec, Vec>> trials;  // (from, to)
+  std::vector<Vec> accepted;
+
+  Mat normal() const {
+    Mat m{};
+    for (const Vec& row : a)
+      for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) m[i * N + j] += row[i] * row[j];
+    return m;
+  }
+  Vec rhs(const Vec& x) const {
+    Vec g{};
+    for (std::size_t r = 0; r < a.size(); ++r) {
+      double f = -b[r];
+      for (std::size_t k = 0; k < N; ++k) f += a[r][k] * x[k];
+      for (std::size_t k = 0; k < N; ++k) g[k] -= a[r][k] * f;
+    }
+    return g;
+  }
+  double cost_at(const Vec& x) const {
+    double c = 0.0;
+    for (std::size_t r = 0; r < a.size(); ++r) {
+      double f = -b[r];
+      for (std::size_t k = 0; k < N; ++k) f += a[r][k] * x[k];
+      c += f * f;
+    }
+    return c;
+  }
+  void use_prior(const Mat&) {}
+  std::expected<double, OdError> trial(const Vec& x) {
+    const std::size_t k = trials.size();
+    trials.emplace_back(at, x);
+    staged = x;
+    staged_cost = cost_at(x);
+    if (k < rhos.size()) {
+      Vec h{};
+      for (std::size_t i = 0; i < N; ++i) h[i] = x[i] - at[i];
+      staged_cost = at_cost - rhos[k] * lm_detail::predicted_reduction<N>(normal(), rhs(at), h);
+    }
+    return staged_cost;
+  }
+  std::expected<Evaluation<N>, StagingFailure> stage(const Vec& x) {
+    if (!(staged && *staged == x)) {
+      staged = x;
+      staged_cost = cost_at(x);
+    }
+    Evaluation<N> e;
+    e.cost = staged_cost;
+    e.normal = normal();
+    e.rhs = rhs(x);
+    e.residuals.assign(a.size(), 0.0);
+    return e;
+  }
+  void accept(const Vec& x) {
+    EXPECT_TRUE(staged && *staged == x);
+    at = x;
+    at_cost = staged_cost;
+    accepted.push_back(x);
+    staged.reset();
+  }
+  void drop() { staged.reset(); }
+
+  // The damping of trial k, from (N + mu D^2) h = g: the least-squares mu of
+  // (g - N h)_j = mu D_j^2 h_j, D_j = sqrt(N_jj) (constant here).
+  double damping_of(std::size_t k) const {
+    const Mat m = normal();
+    const auto& [from, to] = trials.at(k);
+    const Vec g = rhs(from);
+    double num = 0.0, den = 0.0;
+    for (std::size_t j = 0; j < N; ++j) {
+      double nh = 0.0;
+      for (std::size_t i = 0; i < N; ++i) nh += m[j * N + i] * (to[i] - from[i]);
+      const double d2h = m[j * N + j] * (to[j] - from[j]);
+      num += (g[j] - nh) * d2h;
+      den += d2h * d2h;
+    }
+    return num / den;
+  }
+};
+
+// Rows of unit scale with a dense coupling, and two rows no parameter reaches
+// (residual `far` times 3 and 4).
+template <std::size_t N>
+StepProblem<N> linear(const std::array<double, N>& truth, double far = 1.0) {
+  StepProblem<N> p;
+  for (std::size_t r = 0; r < N; ++r) {
+    std::array<double, N> row{};
+    for (std::size_t k = 0; k < N; ++k) row[k] = r == k ? 4.0 : 1.0 / (1.0 + static_cast<double>(r + 2 * k));
+    double br = 0.0;
+    for (std::size_t k = 0; k < N; ++k) br += row[k] * truth[k];
+    p.a.push_back(row);
+    p.b.push_back(br);
+  }
+  p.a.push_back({});
+  p.b.push_back(3.0 * far);
+  p.a.push_back({});
+  p.b.push_back(4.0 * far);
+  return p;
+}
+
+constexpr std::array<double, 6> kFarReference{2.1, -1.3, 0.4, 0.006, 0.009, -0.001};
+
+LmOptions without_tests(std::uint64_t max_iterations) {
+  LmOptions o;
+  o.gtol = o.qtol = o.ftol = 0.0;
+  o.max_iterations = max_iterations;
+  return o;
+}
+
+TEST(LevenbergMarquardtSteps, DampingAfterAcceptedAndRejectedTrials) {
+  // mu starts at tau (1e-3: the scaled diagonal is 1); a rejection multiplies
+  // it by nu = 2, 4, 8, ...; an acceptance with gain ratio rho by
+  // max(1 - (2 rho - 1)^3, 1/3), which the next iteration's first trial shows.
+  const struct {
+    const char* name;
+    std::vector<double> rhos;     // of the trials in order; negative: rejected
+    std::vector<double> damping;  // of those trials and the one after
+  } rows[] = {
+      {"rho 0.25", {0.25}, {1e-3, 1.125e-3}},
+      {"rho 0.5", {0.5}, {1e-3, 1e-3}},
+      {"rho 0.9", {0.9}, {1e-3, 0.488e-3}},
+      {"rho 1", {1.0}, {1e-3, 1e-3 / 3.0}},
+      {"rho 1.6", {1.6}, {1e-3, 1e-3 / 3.0}},
+      {"one rejection", {-1.0, 0.5}, {1e-3, 2e-3, 2e-3}},
+      {"two rejections", {-1.0, -1.0, 0.9}, {1e-3, 2e-3, 8e-3, 8e-3 * 0.488}},
+  };
+  const std::array<double, 6> truth{1e-3, -2e-4, 3e-2, 5e-5, -7e-4, 1e-5};
+  for (const auto& row : rows) {
+    StepProblem<6> p = linear<6>(truth);
+    p.rhos = row.rhos;
+    const auto fit = lm_solve<6>(p, without_tests(3), kFarReference, std::nullopt);
+    ASSERT_TRUE(fit) << row.name;
+    ASSERT_GE(p.trials.size(), row.damping.size()) << row.name;
+    for (std::size_t k = 0; k < row.damping.size(); ++k)
+      EXPECT_NEAR(p.damping_of(k), row.damping[k], 1e-9 * row.damping[k]) << row.name << " trial " << k;
+  }
+}
+
+TEST(LevenbergMarquardtSteps, CostTestSkippedAfterAShortenedStep) {
+  // Only the cost test is on, and every reduction is below ftol F: the far
+  // rows hold the cost. Near the origin the first step (1e-5 AU) is
+  // shortened to half the floor distance, 5e-6 AU, and the test waits for an
+  // unshortened step; far from it the test stops the fit at iteration 2.
+  const std::array<double, 6> truth{1e-5, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const struct {
+    const char* name;
+    std::array<double, 6> reference;
+    std::uint64_t iterations;
+    double first_step;  // position length of the first accepted correction; 0: not checked
+  } rows[] = {
+      {"far from the origin", kFarReference, 2, 0.0},
+      {"at the origin", {}, 3, 5e-6},
+  };
+  for (const auto& row : rows) {
+    StepProblem<6> p = linear<6>(truth);
+    LmOptions options;
+    options.gtol = options.qtol = 0.0;
+    const auto fit = lm_solve<6>(p, options, row.reference, std::nullopt);
+    ASSERT_TRUE(fit) << row.name;
+    EXPECT_TRUE(fit->converged) << row.name;
+    EXPECT_EQ(fit->iterations, row.iterations) << row.name;
+    ASSERT_GE(p.accepted.size(), 2u) << row.name;
+    const auto& x1 = p.accepted[1];
+    if (row.first_step > 0.0) {
+      EXPECT_NEAR(std::hypot(x1[0], x1[1], x1[2]), row.first_step, 1e-20) << row.name;
+    }
+  }
+}
+
+TEST(LevenbergMarquardtSteps, NineParameters) {
+  // A linear nine-parameter problem: converged at the solution with the
+  // inverse of N; and one step far from the minimum, where the position and
+  // velocity parts are shortened and the A part is not.
+  const std::array<double, 9> truth{1e-3, -2e-4, 3e-2, 5e-5, -7e-4, 1e-5, 0.4, -1.5, 2.0};
+  StepProblem<9> p = linear<9>(truth);
+  const auto fit = lm_solve<9>(p, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(fit);
+  EXPECT_TRUE(fit->converged);
+  EXPECT_LE(fit->iterations, 3u);
+  const auto n = p.normal();
+  // The step test stops within qtol (1e-5) of the minimum in (x - t)^T N (x - t).
+  std::array<double, 9> e{};
+  for (std::size_t k = 0; k < 9; ++k) e[k] = fit->x[k] - truth[k];
+  EXPECT_LE(lm_detail::quadratic<9>(n, e), 1e-5);
+  for (std::size_t i = 0; i < 9; ++i)
+    for (std::size_t j = 0; j < 9; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < 9; ++k) s += fit->covariance[i * 9 + k] * n[k * 9 + j];
+      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-12) << i << "," << j;
+    }
+
+  const std::array<double, 9> far{10.0, -5.0, 2.0, 0.3, 0.1, -0.2, 400.0, -150.0, 200.0};
+  StepProblem<9> q = linear<9>(far);
+  const auto one = lm_solve<9>(q, without_tests(1), kFarReference, std::nullopt);
+  ASSERT_TRUE(one);
+  const double r = std::hypot(kFarReference[0], kFarReference[1], kFarReference[2]);
+  const double v = std::hypot(kFarReference[3], kFarReference[4], kFarReference[5]);
+  EXPECT_NEAR(std::hypot(one->x[0], one->x[1], one->x[2]), 0.5 * r, 1e-15 * r);
+  EXPECT_NEAR(std::hypot(one->x[3], one->x[4], one->x[5]), 0.5 * v, 1e-15 * v);
+  // The A part is the damped step itself: (N + mu D^2) h = g with mu = tau.
+  const double mu = 1e-3;
+  std::array<double, 81> damped = q.normal();
+  for (std::size_t k = 0; k < 9; ++k) damped[k * 9 + k] *= 1.0 + mu;
+  const auto h = tavik::solve<9>(damped, q.rhs({}));
+  ASSERT_TRUE(h);
+  for (std::size_t k = 6; k < 9; ++k) EXPECT_NEAR(one->x[k], (*h)[k], 1e-12 * std::fabs((*h)[k])) << k;
+}
+
+}  // namespace
+}  // namespace vornalis
