@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integrators/dop853_detail.hpp"
+#include "integrators/force_evaluation_tally.hpp"
 #include "integrators/gauss_radau_15_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/system.hpp"
@@ -137,6 +138,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
                                                                const IntegratorState<T>& start, C& context,
                                                                const IntegrateOptions& options, double t_end) {
   using Outcome = DetectorOutcome<T>;
+  const detail::ForceEvaluationTally<Integrator<T>> tally(integrator);
   if (!integrator.registry_built) {
     // Without an event initialisation: the base detectors with capture mode 0,
     // no origin-switch detectors.
