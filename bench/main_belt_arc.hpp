@@ -1,0 +1,72 @@
+// The arc of the orbit-fit benchmarks on the real DE421 kernel: 200
+// observations over a year from the geocentre and a main-belt reference
+// state; the observed angles are placeholders that a benchmark may replace.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "kernel_world.hpp"
+#include "vornalis/od/fit_problem.hpp"
+
+namespace bench_fit {
+
+using namespace vornalis;
+
+constexpr double kStart = 55000.0;  // MJD TDB
+constexpr int kObservations = 200;
+
+inline const EphemerisData* data() {
+  const bench_world::PropagationWorld* w = bench_world::propagation_world();
+  return w != nullptr ? w->data.get() : nullptr;
+}
+
+struct Arc {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  std::vector<double> ra, dec;
+  std::vector<WeightMatrix> weights;
+  std::vector<Epoch> epochs;
+};
+
+inline const Arc& arc(const EphemerisData& d) {
+  static const Arc a = [&] {
+    Arc out;
+    for (int k = 0; k < kObservations; ++k) {
+      const double t = kStart + 365.25 * (k + 0.5) / kObservations;
+      const auto e = earth_ssb_state_km(d.spk(), t);
+      Observer o;
+      o.state.epoch = Epoch{t, TimeScale::TDB};
+      for (std::size_t j = 0; j < 3; ++j) {
+        o.state.position[j] = (*e)[j] / 149597870.7;
+        o.state.velocity[j] = (*e)[j + 3] / 149597870.7 * 86400.0;
+      }
+      o.code = {'5', '0', '0'};
+      out.observers.push_back(o);
+      OpticalObservation m;
+      m.ra = 1.0;
+      m.dec = 0.1;
+      m.stn = "500";
+      out.observations.push_back(Observation{m, "o", o.state.epoch});
+      out.ra.push_back(1.0);
+      out.dec.push_back(0.1);
+      out.weights.push_back({4e10, 0.0, 0.0, 4e10});
+      out.epochs.push_back(o.state.epoch);
+    }
+    return out;
+  }();
+  return a;
+}
+
+// About the Sun in the ecliptic: a = 2.6 AU, nearly circular, inclined a little.
+inline StateHead reference() {
+  StateHead h;
+  h.epoch = Epoch{kStart + 182.0, TimeScale::TDB};
+  h.origin = Origin::Sun;
+  h.frame = Frame::EclipticJ2000;
+  const double v = std::sqrt(0.00029591220828411956 / 2.6);
+  h.elements = {2.6, 0.0, 0.0, 0.0, v * std::cos(0.1), v * std::sin(0.1)};
+  return h;
+}
+
+}  // namespace bench_fit
