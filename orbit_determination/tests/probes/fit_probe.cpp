@@ -1,14 +1,17 @@
 // Evaluations of trial orbits on real kernels for the Python cross-checks: one
 // JSON request per line, one JSON answer per line.
-//   {"op": "context", "spk": [paths], "gm": path}     {"ok": true}
+//   {"op": "context", "spk": [paths], "gm": path, "bpc": [paths] (optional), "obscodes": path (optional)}
+//       {"ok": true}
 //   {"op": "evaluate", "orbits": [O, ...], "observers": [B, ...], "obs": [A, ...], "config": C}
 //       {"rows": [[ra", dec", chi2, probability, along", cross", kind], ...], "reduced_chi2": x}
 //       (kind 2 when the row has no track block)
 //   {"op": "stage", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "n": 6 | 9,
 //    "steps": [{"delta": [n], "accept": bool}, ...], "hand_over": [n] (optional)}
 //       with "hand_over", the problem is handed the cache of an earlier problem accepted at that correction;
+//       "radar": [R, ...] (optional) the problem's radar observations;
 //       {"kept": bool (a cache was handed over and kept), "steps": [{"f": [...], "jacobian": [[n], ...], "cost": x, "residuals": [[ra, dec], ...] (radians),
-//                   "fresh": bool, "left_out": k}, ...]}
+//                   "fresh": bool, "left_out": k,
+//                   "radar_cache": {"key": [n], "values": [...], "rows": [[n], ...]} or null}, ...]}
 //   {"op": "fit", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "n": 6 | 9}
 //       levenberg_marquardt_fit from the orbit: {"elements": [6], "covariance": [n*n], "iterations": i,
 //       "converged": bool, "last_update_norm": x, "cost": sum of the accepted chi2, "left_out": k,
@@ -29,6 +32,8 @@
 //      "ng": {"a": [3], "covariance": [9]} or null};
 // B = {"mjd": t (TDB), "state": [6] barycentric ICRF, "code": "F51"};
 // A = [ra, dec, sigma"] (radians; the observation of the same index);
+// R = {"tx": code or {"bytes": [3], "lon", "lat", "alt"}, "rx": the same, "mjd": t, "scale": "TDB" | "UTC",
+//      "f": Hz, "kind": 0 delay | 1 Doppler, "value": s | Hz, "sigma": s | Hz};
 // C = {"tier": 0..2, "epsilon": e, "use_stm_cache": bool, "gtol", "ftol", "convergence_tol", "max_iterations"}.
 // Failures answer {"error": message, "case": variant index}; internal stops {"stop": message}.
 #include <nlohmann/json.hpp>
@@ -49,6 +54,7 @@
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
+#include "vornalis/observers/observatory_registry.hpp"
 #include "vornalis/orbits/two_body.hpp"
 
 namespace {
@@ -67,7 +73,18 @@ json context(const json& req) {
   }
   auto pck = TextPck::parse(req.at("gm").get<std::string>());
   if (!pck) return {{"error", pck.error().message()}};
-  g_data.emplace(std::move(spk), gm_table_from(*pck), EphemerisData::GravityFieldMap{}, std::nullopt, std::nullopt);
+  std::optional<ObservatoryRegistry> registry;
+  if (req.contains("obscodes")) {
+    auto r = read_obscodes(req.at("obscodes").get<std::string>());
+    if (!r) return {{"error", "obscodes"}};
+    registry.emplace();
+    for (const auto& [code, site] : r->entries()) registry->insert(site);
+  }
+  g_data.emplace(std::move(spk), gm_table_from(*pck), EphemerisData::GravityFieldMap{}, std::nullopt,
+                 std::move(registry));
+  if (req.contains("bpc"))
+    for (const auto& path : req.at("bpc"))
+      if (auto ok = g_data->load_bpc(path.get<std::string>()); !ok) return {{"error", ok.error().message()}};
   return {{"ok", true}};
 }
 
@@ -156,6 +173,31 @@ json evaluate(const json& req) {
   return {{"rows", rows}, {"reduced_chi2", out->summary.reduced_chi2}};
 }
 
+StationSpec station_of(const json& j) {
+  if (j.is_string()) return StationSpec{StationSpec::Code{j.get<std::string>()}};
+  StationSpec::Geodetic g;
+  const auto bytes = j.at("bytes").get<std::vector<int>>();
+  for (std::size_t k = 0; k < 3; ++k) g.code[k] = static_cast<std::uint8_t>(bytes.at(k));
+  g.longitude_deg = j.at("lon").get<double>();
+  g.latitude_deg = j.at("lat").get<double>();
+  g.altitude_m = j.at("alt").get<double>();
+  return StationSpec{g};
+}
+
+RadarInputs radar_of(const json& req) {
+  RadarInputs radar;
+  if (!req.contains("radar")) return radar;
+  for (const auto& q : req.at("radar")) {
+    const TimeScale scale = q.value("scale", std::string("TDB")) == "UTC" ? TimeScale::UTC : TimeScale::TDB;
+    radar.requests.push_back(RadarRequest{station_of(q.at("tx")), station_of(q.at("rx")),
+                                          Epoch{q.at("mjd").get<double>(), scale}, q.value("f", 8560e6)});
+    radar.kinds.push_back(static_cast<std::uint8_t>(q.at("kind").get<int>()));
+    radar.values.push_back(q.at("value").get<double>());
+    radar.sigmas.push_back(q.at("sigma").get<double>());
+  }
+  return radar;
+}
+
 template <std::size_t N>
 json stage(const json& req) {
   const OrbitState s = state_of(req.at("orbit"));
@@ -187,6 +229,7 @@ json stage(const json& req) {
     handed_in = CachedPredictions{*earlier.cache, earlier.cache_build_state};
   }
   FitProblem<N> problem = make(std::move(handed_in));
+  problem.radar = radar_of(req);
   const bool kept = problem.cache.has_value();
   json steps = json::array();
   for (const auto& step : req.at("steps")) {
@@ -200,7 +243,11 @@ json stage(const json& req) {
                      {"cost", e.cost},
                      {"residuals", residuals},
                      {"fresh", e.cache.has_value()},
-                     {"left_out", e.left_out}});
+                     {"left_out", e.left_out},
+                     {"radar_cache", problem.radar_cache ? json{{"key", problem.radar_cache->key},
+                                                                {"values", problem.radar_cache->values},
+                                                                {"rows", problem.radar_cache->rows}}
+                                                          : json(nullptr)}});
     if (step.value("accept", false)) on_step_accepted(problem, delta);
   }
   return {{"steps", steps}, {"kept", kept}};
