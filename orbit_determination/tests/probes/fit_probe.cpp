@@ -198,26 +198,45 @@ RadarInputs radar_of(const json& req) {
   return radar;
 }
 
-template <std::size_t N>
-json stage(const json& req) {
-  const OrbitState s = state_of(req.at("orbit"));
-  const Arc arc = arc_of(req);
-  const OdConfig config = config_of(req.at("config"));
+// What a fit problem is built from: the request's orbit, arc and
+// configuration, each observation weighted by its own sigma.
+struct FitInputs {
+  StateHead head;
+  Matrix6 covariance{};
+  std::optional<NonGravModel> model;
+  Arc arc;
+  OdConfig config;
   std::vector<double> ra, dec;
   std::vector<Epoch> epochs;
-  for (const Observation& o : arc.observations) {
-    ra.push_back(o.ra());
-    dec.push_back(o.dec());
-    epochs.push_back(o.epoch);
+  std::vector<WeightMatrix> weights;
+};
+
+FitInputs inputs_of(const json& req) {
+  FitInputs in;
+  const OrbitState s = state_of(req.at("orbit"));
+  in.head = StateHead{s.epoch, s.origin, s.elements, s.frame};
+  in.covariance = s.covariance.value_or(Matrix6{});
+  in.model = model_of(req.at("orbit"));
+  in.arc = arc_of(req);
+  in.config = config_of(req.at("config"));
+  for (const Observation& o : in.arc.observations) {
+    in.ra.push_back(o.ra());
+    in.dec.push_back(o.dec());
+    in.epochs.push_back(o.epoch);
   }
   WeightingConfig own;
   own.sigma_policy = SigmaPolicy::Own;
-  std::vector<WeightMatrix> weights = optical_weight_matrices(own, arc.observations);
-  const StateHead head{s.epoch, s.origin, s.elements, s.frame};
-  const Matrix6 covariance = s.covariance.value_or(Matrix6{});
+  in.weights = optical_weight_matrices(own, in.arc.observations);
+  return in;
+}
+
+template <std::size_t N>
+json stage(const json& req) {
+  const FitInputs in = inputs_of(req);
   const auto make = [&](std::optional<CachedPredictions> handed_in) {
-    return new_fit_problem<N>(head, covariance, model_of(req.at("orbit")), "obj", arc.observations, arc.observers,
-                              ra, dec, weights, epochs, *g_data, config, std::move(handed_in), {0.0, 0.0, 0.0});
+    return new_fit_problem<N>(in.head, in.covariance, in.model, "obj", in.arc.observations, in.arc.observers, in.ra,
+                              in.dec, in.weights, in.epochs, *g_data, in.config, std::move(handed_in),
+                              {0.0, 0.0, 0.0});
   };
   std::optional<CachedPredictions> handed_in;
   if (req.contains("hand_over")) {
@@ -253,25 +272,11 @@ json stage(const json& req) {
   return {{"steps", steps}, {"kept", kept}};
 }
 
-
 template <std::size_t N>
 json fit(const json& req) {
-  const OrbitState s = state_of(req.at("orbit"));
-  const Arc arc = arc_of(req);
-  const OdConfig config = config_of(req.at("config"));
-  std::vector<double> ra, dec;
-  std::vector<Epoch> epochs;
-  for (const Observation& o : arc.observations) {
-    ra.push_back(o.ra());
-    dec.push_back(o.dec());
-    epochs.push_back(o.epoch);
-  }
-  WeightingConfig own;
-  own.sigma_policy = SigmaPolicy::Own;
-  const StateHead head{s.epoch, s.origin, s.elements, s.frame};
-  auto out = levenberg_marquardt_fit<N>(head, s.covariance.value_or(Matrix6{}), model_of(req.at("orbit")), "obj",
-                                        arc.observations, arc.observers, ra, dec,
-                                        optical_weight_matrices(own, arc.observations), epochs, *g_data, config,
+  const FitInputs in = inputs_of(req);
+  auto out = levenberg_marquardt_fit<N>(in.head, in.covariance, in.model, "obj", in.arc.observations,
+                                        in.arc.observers, in.ra, in.dec, in.weights, in.epochs, *g_data, in.config,
                                         std::nullopt, {0.0, 0.0, 0.0}, std::nullopt, RadarInputs{});
   if (!out) return od_error(out.error());
   double cost = 0.0;
