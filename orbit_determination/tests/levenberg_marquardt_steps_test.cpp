@@ -32,6 +32,8 @@ struct StepProblem {
   double staged_cost = 0.0;
   std::vector<std::pair<Vec, Vec>> trials;  // (from, to)
   std::vector<Vec> accepted;
+  std::size_t stages = 0;
+  std::size_t fresh_stages = 0;  // stagings that found no trial staged at their point
 
   Mat normal() const {
     Mat m{};
@@ -72,7 +74,9 @@ struct StepProblem {
     return staged_cost;
   }
   std::expected<Evaluation<N>, StagingFailure> stage(const Vec& x) {
+    ++stages;
     if (!(staged && *staged == x)) {
+      ++fresh_stages;
       staged = x;
       staged_cost = cost_at(x);
     }
@@ -165,6 +169,10 @@ TEST(LevenbergMarquardtSteps, DampingAfterAcceptedAndRejectedTrials) {
     ASSERT_GE(p.trials.size(), row.damping.size()) << row.name;
     for (std::size_t k = 0; k < row.damping.size(); ++k)
       EXPECT_NEAR(p.damping_of(k), row.damping[k], 1e-9 * row.damping[k]) << row.name << " trial " << k;
+    // Every step is staged where its trial left it: an accepted step is
+    // evaluated once, only the start is staged afresh.
+    EXPECT_EQ(p.stages, p.accepted.size()) << row.name;
+    EXPECT_EQ(p.fresh_stages, 1u) << row.name;
   }
 }
 
