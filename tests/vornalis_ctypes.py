@@ -527,6 +527,10 @@ SIGNATURES = {
                                           c_char_p, POINTER(VornalisEphemerisResult)]),
     "vornalis_query_horizons_vectors": (c_int32, [c_char_p, c_char_p, POINTER(c_double), POINTER(c_double),
                                                   c_double]),
+    "vornalis_query_radar": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p,
+                                       POINTER(POINTER(VornalisRadarObservation)), POINTER(c_size_t)]),
+    "vornalis_query_observations": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p,
+                                              POINTER(POINTER(VornalisObservation)), POINTER(c_size_t)]),
 }
 
 

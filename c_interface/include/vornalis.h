@@ -1007,6 +1007,26 @@ VORNALIS_API int32_t vornalis_query_horizons_vectors(const char* command, const 
                                                      double* out_position, double* out_velocity,
                                                      double epoch_mjd_tdb);
 
+/* Radar astrometry (delays and Doppler shifts) from the JPL small-body radar
+ * service, one request per designation, in order. On success `*out_radar`
+ * holds `*out_count` library-owned records (NULL and 0 when there are none),
+ * released with vornalis_radar_observations_free. Returns 0; -1 for an
+ * argument refused before any request; -2 "JPL sb_radar query failed: ..."
+ * or "failed to parse JPL sb_radar record N (...)", N counted across
+ * designations; -5 when the array cannot be allocated. After a failure the
+ * outputs hold NULL and 0 (untouched for NULL pointers and no designation). */
+VORNALIS_API int32_t vornalis_query_radar(const char* const* designations, size_t n_designations,
+                                          const char* cache_dir, VornalisRadarObservation** out_radar,
+                                          size_t* out_count);
+
+/* Optical astrometry from the Minor Planet Center's observation service, one
+ * request per designation, in order; outputs, release
+ * (vornalis_observations_free) and codes as for vornalis_query_radar, the
+ * failure text "MPC query failed: ...". */
+VORNALIS_API int32_t vornalis_query_observations(const char* const* designations, size_t n_designations,
+                                                 const char* cache_dir, VornalisObservation** out_observations,
+                                                 size_t* out_count);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");

@@ -12,36 +12,8 @@ using namespace vornalis;
 
 namespace {
 
-// A library array of records being filled: zeroed when made, so that every
-// string pointer is NULL or owned, and released whole unless handed over.
-template <class Record, void (*FreeStrings)(Record&) noexcept>
-class OwnedRecords {
- public:
-  explicit OwnedRecords(std::size_t n) : data_(capi::allocate_array<Record>(n)), n_(data_ ? n : 0) {
-    if (data_) std::memset(static_cast<void*>(data_), 0, n * sizeof(Record));
-  }
-  OwnedRecords(const OwnedRecords&) = delete;
-  OwnedRecords& operator=(const OwnedRecords&) = delete;
-  ~OwnedRecords() {
-    if (!data_) return;
-    for (std::size_t i = 0; i < n_; ++i) FreeStrings(data_[i]);
-    std::free(data_);
-  }
-
-  Record* get() const noexcept { return data_; }
-  Record* release() noexcept {
-    Record* out = data_;
-    data_ = nullptr;
-    return out;
-  }
-
- private:
-  Record* data_;
-  std::size_t n_;
-};
-
-using OpticalArray = OwnedRecords<VornalisObservation, capi::free_observation_strings>;
-using RadarArray = OwnedRecords<VornalisRadarObservation, capi::free_radar_observation_strings>;
+using OpticalArray = capi::OpticalRecords;
+using RadarArray = capi::RadarRecords;
 
 void duplicate_strings(VornalisObservation& r) {
   for (char** s : {&r.perm_id, &r.prov_id, &r.trk_sub, &r.obs_id, &r.obs_sub_id, &r.trk_id, &r.mode, &r.prog,

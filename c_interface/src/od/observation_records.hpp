@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/export_frame.hpp"
 #include "vornalis.h"
 #include "vornalis/observation/observation_row.hpp"
 
@@ -42,5 +45,36 @@ void radar_observation_to_c(const RadarObservationRow& row, VornalisRadarObserva
 // Releases the strings of one library-owned record and sets them NULL.
 void free_observation_strings(VornalisObservation& record) noexcept;
 void free_radar_observation_strings(VornalisRadarObservation& record) noexcept;
+
+// A library array of records being filled: zeroed when made, so that every
+// string pointer is NULL or owned, and released whole unless handed over.
+template <class Record, void (*FreeStrings)(Record&) noexcept>
+class OwnedRecords {
+ public:
+  explicit OwnedRecords(std::size_t n) : data_(allocate_array<Record>(n)), n_(data_ ? n : 0) {
+    if (data_) std::memset(static_cast<void*>(data_), 0, n * sizeof(Record));
+  }
+  OwnedRecords(const OwnedRecords&) = delete;
+  OwnedRecords& operator=(const OwnedRecords&) = delete;
+  ~OwnedRecords() {
+    if (!data_) return;
+    for (std::size_t i = 0; i < n_; ++i) FreeStrings(data_[i]);
+    std::free(data_);
+  }
+
+  Record* get() const noexcept { return data_; }
+  Record* release() noexcept {
+    Record* out = data_;
+    data_ = nullptr;
+    return out;
+  }
+
+ private:
+  Record* data_;
+  std::size_t n_;
+};
+
+using OpticalRecords = OwnedRecords<VornalisObservation, free_observation_strings>;
+using RadarRecords = OwnedRecords<VornalisRadarObservation, free_radar_observation_strings>;
 
 }  // namespace vornalis::capi

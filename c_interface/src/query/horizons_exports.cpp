@@ -14,6 +14,7 @@
 
 #include "ephemeris/ephemeris_export.hpp"
 #include "lib/export_frame.hpp"
+#include "query/query_arguments.hpp"
 #include "vornalis.h"
 #include "vornalis/query/horizons.hpp"
 
@@ -67,14 +68,6 @@ std::int32_t rows_to_c(const std::vector<HorizonsEphemerisRow>& rows, VornalisEp
   out.entries = built.entries;
   out.n_entries = built.n_entries;
   return kOk;
-}
-
-// The cache of a directory argument: none for NULL, created when missing.
-std::expected<std::optional<ResponseCache>, std::string> cache_of(const char* cache_dir) {
-  if (cache_dir == nullptr) return std::nullopt;
-  const auto dir = utf8_argument(cache_dir, "cache_dir");
-  if (!dir) return std::unexpected(dir.error());
-  return cache_settings_for_dir(*dir);
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "core/text_scan.hpp"
+#include "vornalis/queries/astrometry_json.hpp"
+#include "vornalis/queries/astrometry_queries.hpp"
+#include "vornalis/query/query_json.hpp"
+
+namespace vornalis {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kRadarPath = "/sb_radar.api";
+
+// The service's station numbers of the radar observatories.
+struct Station {
+  std::int64_t number;
+  std::string_view code;
+};
+constexpr std::array<Station, 7> kStations{{{-1, "251"},
+                                            {-2, "254"},
+                                            {-9, "256"},
+                                            {-13, "252"},
+                                            {-14, "253"},
+                                            {-25, "257"},
+                                            {-38, "255"}}};
+
+std::optional<std::string_view> station_code(const json& row, std::string_view name) {
+  const auto number = json_i64_member(row, name);
+  if (!number) return std::nullopt;
+  for (const Station& s : kStations)
+    if (s.number == *number) return s.code;
+  return std::nullopt;
+}
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The "code" value as compact JSON: a number as its digits, a string quoted.
+std::string api_failure_text(std::string_view designation, const json& response, const json& code) {
+  const json* message = member(response, "message");
+  const std::string_view text =
+      message && message->is_string() ? std::string_view(message->get_ref<const std::string&>()) : "unknown API error";
+  return fmt::format("{}: {} (code {})", designation, text,
+                     code.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::optional<double> json_f64_member(const json& object, std::string_view name) {
+  const json* v = member(object, name);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return detail::parse_float(detail::trim_whitespace(v->get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_i64_member(const json& object, std::string_view name) {
+  const json* v = member(object, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (!v->is_string()) return std::nullopt;
+  std::string_view text = detail::trim_whitespace(v->get_ref<const std::string&>());
+  // from_chars takes a "-" but no "+".
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::string radar_epoch_to_iso(std::string_view epoch) {
+  std::string out(detail::trim_whitespace(epoch));
+  if (const auto space = out.find(' '); space != std::string::npos) out[space] = 'T';
+  out += 'Z';
+  return out;
+}
+
+std::expected<std::vector<json>, JplQueryError> radar_row_objects(const json& response) {
+  const json* fields = member(response, "fields");
+  if (!fields || !fields->is_array())
+    return std::unexpected(JplQueryError{JplQueryError::MissingField{"sb_radar", "fields"}});
+  std::vector<const std::string*> names;
+  names.reserve(fields->size());
+  for (const json& f : *fields)
+    if (f.is_string()) names.push_back(&f.get_ref<const std::string&>());
+  std::vector<json> rows;
+  const json* data = member(response, "data");
+  if (!data || !data->is_array()) return rows;
+  rows.reserve(data->size());
+  for (const json& values : *data) {
+    if (!values.is_array()) continue;
+    json row = json::object();
+    const std::size_t n = std::min(names.size(), values.size());
+    for (std::size_t k = 0; k < n; ++k) row[*names[k]] = values[k];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<RadarObservationRow> read_radar_record(const json& row) {
+  const json* units = member(row, "units");
+  if (!units || !units->is_string()) return std::nullopt;
+  const std::string& unit = units->get_ref<const std::string&>();
+  if (unit != "us" && unit != "Hz") return std::nullopt;
+  const auto value = json_f64_member(row, "value");
+  if (!value) return std::nullopt;
+  const auto sigma = json_f64_member(row, "sigma");
+  if (!sigma) return std::nullopt;
+  RadarObservationRow out;
+  if (unit == "us") {
+    out.observable = RadarObservable::Delay;
+    out.value = *value * 1e-6;  // microseconds to seconds; the sigma stays in microseconds
+  } else {
+    out.observable = RadarObservable::Doppler;
+    out.value = *value;
+  }
+  out.sigma = *sigma;
+  if (const json* des = member(row, "des"); des && des->is_string()) out.perm_id = des->get<std::string>();
+  const auto trx = station_code(row, "xmit");
+  if (!trx) return std::nullopt;
+  const auto rcv = station_code(row, "rcvr");
+  if (!rcv) return std::nullopt;
+  out.trx = std::string(*trx);
+  out.rcv = std::string(*rcv);
+  const json* epoch = member(row, "epoch");
+  if (!epoch || !epoch->is_string()) return std::nullopt;
+  out.obs_time = radar_epoch_to_iso(epoch->get_ref<const std::string&>());
+  const auto frq = json_f64_member(row, "freq");
+  if (!frq) return std::nullopt;
+  out.frq = *frq;
+  if (const json* bp = member(row, "bp"); bp && bp->is_string()) {
+    const std::string& flag = bp->get_ref<const std::string&>();
+    if (flag == "C") out.com = true;
+    if (flag == "P") out.com = false;
+  }
+  return out;
+}
+
+std::expected<std::vector<RadarObservationRow>, RadarQueryFailure> fetch_radar_astrometry(
+    const QueryTransport& transport, std::span<const std::string_view> designations, const ResponseCache* cache) {
+  std::vector<RadarObservationRow> rows;
+  std::optional<std::size_t> unreadable;
+  std::size_t position = 0;  // of the next row object, across designations
+  for (const std::string_view designation : designations) {
+    const std::string key = cache_key(CacheService::SbRadar, designation);
+    std::optional<json> response;
+    bool from_cache = false;
+    if (cache) {
+      response = cache_lookup(*cache, key);
+      from_cache = response.has_value();
+    }
+    if (!response) {
+      const QueryParam params[] = {{"des", std::string(designation)}};
+      auto fetched =
+          fetch_json(transport, QueryRequest{transport.small_body_api, kRadarPath, params, std::nullopt, std::nullopt});
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      if (fetched->is_object() && !fetched->empty()) {
+        if (const auto code = fetched->find("code"); code != fetched->end())
+          return std::unexpected(
+              JplQueryError{JplQueryError::Api{api_failure_text(designation, *fetched, *code)}});
+      }
+      response = std::move(*fetched);
+    }
+    auto objects = radar_row_objects(*response);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    bool all_read = true;
+    for (const json& object : *objects) {
+      auto row = read_radar_record(object);
+      if (!row) {
+        if (!unreadable) unreadable = position;
+        all_read = false;
+      } else if (!unreadable) {
+        rows.push_back(std::move(*row));
+      }
+      ++position;
+    }
+    if (all_read && cache && !from_cache) cache_store(*cache, key, *response);
+  }
+  if (unreadable) return std::unexpected(UnreadableRadarRecord{*unreadable});
+  return rows;
+}
+
+}  // namespace vornalis
