@@ -232,9 +232,10 @@ def query_env(recorder: ProxyRecorder, **overrides: str | bytes | None) -> dict:
 
 
 def run_query_probe(requests: list[dict], env: dict, cwd: str | None = None, umask: int = -1,
-                    timeout: float = 60.0) -> list[dict]:
-    """Runs the query probe on JSON requests; returns its JSON answers."""
-    exe = probe_path("query_probe")
+                    timeout: float = 60.0, probe: str = "query_probe") -> list[dict]:
+    """Runs the query probe (or another of the same line protocol) on JSON
+    requests; returns its JSON answers."""
+    exe = probe_path(probe)
     if not exe.exists():
         raise FileNotFoundError(f"probe {exe} is not built")
     text = "".join(json.dumps(r) + "\n" for r in requests)

@@ -1,0 +1,190 @@
+#include "vornalis/queries/astrometry_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornalis {
+namespace {
+
+using nlohmann::json;
+
+json delay_row() {
+  return json{{"des", "2004 VB"}, {"epoch", "2012-01-01 12:00:00"}, {"value", "1234.5"}, {"sigma", "0.25"},
+              {"units", "us"},    {"freq", "8560"},                 {"rcvr", "-14"},     {"xmit", "-14"},
+              {"bp", "C"}};
+}
+
+json with(json row, const std::string& key, const json& value) {
+  if (value.is_discarded())
+    row.erase(key);
+  else
+    row[key] = value;
+  return row;
+}
+
+const json kAbsent = json(json::value_t::discarded);
+
+TEST(ReadRadarRecord, DelayAndDopplerRowsInTheirUnits) {
+  const auto delay = read_radar_record(delay_row());
+  ASSERT_TRUE(delay);
+  EXPECT_EQ(delay->observable, RadarObservable::Delay);
+  EXPECT_EQ(delay->value, 1234.5 * 1e-6);
+  EXPECT_EQ(delay->sigma, 0.25);  // microseconds, never rescaled
+  EXPECT_EQ(delay->trx, "253");
+  EXPECT_EQ(delay->rcv, "253");
+  EXPECT_EQ(delay->obs_time, "2012-01-01T12:00:00Z");
+  EXPECT_EQ(delay->perm_id, "2004 VB");
+  EXPECT_EQ(delay->frq, 8560.0);
+  EXPECT_EQ(delay->com, true);
+  EXPECT_FALSE(delay->log_snr || delay->prov_id || delay->trk_sub || delay->remarks);
+
+  const auto doppler = read_radar_record(with(with(delay_row(), "units", "Hz"), "value", -1.5e4));
+  ASSERT_TRUE(doppler);
+  EXPECT_EQ(doppler->observable, RadarObservable::Doppler);
+  EXPECT_EQ(doppler->value, -1.5e4);
+  EXPECT_EQ(doppler->sigma, 0.25);
+}
+
+TEST(ReadRadarRecord, ColumnCases) {
+  struct Case {
+    const char* name;
+    std::string key;
+    json value;
+    bool readable;
+  };
+  const std::vector<Case> cases{
+      {"value padded", "value", " 12.5 ", true},
+      {"value null", "value", nullptr, false},
+      {"value text", "value", "12,5", false},
+      {"sigma absent", "sigma", kAbsent, false},
+      {"units lower case", "units", "hz", false},
+      {"units absent", "units", kAbsent, false},
+      {"xmit number", "xmit", -14, true},
+      {"xmit plus text", "xmit", "+-14", false},
+      {"xmit with fraction", "xmit", -14.0, false},
+      {"xmit unknown station", "xmit", -3, false},
+      {"xmit positive", "xmit", 14, false},
+      {"rcvr beyond 64 bits", "rcvr", "-99999999999999999999", false},
+      {"epoch number", "epoch", 2012, false},
+      {"freq absent", "freq", kAbsent, false},
+      {"des number", "des", 5, true},
+      {"bp absent", "bp", kAbsent, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_radar_record(with(delay_row(), c.key, c.value)).has_value(), c.readable);
+  }
+  EXPECT_FALSE(read_radar_record(with(delay_row(), "des", 5))->perm_id);
+  EXPECT_FALSE(read_radar_record(json::array()));
+}
+
+TEST(ReadRadarRecord, StationsFlagsAndEpochs) {
+  const std::vector<std::pair<int, const char*>> stations{{-1, "251"},  {-2, "254"},  {-9, "256"}, {-13, "252"},
+                                                          {-14, "253"}, {-25, "257"}, {-38, "255"}};
+  for (const auto& [number, code] : stations) {
+    EXPECT_EQ(read_radar_record(with(delay_row(), "xmit", number))->trx, code);
+    EXPECT_EQ(read_radar_record(with(delay_row(), "rcvr", std::to_string(number)))->rcv, code);
+  }
+  const std::vector<std::pair<json, std::optional<bool>>> flags{
+      {"C", true}, {"P", false}, {"c", std::nullopt}, {"CP", std::nullopt}, {1, std::nullopt}, {kAbsent, std::nullopt}};
+  for (const auto& [bp, com] : flags) EXPECT_EQ(read_radar_record(with(delay_row(), "bp", bp))->com, com) << bp;
+  EXPECT_EQ(radar_epoch_to_iso(" 2012-01-01 12:00:00 x "), "2012-01-01T12:00:00 xZ");
+  EXPECT_EQ(radar_epoch_to_iso("2012-01-01T12:00:00"), "2012-01-01T12:00:00Z");
+}
+
+TEST(RadarRowObjects, FieldsPairWithRowValues) {
+  // A number among the names shifts the pairing: "value" labels the number's
+  // column and the last value has no name.
+  const json response{{"fields", {"des", 7, "value", "units"}},
+                      {"data", {{"a", "x", "1.5", "us", "dropped"}, "not a row", {"b"}, {"c", "y", "2", "Hz", "z", "w"}}}};
+  const auto rows = radar_row_objects(response);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], (json{{"des", "a"}, {"value", "x"}, {"units", "1.5"}}));
+  EXPECT_EQ((*rows)[1], (json{{"des", "b"}}));
+  // A name given twice takes its later value.
+  const auto twice = radar_row_objects(json{{"fields", {"des", "des"}}, {"data", {{"a", "b"}, {"c"}}}});
+  EXPECT_EQ(*twice, (std::vector<json>{json{{"des", "b"}}, json{{"des", "c"}}}));
+
+  for (const json& bad : {json{{"data", json::array()}}, json{{"fields", "des"}}, json::array(), json("x")})
+    EXPECT_EQ(radar_row_objects(bad).error().message(), "sb_radar: missing field 'fields'") << bad;
+  for (const json& none : {json{{"fields", {"des"}}}, json{{"fields", {"des"}}, {"data", json::array()}},
+                           json{{"fields", {"des"}}, {"data", json::object()}}})
+    EXPECT_TRUE(radar_row_objects(none)->empty()) << none;
+}
+
+TEST(MpcRequestBody, CompactWithTheDesignationEscaped) {
+  EXPECT_EQ(mpc_request_body("2019 AB"), R"({"desigs":["2019 AB"],"output_format":["ADES_DF"]})");
+  EXPECT_EQ(mpc_request_body("a\"b\\c"), R"({"desigs":["a\"b\\c"],"output_format":["ADES_DF"]})");
+}
+
+TEST(AdesFrame, ShapeChecksWithTheirTexts) {
+  const json frame = json::array({json{{"x", 1}}});
+  const std::vector<std::pair<json, std::string>> failures{
+      {json::object({{"ADES_DF", frame}}), "unexpected response: expected top-level JSON array"},
+      {json::array(), "API error: 2019 AB: no results returned"},
+      {json::array({json{{"error", "no such object"}, {"ADES_DF", frame}}}), "API error: 2019 AB: no such object"},
+      {json::array({json{{"error", 3}}}), "API error: 2019 AB: unknown error"},
+      {json::array({json{{"ADES", 1}}}), "unexpected response: 2019 AB: missing or invalid ADES_DF field"},
+      {json::array({json::object()}), "unexpected response: 2019 AB: missing or invalid ADES_DF field"},
+      {json::array({frame}), "unexpected response: 2019 AB: missing or invalid ADES_DF field"},
+      {json::array({json{{"ADES_DF", json::object()}}}), "unexpected response: 2019 AB: missing or invalid ADES_DF field"},
+  };
+  for (const auto& [response, text] : failures) EXPECT_EQ(ades_frame(response, "2019 AB").error().message(), text);
+  // Elements after the first are never read.
+  const json ok = json::array({json{{"ADES_DF", frame}}, json{{"error", "ignored"}}});
+  EXPECT_EQ(*ades_frame(ok, "2019 AB").value(), frame);
+}
+
+TEST(AdesObjectToRow, NormalisationAndMapping) {
+  const json element{{"permid", "433"},   {"provid", ""},      {"trksub", 5},       {"stn", "F51"},
+                     {"obstime", "2024"}, {"ra", "123.456"},   {"dec", -12.5},      {"rmsra", "NaN"},
+                     {"rmsdec", " 1"},    {"mag", "inf"},      {"rmsmag", "1e-1"},  {"logsnr", "2.5"},
+                     {"seeing", 1.25},    {"ctr", "399"},      {"notes", std::string("a\0b", 3)},   {"remarks", "r"}};
+  const ObservationRow row = ades_object_to_row(element);
+  EXPECT_EQ(row.perm_id, "433");
+  EXPECT_EQ(row.prov_id, "");  // the C record gets NULL for it
+  EXPECT_FALSE(row.trk_sub);
+  EXPECT_EQ(row.stn, "F51");
+  EXPECT_EQ(row.obs_time, "2024");
+  EXPECT_EQ(row.ra, 123.456);
+  EXPECT_EQ(row.dec, -12.5);
+  EXPECT_FALSE(row.rms_ra);   // "NaN" becomes null
+  EXPECT_FALSE(row.rms_dec);  // blanks are not removed before reading
+  EXPECT_FALSE(row.mag);
+  EXPECT_EQ(row.rms_mag, 0.1);
+  EXPECT_FALSE(row.log_snr);  // not among the members read from text
+  EXPECT_EQ(row.seeing, 1.25);
+  EXPECT_EQ(row.ctr, 399.0);
+  EXPECT_EQ(row.remarks, "r");
+  EXPECT_EQ(row.notes, std::string("a\0b", 3));  // the C record gets the empty text
+  EXPECT_FALSE(row.pos1 || row.exp || row.band);
+  EXPECT_EQ(ades_object_to_row(json{{"logsnr", 2.5}}).log_snr, 2.5);
+
+  const std::vector<std::pair<json, std::optional<std::uint32_t>>> counts{
+      {12, 12u},
+      {12.0, std::nullopt},
+      {"12", std::nullopt},
+      {kAbsent, std::nullopt},
+      {json(std::uint64_t{4294967308}), 12u},          // 2^32 + 12: its low 32 bits
+      {json(std::uint64_t{9223372036854775808u}), std::nullopt},  // 2^63: beyond the signed range
+      {-5, std::nullopt},
+      {json(std::int64_t{2147483648}), std::nullopt},  // 2^31 cuts to a negative count
+  };
+  for (const auto& [value, count] : counts)
+    EXPECT_EQ(ades_object_to_row(with(json::object(), "nstars", value)).n_stars, count) << value;
+
+  const ObservationRow empty = ades_object_to_row(json("not an object"));
+  EXPECT_TRUE(std::isnan(empty.ra) && std::isnan(empty.dec));
+  EXPECT_EQ(empty.obs_time, "");
+  EXPECT_EQ(empty.stn, "");
+  EXPECT_FALSE(empty.perm_id || empty.n_stars || empty.rms_ra);
+  EXPECT_TRUE(std::isnan(ades_object_to_row(json::object()).ra));
+}
+
+}  // namespace
+}  // namespace vornalis
