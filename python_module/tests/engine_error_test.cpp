@@ -32,6 +32,8 @@ TEST(EngineError, ConversionFailuresOfTheCallLayer) {
       {code_of(path_to_cstring("\xff\0"s)), "path is not valid UTF-8"},
       {code_of(cache_dir_to_cstring("c\0d"s)), "cache_dir contains a NUL byte"},
       {code_of(cache_dir_to_cstring("\xc3\x28"s)), "cache_dir is not valid UTF-8"},
+      {code_of(next_designation_cstring("2019\0AB"s)), "designation contains a NUL byte: 2019\0AB"s},
+      {code_of(next_object_id_cstring("4\0"s)), "object_id contains a NUL byte: 4\0"s},
       {code_of(version_field_to_string(nullptr)), "version field is null"},
       {code_of(version_field_to_string("1.0\xed\xa0\x80")), "version field is not valid UTF-8"},
   };

@@ -49,5 +49,7 @@ PyObject* write_residuals_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObj
 
 PyObject* query_horizons(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* query_horizons_vectors(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* query_observations(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* query_radar(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 }  // namespace vornalis::py

@@ -203,6 +203,8 @@ void* entry_point(std::string_view name) {
   if (name == "_write_residuals_parquet") return reinterpret_cast<void*>(&write_residuals_parquet);
   if (name == "_query_horizons") return reinterpret_cast<void*>(&query_horizons);
   if (name == "_query_horizons_vectors") return reinterpret_cast<void*>(&query_horizons_vectors);
+  if (name == "_query_observations") return reinterpret_cast<void*>(&query_observations);
+  if (name == "_query_radar") return reinterpret_cast<void*>(&query_radar);
   return nullptr;
 }
 

@@ -62,10 +62,21 @@ EngineResult<std::optional<CString>> cache_dir_to_cstring(const std::optional<st
   return std::optional<CString>(make_c_string(*dir));
 }
 
-EngineResult<CString> next_object_id_cstring(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos)
-    return engine_failure("object_id contains a NUL byte: " + std::string(name));
-  return make_c_string(name);
+namespace {
+
+// One text of a query's list; `what` names it in the refusal of a NUL byte.
+EngineResult<CString> listed_cstring(std::string_view what, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return engine_failure(std::string(what) + " contains a NUL byte: " + std::string(text));
+  return make_c_string(text);
+}
+
+}  // namespace
+
+EngineResult<CString> next_object_id_cstring(std::string_view name) { return listed_cstring("object_id", name); }
+
+EngineResult<CString> next_designation_cstring(std::string_view designation) {
+  return listed_cstring("designation", designation);
 }
 
 EngineResult<std::string> engine_default_data_dir() {

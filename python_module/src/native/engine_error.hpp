@@ -71,6 +71,10 @@ EngineResult<std::optional<CString>> cache_dir_to_cstring(const std::optional<st
 // NUL byte stops the list with "object_id contains a NUL byte: {name}".
 EngineResult<CString> next_object_id_cstring(std::string_view name);
 
+// The same for the designations of the astrometry queries: "designation
+// contains a NUL byte: {designation}".
+EngineResult<CString> next_designation_cstring(std::string_view designation);
+
 // `vornalis_default_data_dir`, copied and released.
 EngineResult<std::string> engine_default_data_dir();
 
