@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "vornalis.h"
+#include "vornalis/query/query_json.hpp"
 
 namespace vornalis::capi {
 namespace {
@@ -238,6 +242,43 @@ TEST(ObservationCopyExports, CopiesEveryStringOnce) {
 
   vornalis_observations_free(nullptr, 3);
   vornalis_radar_observations_free(nullptr, 0);
+}
+
+// Whole query calls answered from a seeded cache, each result released with
+// its free export: the sanitizer build finds a leak or a double free here.
+TEST(AstrometryQueryExports, RepeatedCachedCallsReleaseEverything) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vornalis-astrometry-" + std::to_string(::getpid()));
+  const ResponseCache cache = cache_settings_for_dir(dir.string());
+  using nlohmann::json;
+  const json row = {"2004 VB", "2012-01-01 12:00:00", "1234.5", "0.25", "us", "8560", "-14", "-14", "C"};
+  cache_store(cache, "sb_radar|2004 VB",
+              json{{"fields", {"des", "epoch", "value", "sigma", "units", "freq", "rcvr", "xmit", "bp"}},
+                   {"data", {row, row}}});
+  const json ades = {{"permid", "433"}, {"stn", "F51"}, {"obstime", "2024-01-15T12:00:00Z"}, {"ra", "1.5"},
+                     {"remarks", "r"}};
+  cache_store(cache, "mpc_obs|433", json::array({json{{"ADES_DF", {ades, ades, ades}}}}));
+  cache_store(cache, "mpc_obs|bad", json::array());
+  const std::string dir_text = dir.string();
+  const char* radar_names[] = {"2004 VB"};
+  const char* optical_names[] = {"433", "433"};
+  const char* bad_names[] = {"433", "bad"};
+  for (int i = 0; i < 100; ++i) {
+    VornalisRadarObservation* radar = nullptr;
+    std::size_t n_radar = 0;
+    ASSERT_EQ(vornalis_query_radar(radar_names, 1, dir_text.c_str(), &radar, &n_radar), 0) << vornalis_last_error();
+    ASSERT_EQ(n_radar, 2u);
+    EXPECT_STREQ(radar[1].obs_time, "2012-01-01T12:00:00Z");
+    vornalis_radar_observations_free(radar, n_radar);
+    VornalisObservation* optical = nullptr;
+    std::size_t n_optical = 0;
+    ASSERT_EQ(vornalis_query_observations(optical_names, 2, dir_text.c_str(), &optical, &n_optical), 0);
+    ASSERT_EQ(n_optical, 6u);
+    EXPECT_STREQ(optical[5].remarks, "r");
+    vornalis_observations_free(optical, n_optical);
+    EXPECT_EQ(vornalis_query_observations(bad_names, 2, dir_text.c_str(), &optical, &n_optical), -2);
+    EXPECT_TRUE(optical == nullptr && n_optical == 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
