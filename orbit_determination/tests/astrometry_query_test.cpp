@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,7 +97,20 @@ TEST(ReadRadarRecord, StationsFlagsAndEpochs) {
   EXPECT_EQ(radar_epoch_to_iso("2012-01-01T12:00:00"), "2012-01-01T12:00:00Z");
 }
 
-TEST(RadarRowObjects, FieldsPairWithRowValues) {
+// The table's rows as objects, after checking that each reads in place as it
+// reads from its object.
+std::expected<std::vector<json>, JplQueryError> radar_row_objects(const json& response) {
+  const auto table = RadarTable::of(response);
+  if (!table) return std::unexpected(table.error());
+  std::vector<json> rows;
+  for (std::size_t i = 0; i < table->size(); ++i) {
+    rows.push_back(table->row_object(i));
+    EXPECT_EQ(read_radar_record(*table, i), read_radar_record(rows.back()));
+  }
+  return rows;
+}
+
+TEST(RadarTable, FieldsPairWithRowValues) {
   // A number among the names shifts the pairing: "value" labels the number's
   // column and the last value has no name.
   const json response{{"fields", {"des", 7, "value", "units"}},
@@ -109,6 +123,16 @@ TEST(RadarRowObjects, FieldsPairWithRowValues) {
   // A name given twice takes its later value.
   const auto twice = radar_row_objects(json{{"fields", {"des", "des"}}, {"data", {{"a", "b"}, {"c"}}}});
   EXPECT_EQ(*twice, (std::vector<json>{json{{"des", "b"}}, json{{"des", "c"}}}));
+  // Whole rows read in place as from their objects, a name given twice included.
+  json fields = json::array({"units", "value", "sigma", "des", "xmit", "rcvr", "epoch", "freq", "bp", "xmit"});
+  const json table = {{"us", "1", "2", "d", "-1", "-2", "2012-01-01 00:00:00", "8560", "P", "-9"},
+                     {"Hz", 3.5, "2", "d", "-1", "-2", "2012-01-01 00:00:00", "8560", "C"},
+                     {"us", "1", "2"}};
+  const auto objects = radar_row_objects(json{{"fields", fields}, {"data", table}});
+  ASSERT_EQ(objects->size(), 3u);
+  EXPECT_EQ(read_radar_record((*objects)[0])->trx, "256");
+  EXPECT_EQ(read_radar_record((*objects)[1])->trx, "251");
+  EXPECT_FALSE(read_radar_record((*objects)[2]));
 
   for (const json& bad : {json{{"data", json::array()}}, json{{"fields", "des"}}, json::array(), json("x")})
     EXPECT_EQ(radar_row_objects(bad).error().message(), "sb_radar: missing field 'fields'") << bad;

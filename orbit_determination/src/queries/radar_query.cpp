@@ -30,41 +30,20 @@ constexpr std::array<Station, 7> kStations{{{-1, "251"},
                                             {-25, "257"},
                                             {-38, "255"}}};
 
-std::optional<std::string_view> station_code(const json& row, std::string_view name) {
-  const auto number = json_i64_member(row, name);
-  if (!number) return std::nullopt;
-  for (const Station& s : kStations)
-    if (s.number == *number) return s.code;
-  return std::nullopt;
-}
-
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
-// The "code" value as compact JSON: a number as its digits, a string quoted.
-std::string api_failure_text(std::string_view designation, const json& response, const json& code) {
-  const json* message = member(response, "message");
-  const std::string_view text =
-      message && message->is_string() ? std::string_view(message->get_ref<const std::string&>()) : "unknown API error";
-  return fmt::format("{}: {} (code {})", designation, text,
-                     code.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-}  // namespace
-
-std::optional<double> json_f64_member(const json& object, std::string_view name) {
-  const json* v = member(object, name);
+std::optional<double> f64_value(const json* v) {
   if (!v) return std::nullopt;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) return detail::parse_float(detail::trim_whitespace(v->get_ref<const std::string&>()));
   return std::nullopt;
 }
 
-std::optional<std::int64_t> json_i64_member(const json& object, std::string_view name) {
-  const json* v = member(object, name);
+std::optional<std::int64_t> i64_value(const json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
@@ -85,43 +64,25 @@ std::optional<std::int64_t> json_i64_member(const json& object, std::string_view
   return out;
 }
 
-std::string radar_epoch_to_iso(std::string_view epoch) {
-  std::string out(detail::trim_whitespace(epoch));
-  if (const auto space = out.find(' '); space != std::string::npos) out[space] = 'T';
-  out += 'Z';
-  return out;
+std::optional<std::string_view> station_code(const json* value) {
+  const auto number = i64_value(value);
+  if (!number) return std::nullopt;
+  for (const Station& s : kStations)
+    if (s.number == *number) return s.code;
+  return std::nullopt;
 }
 
-std::expected<std::vector<json>, JplQueryError> radar_row_objects(const json& response) {
-  const json* fields = member(response, "fields");
-  if (!fields || !fields->is_array())
-    return std::unexpected(JplQueryError{JplQueryError::MissingField{"sb_radar", "fields"}});
-  std::vector<const std::string*> names;
-  names.reserve(fields->size());
-  for (const json& f : *fields)
-    if (f.is_string()) names.push_back(&f.get_ref<const std::string&>());
-  std::vector<json> rows;
-  const json* data = member(response, "data");
-  if (!data || !data->is_array()) return rows;
-  rows.reserve(data->size());
-  for (const json& values : *data) {
-    if (!values.is_array()) continue;
-    json row = json::object();
-    const std::size_t n = std::min(names.size(), values.size());
-    for (std::size_t k = 0; k < n; ++k) row[*names[k]] = values[k];
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::optional<RadarObservationRow> read_radar_record(const json& row) {
-  const json* units = member(row, "units");
+// The reading of one row, whatever holds it: `at(name)` gives the row's value
+// of a column or null.
+template <class At>
+std::optional<RadarObservationRow> read_radar_values(At&& at) {
+  const json* units = at("units");
   if (!units || !units->is_string()) return std::nullopt;
-  const std::string& unit = units->get_ref<const std::string&>();
+  const std::string& unit = units->template get_ref<const std::string&>();
   if (unit != "us" && unit != "Hz") return std::nullopt;
-  const auto value = json_f64_member(row, "value");
+  const auto value = f64_value(at("value"));
   if (!value) return std::nullopt;
-  const auto sigma = json_f64_member(row, "sigma");
+  const auto sigma = f64_value(at("sigma"));
   if (!sigma) return std::nullopt;
   RadarObservationRow out;
   if (unit == "us") {
@@ -132,25 +93,92 @@ std::optional<RadarObservationRow> read_radar_record(const json& row) {
     out.value = *value;
   }
   out.sigma = *sigma;
-  if (const json* des = member(row, "des"); des && des->is_string()) out.perm_id = des->get<std::string>();
-  const auto trx = station_code(row, "xmit");
+  if (const json* des = at("des"); des && des->is_string())
+    out.perm_id = des->template get_ref<const std::string&>();
+  const auto trx = station_code(at("xmit"));
   if (!trx) return std::nullopt;
-  const auto rcv = station_code(row, "rcvr");
+  const auto rcv = station_code(at("rcvr"));
   if (!rcv) return std::nullopt;
   out.trx = std::string(*trx);
   out.rcv = std::string(*rcv);
-  const json* epoch = member(row, "epoch");
+  const json* epoch = at("epoch");
   if (!epoch || !epoch->is_string()) return std::nullopt;
-  out.obs_time = radar_epoch_to_iso(epoch->get_ref<const std::string&>());
-  const auto frq = json_f64_member(row, "freq");
+  out.obs_time = radar_epoch_to_iso(epoch->template get_ref<const std::string&>());
+  const auto frq = f64_value(at("freq"));
   if (!frq) return std::nullopt;
   out.frq = *frq;
-  if (const json* bp = member(row, "bp"); bp && bp->is_string()) {
-    const std::string& flag = bp->get_ref<const std::string&>();
+  if (const json* bp = at("bp"); bp && bp->is_string()) {
+    const std::string& flag = bp->template get_ref<const std::string&>();
     if (flag == "C") out.com = true;
     if (flag == "P") out.com = false;
   }
   return out;
+}
+
+
+// The "code" value as compact JSON: a number as its digits, a string quoted.
+std::string api_failure_text(std::string_view designation, const json& response, const json& code) {
+  const json* message = member(response, "message");
+  const std::string_view text =
+      message && message->is_string() ? std::string_view(message->get_ref<const std::string&>()) : "unknown API error";
+  return fmt::format("{}: {} (code {})", designation, text,
+                     code.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::optional<double> json_f64_member(const json& object, std::string_view name) {
+  return f64_value(member(object, name));
+}
+
+std::optional<std::int64_t> json_i64_member(const json& object, std::string_view name) {
+  return i64_value(member(object, name));
+}
+
+std::string radar_epoch_to_iso(std::string_view epoch) {
+  std::string out(detail::trim_whitespace(epoch));
+  if (const auto space = out.find(' '); space != std::string::npos) out[space] = 'T';
+  out += 'Z';
+  return out;
+}
+
+std::expected<RadarTable, JplQueryError> RadarTable::of(const json& response) {
+  const json* fields = member(response, "fields");
+  if (!fields || !fields->is_array())
+    return std::unexpected(JplQueryError{JplQueryError::MissingField{"sb_radar", "fields"}});
+  RadarTable table;
+  table.names_.reserve(fields->size());
+  for (const json& f : *fields)
+    if (f.is_string()) table.names_.emplace_back(f.get_ref<const std::string&>());
+  const json* data = member(response, "data");
+  if (!data || !data->is_array()) return table;
+  table.rows_.reserve(data->size());
+  for (const json& values : *data)
+    if (values.is_array()) table.rows_.push_back(&values);
+  return table;
+}
+
+const json* RadarTable::value(std::size_t row, std::string_view column) const {
+  const json& values = *rows_[row];
+  // The later of two equal names wins: the search runs backwards.
+  for (std::size_t k = std::min(names_.size(), values.size()); k-- > 0;)
+    if (names_[k] == column) return &values[k];
+  return nullptr;
+}
+
+json RadarTable::row_object(std::size_t row) const {
+  json object = json::object();
+  const json& values = *rows_[row];
+  for (std::size_t k = 0; k < std::min(names_.size(), values.size()); ++k) object[std::string(names_[k])] = values[k];
+  return object;
+}
+
+std::optional<RadarObservationRow> read_radar_record(const json& row) {
+  return read_radar_values([&](std::string_view name) { return member(row, name); });
+}
+
+std::optional<RadarObservationRow> read_radar_record(const RadarTable& table, std::size_t row) {
+  return read_radar_values([&](std::string_view name) { return table.value(row, name); });
 }
 
 std::expected<std::vector<RadarObservationRow>, RadarQueryFailure> fetch_radar_astrometry(
@@ -178,11 +206,11 @@ std::expected<std::vector<RadarObservationRow>, RadarQueryFailure> fetch_radar_a
       }
       response = std::move(*fetched);
     }
-    auto objects = radar_row_objects(*response);
-    if (!objects) return std::unexpected(std::move(objects.error()));
+    const auto table = RadarTable::of(*response);
+    if (!table) return std::unexpected(table.error());
     bool all_read = true;
-    for (const json& object : *objects) {
-      auto row = read_radar_record(object);
+    for (std::size_t i = 0; i < table->size(); ++i) {
+      auto row = read_radar_record(*table, i);
       if (!row) {
         if (!unreadable) unreadable = position;
         all_read = false;

@@ -31,16 +31,32 @@ std::optional<std::int64_t> json_i64_member(const nlohmann::json& object, std::s
 // (only) replaced by "T", "Z" appended; not validated otherwise.
 std::string radar_epoch_to_iso(std::string_view epoch);
 
-// The row objects of one radar answer: the string elements of "fields"
-// paired in order with each array row of "data" (up to the shorter length;
-// a name given twice takes its later value). Fails with "sb_radar: missing
-// field 'fields'" when the answer is not an object with a "fields" array; no
-// "data" array gives no rows.
-std::expected<std::vector<nlohmann::json>, JplQueryError> radar_row_objects(const nlohmann::json& response);
+// The column table of one radar answer: the string elements of "fields",
+// in order, name the values of each array element of "data" (up to the
+// shorter length; a name given twice takes its later value). Read in place:
+// no row object is built unless asked for.
+class RadarTable {
+ public:
+  // Fails with "sb_radar: missing field 'fields'" when the answer is not an
+  // object with a "fields" array; no "data" array gives no rows.
+  static std::expected<RadarTable, JplQueryError> of(const nlohmann::json& response);
+
+  std::size_t size() const noexcept { return rows_.size(); }
+  // The row's value of a column, or null when the row has none.
+  const nlohmann::json* value(std::size_t row, std::string_view column) const;
+  // The row as the object of its named values.
+  nlohmann::json row_object(std::size_t row) const;
+
+ private:
+  std::vector<std::string_view> names_;
+  std::vector<const nlohmann::json*> rows_;
+};
 
 // One row object as a radar row, or nothing when a required column is
 // missing or unreadable or a station number is not a radar station's.
 std::optional<RadarObservationRow> read_radar_record(const nlohmann::json& row);
+// The same for one row of a table, read in place.
+std::optional<RadarObservationRow> read_radar_record(const RadarTable& table, std::size_t row);
 
 // The request body of one designation, without white space:
 // {"desigs":["<designation>"],"output_format":["ADES_DF"]}.
