@@ -4,13 +4,10 @@ refusing proxy recorder."""
 
 from __future__ import annotations
 
-import threading
-import time
 
 import numpy as np
 import pytest
 
-import vornalis_ctypes as vc
 import vornalis_module
 from test_astrometry_queries import (ades, bits, mpc_answer, observations, radar, radar_answer, radar_row,
                                      recorder_env)  # noqa: F401 (a fixture)
@@ -129,24 +126,4 @@ def test_both_work_before_initialize(seeded):
 
 @pytest.mark.parametrize("name", ["_query_observations", "_query_radar"])
 def test_the_lock_is_released_while_the_service_answers(rs, recorder_env, name):
-    recorder_env.hold = 1.0
-    ticks, done = [], threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    worker = threading.Thread(target=tick)
-    worker.start()
-    try:
-        start = time.monotonic()
-        with pytest.raises(RuntimeError, match="HTTP error"):
-            getattr(rs, name)(["2004 VB"])
-        end = time.monotonic()
-    finally:
-        done.set()
-        worker.join()
-    assert end - start >= 1.0
-    assert sum(start < t < end for t in ticks) > 20
-    assert len(recorder_env.take()) == 1
+    vornalis_module.assert_lock_released_during(lambda: getattr(rs, name)(["2004 VB"]), recorder_env)

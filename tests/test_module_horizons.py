@@ -6,8 +6,6 @@ from __future__ import annotations
 
 import ctypes
 import sys
-import threading
-import time
 import tracemalloc
 
 import numpy as np
@@ -132,24 +130,4 @@ def test_references_and_memory_stay_flat_over_cached_calls(rs, seeded):
 
 
 def test_the_lock_is_released_while_the_service_answers(rs, recorder_env):
-    recorder_env.hold = 1.0
-    ticks, done = [], threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    worker = threading.Thread(target=tick)
-    worker.start()
-    try:
-        start = time.monotonic()
-        with pytest.raises(RuntimeError, match="HTTP error"):
-            rs._query_horizons_vectors("499", 60000.0)
-        end = time.monotonic()
-    finally:
-        done.set()
-        worker.join()
-    assert end - start >= 1.0
-    assert sum(start < t < end for t in ticks) > 20
-    assert len(recorder_env.take()) == 1
+    vornalis_module.assert_lock_released_during(lambda: rs._query_horizons_vectors("499", 60000.0), recorder_env)

@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 from references import REPO, build_dir
@@ -78,3 +80,33 @@ def initialised_data_dir() -> Path:
     """The data directory behind the context of `load_initialised`."""
     load_initialised()
     return _INITIALISED[1]
+
+
+def assert_lock_released_during(call, recorder, seconds: float = 1.0) -> None:
+    """Runs `call`, which must fail on the proxy recorder held for `seconds`,
+    while another Python thread ticks: the thread must advance throughout."""
+    recorder.hold = seconds
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    worker = threading.Thread(target=tick)
+    worker.start()
+    try:
+        start = time.monotonic()
+        try:
+            call()
+        except RuntimeError as e:
+            assert "HTTP error" in str(e), e
+        else:
+            raise AssertionError("the call did not fail on the recorder")
+        end = time.monotonic()
+    finally:
+        done.set()
+        worker.join()
+    assert end - start >= seconds
+    assert sum(start < t < end for t in ticks) > 20 * seconds
+    assert len(recorder.take()) == 1

@@ -145,12 +145,8 @@ std::expected<std::vector<ObservationRow>, MpcQueryError> fetch_mpc_observations
   std::vector<ObservationRow> rows;
   for (const std::string_view designation : designations) {
     const std::string key = cache_key(CacheService::MpcObs, designation);
-    std::optional<json> response;
-    bool from_cache = false;
-    if (cache) {
-      response = cache_lookup(*cache, key);
-      from_cache = response.has_value();
-    }
+    std::optional<json> response = cache ? cache_lookup(*cache, key) : std::nullopt;
+    const bool from_cache = response.has_value();
     if (!response) {
       const std::string body = mpc_request_body(designation);
       auto fetched = fetch_json(transport, QueryRequest{transport.mpc_data, kObservationsPath, {}, body, std::nullopt});

@@ -188,12 +188,8 @@ std::expected<std::vector<RadarObservationRow>, RadarQueryFailure> fetch_radar_a
   std::size_t position = 0;  // of the next row object, across designations
   for (const std::string_view designation : designations) {
     const std::string key = cache_key(CacheService::SbRadar, designation);
-    std::optional<json> response;
-    bool from_cache = false;
-    if (cache) {
-      response = cache_lookup(*cache, key);
-      from_cache = response.has_value();
-    }
+    std::optional<json> response = cache ? cache_lookup(*cache, key) : std::nullopt;
+    const bool from_cache = response.has_value();
     if (!response) {
       const QueryParam params[] = {{"des", std::string(designation)}};
       auto fetched =
