@@ -64,6 +64,16 @@ def comparable(records: list[dict]) -> list[dict]:
     return [{k: bits(v) if isinstance(v, float) else v for k, v in r.items()} for r in records]
 
 
+def field_value(record, name: str, strings):
+    """A string field as text, an inline code as all four of its bytes."""
+    if name in strings:
+        return text_at(getattr(record, name))
+    value = getattr(record, name)
+    if isinstance(value, bytes):
+        return ctypes.string_at(ctypes.addressof(record) + getattr(type(record), name).offset, 4)
+    return value
+
+
 class Call:
     """One export call: its code, the records copied out (strings as text),
     and whether the outputs were NULL and 0."""
@@ -84,9 +94,7 @@ class Call:
         self.records = []
         for i in range(count.value if address not in (None, sentinel) else 0):
             r = out[i]
-            self.records.append({name: text_at(getattr(r, name)) if name in strings else
-                                 bytes(getattr(r, name)) if isinstance(getattr(r, name), bytes) else getattr(r, name)
-                                 for name, _ in record._fields_})
+            self.records.append({name: field_value(r, name, strings) for name, _ in record._fields_})
         if address not in (None, sentinel):
             free = lib.vornalis_radar_observations_free if record is vc.VornalisRadarObservation \
                 else lib.vornalis_observations_free
@@ -112,11 +120,11 @@ def test_radar_records_from_the_cache_in_designation_order(tmp_path, recorder_en
     assert got.code == 0, got.error
     nan = float("nan")
     expect = [
-        dict(perm_id="2004 VB", obs_time="2012-01-01T12:00:00Z", trx=b"253", rcv=b"253", kind=0, delay=1234.5e-6,
+        dict(perm_id="2004 VB", obs_time="2012-01-01T12:00:00Z", trx=b"253\0", rcv=b"253\0", kind=0, delay=1234.5e-6,
              rms_delay=0.25, doppler=nan, rms_doppler=nan, frq=8560.0, com=1),
-        dict(perm_id="2004 VB", obs_time="2012-01-01T12:00:00Z", trx=b"253", rcv=b"251", kind=1, delay=nan,
+        dict(perm_id="2004 VB", obs_time="2012-01-01T12:00:00Z", trx=b"253\0", rcv=b"251\0", kind=1, delay=nan,
              rms_delay=nan, doppler=-1.5e4, rms_doppler=0.5, frq=8560.0, com=0),
-        dict(perm_id="1999 JM8", obs_time="2000-07-28T07:30:00Z", trx=b"255", rcv=b"253", kind=0, delay=1234.5e-6,
+        dict(perm_id="1999 JM8", obs_time="2000-07-28T07:30:00Z", trx=b"255\0", rcv=b"253\0", kind=0, delay=1234.5e-6,
              rms_delay=0.25, doppler=nan, rms_doppler=nan, frq=8560.0, com=255),
     ]
     for record, want in zip(got.records, expect, strict=True):
@@ -180,17 +188,17 @@ def test_ades_objects_into_records(tmp_path, recorder_env):
     r = got.records
     assert len(r) == 6
     assert (r[0]["perm_id"], r[0]["stn"], r[0]["obs_time"], r[0]["ra"], r[0]["dec"], r[0]["n_stars"]) == \
-        ("433", b"F51", "2024-01-15T12:00:00.000Z", 123.456, -12.5, 12)
+        ("433", b"F51\0", "2024-01-15T12:00:00.000Z", 123.456, -12.5, 12)
     assert (r[0]["rms_ra"], r[0]["rms_dec"], r[0]["mag"], r[0]["band"], r[0]["ast_cat"], r[0]["mode"]) == \
         (0.1, 0.2, 18.2, "G", "Gaia2", "CCD")
     assert r[0]["prov_id"] is r[0]["remarks"] is None and bits(r[0]["log_snr"]) == NAN_BITS
     assert [bits(r[1][k]) for k in ("ra", "dec", "rms_ra", "log_snr")] == [NAN_BITS] * 4
     assert (r[1]["n_stars"], r[1]["perm_id"], r[1]["stn"], r[1]["obs_time"], r[1]["notes"], r[1]["remarks"]) == \
-        (-1, None, b"F51", "", "", None)
+        (-1, None, b"F51\0", "", "", None)
     assert (r[2]["log_snr"], r[2]["n_stars"], r[2]["ctr"], r[2]["pos1"], r[2]["rms_mag"]) == (2.5, 12, 399.0, 1e-3, 7.0)
     assert (r[3]["n_stars"], r[4]["n_stars"]) == (-1, -1)
     empty = r[5]
-    assert empty["obs_time"] == "" and empty["stn"] == b"" and empty["n_stars"] == -1
+    assert empty["obs_time"] == "" and empty["stn"] == b"\0" * 4 and empty["n_stars"] == -1
     assert all(empty[k] is None for k in vc.OBSERVATION_STRINGS if k != "obs_time")
     assert all(bits(v) == NAN_BITS for k, v in empty.items() if isinstance(v, float))
     assert recorder_env.take() == []

@@ -47,7 +47,7 @@ def test_columns_equal_the_exports_records(rs, seeded, recorder_env):
     for key in OPTICAL_KEYS:
         column = got[key]
         if key == "stn":
-            assert column == [r["stn"].decode() for r in records]
+            assert column == [r["stn"].split(b"\0")[0].decode() for r in records]
         elif key == "n_stars":
             assert column.dtype == np.int32 and column.tolist() == [r["n_stars"] for r in records]
         elif isinstance(records[0][key], float):
@@ -61,7 +61,7 @@ def test_columns_equal_the_exports_records(rs, seeded, recorder_env):
     records = radar([b"2004 VB"], d.encode()).records
     assert got["observable"] == ["delay", "doppler"] and got["com"].dtype == np.int8
     assert got["com"].tolist() == [1, -1]
-    assert got["trx"] == [r["trx"].decode() for r in records] == ["253", "253"]
+    assert got["trx"] == [r["trx"].split(b"\0")[0].decode() for r in records] == ["253", "253"]
     for key in ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks"):
         assert got[key] == [r[key] or "" for r in records]
     for key in ("delay", "rms_delay", "doppler", "rms_doppler", "frq", "log_snr"):
