@@ -229,6 +229,16 @@ def horizons() -> None:
         " VX=-1.0E-03 VY= 2.0E-03 VZ= 3.0E-04", "$$EOE", ""]))
 
 
+def astrometry() -> None:
+    fields = ["des", "epoch", "value", "sigma", "units", "freq", "rcvr", "xmit", "bp"]
+    row = ["2004 VB", "2012-01-01 12:00:00", "1234.5", "0.25", "us", "8560", "-14", "-14", "C"]
+    seed("astrometry_json_fuzz", "radar.json", json.dumps({"count": "2", "fields": fields,
+                                                          "data": [row, row[:4] + ["Hz", 8560, -1, "-9", "P"]]}))
+    ades = {"permid": "433", "stn": "F51", "obstime": "2024-01-15T12:00:00Z", "ra": "123.456", "dec": "-12.5",
+            "rmsra": "NaN", "mag": 18.2, "logsnr": "2.5", "nstars": 4294967308}
+    seed("astrometry_json_fuzz", "observations.json", json.dumps([{"ADES_DF": [ades, "x"]}, {"error": "y"}]))
+
+
 def main() -> None:
     if CORPUS.exists():
         shutil.rmtree(CORPUS)
@@ -239,6 +249,7 @@ def main() -> None:
         orbit_files(tmp)
         download_bodies()
         horizons()
+        astrometry()
     for target in sorted(p.name for p in CORPUS.iterdir()):
         files = list((CORPUS / target).iterdir())
         print(f"{target}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
