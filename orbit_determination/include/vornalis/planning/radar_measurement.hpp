@@ -56,7 +56,7 @@ struct RadarStation {
 // The echo's strength: given, or from the target's physical description.
 struct RadarTarget {
   struct GivenSnr {
-    double snr = 0.0;
+    double snr;
     friend bool operator==(const GivenSnr&, const GivenSnr&) = default;
   };
   struct Physical {
