@@ -439,6 +439,67 @@ class VornalisRadarObservation(ctypes.Structure):
 RADAR_STRINGS = ("perm_id", "prov_id", "trk_sub", "obs_time", "remarks")
 
 
+PLAN_OPTICAL = 0
+PLAN_RADAR = 1
+PLAN_GOLDSTONE, PLAN_GREEN_BANK, PLAN_ARECIBO = 0, 1, 2
+PLAN_DELAY, PLAN_DOPPLER, PLAN_BOTH = 0, 1, 2
+
+
+class VornalisPlanCandidate(ctypes.Structure):
+    _fields_ = [
+        ("epoch_mjd_tdb", c_double),
+        ("kind", c_uint8),
+        ("station", c_char_p),
+        ("sigma_ra_arcsec", c_double),
+        ("sigma_dec_arcsec", c_double),
+        ("tx_station", c_uint8),
+        ("rx_station", c_uint8),
+        ("mode", c_uint8),
+    ] + [(name, c_double) for name in ("bandwidth_hz", "freq_resolution_hz", "snr", "h_mag", "visual_albedo",
+                                       "radar_albedo", "diameter_km", "spin_period_h", "integration_time_s")]
+
+
+class VornalisPlanStation(ctypes.Structure):
+    _fields_ = [("code", c_char_p), ("values", c_double * 4)]
+
+
+class VornalisPlanOptions(ctypes.Structure):
+    _fields_ = [
+        ("force_model", c_uint32),
+        ("epsilon", c_double),
+        ("stations", POINTER(VornalisPlanStation)),
+        ("n_stations", ctypes.c_uint64),
+        ("optional_index", c_int32),
+    ]
+
+
+# position_sigma_km, velocity_sigma_m_s, major_axis_sigma_km, minor_axis_sigma_km, log_det
+PLAN_SUMMARY = ("position_sigma_km", "velocity_sigma_m_s", "major_axis_sigma_km", "minor_axis_sigma_km", "log_det")
+
+
+class VornalisPlanEntry(ctypes.Structure):
+    _fields_ = [
+        ("kind_index", ctypes.c_uint64),
+        ("label", c_char_p),
+        ("is_radar", c_uint8),
+        ("observable", c_uint8),
+    ] + [(name, c_double) for name in (
+        "prior_along_track_arcsec", "prior_cross_track_arcsec", "prior_sigma_ra_arcsec", "prior_sigma_dec_arcsec",
+        "position_angle_deg", "volume_factor", "position_sigma_reduction", "posterior_along_track_arcsec",
+        "posterior_cross_track_arcsec")] + [("posterior", c_double * 5), ("n_params", ctypes.c_uint64)]
+
+
+class VornalisPlanResult(ctypes.Structure):
+    _fields_ = [
+        ("orbit_id", c_char_p),
+        ("prior", c_double * 5),
+        ("posterior", c_double * 5),
+        ("entries", POINTER(VornalisPlanEntry)),
+        ("n_entries", ctypes.c_uint64),
+        ("n_params", ctypes.c_uint64),
+    ]
+
+
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisPropagationSettings,
            VornalisEphemerisSettings, VornalisEphemerisEntry, VornalisEphemerisSensitivity, VornalisEphemerisResult,
@@ -446,7 +507,8 @@ RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBod
            VornalisMixtureComponent, VornalisMixture, VornalisPropagationResult, VornalisTaggedCovariance,
            VornalisTaggedCovarianceSeries, VornalisUncertaintyMethod, VornalisBPlane, VornalisImpactProbability,
            VornalisBPlaneResult, VornalisImpactProbabilityResult, VornalisResidualRow, VornalisObservation,
-           VornalisRadarObservation]
+           VornalisRadarObservation, VornalisPlanCandidate, VornalisPlanStation, VornalisPlanOptions,
+           VornalisPlanEntry, VornalisPlanResult]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -491,6 +553,9 @@ SIGNATURES = {
     "vornalis_radar_observations_free": (None, [POINTER(VornalisRadarObservation), c_size_t]),
     "vornalis_read_ades": (c_int32, [c_char_p, POINTER(POINTER(VornalisObservation)), POINTER(c_size_t),
                                      POINTER(POINTER(VornalisRadarObservation)), POINTER(c_size_t)]),
+    "vornalis_evaluate_plan": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), c_char_p, POINTER(VornalisPlanCandidate),
+                                         c_size_t, POINTER(VornalisPlanOptions), POINTER(VornalisPlanResult)]),
+    "vornalis_plan_result_free": (None, [POINTER(VornalisPlanResult)]),
     "vornalis_propagate": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), ctypes.c_uint64, POINTER(c_double),
                                      ctypes.c_uint64, POINTER(VornalisPropagationSettings),
                                      POINTER(VornalisPropagationResult)]),

@@ -59,43 +59,62 @@ std::expected<std::string, std::string> plan_field_string(const char* text, std:
   return std::string(view);
 }
 
+namespace {
+
+std::expected<PlanCandidate::Optical, std::string> optical_from_c(const VornalisPlanCandidate& record) {
+  auto station = plan_field_string(record.station, "optical station code");
+  if (!station) return std::unexpected(std::move(station.error()));
+  return PlanCandidate::Optical{
+      std::move(*station),
+      OpticalSpec{record.sigma_ra_arcsec, record.sigma_dec_arcsec, kLimitingMagnitude, kMinElongationDeg}};
+}
+
+std::expected<RadarMeasurementSpec, std::string> radar_from_c(const VornalisPlanCandidate& record) {
+  const auto tx = preset(record.tx_station);
+  if (!tx)
+    return std::unexpected(fmt::format(
+        "unknown radar transmit station preset {} (0=Goldstone, 1=GreenBank, 2=Arecibo)", record.tx_station));
+  const auto rx = preset(record.rx_station);
+  if (!rx)
+    return std::unexpected(fmt::format(
+        "unknown radar receive station preset {} (0=Goldstone, 1=GreenBank, 2=Arecibo)", record.rx_station));
+  if (record.mode > 2)
+    return std::unexpected(fmt::format("unknown radar mode {} (0=Delay, 1=Doppler, 2=Both)", record.mode));
+  const RadarTarget target =
+      std::isnan(record.snr)
+          ? RadarTarget{RadarTarget::Physical{present(record.diameter_km), present(record.h_mag),
+                                              present(record.visual_albedo), present(record.radar_albedo),
+                                              present(record.spin_period_h), record.integration_time_s}}
+          : RadarTarget{RadarTarget::GivenSnr{record.snr}};
+  return RadarMeasurementSpec{*tx, *rx, target, record.bandwidth_hz, record.freq_resolution_hz,
+                              static_cast<RadarMode>(record.mode)};
+}
+
+}  // namespace
+
 std::expected<PlanCandidate, std::string> plan_candidate_from_c(const VornalisPlanCandidate& record,
                                                                 std::size_t index) {
-  PlanCandidate candidate;
   if (record.kind > 1)
     return std::unexpected(fmt::format("unknown planned-observation kind {} (0=optical, 1=radar)", record.kind));
+  std::optional<PlanCandidate::Optical> optical;
+  std::optional<RadarMeasurementSpec> radar;
   if (record.kind == 0) {
-    auto station = plan_field_string(record.station, "optical station code");
-    if (!station) return std::unexpected(std::move(station.error()));
-    candidate.observation = PlanCandidate::Optical{
-        std::move(*station),
-        OpticalSpec{record.sigma_ra_arcsec, record.sigma_dec_arcsec, kLimitingMagnitude, kMinElongationDeg}};
+    auto converted = optical_from_c(record);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    optical = std::move(*converted);
   } else {
-    const auto tx = preset(record.tx_station);
-    if (!tx)
-      return std::unexpected(fmt::format(
-          "unknown radar transmit station preset {} (0=Goldstone, 1=GreenBank, 2=Arecibo)", record.tx_station));
-    const auto rx = preset(record.rx_station);
-    if (!rx)
-      return std::unexpected(fmt::format(
-          "unknown radar receive station preset {} (0=Goldstone, 1=GreenBank, 2=Arecibo)", record.rx_station));
-    if (record.mode > 2)
-      return std::unexpected(fmt::format("unknown radar mode {} (0=Delay, 1=Doppler, 2=Both)", record.mode));
-    RadarMeasurementSpec spec{*tx, *rx, {RadarTarget::GivenSnr{record.snr}}, record.bandwidth_hz,
-                              record.freq_resolution_hz, static_cast<RadarMode>(record.mode)};
-    if (std::isnan(record.snr))
-      spec.target = {RadarTarget::Physical{present(record.diameter_km), present(record.h_mag),
-                                           present(record.visual_albedo), present(record.radar_albedo),
-                                           present(record.spin_period_h), record.integration_time_s}};
-    candidate.observation = std::move(spec);
+    auto converted = radar_from_c(record);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    radar = std::move(*converted);
   }
   // NOTE: the plan orders its candidates by epoch, which a NaN cannot take
   // part in; an infinite epoch has no prediction either.
   if (!std::isfinite(record.epoch_mjd_tdb))
     return std::unexpected(fmt::format("planned observation {}: epoch_mjd_tdb must be finite, got {}", index,
                                        format_plain(record.epoch_mjd_tdb)));
-  candidate.epoch = Epoch{record.epoch_mjd_tdb, TimeScale::TDB};
-  return candidate;
+  const Epoch epoch{record.epoch_mjd_tdb, TimeScale::TDB};
+  if (optical) return PlanCandidate{epoch, std::move(*optical)};
+  return PlanCandidate{epoch, std::move(*radar)};
 }
 
 std::expected<PlanOptions, std::string> plan_options_from_c(const VornalisPlanOptions& record) {

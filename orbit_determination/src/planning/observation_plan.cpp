@@ -165,7 +165,7 @@ std::expected<std::vector<SkyPrediction>, PlanError> predict_optical(const Orbit
   std::vector<Observer> observers;
   observers.reserve(positions.size());
   for (const std::size_t i : positions) {
-    const auto& optical = std::get<PlanCandidate::Optical>(candidates[i].observation);
+    const auto& optical = *std::get_if<PlanCandidate::Optical>(&candidates[i].observation);
     auto observer = observatory_state(optical.station, candidates[i].epoch, data);
     if (!observer)
       return std::unexpected(PlanError{PlanError::ObserverConstruction{optical.station, observer.error().message()}});
@@ -316,7 +316,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_with(std::string orbit_id, co
       if (entry) entry->kind_index = n_optical;
       ++n_optical;
     } else {
-      entry = assimilate_radar(std::get<RadarMeasurementSpec>(candidates[i].observation), candidates[i].epoch,
+      entry = assimilate_radar(*std::get_if<RadarMeasurementSpec>(&candidates[i].observation), candidates[i].epoch,
                                predict_radar, *information, before);
       if (entry) entry->kind_index = n_radar;
       ++n_radar;

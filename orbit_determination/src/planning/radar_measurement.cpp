@@ -96,7 +96,7 @@ std::expected<double, std::string> radar_snr(const RadarMeasurementSpec& spec, s
                                              double range_m) {
   if (const auto* given = std::get_if<RadarTarget::GivenSnr>(&spec.target.value)) return given->snr;
   if (auto problem = stations_problem(spec)) return std::unexpected(std::move(*problem));
-  const auto& target = std::get<RadarTarget::Physical>(spec.target.value);
+  const auto& target = *std::get_if<RadarTarget::Physical>(&spec.target.value);
   const auto diameter_km = target_diameter_km(target, notes);
   if (!diameter_km) return std::unexpected(diameter_km.error());
   if (!target.radar_albedo)
