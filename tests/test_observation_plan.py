@@ -32,9 +32,8 @@ import references as ref
 import vornalis_ctypes as vc
 from body_states_probe import AU_KM, DAY_S, et_of
 from test_c_interface import Files, earth_like_orientation, placed_data_directory
-from test_ephemeris_export import SPK_ID, get_observers, settings, write_trajectory_spk
-from test_radar import C, TARGET, ask, cspice_prediction, station_body_fixed
-from test_radar import files as radar_files  # noqa: F401  (module fixture of the radar harness)
+from test_ephemeris_export import SPK_ID, earth_icrf, get_observers, settings, write_trajectory_spk
+from test_radar import C, ask, cspice_prediction, radar_settings
 from test_radar import target_spk
 
 NAN = math.nan
@@ -358,30 +357,100 @@ def radar_equation(range_m: float, diameter_km: float, radar_albedo: float, t: f
             (math.sqrt(df) * (4 * math.pi) ** 3 * range_m**4 * 1.380649e-23 * t_sys))
 
 
+TR = T0 + 30.0  # epoch of the passing orbit
+
+
+def radar_files(world) -> dict:
+    """The radar harness's kernel files for this context's data directory."""
+    d = world["data"]
+    return dict(gm=d / "gm_de440.tpc", bpc=d / "earth_latest_high_prec.bpc", obscodes=ref.obscodes_path(),
+                tmp=world["tmp"])
+
+
+def probe_orbit(elements, covariance=None) -> dict:
+    return dict(id="orbit_0", object_id=None, repr=0, frame=0, origin=0, scale="TDB", mjd=TR,
+                elements=[float(v) for v in elements],
+                covariance=None if covariance is None else [float(v) for v in np.asarray(covariance).ravel()])
+
+
+def predicted(files, elements, reqs, partials=False) -> np.ndarray:
+    """Delay (s) and Doppler shift (Hz) of each request with the plan's
+    settings, or their partials with respect to the initial state."""
+    [answer] = ask([dict(op="radar", orbit=probe_orbit(elements, np.eye(6) * 1e-12), requests=reqs,
+                         settings=radar_settings(iterations=3, tolerance=1e-10))], files)
+    assert "predictions" in answer, answer
+    if partials:
+        return np.array([[p["delay_partials"], p["doppler_partials"]] for p in answer["predictions"]])
+    return np.array([[p["delay_s"], p["doppler_hz"]] for p in answer["predictions"]])
+
+
+def test_radar_candidates_against_cspice_and_numpy(world):
+    """Goldstone monostatic and Goldstone to Green Bank, 0.02 to 0.1 AU from
+    the Earth: the posterior after a delay, a Doppler and a combined candidate
+    against numpy, with rows from central differences of whole predictions and
+    accuracies from the radar equation written out here, at the range of the
+    CSPICE solution."""
+    files = radar_files(world)
+    x0 = earth_icrf(TR) + np.array([0.012, -0.014, 0.009, 0.0025, 0.0031, -0.0012])
+    p0 = np.diag([1e-10] * 3 + [1e-12] * 3)
+    rec = orbit_record(elements=x0, covariance=p0, frame=0, origin=0, epoch=TR)
+    plan = [(TR + 2.5, vc.PLAN_DELAY, "256"), (TR + 6.0, vc.PLAN_DOPPLER, "253"), (TR + 12.0, vc.PLAN_BOTH, "256")]
+    presets = {"253": vc.PLAN_GOLDSTONE, "256": vc.PLAN_GREEN_BANK}
+    target = dict(diameter_km=0.3, radar_albedo=0.15, integration_time_s=600.0)
+    candidates = [radar(t, rx=presets[rx], mode=mode, **target) for t, mode, rx in plan]
+    with Plan(world, rec, candidates) as result:
+        entries = result.entries()
+    assert [(e.label, e.is_radar, e.kind_index, e.observable) for e in entries] == \
+        [(rx.encode(), 1, k, 1) for k, (_, _, rx) in enumerate(plan)]
+
+    reqs = [dict(tx="253", rx=rx, mjd=t, scale="TDB", f=8560e6) for t, _, rx in plan]
+    orbit = probe_orbit(x0)
+    path = target_spk(files, orbit, reqs)
+    sp.kclear()
+    for kernel in (ref.de421_path(), files["bpc"], path):
+        sp.furnsh(str(kernel))
+    try:
+        delays = [cspice_prediction(q, q["mjd"])[0] for q in reqs]
+    finally:
+        sp.kclear()
+    ranges_au = [d / 2 * C / DAY_S for d in delays]
+    print("ranges (AU):", [f"{r:.3f}" for r in ranges_au])
+    assert 0.02 < min(ranges_au) and max(ranges_au) < 0.1
+
+    # Rows by central differences, and the predictor's own partials, which hold
+    # the light-time epochs fixed: against the differences within 1e-3.
+    differenced = np.zeros((len(reqs), 2, 6))
+    for i, h in enumerate([1e-6] * 3 + [1e-8] * 3):
+        up, down = x0.copy(), x0.copy()
+        up[i] += h
+        down[i] -= h
+        differenced[:, :, i] = (predicted(files, up, reqs) - predicted(files, down, reqs)) / (2 * h)
+    own = predicted(files, x0, reqs, partials=True)
+    np.testing.assert_allclose(own, differenced, rtol=1e-3, atol=1e-3 * np.abs(differenced).max())
+
+    # The posteriors against numpy: with the predictor's rows within 1e-4 (the
+    # probe's radar run is not the plan's: another uncertainty method and step
+    # settings, so its partials differ in the sixth digit; largest difference
+    # 2.3e-5), with the differenced rows within 1e-3. The accuracies (radar
+    # equation, range) are checked through them. The smallest position axis is
+    # left out: after a delay it is the range, 10^3 times shorter than the
+    # largest axis, and its variance is a difference of terms 10^6 times
+    # larger, which a change of the rows in the sixth digit doubles.
+    for rows, rtol in [(own, 1e-4), (differenced, 1e-3)]:
+        info = np.linalg.inv(p0)
+        for k, ((_, mode, rx), delay) in enumerate(zip(plan, delays)):
+            receiver = GREEN_BANK if rx == "256" else GOLDSTONE
+            snr = radar_equation(delay * 299792458.0 / 2, 0.3, 0.15, 600.0, GOLDSTONE["power"], GOLDSTONE["gain"],
+                                 receiver["gain"], receiver["t_sys"], 1.0)
+            sigma = [1 / (2 * 1e6 * math.sqrt(2 * snr)), 1.0 / math.sqrt(2 * snr)]
+            for j in {vc.PLAN_DELAY: [0], vc.PLAN_DOPPLER: [1], vc.PLAN_BOTH: [0, 1]}[mode]:
+                info = info + np.outer(rows[k, j], rows[k, j]) / sigma[j] ** 2
+            want = summary(np.linalg.inv(info))
+            got = np.array(entries[k].posterior)
+            np.testing.assert_allclose(got[:3], want[:3], rtol=rtol)
+            assert abs(got[4] - want[4]) < rtol * abs(want[4])
+            assert entries[k].prior_sigma_ra_arcsec == 0.0 and entries[k].position_angle_deg == 0.0
+
+
 GOLDSTONE = dict(code="253", power=450000.0, gain=10 ** 7.4, t_sys=15.0)
 GREEN_BANK = dict(code="256", gain=10 ** 7.6, t_sys=18.0)
-
-
-def test_radar_candidates_against_cspice_and_numpy(world, radar_files):  # noqa: F811
-    """Monostatic at Goldstone and Goldstone to Green Bank, 0.02 to 0.1 AU:
-    the posterior after a delay, a Doppler and a combined candidate."""
-    from test_radar import passing_orbit, radar_settings
-    from test_ephemeris_generation import NEO_EPOCH
-
-    base = passing_orbit()
-    rec = orbit_record(elements=base["elements"], covariance=np.diag([1e-10] * 3 + [1e-12] * 3), frame=0, origin=0,
-                       epoch=NEO_EPOCH)
-    plan = [(NEO_EPOCH + 1.5, vc.PLAN_DELAY, vc.PLAN_GOLDSTONE), (NEO_EPOCH + 4.0, vc.PLAN_DOPPLER, vc.PLAN_GREEN_BANK),
-            (NEO_EPOCH + 8.0, vc.PLAN_BOTH, vc.PLAN_GOLDSTONE)]
-    target = dict(diameter_km=0.3, radar_albedo=0.15, spin_period_h=NAN, integration_time_s=600.0)
-    candidates = [radar(t, rx=rx, mode=mode, **target) for t, mode, rx in plan]
-
-    # The plan's orbit must see the radar harness's kernels: DE421 and its Earth orientation.
-    lib = world["lib"]
-    ctx = lib.vornalis_context_new_minimal(str(ref.de421_path()).encode(), str(radar_files["gm"]).encode())
-    assert ctx, vc.last_error()
-    try:
-        result = Plan(world, rec, candidates, context=ctx)
-    finally:
-        lib.vornalis_context_free(ctx)
-    print(result.code, result.error)
