@@ -454,3 +454,115 @@ def test_radar_candidates_against_cspice_and_numpy(world):
 
 GOLDSTONE = dict(code="253", power=450000.0, gain=10 ** 7.4, t_sys=15.0)
 GREEN_BANK = dict(code="256", gain=10 ** 7.6, t_sys=18.0)
+
+
+def test_record_layouts():
+    layout = vc.header_layout()
+    assert {name: layout[name]["sizeof"] for name in ("VornalisPlanCandidate", "VornalisPlanOptions",
+                                                      "VornalisPlanStation", "VornalisPlanResult",
+                                                      "VornalisPlanEntry")} == {
+        "VornalisPlanCandidate": 120, "VornalisPlanOptions": 40, "VornalisPlanStation": 40,
+        "VornalisPlanResult": 112, "VornalisPlanEntry": 144}
+    assert vc.layout_mismatches() == []
+
+
+DASH = " \u2014 "
+TRANSMIT_ARECIBO = "transmit station 251 is defunct (since 2020)" + DASH + "cannot be scheduled"
+
+
+def refusal_cases():
+    """(name, orbit, orbit_id, candidates, options, code, message or prefix)."""
+    good = orbit_record()
+    bare = orbit_record(covariance=False)
+    opt = optical(T0 + 0.4, b"F51")
+
+    def changed(c, **fields):
+        out = vc.VornalisPlanCandidate.from_buffer_copy(c)
+        for k, v in fields.items():
+            setattr(out, k, v)
+        return out
+
+    bad_station = (vc.VornalisPlanStation * 1)()
+    bad_station[0].code = b"F\xe2\x80"
+    physical = dict(diameter_km=0.5, radar_albedo=0.2)
+    rad = radar(T0 + 0.4, mode=vc.PLAN_BOTH, **physical)
+    return [
+        ("count 0", good, None, [], options(), vc.NO_RESULT, "planning failed: no observations provided"),
+        ("no covariance first", bare, None, [], options(), vc.NO_RESULT,
+         "planning failed: orbit must carry a covariance matrix"),
+        ("transmit preset", good, None, [changed(rad, tx_station=5)], options(), vc.BAD_ARGUMENT,
+         "unknown radar transmit station preset 5 (0=Goldstone, 1=GreenBank, 2=Arecibo)"),
+        ("receive preset", good, None, [changed(rad, rx_station=5)], options(), vc.BAD_ARGUMENT,
+         "unknown radar receive station preset 5 (0=Goldstone, 1=GreenBank, 2=Arecibo)"),
+        ("mode", good, None, [changed(rad, mode=3)], options(), vc.BAD_ARGUMENT,
+         "unknown radar mode 3 (0=Delay, 1=Doppler, 2=Both)"),
+        ("kind", good, None, [changed(opt, kind=2)], options(), vc.BAD_ARGUMENT,
+         "unknown planned-observation kind 2 (0=optical, 1=radar)"),
+        ("NULL station", good, None, [changed(opt, station=None)], options(), vc.BAD_ARGUMENT,
+         "optical station code: null string pointer"),
+        ("orbit_id UTF-8", good, b"orbit\xff", [opt], options(), vc.BAD_ARGUMENT,
+         "orbit_id: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"),
+        ("full tier", good, None, [opt], options(tier=3), vc.BAD_ARGUMENT,
+         "ForceModelTier::Full is not exposed in v0.7.0" + DASH + "pass 2 for Standard tier"),
+        ("tier 4", good, None, [opt], options(tier=4), vc.BAD_ARGUMENT, "unknown force model tier: 4"),
+        ("station code UTF-8", good, None, [opt], options(stations=bad_station, n_stations=1), vc.BAD_ARGUMENT,
+         "observatory code: invalid UTF-8: incomplete utf-8 byte sequence from index 1"),
+        ("NaN epoch", good, None, [opt, changed(opt, epoch_mjd_tdb=NAN)], options(), vc.BAD_ARGUMENT,
+         "planned observation 1: epoch_mjd_tdb must be finite, got NaN"),
+        ("infinite epoch", good, None, [changed(rad, epoch_mjd_tdb=-math.inf)], options(), vc.BAD_ARGUMENT,
+         "planned observation 0: epoch_mjd_tdb must be finite, got -inf"),
+        ("Arecibo transmits", good, None, [changed(rad, tx_station=vc.PLAN_ARECIBO)], options(), vc.NO_RESULT,
+         "planning failed: invalid radar measurement spec: " + TRANSMIT_ARECIBO),
+        ("Arecibo receives", good, None, [changed(rad, rx_station=vc.PLAN_ARECIBO, snr=50.0)], options(),
+         vc.NO_RESULT, "planning failed: invalid radar measurement spec: receive station 251 is defunct "
+                       "(since 2020)" + DASH + "cannot be scheduled"),
+        ("Green Bank transmits", good, None, [changed(rad, tx_station=vc.PLAN_GREEN_BANK)], options(),
+         vc.NO_RESULT, "planning failed: invalid radar measurement spec: effective SNR must be finite and > 0, got 0"),
+        ("delay without resolution", good, None, [changed(rad, mode=vc.PLAN_DELAY, freq_resolution_hz=0.0)],
+         options(), vc.NO_RESULT,
+         "planning failed: invalid radar measurement spec: effective SNR must be finite and > 0, got inf"),
+        ("unknown site", good, None, [optical(T0 + 0.4, b"ZZZ")], options(), vc.NO_RESULT,
+         "planning failed: observer construction failed for ZZZ: "),
+    ]
+
+
+@pytest.mark.parametrize("case", refusal_cases(), ids=lambda c: c[0])
+def test_refusals(world, case):
+    _, orbit, orbit_id, candidates, opts, code, message = case
+    plan = Plan(world, orbit, candidates, opts, orbit_id=orbit_id)
+    assert plan.code == code
+    assert plan.error.startswith(message) if message.endswith(": ") else plan.error == message
+    assert not plan.r.orbit_id and not plan.r.entries and plan.r.n_entries == 0
+
+
+def test_null_pointers_accepted_forms_and_frees(world):
+    lib = world["lib"]
+    orbit = orbit_record()
+    out = vc.VornalisPlanResult()
+    cand = (vc.VornalisPlanCandidate * 1)(optical(T0 + 0.4, b"F51"))
+    opts = options()
+    args = [world["context"], ctypes.byref(orbit), None, cand, 1, ctypes.byref(opts), ctypes.byref(out)]
+    for k in (0, 1, 3, 5, 6):
+        nulled = list(args)
+        nulled[k] = None
+        assert lib.vornalis_evaluate_plan(*nulled) == vc.BAD_ARGUMENT
+        assert vc.last_error() == "null pointer argument"
+    empty = list(args)
+    empty[3], empty[4] = None, 0
+    assert lib.vornalis_evaluate_plan(*empty) == vc.BAD_ARGUMENT
+
+    # NULL stations with a count is an empty list; a NULL orbit_id is "orbit_0".
+    stations = options(n_stations=3)
+    radar_given = radar(T0 + 0.6, tx=vc.PLAN_GREEN_BANK, rx=vc.PLAN_GREEN_BANK, mode=vc.PLAN_DOPPLER, snr=40.0)
+    radar_given.bandwidth_hz = 0.0
+    with Plan(world, orbit, [optical(T0 + 0.4, b"F51"), radar_given], stations) as plan:
+        assert plan.r.orbit_id == b"orbit_0"
+        assert plan.r.n_entries == 2 and plan.r.n_params == 6
+        [o, r] = plan.entries()
+    assert (o.label, o.is_radar, r.label, r.is_radar, r.observable) == (b"F51", 0, b"256", 1, 1)
+    with Plan(world, orbit, [optical(T0 + 0.4, b"F51")], orbit_id=b"2024 AB") as plan:
+        assert plan.r.orbit_id == b"2024 AB"
+        plan.lib.vornalis_plan_result_free(ctypes.byref(plan.r))
+        assert (plan.r.orbit_id, bool(plan.r.entries), plan.r.n_entries) == (None, False, 0)
+        assert plan.r.n_params == 6  # the summaries and n_params are left as they are
+    lib.vornalis_plan_result_free(None)
