@@ -269,6 +269,10 @@ EphemerisConfig planning_settings(const PlanOptions& options) {
   // prediction has a solar elongation and every candidate with a visibility
   // limit would read as unobservable.
   settings.compute_diagnostics = true;
+  // NOTE: a plan propagates one orbit at a time: a pool of its own would only
+  // add a thread arena per prediction, which callers planning many objects on
+  // their own threads paid for with oversubscription.
+  settings.propagation.num_threads = 1;
   return settings;
 }
 
