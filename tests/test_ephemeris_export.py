@@ -24,7 +24,7 @@ import spiceypy as sp
 import references as ref
 import vornalis_ctypes as vc
 from body_states_probe import AU_KM, DAY_S, et_of
-from test_c_interface import Files, placed_data_directory
+from test_c_interface import Files, earth_like_orientation, placed_data_directory
 
 NAN = math.nan
 MAS_RAD = math.radians(1.0 / 3.6e6)
@@ -43,19 +43,28 @@ def lib():
     return vc.load()
 
 
-@pytest.fixture(scope="module")
-def world(lib, tmp_path_factory):
-    root = tmp_path_factory.mktemp("ephemeris_context")
+def placed_world(lib, root, orientation_days: int | None = None):
+    """A data-directory context in `root` (with the Earth orientation over
+    `orientation_days` from its usual start, when given): yields the world
+    dict and frees the context."""
     mp = pytest.MonkeyPatch()
     mp.setenv("XDG_CACHE_HOME", str(root / "cache"))
     try:
         d = placed_data_directory(root / "data", Files(root))
+        if orientation_days is not None:
+            (d / "earth_latest_high_prec.bpc").unlink()
+            earth_like_orientation(d / "earth_latest_high_prec.bpc", days=orientation_days)
         ctx = lib.vornalis_context_from_data_dir(str(d).encode())
     finally:
         mp.undo()
     assert ctx, vc.last_error()
     yield dict(lib=lib, context=ctx, data=d, tmp=root)
     lib.vornalis_context_free(ctx)
+
+
+@pytest.fixture(scope="module")
+def world(lib, tmp_path_factory):
+    yield from placed_world(lib, tmp_path_factory.mktemp("ephemeris_context"))
 
 
 def get_observers(world, codes=SITES, epochs=EPOCHS):

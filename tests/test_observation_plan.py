@@ -21,7 +21,6 @@ observatory codes and a year of Earth-like orientation.
 from __future__ import annotations
 
 import ctypes
-import json
 import math
 
 import numpy as np
@@ -31,10 +30,8 @@ import spiceypy as sp
 import references as ref
 import vornalis_ctypes as vc
 from body_states_probe import AU_KM, DAY_S, et_of
-from test_c_interface import Files, earth_like_orientation, placed_data_directory
-from test_ephemeris_export import SPK_ID, earth_icrf, get_observers, settings, write_trajectory_spk
-from test_radar import C, ask, cspice_prediction, radar_settings
-from test_radar import target_spk
+from test_ephemeris_export import SPK_ID, earth_icrf, get_observers, placed_world, settings, write_trajectory_spk
+from test_radar import C, ask, cspice_prediction, radar_settings, target_spk
 
 NAN = math.nan
 ARCSEC = 206264.806247
@@ -53,19 +50,7 @@ def lib():
 
 @pytest.fixture(scope="module")
 def world(lib, tmp_path_factory):
-    root = tmp_path_factory.mktemp("plan_context")
-    mp = pytest.MonkeyPatch()
-    mp.setenv("XDG_CACHE_HOME", str(root / "cache"))
-    try:
-        d = placed_data_directory(root / "data", Files(root))
-        (d / "earth_latest_high_prec.bpc").unlink()
-        earth_like_orientation(d / "earth_latest_high_prec.bpc", days=400)
-        ctx = lib.vornalis_context_from_data_dir(str(d).encode())
-    finally:
-        mp.undo()
-    assert ctx, vc.last_error()
-    yield dict(lib=lib, context=ctx, data=d, tmp=root)
-    lib.vornalis_context_free(ctx)
+    yield from placed_world(lib, tmp_path_factory.mktemp("plan_context"), orientation_days=400)
 
 
 def neo_elements() -> np.ndarray:
