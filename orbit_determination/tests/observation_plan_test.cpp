@@ -328,6 +328,16 @@ TEST(ObservationPlan, SummaryOfASingularCovariance) {
   EXPECT_NEAR(s.position_sigma_km, std::sqrt(3.0) * 1000.0, 1e-9);
   EXPECT_NEAR(s.major_axis_sigma_km, 1000.0, 1e-9);
   EXPECT_NEAR(s.velocity_sigma_m_s, std::sqrt(2.0), 1e-12);
+
+  // A radar row so strong that the covariance after it is still invertible
+  // but has a pivot below the summary's floor: the volume factor is 1.
+  HandMade hand{{}};
+  hand.radar_row = {1e145, 0, 0, 0, 0, 0};
+  const auto result = hand.run({radar_at(60000.0)});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->entries[0].posterior.log_det, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(result->entries[0].volume_factor, 1.0);
+  EXPECT_NEAR(result->entries[0].position_sigma_reduction, 1.0 - std::sqrt(2.0 / 3.0), 1e-12);  // x is known
 }
 
 TEST(ObservationPlan, ErrorTexts) {
