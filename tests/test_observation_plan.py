@@ -9,10 +9,11 @@ observatory codes and a year of Earth-like orientation.
   posterior against numpy's (P^-1 + sum J^T W J)^-1, J from central differences
   of `vornalis_generate_ephemeris` over perturbed initial states (the plan's
   partials leave out the light-time terms: 1e-3 relative).
-- Radar candidates (Goldstone monostatic and to Green Bank): the posterior
-  after a delay, a Doppler and a combined candidate against numpy, rows from
-  central differences of whole radar predictions and accuracies from the
-  radar equation written out here with the range from CSPICE.
+- Radar candidates (Goldstone monostatic and to Green Bank): range and
+  signal-to-noise ratio (through `plan_probe`) against CSPICE and the radar
+  equation written out here; the posterior after a delay, a Doppler and a
+  combined candidate against numpy, rows from the plan and from central
+  differences of whole radar predictions.
 - The same orbit given about the Sun and the barycentre, as Cartesian,
   Keplerian and cometary elements, gives the same entries.
 - The record layouts, the refusals in one table, the frees.
@@ -21,6 +22,7 @@ observatory codes and a year of Earth-like orientation.
 from __future__ import annotations
 
 import ctypes
+import json
 import math
 
 import numpy as np
@@ -41,6 +43,7 @@ T0 = 60314.0
 TIER = 1  # the tier of the trajectory harness
 GM_SUN = 0.00029591220828411956
 C_AU_DAY = 173.1446326742403
+EPS = np.finfo(float).eps
 
 
 @pytest.fixture(scope="module")
@@ -369,6 +372,21 @@ def predicted(files, elements, reqs, partials=False) -> np.ndarray:
     return np.array([[p["delay_s"], p["doppler_hz"]] for p in answer["predictions"]])
 
 
+def plan_probe_radar(files, x0, p0, candidates) -> list[dict]:
+    """The plan's own handling of each radar candidate (range, ratio, notes,
+    rows and accuracies) through `plan_probe`."""
+    context = dict(op="context", spk=[str(ref.de421_path())], gm=str(files["gm"]), bpc=[str(files["bpc"])],
+                   obscodes=str(files["obscodes"]))
+    orbit = dict(frame=0, origin=0, mjd=TR, elements=[float(v) for v in x0], covariance=[float(v) for v in p0.ravel()])
+    lines = [dict(op="radar", orbit=orbit, tier=TIER, epsilon=1e-9, mjd=c.epoch_mjd_tdb, tx=c.tx_station,
+                  rx=c.rx_station, mode=c.mode, bandwidth_hz=c.bandwidth_hz, freq_resolution_hz=c.freq_resolution_hz,
+                  target=dict(diameter_km=c.diameter_km, radar_albedo=c.radar_albedo,
+                              integration_time_s=c.integration_time_s)) for c in candidates]
+    answers = [json.loads(a) for a in ref.run_probe("plan_probe", [json.dumps(x) for x in [context] + lines])]
+    assert answers[0] == {"ok": True}, answers[0]
+    return answers[1:]
+
+
 def test_radar_candidates_against_cspice_and_numpy(world):
     """Goldstone monostatic and Goldstone to Green Bank, 0.02 to 0.1 AU from
     the Earth: the posterior after a delay, a Doppler and a combined candidate
@@ -413,23 +431,44 @@ def test_radar_candidates_against_cspice_and_numpy(world):
     own = predicted(files, x0, reqs, partials=True)
     np.testing.assert_allclose(own, differenced, rtol=1e-3, atol=1e-3 * np.abs(differenced).max())
 
-    # The posteriors against numpy: with the predictor's rows within 1e-4 (the
-    # probe's radar run is not the plan's: another uncertainty method and step
-    # settings, so its partials differ in the sixth digit; largest difference
-    # 2.3e-5), with the differenced rows within 1e-3. The accuracies (radar
-    # equation, range) are checked through them. The smallest position axis is
-    # left out: after a delay it is the range, 10^3 times shorter than the
-    # largest axis, and its variance is a difference of terms 10^6 times
-    # larger, which a change of the rows in the sixth digit doubles.
-    for rows, rtol in [(own, 1e-4), (differenced, 1e-3)]:
+    # The plan's range and signal-to-noise ratio against CSPICE and the radar
+    # equation; its rows against the differences.
+    plan_side = plan_probe_radar(files, x0, p0, candidates)
+    snrs = []
+    for k, ((_, mode, rx), delay, got) in enumerate(zip(plan, delays, plan_side)):
+        assert "rows" in got, got
+        receiver = GREEN_BANK if rx == "256" else GOLDSTONE
+        range_m = delay * 299792458.0 / 2
+        snr = radar_equation(range_m, 0.3, 0.15, 600.0, GOLDSTONE["power"], GOLDSTONE["gain"], receiver["gain"],
+                             receiver["t_sys"], 1.0)
+        snrs.append(snr)
+        assert abs(got["range_km"] - range_m / 1000) < 0.01
+        assert got["snr"] == pytest.approx(snr, rel=1e-6)
+        assert got["notes"] == ["spin period unknown \u2014 coherent integration uncapped"]
+        picked = {vc.PLAN_DELAY: [0], vc.PLAN_DOPPLER: [1], vc.PLAN_BOTH: [0, 1]}[mode]
+        np.testing.assert_allclose(got["rows"], own[k, picked], rtol=1e-6, atol=1e-6 * np.abs(own[k]).max())
+        np.testing.assert_allclose(got["sigmas"], [[1 / (2 * 1e6 * math.sqrt(2 * snr)), 1 / math.sqrt(2 * snr)][j]
+                                                   for j in picked], rtol=1e-6)
+    print("SNR:", [f"{x:.3g}" for x in snrs])
+
+    # The posteriors against numpy: with the plan's own rows within the
+    # rounding of an inversion of the information's condition number kappa
+    # (kappa eps, 4e-3 at kappa 2e13 here; measured 6e-5), with the
+    # differenced rows within 1e-3 as well. The smallest position axis is left
+    # out: after a delay it is the range, 10^3 times shorter than the largest
+    # axis, so its variance is a difference of terms 10^6 times larger, and
+    # neither inversion holds it (it moves by half between numpy and the plan
+    # with the same rows).
+    plan_rows = [np.array(a["rows"]) for a in plan_side]
+    for rows, fd in [(plan_rows, False), (differenced, True)]:
         info = np.linalg.inv(p0)
-        for k, ((_, mode, rx), delay) in enumerate(zip(plan, delays)):
-            receiver = GREEN_BANK if rx == "256" else GOLDSTONE
-            snr = radar_equation(delay * 299792458.0 / 2, 0.3, 0.15, 600.0, GOLDSTONE["power"], GOLDSTONE["gain"],
-                                 receiver["gain"], receiver["t_sys"], 1.0)
+        for k, ((_, mode, rx), snr) in enumerate(zip(plan, snrs)):
             sigma = [1 / (2 * 1e6 * math.sqrt(2 * snr)), 1.0 / math.sqrt(2 * snr)]
-            for j in {vc.PLAN_DELAY: [0], vc.PLAN_DOPPLER: [1], vc.PLAN_BOTH: [0, 1]}[mode]:
-                info = info + np.outer(rows[k, j], rows[k, j]) / sigma[j] ** 2
+            picked = {vc.PLAN_DELAY: [0], vc.PLAN_DOPPLER: [1], vc.PLAN_BOTH: [0, 1]}[mode]
+            for i, j in enumerate(picked):
+                row = rows[k, j] if fd else rows[k][i]
+                info = info + np.outer(row, row) / sigma[j] ** 2
+            rtol = max(1e-3, np.linalg.cond(info) * EPS) if fd else np.linalg.cond(info) * EPS
             want = summary(np.linalg.inv(info))
             got = np.array(entries[k].posterior)
             np.testing.assert_allclose(got[:3], want[:3], rtol=rtol)

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "probe_context.hpp"
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/tpc.hpp"
@@ -82,34 +83,7 @@ json optional_matrix(const std::optional<M>& m) {
   return m ? json(*m) : json(nullptr);
 }
 
-json context(const json& req) {
-  SpkCollection spk;
-  for (const auto& path : req.at("spk")) {
-    auto loaded = SpkCollection::load(::open(path.get<std::string>().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!loaded) return {{"error", loaded.error().message()}};
-    spk.merge(std::move(*loaded));
-  }
-  GmTable gm;
-  if (req.contains("gm")) {
-    auto pck = TextPck::parse(req.at("gm").get<std::string>());
-    if (!pck) return {{"error", pck.error().message()}};
-    gm = gm_table_from(*pck);
-  }
-  std::optional<ObservatoryRegistry> registry;
-  if (req.contains("obscodes")) {
-    auto r = read_obscodes(req.at("obscodes").get<std::string>());
-    if (!r) return {{"error", "obscodes"}};
-    registry.emplace();
-    for (const auto& [code, site] : r->entries()) registry->insert(site);
-  }
-  g_data.emplace(std::move(spk), std::move(gm), EphemerisData::GravityFieldMap{}, std::nullopt,
-                 std::move(registry));
-  register_builtin_earth_zonals(*g_data);
-  if (req.contains("bpc"))
-    for (const auto& path : req.at("bpc"))
-      if (auto ok = g_data->load_bpc(path.get<std::string>()); !ok) return {{"error", ok.error().message()}};
-  return {{"ok", true}};
-}
+json context(const json& req) { return probe_context::load(req, g_data); }
 
 Orbits orbits_of(const json& list) {
   Orbits orbits;
