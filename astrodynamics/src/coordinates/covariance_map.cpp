@@ -161,12 +161,21 @@ MappedCovariance third_order_covariance(const Matrix6& phi, const Tensor6x6x6& p
   return out;
 }
 
-double quadratic_form_6(const Vector6& x, const Matrix6& m) noexcept {
+namespace {
+
+template <std::size_t N>
+double quadratic_form(const tavik::Vector<N>& x, const tavik::Matrix<N>& m) noexcept {
   double s = 0.0;
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) s += m[i * 6 + j] * x[i] * x[j];
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j) s += m[i * N + j] * x[i] * x[j];
   return s;
 }
+
+}  // namespace
+
+double quadratic_form_6(const Vector6& x, const Matrix6& m) noexcept { return quadratic_form<6>(x, m); }
+
+double quadratic_form_9(const tavik::Vector<9>& x, const Matrix9& m) noexcept { return quadratic_form<9>(x, m); }
 
 Matrix2x6 mul_2x6_by_6x6(const Matrix2x6& a, const Matrix6& b) noexcept {
   Matrix2x6 c{};

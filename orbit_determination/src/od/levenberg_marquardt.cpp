@@ -4,6 +4,7 @@
 
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
 
 namespace vornalis {
 
@@ -89,7 +90,15 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
     std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
     const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
     const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    const RadarInputs& radar) {
+    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks) {
+  if (!blocks.empty()) {
+    if (!radar.requests.empty())
+      return std::unexpected(
+          od_error_from_propagation("radar observations with nuisance-block (Schur) fits are not yet supported"));
+    return fit_step_with_nuisance<N>(reference, reference_covariance, std::move(non_grav_model), std::move(object_id),
+                                     observations, observers, std::move(ra), std::move(dec), std::move(weights),
+                                     epochs, data, config, std::move(handed_in), non_grav, prior, blocks);
+  }
   if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
   FitProblem<N> problem = new_fit_problem<N>(reference, reference_covariance, std::move(non_grav_model),
                                              std::move(object_id), observations, observers, std::move(ra),
@@ -121,7 +130,8 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
       const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,       \
       std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,                 \
       std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,               \
-      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&);
+      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&,         \
+      std::span<const std::unique_ptr<NuisanceBlock>>);
 
 VORNALIS_LM_FIT(6)
 VORNALIS_LM_FIT(9)

@@ -54,6 +54,8 @@ MappedCovariance third_order_covariance(const Matrix6& phi, const Tensor6x6x6& p
 
 // sum over i, then j, of (m_ij x_i) x_j.
 double quadratic_form_6(const Vector6& x, const Matrix6& m) noexcept;
+// The same sum over 9 (the state and A1, A2, A3).
+double quadratic_form_9(const tavik::Vector<9>& x, const Matrix9& m) noexcept;
 
 // A B for a 2x6 matrix A.
 Matrix2x6 mul_2x6_by_6x6(const Matrix2x6& a, const Matrix6& b) noexcept;

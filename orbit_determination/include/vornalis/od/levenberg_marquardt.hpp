@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "tavik/linalg/generic.hpp"
+#include "vornalis/nuisance/nuisance_block.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/lm_error.hpp"
 #include "vornalis/od/od_config.hpp"
@@ -395,7 +397,9 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
 // The fit of an orbit to its optical astrometry (and the radar inputs) from
 // the reference state; the handed-in cache leaves in the result with the
 // state it was built at. `prior` is an information matrix centred on the
-// reference state.
+// reference state. With station nuisance blocks (even blocks without a
+// station) the whole fit is the fit with nuisance parameters, which takes no
+// radar observations.
 template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
     const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
@@ -403,6 +407,6 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
     std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
     const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
     const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    const RadarInputs& radar);
+    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks = {});
 
 }  // namespace vornalis

@@ -13,6 +13,7 @@
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
 #include "vornalis/iod/iod_config.hpp"
+#include "vornalis/nuisance/station_bias_spec.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/weighting/weighting.hpp"
 
@@ -42,6 +43,9 @@ struct OdConfig {
   // Groups the observations into spans of consecutive epochs less than half a
   // day apart when a fit is set up.
   bool use_span_grouping = false;
+
+  // One block of station nuisance parameters per entry; empty: none.
+  std::vector<StationBiasSpec> station_bias_specs;
 
   // The Levenberg-Marquardt fit. `convergence_tol` bounds the Gauss-Newton
   // step's hT N h; 0 turns a test off. `tau`, `gtol`, `ftol` and the two

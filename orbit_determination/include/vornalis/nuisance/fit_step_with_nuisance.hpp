@@ -1,0 +1,132 @@
+// The orbit fit with station nuisance parameters: iterated least squares on
+// the optical observations in which every station's parameters are eliminated
+// from the normal equations (a Schur complement), so that only the orbit's 6
+// or 9 parameters are solved for and the cost grows linearly with the number
+// of stations.
+//
+// The iteration is written once over the number of fitted parameters against
+// an evaluator that gives the residuals, partials, weights and nuisance views
+// of the observations at the seed plus a correction; the orbit's evaluator
+// predicts them (fresh or from the state-transition cache), and tests drive
+// the same iteration with linear problems of their own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornalis/nuisance/nuisance_block.hpp"
+#include "vornalis/od/levenberg_marquardt.hpp"
+
+namespace vornalis {
+
+// The nuisance parameters of all blocks of a fit, by station: groups of
+// different blocks with the same key are one global group, whose parameters
+// are consecutive and estimated jointly.
+struct NuisanceLayout {
+  struct Group {
+    std::string key;
+    std::size_t count = 0;   // parameters
+    std::size_t offset = 0;  // into the vector of all nuisance parameters
+    friend bool operator==(const Group&, const Group&) = default;
+  };
+  struct Placement {
+    std::size_t group = 0;   // global group
+    std::size_t offset = 0;  // within the global group
+    friend bool operator==(const Placement&, const Placement&) = default;
+  };
+  std::vector<Group> groups;                       // in order of first appearance
+  std::vector<std::vector<Placement>> placements;  // per block, per group of the block
+  std::vector<std::vector<std::size_t>> block_sizes;
+  std::vector<std::size_t> param_counts;
+  std::size_t total = 0;
+  friend bool operator==(const NuisanceLayout&, const NuisanceLayout&) = default;
+};
+
+// A block without keys gets "__b<block>:s<group>". A block with as many keys
+// as groups is required (internal stop otherwise).
+NuisanceLayout build_nuisance_layout(std::span<const std::unique_ptr<NuisanceBlock>> blocks);
+
+// The inverse of a square row-major matrix by Gauss-Jordan elimination on
+// [A | I] with partial pivoting on unscaled entries; none when the largest
+// candidate pivot of a column is below 1e-300 (or NaN). A matrix that is not
+// square is an internal stop.
+std::optional<std::vector<double>> gauss_jordan_inverse(std::span<const double> matrix, std::size_t rows,
+                                                        std::size_t cols);
+
+// What one evaluation gives the iteration, one entry per optical observation
+// in fit order. An observation whose partials are all zero takes no part.
+template <std::size_t N>
+struct NuisanceEvaluation {
+  std::span<const std::array<double, 2 * N>> partials;  // RA cos(Dec) row, then Dec row
+  std::span<const std::array<double, 2>> residuals;     // observed minus predicted
+  std::span<const WeightMatrix> weights;
+  std::span<const NuisanceObservation> observations;
+};
+
+template <std::size_t N>
+class NuisanceEvaluator {
+ public:
+  virtual ~NuisanceEvaluator() = default;
+  // The evaluation at the seed plus `delta`; its views stay valid until the
+  // next call.
+  virtual std::expected<NuisanceEvaluation<N>, OdError> evaluate(const std::array<double, N>& delta) = 0;
+};
+
+template <std::size_t N>
+struct NuisanceSolution {
+  std::array<double, N> delta{};  // the sum of all steps
+  std::array<double, N * N> covariance{};
+  // The last evaluation, made at `delta`, with what the fitted station
+  // offsets take from each observation's residual (zero where none).
+  NuisanceEvaluation<N> evaluation;
+  std::vector<std::array<double, 2>> corrections;
+  std::vector<double> nuisance;                     // every block's parameters, by layout
+  std::vector<std::vector<double>> group_covariances;  // per global group, row-major
+  std::vector<StationBiasEstimate> estimates;       // merged by station
+  std::uint64_t iterations = 0;
+  double last_update_norm = 0.0;  // the Gauss-Newton step's dxT S dx
+  bool converged = false;
+};
+
+// The iteration from the seed: at most `max_iterations` evaluations and steps,
+// then one more evaluation at the final correction. `prior` is an information
+// matrix on the fitted parameters, centred on the seed.
+template <std::size_t N>
+std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
+    NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+    std::uint64_t max_iterations, double convergence_tol, const std::optional<std::array<double, N * N>>& prior);
+
+// The orbit fit with nuisance blocks, on the solver's own inputs; it returns
+// what the Levenberg-Marquardt solver returns, with the station estimates.
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
+    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
+    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
+    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
+    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
+    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
+    std::span<const std::unique_ptr<NuisanceBlock>> blocks);
+
+#define VORNALIS_NUISANCE_EXTERN(N)                                                                                 \
+  extern template std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance<N>(                               \
+      NuisanceEvaluator<N>&, std::span<const std::unique_ptr<NuisanceBlock>>, std::uint64_t, double,                \
+      const std::optional<std::array<double, N * N>>&);                                                             \
+  extern template std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance<N>(                                 \
+      const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,    \
+      std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,              \
+      std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,            \
+      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&,                               \
+      std::span<const std::unique_ptr<NuisanceBlock>>);
+VORNALIS_NUISANCE_EXTERN(6)
+VORNALIS_NUISANCE_EXTERN(9)
+#undef VORNALIS_NUISANCE_EXTERN
+
+}  // namespace vornalis
