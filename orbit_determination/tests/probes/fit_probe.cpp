@@ -27,6 +27,20 @@
 //       optical_residual_record and its residual row: {"records": [{"kind", "ra", "dec", "along", "cross",
 //       "sigma_along", "sigma_cross", "angle" (radians), "cov": [4], "row": {"along", "cross", "sigma_along",
 //       "sigma_cross", "angle" (degrees), "cov": [4] or null} or null}, ...]}
+//   {"op": "nuisance_fit", "orbit": O, "observers": [...], "obs": [...], "config": C, "n": 6 | 9,
+//    "specs": [S, ...], "prior": [n*n] or absent}
+//       the solver's fit with these station blocks: {"elements": [6], "covariance": [n*n], "non_grav": [3],
+//        "iterations": k, "q": x, "converged": bool, "residuals": [[ra, dec], ...] (radians), "chi2": [...],
+//        "estimates": [E, ...] or null}
+//   {"op": "nuisance_linear", "n": 6 | 9, "H": [[2n], ...], "W": [[4], ...], "r": [[2], ...], "codes": [...],
+//    "rates": [[2], ...], "specs": [S, ...], "max_iterations": k, "tol": x, "prior": [n*n] or absent}
+//       the same iteration on residuals r - H delta: {"delta", "covariance", "nuisance", "groups": [[key, count,
+//        offset], ...], "group_covariances", "estimates", "corrections", "iterations", "q", "converged"}
+//   {"op": "inverse", "m": [rows*cols], "rows": r, "cols": c}   {"inverse": [...] or null}
+// S = {"kind": "radec" | "timing", "sigma": s or null (timing without prior), "overrides": {code: s},
+//      "only": [codes] | "except": [codes] (absent: all), "min_obs": k};
+// E = {"code", "n_obs", "ra", "sigma_ra", "dec", "sigma_dec", "timing", "sigma_timing", "significance"}
+//     (NaN as null);
 // L = {"gtol", "qtol", "ftol", "max_iterations"} (the solver's defaults where absent);
 // O = {"repr": 0 | 1 (default 0), "frame": code, "mjd": t (TDB), "elements": [6], "covariance": [36] or null,
 //      "ng": {"a": [3], "covariance": [9]} or null};
@@ -45,12 +59,14 @@
 #include <iostream>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/tpc.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
@@ -461,16 +477,145 @@ json records(const json& req) {
   return {{"records", out}};
 }
 
+// --- station nuisance parameters --------------------------------------------
+
+StationBiasSpec spec_of(const json& j) {
+  StationFilter filter;
+  if (j.contains("only")) filter.value = StationFilter::Only{j.at("only").get<std::set<std::string, std::less<>>>()};
+  if (j.contains("except"))
+    filter.value = StationFilter::Except{j.at("except").get<std::set<std::string, std::less<>>>()};
+  StationSigmaOverrides overrides;
+  if (j.contains("overrides"))
+    for (const auto& [code, sigma] : j.at("overrides").items()) overrides.emplace(code, sigma.get<double>());
+  const std::uint64_t min_obs = j.value("min_obs", std::uint64_t{5});
+  if (j.at("kind") == "radec")
+    return StationBiasSpec{StationRaDec{filter, overrides, j.at("sigma").get<double>(), min_obs}};
+  std::optional<StationTimingPrior> prior;
+  if (!j.at("sigma").is_null()) prior = StationTimingPrior{j.at("sigma").get<double>()};
+  return StationBiasSpec{StationTiming{prior, filter, overrides, min_obs}};
+}
+
+std::vector<StationBiasSpec> specs_of(const json& req) {
+  std::vector<StationBiasSpec> specs;
+  for (const auto& j : req.at("specs")) specs.push_back(spec_of(j));
+  return specs;
+}
+
+json estimates_json(const std::vector<StationBiasEstimate>& estimates) {
+  json out = json::array();
+  for (const StationBiasEstimate& e : estimates)
+    out.push_back({{"code", e.obs_code}, {"n_obs", e.n_obs}, {"ra", e.ra_arcsec}, {"sigma_ra", e.sigma_ra_arcsec},
+                   {"dec", e.dec_arcsec}, {"sigma_dec", e.sigma_dec_arcsec},
+                   {"timing", e.timing_sec ? json(*e.timing_sec) : json(nullptr)},
+                   {"sigma_timing", e.sigma_timing_sec ? json(*e.sigma_timing_sec) : json(nullptr)},
+                   {"significance", e.significance}});
+  return out;
+}
+
+template <std::size_t N>
+std::optional<std::array<double, N * N>> prior_of(const json& req) {
+  if (!req.contains("prior") || req.at("prior").is_null()) return std::nullopt;
+  return req.at("prior").get<std::array<double, N * N>>();
+}
+
+template <std::size_t N>
+json nuisance_fit(const json& req) {
+  const FitInputs in = inputs_of(req);
+  const NuisanceBlocks blocks = build_nuisance_blocks(specs_of(req), in.arc.observations);
+  const auto fit = levenberg_marquardt_fit<N>(in.head, in.covariance, in.model, "obj", in.arc.observations,
+                                              in.arc.observers, in.ra, in.dec, in.weights, in.epochs, *g_data,
+                                              in.config, std::nullopt, {0.0, 0.0, 0.0}, prior_of<N>(req),
+                                              RadarInputs{}, blocks);
+  if (!fit) return od_error(fit.error());
+  json residuals = json::array();
+  for (const auto& r : fit->optical.residuals) residuals.push_back(r);
+  return {{"elements", fit->state.elements},
+          {"covariance", fit->covariance},
+          {"non_grav", fit->non_grav_corrections},
+          {"iterations", fit->iterations},
+          {"q", fit->last_update_norm},
+          {"converged", fit->converged},
+          {"residuals", residuals},
+          {"chi2", fit->optical.chi2},
+          {"estimates", fit->station_biases ? estimates_json(*fit->station_biases) : json(nullptr)}};
+}
+
+// Residuals linear in the correction, r - H delta, with fixed rates.
+template <std::size_t N>
+class LinearEvaluator final : public NuisanceEvaluator<N> {
+ public:
+  std::vector<std::array<double, 2 * N>> h;
+  std::vector<std::array<double, 2>> r0;
+  std::vector<WeightMatrix> w;
+  std::vector<std::string> codes;
+  std::vector<NuisanceObservation> seen;
+  std::vector<std::array<double, 2>> r;
+
+  std::expected<NuisanceEvaluation<N>, OdError> evaluate(const std::array<double, N>& delta) override {
+    r = r0;
+    for (std::size_t i = 0; i < r.size(); ++i)
+      for (std::size_t k = 0; k < N; ++k) {
+        r[i][0] -= h[i][k] * delta[k];
+        r[i][1] -= h[i][N + k] * delta[k];
+      }
+    return NuisanceEvaluation<N>{h, r, w, seen};
+  }
+};
+
+template <std::size_t N>
+json nuisance_linear(const json& req) {
+  LinearEvaluator<N> ev;
+  ev.h = req.at("H").get<std::vector<std::array<double, 2 * N>>>();
+  ev.r0 = req.at("r").get<std::vector<std::array<double, 2>>>();
+  ev.w = req.at("W").get<std::vector<WeightMatrix>>();
+  ev.codes = req.at("codes").get<std::vector<std::string>>();
+  const auto rates = req.at("rates").get<std::vector<std::array<double, 2>>>();
+  std::vector<Observation> census;
+  for (std::size_t i = 0; i < ev.codes.size(); ++i) {
+    OpticalObservation m;
+    m.stn = ev.codes[i];
+    census.push_back(Observation{m, "o", Epoch{}});
+  }
+  for (std::size_t i = 0; i < ev.codes.size(); ++i)
+    ev.seen.push_back(NuisanceObservation{std::pair{rates[i][0], rates[i][1]}, ev.codes[i]});
+  const std::vector<StationBiasSpec> specs = specs_of(req);
+  const NuisanceBlocks blocks = build_nuisance_blocks(specs, census);
+  const auto solved = solve_with_nuisance<N>(ev, blocks, req.at("max_iterations").get<std::uint64_t>(),
+                                             req.at("tol").get<double>(), prior_of<N>(req));
+  if (!solved) return od_error(solved.error());
+  json groups = json::array();
+  for (const auto& g : build_nuisance_layout(blocks).groups) groups.push_back({g.key, g.count, g.offset});
+  return {{"delta", solved->delta},
+          {"covariance", solved->covariance},
+          {"nuisance", solved->nuisance},
+          {"groups", groups},
+          {"group_covariances", solved->group_covariances},
+          {"estimates", estimates_json(solved->estimates)},
+          {"corrections", solved->corrections},
+          {"iterations", solved->iterations},
+          {"q", solved->last_update_norm},
+          {"converged", solved->converged}};
+}
+
+json inverse(const json& req) {
+  const auto m = req.at("m").get<std::vector<double>>();
+  const auto inv = gauss_jordan_inverse(m, req.at("rows").get<std::size_t>(), req.at("cols").get<std::size_t>());
+  return {{"inverse", inv ? json(*inv) : json(nullptr)}};
+}
+
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
   if (op == "two_body") return req.value("n", 6) == 9 ? two_body<9>(req) : two_body<6>(req);
   if (op == "linear") return req.at("a").at(0).size() == 9 ? linear<9>(req) : linear<6>(req);
   if (op == "records") return records(req);
+  if (op == "nuisance_linear") return req.value("n", 6) == 9 ? nuisance_linear<9>(req) : nuisance_linear<6>(req);
+  if (op == "inverse") return inverse(req);
   if (op == "context") return context(req);
   if (!g_data) return {{"error", "no context"}};
   if (op == "evaluate") return evaluate(req);
   if (op == "stage") return req.value("n", 6) == 9 ? stage<9>(req) : stage<6>(req);
   if (op == "fit") return req.value("n", 6) == 9 ? fit<9>(req) : fit<6>(req);
+  if (op == "nuisance_fit") return req.value("n", 6) == 9 ? nuisance_fit<9>(req) : nuisance_fit<6>(req);
   return {{"error", "unknown op " + op}};
 }
 
