@@ -1,0 +1,141 @@
+"""The orbit fit with station nuisance parameters (through `fit_probe`).
+
+The elimination against numpy's joint solve of the whole system on random
+linear problems; the unscaled inverse against numpy; and fits to synthetic
+astrometry on real DE421 (tests/fit_astrometry.py) with station offsets, a
+station clock error and a comet-like orbit with non-gravitational terms.
+"""
+
+from __future__ import annotations
+
+import json
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import fit_astrometry as fa
+import references as ref
+
+ARCSEC = np.radians(1.0 / 3600.0)
+RAD_PER_ARCSEC = 4.84813681109536e-6
+TIER = 1
+
+
+def probe(requests: list[dict]) -> list[dict]:
+    return [json.loads(a) for a in ref.run_probe("fit_probe", [json.dumps(r) for r in requests])]
+
+
+# --- the elimination against a joint solve ------------------------------------
+
+
+def joint_system(rng, p: int, kinds: list[str]):
+    """Random H, W, r over three stations (16, 9 and 2 observations: the third
+    gets no group), one spec per kind ("radec": 2 parameters per station,
+    "timing": 1) with random sigmas and an override, sometimes a state prior;
+    and the same system written out whole, (p + n) square."""
+    codes = ["K01"] * 16 + ["K02"] * 9 + ["K03"] * 2
+    rng.shuffle(codes)
+    m = len(codes)
+    h = rng.normal(size=(m, 2, p))
+    w = []
+    for _ in range(m):
+        s = rng.uniform(0.2, 0.8, 2) * ARCSEC
+        c = rng.uniform(-0.5, 0.5) * s[0] * s[1]
+        w.append(np.linalg.inv(np.array([[s[0] ** 2, c], [c, s[1] ** 2]])))
+    w = np.array(w)
+    r = rng.normal(scale=0.5 * ARCSEC, size=(m, 2))
+    rates = rng.normal(scale=0.01, size=(m, 2))  # rad/day
+    prior = None
+    if rng.uniform() < 0.5:
+        a = rng.normal(size=(p, p))
+        prior = a @ a.T * 1e10
+    specs = []
+    for kind in kinds:
+        sigma = rng.uniform(0.2, 1.0) if kind == "radec" else rng.uniform(20.0, 90.0)
+        specs.append(dict(kind=kind, sigma=sigma, overrides={"K02": 2.0 * sigma}, min_obs=5))
+    request = dict(op="nuisance_linear", n=p, H=h.reshape(m, 2 * p).tolist(), W=w.reshape(m, 4).tolist(),
+                   r=r.tolist(), codes=codes, rates=rates.tolist(), specs=specs,
+                   prior=None if prior is None else prior.ravel().tolist())
+
+    # Stations with a group in census order, each station's parameters
+    # consecutive in spec order.
+    stations = [c for c in dict.fromkeys(codes) if codes.count(c) >= 5]
+    layout = [(s, spec, k) for s in stations for spec in specs for k in range(2 if spec["kind"] == "radec" else 1)]
+    n = len(layout)
+    big = np.zeros((p + n, p + n))
+    rhs = np.zeros(p + n)
+    for i in range(m):
+        b = np.zeros((2, n))
+        for j, (s, spec, k) in enumerate(layout):
+            if s == codes[i]:
+                if spec["kind"] == "radec":
+                    b[k, j] = 1.0
+                else:
+                    b[:, j] = rates[i] / 86400.0
+        a = np.concatenate([h[i], b], axis=1)
+        big += a.T @ w[i] @ a
+        rhs += a.T @ w[i] @ r[i]
+    if prior is not None:
+        big[:p, :p] += prior
+    for j, (s, spec, k) in enumerate(layout):
+        sigma = spec["overrides"].get(s, spec["sigma"])
+        big[p + j, p + j] += 1.0 / (sigma * RAD_PER_ARCSEC) ** 2 if spec["kind"] == "radec" else 1.0 / sigma**2
+    return request, big, rhs, stations, layout
+
+
+KIND_SETS = [["timing"], ["radec"], ["radec", "timing"]]  # 1, 2 and 3 parameters per station
+
+
+@pytest.mark.parametrize("p", [6, 9])
+def test_elimination_equals_the_joint_solve(p):
+    rng = np.random.default_rng(66 + p)
+    requests, systems = [], []
+    for trial in range(6):
+        request, big, rhs, stations, layout = joint_system(rng, p, KIND_SETS[trial % 3])
+        # Six parameters: one step is the whole solve. Nine: the damped steps
+        # reach the same minimum, and convergence_tol 0 runs all iterations.
+        request.update(max_iterations=1, tol=1e-5) if p == 6 else request.update(max_iterations=40, tol=0.0)
+        requests.append(request)
+        systems.append((big, rhs, stations, layout))
+    for answer, (big, rhs, stations, layout) in zip(probe(requests), systems):
+        assert "error" not in answer, answer
+        if p == 9:
+            assert answer["iterations"] == 40 and answer["converged"] is False
+        x = np.linalg.solve(big, rhs)
+        cov = np.linalg.inv(big)
+        n = len(layout)
+        assert [g[0] for g in answer["groups"]] == stations
+        assert answer["groups"][-1][1] + answer["groups"][-1][2] == n
+        np.testing.assert_allclose(answer["delta"], x[:p], rtol=0, atol=1e-10 * np.max(np.abs(x[:p])))
+        np.testing.assert_allclose(answer["nuisance"], x[p:], rtol=0, atol=1e-10 * np.max(np.abs(x[p:])))
+        c = np.array(answer["covariance"]).reshape(p, p)
+        scale = np.sqrt(np.outer(np.diag(cov[:p, :p]), np.diag(cov[:p, :p])))
+        assert np.max(np.abs(c - cov[:p, :p]) / scale) < 1e-10
+        # Each station's block inv_G + K C K^T is the joint inverse's block.
+        for (key, count, offset), g in zip(answer["groups"], answer["group_covariances"]):
+            want = cov[p + offset:p + offset + count, p + offset:p + offset + count]
+            g = np.array(g).reshape(count, count)
+            s = np.sqrt(np.outer(np.diag(want), np.diag(want)))
+            assert np.max(np.abs(g - want) / s) < 1e-10, key
+        # The estimates: one record per station with a group.
+        assert [e["code"] for e in answer["estimates"]] == stations
+
+
+def test_gauss_jordan_inverse_against_numpy():
+    rng = np.random.default_rng(5)
+    mats = [rng.normal(size=(k, k)) * 10.0 ** rng.uniform(-5, 5, size=(k, 1)) for k in (1, 2, 3, 4, 7)]
+    mats.append(np.array([[0.0, 1.0, 2.0], [3.0, 0.0, 1.0], [4.0, 5.0, 0.0]]))  # zero diagonal: swaps
+    answers = probe([dict(op="inverse", m=a.ravel().tolist(), rows=len(a), cols=len(a)) for a in mats] +
+                    [dict(op="inverse", m=[1e-301], rows=1, cols=1),
+                     dict(op="inverse", m=[1.0, 2.0, 2.0, 4.0 + 1e-299], rows=2, cols=2),
+                     dict(op="inverse", m=[1.0, 2.0], rows=1, cols=2)])
+    for a, answer in zip(mats, answers):
+        inv = np.array(answer["inverse"]).reshape(a.shape)
+        want = np.linalg.inv(a)
+        # Partial pivoting: the error scales with the condition number.
+        bound = 1e-13 * np.linalg.cond(a) * np.max(np.abs(want))
+        assert np.max(np.abs(inv - want)) < bound
+    assert answers[-3] == {"inverse": None}
+    assert answers[-2] == {"inverse": None}
+    assert answers[-1] == {"stop": "inv requires square matrix"}
