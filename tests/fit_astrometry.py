@@ -29,7 +29,10 @@ ORBITS = {
     "main_belt": (2.6, 0.15, 9.0, 110.0, 60.0, 30.0),
     "near_earth": (1.3, 0.3, 12.0, 50.0, 140.0, 320.0),
 }
-TARGET_ID = {"main_belt": 2299991, "near_earth": 2299992}
+TARGET_ID = {"main_belt": 2299991, "near_earth": 2299992, "comet": 2299993}
+# Orbits that single cross-checks use, left out of the loops over ORBITS: a
+# comet-like orbit for the non-gravitational parameters.
+MORE_ORBITS = {"comet": (3.2, 0.62, 18.0, 80.0, 20.0, 340.0)}
 ECLIPTIC_TO_ICRF = None  # set lazily from CSPICE
 
 
@@ -47,11 +50,11 @@ def epochs(n: int, seed: int = 0) -> np.ndarray:
     return np.round(t * 1e6) / 1e6
 
 
-def observers(f: dict, mjd: np.ndarray) -> list[dict]:
+def observers(f: dict, mjd: np.ndarray, sites: list[str] = SITES) -> list[dict]:
     """The library's observers at the sites in turn."""
     by_code: dict[str, list] = {}
-    codes = [SITES[k % len(SITES)] for k in range(len(mjd))]
-    for code in SITES:
+    codes = [sites[k % len(sites)] for k in range(len(mjd))]
+    for code in sites:
         ts = [float(t) for t, c in zip(mjd, codes) if c == code]
         if not ts:
             continue
@@ -70,7 +73,7 @@ def barycentric_state(name: str, frame: int) -> list[float]:
     """The orbit at T0 about the barycentre (AU, AU/day), in ECLIPJ2000 (frame
     1) or ICRF (frame 0): Kepler elements about the Sun plus the Sun's DE421
     state."""
-    a, e, inc, node, peri, m = ORBITS[name]
+    a, e, inc, node, peri, m = {**ORBITS, **MORE_ORBITS}[name]
     helio = np.array(sp.conics([a * (1 - e), e, np.radians(inc), np.radians(node), np.radians(peri),
                                 np.radians(m), 0.0, GM_AU], 0.0))
     sp.furnsh(str(ref.de421_path()))
@@ -90,17 +93,18 @@ def orbit(name: str, frame: int, **extra) -> dict:
                    elements=barycentric_state(name, frame), covariance=None), **extra}
 
 
-def truth_spk(f: dict, name: str, obs: list[dict], tier: int) -> Path:
+def truth_spk(f: dict, name: str, obs: list[dict], tier: int, **extra) -> Path:
     """The engine's trajectory of the orbit over these observers as SPK type 13
-    (ECLIPJ2000 about the barycentre), every 0.125 day."""
+    (ECLIPJ2000 about the barycentre), every 0.125 day; `extra` goes into the
+    orbit (its non-gravitational model "ng")."""
     context = {"op": "context", "spk": [str(ref.de421_path())], "gm": str(f["gm"])}
     settings = dict(iterations=3, tolerance=1e-10, diagnostics=False, frame=1, tier=tier)
     first = [json.loads(a) for a in ref.run_probe("generation_probe", [json.dumps(context), json.dumps(
-        dict(op="trajectory", orbit=orbit(name, 1), observers=obs, settings=settings, at=[]))], timeout=600)]
+        dict(op="trajectory", orbit=orbit(name, 1, **extra), observers=obs, settings=settings, at=[]))], timeout=600)]
     t_lo, t_hi = first[1]["span"]
     grid = np.linspace(t_lo, t_hi, int(np.ceil((t_hi - t_lo) / 0.125)) + 1)
     answer = [json.loads(a) for a in ref.run_probe("generation_probe", [json.dumps(context), json.dumps(
-        dict(op="trajectory", orbit=orbit(name, 1), observers=obs, settings=settings,
+        dict(op="trajectory", orbit=orbit(name, 1, **extra), observers=obs, settings=settings,
              at=[float(t) for t in grid]))], timeout=600)][1]
     samples = np.array(answer["states"], float)
     km = np.concatenate([samples[:, :3] * AU_KM, samples[:, 3:] * AU_KM / DAY_S], axis=1)

@@ -139,3 +139,145 @@ def test_gauss_jordan_inverse_against_numpy():
     assert answers[-3] == {"inverse": None}
     assert answers[-2] == {"inverse": None}
     assert answers[-1] == {"stop": "inv requires square matrix"}
+
+
+# --- fits to synthetic astrometry -------------------------------------------------
+
+SITES3 = ["F51", "703", "568"]
+NOISE = 0.1  # arcseconds
+CLOCK_S = 30.0
+
+
+def covariance(position_sigma: float) -> list[float]:
+    c = np.zeros((6, 6))
+    c[np.arange(3), np.arange(3)] = position_sigma**2
+    c[np.arange(3, 6), np.arange(3, 6)] = (position_sigma * 1e-2) ** 2
+    return [float(v) for v in c.ravel()]
+
+
+@pytest.fixture(scope="module")
+def scene(tmp_path_factory):
+    """A main-belt object seen 90 times over the year from three sites; the
+    astrometry of the truth, and that of the same epochs 30 s later from the
+    third site (a clock 30 s slow there)."""
+    f = fa.files(tmp_path_factory.mktemp("nuisance"))
+    t = fa.epochs(90, seed=3)
+    obs = fa.observers(f, t, SITES3)
+    late = fa.observers(f, t + CLOCK_S / 86400.0, SITES3)
+    truth = fa.truth_spk(f, "main_belt", obs + late, TIER)
+    angles = fa.astrometry(truth, "main_belt", obs)
+    late_angles = fa.astrometry(truth, "main_belt", late)
+    codes = np.array([o["code"] for o in obs])
+    return f, obs, angles, late_angles, codes
+
+
+def noisy(angles: np.ndarray, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    out = angles.copy()
+    noise = rng.normal(scale=NOISE * ARCSEC, size=angles.shape)
+    out[:, 0] += noise[:, 0] / np.cos(angles[:, 1])
+    out[:, 1] += noise[:, 1]
+    return out
+
+
+def start(shift_au: float = 2e-5) -> dict:
+    o = fa.orbit("main_belt", 1)
+    x = np.array(o["elements"])
+    x[:3] += shift_au * np.array([1.0, -0.6, 0.3])
+    x[3:] += shift_au * 1e-2 * np.array([-0.4, 1.0, 0.2])
+    return dict(o, elements=x.tolist(), covariance=covariance(1e-5))
+
+
+def fit_request(obs, angles, specs, sigma=NOISE, orbit=None, n=6, **config) -> dict:
+    return dict(op="nuisance_fit", orbit=orbit or start(), observers=obs, n=n,
+                obs=[[float(a), float(d), sigma] for a, d in angles], specs=specs,
+                config=dict(tier=TIER, **config))
+
+
+def mahalanobis(fit: dict, truth: list[float]) -> float:
+    d = np.array(fit["elements"]) - np.array(truth)
+    c = np.array(fit["covariance"]).reshape(6, 6)
+    return float(d @ np.linalg.solve(c, d))
+
+
+RADEC = dict(kind="radec", sigma=0.3, min_obs=5)
+
+
+def test_station_offsets_are_recovered(scene):
+    f, obs, angles, _, codes = scene
+    biased = noisy(angles, 11)
+    at = codes == "703"
+    biased[at, 0] += 0.4 * ARCSEC / np.cos(angles[at, 1])
+    biased[at, 1] -= 0.3 * ARCSEC
+    [fit] = fa.fit_ask(f, [fit_request(obs, biased, [RADEC])])
+    assert "error" not in fit, fit
+    assert fit["converged"]
+    estimates = {e["code"]: e for e in fit["estimates"]}
+    assert list(estimates) == SITES3
+    for code, e in estimates.items():
+        want = (0.4, -0.3) if code == "703" else (0.0, 0.0)
+        print(code, e["ra"], e["sigma_ra"], e["dec"], e["sigma_dec"], e["significance"])
+        assert abs(e["ra"] - want[0]) < 3 * e["sigma_ra"], (code, e)
+        assert abs(e["dec"] - want[1]) < 3 * e["sigma_dec"], (code, e)
+        assert (e["significance"] > 3) == (code == "703"), (code, e)
+        assert e["n_obs"] == 30
+    d2 = mahalanobis(fit, fa.orbit("main_belt", 1)["elements"])
+    print("orbit against the truth: chi2_6 =", d2)
+    assert d2 < stats.chi2.ppf(0.999, 6)
+
+
+def test_station_clock_error_is_recovered(scene):
+    f, obs, angles, late_angles, codes = scene
+    seen = noisy(np.where((codes == "568")[:, None], late_angles, angles), 12)
+    timing = dict(kind="timing", sigma=60.0, min_obs=5)
+    [fit] = fa.fit_ask(f, [fit_request(obs, seen, [timing])])
+    assert "error" not in fit, fit
+    assert fit["converged"]
+    estimates = {e["code"]: e for e in fit["estimates"]}
+    for code, e in estimates.items():
+        want = CLOCK_S if code == "568" else 0.0
+        print(code, e["timing"], e["sigma_timing"])
+        assert abs(e["timing"] - want) < 3 * e["sigma_timing"], (code, e)
+        assert e["sigma_ra"] is None and e["ra"] == 0.0  # NaN in JSON is null
+    assert mahalanobis(fit, fa.orbit("main_belt", 1)["elements"]) < stats.chi2.ppf(0.999, 6)
+
+
+def test_residuals_are_those_of_the_returned_orbit(scene):
+    """One iteration moves the orbit by a whole step (about 1"): the residuals
+    returned are the evaluation at the returned orbit less the fitted station
+    offsets."""
+    f, obs, angles, _, codes = scene
+    biased = noisy(angles, 13)
+    at = codes == "703"
+    biased[at, 1] += 0.5 * ARCSEC
+    [fit] = fa.fit_ask(f, [fit_request(obs, biased, [dict(RADEC, only=["703"])], max_iterations=1)])
+    assert fit["iterations"] == 1 and not fit["converged"]
+    returned = dict(fa.orbit("main_belt", 1), elements=fit["elements"])
+    start_rows = fa.evaluate(f, [start()], obs, biased, tier=TIER)["rows"]
+    rows = np.array(fa.evaluate(f, [returned], obs, biased, tier=TIER)["rows"])[:, :2]
+    [e] = fit["estimates"]
+    rows[at] -= [e["ra"], e["dec"]]
+    got = np.array(fit["residuals"]) / ARCSEC
+    step = np.max(np.abs(rows - np.array(start_rows)[:, :2]))
+    miss = np.max(np.abs(got - rows))
+    print(f"the step moves residuals by {step:.3f}\", the returned ones miss by {miss * 1e3:.2e} mas")
+    assert step > 0.3
+    assert miss < 1e-3
+    # chi2 of the corrected residuals, sigma 0.1" on both.
+    np.testing.assert_allclose(fit["chi2"], np.sum((got / NOISE) ** 2, axis=1), rtol=1e-9)
+
+
+def test_blocks_without_stations_reach_the_plain_fit(scene):
+    f, obs, angles, _, _ = scene
+    seen = noisy(angles, 14)
+    plain, empty, clockless = fa.fit_ask(f, [fit_request(obs, seen, []),
+                                             fit_request(obs, seen, [dict(RADEC, only=[])]),
+                                             fit_request(obs, seen, [dict(kind="timing", sigma=None, only=[])])])
+    assert plain["converged"] and empty["converged"]
+    assert empty["estimates"] is None
+    d = np.array(empty["elements"]) - np.array(plain["elements"])
+    c = np.array(plain["covariance"]).reshape(6, 6)
+    sigmas = float(np.sqrt(d @ np.linalg.solve(c, d)))
+    print("eliminated fit without stations against the solver's:", sigmas, "sigma")
+    assert sigmas < 0.01
+    assert clockless == {"error": "normal matrix is singular", "case": 4}
