@@ -281,3 +281,95 @@ def test_blocks_without_stations_reach_the_plain_fit(scene):
     print("eliminated fit without stations against the solver's:", sigmas, "sigma")
     assert sigmas < 0.01
     assert clockless == {"error": "normal matrix is singular", "case": 4}
+
+
+# --- nine parameters: a fit started away from the offset-corrected minimum ------
+
+COMET_A = [2.0e-8, 4.0e-9, 0.0]  # AU/day^2
+A_COVARIANCE = [float(v) for v in np.diag([1e-16, 1e-16, 1e-16]).ravel()]
+H_STEPS = [1e-7] * 3 + [1e-9] * 3 + [1e-11] * 3  # central differences: AU, AU/day, AU/day^2
+
+
+@pytest.fixture(scope="module")
+def comet(scene):
+    f, _, _, _, _ = scene
+    t = fa.epochs(60, seed=4)
+    obs = fa.observers(f, t, SITES3)
+    ng = dict(a=COMET_A, covariance=A_COVARIANCE)
+    angles = fa.astrometry(fa.truth_spk(f, "comet", obs, TIER, ng=ng), "comet", obs)
+    return f, obs, angles, np.array([o["code"] for o in obs])
+
+
+def comet_orbit(elements, a) -> dict:
+    return dict(fa.orbit("comet", 1), elements=list(elements), covariance=covariance(1e-5),
+                ng=dict(a=list(a), covariance=A_COVARIANCE))
+
+
+def nine(fit: dict, a_start) -> np.ndarray:
+    return np.concatenate([fit["elements"], np.array(a_start) + np.array(fit["non_grav"])])
+
+
+def decrement_by_differences(f, obs, angles, x: np.ndarray, sigma: float) -> float:
+    """dx^T S dx of the undamped Gauss-Newton step at x, with the RA/Dec offsets
+    of every station eliminated, from central differences of fresh
+    predictions."""
+    steps = [dict(delta=[0.0] * 9)]
+    for k, h in enumerate(H_STEPS):
+        for s in (1.0, -1.0):
+            d = [0.0] * 9
+            d[k] = s * h
+            steps.append(dict(delta=d))
+    [answer] = fa.fit_ask(f, [dict(op="stage", orbit=comet_orbit(x[:6], x[6:]), observers=obs, n=9,
+                                   obs=[[float(a), float(d), sigma] for a, d in angles], steps=steps,
+                                   config=dict(tier=TIER, use_stm_cache=False))])
+    r = [np.array(s["residuals"]).ravel() for s in answer["steps"]]  # observed - predicted
+    jac = np.stack([-(r[1 + 2 * k] - r[2 + 2 * k]) / (2 * h) for k, h in enumerate(H_STEPS)], axis=1)
+    m = len(obs)
+    codes = [o["code"] for o in obs]
+    stations = list(dict.fromkeys(codes))
+    b = np.zeros((2 * m, 2 * len(stations)))
+    for i, c in enumerate(codes):
+        j = stations.index(c)
+        b[2 * i, 2 * j] = b[2 * i + 1, 2 * j + 1] = 1.0
+    w = 1.0 / (sigma * ARCSEC) ** 2
+    prior = 1.0 / (0.3 * RAD_PER_ARCSEC) ** 2
+    n_ss, n_sn = w * jac.T @ jac, w * jac.T @ b
+    m_nn = w * b.T @ b + prior * np.eye(b.shape[1])
+    s = n_ss - n_sn @ np.linalg.solve(m_nn, n_sn.T)
+    c = w * jac.T @ r[0] - n_sn @ np.linalg.solve(m_nn, w * b.T @ r[0])
+    dx = np.linalg.solve(s, c)
+    return float(dx @ s @ dx)
+
+
+def test_nine_parameters_reach_the_offset_corrected_minimum(comet):
+    """Started from the nine-parameter fit that ignores a 1" offset at the
+    site holding a third of the observations, the fit with station offsets
+    reaches the solution it reaches from the truth."""
+    f, obs, angles, codes = comet
+    seen = noisy(angles, 21)
+    seen[codes == "F51", 0] += 1.0 * ARCSEC / np.cos(angles[codes == "F51", 1])
+    truth = comet_orbit(fa.orbit("comet", 1)["elements"], COMET_A)
+    cfg = dict(use_stm_cache=False)
+    [ignoring] = fa.fit_ask(f, [fit_request(obs, seen, [], orbit=truth, n=9, **cfg)])
+    assert "error" not in ignoring, ignoring
+    a_ignoring = np.array(COMET_A) + np.array(ignoring["non_grav"])
+    from_ignoring, from_truth = fa.fit_ask(f, [
+        fit_request(obs, seen, [RADEC], orbit=comet_orbit(ignoring["elements"], a_ignoring), n=9, **cfg),
+        fit_request(obs, seen, [RADEC], orbit=truth, n=9, **cfg)])
+    for fit in (from_ignoring, from_truth):
+        assert "error" not in fit, fit
+        print("iterations", fit["iterations"], "converged", fit["converged"], "q", fit["q"])
+    x_far = nine(from_ignoring, a_ignoring)
+    x_near = nine(from_truth, COMET_A)
+    c = np.array(from_truth["covariance"]).reshape(9, 9)
+    sigma = np.sqrt(np.diag(c))
+    start_off = np.max(np.abs(nine(ignoring, COMET_A) - x_near) / sigma)
+    off = np.max(np.abs(x_far - x_near) / sigma)
+    print(f"start {start_off:.2f} sigma from the minimum, fit {off:.4f} sigma")
+    assert start_off > 1.0
+    assert off < 0.05
+    for fit, a_start in ((from_ignoring, a_ignoring), (from_truth, COMET_A)):
+        if fit["converged"]:
+            q = decrement_by_differences(f, obs, seen, nine(fit, a_start), NOISE)
+            print("decrement at the returned orbit from differences:", q)
+            assert q < 1e-5
