@@ -483,49 +483,6 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
 
 namespace {
 
-// The orbit's evaluations: every one is committed to the problem as an
-// accepted step would be, so that the state-transition cache follows the fit.
-template <std::size_t N>
-class OrbitEvaluator final : public NuisanceEvaluator<N> {
- public:
-  explicit OrbitEvaluator(FitProblem<N>& problem) : problem_(problem) {}
-
-  std::expected<NuisanceEvaluation<N>, OdError> evaluate(const std::array<double, N>& delta) override {
-    auto predicted = predict_observations<N>(problem_, delta);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
-    auto optical = optical_residuals<N>(*predicted, problem_.observations, problem_.object_id, problem_.ra,
-                                        problem_.dec, problem_.weights);
-    if (!optical) return std::unexpected(std::move(optical.error()));
-    const std::size_t n = problem_.observations.size();
-    observations_.resize(n);
-    std::size_t left_out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::optional<EphemerisRowView> view = ephemeris_row_view(predicted->ephemeris, i);
-      if (!view) internal_stop(fmt::format("prediction row {} present", i));
-      const CartesianState<double>& row = *view->row;
-      observations_[i].rates = std::pair{row.velocity[1] * std::cos(row.position[2]), row.velocity[2]};
-      observations_[i].code = std::get<OpticalObservation>(problem_.observations[i].measurement).stn;
-      if (all_zero<N>(optical->partials[i])) ++left_out;
-    }
-    StagedEvaluation<N> staged;
-    staged.optical = std::move(*optical);
-    staged.left_out = left_out;
-    staged.cache = std::move(predicted->cache);
-    staged.cache_correction = predicted->cache_correction;
-    staged.cache_refreshed = predicted->cache_refreshed;
-    staged.non_grav_corrections = predicted->non_grav_corrections;
-    staged.key = delta;
-    problem_.staged = std::move(staged);
-    on_step_accepted<N>(problem_, delta);
-    const OpticalResiduals<N>& accepted = *problem_.accepted;
-    return NuisanceEvaluation<N>{accepted.partials, accepted.residuals, problem_.weights, observations_};
-  }
-
- private:
-  FitProblem<N>& problem_;
-  std::vector<NuisanceObservation> observations_;
-};
-
 // Takes the fitted station offsets off one residual record, keeping its
 // along- and cross-track parts in step with it.
 void correct_record(OpticalResidual& rec, const std::array<double, 2>& correction, const NuisanceObservation& seen,
@@ -546,6 +503,39 @@ void correct_record(OpticalResidual& rec, const std::array<double, 2>& correctio
 }  // namespace
 
 template <std::size_t N>
+std::expected<NuisanceEvaluation<N>, OdError> OrbitNuisanceEvaluator<N>::evaluate(const std::array<double, N>& delta) {
+  auto predicted = predict_observations<N>(problem_, delta);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  if (!predicted->from_cache) ++fresh_;
+  auto optical = optical_residuals<N>(*predicted, problem_.observations, problem_.object_id, problem_.ra,
+                                      problem_.dec, problem_.weights);
+  if (!optical) return std::unexpected(std::move(optical.error()));
+  const std::size_t n = problem_.observations.size();
+  observations_.resize(n);
+  std::size_t left_out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<EphemerisRowView> view = ephemeris_row_view(predicted->ephemeris, i);
+    if (!view) internal_stop(fmt::format("prediction row {} present", i));
+    const CartesianState<double>& row = *view->row;
+    observations_[i].rates = std::pair{row.velocity[1] * std::cos(row.position[2]), row.velocity[2]};
+    observations_[i].code = std::get<OpticalObservation>(problem_.observations[i].measurement).stn;
+    if (all_zero<N>(optical->partials[i])) ++left_out;
+  }
+  StagedEvaluation<N> staged;
+  staged.optical = std::move(*optical);
+  staged.left_out = left_out;
+  staged.cache = std::move(predicted->cache);
+  staged.cache_correction = predicted->cache_correction;
+  staged.cache_refreshed = predicted->cache_refreshed;
+  staged.non_grav_corrections = predicted->non_grav_corrections;
+  staged.key = delta;
+  problem_.staged = std::move(staged);
+  on_step_accepted<N>(problem_, delta);
+  const OpticalResiduals<N>& accepted = *problem_.accepted;
+  return NuisanceEvaluation<N>{accepted.partials, accepted.residuals, problem_.weights, observations_};
+}
+
+template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
     const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
     std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
@@ -557,7 +547,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
                                              std::move(object_id), observations, observers, std::move(ra),
                                              std::move(dec), std::move(weights), epochs, data, config,
                                              std::move(handed_in), non_grav);
-  OrbitEvaluator<N> evaluator(problem);
+  OrbitNuisanceEvaluator<N> evaluator(problem);
   auto solved = solve_with_nuisance<N>(evaluator, blocks, config.max_iterations, config.convergence_tol, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
   if (!problem.accepted) return std::unexpected(OdError{OdError::NoValidObservations{}});
@@ -589,6 +579,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
 }
 
 #define VORNALIS_NUISANCE(N)                                                                                        \
+  template class OrbitNuisanceEvaluator<N>;                                                                         \
   template std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance<N>(                                      \
       NuisanceEvaluator<N>&, std::span<const std::unique_ptr<NuisanceBlock>>, std::uint64_t, double,                \
       const std::optional<std::array<double, N * N>>&);                                                             \

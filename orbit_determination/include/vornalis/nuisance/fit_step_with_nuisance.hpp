@@ -104,6 +104,22 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
     std::uint64_t max_iterations, double convergence_tol, const std::optional<std::array<double, N * N>>& prior);
 
+// The evaluations of an orbit's fit problem: predictions at the reference plus
+// the correction (from the state-transition cache where it serves) and their
+// residuals; each is committed to the problem as an accepted step is.
+template <std::size_t N>
+class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
+ public:
+  explicit OrbitNuisanceEvaluator(FitProblem<N>& problem) : problem_(problem) {}
+  std::expected<NuisanceEvaluation<N>, OdError> evaluate(const std::array<double, N>& delta) override;
+  std::uint64_t fresh_predictions() const noexcept { return fresh_; }
+
+ private:
+  FitProblem<N>& problem_;
+  std::vector<NuisanceObservation> observations_;
+  std::uint64_t fresh_ = 0;
+};
+
 // The orbit fit with nuisance blocks, on the solver's own inputs; it returns
 // what the Levenberg-Marquardt solver returns, with the station estimates.
 template <std::size_t N>
@@ -116,6 +132,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
     std::span<const std::unique_ptr<NuisanceBlock>> blocks);
 
 #define VORNALIS_NUISANCE_EXTERN(N)                                                                                 \
+  extern template class OrbitNuisanceEvaluator<N>;                                                                  \
   extern template std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance<N>(                               \
       NuisanceEvaluator<N>&, std::span<const std::unique_ptr<NuisanceBlock>>, std::uint64_t, double,                \
       const std::optional<std::array<double, N * N>>&);                                                             \

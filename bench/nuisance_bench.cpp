@@ -1,0 +1,195 @@
+// The fit with station nuisance parameters on the real DE421 kernel at the
+// basic tier, a main-belt asteroid seen from the geocentre under several
+// observatory codes:
+//  - one iteration over 1,000 observations split into its prediction (fresh
+//    predictions and residuals) and its elimination (normal equations, one
+//    inverse per station, the reduced solve, and the closing covariances and
+//    estimates) for 1, 50 and 500 stations;
+//  - one whole fit of 200 observations over a year from five stations with
+//    RA/Dec offsets, started 1e-4 AU off: time, iterations, fresh predictions.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernel_world.hpp"
+#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
+
+namespace {
+
+using namespace vornalis;
+
+constexpr double kStart = 55000.0;  // MJD TDB
+
+const EphemerisData* data() {
+  const bench_world::PropagationWorld* w = bench_world::propagation_world();
+  return w != nullptr ? w->data.get() : nullptr;
+}
+
+std::string code_of(int station) {
+  std::string c = std::to_string(station);
+  return std::string(3 - c.size(), '0') + c;
+}
+
+struct Arc {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  std::vector<double> ra, dec;
+  std::vector<WeightMatrix> weights;
+  std::vector<Epoch> epochs;
+};
+
+// n observations over a year from the geocentre, the stations in turn.
+Arc arc(const EphemerisData& d, int n, int stations) {
+  Arc out;
+  for (int k = 0; k < n; ++k) {
+    const double t = kStart + 365.25 * (k + 0.5) / n;
+    const auto e = earth_ssb_state_km(d.spk(), t);
+    const std::string code = code_of(k % stations);
+    Observer o;
+    o.state.epoch = Epoch{t, TimeScale::TDB};
+    for (std::size_t j = 0; j < 3; ++j) {
+      o.state.position[j] = (*e)[j] / 149597870.7;
+      o.state.velocity[j] = (*e)[j + 3] / 149597870.7 * 86400.0;
+    }
+    for (std::size_t j = 0; j < 3; ++j) o.code[j] = static_cast<std::uint8_t>(code[j]);
+    out.observers.push_back(o);
+    OpticalObservation m;
+    m.ra = 1.0;
+    m.dec = 0.1;
+    m.stn = code;
+    out.observations.push_back(Observation{m, "o", o.state.epoch});
+    out.ra.push_back(1.0);
+    out.dec.push_back(0.1);
+    out.weights.push_back({4e10, 0.0, 0.0, 4e10});
+    out.epochs.push_back(o.state.epoch);
+  }
+  return out;
+}
+
+// About the Sun in the ecliptic: a = 2.6 AU, nearly circular, inclined a little.
+StateHead reference() {
+  StateHead h;
+  h.epoch = Epoch{kStart + 182.0, TimeScale::TDB};
+  h.origin = Origin::Sun;
+  h.frame = Frame::EclipticJ2000;
+  const double v = std::sqrt(0.00029591220828411956 / 2.6);
+  h.elements = {2.6, 0.0, 0.0, 0.0, v * std::cos(0.1), v * std::sin(0.1)};
+  return h;
+}
+
+Matrix6 covariance() {
+  Matrix6 c{};
+  for (int i = 0; i < 6; ++i) c[i * 6 + i] = i < 3 ? 1e-8 : 1e-12;
+  return c;
+}
+
+OdConfig config(bool cache) {
+  OdConfig c;
+  c.force_model = ForceModelTier::Basic;
+  c.use_stm_cache = cache;
+  StationRaDec spec;
+  spec.min_obs_per_station = 1;
+  c.station_bias_specs = {StationBiasSpec{spec}};
+  return c;
+}
+
+FitProblem<6> problem(const EphemerisData& d, const Arc& a, const OdConfig& c, const StateHead& at) {
+  return new_fit_problem<6>(at, covariance(), std::nullopt, "MB", a.observations, a.observers, a.ra, a.dec,
+                            a.weights, a.epochs, d, c, std::nullopt, {0.0, 0.0, 0.0});
+}
+
+// One evaluation kept and handed out again: the iteration without prediction.
+struct Kept final : NuisanceEvaluator<6> {
+  OpticalResiduals<6> optical;
+  std::vector<WeightMatrix> weights;
+  std::vector<NuisanceObservation> seen;
+  std::expected<NuisanceEvaluation<6>, OdError> evaluate(const std::array<double, 6>&) override {
+    return NuisanceEvaluation<6>{optical.partials, optical.residuals, weights, seen};
+  }
+};
+
+void BM_iteration_prediction(benchmark::State& state) {
+  const EphemerisData* d = data();
+  if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Arc a = arc(*d, 1000, static_cast<int>(state.range(0)));
+  const OdConfig c = config(false);
+  FitProblem<6> p = problem(*d, a, c, reference());
+  OrbitNuisanceEvaluator<6> evaluator(p);
+  std::array<double, 6> delta{};
+  for (auto _ : state) {
+    delta[0] = delta[0] == 0.0 ? 1e-9 : 0.0;
+    auto e = evaluator.evaluate(delta);
+    if (!e) return state.SkipWithError(e.error().message().c_str());
+  }
+}
+
+void BM_iteration_elimination(benchmark::State& state) {
+  const EphemerisData* d = data();
+  if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Arc a = arc(*d, 1000, static_cast<int>(state.range(0)));
+  const OdConfig c = config(false);
+  FitProblem<6> p = problem(*d, a, c, reference());
+  OrbitNuisanceEvaluator<6> evaluator(p);
+  auto e = evaluator.evaluate({});
+  if (!e) return state.SkipWithError(e.error().message().c_str());
+  Kept kept;
+  kept.optical = *p.accepted;
+  kept.weights = a.weights;
+  kept.seen.assign(e->observations.begin(), e->observations.end());
+  const NuisanceBlocks blocks = build_nuisance_blocks(c.station_bias_specs, a.observations);
+  for (auto _ : state) {
+    auto solved = solve_with_nuisance<6>(kept, blocks, 1, 1e-5, std::nullopt);
+    if (!solved) return state.SkipWithError(solved.error().message().c_str());
+    if (solved->estimates.size() != static_cast<std::size_t>(state.range(0)))
+      return state.SkipWithError("one estimate per station");
+    benchmark::DoNotOptimize(solved->covariance);
+  }
+}
+
+// The observed angles of the reference orbit with a station offset of up to
+// 0.5" in each coordinate, fitted from 1e-4 AU off.
+void BM_fit_five_stations(benchmark::State& state) {
+  const EphemerisData* d = data();
+  if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  Arc a = arc(*d, 200, 5);
+  const OdConfig c = config(true);
+  {
+    FitProblem<6> truth = problem(*d, a, config(false), reference());
+    auto predicted = predict_observations<6>(truth, {});
+    if (!predicted) return state.SkipWithError(predicted.error().message().c_str());
+    for (std::size_t i = 0; i < a.ra.size(); ++i) {
+      const CartesianState<double>& row = *ephemeris_row_view(predicted->ephemeris, i)->row;
+      const double offset = 0.1 * static_cast<double>(i % 5) * kRadiansPerArcsecond;
+      a.ra[i] = row.position[1] + 5.0 * offset / std::cos(row.position[2]);
+      a.dec[i] = row.position[2] - offset;
+    }
+  }
+  StateHead start = reference();
+  start.elements[0] += 1e-4;
+  const NuisanceBlocks blocks = build_nuisance_blocks(c.station_bias_specs, a.observations);
+  std::uint64_t iterations = 0;
+  for (auto _ : state) {
+    auto fit = fit_step_with_nuisance<6>(start, covariance(), std::nullopt, "MB", a.observations, a.observers, a.ra,
+                                         a.dec, a.weights, a.epochs, *d, c, std::nullopt, {0.0, 0.0, 0.0},
+                                         std::nullopt, blocks);
+    if (!fit || !fit->converged) return state.SkipWithError("the fit did not converge");
+    iterations = fit->iterations;
+  }
+  // The same iteration through an evaluator that counts fresh predictions.
+  FitProblem<6> p = problem(*d, a, c, start);
+  OrbitNuisanceEvaluator<6> counting(p);
+  auto solved = solve_with_nuisance<6>(counting, blocks, c.max_iterations, c.convergence_tol, std::nullopt);
+  if (!solved || solved->iterations != iterations) return state.SkipWithError("the counted fit differs");
+  state.counters["iterations"] = static_cast<double>(iterations);
+  state.counters["evaluations"] = static_cast<double>(iterations + 1);
+  state.counters["fresh"] = static_cast<double>(counting.fresh_predictions());
+}
+
+}  // namespace
+
+BENCHMARK(BM_iteration_prediction)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_iteration_elimination)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fit_five_stations)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
