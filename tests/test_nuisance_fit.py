@@ -365,7 +365,7 @@ def test_nine_parameters_reach_the_offset_corrected_minimum(comet):
     sigma = np.sqrt(np.diag(c))
     start_off = np.max(np.abs(nine(ignoring, COMET_A) - x_near) / sigma)
     off = np.max(np.abs(x_far - x_near) / sigma)
-    print(f"start {start_off:.2f} sigma from the minimum, fit {off:.4f} sigma")
+    print(f"start {start_off:.2f} sigma from the minimum, fit {off:.2e} sigma")
     assert start_off > 1.0
     assert off < 0.05
     for fit, a_start in ((from_ignoring, a_ignoring), (from_truth, COMET_A)):
