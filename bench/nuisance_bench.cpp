@@ -13,34 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "kernel_world.hpp"
+#include "main_belt_arc.hpp"
 #include "vornalis/nuisance/fit_step_with_nuisance.hpp"
 
 namespace {
 
 using namespace vornalis;
-
-constexpr double kStart = 55000.0;  // MJD TDB
-
-const EphemerisData* data() {
-  const bench_world::PropagationWorld* w = bench_world::propagation_world();
-  return w != nullptr ? w->data.get() : nullptr;
-}
+using bench_fit::data;
+using bench_fit::kStart;
+using bench_fit::reference;
 
 std::string code_of(int station) {
   std::string c = std::to_string(station);
   return std::string(3 - c.size(), '0') + c;
 }
 
-struct Arc {
-  std::vector<Observation> observations;
-  std::vector<Observer> observers;
-  std::vector<double> ra, dec;
-  std::vector<WeightMatrix> weights;
-  std::vector<Epoch> epochs;
-};
+using bench_fit::Arc;
 
-// n observations over a year from the geocentre, the stations in turn.
+// n observations over a year from the geocentre, the stations in turn (the
+// shared arc of the fit benchmarks has one code and 200 observations).
 Arc arc(const EphemerisData& d, int n, int stations) {
   Arc out;
   for (int k = 0; k < n; ++k) {
@@ -66,17 +57,6 @@ Arc arc(const EphemerisData& d, int n, int stations) {
     out.epochs.push_back(o.state.epoch);
   }
   return out;
-}
-
-// About the Sun in the ecliptic: a = 2.6 AU, nearly circular, inclined a little.
-StateHead reference() {
-  StateHead h;
-  h.epoch = Epoch{kStart + 182.0, TimeScale::TDB};
-  h.origin = Origin::Sun;
-  h.frame = Frame::EclipticJ2000;
-  const double v = std::sqrt(0.00029591220828411956 / 2.6);
-  h.elements = {2.6, 0.0, 0.0, 0.0, v * std::cos(0.1), v * std::sin(0.1)};
-  return h;
 }
 
 Matrix6 covariance() {
