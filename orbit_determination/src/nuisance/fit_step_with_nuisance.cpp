@@ -146,6 +146,15 @@ struct NormalSystem {
 };
 
 template <std::size_t N>
+void check_lengths(const NuisanceEvaluation<N>& e) {
+  const std::size_t n = e.partials.size();
+  if (e.residuals.size() != n || e.weights.size() != n || e.observations.size() != n)
+    internal_stop(fmt::format("an evaluation covers every observation in each list ({} partials, {} residuals, {} "
+                              "weights, {} observations)",
+                              n, e.residuals.size(), e.weights.size(), e.observations.size()));
+}
+
+template <std::size_t N>
 bool all_zero(const std::array<double, 2 * N>& h) {
   return std::all_of(h.begin(), h.end(), [](double v) { return v == 0.0; });
 }
@@ -285,6 +294,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     auto evaluated = evaluator.evaluate(delta);
     if (!evaluated) return std::unexpected(std::move(evaluated.error()));
     const NuisanceEvaluation<N>& e = *evaluated;
+    check_lengths<N>(e);
     sys.clear();
     for (std::size_t i = 0; i < e.partials.size(); ++i) {
       if (all_zero<N>(e.partials[i])) continue;
@@ -412,6 +422,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   // the evaluation of the last iteration lies one whole step behind.
   auto last = evaluator.evaluate(delta);
   if (!last) return std::unexpected(std::move(last.error()));
+  check_lengths<N>(*last);
   out.evaluation = *last;
   out.corrections.assign(last->partials.size(), std::array<double, 2>{});
   for (std::size_t i = 0; i < last->partials.size(); ++i) {
