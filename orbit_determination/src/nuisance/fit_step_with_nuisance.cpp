@@ -572,20 +572,14 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
     optical.residuals[i] = {rec.ra, rec.dec};
     optical.chi2[i] = rec.chi2;
   }
-
-  LmFitResult<N> out;
-  out.optical = std::move(optical);
-  out.left_out = problem.accepted_left_out;
-  if (problem.cache) out.cache = CachedPredictions{std::move(*problem.cache), problem.cache_build_state};
-  if (!solved->estimates.empty()) out.station_biases = std::move(solved->estimates);
-  out.state = reference;
-  for (std::size_t k = 0; k < 6; ++k) out.state.elements[k] += solved->delta[k];
-  out.covariance = solved->covariance;
-  out.covariance_copy = solved->covariance;
-  out.non_grav_corrections = problem.non_grav_corrections;
-  out.iterations = solved->iterations;
-  out.last_update_norm = solved->last_update_norm;
-  out.converged = solved->converged;
+  LmSolution<N> solution;
+  solution.x = solved->delta;
+  solution.covariance = solved->covariance;
+  solution.iterations = solved->iterations;
+  solution.last_update_norm = solved->last_update_norm;
+  solution.converged = solved->converged;
+  auto out = lm_fit_result<N>(problem, reference, solution);
+  if (out && !solved->estimates.empty()) out->station_biases = std::move(solved->estimates);
   return out;
 }
 

@@ -109,19 +109,25 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
   auto solved = lm_solve<N>(ops, lm_options(config), reference.elements, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
+  return lm_fit_result<N>(problem, reference, *solved);
+}
+
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, const StateHead& reference,
+                                                     const LmSolution<N>& solution) {
   LmFitResult<N> out;
   if (!problem.accepted) return std::unexpected(OdError{OdError::NoValidObservations{}});
   out.optical = std::move(*problem.accepted);
   out.left_out = problem.accepted_left_out;
   if (problem.cache) out.cache = CachedPredictions{std::move(*problem.cache), problem.cache_build_state};
   out.state = reference;
-  for (std::size_t k = 0; k < 6; ++k) out.state.elements[k] += solved->x[k];
-  out.covariance = solved->covariance;
-  out.covariance_copy = solved->covariance;
+  for (std::size_t k = 0; k < 6; ++k) out.state.elements[k] += solution.x[k];
+  out.covariance = solution.covariance;
+  out.covariance_copy = solution.covariance;
   out.non_grav_corrections = problem.non_grav_corrections;
-  out.iterations = solved->iterations;
-  out.last_update_norm = solved->last_update_norm;
-  out.converged = solved->converged;
+  out.iterations = solution.iterations;
+  out.last_update_norm = solution.last_update_norm;
+  out.converged = solution.converged;
   return out;
 }
 
@@ -131,7 +137,9 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
       std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,                 \
       std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,               \
       const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&,         \
-      std::span<const std::unique_ptr<NuisanceBlock>>);
+      std::span<const std::unique_ptr<NuisanceBlock>>);                                                             \
+  template std::expected<LmFitResult<N>, OdError> lm_fit_result<N>(FitProblem<N>&, const StateHead&,               \
+                                                                   const LmSolution<N>&);
 
 VORNALIS_LM_FIT(6)
 VORNALIS_LM_FIT(9)

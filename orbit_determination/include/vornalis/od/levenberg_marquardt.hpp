@@ -394,6 +394,13 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   return out;
 }
 
+// The result of a solve from its problem (which gives up its last accepted
+// evaluation and its cache) and the solution; `NoValidObservations` when the
+// problem holds no accepted evaluation.
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, const StateHead& reference,
+                                                     const LmSolution<N>& solution);
+
 // The fit of an orbit to its optical astrometry (and the radar inputs) from
 // the reference state; the handed-in cache leaves in the result with the
 // state it was built at. `prior` is an information matrix centred on the
