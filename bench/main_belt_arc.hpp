@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "kernel_world.hpp"
@@ -29,32 +30,38 @@ struct Arc {
   std::vector<Epoch> epochs;
 };
 
-inline const Arc& arc(const EphemerisData& d) {
-  static const Arc a = [&] {
-    Arc out;
-    for (int k = 0; k < kObservations; ++k) {
-      const double t = kStart + 365.25 * (k + 0.5) / kObservations;
-      const auto e = earth_ssb_state_km(d.spk(), t);
-      Observer o;
-      o.state.epoch = Epoch{t, TimeScale::TDB};
-      for (std::size_t j = 0; j < 3; ++j) {
-        o.state.position[j] = (*e)[j] / 149597870.7;
-        o.state.velocity[j] = (*e)[j + 3] / 149597870.7 * 86400.0;
-      }
-      o.code = {'5', '0', '0'};
-      out.observers.push_back(o);
-      OpticalObservation m;
-      m.ra = 1.0;
-      m.dec = 0.1;
-      m.stn = "500";
-      out.observations.push_back(Observation{m, "o", o.state.epoch});
-      out.ra.push_back(1.0);
-      out.dec.push_back(0.1);
-      out.weights.push_back({4e10, 0.0, 0.0, 4e10});
-      out.epochs.push_back(o.state.epoch);
+// n observations over a year from the geocentre, observation k under the
+// three-character observatory code code(k).
+template <class Code>
+Arc geocentre_arc(const EphemerisData& d, int n, Code code) {
+  Arc out;
+  for (int k = 0; k < n; ++k) {
+    const double t = kStart + 365.25 * (k + 0.5) / n;
+    const auto e = earth_ssb_state_km(d.spk(), t);
+    const std::string c = code(k);
+    Observer o;
+    o.state.epoch = Epoch{t, TimeScale::TDB};
+    for (std::size_t j = 0; j < 3; ++j) {
+      o.state.position[j] = (*e)[j] / 149597870.7;
+      o.state.velocity[j] = (*e)[j + 3] / 149597870.7 * 86400.0;
     }
-    return out;
-  }();
+    for (std::size_t j = 0; j < 3; ++j) o.code[j] = static_cast<std::uint8_t>(c[j]);
+    out.observers.push_back(o);
+    OpticalObservation m;
+    m.ra = 1.0;
+    m.dec = 0.1;
+    m.stn = c;
+    out.observations.push_back(Observation{m, "o", o.state.epoch});
+    out.ra.push_back(1.0);
+    out.dec.push_back(0.1);
+    out.weights.push_back({4e10, 0.0, 0.0, 4e10});
+    out.epochs.push_back(o.state.epoch);
+  }
+  return out;
+}
+
+inline const Arc& arc(const EphemerisData& d) {
+  static const Arc a = geocentre_arc(d, kObservations, [](int) { return std::string("500"); });
   return a;
 }
 

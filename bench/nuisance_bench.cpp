@@ -30,33 +30,9 @@ std::string code_of(int station) {
 
 using bench_fit::Arc;
 
-// n observations over a year from the geocentre, the stations in turn (the
-// shared arc of the fit benchmarks has one code and 200 observations).
+// n observations over a year from the geocentre, the stations in turn.
 Arc arc(const EphemerisData& d, int n, int stations) {
-  Arc out;
-  for (int k = 0; k < n; ++k) {
-    const double t = kStart + 365.25 * (k + 0.5) / n;
-    const auto e = earth_ssb_state_km(d.spk(), t);
-    const std::string code = code_of(k % stations);
-    Observer o;
-    o.state.epoch = Epoch{t, TimeScale::TDB};
-    for (std::size_t j = 0; j < 3; ++j) {
-      o.state.position[j] = (*e)[j] / 149597870.7;
-      o.state.velocity[j] = (*e)[j + 3] / 149597870.7 * 86400.0;
-    }
-    for (std::size_t j = 0; j < 3; ++j) o.code[j] = static_cast<std::uint8_t>(code[j]);
-    out.observers.push_back(o);
-    OpticalObservation m;
-    m.ra = 1.0;
-    m.dec = 0.1;
-    m.stn = code;
-    out.observations.push_back(Observation{m, "o", o.state.epoch});
-    out.ra.push_back(1.0);
-    out.dec.push_back(0.1);
-    out.weights.push_back({4e10, 0.0, 0.0, 4e10});
-    out.epochs.push_back(o.state.epoch);
-  }
-  return out;
+  return bench_fit::geocentre_arc(d, n, [stations](int k) { return code_of(k % stations); });
 }
 
 Matrix6 covariance() {
