@@ -596,6 +596,7 @@ SIGNATURES = {
                                        POINTER(POINTER(VornalisRadarObservation)), POINTER(c_size_t)]),
     "vornalis_query_observations": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p,
                                               POINTER(POINTER(VornalisObservation)), POINTER(c_size_t)]),
+    "vornalis_query_sbdb": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p, POINTER(VornalisOrbitBatch)]),
 }
 
 

@@ -1161,6 +1161,18 @@ VORNALIS_API int32_t vornalis_query_observations(const char* const* designations
                                                  const char* cache_dir, VornalisObservation** out_observations,
                                                  size_t* out_count);
 
+/* The current orbit solutions of objects from the JPL Small-Body Database,
+ * one request per object, each identifier sent unchanged as the search text.
+ * On success `out` receives the whole batch (heliocentric cometary states on
+ * the ecliptic of J2000 with their covariance, the non-gravitational law and
+ * A1..A3, photometry; orbit ids "{full name}#{solution id}", object ids the
+ * full names), objects in the order given; release it with
+ * vornalis_orbits_batch_free. Returns 0; -1 for an argument refused before any
+ * request; -2 "SBDB query failed: ..." (nothing written); -3 when the batch
+ * cannot be allocated. */
+VORNALIS_API int32_t vornalis_query_sbdb(const char* const* object_ids, size_t n_objects, const char* cache_dir,
+                                         VornalisOrbitBatch* out);
+
 /* ---- Layouts: fixed sizes and offsets, the same for every caller ----------------- */
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisCoordinateState) == 360, "VornalisCoordinateState is 360 bytes");

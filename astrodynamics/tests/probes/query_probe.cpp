@@ -14,8 +14,14 @@
 //   {"op": "horizons", "dir": d or null, "ids": [...], "obs_code": c, "epochs": [...]}
 //     -> {"ok": [row, ...]}, each row with its fields by name (absent ones null)
 //   {"op": "horizons_vectors", "dir": d or null, "command": c, "epoch": x} -> {"ok": [x, y, z, vx, vy, vz]}
+//   {"op": "sbdb", "dir": d or null, "ids": [...]} -> {"ok": [orbit, ...]}, each orbit's core fields by name
+//   {"op": "sbdb_threads", "dir": d, "jobs": [[id, ...], ...], "rounds": n}
+//     -> {"ok": [[[orbit id, ...] or {"err": ...}, ...] per job]}: each job on a thread of its own, `rounds` times
 #include "vornalis/query/horizons.hpp"
 #include "vornalis/query/query_json.hpp"
+#include "vornalis/query/sbdb.hpp"
+
+#include <thread>
 
 #include <iostream>
 #include <string>
@@ -41,6 +47,36 @@ std::vector<QueryParam> params_of(const json& request) {
 json query_error(const JplQueryError& e) {
   static constexpr const char* kVariants[] = {"Http", "Json", "MissingField", "Api", "Orbits"};
   return json{{"err", e.message()}, {"variant", kVariants[e.value.index()]}};
+}
+
+json optional_array(const auto& value) { return value ? json(*value) : json(nullptr); }
+
+// The orbits of a Small-Body Database fetch as the core holds them (radians, MJD).
+json orbits_json(const Orbits& orbits) {
+  json out = json::array();
+  for (std::size_t i = 0; i < orbits.size(); ++i) {
+    const OrbitState& s = orbits.states()[i];
+    json orbit{{"id", orbits.ids()[i]},
+               {"object_id", optional_array(orbits.object_ids()[i])},
+               {"representation", static_cast<int>(s.representation)},
+               {"frame", static_cast<int>(s.frame)},
+               {"origin", s.origin.naif_id()},
+               {"epoch", s.epoch.mjd},
+               {"scale", static_cast<int>(s.epoch.scale)},
+               {"elements", s.elements},
+               {"covariance", optional_array(s.covariance)},
+               {"non_grav", nullptr},
+               {"photometry", nullptr}};
+    if (const auto& m = orbits.non_grav()[i])
+      orbit["non_grav"] = json{{"law", {m->alpha, m->r0, m->m, m->n, m->k}}, {"a", {m->a1, m->a2, m->a3}},
+                               {"dt", optional_array(m->dt)}, {"covariance", optional_array(m->covariance)},
+                               {"kind", static_cast<int>(m->kind)}};
+    if (const auto& p = orbits.photometry()[i])
+      orbit["photometry"] = json{{"system", static_cast<int>(p->phot_system)}, {"h", p->h_mag},
+                                 {"slope1", p->slope1}, {"slope2", p->slope2}};
+    out.push_back(std::move(orbit));
+  }
+  return out;
 }
 
 std::expected<json, JplQueryError> get(const QueryTransport& transport, const json& request) {
@@ -124,6 +160,32 @@ json run(const json& request, QueryTransport& transport) {
                           {"elongation", opt(row.elongation)}, {"r", opt(row.heliocentric_distance)},
                           {"mag", opt(row.magnitude)}});
     return json{{"ok", rows}};
+  }
+  if (op == "sbdb") {
+    std::optional<ResponseCache> cache;
+    if (!request.at("dir").is_null()) cache = cache_settings_for_dir(request.at("dir").get<std::string>());
+    const auto names = request.at("ids").get<std::vector<std::string>>();
+    const std::vector<std::string_view> ids(names.begin(), names.end());
+    const auto r = fetch_sbdb_orbits(transport, ids, cache ? &*cache : nullptr);
+    return r ? json{{"ok", orbits_json(*r)}} : query_error(r.error());
+  }
+  if (op == "sbdb_threads") {
+    const ResponseCache cache = cache_settings_for_dir(request.at("dir").get<std::string>());
+    const auto jobs = request.at("jobs").get<std::vector<std::vector<std::string>>>();
+    const int rounds = request.value("rounds", 1);
+    std::vector<json> results(jobs.size(), json::array());
+    std::vector<std::thread> threads;
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      threads.emplace_back([&, j] {
+        const std::vector<std::string_view> ids(jobs[j].begin(), jobs[j].end());
+        for (int k = 0; k < rounds; ++k) {
+          const auto r = fetch_sbdb_orbits(transport, ids, &cache);
+          results[j].push_back(r ? json(std::vector<std::string>(r->ids().begin(), r->ids().end()))
+                                 : query_error(r.error()));
+        }
+      });
+    for (auto& t : threads) t.join();
+    return json{{"ok", results}};
   }
   return json{{"err", "unknown request " + op}};
 }

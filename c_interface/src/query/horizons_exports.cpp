@@ -81,23 +81,13 @@ int32_t vornalis_query_horizons(const char* const* object_ids, size_t n_objects,
                                 VornalisEphemerisResult* out) {
   return guard("vornalis_query_horizons", kInternalStop, [&]() -> std::int32_t {
     if (!object_ids || !obs_code || !epochs_mjd || !out) return fail(kBadArgument, "null pointer argument");
-    if (n_objects == 0) return fail(kBadArgument, "at least one object_id is required");
-    std::vector<std::string_view> ids;
-    ids.reserve(n_objects);
-    // Every entry is tested for NULL before any is read as text.
-    for (std::size_t i = 0; i < n_objects; ++i)
-      if (object_ids[i] == nullptr) return fail(kBadArgument, fmt::format("null object_id at index {}", i));
-    for (std::size_t i = 0; i < n_objects; ++i) {
-      const std::string_view id = object_ids[i];
-      if (auto problem = utf8_problem(id))
-        return fail(kBadArgument, fmt::format("invalid UTF-8 in object_id[{}]: {}", i, *problem));
-      ids.push_back(id);
-    }
+    const auto ids = object_id_arguments(object_ids, n_objects);
+    if (!ids) return fail(kBadArgument, ids.error());
     const auto code = utf8_argument(obs_code, "obs_code");
     if (!code) return fail(kBadArgument, code.error());
     auto cache = cache_of(cache_dir);
     if (!cache) return fail(kBadArgument, cache.error());
-    const auto rows = fetch_horizons_ephemeris(QueryTransport{}, ids, *code, std::span(epochs_mjd, n_epochs),
+    const auto rows = fetch_horizons_ephemeris(QueryTransport{}, *ids, *code, std::span(epochs_mjd, n_epochs),
                                                *cache ? &**cache : nullptr);
     if (!rows) return fail(kFailed, fmt::format("Horizons query failed: {}", rows.error().message()));
     return rows_to_c(*rows, *out);

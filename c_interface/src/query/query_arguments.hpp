@@ -1,14 +1,25 @@
-// Arguments every query export shares.
+// Arguments every query export shares, read in the order the exports check
+// them: the list of object identifiers, then the cache directory.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/export_frame.hpp"
 #include "vornalis/query/response_cache.hpp"
 
 namespace vornalis::capi {
+
+// The identifiers as texts: at least one ("at least one object_id is
+// required"), every entry tested for NULL ("null object_id at index {i}")
+// before any is read as UTF-8 ("invalid UTF-8 in object_id[{i}]: ...").
+// A failure is the message of a refused argument (-1).
+std::expected<std::vector<std::string_view>, std::string> object_id_arguments(const char* const* object_ids,
+                                                                              std::size_t n_objects);
 
 // The cache of a directory argument: none for NULL, created when missing;
 // "invalid UTF-8 in cache_dir: ..." for a directory that is not UTF-8.

@@ -51,5 +51,6 @@ PyObject* query_horizons(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* query_horizons_vectors(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* query_observations(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* query_radar(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* query_sbdb(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 }  // namespace vornalis::py

@@ -10,6 +10,7 @@
 #include "lib/functions.hpp"
 #include "native/engine_error.hpp"
 #include "native/ephemeris_rows.hpp"
+#include "native/query_names.hpp"
 #include "vornalis.h"
 
 namespace vornalis::py {
@@ -29,22 +30,14 @@ EngineResult<std::vector<EphemerisRecord>> run_query(const std::vector<std::stri
                                                      const std::vector<double>& times,
                                                      const std::optional<std::string>& cache_dir) {
   if (names.empty()) return std::vector<EphemerisRecord>{};
-  std::vector<CString> owned;
-  owned.reserve(names.size());
-  for (const auto& name : names) {
-    auto c = next_object_id_cstring(name);
-    if (!c) return std::unexpected(c.error());
-    owned.push_back(std::move(*c));
-  }
-  std::vector<const char*> pointers;
-  pointers.reserve(owned.size());
-  for (const auto& c : owned) pointers.push_back(c.get());
+  const auto ids = object_id_cstrings(names);
+  if (!ids) return std::unexpected(ids.error());
   if (obs_code.find('\0') != std::string::npos) return engine_failure("obs_code contains a NUL byte");
   const CString code = make_c_string(obs_code);
   const auto dir = cache_dir_to_cstring(cache_dir);
   if (!dir) return std::unexpected(dir.error());
   VornalisEphemerisResult out{};
-  const std::int32_t rc = vornalis_query_horizons(pointers.data(), pointers.size(), code.get(), times.data(),
+  const std::int32_t rc = vornalis_query_horizons(ids->pointers.data(), ids->pointers.size(), code.get(), times.data(),
                                                   times.size(), *dir ? (*dir)->get() : nullptr, &out);
   if (rc != 0) return std::unexpected(last_engine_error(rc));
   auto rows = ephemeris_rows_from_c(std::span(out.entries, out.n_entries));

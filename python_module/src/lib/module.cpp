@@ -205,6 +205,7 @@ void* entry_point(std::string_view name) {
   if (name == "_query_horizons_vectors") return reinterpret_cast<void*>(&query_horizons_vectors);
   if (name == "_query_observations") return reinterpret_cast<void*>(&query_observations);
   if (name == "_query_radar") return reinterpret_cast<void*>(&query_radar);
+  if (name == "_query_sbdb") return reinterpret_cast<void*>(&query_sbdb);
   return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "lib/functions.hpp"
+#include "lib/orbit_batch_dict.hpp"
 #include "lib/result_files.hpp"
 #include "native/orbit_batch.hpp"
 #include "native/large_block.hpp"
@@ -300,6 +301,8 @@ PyResult<void> set_column(PyObject* dict, const char* key, UninitialisedColumn<T
   return dict_set(dict, key, std::move(*array));
 }
 
+}  // namespace
+
 // NOTE: the words of the representation, frame and photometric system are a
 // few str objects shared by their rows: a str per row was a tenth of the
 // module's read of 10^6 orbits.
@@ -330,6 +333,8 @@ PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
   if (!ok) return std::unexpected(ok.error());
   return dict;
 }
+
+namespace {
 
 using ReadExport = int32_t (*)(const char*, VornalisOrbitBatch*);
 using WriteExport = int32_t (*)(const char*, const VornalisOrbitBatch*);
