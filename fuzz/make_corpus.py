@@ -239,6 +239,16 @@ def astrometry() -> None:
     seed("astrometry_json_fuzz", "observations.json", json.dumps([{"ADES_DF": [ades, "x"]}, {"error": "y"}]))
 
 
+def sbdb() -> None:
+    from test_sbdb_query import a_pars, answer, random_spd
+
+    seed("sbdb_fuzz", "orbit.json", json.dumps(answer(cov=random_spd(9, 1), model_pars=a_pars(),
+                                                      phys_par={"H": "15.3", "G_1": "0.3", "G_2": "0.4"})))
+    seed("sbdb_fuzz", "plain.json", json.dumps(answer(orbit_id=None, epoch=2460000.5,
+                                                      model_pars=[{"name": "A2", "value": 1e-9, "sigma": "2e-10"}])))
+    seed("sbdb_fuzz", "refusal.json", json.dumps({"code": "300", "message": "matched multiple records", "list": []}))
+
+
 def main() -> None:
     if CORPUS.exists():
         shutil.rmtree(CORPUS)
@@ -250,6 +260,7 @@ def main() -> None:
         download_bodies()
         horizons()
         astrometry()
+        sbdb()
     for target in sorted(p.name for p in CORPUS.iterdir()):
         files = list((CORPUS / target).iterdir())
         print(f"{target}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")

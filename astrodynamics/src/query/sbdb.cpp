@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/text_scan.hpp"
+#include "query/sbdb_answer.hpp"
 #include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
@@ -22,6 +25,7 @@ using nlohmann::json;
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kJdToMjd = 2400000.5;
 constexpr std::string_view kPath = "/sbdb.api";
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
 JplQueryError missing(const char* field) { return JplQueryError{JplQueryError::MissingField{"sbdb", field}}; }
 
@@ -143,8 +147,12 @@ std::expected<std::optional<NonGravModel>, JplQueryError> non_grav_model(const j
     entries[p] = model_entry(*pars, kNames[p]);
     const json* n = member(entries[p], "n");
     if (n == nullptr) continue;
-    if (n->is_number_unsigned() && n->get<std::uint64_t>() > 0) index[p] = n->get<std::uint64_t>() + 5;
-    else if (n->is_number_integer() && n->get<std::int64_t>() > 0) index[p] = n->get<std::int64_t>() + 5;
+    // NOTE: an "n" too large for any row saturates instead of wrapping round
+    // to the index of an element row.
+    if (n->is_number_unsigned() && n->get<std::uint64_t>() > 0)
+      index[p] = std::min<std::uint64_t>(n->get<std::uint64_t>(), kNoRow - 5) + 5;
+    else if (n->is_number_integer() && n->get<std::int64_t>() > 0)
+      index[p] = static_cast<std::size_t>(n->get<std::int64_t>()) + 5;
   }
   const auto in_rows = [&](std::size_t p) { return rows && index[p] && *index[p] < rows->size(); };
   std::array<double, 9> block{};
@@ -195,9 +203,9 @@ std::optional<PhotometricModel> photometry(const json& body) {
   return model;
 }
 
-// Reads one decoded answer and appends its orbit; the batch is unchanged on
-// a failure.
-std::expected<void, JplQueryError> append_orbit(const json& body, Orbits& orbits) {
+}  // namespace
+
+std::expected<void, JplQueryError> detail::append_sbdb_orbit(const json& body, Orbits& orbits) {
   const json* fullname = member(member(&body, "object"), "fullname");
   if (fullname == nullptr || !fullname->is_string()) return std::unexpected(missing("object.fullname"));
   const std::string object_id(trim_whitespace(fullname->get_ref<const std::string&>()));
@@ -250,6 +258,8 @@ std::expected<void, JplQueryError> append_orbit(const json& body, Orbits& orbits
   return {};
 }
 
+namespace {
+
 // The service's refusal: "{id}: {message} (code {code})", the code as compact JSON.
 JplQueryError api_error(std::string_view id, const json& body, const json& code) {
   const json* message = member(&body, "message");
@@ -279,7 +289,7 @@ std::expected<Orbits, JplQueryError> fetch_sbdb_orbits(const QueryTransport& tra
       body = std::move(*fetched);
       if (const json* code = member(&*body, "code")) return std::unexpected(api_error(id, *body, *code));
     }
-    if (auto appended = append_orbit(*body, orbits); !appended) return std::unexpected(std::move(appended.error()));
+    if (auto appended = detail::append_sbdb_orbit(*body, orbits); !appended) return std::unexpected(std::move(appended.error()));
     if (cache && !from_cache) cache_store(*cache, key, *body);
   }
   return orbits;
