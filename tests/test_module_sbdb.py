@@ -104,3 +104,7 @@ def test_works_before_initialize(seeded):
         print(d["orbit_ids"], d["phot_system"])
     """)
     assert out.strip() == "['433#JPL 12', '1P#JPL 12'] ['HG', None]"
+
+
+def test_the_lock_is_released_while_the_service_answers(rs, recorder_env):
+    vornalis_module.assert_lock_released_during(lambda: rs._query_sbdb(["433"]), recorder_env)

@@ -132,13 +132,18 @@ std::expected<std::optional<NonGravModel>, JplQueryError> non_grav_model(const j
   const auto nm = parsed(values, "NM");
   const auto nn = parsed(values, "NN");
   const auto nk = parsed(values, "NK");
-  if (nm && *nm == 2.0 && (!nk || *nk == 0.0)) {
-    model.alpha = 1.0, model.r0 = 1.0, model.m = 2.0, model.n = 0.0, model.k = 0.0;
-  } else if (aln && r0 && nm && nn && nk) {
-    model.alpha = *aln, model.r0 = *r0, model.m = *nm, model.n = *nn, model.k = *nk;
-  } else {
-    model.alpha = 0.1113, model.r0 = 2.808, model.m = 2.15, model.n = 5.093, model.k = 4.6142;
-  }
+  // The constants (alpha, r0, m, n, k) of g(r): the inverse-square law, the
+  // answer's own, or the standard law of water-ice sublimation.
+  std::array<double, 5> law{0.1113, 2.808, 2.15, 5.093, 4.6142};
+  if (nm && *nm == 2.0 && (!nk || *nk == 0.0))
+    law = {1.0, 1.0, 2.0, 0.0, 0.0};
+  else if (aln && r0 && nm && nn && nk)
+    law = {*aln, *r0, *nm, *nn, *nk};
+  model.alpha = law[0];
+  model.r0 = law[1];
+  model.m = law[2];
+  model.n = law[3];
+  model.k = law[4];
   model.dt = parsed(values, "DT");
 
   std::array<const json*, 3> entries{};
