@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "native/query_names.hpp"
 #include "vornalis.h"
 
 namespace vornalis::py {
@@ -44,6 +45,19 @@ TEST(EngineError, ConversionFailuresOfTheCallLayer) {
   }
   EXPECT_FALSE(cache_dir_to_cstring(std::nullopt).value().has_value());
   EXPECT_STREQ(path_to_cstring("/tmp/\xc3\xa9").value().get(), "/tmp/\xc3\xa9");
+}
+
+// The whole name is in the text; the strings made before it are released
+// (the sanitizer build sees a leak otherwise).
+TEST(EngineError, QueryNamesStopAtTheFirstNul) {
+  const auto refused = object_id_cstrings({"433", "4\0" "33"s, "x\0"s});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "object_id contains a NUL byte: 4\0" "33 (code -1)"s);
+  const auto names = object_id_cstrings({"433", "2019 AB"});
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->pointers.size(), 2u);
+  EXPECT_STREQ(names->pointers[0], "433");
+  EXPECT_STREQ(names->pointers[1], "2019 AB");
 }
 
 TEST(EngineError, IsoTextWithANulNeverReachesTheEngine) {
