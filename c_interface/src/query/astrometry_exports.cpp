@@ -18,22 +18,6 @@
 namespace vornalis::capi {
 namespace {
 
-// The designations as text: every entry tested for NULL before any is read.
-std::expected<std::vector<std::string_view>, std::string> designation_list(const char* const* designations,
-                                                                           std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (designations[i] == nullptr) return std::unexpected(fmt::format("null designation at index {}", i));
-  std::vector<std::string_view> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view d = designations[i];
-    if (auto problem = utf8_problem(d))
-      return std::unexpected(fmt::format("invalid UTF-8 in designation[{}]: {}", i, *problem));
-    out.push_back(d);
-  }
-  return out;
-}
-
 // The shared road of both exports; `fetch` gives the rows or the last-error
 // text with its code, `to_c` fills one zeroed record.
 template <class Records, class Record, class Fetch, class ToC>
@@ -43,7 +27,7 @@ std::int32_t query_records(const char* const* designations, std::size_t n, const
   if (n == 0) return fail(kBadArgument, "at least one designation is required");
   *out = nullptr;
   *out_count = 0;
-  const auto list = designation_list(designations, n);
+  const auto list = text_list_argument(designations, n, "designation");
   if (!list) return fail(kBadArgument, list.error());
   auto cache = cache_of(cache_dir);
   if (!cache) return fail(kBadArgument, cache.error());

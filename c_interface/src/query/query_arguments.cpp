@@ -6,20 +6,25 @@
 
 namespace vornalis::capi {
 
+std::expected<std::vector<std::string_view>, std::string> text_list_argument(const char* const* texts, std::size_t n,
+                                                                             std::string_view word) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (texts[i] == nullptr) return std::unexpected(fmt::format("null {} at index {}", word, i));
+  std::vector<std::string_view> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view text = texts[i];
+    if (auto problem = utf8_problem(text))
+      return std::unexpected(fmt::format("invalid UTF-8 in {}[{}]: {}", word, i, *problem));
+    out.push_back(text);
+  }
+  return out;
+}
+
 std::expected<std::vector<std::string_view>, std::string> object_id_arguments(const char* const* object_ids,
                                                                               std::size_t n_objects) {
   if (n_objects == 0) return std::unexpected(std::string("at least one object_id is required"));
-  for (std::size_t i = 0; i < n_objects; ++i)
-    if (object_ids[i] == nullptr) return std::unexpected(fmt::format("null object_id at index {}", i));
-  std::vector<std::string_view> ids;
-  ids.reserve(n_objects);
-  for (std::size_t i = 0; i < n_objects; ++i) {
-    const std::string_view id = object_ids[i];
-    if (auto problem = utf8_problem(id))
-      return std::unexpected(fmt::format("invalid UTF-8 in object_id[{}]: {}", i, *problem));
-    ids.push_back(id);
-  }
-  return ids;
+  return text_list_argument(object_ids, n_objects, "object_id");
 }
 
 }  // namespace vornalis::capi

@@ -14,10 +14,15 @@
 
 namespace vornalis::capi {
 
-// The identifiers as texts: at least one ("at least one object_id is
-// required"), every entry tested for NULL ("null object_id at index {i}")
-// before any is read as UTF-8 ("invalid UTF-8 in object_id[{i}]: ...").
-// A failure is the message of a refused argument (-1).
+// The entries of a list argument as texts, `word` naming one entry: every
+// entry tested for NULL ("null {word} at index {i}") before any is read as
+// UTF-8 ("invalid UTF-8 in {word}[{i}]: ..."). A failure is the message of a
+// refused argument (-1).
+std::expected<std::vector<std::string_view>, std::string> text_list_argument(const char* const* texts, std::size_t n,
+                                                                             std::string_view word);
+
+// The identifiers: at least one ("at least one object_id is required"), then
+// `text_list_argument` of "object_id".
 std::expected<std::vector<std::string_view>, std::string> object_id_arguments(const char* const* object_ids,
                                                                               std::size_t n_objects);
 
