@@ -15,6 +15,7 @@
 #include "vornalis/iod/iod_config.hpp"
 #include "vornalis/nuisance/station_bias_spec.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
+#include "vornalis/rejection/rejection.hpp"
 #include "vornalis/weighting/weighting.hpp"
 
 namespace vornalis {
@@ -59,6 +60,11 @@ struct OdConfig {
   // the growth of the post-fit chi-square a stage may bring.
   double outward_chi2_entrance_gate = 25.0;
   double outward_post_fit_chi2_growth = 1.5;
+
+  // Outlier rejection after each fit, and the number of rule applications
+  // after the first one before the loop stops.
+  RejectionConfig rejection;
+  std::uint64_t max_passes = 4;
 
   // The default configuration: the default station weights with a nightly
   // de-weighting layer of 0.5 day, the process-wide debiasing table (absent

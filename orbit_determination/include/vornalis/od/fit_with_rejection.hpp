@@ -1,0 +1,163 @@
+// The outlier-rejection loop of one orbit fit: fit the selected observations,
+// measure each one's influence, apply the configured rule to the selection and
+// fit again until the selection stops changing or the pass limit is reached.
+// Also the chi-square statistics of an orbit over a list of observations, which
+// the outward expansion uses as its gates.
+//
+// Written once over the number of fitted parameters N (6, or 9 with A1, A2,
+// A3); both are instantiated in the library.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vornalis/core/function_ref.hpp"
+#include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/observation/observation.hpp"
+#include "vornalis/observation/residual_row.hpp"
+#include "vornalis/observers/observer.hpp"
+#include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/levenberg_marquardt.hpp"
+#include "vornalis/od/od_config.hpp"
+#include "vornalis/od/od_error.hpp"
+#include "vornalis/od/station_bias_estimate.hpp"
+#include "vornalis/orbits/orbits.hpp"
+#include "vornalis/rejection/rejection.hpp"
+
+namespace vornalis {
+
+// The live fit: where every solve starts, rewritten by every solve that runs.
+template <std::size_t N>
+struct FitSlots {
+  StateHead state;
+  Matrix6 covariance{};  // carried: the state block of the last solve's covariance
+  std::optional<std::array<double, N * N>> solver_covariance;
+  std::array<double, 3> non_grav_corrections{};
+  std::uint64_t iterations = 0;
+  double update_norm = 0.0;
+  std::optional<std::vector<StationBiasEstimate>> station_biases;
+};
+
+// A solve made before the loop, with the observation indices it was made on.
+template <std::size_t N>
+struct CachedFit {
+  LmFitResult<N> fit;
+  std::vector<std::size_t> indices;
+};
+
+// The state-transition cache of the last solve, its build state and the
+// observation indices its entries follow.
+struct StmCacheSlot {
+  std::optional<CachedPredictions> cache;
+  std::vector<std::size_t> indices;
+};
+
+// What a fit reads of its observations, all indexed by observation index.
+struct FitInputs {
+  std::string object_id;
+  // The starting orbit's model: the nine-parameter fit moves its A1, A2, A3
+  // by the corrections of the slots.
+  std::optional<NonGravModel> non_grav_model;
+  std::span<const Observation> observations;
+  std::span<const Observer> observers;
+  std::span<const double> ra;   // radians
+  std::span<const double> dec;  // radians
+  std::span<const WeightMatrix> weights;
+  std::span<const Epoch> epochs;  // TDB
+  const RadarInputs* radar = nullptr;
+};
+
+template <std::size_t N>
+struct RejectionFitOutcome {
+  // The last solve's per-observation lists (selection order) and its normal
+  // equations.
+  OpticalResiduals<N> optical;
+  std::vector<InfluenceRecord> influence;  // selection order; empty under CMC2003
+  // Adaptive: per observation of the last selection; CMC2003: per entry of the
+  // order list; disabled: none.
+  std::vector<RejectionRecord> rejection;
+  std::vector<std::size_t> indices;  // the observations the records follow
+  std::uint64_t passes = 0;          // 0 when rejection is disabled
+  bool per_position = false;         // the records follow the order list
+};
+
+struct Chi2Statistics {
+  double median = 0.0;
+  double reduced_chi2 = 0.0;
+  std::uint64_t non_finite = 0;
+  friend bool operator==(const Chi2Statistics&, const Chi2Statistics&) = default;
+};
+
+// The one-orbit batch of a fitted Cartesian state with its covariance; with a
+// model, the model with A1, A2, A3 moved by the corrections.
+Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const Matrix6& covariance,
+                             const std::optional<NonGravModel>& model, const std::array<double, 3>& corrections);
+
+// The cache of the slot for `selection`: taken out of the slot when its index
+// list is the selection; narrowed into a new cache (the slot keeps its own)
+// when every selected index is among its entries; otherwise none.
+std::optional<CachedPredictions> reselect_stm_cache(std::span<const std::size_t> selection, StmCacheSlot& slot);
+
+// Median (the upper middle of an even count), sum over max(2k - n_params, 1)
+// and count of the non-finite values, k the finite ones; no finite value gives
+// +inf and +inf.
+Chi2Statistics chi2_statistics(std::span<const double> chi2, std::size_t n_params);
+
+namespace rejection_detail {
+
+// One solve over the selected observations (in selection order), from the
+// slots, with the cache handed to it.
+template <std::size_t N>
+using SolveSelection = FunctionRef<std::expected<LmFitResult<N>, OdError>(
+    std::span<const std::size_t> selection, const FitSlots<N>& start, std::optional<CachedPredictions> cache)>;
+
+// The chi-square of each listed observation against the fit in the slots.
+template <std::size_t N>
+using ChiSquareAgainst =
+    FunctionRef<std::expected<std::vector<double>, OdError>(std::span<const std::size_t> indices,
+                                                            const FitSlots<N>& fit)>;
+
+// The loop itself, with the solve and the evaluation of the unselected
+// observations handed in.
+template <std::size_t N>
+std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const WeightMatrix> weights,
+                                                              std::span<const std::size_t> order,
+                                                              std::vector<std::uint8_t>& mask, FitSlots<N>& slots,
+                                                              std::optional<CachedFit<N>>& cached,
+                                                              StmCacheSlot& cache_slot, const RejectionConfig& rule,
+                                                              std::uint64_t max_passes, SolveSelection<N> solve,
+                                                              ChiSquareAgainst<N> chi2_against);
+
+}  // namespace rejection_detail
+
+// `order`: the observation indices in the order the loop considers them;
+// `mask`: one byte per observation, 1 = selected, read and rewritten. The
+// slots start every solve and hold the last one; the cached fit is taken by
+// the first pass whether or not it is used. When the loop stops at the pass
+// limit, the returned fit was made on the selection before the last rule
+// application, while the mask and the records show that application.
+template <std::size_t N>
+std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInputs& inputs,
+                                                                  std::span<const std::size_t> order,
+                                                                  std::vector<std::uint8_t>& mask,
+                                                                  FitSlots<N>& slots,
+                                                                  std::optional<CachedFit<N>>& cached,
+                                                                  StmCacheSlot& cache_slot, const EphemerisData& data,
+                                                                  const OdConfig& config);
+
+// The chi-square statistics of an orbit (with A1, A2, A3 moved by the
+// corrections when the inputs carry a model) over the listed observations.
+template <std::size_t N>
+std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& state, const Matrix6& covariance,
+                                                           const std::array<double, 3>& corrections,
+                                                           std::span<const std::size_t> indices,
+                                                           const FitInputs& inputs, const EphemerisData& data,
+                                                           const OdConfig& config);
+
+}  // namespace vornalis

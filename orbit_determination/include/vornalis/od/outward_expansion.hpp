@@ -1,0 +1,77 @@
+// Widening the fit stage by stage along a schedule: stage 0 is fitted with
+// rejection and accepted; every later stage joins the fit, which is repeated
+// with rejection, and stays only when the new orbit still fits the
+// observations accepted before and fits the newcomers well enough. An
+// excluded stage puts the fit back as it was before the stage. Without a
+// schedule this is one fit with rejection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vornalis/core/function_ref.hpp"
+#include "vornalis/od/fit_with_rejection.hpp"
+
+namespace vornalis {
+
+// The fit driver's working data, read and left as the last accepted stage had
+// it.
+template <std::size_t N>
+struct ExpansionState {
+  FitSlots<N> live;
+  std::vector<std::uint8_t> mask;   // one byte per observation, 1 = selected
+  std::vector<std::size_t> active;  // the order list of the rejection loop
+  std::optional<CachedFit<N>> cached;  // taken by the first fit
+  StmCacheSlot cache_slot;
+};
+
+template <std::size_t N>
+struct ExpansionOutcome {
+  RejectionFitOutcome<N> accepted;  // of the last accepted stage
+  // The indices of every excluded stage, in the order of exclusion (an index
+  // may repeat).
+  std::vector<std::size_t> excluded;
+  std::uint64_t accepted_stages = 1;
+  std::uint64_t rejection_passes = 0;
+};
+
+using ExpansionSchedule = std::vector<std::vector<std::size_t>>;
+
+// The errors of a later stage's fit that exclude the stage instead of ending
+// the whole fit.
+bool stage_may_be_excluded(const OdError& error) noexcept;
+
+namespace expansion_detail {
+
+template <std::size_t N>
+using FitStage = FunctionRef<std::expected<RejectionFitOutcome<N>, OdError>(
+    std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<N>& slots,
+    std::optional<CachedFit<N>>& cached, StmCacheSlot& cache_slot)>;
+
+template <std::size_t N>
+using Chi2Of = FunctionRef<std::expected<Chi2Statistics, OdError>(const FitSlots<N>& fit,
+                                                                  std::span<const std::size_t> indices)>;
+
+// The expansion with the fit of a stage and the chi-square statistics handed
+// in. `schedule` null: one stage.
+template <std::size_t N>
+std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
+                                                              const ExpansionSchedule* schedule,
+                                                              double entrance_gate, double growth_limit,
+                                                              FitStage<N> fit_stage, Chi2Of<N> chi2_of);
+
+}  // namespace expansion_detail
+
+// With the configuration's `outward_chi2_entrance_gate` and
+// `outward_post_fit_chi2_growth`; `schedule` null: one stage.
+template <std::size_t N>
+std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
+                                                              const ExpansionSchedule* schedule,
+                                                              const FitInputs& inputs, const EphemerisData& data,
+                                                              const OdConfig& config);
+
+}  // namespace vornalis

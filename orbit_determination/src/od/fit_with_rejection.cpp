@@ -1,0 +1,318 @@
+#include "vornalis/od/fit_with_rejection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/influence/influence.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
+
+namespace vornalis {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <std::size_t N>
+Matrix6 state_block(const std::array<double, N * N>& m) {
+  Matrix6 out{};
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t c = 0; c < 6; ++c) out[r * 6 + c] = m[r * N + c];
+  return out;
+}
+
+// The state columns of the RA row and of the Dec row.
+template <std::size_t N>
+Matrix2x6 state_jacobian(const std::array<double, 2 * N>& partials) {
+  Matrix2x6 j{};
+  for (std::size_t c = 0; c < 6; ++c) {
+    j[c] = partials[c];
+    j[6 + c] = partials[N + c];
+  }
+  return j;
+}
+
+template <class T>
+std::vector<T> gather(std::span<const T> all, std::span<const std::size_t> indices) {
+  std::vector<T> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(all[i]);
+  return out;
+}
+
+std::optional<NonGravModel> model_for(std::size_t n, const FitInputs& inputs) {
+  return n == 9 ? inputs.non_grav_model : std::nullopt;
+}
+
+// The residual rows of the listed observations against an orbit.
+std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::span<const std::size_t> indices,
+                                                   const FitInputs& inputs, const EphemerisData& data,
+                                                   const OdConfig& config) {
+  const std::vector<Observation> observations = gather(inputs.observations, indices);
+  const std::vector<Observer> observers = gather(inputs.observers, indices);
+  return evaluate_residuals(orbit, observations, observers, data, config);
+}
+
+// One solve of the loop over the selected observations.
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, std::span<const std::size_t> selection,
+                                                       const FitSlots<N>& start,
+                                                       std::optional<CachedPredictions> cache,
+                                                       const EphemerisData& data, const OdConfig& config) {
+  const std::vector<Observation> observations = gather(inputs.observations, selection);
+  const std::vector<Observer> observers = gather(inputs.observers, selection);
+  const std::vector<Epoch> epochs = gather(inputs.epochs, selection);
+  static const RadarInputs kNoRadar{};
+  // Station nuisance blocks plug in here: the solver hands a fit with blocks
+  // over to the nuisance fit step as a whole.
+  return levenberg_marquardt_fit<N>(start.state, start.covariance, model_for(N, inputs), inputs.object_id,
+                                    observations, observers, gather(inputs.ra, selection),
+                                    gather(inputs.dec, selection), gather(inputs.weights, selection), epochs, data,
+                                    config, std::move(cache), start.non_grav_corrections, std::nullopt,
+                                    inputs.radar ? *inputs.radar : kNoRadar);
+}
+
+}  // namespace
+
+Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const Matrix6& covariance,
+                             const std::optional<NonGravModel>& model, const std::array<double, 3>& corrections) {
+  OrbitState s;
+  s.representation = Representation::Cartesian;
+  s.epoch = state.epoch;
+  s.origin = state.origin;
+  s.elements = state.elements;
+  s.frame = state.frame;
+  s.covariance = covariance;
+  std::vector<std::string> ids;
+  ids.push_back(std::move(orbit_id));
+  auto batch = Orbits::create(std::move(ids), {s});
+  if (!batch) internal_stop("single orbit construction cannot fail");
+  if (model) {
+    NonGravModel m = *model;
+    m.a1 += corrections[0];
+    m.a2 += corrections[1];
+    m.a3 += corrections[2];
+    batch->non_grav()[0] = std::move(m);
+  }
+  return std::move(*batch);
+}
+
+std::optional<CachedPredictions> reselect_stm_cache(std::span<const std::size_t> selection, StmCacheSlot& slot) {
+  if (std::ranges::equal(selection, slot.indices) && slot.cache) {
+    std::optional<CachedPredictions> out = std::move(slot.cache);
+    slot.cache.reset();
+    return out;
+  }
+  if (!slot.cache) return std::nullopt;
+  std::vector<std::size_t> positions;
+  positions.reserve(selection.size());
+  for (std::size_t index : selection) {
+    const auto at = std::ranges::find(slot.indices, index);
+    if (at == slot.indices.end()) return std::nullopt;
+    positions.push_back(static_cast<std::size_t>(at - slot.indices.begin()));
+  }
+  return CachedPredictions{select_ephemeris_rows(slot.cache->cache, positions), slot.cache->build_state};
+}
+
+Chi2Statistics chi2_statistics(std::span<const double> chi2, std::size_t n_params) {
+  std::vector<double> finite;
+  finite.reserve(chi2.size());
+  for (double c : chi2)
+    if (std::isfinite(c)) finite.push_back(c);
+  const std::size_t k = finite.size();
+  if (k == 0) return {kInf, kInf, chi2.size()};
+  std::ranges::stable_sort(finite);
+  double sum = 0.0;
+  for (double c : finite) sum += c;
+  const long long dof = std::max(2 * static_cast<long long>(k) - static_cast<long long>(n_params), 1LL);
+  return {finite[k / 2], sum / static_cast<double>(dof), chi2.size() - k};
+}
+
+namespace rejection_detail {
+
+template <std::size_t N>
+std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const WeightMatrix> weights,
+                                                              std::span<const std::size_t> order,
+                                                              std::vector<std::uint8_t>& mask, FitSlots<N>& slots,
+                                                              std::optional<CachedFit<N>>& cached,
+                                                              StmCacheSlot& cache_slot, const RejectionConfig& rule,
+                                                              std::uint64_t max_passes, SolveSelection<N> solve,
+                                                              ChiSquareAgainst<N> chi2_against) {
+  std::optional<CachedFit<N>> first = std::move(cached);
+  cached.reset();
+  for (std::uint64_t pass = 0;; ++pass) {
+    std::vector<std::size_t> selection;
+    for (std::size_t index : order)
+      if (mask[index] == 1) selection.push_back(index);
+    if (selection.size() < 3) return std::unexpected(OdError{OdError::NoValidObservations{}});
+
+    LmFitResult<N> fit;
+    std::optional<CachedFit<N>> offered = std::move(first);
+    first.reset();
+    if (offered && offered->indices == selection) {
+      // The caller's latest solve was made on this very selection.
+      fit = std::move(offered->fit);
+    } else {
+      std::optional<CachedPredictions> cache;
+      // The nine-parameter fit starts every solve without a cache.
+      if constexpr (N == 6) cache = reselect_stm_cache(selection, cache_slot);
+      auto solved = solve(selection, slots, std::move(cache));
+      if (!solved) return std::unexpected(std::move(solved.error()));
+      fit = std::move(*solved);
+      slots.state = fit.state;
+      slots.covariance = state_block<N>(fit.covariance);
+      slots.solver_covariance = fit.covariance_copy;
+      slots.non_grav_corrections = fit.non_grav_corrections;
+      slots.iterations = fit.iterations;
+      slots.update_norm = fit.last_update_norm;
+      slots.station_biases = fit.station_biases;
+      cache_slot.cache = std::move(fit.cache);
+      fit.cache.reset();
+      cache_slot.indices = selection;
+      if (!fit.converged)
+        return std::unexpected(OdError{OdError::NotConverged{fit.iterations, fit.last_update_norm}});
+    }
+
+    const OpticalResiduals<N>& optical = fit.optical;
+    if (optical.partials.size() != selection.size() || optical.residuals.size() != selection.size() ||
+        optical.chi2.size() != selection.size())
+      internal_stop("one solver entry per selected observation");
+    std::vector<Matrix2x6> jacobians;
+    std::vector<WeightMatrix> selected_weights;
+    jacobians.reserve(selection.size());
+    selected_weights.reserve(selection.size());
+    Matrix6 normal{};
+    for (std::size_t k = 0; k < selection.size(); ++k) {
+      jacobians.push_back(state_jacobian<N>(optical.partials[k]));
+      selected_weights.push_back(weights[selection[k]]);
+      const Matrix6 information = optical_information_6x6(jacobians.back(), selected_weights.back());
+      for (std::size_t e = 0; e < 36; ++e) normal[e] += information[e];
+    }
+    std::optional<std::vector<InfluenceRecord>> influence =
+        observation_influence(jacobians, selected_weights, optical.residuals, normal);
+    if (!influence) return std::unexpected(OdError{OdError::SingularNormalMatrix{}});
+
+    RejectionFitOutcome<N> outcome;
+    if (std::holds_alternative<RejectionConfig::Disabled>(rule.value)) {
+      outcome.optical = std::move(fit.optical);
+      outcome.influence = std::move(*influence);
+      outcome.indices = std::move(selection);
+      return outcome;
+    }
+
+    const std::vector<std::uint8_t> previous = mask;
+    std::vector<std::size_t> unselected;
+    for (std::size_t index : order)
+      if (mask[index] != 1) unselected.push_back(index);
+    std::vector<double> unselected_chi2;
+    if (!unselected.empty()) {
+      auto evaluated = chi2_against(unselected, slots);
+      if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+      if (evaluated->size() != unselected.size()) internal_stop("one chi-square per unselected observation");
+      unselected_chi2 = std::move(*evaluated);
+    }
+
+    if (const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value)) {
+      // Readmitted observations are judged by the rule only after the next fit.
+      for (std::size_t j = 0; j < unselected.size(); ++j)
+        if (unselected_chi2[j] < adaptive->chi2_base) mask[unselected[j]] = 1;
+      outcome.rejection = adaptive_rejection(optical.chi2, *influence, *adaptive);
+      for (std::size_t k = 0; k < selection.size(); ++k)
+        if (!outcome.rejection[k].kept) mask[selection[k]] = 0;
+      outcome.influence = std::move(*influence);
+      outcome.indices = std::move(selection);
+    } else {
+      const auto& cmc = std::get<RejectionConfig::Cmc2003>(rule.value);
+      std::vector<double> values(order.size(), std::numeric_limits<double>::quiet_NaN());
+      // std::vector<bool> has no contiguous storage to view as a span.
+      const std::unique_ptr<bool[]> rejected_before = std::make_unique<bool[]>(order.size());
+      std::size_t next_selected = 0;
+      std::size_t next_unselected = 0;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const bool was_selected = previous[order[i]] == 1;
+        values[i] = was_selected ? optical.chi2[next_selected++] : unselected_chi2[next_unselected++];
+        rejected_before[i] = !was_selected;
+      }
+      outcome.rejection = cmc2003_rejection(values, std::span<const bool>(rejected_before.get(), order.size()),
+                                            cmc.chi2_rej, cmc.chi2_rec);
+      for (std::size_t i = 0; i < order.size(); ++i) mask[order[i]] = outcome.rejection[i].kept ? 1 : 0;
+      outcome.indices.assign(order.begin(), order.end());
+      outcome.per_position = true;
+    }
+
+    if (mask == previous || pass >= max_passes) {
+      outcome.optical = std::move(fit.optical);
+      outcome.passes = pass + 1;
+      return outcome;
+    }
+  }
+}
+
+}  // namespace rejection_detail
+
+template <std::size_t N>
+std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInputs& inputs,
+                                                                  std::span<const std::size_t> order,
+                                                                  std::vector<std::uint8_t>& mask,
+                                                                  FitSlots<N>& slots,
+                                                                  std::optional<CachedFit<N>>& cached,
+                                                                  StmCacheSlot& cache_slot, const EphemerisData& data,
+                                                                  const OdConfig& config) {
+  auto solve = [&](std::span<const std::size_t> selection, const FitSlots<N>& start,
+                   std::optional<CachedPredictions> cache) {
+    return solve_selection<N>(inputs, selection, start, std::move(cache), data, config);
+  };
+  auto chi2_against = [&](std::span<const std::size_t> indices,
+                          const FitSlots<N>& fit) -> std::expected<std::vector<double>, OdError> {
+    const Orbits orbit = single_orbit_from_fit(inputs.object_id, fit.state, fit.covariance, model_for(N, inputs),
+                                               fit.non_grav_corrections);
+    auto rows = rows_against(orbit, indices, inputs, data, config);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<double> out;
+    out.reserve(rows->rows.size());
+    for (const ResidualRow& row : rows->rows) out.push_back(row.chi2);
+    return out;
+  };
+  return rejection_detail::rejection_loop<N>(inputs.weights, order, mask, slots, cached, cache_slot, config.rejection,
+                                             config.max_passes, solve, chi2_against);
+}
+
+template <std::size_t N>
+std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& state, const Matrix6& covariance,
+                                                           const std::array<double, 3>& corrections,
+                                                           std::span<const std::size_t> indices,
+                                                           const FitInputs& inputs, const EphemerisData& data,
+                                                           const OdConfig& config) {
+  if (indices.empty()) return Chi2Statistics{kInf, kInf, 0};
+  const Orbits orbit =
+      single_orbit_from_fit(inputs.object_id, state, covariance, model_for(N, inputs), corrections);
+  auto rows = rows_against(orbit, indices, inputs, data, config);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<double> chi2;
+  chi2.reserve(rows->rows.size());
+  for (const ResidualRow& row : rows->rows) chi2.push_back(row.chi2);
+  return chi2_statistics(chi2, N);
+}
+
+#define VORNALIS_FIT_WITH_REJECTION(N)                                                                                \
+  template std::expected<RejectionFitOutcome<N>, OdError> rejection_detail::rejection_loop<N>(                        \
+      std::span<const WeightMatrix>, std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<N>&,          \
+      std::optional<CachedFit<N>>&, StmCacheSlot&, const RejectionConfig&, std::uint64_t,                             \
+      rejection_detail::SolveSelection<N>, rejection_detail::ChiSquareAgainst<N>);                                    \
+  template std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection<N>(                                      \
+      const FitInputs&, std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<N>&,                       \
+      std::optional<CachedFit<N>>&, StmCacheSlot&, const EphemerisData&, const OdConfig&);                            \
+  template std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2<N>(                                             \
+      const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const std::size_t>, const FitInputs&, \
+      const EphemerisData&, const OdConfig&);
+
+VORNALIS_FIT_WITH_REJECTION(6)
+VORNALIS_FIT_WITH_REJECTION(9)
+
+#undef VORNALIS_FIT_WITH_REJECTION
+
+}  // namespace vornalis

@@ -1,0 +1,138 @@
+#include "vornalis/od/outward_expansion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+namespace vornalis {
+
+bool stage_may_be_excluded(const OdError& error) noexcept {
+  return std::holds_alternative<OdError::EphemerisGeneration>(error.value) ||
+         std::holds_alternative<OdError::SingularNormalMatrix>(error.value) ||
+         std::holds_alternative<OdError::NoValidObservations>(error.value) ||
+         std::holds_alternative<OdError::NotConverged>(error.value) ||
+         std::holds_alternative<OdError::NonFiniteTrialCosts>(error.value) ||
+         std::holds_alternative<OdError::NonFiniteEvaluation>(error.value) ||
+         std::holds_alternative<OdError::PropagationOutOfCoverage>(error.value);
+}
+
+namespace expansion_detail {
+
+namespace {
+
+std::vector<std::size_t> selected_entries(std::span<const std::size_t> list, const std::vector<std::uint8_t>& mask) {
+  std::vector<std::size_t> out;
+  for (std::size_t index : list)
+    if (mask[index] == 1) out.push_back(index);
+  return out;
+}
+
+}  // namespace
+
+template <std::size_t N>
+std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
+                                                              const ExpansionSchedule* schedule,
+                                                              double entrance_gate, double growth_limit,
+                                                              FitStage<N> fit_stage, Chi2Of<N> chi2_of) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  FitSlots<N> accepted_live = work.live;
+  std::vector<std::uint8_t> accepted_mask = work.mask;
+  std::vector<std::size_t> accepted_active = work.active;
+  std::optional<RejectionFitOutcome<N>> accepted;
+  ExpansionOutcome<N> out;
+  // Known from the first test after an acceptance until the next acceptance.
+  double reference = 0.0;
+  bool reference_known = false;
+  const bool gate_active = std::isfinite(entrance_gate) && schedule != nullptr;
+  const std::size_t stages = schedule ? schedule->size() : 1;
+
+  for (std::size_t s = 0;; ++s) {
+    auto fitted = fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot);
+    bool accept = false;
+    if (!fitted) {
+      if (s == 0 || !stage_may_be_excluded(fitted.error())) return std::unexpected(std::move(fitted.error()));
+    } else {
+      out.rejection_passes += fitted->passes;
+      if (s == 0) {
+        accept = true;
+      } else {
+        const std::vector<std::size_t> reference_set = selected_entries(accepted_active, accepted_mask);
+        if (!reference_known) {
+          auto before = chi2_of(accepted_live, reference_set);
+          if (!before) return std::unexpected(std::move(before.error()));
+          reference = before->non_finite == 0 ? before->reduced_chi2 : 0.0;
+          reference_known = true;
+        }
+        const auto after = chi2_of(work.live, reference_set);
+        const double new_value = after && after->non_finite == 0 ? after->reduced_chi2 : kInf;
+        bool gate_failed = false;
+        if (gate_active) {
+          const auto gate = chi2_of(work.live, selected_entries((*schedule)[s], work.mask));
+          gate_failed = !(gate && gate->non_finite == 0 && gate->median <= entrance_gate);
+        }
+        const double base = std::isnan(reference) ? 1.0 : std::max(reference, 1.0);
+        accept = !gate_failed && new_value <= base * growth_limit;
+      }
+    }
+
+    if (accept) {
+      accepted = std::move(*fitted);
+      accepted_live = work.live;
+      accepted_mask = work.mask;
+      accepted_active = work.active;
+      reference_known = false;
+    } else {
+      const std::vector<std::size_t>& stage = (*schedule)[s];
+      out.excluded.insert(out.excluded.end(), stage.begin(), stage.end());
+      work.live = accepted_live;
+      work.mask = accepted_mask;
+      work.active = accepted_active;
+      work.cache_slot = StmCacheSlot{};
+      if (out.accepted_stages > 0) --out.accepted_stages;
+    }
+
+    if (schedule == nullptr || s + 1 >= stages) break;
+    for (std::size_t index : (*schedule)[s + 1]) {
+      if (std::ranges::find(work.active, index) == work.active.end()) work.active.push_back(index);
+      work.mask[index] = 1;  // also an observation an earlier pass rejected
+    }
+    std::ranges::sort(work.active);
+    ++out.accepted_stages;
+  }
+  out.accepted = std::move(*accepted);
+  return out;
+}
+
+}  // namespace expansion_detail
+
+template <std::size_t N>
+std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
+                                                              const ExpansionSchedule* schedule,
+                                                              const FitInputs& inputs, const EphemerisData& data,
+                                                              const OdConfig& config) {
+  auto fit_stage = [&](std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<N>& slots,
+                       std::optional<CachedFit<N>>& cached, StmCacheSlot& cache_slot) {
+    return fit_with_rejection<N>(inputs, order, mask, slots, cached, cache_slot, data, config);
+  };
+  auto chi2_of = [&](const FitSlots<N>& fit, std::span<const std::size_t> indices) {
+    return evaluate_orbit_chi2<N>(fit.state, fit.covariance, fit.non_grav_corrections, indices, inputs, data, config);
+  };
+  return expansion_detail::outward_expansion<N>(work, schedule, config.outward_chi2_entrance_gate,
+                                                config.outward_post_fit_chi2_growth, fit_stage, chi2_of);
+}
+
+#define VORNALIS_OUTWARD_EXPANSION(N)                                                                              \
+  template std::expected<ExpansionOutcome<N>, OdError> expansion_detail::outward_expansion<N>(                     \
+      ExpansionState<N>&, const ExpansionSchedule*, double, double, expansion_detail::FitStage<N>,                 \
+      expansion_detail::Chi2Of<N>);                                                                                \
+  template std::expected<ExpansionOutcome<N>, OdError> outward_expansion<N>(                                       \
+      ExpansionState<N>&, const ExpansionSchedule*, const FitInputs&, const EphemerisData&, const OdConfig&);
+
+VORNALIS_OUTWARD_EXPANSION(6)
+VORNALIS_OUTWARD_EXPANSION(9)
+
+#undef VORNALIS_OUTWARD_EXPANSION
+
+}  // namespace vornalis
