@@ -1,0 +1,680 @@
+// Influence edge cases, the rejection rules, the rejection loop and the outward
+// expansion driven by stand-in fits (the cross-checks against numpy and the
+// fits on real astrometry are in tests/test_fit_rejection.py).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <optional>
+#include <vector>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/influence/influence.hpp"
+#include "vornalis/od/fit_with_rejection.hpp"
+#include "vornalis/od/outward_expansion.hpp"
+#include "vornalis/rejection/rejection.hpp"
+
+namespace vornalis {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr WeightMatrix kUnitWeight{1.0, 0.0, 0.0, 1.0};
+
+// Observation i looks along two fixed random directions of the state.
+Matrix2x6 jacobian_of(std::size_t i) {
+  std::mt19937_64 random(i + 1);
+  std::uniform_real_distribution<double> entry(-1.0, 1.0);
+  Matrix2x6 j{};
+  for (double& v : j) v = entry(random);
+  return j;
+}
+
+Matrix6 sum_of_information(std::span<const Matrix2x6> jacobians) {
+  Matrix6 n{};
+  for (const Matrix2x6& j : jacobians) {
+    const Matrix6 i = optical_information_6x6(j, kUnitWeight);
+    for (std::size_t k = 0; k < 36; ++k) n[k] += i[k];
+  }
+  return n;
+}
+
+TEST(Influence, EmptyListsAndSingularNormalMatrix) {
+  Matrix6 identity{};
+  for (std::size_t k = 0; k < 6; ++k) identity[k * 7] = 1.0;
+  const auto empty = observation_influence({}, {}, {}, identity);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(observation_influence({}, {}, {}, Matrix6{}).has_value());
+  const std::vector<Matrix2x6> one{jacobian_of(0)};
+  const std::vector<WeightMatrix> w{kUnitWeight, kUnitWeight};
+  const std::vector<std::array<double, 2>> r{{1.0, 0.0}};
+  EXPECT_THROW((void)observation_influence(one, w, r, identity), InternalStop);
+}
+
+// Observation 0 alone sees state components 0 and 1; the others see 2 to 5.
+TEST(Influence, AnObservationThatAloneFixesADirection) {
+  std::vector<Matrix2x6> j(5);
+  j[0][0] = 2.0;
+  j[0][6 + 1] = 3.0;
+  j[1][2] = 1.0;
+  j[1][6 + 3] = 1.0;
+  j[2][4] = 1.0;
+  j[2][6 + 5] = 1.0;
+  j[3][2] = 0.5;
+  j[3][6 + 4] = 0.5;
+  j[4][3] = 0.7;
+  j[4][6 + 5] = 0.7;
+  const std::vector<WeightMatrix> w(5, kUnitWeight);
+  const std::vector<std::array<double, 2>> r{{0.1, 0.2}, {1e-16, 0.0}, {0.3, 0.0}, {0.0, 0.4}, {0.1, 0.1}};
+  const auto records = observation_influence(j, w, r, sum_of_information(j));
+  ASSERT_TRUE(records.has_value());
+  const InfluenceRecord& alone = (*records)[0];
+  EXPECT_EQ(alone.information_loss, kInf);
+  // Its hat block is the identity: I - H is singular.
+  EXPECT_NEAR(alone.hat_block[0], 1.0, 1e-15);
+  EXPECT_NEAR(alone.hat_block[3], 1.0, 1e-15);
+  EXPECT_EQ(alone.cooks_distance, kInf);
+  // |r|^2 = 1e-32 < 1e-30: exactly 0 whatever the leverage.
+  EXPECT_EQ((*records)[1].cooks_distance, 0.0);
+  EXPECT_TRUE(std::isfinite((*records)[2].cooks_distance));
+  EXPECT_GT((*records)[2].cooks_distance, 0.0);
+}
+
+TEST(Rejection, AdaptiveRule) {
+  const RejectionConfig::Adaptive rule;
+  struct Case {
+    double chi2;
+    double loss;
+    bool kept;
+    double effective;
+  };
+  const Case cases[] = {
+      {9.21, 0.0, true, 9.21},      // at the threshold
+      {9.2100001, 0.0, false, 9.21},
+      {1e9, kInf, true, 100.0},     // it alone constrains the fit
+      {1e9, kNaN, true, 100.0},
+      {9.21, -1e-12, true, 9.21},   // a loss just below 0 counts as 0
+      {99.0, 1e6, true, 100.0},     // never above the cap
+      {100.5, 1e6, false, 100.0},
+      {kNaN, 0.3, true, 9.21 * 1.3},
+      {18.42, 1.0, true, 18.42},
+      {18.43, 1.0, false, 18.42},
+  };
+  std::vector<double> chi2;
+  std::vector<InfluenceRecord> influence;
+  for (const Case& c : cases) {
+    chi2.push_back(c.chi2);
+    InfluenceRecord r;
+    r.information_loss = c.loss;
+    influence.push_back(r);
+  }
+  const auto records = adaptive_rejection(chi2, influence, rule);
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].kept, cases[i].kept);
+    EXPECT_EQ(records[i].reason, cases[i].kept ? 0 : 5);
+    EXPECT_DOUBLE_EQ(*records[i].effective_threshold, cases[i].effective);
+    EXPECT_EQ(records[i].threshold, 9.21);
+    EXPECT_TRUE(std::isnan(cases[i].chi2) ? std::isnan(records[i].criterion) : records[i].criterion == cases[i].chi2);
+    if (std::isfinite(cases[i].loss)) EXPECT_EQ(*records[i].information_loss, cases[i].loss);
+    else EXPECT_EQ(*records[i].information_loss, kInf);
+  }
+  // A loss just below zero gives chi2_base exactly.
+  EXPECT_EQ(*records[4].effective_threshold, 9.21);
+  EXPECT_TRUE(adaptive_rejection({}, {}, rule).empty());
+  EXPECT_THROW((void)adaptive_rejection(std::vector<double>{1.0}, {}, rule), InternalStop);
+}
+
+TEST(Rejection, Cmc2003Rule) {
+  struct Case {
+    double chi2;
+    bool before_rejected;
+    bool kept;
+    double effective;
+  };
+  const Case cases[] = {
+      {8.0, false, true, 8.0},     {8.0001, false, false, 8.0}, {7.5, true, false, 7.0},
+      {7.0, true, false, 7.0},     {6.9999, true, true, 7.0},   {kNaN, false, true, 8.0},
+      {kNaN, true, false, 7.0},
+  };
+  std::vector<double> chi2;
+  std::unique_ptr<bool[]> before = std::make_unique<bool[]>(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    chi2.push_back(cases[i].chi2);
+    before[i] = cases[i].before_rejected;
+  }
+  const auto records =
+      cmc2003_rejection(chi2, std::span<const bool>(before.get(), std::size(cases)), 8.0, 7.0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].kept, cases[i].kept);
+    EXPECT_EQ(records[i].reason, cases[i].kept ? 0 : 3);
+    EXPECT_EQ(*records[i].effective_threshold, cases[i].effective);
+    EXPECT_EQ(records[i].threshold, 8.0);
+    EXPECT_FALSE(records[i].information_loss.has_value());
+  }
+  EXPECT_THROW((void)cmc2003_rejection(chi2, std::span<const bool>(before.get(), 2), 8.0, 7.0), InternalStop);
+  try {
+    (void)cmc2003_rejection(chi2, std::span<const bool>(before.get(), 2), 8.0, 7.0);
+  } catch (const InternalStop& stop) {
+    EXPECT_STREQ(stop.what(), "chi2_values and prev_rejected must have the same length");
+  }
+}
+
+TEST(FitWithRejection, ChiSquareStatistics) {
+  struct Case {
+    std::vector<double> chi2;
+    std::size_t n_params;
+    Chi2Statistics expected;
+  };
+  const Case cases[] = {
+      {{1.0, 2.0, 3.0, 4.0}, 6, {3.0, 5.0, 0}},
+      {{4.0, kNaN, 2.0}, 6, {4.0, 6.0, 1}},
+      {{}, 6, {kInf, kInf, 0}},
+      {{kNaN, kInf}, 6, {kInf, kInf, 2}},
+      {{1.0, 2.0, 3.0, 4.0, 5.0}, 9, {3.0, 15.0, 0}},  // 2k - 9 = 1
+      {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, 9, {4.0, 7.0, 0}},
+  };
+  for (const Case& c : cases) {
+    const Chi2Statistics s = chi2_statistics(c.chi2, c.n_params);
+    EXPECT_EQ(s, c.expected) << c.chi2.size() << " values, " << c.n_params;
+  }
+}
+
+StmCache numbered_cache(std::size_t n) {
+  StmCache cache;
+  cache.orbit_id = "x";
+  for (std::size_t i = 0; i < n; ++i) {
+    CartesianState<double> s;
+    s.position = {static_cast<double>(i), 0.0, 0.0};
+    cache.states.push_back(s);
+    cache.stms.emplace_back(std::nullopt);
+    cache.stms_wide.emplace_back(std::nullopt);
+    cache.light_times.push_back(0.01 * static_cast<double>(i));
+  }
+  return cache;
+}
+
+TEST(FitWithRejection, ReselectingTheCache) {
+  const auto slot_of = [] {
+    StmCacheSlot slot;
+    slot.cache = CachedPredictions{numbered_cache(4), StateHead{}};
+    slot.cache->build_state.elements[0] = 2.5;
+    slot.indices = {3, 1, 4, 7};
+    return slot;
+  };
+  {
+    StmCacheSlot slot = slot_of();
+    const std::vector<std::size_t> same{3, 1, 4, 7};
+    const auto taken = reselect_stm_cache(same, slot);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->cache, numbered_cache(4));
+    EXPECT_FALSE(slot.cache.has_value());
+  }
+  {
+    StmCacheSlot slot = slot_of();
+    const std::vector<std::size_t> subset{7, 3};
+    const auto narrowed = reselect_stm_cache(subset, slot);
+    ASSERT_TRUE(narrowed.has_value());
+    ASSERT_EQ(narrowed->cache.size(), 2u);
+    EXPECT_EQ(narrowed->cache.states[0].position[0], 3.0);
+    EXPECT_EQ(narrowed->cache.states[1].position[0], 0.0);
+    EXPECT_EQ(narrowed->cache.light_times[0], 0.03);
+    EXPECT_EQ(narrowed->build_state.elements[0], 2.5);
+    EXPECT_TRUE(slot.cache.has_value());
+  }
+  {
+    StmCacheSlot slot = slot_of();
+    const std::vector<std::size_t> missing{3, 5};
+    EXPECT_FALSE(reselect_stm_cache(missing, slot).has_value());
+    ASSERT_TRUE(slot.cache.has_value());
+    EXPECT_EQ(slot.cache->cache.size(), 4u);
+  }
+  StmCacheSlot empty;
+  const std::vector<std::size_t> none;
+  EXPECT_FALSE(reselect_stm_cache(none, empty).has_value());
+}
+
+// A world of stand-in fits: observation i has the chi-square chi2[i] against
+// every orbit, and its own Jacobian; each solve is counted and leaves its
+// number in the slots' iteration count.
+struct StandIn {
+  explicit StandIn(std::vector<double> values) : chi2(std::move(values)) {}
+  std::vector<double> chi2;
+  bool converged = true;
+  std::optional<OdError> fails;
+  std::size_t solves = 0;
+  std::size_t evaluations = 0;
+  std::vector<std::vector<std::size_t>> selections;
+  std::vector<std::optional<std::size_t>> handed_cache_sizes;
+
+  LmFitResult<6> result_for(std::span<const std::size_t> selection) {
+    LmFitResult<6> r;
+    for (std::size_t i : selection) {
+      std::array<double, 12> p{};
+      const Matrix2x6 j = jacobian_of(i);
+      std::copy(j.begin(), j.end(), p.begin());
+      r.optical.partials.push_back(p);
+      r.optical.residuals.push_back({std::sqrt(chi2[i]), 0.0});
+      r.optical.chi2.push_back(chi2[i]);
+    }
+    r.converged = converged;
+    r.iterations = 10 + solves;
+    r.last_update_norm = 0.5;
+    r.state.elements[0] = static_cast<double>(solves);
+    return r;
+  }
+  auto solve() {
+    return [this](std::span<const std::size_t> selection, const FitSlots<6>&,
+                  std::optional<CachedPredictions> cache) -> std::expected<LmFitResult<6>, OdError> {
+      ++solves;
+      selections.emplace_back(selection.begin(), selection.end());
+      handed_cache_sizes.push_back(cache ? std::optional<std::size_t>(cache->cache.size()) : std::nullopt);
+      if (fails) return std::unexpected(*fails);
+      LmFitResult<6> r = result_for(selection);
+      r.cache = CachedPredictions{numbered_cache(selection.size()), StateHead{}};
+      return r;
+    };
+  }
+  auto against() {
+    return [this](std::span<const std::size_t> indices,
+                  const FitSlots<6>&) -> std::expected<std::vector<double>, OdError> {
+      ++evaluations;
+      std::vector<double> out;
+      for (std::size_t i : indices) out.push_back(chi2[i]);
+      return out;
+    };
+  }
+};
+
+struct LoopRun {
+  std::expected<RejectionFitOutcome<6>, OdError> outcome;
+  std::vector<std::uint8_t> mask;
+  FitSlots<6> slots;
+  StmCacheSlot cache_slot;
+};
+
+LoopRun run_loop(StandIn& world, std::vector<std::uint8_t> mask, const RejectionConfig& rule,
+                 std::uint64_t max_passes, std::optional<std::vector<std::size_t>> cached_on = std::nullopt,
+                 std::vector<std::size_t> order = {}) {
+  if (order.empty())
+    for (std::size_t i = 0; i < mask.size(); ++i) order.push_back(i);
+  std::vector<WeightMatrix> weights(mask.size(), kUnitWeight);
+  std::optional<CachedFit<6>> cached;
+  if (cached_on) cached = CachedFit<6>{world.result_for(*cached_on), *cached_on};
+  LoopRun run{std::unexpected(OdError{}), std::move(mask), {}, {}};
+  auto solve = world.solve();
+  auto against = world.against();
+  run.outcome = rejection_detail::rejection_loop<6>(weights, order, run.mask, run.slots, cached, run.cache_slot, rule,
+                                                    max_passes, solve, against);
+  EXPECT_FALSE(cached.has_value());  // taken by the first pass
+  return run;
+}
+
+std::vector<double> good_chi2(std::size_t n) {
+  std::vector<double> chi2;
+  for (std::size_t i = 0; i < n; ++i) chi2.push_back(0.5 + 0.1 * static_cast<double>(i % 7));
+  return chi2;
+}
+
+TEST(FitWithRejection, DisabledFitsOnceOrReusesTheCachedFit) {
+  const RejectionConfig off{RejectionConfig::Disabled{}};
+  StandIn world{good_chi2(10)};
+  world.chi2[4] = 400.0;
+  const std::vector<std::uint8_t> all(10, 1);
+  LoopRun run = run_loop(world, all, off, 4);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_EQ(world.solves, 1u);
+  EXPECT_EQ(run.outcome->passes, 0u);
+  EXPECT_TRUE(run.outcome->rejection.empty());
+  EXPECT_EQ(run.outcome->influence.size(), 10u);
+  EXPECT_EQ(run.mask, all);
+  EXPECT_FALSE(run.outcome->per_position);
+  EXPECT_EQ(world.evaluations, 0u);
+
+  StandIn again{world.chi2};
+  std::vector<std::size_t> everything(10);
+  for (std::size_t i = 0; i < 10; ++i) everything[i] = i;
+  run = run_loop(again, all, off, 4, everything);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_EQ(again.solves, 0u);
+  EXPECT_EQ(run.outcome->passes, 0u);
+}
+
+TEST(FitWithRejection, AMatchingCachedFitAndNothingRejectedRunsNoSolver) {
+  StandIn world{good_chi2(12)};
+  std::vector<std::size_t> everything(12);
+  for (std::size_t i = 0; i < 12; ++i) everything[i] = i;
+  const LoopRun run = run_loop(world, std::vector<std::uint8_t>(12, 1), RejectionConfig{}, 4, everything);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_EQ(world.solves, 0u);
+  EXPECT_EQ(run.outcome->passes, 1u);
+  EXPECT_EQ(run.outcome->rejection.size(), 12u);
+  // The slots are the caller's: nothing was fitted.
+  EXPECT_EQ(run.slots.iterations, 0u);
+  // A cached fit on another selection is not used, and is gone.
+  StandIn other{good_chi2(12)};
+  const std::vector<std::size_t> fewer(everything.begin(), everything.end() - 1);
+  const LoopRun second = run_loop(other, std::vector<std::uint8_t>(12, 1), RejectionConfig{}, 4, fewer);
+  EXPECT_EQ(other.solves, 1u);
+}
+
+TEST(FitWithRejection, OutliersAreRejectedPassByPassWithTheCacheNarrowed) {
+  StandIn world{good_chi2(20)};
+  world.chi2[3] = 150.0;
+  world.chi2[11] = 130.0;
+  const LoopRun run = run_loop(world, std::vector<std::uint8_t>(20, 1), RejectionConfig{}, 4);
+  ASSERT_TRUE(run.outcome.has_value());
+  // Pass 0 rejects both, pass 1 changes nothing.
+  EXPECT_EQ(world.solves, 2u);
+  EXPECT_EQ(run.outcome->passes, 2u);
+  EXPECT_EQ(run.mask[3], 0);
+  EXPECT_EQ(run.mask[11], 0);
+  EXPECT_EQ(run.outcome->indices.size(), 18u);
+  EXPECT_EQ(run.outcome->rejection.size(), 18u);  // rejected ones have no entry
+  EXPECT_EQ(run.outcome->influence.size(), 18u);
+  // The second solve got the first one's cache narrowed to its selection.
+  EXPECT_FALSE(world.handed_cache_sizes[0].has_value());
+  EXPECT_EQ(world.handed_cache_sizes[1], std::optional<std::size_t>(18));
+  EXPECT_EQ(run.cache_slot.indices, world.selections[1]);
+  EXPECT_EQ(run.slots.iterations, 12u);  // the second solve's
+  EXPECT_EQ(run.slots.state.elements[0], 2.0);
+}
+
+TEST(FitWithRejection, APassLimitOfZeroReturnsTheFitBeforeTheRule) {
+  StandIn world{good_chi2(10)};
+  world.chi2[2] = 180.0;
+  const LoopRun run = run_loop(world, std::vector<std::uint8_t>(10, 1), RejectionConfig{}, 0);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_EQ(world.solves, 1u);
+  EXPECT_EQ(run.outcome->passes, 1u);
+  EXPECT_EQ(run.mask[2], 0);
+  // The fit and its records still hold the observation the rule just rejected.
+  EXPECT_EQ(run.outcome->optical.chi2.size(), 10u);
+  EXPECT_FALSE(run.outcome->rejection[2].kept);
+}
+
+TEST(FitWithRejection, FailuresOfAPass) {
+  {
+    StandIn world{good_chi2(5)};
+    const LoopRun run = run_loop(world, {1, 0, 1, 0, 0}, RejectionConfig{}, 4);
+    ASSERT_FALSE(run.outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<OdError::NoValidObservations>(run.outcome.error().value));
+    EXPECT_EQ(world.solves, 0u);
+  }
+  {
+    // Rejecting all but two: the next pass fails, unless that pass was the last.
+    StandIn world{{1.0, 1.0, 150.0, 160.0, 170.0, 180.0, 190.0}};
+    LoopRun run = run_loop(world, std::vector<std::uint8_t>(7, 1), RejectionConfig{}, 4);
+    ASSERT_FALSE(run.outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<OdError::NoValidObservations>(run.outcome.error().value));
+    StandIn last{world.chi2};
+    run = run_loop(last, std::vector<std::uint8_t>(7, 1), RejectionConfig{}, 0);
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{1, 1, 0, 0, 0, 0, 0}));
+  }
+  {
+    StandIn world{good_chi2(8)};
+    world.converged = false;
+    const LoopRun run = run_loop(world, std::vector<std::uint8_t>(8, 1), RejectionConfig{}, 4);
+    ASSERT_FALSE(run.outcome.has_value());
+    EXPECT_EQ(run.outcome.error(), (OdError{OdError::NotConverged{11, 0.5}}));
+    // The slots already hold the fit that did not converge.
+    EXPECT_EQ(run.slots.iterations, 11u);
+    EXPECT_EQ(run.slots.update_norm, 0.5);
+    EXPECT_TRUE(run.cache_slot.cache.has_value());
+  }
+  {
+    StandIn world{good_chi2(8)};
+    world.fails = OdError{OdError::EphemerisGeneration{"no"}};
+    const LoopRun run = run_loop(world, std::vector<std::uint8_t>(8, 1), RejectionConfig{}, 4);
+    EXPECT_EQ(run.outcome.error(), *world.fails);
+  }
+  {
+    // Every observation along the same two directions: N is singular.
+    StandIn world{good_chi2(4)};
+    std::vector<WeightMatrix> weights(4, kUnitWeight);
+    std::vector<std::uint8_t> mask(4, 1);
+    const std::vector<std::size_t> order{0, 1, 2, 3};
+    FitSlots<6> slots;
+    StmCacheSlot cache_slot;
+    std::optional<CachedFit<6>> cached = CachedFit<6>{world.result_for(order), order};
+    for (auto& p : cached->fit.optical.partials) p = {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    auto solve = world.solve();
+    auto against = world.against();
+    const auto outcome = rejection_detail::rejection_loop<6>(weights, order, mask, slots, cached, cache_slot,
+                                                             RejectionConfig{}, 4, solve, against);
+    EXPECT_EQ(outcome.error(), (OdError{OdError::SingularNormalMatrix{}}));
+  }
+}
+
+TEST(FitWithRejection, Readmission) {
+  // Adaptive: 9.0 comes back (below 9.21), 9.21 and NaN do not.
+  StandIn world{good_chi2(12)};
+  world.chi2[9] = 9.0;
+  world.chi2[10] = 9.21;
+  world.chi2[11] = kNaN;
+  std::vector<std::uint8_t> mask(12, 1);
+  mask[9] = mask[10] = mask[11] = 0;
+  LoopRun run = run_loop(world, mask, RejectionConfig{}, 4);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_EQ(run.mask[9], 1);
+  EXPECT_EQ(run.mask[10], 0);
+  EXPECT_EQ(run.mask[11], 0);
+  // Readmitted in pass 0, judged and kept after the fit of pass 1.
+  EXPECT_EQ(world.solves, 2u);
+  EXPECT_EQ(run.outcome->indices.size(), 10u);
+
+  // CMC2003: a selected 8.5 is rejected, an unselected 6.5 readmitted; the
+  // records follow the order list.
+  StandIn cmc{good_chi2(10)};
+  cmc.chi2[1] = 8.5;
+  cmc.chi2[7] = 6.5;
+  cmc.chi2[8] = 7.5;
+  mask.assign(10, 1);
+  mask[7] = mask[8] = 0;
+  const std::vector<std::size_t> order{9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  run = run_loop(cmc, mask, RejectionConfig{RejectionConfig::Cmc2003{}}, 0, std::nullopt, order);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(run.outcome->per_position);
+  EXPECT_EQ(run.outcome->indices, order);
+  EXPECT_TRUE(run.outcome->influence.empty());
+  ASSERT_EQ(run.outcome->rejection.size(), 10u);
+  EXPECT_EQ(run.mask[1], 0);
+  EXPECT_EQ(run.mask[7], 1);
+  EXPECT_EQ(run.mask[8], 0);
+  EXPECT_EQ(run.outcome->rejection[8].reason, 3);  // observation 1
+  EXPECT_EQ(run.outcome->rejection[8].criterion, 8.5);
+  EXPECT_EQ(run.outcome->rejection[2].reason, 0);  // observation 7
+  EXPECT_EQ(run.outcome->rejection[2].effective_threshold, 7.0);
+  EXPECT_EQ(run.outcome->rejection[1].reason, 3);  // observation 8, still out
+}
+
+// The expansion over stand-ins: stage fits that are scripted per call, and
+// statistics that answer per question.
+struct Expansion {
+  ExpansionSchedule schedule;
+  std::vector<std::optional<OdError>> stage_errors;  // per call
+  std::vector<std::vector<std::size_t>> rejects;     // per call: indices the fit deselects
+  double reference = 0.8;
+  bool reference_finite = true;
+  std::map<std::uint64_t, double> new_value;  // per fit number
+  std::map<std::uint64_t, double> gate_median;
+  std::size_t calls = 0;
+  std::map<std::uint64_t, int> queries;  // per fit number
+  std::vector<std::vector<std::size_t>> orders;
+  std::vector<std::vector<std::uint8_t>> masks;
+
+  std::expected<ExpansionOutcome<6>, OdError> run(ExpansionState<6>& work, double gate = 25.0, double growth = 1.5) {
+    auto fit_stage = [this](std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<6>& slots,
+                            std::optional<CachedFit<6>>& cached,
+                            StmCacheSlot&) -> std::expected<RejectionFitOutcome<6>, OdError> {
+      const std::size_t k = calls++;
+      cached.reset();
+      orders.emplace_back(order.begin(), order.end());
+      masks.push_back(mask);
+      slots.iterations = k + 1;  // the fit's number
+      if (k < stage_errors.size() && stage_errors[k]) return std::unexpected(*stage_errors[k]);
+      if (k < rejects.size())
+        for (std::size_t i : rejects[k]) mask[i] = 0;
+      RejectionFitOutcome<6> out;
+      out.passes = 2;
+      out.indices.assign(order.begin(), order.end());
+      return out;
+    };
+    auto chi2_of = [this](const FitSlots<6>& fit,
+                          std::span<const std::size_t> indices) -> std::expected<Chi2Statistics, OdError> {
+      if (indices.empty()) return Chi2Statistics{kInf, kInf, 0};  // as evaluate_orbit_chi2
+      // The accepted fit is asked for the reference; the new one for the new
+      // value over the same set, then for the gate over its stage.
+      const int asked = queries[fit.iterations]++;
+      if (fit.iterations != calls) return Chi2Statistics{1.0, reference, reference_finite ? 0u : 1u};
+      if (asked == 0) return Chi2Statistics{1.0, new_value.contains(fit.iterations) ? new_value[fit.iterations] : 1.0, 0};
+      return Chi2Statistics{gate_median.contains(fit.iterations) ? gate_median[fit.iterations] : 1.0, 1.0, 0};
+    };
+    return expansion_detail::outward_expansion<6>(work, &schedule, gate, growth, fit_stage, chi2_of);
+  }
+};
+
+ExpansionState<6> start_for(const ExpansionSchedule& schedule, std::size_t n) {
+  ExpansionState<6> work;
+  work.mask.assign(n, 0);
+  for (std::size_t i : schedule[0]) work.mask[i] = 1;
+  work.active = schedule[0];
+  return work;
+}
+
+TEST(OutwardExpansion, TheTestsOfALaterStage) {
+  struct Case {
+    double reference;
+    bool reference_finite;
+    double new_value;
+    double gate_median;
+    double gate;
+    bool rejected_all;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0.8, true, 1.5, 1.0, 25.0, false, true},   // limit max(0.8, 1) x 1.5
+      {0.8, true, 1.51, 1.0, 25.0, false, false},
+      {2.0, true, 3.0, 1.0, 25.0, false, true},  // limit 3.0
+      {2.0, true, 3.01, 1.0, 25.0, false, false},
+      {5.0, false, 1.5, 1.0, 25.0, false, true},  // a non-finite reference set: 0.0, limit 1.5
+      {5.0, false, 1.51, 1.0, 25.0, false, false},
+      {kNaN, true, 1.5, 1.0, 25.0, false, true},  // NaN counts as 1.0
+      {0.8, true, 1.0, 30.0, 25.0, false, false},  // the gate
+      {0.8, true, 1.0, 25.0, 25.0, false, true},
+      {0.8, true, 1.0, 30.0, kInf, false, true},  // no gate: the growth test alone
+      {0.8, true, 1.0, 1.0, 25.0, true, false},   // the stage's observations all rejected
+      {0.8, true, 1.0, 1.0, kInf, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    Expansion e;
+    e.schedule = {{0, 1, 2, 3}, {4, 5}};
+    e.reference = c.reference;
+    e.reference_finite = c.reference_finite;
+    e.new_value[2] = c.new_value;
+    e.gate_median[2] = c.gate_median;
+    if (c.rejected_all) e.rejects = {{}, {4, 5}};
+    ExpansionState<6> work = start_for(e.schedule, 6);
+    const auto out = e.run(work, c.gate);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->accepted_stages, c.accepted ? 2u : 1u);
+    EXPECT_EQ(out->excluded, (c.accepted ? std::vector<std::size_t>{} : std::vector<std::size_t>{4, 5}));
+    EXPECT_EQ(out->rejection_passes, 4u);
+    EXPECT_EQ(work.live.iterations, c.accepted ? 2u : 1u);
+    EXPECT_EQ(work.active, c.accepted ? std::vector<std::size_t>({0, 1, 2, 3, 4, 5})
+                                      : std::vector<std::size_t>({0, 1, 2, 3}));
+  }
+}
+
+TEST(OutwardExpansion, ErrorsOfAStageFit) {
+  const OdError excluding[] = {
+      {OdError::EphemerisGeneration{"x"}},      {OdError::SingularNormalMatrix{}},
+      {OdError::NoValidObservations{}},         {OdError::NotConverged{3, 0.1}},
+      {OdError::NonFiniteTrialCosts{5}},        {OdError::NonFiniteEvaluation{"x"}},
+      {OdError::PropagationOutOfCoverage{1.0, "x"}},
+  };
+  for (const OdError& error : excluding) {
+    SCOPED_TRACE(error.message());
+    EXPECT_TRUE(stage_may_be_excluded(error));
+    Expansion later;
+    later.schedule = {{0, 1, 2}, {3}, {4}};
+    later.stage_errors = {std::nullopt, error};
+    ExpansionState<6> work = start_for(later.schedule, 5);
+    const auto out = later.run(work);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->excluded, std::vector<std::size_t>{3});
+    EXPECT_EQ(out->accepted_stages, 2u);
+    Expansion first;
+    first.schedule = later.schedule;
+    first.stage_errors = {error};
+    work = start_for(first.schedule, 5);
+    EXPECT_EQ(first.run(work).error(), error);
+  }
+  Expansion other;
+  other.schedule = {{0, 1, 2}, {3}};
+  other.stage_errors = {std::nullopt, OdError{OdError::InvalidSolverConfig{"x"}}};
+  ExpansionState<6> work = start_for(other.schedule, 4);
+  EXPECT_EQ(other.run(work).error(), (OdError{OdError::InvalidSolverConfig{"x"}}));
+  EXPECT_FALSE(stage_may_be_excluded(OdError{OdError::NotSingleOrbit{}}));
+}
+
+TEST(OutwardExpansion, StagesJoinExcludeAndSelectAgain) {
+  Expansion e;
+  // Index 2 is in stage 0 and again in stage 1, which is excluded; stage 0's
+  // fit rejects 5, which stage 2 lists again.
+  e.schedule = {{5, 2, 4}, {1, 2}, {0, 5}, {3}};
+  e.rejects = {{5}};
+  e.new_value[2] = 9.0;  // stage 1 fails the growth test
+  ExpansionState<6> work = start_for(e.schedule, 6);
+  const auto out = e.run(work);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->accepted_stages, 3u);
+  EXPECT_EQ(out->excluded, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(work.active, (std::vector<std::size_t>{0, 2, 3, 4, 5}));
+  ASSERT_EQ(e.orders.size(), 4u);
+  EXPECT_EQ(e.orders[0], (std::vector<std::size_t>{5, 2, 4}));  // stage 0 as given
+  EXPECT_EQ(e.orders[1], (std::vector<std::size_t>{1, 2, 4, 5}));
+  EXPECT_EQ(e.masks[1][5], 0);  // still rejected: stage 1 does not list it
+  // Back to the accepted stage 0, then stage 2 selects 5 again.
+  EXPECT_EQ(e.orders[2], (std::vector<std::size_t>{0, 2, 4, 5}));
+  EXPECT_EQ(e.masks[2][5], 1);
+  EXPECT_EQ(e.masks[2][1], 0);
+  EXPECT_EQ(out->rejection_passes, 8u);
+}
+
+TEST(OutwardExpansion, WithoutAScheduleOneFit) {
+  ExpansionState<6> work;
+  work.mask.assign(4, 1);
+  work.active = {0, 1, 2, 3};
+  std::size_t calls = 0;
+  auto fit_stage = [&](std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<6>&,
+                       std::optional<CachedFit<6>>&, StmCacheSlot&) -> std::expected<RejectionFitOutcome<6>, OdError> {
+    ++calls;
+    RejectionFitOutcome<6> out;
+    out.passes = 3;
+    return out;
+  };
+  auto chi2_of = [](const FitSlots<6>&, std::span<const std::size_t>) -> std::expected<Chi2Statistics, OdError> {
+    ADD_FAILURE() << "no statistics without a later stage";
+    return Chi2Statistics{};
+  };
+  const auto out = expansion_detail::outward_expansion<6>(work, nullptr, 25.0, 1.5, fit_stage, chi2_of);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(out->accepted_stages, 1u);
+  EXPECT_EQ(out->rejection_passes, 3u);
+  EXPECT_TRUE(out->excluded.empty());
+}
+
+}  // namespace
+}  // namespace vornalis
