@@ -151,14 +151,21 @@ ARCSEC = np.radians(1.0 / 3600.0)
 
 
 def perturbed(angles: np.ndarray, sigma: float, seed: int, outliers: dict | None = None,
-              offsets: dict | None = None, obs: list[dict] | None = None) -> np.ndarray:
+              offsets: dict | None = None, obs: list[dict] | None = None, clip: float | None = None) -> np.ndarray:
     """(ra, dec) in radians with Gaussian noise of `sigma` arcseconds on RA
     cos(dec) (of the shifted Dec, as the residuals take it) and on Dec from a
     seeded generator; `outliers` maps a row to its
     extra (RA cos(dec), Dec) arcseconds, `offsets` a site code to the shift of
-    all its rows (with `obs` naming each row's site). RA stays in [0, 2 pi)."""
+    all its rows (with `obs` naming each row's site). RA stays in [0, 2 pi).
+    With `clip`, a noise pair whose 2-D length exceeds clip sigma is drawn
+    again, so that no good observation lies far out."""
     rng = np.random.default_rng(seed)
     shift = rng.normal(0.0, sigma, size=angles.shape) if sigma > 0 else np.zeros(angles.shape)
+    while clip is not None and sigma > 0:
+        far = np.hypot(shift[:, 0], shift[:, 1]) > clip * sigma
+        if not far.any():
+            break
+        shift[far] = rng.normal(0.0, sigma, size=(int(far.sum()), 2))
     for row, extra in (outliers or {}).items():
         shift[row] += extra
     if offsets:
@@ -167,4 +174,30 @@ def perturbed(angles: np.ndarray, sigma: float, seed: int, outliers: dict | None
     out = np.array(angles, float)
     out[:, 1] = angles[:, 1] + shift[:, 1] * ARCSEC
     out[:, 0] = np.mod(angles[:, 0] + shift[:, 0] * ARCSEC / np.cos(out[:, 1]), 2 * np.pi)
+    return out
+
+
+def with_noise(angles: np.ndarray, sigma_arcsec: float, seed: int, clip: float | None = None) -> np.ndarray:
+    """(ra, dec) plus seeded Gaussian noise of sigma_arcsec on RA cos(dec) and on
+    Dec; with `clip`, every pair whose 2-D length exceeds clip sigma is drawn
+    again, so that no good observation is far out."""
+    rng = np.random.default_rng(seed)
+    n = len(angles)
+    noise = rng.normal(0.0, 1.0, (n, 2))
+    if clip is not None:
+        while True:
+            far = np.hypot(noise[:, 0], noise[:, 1]) > clip
+            if not far.any():
+                break
+            noise[far] = rng.normal(0.0, 1.0, (int(far.sum()), 2))
+    return offset(angles, np.arange(n), noise * sigma_arcsec)
+
+
+def offset(angles: np.ndarray, rows, arcsec: np.ndarray) -> np.ndarray:
+    """A copy with (RA cos(dec), Dec) offsets in arcseconds added to the rows."""
+    out = np.array(angles, float)
+    rows = np.asarray(rows)
+    d = np.radians(np.asarray(arcsec, float) / 3600.0).reshape(len(rows), 2)
+    out[rows, 0] += d[:, 0] / np.cos(out[rows, 1])
+    out[rows, 1] += d[:, 1]
     return out
