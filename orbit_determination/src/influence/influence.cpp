@@ -92,11 +92,11 @@ std::optional<std::vector<InfluenceRecord>> observation_influence(std::span<cons
       if (const std::optional<tavik::Matrix<2>> inv = tavik::invert_2x2(i_minus_h)) {
         const double u0 = (*inv)[0] * res[0] + (*inv)[1] * res[1];
         const double u1 = (*inv)[2] * res[0] + (*inv)[3] * res[1];
-        // u^T (W A) u
-        std::array<double, 4> wa{};
-        for (std::size_t r = 0; r < 2; ++r)
-          for (std::size_t s = 0; s < 2; ++s) wa[r * 2 + s] = w[r * 2] * a[s] + w[r * 2 + 1] * a[2 + s];
-        const double q = u0 * (wa[0] * u0 + wa[1] * u1) + u1 * (wa[2] * u0 + wa[3] * u1);
+        // (W u)^T A (W u): the fit's move without the observation, measured
+        // by N. See the note in the header.
+        const double wu0 = w[0] * u0 + w[1] * u1;
+        const double wu1 = w[2] * u0 + w[3] * u1;
+        const double q = wu0 * (a[0] * wu0 + a[1] * wu1) + wu1 * (a[2] * wu0 + a[3] * wu1);
         rec.cooks_distance = q / 6.0;
       } else {
         rec.cooks_distance = std::numeric_limits<double>::infinity();

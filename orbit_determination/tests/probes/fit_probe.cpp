@@ -48,12 +48,27 @@
 // A = [ra, dec, sigma"] (radians; the observation of the same index);
 // R = {"tx": code or {"bytes": [3], "lon", "lat", "alt"}, "rx": the same, "mjd": t, "scale": "TDB" | "UTC",
 //      "f": Hz, "kind": 0 delay | 1 Doppler, "value": s | Hz, "sigma": s | Hz};
-// C = {"tier": 0..2, "epsilon": e, "use_stm_cache": bool, "gtol", "ftol", "convergence_tol", "max_iterations"}.
+// C = {"tier": 0..2, "epsilon": e, "use_stm_cache": bool, "gtol", "ftol", "convergence_tol", "max_iterations",
+//      "rejection": "adaptive" | "cmc2003" | "none", "max_passes": k, "gate": x}.
+//   {"op": "influence", "jacobians": [[12], ...], "weights": [[4], ...], "residuals": [[2], ...], "normal": [36]}
+//       {"records": [{"information": [36], "hat": [4], "leverage": x, "loss": x, "cook": x, "fraction": x}, ...]
+//        or null}   (no context needed; non-finite numbers as the strings "inf", "-inf", "nan")
+//   {"op": "logdet", "m": [36]}     {"value": x}
+//   {"op": "reject", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "n": 6 | 9,
+//    "order": [i, ...] (default all), "mask": [0 | 1, ...] (default all 1)}
+//       fit_with_rejection from the orbit: {"mask": [...], "indices": [...], "passes": k, "per_position": bool,
+//        "iterations": k, "records": [[kept, reason, criterion, effective threshold, information loss or null], ...],
+//        "influence": [[leverage, information loss, cook], ...], "chi2": [...] (the last fit's),
+//        "state": [6], "covariance": [36], "seconds": wall time of the loop}
+//   {"op": "expand", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "schedule": [[i, ...], ...]}
+//       outward_expansion from the orbit: {"excluded": [...], "accepted_stages": k, "rejection_passes": k,
+//        "mask": [...], "active": [...], "state": [6], "covariance": [36]}
 // Failures answer {"error": message, "case": variant index}; internal stops {"stop": message}.
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -66,10 +81,13 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/tpc.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/influence/influence.hpp"
 #include "vornalis/nuisance/fit_step_with_nuisance.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/fit_with_rejection.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
+#include "vornalis/od/outward_expansion.hpp"
 #include "vornalis/observers/observatory_registry.hpp"
 #include "vornalis/orbits/two_body.hpp"
 
@@ -154,6 +172,18 @@ Arc arc_of(const json& req) {
   return arc;
 }
 
+// JSON has no infinities: they travel as strings.
+json finite_or_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return v;
+}
+double number(const json& v) {
+  if (!v.is_string()) return v.get<double>();
+  const std::string t = v.get<std::string>();
+  return t == "inf" ? HUGE_VAL : t == "-inf" ? -HUGE_VAL : std::nan("");
+}
+
 OdConfig config_of(const json& c) {
   OdConfig config;
   config.force_model = static_cast<ForceModelTier>(c.value("tier", 1));
@@ -163,6 +193,11 @@ OdConfig config_of(const json& c) {
   config.ftol = c.value("ftol", config.ftol);
   config.convergence_tol = c.value("convergence_tol", config.convergence_tol);
   config.max_iterations = c.value("max_iterations", config.max_iterations);
+  const std::string rule = c.value("rejection", std::string("adaptive"));
+  if (rule == "cmc2003") config.rejection.value = RejectionConfig::Cmc2003{};
+  else if (rule == "none") config.rejection.value = RejectionConfig::Disabled{};
+  config.max_passes = c.value("max_passes", config.max_passes);
+  if (c.contains("gate")) config.outward_chi2_entrance_gate = number(c.at("gate"));
   return config;
 }
 
@@ -603,6 +638,107 @@ json inverse(const json& req) {
   return {{"inverse", inv ? json(*inv) : json(nullptr)}};
 }
 
+json influence(const json& req) {
+  std::vector<Matrix2x6> jacobians;
+  std::vector<WeightMatrix> weights;
+  std::vector<std::array<double, 2>> residuals;
+  for (const auto& j : req.at("jacobians")) jacobians.push_back(j.get<Matrix2x6>());
+  for (const auto& w : req.at("weights")) weights.push_back(w.get<WeightMatrix>());
+  for (const auto& r : req.at("residuals")) residuals.push_back({number(r[0]), number(r[1])});
+  const auto records = observation_influence(jacobians, weights, residuals, req.at("normal").get<Matrix6>());
+  if (!records) return {{"records", nullptr}};
+  json out = json::array();
+  for (const InfluenceRecord& r : *records)
+    out.push_back({{"information", r.information},
+                   {"hat", r.hat_block},
+                   {"leverage", finite_or_text(r.leverage)},
+                   {"loss", finite_or_text(r.information_loss)},
+                   {"cook", finite_or_text(r.cooks_distance)},
+                   {"fraction", finite_or_text(r.fractional_information)}});
+  return {{"records", out}};
+}
+
+// The library's view of the request's inputs.
+vornalis::FitInputs view_of(const FitInputs& in) {
+  vornalis::FitInputs view;
+  view.object_id = "obj";
+  view.non_grav_model = in.model;
+  view.observations = in.arc.observations;
+  view.observers = in.arc.observers;
+  view.ra = in.ra;
+  view.dec = in.dec;
+  view.weights = in.weights;
+  view.epochs = in.epochs;
+  return view;
+}
+
+template <std::size_t N>
+FitSlots<N> slots_of(const FitInputs& in) {
+  FitSlots<N> slots;
+  slots.state = in.head;
+  slots.covariance = in.covariance;
+  return slots;
+}
+
+template <std::size_t N>
+json reject(const json& req) {
+  const FitInputs in = inputs_of(req);
+  const std::size_t n = in.arc.observations.size();
+  std::vector<std::size_t> order;
+  if (req.contains("order")) order = req.at("order").get<std::vector<std::size_t>>();
+  else
+    for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+  std::vector<std::uint8_t> mask = req.contains("mask") ? req.at("mask").get<std::vector<std::uint8_t>>()
+                                                         : std::vector<std::uint8_t>(n, 1);
+  FitSlots<N> slots = slots_of<N>(in);
+  std::optional<CachedFit<N>> cached;
+  StmCacheSlot cache_slot;
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = fit_with_rejection<N>(view_of(in), order, mask, slots, cached, cache_slot, *g_data, in.config);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!outcome) return od_error(outcome.error());
+  json records = json::array();
+  for (const RejectionRecord& r : outcome->rejection)
+    records.push_back({r.kept, r.reason, finite_or_text(r.criterion), finite_or_text(*r.effective_threshold),
+                       r.information_loss ? finite_or_text(*r.information_loss) : json(nullptr)});
+  json influence = json::array();
+  for (const InfluenceRecord& r : outcome->influence)
+    influence.push_back(
+        {finite_or_text(r.leverage), finite_or_text(r.information_loss), finite_or_text(r.cooks_distance)});
+  json chi2 = json::array();
+  for (double c : outcome->optical.chi2) chi2.push_back(finite_or_text(c));
+  return {{"mask", mask},
+          {"indices", outcome->indices},
+          {"passes", outcome->passes},
+          {"per_position", outcome->per_position},
+          {"iterations", slots.iterations},
+          {"records", records},
+          {"influence", influence},
+          {"chi2", chi2},
+          {"state", slots.state.elements},
+          {"covariance", slots.covariance},
+          {"seconds", seconds}};
+}
+
+json expand(const json& req) {
+  const FitInputs in = inputs_of(req);
+  const auto schedule = req.at("schedule").get<ExpansionSchedule>();
+  ExpansionState<6> work;
+  work.live = slots_of<6>(in);
+  work.mask.assign(in.arc.observations.size(), 0);
+  for (std::size_t i : schedule.at(0)) work.mask[i] = 1;
+  work.active = schedule.at(0);
+  const auto out = outward_expansion<6>(work, &schedule, view_of(in), *g_data, in.config);
+  if (!out) return od_error(out.error());
+  return {{"excluded", out->excluded},
+          {"accepted_stages", out->accepted_stages},
+          {"rejection_passes", out->rejection_passes},
+          {"mask", work.mask},
+          {"active", work.active},
+          {"state", work.live.state.elements},
+          {"covariance", work.live.covariance}};
+}
+
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
   if (op == "two_body") return req.value("n", 6) == 9 ? two_body<9>(req) : two_body<6>(req);
@@ -610,12 +746,18 @@ json answer(const json& req) {
   if (op == "records") return records(req);
   if (op == "nuisance_linear") return req.value("n", 6) == 9 ? nuisance_linear<9>(req) : nuisance_linear<6>(req);
   if (op == "inverse") return inverse(req);
+
+  if (op == "influence") return influence(req);
+  if (op == "logdet") return {{"value", finite_or_text(log_abs_determinant_6x6(req.at("m").get<Matrix6>()))}};
   if (op == "context") return context(req);
   if (!g_data) return {{"error", "no context"}};
   if (op == "evaluate") return evaluate(req);
   if (op == "stage") return req.value("n", 6) == 9 ? stage<9>(req) : stage<6>(req);
   if (op == "fit") return req.value("n", 6) == 9 ? fit<9>(req) : fit<6>(req);
   if (op == "nuisance_fit") return req.value("n", 6) == 9 ? nuisance_fit<9>(req) : nuisance_fit<6>(req);
+
+  if (op == "reject") return req.value("n", 6) == 9 ? reject<9>(req) : reject<6>(req);
+  if (op == "expand") return expand(req);
   return {{"error", "unknown op " + op}};
 }
 

@@ -25,6 +25,13 @@ double log_abs_determinant_6x6(const Matrix6& m) noexcept;
 // One record per observation, in input order; none when `normal` (the sum of
 // the observations' information) cannot be inverted. Lists of different
 // lengths are an internal stop.
+//
+// NOTE: the Cook distance is (W u)^T A (W u) / 6 with u = (I - H)^-1 r and
+// A = J C J^T: the move of the fitted state when the observation is left out,
+// dx = C J^T W u, measured as dx^T N dx / 6. The form u^T W A u / 6, with one
+// W, was first written down for it; it carries the units of r^2 (radians
+// squared, some 1e-12 for arcsecond residuals) and equals the deletion
+// distance only when W is the identity.
 std::optional<std::vector<InfluenceRecord>> observation_influence(std::span<const Matrix2x6> jacobians,
                                                                   std::span<const WeightMatrix> weights,
                                                                   std::span<const std::array<double, 2>> residuals,
