@@ -137,8 +137,11 @@ def start_orbit() -> dict:
 
 
 def request(obs, angles, op="reject", **config) -> dict:
-    extra = {k: config.pop(k) for k in ("order", "mask", "schedule") if k in config}
-    return dict(op=op, orbit=start_orbit(), observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in angles],
+    extra = {k: config.pop(k) for k in ("order", "mask", "schedule", "n") if k in config}
+    orbit = start_orbit()
+    if extra.get("n") == 9:
+        orbit["ng"] = dict(a=[0.0, 0.0, 0.0], covariance=[1e-18, 0, 0, 0, 1e-18, 0, 0, 0, 1e-18])
+    return dict(op=op, orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in angles],
                 config=dict(tier=TIER, **config), **extra)
 
 
@@ -153,10 +156,12 @@ def test_outliers_are_found_by_both_rules(scene):
     f, obs, truth = scene
     angles = fa.offset(fa.with_noise(truth, SIGMA, 1, clip=2.5), OUTLIERS, OFFSETS)
     order = list(range(99, -1, -1))  # the CMC2003 records follow it
-    adaptive, cmc, no_cache = fa.fit_ask(f, [request(obs, angles), request(obs, angles, rejection="cmc2003",
-                                                                            order=order),
-                                             request(obs, angles, use_stm_cache=False)])
-    for a in (adaptive, cmc, no_cache):
+    adaptive, cmc, no_cache, nine = fa.fit_ask(f, [
+        request(obs, angles), request(obs, angles, rejection="cmc2003", order=order),
+        request(obs, angles, use_stm_cache=False),
+        # Fitting A1, A2, A3 as well, with no cache handed between the solves.
+        request(obs, angles, n=9)])
+    for a in (adaptive, cmc, no_cache, nine):
         assert "mask" in a, a
         assert [i for i, m in enumerate(a["mask"]) if m == 0] == OUTLIERS
     print(f"adaptive: {adaptive['passes']} passes, {adaptive['seconds'] * 1e3:.1f} ms; "
@@ -166,6 +171,7 @@ def test_outliers_are_found_by_both_rules(scene):
     assert not adaptive["per_position"] and adaptive["indices"] == [i for i in range(100) if i not in OUTLIERS]
     assert len(adaptive["records"]) == 96 and all(r[0] and r[1] == 0 for r in adaptive["records"])
     assert cmc["per_position"] and cmc["indices"] == order and cmc["influence"] == []
+    assert len(nine["influence"]) == 96 and len(nine["state"]) == 6
     for i, r in zip(order, cmc["records"]):
         assert (r[0], r[1]) == ((False, 3) if i in OUTLIERS else (True, 0)), i
         assert r[4] is None
