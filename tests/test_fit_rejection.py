@@ -156,11 +156,14 @@ def test_outliers_are_found_by_both_rules(scene):
     f, obs, truth = scene
     angles = fa.offset(fa.with_noise(truth, SIGMA, 1, clip=2.5), OUTLIERS, OFFSETS)
     order = list(range(99, -1, -1))  # the CMC2003 records follow it
-    adaptive, cmc, no_cache, nine = fa.fit_ask(f, [
+    adaptive, cmc, no_cache, nine, first = fa.fit_ask(f, [
         request(obs, angles), request(obs, angles, rejection="cmc2003", order=order),
         request(obs, angles, use_stm_cache=False),
         # Fitting A1, A2, A3 as well, with no cache handed between the solves.
-        request(obs, angles, n=9)])
+        request(obs, angles, n=9),
+        request(obs, angles, max_passes=0)])
+    # The first pass: the large ones hide the 3" one.
+    assert first["mask"][14] == 0 and first["mask"][18] == 1
     for a in (adaptive, cmc, no_cache, nine):
         assert "mask" in a, a
         assert [i for i, m in enumerate(a["mask"]) if m == 0] == OUTLIERS
