@@ -142,6 +142,8 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
                                                               StmCacheSlot& cache_slot, const RejectionConfig& rule,
                                                               std::uint64_t max_passes, SolveSelection<N> solve,
                                                               ChiSquareAgainst<N> chi2_against) {
+  for (std::size_t index : order)
+    if (index >= mask.size() || index >= weights.size()) internal_stop("order list index beyond the observations");
   std::optional<CachedFit<N>> first = std::move(cached);
   cached.reset();
   for (std::uint64_t pass = 0;; ++pass) {
