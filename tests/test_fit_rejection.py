@@ -76,6 +76,8 @@ def test_influence_against_numpy(n, seed):
                                                     zip(jac[keep], weights[keep], y[keep])))
         dx = x - x_without
         np.testing.assert_allclose(rec["cook"], dx @ normal @ dx / 6.0, rtol=1e-8)
+        wu = w @ np.linalg.solve(np.eye(2) - h, r)
+        np.testing.assert_allclose(rec["cook"], wu @ a @ wu / 6.0, rtol=1e-10)
         leverage_sum += rec["leverage"]
     # With N the sum of the contributions the leverages add up to the parameters.
     assert abs(leverage_sum - 6.0) < 1e-10
