@@ -678,3 +678,42 @@ TEST(OutwardExpansion, WithoutAScheduleOneFit) {
 
 }  // namespace
 }  // namespace vornalis
+
+namespace vornalis {
+namespace {
+
+TEST(FitWithRejection, SingleOrbitFromAFit) {
+  StateHead head;
+  head.epoch = Epoch{60000.0, TimeScale::TDB};
+  head.origin = Origin::Sun;
+  head.frame = Frame::EclipticJ2000;
+  head.elements = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  Matrix6 covariance{};
+  covariance[7] = 2.0;
+  const Orbits plain = single_orbit_from_fit("a", head, covariance, std::nullopt, {1.0, 1.0, 1.0});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain.ids()[0], "a");
+  const OrbitState& s = plain.states()[0];
+  EXPECT_EQ(s.representation, Representation::Cartesian);
+  EXPECT_EQ(s.epoch, head.epoch);
+  EXPECT_EQ(s.origin, head.origin);
+  EXPECT_EQ(s.frame, head.frame);
+  EXPECT_EQ(s.elements, head.elements);
+  ASSERT_TRUE(s.covariance.has_value());
+  EXPECT_EQ(*s.covariance, covariance);
+  EXPECT_FALSE(plain.non_grav()[0].has_value());
+  NonGravModel model;
+  model.a1 = 1e-9;
+  model.a2 = 2e-9;
+  model.a3 = 0.0;
+  model.alpha = 0.5;
+  const Orbits moved = single_orbit_from_fit("b", head, covariance, model, {1e-10, -1e-10, 3e-10});
+  const NonGravModel& m = *moved.non_grav()[0];
+  EXPECT_EQ(m.a1, 1e-9 + 1e-10);
+  EXPECT_EQ(m.a2, 2e-9 - 1e-10);
+  EXPECT_EQ(m.a3, 3e-10);
+  EXPECT_EQ(m.alpha, 0.5);
+}
+
+}  // namespace
+}  // namespace vornalis
