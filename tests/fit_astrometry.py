@@ -176,28 +176,3 @@ def perturbed(angles: np.ndarray, sigma: float, seed: int, outliers: dict | None
     out[:, 0] = np.mod(angles[:, 0] + shift[:, 0] * ARCSEC / np.cos(out[:, 1]), 2 * np.pi)
     return out
 
-
-def with_noise(angles: np.ndarray, sigma_arcsec: float, seed: int, clip: float | None = None) -> np.ndarray:
-    """(ra, dec) plus seeded Gaussian noise of sigma_arcsec on RA cos(dec) and on
-    Dec; with `clip`, every pair whose 2-D length exceeds clip sigma is drawn
-    again, so that no good observation is far out."""
-    rng = np.random.default_rng(seed)
-    n = len(angles)
-    noise = rng.normal(0.0, 1.0, (n, 2))
-    if clip is not None:
-        while True:
-            far = np.hypot(noise[:, 0], noise[:, 1]) > clip
-            if not far.any():
-                break
-            noise[far] = rng.normal(0.0, 1.0, (int(far.sum()), 2))
-    return offset(angles, np.arange(n), noise * sigma_arcsec)
-
-
-def offset(angles: np.ndarray, rows, arcsec: np.ndarray) -> np.ndarray:
-    """A copy with (RA cos(dec), Dec) offsets in arcseconds added to the rows."""
-    out = np.array(angles, float)
-    rows = np.asarray(rows)
-    d = np.radians(np.asarray(arcsec, float) / 3600.0).reshape(len(rows), 2)
-    out[rows, 0] += d[:, 0] / np.cos(out[rows, 1])
-    out[rows, 1] += d[:, 1]
-    return out

@@ -156,7 +156,7 @@ OFFSETS = np.array([[20.0, 0.0], [15.0, 0.0], [12.0, 0.0], [3.0, 0.0]])
 
 def test_outliers_are_found_by_both_rules(scene):
     f, obs, truth = scene
-    angles = fa.offset(fa.with_noise(truth, SIGMA, 1, clip=2.5), OUTLIERS, OFFSETS)
+    angles = fa.perturbed(truth, SIGMA, 1, outliers=dict(zip(OUTLIERS, OFFSETS)), clip=2.5)
     order = list(range(99, -1, -1))  # the CMC2003 records follow it
     adaptive, cmc, no_cache, nine, first = fa.fit_ask(f, [
         request(obs, angles), request(obs, angles, rejection="cmc2003", order=order),
@@ -196,7 +196,7 @@ def test_outliers_are_found_by_both_rules(scene):
 
 def test_rejection_disabled_fits_once_and_keeps_the_mask(scene):
     f, obs, truth = scene
-    angles = fa.offset(fa.with_noise(truth, SIGMA, 1, clip=2.5), OUTLIERS, OFFSETS)
+    angles = fa.perturbed(truth, SIGMA, 1, outliers=dict(zip(OUTLIERS, OFFSETS)), clip=2.5)
     mask = [1] * 100
     mask[3] = 0
     [a] = fa.fit_ask(f, [request(obs, angles, rejection="none", mask=mask)])
@@ -210,7 +210,7 @@ def test_false_rejections_follow_the_chi_square_tail(scene):
     effective threshold."""
     f, obs, truth = scene
     seeds = range(100, 300)
-    answers = fa.fit_ask(f, [request(obs, fa.with_noise(truth, SIGMA, seed)) for seed in seeds])
+    answers = fa.fit_ask(f, [request(obs, fa.perturbed(truth, SIGMA, seed)) for seed in seeds])
     rejected = 0
     expected = 0.0
     for a in answers:
@@ -235,8 +235,8 @@ def test_expansion_leaves_out_a_shifted_arc(scene):
     edges = np.quantile(t, [1 / 3, 2 / 3])
     stages = [[int(i) for i in np.nonzero(sel)[0]] for sel in (t < edges[0], (t >= edges[0]) & (t < edges[1]),
                                                                 t >= edges[1])]
-    angles = fa.with_noise(truth, SIGMA, 2, clip=2.5)
-    shifted = fa.offset(angles, stages[2], np.tile([5.0, 0.0], (len(stages[2]), 1)))
+    angles = fa.perturbed(truth, SIGMA, 2, clip=2.5)
+    shifted = fa.perturbed(truth, SIGMA, 2, outliers={i: (5.0, 0.0) for i in stages[2]}, clip=2.5)
     plain, moved = fa.fit_ask(f, [request(obs, a, op="expand", schedule=stages) for a in (angles, shifted)])
     assert "excluded" in plain, plain
     assert plain["excluded"] == [] and plain["accepted_stages"] == 3
