@@ -248,3 +248,22 @@ def test_expansion_leaves_out_a_shifted_arc(scene):
     # The kept fit is that of the first two arcs: near the truth.
     d = np.array(moved["state"]) - truth_state()
     assert d @ np.linalg.solve(np.array(moved["covariance"]).reshape(6, 6), d) < stats.chi2.ppf(0.999, 6)
+
+
+def test_outliers_are_found_with_station_offsets_fitted(scene):
+    """The same outliers with site 703 offset by (0.4", -0.3"), its offsets
+    fitted as nuisance parameters in every solve of the loop."""
+    f, obs, truth = scene
+    angles = fa.perturbed(truth, SIGMA, 1, outliers=dict(zip(OUTLIERS, OFFSETS)), clip=2.5,
+                          offsets={"703": (0.4, -0.3)}, obs=obs)
+    [a] = fa.fit_ask(f, [dict(request(obs, angles), specs=[dict(kind="radec", sigma=0.3, min_obs=5)])])
+    assert "mask" in a, a
+    assert [i for i, m in enumerate(a["mask"]) if m == 0] == OUTLIERS
+    estimates = {e["code"]: e for e in a["estimates"]}
+    assert sorted(estimates) == sorted(fa.SITES)
+    for code, e in estimates.items():
+        want = (0.4, -0.3) if code == "703" else (0.0, 0.0)
+        assert abs(e["ra"] - want[0]) < 3 * e["sigma_ra"], (code, e)
+        assert abs(e["dec"] - want[1]) < 3 * e["sigma_dec"], (code, e)
+    d = np.array(a["state"]) - truth_state()
+    assert d @ np.linalg.solve(np.array(a["covariance"]).reshape(6, 6), d) < stats.chi2.ppf(0.999, 6)

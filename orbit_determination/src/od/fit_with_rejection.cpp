@@ -67,13 +67,13 @@ std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, 
   const std::vector<Observer> observers = gather(inputs.observers, selection);
   const std::vector<Epoch> epochs = gather(inputs.epochs, selection);
   static const RadarInputs kNoRadar{};
-  // Station nuisance blocks plug in here: the solver hands a fit with blocks
-  // over to the nuisance fit step as a whole.
+  // With station nuisance blocks the solver hands the fit over to the fit
+  // with nuisance parameters, which fills the station-bias estimates.
   return levenberg_marquardt_fit<N>(start.state, start.covariance, model_for(N, inputs), inputs.object_id,
                                     observations, observers, gather(inputs.ra, selection),
                                     gather(inputs.dec, selection), gather(inputs.weights, selection), epochs, data,
                                     config, std::move(cache), start.non_grav_corrections, std::nullopt,
-                                    inputs.radar ? *inputs.radar : kNoRadar);
+                                    inputs.radar ? *inputs.radar : kNoRadar, inputs.nuisance_blocks);
 }
 
 }  // namespace

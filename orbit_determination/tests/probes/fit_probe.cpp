@@ -55,11 +55,12 @@
 //        or null}   (no context needed; non-finite numbers as the strings "inf", "-inf", "nan")
 //   {"op": "logdet", "m": [36]}     {"value": x}
 //   {"op": "reject", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "n": 6 | 9,
-//    "order": [i, ...] (default all), "mask": [0 | 1, ...] (default all 1)}
+//    "order": [i, ...] (default all), "mask": [0 | 1, ...] (default all 1), "specs": [S, ...] (optional)}
 //       fit_with_rejection from the orbit: {"mask": [...], "indices": [...], "passes": k, "per_position": bool,
 //        "iterations": k, "records": [[kept, reason, criterion, effective threshold, information loss or null], ...],
 //        "influence": [[leverage, information loss, cook], ...], "chi2": [...] (the last fit's),
-//        "state": [6], "covariance": [36], "seconds": wall time of the loop}
+//        "state": [6], "covariance": [36], "seconds": wall time of the loop,
+//        "estimates": the station offsets of the last solve (with "specs") or null}
 //   {"op": "expand", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "schedule": [[i, ...], ...]}
 //       outward_expansion from the orbit: {"excluded": [...], "accepted_stages": k, "rejection_passes": k,
 //        "mask": [...], "active": [...], "state": [6], "covariance": [36]}
@@ -693,8 +694,12 @@ json reject(const json& req) {
   FitSlots<N> slots = slots_of<N>(in);
   std::optional<CachedFit<N>> cached;
   StmCacheSlot cache_slot;
+  vornalis::FitInputs view = view_of(in);
+  const NuisanceBlocks blocks =
+      req.contains("specs") ? build_nuisance_blocks(specs_of(req), in.arc.observations) : NuisanceBlocks{};
+  view.nuisance_blocks = blocks;
   const auto started = std::chrono::steady_clock::now();
-  const auto outcome = fit_with_rejection<N>(view_of(in), order, mask, slots, cached, cache_slot, *g_data, in.config);
+  const auto outcome = fit_with_rejection<N>(view, order, mask, slots, cached, cache_slot, *g_data, in.config);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!outcome) return od_error(outcome.error());
   json records = json::array();
@@ -717,7 +722,8 @@ json reject(const json& req) {
           {"chi2", chi2},
           {"state", slots.state.elements},
           {"covariance", slots.covariance},
-          {"seconds", seconds}};
+          {"seconds", seconds},
+          {"estimates", slots.station_biases ? estimates_json(*slots.station_biases) : json(nullptr)}};
 }
 
 json expand(const json& req) {

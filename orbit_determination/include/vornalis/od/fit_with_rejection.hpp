@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "vornalis/core/function_ref.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/nuisance/nuisance_block.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
@@ -71,6 +73,9 @@ struct FitInputs {
   std::span<const WeightMatrix> weights;
   std::span<const Epoch> epochs;  // TDB
   const RadarInputs* radar = nullptr;
+  // Station nuisance blocks: with any, every solve is the fit with nuisance
+  // parameters (the solver hands it over whole).
+  std::span<const std::unique_ptr<NuisanceBlock>> nuisance_blocks;
 };
 
 template <std::size_t N>
