@@ -116,3 +116,20 @@ def test_seeds_samples_and_singular_covariance(spread):
     for k in (4, 5):
         assert mc_records(a[k]) == []
         assert a[k].split(" tables ")[0] == nominal
+
+
+def test_same_samples_on_every_thread_count(spread):
+    """10^3 samples of one orbit on 1, 2, 4 and 8 threads: the samples spread
+    over the pool, and the answers (rows, events, the Monte Carlo record with
+    its distance statistics) are the same to the last bit. The arc ends two
+    days past the nominal approach, so that part of the samples meet the Earth
+    and part of those hit."""
+    enc, cov = spread
+    enc = dataclasses.replace(enc, t1=scene.T_CA + 1.0)
+    lines = [request(enc, [enc.x0], f"method=4 mc=1000,11 threads={n}", cov) for n in (1, 2, 4, 8)]
+    answers = run_probe("propagation_probe", lines, timeout=1800)
+    record = [r for r in mc_records(answers[0]) if r["body"] == EARTH]
+    assert len(record) == 1 and record[0]["n"] == 1000
+    assert 0 < record[0]["hits"] < 1000
+    for threads, answer in zip((2, 4, 8), answers[1:]):
+        assert answer == answers[0], f"{threads} threads"

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <limits>
 #include <string>
 
+#include "batch_probe.hpp"
 #include "force_model_fixture.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
@@ -197,6 +200,56 @@ TEST(PredictionSettings, StepCacheBudgetCoversEveryObserverEpoch) {
   ASSERT_EQ(tight->state.size(), observers.size());
   EXPECT_EQ(tight->state, roomy->state);
   EXPECT_EQ(tight->light_time, roomy->light_time);
+}
+
+// Orbits of a batch run on several workers at once when given several
+// threads, and every thread count gives the same rows, bit for bit.
+TEST(EphemerisBatch, SeveralWorkersAndTheSameRowsOnEveryThreadCount) {
+  const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
+                           std::nullopt);
+  const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  Orbits orbits;
+  for (int k = 0; k < 6; ++k) {
+    OrbitState s;
+    s.epoch = Epoch{t0, TimeScale::TDB};
+    s.origin = Origin::Sun;
+    s.frame = Frame::EclipticJ2000;
+    const double a = 1.2 + 0.1 * k;
+    s.elements = {a, 0.0, 0.01, 0.0, 0.0172 / std::sqrt(a), 0.001 * k};
+    ASSERT_TRUE(orbits.push("orbit_" + std::to_string(k), s));
+  }
+  std::vector<Observer> observers(20);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.5 * static_cast<double>(k), TimeScale::TDB};
+    observers[k].state.position = {0.98, 0.2, 0.01};
+    observers[k].code = {'5', '0', '0'};
+  }
+  EphemerisConfig config;
+  config.propagation.force_model = ForceModelTier::Approximate;
+  std::optional<EphemerisResult> reference;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    config.propagation.num_threads = threads;
+    std::optional<EphemerisResult> result;
+    const std::size_t running = batch_probe::threads_running([&] {
+      auto r = generate_ephemeris(data, orbits, observers, config);
+      ASSERT_TRUE(r) << r.error().message();
+      result = std::move(*r);
+    });
+    ASSERT_TRUE(result);
+    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    EXPECT_EQ(running > 1, threads > 1 && cores > 1) << running << " on " << threads << " threads";
+    EXPECT_LE(running, threads);
+    ASSERT_EQ(result->size(), orbits.size() * observers.size());
+    if (!reference) {
+      reference = std::move(result);
+      continue;
+    }
+    EXPECT_EQ(result->orbit_id, reference->orbit_id) << threads << " threads";
+    EXPECT_EQ(result->state, reference->state) << threads << " threads";
+    EXPECT_EQ(result->light_time, reference->light_time) << threads << " threads";
+    EXPECT_EQ(result->retarded_state, reference->retarded_state) << threads << " threads";
+    EXPECT_EQ(result->sky_rate, reference->sky_rate) << threads << " threads";
+  }
 }
 
 }  // namespace

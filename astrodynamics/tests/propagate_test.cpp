@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch_probe.hpp"
 #include "core/batch_pool.hpp"
 #include "force_model_fixture.hpp"
 #include "vornalis/core/internal_stop.hpp"
@@ -331,6 +332,30 @@ TEST_F(BatchTest, RealTasksGiveTheSameResultsOnEveryThreadCount) {
       EXPECT_EQ(result->states, reference->states) << c.name << " on " << threads << " threads";
       EXPECT_EQ(result->events.size(), reference->events.size()) << c.name << " on " << threads << " threads";
     }
+  }
+}
+
+TEST_F(BatchTest, MonteCarloSamplesOfOneOrbitRunOnSeveralWorkers) {
+  // One orbit: the orbits give the pool nothing to spread, its samples must.
+  // On one thread they stay on the calling thread.
+  std::vector<OrbitState> states = {orbits_of(1).states()[0]};
+  std::array<double, 36> covariance{};
+  for (std::size_t k = 0; k < 6; ++k) covariance[7 * k] = k < 3 ? 1e-12 : 1e-16;
+  states[0].covariance = covariance;
+  auto orbits = Orbits::create({"sampled"}, std::move(states));
+  ASSERT_TRUE(orbits) << orbits.error().message();
+  const std::vector<Epoch> epochs = {Epoch{kT0 + 1.0, TimeScale::TDB}};
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    PropagationConfig config;
+    config.uncertainty_method = {UncertaintyMethod::MonteCarlo{32, 5}};
+    config.num_threads = threads;
+    const std::size_t running = batch_probe::threads_running([&] {
+      auto result = propagate_batch(*orbits, epochs, system, config);
+      ASSERT_TRUE(result) << result.error().message();
+    });
+    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    EXPECT_EQ(running > 1, threads > 1 && cores > 1) << running << " on " << threads << " threads";
+    EXPECT_LE(running, threads);
   }
 }
 

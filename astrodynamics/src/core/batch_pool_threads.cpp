@@ -21,33 +21,45 @@ namespace {
 struct Batch {
   std::atomic<std::size_t> next{0};
   std::size_t n = 0;
-  FunctionRef<void(std::size_t)> item;
+  std::size_t n_workers = 1;
+  FunctionRef<void(std::size_t, std::size_t)> item;
 
-  void run() {
+  void run(std::size_t worker) {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-      item(i);
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      detail::probe_batch_item(n, n_workers, worker);
+      item(i, worker);
+    }
   }
 };
 
-extern "C" void* run_worker(void* batch) {
-  static_cast<Batch*>(batch)->run();
-  return nullptr;
-}
+// What a started thread runs: its batch and its worker index.
+struct Worker {
+  Batch* batch = nullptr;
+  std::size_t index = 0;
+};
 
-// The threads of a call, the calling one included: 0 gives one per hardware
-// thread, and no count gives more than that or than there are items.
-std::size_t pool_size(std::size_t requested, std::size_t n) {
-  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  const std::size_t wanted = requested == 0 ? machine : std::min(requested, machine);
-  return std::max<std::size_t>(std::min(wanted, n), 1);
+extern "C" void* run_worker(void* worker) {
+  const Worker* w = static_cast<const Worker*>(worker);
+  w->batch->run(w->index);
+  return nullptr;
 }
 
 }  // namespace
 
-void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std::size_t)> item) {
+// The threads of a call, the calling one included: 0 gives one per hardware
+// thread, and no count gives more than that.
+std::size_t batch_pool_workers(std::size_t threads) {
+  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return threads == 0 ? machine : std::min(threads, machine);
+}
+
+void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std::size_t, std::size_t)> item) {
   Batch batch{.n = n, .item = item};
-  const std::size_t size = pool_size(threads, n);
+  // No more threads than items.
+  const std::size_t size = std::max<std::size_t>(std::min(batch_pool_workers(threads), n), 1);
+  batch.n_workers = size;
+  std::vector<Worker> started(size);
 
   pthread_attr_t attributes;
   if (const int err = pthread_attr_init(&attributes)) throw std::system_error(err, std::generic_category(), "pthread_attr_init");
@@ -56,7 +68,9 @@ void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std
   workers.reserve(size - 1);
   while (err == 0 && workers.size() + 1 < size) {
     pthread_t worker;
-    err = pthread_create(&worker, &attributes, run_worker, &batch);
+    Worker& w = started[workers.size() + 1];
+    w = Worker{&batch, workers.size() + 1};
+    err = pthread_create(&worker, &attributes, run_worker, &w);
     if (err == 0) workers.push_back(worker);
   }
   pthread_attr_destroy(&attributes);
@@ -65,7 +79,7 @@ void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std
   if (err != 0)
     batch.next.store(n, std::memory_order_relaxed);
   else
-    batch.run();
+    batch.run(0);
   for (pthread_t worker : workers) pthread_join(worker, nullptr);
   if (err != 0) throw std::system_error(err, std::generic_category(), "cannot start a batch worker");
 }

@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "core/batch_pool.hpp"
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/core/random.hpp"
@@ -71,10 +76,25 @@ std::expected<std::vector<State6>, PropagationError> draw_deviates(std::uint64_t
   return z;
 }
 
-// Folds one sample's close approaches into the tallies: per body its closest
-// record, its distance, and whether it falls inside the capture radius.
-void tally_sample(std::span<const TypedEvent<double>> approaches, const std::optional<std::vector<Origin>>& filter,
-                  std::vector<BodyImpactTally>& tallies) {
+// What the samples leave for the tallies, kept by sample so that they are
+// folded in sample order whichever worker ran them: whether a sample was
+// propagated, and per tally (in the tallies' order) whether it approached the
+// body, whether it hit, and its closest distance.
+struct SampleOutcomes {
+  enum Approach : std::uint8_t { kNone = 0, kClose = 1, kHit = 2 };
+  std::size_t n_tallies = 0;
+  std::vector<std::uint8_t> propagated;  // one per sample
+  std::vector<std::uint8_t> approach;    // samples x tallies
+  std::vector<double> distance;          // samples x tallies, AU
+
+  SampleOutcomes(std::size_t n_samples, std::size_t tallies)
+      : n_tallies(tallies), propagated(n_samples), approach(n_samples * tallies), distance(n_samples * tallies) {}
+};
+
+// One sample's close approaches: per body its closest record, its distance,
+// and whether it falls inside the capture radius, in the sample's row.
+void record_sample(std::span<const TypedEvent<double>> approaches, const std::optional<std::vector<Origin>>& filter,
+                   std::span<const BodyImpactTally> tallies, std::size_t sample, SampleOutcomes& outcomes) {
   struct Closest {
     std::int32_t key;
     const typed_events::CloseApproach<double>* record;
@@ -95,13 +115,31 @@ void tally_sample(std::span<const TypedEvent<double>> approaches, const std::opt
     auto tally = std::find_if(tallies.begin(), tallies.end(), [&](const BodyImpactTally& t) { return t.key == c.key; });
     if (tally == tallies.end()) continue;
     const typed_events::CloseApproach<double>& r = *c.record;
-    tally->distances.push_back(r.distance);
+    const std::size_t at = sample * outcomes.n_tallies + static_cast<std::size_t>(tally - tallies.begin());
+    outcomes.distance[at] = r.distance;
     // NOTE: the sample's closest-approach distance comes from the integrated
     // trajectory, which already holds the body's pull: a sample hits when it
     // passes within the radius itself. Enlarging the radius by gravitational
     // focusing would count the pull twice.
-    if (r.radius && r.distance < *r.radius) ++tally->impacts;
+    outcomes.approach[at] = r.radius && r.distance < *r.radius ? SampleOutcomes::kHit : SampleOutcomes::kClose;
   }
+}
+
+// Folds the samples into the tallies in sample order; the number of samples
+// that were propagated.
+std::uint64_t fold_samples(const SampleOutcomes& outcomes, std::vector<BodyImpactTally>& tallies) {
+  std::uint64_t n_propagated = 0;
+  for (std::size_t sample = 0; sample < outcomes.propagated.size(); ++sample) {
+    if (outcomes.propagated[sample] == 0) continue;
+    ++n_propagated;
+    for (std::size_t k = 0; k < tallies.size(); ++k) {
+      const std::size_t at = sample * outcomes.n_tallies + k;
+      if (outcomes.approach[at] == SampleOutcomes::kNone) continue;
+      tallies[k].distances.push_back(outcomes.distance[at]);
+      if (outcomes.approach[at] == SampleOutcomes::kHit) ++tallies[k].impacts;
+    }
+  }
+  return n_propagated;
 }
 
 ImpactRecord impact_record(const BodyImpactTally& t, std::uint64_t n_samples, std::uint64_t n_propagated,
@@ -193,12 +231,36 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
 
   const IntegratorConfig integrator_settings = integrator_config(config);
   const EventConfig events = event_config(config);
-  IntegrateOptions options;
+  const IntegrateOptions options;
   const State6 m = {initial.position[0], initial.position[1], initial.position[2],
                     initial.velocity[0], initial.velocity[1], initial.velocity[2]};
-  std::uint64_t n_propagated = 0;
+  // NOTE: the samples spread over a pool like the orbits of a batch. Each
+  // worker builds its context once, from the nominal run's; every sample then
+  // starts from the cache the nominal run left, so that no sample's rounding
+  // depends on the worker it ran on or on the samples before it there (a
+  // record kept over from an earlier run can differ in the last bits from the
+  // one a fresh look-up takes at a record boundary).
+  const std::size_t n_samples = deviates->size();
+  std::optional<SampleOutcomes> outcomes;
+  std::vector<std::unique_ptr<PropagationContext<double>>> workers;
   try {
-    for (const State6& z : *deviates) {
+    outcomes.emplace(n_samples, tallies.size());
+    workers.resize(batch_pool_workers(config.num_threads));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(storage_error(method.n_samples));
+  }
+  // The lowest-indexed sample that raised, and what it raised: the samples
+  // after it are skipped, as the sequence would have stopped there.
+  std::mutex failure_lock;
+  std::atomic<std::size_t> first_failure{n_samples};
+  std::exception_ptr failure;
+  auto run_sample = [&](std::size_t index, std::size_t worker) {
+    if (index > first_failure.load(std::memory_order_relaxed)) return;
+    try {
+      if (!workers[worker]) workers[worker] = std::make_unique<PropagationContext<double>>(plain);
+      PropagationContext<double>& own = *workers[worker];
+      own.cache() = std::as_const(plain).cache();
+      const State6& z = (*deviates)[index];
       CartesianState<double> sample{Epoch{t0, TimeScale::TDB}, Origin::SolarSystemBarycenter, {}, {}, config.frame};
       for (std::size_t i = 0; i < 6; ++i) {
         double x = m[i];
@@ -208,23 +270,46 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       // NOTE: every sample starts barycentric, as every leg does, whatever
       // origin the nominal legs or the previous sample left; its settings are
       // restored afterwards, so nothing of one sample reaches the next.
-      plain.set_origin(std::nullopt);
+      own.set_origin(std::nullopt);
       // A sample whose start the force model cannot evaluate is not
       // propagated, like one whose integration fails.
-      const auto start = initial_acceleration(sample, plain);
-      if (!start) continue;
+      const auto start = initial_acceleration(sample, own);
+      if (!start) return;
       auto integrator = Integrator<double>::create(integrator_settings, initial.position, initial.velocity);
-      if (!integrator) continue;
+      if (!integrator) return;
       integrator->set_labels(orbit_id, object_id);
-      init_events(*integrator, plain, events);
-      PropagationSettings saved = plain.settings;
-      auto step = integrate(*integrator, *start, plain, options, t_end);
-      plain.settings = std::move(saved);
-      plain.set_origin(std::nullopt);
-      if (!step) continue;
-      ++n_propagated;
-      tally_sample(step->close_approaches, config.events.body_filter, tallies);
+      init_events(*integrator, own, events);
+      PropagationSettings saved = own.settings;
+      auto step = integrate(*integrator, *start, own, options, t_end);
+      own.settings = std::move(saved);
+      own.set_origin(std::nullopt);
+      if (!step) return;
+      outcomes->propagated[index] = 1;
+      record_sample(step->close_approaches, config.events.body_filter, tallies, index, *outcomes);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (index < first_failure.load(std::memory_order_relaxed)) {
+        first_failure.store(index, std::memory_order_relaxed);
+        failure = std::current_exception();
+      }
     }
+  };
+  try {
+    run_batch_in_order(config.num_threads, n_samples, run_sample);
+  } catch (const std::exception& e) {
+    return std::unexpected(PropagationError{PropagationError::ThreadPool{e.what()}});
+  }
+  workers.clear();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(storage_error(method.n_samples));
+    }
+  }
+  std::uint64_t n_propagated = 0;
+  try {
+    n_propagated = fold_samples(*outcomes, tallies);
   } catch (const std::bad_alloc&) {
     return std::unexpected(storage_error(method.n_samples));
   }

@@ -28,8 +28,10 @@ std::optional<Matrix6> cholesky_6x6(const Matrix6& a);
 
 // The Monte Carlo driver of one orbit. `initial` is the converted state
 // (barycentric, output frame, epoch TDB), `covariance` its 6x6 covariance.
-// The only error is the integration failure of a nominal leg, or the sample
-// storage that `n_samples` asks for when it cannot be held.
+// The samples run on a pool of `config.num_threads` workers, with the same
+// results for every count. The only errors are the integration failure of a
+// nominal leg, the sample storage that `n_samples` asks for when it cannot be
+// held, and a pool that cannot start its workers.
 std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     std::string_view orbit_id, const std::optional<std::string>& object_id, const CartesianState<double>& initial,
     const Matrix6& covariance, std::span<const double> forward, std::span<const double> backward,
