@@ -2,7 +2,8 @@
 // shared kernel world):
 // - the batch: 64 main-belt orbits x 2000 observer epochs over a year on 1, 2,
 //   4 and 8 threads, beside the propagation alone of the same runs (the
-//   difference is the rows), with the process's peak resident size;
+//   difference is the rows), with the process's peak resident size and each
+//   thread's CPU time (thread_times.hpp);
 // - the optical path of orbit determination: one orbit, 1000 observations
 //   over ten years, beside its force-model build and its propagation alone.
 // Observers are the geocentre, placed once from the kernel.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kernel_world.hpp"
+#include "thread_times.hpp"
 #include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
 #include "vornalis/propagation/propagate.hpp"
@@ -93,12 +95,14 @@ void BM_batch_64_orbits_2000_epochs(benchmark::State& state) {
   const Orbits orbits = main_belt(64);
   const std::vector<Observer> observers = geocentre(*d, 2000, 365.25);
   const EphemerisConfig config = settings(static_cast<std::size_t>(state.range(0)));
+  const bench_threads::ThreadClock clock;
   for (auto _ : state) {
     auto r = generate_ephemeris(*d, orbits, observers, config);
     if (!r) return state.SkipWithError(r.error().message().c_str());
     if (r->size() != 64 * 2000) return state.SkipWithError("row count");
     benchmark::DoNotOptimize(r->state);
   }
+  clock.report(state);
   state.counters["rows/s"] = benchmark::Counter(64.0 * 2000.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_MB"] = peak_rss_mb();
 }
@@ -117,12 +121,14 @@ void BM_batch_64_orbits_2000_epochs_propagation_only(benchmark::State& state) {
   epochs.push_back(Epoch{kStart, TimeScale::TDB});  // about where the pad puts it
   auto built = build_dynamical_system(*d, 2, Frame::EclipticJ2000);
   const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
+  const bench_threads::ThreadClock clock;
   for (auto _ : state) {
     // One batch of 64 orbits: the same work as 64 one-orbit runs, on the same pool.
     auto r = propagate_batch(orbits, epochs, system, propagation);
     if (!r) return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r->states);
   }
+  clock.report(state);
 }
 
 void BM_optical_one_orbit_1000_observations_ten_years(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -232,6 +233,41 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
   return block;
 }
 
+namespace {
+
+// The orbits' blocks, in order, as one: the columns are sized for every row
+// first, so that each row is moved once, and each block is released as soon
+// as its rows are moved, so that the rows are held about once and not twice.
+EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
+  std::size_t rows = 0, covariances = 0, retarded = 0;
+  std::array<std::size_t, 4> sensitivities{};
+  for (const RowsSlot& slot : slots) {
+    const EphemerisBlock& b = std::get<EphemerisBlock>(slot);
+    rows += b.size();
+    covariances += b.covariance.n_present();
+    retarded += b.retarded_covariance.n_present();
+    sensitivities[0] += b.sensitivity_rows.jacobian.n_present();
+    sensitivities[1] += b.sensitivity_rows.jacobian_wide.n_present();
+    sensitivities[2] += b.sensitivity_rows.hessian.n_present();
+    sensitivities[3] += b.sensitivity_rows.hessian_wide.n_present();
+  }
+  EphemerisBlock merged;
+  merged.reserve(rows);
+  merged.covariance.reserve(rows, covariances);
+  merged.retarded_covariance.reserve(rows, retarded);
+  merged.sensitivity_rows.jacobian.reserve(rows, sensitivities[0]);
+  merged.sensitivity_rows.jacobian_wide.reserve(rows, sensitivities[1]);
+  merged.sensitivity_rows.hessian.reserve(rows, sensitivities[2]);
+  merged.sensitivity_rows.hessian_wide.reserve(rows, sensitivities[3]);
+  for (RowsSlot& slot : slots) {
+    merged.append(std::move(std::get<EphemerisBlock>(slot)));
+    slot = std::monostate{};
+  }
+  return merged;
+}
+
+}  // namespace
+
 void convert_result_to_degrees(EphemerisResult& result) {
   constexpr double d = kDegreesPerRadian;
   for (CartesianState<double>& s : result.state) {
@@ -303,8 +339,7 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
     if (auto* stop = std::get_if<std::exception_ptr>(&slot)) std::rethrow_exception(*stop);
   for (RowsSlot& slot : slots)
     if (auto* error = std::get_if<EphemerisError>(&slot)) return failed(*error);
-  EphemerisBlock merged;
-  for (RowsSlot& slot : slots) merged.append(std::move(std::get<EphemerisBlock>(slot)));
+  EphemerisBlock merged = merge_blocks(slots);
   slots.clear();
   EphemerisResult result = assemble_ephemeris_result(std::move(merged), orbits);
   convert_result_to_degrees(result);

@@ -13,13 +13,17 @@ namespace vornalis {
 
 namespace {
 
+// NOTE: room grows geometrically, never to the exact size: appending the
+// blocks of a batch one by one with exact reservations copied every earlier
+// row again at each block (510 ms of a 7 s batch of 64 orbits x 2000 rows,
+// on one thread after the pool). A column reserved for all rows keeps its room.
 template <class T>
 void append_column(std::vector<T>& into, std::vector<T>&& from) {
-  if (into.empty()) {
+  if (into.empty() && into.capacity() < from.size()) {
     into = std::move(from);
     return;
   }
-  into.reserve(into.size() + from.size());
+  grow_for(into, from.size());
   std::move(from.begin(), from.end(), std::back_inserter(into));
 }
 

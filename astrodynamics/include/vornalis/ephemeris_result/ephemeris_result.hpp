@@ -6,6 +6,7 @@
 // converts angles to degrees after the assembly; nothing here converts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,14 @@
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
+
+// Makes room for `more` elements after those of `v`, at least doubling the
+// room when it grows, so that appending many parts costs linear time.
+template <class T>
+void grow_for(std::vector<T>& v, std::size_t more) {
+  const std::size_t needed = v.size() + more;
+  if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+}
 
 // A column of optional fixed-size blocks of K doubles (matrices, tensors,
 // row-major). Present blocks are stored one after another and rows only keep
@@ -73,7 +82,7 @@ class OptionalBlocks {
   // Appends the rows of another column after these.
   void append(const OptionalBlocks& other) {
     const auto offset = static_cast<std::uint32_t>(blocks_.size());
-    slots_.reserve(slots_.size() + other.slots_.size());
+    grow_for(slots_, other.slots_.size());
     for (const std::uint32_t s : other.slots_) slots_.push_back(s == kAbsent ? kAbsent : s + offset);
     blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
   }
