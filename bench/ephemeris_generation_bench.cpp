@@ -4,6 +4,7 @@
 //   4 and 8 threads, beside the propagation alone of the same runs (the
 //   difference is the rows), with the process's peak resident size and each
 //   thread's CPU time (thread_times.hpp);
+// - one orbit with 10^5 observer epochs over a year, on as many threads;
 // - the optical path of orbit determination: one orbit, 1000 observations
 //   over ten years, beside its force-model build and its propagation alone.
 // Observers are the geocentre, placed once from the kernel.
@@ -131,6 +132,24 @@ void BM_batch_64_orbits_2000_epochs_propagation_only(benchmark::State& state) {
   clock.report(state);
 }
 
+// One orbit and 10^5 observer epochs over a year on 1, 2, 4 and 8 threads:
+// the propagation is one run, the rows spread over the pool.
+void BM_one_orbit_1e5_epochs(benchmark::State& state) {
+  const EphemerisData* d = data();
+  if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = main_belt(1);
+  const std::vector<Observer> observers = geocentre(*d, 100000, 365.25);
+  const EphemerisConfig config = settings(static_cast<std::size_t>(state.range(0)));
+  const bench_threads::ThreadClock clock;
+  for (auto _ : state) {
+    auto r = generate_ephemeris(*d, orbits, observers, config);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->state);
+  }
+  clock.report(state);
+  state.counters["peak_MB"] = peak_rss_mb();
+}
+
 void BM_optical_one_orbit_1000_observations_ten_years(benchmark::State& state) {
   const EphemerisData* d = data();
   if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
@@ -179,6 +198,7 @@ BENCHMARK(BM_batch_64_orbits_2000_epochs_propagation_only)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_one_orbit_1e5_epochs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_optical_one_orbit_1000_observations_ten_years)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_optical_force_model_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_optical_propagation_only)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -202,8 +202,9 @@ TEST(PredictionSettings, StepCacheBudgetCoversEveryObserverEpoch) {
   EXPECT_EQ(tight->light_time, roomy->light_time);
 }
 
-// Orbits of a batch run on several workers at once when given several
-// threads, and every thread count gives the same rows, bit for bit.
+// Orbits of a batch, and runs of rows of an orbit, run on several workers at
+// once when given several threads, and every thread count gives the same
+// rows, bit for bit.
 TEST(EphemerisBatch, SeveralWorkersAndTheSameRowsOnEveryThreadCount) {
   const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
                            std::nullopt);
@@ -218,9 +219,10 @@ TEST(EphemerisBatch, SeveralWorkersAndTheSameRowsOnEveryThreadCount) {
     s.elements = {a, 0.0, 0.01, 0.0, 0.0172 / std::sqrt(a), 0.001 * k};
     ASSERT_TRUE(orbits.push("orbit_" + std::to_string(k), s));
   }
-  std::vector<Observer> observers(20);
+  // Two runs of rows per orbit, the second one short.
+  std::vector<Observer> observers(1100);
   for (std::size_t k = 0; k < observers.size(); ++k) {
-    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.5 * static_cast<double>(k), TimeScale::TDB};
+    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.01 * static_cast<double>(k), TimeScale::TDB};
     observers[k].state.position = {0.98, 0.2, 0.01};
     observers[k].code = {'5', '0', '0'};
   }

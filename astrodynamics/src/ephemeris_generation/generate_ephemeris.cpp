@@ -174,6 +174,42 @@ SecondOrderFlags second_order_flags(const PropagationResult& result) {
   return flags;
 }
 
+namespace {
+
+// The orbits' blocks, in order, as one: the columns are sized for every row
+// first, so that each row is moved once, and each block is released as soon
+// as its rows are moved, so that the rows are held about once and not twice.
+EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
+  if (slots.size() == 1) return std::move(std::get<EphemerisBlock>(slots.front()));
+  std::size_t rows = 0, covariances = 0, retarded = 0;
+  std::array<std::size_t, 4> sensitivities{};
+  for (const RowsSlot& slot : slots) {
+    const EphemerisBlock& b = std::get<EphemerisBlock>(slot);
+    rows += b.size();
+    covariances += b.covariance.n_present();
+    retarded += b.retarded_covariance.n_present();
+    sensitivities[0] += b.sensitivity_rows.jacobian.n_present();
+    sensitivities[1] += b.sensitivity_rows.jacobian_wide.n_present();
+    sensitivities[2] += b.sensitivity_rows.hessian.n_present();
+    sensitivities[3] += b.sensitivity_rows.hessian_wide.n_present();
+  }
+  EphemerisBlock merged;
+  merged.reserve(rows);
+  merged.covariance.reserve(rows, covariances);
+  merged.retarded_covariance.reserve(rows, retarded);
+  merged.sensitivity_rows.jacobian.reserve(rows, sensitivities[0]);
+  merged.sensitivity_rows.jacobian_wide.reserve(rows, sensitivities[1]);
+  merged.sensitivity_rows.hessian.reserve(rows, sensitivities[2]);
+  merged.sensitivity_rows.hessian_wide.reserve(rows, sensitivities[3]);
+  for (RowsSlot& slot : slots) {
+    merged.append(std::move(std::get<EphemerisBlock>(slot)));
+    slot = std::monostate{};
+  }
+  return merged;
+}
+
+}  // namespace
+
 std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
     const Orbits& orbits, std::size_t i, std::span<const Observer> observers,
     const std::shared_ptr<const DynamicalSystem>& system, const EphemerisConfig& config) {
@@ -225,48 +261,44 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
                              photometry ? &*photometry : nullptr};
   const EphemerisRowSettings settings{config.max_light_time_iterations, config.light_time_tolerance_days,
                                       config.compute_diagnostics};
-  block.reserve(observers.size());
-  for (std::size_t k = 0; k < observers.size(); ++k) {
-    auto row = compute_ephemeris_row(observers[k], orbit, view, map[k], settings, *system->spk, block);
-    if (!row) return std::unexpected(std::move(row.error()));
+  // NOTE: the rows of an orbit are items of a batch of their own, in runs of
+  // consecutive observers: at 10^5 observer epochs of one orbit the rows are
+  // most of the work, and they read the trajectory only. Each run stops at its
+  // first failing row; the lowest run's failure is the lowest row's, as in a
+  // sequence of rows.
+  constexpr std::size_t kRowsPerRun = 1024;
+  const std::size_t n_runs = (observers.size() + kRowsPerRun - 1) / kRowsPerRun;
+  std::vector<RowsSlot> runs(n_runs);
+  auto run = [&](std::size_t part) {
+    try {
+      const std::size_t first = part * kRowsPerRun, end = std::min(first + kRowsPerRun, observers.size());
+      EphemerisBlock rows;
+      rows.reserve(end - first);
+      for (std::size_t k = first; k < end; ++k) {
+        auto row = compute_ephemeris_row(observers[k], orbit, view, map[k], settings, *system->spk, rows);
+        if (!row) {
+          runs[part] = std::move(row.error());
+          return;
+        }
+      }
+      runs[part] = std::move(rows);
+    } catch (...) {
+      runs[part] = std::current_exception();
+    }
+  };
+  try {
+    run_batch_in_order(propagation.num_threads, n_runs, run);
+  } catch (const std::exception& e) {
+    return std::unexpected(EphemerisError{EphemerisError::ThreadPool{e.what()}});
   }
-  return block;
+  for (RowsSlot& slot : runs) {
+    if (auto* stop = std::get_if<std::exception_ptr>(&slot)) std::rethrow_exception(*stop);
+    if (auto* error = std::get_if<EphemerisError>(&slot)) return std::unexpected(std::move(*error));
+  }
+  EphemerisBlock rows = merge_blocks(runs);
+  rows.notes = std::move(block.notes);
+  return rows;
 }
-
-namespace {
-
-// The orbits' blocks, in order, as one: the columns are sized for every row
-// first, so that each row is moved once, and each block is released as soon
-// as its rows are moved, so that the rows are held about once and not twice.
-EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
-  std::size_t rows = 0, covariances = 0, retarded = 0;
-  std::array<std::size_t, 4> sensitivities{};
-  for (const RowsSlot& slot : slots) {
-    const EphemerisBlock& b = std::get<EphemerisBlock>(slot);
-    rows += b.size();
-    covariances += b.covariance.n_present();
-    retarded += b.retarded_covariance.n_present();
-    sensitivities[0] += b.sensitivity_rows.jacobian.n_present();
-    sensitivities[1] += b.sensitivity_rows.jacobian_wide.n_present();
-    sensitivities[2] += b.sensitivity_rows.hessian.n_present();
-    sensitivities[3] += b.sensitivity_rows.hessian_wide.n_present();
-  }
-  EphemerisBlock merged;
-  merged.reserve(rows);
-  merged.covariance.reserve(rows, covariances);
-  merged.retarded_covariance.reserve(rows, retarded);
-  merged.sensitivity_rows.jacobian.reserve(rows, sensitivities[0]);
-  merged.sensitivity_rows.jacobian_wide.reserve(rows, sensitivities[1]);
-  merged.sensitivity_rows.hessian.reserve(rows, sensitivities[2]);
-  merged.sensitivity_rows.hessian_wide.reserve(rows, sensitivities[3]);
-  for (RowsSlot& slot : slots) {
-    merged.append(std::move(std::get<EphemerisBlock>(slot)));
-    slot = std::monostate{};
-  }
-  return merged;
-}
-
-}  // namespace
 
 void convert_result_to_degrees(EphemerisResult& result) {
   constexpr double d = kDegreesPerRadian;
