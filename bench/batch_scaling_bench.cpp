@@ -1,6 +1,7 @@
 // How the batch scales with threads: 64 orbits of the Apollo family with
 // varied elements over two years at the standard tier, on 1, 2, 4 and 8
-// threads, checking that every thread count gives the same rows bit for bit.
+// threads, checking that every thread count gives the same rows bit for bit,
+// with each thread's CPU time (thread_times.hpp).
 // This program has no allocation counter: counting every allocation in shared
 // atomics makes the threads contend on them, which the library does not.
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kernel_world.hpp"
+#include "thread_times.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
@@ -53,11 +55,13 @@ void BM_batch_of_64_two_years(benchmark::State& state) {
   static std::optional<CartesianStateBatch> reference;
   if (!reference) reference = propagate_batch(orbits, kTargets, w->system, settings(1))->states;
   const PropagationConfig config = settings(static_cast<std::size_t>(state.range(0)));
+  const bench_threads::ThreadClock clock;
   for (auto _ : state) {
     auto r = propagate_batch(orbits, kTargets, w->system, config);
     if (!r) return state.SkipWithError(r.error().message().c_str());
     if (r->states != *reference) return state.SkipWithError("rows differ from the one-thread run");
   }
+  clock.report(state);
 }
 
 double now_ms(clockid_t clock) {
