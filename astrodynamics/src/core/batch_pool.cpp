@@ -56,6 +56,13 @@ void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std
     // meanwhile, never an item of the enclosing batch, which would hold its
     // own item back until that one ended.
     const int loops = std::min(size, oneapi::tbb::this_task_arena::max_concurrency());
+    // A batch of one item (a one-orbit propagation, the one run of rows of a
+    // short ephemeris) stays on the calling thread: waking the others for it
+    // only spreads the calls' allocations over more threads.
+    if (n == 1 || loops == 1) {
+      run_loop(next, n, 1, 0, item);
+      return;
+    }
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::parallel_for(
           0, loops, [&](int loop) { run_loop(next, n, loops, loop, item); },
