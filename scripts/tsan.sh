@@ -32,7 +32,7 @@ export OPENBLAS_NUM_THREADS=1
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -R \
-  'BatchTest\.|PropagateExport\.|EphemerisExport\.|ParallelFill\.|LastError\.|SharedReadOnlyAcrossThreads|ManyThreadsOnOneHandle|SingularSystemStopsWithItsMessage' \
+  'BatchTest\.|EphemerisBatch\.|PropagateExport\.|EphemerisExport\.|ParallelFill\.|LastError\.|SharedReadOnlyAcrossThreads|ManyThreadsOnOneHandle|SingularSystemStopsWithItsMessage' \
   || status=1
 
 # The interpreter is not instrumented: the runtime is loaded before it, and
