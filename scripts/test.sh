@@ -18,4 +18,6 @@ if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 fi
 
-VORNALIS_BUILD_DIR="$PWD/build/release" .venv/bin/python -m pytest -q tests
+# One pytest worker per job: most cross-checks run one Python thread, and on
+# two cores the suite takes two thirds of its sequential time.
+VORNALIS_BUILD_DIR="$PWD/build/release" .venv/bin/python -m pytest -q -n "$jobs" tests
