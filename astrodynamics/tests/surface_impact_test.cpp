@@ -200,11 +200,21 @@ TEST(SurfaceImpact, StepRules) {
   // The stop rule |g| < R 1e-14 at 1/4 AU/day: 2e-14 day.
   EXPECT_NEAR(hits[0].t, 2.0, 2e-14);
 
+  // The run's first step is judged from its start: from above the sphere to
+  // on or below it is an impact, as is a first step that passes the whole
+  // way through the sphere and ends above it again, on its first crossing.
+  for (const std::vector<double>& steps :
+       {std::vector<double>{1.0, 2.0, 3.0}, {1.0, 2.5, 3.0}, {1.9, 2.1}, {1.0, 7.0}}) {
+    state = detector.new_state();
+    hits = impacts(inward.run(detector, *state, steps));
+    ASSERT_EQ(hits.size(), 1u) << steps[1];
+    EXPECT_NEAR(hits[0].t, 2.0, 2e-14) << steps[1];
+  }
   // Starting on or below the sphere and ending below it: nothing.
   state = detector.new_state();
-  EXPECT_TRUE(impacts(inward.run(detector, *state, {1.0, 2.0, 3.0})).empty());
+  EXPECT_TRUE(impacts(inward.run(detector, *state, {2.0, 2.5, 3.0})).empty());
   state = detector.new_state();
-  EXPECT_TRUE(impacts(inward.run(detector, *state, {1.0, 2.5, 3.0})).empty());
+  EXPECT_TRUE(impacts(inward.run(detector, *state, {2.5, 3.0, 3.5})).empty());
 
   // A body without a radius never reports, but its state follows the object.
   EventBody bare = body;
@@ -217,11 +227,14 @@ TEST(SurfaceImpact, StepRules) {
   EXPECT_EQ(s.previous_distance, 0.375);
   EXPECT_EQ(s.previous_radial_product, 0.375 * -0.25);
 
-  // Leaving the zone resets the state: the first step ending inside again
-  // only records, even below the surface.
+  // Leaving the zone resets the state; the step that enters it again is
+  // judged from its start, so a step from outside the zone to below the
+  // surface is an impact.
   const SurfaceImpact<double> small_zone(sphere_body(Origin::Moon, 0.5, 0.75));
   state = small_zone.new_state();
-  EXPECT_TRUE(impacts(inward.run(small_zone, *state, {0.0, 0.5, 1.0, 2.5, 3.0})).empty());
+  hits = impacts(inward.run(small_zone, *state, {0.0, 0.5, 1.0, 2.5, 3.0}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].t, 2.0, 2e-14);
   const auto& z = dynamic_cast<const SurfaceImpactState&>(*state);
   EXPECT_EQ(z.previous_distance, 0.25);
 

@@ -94,14 +94,27 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   const double g1 = dot(rel.position, rel.velocity);
   const std::optional<Surface> surface = surface_of(body_);
   const double r1 = surface ? surface->radius_along(rel.position) : std::numeric_limits<double>::quiet_NaN();
-  const double previous = s.previous_distance;
-  const double g0 = s.previous_radial_product;
-  const double r0 = s.previous_surface;
-  const bool judge = s.has_previous && !std::isnan(previous) && surface;
+  double previous = s.previous_distance;
+  double g0 = s.previous_radial_product;
+  double r0 = s.previous_surface;
+  bool judge = s.has_previous && !std::isnan(previous) && surface;
   s.previous_distance = d;
   s.previous_radial_product = g1;
   s.previous_surface = r1;
   s.has_previous = true;
+  // NOTE: the step that first ends inside the zone (the run's first step, or
+  // the one that enters the zone) is judged from its own start: it may already
+  // reach the surface, as a start just above it heading down does, and an
+  // impact missed there is never reported.
+  if (!judge && surface) {
+    if (const std::optional<BodyState> at_start = step.body_state(body_.body, step.t0)) {
+      const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *at_start);
+      previous = start.distance;
+      g0 = dot(start.position, start.velocity);
+      r0 = surface->radius_along(start.position);
+      judge = !std::isnan(previous);
+    }
+  }
   if (!judge) return none;
 
   std::optional<StepRoot> point;
