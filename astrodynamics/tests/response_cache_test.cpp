@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "data/file_io.hpp"
+#include "query/plain_json.hpp"
 #include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
@@ -92,6 +95,101 @@ TEST(ResponseCache, ConcurrentStoresNeverMixEntries) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"sbdb_2019_AB.json"});
   std::filesystem::remove_all(dir);
+}
+
+// The library's reading of a text: its value, or nothing when it refuses it.
+std::optional<nlohmann::json> library_reading(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text, nullptr, true, false);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The printed form tells the number types apart ("1" and "1.0").
+void expect_same_reading(std::string_view text, const nlohmann::json& fast) {
+  const auto library = library_reading(text);
+  ASSERT_TRUE(library.has_value()) << "decoded what the library refuses: " << text;
+  EXPECT_EQ(fast.dump(), library->dump()) << text;
+  EXPECT_EQ(fast.type(), library->type()) << text;
+}
+
+// What the fast decoder reads, it reads as the library does; what it declines
+// (long integers, floats out of range, a byte-order mark, a NUL after the
+// value, deep nesting) the library still reads; what the library refuses it
+// declines.
+TEST(PlainJson, ReadsAsTheLibraryOrDeclines) {
+  using namespace std::string_literals;
+  const std::vector<std::string> decoded = {
+      R"({"key": "horizons|433", "response": {"result": "a\nb", "signature": {"version": "1.2"}}})",
+      R"([1, -1, 0, -0, 123456789012345678, -123456789012345678, 1.5, -0.0, 1e5, 1E-5, 2.5e+3, 4.9e-324])",
+      R"({"a": 1, "a": [2, {"b": null}], "c": true, "d": false, "e": {}, "f": []})",
+      R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u20ac\ud83d\ude00", "caf\u00E9", "\u0000x"])",
+      "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\x9F\xBF\x7F\"]",
+      " \t\r\n{ \"k\" :\n[ ] } \n",
+      "\"\"",
+      "0",
+      "-12",
+      "null",
+  };
+  for (const std::string& text : decoded) {
+    const auto fast = query_detail::decode_plain_json(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    expect_same_reading(text, *fast);
+  }
+  const std::vector<std::string> declined = {
+      "1234567890123456789", "-1234567890123456789", "18446744073709551616", "-1e-400",
+      "\xEF\xBB\xBF{}",  "{}\0trailing"s, std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const std::string& text : declined) {
+    EXPECT_FALSE(query_detail::decode_plain_json(text).has_value()) << text;
+    ASSERT_TRUE(library_reading(text).has_value()) << text;
+    EXPECT_EQ(query_detail::parse_json_document(text).dump(), library_reading(text)->dump()) << text;
+  }
+  const std::vector<std::string> refused = {
+      "", " ", "tru", "nul", "[1,]", "{\"a\":1,}", "{a:1}", "[1 2]", "01", "1.", ".5", "-", "+1", "1e", "1e+",
+      "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\u12\"]", "[\"\\x\"]", "[\"a\tb\"]",
+      "[\"\xC0\x80\"]", "[\"\xE0\x80\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\xF0\x80\x80\x80\"]", "[\"\xF4\x90\x80\x80\"]",
+      "[\"\xF5\x80\x80\x80\"]", "[\"\x80\"]", "[\"\xC3\"]", "[\"\xE2\x82\"]", "[\"abc", "{\"a\" 1}", "[] []",
+      "{}\x01", "1e999",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(query_detail::decode_plain_json(text).has_value()) << text;
+    EXPECT_FALSE(library_reading(text).has_value()) << text;
+    EXPECT_THROW((void)query_detail::parse_json_document(text), nlohmann::json::exception) << text;
+  }
+}
+
+// Seeded damage to cache-entry texts (bytes changed, inserted, removed): no
+// text the decoder reads is read otherwise, or refused, by the library.
+TEST(PlainJson, DamagedTextsNeverReadOtherwise) {
+  const std::vector<std::string> seeds = {
+      R"({"key": "horizons|433|F51|2460000.5", "response": {"result": "$$SOE\n2460000.5, , ,1.5,-2.25,\n$$EOE\n", "n": [1, -2, 3.5e-3, true, null]}})",
+      "[\"\\u00e9\\ud83d\\ude00\xC3\xA9\xF0\x9F\x98\x80\", {\"a\": {\"b\": [[], {}]}}, -0.0, 12345678901234567]",
+  };
+  const std::string alphabet = "{}[]\",:\\/ -+.0123456789eEtrufalsnbu\t\n\x80\xBF\xC3\xED\xF0\xF4";
+  std::mt19937_64 rng(20261214);
+  int read = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    if (const auto fast = query_detail::decode_plain_json(text)) {
+      ++read;
+      expect_same_reading(text, *fast);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Some of the damage leaves valid JSON, so both branches are exercised.
+  EXPECT_GT(read, 1000);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -160,10 +161,21 @@ std::expected<void, JplQueryError> parse_horizons_ephemeris(std::string_view res
   // An end marker before the table's start cuts no table: as if it were missing.
   if (eoe == std::string_view::npos || eoe < soe + 5) return std::unexpected(missing("$$EOE marker"));
 
-  std::vector<HorizonsEphemerisRow> parsed;
+  // Rows go straight to the end of `rows`, which is cut back to its length
+  // before this object on a failure.
+  const std::size_t rows_before = rows.size();
+  const std::string_view table = result.substr(soe + 5, eoe - soe - 5);
+  // NOTE: room for every line at once: a vector grown row by row moved its
+  // rows a dozen times for an answer of 10^4, and most of the time went to
+  // the fresh pages of each move. A row's line holds at least 21 bytes (16
+  // commas, four numbers, its end), so a text of short lines reserves no more
+  // than its rows could need.
+  const auto lines = static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n')) + 1;
+  const std::size_t needed = rows_before + std::min(lines, table.size() / 21 + 1);
+  if (needed > rows.capacity()) rows.reserve(std::max(needed, 2 * rows.capacity()));
   std::vector<std::string_view> fields;
   std::optional<JplQueryError> failure;
-  for_each_line(result.substr(soe + 5, eoe - soe - 5), [&](std::string_view line) {
+  for_each_line(table, [&](std::string_view line) {
     line = trim_whitespace(line);
     if (line.empty()) return true;
     fields.clear();
@@ -182,11 +194,13 @@ std::expected<void, JplQueryError> parse_horizons_ephemeris(std::string_view res
     row->row_id = row_id;
     row->obs_code = std::string(obs_code);
     row->target_name = header.name;
-    parsed.push_back(std::move(*row));
+    rows.push_back(std::move(*row));
     return true;
   });
-  if (failure) return std::unexpected(std::move(*failure));
-  rows.insert(rows.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+  if (failure) {
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(rows_before), rows.end());
+    return std::unexpected(std::move(*failure));
+  }
   return {};
 }
 

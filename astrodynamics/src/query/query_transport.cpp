@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "query/plain_json.hpp"
 #include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
@@ -73,7 +74,7 @@ std::expected<nlohmann::json, JplQueryError> fetch_json(const QueryTransport& tr
     return std::unexpected(http_error(f.description));
   }
   try {
-    return nlohmann::json::parse(body.body, nullptr, true, false);
+    return query_detail::parse_json_document(body.body);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(json_error(json_reader_error(e)));
   }

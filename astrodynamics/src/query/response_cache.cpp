@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "data/file_io.hpp"
+#include "query/plain_json.hpp"
 #include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
@@ -140,7 +141,7 @@ std::optional<nlohmann::json> cache_lookup(const ResponseCache& cache, std::stri
   if (!bytes) return std::nullopt;
   std::optional<nlohmann::json> response;
   try {
-    response = response_for(nlohmann::json::parse(*bytes, nullptr, true, false), key);
+    response = response_for(query_detail::parse_json_document(*bytes), key);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
