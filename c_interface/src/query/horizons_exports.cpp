@@ -14,6 +14,7 @@
 
 #include "ephemeris/ephemeris_export.hpp"
 #include "lib/export_frame.hpp"
+#include "query/horizons_exports.hpp"
 #include "query/query_arguments.hpp"
 #include "vornalis.h"
 #include "vornalis/query/horizons.hpp"
@@ -94,18 +95,24 @@ int32_t vornalis_query_horizons(const char* const* object_ids, size_t n_objects,
   });
 }
 
-int32_t vornalis_query_horizons_vectors(const char* command, const char* cache_dir, double* out_position,
-                                        double* out_velocity, double epoch_mjd_tdb) {
+std::int32_t vornalis::capi::query_horizons_vectors(const QueryTransport& transport, const char* command,
+                                                   const char* cache_dir, double* out_position, double* out_velocity,
+                                                   double epoch_mjd_tdb) {
   return guard("vornalis_query_horizons_vectors", kInternalStop, [&]() -> std::int32_t {
     if (!command || !out_position || !out_velocity) return fail(kBadArgument, "null pointer argument");
     const auto target = utf8_argument(command, "command");
     if (!target) return fail(kBadArgument, target.error());
     auto cache = cache_of(cache_dir);
     if (!cache) return fail(kBadArgument, cache.error());
-    const auto state = fetch_horizons_vectors(QueryTransport{}, *target, epoch_mjd_tdb, *cache ? &**cache : nullptr);
+    const auto state = fetch_horizons_vectors(transport, *target, epoch_mjd_tdb, *cache ? &**cache : nullptr);
     if (!state) return fail(kFailed, fmt::format("Horizons vectors query failed: {}", state.error().message()));
     std::memcpy(out_position, state->position.data(), sizeof(double) * 3);
     std::memcpy(out_velocity, state->velocity.data(), sizeof(double) * 3);
     return kOk;
   });
+}
+
+int32_t vornalis_query_horizons_vectors(const char* command, const char* cache_dir, double* out_position,
+                                        double* out_velocity, double epoch_mjd_tdb) {
+  return query_horizons_vectors(QueryTransport{}, command, cache_dir, out_position, out_velocity, epoch_mjd_tdb);
 }
