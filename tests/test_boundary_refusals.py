@@ -175,6 +175,108 @@ def test_accepted_edge_values(lib, context):
         assert code in (vc.OK, vc.FAILED) and "panic" not in text, (fields, text)
 
 
+# ---- dives into the Sun ----------------------------------------------------------------
+
+SUN_RADIUS_KM = 695700.0
+AU_KM = 149597870.7
+GM_SUN = 1.3271244004127942e11 * 86400.0**2 / AU_KM**3  # the test GM kernel's, AU^3/day^2
+E_DIVE = 1.0 - 1e-10
+R_SUN = SUN_RADIUS_KM / AU_KM
+
+
+def sun_state(mjd: float):
+    """The Sun about the barycentre from DE421 through jplephem (AU, AU/day,
+    ICRF), independent of the engine's kernel reader."""
+    from jplephem.spk import SPK
+
+    from references import de421_path
+
+    with SPK.open(str(de421_path())) as kernel:
+        p, v = kernel[0, 10].compute_and_differentiate(mjd + 2400000.5)
+    return p / AU_KM, v / AU_KM
+
+
+def two_body_surface_time(r, v, direction: float) -> float:
+    """Days from the start until a Sun-centred two-body fall reaches the
+    surface, in the direction of time given."""
+    from scipy.integrate import solve_ivp
+
+    def f(_, y):
+        return np.concatenate([y[3:], -GM_SUN * y[:3] / np.linalg.norm(y[:3]) ** 3])
+
+    def surface(_, y):
+        return np.linalg.norm(y[:3]) - R_SUN
+
+    surface.terminal = True
+    sol = solve_ivp(f, (0.0, direction * 100.0), np.concatenate([r, v]), method="DOP853", rtol=1e-13,
+                    atol=1e-16, events=surface)
+    assert len(sol.t_events[0]) == 1, "the two-body fall reaches the surface within 100 days"
+    return float(sol.t_events[0][0])
+
+
+# Starts whose Sun-centred perihelion lies below the surface: orbits with
+# e = 1 - 1e-10 about the barycentre (whose own perihelion says nothing about
+# the Sun, 2.6 solar radii from the barycentre at the epoch), Keplerian and
+# cometary, falling forward or backward in time, deep or grazing; and starts
+# about the Sun just above its surface heading down, whose first step already
+# reaches it (these passed without an impact when the first step of a run was
+# only recorded).
+SUN_DIVES = [
+    ("Keplerian, forward, deep", 1, 0, [0.34, E_DIVE, 163.8, 212.6, 30.2, 271.8]),
+    ("Keplerian, forward, shallow", 1, 0, [1.919, E_DIVE, 73.8, 68.2, 282.2, 359.6]),
+    ("Keplerian, backward", 1, 0, [0.353, E_DIVE, 34.1, 150.4, 219.6, 132.0]),
+    ("cometary, forward", 2, 0, [7.8e-10, E_DIVE, 40.8, 9.3, 27.5, 60009.81]),
+    ("cometary, backward", 2, 0, [1.3e-10, E_DIVE, 115.5, 176.0, 277.6, 59972.94]),
+    ("cometary, grazing, forward", 2, 0, [4.2e-13, E_DIVE, 173.7, 173.1, 251.2, 59989.29]),
+    ("cometary, grazing, backward", 2, 0, [4.2e-13, E_DIVE, 149.2, 117.3, 98.1, 59970.3]),
+    ("1e-8 radii above the Sun, at rest", 0, 10, [(1 + 1e-8) * R_SUN, 0, 0, 0, 0, 0]),
+    ("1e-4 radii above, 620 km/s down", 0, 10, [(1 + 1e-4) * R_SUN, 0, 0, -0.36, 0, 0]),
+    ("0.01 radii above, 86 km/s down", 0, 10, [0, 1.01 * R_SUN, 0, 0, -0.05, 0]),
+    ("0.01 radii above, 620 km/s at 45 degrees", 0, 10, [0, 0, 1.01 * R_SUN, 0.2546, 0, -0.2546]),
+]
+
+
+@pytest.mark.parametrize("name, representation, origin, elements", SUN_DIVES, ids=[c[0] for c in SUN_DIVES])
+def test_starts_whose_sun_perihelion_lies_below_the_surface_hit_it(lib, context, name, representation, origin,
+                                                                   elements):
+    start = orbit(elements=elements, origin=origin)
+    start.state.representation = representation
+    cartesian = vc.VornalisCoordinateState()
+    assert lib.vornalis_transform_coordinates(context, ctypes.byref(start.state), 0, 0, origin,
+                                              ctypes.byref(cartesian)) == vc.OK, vc.last_error()
+    x = np.array(cartesian.elements[:])
+    sun_p, sun_v = sun_state(T0) if origin == 0 else (np.zeros(3), np.zeros(3))
+    r, v = x[:3] - sun_p, x[3:] - sun_v
+    h = np.cross(r, v)
+    e = np.linalg.norm(np.cross(v, h) / GM_SUN - r / np.linalg.norm(r))
+    perihelion_km = float(h @ h / GM_SUN / (1.0 + e)) * AU_KM
+    assert perihelion_km < SUN_RADIUS_KM < np.linalg.norm(r) * AU_KM, "the case dives into the Sun from above"
+    direction = -1.0 if r @ v > 0 else 1.0
+    t_surface = T0 + two_body_surface_time(r, v, direction)
+    # The planets' pull moves the arrival against the two-body fall: measured
+    # up to 1.5e-4 day over the 28-day falls here, far less for the short
+    # ones. The last target lies 0.005 day past it, still inside the Sun.
+    tolerance = 1e-3 if abs(t_surface - T0) > 1.0 else 1e-6
+    targets = list(T0 + direction * np.linspace(1e-3, abs(t_surface - T0) + tolerance + 0.005, 50))
+    records = (vc.VornalisOrbit * 1)(start)
+    times = (ctypes.c_double * len(targets))(*targets)
+    out = vc.VornalisPropagationResult()
+    code = lib.vornalis_propagate(context, records, 1, times, len(targets),
+                                  ctypes.byref(settings(impacts=1, epsilon=1e-11)), ctypes.byref(out))
+    try:
+        assert code == vc.OK, vc.last_error()
+        hits = [(out.events[k].epoch_mjd_tdb, out.events[k].distance_km) for k in range(out.n_events)
+                if ctypes.string_at(out.events[k].event_type) == b"impact"
+                and ctypes.string_at(out.events[k].body) == b"Sun"]
+    finally:
+        lib.vornalis_propagation_result_free(ctypes.byref(out))
+    assert len(hits) == 1, (perihelion_km, hits)
+    epoch, distance_km = hits[0]
+    assert abs(epoch - t_surface) <= tolerance, epoch - t_surface
+    # The crossing's refinement stops within 1e-14 of the radius.
+    assert distance_km == pytest.approx(SUN_RADIUS_KM, rel=1e-12)
+
+
 # ---- ephemerides --------------------------------------------------------------------
 
 
