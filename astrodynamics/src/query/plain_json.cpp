@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/utf8.hpp"
+
 namespace vornalis::query_detail {
 namespace {
 
@@ -14,11 +16,12 @@ using json = nlohmann::json;
 
 constexpr int kDeepest = 512;
 
-// Bytes a string holds as they are: printable ASCII but the quote and the
-// backslash (DEL included, as the library has it).
+// Bytes a string holds as they are: all but the quote, the backslash and the
+// control characters (DEL is plain, as the library has it). The bytes above
+// ASCII are checked as UTF-8 run by run.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
 
@@ -133,57 +136,25 @@ class Reader {
     }
   }
 
-  // After the opening quote: runs of plain bytes copied whole, escapes and
-  // UTF-8 sequences checked as the library checks them.
+  // After the opening quote: runs of plain bytes copied whole once they are
+  // well-formed UTF-8 (no overlong form, no surrogate, at most U+10FFFF, as
+  // the library checks), escapes decoded.
   bool string(std::string& out) {
     ++p_;
     while (true) {
       const char* run = p_;
       while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-      out.append(run, p_);
+      const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
+      if (detail::utf8_error(bytes)) return false;
+      out.append(bytes);
       if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
+      const char c = *p_;
       if (c == '"') {
         ++p_;
         return true;
       }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c < 0x20 || !utf8_sequence(out)) {
-        return false;
-      }
+      if (c != '\\' || !escape(out)) return false;
     }
-  }
-
-  // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most
-  // U+10FFFF), copied.
-  bool utf8_sequence(std::string& out) {
-    const auto lead = static_cast<unsigned char>(*p_);
-    unsigned char lo = 0x80, hi = 0xBF;
-    int continuations = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuations = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuations = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuations = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= continuations) return false;
-    for (int k = 1; k <= continuations; ++k) {
-      const auto c = static_cast<unsigned char>(p_[k]);
-      if (c < lo || c > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out.append(p_, static_cast<std::size_t>(continuations + 1));
-    p_ += continuations + 1;
-    return true;
   }
 
   bool hex4(std::uint32_t& code) {
