@@ -229,6 +229,10 @@ SUN_DIVES = [
     ("cometary, backward", 2, 0, [1.3e-10, E_DIVE, 115.5, 176.0, 277.6, 59972.94]),
     ("cometary, grazing, forward", 2, 0, [4.2e-13, E_DIVE, 173.7, 173.1, 251.2, 59989.29]),
     ("cometary, grazing, backward", 2, 0, [4.2e-13, E_DIVE, 149.2, 117.3, 98.1, 59970.3]),
+    # Bound close to the Sun: after the impact the backward leg passes through
+    # the Sun and crosses its surface three more times within the day, each
+    # crossing earlier than the impact it met first.
+    ("cometary, backward, a day past the impact", 2, 0, [3.4e-14, E_DIVE, 166.2, 91.1, 53.1, 60039.48]),
     ("1e-8 radii above the Sun, at rest", 0, 10, [(1 + 1e-8) * R_SUN, 0, 0, 0, 0, 0]),
     ("1e-4 radii above, 620 km/s down", 0, 10, [(1 + 1e-4) * R_SUN, 0, 0, -0.36, 0, 0]),
     ("0.01 radii above, 86 km/s down", 0, 10, [0, 1.01 * R_SUN, 0, 0, -0.05, 0]),
@@ -255,9 +259,11 @@ def test_starts_whose_sun_perihelion_lies_below_the_surface_hit_it(lib, context,
     t_surface = T0 + two_body_surface_time(r, v, direction)
     # The planets' pull moves the arrival against the two-body fall: measured
     # up to 1.5e-4 day over the 28-day falls here, far less for the short
-    # ones. The last target lies 0.005 day past it, still inside the Sun.
+    # ones. The last target lies 0.005 day past it, still inside the Sun (a
+    # day for the case named so).
     tolerance = 1e-3 if abs(t_surface - T0) > 1.0 else 1e-6
-    targets = list(T0 + direction * np.linspace(1e-3, abs(t_surface - T0) + tolerance + 0.005, 50))
+    past = 1.0 if "a day past" in name else 0.005
+    targets = list(T0 + direction * np.linspace(1e-3, abs(t_surface - T0) + tolerance + past, 50))
     records = (vc.VornalisOrbit * 1)(start)
     times = (ctypes.c_double * len(targets))(*targets)
     out = vc.VornalisPropagationResult()

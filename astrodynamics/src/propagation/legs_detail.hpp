@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -75,6 +76,31 @@ struct LegWork {
   IntegratorState<T> state;
   std::optional<Integrator<T>> integrator;
 };
+
+// NOTE: a backward leg that reaches a body's surface goes on inside it and may
+// come out and cross the surface again at earlier epochs. Those crossings, and
+// all else the leg found beyond the first crossing it met, are no events of the
+// object; left in, the batch's rule that keeps an orbit's earliest impact would
+// report the last crossing instead of the first. A forward leg needs nothing
+// here: its later crossings are what that rule drops.
+inline void drop_backward_events_beyond_impact(std::vector<EventRecord>& events, std::size_t backward_begin,
+                                               std::vector<EventRecord>& close_approaches,
+                                               std::size_t approaches_begin) {
+  std::optional<double> first_met;
+  for (std::size_t i = backward_begin; i < events.size(); ++i) {
+    if (const auto* impact = std::get_if<event_records::Impact>(&events[i].value)) {
+      const double t = mjd_tdb(impact->epoch);
+      if (!first_met || t > *first_met) first_met = t;
+    }
+  }
+  if (!first_met) return;
+  const auto beyond = [&](const EventRecord& e) { return mjd_tdb(event_epoch(e)) < *first_met; };
+  events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(backward_begin), events.end(), beyond),
+               events.end());
+  close_approaches.erase(std::remove_if(close_approaches.begin() + static_cast<std::ptrdiff_t>(approaches_begin),
+                                        close_approaches.end(), beyond),
+                         close_approaches.end());
+}
 
 template <class T, class Instance>
 std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationContext<T>& context,
@@ -149,6 +175,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   }
 
   const std::size_t backward_events = out.events.size();
+  const std::size_t backward_approaches = out.close_approaches.size();
   if (!in.backward.empty() && (in.tracker == nullptr || !in.tracker->stopped)) {
     if (auto started = start_leg(); !started) return started;
     for (const double t : in.backward) {
@@ -158,6 +185,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     }
     work->integrator.reset();
   }
+  drop_backward_events_beyond_impact(out.events, backward_events, out.close_approaches, backward_approaches);
   reverse_backward_events(std::span<EventRecord>(out.events).subspan(backward_events));
   join_stays_at_start(out.events, forward_events, backward_events);
   instance.finish(collect ? std::move(budget.kept) : std::vector<DenseSegment<T>>{}, out);
