@@ -6,7 +6,7 @@ under 100 ms).
 Run from the repository root after a Release build:
     VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/horizons_query_bench.py
 
-Prints medians of repeated calls and the split:
+Prints medians of repeated calls (wall and processor time) and the split:
 - cache read and JSON decoding: the export on an answer of the same size whose
   table lines have 16 fields (scanned and skipped, no row read);
 - table and entries: the export on the real answer, less the line above;
@@ -48,13 +48,16 @@ def answer(n_columns: int) -> dict:
     return {"signature": {"source": "NASA/JPL Horizons API"}, "result": text}
 
 
-def median_s(f) -> float:
-    times = []
+def median_s(f) -> tuple[float, float]:
+    """Medians of the wall time and of the calling thread's processor time (which a
+    loaded machine distorts less)."""
+    wall, cpu = [], []
     for _ in range(REPEATS):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.thread_time()
         f()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        wall.append(time.perf_counter() - t)
+        cpu.append(time.thread_time() - c)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def main() -> None:
@@ -78,14 +81,15 @@ def main() -> None:
         assert export(b"433") == N_ROWS and export(b"skipped") == 0
         times = np.array(epochs)
         assert len(rs._query_horizons(["433"], "F51", times, cache_dir=folder)["ra"]) == N_ROWS
-        decode = median_s(lambda: export(b"skipped"))
-        whole = median_s(lambda: export(b"433"))
-        module = median_s(lambda: rs._query_horizons(["433"], "F51", times, cache_dir=folder))
-    print(f"{N_ROWS} rows from the cache, medians of {REPEATS}:")
-    print(f"  export            {whole * 1e3:8.2f} ms (goal 50)")
-    print(f"  _query_horizons   {module * 1e3:8.2f} ms (goal 100)")
-    print(f"  split of the module call: cache read and JSON decoding {decode / module:.2f}, "
-          f"table and entries {(whole - decode) / module:.2f}, rows and dict {(module - whole) / module:.2f}")
+        (decode, decode_cpu) = median_s(lambda: export(b"skipped"))
+        (whole, whole_cpu) = median_s(lambda: export(b"433"))
+        (module, module_cpu) = median_s(lambda: rs._query_horizons(["433"], "F51", times, cache_dir=folder))
+    print(f"{N_ROWS} rows from the cache, medians of {REPEATS} (wall, processor):")
+    print(f"  export            {whole * 1e3:8.2f} ms {whole_cpu * 1e3:8.2f} ms (goal 50)")
+    print(f"  _query_horizons   {module * 1e3:8.2f} ms {module_cpu * 1e3:8.2f} ms (goal 100)")
+    print(f"  split of the module call (processor): cache read and JSON decoding {decode_cpu / module_cpu:.2f}, "
+          f"table and entries {(whole_cpu - decode_cpu) / module_cpu:.2f}, "
+          f"rows and dict {(module_cpu - whole_cpu) / module_cpu:.2f}")
 
 
 if __name__ == "__main__":

@@ -249,6 +249,17 @@ def sbdb() -> None:
     seed("sbdb_fuzz", "refusal.json", json.dumps({"code": "300", "message": "matched multiple records", "list": []}))
 
 
+def plain_json() -> None:
+    entry = {"key": "horizons|433|F51|2460000.5000000000",
+             "response": {"signature": {"source": "NASA/JPL Horizons API", "version": "1.2"},
+                          "result": "Target body name: 433 Eros (A898 PA)   {source: JPL#659}\n$$SOE\n"
+                                    "2460000.500000000, , ,10.1,-20.5,\n$$EOE\n"}}
+    seed("plain_json_fuzz", "cache_entry.json", json.dumps(entry, indent=2, sort_keys=True, ensure_ascii=False))
+    seed("plain_json_fuzz", "values.json", '[0, -0, 12345678901234567, -1.5e-3, 2E+8, true, false, null, {}, [],'
+                                           ' "\\u00e9\\ud83d\\ude00\\n\\"\\\\\\/", {"a": 1, "a": [2]}]')
+    seed("plain_json_fuzz", "utf8.json", '["\u00e9\u20ac\U0001f600\U0010ffff\x7f"]')
+
+
 def main() -> None:
     if CORPUS.exists():
         shutil.rmtree(CORPUS)
@@ -261,6 +272,7 @@ def main() -> None:
         horizons()
         astrometry()
         sbdb()
+        plain_json()
     for target in sorted(p.name for p in CORPUS.iterdir()):
         files = list((CORPUS / target).iterdir())
         print(f"{target}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
