@@ -14,11 +14,38 @@
 #include "vornalis/debiasing/debiasing.hpp"
 #include "vornalis/iod/iod_config.hpp"
 #include "vornalis/nuisance/station_bias_spec.hpp"
+#include "vornalis/od/od_result.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/rejection/rejection.hpp"
 #include "vornalis/weighting/weighting.hpp"
 
 namespace vornalis {
+
+// Where the fitted orbit is delivered. The fit driver also takes a fifth code,
+// `MidArcAlternate`, and reads it as mid-arc; `mjd_tdb` is read for `Explicit`
+// only.
+struct OutputEpoch {
+  enum class Mode : std::uint8_t {
+    MidArc = 0,
+    StartEpoch = 1,
+    LastObservation = 2,
+    Explicit = 3,
+    MidArcAlternate = 4,
+  };
+  Mode mode = Mode::MidArc;
+  double mjd_tdb = 0.0;
+  friend bool operator==(const OutputEpoch&, const OutputEpoch&) = default;
+};
+
+// The thresholds a finished fit is graded against.
+struct AcceptabilityConfig {
+  double reduced_chi2 = 3.0;
+  double rms_arcsec = 1.0;
+  double at_ct_ratio = 3.0;
+  double min_arc_days = 7.0;
+  double fractional_sigma_a = 0.1;
+  friend bool operator==(const AcceptabilityConfig&, const AcceptabilityConfig&) = default;
+};
 
 struct OdConfig {
   // Absent: every optical observation weighted by its own sigmas, 1" where it
@@ -47,6 +74,13 @@ struct OdConfig {
 
   // One block of station nuisance parameters per entry; empty: none.
   std::vector<StationBiasSpec> station_bias_specs;
+
+  // What the fit solves for and how it hands the orbit over.
+  SolveForParams solve_for = SolveForParams::Auto;
+  bool auto_force_model = false;
+  OutputEpoch output_epoch;
+  Representation output_representation = Representation::Cartesian;
+  AcceptabilityConfig acceptability;
 
   // The Levenberg-Marquardt fit. `convergence_tol` bounds the Gauss-Newton
   // step's hT N h; 0 turns a test off. `tau`, `gtol`, `ftol` and the two

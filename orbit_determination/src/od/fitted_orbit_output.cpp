@@ -1,0 +1,119 @@
+#include "vornalis/od/fitted_orbit_output.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/internal_stop.hpp"
+
+namespace vornalis {
+
+namespace {
+
+OrbitState cartesian_with(const StateHead& state, const Matrix6& covariance) {
+  OrbitState s;
+  s.representation = Representation::Cartesian;
+  s.epoch = state.epoch;
+  s.origin = state.origin;
+  s.elements = state.elements;
+  s.frame = state.frame;
+  s.covariance = covariance;
+  return s;
+}
+
+// max(A/C, C/A), A/C where that maximum is NaN; NaN without two positive
+// finite values.
+double along_cross_ratio(double along, double cross) noexcept {
+  if (!(std::isfinite(along) && std::isfinite(cross) && along > 0.0 && cross > 0.0))
+    return FitAcceptability::kNaN;
+  const double ac = along / cross;
+  const double m = std::fmax(ac, cross / along);
+  return std::isnan(m) ? ac : m;
+}
+
+double fractional_sigma_a(const StateHead& state, const Matrix6& covariance, const GmTable& gm) {
+  auto kep = transform_state_without_spk(cartesian_with(state, covariance), Representation::Keplerian, state.frame,
+                                         state.origin, gm);
+  if (!kep || kep->state.representation != Representation::Keplerian || !kep->state.covariance)
+    return FitAcceptability::kNaN;
+  const double a = kep->state.elements[0];
+  return std::sqrt(std::fabs((*kep->state.covariance)[0])) / std::fmax(std::fabs(a), 1.0);
+}
+
+}  // namespace
+
+FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const Matrix6& covariance,
+                                      const StateHead& state, const OdConfig& config, double arc_days,
+                                      const GmTable& gm) {
+  const AcceptabilityConfig& t = config.acceptability;
+  FitAcceptability out;
+  out.reduced_chi2_threshold = t.reduced_chi2;
+  out.rms_threshold_arcsec = t.rms_arcsec;
+  out.at_ct_ratio_threshold = t.at_ct_ratio;
+  out.arc_days_threshold = t.min_arc_days;
+  out.fractional_sigma_a_threshold = t.fractional_sigma_a;
+
+  out.at_ct_ratio_value = along_cross_ratio(summary.rms_along_track, summary.rms_cross_track);
+  out.rms_value_arcsec = std::isnan(summary.rms_ra)    ? summary.rms_dec
+                         : std::isnan(summary.rms_dec) ? summary.rms_ra
+                                                       : std::fmax(summary.rms_ra, summary.rms_dec);
+  out.covariance_ok = std::all_of(covariance.begin(), covariance.end(), [](double v) { return std::isfinite(v); });
+  for (std::size_t k = 0; k < 6; ++k) out.covariance_ok = out.covariance_ok && covariance[k * 7] > 0.0;
+  out.fractional_sigma_a_value = fractional_sigma_a(state, covariance, gm);
+  out.fractional_sigma_a_ok = std::isfinite(out.fractional_sigma_a_value) &&
+                              out.fractional_sigma_a_value <= t.fractional_sigma_a;
+
+  out.reduced_chi2_value = summary.reduced_chi2;
+  out.reduced_chi2_ok = std::isfinite(out.reduced_chi2_value) && out.reduced_chi2_value <= t.reduced_chi2;
+  out.rms_ok = std::isfinite(out.rms_value_arcsec) && out.rms_value_arcsec <= t.rms_arcsec;
+  out.residual_isotropy_ok = !std::isfinite(out.at_ct_ratio_value) || out.at_ct_ratio_value <= t.at_ct_ratio;
+  out.arc_days_value = arc_days;
+  out.arc_coverage_ok = std::isfinite(arc_days) && arc_days >= t.min_arc_days;
+  out.converged_ok = converged;
+
+  out.fit_acceptable =
+      out.converged_ok && out.reduced_chi2_ok && out.rms_ok && out.residual_isotropy_ok && out.covariance_ok;
+  out.extrapolation_acceptable = out.fit_acceptable && out.arc_coverage_ok && out.fractional_sigma_a_ok;
+  return out;
+}
+
+std::expected<ODResult, OdError> output_orbit_transform(ODResult result, Representation target, const GmTable& gm) {
+  if (target == Representation::Cartesian) return result;
+  if (target != Representation::Keplerian && target != Representation::Cometary)
+    return std::unexpected(OdError{OdError::UnsupportedOutputRepresentation{target}});
+
+  const Orbits& batch = result.orbit;
+  if (batch.ids().empty()) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
+  std::string id = batch.ids()[0];
+  std::optional<std::string> object_id = batch.object_ids().empty() ? std::nullopt : batch.object_ids()[0];
+  if (batch.non_grav().empty()) internal_stop("fitted orbit batch has no non-gravitational entry for its orbit");
+  std::optional<NonGravModel> model = batch.non_grav()[0];
+  if (batch.states().empty()) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
+  const OrbitState& row = batch.states()[0];
+  if (row.representation != Representation::Cartesian) return std::unexpected(OdError{OdError::NotCartesian{}});
+
+  const StateHead head{row.epoch, row.origin, row.elements, row.frame};
+  auto moved = transform_state_without_spk(cartesian_with(head, result.covariance), target, row.frame, row.origin, gm);
+  if (!moved) return std::unexpected(OdError{OdError::DegenerateRepresentation{target, std::move(moved.error())}});
+  if (!moved->state.covariance) internal_stop("transform preserves covariance when input carries it");
+
+  std::optional<Matrix9> wide;
+  if (result.covariance_9x9) wide = congruence_9x9(moved->jacobian, *result.covariance_9x9);
+
+  const Matrix6 covariance = *moved->state.covariance;
+  auto rebuilt = Orbits::create({std::move(id)}, {std::move(moved->state)});
+  if (!rebuilt) internal_stop("single-orbit reconstruction never fails schema validation");
+  rebuilt->object_ids()[0] = std::move(object_id);
+  rebuilt->non_grav()[0] = std::move(model);
+
+  result.orbit = std::move(*rebuilt);
+  result.covariance = covariance;
+  if (wide) result.covariance_9x9 = *wide;
+  result.covariance_representation = target;
+  return result;
+}
+
+}  // namespace vornalis

@@ -1,0 +1,315 @@
+#include "vornalis/od/fitted_orbit_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/internal_stop.hpp"
+
+namespace vornalis {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// DE421's GM of the Sun.
+constexpr double kSunGmKm3S2 = 132712440040.944;
+
+GmTable sun_only() {
+  GmTable g;
+  g.gm_km3_s2[10] = kSunGmKm3S2;
+  return g;
+}
+
+const StateHead kMainBelt{Epoch{60000.0, TimeScale::TDB}, Origin::Sun, {2.1, 1.2, 0.3, -0.006, 0.0095, 0.0012},
+                          Frame::EclipticJ2000};
+
+Matrix6 diagonal(double position, double velocity) {
+  Matrix6 c{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    c[k * 7] = position * position;
+    c[(k + 3) * 7] = velocity * velocity;
+  }
+  return c;
+}
+
+// The semi-major axis straight from the energy, as an independent formula.
+double semi_major_axis(const std::array<double, 6>& x) {
+  const double mu = kSunGmKm3S2 * kGmScaleKm3S2ToAu3Day2;
+  const double r = std::hypot(x[0], x[1], x[2]);
+  const double v2 = x[3] * x[3] + x[4] * x[4] + x[5] * x[5];
+  return 1.0 / (2.0 / r - v2 / mu);
+}
+
+std::array<double, 6> gradient_of_a(const std::array<double, 6>& x) {
+  std::array<double, 6> g{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const double h = k < 3 ? 1e-6 : 1e-8;
+    auto up = x;
+    auto down = x;
+    up[k] += h;
+    down[k] -= h;
+    g[k] = (semi_major_axis(up) - semi_major_axis(down)) / (2.0 * h);
+  }
+  return g;
+}
+
+double quadratic(const std::array<double, 6>& g, const Matrix6& p) {
+  double q = 0.0;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) q += g[i] * p[i * 6 + j] * g[j];
+  return q;
+}
+
+// A covariance whose only uncertainty lies along the gradient of a, with
+// sigma_a as given (to the differences' accuracy).
+Matrix6 sigma_a_only(const std::array<double, 6>& x, double sigma_a) {
+  const auto g = gradient_of_a(x);
+  double g2 = 0.0;
+  for (double v : g) g2 += v * v;
+  Matrix6 p{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = sigma_a * sigma_a * g[i] * g[j] / (g2 * g2);
+  return p;
+}
+
+// A circular heliocentric state of radius a (ecliptic plane, slightly tilted).
+std::array<double, 6> circular(double a) {
+  const double v = std::sqrt(kSunGmKm3S2 * kGmScaleKm3S2ToAu3Day2 / a);
+  return {a, 0.0, 0.0, 0.0, v * std::cos(0.02), v * std::sin(0.02)};
+}
+
+ResidualSummary summary(double chi2, double ra, double dec, double along, double cross) {
+  ResidualSummary s;
+  s.reduced_chi2 = chi2;
+  s.rms_ra = ra;
+  s.rms_dec = dec;
+  s.rms_along_track = along;
+  s.rms_cross_track = cross;
+  return s;
+}
+
+TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
+  const OdConfig config;
+  const GmTable gm = sun_only();
+  const Matrix6 good = diagonal(1e-8, 1e-10);
+  Matrix6 zero_diagonal = good;
+  zero_diagonal[14] = 0.0;
+  Matrix6 nan_entry = good;
+  nan_entry[5] = kNaN;
+  const struct {
+    int line;
+    bool converged;
+    ResidualSummary s;
+    Matrix6 cov;
+    double arc;
+    double ratio, rms;
+    bool isotropy, cov_ok, arc_ok, fit, extrapolation;
+  } cases[] = {
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.2, 0.1), good, 30.0, 2.0, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.2), good, 30.0, 2.0, 0.3, true, true, true, true, true},
+      // No cross-track information: no ratio, and the isotropy test passes.
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.0), good, 30.0, kNaN, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, kNaN), good, 30.0, kNaN, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.4, 0.1), good, 30.0, 4.0, 0.3, false, true, true, false, false},
+      // One RMS NaN: the other one.
+      {__LINE__, true, summary(1.0, 0.8, kNaN, 0.1, 0.1), good, 30.0, 1.0, 0.8, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, kNaN, kNaN, 0.1, 0.1), good, 30.0, 1.0, kNaN, true, true, true, false, false},
+      {__LINE__, true, summary(1.0, 1.5, 0.2, 0.1, 0.1), good, 30.0, 1.0, 1.5, true, true, true, false, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), zero_diagonal, 30.0, 1.0, 0.3, true, false, true, false,
+       false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), nan_entry, 30.0, 1.0, 0.3, true, false, true, false, false},
+      // The arc's threshold itself passes; NaN and a short arc fail only the extrapolation.
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 7.0, 1.0, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, kNaN, 1.0, 0.3, true, true, false, true, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 6.9, 1.0, 0.3, true, true, false, true, false},
+      {__LINE__, true, summary(3.5, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      {__LINE__, true, summary(kNaN, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      // Not converged: nothing else counts.
+      {__LINE__, false, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    const FitAcceptability a = assess_acceptability(c.converged, c.s, c.cov, kMainBelt, config, c.arc, gm);
+    SCOPED_TRACE(c.line);
+    if (std::isnan(c.ratio)) EXPECT_TRUE(std::isnan(a.at_ct_ratio_value)) << a.at_ct_ratio_value;
+    else EXPECT_DOUBLE_EQ(a.at_ct_ratio_value, c.ratio);
+    if (std::isnan(c.rms)) EXPECT_TRUE(std::isnan(a.rms_value_arcsec));
+    else EXPECT_EQ(a.rms_value_arcsec, c.rms);
+    EXPECT_EQ(a.residual_isotropy_ok, c.isotropy);
+    EXPECT_EQ(a.covariance_ok, c.cov_ok);
+    EXPECT_EQ(a.arc_coverage_ok, c.arc_ok);
+    EXPECT_EQ(a.converged_ok, c.converged);
+    EXPECT_EQ(a.fit_acceptable, c.fit);
+    EXPECT_EQ(a.extrapolation_acceptable, c.extrapolation);
+    EXPECT_EQ(a.reduced_chi2_threshold, 3.0);
+    EXPECT_EQ(a.rms_threshold_arcsec, 1.0);
+    EXPECT_EQ(a.at_ct_ratio_threshold, 3.0);
+    EXPECT_EQ(a.arc_days_threshold, 7.0);
+    EXPECT_EQ(a.fractional_sigma_a_threshold, 0.1);
+  }
+}
+
+// sigma_a / max(|a|, 1) against the gradient of a = 1 / (2/r - v^2/GM) by
+// central differences; the differences and the transform's jets agree to
+// about 1e-8 relative.
+TEST(AssessAcceptability, FractionalSigmaOfA) {
+  const OdConfig config;
+  const GmTable gm = sun_only();
+  const ResidualSummary s = summary(1.0, 0.3, 0.3, 0.1, 0.1);
+  const struct {
+    int line;
+    std::array<double, 6> x;
+    double sigma_a;
+    double expected;
+  } cases[] = {
+      {__LINE__, circular(0.5), 0.01, 0.01},   // divided by 1, not by 0.5
+      {__LINE__, circular(2.5), 0.1, 0.04},
+      {__LINE__, circular(2.5), 0.3, 0.12},    // above the threshold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StateHead head = kMainBelt;
+    head.frame = Frame::ICRF;
+    head.elements = c.x;
+    const FitAcceptability a =
+        assess_acceptability(true, s, sigma_a_only(c.x, c.sigma_a), head, config, 30.0, gm);
+    EXPECT_NEAR(a.fractional_sigma_a_value, c.expected, 1e-7 * c.expected);
+    EXPECT_EQ(a.fractional_sigma_a_ok, c.expected <= 0.1);
+  }
+  // A full covariance on a general orbit, and a hyperbola (negative a, |a| used).
+  Matrix6 p = diagonal(3e-6, 2e-8);
+  p[1] = p[6] = 4e-12;
+  p[3] = p[18] = -1e-14;
+  for (const std::array<double, 6>& x :
+       {kMainBelt.elements, std::array<double, 6>{0.9, 0.4, 0.1, -0.02, 0.025, 0.004}}) {
+    StateHead head = kMainBelt;
+    head.elements = x;
+    head.frame = Frame::ICRF;
+    const double a = semi_major_axis(x);
+    const double expected = std::sqrt(quadratic(gradient_of_a(x), p)) / std::fmax(std::fabs(a), 1.0);
+    const FitAcceptability got = assess_acceptability(true, s, p, head, config, 30.0, gm);
+    EXPECT_NEAR(got.fractional_sigma_a_value, expected, 1e-7 * expected) << "a = " << a;
+  }
+  // No GM for the origin: the transform fails, the value is NaN and the test fails.
+  const FitAcceptability none = assess_acceptability(true, s, diagonal(1e-8, 1e-10), kMainBelt, config, 30.0, GmTable{});
+  EXPECT_TRUE(std::isnan(none.fractional_sigma_a_value));
+  EXPECT_FALSE(none.fractional_sigma_a_ok);
+  EXPECT_FALSE(none.extrapolation_acceptable);
+  EXPECT_TRUE(none.fit_acceptable);
+}
+
+ODResult fitted(bool nine) {
+  ODResult r;
+  OrbitState s;
+  s.epoch = kMainBelt.epoch;
+  s.origin = kMainBelt.origin;
+  s.elements = kMainBelt.elements;
+  s.frame = kMainBelt.frame;
+  s.covariance = diagonal(1.0, 1.0);  // not the one mapped
+  r.orbit = *Orbits::create({"fit"}, {s});
+  r.orbit.object_ids()[0] = "obj";
+  Matrix6 p = diagonal(2e-6, 3e-8);
+  p[2] = p[12] = 1e-13;
+  r.covariance = p;
+  r.iterations = 7;
+  r.summary.chi2 = 12.5;
+  r.residuals.resize(2);
+  if (nine) {
+    NonGravModel m;
+    m.a1 = 1e-8;
+    m.a2 = -2e-9;
+    m.covariance = std::array<double, 9>{1e-18, 0, 0, 0, 2e-18, 0, 0, 0, 3e-18};
+    r.orbit.non_grav()[0] = m;
+    Matrix9 w{};
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) w[i * 9 + j] = p[i * 6 + j];
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t k = 0; k < 3; ++k) w[i * 9 + 6 + k] = w[(6 + k) * 9 + i] = 1e-14 * double(i + 1) * double(k + 1);
+    for (std::size_t k = 0; k < 3; ++k) w[(6 + k) * 10] = double(k + 1) * 1e-18;
+    r.covariance_9x9 = w;
+    r.non_grav_delta = std::array<double, 3>{1e-9, 0.0, 0.0};
+  }
+  return r;
+}
+
+TEST(OutputOrbitTransform, CartesianIsUnchangedBitForBit) {
+  const ODResult in = fitted(true);
+  auto out = output_orbit_transform(in, Representation::Cartesian, sun_only());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::memcmp(out->covariance.data(), in.covariance.data(), sizeof in.covariance), 0);
+  EXPECT_EQ(out->orbit.states()[0], in.orbit.states()[0]);
+  EXPECT_EQ(*out->covariance_9x9, *in.covariance_9x9);
+  EXPECT_EQ(out->covariance_representation, Representation::Cartesian);
+}
+
+TEST(OutputOrbitTransform, KeplerianAndCometaryChangeOnlyOrbitAndCovariances) {
+  const GmTable gm = sun_only();
+  for (Representation target : {Representation::Keplerian, Representation::Cometary}) {
+    for (bool nine : {false, true}) {
+      SCOPED_TRACE(std::string(debug_text(target)) + (nine ? " nine" : " six"));
+      const ODResult in = fitted(nine);
+      auto out = output_orbit_transform(in, target, gm);
+      ASSERT_TRUE(out) << out.error().message();
+      // The result's covariance is the one mapped, through the transform's own Jacobian.
+      const OrbitState cart{Representation::Cartesian, kMainBelt.epoch, kMainBelt.origin, kMainBelt.elements,
+                            kMainBelt.frame, in.covariance, std::nullopt};
+      auto direct = transform_state_without_spk(cart, target, kMainBelt.frame, kMainBelt.origin, gm);
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(out->covariance, *direct->state.covariance);
+      EXPECT_EQ(out->orbit.states()[0], direct->state);
+      EXPECT_EQ(out->orbit.ids()[0], "fit");
+      EXPECT_EQ(out->orbit.object_ids()[0], "obj");
+      EXPECT_EQ(out->orbit.non_grav()[0], in.orbit.non_grav()[0]);
+      EXPECT_EQ(out->covariance_representation, target);
+      EXPECT_EQ(out->iterations, in.iterations);
+      EXPECT_EQ(std::memcmp(&out->summary, &in.summary, sizeof in.summary), 0);
+      EXPECT_EQ(out->residuals.size(), in.residuals.size());
+      EXPECT_EQ(out->non_grav_delta, in.non_grav_delta);
+      ASSERT_EQ(out->covariance_9x9.has_value(), nine);
+      if (!nine) continue;
+      const Matrix9& w = *out->covariance_9x9;
+      const Matrix9& w0 = *in.covariance_9x9;
+      const Matrix6& j = direct->jacobian;
+      for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(w[(6 + a) * 9 + 6 + b], w0[(6 + a) * 9 + 6 + b]);
+      for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          double jp = 0.0;
+          for (std::size_t m = 0; m < 6; ++m) jp += j[i * 6 + m] * w0[m * 9 + 6 + k];
+          EXPECT_NEAR(w[i * 9 + 6 + k], jp, 1e-12 * std::fabs(jp) + 1e-30);
+          EXPECT_NEAR(w[(6 + k) * 9 + i], jp, 1e-12 * std::fabs(jp) + 1e-30);
+        }
+        for (std::size_t m = 0; m < 6; ++m) EXPECT_EQ(w[i * 9 + m], out->covariance[i * 6 + m]);
+      }
+    }
+  }
+}
+
+TEST(OutputOrbitTransform, Failures) {
+  const GmTable gm = sun_only();
+  auto spherical = output_orbit_transform(fitted(false), Representation::Spherical, gm);
+  ASSERT_FALSE(spherical);
+  EXPECT_EQ(spherical.error(), (OdError{OdError::UnsupportedOutputRepresentation{Representation::Spherical}}));
+  EXPECT_EQ(spherical.error().message(),
+            "output representation Spherical is not supported for OD \u2014 use Cartesian, Keplerian, or Cometary");
+
+  ODResult keplerian = fitted(false);
+  OrbitState s = keplerian.orbit.states()[0];
+  s.representation = Representation::Keplerian;
+  keplerian.orbit = *Orbits::create({"k"}, {s});
+  auto not_cartesian = output_orbit_transform(keplerian, Representation::Cometary, gm);
+  ASSERT_FALSE(not_cartesian);
+  EXPECT_EQ(not_cartesian.error().message(), "initial orbit must be Cartesian");
+
+  // No GM for the Sun: the element set cannot be formed.
+  auto degenerate = output_orbit_transform(fitted(false), Representation::Keplerian, GmTable{});
+  ASSERT_FALSE(degenerate);
+  ASSERT_TRUE(std::holds_alternative<OdError::DegenerateRepresentation>(degenerate.error().value));
+  EXPECT_TRUE(degenerate.error().message().starts_with(
+      "fitted orbit cannot be transformed to Keplerian (degenerate for this representation): "));
+}
+
+}  // namespace
+}  // namespace vornalis
