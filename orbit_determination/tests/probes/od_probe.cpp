@@ -5,6 +5,10 @@
 //   -> the 18 fields of the summary in their order
 //   force_class <n> then n states of six numbers (AU, AU/day)
 //   -> n tier codes
+//   output <repr> <gm_sun km^3/s^2> <mjd_tdb> <frame> <n = 6 | 9> then 6 elements (heliocentric
+//       Cartesian, AU, AU/day) and the n x n covariance row by row
+//   -> output_orbit_transform of a fit result holding them: "ok" then the 6 elements, the 6x6 covariance and
+//      (n = 9) the 9x9; or "fail <code> <message>"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "vornalis/determine/determine_all.hpp"
+#include "vornalis/od/fitted_orbit_output.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace {
@@ -71,6 +76,40 @@ void force_class(std::istringstream& in) {
   std::printf("\n");
 }
 
+void output(std::istringstream& in) {
+  const auto target = static_cast<Representation>(count(in));
+  GmTable gm;
+  gm.gm_km3_s2[10] = next(in);
+  OrbitState state;
+  state.origin = Origin::Sun;
+  state.epoch = Epoch{next(in), TimeScale::TDB};
+  state.frame = static_cast<Frame>(count(in));
+  const std::uint64_t n = count(in);
+  for (double& x : state.elements) x = next(in);
+  std::vector<double> p(n * n);
+  for (double& v : p) v = next(in);
+  ODResult result;
+  result.orbit = *Orbits::create({"o"}, {state});
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) result.covariance[i * 6 + j] = p[i * n + j];
+  if (n == 9) {
+    std::array<double, 81> wide;
+    std::copy(p.begin(), p.end(), wide.begin());
+    result.covariance_9x9 = wide;
+  }
+  auto out = output_orbit_transform(std::move(result), target, gm);
+  if (!out) {
+    std::printf("fail %d %s\n", static_cast<int>(out.error().code()), out.error().message().c_str());
+    return;
+  }
+  std::printf("ok");
+  for (double v : out->orbit.states()[0].elements) std::printf(" %.17g", v);
+  for (double v : out->covariance) std::printf(" %.17g", v);
+  if (out->covariance_9x9)
+    for (double v : *out->covariance_9x9) std::printf(" %.17g", v);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -82,6 +121,7 @@ int main() {
     try {
       if (op == "summarize") summarize(in);
       else if (op == "force_class") force_class(in);
+      else if (op == "output") output(in);
       else std::printf("error unknown request %s\n", op.c_str());
     } catch (const std::exception& e) {
       std::printf("error %s\n", e.what());
