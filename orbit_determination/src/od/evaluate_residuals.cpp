@@ -16,21 +16,20 @@ namespace {
 constexpr double kArcsecSquaredPerRadianSquared = 42545170296.15221;
 constexpr double kDegreesPerRadianExact = 57.29577951308232;
 
-// Each observation's own sigmas, 1" where it has none.
-WeightingConfig evaluation_weighting() {
-  WeightingConfig w;
-  w.layers.clear();
-  w.default_sigma_arcsec = 1.0;
-  w.sigma_policy = SigmaPolicy::Own;
-  return w;
-}
-
 std::array<double, 4> in_square_arcseconds(const std::array<double, 4>& m) {
   return {m[0] * kArcsecSquaredPerRadianSquared, m[1] * kArcsecSquaredPerRadianSquared,
           m[2] * kArcsecSquaredPerRadianSquared, m[3] * kArcsecSquaredPerRadianSquared};
 }
 
 }  // namespace
+
+WeightingConfig own_sigma_weighting() {
+  WeightingConfig w;
+  w.layers.clear();
+  w.default_sigma_arcsec = 1.0;
+  w.sigma_policy = SigmaPolicy::Own;
+  return w;
+}
 
 std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observations,
                                              std::span<const OpticalResidual> records,
@@ -86,7 +85,7 @@ std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
     internal_stop(fmt::format("one observer per observation ({} observations, {} observers)", observations.size(),
                               observers.size()));
   const std::vector<WeightMatrix> weights =
-      optical_weight_matrices(config.weighting ? *config.weighting : evaluation_weighting(), observations);
+      optical_weight_matrices(config.weighting ? *config.weighting : own_sigma_weighting(), observations);
   const EphemerisConfig settings = od_propagation_settings(config);
   if (observations.empty()) return EvaluatedRows{{}, summarize_residuals({}, 0)};
 

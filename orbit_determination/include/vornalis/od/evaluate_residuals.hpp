@@ -24,6 +24,11 @@ namespace vornalis {
 
 inline constexpr double kArcsecPerRadian = 206264.80624709636;
 
+// Each observation's own sigmas, 1" where it has none, no layers: the
+// weighting of a configuration without one. Built explicitly, since a
+// default `WeightingConfig` floors the sigmas.
+WeightingConfig own_sigma_weighting();
+
 struct EvaluatedRows {
   std::vector<ResidualRow> rows;
   ResidualSummary summary;

@@ -1,0 +1,358 @@
+#include "vornalis/od/differential_correction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/nuisance/nuisance_block.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/fitted_orbit_output.hpp"
+#include "vornalis/propagation/propagate.hpp"
+#include "vornalis/weighting/weighting.hpp"
+
+namespace vornalis {
+
+std::expected<void, OdError> check_fit_input(const Orbits& orbits) {
+  if (orbits.size() != 1) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
+  const OrbitState& s = orbits.states()[0];
+  if (s.representation != Representation::Cartesian) return std::unexpected(OdError{OdError::NotCartesian{}});
+  if (!s.covariance) return std::unexpected(OdError{OdError::NoCovarianceOnOrbit{}});
+  return {};
+}
+
+WeightingConfig fit_weighting(const OdConfig& config) {
+  return config.weighting ? *config.weighting : own_sigma_weighting();
+}
+
+double output_epoch_target(const OutputEpoch& output, std::span<const double> active_epochs_tdb,
+                           double state_epoch_tdb) noexcept {
+  double earliest = std::numeric_limits<double>::infinity();
+  double latest = -std::numeric_limits<double>::infinity();
+  for (double t : active_epochs_tdb) {
+    if (std::isnan(t)) continue;
+    earliest = std::fmin(earliest, t);
+    latest = std::fmax(latest, t);
+  }
+  switch (output.mode) {
+    case OutputEpoch::Mode::StartEpoch: return state_epoch_tdb;
+    case OutputEpoch::Mode::LastObservation: return latest;
+    case OutputEpoch::Mode::Explicit: return output.mjd_tdb;
+    case OutputEpoch::Mode::MidArc:
+    case OutputEpoch::Mode::MidArcAlternate: break;
+  }
+  if (active_epochs_tdb.empty() || earliest > latest) return std::numeric_limits<double>::quiet_NaN();
+  return (earliest + latest) / 2.0;
+}
+
+PropagationConfig output_epoch_propagation_config(const OdConfig& config) {
+  PropagationConfig p;
+  p.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  p.force_model = config.force_model;
+  p.excluded_perturbers = config.excluded_perturbers_naif;
+  p.epsilon = config.epsilon;
+  p.origin_switching = config.origin_switching;
+  p.dt_initial = std::nullopt;
+  p.dt_min = std::nullopt;
+  p.encounter_timescale_divisor = 1000.0;
+  p.max_steps = 10000000;
+  p.max_dense_steps = 100000;
+  p.integrator = IntegratorKind::GR15;
+  p.cache_integrator_steps = false;
+  // The events block of the predictions' propagations; the geometry block
+  // keeps its defaults (match tolerance 1e-10 day, its five switches on).
+  p.events.close_approaches = true;
+  p.events.impacts = true;
+  p.events.atmospheric = true;
+  p.events.possible_impacts = true;
+  p.events.shadow_events = true;
+  p.events.dense_output_cadence_days = 1.0 / 288.0;
+  return p;
+}
+
+namespace fit_driver_detail {
+
+namespace {
+
+template <std::size_t N>
+std::array<double, N * N> symmetrized(const std::array<double, N * N>& a) {
+  std::array<double, N * N> s{};
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j) s[i * N + j] = (a[i * N + j] + a[j * N + i]) / 2.0;
+  return s;
+}
+
+template <std::size_t N>
+Matrix6 state_block(const std::array<double, N * N>& m) {
+  Matrix6 out{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) out[i * 6 + j] = m[i * N + j];
+  return out;
+}
+
+template <std::size_t N>
+void take_solve(LiveFit<N>& live, const LmFitResult<N>& fit) {
+  live.state = fit.state;
+  live.covariance = state_block<N>(fit.covariance);
+  live.solver_covariance = fit.covariance_copy;
+  live.non_grav_corrections = fit.non_grav_corrections;
+  live.iterations = fit.iterations;
+  live.update_norm = fit.last_update_norm;
+  live.station_biases = fit.station_biases;
+}
+
+// The orbit's model with A1, A2, A3 moved by the corrections.
+std::optional<NonGravModel> corrected_model(std::optional<NonGravModel> model, const std::array<double, 3>& d) {
+  if (model) {
+    model->a1 += d[0];
+    model->a2 += d[1];
+    model->a3 += d[2];
+  }
+  return model;
+}
+
+std::expected<Orbits, OdError> one_orbit(std::string id, const StateHead& state, const Matrix6& covariance,
+                                         std::optional<NonGravModel> model) {
+  OrbitState s;
+  s.representation = Representation::Cartesian;
+  s.epoch = state.epoch;
+  s.origin = state.origin;
+  s.elements = state.elements;
+  s.frame = state.frame;
+  s.covariance = covariance;
+  auto batch = Orbits::create({std::move(id)}, {std::move(s)});
+  if (!batch) return std::unexpected(od_error_from_propagation(batch.error().message()));
+  batch->non_grav()[0] = std::move(model);
+  return std::move(*batch);
+}
+
+double arc_days(std::span<const Epoch> epochs) {
+  double earliest = std::numeric_limits<double>::infinity();
+  double latest = -std::numeric_limits<double>::infinity();
+  for (const Epoch& e : epochs) {
+    const double t = mjd_tdb(e);
+    if (std::isnan(t)) continue;
+    earliest = std::fmin(earliest, t);
+    latest = std::fmax(latest, t);
+  }
+  return latest - earliest;
+}
+
+// One solve over the listed observations, in their order.
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> solve_over(std::span<const std::size_t> indices, const LiveFit<N>& start,
+                                                  const FitData& in, const std::optional<NonGravModel>& model,
+                                                  std::optional<CachedPredictions> cache,
+                                                  std::span<const std::unique_ptr<NuisanceBlock>> blocks) {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  std::vector<double> ra, dec;
+  std::vector<WeightMatrix> weights;
+  std::vector<Epoch> epochs;
+  observations.reserve(indices.size());
+  observers.reserve(indices.size());
+  ra.reserve(indices.size());
+  dec.reserve(indices.size());
+  weights.reserve(indices.size());
+  epochs.reserve(indices.size());
+  for (std::size_t i : indices) {
+    observations.push_back(in.observations[i]);
+    observers.push_back(in.observers[i]);
+    ra.push_back(in.ra[i]);
+    dec.push_back(in.dec[i]);
+    weights.push_back(in.weights[i]);
+    epochs.push_back(in.epochs[i]);
+  }
+  return levenberg_marquardt_fit<N>(start.state, start.covariance, model, in.orbits.ids()[0], observations,
+                                    observers, std::move(ra), std::move(dec), std::move(weights), epochs, in.data,
+                                    in.config, std::move(cache), start.non_grav_corrections, std::nullopt, in.radar,
+                                    blocks);
+}
+
+}  // namespace
+
+template <std::size_t N>
+std::expected<AcceptedFit<N>, OdError> accept_seeded_fit(SeededFit<N>& seeded, const FitData&) {
+  AcceptedFit<N> out;
+  out.live = std::move(seeded.live);
+  out.mask = std::move(seeded.mask);
+  out.indices = std::move(seeded.active);
+  return out;
+}
+
+template <std::size_t N>
+std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const Observation> observations,
+                                           std::span<const Observer> observers, const EphemerisData& data,
+                                           const OdConfig& config, const FitSchedule* schedule,
+                                           const RadarInputs& radar, const WeightingConfig& weighting,
+                                           Widening<N> widen) {
+  const std::size_t n = observations.size();
+  if (observers.size() != n)
+    internal_stop(fmt::format("one observer per observation ({} observations, {} observers)", n, observers.size()));
+  const OrbitState& given = orbits.states()[0];
+  if (given.representation != Representation::Cartesian || !given.covariance)
+    internal_stop("internal error: entered unreachable code: caller validated Cartesian");
+  const std::optional<NonGravModel> model = N == 9 ? orbits.non_grav()[0] : std::nullopt;
+
+  const std::vector<WeightMatrix> weights = optical_weight_matrices(weighting, observations);
+  const NuisanceBlocks blocks = build_nuisance_blocks(config.station_bias_specs, observations);
+  std::vector<double> ra(n), dec(n);
+  std::vector<Epoch> epochs(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    ra[k] = observations[k].ra();
+    dec[k] = observations[k].dec();
+    epochs[k] = Epoch{mjd_tdb(observations[k].epoch), TimeScale::TDB};
+  }
+  const FitData in{orbits, observations, observers, ra, dec, weights, epochs, data, config, schedule, radar};
+
+  SeededFit<N> seeded;
+  seeded.mask.assign(n, 0);
+  if (schedule) {
+    for (std::size_t i : schedule->front()) {
+      if (i >= n) internal_stop(fmt::format("schedule index {} beyond the {} observations", i, n));
+      seeded.mask[i] = 1;
+    }
+    seeded.active = schedule->front();
+  } else {
+    seeded.mask.assign(n, 1);
+    seeded.active.resize(n);
+    for (std::size_t k = 0; k < n; ++k) seeded.active[k] = k;
+  }
+
+  LiveFit<N>& live = seeded.live;
+  live.state = StateHead{given.epoch, given.origin, given.elements, given.frame};
+  live.covariance = *given.covariance;
+  auto first = solve_over<N>(seeded.active, live, in, model, std::nullopt, blocks);
+  if (!first) return std::unexpected(std::move(first.error()));
+  take_solve<N>(live, *first);
+  if (!first->converged)
+    return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
+
+  std::vector<double> active_epochs;
+  active_epochs.reserve(seeded.active.size());
+  for (std::size_t i : seeded.active) active_epochs.push_back(epochs[i].mjd);
+  const double t_state = mjd_tdb(live.state.epoch);
+  const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
+  if (std::isnan(target) || std::fabs(target - t_state) <= 1e-10) {
+    seeded.cache = std::move(first->cache);
+    seeded.last_solve = std::move(*first);
+  } else {
+    auto batch = one_orbit(orbits.ids()[0], live.state, live.covariance,
+                           corrected_model(model, live.non_grav_corrections));
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    const Epoch at{target, TimeScale::TDB};
+    auto moved = propagate(*batch, std::span<const Epoch>(&at, 1), data, output_epoch_propagation_config(config));
+    if (!moved) return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
+    if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
+    const CartesianState<double>& s = moved->states.coordinates[0];
+    live.state = StateHead{s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0],
+                                               s.velocity[1], s.velocity[2]},
+                           s.frame};
+    if (!moved->states.covariances.empty() && moved->states.covariances[0]) live.covariance = *moved->states.covariances[0];
+    const std::uint64_t seeded_iterations = live.iterations;
+    auto second = solve_over<N>(seeded.active, live, in, model, std::nullopt, blocks);
+    if (!second) return std::unexpected(std::move(second.error()));
+    take_solve<N>(live, *second);
+    live.iterations += seeded_iterations;
+    if (!second->converged)
+      return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
+    seeded.cache = std::move(second->cache);
+    seeded.last_solve = std::move(*second);
+  }
+
+  auto widened = widen(seeded, in);
+  if (!widened) return std::unexpected(std::move(widened.error()));
+  AcceptedFit<N>& accepted = *widened;
+  const LiveFit<N>& fit = accepted.live;
+
+  const std::optional<NonGravModel> fitted_model = corrected_model(model, fit.non_grav_corrections);
+  auto batch = one_orbit(orbits.ids()[0], fit.state, fit.covariance, fitted_model);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+
+  // NOTE: the candidate is the solver's own covariance, the inverse of the
+  // normal matrix of everything the accepted solve used, radar rows included
+  // (and the stations' share with nuisance blocks). The optical normal matrix
+  // alone gave a fit with radar the covariance of its optical data only.
+  Matrix6 covariance = fit.covariance;
+  std::optional<std::array<double, 81>> covariance_9x9;
+  if (fit.solver_covariance) {
+    const std::array<double, N * N> c = symmetrized<N>(*fit.solver_covariance);
+    covariance = state_block<N>(c);
+    if constexpr (N == 9) covariance_9x9 = c;
+  }
+  attach_fitted_non_grav(batch->non_grav(), covariance_9x9);
+
+  auto evaluated = evaluate_residuals(*batch, observations, observers, data, config);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  std::vector<ResidualRow>& rows = evaluated->rows;
+  std::vector<std::uint8_t> excluded(n, 0);
+  for (std::size_t i : accepted.excluded) excluded[i] = 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (excluded[i]) {
+      rows[i].selected = false;
+      RejectionRecord r;
+      r.kept = false;
+      r.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+      rows[i].rejection = r;
+    } else {
+      rows[i].selected = accepted.mask[i] != 0;
+    }
+  }
+  for (std::size_t k = 0; k < accepted.indices.size(); ++k) {
+    const std::size_t i = accepted.indices[k];
+    if (excluded[i]) continue;
+    if (k < accepted.influence.size() && accepted.influence[k]) rows[i].influence = accepted.influence[k];
+    if (k < accepted.rejection.size() && accepted.rejection[k]) rows[i].rejection = accepted.rejection[k];
+  }
+
+  ODResult result;
+  result.summary = summarize_residuals(rows, N);
+  result.acceptability = assess_acceptability(true, result.summary, covariance, fit.state, config, arc_days(epochs),
+                                              data.gm_table());
+  result.orbit = std::move(*batch);
+  result.iterations = fit.iterations;
+  result.update_norm = fit.update_norm;
+  result.covariance = covariance;
+  result.covariance_representation = Representation::Cartesian;
+  result.covariance_9x9 = covariance_9x9;
+  if constexpr (N == 9) result.non_grav_delta = fit.non_grav_corrections;
+  result.rejection_passes = accepted.rejection_passes;
+  result.num_oppositions_fit = accepted.accepted_stages;
+  result.force_model_used = config.force_model;
+  result.solve_for_used = config.solve_for;
+  result.residuals = std::move(rows);
+  result.station_biases = fit.station_biases;
+  return output_orbit_transform(std::move(result), config.output_representation, data.gm_table());
+}
+
+std::expected<ODResult, OdError> differential_correction_with(const Orbits& orbits,
+                                                              std::span<const Observation> observations,
+                                                              std::span<const Observer> observers,
+                                                              const EphemerisData& data, const OdConfig& config,
+                                                              const FitSchedule* schedule, const RadarInputs& radar,
+                                                              Widening<6> widen6, Widening<9> widen9) {
+  if (auto ok = check_fit_input(orbits); !ok) return std::unexpected(std::move(ok.error()));
+  const WeightingConfig weighting = fit_weighting(config);
+  if (config.solve_for == SolveForParams::StateAndNonGrav)
+    return fit_orbit<9>(orbits, observations, observers, data, config, schedule, radar, weighting, widen9);
+  return fit_orbit<6>(orbits, observations, observers, data, config, schedule, radar, weighting, widen6);
+}
+
+#define VORNALIS_FIT_DRIVER(N)                                                                                      \
+  template std::expected<AcceptedFit<N>, OdError> accept_seeded_fit<N>(SeededFit<N>&, const FitData&);            \
+  template std::expected<ODResult, OdError> fit_orbit<N>(                                                          \
+      const Orbits&, std::span<const Observation>, std::span<const Observer>, const EphemerisData&,               \
+      const OdConfig&, const FitSchedule*, const RadarInputs&, const WeightingConfig&, Widening<N>);
+
+VORNALIS_FIT_DRIVER(6)
+VORNALIS_FIT_DRIVER(9)
+
+#undef VORNALIS_FIT_DRIVER
+
+}  // namespace fit_driver_detail
+
+}  // namespace vornalis

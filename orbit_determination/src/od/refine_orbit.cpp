@@ -1,0 +1,188 @@
+#include "vornalis/od/refine_orbit.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "tavik/linalg/generic.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/nuisance/nuisance_block.hpp"
+#include "vornalis/od/differential_correction.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/fitted_orbit_output.hpp"
+#include "vornalis/od/levenberg_marquardt.hpp"
+
+namespace vornalis {
+
+namespace refine_detail {
+
+std::optional<std::vector<InfluenceRecord>> no_influence(std::span<const Matrix2x6>, std::span<const WeightMatrix>,
+                                                         std::span<const std::array<double, 2>>) {
+  return std::nullopt;
+}
+
+namespace {
+
+template <std::size_t N>
+std::expected<std::array<double, N * N>, OdError> prior_precision(const OrbitState& given,
+                                                                  const std::optional<NonGravModel>& model) {
+  const std::optional<Matrix6> state = tavik::invert_6x6(*given.covariance);
+  if (!state) return std::unexpected(OdError{OdError::PriorConstruction{std::string(kSingularStatePrior)}});
+  std::array<double, N * N> p{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) p[i * N + j] = (*state)[i * 6 + j];
+  if constexpr (N == 9) {
+    if (model && model->covariance) {
+      const std::optional<tavik::Matrix<3>> a = tavik::invert<3>(*model->covariance);
+      if (!a) return std::unexpected(OdError{OdError::PriorConstruction{std::string(kSingularNonGravPrior)}});
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) p[(6 + i) * N + 6 + j] = (*a)[i * 3 + j];
+    }
+  }
+  return p;
+}
+
+template <std::size_t N>
+std::optional<std::array<double, N * N>> inverse(const std::array<double, N * N>& a) {
+  if constexpr (N == 6) return tavik::invert_6x6(a);
+  else return tavik::invert_9x9(a);
+}
+
+template <std::size_t N>
+std::array<double, N * N> symmetrized(const std::array<double, N * N>& a) {
+  std::array<double, N * N> s{};
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j) s[i * N + j] = (a[i * N + j] + a[j * N + i]) / 2.0;
+  return s;
+}
+
+template <std::size_t N>
+std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Observation> observations,
+                                        std::span<const Observer> observers, const EphemerisData& data,
+                                        const OdConfig& config, InfluenceOf influence) {
+  if (orbits.states().empty()) internal_stop("orbit batch holds a state");
+  const OrbitState& given = orbits.states()[0];
+  if (given.representation != Representation::Cartesian) return std::unexpected(OdError{OdError::NotCartesian{}});
+  if (!given.covariance) return std::unexpected(OdError{OdError::NoCovarianceOnOrbit{}});
+  const std::size_t n = observations.size();
+  if (observers.size() != n)
+    internal_stop(fmt::format("one observer per observation ({} observations, {} observers)", n, observers.size()));
+  if constexpr (N == 9)
+    if (orbits.non_grav().empty()) internal_stop("orbit batch has no non-gravitational entry for its orbit");
+  const std::optional<NonGravModel> model = N == 9 ? orbits.non_grav()[0] : std::nullopt;
+  const std::string& id = orbits.ids()[0];
+  const StateHead head{given.epoch, given.origin, given.elements, given.frame};
+
+  auto prior = prior_precision<N>(given, model);
+  if (!prior) return std::unexpected(std::move(prior.error()));
+  const NuisanceBlocks blocks = build_nuisance_blocks(config.station_bias_specs, observations);
+  const std::vector<WeightMatrix> weights = optical_weight_matrices(fit_weighting(config), observations);
+  std::vector<double> ra(n), dec(n);
+  std::vector<Epoch> epochs(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    ra[k] = observations[k].ra();
+    dec[k] = observations[k].dec();
+    epochs[k] = Epoch{mjd_tdb(observations[k].epoch), TimeScale::TDB};
+  }
+
+  const RadarInputs no_radar{};
+  auto solved = levenberg_marquardt_fit<N>(head, *given.covariance, model, id, observations, observers, ra, dec,
+                                           weights, epochs, data, config, std::nullopt, {0.0, 0.0, 0.0}, *prior,
+                                           no_radar, blocks);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+  const LmFitResult<N>& fit = *solved;
+
+  std::optional<NonGravModel> fitted_model = model;
+  if (fitted_model) {
+    fitted_model->a1 += fit.non_grav_corrections[0];
+    fitted_model->a2 += fit.non_grav_corrections[1];
+    fitted_model->a3 += fit.non_grav_corrections[2];
+  }
+  Matrix6 solver6{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) solver6[i * 6 + j] = fit.covariance[i * N + j];
+  OrbitState fitted{Representation::Cartesian, given.epoch, given.origin, fit.state.elements, given.frame, solver6,
+                    std::nullopt};
+  auto batch = Orbits::create({id}, {std::move(fitted)});
+  if (!batch) return std::unexpected(od_error_from_propagation(batch.error().message()));
+  if constexpr (N == 9) batch->non_grav()[0] = fitted_model;
+
+  // With nuisance blocks the solver's covariance is already the marginal one
+  // of the state; otherwise (N + P)^-1 from the optical normal matrix.
+  std::optional<std::array<double, N * N>> refined;
+  if (!blocks.empty()) {
+    refined = symmetrized<N>(fit.covariance);
+  } else {
+    std::array<double, N * N> a = symmetrized<N>(fit.optical.normal);
+    for (std::size_t k = 0; k < N * N; ++k) a[k] += (*prior)[k];
+    if (auto inv = inverse<N>(a)) refined = symmetrized<N>(*inv);
+  }
+  Matrix6 covariance = solver6;
+  std::optional<std::array<double, 81>> covariance_9x9;
+  if (refined) {
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) covariance[i * 6 + j] = (*refined)[i * N + j];
+    if constexpr (N == 9) covariance_9x9 = *refined;
+  }
+
+  const std::vector<std::array<double, 2 * N>>& partials = fit.optical.partials;
+  if (partials.size() > weights.size()) internal_stop("a weight for every partial row");
+  std::vector<Matrix2x6> state_partials(partials.size());
+  for (std::size_t k = 0; k < partials.size(); ++k)
+    for (std::size_t j = 0; j < 6; ++j) {
+      state_partials[k][j] = partials[k][j];
+      state_partials[k][6 + j] = partials[k][N + j];
+    }
+  const std::optional<std::vector<InfluenceRecord>> records =
+      influence(state_partials, std::span<const WeightMatrix>(weights).first(partials.size()), fit.optical.residuals);
+  const std::vector<std::uint8_t> all(n, 1);
+  std::vector<ResidualRow> rows = build_residual_rows(
+      observations, fit.optical.records, records ? std::span<const InfluenceRecord>(*records) : std::span<const InfluenceRecord>{},
+      all);
+
+  double earliest = std::numeric_limits<double>::infinity();
+  double latest = -std::numeric_limits<double>::infinity();
+  for (const Epoch& e : epochs) {
+    if (std::isnan(e.mjd)) continue;
+    earliest = std::fmin(earliest, e.mjd);
+    latest = std::fmax(latest, e.mjd);
+  }
+
+  ODResult result;
+  result.summary = summarize_residuals(rows, N);
+  result.acceptability = assess_acceptability(fit.converged, result.summary, covariance, fit.state, config,
+                                              latest - earliest, data.gm_table());
+  result.orbit = std::move(*batch);
+  result.iterations = fit.iterations;
+  result.update_norm = fit.last_update_norm;
+  result.covariance = covariance;
+  result.covariance_representation = Representation::Cartesian;
+  result.covariance_9x9 = covariance_9x9;
+  if constexpr (N == 9) result.non_grav_delta = fit.non_grav_corrections;
+  result.rejection_passes = 0;
+  result.num_oppositions_fit = 1;
+  result.force_model_used = config.force_model;
+  result.solve_for_used = N == 9 ? SolveForParams::StateAndNonGrav : config.solve_for;
+  result.residuals = std::move(rows);
+  result.station_biases = fit.station_biases;
+  return output_orbit_transform(std::move(result), config.output_representation, data.gm_table());
+}
+
+}  // namespace
+
+std::expected<ODResult, OdError> refine_orbit_with(const Orbits& orbits, std::span<const Observation> observations,
+                                                   std::span<const Observer> observers, const EphemerisData& data,
+                                                   const OdConfig& config, InfluenceOf influence) {
+  if (orbits.size() != 1) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
+  if (config.solve_for == SolveForParams::StateAndNonGrav)
+    return refine<9>(orbits, observations, observers, data, config, influence);
+  return refine<6>(orbits, observations, observers, data, config, influence);
+}
+
+}  // namespace refine_detail
+
+}  // namespace vornalis
