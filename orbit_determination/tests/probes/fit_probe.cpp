@@ -16,6 +16,14 @@
 //       levenberg_marquardt_fit from the orbit: {"elements": [6], "covariance": [n*n], "iterations": i,
 //       "converged": bool, "last_update_norm": x, "cost": sum of the accepted chi2, "left_out": k,
 //       "non_grav": [3], "cache": bool}
+//   {"op": "drive", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "radar": [R, ...] (optional),
+//    "schedule": [[i, ...], ...] (optional), "two_orbits": bool (optional), "counts": bool (optional)}
+//       the fit driver, with the seeded fit accepted as it is (no rejection yet): {"elements": [6], "frame": f,
+//       "mjd": t, "repr": r, "covariance": [36], "covariance_9x9": [81] or null, "non_grav_delta": [3] or null,
+//       "ng": {"a": [3], "covariance": [9] or null} or null, "iterations": k, "summary": [reduced chi2, chi2, dof,
+//       rms ra, rms dec], "rows": [[ra", dec", chi2, selected, reason or -1, influence 0 | 1], ...],
+//       "acceptability": {field: value, ...}, "forces": force evaluations of the call, "seconds": its wall time}
+//   {"op": "refine", the same fields}: the refinement of the given orbit, answered as "drive"
 //   {"op": "two_body", "n": 6 | 9, "mu": GM, "t0": t, "reference": [6] heliocentric, "epochs": [t, ...],
 //    "observers": [[3] heliocentric, ...], "obs": [[ra, dec], ...], "sigma": radians,
 //    "terms": [[[3], [3]], ...] (n = 9: the RA cos(dec) and Dec residuals' terms linear in x[6..8]),
@@ -49,7 +57,8 @@
 // R = {"tx": code or {"bytes": [3], "lon", "lat", "alt"}, "rx": the same, "mjd": t, "scale": "TDB" | "UTC",
 //      "f": Hz, "kind": 0 delay | 1 Doppler, "value": s | Hz, "sigma": s | Hz};
 // C = {"tier": 0..2, "epsilon": e, "use_stm_cache": bool, "gtol", "ftol", "convergence_tol", "max_iterations",
-//      "rejection": "adaptive" | "cmc2003" | "none", "max_passes": k, "gate": x}.
+//      "rejection": "adaptive" | "cmc2003" | "none", "max_passes": k, "gate": x},
+//     for "drive" and "refine" also "output_epoch": [mode, mjd], "repr": 0..3, "solve_for": 0..2.
 //   {"op": "influence", "jacobians": [[12], ...], "weights": [[4], ...], "residuals": [[2], ...], "normal": [36]}
 //       {"records": [{"information": [36], "hat": [4], "leverage": x, "loss": x, "cook": x, "fraction": x}, ...]
 //        or null}   (no context needed; non-finite numbers as the strings "inf", "-inf", "nan")
@@ -84,7 +93,10 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "vornalis/nuisance/fit_step_with_nuisance.hpp"
+#include "../../../astrodynamics/src/integrators/force_evaluation_tally.hpp"
+#include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/refine_orbit.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
@@ -337,6 +349,84 @@ json fit(const json& req) {
   return {{"elements", out->state.elements}, {"covariance", out->covariance}, {"iterations", out->iterations},
           {"converged", out->converged}, {"last_update_norm", out->last_update_norm}, {"cost", cost},
           {"left_out", out->left_out}, {"non_grav", out->non_grav_corrections}, {"cache", out->cache.has_value()}};
+}
+
+json result_of(const ODResult& r) {
+  const OrbitState& s = r.orbit.states()[0];
+  json rows = json::array();
+  for (const ResidualRow& row : r.residuals)
+    rows.push_back({row.ra_residual, row.dec_residual, row.chi2, row.selected ? 1 : 0,
+                    row.rejection ? int(row.rejection->reason) : -1, row.influence ? 1 : 0});
+  const FitAcceptability& a = r.acceptability;
+  const std::optional<NonGravModel>& m = r.orbit.non_grav()[0];
+  return {{"elements", s.elements},
+          {"frame", int(s.frame)},
+          {"mjd", s.epoch.mjd},
+          {"repr", int(r.covariance_representation)},
+          {"covariance", r.covariance},
+          {"covariance_9x9", r.covariance_9x9 ? json(*r.covariance_9x9) : json(nullptr)},
+          {"non_grav_delta", r.non_grav_delta ? json(*r.non_grav_delta) : json(nullptr)},
+          {"ng", m ? json{{"a", {m->a1, m->a2, m->a3}}, {"covariance", m->covariance ? json(*m->covariance) : json(nullptr)}}
+                   : json(nullptr)},
+          {"iterations", r.iterations},
+          {"summary", {r.summary.reduced_chi2, r.summary.chi2, r.summary.dof, r.summary.rms_ra, r.summary.rms_dec}},
+          {"rows", rows},
+          {"acceptability",
+           {{"reduced_chi2", a.reduced_chi2_value}, {"rms", a.rms_value_arcsec}, {"fractional_sigma_a", a.fractional_sigma_a_value},
+            {"arc", a.arc_days_value}, {"converged_ok", a.converged_ok}, {"covariance_ok", a.covariance_ok},
+            {"fit_acceptable", a.fit_acceptable}, {"extrapolation_acceptable", a.extrapolation_acceptable}}}};
+}
+
+json drive_or_refine(const json& req, bool refine) {
+  OrbitState s = state_of(req.at("orbit"));
+  s.representation = static_cast<Representation>(req.at("orbit").value("repr", 0));
+  std::vector<std::string> ids{"obj"};
+  std::vector<OrbitState> states{s};
+  if (req.value("two_orbits", false)) {
+    ids.push_back("other");
+    states.push_back(s);
+  }
+  auto orbits = Orbits::create(std::move(ids), std::move(states));
+  if (!orbits) return {{"error", orbits.error().message()}};
+  orbits->non_grav()[0] = model_of(req.at("orbit"));
+  const Arc arc = arc_of(req);
+  const json& c = req.at("config");
+  OdConfig config = config_of(c);
+  if (c.contains("output_epoch")) {
+    config.output_epoch.mode = static_cast<OutputEpoch::Mode>(c.at("output_epoch")[0].get<int>());
+    config.output_epoch.mjd_tdb = c.at("output_epoch")[1].get<double>();
+  }
+  config.output_representation = static_cast<Representation>(c.value("repr", 0));
+  config.solve_for = static_cast<SolveForParams>(c.value("solve_for", 2));
+  const RadarInputs radar = radar_of(req);
+  std::optional<FitSchedule> schedule;
+  if (req.contains("schedule")) schedule = req.at("schedule").get<FitSchedule>();
+  auto accept6 = [](fit_driver_detail::SeededFit<6>& f, const fit_driver_detail::FitData& in) {
+    return fit_driver_detail::accept_seeded_fit<6>(f, in);
+  };
+  auto accept9 = [](fit_driver_detail::SeededFit<9>& f, const fit_driver_detail::FitData& in) {
+    return fit_driver_detail::accept_seeded_fit<9>(f, in);
+  };
+  auto none = [](std::span<const Matrix2x6> h, std::span<const WeightMatrix> w, std::span<const std::array<double, 2>> r) {
+    return refine_detail::no_influence(h, w, r);
+  };
+  const std::uint64_t before = detail::force_evaluation_tally().load();
+  const auto start = std::chrono::steady_clock::now();
+  auto out = refine ? refine_detail::refine_orbit_with(*orbits, arc.observations, arc.observers, *g_data, config, none)
+                    : fit_driver_detail::differential_correction_with(*orbits, arc.observations, arc.observers,
+                                                                      *g_data, config, schedule ? &*schedule : nullptr,
+                                                                      radar, accept6, accept9);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::uint64_t forces = detail::force_evaluation_tally().load() - before;
+  if (!out) {
+    json e = od_error(out.error());
+    e["forces"] = forces;
+    return e;
+  }
+  json j = result_of(*out);
+  j["forces"] = forces;
+  j["seconds"] = seconds;
+  return j;
 }
 
 // A least-squares problem f(x), J(x) seen through the solver loop's operations.
@@ -760,6 +850,7 @@ json answer(const json& req) {
   if (op == "evaluate") return evaluate(req);
   if (op == "stage") return req.value("n", 6) == 9 ? stage<9>(req) : stage<6>(req);
   if (op == "fit") return req.value("n", 6) == 9 ? fit<9>(req) : fit<6>(req);
+  if (op == "drive" || op == "refine") return drive_or_refine(req, op == "refine");
   if (op == "nuisance_fit") return req.value("n", 6) == 9 ? nuisance_fit<9>(req) : nuisance_fit<6>(req);
 
   if (op == "reject") return req.value("n", 6) == 9 ? reject<9>(req) : reject<6>(req);
