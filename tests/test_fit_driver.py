@@ -113,3 +113,76 @@ def test_fitted_orbits_follow_chi_square_of_six_about_the_truth(scene, name):
     assert abs(d.mean() - 6.0) < 1.0
     assert abs(reduced.mean() - 1.0) < 0.03
     assert all(a["summary"][2] == 2 * len(obs) - 6 for a in answers)
+
+
+def test_output_epoch(scene):
+    f, obs, angles, truth_files = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 7)
+    orbit = start("main_belt", 7)
+    t0 = orbit["mjd"]
+    last = max(o["mjd"] for o in obs)
+    asks = [dict(op="fit", orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
+                 config=dict(tier=TIER), n=6)]
+    modes = [(START_EPOCH, 0.0), (EXPLICIT, t0 + 5e-11), (EXPLICIT, t0 + 5.0), (LAST_OBSERVATION, 0.0),
+             (EXPLICIT, 90000.0)]
+    asks += [dict(op="drive", orbit=orbit, observers=obs, obs=asks[0]["obs"], config=dict(tier=TIER, output_epoch=m))
+             for m in modes]
+    seeded, kept, within, moved, at_last, outside = fa.fit_ask(f, asks)
+    evaluation = fa.fit_ask(f, [dict(op="evaluate", orbits=[dict(orbit, elements=kept["elements"])], observers=obs,
+                                     obs=asks[0]["obs"], config=dict(tier=TIER))])[0]
+    assert "rows" in evaluation
+    # The starting orbit's epoch: the seeded solve alone and the rows' one
+    # evaluation (the same call forces that many evaluations of the force model).
+    assert kept["mjd"] == t0 and kept["iterations"] == seeded["iterations"]
+    assert kept["elements"] == seeded["elements"]
+    # Within 1e-10 day of the state's epoch: kept as well, with the same cost.
+    assert within["mjd"] == t0 and within["elements"] == kept["elements"]
+    assert within["forces"] == kept["forces"]
+    # Moved: propagated and fitted again, the iterations of both solves summed.
+    assert moved["mjd"] == t0 + 5.0 and at_last["mjd"] == last
+    assert moved["iterations"] > seeded["iterations"] and moved["forces"] > kept["forces"]
+    for answer, mjd in ((moved, t0 + 5.0), (at_last, last)):
+        assert mahalanobis(answer, truth_at(truth_files["main_belt"], "main_belt", mjd)) < 27.0
+    # Outside DE421: the propagation's error, behind the driver's prefix.
+    assert outside["case"] == 16, outside
+    assert "(original error: output epoch propagation: " in outside["error"], outside["error"]
+    # The epoch named is where the kernels end (DE421: 2053 October, MJD 71184), on the way to 90000.
+    named = float(outside["error"].split("epoch MJD TDB ")[1].split()[0])
+    assert 71180.0 < named < 71190.0, named
+
+
+def test_rows_follow_the_input_order_under_any_schedule(scene):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 8)
+    orbit = start("main_belt", 8)
+    n = len(obs)
+    shuffled = [int(i) for i in np.random.default_rng(3).permutation(n)]
+    first_half = list(range(0, n, 2))
+    base = dict(orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
+                config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0]))
+    plain, reordered, partial = fa.fit_ask(f, [dict(op="drive", **base), dict(op="drive", schedule=[shuffled], **base),
+                                               dict(op="drive", schedule=[first_half, list(range(1, n, 2))], **base)])
+    a, b = np.array(plain["rows"]), np.array(reordered["rows"])
+    # The same orbit up to the solve's own rounding: the same rows, in input order.
+    assert np.max(np.abs(a[:, :2] - b[:, :2])) < 1e-6, np.max(np.abs(a[:, :2] - b[:, :2]))
+    assert all(r[3] == 1 for r in reordered["rows"])
+    # Observations outside the fitted stage are not selected and carry no record.
+    rows = partial["rows"]
+    assert [r[3] for r in rows] == [1 - (k % 2) for k in range(n)]
+    assert all(r[4] == -1 for r in rows)
+    assert partial["summary"][2] == 2 * len(first_half) - 6
+
+
+def test_keplerian_output_and_spherical_refusal(scene):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 9)
+    orbit = start("main_belt", 9)
+    cartesian, keplerian, spherical = (drive(f, obs, seen, orbit, repr=r) for r in (0, 1, 3))
+    assert keplerian["repr"] == 1 and keplerian["rows"] == cartesian["rows"]
+    x = np.array(cartesian["elements"])
+    # About the barycentre, with its GM: near the heliocentric a of 2.6 AU.
+    assert abs(keplerian["elements"][0] - 2.6) < 0.05 and keplerian["covariance"] != cartesian["covariance"]
+    assert spherical == {"error": "output representation Spherical is not supported for OD \u2014 use Cartesian, "
+                                  "Keplerian, or Cometary", "case": 17, "forces": spherical["forces"]}
+    assert spherical["forces"] > 0  # refused after the fit has run
+    assert cartesian["acceptability"]["fit_acceptable"] and np.isfinite(x).all()
