@@ -186,3 +186,154 @@ def test_keplerian_output_and_spherical_refusal(scene):
                                   "Keplerian, or Cometary", "case": 17, "forces": spherical["forces"]}
     assert spherical["forces"] > 0  # refused after the fit has run
     assert cartesian["acceptability"]["fit_acceptable"] and np.isfinite(x).all()
+
+
+# --- the covariance against the normal matrix of central differences ---------
+
+H_STEPS = [1e-7] * 3 + [1e-9] * 3  # AU, AU/day
+
+
+def normal_by_differences(f, obs, seen, orbit, radar=None) -> np.ndarray:
+    """sum H^T W H with H from central differences of the whitened residuals
+    of fresh predictions (a new problem for every point)."""
+    base = dict(op="stage", orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
+                config=dict(tier=TIER, epsilon=1e-12, use_stm_cache=False), n=6)
+    if radar:
+        base["radar"] = radar
+    requests = []
+    for k in range(6):
+        for sign in (1, -1):
+            delta = [0.0] * 6
+            delta[k] = sign * H_STEPS[k]
+            requests.append(dict(base, steps=[dict(delta=delta, accept=False)]))
+    answers = fa.fit_ask(f, requests)
+    cols = [(np.array(answers[2 * k]["steps"][0]["f"]) - np.array(answers[2 * k + 1]["steps"][0]["f"])) /
+            (2 * H_STEPS[k]) for k in range(6)]
+    h = np.array(cols).T
+    return h.T @ h
+
+
+def generalised_eigenvalues(c: np.ndarray, n: np.ndarray) -> np.ndarray:
+    """Eigenvalues of C N: all 1 when C is the inverse of N."""
+    return np.sort(np.real(np.linalg.eigvals(c @ n)))
+
+
+def test_final_covariance_is_the_inverse_of_the_normal_matrix(scene):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 11)
+    fit = drive(f, obs, seen, start("main_belt", 11), output_epoch=[START_EPOCH, 0.0])
+    at_fit = dict(fa.orbit("main_belt", 1), elements=fit["elements"], covariance=fit["covariance"])
+    n = normal_by_differences(f, obs, seen, at_fit)
+    ev = generalised_eigenvalues(np.array(fit["covariance"]).reshape(6, 6), n)
+    print("generalised eigenvalues - 1:", ev - 1)
+    # The solver's partials leave out how the light time moves with the
+    # correction (a relative |v|/c, 6e-5 here), which over the arc moves the
+    # weakest directions by about 1e-3 (measured within 1.1e-3 for the solver alone).
+    assert np.max(np.abs(ev - 1)) < 2e-3
+
+
+# --- nine parameters -----------------------------------------------------------
+
+COMET_A = [2.0e-8, 4.0e-9, 0.0]  # AU/day^2
+A_COVARIANCE = [float(v) for v in np.diag([1e-16, 1e-16, 1e-16]).ravel()]
+
+
+@pytest.fixture(scope="module")
+def comet(scene):
+    f, obs, _, _ = scene
+    ng = dict(a=COMET_A, covariance=A_COVARIANCE)
+    return fa.astrometry(fa.truth_spk(f, "comet", obs, TIER, ng=ng), "comet", obs)
+
+
+def test_nine_parameters(scene, comet):
+    f, obs, _, _ = scene
+    seen = fa.perturbed(comet, SIGMA, 12)
+    orbit = start("comet", 12, position=1e-5, velocity=1e-7, ng=dict(a=[0.0, 0.0, 0.0], covariance=A_COVARIANCE))
+    fit = drive(f, obs, seen, orbit, solve_for=1, output_epoch=[START_EPOCH, 0.0])
+    assert "elements" in fit, fit
+    c9 = np.array(fit["covariance_9x9"]).reshape(9, 9)
+    np.testing.assert_array_equal(c9, c9.T)
+    np.testing.assert_array_equal(c9[:6, :6].ravel(), fit["covariance"])
+    # The A block is attached to the orbit's model, whose A1..A3 carry the corrections.
+    np.testing.assert_array_equal(c9[6:, 6:].ravel(), fit["ng"]["covariance"])
+    np.testing.assert_array_equal(fit["ng"]["a"], fit["non_grav_delta"])
+    x = np.concatenate([fit["elements"], fit["ng"]["a"]])
+    d = x - np.concatenate([fa.orbit("comet", 1)["elements"], COMET_A])
+    distance = float(d @ np.linalg.solve(c9, d))
+    print("nine parameters: distance from the truth", distance)
+    assert distance < 27.88  # chi-square(9), 99.9 %
+    assert fit["summary"][2] == 2 * len(obs) - 9
+    # Without a model there is nothing to fit A1..A3 with.
+    no_model = drive(f, obs, seen, dict(orbit, ng=None), solve_for=1, output_epoch=[START_EPOCH, 0.0])
+    assert no_model["case"] == 5, no_model
+
+
+# --- refinement ------------------------------------------------------------------
+
+# Solves to well below the default tolerance on fresh predictions only: the
+# tolerance's own spread (2e-3 sigma) and the linearisation about the
+# state-transition cache (about 0.01 sigma here, the cache built 1e-4 AU away)
+# would hide the differences measured.
+TIGHT = 1e-10
+
+def test_refinement_prior(scene):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 13)
+    listed = [[float(a), float(d), SIGMA] for a, d in seen]
+    free = fa.fit_ask(f, [dict(op="fit", orbit=start("main_belt", 13), observers=obs, obs=listed,
+                               config=dict(tier=TIER, convergence_tol=TIGHT, use_stm_cache=False), n=6)])[0]
+    xu = np.array(free["elements"])
+    cu = np.array(free["covariance"]).reshape(6, 6)
+    # A prior centre 3 sigma off the unconstrained solution.
+    rng = np.random.default_rng(5)
+    v = rng.normal(size=6)
+    x0 = xu + 3.0 * np.linalg.cholesky(cu) @ (v / np.linalg.norm(v))
+    n = normal_by_differences(f, obs, seen, dict(fa.orbit("main_belt", 1), elements=[float(t) for t in xu],
+                                                 covariance=loose_covariance()))
+
+    def refine(c0, **config):
+        orbit = dict(fa.orbit("main_belt", 1), elements=[float(t) for t in x0], covariance=[float(t) for t in c0.ravel()])
+        return drive(f, obs, seen, orbit, op="refine", **config)
+
+    def sigmas(x, c):
+        d = np.array(x) - xu
+        return float(np.sqrt(d @ np.linalg.solve(c, d)))
+
+    weak, moderate, tight = (refine(c0, convergence_tol=TIGHT, use_stm_cache=False) for c0 in (cu * 1e6, cu, np.eye(6) * 1e-20))
+    print("weak prior:", sigmas(weak["elements"], cu), "sigma from the unconstrained fit")
+    assert sigmas(weak["elements"], cu) < 0.01
+    p = np.linalg.inv(cu)
+    expected = x0 + np.linalg.solve(n + p, n @ (xu - x0))
+    cm = np.array(moderate["covariance"]).reshape(6, 6)
+    d = np.array(moderate["elements"]) - expected
+    print("moderate prior:", float(np.sqrt(d @ np.linalg.solve(cm, d))), "sigma from (N + P)^-1 N x_u")
+    assert float(np.sqrt(d @ np.linalg.solve(cm, d))) < 0.05
+    # A prior sigma of 1e-10 (AU, AU/day) holds the state within a tenth of it.
+    print("tight prior: moved by", np.abs(np.array(tight["elements"]) - x0), "covariance diagonal / 1e-20 - 1:",
+          np.diag(np.array(tight["covariance"]).reshape(6, 6)) / 1e-20 - 1)
+    assert np.max(np.abs(np.array(tight["elements"]) - x0)) < 1e-11
+    np.testing.assert_allclose(np.diag(np.array(tight["covariance"]).reshape(6, 6)), 1e-20, rtol=1e-3)
+    for answer in (weak, moderate, tight):
+        assert all(r[3] == 1 and r[4] == -1 for r in answer["rows"])
+        assert answer["acceptability"]["converged_ok"]
+
+
+def test_refinement_failures_and_an_unconverged_fit(scene, comet):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 14)
+    orbit = start("main_belt", 14)
+    zero_row = np.array(orbit["covariance"]).reshape(6, 6)
+    zero_row[2, :] = zero_row[:, 2] = 0.0
+    singular_state = drive(f, obs, seen, dict(orbit, covariance=[float(v) for v in zero_row.ravel()]), op="refine")
+    assert singular_state == {"error": "prior construction failed: orbit state covariance is singular \u2014 cannot "
+                                       "form the prior precision matrix", "case": 12, "forces": 0}
+    tiny = [float(v) for v in np.diag([1e-160] * 3).ravel()]
+    comet_orbit = start("comet", 14, ng=dict(a=COMET_A, covariance=tiny))
+    singular_a = drive(f, obs, comet, comet_orbit, op="refine", solve_for=1)
+    assert singular_a == {"error": "prior construction failed: non-grav covariance is singular \u2014 cannot form "
+                                   "the prior precision matrix", "case": 12, "forces": 0}
+    one = drive(f, obs, seen, orbit, op="refine", max_iterations=1)
+    acceptability = one["acceptability"]
+    assert one["iterations"] == 1
+    assert not acceptability["converged_ok"] and not acceptability["fit_acceptable"]
+    assert not acceptability["extrapolation_acceptable"]
