@@ -337,3 +337,85 @@ def test_refinement_failures_and_an_unconverged_fit(scene, comet):
     assert one["iterations"] == 1
     assert not acceptability["converged_ok"] and not acceptability["fit_acceptable"]
     assert not acceptability["extrapolation_acceptable"]
+
+
+# --- radar: the covariance of everything the fit used ---------------------------
+
+def test_final_covariance_counts_the_radar_rows(files):  # noqa: F811 (test_radar's scene)
+    """A near-Earth pass 0.01 AU from the Earth: 30 geocentric sightings
+    over 18 days (CSPICE, 0.5" of noise) and the delays and Dopplers of the pass (the
+    engine's own predictions at the truth, plus noise). The final covariance
+    is the inverse of the whole normal matrix, radar rows included; the
+    optical one alone is far larger."""
+    from test_ephemeris_generation import NEO_EPOCH, earth_icrf
+    from test_fit_radar import SIGMAS, fit_ask as radar_ask
+    from test_radar import TARGET, passing_orbit, requests, target_spk
+
+    orbit = passing_orbit(frame=1)
+    reqs = [q for q in requests() if abs(q["mjd"] - NEO_EPOCH) < 20.0 and q["scale"] == "TDB"]
+    path = target_spk(files, passing_orbit(), reqs)
+    observers, angles = [], []
+    # Inside the span of the trajectory written for the radar requests.
+    epochs_ = np.linspace(NEO_EPOCH - 10.0, NEO_EPOCH + 8.0, 30)
+    earth = [earth_icrf(t) for t in epochs_]
+    sp.furnsh(str(ref.de421_path()))
+    sp.furnsh(str(path))
+    try:
+        for t, e in zip(epochs_, earth):
+            km = np.concatenate([e[:3] * AU_KM, e[3:] * AU_KM / DAY_S])
+            s, _ = sp.spkcvo(str(TARGET), float(et_of(t)), "J2000", "OBSERVER", "CN", km, float(et_of(t)), "SSB", "J2000")
+            _, ra, dec = sp.recrad(s[:3])
+            observers.append(dict(mjd=float(t), state=[float(v) for v in e], code="500"))
+            angles.append((ra, dec))
+    finally:
+        sp.unload(str(path))
+        sp.unload(str(ref.de421_path()))
+    seen = fa.perturbed(np.array(angles), SIGMA, 21)
+    listed = [[float(a), float(d), SIGMA] for a, d in seen]
+    truth = dict(orbit, covariance=loose_covariance(1e-4, 1e-6))
+    [at_truth] = radar_ask(files, [dict(op="stage", orbit=truth, observers=observers, obs=listed,
+                                        radar=[dict(q, kind=0, value=0.0, sigma=1.0) for q in reqs] +
+                                              [dict(q, kind=1, value=0.0, sigma=1.0) for q in reqs],
+                                        config=dict(tier=TIER, use_stm_cache=False), n=6,
+                                        steps=[dict(delta=[0.0] * 6)])])
+    predicted = at_truth["steps"][0]["radar_cache"]["values"]
+    rng = np.random.default_rng(22)
+    radar = [dict(q, kind=kind, value=float(v + rng.normal(0.0, SIGMAS[kind])), sigma=SIGMAS[kind])
+             for (q, kind), v in zip([(q, 0) for q in reqs] + [(q, 1) for q in reqs], predicted)]
+
+    start_orbit = dict(truth, elements=[float(v) for v in np.array(truth["elements"]) + np.r_[[2e-6] * 3, [2e-8] * 3]])
+    [fit] = radar_ask(files, [dict(op="drive", orbit=start_orbit, observers=observers, obs=listed, radar=radar,
+                                   config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0]))])
+    assert "elements" in fit, fit
+    c = np.array(fit["covariance"]).reshape(6, 6)
+
+    def normal(with_radar):
+        base = dict(op="stage", orbit=dict(truth, elements=fit["elements"]), observers=observers, obs=listed,
+                    config=dict(tier=TIER, epsilon=1e-12, use_stm_cache=False), n=6)
+        if with_radar:
+            base["radar"] = radar
+        requests_ = []
+        for k in range(6):
+            for sign in (1, -1):
+                delta = [0.0] * 6
+                delta[k] = sign * H_STEPS[k]
+                requests_.append(dict(base, steps=[dict(delta=delta)]))
+        answers = radar_ask(files, requests_)
+        h = np.array([(np.array(answers[2 * k]["steps"][0]["f"]) - np.array(answers[2 * k + 1]["steps"][0]["f"])) /
+                      (2 * H_STEPS[k]) for k in range(6)]).T
+        return h.T @ h
+
+    whole, optical = normal(True), normal(False)
+    ev = generalised_eigenvalues(c, whole)
+    print("radar: generalised eigenvalues - 1:", ev - 1)
+    print("radar: the optical covariance over the whole one, largest ratio:",
+          generalised_eigenvalues(np.linalg.inv(optical), whole)[-1])
+    # Measured 2.1e-3: besides the light time's motion, the solver's last
+    # partials are those of its state-transition cache, built one step away.
+    assert np.max(np.abs(ev - 1)) < 3e-3
+    # The covariance of the optical rows alone is many times larger in some
+    # direction (measured 1.5e7: the range along the line of sight).
+    assert generalised_eigenvalues(np.linalg.inv(optical), whole)[-1] > 10.0
+
+
+from test_radar import files  # noqa: E402,F401  (the radar scene's kernels, a module fixture)
