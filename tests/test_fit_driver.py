@@ -419,3 +419,16 @@ def test_final_covariance_counts_the_radar_rows(files):  # noqa: F811 (test_rada
 
 
 from test_radar import files  # noqa: E402,F401  (the radar scene's kernels, a module fixture)
+
+
+def test_a_far_start_reaches_the_near_start_solution(scene):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 15)
+    near, far = (drive(f, obs, seen, start("main_belt", 15, position=p, velocity=v))
+                 for p, v in ((1e-4, 1e-6), (1e-2, 1e-4)))
+    assert near["mjd"] == far["mjd"]
+    d = np.array(far["elements"]) - np.array(near["elements"])
+    sigmas = float(np.sqrt(d @ np.linalg.solve(np.array(near["covariance"]).reshape(6, 6), d)))
+    print(f"far start: {sigmas:.3g} sigma from the near start's solution, iterations {far['iterations']} "
+          f"against {near['iterations']}")
+    assert sigmas < 0.02
