@@ -193,9 +193,9 @@ def test_keplerian_output_and_spherical_refusal(scene):
 H_STEPS = [1e-7] * 3 + [1e-9] * 3  # AU, AU/day
 
 
-def normal_by_differences(f, obs, seen, orbit, radar=None) -> np.ndarray:
+def normal_by_differences(f, obs, seen, orbit, radar=None, ask=fa.fit_ask) -> np.ndarray:
     """sum H^T W H with H from central differences of the whitened residuals
-    of fresh predictions (a new problem for every point)."""
+    (radar rows included) of fresh predictions, a new problem for every point."""
     base = dict(op="stage", orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
                 config=dict(tier=TIER, epsilon=1e-12, use_stm_cache=False), n=6)
     if radar:
@@ -206,7 +206,7 @@ def normal_by_differences(f, obs, seen, orbit, radar=None) -> np.ndarray:
             delta = [0.0] * 6
             delta[k] = sign * H_STEPS[k]
             requests.append(dict(base, steps=[dict(delta=delta, accept=False)]))
-    answers = fa.fit_ask(f, requests)
+    answers = ask(f, requests)
     cols = [(np.array(answers[2 * k]["steps"][0]["f"]) - np.array(answers[2 * k + 1]["steps"][0]["f"])) /
             (2 * H_STEPS[k]) for k in range(6)]
     h = np.array(cols).T
@@ -389,23 +389,9 @@ def test_final_covariance_counts_the_radar_rows(files):  # noqa: F811 (test_rada
     assert "elements" in fit, fit
     c = np.array(fit["covariance"]).reshape(6, 6)
 
-    def normal(with_radar):
-        base = dict(op="stage", orbit=dict(truth, elements=fit["elements"]), observers=observers, obs=listed,
-                    config=dict(tier=TIER, epsilon=1e-12, use_stm_cache=False), n=6)
-        if with_radar:
-            base["radar"] = radar
-        requests_ = []
-        for k in range(6):
-            for sign in (1, -1):
-                delta = [0.0] * 6
-                delta[k] = sign * H_STEPS[k]
-                requests_.append(dict(base, steps=[dict(delta=delta)]))
-        answers = radar_ask(files, requests_)
-        h = np.array([(np.array(answers[2 * k]["steps"][0]["f"]) - np.array(answers[2 * k + 1]["steps"][0]["f"])) /
-                      (2 * H_STEPS[k]) for k in range(6)]).T
-        return h.T @ h
-
-    whole, optical = normal(True), normal(False)
+    at_fit = dict(truth, elements=fit["elements"])
+    whole, optical = (normal_by_differences(files, observers, seen, at_fit, radar=r, ask=radar_ask)
+                      for r in (radar, None))
     ev = generalised_eigenvalues(c, whole)
     print("radar: generalised eigenvalues - 1:", ev - 1)
     print("radar: the optical covariance over the whole one, largest ratio:",

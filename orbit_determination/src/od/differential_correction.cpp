@@ -74,17 +74,34 @@ PropagationConfig output_epoch_propagation_config(const OdConfig& config) {
   return p;
 }
 
+ObservedAngles observed_angles(std::span<const Observation> observations) {
+  ObservedAngles out;
+  out.ra.reserve(observations.size());
+  out.dec.reserve(observations.size());
+  out.epochs.reserve(observations.size());
+  for (const Observation& o : observations) {
+    out.ra.push_back(o.ra());
+    out.dec.push_back(o.dec());
+    out.epochs.push_back(Epoch{mjd_tdb(o.epoch), TimeScale::TDB});
+  }
+  return out;
+}
+
+double observed_arc_days(std::span<const Epoch> epochs) noexcept {
+  double earliest = std::numeric_limits<double>::infinity();
+  double latest = -std::numeric_limits<double>::infinity();
+  for (const Epoch& e : epochs) {
+    const double t = mjd_tdb(e);
+    if (std::isnan(t)) continue;
+    earliest = std::fmin(earliest, t);
+    latest = std::fmax(latest, t);
+  }
+  return latest - earliest;
+}
+
 namespace fit_driver_detail {
 
 namespace {
-
-template <std::size_t N>
-std::array<double, N * N> symmetrized(const std::array<double, N * N>& a) {
-  std::array<double, N * N> s{};
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = 0; j < N; ++j) s[i * N + j] = (a[i * N + j] + a[j * N + i]) / 2.0;
-  return s;
-}
 
 template <std::size_t N>
 Matrix6 state_block(const std::array<double, N * N>& m) {
@@ -128,18 +145,6 @@ std::expected<Orbits, OdError> one_orbit(std::string id, const StateHead& state,
   if (!batch) return std::unexpected(od_error_from_propagation(batch.error().message()));
   batch->non_grav()[0] = std::move(model);
   return std::move(*batch);
-}
-
-double arc_days(std::span<const Epoch> epochs) {
-  double earliest = std::numeric_limits<double>::infinity();
-  double latest = -std::numeric_limits<double>::infinity();
-  for (const Epoch& e : epochs) {
-    const double t = mjd_tdb(e);
-    if (std::isnan(t)) continue;
-    earliest = std::fmin(earliest, t);
-    latest = std::fmax(latest, t);
-  }
-  return latest - earliest;
 }
 
 // One solve over the listed observations, in their order.
@@ -200,14 +205,10 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
 
   const std::vector<WeightMatrix> weights = optical_weight_matrices(weighting, observations);
   const NuisanceBlocks blocks = build_nuisance_blocks(config.station_bias_specs, observations);
-  std::vector<double> ra(n), dec(n);
-  std::vector<Epoch> epochs(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    ra[k] = observations[k].ra();
-    dec[k] = observations[k].dec();
-    epochs[k] = Epoch{mjd_tdb(observations[k].epoch), TimeScale::TDB};
-  }
-  const FitData in{orbits, observations, observers, ra, dec, weights, epochs, data, config, schedule, radar};
+  const ObservedAngles angles = observed_angles(observations);
+  const std::vector<Epoch>& epochs = angles.epochs;
+  const FitData in{orbits, observations, observers, angles.ra, angles.dec, weights, epochs, data, config, schedule,
+                   radar};
 
   SeededFit<N> seeded;
   seeded.mask.assign(n, 0);
@@ -280,7 +281,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   Matrix6 covariance = fit.covariance;
   std::optional<std::array<double, 81>> covariance_9x9;
   if (fit.solver_covariance) {
-    const std::array<double, N * N> c = symmetrized<N>(*fit.solver_covariance);
+    const std::array<double, N * N> c = symmetrize<N>(*fit.solver_covariance);
     covariance = state_block<N>(c);
     if constexpr (N == 9) covariance_9x9 = c;
   }
@@ -311,7 +312,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
 
   ODResult result;
   result.summary = summarize_residuals(rows, N);
-  result.acceptability = assess_acceptability(true, result.summary, covariance, fit.state, config, arc_days(epochs),
+  result.acceptability = assess_acceptability(true, result.summary, covariance, fit.state, config, observed_arc_days(epochs),
                                               data.gm_table());
   result.orbit = std::move(*batch);
   result.iterations = fit.iterations;

@@ -53,14 +53,6 @@ std::optional<std::array<double, N * N>> inverse(const std::array<double, N * N>
 }
 
 template <std::size_t N>
-std::array<double, N * N> symmetrized(const std::array<double, N * N>& a) {
-  std::array<double, N * N> s{};
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = 0; j < N; ++j) s[i * N + j] = (a[i * N + j] + a[j * N + i]) / 2.0;
-  return s;
-}
-
-template <std::size_t N>
 std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Observation> observations,
                                         std::span<const Observer> observers, const EphemerisData& data,
                                         const OdConfig& config, InfluenceOf influence) {
@@ -81,18 +73,12 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
   if (!prior) return std::unexpected(std::move(prior.error()));
   const NuisanceBlocks blocks = build_nuisance_blocks(config.station_bias_specs, observations);
   const std::vector<WeightMatrix> weights = optical_weight_matrices(fit_weighting(config), observations);
-  std::vector<double> ra(n), dec(n);
-  std::vector<Epoch> epochs(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    ra[k] = observations[k].ra();
-    dec[k] = observations[k].dec();
-    epochs[k] = Epoch{mjd_tdb(observations[k].epoch), TimeScale::TDB};
-  }
+  ObservedAngles angles = observed_angles(observations);
 
   const RadarInputs no_radar{};
-  auto solved = levenberg_marquardt_fit<N>(head, *given.covariance, model, id, observations, observers, ra, dec,
-                                           weights, epochs, data, config, std::nullopt, {0.0, 0.0, 0.0}, *prior,
-                                           no_radar, blocks);
+  auto solved = levenberg_marquardt_fit<N>(head, *given.covariance, model, id, observations, observers,
+                                           std::move(angles.ra), std::move(angles.dec), weights, angles.epochs,
+                                           data, config, std::nullopt, {0.0, 0.0, 0.0}, *prior, no_radar, blocks);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const LmFitResult<N>& fit = *solved;
 
@@ -115,11 +101,11 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
   // of the state; otherwise (N + P)^-1 from the optical normal matrix.
   std::optional<std::array<double, N * N>> refined;
   if (!blocks.empty()) {
-    refined = symmetrized<N>(fit.covariance);
+    refined = symmetrize<N>(fit.covariance);
   } else {
-    std::array<double, N * N> a = symmetrized<N>(fit.optical.normal);
+    std::array<double, N * N> a = symmetrize<N>(fit.optical.normal);
     for (std::size_t k = 0; k < N * N; ++k) a[k] += (*prior)[k];
-    if (auto inv = inverse<N>(a)) refined = symmetrized<N>(*inv);
+    if (auto inv = inverse<N>(a)) refined = symmetrize<N>(*inv);
   }
   Matrix6 covariance = solver6;
   std::optional<std::array<double, 81>> covariance_9x9;
@@ -144,18 +130,10 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
       observations, fit.optical.records, records ? std::span<const InfluenceRecord>(*records) : std::span<const InfluenceRecord>{},
       all);
 
-  double earliest = std::numeric_limits<double>::infinity();
-  double latest = -std::numeric_limits<double>::infinity();
-  for (const Epoch& e : epochs) {
-    if (std::isnan(e.mjd)) continue;
-    earliest = std::fmin(earliest, e.mjd);
-    latest = std::fmax(latest, e.mjd);
-  }
-
   ODResult result;
   result.summary = summarize_residuals(rows, N);
   result.acceptability = assess_acceptability(fit.converged, result.summary, covariance, fit.state, config,
-                                              latest - earliest, data.gm_table());
+                                              observed_arc_days(angles.epochs), data.gm_table());
   result.orbit = std::move(*batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.last_update_norm;

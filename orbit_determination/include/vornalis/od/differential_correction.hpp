@@ -38,6 +38,19 @@ std::expected<void, OdError> check_fit_input(const Orbits& orbits);
 // it has none), no layers.
 WeightingConfig fit_weighting(const OdConfig& config);
 
+// The observed right ascensions and declinations (radians) and TDB epochs of
+// optical observations, in their order; a radar observation is an internal
+// stop.
+struct ObservedAngles {
+  std::vector<double> ra, dec;
+  std::vector<Epoch> epochs;
+};
+ObservedAngles observed_angles(std::span<const Observation> observations);
+
+// The latest minus the earliest TDB epoch, NaN epochs skipped; minus infinity
+// without any.
+double observed_arc_days(std::span<const Epoch> epochs) noexcept;
+
 // The epoch (MJD TDB) the fitted orbit is moved to, from the TDB epochs of the
 // active observations and the fitted state's own epoch; NaN epochs are
 // ignored. Mid-arc of no epochs is NaN, the last of none minus infinity.
