@@ -80,23 +80,15 @@ const Case* case_of(int which) {
   return cases[which] ? &*cases[which] : nullptr;
 }
 
-template <std::size_t N>
-std::expected<fit_driver_detail::AcceptedFit<N>, OdError> accept(fit_driver_detail::SeededFit<N>& f,
-                                                                 const fit_driver_detail::FitData& in) {
-  return fit_driver_detail::accept_seeded_fit<N>(f, in);
-}
-
 void BM_fit_driver(benchmark::State& state) {
   const Case* c = case_of(int(state.range(0)));
   if (c == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
   const EphemerisData& d = *data();
-  auto a6 = accept<6>;
-  auto a9 = accept<9>;
   std::uint64_t forces = 0, fits = 0, iterations = 0;
   for (auto _ : state) {
     const std::uint64_t before = detail::force_evaluation_tally().load();
-    auto out = fit_driver_detail::differential_correction_with(c->start, c->arc.observations, c->arc.observers, d,
-                                                                c->config, nullptr, RadarInputs{}, a6, a9);
+    auto out = differential_correction(c->start, c->arc.observations, c->arc.observers, d, c->config, nullptr,
+                                       RadarInputs{});
     if (!out) return state.SkipWithError(out.error().message().c_str());
     forces += detail::force_evaluation_tally().load() - before;
     iterations = out->iterations;

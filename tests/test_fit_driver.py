@@ -3,10 +3,6 @@
 statistics of the fitted orbit and its covariance against the truth, the
 output epoch, nine parameters, schedules, the prior of a refinement and the
 output element set.
-
-The widening with outlier rejection is not yet part of the driver here: the
-probe accepts the seeded fit as it is, which is what the widening gives with
-rejection off and no schedule.
 """
 
 from __future__ import annotations
@@ -51,7 +47,9 @@ def start(name: str, seed: int, position: float = 1e-4, velocity: float = 1e-6, 
 
 
 def drive(f, obs, angles, orbit, op="drive", sigma=SIGMA, **config) -> dict:
+    """The driver (or the refinement) on these angles; rejection off unless asked."""
     config.setdefault("tier", TIER)
+    config.setdefault("rejection", "none")
     return fa.fit_ask(f, [dict(op=op, orbit=orbit, observers=obs, obs=[[float(a), float(d), sigma] for a, d in angles],
                                config=config)])[0]
 
@@ -98,7 +96,7 @@ def test_fitted_orbits_follow_chi_square_of_six_about_the_truth(scene, name):
     n = 200
     requests = [dict(op="drive", orbit=start(name, seed), observers=obs,
                      obs=[[float(a), float(d), SIGMA] for a, d in fa.perturbed(angles[name], SIGMA, seed)],
-                     config=dict(tier=TIER)) for seed in range(n)]
+                     config=dict(tier=TIER, rejection="none")) for seed in range(n)]
     answers = fa.fit_ask(f, requests)
     mid = 0.5 * (min(o["mjd"] for o in obs) + max(o["mjd"] for o in obs))
     assert all("elements" in a for a in answers), [a for a in answers if "elements" not in a][:1]
@@ -125,8 +123,8 @@ def test_output_epoch(scene):
                  config=dict(tier=TIER), n=6)]
     modes = [(START_EPOCH, 0.0), (EXPLICIT, t0 + 5e-11), (EXPLICIT, t0 + 5.0), (LAST_OBSERVATION, 0.0),
              (EXPLICIT, 90000.0)]
-    asks += [dict(op="drive", orbit=orbit, observers=obs, obs=asks[0]["obs"], config=dict(tier=TIER, output_epoch=m))
-             for m in modes]
+    asks += [dict(op="drive", orbit=orbit, observers=obs, obs=asks[0]["obs"],
+                  config=dict(tier=TIER, output_epoch=m, rejection="none")) for m in modes]
     seeded, kept, within, moved, at_last, outside = fa.fit_ask(f, asks)
     evaluation = fa.fit_ask(f, [dict(op="evaluate", orbits=[dict(orbit, elements=kept["elements"])], observers=obs,
                                      obs=asks[0]["obs"], config=dict(tier=TIER))])[0]
@@ -159,14 +157,14 @@ def test_rows_follow_the_input_order_under_any_schedule(scene):
     shuffled = [int(i) for i in np.random.default_rng(3).permutation(n)]
     first_half = list(range(0, n, 2))
     base = dict(orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
-                config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0]))
+                config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0], rejection="none"))
     plain, reordered, partial = fa.fit_ask(f, [dict(op="drive", **base), dict(op="drive", schedule=[shuffled], **base),
-                                               dict(op="drive", schedule=[first_half, list(range(1, n, 2))], **base)])
+                                               dict(op="drive", schedule=[first_half], **base)])
     a, b = np.array(plain["rows"]), np.array(reordered["rows"])
     # The same orbit up to the solve's own rounding: the same rows, in input order.
     assert np.max(np.abs(a[:, :2] - b[:, :2])) < 1e-6, np.max(np.abs(a[:, :2] - b[:, :2]))
     assert all(r[3] == 1 for r in reordered["rows"])
-    # Observations outside the fitted stage are not selected and carry no record.
+    # Observations in no stage are not selected and carry no record.
     rows = partial["rows"]
     assert [r[3] for r in rows] == [1 - (k % 2) for k in range(n)]
     assert all(r[4] == -1 for r in rows)
@@ -314,7 +312,8 @@ def test_refinement_prior(scene):
     assert np.max(np.abs(np.array(tight["elements"]) - x0)) < 1e-11
     np.testing.assert_allclose(np.diag(np.array(tight["covariance"]).reshape(6, 6)), 1e-20, rtol=1e-3)
     for answer in (weak, moderate, tight):
-        assert all(r[3] == 1 and r[4] == -1 for r in answer["rows"])
+        # Every row selected, with its influence and no rejection record.
+        assert all(r[3] == 1 and r[4] == -1 and r[5] == 1 for r in answer["rows"])
         assert answer["acceptability"]["converged_ok"]
 
 
@@ -385,7 +384,7 @@ def test_final_covariance_counts_the_radar_rows(files):  # noqa: F811 (test_rada
 
     start_orbit = dict(truth, elements=[float(v) for v in np.array(truth["elements"]) + np.r_[[2e-6] * 3, [2e-8] * 3]])
     [fit] = radar_ask(files, [dict(op="drive", orbit=start_orbit, observers=observers, obs=listed, radar=radar,
-                                   config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0]))])
+                                   config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0], rejection="none"))])
     assert "elements" in fit, fit
     c = np.array(fit["covariance"]).reshape(6, 6)
 
@@ -418,3 +417,26 @@ def test_a_far_start_reaches_the_near_start_solution(scene):
     print(f"far start: {sigmas:.3g} sigma from the near start's solution, iterations {far['iterations']} "
           f"against {near['iterations']}")
     assert sigmas < 0.02
+
+
+def test_rejection_and_excluded_stages(scene):
+    """With the adaptive rule, a 30" outlier is rejected and every selected row
+    carries its influence; a later stage whose observations are 200" off is excluded
+    and its rows end with reason 9 (outside_arc)."""
+    f, obs, angles, _ = scene
+    n = len(obs)
+    outlier = fa.perturbed(angles["main_belt"], SIGMA, 16, outliers={40: (30.0, 0.0)})
+    late = list(range(80, n))
+    shifted = fa.perturbed(angles["main_belt"], SIGMA, 16, outliers={i: (200.0, 0.0) for i in late})
+    orbit = start("main_belt", 16)
+    rejected = drive(f, obs, outlier, orbit, rejection="adaptive")
+    staged = fa.fit_ask(f, [dict(op="drive", orbit=orbit, observers=obs,
+                                 obs=[[float(a), float(d), SIGMA] for a, d in shifted],
+                                 config=dict(tier=TIER, rejection="adaptive"), schedule=[list(range(80)), late])])[0]
+    rows = rejected["rows"]
+    # Its records follow the last solve's selection, which it left.
+    assert rows[40][3] == 0, rows[40]
+    assert sum(1 - r[3] for r in rows) <= 3
+    assert all(r[5] == 1 for r in rows if r[3] == 1)
+    assert all(r[4] == 9 and r[3] == 0 for r in staged["rows"][80:]), staged["rows"][80:82]
+    assert all(r[4] != 9 for r in staged["rows"][:80])

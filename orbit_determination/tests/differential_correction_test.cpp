@@ -154,33 +154,23 @@ struct Scene {
 
 TEST(FitDriver, FailuresComeBackAsErrors) {
   Scene s;
-  auto accept6 = [](fit_driver_detail::SeededFit<6>& f, const fit_driver_detail::FitData& in) {
-    return fit_driver_detail::accept_seeded_fit<6>(f, in);
-  };
-  auto accept9 = [](fit_driver_detail::SeededFit<9>& f, const fit_driver_detail::FitData& in) {
-    return fit_driver_detail::accept_seeded_fit<9>(f, in);
-  };
-  auto none = [](std::span<const Matrix2x6> h, std::span<const WeightMatrix> w, std::span<const std::array<double, 2>> r) {
-    return refine_detail::no_influence(h, w, r);
-  };
   const RadarInputs radar{};
   OdConfig config;
   config.force_model = ForceModelTier::Basic;
   // No kernels: the seeded solve's first prediction fails.
   auto orbits = *Orbits::create({"o"}, {cartesian()});
-  auto drive = fit_driver_detail::differential_correction_with(orbits, s.observations, s.observers, s.data, config,
-                                                                 nullptr, radar, accept6, accept9);
+  auto drive = differential_correction(orbits, s.observations, s.observers, s.data, config, nullptr, radar);
   ASSERT_FALSE(drive);
   EXPECT_TRUE(std::holds_alternative<OdError::EphemerisGeneration>(drive.error().value)) << drive.error().debug();
-  auto refine = refine_detail::refine_orbit_with(orbits, s.observations, s.observers, s.data, config, none);
+  auto refine = refine_orbit(orbits, s.observations, s.observers, s.data, config);
   ASSERT_FALSE(refine);
   EXPECT_EQ(refine.error().code(), drive.error().code()) << refine.error().message();
 
   // Priors that cannot be formed, before any prediction.
   OrbitState zero_row = cartesian();
   for (std::size_t k = 0; k < 6; ++k) (*zero_row.covariance)[2 * 6 + k] = (*zero_row.covariance)[k * 6 + 2] = 0.0;
-  auto singular = refine_detail::refine_orbit_with(*Orbits::create({"o"}, {zero_row}), s.observations, s.observers,
-                                                   s.data, config, none);
+  auto singular = refine_orbit(*Orbits::create({"o"}, {zero_row}), s.observations, s.observers,
+                                                   s.data, config);
   ASSERT_FALSE(singular);
   EXPECT_EQ(singular.error(), (OdError{OdError::PriorConstruction{std::string(kSingularStatePrior)}}));
   config.solve_for = SolveForParams::StateAndNonGrav;
@@ -188,13 +178,12 @@ TEST(FitDriver, FailuresComeBackAsErrors) {
   NonGravModel model;
   model.covariance = std::array<double, 9>{1e-160, 0, 0, 0, 1e-160, 0, 0, 0, 1e-160};
   with_model.non_grav()[0] = model;
-  auto singular_a = refine_detail::refine_orbit_with(with_model, s.observations, s.observers, s.data, config, none);
+  auto singular_a = refine_orbit(with_model, s.observations, s.observers, s.data, config);
   ASSERT_FALSE(singular_a);
   EXPECT_EQ(singular_a.error(), (OdError{OdError::PriorConstruction{std::string(kSingularNonGravPrior)}}));
   EXPECT_EQ(singular_a.error().message(),
             "prior construction failed: non-grav covariance is singular \u2014 cannot form the prior precision matrix");
-  auto nine = fit_driver_detail::differential_correction_with(with_model, s.observations, s.observers, s.data, config,
-                                                                nullptr, radar, accept6, accept9);
+  auto nine = differential_correction(with_model, s.observations, s.observers, s.data, config, nullptr, radar);
   ASSERT_FALSE(nine);
   EXPECT_TRUE(std::holds_alternative<OdError::EphemerisGeneration>(nine.error().value)) << nine.error().debug();
 }

@@ -99,8 +99,6 @@ double observed_arc_days(std::span<const Epoch> epochs) noexcept {
   return latest - earliest;
 }
 
-namespace fit_driver_detail {
-
 namespace {
 
 template <std::size_t N>
@@ -112,7 +110,7 @@ Matrix6 state_block(const std::array<double, N * N>& m) {
 }
 
 template <std::size_t N>
-void take_solve(LiveFit<N>& live, const LmFitResult<N>& fit) {
+void take_solve(FitSlots<N>& live, const LmFitResult<N>& fit) {
   live.state = fit.state;
   live.covariance = state_block<N>(fit.covariance);
   live.solver_covariance = fit.covariance_copy;
@@ -122,37 +120,12 @@ void take_solve(LiveFit<N>& live, const LmFitResult<N>& fit) {
   live.station_biases = fit.station_biases;
 }
 
-// The orbit's model with A1, A2, A3 moved by the corrections.
-std::optional<NonGravModel> corrected_model(std::optional<NonGravModel> model, const std::array<double, 3>& d) {
-  if (model) {
-    model->a1 += d[0];
-    model->a2 += d[1];
-    model->a3 += d[2];
-  }
-  return model;
-}
-
-std::expected<Orbits, OdError> one_orbit(std::string id, const StateHead& state, const Matrix6& covariance,
-                                         std::optional<NonGravModel> model) {
-  OrbitState s;
-  s.representation = Representation::Cartesian;
-  s.epoch = state.epoch;
-  s.origin = state.origin;
-  s.elements = state.elements;
-  s.frame = state.frame;
-  s.covariance = covariance;
-  auto batch = Orbits::create({std::move(id)}, {std::move(s)});
-  if (!batch) return std::unexpected(od_error_from_propagation(batch.error().message()));
-  batch->non_grav()[0] = std::move(model);
-  return std::move(*batch);
-}
-
-// One solve over the listed observations, in their order.
+// One solve over the listed observations, in their order (an index listed
+// twice is fitted twice).
 template <std::size_t N>
-std::expected<LmFitResult<N>, OdError> solve_over(std::span<const std::size_t> indices, const LiveFit<N>& start,
-                                                  const FitData& in, const std::optional<NonGravModel>& model,
-                                                  std::optional<CachedPredictions> cache,
-                                                  std::span<const std::unique_ptr<NuisanceBlock>> blocks) {
+std::expected<LmFitResult<N>, OdError> solve_over(std::span<const std::size_t> indices, const FitSlots<N>& start,
+                                                  const FitInputs& in, const EphemerisData& data,
+                                                  const OdConfig& config) {
   std::vector<Observation> observations;
   std::vector<Observer> observers;
   std::vector<double> ra, dec;
@@ -172,112 +145,109 @@ std::expected<LmFitResult<N>, OdError> solve_over(std::span<const std::size_t> i
     weights.push_back(in.weights[i]);
     epochs.push_back(in.epochs[i]);
   }
-  return levenberg_marquardt_fit<N>(start.state, start.covariance, model, in.orbits.ids()[0], observations,
-                                    observers, std::move(ra), std::move(dec), std::move(weights), epochs, in.data,
-                                    in.config, std::move(cache), start.non_grav_corrections, std::nullopt, in.radar,
-                                    blocks);
+  return levenberg_marquardt_fit<N>(start.state, start.covariance, in.non_grav_model, in.object_id, observations,
+                                    observers, std::move(ra), std::move(dec), std::move(weights), epochs, data,
+                                    config, std::nullopt, start.non_grav_corrections, std::nullopt, *in.radar,
+                                    in.nuisance_blocks);
 }
 
 }  // namespace
 
 template <std::size_t N>
-std::expected<AcceptedFit<N>, OdError> accept_seeded_fit(SeededFit<N>& seeded, const FitData&) {
-  AcceptedFit<N> out;
-  out.live = std::move(seeded.live);
-  out.mask = std::move(seeded.mask);
-  out.indices = std::move(seeded.active);
-  return out;
-}
-
-template <std::size_t N>
 std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const Observation> observations,
                                            std::span<const Observer> observers, const EphemerisData& data,
-                                           const OdConfig& config, const FitSchedule* schedule,
-                                           const RadarInputs& radar, const WeightingConfig& weighting,
-                                           Widening<N> widen) {
+                                           const OdConfig& config, const ExpansionSchedule* schedule,
+                                           const RadarInputs& radar, const WeightingConfig& weighting) {
   const std::size_t n = observations.size();
   if (observers.size() != n)
     internal_stop(fmt::format("one observer per observation ({} observations, {} observers)", n, observers.size()));
   const OrbitState& given = orbits.states()[0];
   if (given.representation != Representation::Cartesian || !given.covariance)
     internal_stop("internal error: entered unreachable code: caller validated Cartesian");
-  const std::optional<NonGravModel> model = N == 9 ? orbits.non_grav()[0] : std::nullopt;
 
   const std::vector<WeightMatrix> weights = optical_weight_matrices(weighting, observations);
   const NuisanceBlocks blocks = build_nuisance_blocks(config.station_bias_specs, observations);
   const ObservedAngles angles = observed_angles(observations);
   const std::vector<Epoch>& epochs = angles.epochs;
-  const FitData in{orbits, observations, observers, angles.ra, angles.dec, weights, epochs, data, config, schedule,
-                   radar};
+  FitInputs in;
+  in.object_id = orbits.ids()[0];
+  if (N == 9 && !orbits.non_grav().empty()) in.non_grav_model = orbits.non_grav()[0];
+  in.observations = observations;
+  in.observers = observers;
+  in.ra = angles.ra;
+  in.dec = angles.dec;
+  in.weights = weights;
+  in.epochs = epochs;
+  in.radar = &radar;
+  in.nuisance_blocks = blocks;
 
-  SeededFit<N> seeded;
-  seeded.mask.assign(n, 0);
+  ExpansionState<N> work;
+  work.mask.assign(n, 0);
   if (schedule) {
     for (std::size_t i : schedule->front()) {
       if (i >= n) internal_stop(fmt::format("schedule index {} beyond the {} observations", i, n));
-      seeded.mask[i] = 1;
+      work.mask[i] = 1;
     }
-    seeded.active = schedule->front();
+    work.active = schedule->front();
   } else {
-    seeded.mask.assign(n, 1);
-    seeded.active.resize(n);
-    for (std::size_t k = 0; k < n; ++k) seeded.active[k] = k;
+    work.mask.assign(n, 1);
+    work.active.resize(n);
+    for (std::size_t k = 0; k < n; ++k) work.active[k] = k;
   }
 
-  LiveFit<N>& live = seeded.live;
+  FitSlots<N>& live = work.live;
   live.state = StateHead{given.epoch, given.origin, given.elements, given.frame};
   live.covariance = *given.covariance;
-  auto first = solve_over<N>(seeded.active, live, in, model, std::nullopt, blocks);
-  if (!first) return std::unexpected(std::move(first.error()));
-  take_solve<N>(live, *first);
-  if (!first->converged)
-    return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
+  auto seeded = solve_over<N>(work.active, live, in, data, config);
+  if (!seeded) return std::unexpected(std::move(seeded.error()));
+  take_solve<N>(live, *seeded);
+  if (!seeded->converged) return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
 
   std::vector<double> active_epochs;
-  active_epochs.reserve(seeded.active.size());
-  for (std::size_t i : seeded.active) active_epochs.push_back(epochs[i].mjd);
+  active_epochs.reserve(work.active.size());
+  for (std::size_t i : work.active) active_epochs.push_back(epochs[i].mjd);
   const double t_state = mjd_tdb(live.state.epoch);
   const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
-  if (std::isnan(target) || std::fabs(target - t_state) <= 1e-10) {
-    seeded.cache = std::move(first->cache);
-    seeded.last_solve = std::move(*first);
-  } else {
-    auto batch = one_orbit(orbits.ids()[0], live.state, live.covariance,
-                           corrected_model(model, live.non_grav_corrections));
-    if (!batch) return std::unexpected(std::move(batch.error()));
+  LmFitResult<N> last = std::move(*seeded);
+  if (!std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10)) {
+    const Orbits moving =
+        single_orbit_from_fit(in.object_id, live.state, live.covariance, in.non_grav_model, live.non_grav_corrections);
     const Epoch at{target, TimeScale::TDB};
-    auto moved = propagate(*batch, std::span<const Epoch>(&at, 1), data, output_epoch_propagation_config(config));
-    if (!moved) return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
+    auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, output_epoch_propagation_config(config));
+    if (!moved)
+      return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
     if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
     const CartesianState<double>& s = moved->states.coordinates[0];
-    live.state = StateHead{s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0],
-                                               s.velocity[1], s.velocity[2]},
-                           s.frame};
-    if (!moved->states.covariances.empty() && moved->states.covariances[0]) live.covariance = *moved->states.covariances[0];
+    live.state = StateHead{
+        s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
+        s.frame};
+    if (!moved->states.covariances.empty() && moved->states.covariances[0])
+      live.covariance = *moved->states.covariances[0];
     const std::uint64_t seeded_iterations = live.iterations;
-    auto second = solve_over<N>(seeded.active, live, in, model, std::nullopt, blocks);
+    auto second = solve_over<N>(work.active, live, in, data, config);
     if (!second) return std::unexpected(std::move(second.error()));
     take_solve<N>(live, *second);
     live.iterations += seeded_iterations;
     if (!second->converged)
       return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
-    seeded.cache = std::move(second->cache);
-    seeded.last_solve = std::move(*second);
+    last = std::move(*second);
   }
+  work.cache_slot = StmCacheSlot{std::move(last.cache), work.active};
+  last.cache.reset();
+  work.cached = CachedFit<N>{std::move(last), work.active};
 
-  auto widened = widen(seeded, in);
-  if (!widened) return std::unexpected(std::move(widened.error()));
-  AcceptedFit<N>& accepted = *widened;
-  const LiveFit<N>& fit = accepted.live;
+  auto expanded = outward_expansion<N>(work, schedule, in, data, config);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  const ExpansionOutcome<N>& outcome = *expanded;
+  const FitSlots<N>& fit = work.live;
 
-  const std::optional<NonGravModel> fitted_model = corrected_model(model, fit.non_grav_corrections);
-  auto batch = one_orbit(orbits.ids()[0], fit.state, fit.covariance, fitted_model);
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  Orbits batch =
+      single_orbit_from_fit(in.object_id, fit.state, fit.covariance, in.non_grav_model, fit.non_grav_corrections);
 
   // NOTE: the candidate is the solver's own covariance, the inverse of the
-  // normal matrix of everything the accepted solve used, radar rows included
-  // (and the stations' share with nuisance blocks). The optical normal matrix
-  // alone gave a fit with radar the covariance of its optical data only.
+  // normal matrix of everything the accepted solve used: radar rows included
+  // (and the stations eliminated with nuisance blocks). The optical normal
+  // matrix alone gave a fit with radar the covariance of its optical data.
   Matrix6 covariance = fit.covariance;
   std::optional<std::array<double, 81>> covariance_9x9;
   if (fit.solver_covariance) {
@@ -285,13 +255,13 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     covariance = state_block<N>(c);
     if constexpr (N == 9) covariance_9x9 = c;
   }
-  attach_fitted_non_grav(batch->non_grav(), covariance_9x9);
+  attach_fitted_non_grav(batch.non_grav(), covariance_9x9);
 
-  auto evaluated = evaluate_residuals(*batch, observations, observers, data, config);
+  auto evaluated = evaluate_residuals(batch, observations, observers, data, config);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   std::vector<ResidualRow>& rows = evaluated->rows;
   std::vector<std::uint8_t> excluded(n, 0);
-  for (std::size_t i : accepted.excluded) excluded[i] = 1;
+  for (std::size_t i : outcome.excluded) excluded[i] = 1;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (excluded[i]) {
       rows[i].selected = false;
@@ -300,29 +270,30 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
       r.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
       rows[i].rejection = r;
     } else {
-      rows[i].selected = accepted.mask[i] != 0;
+      rows[i].selected = work.mask[i] != 0;
     }
   }
+  const RejectionFitOutcome<N>& accepted = outcome.accepted;
   for (std::size_t k = 0; k < accepted.indices.size(); ++k) {
     const std::size_t i = accepted.indices[k];
     if (excluded[i]) continue;
-    if (k < accepted.influence.size() && accepted.influence[k]) rows[i].influence = accepted.influence[k];
-    if (k < accepted.rejection.size() && accepted.rejection[k]) rows[i].rejection = accepted.rejection[k];
+    if (k < accepted.influence.size()) rows[i].influence = accepted.influence[k];
+    if (k < accepted.rejection.size()) rows[i].rejection = accepted.rejection[k];
   }
 
   ODResult result;
   result.summary = summarize_residuals(rows, N);
-  result.acceptability = assess_acceptability(true, result.summary, covariance, fit.state, config, observed_arc_days(epochs),
-                                              data.gm_table());
-  result.orbit = std::move(*batch);
+  result.acceptability = assess_acceptability(true, result.summary, covariance, fit.state, config,
+                                              observed_arc_days(epochs), data.gm_table());
+  result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;
   result.covariance = covariance;
   result.covariance_representation = Representation::Cartesian;
   result.covariance_9x9 = covariance_9x9;
   if constexpr (N == 9) result.non_grav_delta = fit.non_grav_corrections;
-  result.rejection_passes = accepted.rejection_passes;
-  result.num_oppositions_fit = accepted.accepted_stages;
+  result.rejection_passes = outcome.rejection_passes;
+  result.num_oppositions_fit = outcome.accepted_stages;
   result.force_model_used = config.force_model;
   result.solve_for_used = config.solve_for;
   result.residuals = std::move(rows);
@@ -330,30 +301,26 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   return output_orbit_transform(std::move(result), config.output_representation, data.gm_table());
 }
 
-std::expected<ODResult, OdError> differential_correction_with(const Orbits& orbits,
-                                                              std::span<const Observation> observations,
-                                                              std::span<const Observer> observers,
-                                                              const EphemerisData& data, const OdConfig& config,
-                                                              const FitSchedule* schedule, const RadarInputs& radar,
-                                                              Widening<6> widen6, Widening<9> widen9) {
+std::expected<ODResult, OdError> differential_correction(const Orbits& orbits,
+                                                         std::span<const Observation> observations,
+                                                         std::span<const Observer> observers,
+                                                         const EphemerisData& data, const OdConfig& config,
+                                                         const ExpansionSchedule* schedule, const RadarInputs& radar) {
   if (auto ok = check_fit_input(orbits); !ok) return std::unexpected(std::move(ok.error()));
   const WeightingConfig weighting = fit_weighting(config);
   if (config.solve_for == SolveForParams::StateAndNonGrav)
-    return fit_orbit<9>(orbits, observations, observers, data, config, schedule, radar, weighting, widen9);
-  return fit_orbit<6>(orbits, observations, observers, data, config, schedule, radar, weighting, widen6);
+    return fit_orbit<9>(orbits, observations, observers, data, config, schedule, radar, weighting);
+  return fit_orbit<6>(orbits, observations, observers, data, config, schedule, radar, weighting);
 }
 
 #define VORNALIS_FIT_DRIVER(N)                                                                                      \
-  template std::expected<AcceptedFit<N>, OdError> accept_seeded_fit<N>(SeededFit<N>&, const FitData&);            \
   template std::expected<ODResult, OdError> fit_orbit<N>(                                                          \
       const Orbits&, std::span<const Observation>, std::span<const Observer>, const EphemerisData&,               \
-      const OdConfig&, const FitSchedule*, const RadarInputs&, const WeightingConfig&, Widening<N>);
+      const OdConfig&, const ExpansionSchedule*, const RadarInputs&, const WeightingConfig&);
 
 VORNALIS_FIT_DRIVER(6)
 VORNALIS_FIT_DRIVER(9)
 
 #undef VORNALIS_FIT_DRIVER
-
-}  // namespace fit_driver_detail
 
 }  // namespace vornalis

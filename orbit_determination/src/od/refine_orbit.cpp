@@ -9,6 +9,7 @@
 
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/influence/influence.hpp"
 #include "vornalis/nuisance/nuisance_block.hpp"
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
@@ -17,13 +18,6 @@
 #include "vornalis/od/levenberg_marquardt.hpp"
 
 namespace vornalis {
-
-namespace refine_detail {
-
-std::optional<std::vector<InfluenceRecord>> no_influence(std::span<const Matrix2x6>, std::span<const WeightMatrix>,
-                                                         std::span<const std::array<double, 2>>) {
-  return std::nullopt;
-}
 
 namespace {
 
@@ -55,7 +49,7 @@ std::optional<std::array<double, N * N>> inverse(const std::array<double, N * N>
 template <std::size_t N>
 std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Observation> observations,
                                         std::span<const Observer> observers, const EphemerisData& data,
-                                        const OdConfig& config, InfluenceOf influence) {
+                                        const OdConfig& config) {
   if (orbits.states().empty()) internal_stop("orbit batch holds a state");
   const OrbitState& given = orbits.states()[0];
   if (given.representation != Representation::Cartesian) return std::unexpected(OdError{OdError::NotCartesian{}});
@@ -123,8 +117,15 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
       state_partials[k][j] = partials[k][j];
       state_partials[k][6 + j] = partials[k][N + j];
     }
-  const std::optional<std::vector<InfluenceRecord>> records =
-      influence(state_partials, std::span<const WeightMatrix>(weights).first(partials.size()), fit.optical.residuals);
+  // Without the prior, and with the state's six columns also in nine
+  // parameters (the Cook distance stays over six).
+  Matrix6 information{};
+  for (std::size_t k = 0; k < partials.size(); ++k) {
+    const Matrix6 i_k = optical_information_6x6(state_partials[k], weights[k]);
+    for (std::size_t e = 0; e < 36; ++e) information[e] += i_k[e];
+  }
+  const std::optional<std::vector<InfluenceRecord>> records = observation_influence(
+      state_partials, std::span<const WeightMatrix>(weights).first(partials.size()), fit.optical.residuals, information);
   const std::vector<std::uint8_t> all(n, 1);
   std::vector<ResidualRow> rows = build_residual_rows(
       observations, fit.optical.records, records ? std::span<const InfluenceRecord>(*records) : std::span<const InfluenceRecord>{},
@@ -152,15 +153,13 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
 
 }  // namespace
 
-std::expected<ODResult, OdError> refine_orbit_with(const Orbits& orbits, std::span<const Observation> observations,
-                                                   std::span<const Observer> observers, const EphemerisData& data,
-                                                   const OdConfig& config, InfluenceOf influence) {
+std::expected<ODResult, OdError> refine_orbit(const Orbits& orbits, std::span<const Observation> observations,
+                                              std::span<const Observer> observers, const EphemerisData& data,
+                                              const OdConfig& config) {
   if (orbits.size() != 1) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
   if (config.solve_for == SolveForParams::StateAndNonGrav)
-    return refine<9>(orbits, observations, observers, data, config, influence);
-  return refine<6>(orbits, observations, observers, data, config, influence);
+    return refine<9>(orbits, observations, observers, data, config);
+  return refine<6>(orbits, observations, observers, data, config);
 }
-
-}  // namespace refine_detail
 
 }  // namespace vornalis

@@ -18,7 +18,7 @@
 //       "non_grav": [3], "cache": bool}
 //   {"op": "drive", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "radar": [R, ...] (optional),
 //    "schedule": [[i, ...], ...] (optional), "two_orbits": bool (optional), "counts": bool (optional)}
-//       the fit driver, with the seeded fit accepted as it is (no rejection yet): {"elements": [6], "frame": f,
+//       the fit driver: {"elements": [6], "frame": f,
 //       "mjd": t, "repr": r, "covariance": [36], "covariance_9x9": [81] or null, "non_grav_delta": [3] or null,
 //       "ng": {"a": [3], "covariance": [9] or null} or null, "iterations": k, "summary": [reduced chi2, chi2, dof,
 //       rms ra, rms dec], "rows": [[ra", dec", chi2, selected, reason or -1, influence 0 | 1], ...],
@@ -399,23 +399,13 @@ json drive_or_refine(const json& req, bool refine) {
   config.output_representation = static_cast<Representation>(c.value("repr", 0));
   config.solve_for = static_cast<SolveForParams>(c.value("solve_for", 2));
   const RadarInputs radar = radar_of(req);
-  std::optional<FitSchedule> schedule;
-  if (req.contains("schedule")) schedule = req.at("schedule").get<FitSchedule>();
-  auto accept6 = [](fit_driver_detail::SeededFit<6>& f, const fit_driver_detail::FitData& in) {
-    return fit_driver_detail::accept_seeded_fit<6>(f, in);
-  };
-  auto accept9 = [](fit_driver_detail::SeededFit<9>& f, const fit_driver_detail::FitData& in) {
-    return fit_driver_detail::accept_seeded_fit<9>(f, in);
-  };
-  auto none = [](std::span<const Matrix2x6> h, std::span<const WeightMatrix> w, std::span<const std::array<double, 2>> r) {
-    return refine_detail::no_influence(h, w, r);
-  };
+  std::optional<ExpansionSchedule> schedule;
+  if (req.contains("schedule")) schedule = req.at("schedule").get<ExpansionSchedule>();
   const std::uint64_t before = detail::force_evaluation_tally().load();
   const auto start = std::chrono::steady_clock::now();
-  auto out = refine ? refine_detail::refine_orbit_with(*orbits, arc.observations, arc.observers, *g_data, config, none)
-                    : fit_driver_detail::differential_correction_with(*orbits, arc.observations, arc.observers,
-                                                                      *g_data, config, schedule ? &*schedule : nullptr,
-                                                                      radar, accept6, accept9);
+  auto out = refine ? refine_orbit(*orbits, arc.observations, arc.observers, *g_data, config)
+                    : differential_correction(*orbits, arc.observations, arc.observers, *g_data, config,
+                                              schedule ? &*schedule : nullptr, radar);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t forces = detail::force_evaluation_tally().load() - before;
   if (!out) {

@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "vornalis/core/function_ref.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
@@ -29,27 +28,11 @@ inline constexpr std::string_view kSingularStatePrior =
 inline constexpr std::string_view kSingularNonGravPrior =
     "non-grav covariance is singular \u2014 cannot form the prior precision matrix";
 
-namespace refine_detail {
-
-// One influence record per observation from the partial rows of the state,
-// the weights and the residual pairs, or none when the information cannot be
-// inverted.
-using InfluenceOf = FunctionRef<std::optional<std::vector<InfluenceRecord>>(
-    std::span<const Matrix2x6> partials, std::span<const WeightMatrix> weights,
-    std::span<const std::array<double, 2>> residuals)>;
-
-// NOTE: not yet the influence diagnostics. Stands in for them until they join
-// the refinement: no records, as when the information matrix is singular.
-std::optional<std::vector<InfluenceRecord>> no_influence(std::span<const Matrix2x6> partials,
-                                                         std::span<const WeightMatrix> weights,
-                                                         std::span<const std::array<double, 2>> residuals);
-
-// The refinement with the influence diagnostics handed in; six parameters, or
-// nine when the configuration's `solve_for` is StateAndNonGrav.
-std::expected<ODResult, OdError> refine_orbit_with(const Orbits& orbits, std::span<const Observation> observations,
-                                                   std::span<const Observer> observers, const EphemerisData& data,
-                                                   const OdConfig& config, InfluenceOf influence);
-
-}  // namespace refine_detail
+// Six parameters, or nine when the configuration's `solve_for` is
+// StateAndNonGrav. The rows carry influence records unless the information
+// of the observations cannot be inverted.
+std::expected<ODResult, OdError> refine_orbit(const Orbits& orbits, std::span<const Observation> observations,
+                                              std::span<const Observer> observers, const EphemerisData& data,
+                                              const OdConfig& config);
 
 }  // namespace vornalis
