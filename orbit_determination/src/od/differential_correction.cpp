@@ -120,37 +120,6 @@ void take_solve(FitSlots<N>& live, const LmFitResult<N>& fit) {
   live.station_biases = fit.station_biases;
 }
 
-// One solve over the listed observations, in their order (an index listed
-// twice is fitted twice).
-template <std::size_t N>
-std::expected<LmFitResult<N>, OdError> solve_over(std::span<const std::size_t> indices, const FitSlots<N>& start,
-                                                  const FitInputs& in, const EphemerisData& data,
-                                                  const OdConfig& config) {
-  std::vector<Observation> observations;
-  std::vector<Observer> observers;
-  std::vector<double> ra, dec;
-  std::vector<WeightMatrix> weights;
-  std::vector<Epoch> epochs;
-  observations.reserve(indices.size());
-  observers.reserve(indices.size());
-  ra.reserve(indices.size());
-  dec.reserve(indices.size());
-  weights.reserve(indices.size());
-  epochs.reserve(indices.size());
-  for (std::size_t i : indices) {
-    observations.push_back(in.observations[i]);
-    observers.push_back(in.observers[i]);
-    ra.push_back(in.ra[i]);
-    dec.push_back(in.dec[i]);
-    weights.push_back(in.weights[i]);
-    epochs.push_back(in.epochs[i]);
-  }
-  return levenberg_marquardt_fit<N>(start.state, start.covariance, in.non_grav_model, in.object_id, observations,
-                                    observers, std::move(ra), std::move(dec), std::move(weights), epochs, data,
-                                    config, std::nullopt, start.non_grav_corrections, std::nullopt, *in.radar,
-                                    in.nuisance_blocks);
-}
-
 }  // namespace
 
 template <std::size_t N>
@@ -198,7 +167,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   FitSlots<N>& live = work.live;
   live.state = StateHead{given.epoch, given.origin, given.elements, given.frame};
   live.covariance = *given.covariance;
-  auto seeded = solve_over<N>(work.active, live, in, data, config);
+  auto seeded = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
   if (!seeded) return std::unexpected(std::move(seeded.error()));
   take_solve<N>(live, *seeded);
   if (!seeded->converged) return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
@@ -224,7 +193,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     if (!moved->states.covariances.empty() && moved->states.covariances[0])
       live.covariance = *moved->states.covariances[0];
     const std::uint64_t seeded_iterations = live.iterations;
-    auto second = solve_over<N>(work.active, live, in, data, config);
+    auto second = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
     if (!second) return std::unexpected(std::move(second.error()));
     take_solve<N>(live, *second);
     live.iterations += seeded_iterations;

@@ -57,7 +57,8 @@ std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::spa
   return evaluate_residuals(orbit, observations, observers, data, config);
 }
 
-// One solve of the loop over the selected observations.
+}  // namespace
+
 template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, std::span<const std::size_t> selection,
                                                        const FitSlots<N>& start,
@@ -75,8 +76,6 @@ std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, 
                                     config, std::move(cache), start.non_grav_corrections, std::nullopt,
                                     inputs.radar ? *inputs.radar : kNoRadar, inputs.nuisance_blocks);
 }
-
-}  // namespace
 
 Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const Matrix6& covariance,
                              const std::optional<NonGravModel>& model, const std::array<double, 3>& corrections) {
@@ -308,6 +307,9 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
   template std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection<N>(                                      \
       const FitInputs&, std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<N>&,                       \
       std::optional<CachedFit<N>>&, StmCacheSlot&, const EphemerisData&, const OdConfig&);                            \
+  template std::expected<LmFitResult<N>, OdError> solve_selection<N>(                                                 \
+      const FitInputs&, std::span<const std::size_t>, const FitSlots<N>&, std::optional<CachedPredictions>,           \
+      const EphemerisData&, const OdConfig&);                                                                         \
   template std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2<N>(                                             \
       const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const std::size_t>, const FitInputs&, \
       const EphemerisData&, const OdConfig&);

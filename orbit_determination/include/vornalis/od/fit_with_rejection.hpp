@@ -156,6 +156,14 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
                                                                   StmCacheSlot& cache_slot, const EphemerisData& data,
                                                                   const OdConfig& config);
 
+// One solve over the listed observations in their order (an index listed
+// twice is fitted twice), from the slots, with the cache handed to it.
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, std::span<const std::size_t> selection,
+                                                       const FitSlots<N>& start,
+                                                       std::optional<CachedPredictions> cache,
+                                                       const EphemerisData& data, const OdConfig& config);
+
 // The chi-square statistics of an orbit (with A1, A2, A3 moved by the
 // corrections when the inputs carry a model) over the listed observations.
 template <std::size_t N>
