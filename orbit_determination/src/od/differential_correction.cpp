@@ -109,17 +109,6 @@ Matrix6 state_block(const std::array<double, N * N>& m) {
   return out;
 }
 
-template <std::size_t N>
-void take_solve(FitSlots<N>& live, const LmFitResult<N>& fit) {
-  live.state = fit.state;
-  live.covariance = state_block<N>(fit.covariance);
-  live.solver_covariance = fit.covariance_copy;
-  live.non_grav_corrections = fit.non_grav_corrections;
-  live.iterations = fit.iterations;
-  live.update_norm = fit.last_update_norm;
-  live.station_biases = fit.station_biases;
-}
-
 }  // namespace
 
 template <std::size_t N>

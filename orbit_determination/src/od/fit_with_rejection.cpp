@@ -17,14 +17,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <std::size_t N>
-Matrix6 state_block(const std::array<double, N * N>& m) {
-  Matrix6 out{};
-  for (std::size_t r = 0; r < 6; ++r)
-    for (std::size_t c = 0; c < 6; ++c) out[r * 6 + c] = m[r * N + c];
-  return out;
-}
-
 // The state columns of the RA row and of the Dec row.
 template <std::size_t N>
 Matrix2x6 state_jacobian(const std::array<double, 2 * N>& partials) {
@@ -164,13 +156,7 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       auto solved = solve(selection, slots, std::move(cache));
       if (!solved) return std::unexpected(std::move(solved.error()));
       fit = std::move(*solved);
-      slots.state = fit.state;
-      slots.covariance = state_block<N>(fit.covariance);
-      slots.solver_covariance = fit.covariance_copy;
-      slots.non_grav_corrections = fit.non_grav_corrections;
-      slots.iterations = fit.iterations;
-      slots.update_norm = fit.last_update_norm;
-      slots.station_biases = fit.station_biases;
+      take_solve<N>(slots, fit);
       cache_slot.cache = std::move(fit.cache);
       fit.cache.reset();
       cache_slot.indices = selection;

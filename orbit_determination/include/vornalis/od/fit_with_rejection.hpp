@@ -46,6 +46,21 @@ struct FitSlots {
   std::optional<std::vector<StationBiasEstimate>> station_biases;
 };
 
+// The slots after a solve: its state, the state block of its covariance as
+// the carried covariance, the whole one as the solver covariance, and its
+// corrections, counts and station estimates.
+template <std::size_t N>
+void take_solve(FitSlots<N>& slots, const LmFitResult<N>& fit) {
+  slots.state = fit.state;
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t c = 0; c < 6; ++c) slots.covariance[r * 6 + c] = fit.covariance[r * N + c];
+  slots.solver_covariance = fit.covariance_copy;
+  slots.non_grav_corrections = fit.non_grav_corrections;
+  slots.iterations = fit.iterations;
+  slots.update_norm = fit.last_update_norm;
+  slots.station_biases = fit.station_biases;
+}
+
 // A solve made before the loop, with the observation indices it was made on.
 template <std::size_t N>
 struct CachedFit {
