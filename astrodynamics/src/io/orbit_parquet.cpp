@@ -129,17 +129,24 @@ std::expected<const pq::Column*, OrbitsError> positional(const pq::Table& t, std
 
 std::string null_in_row(std::size_t row) { return fmt::format("null in row {}", row); }
 
+// The photometric columns of a file; a column the file lacks is absent.
 struct Photometric {
   const pq::Column* system;
-  const pq::Column* h_mag;
-  const pq::Column* slope1;
-  const pq::Column* slope2;
+  std::optional<pq::FixedRows> h_mag;
+  std::optional<pq::FixedRows> slope1;
+  std::optional<pq::FixedRows> slope2;
 };
 
-std::expected<std::optional<PhotometricModel>, OrbitsError> photometry_of_row(const Photometric& p, std::size_t row,
+std::optional<pq::FixedRows> fixed_rows(const pq::Column* c) {
+  if (c == nullptr) return std::nullopt;
+  return pq::FixedRows(*c);
+}
+
+std::expected<std::optional<PhotometricModel>, OrbitsError> photometry_of_row(Photometric& p, std::size_t row,
                                                                              std::string_view id) {
-  const auto present = [row](const pq::Column* c) { return c != nullptr && c->is_valid(row); };
-  const bool system = present(p.system), h = present(p.h_mag), s1 = present(p.slope1), s2 = present(p.slope2);
+  const auto present = [row](std::optional<pq::FixedRows>& c) { return c && c->is_valid(row); };
+  const bool system = p.system != nullptr && p.system->is_valid(row);
+  const bool h = present(p.h_mag), s1 = present(p.slope1), s2 = present(p.slope2);
   if (!system) {
     if (h || s1 || s2)
       return std::unexpected(enum_error("phot_system", fmt::format("orbit {}: h_mag/slope1/slope2 set but phot_system missing", id)));
@@ -274,7 +281,7 @@ std::expected<void, OrbitsError> write_orbits(const std::string& path, const Orb
 
 std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const std::uint8_t> file,
                                                                  OrbitRowSink& sink) {
-  auto read = pq::read_parquet(file);
+  auto read = pq::read_parquet(file, pq::FixedValues::InPages);
   if (!read) {
     if (read.error().kind == pq::ReadError::Kind::Parquet)
       return std::unexpected(OrbitsError{OrbitsError::Parquet{std::move(read.error().text)}});
@@ -321,16 +328,22 @@ std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const
     cov[k] = *c;
   }
 
+  // The fixed-width columns lie in the file's pages: they are read from there.
+  pq::FixedRows t_rows(**t_col), dim_rows(**dim_col);
+  std::vector<pq::FixedRows> element_rows, cov_rows;
+  for (const pq::Column* c : elements) element_rows.emplace_back(*c);
+  for (const pq::Column* c : cov) cov_rows.emplace_back(*c);
+
   // Covariance entries of every row first, so that a bad cov_dim anywhere
   // ends the read before any row is built.
   std::vector<std::uint8_t> dims(n);
   for (std::size_t row = 0; row < n; ++row) {
-    if (!(*dim_col)->is_valid(row)) continue;
-    const std::int32_t dim = (*dim_col)->i32(row);
+    if (!dim_rows.is_valid(row)) continue;
+    const std::int32_t dim = dim_rows.i32(row);
     if (dim != 6 && dim != 9) return std::unexpected(enum_error("cov_dim", fmt::format("{} (expected 6 or 9 or null)", dim)));
     const std::size_t used = dim == 6 ? 21 : 45;
     for (std::size_t k = 0; k < used; ++k)
-      if (!cov[k]->is_valid(row)) return std::unexpected(enum_error(cov[k]->field.name, null_in_row(row)));
+      if (!cov_rows[k].is_valid(row)) return std::unexpected(enum_error(cov[k]->field.name, null_in_row(row)));
     dims[row] = static_cast<std::uint8_t>(dim);
   }
 
@@ -347,19 +360,23 @@ std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const
     if (!origin) return std::unexpected(enum_error("origin", std::string(origin_text)));
     const bool utc = (*scale_col)->is_valid(row) && (*scale_col)->text(row) == "UTC";
 
-    if (!(*t_col)->is_valid(row)) return std::unexpected(enum_error((*t_col)->field.name, null_in_row(row)));
+    if (!t_rows.is_valid(row)) return std::unexpected(enum_error((*t_col)->field.name, null_in_row(row)));
     OrbitState s;
     s.representation = *representation;
-    s.epoch = Epoch{(*t_col)->f64(row), utc ? TimeScale::UTC : TimeScale::TDB};
+    s.epoch = Epoch{t_rows.f64(row), utc ? TimeScale::UTC : TimeScale::TDB};
     s.origin = *origin;
     for (std::size_t k = 0; k < 6; ++k) {
-      if (!elements[k]->is_valid(row)) return std::unexpected(enum_error(elements[k]->field.name, null_in_row(row)));
-      s.elements[k] = elements[k]->f64(row);
+      if (!element_rows[k].is_valid(row)) return std::unexpected(enum_error(elements[k]->field.name, null_in_row(row)));
+      s.elements[k] = element_rows[k].f64(row);
     }
     s.frame = *frame;
     if (dims[row] != 0) {
+      // Each stored entry is read once; the blocks use most of them twice.
+      std::array<double, kCovarianceEntries> stored;
+      const std::size_t used = dims[row] == 6 ? 21 : 45;
+      for (std::size_t k = 0; k < used; ++k) stored[k] = cov_rows[k].f64(row);
       const auto entry = [&](std::size_t i, std::size_t j) {
-        return cov[covariance_offset(std::max(i, j), std::min(i, j))]->f64(row);
+        return stored[covariance_offset(std::max(i, j), std::min(i, j))];
       };
       std::array<double, 36> p{};
       for (std::size_t i = 0; i < 6; ++i)
@@ -379,8 +396,8 @@ std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const
     sink.row(row, (*id_col)->text(row), object_id, s);
   }
 
-  const Photometric phot{find_column(t, "phot_system", Utf8), find_column(t, "h_mag", Float64),
-                         find_column(t, "slope1", Float64), find_column(t, "slope2", Float64)};
+  Photometric phot{find_column(t, "phot_system", Utf8), fixed_rows(find_column(t, "h_mag", Float64)),
+                   fixed_rows(find_column(t, "slope1", Float64)), fixed_rows(find_column(t, "slope2", Float64))};
   for (std::size_t row = 0; row < n; ++row) {
     auto model = photometry_of_row(phot, row, (*id_col)->text(row));
     if (!model) return std::unexpected(model.error());
@@ -388,8 +405,9 @@ std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const
   }
 
   if (const pq::Column* a1 = find_column(t, "a1", Float64)) {
-    bool any = a1->valid.empty() && n > 0;
-    for (std::size_t row = 0; row < n && !any; ++row) any = a1->is_valid(row);
+    pq::FixedRows a1_rows(*a1);
+    bool any = false;
+    for (std::size_t row = 0; row < n && !any; ++row) any = a1_rows.is_valid(row);
     if (any) std::fwrite(kNonGravWarning.data(), 1, kNonGravWarning.size(), stderr);
   }
   return {};

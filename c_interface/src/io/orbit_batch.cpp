@@ -1,5 +1,8 @@
 #include "io/orbit_batch.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -311,6 +314,19 @@ std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orb
   return out.release();
 }
 
+// Maps the pages of fresh memory about to be written whole in one call.
+// NOTE: the first write of each 4 KiB page otherwise stops in the kernel once
+// per page; for the 560 MB of records of 10^6 orbits that was most of the
+// read's system time. The pages are zeroed all the same; a kernel without
+// the call leaves them to be faulted in as before.
+void prefault(void* data, std::size_t bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes) / page * page;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std::string& path) {
   // NOTE: the records are filled as the reader hands the rows over; an
   // `Orbits` batch between them held a second copy of every orbit. A row a C
@@ -321,7 +337,7 @@ std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std:
     std::optional<std::string> unfit;
     void begin(std::size_t n) override {
       out.emplace(n);
-      if (!out->allocated()) unfit = std::string(kBatchAllocationFailed);
+      if (!out->allocated()) unfit = std::string(kBatchAllocationFailed); else prefault(out->get().orbits, n * sizeof(VornalisOrbit));
     }
     void row(std::size_t i, std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state) override {
       if (unfit) return;

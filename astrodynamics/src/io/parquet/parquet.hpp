@@ -36,6 +36,14 @@ enum class PhysicalType : std::uint8_t {
   FixedLenByteArray = 7,
 };
 
+// Rows of a fixed-width column that lie together, from `first_row` up to the
+// next run's: in a data page of the file itself or in memory of the column.
+struct PageRun {
+  std::size_t first_row = 0;
+  const std::uint8_t* values = nullptr;  // `width` bytes per row, little-endian, zero where null; null when no row has a value
+  const std::uint8_t* valid = nullptr;   // one byte per row, 1 = has a value; null when every row or no row has one
+};
+
 // One column: its Arrow field and its values in Parquet's physical form.
 struct Column {
   ArrowField field;
@@ -45,6 +53,11 @@ struct Column {
   std::vector<std::uint64_t> offsets;  // byte arrays: start of each row's bytes, and one past the last
   std::string bytes;                   // byte arrays: the rows' bytes back to back
   std::vector<std::uint8_t> valid;     // one per row, 1 = has a value; empty when every row has one
+  // Read with `FixedValues::InPages`: the rows of a fixed-width column, by
+  // page, instead of `fixed` and `valid` (which stay empty); read them with
+  // `FixedRows`. `pieces` holds the pages that had to be decoded.
+  std::vector<PageRun> runs;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> pieces;
 
   bool is_valid(std::size_t row) const noexcept { return valid.empty() || valid[row] != 0; }
   double f64(std::size_t row) const noexcept {
@@ -167,8 +180,61 @@ class ParquetWriter {
 // Failure is the system's description of a failed write.
 std::expected<void, std::string> write_parquet(int fd, const Table& table);
 
+// Where a read puts the values of fixed-width columns: copied into `fixed`
+// and `valid`, or left in the file's pages where they can be read as they
+// lie (uncompressed PLAIN pages without nulls) and listed in `runs`; the file
+// must then outlive the table.
+enum class FixedValues : std::uint8_t { Copied, InPages };
+
 // Reads a whole file held in memory. The Arrow types come from the stored
 // Arrow schema when there is one, else from the Parquet types.
-std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file);
+std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file,
+                                             FixedValues fixed_values = FixedValues::Copied);
+
+// The rows of a fixed-width column in either form, best read in ascending
+// order (a step back searches the runs again).
+class FixedRows {
+ public:
+  explicit FixedRows(const Column& column) noexcept : column_(&column) {
+    if (column.runs.empty()) {
+      first_ = 0;
+      end_ = static_cast<std::size_t>(-1);
+      values_ = column.fixed.data();
+      valid_ = column.valid.empty() ? nullptr : column.valid.data();
+    }
+  }
+  [[gnu::always_inline]] bool is_valid(std::size_t row) noexcept {
+    seek(row);
+    if (valid_ != nullptr) return valid_[row - first_] != 0;
+    return values_ != nullptr;
+  }
+  // A null row reads as zero.
+  [[gnu::always_inline]] double f64(std::size_t row) noexcept {
+    seek(row);
+    if (values_ == nullptr) return 0.0;
+    double v;
+    std::memcpy(&v, values_ + (row - first_) * 8, 8);
+    return v;
+  }
+  [[gnu::always_inline]] std::int32_t i32(std::size_t row) noexcept {
+    seek(row);
+    if (values_ == nullptr) return 0;
+    std::int32_t v;
+    std::memcpy(&v, values_ + (row - first_) * 4, 4);
+    return v;
+  }
+
+ private:
+  [[gnu::always_inline]] void seek(std::size_t row) noexcept {
+    if (row >= end_ || row < first_) locate(row);
+  }
+  void locate(std::size_t row) noexcept;
+
+  const Column* column_;
+  std::size_t first_ = 0;
+  std::size_t end_ = 0;  // nothing located yet
+  const std::uint8_t* values_ = nullptr;
+  const std::uint8_t* valid_ = nullptr;
+};
 
 }  // namespace vornalis::parquet

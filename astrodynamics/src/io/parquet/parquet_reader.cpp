@@ -523,7 +523,8 @@ void append_values(Column& column, const Values& values, const std::uint32_t* le
 
 // Decodes one column chunk, appending its rows to `column` (values and validity).
 void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const ChunkMeta& meta,
-                const SchemaElement& element, std::int64_t num_rows, Column& column) {
+                const SchemaElement& element, std::int64_t num_rows, std::size_t first_row, bool in_pages,
+                Column& column) {
   if (!meta.has_meta) fail_decode("column chunk without metadata");
   if (meta.external) fail_decode("column chunk stored in another file");
   if (meta.type != *element.type) fail_decode("column chunk type differs from its schema");
@@ -602,6 +603,47 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
       decode_hybrid(level_bytes, 1, n, levels);
       present = static_cast<std::size_t>(std::count(levels.begin(), levels.end(), 1u));
     }
+    if (in_pages) {
+      // NOTE: a page's PLAIN values without nulls are read where they lie in
+      // the file; copying them into the column first touched as much fresh
+      // memory again as the file holds.
+      const bool as_stored = h.encoding == format::kPlain && column.physical != PhysicalType::Boolean &&
+                             present == n && value_bytes.data() >= file.data() &&
+                             value_bytes.data() + value_bytes.size() <= file.data() + file.size();
+      if (as_stored) {
+        if (n > value_bytes.size() / column.width) fail_decode("PLAIN values end early");
+        column.runs.push_back({first_row + rows_read, value_bytes.data(), nullptr});
+      } else if (present == 0 && (h.encoding == format::kPlain ||
+                                  (dict && (h.encoding == format::kPlainDictionary || h.encoding == format::kRleDictionary)))) {
+        // Columns that a file leaves empty (the 9x9 entries of 6x6
+        // covariances) took as many zeros in memory as the values would.
+        column.runs.push_back({first_row + rows_read, nullptr, nullptr});
+      } else {
+        Column page;
+        page.physical = column.physical;
+        page.width = column.width;
+        if (h.encoding == format::kPlain && column.physical != PhysicalType::Boolean) {
+          if (present > value_bytes.size() / column.width) fail_decode("PLAIN values end early");
+          append_fixed(page, value_bytes.data(), optional ? levels.data() : nullptr, n, present);
+        } else {
+          values.fixed.clear();
+          values.count = 0;
+          decode_values(value_bytes, h.encoding, present, dict ? &*dict : nullptr, values, indices);
+          append_values(page, values, optional ? levels.data() : nullptr, n);
+        }
+        auto stored = std::make_shared<const std::vector<std::uint8_t>>(std::move(page.fixed));
+        PageRun run{first_row + rows_read, stored->data(), nullptr};
+        column.pieces.push_back(std::move(stored));
+        if (present != n) {
+          auto valid = std::make_shared<const std::vector<std::uint8_t>>(levels.begin(), levels.begin() + n);
+          run.valid = valid->data();
+          column.pieces.push_back(std::move(valid));
+        }
+        column.runs.push_back(run);
+      }
+      rows_read += n;
+      continue;
+    }
     // NOTE: each page goes straight onto the column's rows; gathering a whole
     // chunk first and scattering it afterwards copied every value twice.
     if (h.encoding == format::kPlain && column.physical != PhysicalType::ByteArray &&
@@ -623,12 +665,24 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
     }
     rows_read += n;
   }
+  if (in_pages) return;
   if (!optional && (!column.valid.empty() || column.field.nullable)) column.valid.insert(column.valid.end(), n_rows, 1);
 }
 
 }  // namespace
 
-std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file) {
+void FixedRows::locate(std::size_t row) noexcept {
+  const auto& runs = column_->runs;
+  const auto next = std::upper_bound(runs.begin(), runs.end(), row,
+                                     [](std::size_t r, const PageRun& run) { return r < run.first_row; });
+  const PageRun& run = *(next - 1);  // the first run starts at row 0
+  first_ = run.first_row;
+  end_ = next == runs.end() ? static_cast<std::size_t>(-1) : next->first_row;
+  values_ = run.values;
+  valid_ = run.valid;
+}
+
+std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file, FixedValues fixed_values) {
   const auto parquet_error = [](std::string text) { return std::unexpected(ReadError{ReadError::Kind::Parquet, std::move(text)}); };
   if (file.size() < 12) return parquet_error(fmt::format("file of {} bytes is too small to be Parquet", file.size()));
   if (std::memcmp(file.data(), "PAR1", 4) != 0 || std::memcmp(file.data() + file.size() - 4, "PAR1", 4) != 0)
@@ -711,6 +765,9 @@ std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file)
       if (c.physical == PhysicalType::ByteArray) {
         if (room) c.offsets.reserve(table.num_rows + 1);
         c.offsets.push_back(0);
+      } else if (fixed_values == FixedValues::InPages) {
+        table.columns.push_back(std::move(c));
+        continue;
       } else if (room) {
         c.fixed.reserve(table.num_rows * c.width);
       }
@@ -724,14 +781,19 @@ std::expected<Table, ReadError> read_parquet(std::span<const std::uint8_t> file)
   }
 
   try {
-    for (const auto& g : meta.row_groups)
+    std::size_t first_row = 0;
+    for (const auto& g : meta.row_groups) {
       for (std::size_t k = 0; k < table.columns.size(); ++k) {
+        const bool in_pages =
+            fixed_values == FixedValues::InPages && table.columns[k].physical != PhysicalType::ByteArray;
         try {
-          read_chunk(file, data_end, g.columns[k], *leaves[k], g.num_rows, table.columns[k]);
+          read_chunk(file, data_end, g.columns[k], *leaves[k], g.num_rows, first_row, in_pages, table.columns[k]);
         } catch (const DecodeFailure& e) {
           fail_decode(fmt::format("column {}: {}", table.columns[k].field.name, e.text));
         }
       }
+      first_row += static_cast<std::size_t>(g.num_rows);
+    }
   } catch (const DecodeFailure& e) {
     return std::unexpected(ReadError{ReadError::Kind::Arrow, e.text});
   }
