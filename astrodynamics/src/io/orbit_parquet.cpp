@@ -175,6 +175,9 @@ std::expected<std::optional<PhotometricModel>, OrbitsError> photometry_of_row(Ph
   return m;
 }
 
+// How far ahead of the row being built its columns' values are asked for.
+constexpr std::size_t kPrefetchRows = 64;
+
 constexpr std::string_view kNonGravWarning =
     "dravenholt::io::parquet::read_orbits: input file contains fitted non-grav coefficients (a1/a2/a3) that were not "
     "attached to the returned Orbits<U>. Use read_orbits_with_non_grav(path, model) to preserve them.\n";
@@ -360,6 +363,15 @@ std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const
     if (!origin) return std::unexpected(enum_error("origin", std::string(origin_text)));
     const bool utc = (*scale_col)->is_valid(row) && (*scale_col)->text(row) == "UTC";
 
+    // NOTE: the row takes its values from some thirty columns at once, more
+    // streams than the processor follows by itself; asked for a few lines
+    // ahead, they come in while the rows before them are built.
+    if (row % 8 == 0) {
+      t_rows.prefetch(row, kPrefetchRows);
+      for (const auto& c : element_rows) c.prefetch(row, kPrefetchRows);
+      if (dims[row] != 0)
+        for (std::size_t k = 0; k < (dims[row] == 6 ? 21 : 45); ++k) cov_rows[k].prefetch(row, kPrefetchRows);
+    }
     if (!t_rows.is_valid(row)) return std::unexpected(enum_error((*t_col)->field.name, null_in_row(row)));
     OrbitState s;
     s.representation = *representation;

@@ -208,6 +208,12 @@ class FixedRows {
     if (valid_ != nullptr) return valid_[row - first_] != 0;
     return values_ != nullptr;
   }
+  // Asks for the cache line of a row `ahead` rows on, in the run of `row`
+  // (a later run starts no earlier than its data, so nothing is read there).
+  [[gnu::always_inline]] void prefetch(std::size_t row, std::size_t ahead) const noexcept {
+    if (values_ != nullptr && row >= first_ && row + ahead < end_)
+      __builtin_prefetch(values_ + (row + ahead - first_) * column_->width);
+  }
   // A null row reads as zero.
   [[gnu::always_inline]] double f64(std::size_t row) noexcept {
     seek(row);
