@@ -23,6 +23,7 @@ struct GaussConfig {
   Origin origin = Origin::Sun;        // the centre the solution is labelled with
   std::uint64_t max_iterations = 50;  // refinement loop
   double tolerance = 1e-12;           // AU, on the change of the middle position
+  friend bool operator==(const GaussConfig&, const GaussConfig&) = default;
 };
 
 struct GaussSolution {

@@ -33,6 +33,7 @@ struct HergetConfig {
   double duplicate_log_tol = 0.1;           // ln-range distance of duplicates
   std::uint64_t lambert_max_iterations = 100;
   double lambert_tol = 1e-12;
+  friend bool operator==(const HergetConfig&, const HergetConfig&) = default;
 };
 
 struct HergetSolution {

@@ -27,6 +27,7 @@ struct IodConfig {
   GaussConfig gauss;
   HergetConfig herget;
   SystematicRangingConfig systematic_ranging;
+  friend bool operator==(const IodConfig&, const IodConfig&) = default;
 };
 
 }  // namespace vornalis

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -45,6 +44,17 @@ struct AcceptabilityConfig {
   double min_arc_days = 7.0;
   double fractional_sigma_a = 0.1;
   friend bool operator==(const AcceptabilityConfig&, const AcceptabilityConfig&) = default;
+};
+
+// When an automatic solve-for tries the nine-parameter fit: an arc of at
+// least `min_arc_days` with at least `min_n_obs` observations whose
+// six-parameter fit exceeds `reduced_chi2` or `at_ct_ratio`.
+struct AutoEscalationConfig {
+  double reduced_chi2 = 10.0;
+  double at_ct_ratio = 3.0;
+  double min_arc_days = 30.0;
+  std::uint64_t min_n_obs = 50;
+  friend bool operator==(const AutoEscalationConfig&, const AutoEscalationConfig&) = default;
 };
 
 struct OdConfig {
@@ -100,10 +110,16 @@ struct OdConfig {
   RejectionConfig rejection;
   std::uint64_t max_passes = 4;
 
+  // The escalation of an automatic solve-for to non-gravitational parameters.
+  AutoEscalationConfig auto_escalation;
+
   // The default configuration: the default station weights with a nightly
   // de-weighting layer of 0.5 day, the process-wide debiasing table (absent
   // when it cannot be read), origin Auto and the IOD defaults.
   static OdConfig defaults();
+
+  // A copy shares the debiasing table: equal configurations hold the same one.
+  friend bool operator==(const OdConfig&, const OdConfig&) = default;
 };
 
 }  // namespace vornalis

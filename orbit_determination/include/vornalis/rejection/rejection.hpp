@@ -4,7 +4,9 @@
 // hysteresis. Each turns chi-square values into one record per observation.
 #pragma once
 
+#include <expected>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -48,5 +50,12 @@ std::vector<RejectionRecord> adaptive_rejection(std::span<const double> chi2,
 // Lists of different lengths, or empty ones, are an internal stop.
 std::vector<RejectionRecord> cmc2003_rejection(std::span<const double> chi2_values,
                                                std::span<const bool> prev_rejected, double chi2_rej, double chi2_rec);
+
+// Checks a CMC2003 threshold pair before it reaches a fit: both finite and
+// positive, and `chi2_rec` strictly below `chi2_rej` so that a rejected
+// observation cannot flip back in the same pass. The error is the first
+// failing check, e.g. "chi2_rec (8) must be strictly less than chi2_rej (8)
+// for hysteresis".
+std::expected<void, std::string> validate_cmc2003(double chi2_rej, double chi2_rec);
 
 }  // namespace vornalis

@@ -28,6 +28,7 @@ struct SystematicRangingConfig {
   std::uint64_t boundary_grid_points = 200;
   bool log_boundary_grid = true;
   bool log_rho_samples = true;  // logarithmic only when the span starts above 0
+  friend bool operator==(const SystematicRangingConfig&, const SystematicRangingConfig&) = default;
 };
 
 // The energy-bounded region on the preliminary grid: range-rate bounds per
