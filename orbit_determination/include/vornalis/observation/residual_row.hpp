@@ -66,6 +66,17 @@ struct TrackDecomposition {
   friend bool operator==(const TrackDecomposition&, const TrackDecomposition&) = default;
 };
 
+// The residual of a radar delay or Doppler observation, in the observation's
+// own unit (seconds or Hz): nothing is scaled.
+struct RadarResidual {
+  std::uint8_t kind = 0;  // 0 delay, 1 Doppler
+  double residual = std::numeric_limits<double>::quiet_NaN();  // measured - predicted
+  double chi2 = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t dof = 0;  // 1, or 0 for a residual that is not finite
+  double probability = std::numeric_limits<double>::quiet_NaN();
+  friend bool operator==(const RadarResidual&, const RadarResidual&) = default;
+};
+
 // NOTE: the fields that the summary and the time order read come first, so
 // that a pass over a long list touches the front of each row only.
 struct ResidualRow {
@@ -80,10 +91,15 @@ struct ResidualRow {
   std::optional<TrackDecomposition> track;
   double probability = std::numeric_limits<double>::quiet_NaN();
   std::string obs_id;
-  std::string stn;  // the optical station, or the radar receiver
+  // The optical station; for a radar row of a fit the transmitter, for a radar
+  // observation set aside before the fit the receiver.
+  std::string stn;
   std::optional<std::string> ast_cat;
   std::optional<InfluenceRecord> influence;
   std::optional<RejectionRecord> rejection;
+  // Radar rows only; their optical residuals, chi-square and probability are
+  // NaN and their optical degrees of freedom 0.
+  std::optional<RadarResidual> radar;
 
   // The reported covariance values: NaN without the matrix. The correlation is
   // NaN also unless the product of the variances is positive with a finite root.
