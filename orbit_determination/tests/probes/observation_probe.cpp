@@ -9,6 +9,13 @@
 //   {"op": "observers", "observations": [{"id", "stn", "mjd", "scale", "site"?: {"sys", "ctr"?, "pos": [3]},
 //                                         "rcv"?}]}  (with "rcv" a radar observation from "stn" to "rcv")
 //       {"kept": [{"id", "state": [6], "night", "code", "mjd", "scale"}], "dropped": [ids], "failed_codes": [...]}
+//   {"op": "radar_rows", "covariance": [36], "rows": [{"kind": 0 | 1, "value", "sigma", "predicted", "partials": [6]}]}
+//       the radar residual rows against the given predictions: {"rows": [{"residual", "chi2", "dof",
+//       "probability", "influence": {"leverage", "information_loss", "cooks", "fractional"} or null}]}
+//   {"op": "iod_orbit" | "tier", "origin": "ssb" | "sun" | "earth", "mjd": MJD TDB, "state": [6] (AU, AU/day),
+//    "representation"?: code of a supplied orbit (tier only; default Cartesian)}
+//       against the context: orbit_from_iod_state {"state": [6], "covariance": [36], "id"}, or the automatic
+//       tier of a supplied orbit (configured tier 3) {"tier": code}; failures {"error": text, "coverage": MJD?}
 // Internal stops answer {"stop": message}. Numbers print in the shortest form
 // that reads back exactly.
 #include <nlohmann/json.hpp>
@@ -20,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "determine/radar_residuals_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/determine/seed.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/observers.hpp"
@@ -149,12 +158,96 @@ json observers(const json& req) {
   return {{"kept", kept}, {"dropped", dropped}, {"failed_codes", set.failed_codes}};
 }
 
+json radar_rows(const json& req) {
+  std::vector<Observation> observations;
+  std::vector<RadarPrediction> predictions;
+  for (const auto& r : req.at("rows")) {
+    RadarObservation m;
+    m.kind = static_cast<RadarKind>(r.at("kind").get<int>());
+    m.trx = "-14";
+    m.rcv = "-14";
+    m.value = r.at("value").get<double>();
+    m.sigma = r.at("sigma").get<double>();
+    observations.push_back(Observation{m, "r" + std::to_string(observations.size()), Epoch{60000.0, TimeScale::TDB}});
+    RadarPrediction p;
+    const auto partials = r.at("partials").get<std::array<double, 6>>();
+    (m.kind == RadarKind::Delay ? p.delay_s : p.doppler_hz) = r.at("predicted").get<double>();
+    (m.kind == RadarKind::Delay ? p.delay_partials : p.doppler_partials) = partials;
+    predictions.push_back(p);
+  }
+  auto inputs = radar_inputs_from_radar_observations(observations);
+  if (!inputs) return {{"error", inputs.error().message()}};
+  const determine_detail::RadarPredictor predict = [&predictions](const Orbits&, const std::vector<RadarRequest>&,
+                                                                  const EphemerisData&, const EphemerisConfig&) {
+    return std::expected<RadarResult, EphemerisError>(RadarResult{.predictions = predictions});
+  };
+  static const EphemerisData empty(SpkCollection{}, GmTable{}, {}, std::nullopt, std::nullopt);
+  const auto rows = determine_detail::evaluate_radar_residuals(Orbits{}, observations, *inputs,
+                                                               req.at("covariance").get<Matrix6>(), empty,
+                                                               OdConfig::defaults(), predict);
+  if (!rows) return {{"error", rows.error().message()}};
+  json out = json::array();
+  for (const auto& row : *rows) {
+    json influence = nullptr;
+    if (row.influence)
+      influence = {{"leverage", row.influence->leverage},
+                   {"information_loss", row.influence->information_loss},
+                   {"cooks", row.influence->cooks_distance},
+                   {"fractional", row.influence->fractional_information}};
+    out.push_back({{"residual", row.radar->residual},
+                   {"chi2", row.radar->chi2},
+                   {"dof", row.radar->dof},
+                   {"probability", row.radar->probability},
+                   {"influence", influence}});
+  }
+  return {{"rows", out}};
+}
+
+json seed_request(const json& req, bool tier) {
+  const std::string name = req.at("origin").get<std::string>();
+  CartesianState<double> state;
+  state.origin = name == "sun" ? Origin::Sun : name == "earth" ? Origin::Earth : Origin::SolarSystemBarycenter;
+  state.epoch = Epoch{req.at("mjd").get<double>(), TimeScale::TDB};
+  const auto x = req.at("state").get<std::array<double, 6>>();
+  state.position = {x[0], x[1], x[2]};
+  state.velocity = {x[3], x[4], x[5]};
+  const auto failure = [](const DetermineError& e) {
+    json out = {{"error", e.message()}};
+    if (const auto* dc = std::get_if<DetermineError::DifferentialCorrection>(&e.value))
+      if (const auto* c = std::get_if<OdError::PropagationOutOfCoverage>(&dc->error.value))
+        out["coverage"] = c->epoch_mjd_tdb;
+    return out;
+  };
+  if (tier) {
+    OrbitState o;
+    o.representation = static_cast<Representation>(req.value("representation", 0));
+    o.epoch = state.epoch;
+    o.origin = state.origin;
+    o.elements = x;
+    const SeedChoice seed{*Orbits::create({"o"}, {o}), FitSeed{FitSeed::Supplied{}}};
+    const auto t = automatic_force_model(seed, ForceModelTier::Full, *g_data);
+    if (!t) return failure(t.error());
+    return {{"tier", static_cast<int>(*t)}};
+  }
+  const auto batch = orbit_from_iod_state(state, *g_data);
+  if (!batch) return failure(batch.error());
+  const OrbitState& o = batch->states()[0];
+  return {{"state", o.elements},
+          {"covariance", *o.covariance},
+          {"id", batch->ids()[0]},
+          {"origin_code", static_cast<int>(o.origin.kind())},
+          {"frame", static_cast<int>(o.frame)},
+          {"representation", static_cast<int>(o.representation)}};
+}
+
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
   if (op == "context") return context(req);
   if (op == "convert") return convert(req);
   if (op == "observers") return observers(req);
   if (op == "covariance") return covariances(req);
+  if (op == "radar_rows") return radar_rows(req);
+  if (op == "iod_orbit" || op == "tier") return seed_request(req, op == "tier");
   return {{"error", "unknown op " + op}};
 }
 
