@@ -55,7 +55,6 @@ TEST(Seed, PathologicalGate) {
       {"e = 150 and |a| > 1000 AU", at_perihelion(2e5, 150.0), OdError::kEccentricityAbove100, kNaN, kNaN},
       {"e = 0.5, a = 1200 AU", at_perihelion(600.0, 0.5), OdError::kSemiMajorAxisAbove1000AU, 1200.0, 0.5},
       {"parabolic", parabolic, OdError::kSemiMajorAxisAbove1000AU, kInf, kNaN},
-      {"e a hair below 100", at_perihelion(1.0, 100.0 - 1e-9), "", kNaN, kNaN},
       {"e = 99, a small", at_perihelion(1.0, 99.0), "", kNaN, kNaN},
       {"NaN", nan_state, "", kNaN, kNaN},
   };
@@ -78,6 +77,20 @@ TEST(Seed, PathologicalGate) {
       EXPECT_NEAR(r->e, c.e, 1e-12);
     }
   }
+  // e = 100 exactly passes: about a body of GM 1 (AU^3/day^2), v^2 = 101 at
+  // r = 1 gives e = v^2 / mu - 1 = 100 with no rounding.
+  GmTable unit_gm;
+  unit_gm.scale = 1.0;
+  unit_gm.gm_km3_s2[399] = 1.0;
+  CartesianState<double> e100;
+  e100.origin = Origin::Earth;
+  e100.position = {1.0, 0.0, 0.0};
+  e100.velocity = {0.0, std::sqrt(101.0), 0.0};
+  ASSERT_EQ(e100.velocity[1] * e100.velocity[1], 101.0);
+  EXPECT_FALSE(pathological_iod(e100, kernel_fixtures::context(SpkCollection{}, std::nullopt, unit_gm)).has_value());
+  e100.velocity[1] = std::nextafter(e100.velocity[1], 11.0);
+  EXPECT_TRUE(pathological_iod(e100, kernel_fixtures::context(SpkCollection{}, std::nullopt, unit_gm)).has_value());
+
   EXPECT_EQ(DetermineError{DetermineError::DifferentialCorrection{*pathological_iod(at_perihelion(600.0, 0.5),
                                                                                      no_kernels())}}
                 .message(),

@@ -71,8 +71,10 @@ std::vector<RejectionRecord> cmc2003_rejection(std::span<const double> chi2_valu
 std::expected<void, std::string> validate_cmc2003(double chi2_rej, double chi2_rec) {
   // Written so that NaN fails too.
   const auto usable = [](double x) { return std::isfinite(x) && x > 0.0; };
-  if (!usable(chi2_rej)) return std::unexpected("chi2_rej must be finite and positive (got " + format_plain(chi2_rej) + ")");
-  if (!usable(chi2_rec)) return std::unexpected("chi2_rec must be finite and positive (got " + format_plain(chi2_rec) + ")");
+  if (!usable(chi2_rej))
+    return std::unexpected("chi2_rej must be finite and positive (got " + format_plain(chi2_rej) + ")");
+  if (!usable(chi2_rec))
+    return std::unexpected("chi2_rec must be finite and positive (got " + format_plain(chi2_rec) + ")");
   if (!(chi2_rec < chi2_rej))
     return std::unexpected("chi2_rec (" + format_plain(chi2_rec) + ") must be strictly less than chi2_rej (" +
                            format_plain(chi2_rej) + ") for hysteresis");

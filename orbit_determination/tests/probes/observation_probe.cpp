@@ -168,7 +168,8 @@ json radar_rows(const json& req) {
     m.rcv = "-14";
     m.value = r.at("value").get<double>();
     m.sigma = r.at("sigma").get<double>();
-    observations.push_back(Observation{m, "r" + std::to_string(observations.size()), Epoch{60000.0, TimeScale::TDB}});
+    const std::string id = "r" + std::to_string(observations.size());
+    observations.push_back(Observation{m, id, Epoch{60000.0, TimeScale::TDB}});
     RadarPrediction p;
     const auto partials = r.at("partials").get<std::array<double, 6>>();
     (m.kind == RadarKind::Delay ? p.delay_s : p.doppler_hz) = r.at("predicted").get<double>();
