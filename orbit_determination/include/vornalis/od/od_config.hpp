@@ -11,6 +11,7 @@
 
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
+#include "vornalis/determine/auto_escalation.hpp"
 #include "vornalis/iod/iod_config.hpp"
 #include "vornalis/nuisance/station_bias_spec.hpp"
 #include "vornalis/od/od_result.hpp"
@@ -44,17 +45,6 @@ struct AcceptabilityConfig {
   double min_arc_days = 7.0;
   double fractional_sigma_a = 0.1;
   friend bool operator==(const AcceptabilityConfig&, const AcceptabilityConfig&) = default;
-};
-
-// When an automatic solve-for tries the nine-parameter fit: an arc of at
-// least `min_arc_days` with at least `min_n_obs` observations whose
-// six-parameter fit exceeds `reduced_chi2` or `at_ct_ratio`.
-struct AutoEscalationConfig {
-  double reduced_chi2 = 10.0;
-  double at_ct_ratio = 3.0;
-  double min_arc_days = 30.0;
-  std::uint64_t min_n_obs = 50;
-  friend bool operator==(const AutoEscalationConfig&, const AutoEscalationConfig&) = default;
 };
 
 struct OdConfig {
