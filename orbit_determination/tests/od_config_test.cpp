@@ -58,6 +58,11 @@ std::string default_mismatches(const OdConfig& c) {
   expect(c.rejection == RejectionConfig{RejectionConfig::Adaptive{9.21, 1.0, 100.0}}, "rejection");
   expect(c.max_passes == 4, "max_passes");
   expect(c.auto_escalation == AutoEscalationConfig{10.0, 3.0, 30.0, 50}, "auto_escalation");
+  expect(c.solve_for == SolveForParams::Auto, "solve_for");
+  expect(!c.auto_force_model, "auto_force_model");
+  expect(c.output_epoch.mode == OutputEpoch::Mode::MidArc, "output_epoch");
+  expect(c.output_representation == Representation::Cartesian, "output_representation");
+  expect(c.acceptability == AcceptabilityConfig{3.0, 1.0, 3.0, 7.0, 0.1}, "acceptability");
 
   const auto& iod = c.iod;
   expect(iod.max_triplet_attempts == 10 && iod.max_triplet_span_days == 30.0, "iod triplets");
