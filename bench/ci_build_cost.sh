@@ -25,7 +25,8 @@ pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 
 # The same options as scripts/test.sh, read from it so that the two cannot part.
-sanitize_args=$(sed -n 's/.*VORNALIS_CMAKE_ARGS="\([^"]*\)".*/\1/p' scripts/test.sh | head -1)
+release_args=$(sed -n 's/^release_args="\([^"]*\)"$/\1/p' scripts/test.sh)
+sanitize_args=$(sed -n 's/^sanitize_args="\([^"]*\)"$/\1/p' scripts/test.sh)
 
 measure() {
   local name=$1 dir=$2 type=$3 args=$4
@@ -39,6 +40,6 @@ measure() {
 }
 
 mkdir -p build
-measure release build/release Release ""
+measure release build/release Release "$release_args"
 measure sanitize build/sanitize Debug "$sanitize_args"
 echo "logs in $work"

@@ -2,6 +2,27 @@
 
 set(VORNALIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 
+# NOTE: unity builds compile the sources of a target in batches, each batch one
+# translation unit. Most of a unit's compile time is parsing the same standard,
+# fmt and gtest headers, so a cold build (CI's) costs far less processor time;
+# an edit recompiles its whole batch, hence the option. A file whose internal
+# names clash with a neighbour's is left out with SKIP_UNITY_BUILD_INCLUSION.
+option(VORNALIS_UNITY_BUILD "Compile the sources of each library and test program in batches" OFF)
+set(VORNALIS_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+# vornalis_unity_build(<targets>...)
+function(vornalis_unity_build)
+  if(VORNALIS_UNITY_BUILD)
+    set_target_properties(${ARGN} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VORNALIS_UNITY_BATCH_SIZE})
+    # GCC warns of a type with a member from an anonymous namespace unless the
+    # type is in the main file; in a batch no source is the main file.
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endforeach()
+  endif()
+endfunction()
+
 # vornalis_add_component(<name> [DEPS <targets>...])
 # A component is one folder: include/ is its public interface, every .cpp under
 # src/ goes into a static library with position-independent code. A folder with
@@ -16,6 +37,7 @@ function(vornalis_add_component name)
       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE ${VORNALIS_WARNINGS})
+    vornalis_unity_build(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -46,6 +68,7 @@ function(vornalis_add_tests component)
     target_link_libraries(${exe} PRIVATE ${component} GTest::gtest GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${VORNALIS_WARNINGS} ${VORNALIS_TEST_OPTIMISATION})
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    vornalis_unity_build(${exe})
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${component})
   endif()
   if(NOT VORNALIS_BUILD_PROBES)

@@ -4,7 +4,11 @@
 # build, and the Python cross-checks through pytest.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-bash scripts/setup.sh
+# Both builds compile each target's sources in batches (see docs/contributing.md,
+# "CI's time"); bench/ci_build_cost.sh reads these two lines.
+release_args="-DVORNALIS_UNITY_BUILD=ON"
+sanitize_args="-DVORNALIS_UNITY_BUILD=ON -DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1"
+VORNALIS_CMAKE_ARGS="$release_args" bash scripts/setup.sh
 jobs=${VORNALIS_JOBS:-$(nproc)}
 
 ctest --test-dir build/release --output-on-failure -j "$jobs"
@@ -14,7 +18,7 @@ if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
   # -g1: line tables are all the sanitizer reports need, and they spare
   # a tenth of the compile time of full debug info.
   VORNALIS_BUILD_DIR=build/sanitize VORNALIS_BUILD_TYPE=Debug \
-    VORNALIS_CMAKE_ARGS="-DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1" bash scripts/setup.sh
+    VORNALIS_CMAKE_ARGS="$sanitize_args" bash scripts/setup.sh
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 fi
 

@@ -13,8 +13,8 @@ using namespace vornalis;
 
 template <class T>
 class CentralPeriapseScalars : public ::testing::Test {};
-using Scalars = ::testing::Types<double, tavik::Jet1<6>, tavik::Jet2<6>>;
-TYPED_TEST_SUITE(CentralPeriapseScalars, Scalars);
+using PeriapseScalars = ::testing::Types<double, tavik::Jet1<6>, tavik::Jet2<6>>;
+TYPED_TEST_SUITE(CentralPeriapseScalars, PeriapseScalars);
 
 // r.v at successive step ends, and the evaluations that must report.
 TYPED_TEST(CentralPeriapseScalars, SignChangesOfRadialProduct) {

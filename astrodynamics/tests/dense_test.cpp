@@ -15,7 +15,7 @@ namespace {
 using namespace vornalis;
 using mock::perihelion_state;
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kDenseEps = std::numeric_limits<double>::epsilon();
 
 double norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
@@ -73,8 +73,8 @@ TEST(Gr15Series, EndPointsOfTheStep) {
         EXPECT_EQ(a0[k], step.start.acceleration[k]);
         // Nine nested products and sums of terms no larger than |r|, |v|:
         // a few units in the last place of the state's magnitude.
-        EXPECT_NEAR(p1[k], step.end.position[k] - step.memory.residual_x[k], 4.0 * kEps * norm(step.end.position));
-        EXPECT_NEAR(v1[k], step.end.velocity[k] - step.memory.residual_v[k], 4.0 * kEps * norm(step.end.velocity));
+        EXPECT_NEAR(p1[k], step.end.position[k] - step.memory.residual_x[k], 4.0 * kDenseEps * norm(step.end.position));
+        EXPECT_NEAR(v1[k], step.end.velocity[k] - step.memory.residual_v[k], 4.0 * kDenseEps * norm(step.end.velocity));
         // The series' acceleration at the end against the force there: the
         // step's own accuracy, the size of its last coefficient.
         EXPECT_NEAR(a1[k], step.end.acceleration[k], b6);
@@ -112,8 +112,8 @@ TEST(Gr15Series, InsideTheStepAgreesWithDirectIntegration) {
       for (std::size_t k = 0; k < 3; ++k) {
         const double dp = std::fabs(p[k] - (o.state.position[k] - direct.memory.residual_x[k]));
         const double dv = std::fabs(v[k] - (o.state.velocity[k] - direct.memory.residual_v[k]));
-        const double p_scale = dt * dt * b6 / 72.0 + 8.0 * kEps * norm(o.state.position);
-        const double v_scale = std::fabs(dt) * b6 / 8.0 + 8.0 * kEps * norm(o.state.velocity);
+        const double p_scale = dt * dt * b6 / 72.0 + 8.0 * kDenseEps * norm(o.state.position);
+        const double v_scale = std::fabs(dt) * b6 / 8.0 + 8.0 * kDenseEps * norm(o.state.velocity);
         EXPECT_LE(dp, p_scale) << s;
         EXPECT_LE(dv, v_scale) << s;
         worst_position = std::fmax(worst_position, dp / p_scale);
@@ -236,9 +236,9 @@ TEST(Dop853Dense, EvaluationAndOwnership) {
     const auto A = copy.acceleration(s);
     for (std::size_t c = 0; c < 3; ++c) {
       // 13 terms of at most |w h k| ~ 0.1 each on top of the start value.
-      EXPECT_NEAR(P[c], double(rec.p0[c] + p[c]), 32 * kEps);
-      EXPECT_NEAR(V[c], double(rec.v0[c] + v[c]), 32 * kEps * 0.1);
-      EXPECT_NEAR(A[c], double(a[c]), 32 * kEps * 1e-3);
+      EXPECT_NEAR(P[c], double(rec.p0[c] + p[c]), 32 * kDenseEps);
+      EXPECT_NEAR(V[c], double(rec.v0[c] + v[c]), 32 * kDenseEps * 0.1);
+      EXPECT_NEAR(A[c], double(a[c]), 32 * kDenseEps * 1e-3);
     }
   }
 }

@@ -66,7 +66,7 @@ bool same_controller_memory(const Dop853Memory<T>& a, const Dop853Memory<T>& b) 
          same_bits(x.kv, y.kv);
 }
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kDopEps = std::numeric_limits<double>::epsilon();
 
 template <class T>
 class Dop853Scalars : public ::testing::Test {};
@@ -188,7 +188,7 @@ TEST(Dop853StepControl, FacoldTermAndRejectionWithoutTrace) {
   ASSERT_EQ(b.status, StepStatus::Accepted);
   ASSERT_LT(a.dt_next, 6.0 * 2.0);  // neither clamped
   ASSERT_GT(b.dt_next, 0.333 * 2.0);
-  EXPECT_NEAR(b.dt_next / a.dt_next, std::pow(0.02, 0.04), 8 * kEps);
+  EXPECT_NEAR(b.dt_next / a.dt_next, std::pow(0.02, 0.04), 8 * kDopEps);
   // facold holds the accepted err: dt_next = 2 * 0.9 err^(-0.095).
   EXPECT_NEAR(fresh.memory.facold, std::pow(a.dt_next / 2.0 / 0.9, -1.0 / 0.095), 1e-13 * fresh.memory.facold);
 

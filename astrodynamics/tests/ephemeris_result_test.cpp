@@ -28,7 +28,7 @@ Orbits orbits_of(std::initializer_list<std::pair<std::string, Frame>> list) {
   return orbits;
 }
 
-std::string stop_message(const std::function<void()>& f) {
+std::string result_stop_message(const std::function<void()>& f) {
   try {
     f();
   } catch (const InternalStop& s) {
@@ -111,13 +111,13 @@ TEST(EphemerisAssembly, EdgesAndStops) {
   push_row(short_block, "X", "F51", 60000.0, 1.0);
   push_row(short_block, "X", "F51", 60001.0, 1.0);
   short_block.orbit_id.push_back("X");
-  EXPECT_EQ(stop_message([&] { (void)assemble_ephemeris_result(std::move(short_block), orbits); }),
+  EXPECT_EQ(result_stop_message([&] { (void)assemble_ephemeris_result(std::move(short_block), orbits); }),
             "sensitivities length (2) must match ephemeris rows (3)");
 
   EphemerisBlock bad_code;
   push_row(bad_code, "X", "F51", 60000.0, 1.0);
   bad_code.observer[0]->code = {0xff, 'x', 'y'};
-  EXPECT_EQ(stop_message([&] { (void)assemble_ephemeris_result(std::move(bad_code), orbits); }),
+  EXPECT_EQ(result_stop_message([&] { (void)assemble_ephemeris_result(std::move(bad_code), orbits); }),
             "observatory code is valid UTF-8");
 
   const auto make = [](std::size_t n_jac, std::size_t n_wide, std::size_t n_hess, std::size_t n_hw) {
@@ -132,11 +132,11 @@ TEST(EphemerisAssembly, EdgesAndStops) {
     (void)EphemerisSensitivity::create("X", std::nullopt, "F51", {1.0, 2.0}, std::move(j), std::move(w),
                                        std::move(h), std::move(hw), Frame::ICRF, Origin::SolarSystemBarycenter);
   };
-  EXPECT_EQ(stop_message([&] { make(1, 2, 2, 2); }), "jacobians length must match epochs");
-  EXPECT_EQ(stop_message([&] { make(2, 1, 1, 1); }), "jacobians_wide length must match epochs");
-  EXPECT_EQ(stop_message([&] { make(2, 2, 3, 1); }), "hessians length must match epochs");
-  EXPECT_EQ(stop_message([&] { make(2, 2, 2, 0); }), "hessians_wide length must match epochs");
-  EXPECT_EQ(stop_message([&] { make(2, 2, 2, 2); }), "no stop");
+  EXPECT_EQ(result_stop_message([&] { make(1, 2, 2, 2); }), "jacobians length must match epochs");
+  EXPECT_EQ(result_stop_message([&] { make(2, 1, 1, 1); }), "jacobians_wide length must match epochs");
+  EXPECT_EQ(result_stop_message([&] { make(2, 2, 3, 1); }), "hessians length must match epochs");
+  EXPECT_EQ(result_stop_message([&] { make(2, 2, 2, 0); }), "hessians_wide length must match epochs");
+  EXPECT_EQ(result_stop_message([&] { make(2, 2, 2, 2); }), "no stop");
 }
 
 TEST(EphemerisAssembly, BlocksMergeColumnByColumn) {
@@ -188,7 +188,7 @@ TEST(EphemerisAssemblyOneOrbit, GroupsByCodeAloneUnderTheGivenOrbit) {
 
   RowSensitivities short_rows = b.sensitivity_rows;
   short_rows.jacobian = Matrix6x6Blocks{};
-  EXPECT_EQ(stop_message([&] { assemble_ephemeris_result_od(b, short_rows, "T", std::nullopt, Frame::ICRF); }),
+  EXPECT_EQ(result_stop_message([&] { assemble_ephemeris_result_od(b, short_rows, "T", std::nullopt, Frame::ICRF); }),
             "sensitivities length (0) must match ephemeris rows (5)");
 }
 

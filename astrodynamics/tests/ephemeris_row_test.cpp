@@ -17,7 +17,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kC = kSpeedOfLightAuPerDay;
+constexpr double kLightSpeed = kSpeedOfLightAuPerDay;
 
 Observer observer_at(double mjd, TimeScale scale, std::array<double, 3> p, std::array<double, 3> v = {}) {
   Observer o;
@@ -48,7 +48,7 @@ double fallback_light_time(std::array<double, 3> p0, std::array<double, 3> v0, s
   double rho0 = 0.0;
   for (int k = 0; k < 3; ++k) rho0 += (p0[k] - o[k]) * (p0[k] - o[k]);
   rho0 = std::sqrt(rho0);
-  const double tau0 = rho0 / kC;
+  const double tau0 = rho0 / kLightSpeed;
   std::array<double, 3> d{};
   double dv = 0.0, rho = 0.0;
   for (int k = 0; k < 3; ++k) {
@@ -57,7 +57,7 @@ double fallback_light_time(std::array<double, 3> p0, std::array<double, 3> v0, s
     dv += d[k] * v0[k];
   }
   rho = std::sqrt(rho);
-  return tau0 - (tau0 - rho / kC) / (dv / rho / kC + 1.0);
+  return tau0 - (tau0 - rho / kLightSpeed) / (dv / rho / kLightSpeed + 1.0);
 }
 
 TEST(EphemerisRow, LightTimeCases) {
@@ -67,7 +67,7 @@ TEST(EphemerisRow, LightTimeCases) {
   const test::LinearMotion at_rest({1, 0, 0}, {0, 0, 0}, t, t - 1, t + 1);
   const test::LinearMotion receding({1, 0, 0}, {0.01, 0, 0}, t, t - 1, t + 1);
   const test::LinearMotion runaway({0.001, 0, 0}, {-5000.0, 0, 0}, t, t - 1, t + 1);
-  const double tau0_moving = 1.0 / kC;
+  const double tau0_moving = 1.0 / kLightSpeed;
 
   struct Case {
     const char* name;
@@ -84,7 +84,7 @@ TEST(EphemerisRow, LightTimeCases) {
       {"tolerance 0", &receding, {3, 0.0, false}, fallback_light_time({1, 0, 0}, {0.01, 0, 0}, origin),
        t - tau0_moving},
       {"distance past ten times", &runaway, {}, fallback_light_time({0.001, 0, 0}, {-5000.0, 0, 0}, origin),
-       t - 0.001 / kC},
+       t - 0.001 / kLightSpeed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +97,7 @@ TEST(EphemerisRow, LightTimeCases) {
   // time, up to the spacing of MJDs near 60000 (7.3e-12 day) times v / c.
   const RowRun r = run_row(receding, observer_at(t, TimeScale::TDB, origin), {3, 1e-14, false});
   const double tau = *r.block.light_time[0];
-  EXPECT_NEAR(tau, (1.0 - 0.01 * tau) / kC, 1e-15);
+  EXPECT_NEAR(tau, (1.0 - 0.01 * tau) / kLightSpeed, 1e-15);
   EXPECT_NE(tau, fallback_light_time({1, 0, 0}, {0.01, 0, 0}, origin));
 }
 
@@ -109,7 +109,7 @@ TEST(EphemerisRow, UtcObserverEpochIsKeptWhileEmissionIsTdb) {
   ASSERT_TRUE(r.outcome.has_value());
   EXPECT_EQ(r.block.state[0].epoch, (Epoch{t_utc, TimeScale::UTC}));
   EXPECT_EQ(r.block.observer[0]->state.epoch, (Epoch{t_utc, TimeScale::UTC}));
-  EXPECT_EQ(r.block.retarded_state[0]->epoch, (Epoch{t_tdb - 1.0 / kC, TimeScale::TDB}));
+  EXPECT_EQ(r.block.retarded_state[0]->epoch, (Epoch{t_tdb - 1.0 / kLightSpeed, TimeScale::TDB}));
   EXPECT_EQ(r.block.state[0].origin, Origin::observatory('F', '5', '1'));
 }
 
@@ -124,8 +124,8 @@ TEST(EphemerisRow, CoverageMessagesAndNothingAppended) {
   const RowRun b = run_row(starting_at_observer, observer_at(t, TimeScale::TDB, {0, 0, 0}));
   ASSERT_FALSE(b.outcome.has_value());
   EXPECT_EQ(b.outcome.error().message(),
-            prefix + "ephemeris trajectory out of coverage at MJD TDB " + format_plain(t - 1.0 / kC));
-  EXPECT_EQ(format_plain(t - 1.0 / kC), "60000.49422448167");
+            prefix + "ephemeris trajectory out of coverage at MJD TDB " + format_plain(t - 1.0 / kLightSpeed));
+  EXPECT_EQ(format_plain(t - 1.0 / kLightSpeed), "60000.49422448167");
   EXPECT_EQ(a.block.size(), 0u);
   EXPECT_EQ(b.block.size(), 0u);
   EXPECT_EQ(b.block.sensitivity_rows.size(), 0u);

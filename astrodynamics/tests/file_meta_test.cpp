@@ -102,7 +102,7 @@ TEST(FileMeta, RefusesMalformedSidecars) {
 }
 
 TEST(FileMeta, ReadsFromDiskAndReportsAMissingFile) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "file_meta_test";
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "file_meta_test";
   std::filesystem::create_directories(dir);
   const auto path = sidecar_path(dir / "de440.bsp");
   EXPECT_EQ(path.filename(), "de440.bsp.meta.json");

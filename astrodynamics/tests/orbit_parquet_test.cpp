@@ -72,9 +72,9 @@ TEST(OrbitParquet, WideCovariancePhotometryAndOriginsSurviveAFile) {
   EXPECT_FALSE(column(t, "ng_alpha").is_valid(2));  // the default law writes nulls
   EXPECT_EQ(column(t, "non_grav_dt").f64(2), 10.0);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto back = read_orbits(path);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("fitted non-grav coefficients"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("fitted non-grav coefficients"), std::string::npos);
   ASSERT_TRUE(back.has_value()) << back.error().debug();
   std::filesystem::remove(path);
   const OrbitState& s = back->states()[0];

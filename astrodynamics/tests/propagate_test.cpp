@@ -28,7 +28,7 @@ namespace {
 using namespace vornalis;
 using Tag = UncertaintyMethod::Tag;
 
-const double kT0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+const double kStartEpoch = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
 
 EphemerisData ephemeris_without_fields() {
   return EphemerisData(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
@@ -41,7 +41,7 @@ Orbits orbits_of(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     ids.push_back("orbit-" + std::to_string(i));
     OrbitState s;
-    s.epoch = Epoch{kT0, TimeScale::TDB};
+    s.epoch = Epoch{kStartEpoch, TimeScale::TDB};
     s.origin = Origin::Sun;
     s.elements = {1.0 + 0.1 * static_cast<double>(i), 0.0, 0.0, 0.0, 0.017, 0.0};
     states.push_back(s);
@@ -111,7 +111,7 @@ TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
       {Tag::ThirdOrder, {built, third, third, third, third, third, third}},
       {Tag::Auto, {built, built, built, built, built, built, built}},
   };
-  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch, TimeScale::TDB}};
   for (const Row& row : rows) {
     for (std::size_t flag = 0; flag < 7; ++flag) {
       PropagationConfig config;
@@ -135,7 +135,7 @@ TEST(PropagationOptions, EveryMethodAgainstEveryDiagnostic) {
 
 TEST(PropagationOptions, NonIntegrationFramesAreRefusedBeforeTheBuild) {
   const EphemerisData data = ephemeris_without_fields();
-  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch, TimeScale::TDB}};
   for (const ForceModelTier tier : {ForceModelTier::Approximate, ForceModelTier::Standard}) {
     PropagationConfig config;
     config.force_model = tier;
@@ -193,7 +193,7 @@ TEST_F(BatchTest, EmptyEpochListsAndEmptyBatches) {
     EXPECT_EQ(result.error().message(), "Times array is empty");
   }
   EXPECT_EQ(calls, 0);
-  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch, TimeScale::TDB}};
   auto empty = propagate_batch(orbits_of(0), epochs, system, config, OrbitTask(task));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->states.size(), 0u);
@@ -212,7 +212,7 @@ TEST_F(BatchTest, TheLowestFailingOrbitWinsWhateverFinishesFirst) {
   };
   PropagationConfig config;
   config.num_threads = 3;
-  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch, TimeScale::TDB}};
   auto result = propagate_batch(orbits_of(3), epochs, system, config, OrbitTask(task));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Not implemented: orbit 1");
@@ -230,7 +230,7 @@ TEST_F(BatchTest, AnInternalStopReachesTheCallerAfterEveryTask) {
   };
   PropagationConfig config;
   config.num_threads = 4;
-  const std::vector<Epoch> epochs = {Epoch{kT0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch, TimeScale::TDB}};
   try {
     (void)propagate_batch(orbits_of(12), epochs, system, config, OrbitTask(task));
     FAIL() << "no stop";
@@ -241,8 +241,8 @@ TEST_F(BatchTest, AnInternalStopReachesTheCallerAfterEveryTask) {
 }
 
 TEST_F(BatchTest, EpochsReachEveryTaskUnchangedInTdb) {
-  const std::vector<Epoch> epochs = {Epoch{kT0 + 5.0, TimeScale::TDB}, Epoch{kT0 - 2.0, TimeScale::UTC},
-                                     Epoch{kT0 + 5.0, TimeScale::TDB}, Epoch{kT0 + 1.0, TimeScale::UTC}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch + 5.0, TimeScale::TDB}, Epoch{kStartEpoch - 2.0, TimeScale::UTC},
+                                     Epoch{kStartEpoch + 5.0, TimeScale::TDB}, Epoch{kStartEpoch + 1.0, TimeScale::UTC}};
   std::vector<double> expected;
   for (const Epoch& e : epochs) expected.push_back(mjd_tdb(e));
   std::atomic<int> unchanged = 0;
@@ -255,7 +255,7 @@ TEST_F(BatchTest, EpochsReachEveryTaskUnchangedInTdb) {
   ASSERT_TRUE(result);
   EXPECT_EQ(unchanged, 3);
 
-  const std::vector<Epoch> early = {Epoch{kT0, TimeScale::TDB}, Epoch{40000.0, TimeScale::UTC}};
+  const std::vector<Epoch> early = {Epoch{kStartEpoch, TimeScale::TDB}, Epoch{40000.0, TimeScale::UTC}};
   try {
     (void)propagate_batch(orbits_of(3), early, system, config, OrbitTask(task));
     FAIL() << "no stop";
@@ -267,7 +267,7 @@ TEST_F(BatchTest, EpochsReachEveryTaskUnchangedInTdb) {
 }
 
 TEST_F(BatchTest, ResultsAreInInputOrderForEveryThreadCount) {
-  const std::vector<Epoch> epochs = {Epoch{kT0 + 3.0, TimeScale::TDB}, Epoch{kT0 + 1.0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch + 3.0, TimeScale::TDB}, Epoch{kStartEpoch + 1.0, TimeScale::TDB}};
   auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
     // Later orbits finish first.
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (16 - i)));
@@ -298,7 +298,7 @@ TEST_F(BatchTest, RealTasksGiveTheSameResultsOnEveryThreadCount) {
   // Carlo (its samples run on the orbit's worker; the rows are the nominal
   // orbit's): nothing an orbit computes may depend on the worker it ran on or
   // on the orbits beside it.
-  const std::vector<Epoch> epochs = {Epoch{kT0 + 2.0, TimeScale::TDB}, Epoch{kT0 - 1.0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch + 2.0, TimeScale::TDB}, Epoch{kStartEpoch - 1.0, TimeScale::TDB}};
   const Orbits plain = orbits_of(5);
   std::vector<std::string> ids(plain.ids().begin(), plain.ids().end());
   std::vector<OrbitState> states(plain.states().begin(), plain.states().end());
@@ -365,7 +365,7 @@ TEST_F(BatchTest, ResolvedKindsFollowTheMethodOnThePlainPath) {
   // with no encounter leaves every row Linear and adds no regime event.
   OrbitState start = orbits_of(1).states()[0];
   start.origin = Origin::SolarSystemBarycenter;
-  const std::vector<double> targets = {kT0 + 1.0, std::numeric_limits<double>::quiet_NaN(), kT0};
+  const std::vector<double> targets = {kStartEpoch + 1.0, std::numeric_limits<double>::quiet_NaN(), kStartEpoch};
   const struct {
     Tag tag;
     ResolvedKind kind;
@@ -390,7 +390,7 @@ TEST_F(BatchTest, ResolvedKindsFollowTheMethodOnThePlainPath) {
 }
 
 TEST_F(BatchTest, NestedPoolsFinish) {
-  const std::vector<Epoch> epochs = {Epoch{kT0 + 1.0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch + 1.0, TimeScale::TDB}};
   const Orbits orbits = orbits_of(6);
   auto task = [&](const BatchInputs& inputs, std::size_t i) -> OrbitTaskResult {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

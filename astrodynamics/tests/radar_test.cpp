@@ -36,7 +36,7 @@ TEST(StationCodeText, CodesCopiedGeodeticBytesDecodedAndTrimmed) {
   for (const Case& c : cases) EXPECT_EQ(station_code_text(c.spec), c.text);
 }
 
-std::string stop_message(const std::function<void()>& f) {
+std::string radar_stop_message(const std::function<void()>& f) {
   try {
     f();
   } catch (const InternalStop& s) {
@@ -53,8 +53,8 @@ TEST(RadarSensitivityRecord, ListsMatchTheEpochs) {
                                     Origin::SolarSystemBarycenter, Frame::ICRF);
   };
   EXPECT_EQ(make(2, 2).epochs.size(), 2u);
-  EXPECT_EQ(stop_message([&] { make(1, 2); }), "jacobians length must match epochs");
-  EXPECT_EQ(stop_message([&] { make(2, 3); }), "jacobians_wide length must match epochs");
+  EXPECT_EQ(radar_stop_message([&] { make(1, 2); }), "jacobians length must match epochs");
+  EXPECT_EQ(radar_stop_message([&] { make(2, 3); }), "jacobians_wide length must match epochs");
 }
 
 TEST(GeodeticStations, BodyFixedEdgesAndMissingOrientation) {

@@ -22,7 +22,7 @@ using J1 = tavik::Jet1<6>;
 using J2 = tavik::Jet2<6>;
 using V3 = std::array<double, 3>;
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kHarmonicsEps = std::numeric_limits<double>::epsilon();
 constexpr double kAuKm = 149597870.7;
 // The built-in Earth field in AU and AU^3/day^2.
 constexpr double kR = 6378.137 / kAuKm;
@@ -70,7 +70,7 @@ TEST(HarmonicField, ZonalTermsMatchClosedForms) {
       const V3 got = harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 4, order, p);
       // Each closed form is a handful of rounded products of its terms.
       const double scale = (std::abs(f2) * 6 + std::abs(f4) * 36 + std::abs(z4) * 148) * r;
-      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 32 * kEps * scale) << k << " at " << p[2];
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 32 * kHarmonicsEps * scale) << k << " at " << p[2];
     }
     if (p[0] == 0.0 && p[1] == 0.0) {
       const V3 got = harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 4, 0, p);
@@ -82,7 +82,7 @@ TEST(HarmonicField, ZonalTermsMatchClosedForms) {
   const V3 p{1.1 * kR, 0.3 * kR, 0.7 * kR};
   const double r = norm(p), zr = p[2] / r, f2 = -1.5 * j2 * kMu * kR * kR / std::pow(r, 5);
   EXPECT_NEAR(harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 2, 0, p)[2],
-              f2 * p[2] * (3 - 5 * zr * zr), 32 * kEps * std::abs(f2) * 8 * r);
+              f2 * p[2] * (3 - 5 * zr * zr), 32 * kHarmonicsEps * std::abs(f2) * 8 * r);
   EXPECT_EQ(harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 1, 0, p), (V3{0.0, 0.0, 0.0}));
   // Degrees beyond what the lists hold are not read.
   EXPECT_EQ(harmonic_field_acceleration<double>(field.c(), field.s(), kR, kMu, 40, 40, p),
@@ -121,10 +121,10 @@ TEST(HarmonicField, ZonalClosedFormAgreesWithTheRecursion) {
       const double size = norm(summed);
       ASSERT_GT(size, 0.0);
       for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(closed[i], summed[i], 32 * kEps * size) << c.name << " " << i << " at " << unit[0];
+        EXPECT_NEAR(closed[i], summed[i], 32 * kHarmonicsEps * size) << c.name << " " << i << " at " << unit[0];
         EXPECT_EQ(closed_jet[i].value(), closed[i]);
         for (std::size_t j = 0; j < 3; ++j)
-          EXPECT_NEAR(closed_jet[i].gradient(j), summed_jet[i].gradient(j), 128 * kEps * size / norm(p))
+          EXPECT_NEAR(closed_jet[i].gradient(j), summed_jet[i].gradient(j), 128 * kHarmonicsEps * size / norm(p))
               << c.name << " " << i << j;
       }
     }
@@ -147,22 +147,22 @@ TEST(HarmonicField, JetsCarryAHarmonicGradient) {
     EXPECT_EQ(a1[i].value(), plain[i]);
     EXPECT_EQ(a2[i].value(), plain[i]);
     for (std::size_t j = 0; j < 3; ++j) {
-      EXPECT_NEAR(a1[i].gradient(j), a1[j].gradient(i), 256 * kEps * scale) << i << j;
-      EXPECT_NEAR(a2[i].gradient(j), a1[i].gradient(j), 256 * kEps * scale) << i << j;
+      EXPECT_NEAR(a1[i].gradient(j), a1[j].gradient(i), 256 * kHarmonicsEps * scale) << i << j;
+      EXPECT_NEAR(a2[i].gradient(j), a1[i].gradient(j), 256 * kHarmonicsEps * scale) << i << j;
       for (std::size_t l = 0; l < 3; ++l)
-        EXPECT_NEAR(a2[i].hessian(j, l), a2[j].hessian(i, l), 4096 * kEps * scale / norm(p)) << i << j << l;
+        EXPECT_NEAR(a2[i].hessian(j, l), a2[j].hessian(i, l), 4096 * kHarmonicsEps * scale / norm(p)) << i << j << l;
     }
   }
-  EXPECT_NEAR(a1[0].gradient(0) + a1[1].gradient(1) + a1[2].gradient(2), 0.0, 256 * kEps * scale);
+  EXPECT_NEAR(a1[0].gradient(0) + a1[1].gradient(1) + a1[2].gradient(2), 0.0, 256 * kHarmonicsEps * scale);
   for (std::size_t l = 0; l < 3; ++l)
-    EXPECT_NEAR(a2[0].hessian(0, l) + a2[1].hessian(1, l) + a2[2].hessian(2, l), 0.0, 4096 * kEps * scale / norm(p));
+    EXPECT_NEAR(a2[0].hessian(0, l) + a2[1].hessian(1, l) + a2[2].hessian(2, l), 0.0, 4096 * kHarmonicsEps * scale / norm(p));
   // Orders above min(n, mm) are left out.
   const V3 low = harmonic_field_acceleration<double>(k.c, k.s, kR, kMu, 8, 3, p);
   Coefficients cut = k;
   for (std::uint64_t n = 2; n <= 8; ++n)
     for (std::uint64_t m = 4; m <= n; ++m) cut.c[GravityField::index(n, m)] = cut.s[GravityField::index(n, m)] = 0.0;
   const V3 zeroed = harmonic_field_acceleration<double>(cut.c, cut.s, kR, kMu, 8, 8, p);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(low[i], zeroed[i], 64 * kEps * norm(plain));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(low[i], zeroed[i], 64 * kHarmonicsEps * norm(plain));
 }
 
 TEST(BodyFixedRotation, FixedPoles) {
@@ -179,15 +179,15 @@ TEST(BodyFixedRotation, FixedPoles) {
     a.pole = pole;
     const Rotation3 m = body_fixed_rotation(a, 51544.5).value();
     const V3 z = rotate_vector(m, pole);
-    EXPECT_NEAR(z[0], 0.0, 4 * kEps);
-    EXPECT_NEAR(z[1], 0.0, 4 * kEps);
-    EXPECT_NEAR(z[2], 1.0, 4 * kEps);
+    EXPECT_NEAR(z[0], 0.0, 4 * kHarmonicsEps);
+    EXPECT_NEAR(z[1], 0.0, 4 * kHarmonicsEps);
+    EXPECT_NEAR(z[2], 1.0, 4 * kHarmonicsEps);
     const Rotation3 id = multiply(m, transpose(m));
-    for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(id[i], (i % 4 == 0) ? 1.0 : 0.0, 4 * kEps);
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(id[i], (i % 4 == 0) ? 1.0 : 0.0, 4 * kHarmonicsEps);
     // A rotation, not a reflection: the determinant is +1.
     const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                        m[2] * (m[3] * m[7] - m[4] * m[6]);
-    EXPECT_NEAR(det, 1.0, 8 * kEps);
+    EXPECT_NEAR(det, 1.0, 8 * kHarmonicsEps);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(BodyModelTest, OrientationDataBuiltinAndIauModels) {
   const Rotation3 moon = euler(-0.5, 0.4, 2.9);
   EXPECT_EQ(body_fixed_rotation(model(Origin::Moon, Frame::EclipticJ2000, true), inside).value(),
             multiply(moon, ecliptic_to_icrf_matrix()));
-  expect_near(body_fixed_rotation(model(Origin::Moon, Frame::ICRF, true), inside).value(), moon, 4 * kEps);
+  expect_near(body_fixed_rotation(model(Origin::Moon, Frame::ICRF, true), inside).value(), moon, 4 * kHarmonicsEps);
   EXPECT_EQ(body_fixed_rotation(model(Origin::Moon, Frame::EclipticJ2000, true), outside).value(),
             transpose(iau_body_orientation(Origin::Moon, outside).value()));
   for (const Origin& o : {Origin::Sun, Origin::Mercury, Origin::Venus, Origin::MarsBarycenter,
@@ -309,7 +309,7 @@ TEST(HarmonicAcceleration, GroupOfPrimaryFieldAndSatellite) {
   V3 want{};
   for (std::size_t k = 0; k < 3; ++k)
     want[k] = -earth.gm * d[k] / std::pow(norm(d), 3) + back[k] - earth.satellites[0].gm * dm[k] / std::pow(norm(dm), 3);
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a[k], want[k], 16 * kEps * earth.gm / std::pow(norm(d), 2)) << k;
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a[k], want[k], 16 * kHarmonicsEps * earth.gm / std::pow(norm(d), 2)) << k;
   // The harmonic part is there: a third of a percent of the Earth's pull.
   EXPECT_GT(norm(back), 1e-3 * earth.gm / std::pow(norm(d), 2));
 
@@ -324,7 +324,7 @@ TEST(HarmonicAcceleration, GroupOfPrimaryFieldAndSatellite) {
   bare.satellites[0].cache_column = 32;
   const V3 point = harmonic_acceleration<double>(bare, positions, r, origin, 51544.5);
   for (std::size_t k = 0; k < 3; ++k)
-    EXPECT_NEAR(point[k], -earth.gm * d[k] / std::pow(norm(d), 3), 4 * kEps * earth.gm / std::pow(norm(d), 2));
+    EXPECT_NEAR(point[k], -earth.gm * d[k] / std::pow(norm(d), 3), 4 * kHarmonicsEps * earth.gm / std::pow(norm(d), 2));
 
   // Stops: a primary beyond the cache, a rotation that cannot be had.
   Perturber far = earth;
@@ -348,16 +348,16 @@ TEST(HarmonicAcceleration, BlendWithThePointMass) {
   EXPECT_EQ(blend(4e-3), p);
   // Halfway, s = 1/2 and W = (3 - 1) / 4 = 1/2.
   const V3 mid = blend(2e-3);
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(mid[k], 0.5 * (h[k] + p[k]), 2 * kEps * std::abs(h[k] + p[k]));
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(mid[k], 0.5 * (h[k] + p[k]), 2 * kHarmonicsEps * std::abs(h[k] + p[k]));
   // The smooth step: W(s) = 3 s^2 - 2 s^3 at s = 1/4, and the slope of the
   // blend with distance is W'(s) / (2 H) (p - h), 1.5 / (2 H) (p - h) halfway.
   const V3 quarter = blend(1.5e-3);
   const double w = 3 * 0.0625 - 2 * 0.015625;
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(quarter[k], (1 - w) * h[k] + w * p[k], 4 * kEps * 2);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(quarter[k], (1 - w) * h[k] + w * p[k], 4 * kHarmonicsEps * 2);
   const std::array<J1, 3> hj{h[0], h[1], h[2]}, pj{p[0], p[1], p[2]};
   const auto slope = blend_harmonic_point_mass<J1>(hj, pj, J1::variable(2e-3, 0), hill);
   for (std::size_t k = 0; k < 3; ++k)
-    EXPECT_NEAR(slope[k].gradient(0), 1.5 / (2 * hill) * (p[k] - h[k]), 16 * kEps / hill) << k;
+    EXPECT_NEAR(slope[k].gradient(0), 1.5 / (2 * hill) * (p[k] - h[k]), 16 * kHarmonicsEps / hill) << k;
 }
 
 }  // namespace

@@ -88,13 +88,13 @@ TEST(SpkLoad, RefusesMalformedArrays) {
 }
 
 TEST(SpkLoad, SkipsUnsupportedTypesWithALine) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const SpkCollection kernels = load({
       Segment{0.0, 1.0, 499, 4, 3, {1.0, 2.0, 3.0}},
       linear(10, 0, 0.0, 1.0, {1, 2, 3}, {0, 0, 0}),
       Segment{0.0, 1.0, -82, 6, 21, {}},
   });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Skipping unsupported SPK segment type 3 (target=499, center=4)\n"
             "Skipping unsupported SPK segment type 21 (target=-82, center=6)\n");
   EXPECT_EQ(kernels.segment_lists().size(), 1u);

@@ -23,7 +23,7 @@ using kernel_fixtures::site;
 using kernel_fixtures::spk_of;
 using Jet = tavik::Jet1<6>;
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kTransformEps = std::numeric_limits<double>::epsilon();
 
 GmTable gm_table() {
   GmTable gm;
@@ -76,7 +76,7 @@ OrbitState keplerian(Frame frame, bool with_covariance) {
 }
 
 void expect_near_rel(const std::array<double, 6>& a, const std::array<double, 6>& b, double ulps) {
-  for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(a[k], b[k], ulps * kEps * std::fabs(b[k])) << k;
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(a[k], b[k], ulps * kTransformEps * std::fabs(b[k])) << k;
 }
 
 TEST(TransformState, IdentityRequestIsAnExactCopy) {
@@ -193,8 +193,8 @@ TEST(ChangeOrigin, SunToBarycentreAndBack) {
   EXPECT_EQ(ssb.origin, Origin::SolarSystemBarycenter);
   const auto back = change_origin(ssb, Origin::Sun, spk).value();
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(back.position[k], in.position[k], 4 * kEps);
-    EXPECT_NEAR(back.velocity[k], in.velocity[k], 4 * kEps * 0.02);
+    EXPECT_NEAR(back.position[k], in.position[k], 4 * kTransformEps);
+    EXPECT_NEAR(back.velocity[k], in.velocity[k], 4 * kTransformEps * 0.02);
   }
 
   // On jets the values move as on plain numbers and the partials stay.
@@ -254,14 +254,14 @@ TEST_F(ObservatoryOrigin, SiteOffsetIsTheStationVectorAndRoundTripsReturn) {
   // geocentric minus topocentric is the site's vector from the geocentre
   // (about 6,400 km, 4.3e-5 AU); rounding of AU-sized numbers bounds the match.
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(geo.position[k] - topo.position[k], station[k] / kKmPerAu, 8 * kEps);
-    EXPECT_NEAR(geo.velocity[k] - topo.velocity[k], station[3 + k] / kKmPerAu * kSecondsPerDay, 8 * kEps * 0.02);
+    EXPECT_NEAR(geo.position[k] - topo.position[k], station[k] / kKmPerAu, 8 * kTransformEps);
+    EXPECT_NEAR(geo.velocity[k] - topo.velocity[k], station[3 + k] / kKmPerAu * kSecondsPerDay, 8 * kTransformEps * 0.02);
   }
   EXPECT_GT(std::hypot(station[0], station[1], station[2]), 6300.0);
   const auto back = change_origin(topo, Origin::SolarSystemBarycenter, *data_).value();
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(back.position[k], in.position[k], 4 * kEps * 1.1);
-    EXPECT_NEAR(back.velocity[k], in.velocity[k], 4 * kEps * 0.02);
+    EXPECT_NEAR(back.position[k], in.position[k], 4 * kTransformEps * 1.1);
+    EXPECT_NEAR(back.velocity[k], in.velocity[k], 4 * kTransformEps * 0.02);
   }
   EXPECT_EQ(back.epoch, epoch_);
 
@@ -269,7 +269,7 @@ TEST_F(ObservatoryOrigin, SiteOffsetIsTheStationVectorAndRoundTripsReturn) {
   // same site: unchanged.
   const auto other = change_origin(topo, f51_, *data_).value();
   const auto direct = change_origin(in, f51_, *data_).value();
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(other.position[k], direct.position[k], 8 * kEps);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(other.position[k], direct.position[k], 8 * kTransformEps);
   const auto same = change_origin(topo, g96_, *data_).value();
   EXPECT_EQ(same.position, topo.position);
   // The geocentre code is the Earth's centre.

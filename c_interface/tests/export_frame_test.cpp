@@ -13,7 +13,7 @@
 namespace vornalis::capi {
 namespace {
 
-std::string last_error() { return vornalis_last_error(); }
+std::string frame_last_error() { return vornalis_last_error(); }
 
 // Runs `f` on a fresh thread and waits for it.
 template <class F>
@@ -39,7 +39,7 @@ TEST(LastError, SuccessKeepsTextAndPointerSecondFailureReplacesIt) {
     EXPECT_EQ(vornalis_last_error(), first);  // same buffer: still valid, not cleared
     EXPECT_STREQ(first, "null pointer argument");
     ASSERT_EQ(vornalis_iso_to_mjd("2020-01-01T00:00:00Z", 7, &out), kBadArgument);
-    EXPECT_EQ(last_error(), "unknown time scale: 7 (expected 0=UTC, 1=TDB)");
+    EXPECT_EQ(frame_last_error(), "unknown time scale: 7 (expected 0=UTC, 1=TDB)");
   });
 }
 
@@ -47,19 +47,19 @@ TEST(LastError, FailureOnOneThreadIsNotSeenByAnother) {
   on_new_thread([] {
     set_last_error("thread A");
     on_new_thread([] {
-      EXPECT_EQ(last_error(), "");
+      EXPECT_EQ(frame_last_error(), "");
       set_last_error("thread B");
     });
-    EXPECT_EQ(last_error(), "thread A");
+    EXPECT_EQ(frame_last_error(), "thread A");
   });
 }
 
 TEST(LastError, InteriorNulIsStoredAsUnknownError) {
   on_new_thread([] {
     set_last_error(std::string_view("bad\0text", 8));
-    EXPECT_EQ(last_error(), "unknown error");
+    EXPECT_EQ(frame_last_error(), "unknown error");
     set_last_error("");
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(frame_last_error(), "");
   });
 }
 
@@ -96,30 +96,30 @@ TEST(Guard, CatchesEveryKindOfException) {
     });
   };
   EXPECT_EQ(run([] { internal_stop("stop"); }), kInternalStop);
-  EXPECT_EQ(last_error(), "panic in vornalis_example");
+  EXPECT_EQ(frame_last_error(), "panic in vornalis_example");
   set_last_error("");
   EXPECT_EQ(run([] { throw std::bad_alloc(); }), kInternalStop);
-  EXPECT_EQ(last_error(), "panic in vornalis_example");
+  EXPECT_EQ(frame_last_error(), "panic in vornalis_example");
   set_last_error("");
   EXPECT_EQ(run([] { throw 42; }), kInternalStop);
-  EXPECT_EQ(last_error(), "panic in vornalis_example");
+  EXPECT_EQ(frame_last_error(), "panic in vornalis_example");
 
   EXPECT_EQ(guard("vornalis_versions", kBadArgument, []() -> std::int32_t { throw std::logic_error("x"); }),
             kBadArgument);
-  EXPECT_EQ(last_error(), "panic in vornalis_versions");
+  EXPECT_EQ(frame_last_error(), "panic in vornalis_versions");
   int* none = guard_pointer("vornalis_make", []() -> int* { throw std::runtime_error("x"); });
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(last_error(), "panic in vornalis_make");
+  EXPECT_EQ(frame_last_error(), "panic in vornalis_make");
 
   set_last_error("before");
   guard_silent([] { internal_stop("while freeing"); });
-  EXPECT_EQ(last_error(), "before");
+  EXPECT_EQ(frame_last_error(), "before");
 }
 
 TEST(Guard, ReturnsTheBodysResultAndLeavesTheSlotAlone) {
   set_last_error("earlier failure");
   EXPECT_EQ(guard("vornalis_example", kInternalStop, [] { return kOk; }), kOk);
-  EXPECT_EQ(last_error(), "earlier failure");
+  EXPECT_EQ(frame_last_error(), "earlier failure");
 }
 
 TEST(Utf8, DescriptionsGiveTheLengthAndIndexOfTheBadSequence) {

@@ -17,7 +17,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kObservationNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A caller's record: every string NULL, every number NaN, count absent.
 VornalisObservation blank_record(const char* obs_time = "2024-01-15T12:00:00Z") {
@@ -26,7 +26,7 @@ VornalisObservation blank_record(const char* obs_time = "2024-01-15T12:00:00Z") 
   r.obs_time = const_cast<char*>(obs_time);
   for (double* x : {&r.ctr, &r.pos1, &r.pos2, &r.pos3, &r.ra, &r.dec, &r.rms_ra, &r.rms_dec, &r.rms_corr, &r.mag,
                     &r.rms_mag, &r.phot_ap, &r.log_snr, &r.seeing, &r.exp, &r.rms_fit})
-    *x = kNaN;
+    *x = kObservationNaN;
   r.n_stars = -1;
   return r;
 }
@@ -43,7 +43,7 @@ VornalisRadarObservation blank_radar(std::uint8_t kind = VORNALIS_RADAR_KIND_DEL
   r.rms_doppler = 0.25;
   r.frq = 8560;
   r.com = 255;
-  r.log_snr = kNaN;
+  r.log_snr = kObservationNaN;
   return r;
 }
 
@@ -63,7 +63,7 @@ TEST(ObservationsFromC, StringsStationsAndAbsentValues) {
   VornalisObservation r = blank_record("");
   r.mode = const_cast<char*>("");
   r.perm_id = const_cast<char*>("433");
-  r.ra = kNaN;
+  r.ra = kObservationNaN;
   r.dec = 1.5;
   r.n_stars = 0;
   ObservationRow row = convert(r);

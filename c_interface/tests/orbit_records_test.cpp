@@ -12,7 +12,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOrbitNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 VornalisCoordinateState keplerian_record() {
@@ -29,9 +29,9 @@ VornalisCoordinateState keplerian_record() {
 VornalisOrbit orbit_record() {
   VornalisOrbit o{};
   o.state = keplerian_record();
-  o.non_grav_dt = kNaN;
+  o.non_grav_dt = kOrbitNaN;
   o.phot_system = -1;
-  o.h_mag = kNaN;
+  o.h_mag = kOrbitNaN;
   return o;
 }
 
@@ -161,7 +161,7 @@ TEST(SingleOrbitFromC, NonGravModelPresenceAndLaw) {
   ASSERT_TRUE(orbits);
   EXPECT_FALSE(orbits->non_grav()[0]) << "A1 = A2 = A3 = 0: no model, whatever the law";
 
-  o.a1 = kNaN;  // NaN is not zero: a model, whose parameter no run can use
+  o.a1 = kOrbitNaN;  // NaN is not zero: a model, whose parameter no run can use
   EXPECT_TRUE(non_grav_from_c(o, true).has_value());
   EXPECT_EQ(single_orbit_from_c(o, "x").error(), "orbit conversion: Invalid argument: a1 is not finite: nan");
 
@@ -241,7 +241,7 @@ TEST(CovarianceProblem, RoundingIsToleratedAndImpossibleMatricesAreNamed) {
   c[35] = std::nextafter(kMaxVariance, kInf);
   EXPECT_EQ(covariance_problem(c, 6).value(), "covariance variance at (5, 5) exceeds 1e+100: 1.0000000000000002e+100");
   c[35] = 1e-16;
-  c[8] = kNaN;  // a non-finite entry is named before any other fault
+  c[8] = kOrbitNaN;  // a non-finite entry is named before any other fault
   c[0] = -1.0;
   EXPECT_EQ(covariance_problem(c, 6).value(), "covariance entry (1, 2) is not finite: nan");
   c[8] = 0.0;

@@ -21,10 +21,10 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPropagationNaN = std::numeric_limits<double>::quiet_NaN();
 const double kT0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
 
-VornalisContext& fixture_context() {
+VornalisContext& propagation_fixture_context() {
   static VornalisContext context(
       EphemerisData(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt, std::nullopt));
   return context;
@@ -45,9 +45,9 @@ VornalisOrbit orbit_record(double a, const char* id = nullptr, bool with_covaria
     o.state.has_covariance = 1;
   }
   o.orbit_id = id;
-  o.non_grav_dt = kNaN;
+  o.non_grav_dt = kPropagationNaN;
   o.phot_system = -1;
-  o.h_mag = kNaN;
+  o.h_mag = kPropagationNaN;
   return o;
 }
 
@@ -56,8 +56,8 @@ VornalisPropagationSettings first_order_settings() {
   s.force_model = 0;
   s.frame = 0;
   // Finite steps are taken as given: a zero-filled record asks for steps of 0.
-  s.dt_initial = s.dt_min = kNaN;
-  s.sensitivity_threshold = s.lyapunov_threshold = s.nonlinearity_threshold = kNaN;
+  s.dt_initial = s.dt_min = kPropagationNaN;
+  s.sensitivity_threshold = s.lyapunov_threshold = s.nonlinearity_threshold = kPropagationNaN;
   return s;
 }
 
@@ -82,7 +82,7 @@ void expect_same_state(const VornalisPropagatedState& a, const VornalisPropagate
 }
 
 TEST(PropagateExport, ArgumentCheckOrder) {
-  VornalisContext& ctx = fixture_context();
+  VornalisContext& ctx = propagation_fixture_context();
   const VornalisOrbit good[] = {orbit_record(1.1), orbit_record(1.2)};
   VornalisOrbit bad_frame[] = {orbit_record(1.1), orbit_record(1.2)};
   bad_frame[1].state.frame = 3;
@@ -164,7 +164,7 @@ TEST(PropagateExport, InternalStopIsCaught) {
     internal_stop("forced");
   };
   VornalisPropagationResult r{};
-  EXPECT_EQ(propagate_with(&fixture_context(), orbits, 1, epochs, 1, &s, &r, stop), -99);
+  EXPECT_EQ(propagate_with(&propagation_fixture_context(), orbits, 1, epochs, 1, &s, &r, stop), -99);
   EXPECT_EQ(last_error(), "panic in vornalis_propagate");
   EXPECT_EQ(r.retained, nullptr);
 }
@@ -203,7 +203,7 @@ std::int32_t propagate_canned(const Canned& canned, const std::vector<VornalisOr
     return canned(batch, targets);
   };
   const VornalisPropagationSettings s = first_order_settings();
-  return propagate_with(&fixture_context(), orbits.data(), orbits.size(), epochs.data(), epochs.size(), &s, out,
+  return propagate_with(&propagation_fixture_context(), orbits.data(), orbits.size(), epochs.data(), epochs.size(), &s, out,
                         runner);
 }
 
@@ -304,11 +304,11 @@ TEST(PropagateExport, EventKindsFillTheirOwnFields) {
   // The numeric fields, as one row of (distance_au, distance_km, speed) per
   // record, NaN where unset; the kind-specific fields after.
   const double rows[][3] = {
-      {0.01, 0.01 * km, kNaN},        {0.002, 3e5, 0.01},          {4.3e-5, 4.3e-5 * km, 5e-3},
-      {4.4e-5, kNaN, kNaN},           {0.25, 0.25 * km, 2e-3},     {1e-4, 1e-4 * km, 0.01},
+      {0.01, 0.01 * km, kPropagationNaN},        {0.002, 3e5, 0.01},          {4.3e-5, 4.3e-5 * km, 5e-3},
+      {4.4e-5, kPropagationNaN, kPropagationNaN},           {0.25, 0.25 * km, 2e-3},     {1e-4, 1e-4 * km, 0.01},
       {0.0, 0.0, 0.0},                {0.005, 0.005 * km, 1e-3},   {0.006, 0.006 * km, 2e-3},
-      {kNaN, kNaN, kNaN},             {kNaN, kNaN, kNaN},          {0.01, 0.01 * km, kNaN},
-      {0.02, 0.02 * km, kNaN},        {1e-6, 1e-6 * km, 0.02},     {0.9, 0.9 * km, kNaN},
+      {kPropagationNaN, kPropagationNaN, kPropagationNaN},             {kPropagationNaN, kPropagationNaN, kPropagationNaN},          {0.01, 0.01 * km, kPropagationNaN},
+      {0.02, 0.02 * km, kPropagationNaN},        {1e-6, 1e-6 * km, 0.02},     {0.9, 0.9 * km, kPropagationNaN},
   };
   const auto same = [](double got, double expected) {
     return std::isnan(expected) ? std::isnan(got) : got == expected;
@@ -458,7 +458,7 @@ TEST(PropagateExport, FreeIsIdempotent) {
 // covariance orbit's chain is chain 0; its states must still carry its own
 // matrices, tensors and kinds.
 TEST(PropagateExport, EachStateReadsItsOwnOrbitsTable) {
-  VornalisContext& ctx = fixture_context();
+  VornalisContext& ctx = propagation_fixture_context();
   const std::vector<double> epochs = {kT0 + 5.0, kT0 + 20.0};
   const VornalisOrbit both[] = {orbit_record(1.1, "plain"), orbit_record(1.3, "covariance", true)};
   for (const std::uint8_t method : {std::uint8_t{0}, std::uint8_t{1}}) {
@@ -485,7 +485,7 @@ TEST(PropagateExport, EachStateReadsItsOwnOrbitsTable) {
 
 // The export against the core entry on the same inputs, and the thread count.
 TEST(PropagateExport, EqualsTheCoreEntryBitForBit) {
-  VornalisContext& ctx = fixture_context();
+  VornalisContext& ctx = propagation_fixture_context();
   const std::vector<double> epochs = {kT0 + 3.0, kT0 - 4.0, kT0 + 12.0};
   std::vector<VornalisOrbit> records = {orbit_record(1.1, "a", true), orbit_record(0.9, "b"),
                                         orbit_record(1.4, "c", true)};

@@ -12,7 +12,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSettingsNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A record as a careful caller fills it: standard tier, first order, ICRF,
@@ -46,7 +46,7 @@ TEST(PropagationSettingsFromC, DoublesWithDefaultsReplaceZeroNegativeAndNaNButKe
        [](const auto& c) { return c.origin_switching.hysteresis; }, 0.2},
   };
   for (const Field& f : fields) {
-    for (const double unset : {0.0, -1.0, kNaN}) {
+    for (const double unset : {0.0, -1.0, kSettingsNaN}) {
       auto s = settings();
       s.*f.field = unset;
       EXPECT_EQ(f.read(converted(s)), f.fallback) << f.name << " " << unset;
@@ -79,7 +79,7 @@ TEST(PropagationSettingsFromC, CountsWithDefaults) {
 }
 
 TEST(PropagationSettingsFromC, OptionalDoublesAreAbsentUnlessFinite) {
-  for (const double absent : {kNaN, kInf, -kInf}) {
+  for (const double absent : {kSettingsNaN, kInf, -kInf}) {
     auto s = settings();
     s.sensitivity_threshold = s.lyapunov_threshold = s.nonlinearity_threshold = absent;
     s.dt_initial = s.dt_min = absent;

@@ -21,7 +21,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kResultNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string lossy(std::string_view text) {
   std::string out;
@@ -71,15 +71,15 @@ TEST_F(ResultFiles, EventsInTheThreeFormats) {
   VornalisEvent events[2];
   for (VornalisEvent& e : events) {
     e = VornalisEvent{};
-    e.epoch_mjd_tdb = e.distance_au = e.distance_km = e.relative_velocity_au_day = kNaN;
-    e.kappa = e.threshold_below = e.threshold_above = kNaN;
-    e.two_body_energy = e.jacobi_constant = e.jacobi_constant_sigma = kNaN;
-    e.jacobi_constant_l1 = e.jacobi_constant_l2 = kNaN;
-    e.impact_latitude_deg = e.impact_longitude_deg = e.impact_altitude_km = kNaN;
-    e.shadow_fraction = e.illumination = kNaN;
-    e.relative_x = e.relative_y = e.relative_z = e.relative_vx = e.relative_vy = e.relative_vz = kNaN;
-    e.effective_radius_au = e.effective_radius_km = e.sigma_distance_au = kNaN;
-    e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = kNaN;
+    e.epoch_mjd_tdb = e.distance_au = e.distance_km = e.relative_velocity_au_day = kResultNaN;
+    e.kappa = e.threshold_below = e.threshold_above = kResultNaN;
+    e.two_body_energy = e.jacobi_constant = e.jacobi_constant_sigma = kResultNaN;
+    e.jacobi_constant_l1 = e.jacobi_constant_l2 = kResultNaN;
+    e.impact_latitude_deg = e.impact_longitude_deg = e.impact_altitude_km = kResultNaN;
+    e.shadow_fraction = e.illumination = kResultNaN;
+    e.relative_x = e.relative_y = e.relative_z = e.relative_vx = e.relative_vy = e.relative_vz = kResultNaN;
+    e.effective_radius_au = e.effective_radius_km = e.sigma_distance_au = kResultNaN;
+    e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = kResultNaN;
     e.n_periapses = -1;
     e.previous_kind = e.resolved_kind = 255;
   }
@@ -137,7 +137,7 @@ TEST_F(ResultFiles, EntriesAndResidualsWithoutRowsAndFailures) {
 
   VornalisResidualRow rows[1]{};
   rows[0].selected = 2;
-  rows[0].chi2 = kNaN;
+  rows[0].chi2 = kResultNaN;
   EXPECT_EQ(vornalis_residuals_write_csv(nullptr, rows, 1), -1);
   EXPECT_STREQ(vornalis_last_error(), "null path argument");
   EXPECT_EQ(vornalis_residuals_write_parquet("bad\xFF", rows, 1), -1);

@@ -19,7 +19,7 @@ using tavik::Jet1;
 using tavik::Jet2;
 using tavik::Jet3;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 TEST(JetStorage, SizesAreExactlyTheCoefficients) {
   static_assert(sizeof(Jet1<6>) == 7 * sizeof(double));
@@ -126,12 +126,12 @@ TYPED_TEST(JetArithmetic, SignsAndNonFiniteValuesPropagate) {
   for (const double c : (-zero).coeff) EXPECT_TRUE(std::signbit(c) && c == 0.0);
 
   J big = J::variable(1.0, 0);
-  big.coeff.fill(inf);
+  big.coeff.fill(infinity);
   for (const double c : tavik::scale(big, 0.0).coeff) EXPECT_TRUE(std::isnan(c));
 
   const J q = J::variable(1.0, 0) / J::variable(0.0, 1);
-  EXPECT_EQ(q.value(), inf);
-  EXPECT_EQ(q.gradient(1), -inf);
+  EXPECT_EQ(q.value(), infinity);
+  EXPECT_EQ(q.gradient(1), -infinity);
   for (const double c : q.coeff) EXPECT_FALSE(std::isfinite(c));
 
   // c - u is sub(constant(c), u): zero derivatives stay +0.0, unlike neg.
@@ -204,8 +204,8 @@ TEST(JetElementary, ExactCasesOfTheRules) {
       {"atan(0)", tavik::atan(x0), 0.0, 1.0, 0.0, -2.0},
       {"asin(0)", tavik::asin(x0), 0.0, 1.0, 0.0, 1.0},
       {"acos(0)", tavik::acos(x0), std::numbers::pi / 2, -1.0, 0.0, -1.0},
-      {"asin(1)", tavik::asin(J::variable(1.0, 0)), std::numbers::pi / 2, inf, nan, nan},
-      {"ln(0)", tavik::ln(x0), -inf, inf, nan, nan},
+      {"asin(1)", tavik::asin(J::variable(1.0, 0)), std::numbers::pi / 2, infinity, nan, nan},
+      {"ln(0)", tavik::ln(x0), -infinity, infinity, nan, nan},
       {"ln(-1)", tavik::ln(J::variable(-1.0, 0)), nan, -1.0, -1.0, -2.0},
       {"clamp(5,1,1)", tavik::clamp(J::constant(5.0), 1.0, 1.0), 1.0, 0.0, 0.0, 0.0},
       {"clamp(x2,0,3)", tavik::clamp(x2, 0.0, 3.0), 2.0, 1.0, 0.0, 0.0},
@@ -235,7 +235,7 @@ TEST(JetElementary, SqrtOfZeroGivesInfiniteOrNaNSlopes) {
   using J = Jet1<6>;
   const J s = tavik::sqrt(J::variable(0.0, 2));
   EXPECT_EQ(s.value(), 0.0);
-  EXPECT_EQ(s.gradient(2), inf);
+  EXPECT_EQ(s.gradient(2), infinity);
   EXPECT_TRUE(std::isnan(s.gradient(0)));
   EXPECT_TRUE(std::isnan(tavik::sqrt(J::variable(-1.0, 0)).value()));
 }

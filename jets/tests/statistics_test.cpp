@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr double eps = std::numeric_limits<double>::epsilon();
+constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon();
 
 TEST(ChiSquareTail, SpecialValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -27,13 +27,13 @@ TEST(ChiSquareTail, SpecialValues) {
 }
 
 // Rounding bound of the method: the exponent a ln y - y - ln Gamma(a) carries
-// an absolute error of a few eps times its terms, which exp turns into a
+// an absolute error of a few units of roundoff times its terms, which exp turns into a
 // relative one; below y = a + 1 the result is 1 - P and P's error grows by P/Q.
 double tolerance(double k, double x, double q) {
   const double a = k / 2, y = x / 2;
   double cond = 1 + std::fabs(a * std::log(y)) + y + std::fabs(std::lgamma(a));
   if (y < a + 1) cond *= std::fmax(1.0, (1 - q) / q);
-  return 4 * eps * cond * q;
+  return 4 * kUnitRoundoff * cond * q;
 }
 
 TEST(ChiSquareTail, ClosedFormsForFewDegrees) {

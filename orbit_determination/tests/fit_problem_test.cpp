@@ -17,7 +17,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kFitNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using X6 = std::array<double, 6>;
 
@@ -67,7 +67,7 @@ TEST(OdPropagationSettings, CopiesTheConfigurationWhateverItHolds) {
 }
 
 // The cache path and the set-up use no kernel: an empty context stands in.
-const EphemerisData& empty_context() {
+const EphemerisData& empty_fit_context() {
   static const EphemerisData data = [] {
     GmTable gm;
     gm.gm_km3_s2[10] = 132712440041.93938;
@@ -159,7 +159,7 @@ FitProblem<6> problem_of(const Fixture& f, std::optional<CachedPredictions> cach
     dec.push_back(o.dec());
   }
   return new_fit_problem<6>(reference_head(), covariance, std::nullopt, "obj", f.observations, f.observers,
-                            ra, dec, weights.empty() ? f.weights : std::move(weights), f.epochs, empty_context(),
+                            ra, dec, weights.empty() ? f.weights : std::move(weights), f.epochs, empty_fit_context(),
                             config, std::move(cache), {0.0, 0.0, 0.0});
 }
 
@@ -200,7 +200,7 @@ TEST(FitProblem, NonPositiveDefiniteWeightStopsTheSetUp) {
           << e.what();
     }
   }
-  const FitProblem<6> p = problem_of(f, std::nullopt, diagonal(1e-6), {{1e10, 0.0, 0.0, 1e10}, {kNaN, 0, 0, 1e10}});
+  const FitProblem<6> p = problem_of(f, std::nullopt, diagonal(1e-6), {{1e10, 0.0, 0.0, 1e10}, {kFitNaN, 0, 0, 1e10}});
   EXPECT_TRUE(std::isnan(p.whitening[1][0]));
 }
 
@@ -216,7 +216,7 @@ TEST(FitProblem, HandedInCacheIsKeptWithinTheRadiusAndLinearisedAboutItsBuildSta
       {0.002, 1e-12, false},
       {0.002, 1.4e-2, true},  // 0.01 sqrt(3 * 1.4e-2) = 0.00205
       {0.002, 1.3e-2, false},  // 0.00197
-      {kNaN, 1.0, false},
+      {kFitNaN, 1.0, false},
   };
   for (const Case& c : cases) {
     StateHead build = reference_head();
@@ -394,7 +394,7 @@ TEST(ObservationSpans, GapsOfHalfADayAndTies) {
   EXPECT_EQ(spans[2], (ObservationSpan{7, {7}}));
   // Tie: 0.25 and 0.5 both exactly 0.125 from the middle; the earlier wins.
   EXPECT_EQ(observation_spans(std::vector<double>{0.0, 0.25, 0.5, 0.75})[0].representative, 1u);
-  EXPECT_THROW((void)observation_spans(std::vector<double>{0.0, kNaN}), InternalStop);
+  EXPECT_THROW((void)observation_spans(std::vector<double>{0.0, kFitNaN}), InternalStop);
 }
 
 StagedEvaluation<6> staged_of(std::vector<double> f, std::size_t rows, double cost) {
@@ -419,9 +419,9 @@ TEST(StageEvaluation, ChecksInOrder) {
   const Case cases[] = {
       {staged_of({}, 3, 0.0), EmptyResidualVector{}},
       {staged_of(std::vector<double>(40, 1.0), 38, 40.0), ResidualJacobianMismatch{40, 38}},
-      {staged_of({kNaN, 1.0}, 2, kNaN), EvaluationError{EvaluationError::Cost{}}},
+      {staged_of({kFitNaN, 1.0}, 2, kFitNaN), EvaluationError{EvaluationError::Cost{}}},
       {staged_of({1.0, 1.0}, 2, -1.0), EvaluationError{EvaluationError::NegativeCost{-1.0}}},
-      {staged_of({1.0, kNaN, kInf}, 3, 1.0), EvaluationError{EvaluationError::Residual{1}}},
+      {staged_of({1.0, kFitNaN, kInf}, 3, 1.0), EvaluationError{EvaluationError::Residual{1}}},
       {bad_jacobian, EvaluationError{EvaluationError::JacobianEntry{1, 3}}},
   };
   StagingContext<6> context;
@@ -529,7 +529,7 @@ TEST(OpticalResidualRecord, AlongAndCrossTrackKinds) {
   EXPECT_TRUE(std::isnan(singular.sigma_along) && std::isnan(singular.sigma_cross));
   const OpticalResidual still = optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, 0.0, 0.0, correlated);
   EXPECT_EQ(still.track_kind, 2u);
-  const OpticalResidual nan_rate = optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, kNaN, 0.0, correlated);
+  const OpticalResidual nan_rate = optical_residual_record(1.0 + r_ra_raw, dec_o, 1.0, dec_c, kFitNaN, 0.0, correlated);
   EXPECT_EQ(nan_rate.track_kind, 1u);
 
   // The rows in arcseconds and degrees; no track block for kind 2.
@@ -560,14 +560,14 @@ TEST(EvaluateResiduals, RefusesBatchesThatAreNotOneCartesianOrbit) {
   const Orbits two = *Orbits::create({"a", "b"}, {cartesian, cartesian});
   const Orbits kepler = *Orbits::create({"a"}, {keplerian});
   const Orbits one = *Orbits::create({"a"}, {cartesian});
-  const auto not_single = evaluate_residuals(two, {}, {}, empty_context(), OdConfig{});
+  const auto not_single = evaluate_residuals(two, {}, {}, empty_fit_context(), OdConfig{});
   ASSERT_FALSE(not_single.has_value());
   EXPECT_TRUE(std::holds_alternative<OdError::NotSingleOrbit>(not_single.error().value));
-  const auto not_cartesian = evaluate_residuals(kepler, {}, {}, empty_context(), OdConfig{});
+  const auto not_cartesian = evaluate_residuals(kepler, {}, {}, empty_fit_context(), OdConfig{});
   ASSERT_FALSE(not_cartesian.has_value());
   EXPECT_TRUE(std::holds_alternative<OdError::NotCartesian>(not_cartesian.error().value));
   // No observation: nothing propagated (the context could not), no rows.
-  const auto none = evaluate_residuals(one, {}, {}, empty_context(), OdConfig{});
+  const auto none = evaluate_residuals(one, {}, {}, empty_fit_context(), OdConfig{});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->summary.num_obs, 0u);
@@ -580,8 +580,8 @@ TEST(CompleteResidualRows, EpochOrderEvaluatedFirstOnTiesAndNoFittedParameters) 
     r.obs_epoch = epoch;
     r.chi2 = chi2;
     r.selected = selected;
-    r.ra_residual = selected ? 0.5 : kNaN;
-    r.dec_residual = selected ? -0.5 : kNaN;
+    r.ra_residual = selected ? 0.5 : kFitNaN;
+    r.dec_residual = selected ? -0.5 : kFitNaN;
     r.obs_id = std::move(id);
     return r;
   };
@@ -595,7 +595,7 @@ TEST(CompleteResidualRows, EpochOrderEvaluatedFirstOnTiesAndNoFittedParameters) 
   EXPECT_EQ(same.summary.num_obs, 4u);
   EXPECT_EQ(same.summary.reduced_chi2, evaluated.summary.reduced_chi2);
 
-  const std::vector<ResidualRow> aside = {row(60001.0, kNaN, false, "s1"), row(60000.5, kNaN, false, "s0")};
+  const std::vector<ResidualRow> aside = {row(60001.0, kFitNaN, false, "s1"), row(60000.5, kFitNaN, false, "s0")};
   const EvaluatedRows done = complete_residual_rows(evaluated, aside, kEvaluationFittedParameters);
   std::vector<std::string> ids;
   for (const ResidualRow& r : done.rows) ids.push_back(r.obs_id);

@@ -16,7 +16,7 @@ using vornalis::HergetSolution;
 using vornalis::IodError;
 using vornalis::Vec3;
 
-constexpr double MU = 0.00029591220828411956;
+constexpr double MU_SUN = 0.00029591220828411956;
 
 // A main-belt object seen from an Earth on a circular orbit, geometric, from
 // the engine's own propagation (the cross-checks in tests/test_iod_herget.py
@@ -34,8 +34,8 @@ Track track(std::size_t n, double span_days) {
   s.v0 = {-0.0013, 0.0108, 0.0021};
   for (std::size_t i = 0; i < n; ++i) {
     const double dt = span_days * double(i) / double(n - 1);
-    const auto moved = vornalis::propagate_two_body_vectors<double>(s.r0, s.v0, dt, MU);
-    const double lon = 0.1 + std::sqrt(MU) * dt;
+    const auto moved = vornalis::propagate_two_body_vectors<double>(s.r0, s.v0, dt, MU_SUN);
+    const double lon = 0.1 + std::sqrt(MU_SUN) * dt;
     const Vec3<double> o = {std::cos(lon), std::sin(lon) * 0.9175, std::sin(lon) * 0.3978};
     const Vec3<double> d = {moved->position[0] - o[0], moved->position[1] - o[1], moved->position[2] - o[2]};
     s.t.push_back(60000.0 + dt);
@@ -49,7 +49,7 @@ Track track(std::size_t n, double span_days) {
 
 std::expected<std::vector<HergetSolution>, IodError> run(const Track& s, const HergetConfig& config,
                                                           std::optional<std::pair<double, double>> seed) {
-  return vornalis::herget_iod(s.ra, s.dec, s.t, MU, s.observers, config, seed);
+  return vornalis::herget_iod(s.ra, s.dec, s.t, MU_SUN, s.observers, config, seed);
 }
 
 TEST(HergetIod, SeededSolveRecoversTheRanges) {

@@ -17,10 +17,10 @@ using iod_detail::IodMethods;
 using kernel_fixtures::linear;
 using kernel_fixtures::spk_of;
 
-constexpr double MU = 0.00029591220828411956;
-constexpr double KM_PER_AU = 149597870.7;
-constexpr double T0 = 60000.0;                   // MJD TDB
-constexpr double T0_DAY = T0 - 51544.5;          // days after J2000
+constexpr double MU_SUN = 0.00029591220828411956;
+constexpr double KM_IN_AU = 149597870.7;
+constexpr double EPOCH0 = 60000.0;                   // MJD TDB
+constexpr double EPOCH0_DAY = EPOCH0 - 51544.5;          // days after J2000
 constexpr double EARTH_GM_KM3_S2 = 398600.435436;
 
 // A track of n observations over `days` from an Earth on a circular orbit:
@@ -34,7 +34,7 @@ struct Track {
 };
 
 Vec3<double> earth_at(double t) {
-  const double lon = 0.1 + std::sqrt(MU) * (t - T0);
+  const double lon = 0.1 + std::sqrt(MU_SUN) * (t - EPOCH0);
   return {std::cos(lon), std::sin(lon) * 0.9175, std::sin(lon) * 0.3978};
 }
 
@@ -43,10 +43,10 @@ Track curved_track(std::size_t n = 6, double days = 20.0, Vec3<double> r0 = {2.5
   Track s;
   for (std::size_t i = 0; i < n; ++i) {
     const double dt = days * double(i) / double(n - 1);
-    const auto moved = propagate_two_body_vectors<double>(r0, v0, dt, MU);
-    const Vec3<double> o = earth_at(T0 + dt);
+    const auto moved = propagate_two_body_vectors<double>(r0, v0, dt, MU_SUN);
+    const Vec3<double> o = earth_at(EPOCH0 + dt);
     const Vec3<double> d = {moved->position[0] - o[0], moved->position[1] - o[1], moved->position[2] - o[2]};
-    s.t.push_back(T0 + dt);
+    s.t.push_back(EPOCH0 + dt);
     s.ra.push_back(std::fmod(std::atan2(d[1], d[0]) + 6.283185307179586, 6.283185307179586));
     s.dec.push_back(std::atan2(d[2], std::hypot(d[0], d[1])));
     s.pos.push_back(o);
@@ -66,16 +66,16 @@ Track straight_track(std::size_t n = 5) {
   return s;
 }
 
-// The Earth 1 AU from the Sun over days around T0 (linear, km), and its GM.
-EphemerisData earth_world(bool with_gm = true, double from_day = T0_DAY - 50, double to_day = T0_DAY + 50) {
+// The Earth 1 AU from the Sun over days around EPOCH0 (linear, km), and its GM.
+EphemerisData earth_world(bool with_gm = true, double from_day = EPOCH0_DAY - 50, double to_day = EPOCH0_DAY + 50) {
   GmTable gm;
   if (with_gm) gm.gm_km3_s2[399] = EARTH_GM_KM3_S2;
   return kernel_fixtures::context(
-      spk_of({linear(399, 10, from_day, to_day, {KM_PER_AU * 0.99, 1e6, 2e5}, {1e5, 2.5e6, 1e6})}), std::nullopt,
+      spk_of({linear(399, 10, from_day, to_day, {KM_IN_AU * 0.99, 1e6, 2e5}, {1e5, 2.5e6, 1e6})}), std::nullopt,
       gm);
 }
 
-CartesianState<double> state_at(Vec3<double> r, Origin origin = Origin::Sun, double t = T0) {
+CartesianState<double> state_at(Vec3<double> r, Origin origin = Origin::Sun, double t = EPOCH0) {
   return {Epoch{t, TimeScale::TDB}, origin, r, {0.001, 0.01, 0.002}, Frame::ICRF};
 }
 
@@ -393,7 +393,7 @@ TEST(IodCandidates, OriginEarthPath) {
     OdConfig c = config_with_origin(Origin::Earth);
     c.iod.systematic_ranging.rho_min_au = 1e-7;
     c.iod.systematic_ranging.max_arc_days = 60.0;
-    const EphemerisData world = k.covered ? earth_world(k.gm) : earth_world(k.gm, T0_DAY + 30, T0_DAY + 50);
+    const EphemerisData world = k.covered ? earth_world(k.gm) : earth_world(k.gm, EPOCH0_DAY + 30, EPOCH0_DAY + 50);
     const auto out = iod_detail::generate_iod_candidates(s.view(), c, world, stubs.methods());
     if (!k.text.empty()) {
       ASSERT_FALSE(out.has_value());

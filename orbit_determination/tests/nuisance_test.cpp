@@ -19,7 +19,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNuisanceNaN = std::numeric_limits<double>::quiet_NaN();
 
 Observation optical(std::string stn) {
   OpticalObservation o;
@@ -137,7 +137,7 @@ TEST(NuisanceBlocks, EstimatesAndTheirMerge) {
   // A: RA 0.4" with sigma 0.1", Dec with variance 0: no Dec ratio.
   // C: both variances 0 (one of them NaN, counted as 0): no ratio at all.
   const std::vector<double> values = {0.4 / as, -0.3 / as, 0.2 / as, 0.1 / as};
-  const std::vector<std::vector<double>> cov = {{s * s, 0.0, 0.0, 0.0}, {kNaN, 0.0, 0.0, -1.0}};
+  const std::vector<std::vector<double>> cov = {{s * s, 0.0, 0.0, 0.0}, {kNuisanceNaN, 0.0, 0.0, -1.0}};
   const std::vector<StationBiasEstimate> e = blocks[0]->bias_estimates(values, cov);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].obs_code, "A");
@@ -252,7 +252,7 @@ TEST(GaussJordanInverse, UnscaledPivotsDownTo1e300) {
   ASSERT_TRUE(tiny);
   EXPECT_EQ((*tiny)[0], 1.0 / 1e-290);
   EXPECT_EQ(gauss_jordan_inverse(std::vector{1.0, 2.0, 2.0, 4.0}, 2, 2), std::nullopt);
-  EXPECT_EQ(gauss_jordan_inverse(std::vector{kNaN}, 1, 1), std::nullopt);
+  EXPECT_EQ(gauss_jordan_inverse(std::vector{kNuisanceNaN}, 1, 1), std::nullopt);
   EXPECT_EQ(gauss_jordan_inverse(std::vector{0.0, 2.0, 4.0, 0.0}, 2, 2), std::optional(std::vector{0.0, 0.25, 0.5, 0.0}));
   EXPECT_EQ(gauss_jordan_inverse(std::vector<double>{}, 0, 0), std::optional(std::vector<double>{}));
   try {

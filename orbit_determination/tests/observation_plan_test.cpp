@@ -12,7 +12,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPlanNaN = std::numeric_limits<double>::quiet_NaN();
 // U+2014 with a space on each side, as the messages carry it.
 #define DASH " \xE2\x80\x94 "
 
@@ -33,7 +33,7 @@ double snr_of(const RadarMeasurementSpec& spec, double range_m, std::vector<std:
   std::vector<std::string> scratch;
   const auto snr = radar_snr(spec, notes ? *notes : scratch, range_m);
   EXPECT_TRUE(snr.has_value()) << (snr ? "" : snr.error());
-  return snr.value_or(kNaN);
+  return snr.value_or(kPlanNaN);
 }
 
 TEST(RadarMeasurement, RadarEquationScalings) {
@@ -104,7 +104,7 @@ TEST(RadarMeasurement, EveryRefusalText) {
   const Row rows[] = {
       {"delay bandwidth", [](RadarMeasurementSpec& s) { s.bandwidth_hz = 0.0; },
        "bandwidth_hz must be > 0 for a delay measurement, got 0", true},
-      {"NaN bandwidth", [](RadarMeasurementSpec& s) { s.bandwidth_hz = kNaN; },
+      {"NaN bandwidth", [](RadarMeasurementSpec& s) { s.bandwidth_hz = kPlanNaN; },
        "bandwidth_hz must be > 0 for a delay measurement, got NaN", true},
       {"Doppler resolution", [](RadarMeasurementSpec& s) { s.freq_resolution_hz = -0.5; },
        "freq_resolution_hz must be > 0 for a Doppler measurement, got -0.5", true},

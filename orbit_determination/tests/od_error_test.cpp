@@ -13,8 +13,8 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kErrorNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kErrorInf = std::numeric_limits<double>::infinity();
 // U+2014 with a space on each side, as the messages carry it.
 #define DASH " \xE2\x80\x94 "
 
@@ -80,7 +80,7 @@ TEST(OdError, EveryMessageCodeAndStructuralForm) {
        "IOD converged to an unphysical orbit",
        "PathologicalIOD { a: -2500.0, e: 150.0, reason: \"eccentricity > 100" DASH
        "IOD converged to an unphysical orbit\" }"},
-      {{OE::PathologicalIOD{kInf, 0.5, OE::kSemiMajorAxisAbove1000AU}},
+      {{OE::PathologicalIOD{kErrorInf, 0.5, OE::kSemiMajorAxisAbove1000AU}},
        15,
        "IOD produced a pathological orbit (a = inf AU, e = 5.000e-1): |a| > 1000 AU" DASH
        "IOD converged to an unphysical orbit",
@@ -197,11 +197,11 @@ TEST(LmError, StructuralForms) {
            .debug(),
        "InitialEvaluationFailed { source: UnsupportedOutputRepresentation(Keplerian) }"},
       // Lists, options absent and present, texts with escapes.
-      {LmError{LmError::PersistentInvalidTrials{7, 5, std::nullopt, {1.0, -0.5, 1e-5, kNaN, 0.0, -kInf}, 0.25}}
+      {LmError{LmError::PersistentInvalidTrials{7, 5, std::nullopt, {1.0, -0.5, 1e-5, kErrorNaN, 0.0, -kErrorInf}, 0.25}}
            .debug(),
        "PersistentInvalidTrials { iteration: 7, consecutive: 5, last_source: None, best_x: [1.0, -0.5, 1e-5, NaN, "
        "0.0, -inf], best_cost: 0.25 }"},
-      {LmError{LmError::PersistentInvalidTrials{2, 5, OdError{OE::EphemerisGeneration{"a\"b"}}, {}, kInf}}.debug(),
+      {LmError{LmError::PersistentInvalidTrials{2, 5, OdError{OE::EphemerisGeneration{"a\"b"}}, {}, kErrorInf}}.debug(),
        R"(PersistentInvalidTrials { iteration: 2, consecutive: 5, last_source: Some(EphemerisGeneration("a\"b")), )"
        R"(best_x: [], best_cost: inf })"},
   };
@@ -214,7 +214,7 @@ TEST(LmError, StructuralForms) {
     const char* text;
   } numbers[] = {{1e-4, "0.0001"}, {9.5e-5, "9.5e-5"},  {1e15, "1000000000000000.0"}, {1e16, "1e16"},
                  {0.0, "0.0"},     {-0.0, "-0.0"},      {0.5, "0.5"},                  {-3.2e20, "-3.2e20"},
-                 {2.5e-7, "2.5e-7"}, {kNaN, "NaN"},     {kInf, "inf"},                 {0.1 + 0.2, "0.30000000000000004"}};
+                 {2.5e-7, "2.5e-7"}, {kErrorNaN, "NaN"},     {kErrorInf, "inf"},                 {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& n : numbers)
     EXPECT_EQ(LO{LO::TauNotPositive{n.value}}.debug(), std::string("TauNotPositive { value: ") + n.text + " }");
 }

@@ -12,8 +12,8 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kResultNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kResultInf = std::numeric_limits<double>::infinity();
 
 using Cov = std::array<double, 4>;
 
@@ -56,32 +56,32 @@ TEST(ResidualSummary, EdgeCases) {
       {__LINE__, {}, 6, {}},
       // NaN chi2 counts as selected but adds neither chi2 nor degrees of freedom.
       {__LINE__,
-       {row(1.0, 1.0, kNaN), row(1.0, 1.0, 4.0)},
+       {row(1.0, 1.0, kResultNaN), row(1.0, 1.0, 4.0)},
        0,
-       {2, 2, 0, 4.0, 2, 2.0, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, 1.0, 0.0, 0.0, kNaN, kNaN}},
+       {2, 2, 0, 4.0, 2, 2.0, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, 1.0, 0.0, 0.0, kResultNaN, kResultNaN}},
       // The degrees of freedom less the fitted parameters, floored at 0.
-      {__LINE__, five, 6, {5, 5, 0, 10.0, 4, 2.5, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, -1.0, 0.0, 0.0, kNaN, kNaN}},
-      {__LINE__, five, 9, {5, 5, 0, 10.0, 1, 10.0, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, -1.0, 0.0, 0.0, kNaN, kNaN}},
-      {__LINE__, five, 0, {5, 5, 0, 10.0, 10, 1.0, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, -1.0, 0.0, 0.0, kNaN, kNaN}},
-      {__LINE__, three, 6, {3, 3, 0, 6.0, 0, kNaN, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, -1.0, 0.0, 0.0, kNaN, kNaN}},
+      {__LINE__, five, 6, {5, 5, 0, 10.0, 4, 2.5, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, -1.0, 0.0, 0.0, kResultNaN, kResultNaN}},
+      {__LINE__, five, 9, {5, 5, 0, 10.0, 1, 10.0, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, -1.0, 0.0, 0.0, kResultNaN, kResultNaN}},
+      {__LINE__, five, 0, {5, 5, 0, 10.0, 10, 1.0, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, -1.0, 0.0, 0.0, kResultNaN, kResultNaN}},
+      {__LINE__, three, 6, {3, 3, 0, 6.0, 0, kResultNaN, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, -1.0, 0.0, 0.0, kResultNaN, kResultNaN}},
       // One selected row: no spread; RMS and mean are its residual's size and value.
       {__LINE__,
        {row(-3.0, 4.0, 1.0)},
        0,
-       {1, 1, 0, 1.0, 2, 0.5, 3.0, 4.0, std::sqrt(12.5), kNaN, kNaN, kNaN, -3.0, 4.0, kNaN, kNaN, kNaN, kNaN}},
+       {1, 1, 0, 1.0, 2, 0.5, 3.0, 4.0, std::sqrt(12.5), kResultNaN, kResultNaN, kResultNaN, -3.0, 4.0, kResultNaN, kResultNaN, kResultNaN, kResultNaN}},
       // A NaN Dec residual: one term for the combined RMS; Dec's four values NaN.
       {__LINE__,
-       {row(2.0, kNaN, kNaN, true, Cov{4.0, 0.0, 0.0, 1.0})},
+       {row(2.0, kResultNaN, kResultNaN, true, Cov{4.0, 0.0, 0.0, 1.0})},
        6,
-       {1, 1, 0, 0.0, 0, kNaN, 2.0, kNaN, 2.0, 1.0, kNaN, 1.0, 2.0, kNaN, kNaN, kNaN, kNaN, kNaN}},
+       {1, 1, 0, 0.0, 0, kResultNaN, 2.0, kResultNaN, 2.0, 1.0, kResultNaN, 1.0, 2.0, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN}},
       // Without a covariance, or with a zero or NaN variance, only the weighted
       // values leave the row out; an infinite variance is a weight of 0.
       {__LINE__,
        {row(2.0, 2.0, 1.0, true, Cov{4.0, 0.0, 0.0, 0.0}), row(4.0, 4.0, 1.0),
-        row(6.0, 6.0, 1.0, true, Cov{kNaN, 0.0, 0.0, 16.0}), row(8.0, 8.0, 1.0, true, Cov{kInf, 0.0, 0.0, -1.0})},
+        row(6.0, 6.0, 1.0, true, Cov{kResultNaN, 0.0, 0.0, 16.0}), row(8.0, 8.0, 1.0, true, Cov{kResultInf, 0.0, 0.0, -1.0})},
        0,
        {4, 4, 0, 4.0, 8, 0.5, std::sqrt(30.0), std::sqrt(30.0), std::sqrt(30.0), std::sqrt(0.5), 1.5,
-        std::sqrt(3.25 / 3.0), 5.0, 5.0, std::sqrt(20.0 / 3.0), std::sqrt(20.0 / 3.0), kNaN, kNaN}},
+        std::sqrt(3.25 / 3.0), 5.0, 5.0, std::sqrt(20.0 / 3.0), std::sqrt(20.0 / 3.0), kResultNaN, kResultNaN}},
       // Rows not selected never contribute; the track block of selected rows
       // counts without a finiteness filter.
       {__LINE__,
@@ -89,17 +89,17 @@ TEST(ResidualSummary, EdgeCases) {
         row(1.0, 1.0, 1.0, true, std::nullopt, std::array{3.0, 0.0}),
         row(1.0, 1.0, 1.0, true, std::nullopt, std::array{4.0, 2.0}), row(1.0, 1.0, 1.0)},
        0,
-       {4, 3, 1, 3.0, 6, 0.5, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, 1.0, 0.0, 0.0, std::sqrt(12.5), std::sqrt(2.0)}},
+       {4, 3, 1, 3.0, 6, 0.5, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, 1.0, 0.0, 0.0, std::sqrt(12.5), std::sqrt(2.0)}},
       {__LINE__,
-       {row(1.0, 1.0, 1.0, true, std::nullopt, std::array{kNaN, 1.0}),
-        row(1.0, 1.0, 1.0, true, std::nullopt, std::array{1.0, kInf})},
+       {row(1.0, 1.0, 1.0, true, std::nullopt, std::array{kResultNaN, 1.0}),
+        row(1.0, 1.0, 1.0, true, std::nullopt, std::array{1.0, kResultInf})},
        0,
-       {2, 2, 0, 2.0, 4, 0.5, 1.0, 1.0, 1.0, kNaN, kNaN, kNaN, 1.0, 1.0, 0.0, 0.0, kNaN, kInf}},
+       {2, 2, 0, 2.0, 4, 0.5, 1.0, 1.0, 1.0, kResultNaN, kResultNaN, kResultNaN, 1.0, 1.0, 0.0, 0.0, kResultNaN, kResultInf}},
       // Nothing selected: the sums are 0 and every ratio NaN.
       {__LINE__,
        {row(1.0, 1.0, 1.0, false), row(2.0, 2.0, 2.0, false)},
        0,
-       {2, 0, 2, 0.0, 0, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
+       {2, 0, 2, 0.0, 0, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN, kResultNaN}},
   };
   for (const auto& c : cases) {
     const ResidualSummary s = summarize_residuals(c.rows, c.n_params);

@@ -13,7 +13,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOrderingNaN = std::numeric_limits<double>::quiet_NaN();
 
 Observation at(Epoch epoch) { return Observation{OpticalObservation{}, "o", epoch}; }
 
@@ -25,7 +25,7 @@ TEST(Orderings, PositionsByTdbDate) {
   const std::vector<Observation> observations{
       at({60005.0, TimeScale::TDB}), at({60001.0, TimeScale::TDB}), at({60003.0, TimeScale::TDB}),
       at({60001.0, TimeScale::TDB}), at({60003.0, TimeScale::UTC}), at({60000.0, TimeScale::TDB}),
-      at({kNaN, TimeScale::TDB})};
+      at({kOrderingNaN, TimeScale::TDB})};
   using Sort = void (*)(Positions&, std::span<const Observation>);
   const struct {
     Sort sort;
@@ -111,7 +111,7 @@ TEST(Orderings, AgreeWithStableSortOnLongLists) {
 }
 
 TEST(Orderings, KeysThatAreNotNumbersStop) {
-  const std::vector<Observation> observations{at({60000.0, TimeScale::TDB}), at({kNaN, TimeScale::TDB}),
+  const std::vector<Observation> observations{at({60000.0, TimeScale::TDB}), at({kOrderingNaN, TimeScale::TDB}),
                                               at({40000.0, TimeScale::UTC})};
   const auto stop_text = [](auto&& sort) -> std::string {
     try {
@@ -125,7 +125,7 @@ TEST(Orderings, KeysThatAreNotNumbersStop) {
   EXPECT_EQ(stop_text([&] { sort_observation_positions_by_tdb(nan_pair, observations); }), kNanEpochStop);
   EXPECT_EQ(nan_pair, (Positions{0, 1}));
   std::vector<ResidualRow> rows(2);
-  rows[1].obs_epoch = kNaN;
+  rows[1].obs_epoch = kOrderingNaN;
   EXPECT_EQ(stop_text([&] { sort_residual_rows(rows); }), kNanEpochStop);
   // A UTC date before 1972 has no TDB date: the conversion stops with its own text.
   Positions early{0, 2};

@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, int>> excluded_of(const PreparedObservations&
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<Observation>& list) {
+std::vector<std::string> prepared_ids(const std::vector<Observation>& list) {
   std::vector<std::string> out;
   for (const auto& o : list) out.push_back(o.obs_id);
   return out;
@@ -62,7 +62,7 @@ TEST(PrepareObservations, ExcludedRowsComeInReasonOrder) {
                                             row("x", "XXX"),          row("b", "500"),      row("y", "YYY")};
   const auto prepared = prepare_observations(rows, data, nullptr);
   ASSERT_TRUE(prepared) << prepared.error().message();
-  EXPECT_EQ(ids(prepared->observations), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(prepared_ids(prepared->observations), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(prepared->observers.size(), 2u);
   EXPECT_EQ(excluded_of(*prepared),
             (std::vector<std::pair<std::string, int>>{{"x", 6}, {"y", 6}, {"rad", 7}, {"occ", 8}}));

@@ -19,7 +19,7 @@
 namespace vornalis {
 namespace {
 
-DafError invalid_format(std::string text) { return DafError{DafError::InvalidFormat{std::move(text)}}; }
+DafError invalid_spk(std::string text) { return DafError{DafError::InvalidFormat{std::move(text)}}; }
 
 // A stored double as a signed count: truncated toward zero, saturating, NaN gives 0.
 std::int64_t to_i64(double x) {
@@ -106,7 +106,7 @@ std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector
   const std::size_t n_words = words.size();
   if (n_words < 4)
     return std::unexpected(
-        invalid_format(fmt::format("Type 2 array of {} words is too short for its 4-word trailer", n_words)));
+        invalid_spk(fmt::format("Type 2 array of {} words is too short for its 4-word trailer", n_words)));
   SpkType2Segment seg;
   seg.init_ = words[n_words - 4];
   seg.intlen_ = to_i64(words[n_words - 3]);
@@ -116,10 +116,10 @@ std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector
   // smaller records have nothing to evaluate, so they are refused with the rest.
   if (seg.rsize_ < 5)
     return std::unexpected(
-        invalid_format(fmt::format("Type 2 record size {} is too small to hold a Chebyshev record", seg.rsize_)));
+        invalid_spk(fmt::format("Type 2 record size {} is too small to hold a Chebyshev record", seg.rsize_)));
   const auto record_words = static_cast<std::uint64_t>(n_words - 4);
   if (seg.n_ < 0 || static_cast<std::uint64_t>(seg.n_) > record_words / static_cast<std::uint64_t>(seg.rsize_))
-    return std::unexpected(invalid_format(fmt::format(
+    return std::unexpected(invalid_spk(fmt::format(
         "Type 2 array of {} words cannot hold {} records of {} words and its trailer", n_words, seg.n_, seg.rsize_)));
   seg.n_coef_ = static_cast<std::size_t>((seg.rsize_ - 2) / 3);
   words.resize(static_cast<std::size_t>(seg.n_ * seg.rsize_));
@@ -169,7 +169,7 @@ std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vect
   const std::size_t n_words = words.size();
   if (n_words < 2)
     return std::unexpected(
-        invalid_format(fmt::format("Type 13 array of {} words is too short for its 2-word trailer", n_words)));
+        invalid_spk(fmt::format("Type 13 array of {} words is too short for its 2-word trailer", n_words)));
   const std::uint64_t n = to_u64(words[n_words - 1]);
   // NOTE: the word before N holds the window size minus one, as NAIF writes
   // it; the Hermite polynomial through W states has degree 2W - 1.
@@ -177,10 +177,10 @@ std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vect
   const std::uint64_t window = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
   if (n > (n_words - 2) / 7)
     return std::unexpected(
-        invalid_format(fmt::format("Type 13 array of {} words cannot hold {} states, their epochs and its trailer",
+        invalid_spk(fmt::format("Type 13 array of {} words cannot hold {} states, their epochs and its trailer",
                                    n_words, n)));
   if (window > n)
-    return std::unexpected(invalid_format(fmt::format("Not enough states ({}) for a type 13 window of {}", n, window)));
+    return std::unexpected(invalid_spk(fmt::format("Not enough states ({}) for a type 13 window of {}", n, window)));
   SpkType13Segment seg;
   seg.n_ = static_cast<std::size_t>(n);
   seg.window_ = window;

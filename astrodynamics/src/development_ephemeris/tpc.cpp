@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 
-TpcError io_error(int err) { return TpcError{TpcError::Io{std::system_category().message(err)}}; }
+TpcError tpc_io_error(int err) { return TpcError{TpcError::Io{std::system_category().message(err)}}; }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -115,7 +115,7 @@ struct FdGuard {
 
 std::expected<TextPck, TpcError> TextPck::parse(const std::filesystem::path& path) {
   const FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(io_error(errno));
+  if (file.fd < 0) return std::unexpected(tpc_io_error(errno));
 
   Reader reader;
   std::array<char, kReadBuffer> buffer;
@@ -124,7 +124,7 @@ std::expected<TextPck, TpcError> TextPck::parse(const std::filesystem::path& pat
     const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
+      return std::unexpected(tpc_io_error(errno));
     }
     if (got == 0) break;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));

@@ -13,7 +13,7 @@ namespace {
 
 using V3 = std::array<double, 3>;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kFullTurn = 2.0 * std::numbers::pi;
 
 double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const V3& a) { return std::sqrt(dot(a, a)); }
@@ -66,7 +66,7 @@ std::expected<ObservingGeometry, EphemerisError> observing_geometry(const Observ
   const double east = in.vra * std::cos(in.dec);
   g.sky_rate = std::sqrt(east * east + in.vdec * in.vdec);
   double pa = std::atan2(east, in.vdec);
-  if (pa < 0.0) pa += kTwoPi;
+  if (pa < 0.0) pa += kFullTurn;
   g.position_angle = pa;
 
   // 8-9. The Earth and the horizon angles about the geocentric vertical. The
@@ -89,12 +89,12 @@ std::expected<ObservingGeometry, EphemerisError> observing_geometry(const Observ
       const V3 north = {n[0] / n_len, n[1] / n_len, n[2] / n_len};
       const V3 w = cross(u, north);
       double az = std::atan2(dot(line, w), dot(line, north));
-      if (az < 0.0) az += kTwoPi;
+      if (az < 0.0) az += kFullTurn;
       g.azimuth = az;
     }
     double h = std::atan2(geo[1], geo[0]) - in.ra;
-    if (h > std::numbers::pi) h -= kTwoPi;
-    else if (h <= -std::numbers::pi) h += kTwoPi;
+    if (h > std::numbers::pi) h -= kFullTurn;
+    else if (h <= -std::numbers::pi) h += kFullTurn;
     g.hour_angle = h;
   }
 

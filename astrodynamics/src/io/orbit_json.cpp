@@ -42,7 +42,7 @@ void number_array(std::string& out, const double* values, std::size_t n, int dep
   out += ']';
 }
 
-void put_row(std::string& out, const OrbitRow& row) {
+void put_json_row(std::string& out, const OrbitRow& row) {
   out += '{';
   member(out, true, "orbit_id");
   detail::append_json_string(out, row.orbit_id);
@@ -407,7 +407,7 @@ std::expected<void, std::string> write_orbit_json(const std::string& path, std::
       std::string& out = file.buffer();
       out += i == 0 ? "\n" : ",\n";
       indent(out, 1);
-      put_row(out, rows[i]);
+      put_json_row(out, rows[i]);
       file.maybe_drain();
     }
     file.put("\n]");

@@ -75,7 +75,7 @@ struct SiteState {
   std::array<std::uint8_t, 3> code{};
 };
 
-std::array<std::uint8_t, 3> code_bytes(std::string_view code) {
+std::array<std::uint8_t, 3> code_field(std::string_view code) {
   std::array<std::uint8_t, 3> out{};
   for (std::size_t k = 0; k < 3 && k < code.size(); ++k) out[k] = static_cast<std::uint8_t>(code[k]);
   return out;
@@ -98,7 +98,7 @@ std::expected<SiteState, ObserverError> site_state(std::string_view code, const 
 
   const double t = mjd_tdb(epoch);
   SiteState out;
-  out.code = site != nullptr ? site->code : code_bytes(code);
+  out.code = site != nullptr ? site->code : code_field(code);
   if (spacecraft) {
     const auto s = data.spk().state(*spacecraft, 0, t);
     if (!s) return std::unexpected(ObserverError{ObserverError::SpacecraftKernelNotLoaded{out.code, *spacecraft}});

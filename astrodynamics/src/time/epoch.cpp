@@ -27,15 +27,15 @@ constexpr std::array<LeapEntry, 28> kLeapSeconds{{
 }};
 
 constexpr double kTtMinusTai = 32.184;  // seconds
-constexpr double kSecondsPerDay = 86400.0;
+constexpr double kDaySeconds = 86400.0;
 constexpr double kMjdOffset = 2400000.5;
 
 // The UTC -> TDB steps shared by the fallible and the stopping form. Returns
 // false (and leaves `mjd_tdb` alone) when the date precedes the table; builds no
 // text, so the normal path allocates nothing.
 double tdb_of_utc_with_offset(double jd_utc, double leap) noexcept {
-  const double jd_tt = jd_utc + (leap + kTtMinusTai) / kSecondsPerDay;
-  return jd_tt + tdb_minus_tt(jd_tt) / kSecondsPerDay - kMjdOffset;
+  const double jd_tt = jd_utc + (leap + kTtMinusTai) / kDaySeconds;
+  return jd_tt + tdb_minus_tt(jd_tt) / kDaySeconds - kMjdOffset;
 }
 
 bool utc_to_tdb(double mjd_utc, double& mjd_tdb) noexcept {
@@ -141,9 +141,9 @@ double mjd_tdb_of_utc(double mjd_utc) {
 
 double utc_from_tdb(double mjd_tdb) noexcept {
   const double jd = mjd_tdb + kMjdOffset;
-  const double jd_tt = jd - tdb_minus_tt(jd) / kSecondsPerDay;
+  const double jd_tt = jd - tdb_minus_tt(jd) / kDaySeconds;
   const double leap = tai_minus_utc(jd_tt).value_or(kLeapSeconds.back().tai_minus_utc);
-  double u = jd_tt - (leap + kTtMinusTai) / kSecondsPerDay - kMjdOffset;
+  double u = jd_tt - (leap + kTtMinusTai) / kDaySeconds - kMjdOffset;
   // NOTE: exactly three corrections, no convergence test; a guess before 1972
   // ends the iteration with the current value.
   for (int i = 0; i < 3; ++i) {

@@ -20,7 +20,7 @@ namespace {
 // ---- reading -------------------------------------------------------------
 
 // Unicode White_Space.
-bool is_white_space(char32_t c) {
+bool is_iso_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
@@ -71,14 +71,14 @@ std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
     const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(s[0])), s.size());
     const auto cp = decode_one(s.substr(0, len));
-    if (!cp || !is_white_space(*cp)) break;
+    if (!cp || !is_iso_white_space(*cp)) break;
     s.remove_prefix(len);
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
     const auto cp = decode_one(s.substr(start));
-    if (!cp || !is_white_space(*cp)) break;
+    if (!cp || !is_iso_white_space(*cp)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -54,7 +54,7 @@ std::int32_t transform_failed(const TransformError& error) {
   return fail(kFailed, CoreError{CoreError::Transform{error}}.message());
 }
 
-std::string invalid_argument(const std::string& text) {
+std::string invalid_transform_argument(const std::string& text) {
   return CoreError{CoreError::InvalidArgument{text}}.message();
 }
 
@@ -70,11 +70,11 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     if (context == nullptr || input == nullptr || output == nullptr)
       return fail(kBadArgument, "null pointer argument");
     if (target_representation > 3)
-      return fail(kBadArgument, invalid_argument(fmt::format("unknown representation code: {}", target_representation)));
+      return fail(kBadArgument, invalid_transform_argument(fmt::format("unknown representation code: {}", target_representation)));
     const auto frame = frame_from_code(target_frame);
     if (!frame)
       return fail(kBadArgument,
-                  invalid_argument(fmt::format("unknown frame code: {}", target_frame)));
+                  invalid_transform_argument(fmt::format("unknown frame code: {}", target_frame)));
     const auto origin = origin_from_naif_id(target_origin);
     if (!origin) return fail(kBadArgument, fmt::format("unknown NAIF id: {}", target_origin));
     const auto state = state_from_c(*input);

@@ -14,7 +14,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 constexpr double kKmPerAu = 149597870.7;
 constexpr std::uint8_t kUnsetKind = 255;
 
@@ -23,25 +23,25 @@ namespace er = event_records;
 VornalisEvent unset_event() {
   VornalisEvent e{};
   e.body_naif_id = 0;
-  e.epoch_mjd_tdb = kNaN;
-  e.distance_au = e.distance_km = e.relative_velocity_au_day = kNaN;
+  e.epoch_mjd_tdb = kNoValue;
+  e.distance_au = e.distance_km = e.relative_velocity_au_day = kNoValue;
   e.previous_kind = e.resolved_kind = kUnsetKind;
-  e.kappa = e.threshold_below = e.threshold_above = kNaN;
-  e.two_body_energy = kNaN;
-  e.jacobi_constant = e.jacobi_constant_sigma = e.jacobi_constant_l1 = e.jacobi_constant_l2 = kNaN;
+  e.kappa = e.threshold_below = e.threshold_above = kNoValue;
+  e.two_body_energy = kNoValue;
+  e.jacobi_constant = e.jacobi_constant_sigma = e.jacobi_constant_l1 = e.jacobi_constant_l2 = kNoValue;
   e.n_periapses = -1;
-  e.impact_latitude_deg = e.impact_longitude_deg = e.impact_altitude_km = kNaN;
-  e.shadow_fraction = e.illumination = kNaN;
-  e.relative_x = e.relative_y = e.relative_z = kNaN;
-  e.relative_vx = e.relative_vy = e.relative_vz = kNaN;
-  e.effective_radius_au = e.effective_radius_km = e.sigma_distance_au = kNaN;
-  e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = kNaN;
+  e.impact_latitude_deg = e.impact_longitude_deg = e.impact_altitude_km = kNoValue;
+  e.shadow_fraction = e.illumination = kNoValue;
+  e.relative_x = e.relative_y = e.relative_z = kNoValue;
+  e.relative_vx = e.relative_vy = e.relative_vz = kNoValue;
+  e.effective_radius_au = e.effective_radius_km = e.sigma_distance_au = kNoValue;
+  e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = kNoValue;
   return e;
 }
 
 double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-double or_nan(const std::optional<double>& value) { return value ? *value : kNaN; }
+double value_or_nan(const std::optional<double>& value) { return value ? *value : kNoValue; }
 
 void set_surface_point(VornalisEvent& e, const std::optional<BodyFixedGeometry>& point) {
   if (!point) return;
@@ -56,10 +56,10 @@ void set_capture(VornalisEvent& e, const Capture& c) {
   e.distance_km = c.distance_km;
   e.relative_velocity_au_day = c.relative_speed;
   e.two_body_energy = c.two_body_energy;
-  e.jacobi_constant = or_nan(c.jacobi_constant);
-  e.jacobi_constant_sigma = or_nan(c.jacobi_constant_sigma);
-  e.jacobi_constant_l1 = or_nan(c.jacobi_constant_l1);
-  e.jacobi_constant_l2 = or_nan(c.jacobi_constant_l2);
+  e.jacobi_constant = value_or_nan(c.jacobi_constant);
+  e.jacobi_constant_sigma = value_or_nan(c.jacobi_constant_sigma);
+  e.jacobi_constant_l1 = value_or_nan(c.jacobi_constant_l1);
+  e.jacobi_constant_l2 = value_or_nan(c.jacobi_constant_l2);
 }
 
 // The numeric fields of a kind, its body (none for the central periapse, the
@@ -117,10 +117,10 @@ Labels fill_kind(const R& r, VornalisEvent& e) {
     e.effective_radius_km = ip.effective_radius_km;
     e.sigma_distance_au = ip.sigma_distance_au;
     e.ip_linear = ip.ip_linear;
-    e.ip_second_order = or_nan(ip.ip_second_order);
-    e.nonlinearity = or_nan(ip.nonlinearity);
-    e.ip_agm = or_nan(ip.ip_agm);
-    e.ip_mc = or_nan(ip.ip_mc);
+    e.ip_second_order = value_or_nan(ip.ip_second_order);
+    e.nonlinearity = value_or_nan(ip.nonlinearity);
+    e.ip_agm = value_or_nan(ip.ip_agm);
+    e.ip_mc = value_or_nan(ip.ip_mc);
     return labels_with_body(ip);
   } else if constexpr (std::is_same_v<R, er::CovarianceRegimeChange>) {
     e.previous_kind = r.previous_kind;

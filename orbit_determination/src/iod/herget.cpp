@@ -29,7 +29,7 @@ namespace {
 using J2 = tavik::Jet1<2>;
 
 constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
+constexpr double FULL_TURN = 6.283185307179586;
 constexpr double MIN_EVALUATED_RANGE = 4.3e-5;  // AU, about 6,400 km: inside the Earth
 constexpr double MIN_RANGE = 1e-6;              // AU, the clamp of a range step
 
@@ -39,8 +39,8 @@ std::uint32_t lambert_limit(std::uint64_t n) {
 
 // The RA difference moved once into [-pi, pi].
 double wrap_once(double x) {
-  if (x > PI) return x - TWO_PI;
-  if (x < -PI) return x + TWO_PI;
+  if (x > PI) return x - FULL_TURN;
+  if (x < -PI) return x + FULL_TURN;
   return x;
 }
 

@@ -10,8 +10,8 @@ namespace vornalis {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kArcsecondsPerRadian = 206264.80624709636;
 
 // A variance that is negative or NaN counts as 0.
@@ -19,7 +19,7 @@ double variance_or_zero(double v) { return v >= 0.0 ? v : 0.0; }
 
 // |value| / sigma, where the ratio exists: sigma finite and positive.
 double ratio_if_defined(double value, double sigma) {
-  return sigma > 0.0 && sigma < kInf ? std::fabs(value) / sigma : kNaN;
+  return sigma > 0.0 && sigma < kInfinity ? std::fabs(value) / sigma : kNoValue;
 }
 
 void check_estimate_inputs(const StationGroups& groups, std::size_t size, std::span<const double> values,
@@ -127,7 +127,7 @@ std::vector<StationBiasEstimate> StationRaDecOffsets::bias_estimates(
     e.sigma_dec_arcsec = std::sqrt(variance_or_zero(c[3])) * kArcsecondsPerRadian;
     // A zero or infinite sigma gives no ratio, and fmax ignores a NaN operand.
     const auto z = [](double value, double sigma) {
-      return sigma == 0.0 || sigma == kInf ? kNaN : std::fabs(value) / sigma;
+      return sigma == 0.0 || sigma == kInfinity ? kNoValue : std::fabs(value) / sigma;
     };
     e.significance = std::fmax(z(e.ra_arcsec, e.sigma_ra_arcsec), z(e.dec_arcsec, e.sigma_dec_arcsec));
     out.push_back(std::move(e));
@@ -174,11 +174,11 @@ std::vector<StationBiasEstimate> StationTimingOffsets::bias_estimates(
     e.n_obs = groups_.counts[i];
     e.timing_sec = values[i];
     e.sigma_timing_sec = std::sqrt(v);
-    e.significance = v > 0.0 && *e.sigma_timing_sec != kInf ? std::fabs(values[i]) / *e.sigma_timing_sec : kNaN;
+    e.significance = v > 0.0 && *e.sigma_timing_sec != kInfinity ? std::fabs(values[i]) / *e.sigma_timing_sec : kNoValue;
     e.ra_arcsec = 0.0;
     e.dec_arcsec = 0.0;
-    e.sigma_ra_arcsec = kNaN;
-    e.sigma_dec_arcsec = kNaN;
+    e.sigma_ra_arcsec = kNoValue;
+    e.sigma_dec_arcsec = kNoValue;
     out.push_back(std::move(e));
   }
   return out;
@@ -199,7 +199,7 @@ NuisanceBlocks build_nuisance_blocks(std::span<const StationBiasSpec> specs, std
     } else {
       const StationTiming& timing = std::get<StationTiming>(spec.value);
       // Without a prior the sigmas are never read.
-      const double sigma = timing.prior ? timing.prior->sigma_sec : kNaN;
+      const double sigma = timing.prior ? timing.prior->sigma_sec : kNoValue;
       blocks.push_back(std::make_unique<StationTimingOffsets>(
           timing.prior, admit(census, timing.stations, timing.sigma_overrides, sigma, timing.min_obs_per_station)));
     }

@@ -27,10 +27,10 @@ using detail::trim_whitespace;
 
 // The byte ranges read from a record (1-based, both ends included). A
 // character that crosses the edge of one of them has no defined reading.
-struct Columns {
+struct Mpc80Columns {
   std::size_t first, last;
 };
-constexpr std::array<Columns, 17> READ_COLUMNS = {{{1, 5},
+constexpr std::array<Mpc80Columns, 17> READ_COLUMNS = {{{1, 5},
                                                     {6, 12},
                                                     {15, 15},
                                                     {16, 19},
@@ -58,7 +58,7 @@ class Record {
 
   char at(std::size_t column) const noexcept { return column <= line_.size() ? line_[column - 1] : ' '; }
 
-  // Columns first..last as they stand (blanks included); the padding is blanks.
+  // Mpc80Columns first..last as they stand (blanks included); the padding is blanks.
   std::string_view raw(std::size_t first, std::size_t last) {
     if (last <= line_.size()) return line_.substr(first - 1, last - first + 1);
     if (!padded_ready_) {
@@ -156,7 +156,7 @@ std::optional<std::string> provisional_designation(Record& record) {
   }
   const auto year_in_century = parse_unsigned(packed.substr(1, 2));
   if (!year_in_century || packed[6] == ' ') return std::nullopt;
-  // Columns 10 and 11 are not validated: another character counts as 0.
+  // Mpc80Columns 10 and 11 are not validated: another character counts as 0.
   const int tens = std::max(base62_worth(packed[4]), 0);
   const int units = packed[5] >= '0' && packed[5] <= '9' ? packed[5] - '0' : 0;
   const int cycle = tens * 10 + units;

@@ -5,7 +5,7 @@
 namespace vornalis {
 namespace {
 
-struct Message {
+struct PlanMessage {
   std::string operator()(const PlanError::ObserverConstruction& e) const {
     return fmt::format("observer construction failed for {}: {}", e.code, e.cause);
   }
@@ -41,6 +41,6 @@ struct Message {
 
 }  // namespace
 
-std::string PlanError::message() const { return std::visit(Message{}, value); }
+std::string PlanError::message() const { return std::visit(PlanMessage{}, value); }
 
 }  // namespace vornalis

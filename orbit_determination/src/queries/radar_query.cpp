@@ -30,7 +30,7 @@ constexpr std::array<Station, 7> kStations{{{-1, "251"},
                                             {-25, "257"},
                                             {-38, "255"}}};
 
-const json* member(const json& object, std::string_view name) {
+const json* json_member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
@@ -118,7 +118,7 @@ std::optional<RadarObservationRow> read_radar_values(At&& at) {
 
 // The "code" value as compact JSON: a number as its digits, a string quoted.
 std::string api_failure_text(std::string_view designation, const json& response, const json& code) {
-  const json* message = member(response, "message");
+  const json* message = json_member(response, "message");
   const std::string_view text =
       message && message->is_string() ? std::string_view(message->get_ref<const std::string&>()) : "unknown API error";
   return fmt::format("{}: {} (code {})", designation, text,
@@ -128,11 +128,11 @@ std::string api_failure_text(std::string_view designation, const json& response,
 }  // namespace
 
 std::optional<double> json_f64_member(const json& object, std::string_view name) {
-  return f64_value(member(object, name));
+  return f64_value(json_member(object, name));
 }
 
 std::optional<std::int64_t> json_i64_member(const json& object, std::string_view name) {
-  return i64_value(member(object, name));
+  return i64_value(json_member(object, name));
 }
 
 std::string radar_epoch_to_iso(std::string_view epoch) {
@@ -143,14 +143,14 @@ std::string radar_epoch_to_iso(std::string_view epoch) {
 }
 
 std::expected<RadarTable, JplQueryError> RadarTable::of(const json& response) {
-  const json* fields = member(response, "fields");
+  const json* fields = json_member(response, "fields");
   if (!fields || !fields->is_array())
     return std::unexpected(JplQueryError{JplQueryError::MissingField{"sb_radar", "fields"}});
   RadarTable table;
   table.names_.reserve(fields->size());
   for (const json& f : *fields)
     if (f.is_string()) table.names_.emplace_back(f.get_ref<const std::string&>());
-  const json* data = member(response, "data");
+  const json* data = json_member(response, "data");
   if (!data || !data->is_array()) return table;
   table.rows_.reserve(data->size());
   for (const json& values : *data)
@@ -174,7 +174,7 @@ json RadarTable::row_object(std::size_t row) const {
 }
 
 std::optional<RadarObservationRow> read_radar_record(const json& row) {
-  return read_radar_values([&](std::string_view name) { return member(row, name); });
+  return read_radar_values([&](std::string_view name) { return json_member(row, name); });
 }
 
 std::optional<RadarObservationRow> read_radar_record(const RadarTable& table, std::size_t row) {

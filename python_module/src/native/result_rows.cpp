@@ -9,7 +9,7 @@ namespace {
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // A C string of `text`, or of the empty text when `text` holds a NUL byte.
-char* keep(std::vector<CString>& strings, std::string_view text) {
+char* keep_text(std::vector<CString>& strings, std::string_view text) {
   strings.push_back(make_c_string(holds_nul(text) ? std::string_view() : text));
   return strings.back().get();
 }
@@ -39,7 +39,7 @@ EngineResult<RecordsC<VornalisEphemerisEntry>> ephemeris_entries_to_c(const std:
     VornalisEphemerisEntry& e = out.records[i];
     const auto epoch = reexpress_epoch_as_tdb(row.epoch);
     if (!epoch) return std::unexpected(epoch.error());
-    e.orbit_id = keep(out.strings, row.orbit_id);
+    e.orbit_id = keep_text(out.strings, row.orbit_id);
     e.epoch_mjd_tdb = *epoch;
     double* values[18] = {&e.ra_deg,          &e.dec_deg,         &e.rho_au,
                           &e.vrho_au_day,     &e.vra_deg_day,     &e.vdec_deg_day,
@@ -63,10 +63,10 @@ EngineResult<RecordsC<VornalisEvent>> events_to_c(const std::vector<PropagationE
     const auto epoch = reexpress_epoch_as_tdb(row.epoch);
     if (!epoch) return std::unexpected(epoch.error());
     e = VornalisEvent{};
-    e.event_type = keep(out.strings, row.event_type);
-    e.orbit_id = keep(out.strings, row.orbit_id);
-    e.object_id = keep(out.strings, row.object_id);
-    e.body = keep(out.strings, row.body ? row.body->display_name() : std::string());
+    e.event_type = keep_text(out.strings, row.event_type);
+    e.orbit_id = keep_text(out.strings, row.orbit_id);
+    e.object_id = keep_text(out.strings, row.object_id);
+    e.body = keep_text(out.strings, row.body ? row.body->display_name() : std::string());
     e.body_naif_id = row.body ? row.body->naif_id() : -1;
     e.epoch_mjd_tdb = *epoch;
     e.distance_au = row.distance_au;

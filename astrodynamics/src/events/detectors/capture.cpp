@@ -13,22 +13,22 @@ using detectors_detail::cross;
 using detectors_detail::dot;
 using detectors_detail::minus;
 using detectors_detail::norm;
-using detectors_detail::Vec3;
+using PairVec = detectors_detail::Vec3;
 
 // The pair's osculating two-body motion: mean motion, semi-major axis, the
 // barycentre's position and velocity and the unit normal of the orbit.
 struct PairFrame {
   double n;
   double a;
-  Vec3 barycentre;
-  Vec3 barycentre_velocity;
-  Vec3 normal;
+  PairVec barycentre;
+  PairVec barycentre_velocity;
+  PairVec normal;
 };
 
 PairFrame pair_frame(const PairBody& primary, const PairBody& secondary) {
   const double mu = primary.gm + secondary.gm;
-  const Vec3 r_ps = minus(secondary.position, primary.position);
-  const Vec3 v_ps = minus(secondary.velocity, primary.velocity);
+  const PairVec r_ps = minus(secondary.position, primary.position);
+  const PairVec v_ps = minus(secondary.velocity, primary.velocity);
   PairFrame f;
   f.a = 1.0 / (2.0 / norm(r_ps) - dot(v_ps, v_ps) / mu);
   f.n = std::sqrt(mu / std::fabs(f.a * f.a * f.a));
@@ -38,7 +38,7 @@ PairFrame pair_frame(const PairBody& primary, const PairBody& secondary) {
     f.barycentre[k] = primary.position[k] * wp + secondary.position[k] * ws;
     f.barycentre_velocity[k] = primary.velocity[k] * wp + secondary.velocity[k] * ws;
   }
-  const Vec3 h = cross(r_ps, v_ps);
+  const PairVec h = cross(r_ps, v_ps);
   const double nh = norm(h);
   f.normal = {h[0] / nh, h[1] / nh, h[2] / nh};
   return f;
@@ -60,8 +60,8 @@ double newton(double g, F&& f, D&& df) {
 double jacobi_constant(const std::array<double, 3>& r, const std::array<double, 3>& v, const PairBody& primary,
                        const PairBody& secondary) {
   const PairFrame f = pair_frame(primary, secondary);
-  const Vec3 rho = minus(r, f.barycentre);
-  const Vec3 rho_dot = minus(v, f.barycentre_velocity);
+  const PairVec rho = minus(r, f.barycentre);
+  const PairVec rho_dot = minus(v, f.barycentre_velocity);
   const double h_n = dot(cross(rho, rho_dot), f.normal);
   const double r1 = norm(minus(r, primary.position));
   const double r2 = norm(minus(r, secondary.position));
@@ -120,19 +120,19 @@ std::array<double, 6> jacobi_constant_gradient(const std::array<tavik::Jet1<N>, 
                                                const std::array<tavik::Jet1<N>, 3>& v, const PairBody& primary,
                                                const PairBody& secondary) {
   const PairFrame f = pair_frame(primary, secondary);
-  const Vec3 r0 = detectors_detail::value_of(r);
-  const Vec3 rho = minus(r0, f.barycentre);
-  const Vec3 rho_dot = minus(detectors_detail::value_of(v), f.barycentre_velocity);
-  const Vec3 d1 = minus(r0, primary.position);
-  const Vec3 d2 = minus(r0, secondary.position);
+  const PairVec r0 = detectors_detail::value_of(r);
+  const PairVec rho = minus(r0, f.barycentre);
+  const PairVec rho_dot = minus(detectors_detail::value_of(v), f.barycentre_velocity);
+  const PairVec d1 = minus(r0, primary.position);
+  const PairVec d2 = minus(r0, secondary.position);
   const double r1 = norm(d1);
   const double r2 = norm(d2);
   std::array<double, 6> g{};
   for (std::size_t j = 0; j < 6; ++j) {
-    const Vec3 dr = {r[0].gradient(j), r[1].gradient(j), r[2].gradient(j)};
-    const Vec3 dv = {v[0].gradient(j), v[1].gradient(j), v[2].gradient(j)};
-    const Vec3 dh = cross(dr, rho_dot);
-    const Vec3 dh2 = cross(rho, dv);
+    const PairVec dr = {r[0].gradient(j), r[1].gradient(j), r[2].gradient(j)};
+    const PairVec dv = {v[0].gradient(j), v[1].gradient(j), v[2].gradient(j)};
+    const PairVec dh = cross(dr, rho_dot);
+    const PairVec dh2 = cross(rho, dv);
     const double dh_n = dot({dh[0] + dh2[0], dh[1] + dh2[1], dh[2] + dh2[2]}, f.normal);
     const double dr1 = dot(d1, dr) / r1;
     const double dr2 = dot(d2, dr) / r2;
