@@ -15,11 +15,11 @@ namespace vornalis {
 
 namespace {
 
-EphemerisError propagation_failure(PropagationError error) {
+EphemerisError optical_propagation_failure(PropagationError error) {
   return EphemerisError{EphemerisError::Propagation{std::move(error)}};
 }
 
-EphemerisError aberration_message(std::string text) {
+EphemerisError optical_aberration_message(std::string text) {
   return EphemerisError{EphemerisError::Aberration{LightTimeError{LightTimeError::Propagation{std::move(text)}}}};
 }
 
@@ -53,7 +53,7 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
   if (input.representation != Representation::Cartesian) {
     auto converted = cartesian_input_state(input, data);
     if (!converted)
-      return std::unexpected(propagation_failure(PropagationError{PropagationError::Transform{id, converted.error()}}));
+      return std::unexpected(optical_propagation_failure(PropagationError{PropagationError::Transform{id, converted.error()}}));
     cartesian = std::move(*converted);
   }
 
@@ -68,7 +68,7 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
     return out;
   }
   auto epochs_tdb = observer_epochs_tdb(observers);
-  if (!epochs_tdb) return std::unexpected(aberration_message(std::move(epochs_tdb.error())));
+  if (!epochs_tdb) return std::unexpected(optical_aberration_message(std::move(epochs_tdb.error())));
 
   const std::size_t n = observers.size();
   const std::array<double, 3> r = {cartesian.elements[0], cartesian.elements[1], cartesian.elements[2]};
@@ -81,20 +81,20 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
   epochs_tdb->push_back(mjd_tdb(epochs.back()));
 
   auto batch = single_orbit_batch(orbits, 0, cartesian);
-  if (!batch) return std::unexpected(propagation_failure(std::move(batch.error())));
+  if (!batch) return std::unexpected(optical_propagation_failure(std::move(batch.error())));
   auto result = propagation(*batch, epochs, data, ephemeris_propagation_config(config, epochs.size()));
-  if (!result) return std::unexpected(propagation_failure(std::move(result.error())));
+  if (!result) return std::unexpected(optical_propagation_failure(std::move(result.error())));
 
   EphemerisBlock block;
   for (PropagationNote& note : result->notes)
     block.notes.push_back(
         DiagnosticNote{DiagnosticNote::Propagation{std::make_shared<const PropagationNote>(std::move(note))}});
   if (!result->dense)
-    return std::unexpected(aberration_message("ephemeris propagation produced no dense trajectory cache"));
+    return std::unexpected(optical_aberration_message("ephemeris propagation produced no dense trajectory cache"));
   const std::vector<std::size_t> map = epoch_index_map(*epochs_tdb, n, mjd_tdb(cartesian.epoch));
   const std::size_t returned = result->states.size();
   if (returned <= n)
-    return std::unexpected(propagation_failure(PropagationError{PropagationError::NotImplemented{fmt::format(
+    return std::unexpected(optical_propagation_failure(PropagationError{PropagationError::NotImplemented{fmt::format(
         "propagation returned {} states but {} epochs were requested (propagation may have terminated early due to "
         "a stop event or epoch limit)",
         returned, n + 1)}}));

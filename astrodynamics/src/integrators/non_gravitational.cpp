@@ -13,14 +13,14 @@ namespace vornalis {
 namespace {
 
 // Lengths, durations and the switching factor below which a term is dropped.
-constexpr double kTiny = 1e-30;
+constexpr double kTinyDistance = 1e-30;
 constexpr double kSwitchFloor = 1e-15;
 
 template <tavik::Scalar T>
 using V3 = std::array<T, 3>;
 
 template <tavik::Scalar T>
-constexpr V3<T> zero3() {
+constexpr V3<T> zero_acceleration() {
   return {T(0.0), T(0.0), T(0.0)};
 }
 
@@ -110,9 +110,9 @@ std::array<T, 3> non_grav_acceleration(const PropagationContextBase& context, co
                                        const std::array<T, 3>& v, const std::array<double, 3>& o,
                                        const std::array<double, 3>& w, const PerturberStateCache::Slot& slot) {
   const std::optional<NonGravModel>& model = context.settings.non_grav;
-  if (!model) return zero3<T>();
+  if (!model) return zero_acceleration<T>();
   const Perturber* sun = find_sun(context.system());
-  if (sun == nullptr) return zero3<T>();
+  if (sun == nullptr) return zero_acceleration<T>();
 
   const std::array<double, 3>& ps = slot.position[sun->cache_column];
   const std::array<double, 3>& us = slot.velocity[sun->cache_column];
@@ -127,15 +127,15 @@ std::array<T, 3> non_grav_acceleration(const PropagationContextBase& context, co
 
   if (model->kind == NonGravModel::Kind::RadialInverseSquare) {
     // The current distance: the delay does not apply to this law.
-    if (!(d >= kTiny)) return zero3<T>();
+    if (!(d >= kTinyDistance)) return zero_acceleration<T>();
     const T f = a1 * model->alpha * kRadiationPressureAt1Au / (d * d * d);
     return {f * r_h[0], f * r_h[1], f * r_h[2]};
   }
-  if (model->kind != NonGravModel::Kind::GModel) return zero3<T>();
+  if (model->kind != NonGravModel::Kind::GModel) return zero_acceleration<T>();
 
   const V3<T> h = cross(r_h, v_h);
   const T hn = tavik::sqrt(dot(h, h));
-  if (!(d >= kTiny) || !(hn >= kTiny)) return zero3<T>();
+  if (!(d >= kTinyDistance) || !(hn >= kTinyDistance)) return zero_acceleration<T>();
 
   // The directions follow the current state; only the law's distance is delayed.
   const V3<T> radial{r_h[0] / d, r_h[1] / d, r_h[2] / d};
@@ -159,7 +159,7 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
                                      const std::array<T, 3>& v, const std::array<double, 3>& o,
                                      const std::array<double, 3>& w, const PerturberStateCache::Slot& slot,
                                      double epoch_mjd_tdb) {
-  V3<T> sum = zero3<T>();
+  V3<T> sum = zero_acceleration<T>();
   const std::optional<ThrustRecord>& thrust = context.settings.thrust;
   if (!thrust || thrust->arcs.empty()) return sum;
   const double t = epoch_mjd_tdb;
@@ -186,13 +186,13 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
       }
     }
 
-    V3<T> e = zero3<T>();
+    V3<T> e = zero_acceleration<T>();
     switch (arc.direction.kind) {
       case ThrustDirection::Kind::Rtn: {
         const T rn = tavik::sqrt(dot(r_b, r_b));
         const V3<T> h = cross(r_b, v_b);
         const T hn = tavik::sqrt(dot(h, h));
-        if (rn < kTiny || hn < kTiny) break;
+        if (rn < kTinyDistance || hn < kTinyDistance) break;
         const V3<T> radial{r_b[0] / rn, r_b[1] / rn, r_b[2] / rn};
         const V3<T> normal{h[0] / hn, h[1] / hn, h[2] / hn};
         const V3<T> transverse = cross(normal, radial);
@@ -206,14 +206,14 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
       }
       case ThrustDirection::Kind::AlongVelocity: {
         const T vn = tavik::sqrt(dot(v_b, v_b));
-        if (vn < kTiny) break;
+        if (vn < kTinyDistance) break;
         for (std::size_t i = 0; i < 3; ++i) e[i] = v_b[i] / vn;
         break;
       }
       case ThrustDirection::Kind::Fixed: {
         const std::array<double, 3>& u = arc.direction.vector;
         const double len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-        if (len < kTiny) break;
+        if (len < kTinyDistance) break;
         for (std::size_t i = 0; i < 3; ++i) e[i] = T(u[i] / len);
         break;
       }
@@ -227,7 +227,7 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
     const ThrustArc& arc = thrust->arcs[a];
     const double s = switching(arc, t);
     const double span = arc.end - arc.start;
-    if (!(s > kSwitchFloor) || !(span > kTiny)) continue;
+    if (!(s > kSwitchFloor) || !(span > kTinyDistance)) continue;
     const double f = s / span;
     const std::array<std::size_t, 3>* indices =
         a < thrust->correction_variables.size() ? &thrust->correction_variables[a] : nullptr;

@@ -21,7 +21,7 @@ namespace vornalis {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+constexpr double HALF_TURN = 3.141592653589793;
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
 constexpr double SAME_EPOCH = 1e-10;                       // days
@@ -30,7 +30,7 @@ constexpr double SLOW_RATE = 0.17453292519943295;          // rad/day, 10 deg/da
 // |ra_j - ra_p| across the shorter way round.
 double ra_gap(double a, double b) {
   double d = std::fabs(a - b);
-  if (d > PI) d = TWO_PI - d;
+  if (d > HALF_TURN) d = TWO_PI - d;
   return d;
 }
 

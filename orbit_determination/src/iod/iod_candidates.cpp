@@ -37,7 +37,7 @@ constexpr double ARCSEC = 4.84813681109536e-6;        // rad
 constexpr double DEGENERATE_NORMAL = 1e-15;
 constexpr double COPLANAR_TRIPLE = 1e-12;
 constexpr double MIN_POSITION = 1e-4;  // AU
-constexpr double MIN_RANGE = 1e-6;     // AU, floor of the light-time ranges
+constexpr double RANGE_FLOOR = 1e-6;     // AU, floor of the light-time ranges
 constexpr double NEAR_EARTH_DISTANCE = 1.1;  // AU from the Sun
 constexpr double NEAR_EARTH_CHI2_PER_DOF = 10.0;
 
@@ -475,7 +475,7 @@ CartesianState<double> light_time_refinement(const CartesianState<double>& gauss
     const auto dx = tavik::solve_9x9(jacobian, rhs);
     if (!dx) break;
     for (std::size_t c = 0; c < 9; ++c) x[c] -= (*dx)[c];
-    for (std::size_t c = 6; c < 9; ++c) x[c] = std::fmax(x[c], MIN_RANGE);
+    for (std::size_t c = 6; c < 9; ++c) x[c] = std::fmax(x[c], RANGE_FLOOR);
   }
 
   CartesianState<double> out;

@@ -22,7 +22,7 @@
 namespace vornalis::py {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOrbitFileNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::array<const char*, 4> kRepresentationWords{"cartesian", "keplerian", "cometary", "spherical"};
 constexpr std::array<const char*, 3> kFrameWords{"icrf", "ecliptic_j2000", "itrf93"};
@@ -262,10 +262,10 @@ PyResult<DictBatchC> orbit_batch_from_dict(PyObject* dict) {
       }
       double* law[8] = {&r.a1, &r.a2, &r.a3, &r.ng_alpha, &r.ng_r0, &r.ng_m, &r.ng_n, &r.ng_k};
       for (std::size_t k = 0; k < 8; ++k) *law[k] = parameters[k] ? parameters[k]->at<double>(at) : 0.0;
-      const double dt = *dts ? (*dts)->at<double>(at) : kNaN;
-      r.non_grav_dt = std::isfinite(dt) ? dt : kNaN;
+      const double dt = *dts ? (*dts)->at<double>(at) : kOrbitFileNaN;
+      r.non_grav_dt = std::isfinite(dt) ? dt : kOrbitFileNaN;
       r.phot_system = -1;
-      r.h_mag = kNaN;
+      r.h_mag = kOrbitFileNaN;
     }
   });
   for (std::size_t range = 0; range < ranges; ++range) {

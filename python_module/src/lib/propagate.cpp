@@ -29,7 +29,7 @@ constexpr std::array<const char*, 37> kParams{
     "sigma_samples_per_plane", "mc_n_samples", "mc_seed",  "propagation_config_dict",
     "with_tagged_covariance"};
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPropagateNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Every argument of the call, converted in signature order.
 struct Arguments {
@@ -123,7 +123,7 @@ PyResult<void> set_states(PyObject* dict, PropagatedStateColumns& states, const 
 PyResult<void> set_tagged_covariance(PyObject* dict, std::size_t s, const VornalisPropagationResult& result,
                                      std::size_t n_times) {
   std::vector<double> matrix(s * 36, 0.0), state(s * 6, 0.0), shift_prop(s * 6, 0.0), shift_input(s * 6, 0.0);
-  std::vector<double> min_eig(s, kNaN);
+  std::vector<double> min_eig(s, kPropagateNaN);
   std::vector<std::uint8_t> kind(s), has_seed(s), has_prop(s), has_input(s), quality(s), non_grav(s * 3),
       target(s), has_tagged(s);
   std::vector<std::uint64_t> seed(s);
@@ -156,7 +156,7 @@ PyResult<void> set_tagged_covariance(PyObject* dict, std::size_t s, const Vornal
         has_input[r] = 1;
       }
       quality[r] = t.quality;
-      min_eig[r] = t.quality == 0 ? kNaN : t.quality_min_eig;
+      min_eig[r] = t.quality == 0 ? kPropagateNaN : t.quality_min_eig;
       for (std::size_t f = 0; f < 3; ++f) non_grav[3 * r + f] = t.non_grav[f] ? 1 : 0;
       thrust[r] = t.thrust_segments;
       width[r] = t.solved_width;

@@ -29,7 +29,7 @@ PyResult<std::string> utf8_of(PyObject* str) {
 
 // NOTE: only the ASCII letters are folded for the option words, so that a
 // word spelt with other cased letters is refused, not matched.
-std::string ascii_lower(std::string text) {
+std::string ascii_lowercase(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
@@ -63,7 +63,7 @@ PyResult<std::optional<std::uint64_t>> word_key(PyObject* dict, std::string_view
   auto text = config_get_str(dict, key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<std::uint64_t>();
-  const std::string word = ascii_lower(std::move(**text));
+  const std::string word = ascii_lowercase(std::move(**text));
   const auto code = word_code(word, table);
   if (!code) return py_failure(PyError::value(fmt::format("{}{}", prefix, word)));
   return code;

@@ -22,7 +22,7 @@
 namespace vornalis::py {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kResultFileNaN = std::numeric_limits<double>::quiet_NaN();
 
 PyResult<std::vector<double>> read_f64_column(PyObject* dict, const char* key, std::size_t n, double fill,
                                               const char* count_word) {
@@ -141,7 +141,7 @@ EngineResult<EphemerisEntriesC> ephemeris_columns_to_c(const EphemerisColumns& c
       base[k] = view->data;
       stride[k] = view->strides[0];
     }
-    fill[k] = k < 7 ? 0.0 : kNaN;  // rho_au to vdec_deg_day default to zero
+    fill[k] = k < 7 ? 0.0 : kResultFileNaN;  // rho_au to vdec_deg_day default to zero
   }
   // NOTE: filled a block of entries at a time, column by column within the
   // block: each column is read in order and the block's entries stay in the
@@ -195,7 +195,7 @@ PyResult<std::optional<ArrayView>> read_f64_view(PyObject* dict, const char* key
 }
 
 PyResult<std::vector<double>> read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n) {
-  return read_f64_column(dict, key, n, kNaN, "n");
+  return read_f64_column(dict, key, n, kResultFileNaN, "n");
 }
 
 PyResult<std::vector<double>> read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n) {
@@ -311,7 +311,7 @@ PyResult<std::vector<PropagationEventRecord>> events_from_dict(PyObject* dict) {
     row.distance_au = distances[0][i];
     row.distance_km = distances[1][i];
     row.relative_velocity_au_day = distances[2][i];
-    row.quantities.fill(kNaN);
+    row.quantities.fill(kResultFileNaN);
   }
   return rows;
 }
@@ -337,16 +337,16 @@ PyResult<std::vector<ResidualRecord>> residuals_from_dict(PyObject* dict) {
   for (std::size_t i = 0; i < n; ++i) {
     ResidualRecord& row = rows[i];
     const auto at = static_cast<npy_intp>(i);
-    row.epoch = Epoch{kNaN, kScaleTdb};
+    row.epoch = Epoch{kResultFileNaN, kScaleTdb};
     row.ra_residual = floats[0].at<double>(at);
     row.dec_residual = floats[1].at<double>(at);
     row.chi2 = floats[2].at<double>(at);
     row.probability = floats[3].at<double>(at);
     row.dof = 2;
     row.selected = selected->at<std::uint8_t>(at) != 0;
-    row.residual_cov_ra = row.residual_cov_dec = row.residual_cov_corr = kNaN;
+    row.residual_cov_ra = row.residual_cov_dec = row.residual_cov_corr = kResultFileNaN;
     row.rejection_reason = 10;
-    row.tail.fill(kNaN);
+    row.tail.fill(kResultFileNaN);
   }
   return rows;
 }
