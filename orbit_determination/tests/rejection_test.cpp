@@ -22,7 +22,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRejectionNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr WeightMatrix kUnitWeight{1.0, 0.0, 0.0, 1.0};
 
@@ -98,11 +98,11 @@ TEST(Rejection, AdaptiveRule) {
       {9.21, 0.0, true, 9.21},      // at the threshold
       {9.2100001, 0.0, false, 9.21},
       {1e9, kInf, true, 100.0},     // it alone constrains the fit
-      {1e9, kNaN, true, 100.0},
+      {1e9, kRejectionNaN, true, 100.0},
       {9.21, -1e-12, true, 9.21},   // a loss just below 0 counts as 0
       {99.0, 1e6, true, 100.0},     // never above the cap
       {100.5, 1e6, false, 100.0},
-      {kNaN, 0.3, true, 9.21 * 1.3},
+      {kRejectionNaN, 0.3, true, 9.21 * 1.3},
       {18.42, 1.0, true, 18.42},
       {18.43, 1.0, false, 18.42},
   };
@@ -141,8 +141,8 @@ TEST(Rejection, Cmc2003Rule) {
   };
   const Case cases[] = {
       {8.0, false, true, 8.0},     {8.0001, false, false, 8.0}, {7.5, true, false, 7.0},
-      {7.0, true, false, 7.0},     {6.9999, true, true, 7.0},   {kNaN, false, true, 8.0},
-      {kNaN, true, false, 7.0},
+      {7.0, true, false, 7.0},     {6.9999, true, true, 7.0},   {kRejectionNaN, false, true, 8.0},
+      {kRejectionNaN, true, false, 7.0},
   };
   std::vector<double> chi2;
   std::unique_ptr<bool[]> before = std::make_unique<bool[]>(std::size(cases));
@@ -176,9 +176,9 @@ TEST(FitWithRejection, ChiSquareStatistics) {
   };
   const Case cases[] = {
       {{1.0, 2.0, 3.0, 4.0}, 6, {3.0, 5.0, 0}},
-      {{4.0, kNaN, 2.0}, 6, {4.0, 6.0, 1}},
+      {{4.0, kRejectionNaN, 2.0}, 6, {4.0, 6.0, 1}},
       {{}, 6, {kInf, kInf, 0}},
-      {{kNaN, kInf}, 6, {kInf, kInf, 2}},
+      {{kRejectionNaN, kInf}, 6, {kInf, kInf, 2}},
       {{1.0, 2.0, 3.0, 4.0, 5.0}, 9, {3.0, 15.0, 0}},  // 2k - 9 = 1
       {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, 9, {4.0, 7.0, 0}},
   };
@@ -460,7 +460,7 @@ TEST(FitWithRejection, Readmission) {
   StandIn world{good_chi2(12)};
   world.chi2[9] = 9.0;
   world.chi2[10] = 9.21;
-  world.chi2[11] = kNaN;
+  world.chi2[11] = kRejectionNaN;
   std::vector<std::uint8_t> mask(12, 1);
   mask[9] = mask[10] = mask[11] = 0;
   LoopRun run = run_loop(world, mask, RejectionConfig{}, 4);
@@ -568,7 +568,7 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
       {2.0, true, 3.01, 1.0, 25.0, false, false},
       {5.0, false, 1.5, 1.0, 25.0, false, true},  // a non-finite reference set: 0.0, limit 1.5
       {5.0, false, 1.51, 1.0, 25.0, false, false},
-      {kNaN, true, 1.5, 1.0, 25.0, false, true},  // NaN counts as 1.0
+      {kRejectionNaN, true, 1.5, 1.0, 25.0, false, true},  // NaN counts as 1.0
       {0.8, true, 1.0, 30.0, 25.0, false, false},  // the gate
       {0.8, true, 1.0, 25.0, 25.0, false, true},
       {0.8, true, 1.0, 30.0, kInf, false, true},  // no gate: the growth test alone
