@@ -13,7 +13,7 @@ namespace vornalis::capi {
 namespace {
 
 constexpr double kSettingsNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kSettingsInf = std::numeric_limits<double>::infinity();
 
 // A record as a careful caller fills it: standard tier, first order, ICRF,
 // every default-carrying field at 0.
@@ -51,7 +51,7 @@ TEST(PropagationSettingsFromC, DoublesWithDefaultsReplaceZeroNegativeAndNaNButKe
       s.*f.field = unset;
       EXPECT_EQ(f.read(converted(s)), f.fallback) << f.name << " " << unset;
     }
-    for (const double kept : {kInf, 0.5}) {
+    for (const double kept : {kSettingsInf, 0.5}) {
       auto s = settings();
       s.*f.field = kept;
       EXPECT_EQ(f.read(converted(s)), kept) << f.name << " " << kept;
@@ -79,7 +79,7 @@ TEST(PropagationSettingsFromC, CountsWithDefaults) {
 }
 
 TEST(PropagationSettingsFromC, OptionalDoublesAreAbsentUnlessFinite) {
-  for (const double absent : {kSettingsNaN, kInf, -kInf}) {
+  for (const double absent : {kSettingsNaN, kSettingsInf, -kSettingsInf}) {
     auto s = settings();
     s.sensitivity_threshold = s.lyapunov_threshold = s.nonlinearity_threshold = absent;
     s.dt_initial = s.dt_min = absent;

@@ -12,7 +12,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCorrectionNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 OrbitState cartesian(bool with_covariance = true) {
@@ -67,9 +67,9 @@ TEST(FitInput, WeightingWithoutConfigurationIsOwnSigmasOfOneArcsecond) {
 TEST(OutputEpoch, Target) {
   using M = OutputEpoch::Mode;
   const std::vector<double> two{60010.0, 60000.0};
-  const std::vector<double> with_nan{kNaN, 60000.0, 60010.0};
+  const std::vector<double> with_nan{kCorrectionNaN, 60000.0, 60010.0};
   const std::vector<double> none;
-  const std::vector<double> only_nan{kNaN};
+  const std::vector<double> only_nan{kCorrectionNaN};
   const struct {
     int line;
     M mode;
@@ -81,8 +81,8 @@ TEST(OutputEpoch, Target) {
       {__LINE__, M::MidArc, 0.0, two, 60004.0, 60005.0},
       {__LINE__, M::MidArcAlternate, 0.0, two, 60004.0, 60005.0},
       {__LINE__, M::MidArc, 0.0, with_nan, 60004.0, 60005.0},
-      {__LINE__, M::MidArc, 0.0, none, 60004.0, kNaN},
-      {__LINE__, M::MidArc, 0.0, only_nan, 60004.0, kNaN},
+      {__LINE__, M::MidArc, 0.0, none, 60004.0, kCorrectionNaN},
+      {__LINE__, M::MidArc, 0.0, only_nan, 60004.0, kCorrectionNaN},
       {__LINE__, M::StartEpoch, 0.0, two, 60004.0, 60004.0},
       {__LINE__, M::LastObservation, 0.0, with_nan, 60004.0, 60010.0},
       {__LINE__, M::LastObservation, 0.0, none, 60004.0, -kInf},

@@ -18,7 +18,7 @@ namespace vornalis {
 namespace {
 
 constexpr double kFitNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kProblemInf = std::numeric_limits<double>::infinity();
 using X6 = std::array<double, 6>;
 
 TEST(OdPropagationSettings, DefaultsAndFixedValues) {
@@ -415,13 +415,13 @@ TEST(StageEvaluation, ChecksInOrder) {
     StagingFailure expected;
   };
   StagedEvaluation<6> bad_jacobian = staged_of({1.0, 2.0}, 2, 5.0);
-  bad_jacobian.jacobian[1][3] = kInf;
+  bad_jacobian.jacobian[1][3] = kProblemInf;
   const Case cases[] = {
       {staged_of({}, 3, 0.0), EmptyResidualVector{}},
       {staged_of(std::vector<double>(40, 1.0), 38, 40.0), ResidualJacobianMismatch{40, 38}},
       {staged_of({kFitNaN, 1.0}, 2, kFitNaN), EvaluationError{EvaluationError::Cost{}}},
       {staged_of({1.0, 1.0}, 2, -1.0), EvaluationError{EvaluationError::NegativeCost{-1.0}}},
-      {staged_of({1.0, kFitNaN, kInf}, 3, 1.0), EvaluationError{EvaluationError::Residual{1}}},
+      {staged_of({1.0, kFitNaN, kProblemInf}, 3, 1.0), EvaluationError{EvaluationError::Residual{1}}},
       {bad_jacobian, EvaluationError{EvaluationError::JacobianEntry{1, 3}}},
   };
   StagingContext<6> context;

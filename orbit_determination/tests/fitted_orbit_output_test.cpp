@@ -12,12 +12,12 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kOutputNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOutputInf = std::numeric_limits<double>::infinity();
 // DE421's GM of the Sun.
 constexpr double kSunGmKm3S2 = 132712440040.944;
 
-GmTable sun_only() {
+GmTable output_sun_only() {
   GmTable g;
   g.gm_km3_s2[10] = kSunGmKm3S2;
   return g;
@@ -93,12 +93,12 @@ ResidualSummary summary(double chi2, double ra, double dec, double along, double
 
 TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
   const OdConfig config;
-  const GmTable gm = sun_only();
+  const GmTable gm = output_sun_only();
   const Matrix6 good = diagonal(1e-8, 1e-10);
   Matrix6 zero_diagonal = good;
   zero_diagonal[14] = 0.0;
   Matrix6 nan_entry = good;
-  nan_entry[5] = kNaN;
+  nan_entry[5] = kOutputNaN;
   const struct {
     int line;
     bool converged;
@@ -111,22 +111,22 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.2, 0.1), good, 30.0, 2.0, 0.3, true, true, true, true, true},
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.2), good, 30.0, 2.0, 0.3, true, true, true, true, true},
       // No cross-track information: no ratio, and the isotropy test passes.
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.0), good, 30.0, kNaN, 0.3, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, kNaN), good, 30.0, kNaN, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.0), good, 30.0, kOutputNaN, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, kOutputNaN), good, 30.0, kOutputNaN, 0.3, true, true, true, true, true},
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.4, 0.1), good, 30.0, 4.0, 0.3, false, true, true, false, false},
       // One RMS NaN: the other one.
-      {__LINE__, true, summary(1.0, 0.8, kNaN, 0.1, 0.1), good, 30.0, 1.0, 0.8, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, kNaN, kNaN, 0.1, 0.1), good, 30.0, 1.0, kNaN, true, true, true, false, false},
+      {__LINE__, true, summary(1.0, 0.8, kOutputNaN, 0.1, 0.1), good, 30.0, 1.0, 0.8, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, kOutputNaN, kOutputNaN, 0.1, 0.1), good, 30.0, 1.0, kOutputNaN, true, true, true, false, false},
       {__LINE__, true, summary(1.0, 1.5, 0.2, 0.1, 0.1), good, 30.0, 1.0, 1.5, true, true, true, false, false},
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), zero_diagonal, 30.0, 1.0, 0.3, true, false, true, false,
        false},
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), nan_entry, 30.0, 1.0, 0.3, true, false, true, false, false},
       // The arc's threshold itself passes; NaN and a short arc fail only the extrapolation.
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 7.0, 1.0, 0.3, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, kNaN, 1.0, 0.3, true, true, false, true, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, kOutputNaN, 1.0, 0.3, true, true, false, true, false},
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 6.9, 1.0, 0.3, true, true, false, true, false},
       {__LINE__, true, summary(3.5, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
-      {__LINE__, true, summary(kNaN, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      {__LINE__, true, summary(kOutputNaN, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
       // Not converged: nothing else counts.
       {__LINE__, false, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
   };
@@ -156,7 +156,7 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
 // about 1e-8 relative.
 TEST(AssessAcceptability, FractionalSigmaOfA) {
   const OdConfig config;
-  const GmTable gm = sun_only();
+  const GmTable gm = output_sun_only();
   const ResidualSummary s = summary(1.0, 0.3, 0.3, 0.1, 0.1);
   const struct {
     int line;
@@ -236,7 +236,7 @@ ODResult fitted(bool nine) {
 
 TEST(OutputOrbitTransform, CartesianIsUnchangedBitForBit) {
   const ODResult in = fitted(true);
-  auto out = output_orbit_transform(in, Representation::Cartesian, sun_only());
+  auto out = output_orbit_transform(in, Representation::Cartesian, output_sun_only());
   ASSERT_TRUE(out);
   EXPECT_EQ(std::memcmp(out->covariance.data(), in.covariance.data(), sizeof in.covariance), 0);
   EXPECT_EQ(out->orbit.states()[0], in.orbit.states()[0]);
@@ -245,7 +245,7 @@ TEST(OutputOrbitTransform, CartesianIsUnchangedBitForBit) {
 }
 
 TEST(OutputOrbitTransform, KeplerianAndCometaryChangeOnlyOrbitAndCovariances) {
-  const GmTable gm = sun_only();
+  const GmTable gm = output_sun_only();
   for (Representation target : {Representation::Keplerian, Representation::Cometary}) {
     for (bool nine : {false, true}) {
       SCOPED_TRACE(std::string(debug_text(target)) + (nine ? " nine" : " six"));
@@ -288,7 +288,7 @@ TEST(OutputOrbitTransform, KeplerianAndCometaryChangeOnlyOrbitAndCovariances) {
 }
 
 TEST(OutputOrbitTransform, Failures) {
-  const GmTable gm = sun_only();
+  const GmTable gm = output_sun_only();
   auto spherical = output_orbit_transform(fitted(false), Representation::Spherical, gm);
   ASSERT_FALSE(spherical);
   EXPECT_EQ(spherical.error(), (OdError{OdError::UnsupportedOutputRepresentation{Representation::Spherical}}));

@@ -23,7 +23,7 @@ namespace vornalis {
 namespace {
 
 constexpr double kRejectionNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kRejectionInf = std::numeric_limits<double>::infinity();
 constexpr WeightMatrix kUnitWeight{1.0, 0.0, 0.0, 1.0};
 
 // Observation i looks along two fixed random directions of the state.
@@ -75,11 +75,11 @@ TEST(Influence, AnObservationThatAloneFixesADirection) {
   const auto records = observation_influence(j, w, r, sum_of_information(j));
   ASSERT_TRUE(records.has_value());
   const InfluenceRecord& alone = (*records)[0];
-  EXPECT_EQ(alone.information_loss, kInf);
+  EXPECT_EQ(alone.information_loss, kRejectionInf);
   // Its hat block is the identity: I - H is singular.
   EXPECT_NEAR(alone.hat_block[0], 1.0, 1e-15);
   EXPECT_NEAR(alone.hat_block[3], 1.0, 1e-15);
-  EXPECT_EQ(alone.cooks_distance, kInf);
+  EXPECT_EQ(alone.cooks_distance, kRejectionInf);
   // |r|^2 = 1e-32 < 1e-30: exactly 0 whatever the leverage.
   EXPECT_EQ((*records)[1].cooks_distance, 0.0);
   EXPECT_TRUE(std::isfinite((*records)[2].cooks_distance));
@@ -97,7 +97,7 @@ TEST(Rejection, AdaptiveRule) {
   const Case cases[] = {
       {9.21, 0.0, true, 9.21},      // at the threshold
       {9.2100001, 0.0, false, 9.21},
-      {1e9, kInf, true, 100.0},     // it alone constrains the fit
+      {1e9, kRejectionInf, true, 100.0},     // it alone constrains the fit
       {1e9, kRejectionNaN, true, 100.0},
       {9.21, -1e-12, true, 9.21},   // a loss just below 0 counts as 0
       {99.0, 1e6, true, 100.0},     // never above the cap
@@ -124,7 +124,7 @@ TEST(Rejection, AdaptiveRule) {
     EXPECT_EQ(records[i].threshold, 9.21);
     EXPECT_TRUE(std::isnan(cases[i].chi2) ? std::isnan(records[i].criterion) : records[i].criterion == cases[i].chi2);
     if (std::isfinite(cases[i].loss)) EXPECT_EQ(*records[i].information_loss, cases[i].loss);
-    else EXPECT_EQ(*records[i].information_loss, kInf);
+    else EXPECT_EQ(*records[i].information_loss, kRejectionInf);
   }
   // A loss just below zero gives chi2_base exactly.
   EXPECT_EQ(*records[4].effective_threshold, 9.21);
@@ -177,8 +177,8 @@ TEST(FitWithRejection, ChiSquareStatistics) {
   const Case cases[] = {
       {{1.0, 2.0, 3.0, 4.0}, 6, {3.0, 5.0, 0}},
       {{4.0, kRejectionNaN, 2.0}, 6, {4.0, 6.0, 1}},
-      {{}, 6, {kInf, kInf, 0}},
-      {{kRejectionNaN, kInf}, 6, {kInf, kInf, 2}},
+      {{}, 6, {kRejectionInf, kRejectionInf, 0}},
+      {{kRejectionNaN, kRejectionInf}, 6, {kRejectionInf, kRejectionInf, 2}},
       {{1.0, 2.0, 3.0, 4.0, 5.0}, 9, {3.0, 15.0, 0}},  // 2k - 9 = 1
       {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, 9, {4.0, 7.0, 0}},
   };
@@ -531,7 +531,7 @@ struct Expansion {
     };
     auto chi2_of = [this](const FitSlots<6>& fit,
                           std::span<const std::size_t> indices) -> std::expected<Chi2Statistics, OdError> {
-      if (indices.empty()) return Chi2Statistics{kInf, kInf, 0};  // as evaluate_orbit_chi2
+      if (indices.empty()) return Chi2Statistics{kRejectionInf, kRejectionInf, 0};  // as evaluate_orbit_chi2
       // The accepted fit is asked for the reference; the new one for the new
       // value over the same set, then for the gate over its stage.
       const int asked = queries[fit.iterations]++;
@@ -571,9 +571,9 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
       {kRejectionNaN, true, 1.5, 1.0, 25.0, false, true},  // NaN counts as 1.0
       {0.8, true, 1.0, 30.0, 25.0, false, false},  // the gate
       {0.8, true, 1.0, 25.0, 25.0, false, true},
-      {0.8, true, 1.0, 30.0, kInf, false, true},  // no gate: the growth test alone
+      {0.8, true, 1.0, 30.0, kRejectionInf, false, true},  // no gate: the growth test alone
       {0.8, true, 1.0, 1.0, 25.0, true, false},   // the stage's observations all rejected
-      {0.8, true, 1.0, 1.0, kInf, true, true},
+      {0.8, true, 1.0, 1.0, kRejectionInf, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(&c - cases);

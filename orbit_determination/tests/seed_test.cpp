@@ -15,8 +15,8 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kSeedNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSeedInf = std::numeric_limits<double>::infinity();
 constexpr double kMu = IOD_GM_SUN;
 
 // A state at perihelion q on the x axis moving along +y, about `origin`.
@@ -45,18 +45,18 @@ TEST(Seed, PathologicalGate) {
   parabolic.position = {1.0, 0.0, 0.0};
   parabolic.velocity = {0.0, std::sqrt(2.0 * kMu), 0.0};  // v^2 / 2 == mu / r exactly
   CartesianState<double> nan_state = at_perihelion(1.0, 0.5);
-  nan_state.velocity[2] = kNaN;
+  nan_state.velocity[2] = kSeedNaN;
   const struct {
     const char* name;
     CartesianState<double> state;
     std::string_view reason;  // empty: passes
     double a, e;              // NaN: not checked
   } cases[] = {
-      {"e = 150 and |a| > 1000 AU", at_perihelion(2e5, 150.0), OdError::kEccentricityAbove100, kNaN, kNaN},
+      {"e = 150 and |a| > 1000 AU", at_perihelion(2e5, 150.0), OdError::kEccentricityAbove100, kSeedNaN, kSeedNaN},
       {"e = 0.5, a = 1200 AU", at_perihelion(600.0, 0.5), OdError::kSemiMajorAxisAbove1000AU, 1200.0, 0.5},
-      {"parabolic", parabolic, OdError::kSemiMajorAxisAbove1000AU, kInf, kNaN},
-      {"e = 99, a small", at_perihelion(1.0, 99.0), "", kNaN, kNaN},
-      {"NaN", nan_state, "", kNaN, kNaN},
+      {"parabolic", parabolic, OdError::kSemiMajorAxisAbove1000AU, kSeedInf, kSeedNaN},
+      {"e = 99, a small", at_perihelion(1.0, 99.0), "", kSeedNaN, kSeedNaN},
+      {"NaN", nan_state, "", kSeedNaN, kSeedNaN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

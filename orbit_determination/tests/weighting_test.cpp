@@ -12,7 +12,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kWeightingNaN = std::numeric_limits<double>::quiet_NaN();
 
 Observation optical(const std::string& stn, double mjd, std::optional<std::array<double, 2>> sigma = std::nullopt,
                     std::optional<double> corr = std::nullopt) {
@@ -79,9 +79,9 @@ TEST(OpticalWeights, SigmaPairsByPolicyAndRule) {
        {1.0, 1.0}},
       {"first matching rule wins", plain(SigmaPolicy::DefaultOnly, {NightlyDeweighting{}, rule("G96", 0.7), rule("G96", 0.3)}),
        optical("G96", 60000, own), {0.7, 0.7}},
-      {"floor: NaN configured keeps own", plain(SigmaPolicy::Floor, {rule("G96", kNaN)}), optical("G96", 60000, own),
+      {"floor: NaN configured keeps own", plain(SigmaPolicy::Floor, {rule("G96", kWeightingNaN)}), optical("G96", 60000, own),
        {0.3, 0.4}},
-      {"floor: NaN own takes configured", plain(SigmaPolicy::Floor), optical("G96", 60000, {{kNaN, 0.4}}), {1.0, 1.0}},
+      {"floor: NaN own takes configured", plain(SigmaPolicy::Floor), optical("G96", 60000, {{kWeightingNaN, 0.4}}), {1.0, 1.0}},
   };
   for (const auto& c : cases) {
     const auto w = optical_weight_matrices(c.config, std::span(&c.observation, 1));

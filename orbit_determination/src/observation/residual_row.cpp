@@ -6,7 +6,7 @@
 namespace vornalis {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRowNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 std::string_view rejection_reason_name(std::uint8_t code) noexcept {
@@ -23,16 +23,16 @@ std::string_view rejection_reason_name(std::uint8_t code) noexcept {
   return code < std::size(kNames) ? kNames[code] : "not_evaluated";
 }
 
-double ResidualRow::residual_cov_ra() const noexcept { return residual_cov ? (*residual_cov)[0] : kNaN; }
+double ResidualRow::residual_cov_ra() const noexcept { return residual_cov ? (*residual_cov)[0] : kRowNaN; }
 
-double ResidualRow::residual_cov_dec() const noexcept { return residual_cov ? (*residual_cov)[3] : kNaN; }
+double ResidualRow::residual_cov_dec() const noexcept { return residual_cov ? (*residual_cov)[3] : kRowNaN; }
 
 double ResidualRow::residual_cov_corr() const noexcept {
-  if (!residual_cov) return kNaN;
+  if (!residual_cov) return kRowNaN;
   const double product = (*residual_cov)[0] * (*residual_cov)[3];
-  if (!(product > 0.0)) return kNaN;
+  if (!(product > 0.0)) return kRowNaN;
   const double root = std::sqrt(product);
-  if (!std::isfinite(root)) return kNaN;
+  if (!std::isfinite(root)) return kRowNaN;
   return (*residual_cov)[1] / root;
 }
 
@@ -48,8 +48,8 @@ ResidualRow residual_row_for_observation(const Observation& observation, std::ui
   row.obs_epoch = mjd_tdb(observation.epoch);
   row.rejection = RejectionRecord{.information_loss = std::nullopt,
                                   .effective_threshold = std::nullopt,
-                                  .criterion = kNaN,
-                                  .threshold = kNaN,
+                                  .criterion = kRowNaN,
+                                  .threshold = kRowNaN,
                                   .kept = false,
                                   .reason = reason};
   return row;
