@@ -344,7 +344,7 @@ TEST_F(BatchTest, MonteCarloSamplesOfOneOrbitRunOnSeveralWorkers) {
   states[0].covariance = covariance;
   auto orbits = Orbits::create({"sampled"}, std::move(states));
   ASSERT_TRUE(orbits) << orbits.error().message();
-  const std::vector<Epoch> epochs = {Epoch{kT0 + 1.0, TimeScale::TDB}};
+  const std::vector<Epoch> epochs = {Epoch{kStartEpoch + 1.0, TimeScale::TDB}};
   for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
     PropagationConfig config;
     config.uncertainty_method = {UncertaintyMethod::MonteCarlo{32, 5}};
