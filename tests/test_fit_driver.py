@@ -149,6 +149,24 @@ def test_output_epoch(scene):
     assert 71180.0 < named < 71190.0, named
 
 
+
+def test_iterations_of_both_solves_are_summed_when_the_second_does_not_converge(scene):
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 7)
+    orbit = start("main_belt", 7)
+    near = dict(orbit, elements=drive(f, obs, seen, orbit, output_epoch=[START_EPOCH, 0.0])["elements"])
+    # Only the step test, with a bound of 1e-13: the solve at the starting epoch
+    # meets it, while 27 years past the arc the refit's steps stall near 2e-12
+    # (the normal matrix there is that much worse conditioned), so the second
+    # solve runs out of iterations.
+    tight = dict(convergence_tol=1e-13, gtol=0.0, ftol=0.0)
+    seeded = drive(f, obs, seen, near, output_epoch=[START_EPOCH, 0.0], **tight)
+    assert "elements" in seeded, seeded
+    cap = seeded["iterations"]
+    far = drive(f, obs, seen, near, output_epoch=[EXPLICIT, 70000.0], max_iterations=cap, **tight)
+    assert far.get("case") == 7, far
+    assert far["error"].startswith(f"did not converge after {2 * cap} iterations"), far["error"]
+
 def test_rows_follow_the_input_order_under_any_schedule(scene):
     f, obs, angles, _ = scene
     seen = fa.perturbed(angles["main_belt"], SIGMA, 8)
