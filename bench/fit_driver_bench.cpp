@@ -3,7 +3,8 @@
 // mid-arc (a propagation and a second solve there), for a main-belt orbit, the
 // same with nine parameters and a near-Earth orbit; with the driver's parts
 // timed alone on the same inputs: the seeded solve, the propagation to the
-// output epoch and the final evaluation of the rows.
+// output epoch, the final evaluation of the rows and one force-model build
+// (every fresh evaluation and the propagation each build one).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "../astrodynamics/src/integrators/force_evaluation_tally.hpp"
 #include "main_belt_arc.hpp"
+#include "vornalis/integrators/system.hpp"
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
@@ -99,7 +101,8 @@ void BM_fit_driver(benchmark::State& state) {
 }
 
 // The parts alone: 0 the seeded solve, 1 the propagation to mid-arc with its
-// covariance, 2 the rows of the fitted orbit.
+// covariance, 2 the rows of the fitted orbit, 3 one force-model build at the
+// fit's tier in the orbit's frame.
 void BM_driver_part(benchmark::State& state) {
   const Case* c = case_of(0);
   if (c == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
@@ -124,6 +127,12 @@ void BM_driver_part(benchmark::State& state) {
         if (!out) return state.SkipWithError(out.error().message().c_str());
         break;
       }
+      case 3: {
+        auto built = build_dynamical_system(d, static_cast<std::uint8_t>(c->config.force_model), s.frame);
+        if (!built) return state.SkipWithError(built.error().message().c_str());
+        benchmark::DoNotOptimize(built);
+        break;
+      }
       default: {
         auto out = evaluate_residuals(c->start, c->arc.observations, c->arc.observers, d, c->config);
         if (!out) return state.SkipWithError(out.error().message().c_str());
@@ -138,5 +147,5 @@ void BM_driver_part(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_fit_driver)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_driver_part)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_driver_part)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
