@@ -36,7 +36,7 @@ struct StationFilter {
   friend bool operator==(const StationFilter&, const StationFilter&) = default;
 };
 
-// Per-code prior sigmas, replacing the spec's default for that station.
+// Per-code prior sigmas, replacing this bias block's default sigma for that station.
 using StationSigmaOverrides = std::map<std::string, double, std::less<>>;
 
 // One offset in RA cos(Dec) and one in Dec per admitted station.
