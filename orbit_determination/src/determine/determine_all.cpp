@@ -155,4 +155,14 @@ ForceModelTier orbit_force_model_class(const OrbitState& state) noexcept {
   return a > 25.0 ? ForceModelTier::Basic : ForceModelTier::Standard;
 }
 
+DetermineAllOutput<DetermineResult> determine_all(std::vector<ObservationRow> optical,
+                                                  std::vector<RadarObservationRow> radar,
+                                                  const InitialOrbitMap* initial_orbits, const EphemerisData& context,
+                                                  const OdConfig& config) {
+  auto one = [](DetermineInput input, const Orbits* supplied, const EphemerisData& ephemeris, const OdConfig& c) {
+    return determine_one(std::move(input), supplied, ephemeris, c);
+  };
+  return determine_all<DetermineResult>(std::move(optical), std::move(radar), initial_orbits, context, config, one);
+}
+
 }  // namespace vornalis

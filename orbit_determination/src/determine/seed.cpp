@@ -95,8 +95,17 @@ std::expected<Orbits, DetermineError> orbit_from_iod_state(const CartesianState<
 std::expected<SeedChoice, DetermineError> choose_seed(const Orbits* supplied, std::span<const Observation> observations,
                                                       std::span<const Observer> observers,
                                                       const EphemerisData& ephemeris, const OdConfig& config) {
+  return determine_detail::choose_seed(supplied, observations, observers, ephemeris, config,
+                                       initial_orbit_determination);
+}
+
+std::expected<SeedChoice, DetermineError> determine_detail::choose_seed(const Orbits* supplied,
+                                                                        std::span<const Observation> observations,
+                                                                        std::span<const Observer> observers,
+                                                                        const EphemerisData& ephemeris,
+                                                                        const OdConfig& config, const IodCall& iod_call) {
   if (supplied != nullptr) return SeedChoice{*supplied, FitSeed{FitSeed::Supplied{}}};
-  auto iod = initial_orbit_determination(observations, observers, ephemeris, config);
+  auto iod = iod_call(observations, observers, ephemeris, config);
   if (!iod) return std::unexpected(DetermineError{DetermineError::Iod{std::move(iod.error())}});
   if (auto refused = pathological_iod(iod->state, ephemeris))
     return std::unexpected(DetermineError{DetermineError::DifferentialCorrection{std::move(*refused)}});

@@ -20,6 +20,7 @@
 
 #include "vornalis/core/function_ref.hpp"
 #include "vornalis/determine/determine_error.hpp"
+#include "vornalis/determine/determine_one.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/observation_row.hpp"
@@ -32,11 +33,7 @@ namespace vornalis {
 
 // The observations of one object, each list in the caller's order. A group may
 // hold radar rows only.
-struct ObjectGroup {
-  std::vector<ObservationRow> optical;
-  std::vector<RadarObservationRow> radar;
-  friend bool operator==(const ObjectGroup&, const ObjectGroup&) = default;
-};
+using ObjectGroup = DetermineInput;
 
 // Supplied orbits by orbit identifier, one orbit per batch. `std::less<>`
 // compares texts by unsigned bytes, a prefix first: the order of object keys.
@@ -111,6 +108,12 @@ DetermineAllOutput<Result> determine_all(std::vector<ObservationRow> optical, st
   }
   return out;
 }
+
+// Each object through `determine_one`.
+DetermineAllOutput<DetermineResult> determine_all(std::vector<ObservationRow> optical,
+                                                  std::vector<RadarObservationRow> radar,
+                                                  const InitialOrbitMap* initial_orbits, const EphemerisData& context,
+                                                  const OdConfig& config);
 
 // The TDB date (MJD) of every observation's epoch, in order.
 std::vector<double> epochs_to_tdb(std::span<const Observation> observations);

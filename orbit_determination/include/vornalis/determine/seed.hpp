@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,19 @@ struct SeedChoice {
 std::expected<SeedChoice, DetermineError> choose_seed(const Orbits* supplied, std::span<const Observation> observations,
                                                       std::span<const Observer> observers,
                                                       const EphemerisData& ephemeris, const OdConfig& config);
+
+namespace determine_detail {
+
+// `initial_orbit_determination`'s shape, so that tests can stand in for it.
+using IodCall = std::function<std::expected<IodSolution, IodError>(
+    std::span<const Observation>, std::span<const Observer>, const EphemerisData&, const OdConfig&)>;
+
+std::expected<SeedChoice, DetermineError> choose_seed(const Orbits* supplied, std::span<const Observation> observations,
+                                                      std::span<const Observer> observers,
+                                                      const EphemerisData& ephemeris, const OdConfig& config,
+                                                      const IodCall& iod);
+
+}  // namespace determine_detail
 
 // The tier of the fit under automatic choice, from the seed's state: 1 or 2
 // for a heliocentric or barycentric state (the Sun's state removed first),

@@ -1,0 +1,303 @@
+#include "vornalis/determine/determine_one.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "radar_residuals_detail.hpp"
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/debiasing/debiasing.hpp"
+#include "vornalis/determine/non_grav_escalation.hpp"
+#include "vornalis/determine/ordering.hpp"
+#include "vornalis/determine/radar_residuals.hpp"
+#include "vornalis/od/differential_correction.hpp"
+#include "vornalis/od/fitted_orbit_output.hpp"
+#include "vornalis/observation/observers.hpp"
+#include "vornalis/observation/residual_row.hpp"
+
+namespace vornalis {
+
+namespace {
+
+constexpr std::uint8_t kReasonNoObserver = static_cast<std::uint8_t>(RejectionReason::UnsupportedObservatory);
+constexpr std::uint8_t kReasonRadarMode = static_cast<std::uint8_t>(RejectionReason::RadarObservationsUnsupported);
+constexpr std::uint8_t kReasonOccultation =
+    static_cast<std::uint8_t>(RejectionReason::OccultationObservationsUnsupported);
+constexpr std::uint8_t kReasonOutsideArc = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+// A Sun fit worse than this is tried about the Earth as well.
+constexpr double kGeocentricRetryReducedChi2 = 100.0;
+
+DetermineError fit_failed(OdError error) { return DetermineError{DetermineError::DifferentialCorrection{std::move(error)}}; }
+
+// NOTE: the time orders stop on a NaN date, so such an epoch is refused as a
+// conversion failure naming the row's time text.
+DetermineError nan_epoch(std::string text) {
+  return DetermineError{DetermineError::ObservationConversion{TimeConversionError{std::move(text), "the epoch is not a number"}}};
+}
+
+bool any_nan_epoch(std::span<const Observation> observations) {
+  for (const Observation& o : observations)
+    if (std::isnan(o.epoch.mjd)) return true;
+  return false;
+}
+
+// The first optical row whose epoch is NaN; only on the failure path, so each
+// row is converted again on its own to find it.
+std::expected<void, DetermineError> refuse_nan_epochs(const ConvertedObservations& converted,
+                                                      std::span<const ObservationRow> rows) {
+  if (!any_nan_epoch(converted.observations) && !any_nan_epoch(converted.rad_mode) &&
+      !any_nan_epoch(converted.occ_mode))
+    return {};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto one = observations_from_rows(rows.subspan(i, 1));
+    if (one && (any_nan_epoch(one->observations) || any_nan_epoch(one->rad_mode) || any_nan_epoch(one->occ_mode)))
+      return std::unexpected(nan_epoch(rows[i].obs_time));
+  }
+  return std::unexpected(nan_epoch(""));
+}
+
+struct RadarSet {
+  std::vector<Observation> observations;
+  RadarInputs inputs;
+};
+
+std::expected<RadarSet, DetermineError> convert_radar(std::span<const RadarObservationRow> rows) {
+  RadarSet out;
+  out.observations.reserve(rows.size());
+  for (const RadarObservationRow& row : rows) {
+    auto converted = observation_from_radar_row(row);
+    if (!converted) return std::unexpected(DetermineError{DetermineError::ObservationConversion{std::move(converted.error())}});
+    out.observations.push_back(std::move(*converted));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::isnan(out.observations[i].epoch.mjd)) return std::unexpected(nan_epoch(rows[i].obs_time));
+  auto inputs = radar_inputs_from_radar_observations(out.observations);
+  if (!inputs) return std::unexpected(fit_failed(std::move(inputs.error())));
+  out.inputs = std::move(*inputs);
+  return out;
+}
+
+// The kept fit with the rows of every observation that did not enter it, in
+// time order when any was added, the summary then recomputed; the orbit last
+// put in the representation asked for.
+std::expected<DetermineResult, DetermineError> assemble(
+    EscalationOutcome kept, const ObserverSet& observed, const ConvertedObservations& converted,
+    const RadarSet& radar, SeedChoice seed, const EphemerisData& ephemeris, const OdConfig& config,
+    const OdConfig& fit_config, const determine_detail::DetermineStages& stages) {
+  ODResult& result = kept.result;
+  attach_fitted_non_grav(result.orbit.non_grav(), result.covariance_9x9);
+  std::vector<ResidualRow> radar_rows;
+  if (!radar.observations.empty()) {
+    auto rows = determine_detail::evaluate_radar_residuals(result.orbit, radar.observations, radar.inputs,
+                                                           result.covariance, ephemeris, fit_config,
+                                                           stages.predict_radar);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    radar_rows = std::move(*rows);
+  }
+  const std::size_t appended =
+      observed.dropped.size() + converted.rad_mode.size() + radar_rows.size() + converted.occ_mode.size();
+  if (appended > 0) {
+    result.residuals.reserve(result.residuals.size() + appended);
+    for (const Observation& o : observed.dropped)
+      result.residuals.push_back(residual_row_for_observation(o, kReasonNoObserver));
+    for (const Observation& o : converted.rad_mode)
+      result.residuals.push_back(residual_row_for_observation(o, kReasonRadarMode));
+    for (ResidualRow& row : radar_rows) result.residuals.push_back(std::move(row));
+    for (const Observation& o : converted.occ_mode)
+      result.residuals.push_back(residual_row_for_observation(o, kReasonOccultation));
+    sort_residual_rows(result.residuals);
+    result.summary = summarize_residuals(result.residuals, kept.n_params);
+  }
+  // NOTE: every fit of the pipeline works in Cartesian elements, since a fit
+  // starts from Cartesian orbits only and later stages refit from earlier
+  // results; the representation asked for is applied once, here.
+  if (config.output_representation != Representation::Cartesian) {
+    auto expressed = output_orbit_transform(std::move(result), config.output_representation, ephemeris.gm_table());
+    if (!expressed) return std::unexpected(fit_failed(std::move(expressed.error())));
+    kept.result = std::move(*expressed);
+  }
+  return DetermineResult{std::move(kept.result), std::move(seed.seed), observed.failed_codes};
+}
+
+std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInput input, const Orbits* supplied,
+                                                                   const EphemerisData& ephemeris,
+                                                                   const OdConfig& config,
+                                                                   const determine_detail::DetermineStages& stages) {
+  auto radar = convert_radar(input.radar);
+  if (!radar) return std::unexpected(std::move(radar.error()));
+
+  auto converted = observations_from_rows(input.optical);
+  if (!converted) return std::unexpected(DetermineError{DetermineError::ObservationConversion{std::move(converted.error())}});
+  if (auto refused = refuse_nan_epochs(*converted, input.optical); !refused)
+    return std::unexpected(std::move(refused.error()));
+
+  std::vector<Observation> debiased = converted->observations;
+  if (config.debiasing) (void)debias_observations(*config.debiasing, debiased);
+  ObserverSet observed = observers_for_observations(debiased, ephemeris);
+  debiased.clear();
+  order_observations_by_epoch(observed.observations, observed.observers);
+  if (auto duplicates = check_duplicate_obs_ids(observed.observations); !duplicates)
+    return std::unexpected(std::move(duplicates.error()));
+  const std::span<const Observation> kept(observed.observations);
+  const std::span<const Observer> observers(observed.observers);
+
+  auto seed = determine_detail::choose_seed(supplied, kept, observers, ephemeris, config, stages.iod);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+
+  OdConfig fit_config = config;
+  fit_config.solve_for = SolveForParams::StateOnly;
+  fit_config.output_representation = Representation::Cartesian;
+  if (config.auto_force_model) {
+    auto tier = automatic_force_model(*seed, config.force_model, ephemeris);
+    if (!tier) return std::unexpected(std::move(tier.error()));
+    fit_config.force_model = *tier;
+  }
+
+  // With radar, an optical-only fit first: radar alone pulls a poor seed
+  // along the line of sight, and the optical orbit is the better start.
+  const Orbits* start = &seed->orbit;
+  std::optional<Orbits> optical_orbit;
+  if (!radar->observations.empty()) {
+    const RadarInputs none;
+    auto optical = stages.fit(seed->orbit, kept, observers, ephemeris, fit_config, nullptr, none);
+    if (!optical) {
+      const RetryContext retry{seed->seed, kept, observers, seed->orbit, ephemeris, none, stages.fit};
+      optical = outward_expansion_retry_with_copy(retry, fit_config, std::move(optical.error()));
+    }
+    if (optical) {
+      optical_orbit = std::move(optical->orbit);
+      start = &*optical_orbit;
+    }
+  }
+
+  auto six = stages.fit(*start, kept, observers, ephemeris, fit_config, nullptr, radar->inputs);
+  if (!six) {
+    if (std::holds_alternative<FitSeed::Supplied>(seed->seed.value)) return std::unexpected(fit_failed(std::move(six.error())));
+    const auto schedule = outward_expansion_schedule(seed->seed, kept);
+    if (!schedule) return std::unexpected(fit_failed(std::move(six.error())));
+    if (config.auto_force_model) fit_config.force_model = ForceModelTier::Standard;
+    auto along_schedule = stages.fit(*start, kept, observers, ephemeris, fit_config, &*schedule, radar->inputs);
+    if (!along_schedule) return std::unexpected(fit_failed(std::move(six.error())));
+    six = std::move(along_schedule);
+  }
+  optical_orbit.reset();
+
+  const EscalationContext escalation{seed->seed, kept,      observers, radar->inputs,
+                                     ephemeris,  config,    fit_config, stages.fit};
+  auto outcome = non_grav_escalation(std::move(*six), escalation);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return assemble(std::move(*outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config, fit_config,
+                  stages);
+}
+
+bool has_outside_arc_row(const ODResult& result) {
+  for (const ResidualRow& row : result.residuals)
+    if (row.rejection && row.rejection->reason == kReasonOutsideArc) return true;
+  return false;
+}
+
+// The Earth fit wins when fewer of the common observations have a non-finite
+// chi-square, or as many and a strictly smaller finite sum.
+bool earth_fit_wins(const ODResult& sun, const ODResult& earth) {
+  std::unordered_map<std::string_view, double> sun_chi2;
+  sun_chi2.reserve(sun.residuals.size());
+  for (const ResidualRow& row : sun.residuals) sun_chi2[row.obs_id] = row.chi2;
+  std::uint64_t sun_bad = 0, earth_bad = 0;
+  double sun_sum = 0.0, earth_sum = 0.0;
+  for (const ResidualRow& row : earth.residuals) {
+    const auto found = sun_chi2.find(row.obs_id);
+    if (found == sun_chi2.end()) continue;
+    if (std::isfinite(row.chi2)) earth_sum += row.chi2; else ++earth_bad;
+    if (std::isfinite(found->second)) sun_sum += found->second; else ++sun_bad;
+  }
+  return earth_bad < sun_bad || (earth_bad == sun_bad && earth_sum < sun_sum);
+}
+
+}  // namespace
+
+void order_observations_by_epoch(std::vector<Observation>& observations, std::vector<Observer>& observers) {
+  if (observations.size() != observers.size()) internal_stop("one observer per observation expected");
+  std::vector<std::uint64_t> order(observations.size());
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  sort_observation_positions_by_tdb(order, observations);
+  bool identity = true;
+  for (std::size_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
+  if (identity) return;
+  std::vector<Observation> sorted_observations;
+  std::vector<Observer> sorted_observers;
+  sorted_observations.reserve(order.size());
+  sorted_observers.reserve(order.size());
+  for (const std::uint64_t i : order) {
+    sorted_observations.push_back(std::move(observations[i]));
+    sorted_observers.push_back(std::move(observers[i]));
+  }
+  observations = std::move(sorted_observations);
+  observers = std::move(sorted_observers);
+}
+
+std::expected<void, DetermineError> check_duplicate_obs_ids(std::span<const Observation> observations) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(observations.size());
+  std::vector<std::string> repeats;
+  for (const Observation& o : observations) {
+    if (seen.insert(o.obs_id).second) continue;
+    if (std::find(repeats.begin(), repeats.end(), o.obs_id) == repeats.end()) repeats.push_back(o.obs_id);
+  }
+  if (repeats.empty()) return {};
+  return std::unexpected(DetermineError{DetermineError::DuplicateObsIds{std::move(repeats)}});
+}
+
+const determine_detail::DetermineStages& determine_detail::real_determine_stages() {
+  static const DetermineStages stages{initial_orbit_determination, differential_correction, generate_radar};
+  return stages;
+}
+
+std::expected<DetermineResult, DetermineError> determine_detail::determine_one(DetermineInput input,
+                                                                               const Orbits* supplied,
+                                                                               const EphemerisData& ephemeris,
+                                                                               const OdConfig& config,
+                                                                               const DetermineStages& stages) {
+  if (input.optical.empty() && !input.radar.empty())
+    return std::unexpected(DetermineError{DetermineError::RadarOnly{input.radar.size()}});
+  if (!config.origin) return determine_auto_origin(std::move(input), supplied, ephemeris, config, stages);
+  return determine_at_origin(std::move(input), supplied, ephemeris, config, stages);
+}
+
+std::expected<DetermineResult, DetermineError> determine_detail::determine_auto_origin(
+    DetermineInput input, const Orbits* supplied, const EphemerisData& ephemeris, const OdConfig& config,
+    const DetermineStages& stages) {
+  OdConfig sun_config = config;
+  sun_config.origin = Origin::Sun;
+  auto sun = determine_one(input, supplied, ephemeris, sun_config, stages);
+  if (sun && !has_outside_arc_row(sun->od_result) &&
+      !(sun->od_result.acceptability.reduced_chi2_value > kGeocentricRetryReducedChi2))
+    return sun;
+
+  OdConfig earth_config = config;
+  earth_config.origin = Origin::Earth;
+  auto earth = determine_one(std::move(input), supplied, ephemeris, earth_config, stages);
+  if (!earth) return sun;
+  if (!sun) return earth;
+  if (earth_fit_wins(sun->od_result, earth->od_result)) return earth;
+  return sun;
+}
+
+std::expected<DetermineResult, DetermineError> determine_one(DetermineInput input, const Orbits* supplied,
+                                                             const EphemerisData& ephemeris, const OdConfig& config) {
+  return determine_detail::determine_one(std::move(input), supplied, ephemeris, config,
+                                         determine_detail::real_determine_stages());
+}
+
+std::expected<DetermineResult, DetermineError> determine_auto_origin(DetermineInput input, const Orbits* supplied,
+                                                                     const EphemerisData& ephemeris,
+                                                                     const OdConfig& config) {
+  return determine_detail::determine_auto_origin(std::move(input), supplied, ephemeris, config,
+                                                 determine_detail::real_determine_stages());
+}
+
+}  // namespace vornalis

@@ -1,0 +1,143 @@
+#include "vornalis/determine/non_grav_escalation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis {
+
+namespace {
+
+// The unbiased fits of both stages reject by information loss, with a base
+// threshold loose enough that the non-gravitational signal itself is not
+// rejected as outliers before A1..A3 can absorb it.
+RejectionConfig escalation_rejection() {
+  return RejectionConfig{RejectionConfig::Adaptive{.chi2_base = 50.0, .lambda = 1.0, .max_threshold = 100.0}};
+}
+
+OdConfig stage_config(const EscalationContext& context, SolveForParams solve_for) {
+  OdConfig out = context.config;
+  out.force_model = context.fit_config.force_model;
+  out.output_representation = context.fit_config.output_representation;
+  out.solve_for = solve_for;
+  out.rejection = escalation_rejection();
+  return out;
+}
+
+double arc_days(std::span<const Observation> kept) noexcept {
+  double first = std::numeric_limits<double>::infinity();
+  double last = -std::numeric_limits<double>::infinity();
+  for (const Observation& o : kept) {
+    const double t = mjd_tdb(o.epoch);
+    if (std::isnan(t)) continue;
+    first = std::min(first, t);
+    last = std::max(last, t);
+  }
+  if (!std::isfinite(first) || !std::isfinite(last)) return 0.0;
+  return last - first;
+}
+
+DetermineError recovery_failed(std::string_view stage, OdError error) {
+  return DetermineError{DetermineError::NonGravRecovery{std::move(error), stage}};
+}
+
+}  // namespace
+
+NonGravModel default_non_grav_model() noexcept {
+  NonGravModel model;
+  model.kind = NonGravModel::Kind::GModel;
+  model.alpha = 1.0;
+  model.r0 = 1.0;
+  model.m = 2.0;
+  model.n = 0.0;
+  model.k = 0.0;
+  // The double just below 1e-14: a prior loose enough to let the data decide,
+  // tight enough that the first normal matrix is not singular in A1..A3.
+  const double variance = std::nextafter(1e-14, 0.0);
+  model.covariance = std::array<double, 9>{variance, 0.0, 0.0, 0.0, variance, 0.0, 0.0, 0.0, variance};
+  model.dt = std::nullopt;
+  model.a1 = model.a2 = model.a3 = 0.0;
+  return model;
+}
+
+std::optional<double> along_cross_ratio(const ResidualSummary& summary) noexcept {
+  const double along = summary.rms_along_track;
+  const double cross = summary.rms_cross_track;
+  if (!(std::isfinite(along) && along > 0.0 && std::isfinite(cross) && cross > 0.0)) return std::nullopt;
+  return std::max(along / cross, cross / along);
+}
+
+bool auto_escalation_wanted(const AutoEscalationConfig& rule, std::span<const Observation> kept,
+                            const ResidualSummary& six) noexcept {
+  if (kept.size() < rule.min_n_obs) return false;
+  if (!(arc_days(kept) >= rule.min_arc_days)) return false;
+  if (six.reduced_chi2 > rule.reduced_chi2) return true;
+  const auto ratio = along_cross_ratio(six);
+  return ratio && *ratio > rule.at_ct_ratio;
+}
+
+bool nine_parameters_kept(const ResidualSummary& six, const ResidualSummary& nine) noexcept {
+  const bool chi2_no_worse = nine.reduced_chi2 <= six.reduced_chi2;
+  const auto ratio_6 = along_cross_ratio(six);
+  if (ratio_6 && std::isfinite(*ratio_6)) {
+    const auto ratio_9 = along_cross_ratio(nine);
+    if (ratio_9 && std::isfinite(*ratio_9)) return chi2_no_worse || *ratio_6 >= *ratio_9;
+  }
+  return chi2_no_worse;
+}
+
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
+  const SolveForParams policy = context.config.solve_for;
+  const bool explicit_request = policy == SolveForParams::StateAndNonGrav;
+  if (policy == SolveForParams::StateOnly) return EscalationOutcome{std::move(six), 6};
+  if (policy == SolveForParams::Auto &&
+      !auto_escalation_wanted(context.config.auto_escalation, context.observations, six.summary))
+    return EscalationOutcome{std::move(six), 6};
+
+  // NOTE: under the automatic policy a failed stage is no error, and the
+  // six-parameter result goes on to the assembly like one never escalated:
+  // returning it as it stands would lose the rows of the set-aside and radar
+  // observations.
+  OdConfig unbiased = stage_config(context, SolveForParams::StateOnly);
+  auto stage_one = context.fit(six.orbit, context.observations, context.observers, context.ephemeris, unbiased,
+                               nullptr, context.radar);
+  if (!stage_one) {
+    const RetryContext retry{context.seed,     context.observations, context.observers, six.orbit,
+                             context.ephemeris, context.radar,       context.fit};
+    stage_one = outward_expansion_retry(retry, unbiased, std::move(stage_one.error()));
+  }
+  if (!stage_one) {
+    if (explicit_request) return std::unexpected(recovery_failed(DetermineError::kSeedFitStage, stage_one.error()));
+    return EscalationOutcome{std::move(six), 6};
+  }
+
+  const Orbits& fitted = stage_one->orbit;
+  auto seed = Orbits::create(std::vector<std::string>(fitted.ids().begin(), fitted.ids().end()),
+                             std::vector<OrbitState>(fitted.states().begin(), fitted.states().end()));
+  if (!seed)
+    return std::unexpected(DetermineError{
+        DetermineError::DifferentialCorrection{OdError{OdError::EphemerisGeneration{seed.error().message()}}}});
+  if (!seed->empty()) {
+    const bool has_model = !fitted.non_grav().empty() && fitted.non_grav()[0].has_value();
+    seed->non_grav()[0] = has_model ? *fitted.non_grav()[0] : default_non_grav_model();
+  }
+
+  const OdConfig nine_config = stage_config(context, SolveForParams::StateAndNonGrav);
+  auto nine = context.fit(*seed, context.observations, context.observers, context.ephemeris, nine_config, nullptr,
+                          context.radar);
+  if (!nine) {
+    if (explicit_request)
+      return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
+    return EscalationOutcome{std::move(six), 6};
+  }
+  if (explicit_request || nine_parameters_kept(six.summary, nine->summary))
+    return EscalationOutcome{std::move(*nine), 9};
+  return EscalationOutcome{std::move(six), 6};
+}
+
+}  // namespace vornalis

@@ -1,0 +1,870 @@
+// The determination of one object with its stages stood in for: canned
+// initial orbits, fits and radar predictions let every branch of the pipeline
+// be reached and its order of steps be seen. The fits on real data are
+// checked from Python.
+#include "vornalis/determine/determine_one.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../../astrodynamics/tests/kernel_fixtures.hpp"
+#include "vornalis/determine/non_grav_escalation.hpp"
+#include "vornalis/determine/outward_expansion_retry.hpp"
+#include "vornalis/od/fitted_orbit_output.hpp"
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis::determine_one_tests {
+namespace {
+
+constexpr double kJ2000Mjd = 51544.5;
+const double kInfinity = std::numeric_limits<double>::infinity();
+
+// The Earth and the Sun about the barycentre over days 0 to 20 of J2000, the
+// Earth's orientation over days 0 to 10, the Sun's GM and the geocentre as
+// site "500".
+const EphemerisData& world() {
+  static const EphemerisData data = [] {
+    using namespace kernel_fixtures;
+    ObservatoryRegistry registry;
+    registry.insert(site("500", 0.0, 0.0, 0.0));
+    GmTable gm;
+    gm.gm_km3_s2[10] = 1.32712440041279419e11;
+    EphemerisData d = context(spk_of({linear(399, 3, 0, 20, {4000, -3000, 2000}, {30, 20, 10}),
+                                      linear(3, 0, 0, 20, {kKmPerAu, 2e7, -1e7}, {1e5, 2.5e6, 1e6}),
+                                      linear(10, 0, 0, 20, {4e5, -2e5, 1e5}, {1e3, 2e3, -1e3})}),
+                              std::move(registry), std::move(gm));
+    const double radius = 5 * kDay;
+    add_earth_orientation(d, 0, 10, {0.01, 0.4, 1.0}, {1e-8 * radius, 2e-10 * radius, 7.292115e-5 * radius});
+    return d;
+  }();
+  return data;
+}
+
+ObservationRow optical(const std::string& id, int day, int hour = 0, const std::string& stn = "500",
+                       std::optional<std::string> mode = std::nullopt) {
+  ObservationRow r;
+  r.obs_id = id;
+  r.stn = stn;
+  r.mode = std::move(mode);
+  char text[32];
+  std::snprintf(text, sizeof text, "2000-01-%02dT%02d:00:00Z", day, hour);
+  r.obs_time = text;
+  r.ra = 187.5;
+  r.dec = -12.25;
+  return r;
+}
+
+RadarObservationRow radar(int day, RadarObservable kind) {
+  RadarObservationRow r;
+  r.observable = kind;
+  r.value = kind == RadarObservable::Delay ? 0.02 : 1000.0;
+  r.sigma = kind == RadarObservable::Delay ? 1.0 : 0.5;
+  r.trx = "-14";
+  r.rcv = "-14";
+  char text[32];
+  std::snprintf(text, sizeof text, "2000-01-%02dT06:00:00Z", day);
+  r.obs_time = text;
+  r.perm_id = "433";
+  r.frq = 8560.0;
+  return r;
+}
+
+Orbits cartesian_orbit(const std::string& id, double x, double epoch_mjd = kJ2000Mjd + 4.0) {
+  OrbitState s;
+  s.representation = Representation::Cartesian;
+  s.epoch = Epoch{epoch_mjd, TimeScale::TDB};
+  s.origin = Origin::Sun;
+  s.frame = Frame::ICRF;
+  s.elements = {x, 0.1, 0.05, -0.001, 0.011, 0.002};
+  std::array<double, 36> c{};
+  for (std::size_t k = 0; k < 6; ++k) c[k * 7] = k < 3 ? 1e-8 : 1e-12;
+  s.covariance = c;
+  return *Orbits::create({id}, {s});
+}
+
+IodSolution iod_solution(double epoch_mjd = kJ2000Mjd + 4.0) {
+  IodSolution s;
+  s.state.epoch = Epoch{epoch_mjd, TimeScale::TDB};
+  s.state.origin = Origin::SolarSystemBarycenter;
+  s.state.frame = Frame::ICRF;
+  s.state.position = {2.0, 0.1, 0.05};
+  s.state.velocity = {-0.001, 0.011, 0.002};
+  s.initial_state = s.state;
+  return s;
+}
+
+// One call of the stood-in fit, as the pipeline made it.
+struct LoggedFit {
+  double start_x = 0.0;
+  std::vector<std::string> ids;
+  bool scheduled = false;
+  std::size_t radar = 0;
+  SolveForParams solve_for = SolveForParams::Auto;
+  ForceModelTier force_model = ForceModelTier::Basic;
+  Representation output = Representation::Spherical;
+  std::optional<Origin> origin;
+  bool adaptive_50 = false;
+  std::optional<NonGravModel> start_model;
+};
+
+// A result with one selected row per observation of chi-square `chi2`, the
+// start orbit moved by 0.5 AU in x so that each fit's output is told apart.
+ODResult canned(const Orbits& start, std::span<const Observation> obs, const OdConfig& config, double chi2) {
+  ODResult r;
+  OrbitState s = start.states()[0];
+  s.elements[0] += 0.5;
+  r.orbit = *Orbits::create({start.ids()[0]}, {s});
+  if (!start.non_grav().empty()) r.orbit.non_grav()[0] = start.non_grav()[0];
+  for (const Observation& o : obs) {
+    ResidualRow row;
+    row.obs_id = o.obs_id;
+    row.obs_epoch = mjd_tdb(o.epoch);
+    row.selected = true;
+    row.chi2 = chi2;
+    row.ra_residual = 0.25;
+    row.dec_residual = -0.5;
+    r.residuals.push_back(row);
+  }
+  const std::uint64_t n = config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
+  r.summary = summarize_residuals(r.residuals, n);
+  r.acceptability.reduced_chi2_value = r.summary.reduced_chi2;
+  for (std::size_t k = 0; k < 6; ++k) r.covariance[k * 7] = k < 3 ? 1e-8 : 1e-12;
+  r.solve_for_used = config.solve_for;
+  r.force_model_used = config.force_model;
+  return r;
+}
+
+// Stages that log every call; `respond` decides each fit's outcome by the
+// number of the call (0 first) and the call itself.
+struct Script {
+  std::vector<LoggedFit> calls;
+  int iod_calls = 0;
+  std::function<std::expected<ODResult, OdError>(std::size_t, const LoggedFit&, const Orbits&,
+                                                  std::span<const Observation>, const OdConfig&)>
+      respond = [](std::size_t, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                   const OdConfig& config) -> std::expected<ODResult, OdError> { return canned(start, obs, config, 1.0); };
+  std::function<std::expected<IodSolution, IodError>()> iod = [] { return iod_solution(); };
+  std::vector<RadarPrediction> radar_predictions;
+
+  determine_detail::DetermineStages stages() {
+    determine_detail::DetermineStages s;
+    s.iod = [this](std::span<const Observation>, std::span<const Observer>, const EphemerisData&, const OdConfig&) {
+      ++iod_calls;
+      return iod();
+    };
+    s.fit = [this](const Orbits& start, std::span<const Observation> obs, std::span<const Observer> observers,
+                   const EphemerisData&, const OdConfig& config, const ExpansionSchedule* schedule,
+                   const RadarInputs& radar) -> std::expected<ODResult, OdError> {
+      EXPECT_EQ(obs.size(), observers.size());
+      LoggedFit call;
+      call.start_x = start.states()[0].elements[0];
+      for (const Observation& o : obs) call.ids.push_back(o.obs_id);
+      call.scheduled = schedule != nullptr;
+      call.radar = radar.requests.size();
+      call.solve_for = config.solve_for;
+      call.force_model = config.force_model;
+      call.output = config.output_representation;
+      call.origin = config.origin;
+      const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&config.rejection.value);
+      call.adaptive_50 = adaptive != nullptr && adaptive->chi2_base == 50.0 && adaptive->lambda == 1.0 &&
+                         adaptive->max_threshold == 100.0;
+      if (!start.non_grav().empty()) call.start_model = start.non_grav()[0];
+      calls.push_back(call);
+      return respond(calls.size() - 1, call, start, obs, config);
+    };
+    s.predict_radar = [this](const Orbits&, const std::vector<RadarRequest>& requests, const EphemerisData&,
+                             const EphemerisConfig&) -> std::expected<RadarResult, EphemerisError> {
+      RadarResult r;
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        RadarPrediction p;
+        p.delay_s = 0.02;
+        p.doppler_hz = 1000.0;
+        p.delay_partials = {1e-3, 0, 0, 0, 0, 0};
+        p.doppler_partials = {0, 0, 0, 1e2, 0, 0};
+        r.predictions.push_back(p);
+      }
+      return r;
+    };
+    return s;
+  }
+};
+
+std::expected<ODResult, OdError> fails(std::string text) {
+  return std::unexpected(OdError{OdError::EphemerisGeneration{std::move(text)}});
+}
+
+OdConfig sun_config() {
+  OdConfig c;
+  c.origin = Origin::Sun;
+  c.solve_for = SolveForParams::StateOnly;
+  return c;
+}
+
+std::vector<ObservationRow> five_rows() {
+  return {optical("a", 3), optical("b", 4), optical("c", 5), optical("d", 6), optical("e", 7)};
+}
+
+std::expected<DetermineResult, DetermineError> run(Script& script, DetermineInput input, const OdConfig& config,
+                                                   const Orbits* supplied = nullptr) {
+  const auto stages = script.stages();
+  return determine_detail::determine_one(std::move(input), supplied, world(), config, stages);
+}
+
+std::vector<std::pair<std::string, int>> rows_of(const ODResult& r) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const ResidualRow& row : r.residuals) out.emplace_back(row.obs_id, row.rejection ? row.rejection->reason : -1);
+  return out;
+}
+
+// Field by field, NaN equal to NaN.
+bool same_summary(const ResidualSummary& a, const ResidualSummary& b) {
+  static_assert(sizeof(ResidualSummary) == 144);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::string message_of(const std::expected<DetermineResult, DetermineError>& outcome) {
+  return outcome ? std::string("success") : outcome.error().message();
+}
+
+// ---------------------------------------------------------------------------
+// The refusals, in the order the pipeline makes them.
+
+TEST(DetermineOne, RefusalsComeInTheirOrder) {
+  const std::string radar_only =
+      "radar-only orbit determination is under-determined: 2 radar observation(s) but no optical astrometry.";
+  struct Case {
+    const char* name;
+    DetermineInput input;
+    std::string message_start;
+  };
+  auto bad_time = [](ObservationRow r) {
+    r.obs_time = "not a time";
+    return r;
+  };
+  RadarObservationRow bad_radar = radar(5, RadarObservable::Delay);
+  bad_radar.obs_time = "yesterday";
+  std::vector<Case> cases = {
+      {"two radar rows only", {{}, {radar(4, RadarObservable::Delay), radar(5, RadarObservable::Doppler)}}, radar_only},
+      {"a bad radar time before a bad optical time",
+       {{bad_time(optical("a", 3))}, {bad_radar}},
+       "observation conversion failed: time conversion failed for 'yesterday'"},
+      {"a bad optical time before duplicates",
+       {{optical("a", 3), optical("a", 4), bad_time(optical("b", 5))}, {}},
+       "observation conversion failed: time conversion failed for 'not a time'"},
+      {"duplicates a, b in the order of their first repeat",
+       {{optical("b", 3), optical("a", 4), optical("b", 5), optical("a", 6), optical("a", 7)}, {}},
+       "duplicate obs_ids: b, a"},
+      {"no rows reach the initial orbit", {}, "IOD failed: "},
+  };
+  for (auto& c : cases) {
+    Script script;
+    script.iod = [] { return std::unexpected(IodError{IodError::TooFewObservations{0}}); };
+    const auto outcome = run(script, std::move(c.input), sun_config());
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().message().rfind(c.message_start, 0), 0u) << c.name << ": " << outcome.error().message();
+    EXPECT_TRUE(script.calls.empty()) << c.name;
+  }
+  // The radar-only refusal comes before the origin policy too.
+  Script script;
+  OdConfig automatic = sun_config();
+  automatic.origin.reset();
+  const auto outcome =
+      run(script, {{}, {radar(4, RadarObservable::Delay), radar(5, RadarObservable::Doppler)}}, automatic);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code(), 6);
+  EXPECT_EQ(script.iod_calls, 0);
+}
+
+TEST(DetermineOne, PathologicalInitialOrbitIsRefusedBeforeAnyFit) {
+  Script script;
+  script.iod = [] {
+    IodSolution s = iod_solution();
+    s.state.velocity = {0.0, 2.0, 0.0};  // hyperbolic far beyond e = 100
+    return s;
+  };
+  const auto outcome = run(script, {five_rows(), {}}, sun_config());
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message().find("eccentricity > 100"), std::string::npos) << outcome.error().message();
+  EXPECT_TRUE(script.calls.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Seeds, the pre-fit and the retry of the all-at-once fit.
+
+TEST(DetermineOne, ObservationsAreFittedInTimeOrderTiesInInputOrder) {
+  Script script;
+  const std::vector<ObservationRow> rows = {optical("late", 7), optical("t1", 5, 12), optical("early", 3),
+                                            optical("t2", 5, 12), optical("mid", 4)};
+  const auto outcome = run(script, {rows, {}}, sun_config());
+  ASSERT_TRUE(outcome) << message_of(outcome);
+  ASSERT_EQ(script.calls.size(), 1u);
+  EXPECT_EQ(script.calls[0].ids, (std::vector<std::string>{"early", "mid", "t1", "t2", "late"}));
+  EXPECT_FALSE(script.calls[0].scheduled);
+  EXPECT_EQ(script.calls[0].solve_for, SolveForParams::StateOnly);
+  EXPECT_TRUE(std::holds_alternative<FitSeed::Iod>(outcome->seed.value));
+}
+
+TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError) {
+  const Orbits supplied = cartesian_orbit("given", 2.0);
+  {
+    Script script;
+    script.respond = [](std::size_t, const LoggedFit&, const Orbits&, std::span<const Observation>, const OdConfig&) {
+      return fails("first");
+    };
+    const auto outcome = run(script, {five_rows(), {}}, sun_config(), &supplied);
+    EXPECT_EQ(message_of(outcome), "differential correction failed: ephemeris generation failed: first");
+    EXPECT_EQ(script.calls.size(), 1u);
+    EXPECT_EQ(script.iod_calls, 0);
+  }
+  {
+    // An initial orbit in the middle of the arc: ±15 days hold all five, so
+    // the schedule is one stage; the retry fails too and the first error stays.
+    Script script;
+    script.respond = [](std::size_t n, const LoggedFit&, const Orbits&, std::span<const Observation>,
+                        const OdConfig&) { return fails(n == 0 ? "first" : "second"); };
+    OdConfig config = sun_config();
+    config.auto_force_model = true;
+    config.force_model = ForceModelTier::Basic;
+    const auto outcome = run(script, {five_rows(), {}}, config);
+    EXPECT_EQ(message_of(outcome), "differential correction failed: ephemeris generation failed: first");
+    ASSERT_EQ(script.calls.size(), 2u);
+    EXPECT_FALSE(script.calls[0].scheduled);
+    EXPECT_TRUE(script.calls[1].scheduled);
+    EXPECT_EQ(script.calls[1].force_model, ForceModelTier::Standard);  // raised for the retry
+  }
+  {
+    Script script;  // the retry succeeds: its result is kept
+    script.respond = [](std::size_t n, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                        const OdConfig& config) -> std::expected<ODResult, OdError> {
+      if (n == 0) return fails("first");
+      return canned(start, obs, config, 2.0);
+    };
+    const auto outcome = run(script, {five_rows(), {}}, sun_config());
+    ASSERT_TRUE(outcome) << message_of(outcome);
+    EXPECT_EQ(outcome->od_result.residuals[0].chi2, 2.0);
+    EXPECT_EQ(script.calls[1].force_model, OdConfig{}.force_model);  // no automatic tier: unchanged
+  }
+}
+
+TEST(DetermineOne, FailedOpticalPreFitLeavesTheSeedForTheFitWithRadar) {
+  const Orbits supplied = cartesian_orbit("given", 2.0);
+  for (const bool prefit_fails : {true, false}) {
+    Script script;
+    script.respond = [prefit_fails](std::size_t, const LoggedFit& call, const Orbits& start,
+                                    std::span<const Observation> obs,
+                                    const OdConfig& config) -> std::expected<ODResult, OdError> {
+      if (call.radar == 0 && prefit_fails) return fails("optical only");
+      return canned(start, obs, config, 1.0);
+    };
+    const auto outcome = run(script, {five_rows(), {radar(4, RadarObservable::Delay)}}, sun_config(), &supplied);
+    ASSERT_TRUE(outcome) << message_of(outcome);
+    ASSERT_EQ(script.calls.size(), 2u);
+    EXPECT_EQ(script.calls[0].radar, 0u);
+    EXPECT_EQ(script.calls[1].radar, 1u);
+    // The all-at-once fit starts from the seed, or from the pre-fit's orbit.
+    EXPECT_EQ(script.calls[1].start_x, prefit_fails ? 2.0 : 2.5);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly.
+
+TEST(DetermineOne, SetAsideAndRadarRowsJoinInTheirOrderThenSortByEpoch) {
+  Script script;
+  const std::vector<ObservationRow> rows = {optical("occ", 3, 6, "500", "OCC"), optical("a", 4),
+                                            optical("x", 6, 0, "XXX"),         optical("rad", 5, 0, "500", "rad"),
+                                            optical("b", 5),                   optical("c", 6),
+                                            optical("d", 7)};
+  DetermineInput input{rows, {radar(4, RadarObservable::Delay), radar(6, RadarObservable::Doppler)}};
+  const Orbits supplied = cartesian_orbit("given", 2.0);
+  const auto outcome = run(script, std::move(input), sun_config(), &supplied);
+  ASSERT_TRUE(outcome) << message_of(outcome);
+  const std::string delay_id = "433_-14_-14_2000-01-04T06:00:00Z_delay";
+  const std::string doppler_id = "433_-14_-14_2000-01-06T06:00:00Z_doppler";
+  // Appended 6, 7, radar, 8, then sorted stably by epoch: the fit's rows
+  // first among equal epochs (b before rad, c before x).
+  EXPECT_EQ(rows_of(outcome->od_result),
+            (std::vector<std::pair<std::string, int>>{
+                {"occ", 8}, {"a", -1}, {delay_id, -1}, {"b", -1}, {"rad", 7}, {"c", -1}, {"x", 6}, {doppler_id, -1}, {"d", -1}}));
+  EXPECT_EQ(outcome->unsupported_codes, (std::vector<std::string>{"XXX"}));
+  EXPECT_TRUE(same_summary(outcome->od_result.summary, summarize_residuals(outcome->od_result.residuals, 6)));
+  EXPECT_EQ(outcome->od_result.summary.num_obs, 9u);
+  ASSERT_TRUE(outcome->od_result.residuals[2].radar);
+  EXPECT_TRUE(std::holds_alternative<FitSeed::Supplied>(outcome->seed.value));
+}
+
+TEST(DetermineOne, NothingAppendedKeepsTheFitsOwnRowsAndSummary) {
+  Script script;
+  ResidualSummary marker;
+  marker.chi2 = 123.0;  // no summary the rows could give
+  script.respond = [&](std::size_t, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                       const OdConfig& config) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, 1.0);
+    std::swap(r.residuals.front(), r.residuals.back());  // not in time order: must stay so
+    r.summary = marker;
+    return r;
+  };
+  const auto outcome = run(script, {five_rows(), {}}, sun_config());
+  ASSERT_TRUE(outcome) << message_of(outcome);
+  EXPECT_TRUE(same_summary(outcome->od_result.summary, marker));
+  EXPECT_EQ(outcome->od_result.residuals.front().obs_id, "e");
+}
+
+TEST(DetermineOne, OtherRepresentationsAreAppliedOnceAtTheEnd) {
+  // The stood-in fit refuses, as the real one does, a start that is not
+  // Cartesian, so a refit from a Keplerian result would fail.
+  for (const SolveForParams solve_for : {SolveForParams::StateOnly, SolveForParams::StateAndNonGrav}) {
+    auto respond = [](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                      const OdConfig& config) -> std::expected<ODResult, OdError> {
+      if (start.states()[0].representation != Representation::Cartesian) return std::unexpected(OdError{OdError::NotCartesian{}});
+      EXPECT_EQ(call.output, Representation::Cartesian);
+      return canned(start, obs, config, 1.0);
+    };
+    const Orbits supplied = cartesian_orbit("given", 2.0);
+    DetermineInput input{five_rows(), {radar(4, RadarObservable::Delay)}};
+    OdConfig config = sun_config();
+    config.solve_for = solve_for;
+    Script cartesian_script, keplerian_script;
+    cartesian_script.respond = keplerian_script.respond = respond;
+    const auto cartesian = run(cartesian_script, input, config, &supplied);
+    config.output_representation = Representation::Keplerian;
+    const auto keplerian = run(keplerian_script, input, config, &supplied);
+    ASSERT_TRUE(cartesian) << message_of(cartesian);
+    ASSERT_TRUE(keplerian) << message_of(keplerian);
+    const auto expected = output_orbit_transform(cartesian->od_result, Representation::Keplerian, world().gm_table());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(keplerian->od_result.orbit.states()[0], expected->orbit.states()[0]);
+    EXPECT_EQ(keplerian->od_result.covariance, expected->covariance);
+    EXPECT_EQ(keplerian->od_result.residuals.size(), cartesian->od_result.residuals.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The outward-expansion schedule.
+
+std::vector<Observation> at_days(const std::vector<double>& days) {
+  std::vector<Observation> out;
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    Observation o;
+    o.measurement = OpticalObservation{};
+    o.obs_id = "o" + std::to_string(i);
+    o.epoch = Epoch{kJ2000Mjd + days[i], TimeScale::TDB};
+    out.push_back(o);
+  }
+  return out;
+}
+
+FitSeed iod_seed(double epoch_day, std::optional<std::vector<std::uint64_t>> subset = std::nullopt,
+                 std::optional<std::vector<std::vector<std::uint64_t>>> apparitions = std::nullopt) {
+  IodSolution s = iod_solution(kJ2000Mjd + epoch_day);
+  s.subset = std::move(subset);
+  s.apparitions = std::move(apparitions);
+  return FitSeed{FitSeed::Iod{std::move(s)}};
+}
+
+TEST(OutwardExpansionSchedule, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<double> days;
+    FitSeed seed;
+    std::optional<ExpansionSchedule> expected;
+  };
+  const std::vector<double> ten = {-70, -40, -20, -10, 0, 5, 10, 20, 40, 90};
+  std::vector<Case> cases = {
+      {"ten about the initial epoch: later and earlier alternate, nearest first",
+       ten, iod_seed(0.0), ExpansionSchedule{{3, 4, 5, 6}, {7, 8}, {2, 1}, {9}, {0}}},
+      {"t1, t1 + 10, t1 + 30 together; t1 + 31 starts the next",
+       {0, 1, 2, 20, 30, 50, 51}, iod_seed(1.0), ExpansionSchedule{{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"a seed set with apparitions fixes the window",
+       {0, 1, 2, 20, 30, 50, 51}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 2},
+                                           std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}),
+       ExpansionSchedule{{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"a seed set leaves the fourth observation of its window out",
+       {0, 1, 2, 3, 40}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 3},
+                                  std::vector<std::vector<std::uint64_t>>{{0, 1, 2, 3}}),
+       ExpansionSchedule{{0, 1, 3}, {4}}},
+      {"the first apparition's span without a usable seed set",
+       {0, 1, 2, 100, 101, 102}, iod_seed(101.0, std::vector<std::uint64_t>{3, 4},
+                                          std::vector<std::vector<std::uint64_t>>{{3, 5}, {0, 1, 2}}),
+       ExpansionSchedule{{3, 4, 5}, {2, 1, 0}}},
+      {"only two inside the 15-day window", {0, 1, 40, 41}, iod_seed(0.5), std::nullopt},
+      {"two observations", {0, 1}, iod_seed(0.5), std::nullopt},
+      {"a supplied seed", ten, FitSeed{FitSeed::Supplied{}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto observations = at_days(c.days);
+    EXPECT_EQ(outward_expansion_schedule(c.seed, observations), c.expected) << c.name;
+  }
+}
+
+TEST(OutwardExpansionRetry, ReturnsTheEarlierFailureUnlessTheScheduledFitSucceeds) {
+  const auto observations = at_days({0, 1, 2, 40});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  int calls = 0;
+  bool succeed = false;
+  const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                            std::span<const Observer>, const EphemerisData&, const OdConfig& config,
+                                            const ExpansionSchedule* schedule,
+                                            const RadarInputs&) -> std::expected<ODResult, OdError> {
+    ++calls;
+    EXPECT_NE(schedule, nullptr);
+    EXPECT_EQ(config.force_model, ForceModelTier::Standard);
+    if (!succeed) return fails("retry");
+    return canned(start, obs, config, 1.0);
+  };
+  OdConfig config;
+  config.auto_force_model = true;
+  config.force_model = ForceModelTier::Basic;
+  const OdError earlier{OdError::EphemerisGeneration{"earlier"}};
+
+  const FitSeed supplied{FitSeed::Supplied{}};
+  const RetryContext supplied_context{supplied, observations, observers, seed_orbit, world(), radar, fit};
+  EXPECT_EQ(outward_expansion_retry_with_copy(supplied_context, config, earlier).error(), earlier);
+  EXPECT_EQ(calls, 0);
+
+  const FitSeed iod = iod_seed(1.0);
+  const RetryContext context{iod, observations, observers, seed_orbit, world(), radar, fit};
+  EXPECT_EQ(outward_expansion_retry_with_copy(context, config, earlier).error(), earlier);
+  EXPECT_EQ(config.force_model, ForceModelTier::Basic);  // the copy took the change
+  succeed = true;
+  EXPECT_TRUE(outward_expansion_retry(context, config, earlier));
+  EXPECT_EQ(config.force_model, ForceModelTier::Standard);
+  EXPECT_EQ(calls, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The non-gravitational escalation.
+
+ResidualSummary summary(double reduced_chi2, double along = std::nan(""), double cross = std::nan("")) {
+  ResidualSummary s;
+  s.reduced_chi2 = reduced_chi2;
+  s.rms_along_track = along;
+  s.rms_cross_track = cross;
+  return s;
+}
+
+TEST(NonGravEscalation, AutomaticRule) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    double arc_days;
+    ResidualSummary six;
+    bool escalates;
+  };
+  const std::vector<Case> cases = {
+      {"49 observations", 49, 100.0, summary(50.0), false},
+      {"an arc of 29.9 days", 60, 29.9, summary(50.0, 9.0, 1.0), false},
+      {"exactly 30 days, poor chi-square", 60, 30.0, summary(10.5), true},
+      {"exactly 30 days, chi-square 10 is not above", 60, 30.0, summary(10.0), false},
+      {"ratio 4 above 3", 60, 40.0, summary(2.0, 4.0, 1.0), true},
+      {"ratio 4 the other way", 60, 40.0, summary(2.0, 1.0, 4.0), true},
+      {"ratio exactly 3", 60, 40.0, summary(2.0, 3.0, 1.0), false},
+      {"cross-track 0: only the chi-square decides", 60, 40.0, summary(2.0, 4.0, 0.0), false},
+      {"cross-track infinite", 60, 40.0, summary(2.0, kInfinity, 1.0), false},
+      {"NaN chi-square, good ratio", 60, 40.0, summary(std::nan(""), 1.0, 1.0), false},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> days(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) days[i] = c.arc_days * static_cast<double>(i) / static_cast<double>(c.n - 1);
+    EXPECT_EQ(auto_escalation_wanted(AutoEscalationConfig{}, at_days(days), c.six), c.escalates) << c.name;
+  }
+  // NaN epochs are skipped when the arc is measured.
+  auto observations = at_days({0, 10, 40});
+  observations[1].epoch.mjd = std::nan("");
+  const AutoEscalationConfig three{.reduced_chi2 = 10.0, .at_ct_ratio = 3.0, .min_arc_days = 30.0, .min_n_obs = 3};
+  EXPECT_TRUE(auto_escalation_wanted(three, observations, summary(11.0)));
+}
+
+TEST(NonGravEscalation, ChoiceBetweenSixAndNine) {
+  struct Case {
+    const char* name;
+    ResidualSummary six, nine;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"equal chi-squares", summary(4.0), summary(4.0), true},
+      {"worse chi-square, no ratios", summary(4.0), summary(4.5), false},
+      {"worse chi-square, better ratio", summary(4.0, 4.0, 1.0), summary(4.5, 2.0, 1.0), true},
+      {"worse chi-square, equal ratio", summary(4.0, 4.0, 1.0), summary(4.5, 1.0, 4.0), true},
+      {"worse chi-square, worse ratio", summary(4.0, 2.0, 1.0), summary(4.5, 4.0, 1.0), false},
+      {"better chi-square, worse ratio", summary(4.0, 2.0, 1.0), summary(3.0, 4.0, 1.0), true},
+      {"ratio of nine undefined", summary(4.0, 4.0, 1.0), summary(4.5, 2.0, 0.0), false},
+      {"NaN chi-square of nine", summary(4.0), summary(std::nan("")), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nine_parameters_kept(c.six, c.nine), c.kept) << c.name;
+}
+
+TEST(NonGravEscalation, DefaultModel) {
+  const NonGravModel m = default_non_grav_model();
+  EXPECT_EQ(m.kind, NonGravModel::Kind::GModel);
+  EXPECT_EQ((std::array<double, 5>{m.alpha, m.r0, m.m, m.n, m.k}), (std::array<double, 5>{1.0, 1.0, 2.0, 0.0, 0.0}));
+  const double v = 9.999999999999998e-15;
+  EXPECT_EQ(m.covariance, (std::array<double, 9>{v, 0, 0, 0, v, 0, 0, 0, v}));
+  EXPECT_FALSE(m.dt);
+  EXPECT_EQ((std::array<double, 3>{m.a1, m.a2, m.a3}), (std::array<double, 3>{0.0, 0.0, 0.0}));
+}
+
+// 60 observations over 40 days with a six-parameter reduced chi-square of 20:
+// the automatic rule escalates.
+struct EscalationScene {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  RadarInputs radar;
+  FitSeed seed = iod_seed(20.0);
+  OdConfig config;
+  OdConfig fit_config;
+  ODResult six;
+
+  explicit EscalationScene(SolveForParams policy) {
+    std::vector<double> days(60);
+    for (std::size_t i = 0; i < days.size(); ++i) days[i] = 40.0 * static_cast<double>(i) / 59.0;
+    observations = at_days(days);
+    observers.resize(observations.size());
+    config.solve_for = policy;
+    config.force_model = ForceModelTier::Basic;
+    fit_config = config;
+    fit_config.solve_for = SolveForParams::StateOnly;
+    fit_config.force_model = ForceModelTier::Standard;  // as a retry left it
+    six = canned(cartesian_orbit("iod", 2.0), observations, fit_config, 20.0);
+  }
+
+  std::expected<EscalationOutcome, DetermineError> run(Script& script) {
+    const auto stages = script.stages();
+    const EscalationContext context{seed, observations, observers, radar, world(), config, fit_config, stages.fit};
+    return non_grav_escalation(six, context);
+  }
+};
+
+TEST(NonGravEscalation, StagesAndTheirSettings) {
+  EscalationScene scene(SolveForParams::Auto);
+  Script script;
+  script.respond = [](std::size_t n, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                      const OdConfig& config) -> std::expected<ODResult, OdError> {
+    return canned(start, obs, config, n == 0 ? 20.0 : 3.0);
+  };
+  const auto outcome = scene.run(script);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->n_params, 9u);
+  ASSERT_EQ(script.calls.size(), 2u);
+  for (const LoggedFit& call : script.calls) {
+    EXPECT_TRUE(call.adaptive_50);
+    EXPECT_EQ(call.force_model, ForceModelTier::Standard);  // the fit configuration's tier
+    EXPECT_FALSE(call.scheduled);
+  }
+  EXPECT_EQ(script.calls[0].solve_for, SolveForParams::StateOnly);
+  EXPECT_EQ(script.calls[0].start_x, 2.5);  // from the six-parameter orbit
+  EXPECT_EQ(script.calls[1].solve_for, SolveForParams::StateAndNonGrav);
+  EXPECT_EQ(script.calls[1].start_x, 3.0);  // from stage one's orbit
+  EXPECT_EQ(script.calls[1].start_model, default_non_grav_model());
+  EXPECT_EQ(outcome->result.solve_for_used, SolveForParams::StateAndNonGrav);
+  EXPECT_EQ(outcome->result.residuals[0].chi2, 3.0);
+}
+
+TEST(NonGravEscalation, FailuresByPolicy) {
+  struct Case {
+    const char* name;
+    SolveForParams policy;
+    int failing_call;  // 0 stage one (its retry fails too), 2 stage two
+    std::string message;  // empty: the six-parameter result with 6
+  };
+  const std::vector<Case> cases = {
+      {"automatic, stage one fails", SolveForParams::Auto, 0, ""},
+      {"automatic, stage two fails", SolveForParams::Auto, 2, ""},
+      {"explicit, stage one fails", SolveForParams::StateAndNonGrav, 0,
+       "explicit StateAndNonGrav fit could not recover non-gravitational parameters: unbiased 6-parameter seed fit "
+       "(all-at-once and outward-expansion retry both failed) failed (ephemeris generation failed: stage). Refusing "
+       "to silently return a gravity-only state-only fit. Use SolveForParams::Auto to allow declining escalation, or "
+       "supply a longer/denser arc."},
+      {"explicit, stage two fails", SolveForParams::StateAndNonGrav, 2,
+       "explicit StateAndNonGrav fit could not recover non-gravitational parameters: N=9 non-gravitational refine "
+       "failed (ephemeris generation failed: stage). Refusing to silently return a gravity-only state-only fit. Use "
+       "SolveForParams::Auto to allow declining escalation, or supply a longer/denser arc."},
+  };
+  for (const Case& c : cases) {
+    EscalationScene scene(c.policy);
+    Script script;
+    const int failing = c.failing_call;
+    script.respond = [failing](std::size_t n, const LoggedFit& call, const Orbits& start,
+                               std::span<const Observation> obs,
+                               const OdConfig& config) -> std::expected<ODResult, OdError> {
+      const bool stage_two = call.solve_for == SolveForParams::StateAndNonGrav;
+      if ((failing == 0 && !stage_two) || (failing == 2 && stage_two)) return fails("stage");
+      (void)n;
+      return canned(start, obs, config, 1.0);
+    };
+    const auto outcome = scene.run(script);
+    if (c.message.empty()) {
+      ASSERT_TRUE(outcome) << c.name;
+      EXPECT_EQ(outcome->n_params, 6u) << c.name;
+      EXPECT_TRUE(same_summary(outcome->result.summary, scene.six.summary)) << c.name;
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().message(), c.message) << c.name;
+    }
+    // Stage one's retry runs along the schedule of the initial seed.
+    if (failing == 0) EXPECT_TRUE(script.calls.size() >= 2 && script.calls[1].scheduled) << c.name;
+  }
+}
+
+TEST(NonGravEscalation, KeepOrDecline) {
+  // Nine parameters worse in both chi-square and ratio: the automatic choice
+  // declines, the explicit one keeps them anyway.
+  for (const SolveForParams policy : {SolveForParams::Auto, SolveForParams::StateAndNonGrav}) {
+    EscalationScene scene(policy);
+    scene.six.summary = summary(20.0, 2.0, 1.0);
+    Script script;
+    script.respond = [](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                        const OdConfig& config) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, 1.0);
+      if (call.solve_for == SolveForParams::StateAndNonGrav) r.summary = summary(25.0, 4.0, 1.0);
+      return r;
+    };
+    const auto outcome = scene.run(script);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->n_params, policy == SolveForParams::Auto ? 6u : 9u);
+    EXPECT_EQ(outcome->result.summary.reduced_chi2, policy == SolveForParams::Auto ? 20.0 : 25.0);
+  }
+  // The automatic rule not met, or the state only: no stage runs.
+  for (const SolveForParams policy : {SolveForParams::Auto, SolveForParams::StateOnly}) {
+    EscalationScene scene(policy);
+    scene.six.summary = summary(policy == SolveForParams::Auto ? 2.0 : 50.0);
+    Script script;
+    const auto outcome = scene.run(script);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->n_params, 6u);
+    EXPECT_TRUE(script.calls.empty());
+  }
+}
+
+TEST(DetermineOne, FailedAutomaticEscalationStillAssemblesEveryRow) {
+  // Under the automatic policy a failed escalation stage keeps the
+  // six-parameter result; it must still carry the set-aside and radar rows.
+  const std::vector<ObservationRow> rows = {optical("a", 3), optical("x", 4, 0, "XXX"), optical("b", 5),
+                                            optical("c", 6), optical("d", 7)};
+  const DetermineInput input{rows, {radar(4, RadarObservable::Delay), radar(6, RadarObservable::Doppler)}};
+  const Orbits supplied = cartesian_orbit("given", 2.0);
+  OdConfig automatic = sun_config();
+  automatic.solve_for = SolveForParams::Auto;
+  automatic.auto_escalation = {.reduced_chi2 = 10.0, .at_ct_ratio = 3.0, .min_arc_days = 1.0, .min_n_obs = 3};
+  Script escalating;
+  escalating.respond = [](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                          const OdConfig& config) -> std::expected<ODResult, OdError> {
+    if (call.adaptive_50) return fails("escalation stage");
+    return canned(start, obs, config, 50.0);
+  };
+  const auto escalated = run(escalating, input, automatic, &supplied);
+  Script plain;
+  plain.respond = escalating.respond;
+  OdConfig state_only = automatic;
+  state_only.solve_for = SolveForParams::StateOnly;
+  const auto reference = run(plain, input, state_only, &supplied);
+  ASSERT_TRUE(escalated) << message_of(escalated);
+  ASSERT_TRUE(reference) << message_of(reference);
+  EXPECT_TRUE(std::any_of(escalating.calls.begin(), escalating.calls.end(), [](const LoggedFit& c) { return c.adaptive_50; }));
+  EXPECT_EQ(rows_of(escalated->od_result), rows_of(reference->od_result));
+  EXPECT_EQ(escalated->od_result.residuals.size(), 7u);
+  EXPECT_TRUE(same_summary(escalated->od_result.summary, reference->od_result.summary));
+  EXPECT_EQ(escalated->unsupported_codes, (std::vector<std::string>{"XXX"}));
+}
+
+// ---------------------------------------------------------------------------
+// The automatic origin.
+
+struct OriginCase {
+  const char* name;
+  std::function<std::expected<ODResult, OdError>(const Orbits&, std::span<const Observation>, const OdConfig&)> sun,
+      earth;
+  bool earth_run;
+  std::string outcome;  // "sun", "earth" or an error message
+};
+
+ODResult with_chi2(ODResult r, double reduced, std::vector<double> chi2) {
+  r.acceptability.reduced_chi2_value = reduced;
+  for (std::size_t i = 0; i < chi2.size() && i < r.residuals.size(); ++i) r.residuals[i].chi2 = chi2[i];
+  return r;
+}
+
+TEST(DetermineAutoOrigin, Cases) {
+  auto fit = [](double reduced, std::vector<double> chi2) {
+    return [reduced, chi2](const Orbits& start, std::span<const Observation> obs,
+                           const OdConfig& config) -> std::expected<ODResult, OdError> {
+      return with_chi2(canned(start, obs, config, 1.0), reduced, chi2);
+    };
+  };
+  auto failing = [](std::string text) {
+    return [text](const Orbits&, std::span<const Observation>, const OdConfig&) { return fails(text); };
+  };
+  auto outside_arc = [](const Orbits& start, std::span<const Observation> obs,
+                        const OdConfig& config) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, 1.0);
+    r.residuals[2].rejection = RejectionRecord{};
+    r.residuals[2].rejection->reason = 9;
+    return r;
+  };
+  const std::vector<OriginCase> cases = {
+      {"100.0 exactly: no Earth run", fit(100.0, {}), fit(1.0, {0, 0, 0, 0, 0}), false, "sun"},
+      {"NaN passes: no Earth run", fit(std::nan(""), {}), fit(1.0, {0, 0, 0, 0, 0}), false, "sun"},
+      {"100.5 with a failed Earth run", fit(100.5, {}), failing("earth"), true, "sun"},
+      {"a reason-9 row makes an Earth run", outside_arc, fit(1.0, {0, 0, 0, 0, 0}), true, "earth"},
+      {"both failed: the Sun's error", failing("sun"), failing("earth"), true,
+       "differential correction failed: ephemeris generation failed: sun"},
+      {"the Sun failed, the Earth did not", failing("sun"), fit(500.0, {}), true, "earth"},
+      {"smaller Earth sum", fit(200.0, {2, 2, 2, 2, 2}), fit(1.0, {1, 1, 1, 1, 1}), true, "earth"},
+      {"equal sums: the Sun", fit(200.0, {2, 2, 2, 2, 2}), fit(1.0, {1, 3, 2, 2, 2}), true, "sun"},
+      {"one infinite Sun chi-square: the Earth wins with a larger sum",
+       fit(200.0, {kInfinity, 1, 1, 1, 1}), fit(1.0, {9, 9, 9, 9, 9}), true, "earth"},
+      {"a NaN Earth chi-square against none", fit(200.0, {5, 5, 5, 5, 5}), fit(1.0, {std::nan(""), 0, 0, 0, 0}), true,
+       "sun"},
+  };
+  for (const OriginCase& c : cases) {
+    Script script;
+    script.respond = [&c](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                          const OdConfig& config) {
+      auto r = call.origin == Origin::Earth ? c.earth(start, obs, config) : c.sun(start, obs, config);
+      if (r) r->iterations = call.origin == Origin::Earth ? 2 : 1;  // tells the two fits apart
+      return r;
+    };
+    OdConfig automatic = sun_config();
+    automatic.origin.reset();
+    const Orbits supplied = cartesian_orbit("given", 2.0);
+    const auto outcome = run(script, {five_rows(), {}}, automatic, &supplied);
+    const bool earth_ran = std::any_of(script.calls.begin(), script.calls.end(),
+                                       [](const LoggedFit& f) { return f.origin == Origin::Earth; });
+    EXPECT_EQ(earth_ran, c.earth_run) << c.name;
+    ASSERT_EQ(script.calls.front().origin, Origin::Sun) << c.name;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().message(), c.outcome) << c.name;
+      continue;
+    }
+    const bool is_sun = outcome->od_result.iterations == 1;
+    EXPECT_EQ(is_sun ? "sun" : "earth", c.outcome) << c.name;
+  }
+}
+
+TEST(DetermineAutoOrigin, NoCommonObservationsGoToTheSun) {
+  Script script;
+  script.respond = [](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                      const OdConfig& config) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, call.origin == Origin::Earth ? 0.0 : 5.0);
+    r.acceptability.reduced_chi2_value = call.origin == Origin::Earth ? 1.0 : 300.0;
+    if (call.origin == Origin::Earth)
+      for (ResidualRow& row : r.residuals) row.obs_id += "-earth";
+    return r;
+  };
+  OdConfig automatic = sun_config();
+  automatic.origin.reset();
+  const Orbits supplied = cartesian_orbit("given", 2.0);
+  const auto outcome = run(script, {five_rows(), {}}, automatic, &supplied);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->od_result.acceptability.reduced_chi2_value, 300.0);
+}
+
+}  // namespace
+}  // namespace vornalis::determine_one_tests
