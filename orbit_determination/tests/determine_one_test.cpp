@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../astrodynamics/tests/kernel_fixtures.hpp"
+#include "vornalis/body_states/body_states.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/determine/outward_expansion_retry.hpp"
 #include "vornalis/od/fitted_orbit_output.hpp"
@@ -307,6 +308,42 @@ TEST(DetermineOne, ObservationsAreFittedInTimeOrderTiesInInputOrder) {
   EXPECT_FALSE(script.calls[0].scheduled);
   EXPECT_EQ(script.calls[0].solve_for, SolveForParams::StateOnly);
   EXPECT_TRUE(std::holds_alternative<FitSeed::Iod>(outcome->seed.value));
+}
+
+TEST(DetermineOne, InitialOrbitSeedIsBarycentricWithTheFixedCovariance) {
+  Script script;
+  script.iod = [] {
+    IodSolution s = iod_solution();
+    s.state.origin = Origin::Sun;
+    return s;
+  };
+  std::optional<OrbitState> start;
+  std::string start_id;
+  script.respond = [&](std::size_t, const LoggedFit&, const Orbits& orbit, std::span<const Observation> obs,
+                       const OdConfig& config) -> std::expected<ODResult, OdError> {
+    start = orbit.states()[0];
+    start_id = orbit.ids()[0];
+    return canned(orbit, obs, config, 1.0);
+  };
+  const auto outcome = run(script, {five_rows(), {}}, sun_config());
+  ASSERT_TRUE(outcome) << message_of(outcome);
+  ASSERT_TRUE(start);
+  const IodSolution iod = iod_solution();
+  const auto sun = body_state(world().spk(), Origin::Sun, Origin::SolarSystemBarycenter, iod.state.epoch, Frame::ICRF);
+  ASSERT_TRUE(sun);
+  EXPECT_EQ(start_id, "iod");
+  EXPECT_EQ(start->origin, Origin::SolarSystemBarycenter);
+  EXPECT_EQ(start->representation, Representation::Cartesian);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(start->elements[k], iod.state.position[k] + sun->position[k]);
+    EXPECT_EQ(start->elements[k + 3], iod.state.velocity[k] + sun->velocity[k]);
+  }
+  std::array<double, 36> expected{};
+  for (std::size_t k = 0; k < 6; ++k) expected[k * 7] = k < 3 ? 1e-6 : 1e-10;
+  EXPECT_EQ(start->covariance, expected);
+  const auto* seed = std::get_if<FitSeed::Iod>(&outcome->seed.value);
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->solution.state.origin, Origin::Sun);
 }
 
 TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError) {
