@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../astrodynamics/tests/kernel_fixtures.hpp"
+#include "pipeline_stand_ins.hpp"
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/determine/outward_expansion_retry.hpp"
@@ -22,182 +22,9 @@
 namespace vornalis::determine_one_tests {
 namespace {
 
-constexpr double kJ2000Mjd = 51544.5;
+using namespace pipeline_stand_ins;
+
 const double kInfinity = std::numeric_limits<double>::infinity();
-
-// The Earth and the Sun about the barycentre over days 0 to 20 of J2000, the
-// Earth's orientation over days 0 to 10, the Sun's GM and the geocentre as
-// site "500".
-const EphemerisData& world() {
-  static const EphemerisData data = [] {
-    using namespace kernel_fixtures;
-    ObservatoryRegistry registry;
-    registry.insert(site("500", 0.0, 0.0, 0.0));
-    GmTable gm;
-    gm.gm_km3_s2[10] = 1.32712440041279419e11;
-    EphemerisData d = context(spk_of({linear(399, 3, 0, 20, {4000, -3000, 2000}, {30, 20, 10}),
-                                      linear(3, 0, 0, 20, {kKmPerAu, 2e7, -1e7}, {1e5, 2.5e6, 1e6}),
-                                      linear(10, 0, 0, 20, {4e5, -2e5, 1e5}, {1e3, 2e3, -1e3})}),
-                              std::move(registry), std::move(gm));
-    const double radius = 5 * kDay;
-    add_earth_orientation(d, 0, 10, {0.01, 0.4, 1.0}, {1e-8 * radius, 2e-10 * radius, 7.292115e-5 * radius});
-    return d;
-  }();
-  return data;
-}
-
-ObservationRow optical(const std::string& id, int day, int hour = 0, const std::string& stn = "500",
-                       std::optional<std::string> mode = std::nullopt) {
-  ObservationRow r;
-  r.obs_id = id;
-  r.stn = stn;
-  r.mode = std::move(mode);
-  char text[32];
-  std::snprintf(text, sizeof text, "2000-01-%02dT%02d:00:00Z", day, hour);
-  r.obs_time = text;
-  r.ra = 187.5;
-  r.dec = -12.25;
-  return r;
-}
-
-RadarObservationRow radar(int day, RadarObservable kind) {
-  RadarObservationRow r;
-  r.observable = kind;
-  r.value = kind == RadarObservable::Delay ? 0.02 : 1000.0;
-  r.sigma = kind == RadarObservable::Delay ? 1.0 : 0.5;
-  r.trx = "-14";
-  r.rcv = "-14";
-  char text[32];
-  std::snprintf(text, sizeof text, "2000-01-%02dT06:00:00Z", day);
-  r.obs_time = text;
-  r.perm_id = "433";
-  r.frq = 8560.0;
-  return r;
-}
-
-Orbits cartesian_orbit(const std::string& id, double x, double epoch_mjd = kJ2000Mjd + 4.0) {
-  OrbitState s;
-  s.representation = Representation::Cartesian;
-  s.epoch = Epoch{epoch_mjd, TimeScale::TDB};
-  s.origin = Origin::Sun;
-  s.frame = Frame::ICRF;
-  s.elements = {x, 0.1, 0.05, -0.001, 0.011, 0.002};
-  std::array<double, 36> c{};
-  for (std::size_t k = 0; k < 6; ++k) c[k * 7] = k < 3 ? 1e-8 : 1e-12;
-  s.covariance = c;
-  return *Orbits::create({id}, {s});
-}
-
-IodSolution iod_solution(double epoch_mjd = kJ2000Mjd + 4.0) {
-  IodSolution s;
-  s.state.epoch = Epoch{epoch_mjd, TimeScale::TDB};
-  s.state.origin = Origin::SolarSystemBarycenter;
-  s.state.frame = Frame::ICRF;
-  s.state.position = {2.0, 0.1, 0.05};
-  s.state.velocity = {-0.001, 0.011, 0.002};
-  s.initial_state = s.state;
-  return s;
-}
-
-// One call of the stood-in fit, as the pipeline made it.
-struct LoggedFit {
-  double start_x = 0.0;
-  std::vector<std::string> ids;
-  bool scheduled = false;
-  std::size_t radar = 0;
-  SolveForParams solve_for = SolveForParams::Auto;
-  ForceModelTier force_model = ForceModelTier::Basic;
-  Representation output = Representation::Spherical;
-  std::optional<Origin> origin;
-  bool adaptive_50 = false;
-  std::optional<NonGravModel> start_model;
-};
-
-// A result with one selected row per observation of chi-square `chi2`, the
-// start orbit moved by 0.5 AU in x so that each fit's output is told apart.
-ODResult canned(const Orbits& start, std::span<const Observation> obs, const OdConfig& config, double chi2) {
-  ODResult r;
-  OrbitState s = start.states()[0];
-  s.elements[0] += 0.5;
-  r.orbit = *Orbits::create({start.ids()[0]}, {s});
-  if (!start.non_grav().empty()) r.orbit.non_grav()[0] = start.non_grav()[0];
-  for (const Observation& o : obs) {
-    ResidualRow row;
-    row.obs_id = o.obs_id;
-    row.obs_epoch = mjd_tdb(o.epoch);
-    row.selected = true;
-    row.chi2 = chi2;
-    row.ra_residual = 0.25;
-    row.dec_residual = -0.5;
-    r.residuals.push_back(row);
-  }
-  const std::uint64_t n = config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
-  r.summary = summarize_residuals(r.residuals, n);
-  r.acceptability.reduced_chi2_value = r.summary.reduced_chi2;
-  for (std::size_t k = 0; k < 6; ++k) r.covariance[k * 7] = k < 3 ? 1e-8 : 1e-12;
-  r.solve_for_used = config.solve_for;
-  r.force_model_used = config.force_model;
-  return r;
-}
-
-// Stages that log every call; `respond` decides each fit's outcome by the
-// number of the call (0 first) and the call itself.
-struct Script {
-  std::vector<LoggedFit> calls;
-  int iod_calls = 0;
-  std::function<std::expected<ODResult, OdError>(std::size_t, const LoggedFit&, const Orbits&,
-                                                  std::span<const Observation>, const OdConfig&)>
-      respond = [](std::size_t, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
-                   const OdConfig& config) -> std::expected<ODResult, OdError> { return canned(start, obs, config, 1.0); };
-  std::function<std::expected<IodSolution, IodError>()> iod = [] { return iod_solution(); };
-  std::vector<RadarPrediction> radar_predictions;
-
-  determine_detail::DetermineStages stages() {
-    determine_detail::DetermineStages s;
-    s.iod = [this](std::span<const Observation>, std::span<const Observer>, const EphemerisData&, const OdConfig&) {
-      ++iod_calls;
-      return iod();
-    };
-    s.fit = [this](const Orbits& start, std::span<const Observation> obs, std::span<const Observer> observers,
-                   const EphemerisData&, const OdConfig& config, const ExpansionSchedule* schedule,
-                   const RadarInputs& radar) -> std::expected<ODResult, OdError> {
-      EXPECT_EQ(obs.size(), observers.size());
-      LoggedFit call;
-      call.start_x = start.states()[0].elements[0];
-      for (const Observation& o : obs) call.ids.push_back(o.obs_id);
-      call.scheduled = schedule != nullptr;
-      call.radar = radar.requests.size();
-      call.solve_for = config.solve_for;
-      call.force_model = config.force_model;
-      call.output = config.output_representation;
-      call.origin = config.origin;
-      const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&config.rejection.value);
-      call.adaptive_50 = adaptive != nullptr && adaptive->chi2_base == 50.0 && adaptive->lambda == 1.0 &&
-                         adaptive->max_threshold == 100.0;
-      if (!start.non_grav().empty()) call.start_model = start.non_grav()[0];
-      calls.push_back(call);
-      return respond(calls.size() - 1, call, start, obs, config);
-    };
-    s.predict_radar = [this](const Orbits&, const std::vector<RadarRequest>& requests, const EphemerisData&,
-                             const EphemerisConfig&) -> std::expected<RadarResult, EphemerisError> {
-      RadarResult r;
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        RadarPrediction p;
-        p.delay_s = 0.02;
-        p.doppler_hz = 1000.0;
-        p.delay_partials = {1e-3, 0, 0, 0, 0, 0};
-        p.doppler_partials = {0, 0, 0, 1e2, 0, 0};
-        r.predictions.push_back(p);
-      }
-      return r;
-    };
-    return s;
-  }
-};
-
-std::expected<ODResult, OdError> fails(std::string text) {
-  return std::unexpected(OdError{OdError::EphemerisGeneration{std::move(text)}});
-}
 
 OdConfig sun_config() {
   OdConfig c;
@@ -213,7 +40,7 @@ std::vector<ObservationRow> five_rows() {
 std::expected<DetermineResult, DetermineError> run(Script& script, DetermineInput input, const OdConfig& config,
                                                    const Orbits* supplied = nullptr) {
   const auto stages = script.stages();
-  return determine_detail::determine_one(std::move(input), supplied, world(), config, stages);
+  return determine_detail::determine_one(std::move(input), supplied, stand_in_world(), config, stages);
 }
 
 std::vector<std::pair<std::string, int>> rows_of(const ODResult& r) {
@@ -329,7 +156,7 @@ TEST(DetermineOne, InitialOrbitSeedIsBarycentricWithTheFixedCovariance) {
   ASSERT_TRUE(outcome) << message_of(outcome);
   ASSERT_TRUE(start);
   const IodSolution iod = iod_solution();
-  const auto sun = body_state(world().spk(), Origin::Sun, Origin::SolarSystemBarycenter, iod.state.epoch, Frame::ICRF);
+  const auto sun = body_state(stand_in_world().spk(), Origin::Sun, Origin::SolarSystemBarycenter, iod.state.epoch, Frame::ICRF);
   ASSERT_TRUE(sun);
   EXPECT_EQ(start_id, "iod");
   EXPECT_EQ(start->origin, Origin::SolarSystemBarycenter);
@@ -473,7 +300,7 @@ TEST(DetermineOne, OtherRepresentationsAreAppliedOnceAtTheEnd) {
     const auto keplerian = run(keplerian_script, input, config, &supplied);
     ASSERT_TRUE(cartesian) << message_of(cartesian);
     ASSERT_TRUE(keplerian) << message_of(keplerian);
-    const auto expected = output_orbit_transform(cartesian->od_result, Representation::Keplerian, world().gm_table());
+    const auto expected = output_orbit_transform(cartesian->od_result, Representation::Keplerian, stand_in_world().gm_table());
     ASSERT_TRUE(expected);
     EXPECT_EQ(keplerian->od_result.orbit.states()[0], expected->orbit.states()[0]);
     EXPECT_EQ(keplerian->od_result.covariance, expected->covariance);
@@ -562,12 +389,12 @@ TEST(OutwardExpansionRetry, ReturnsTheEarlierFailureUnlessTheScheduledFitSucceed
   const OdError earlier{OdError::EphemerisGeneration{"earlier"}};
 
   const FitSeed supplied{FitSeed::Supplied{}};
-  const RetryContext supplied_context{supplied, observations, observers, seed_orbit, world(), radar, fit};
+  const RetryContext supplied_context{supplied, observations, observers, seed_orbit, stand_in_world(), radar, fit};
   EXPECT_EQ(outward_expansion_retry_with_copy(supplied_context, config, earlier).error(), earlier);
   EXPECT_EQ(calls, 0);
 
   const FitSeed iod = iod_seed(1.0);
-  const RetryContext context{iod, observations, observers, seed_orbit, world(), radar, fit};
+  const RetryContext context{iod, observations, observers, seed_orbit, stand_in_world(), radar, fit};
   EXPECT_EQ(outward_expansion_retry_with_copy(context, config, earlier).error(), earlier);
   EXPECT_EQ(config.force_model, ForceModelTier::Basic);  // the copy took the change
   succeed = true;
@@ -674,7 +501,7 @@ struct EscalationScene {
 
   std::expected<EscalationOutcome, DetermineError> run(Script& script) {
     const auto stages = script.stages();
-    const EscalationContext context{seed, observations, observers, radar, world(), config, fit_config, stages.fit};
+    const EscalationContext context{seed, observations, observers, radar, stand_in_world(), config, fit_config, stages.fit};
     return non_grav_escalation(six, context);
   }
 };

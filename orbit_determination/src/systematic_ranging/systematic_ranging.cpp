@@ -54,7 +54,7 @@ PositionVelocity<T> state_of(const std::array<T, 4>& p, double rho, double rho_d
   return out;
 }
 
-struct FitInputs {
+struct RangingFitInputs {
   std::span<const double> ra, dec, epochs;
   std::span<const Vec3<double>> observers;
   double gm;
@@ -64,7 +64,7 @@ struct FitInputs {
 // One sample's fit: at most five Gauss-Newton iterations on the four angles.
 // False when the sample is dropped (a Kepler solve without convergence, a
 // normal-matrix row below 1e-150, a singular system).
-bool fit_sample(const FitInputs& in, double rho, double rho_dot, const Vec3<double>& big_r, const Vec3<double>& big_v,
+bool fit_sample(const RangingFitInputs& in, double rho, double rho_dot, const Vec3<double>& big_r, const Vec3<double>& big_v,
                 std::array<double, 4>& p, double& chi2) {
   const double sqrt_gm = std::sqrt(in.gm);
   double chi2_prev = std::numeric_limits<double>::infinity();
@@ -180,7 +180,7 @@ std::expected<SystematicRangingResult, IodError> systematic_ranging(
   if (region.n_admissible == 0) return std::unexpected(IodError{IodError::NoPositiveRoot{}});
 
   // Samples over the admissible span, each fitted to all observations.
-  const FitInputs inputs{ra, dec, epochs, observer_positions, gm, mjd_tdb(att.epoch)};
+  const RangingFitInputs inputs{ra, dec, epochs, observer_positions, gm, mjd_tdb(att.epoch)};
   const double dof = n == 2 ? 1.0 : double(2 * n - 4);
   const std::size_t n_rho = static_cast<std::size_t>(config.rho_samples);
   const std::size_t n_rho_dot = static_cast<std::size_t>(config.rho_dot_samples);
