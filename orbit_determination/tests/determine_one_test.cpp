@@ -26,13 +26,6 @@ using namespace pipeline_stand_ins;
 
 const double kInfinity = std::numeric_limits<double>::infinity();
 
-OdConfig sun_config() {
-  OdConfig c;
-  c.origin = Origin::Sun;
-  c.solve_for = SolveForParams::StateOnly;
-  return c;
-}
-
 std::vector<ObservationRow> five_rows() {
   return {optical("a", 3), optical("b", 4), optical("c", 5), optical("d", 6), optical("e", 7)};
 }
@@ -92,14 +85,14 @@ TEST(DetermineOne, RefusalsComeInTheirOrder) {
   for (auto& c : cases) {
     Script script;
     script.iod = [] { return std::unexpected(IodError{IodError::TooFewObservations{0}}); };
-    const auto outcome = run(script, std::move(c.input), sun_config());
+    const auto outcome = run(script, std::move(c.input), state_only_about_the_sun());
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().message().rfind(c.message_start, 0), 0u) << c.name << ": " << outcome.error().message();
     EXPECT_TRUE(script.calls.empty()) << c.name;
   }
   // The radar-only refusal comes before the origin policy too.
   Script script;
-  OdConfig automatic = sun_config();
+  OdConfig automatic = state_only_about_the_sun();
   automatic.origin.reset();
   const auto outcome =
       run(script, {{}, {radar(4, RadarObservable::Delay), radar(5, RadarObservable::Doppler)}}, automatic);
@@ -115,7 +108,7 @@ TEST(DetermineOne, PathologicalInitialOrbitIsRefusedBeforeAnyFit) {
     s.state.velocity = {0.0, 2.0, 0.0};  // hyperbolic far beyond e = 100
     return s;
   };
-  const auto outcome = run(script, {five_rows(), {}}, sun_config());
+  const auto outcome = run(script, {five_rows(), {}}, state_only_about_the_sun());
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().message().find("eccentricity > 100"), std::string::npos) << outcome.error().message();
   EXPECT_TRUE(script.calls.empty());
@@ -128,7 +121,7 @@ TEST(DetermineOne, ObservationsAreFittedInTimeOrderTiesInInputOrder) {
   Script script;
   const std::vector<ObservationRow> rows = {optical("late", 7), optical("t1", 5, 12), optical("early", 3),
                                             optical("t2", 5, 12), optical("mid", 4)};
-  const auto outcome = run(script, {rows, {}}, sun_config());
+  const auto outcome = run(script, {rows, {}}, state_only_about_the_sun());
   ASSERT_TRUE(outcome) << message_of(outcome);
   ASSERT_EQ(script.calls.size(), 1u);
   EXPECT_EQ(script.calls[0].ids, (std::vector<std::string>{"early", "mid", "t1", "t2", "late"}));
@@ -152,7 +145,7 @@ TEST(DetermineOne, InitialOrbitSeedIsBarycentricWithTheFixedCovariance) {
     start_id = orbit.ids()[0];
     return canned(orbit, obs, config, 1.0);
   };
-  const auto outcome = run(script, {five_rows(), {}}, sun_config());
+  const auto outcome = run(script, {five_rows(), {}}, state_only_about_the_sun());
   ASSERT_TRUE(outcome) << message_of(outcome);
   ASSERT_TRUE(start);
   const IodSolution iod = iod_solution();
@@ -180,7 +173,7 @@ TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError)
     script.respond = [](std::size_t, const LoggedFit&, const Orbits&, std::span<const Observation>, const OdConfig&) {
       return fails("first");
     };
-    const auto outcome = run(script, {five_rows(), {}}, sun_config(), &supplied);
+    const auto outcome = run(script, {five_rows(), {}}, state_only_about_the_sun(), &supplied);
     EXPECT_EQ(message_of(outcome), "differential correction failed: ephemeris generation failed: first");
     EXPECT_EQ(script.calls.size(), 1u);
     EXPECT_EQ(script.iod_calls, 0);
@@ -191,7 +184,7 @@ TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError)
     Script script;
     script.respond = [](std::size_t n, const LoggedFit&, const Orbits&, std::span<const Observation>,
                         const OdConfig&) { return fails(n == 0 ? "first" : "second"); };
-    OdConfig config = sun_config();
+    OdConfig config = state_only_about_the_sun();
     config.auto_force_model = true;
     config.force_model = ForceModelTier::Basic;
     const auto outcome = run(script, {five_rows(), {}}, config);
@@ -208,7 +201,7 @@ TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError)
       if (n == 0) return fails("first");
       return canned(start, obs, config, 2.0);
     };
-    const auto outcome = run(script, {five_rows(), {}}, sun_config());
+    const auto outcome = run(script, {five_rows(), {}}, state_only_about_the_sun());
     ASSERT_TRUE(outcome) << message_of(outcome);
     EXPECT_EQ(outcome->od_result.residuals[0].chi2, 2.0);
     EXPECT_EQ(script.calls[1].force_model, OdConfig{}.force_model);  // no automatic tier: unchanged
@@ -225,7 +218,7 @@ TEST(DetermineOne, FailedOpticalPreFitLeavesTheSeedForTheFitWithRadar) {
       if (call.radar == 0 && prefit_fails) return fails("optical only");
       return canned(start, obs, config, 1.0);
     };
-    const auto outcome = run(script, {five_rows(), {radar(4, RadarObservable::Delay)}}, sun_config(), &supplied);
+    const auto outcome = run(script, {five_rows(), {radar(4, RadarObservable::Delay)}}, state_only_about_the_sun(), &supplied);
     ASSERT_TRUE(outcome) << message_of(outcome);
     ASSERT_EQ(script.calls.size(), 2u);
     EXPECT_EQ(script.calls[0].radar, 0u);
@@ -246,7 +239,7 @@ TEST(DetermineOne, SetAsideAndRadarRowsJoinInTheirOrderThenSortByEpoch) {
                                             optical("d", 7)};
   DetermineInput input{rows, {radar(4, RadarObservable::Delay), radar(6, RadarObservable::Doppler)}};
   const Orbits supplied = cartesian_orbit("given", 2.0);
-  const auto outcome = run(script, std::move(input), sun_config(), &supplied);
+  const auto outcome = run(script, std::move(input), state_only_about_the_sun(), &supplied);
   ASSERT_TRUE(outcome) << message_of(outcome);
   const std::string delay_id = "433_-14_-14_2000-01-04T06:00:00Z_delay";
   const std::string doppler_id = "433_-14_-14_2000-01-06T06:00:00Z_doppler";
@@ -273,7 +266,7 @@ TEST(DetermineOne, NothingAppendedKeepsTheFitsOwnRowsAndSummary) {
     r.summary = marker;
     return r;
   };
-  const auto outcome = run(script, {five_rows(), {}}, sun_config());
+  const auto outcome = run(script, {five_rows(), {}}, state_only_about_the_sun());
   ASSERT_TRUE(outcome) << message_of(outcome);
   EXPECT_TRUE(same_summary(outcome->od_result.summary, marker));
   EXPECT_EQ(outcome->od_result.residuals.front().obs_id, "e");
@@ -291,7 +284,7 @@ TEST(DetermineOne, OtherRepresentationsAreAppliedOnceAtTheEnd) {
     };
     const Orbits supplied = cartesian_orbit("given", 2.0);
     DetermineInput input{five_rows(), {radar(4, RadarObservable::Delay)}};
-    OdConfig config = sun_config();
+    OdConfig config = state_only_about_the_sun();
     config.solve_for = solve_for;
     Script cartesian_script, keplerian_script;
     cartesian_script.respond = keplerian_script.respond = respond;
@@ -614,7 +607,7 @@ TEST(DetermineOne, FailedAutomaticEscalationStillAssemblesEveryRow) {
                                             optical("c", 6), optical("d", 7)};
   const DetermineInput input{rows, {radar(4, RadarObservable::Delay), radar(6, RadarObservable::Doppler)}};
   const Orbits supplied = cartesian_orbit("given", 2.0);
-  OdConfig automatic = sun_config();
+  OdConfig automatic = state_only_about_the_sun();
   automatic.solve_for = SolveForParams::Auto;
   automatic.auto_escalation = {.reduced_chi2 = 10.0, .at_ct_ratio = 3.0, .min_arc_days = 1.0, .min_n_obs = 3};
   Script escalating;
@@ -695,7 +688,7 @@ TEST(DetermineAutoOrigin, Cases) {
       if (r) r->iterations = call.origin == Origin::Earth ? 2 : 1;  // tells the two fits apart
       return r;
     };
-    OdConfig automatic = sun_config();
+    OdConfig automatic = state_only_about_the_sun();
     automatic.origin.reset();
     const Orbits supplied = cartesian_orbit("given", 2.0);
     const auto outcome = run(script, {five_rows(), {}}, automatic, &supplied);
@@ -722,7 +715,7 @@ TEST(DetermineAutoOrigin, NoCommonObservationsGoToTheSun) {
       for (ResidualRow& row : r.residuals) row.obs_id += "-earth";
     return r;
   };
-  OdConfig automatic = sun_config();
+  OdConfig automatic = state_only_about_the_sun();
   automatic.origin.reset();
   const Orbits supplied = cartesian_orbit("given", 2.0);
   const auto outcome = run(script, {five_rows(), {}}, automatic, &supplied);

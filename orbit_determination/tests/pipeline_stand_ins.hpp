@@ -192,4 +192,13 @@ inline std::expected<ODResult, OdError> fails(std::string text) {
   return std::unexpected(OdError{OdError::EphemerisGeneration{std::move(text)}});
 }
 
+// The bare configuration with the origin fixed and no escalation: one run of
+// the pipeline, no automatic origin.
+inline OdConfig state_only_about_the_sun() {
+  OdConfig c;
+  c.origin = Origin::Sun;
+  c.solve_for = SolveForParams::StateOnly;
+  return c;
+}
+
 }  // namespace vornalis::pipeline_stand_ins

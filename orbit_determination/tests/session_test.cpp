@@ -12,13 +12,6 @@ namespace {
 
 using namespace pipeline_stand_ins;
 
-OdConfig state_only_about_the_sun() {
-  OdConfig c;
-  c.origin = Origin::Sun;
-  c.solve_for = SolveForParams::StateOnly;
-  return c;
-}
-
 std::vector<ObservationRow> six_rows() {
   return {optical("a", 2), optical("b", 3), optical("c", 4), optical("d", 5), optical("e", 6), optical("f", 7)};
 }
