@@ -253,10 +253,11 @@ def target_spk(files, orbit: dict, reqs: list[dict]) -> object:
     return path
 
 
-def cspice_prediction(q: dict, t_rx: float) -> tuple[float, float]:
-    """Both legs iterated to convergence with spkezr, Shapiro with DE421's Sun at the bounce."""
+def cspice_prediction(q: dict, t_rx: float, body: int = TARGET) -> tuple[float, float]:
+    """Both legs iterated to convergence with spkezr, Shapiro with DE421's Sun at the bounce
+    (the kernels of `body`, DE421 and the orientation kernel loaded)."""
     def target(t):
-        s, _ = sp.spkezr(str(TARGET), et_of(t), "J2000", "NONE", "SOLAR SYSTEM BARYCENTER")
+        s, _ = sp.spkezr(str(body), et_of(t), "J2000", "NONE", "SOLAR SYSTEM BARYCENTER")
         return np.concatenate([np.array(s[:3]) / AU_KM, np.array(s[3:]) / AU_KM * DAY_S])
 
     rx = station_icrf(station_body_fixed(q["rx"]), t_rx)
