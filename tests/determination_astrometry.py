@@ -260,7 +260,7 @@ def observe(f: Files, truth: Truth, with_radar: bool = False) -> Sighting:
             radar_texts, radar_mjd = utc_epochs([q["mjd"] for q in requests])
             for q, text, t in zip(requests, radar_texts, radar_mjd):
                 delay, doppler = cspice_prediction(q, float(t), spec.target)
-                radar.append(dict(tx=q["tx"], rx=q["rx"], text=text, mjd=float(t), delay=delay, doppler=doppler))
+                radar.append(dict(tx=q["tx"], rx=q["rx"], text=text, mjd=float(t), delay=float(delay), doppler=float(doppler)))
     finally:
         sp.kclear()
     return Sighting(texts, mjd, codes, np.array(angles), radar)
@@ -309,14 +309,14 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
     angles = perturbed(sighting.angles, sigma, seed, outliers=outliers)
     obs_ids = [f"o{k:03d}" for k in range(n)]
     lines = ["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec|astCat"]
-    lines += [f"{perm_id}|{i}|CCD|{c}|{s}|{math.degrees(a)!r}|{math.degrees(d)!r}|{sigma!r}|{sigma!r}|Gaia2"
+    lines += [f"{perm_id}|{i}|CCD|{c}|{s}|{math.degrees(float(a))!r}|{math.degrees(float(d))!r}|{sigma!r}|{sigma!r}|Gaia2"
               for i, c, s, (a, d) in zip(obs_ids, sighting.codes, sighting.texts, angles)]
     values = []
     if radar and sighting.radar:
         lines.append("permID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq|com")
         for q in sighting.radar:
-            delay = q["delay"] + rng.normal() * SIGMA_DELAY_US * 1e-6
-            doppler = q["doppler"] + rng.normal() * SIGMA_DOPPLER_HZ
+            delay = float(q["delay"] + rng.normal() * SIGMA_DELAY_US * 1e-6)
+            doppler = float(q["doppler"] + rng.normal() * SIGMA_DOPPLER_HZ)
             values.append((delay, doppler))
             lines.append(f"{perm_id}|{q['tx']}|{q['rx']}|{q['text']}|{delay!r}|{SIGMA_DELAY_US!r}|||"
                          f"{RADAR_F_MHZ!r}|1")
