@@ -20,6 +20,7 @@ determination cross-checks.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 from dataclasses import dataclass, field
@@ -104,6 +105,19 @@ def site_vector(f: Files, code: str) -> np.ndarray:
     return 6378.137 * np.array([s["cos"] * math.cos(lam), s["cos"] * math.sin(lam), s["sin"]])
 
 
+@contextlib.contextmanager
+def loaded(*kernels):
+    """The kernels loaded into CSPICE for the block, and unloaded after it
+    (others' kernels stay as they are)."""
+    for k in kernels:
+        sp.furnsh(str(k))
+    try:
+        yield
+    finally:
+        for k in reversed(kernels):
+            sp.unload(str(k))
+
+
 def sun_state(mjd: float) -> np.ndarray:
     """The Sun about the barycentre (AU, AU/day), ICRF, DE421 loaded."""
     s, _ = sp.spkgeo(10, float(et_of(mjd)), "J2000", 0)
@@ -155,11 +169,8 @@ class Truth:
         x = self.barycentric(mjd)
         body = NAIF_OF_ORIGIN[origin]
         if body != 0:
-            sp.furnsh(str(ref.de421_path()))
-            try:
+            with loaded(ref.de421_path()):
                 s, _ = sp.spkgeo(body, float(et_of(mjd)), "J2000", 0)
-            finally:
-                sp.unload(str(ref.de421_path()))
             x = x - np.concatenate([np.array(s[:3]) / AU_KM, np.array(s[3:]) / AU_KM * DAY_S])
         if frame == 1:
             r = np.array(sp.pxform("J2000", "ECLIPJ2000", 0.0))
@@ -179,11 +190,8 @@ def integrate(f: Files, spec: ArcSpec) -> Truth:
 
     lo = min(w[0] for w in spec.windows) - 2.0
     hi = max(w[1] for w in spec.windows) + 2.0
-    sp.furnsh(str(ref.de421_path()))
-    try:
+    with loaded(ref.de421_path()):
         start = start_state(spec) + sun_state(spec.t_mid)
-    finally:
-        sp.unload(str(ref.de421_path()))
     settings = Settings(non_grav=non_grav(spec))
     with SPK.open(str(ref.de421_path())) as kernel:
         model = ForceModel(kernel, text_pck_gms(f.gm.read_text()), TIER, 0)
@@ -203,12 +211,9 @@ def integrate(f: Files, spec: ArcSpec) -> Truth:
     km = np.concatenate([states[:, :3] * AU_KM, states[:, 3:] * AU_KM / DAY_S], axis=1)
     ref.write_spk_type13(truth.spk, spec.target, 0, "J2000", et_of(grid), km, 9)
     mid = (grid[:-1] + grid[1:]) / 2
-    sp.furnsh(str(truth.spk))
-    try:
+    with loaded(truth.spk):
         truth.spk_error = max(np.linalg.norm(np.array(sp.spkgeo(spec.target, float(et_of(t)), "J2000", 0)[0][:3]) /
                                              AU_KM - truth.barycentric(t)[:3]) for t in mid)
-    finally:
-        sp.unload(str(truth.spk))
     assert truth.spk_error < 1e-12, truth.spk_error
     return truth
 
@@ -224,8 +229,23 @@ class Sighting:
     radar: list
 
 
+# NOTE: the test orientation kernel's one-day records do not join (their
+# angles are drawn record by record), and they meet at whole MJD TDB. The
+# engine's UTC to TDB conversion differs from ERFA's by up to 81 us, so an
+# observation within that of a boundary is placed on one record by CSPICE and
+# on the other by the engine: tens of arcseconds apart at 0.2 AU. The epochs
+# keep a quarter of a day off the window edges and clear of the boundaries.
+BOUNDARY_CLEARANCE = 1e-3  # days
+
+
+def clear_of_records(mjd: np.ndarray) -> np.ndarray:
+    distance = np.abs(mjd - np.round(mjd))
+    assert np.all(distance > BOUNDARY_CLEARANCE), mjd[distance <= BOUNDARY_CLEARANCE]
+    return mjd
+
+
 def nominal_epochs(spec: ArcSpec) -> np.ndarray:
-    return np.concatenate([np.linspace(a, b, n) for a, b, n in spec.windows])
+    return clear_of_records(np.concatenate([np.linspace(a, b, n) + 0.25 for a, b, n in spec.windows]))
 
 
 def radar_requests(spec: ArcSpec) -> list[dict]:
@@ -244,10 +264,7 @@ def observe(f: Files, truth: Truth, with_radar: bool = False) -> Sighting:
     spec = truth.spec
     texts, mjd = utc_epochs(nominal_epochs(spec))
     codes = [SITES[k % len(SITES)] for k in range(len(mjd))]
-    sp.kclear()
-    for kernel in (ref.de421_path(), f.bpc, truth.spk):
-        sp.furnsh(str(kernel))
-    try:
+    with loaded(ref.de421_path(), f.bpc, truth.spk):
         angles = []
         for t, code in zip(mjd, codes):
             state, _ = sp.spkcpo(str(spec.target), float(et_of(t)), "J2000", "OBSERVER", "CN", site_vector(f, code),
@@ -257,12 +274,11 @@ def observe(f: Files, truth: Truth, with_radar: bool = False) -> Sighting:
         radar = []
         if with_radar:
             requests = radar_requests(spec)
-            radar_texts, radar_mjd = utc_epochs([q["mjd"] for q in requests])
+            radar_texts, radar_mjd = utc_epochs(clear_of_records(np.array([q["mjd"] for q in requests])))
             for q, text, t in zip(requests, radar_texts, radar_mjd):
                 delay, doppler = cspice_prediction(q, float(t), spec.target)
-                radar.append(dict(tx=q["tx"], rx=q["rx"], text=text, mjd=float(t), delay=float(delay), doppler=float(doppler)))
-    finally:
-        sp.kclear()
+                radar.append(dict(tx=q["tx"], rx=q["rx"], text=text, mjd=float(t), delay=float(delay),
+                                  doppler=float(doppler)))
     return Sighting(texts, mjd, codes, np.array(angles), radar)
 
 

@@ -1,0 +1,195 @@
+// Determinations of one object on real kernels for the Python cross-checks:
+// one JSON request per line, one JSON answer per line.
+//   {"op": "context", "spk": [paths], "gm": path, "bpc": [paths] (optional), "obscodes": path (optional)}
+//       the kernels of the later requests, with the built-in Earth zonal field; {"ok": true}
+//   {"op": "determine", "ades": text, "radar": bool (default true: the radar rows of the text are used),
+//    "orbit": O (optional: the supplied orbit), "config": C}
+//       the ADES text read by the engine's reader and determined:
+//       {"elements": [6], "frame": code, "origin": text, "mjd": t, "scale": code, "repr": code,
+//        "covariance": [36], "covariance_9x9": [81] or null, "non_grav": [3] or null,
+//        "summary": {field: value, ...}, "acceptability": {field: value, ...},
+//        "rows": [R, ...], "seed": "Supplied" | "Iod", "solve_for_used": code, "force_model_used": code,
+//        "iterations": k, "unsupported_codes": [...], "forces": force evaluations of the call,
+//        "seconds": its wall time}
+//       or {"error": message}
+// O = {"frame": code, "mjd": t (TDB), "elements": [6] (Cartesian, barycentric), "covariance": [36]};
+// C = {"solve_for": 0 | 1 | 2, "origin": "auto" | "sun" | "earth" | "ssb", "output_representation": 0..3,
+//      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
+//      "debiasing": "off" | "default", "tier": 0..3}, each defaulting to OdConfig::defaults();
+// R = {"obs_id", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
+//      "reason": rejection reason or null, "radar": {"kind", "residual", "chi2"} or null}.
+// Non-finite numbers travel as null; internal stops answer {"stop": message}.
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornalis/core/internal_stop.hpp"
+#include "vornalis/determine/determine_one.hpp"
+#include "vornalis/development_ephemeris/tpc.hpp"
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/observations/ades.hpp"
+#include "vornalis/observers/observatory_registry.hpp"
+#include "../../../astrodynamics/src/integrators/force_evaluation_tally.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace vornalis;
+
+std::optional<EphemerisData> g_data;
+
+json context(const json& req) {
+  SpkCollection spk;
+  for (const auto& path : req.at("spk")) {
+    auto loaded = SpkCollection::load(::open(path.get<std::string>().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!loaded) return {{"error", loaded.error().message()}};
+    spk.merge(std::move(*loaded));
+  }
+  auto pck = TextPck::parse(req.at("gm").get<std::string>());
+  if (!pck) return {{"error", pck.error().message()}};
+  std::optional<ObservatoryRegistry> registry;
+  if (req.contains("obscodes")) {
+    auto r = read_obscodes(req.at("obscodes").get<std::string>());
+    if (!r) return {{"error", "obscodes"}};
+    registry = std::move(*r);
+  }
+  g_data.emplace(std::move(spk), gm_table_from(*pck), EphemerisData::GravityFieldMap{}, std::nullopt,
+                 std::move(registry));
+  // The default tier attaches the Earth's field, which the kernels lack.
+  register_builtin_earth_zonals(*g_data);
+  if (req.contains("bpc"))
+    for (const auto& path : req.at("bpc"))
+      if (auto ok = g_data->load_bpc(path.get<std::string>()); !ok) return {{"error", ok.error().message()}};
+  return {{"ok", true}};
+}
+
+json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+OdConfig config_of(const json& c) {
+  OdConfig config = OdConfig::defaults();
+  config.solve_for = static_cast<SolveForParams>(c.value("solve_for", static_cast<int>(config.solve_for)));
+  const std::string origin = c.value("origin", std::string("auto"));
+  if (origin == "sun") config.origin = Origin::Sun;
+  else if (origin == "earth") config.origin = Origin::Earth;
+  else if (origin == "ssb") config.origin = Origin::SolarSystemBarycenter;
+  config.output_representation = static_cast<Representation>(c.value("output_representation", 0));
+  const std::string rule = c.value("rejection", std::string("adaptive"));
+  if (rule == "cmc2003") config.rejection.value = RejectionConfig::Cmc2003{};
+  else if (rule == "none") config.rejection.value = RejectionConfig::Disabled{};
+  if (c.value("weighting", std::string("default")) == "off") config.weighting.reset();
+  if (c.value("debiasing", std::string("default")) == "off") config.debiasing = nullptr;
+  if (c.contains("tier")) config.force_model = static_cast<ForceModelTier>(c.at("tier").get<int>());
+  return config;
+}
+
+std::optional<Orbits> supplied_of(const json& req) {
+  if (!req.contains("orbit") || req.at("orbit").is_null()) return std::nullopt;
+  const json& o = req.at("orbit");
+  OrbitState s;
+  s.frame = static_cast<Frame>(o.at("frame").get<int>());
+  s.epoch = Epoch{o.at("mjd").get<double>(), TimeScale::TDB};
+  s.elements = o.at("elements").get<std::array<double, 6>>();
+  s.covariance = o.at("covariance").get<std::array<double, 36>>();
+  auto orbits = Orbits::create({"supplied"}, {s});
+  if (!orbits) throw std::runtime_error(orbits.error().message());
+  return std::move(*orbits);
+}
+
+json row_of(const ResidualRow& r) {
+  json radar = nullptr;
+  if (r.radar) radar = {{"kind", r.radar->kind}, {"residual", number(r.radar->residual)}, {"chi2", number(r.radar->chi2)}};
+  return {{"obs_id", r.obs_id},
+          {"epoch", r.obs_epoch},
+          {"selected", r.selected},
+          {"chi2", number(r.chi2)},
+          {"ra", number(r.ra_residual)},
+          {"dec", number(r.dec_residual)},
+          {"reason", r.rejection ? json(r.rejection->reason) : json(nullptr)},
+          {"radar", radar}};
+}
+
+json summary_of(const ResidualSummary& s) {
+  return {{"num_obs", s.num_obs},       {"num_selected", s.num_selected},
+          {"num_rejected", s.num_rejected}, {"chi2", number(s.chi2)},
+          {"dof", s.dof},               {"reduced_chi2", number(s.reduced_chi2)},
+          {"rms_ra", number(s.rms_ra)}, {"rms_dec", number(s.rms_dec)},
+          {"rms_along_track", number(s.rms_along_track)}, {"rms_cross_track", number(s.rms_cross_track)}};
+}
+
+json acceptability_of(const FitAcceptability& a) {
+  return {{"reduced_chi2", number(a.reduced_chi2_value)}, {"rms", number(a.rms_value_arcsec)},
+          {"at_ct_ratio", number(a.at_ct_ratio_value)},   {"arc_days", number(a.arc_days_value)},
+          {"fractional_sigma_a", number(a.fractional_sigma_a_value)},
+          {"converged", a.converged_ok},                 {"covariance", a.covariance_ok},
+          {"fit_acceptable", a.fit_acceptable},          {"extrapolation_acceptable", a.extrapolation_acceptable}};
+}
+
+json determine(const json& req) {
+  auto rows = read_ades(req.at("ades").get<std::string>());
+  if (!rows) return {{"error", rows.error().message()}};
+  DetermineInput input{std::move(rows->first), {}};
+  if (req.value("radar", true)) input.radar = std::move(rows->second);
+  const std::optional<Orbits> supplied = supplied_of(req);
+  const OdConfig config = config_of(req.value("config", json::object()));
+  const std::uint64_t before = detail::force_evaluation_tally().load();
+  const auto started = std::chrono::steady_clock::now();
+  auto out = determine_one(std::move(input), supplied ? &*supplied : nullptr, *g_data, config);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::uint64_t forces = detail::force_evaluation_tally().load() - before;
+  if (!out) return {{"error", out.error().message()}, {"seconds", seconds}};
+  const ODResult& r = out->od_result;
+  const OrbitState& s = r.orbit.states()[0];
+  const std::optional<NonGravModel>& m = r.orbit.non_grav()[0];
+  json rows_json = json::array();
+  for (const ResidualRow& row : r.residuals) rows_json.push_back(row_of(row));
+  return {{"elements", s.elements},
+          {"frame", static_cast<int>(s.frame)},
+          {"origin", s.origin.debug_text()},
+          {"mjd", s.epoch.mjd},
+          {"scale", static_cast<int>(s.epoch.scale)},
+          {"repr", static_cast<int>(s.representation)},
+          {"covariance", r.covariance},
+          {"covariance_9x9", r.covariance_9x9 ? json(*r.covariance_9x9) : json(nullptr)},
+          {"non_grav", m ? json::array({m->a1, m->a2, m->a3}) : json(nullptr)},
+          {"summary", summary_of(r.summary)},
+          {"acceptability", acceptability_of(r.acceptability)},
+          {"rows", rows_json},
+          {"seed", std::holds_alternative<FitSeed::Supplied>(out->seed.value) ? "Supplied" : "Iod"},
+          {"solve_for_used", static_cast<int>(r.solve_for_used)},
+          {"force_model_used", static_cast<int>(r.force_model_used)},
+          {"iterations", r.iterations},
+          {"unsupported_codes", out->unsupported_codes},
+          {"forces", forces},
+          {"seconds", seconds}};
+}
+
+json answer(const json& req) {
+  const std::string op = req.at("op").get<std::string>();
+  if (op == "context") return context(req);
+  if (op == "determine") return determine(req);
+  return {{"error", "unknown op " + op}};
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json out;
+    try {
+      out = answer(json::parse(line));
+    } catch (const InternalStop& e) {
+      out = {{"stop", e.what()}};
+    }
+    std::cout << out.dump() << "\n" << std::flush;
+  }
+  return 0;
+}

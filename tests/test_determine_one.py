@@ -1,0 +1,299 @@
+"""Determinations of one object (through `determine_probe`) on synthetic
+astrometry whose truth is made without the engine (determination_astrometry.py:
+scipy DOP853 on the numpy force model at the fit's tier, DE421, real MPC and
+radar sites, CSPICE light time, ERFA UTC), read from ADES text by the engine's
+reader, with weighting and debiasing off (every optical observation weighs
+1"), as the default configuration otherwise has it.
+
+- Recovery of a near-Earth and a main-belt object: the truth within the fitted
+  covariance, over noise seeds d^2 distributed as chi-square(6), the reduced
+  chi-square near 1, every outlier rejected.
+- Non-gravitational escalation on two oppositions with A1, A2 (g = r^-2):
+  `Auto` keeps the nine-parameter fit, as `StateAndNonGrav` does; without
+  them `Auto` keeps six.
+- Radar delays and Dopplers: the truth within the covariance, the
+  line-of-sight variance below the optical-only fit's, a row per echo.
+- Keplerian output with radar and with `StateAndNonGrav` against the Cartesian
+  run transformed by CSPICE `oscltx` and a Jacobian from central differences.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import time
+
+import numpy as np
+import pytest
+import spiceypy as sp
+
+import determination_astrometry as da
+import references as ref
+from body_states_probe import AU_KM, DAY_S, et_of
+from force_model_reference import text_pck_gms
+
+CHI2_6_999, CHI2_9_999 = 22.46, 27.88
+NO_WEIGHTS = {"weighting": "off", "debiasing": "off"}
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return da.files(tmp_path_factory.mktemp("determine_one"))
+
+
+def ask(f: da.Files, requests: list[dict]) -> list[dict]:
+    answers = ref.run_probe("determine_probe", [json.dumps(f.context())] + [json.dumps(r) for r in requests],
+                            timeout=1800)
+    assert json.loads(answers[0]) == {"ok": True}, answers[0]
+    return [json.loads(a) for a in answers[1:]]
+
+
+def request(noisy: da.Noisy, radar: bool = True, **config) -> dict:
+    return {"op": "determine", "ades": noisy.ades, "radar": radar, "config": {**NO_WEIGHTS, **config}}
+
+
+def fitted(out: dict) -> tuple[np.ndarray, np.ndarray]:
+    assert "error" not in out, out
+    return np.array(out["elements"]), np.array(out["covariance"]).reshape(6, 6)
+
+
+def distance2(out: dict, truth: da.Truth, a_true=None) -> float:
+    """d^2 of the fitted state (and A1..A3 with `a_true`) from the truth at the fitted epoch."""
+    x, p = fitted(out)
+    delta = x - truth.state(out["mjd"], out["frame"], out["origin"])
+    if a_true is not None:
+        delta = np.concatenate([delta, np.array(out["non_grav"]) - a_true])
+        p = np.array(out["covariance_9x9"]).reshape(9, 9)
+    return float(delta @ np.linalg.solve(p, delta))
+
+
+def parameters(out: dict) -> int:
+    """The parameter count behind the summary: selected residual components less its degrees of freedom."""
+    rows = out["rows"]
+    used = sum(2 if r["radar"] is None else 1 for r in rows if r["selected"])
+    return used - out["summary"]["dof"]
+
+
+# ---------------------------------------------------------------- recovery
+
+SEEDS = 32
+
+
+@pytest.mark.parametrize("name", ["near_earth", "main_belt"])
+def test_recovery_follows_the_covariance(files, name):
+    spec = da.SPECS[name]
+    truth, sighting = da.scene(files, spec)
+    runs = [da.noisy(sighting, seed) for seed in range(SEEDS)]
+    started = time.perf_counter()
+    answers = ask(files, [request(n) for n in runs])
+    seconds = time.perf_counter() - started
+    d2, reduced, false_rejections = [], [], 0
+    for n, out in zip(runs, answers):
+        d2.append(distance2(out, truth))
+        reduced.append(out["summary"]["reduced_chi2"])
+        rows = {r["obs_id"]: r for r in out["rows"]}
+        assert len(out["rows"]) == len(n.obs_ids) and set(rows) == set(n.obs_ids)
+        assert all(not rows[n.obs_ids[i]]["selected"] for i in n.outliers), (n.outliers, out["rows"])
+        false_rejections += sum(not rows[i]["selected"] for k, i in enumerate(n.obs_ids) if k not in n.outliers)
+        assert out["seed"] == "Iod" and out["covariance_9x9"] is None and out["repr"] == 0
+        # Mid-arc of the engine's TDB dates, which differ from ERFA's by less than 1e-9 day.
+        assert abs(out["mjd"] - (sighting.mjd[0] + sighting.mjd[-1]) / 2) < 1e-8
+        assert parameters(out) == 6
+    d2, reduced = np.array(d2), np.array(reduced)
+    standard_error = math.sqrt(2 * 6 / SEEDS)
+    good = SEEDS * (len(sighting.mjd) - 3)
+    print(f"{name}: {SEEDS} determinations in {seconds:.1f} s; d^2 seed 0 {d2[0]:.2f}, mean {d2.mean():.2f} "
+          f"(6 +- {3 * standard_error:.2f}), largest {d2.max():.2f}; reduced chi-square {reduced.min():.3f} to "
+          f"{reduced.max():.3f}; false rejections {false_rejections} of {good} ({100 * false_rejections / good:.2f} %)")
+    assert d2[0] < CHI2_6_999
+    assert abs(d2.mean() - 6.0) < 3 * standard_error
+    assert np.all((reduced > 0.7) & (reduced < 1.3))
+    # The rule's base threshold, chi-square(2) at 0.99, sets aside 1 % of good observations.
+    assert false_rejections < 0.03 * good
+
+
+# ---------------------------------------------------------------- non-gravitational escalation
+
+A1, A2 = 7e-8, 2e-8   # AU/day^2 at 1 AU
+
+
+@pytest.fixture(scope="module")
+def two_oppositions(files):
+    """The determinations of the two-opposition arc with and without A1, A2:
+    rejection off (the six-parameter fit keeps every observation, so that its
+    reduced chi-square shows the missing forces), no outliers."""
+    with_a = da.two_oppositions(A1, A2, 2399101)
+    without = da.two_oppositions(0.0, 0.0, 2399102)
+    truth, sighting = da.scene(files, with_a)
+    plain_truth, plain_sighting = da.scene(files, without)
+    noisy = da.noisy(sighting, 7, n_outliers=0)
+    plain = da.noisy(plain_sighting, 7, n_outliers=0)
+    base = {"rejection": "none"}
+    runs = {"state_only": request(noisy, solve_for=0, **base), "auto": request(noisy, solve_for=2, **base),
+            "explicit": request(noisy, solve_for=1, **base),
+            "explicit_keplerian": request(noisy, solve_for=1, output_representation=1, **base),
+            "plain_auto": request(plain, solve_for=2, **base)}
+    started = time.perf_counter()
+    answers = dict(zip(runs, ask(files, list(runs.values()))))
+    print(f"two oppositions: {len(runs)} determinations in {time.perf_counter() - started:.1f} s")
+    return truth, plain_truth, answers
+
+
+def test_auto_escalates_on_a_poor_six_parameter_fit(two_oppositions):
+    truth, plain_truth, runs = two_oppositions
+    a_true = np.array([A1, A2, 0.0])
+    six = runs["state_only"]
+    fitted(six)
+    assert parameters(six) == 6 and six["non_grav"] is None
+    report = [f"six parameters: reduced chi-square {six['summary']['reduced_chi2']:.2f}"]
+    assert six["summary"]["reduced_chi2"] > 10.0
+    for name in ("auto", "explicit"):
+        out = runs[name]
+        d2 = distance2(out, truth, a_true)
+        report.append(f"{name}: {parameters(out)} parameters, reduced chi-square {out['summary']['reduced_chi2']:.3f}, "
+                      f"A {out['non_grav']}, d^2(9) {d2:.2f}")
+        assert parameters(out) == 9 and out["covariance_9x9"] is not None
+        assert d2 < CHI2_9_999
+    assert all(runs["auto"][k] == runs["explicit"][k] for k in ("elements", "covariance_9x9", "non_grav", "rows"))
+    plain = runs["plain_auto"]
+    report.append(f"A = 0, auto: {parameters(plain)} parameters, reduced chi-square "
+                  f"{plain['summary']['reduced_chi2']:.3f}, d^2(6) {distance2(plain, plain_truth):.2f}")
+    print("; ".join(report))
+    assert parameters(plain) == 6 and plain["covariance_9x9"] is None and plain["non_grav"] is None
+    assert distance2(plain, plain_truth) < CHI2_6_999
+
+
+# ---------------------------------------------------------------- radar
+
+
+def line_of_sight_variance(out: dict, truth: da.Truth, echo: dict, f: da.Files) -> float:
+    """The fitted position's variance along the line of sight from the
+    receiver at the echo, the covariance carried there by the two-body
+    transition matrix about the Sun (central differences of CSPICE `prop2b`)."""
+    x, p = fitted(out)
+    mu = da.MU_SUN
+    sun = truth.state(out["mjd"], out["frame"], out["origin"]) - truth.state(out["mjd"], out["frame"], "Sun")
+    dt = echo["mjd"] - out["mjd"]
+    steps = np.array([1e-7] * 3 + [1e-9] * 3)
+    phi = np.zeros((3, 6))
+    for k in range(6):
+        e = np.zeros(6)
+        e[k] = steps[k]
+        phi[:, k] = (np.array(sp.prop2b(mu, list(x - sun + e), dt))[:3] -
+                     np.array(sp.prop2b(mu, list(x - sun - e), dt))[:3]) / (2 * steps[k])
+    with da.loaded(ref.de421_path(), f.bpc):
+        earth_from_site, _ = sp.spkcpo("EARTH", float(et_of(echo["mjd"])), "J2000", "OBSERVER", "NONE",
+                                       da.site_vector(f, echo["rx"]), "EARTH", "ITRF93")
+    target = truth.state(echo["mjd"], 0, "Earth")[:3]
+    u = target + np.array(earth_from_site[:3]) / AU_KM
+    if out["frame"] == 1:
+        u = np.array(sp.pxform("J2000", "ECLIPJ2000", 0.0)) @ u
+    u /= np.linalg.norm(u)
+    g = u @ phi
+    return float(g @ p @ g)
+
+
+@pytest.fixture(scope="module")
+def radar_runs(files):
+    truth, sighting = da.scene(files, da.SPECS["near_earth"], with_radar=True)
+    noisy = da.noisy(sighting, 11)
+    runs = {"radar": request(noisy), "optical": request(noisy, radar=False),
+            "radar_keplerian": request(noisy, output_representation=1)}
+    answers = dict(zip(runs, ask(files, list(runs.values()))))
+    return truth, sighting, noisy, answers
+
+
+def test_radar_tightens_the_line_of_sight(files, radar_runs):
+    truth, sighting, noisy, runs = radar_runs
+    with_radar, optical = runs["radar"], runs["optical"]
+    d2 = distance2(with_radar, truth)
+    ratios = [line_of_sight_variance(optical, truth, echo, files) /
+              line_of_sight_variance(with_radar, truth, echo, files) for echo in sighting.radar]
+    radar_rows = [r for r in with_radar["rows"] if r["radar"] is not None]
+    radar_chi2 = [r["radar"]["chi2"] for r in radar_rows]
+    print(f"radar: d^2 {d2:.2f} (optical only {distance2(optical, truth):.2f}); line-of-sight variance optical "
+          f"over radar {', '.join(f'{r:.3g}' for r in ratios)}; radar chi-square "
+          f"{', '.join(f'{chi2:.2f}' for chi2 in radar_chi2)}")
+    assert d2 < CHI2_6_999
+    assert min(ratios) > 1.0
+    # A row per echo and kind, the optical rows as without radar.
+    assert len(with_radar["rows"]) == len(noisy.obs_ids) + 2 * len(sighting.radar)
+    assert sorted(r["radar"]["kind"] for r in radar_rows) == [0] * 4 + [1] * 4
+    assert len({r["obs_id"] for r in radar_rows}) == 8
+    assert all(r["selected"] and math.isfinite(r["radar"]["chi2"]) for r in radar_rows)
+    assert not any(r["radar"] for r in optical["rows"]) and len(optical["rows"]) == len(noisy.obs_ids)
+
+
+# ---------------------------------------------------------------- Keplerian output
+
+
+def keplerian(x: np.ndarray, mu: float) -> np.ndarray:
+    """CSPICE's elements in the engine's order: a, e, i, node, argument of perihelion, mean anomaly."""
+    rp, e, inc, node, argp, m0 = sp.oscltx(np.asarray(x, float), 0.0, mu)[:6]
+    return np.array([rp / (1.0 - e), e, inc, node, argp, m0])
+
+
+def keplerian_jacobian(x: np.ndarray, mu: float) -> np.ndarray:
+    steps = np.array([1e-6] * 3 + [1e-8] * 3)
+    cols = []
+    for k in range(6):
+        up, down = x.copy(), x.copy()
+        up[k] += steps[k]
+        down[k] -= steps[k]
+        cols.append((keplerian(up, mu) - keplerian(down, mu)) / (2 * steps[k]))
+    return np.array(cols).T
+
+
+# The bodies whose GM the engine sums for elements about the barycentre.
+MASSIVE = [10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9]
+
+
+def origin_mu(f: da.Files, origin: str) -> float:
+    """The GM (AU^3/day^2) of the elements' centre, from the GM kernel: the Sun's,
+    or about the barycentre the Sun's, the planets' and the Moon's together."""
+    gms = text_pck_gms(f.gm.read_text())
+    bodies = MASSIVE if origin == "SolarSystemBarycenter" else [da.NAIF_OF_ORIGIN[origin]]
+    return sum(gms[b] for b in bodies) * DAY_S**2 / AU_KM**3
+
+
+def check_keplerian(f: da.Files, cartesian: dict, kepler: dict):
+    """The Keplerian run against the Cartesian one transformed: the elements
+    within 1e-12 (two implementations of the same formulas on the same state;
+    the engine's transform alone is within 2e-15 of oscltx), the covariance
+    within 1e-6 of sqrt(C_ii C_jj) (central differences leave 3e-10 to 5e-8),
+    the A block of the 9x9 unchanged and its cross blocks J P63. The rows are
+    the Cartesian run's."""
+    x, p = fitted(cartesian)
+    assert kepler["repr"] == 1 and cartesian["repr"] == 0
+    assert kepler["mjd"] == cartesian["mjd"] and kepler["origin"] == cartesian["origin"]
+    mu = origin_mu(f, cartesian["origin"])
+    want = keplerian(x, mu)
+    got = np.array(kepler["elements"])
+    diff = got - want
+    diff[2:] = (diff[2:] + math.pi) % (2 * math.pi) - math.pi
+    assert np.all(np.abs(diff) <= 1e-12 * np.maximum(1.0, np.abs(want))), diff
+    j = keplerian_jacobian(x, mu)
+    want6 = j @ p @ j.T
+    got6 = np.array(kepler["covariance"]).reshape(6, 6)
+    scale = np.sqrt(np.outer(np.diag(want6), np.diag(want6)))
+    worst = float(np.max(np.abs(got6 - want6) / scale))
+    if cartesian["covariance_9x9"] is not None:
+        p9 = np.array(cartesian["covariance_9x9"]).reshape(9, 9)
+        got9 = np.array(kepler["covariance_9x9"]).reshape(9, 9)
+        assert np.array_equal(got9[6:, 6:], p9[6:, 6:])
+        cross = j @ p9[:6, 6:]
+        bound = np.sqrt(np.outer(np.diag(want6), np.diag(p9)[6:]))
+        worst = max(worst, float(np.max(np.abs(got9[:6, 6:] - cross) / bound)))
+        assert kepler["non_grav"] == cartesian["non_grav"]
+    assert worst < 1e-6, worst
+    assert kepler["rows"] == cartesian["rows"] and kepler["summary"] == cartesian["summary"]
+    return float(np.max(np.abs(diff))), worst
+
+
+def test_keplerian_output_is_the_cartesian_run_transformed(files, radar_runs, two_oppositions):
+    _, _, _, radar = radar_runs
+    _, _, runs = two_oppositions
+    radar_diff = check_keplerian(files, radar["radar"], radar["radar_keplerian"])
+    explicit_diff = check_keplerian(files, runs["explicit"], runs["explicit_keplerian"])
+    print(f"Keplerian against the Cartesian run transformed: radar {radar_diff[0]:.1e} in the elements, "
+          f"{radar_diff[1]:.1e} in the covariance; StateAndNonGrav {explicit_diff[0]:.1e}, {explicit_diff[1]:.1e}")
