@@ -105,7 +105,7 @@ def test_recovery_follows_the_covariance(files, name):
     print(f"{name}: {SEEDS} determinations in {seconds:.1f} s; d^2 seed 0 {d2[0]:.2f}, mean {d2.mean():.2f} "
           f"(6 +- {3 * standard_error:.2f}), largest {d2.max():.2f}; reduced chi-square {reduced.min():.3f} to "
           f"{reduced.max():.3f}; false rejections {false_rejections} of {good} ({100 * false_rejections / good:.2f} %)")
-    assert d2[0] < CHI2_6_999
+    assert np.all(d2 < CHI2_6_999)
     assert abs(d2.mean() - 6.0) < 3 * standard_error
     assert np.all((reduced > 0.7) & (reduced < 1.3))
     # The rule's base threshold, chi-square(2) at 0.99, sets aside 1 % of good observations.
