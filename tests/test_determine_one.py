@@ -68,9 +68,10 @@ def distance2(out: dict, truth: da.Truth, a_true=None) -> float:
 
 
 def parameters(out: dict) -> int:
-    """The parameter count behind the summary: selected residual components less its degrees of freedom."""
-    rows = out["rows"]
-    used = sum(2 if r["radar"] is None else 1 for r in rows if r["selected"])
+    """The parameter count behind the summary: the selected optical residual
+    components less its degrees of freedom (a radar row carries no optical
+    degree of freedom, and the summary counts none for it)."""
+    used = sum(2 for r in out["rows"] if r["selected"] and r["radar"] is None)
     return used - out["summary"]["dof"]
 
 
@@ -214,7 +215,7 @@ def test_radar_tightens_the_line_of_sight(files, radar_runs):
     print(f"radar: d^2 {d2:.2f} (optical only {distance2(optical, truth):.2f}); line-of-sight variance optical "
           f"over radar {', '.join(f'{r:.3g}' for r in ratios)}; radar chi-square "
           f"{', '.join(f'{chi2:.2f}' for chi2 in radar_chi2)}")
-    assert d2 < CHI2_6_999
+    assert d2 < CHI2_6_999 and parameters(with_radar) == 6
     assert min(ratios) > 1.0
     # A row per echo and kind, the optical rows as without radar.
     assert len(with_radar["rows"]) == len(noisy.obs_ids) + 2 * len(sighting.radar)
