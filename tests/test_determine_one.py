@@ -298,3 +298,29 @@ def test_keplerian_output_is_the_cartesian_run_transformed(files, radar_runs, tw
     explicit_diff = check_keplerian(files, runs["explicit"], runs["explicit_keplerian"])
     print(f"Keplerian against the Cartesian run transformed: radar {radar_diff[0]:.1e} in the elements, "
           f"{radar_diff[1]:.1e} in the covariance; StateAndNonGrav {explicit_diff[0]:.1e}, {explicit_diff[1]:.1e}")
+
+
+# ---------------------------------------------------------------- many objects
+
+def test_many_objects_give_identical_fits_on_any_number_of_threads(files):
+    """16 objects (two orbits, eight noise draws each, each its own designation)
+    through determine_all on 0 (the pool's default), 1, 2 and 8 workers: every
+    fit identical to the last bit, whatever thread ran it and when."""
+    texts, keys = [], []
+    for name in ("near_earth", "main_belt"):
+        _, sighting = da.scene(files, da.SPECS[name])
+        for seed in range(8):
+            key = f"{da.SPECS[name].target + 100 * (seed + 1)}"
+            texts.append(da.noisy(sighting, 500 + seed, radar=False, perm_id=key).ades)
+            keys.append(key)
+    answers = ask(files, [{"op": "determine_all", "ades": texts, "threads": n, "config": NO_WEIGHTS}
+                          for n in (0, 1, 2, 8)])
+    first = answers[0]
+    assert first["objects"] == sorted(keys, key=str.encode)
+    assert all("error" not in r for r in first["results"]), [r.get("error") for r in first["results"]]
+    for out in answers[1:]:
+        assert json.dumps(out, sort_keys=True) == json.dumps(first, sort_keys=True)
+    # Each object's own determination is the one determine_all made for it.
+    alone = ask(files, [request(da.Noisy(texts[0], None, [], [], []), radar=False)])[0]
+    del alone["seconds"], alone["forces"]
+    assert alone == first["results"][first["objects"].index(keys[0])]

@@ -12,6 +12,9 @@
 //        "iterations": k, "unsupported_codes": [...], "forces": force evaluations of the call,
 //        "seconds": its wall time}
 //       or {"error": message}
+//   {"op": "determine_all", "ades": [text, ...], "threads": n, "config": C}
+//       the rows of all texts through determine_all on n workers:
+//       {"objects": [key, ...], "results": [as "determine" without "forces" and "seconds", ...]}
 // O = {"frame": code, "mjd": t (TDB), "elements": [6] (Cartesian, barycentric), "covariance": [36]};
 // C = {"solve_for": 0 | 1 | 2, "origin": "auto" | "sun" | "earth" | "ssb", "output_representation": 0..3,
 //      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/determine/determine_all.hpp"
 #include "vornalis/determine/determine_one.hpp"
 #include "vornalis/development_ephemeris/tpc.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
@@ -132,19 +136,8 @@ json acceptability_of(const FitAcceptability& a) {
           {"fit_acceptable", a.fit_acceptable},          {"extrapolation_acceptable", a.extrapolation_acceptable}};
 }
 
-json determine(const json& req) {
-  auto rows = read_ades(req.at("ades").get<std::string>());
-  if (!rows) return {{"error", rows.error().message()}};
-  DetermineInput input{std::move(rows->first), {}};
-  if (req.value("radar", true)) input.radar = std::move(rows->second);
-  const std::optional<Orbits> supplied = supplied_of(req);
-  const OdConfig config = config_of(req.value("config", json::object()));
-  const std::uint64_t before = detail::force_evaluation_tally().load();
-  const auto started = std::chrono::steady_clock::now();
-  auto out = determine_one(std::move(input), supplied ? &*supplied : nullptr, *g_data, config);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::uint64_t forces = detail::force_evaluation_tally().load() - before;
-  if (!out) return {{"error", out.error().message()}, {"seconds", seconds}};
+json result_of(const std::expected<DetermineResult, DetermineError>& out) {
+  if (!out) return {{"error", out.error().message()}};
   const ODResult& r = out->od_result;
   const OrbitState& s = r.orbit.states()[0];
   const std::optional<NonGravModel>& m = r.orbit.non_grav()[0];
@@ -166,15 +159,52 @@ json determine(const json& req) {
           {"solve_for_used", static_cast<int>(r.solve_for_used)},
           {"force_model_used", static_cast<int>(r.force_model_used)},
           {"iterations", r.iterations},
-          {"unsupported_codes", out->unsupported_codes},
-          {"forces", forces},
-          {"seconds", seconds}};
+          {"unsupported_codes", out->unsupported_codes}};
+}
+
+json determine(const json& req) {
+  auto rows = read_ades(req.at("ades").get<std::string>());
+  if (!rows) return {{"error", rows.error().message()}};
+  DetermineInput input{std::move(rows->first), {}};
+  if (req.value("radar", true)) input.radar = std::move(rows->second);
+  const std::optional<Orbits> supplied = supplied_of(req);
+  const OdConfig config = config_of(req.value("config", json::object()));
+  const std::uint64_t before = detail::force_evaluation_tally().load();
+  const auto started = std::chrono::steady_clock::now();
+  auto out = determine_one(std::move(input), supplied ? &*supplied : nullptr, *g_data, config);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::uint64_t forces = detail::force_evaluation_tally().load() - before;
+  json answer = result_of(out);
+  answer["seconds"] = seconds;
+  if (out) answer["forces"] = forces;
+  return answer;
+}
+
+// The rows of every text together through `determine_all` on `threads`
+// workers: {"objects": [key, ...], "results": [as "determine" without the
+// cost fields, ...]}.
+json determine_all_objects(const json& req) {
+  std::vector<ObservationRow> optical;
+  std::vector<RadarObservationRow> radar;
+  for (const auto& text : req.at("ades")) {
+    auto rows = read_ades(text.get<std::string>());
+    if (!rows) return {{"error", rows.error().message()}};
+    for (auto& row : rows->first) optical.push_back(std::move(row));
+    for (auto& row : rows->second) radar.push_back(std::move(row));
+  }
+  OdConfig config = config_of(req.value("config", json::object()));
+  config.num_threads = req.at("threads").get<std::uint64_t>();
+  auto out = determine_all(std::move(optical), std::move(radar), nullptr, *g_data, config);
+  json results = json::array();
+  for (const auto& r : out.results) results.push_back(result_of(r));
+  return {{"objects", out.object_ids}, {"results", results}};
 }
 
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
   if (op == "context") return context(req);
   if (op == "determine") return determine(req);
+  if (op == "determine_all") return determine_all_objects(req);
   return {{"error", "unknown op " + op}};
 }
 
