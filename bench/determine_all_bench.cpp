@@ -4,7 +4,11 @@
 // orbit (tier 2, DE421) to every observation epoch, the bulk of a fit's work.
 // Wall time at 1, 2, 4 and 8 threads, with the speed-up over the one-thread
 // run of the same process as a counter; and the fixed cost of a call with no
-// rows (grouping, the pool built and dropped).
+// rows (grouping, the pool built and dropped). Then the same at real fits:
+// 64 synthetic objects of 40 observations (synthetic_survey.hpp) through
+// `determine_one`, with the CPU time of every thread, the threads that ran
+// and a check that the output's bits do not depend on the thread count; and
+// the real overload's call with no rows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@
 
 #include "../astrodynamics/src/core/batch_pool.hpp"
 #include "kernel_world.hpp"
+#include "synthetic_survey.hpp"
 #include "vornalis/determine/determine_all.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
@@ -139,6 +144,28 @@ void BM_batch_pool_no_items(benchmark::State& state) {
 BENCHMARK(BM_batch_pool_no_items)->Arg(0)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_determine_all_no_rows)->Arg(0)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Real fits: 64 objects of 40 observations in nights of 4 over 45 days.
+bench_survey::SurveyReference g_real_one_thread;
+
+void BM_determine_all_64_objects_real_fits(benchmark::State& state) {
+  static const std::vector<ObservationRow> rows =
+      bench_survey::survey_rows(64, bench_survey::ArcShape{.n = 40, .per_night = 4, .arc_days = 45.0});
+  bench_survey::run_survey(state, rows, g_real_one_thread);
+}
+BENCHMARK(BM_determine_all_64_objects_real_fits)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_determine_all_no_rows_real(benchmark::State& state) {
+  const EphemerisData* d = bench_survey::data();
+  if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const OdConfig config = bench_survey::fit_config(static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    auto out = determine_all({}, {}, nullptr, *d, config);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_determine_all_no_rows_real)->Arg(0)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
