@@ -7,8 +7,9 @@
 // rows (grouping, the pool built and dropped). Then the same at real fits:
 // 64 synthetic objects of 40 observations (synthetic_survey.hpp) through
 // `determine_one`, with the CPU time of every thread, the threads that ran
-// and a check that the output's bits do not depend on the thread count; and
-// the real overload's call with no rows.
+// and a check that the output's bits do not depend on the thread count;
+// every object's CPU time with the speed-ups the pool's hand-out gives on
+// them with free cores; and the real overload's call with no rows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -148,13 +149,22 @@ BENCHMARK(BM_determine_all_no_rows)->Arg(0)->Arg(8)->UseRealTime()->Unit(benchma
 // Real fits: 64 objects of 40 observations in nights of 4 over 45 days.
 bench_survey::SurveyReference g_real_one_thread;
 
-void BM_determine_all_64_objects_real_fits(benchmark::State& state) {
+const std::vector<ObservationRow>& real_fit_rows() {
   static const std::vector<ObservationRow> rows =
       bench_survey::survey_rows(64, bench_survey::ArcShape{.n = 40, .per_night = 4, .arc_days = 45.0});
-  bench_survey::run_survey(state, rows, g_real_one_thread);
+  return rows;
+}
+
+void BM_determine_all_64_objects_real_fits(benchmark::State& state) {
+  bench_survey::run_survey(state, real_fit_rows(), g_real_one_thread);
 }
 BENCHMARK(BM_determine_all_64_objects_real_fits)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_determine_all_64_objects_costs(benchmark::State& state) {
+  bench_survey::object_costs(state, real_fit_rows());
+}
+BENCHMARK(BM_determine_all_64_objects_costs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_determine_all_no_rows_real(benchmark::State& state) {
   const EphemerisData* d = bench_survey::data();

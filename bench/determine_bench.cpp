@@ -13,7 +13,9 @@
 //   thread, the threads that ran (a nested pool of the fits' propagations
 //   would show as more threads than asked for), the speed-up over the
 //   one-thread run, and a fingerprint of the output against the one-thread
-//   run's; then the heap's peak at 1 and 8 threads, counted apart;
+//   run's; every object's CPU time and the speed-ups that the pool's
+//   hand-out gives on those times with free cores; then the heap's peak at
+//   1 and 8 threads, counted apart;
 // - the fixed costs around one determination: the default configuration once
 //   the debiasing table is loaded, a copy of it (the station rules copied, the
 //   table shared), and the radar residual rows of 100 observations beyond
@@ -202,6 +204,13 @@ void BM_determine_all_100_objects(benchmark::State& state) {
 }
 BENCHMARK(BM_determine_all_100_objects)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_determine_all_100_objects_costs(benchmark::State& state) {
+  g_counting.store(false);
+  bench_survey::object_costs(state, survey_100());
+  g_counting.store(true);
+}
+BENCHMARK(BM_determine_all_100_objects_costs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The heap's peak over one call, above what was live before it, and the
 // process's peak resident size so far.

@@ -22,8 +22,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <ctime>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -335,6 +337,53 @@ inline void run_survey(benchmark::State& state, const std::vector<ObservationRow
     state.counters["same_as_1"] = print == one.fingerprint ? 1.0 : 0.0;
   }
   std::fprintf(stderr, "  %lld threads: fingerprint %016llx\n", (long long)state.range(0), (unsigned long long)print);
+}
+
+// What the thread count could give at best on free cores: every object's
+// CPU time from a one-thread run (through the template with a timing
+// wrapper around `determine_one`), and the pool's hand-out replayed on those
+// times (one object at a time in key order to the first free worker).
+// Counters: "sum_ms", "median_object_ms", "longest_object_ms" and
+// "replayed_speedup_<T>" for T = 2, 4, 8.
+inline void object_costs(benchmark::State& state, const std::vector<ObservationRow>& rows) {
+  const EphemerisData* d = data();
+  if (d == nullptr || rows.empty()) return state.SkipWithError("DE421 not found or the arcs failed");
+  const OdConfig config = fit_config(1);
+  std::map<std::string, double> cpu_ms;  // by key: the hand-out order
+  auto timed = [&cpu_ms](ObjectGroup group, const Orbits* supplied, const EphemerisData& context,
+                         const OdConfig& c) {
+    const std::string key(*object_key(group.optical.front()));
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    auto out = determine_one(std::move(group), supplied, context, c);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    cpu_ms[key] = 1e3 * double(t1.tv_sec - t0.tv_sec) + 1e-6 * double(t1.tv_nsec - t0.tv_nsec);
+    return out;
+  };
+  for (auto _ : state) {
+    auto out = determine_all<DetermineResult>(rows, {}, nullptr, *d, config, timed);
+    benchmark::DoNotOptimize(out);
+  }
+  std::vector<double> costs;
+  std::string longest;
+  for (const auto& [key, ms] : cpu_ms) {
+    if (costs.empty() || ms > cpu_ms[longest]) longest = key;
+    costs.push_back(ms);
+  }
+  std::fprintf(stderr, "  longest: %s, %.1f ms\n", longest.c_str(), cpu_ms[longest]);
+  double sum = 0.0;
+  for (const double c : costs) sum += c;
+  std::vector<double> sorted = costs;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["sum_ms"] = sum;
+  state.counters["median_object_ms"] = sorted[sorted.size() / 2];
+  state.counters["longest_object_ms"] = sorted.back();
+  for (const std::size_t workers : {2, 4, 8}) {
+    std::vector<double> free_at(workers, 0.0);
+    for (const double c : costs) *std::min_element(free_at.begin(), free_at.end()) += c;
+    state.counters["replayed_speedup_" + std::to_string(workers)] =
+        sum / *std::max_element(free_at.begin(), free_at.end());
+  }
 }
 
 }  // namespace bench_survey
