@@ -43,6 +43,10 @@ namespace {
 using namespace vornalis;
 using Clock = std::chrono::steady_clock;
 
+// Only the memory benchmark counts allocations: the counters would add
+// their contention to the threads' scaling and to the small timings.
+const bool g_counting_off = (g_counting.store(false), true);
+
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 std::uint64_t forces_now() { return detail::force_evaluation_tally().load(); }
 
@@ -198,28 +202,26 @@ const std::vector<ObservationRow>& survey_100() {
 bench_survey::SurveyReference g_survey_100;
 
 void BM_determine_all_100_objects(benchmark::State& state) {
-  g_counting.store(false);
   bench_survey::run_survey(state, survey_100(), g_survey_100);
-  g_counting.store(true);
 }
 BENCHMARK(BM_determine_all_100_objects)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_determine_all_100_objects_costs(benchmark::State& state) {
-  g_counting.store(false);
   bench_survey::object_costs(state, survey_100());
-  g_counting.store(true);
 }
 BENCHMARK(BM_determine_all_100_objects_costs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The heap's peak over one call, above what was live before it, and the
-// process's peak resident size so far.
+// The heap's peak over one call, above what was live before it, beside that
+// of the grouping of the rows alone, and the process's peak resident size so
+// far.
 void BM_determine_all_100_objects_memory(benchmark::State& state) {
   const EphemerisData* d = bench_survey::data();
   const auto& rows = survey_100();
   if (d == nullptr || rows.empty()) return state.SkipWithError("DE421 not found or the arcs failed");
   const OdConfig config = bench_survey::fit_config(std::uint64_t(state.range(0)));
-  double peak = 0.0;
+  double peak = 0.0, grouping = 0.0;
+  g_counting.store(true);
   for (auto _ : state) {
     std::vector<ObservationRow> copy = rows;
     const std::size_t live = g_live_bytes.load();
@@ -228,6 +230,17 @@ void BM_determine_all_100_objects_memory(benchmark::State& state) {
     peak = std::max(peak, double(g_peak_bytes.load() - live));
     benchmark::DoNotOptimize(out);
   }
+  {
+    // The part of the peak that is the rows regrouped by object.
+    std::vector<ObservationRow> copy = rows;
+    const std::size_t live = g_live_bytes.load();
+    reset_peak_bytes();
+    auto groups = group_by_object(std::move(copy), {});
+    grouping = double(g_peak_bytes.load() - live);
+    benchmark::DoNotOptimize(groups);
+  }
+  g_counting.store(false);
+  state.counters["grouping_peak_MiB"] = grouping / double(1 << 20);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["heap_peak_MiB"] = peak / double(1 << 20);
