@@ -6,7 +6,8 @@
 //   escalation fits (none when the automatic rule declines), the escalation
 //   test with the assembly after the last fit, and the rest (seed checks and
 //   conversion between the stages), by wrappers around the real stages; the
-//   force evaluations of each, from the process-wide tally;
+//   force evaluations of each, from the process-wide tally; and the same
+//   under the default configuration;
 // - the escalation test alone on that fit;
 // - `determine_all` on 100 objects of 50 observations at 1, 2, 4 and 8
 //   threads: wall and per-object time, CPU time of all threads, the busiest
@@ -128,11 +129,14 @@ void report_stages(benchmark::State& state, const StageTally& sum, double total_
 // One object end to end; the split: "prep_ms" from the call to the first
 // stage, "tail_ms" from the last fit to the return (the escalation test and
 // the assembly), "between_ms" what is left between the stages.
+// Argument 1: the default configuration instead (the station weights with
+// the nightly layer, and the debiasing table, which has no entry for rows
+// without a catalogue).
 void BM_determine_near_earth_100(benchmark::State& state) {
   const EphemerisData* d = bench_survey::data();
   const auto& rows = near_earth_rows();
   if (d == nullptr || rows.empty()) return state.SkipWithError("DE421 not found or the arc failed");
-  const OdConfig config = bench_survey::fit_config();
+  const OdConfig config = state.range(0) == 1 ? OdConfig::defaults() : bench_survey::fit_config();
   StageTally sum;
   double total_s = 0.0, prep_s = 0.0, tail_s = 0.0;
   std::uint64_t total_forces = 0;
@@ -171,7 +175,7 @@ void BM_determine_near_earth_100(benchmark::State& state) {
   state.counters["tail_ms"] = 1e3 * tail_s / runs;
   state.counters["between_ms"] = 1e3 * (total_s - prep_s - tail_s - sum.iod_s - sum.fit_s - sum.escalation_s) / runs;
 }
-BENCHMARK(BM_determine_near_earth_100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_determine_near_earth_100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The automatic escalation test alone, on the fit of that object.
 void BM_escalation_test_100(benchmark::State& state) {
