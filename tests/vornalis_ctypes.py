@@ -500,6 +500,157 @@ class VornalisPlanResult(ctypes.Structure):
     ]
 
 
+WEIGHTING_PRESET_NONE, WEIGHTING_PRESET_VFC17, WEIGHTING_PRESET_NEODYS = 0, 1, 2
+LAYER_OBSERVATORY_RULE, LAYER_NIGHTLY_DEWEIGHTING = 0, 1
+DEBIAS_STANDARD, DEBIAS_HIRES = 0, 1
+REJECTION_ADAPTIVE, REJECTION_CMC2003 = 0, 1
+
+
+class VornalisWeightingLayer(ctypes.Structure):
+    _fields_ = [("kind", c_uint32), ("obs_code", c_char * 4)] + [(name, c_double) for name in (
+        "sigma_ra_arcsec", "sigma_dec_arcsec", "start_epoch_mjd_tdb", "end_epoch_mjd_tdb", "scale", "max_gap_days")]
+
+
+class VornalisWeightingOptions(ctypes.Structure):
+    _fields_ = [
+        ("enabled", c_uint8),
+        ("preset", c_uint8),
+        ("default_sigma_arcsec", c_double),
+        ("sigma_policy", c_int32),
+        ("additional_layers", POINTER(VornalisWeightingLayer)),
+        ("n_additional_layers", ctypes.c_uint64),
+    ]
+
+
+class VornalisDebiasingOptions(ctypes.Structure):
+    _fields_ = [("enabled", c_uint8), ("table_id", c_uint32), ("resolution", c_uint32), ("bias_dat_path", c_char_p)]
+
+
+class VornalisOriginOptions(ctypes.Structure):
+    _fields_ = [("policy", c_uint32), ("explicit_naif", c_int32)]
+
+
+class VornalisIodOptions(ctypes.Structure):
+    _fields_ = [("max_triplet_attempts", c_uint32)] + [(name, c_double) for name in (
+        "max_triplet_span_days", "opposition_gap_days", "max_iod_arc_days", "curvature_snr_threshold",
+        "max_iod_fractional_sigma_a")]
+
+
+class VornalisOutputEpochOptions(ctypes.Structure):
+    _fields_ = [("mode", c_uint32), ("mjd_tdb", c_double)]
+
+
+class VornalisAutoEscalationOptions(ctypes.Structure):
+    _fields_ = [("reduced_chi2", c_double), ("at_ct_ratio", c_double), ("min_arc_days", c_double),
+                ("min_n_obs", c_uint32)]
+
+
+class VornalisAcceptabilityOptions(ctypes.Structure):
+    _fields_ = [(name, c_double) for name in (
+        "reduced_chi2", "rms_arcsec", "at_ct_ratio", "min_arc_days", "fractional_sigma_a")]
+
+
+class VornalisStationBiasOptions(ctypes.Structure):
+    _fields_ = [("station_radec", c_uint8), ("sigma_prior_arcsec", c_double), ("min_obs_per_station", ctypes.c_uint64),
+                ("use_span_grouping", c_uint8)]
+
+
+class VornalisRejectionOptions(ctypes.Structure):
+    _fields_ = [("enabled", c_uint8), ("kind", c_uint8)] + [(name, c_double) for name in (
+        "chi2_base", "lambda", "max_threshold", "chi2_rej", "chi2_rec")] + [("max_passes", c_uint32)]
+
+
+class VornalisOdConfig(ctypes.Structure):
+    _fields_ = [
+        ("force_model", c_uint32),
+        ("epsilon", c_double),
+        ("max_light_time_iterations", ctypes.c_uint64),
+        ("num_threads", ctypes.c_uint64),
+        ("frame", c_uint32),
+        ("weighting", VornalisWeightingOptions),
+        ("debiasing", VornalisDebiasingOptions),
+        ("n_excluded_perturbers", ctypes.c_uint64),
+        ("excluded_perturbers_naif", POINTER(c_int32)),
+        ("origin", VornalisOriginOptions),
+        ("iod", VornalisIodOptions),
+        ("output_epoch", VornalisOutputEpochOptions),
+        ("max_iterations", c_uint32),
+        ("convergence_tol", c_double),
+        ("use_stm_cache", c_uint8),
+        ("solve_for", c_uint32),
+        ("auto_escalation", VornalisAutoEscalationOptions),
+        ("acceptability", VornalisAcceptabilityOptions),
+        ("station_biases", VornalisStationBiasOptions),
+        ("rejection", VornalisRejectionOptions),
+        ("auto_force_model", c_uint8),
+        ("output_representation", c_uint32),
+    ]
+
+
+SUMMARY_FIELDS = ("num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
+                  "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra",
+                  "mean_dec", "std_ra", "std_dec", "rms_along_track", "rms_cross_track")
+
+
+class VornalisResidualSummary(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64 if name in ("num_obs", "num_selected", "num_rejected", "dof") else c_double)
+                for name in SUMMARY_FIELDS]
+
+
+class VornalisFitAcceptability(ctypes.Structure):
+    _fields_ = [
+        ("fit_acceptable", c_uint8), ("extrapolation_acceptable", c_uint8), ("converged_ok", c_uint8),
+        ("reduced_chi2_ok", c_uint8), ("reduced_chi2_value", c_double), ("reduced_chi2_threshold", c_double),
+        ("rms_ok", c_uint8), ("rms_value_arcsec", c_double), ("rms_threshold_arcsec", c_double),
+        ("residual_isotropy_ok", c_uint8), ("at_ct_ratio_value", c_double), ("at_ct_ratio_threshold", c_double),
+        ("covariance_ok", c_uint8), ("arc_coverage_ok", c_uint8), ("arc_days_value", c_double),
+        ("arc_days_threshold", c_double), ("fractional_sigma_a_ok", c_uint8), ("fractional_sigma_a_value", c_double),
+        ("fractional_sigma_a_threshold", c_double),
+    ]
+
+
+class VornalisStationBias(ctypes.Structure):
+    _fields_ = [("obs_code", c_char_p), ("n_obs", ctypes.c_uint64)] + [(name, c_double) for name in (
+        "ra_arcsec", "sigma_ra_arcsec", "dec_arcsec", "sigma_dec_arcsec")] + [("has_timing", c_uint8)] + [
+        (name, c_double) for name in ("timing_sec", "sigma_timing_sec", "significance")]
+
+
+class VornalisOdResult(ctypes.Structure):
+    _fields_ = [
+        ("orbit", VornalisPropagatedState),
+        ("residuals", POINTER(VornalisResidualRow)),
+        ("n_residuals", ctypes.c_uint64),
+        ("summary", VornalisResidualSummary),
+        ("iterations", c_uint32),
+        ("update_norm", c_double),
+        ("converged", c_uint8),
+        ("covariance", c_double * 36),
+        ("covariance_representation", c_uint32),
+        ("has_covariance_9x9", c_uint8),
+        ("covariance_9x9", c_double * 81),
+        ("has_non_grav_delta", c_uint8),
+        ("non_grav_delta", c_double * 3),
+        ("has_non_grav", c_uint8),
+    ] + [(name, c_double) for name in ("a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k")] + [
+        ("has_non_grav_dt", c_uint8),
+        ("non_grav_dt", c_double),
+        ("has_non_grav_cov", c_uint8),
+        ("non_grav_cov", c_double * 9),
+        ("rejection_passes", c_uint32),
+        ("num_oppositions_fit", c_uint32),
+        ("force_model_used", c_uint32),
+        ("solve_for_used", c_uint32),
+        ("acceptability", VornalisFitAcceptability),
+        ("station_biases", POINTER(VornalisStationBias)),
+        ("n_station_biases", ctypes.c_uint64),
+    ]
+
+
+class VornalisEvaluateResult(ctypes.Structure):
+    _fields_ = [("residuals", POINTER(VornalisResidualRow)), ("n_residuals", ctypes.c_uint64),
+                ("summary", VornalisResidualSummary)]
+
+
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisPropagationSettings,
            VornalisEphemerisSettings, VornalisEphemerisEntry, VornalisEphemerisSensitivity, VornalisEphemerisResult,
@@ -508,7 +659,11 @@ RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBod
            VornalisTaggedCovarianceSeries, VornalisUncertaintyMethod, VornalisBPlane, VornalisImpactProbability,
            VornalisBPlaneResult, VornalisImpactProbabilityResult, VornalisResidualRow, VornalisObservation,
            VornalisRadarObservation, VornalisPlanCandidate, VornalisPlanStation, VornalisPlanOptions,
-           VornalisPlanEntry, VornalisPlanResult]
+           VornalisPlanEntry, VornalisPlanResult, VornalisWeightingLayer, VornalisWeightingOptions,
+           VornalisDebiasingOptions, VornalisOriginOptions, VornalisIodOptions, VornalisOutputEpochOptions,
+           VornalisAutoEscalationOptions, VornalisAcceptabilityOptions, VornalisStationBiasOptions,
+           VornalisRejectionOptions, VornalisOdConfig, VornalisResidualSummary, VornalisFitAcceptability,
+           VornalisStationBias, VornalisOdResult, VornalisEvaluateResult]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
 
@@ -588,6 +743,15 @@ SIGNATURES = {
     "vornalis_residuals_write_csv": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
     "vornalis_residuals_write_json": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
     "vornalis_residuals_write_parquet": (c_int32, [c_char_p, POINTER(VornalisResidualRow), ctypes.c_uint64]),
+    "vornalis_determine": (c_int32, [_CONTEXT, POINTER(VornalisObservation), c_size_t, POINTER(VornalisRadarObservation),
+                                     c_size_t, POINTER(VornalisOrbit), c_size_t, POINTER(VornalisOdConfig),
+                                     POINTER(VornalisOdResult)]),
+    "vornalis_refine": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), POINTER(VornalisObservation), c_size_t,
+                                  POINTER(VornalisOdConfig), POINTER(VornalisOdResult)]),
+    "vornalis_evaluate": (c_int32, [_CONTEXT, POINTER(VornalisOrbit), POINTER(VornalisObservation), c_size_t,
+                                    POINTER(VornalisOdConfig), POINTER(VornalisEvaluateResult)]),
+    "vornalis_od_result_free": (None, [POINTER(VornalisOdResult)]),
+    "vornalis_evaluate_result_free": (None, [POINTER(VornalisEvaluateResult)]),
     "vornalis_query_horizons": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p, POINTER(c_double), c_size_t,
                                           c_char_p, POINTER(VornalisEphemerisResult)]),
     "vornalis_query_horizons_vectors": (c_int32, [c_char_p, c_char_p, POINTER(c_double), POINTER(c_double),

@@ -1117,6 +1117,286 @@ VORNALIS_API int32_t vornalis_residuals_write_json(const char* path, const Vorna
 VORNALIS_API int32_t vornalis_residuals_write_parquet(const char* path, const VornalisResidualRow* rows,
                                                       uint64_t count);
 
+/* ---- Orbit determination ------------------------------------------------------- */
+
+#define VORNALIS_WEIGHTING_PRESET_NONE 0
+#define VORNALIS_WEIGHTING_PRESET_VFC17 1
+#define VORNALIS_WEIGHTING_PRESET_NEODYS 2
+#define VORNALIS_WEIGHTING_LAYER_OBSERVATORY_RULE 0
+#define VORNALIS_WEIGHTING_LAYER_NIGHTLY_DEWEIGHTING 1
+#define VORNALIS_DEBIAS_TABLE_EFCC2020 0
+#define VORNALIS_DEBIAS_RESOLUTION_STANDARD 0
+#define VORNALIS_DEBIAS_RESOLUTION_HIRES 1
+#define VORNALIS_REJECTION_KIND_ADAPTIVE 0
+#define VORNALIS_REJECTION_KIND_CMC2003 1
+
+/* One weighting layer added to the preset's. */
+typedef struct VornalisWeightingLayer {
+  uint32_t kind;           /* VORNALIS_WEIGHTING_LAYER_* */
+  char obs_code[4];        /* observatory rule: the code, NUL-padded (four characters fill it); blanks trimmed */
+  double sigma_ra_arcsec;  /* observatory rule: copied as given */
+  double sigma_dec_arcsec;
+  double start_epoch_mjd_tdb; /* observatory rule window; not finite = open */
+  double end_epoch_mjd_tdb;
+  double scale;        /* observatory rule weight factor; not greater than 0 (NaN included) = 1 */
+  double max_gap_days; /* nightly layer; not greater than 0 = 0.5 */
+} VornalisWeightingLayer;
+
+/* Weighting of the optical observations. enabled 0 = none (the other fields
+ * are not read). Presets NONE without layers and VFC17: the 31 default station
+ * rules, policy floor. NONE with layers: only those layers with
+ * default_sigma_arcsec, policy own. NEODYS: the rules of the NEODyS
+ * station-weight file, policy floor; the file is the first that exists of
+ * $ZELTO_NEODYS_WEIGHTS, $NEODYS_WEIGHTS, ../data/station_weight.tab,
+ * data/station_weight.tab and ../../data/station_weight.tab (relative to the
+ * working directory). Each of its lines "code sigma_ra sigma_dec [start_mjd
+ * end_mjd]" (arcseconds, MJD TDB) gives one rule; blank lines and lines that
+ * start with !, # or % are skipped. */
+typedef struct VornalisWeightingOptions {
+  uint8_t enabled;
+  uint8_t preset;              /* VORNALIS_WEIGHTING_PRESET_* */
+  double default_sigma_arcsec; /* preset NONE with layers only; not greater than 0 = 1 */
+  /* Negative: the preset's policy; 0 each observation's own sigmas; 1 the
+   * larger of its own and the configured sigma; 2 and above are refused. */
+  int32_t sigma_policy;
+  const VornalisWeightingLayer* additional_layers; /* appended in order; NULL = none */
+  uint64_t n_additional_layers;
+} VornalisWeightingOptions;
+
+/* Star-catalogue debiasing. enabled 0 = none (the other fields are not read). */
+typedef struct VornalisDebiasingOptions {
+  uint8_t enabled;
+  uint32_t table_id;   /* VORNALIS_DEBIAS_TABLE_EFCC2020 only */
+  uint32_t resolution; /* VORNALIS_DEBIAS_RESOLUTION_* */
+  /* NULL: the library's default table. A path whose file name is "bias.dat"
+   * or "bias_hires.dat": that directory's "bias.dat" (STANDARD) or
+   * "bias_hires.dat" (HIRES). Any other file name: that file. UTF-8. */
+  const char* bias_dat_path;
+} VornalisDebiasingOptions;
+
+typedef struct VornalisOriginOptions {
+  uint32_t policy;       /* 0 automatic (the Sun, then the Earth), 1 explicit */
+  int32_t explicit_naif; /* the fit's centre for policy 1 */
+} VornalisOriginOptions;
+
+/* Initial orbit determination. */
+typedef struct VornalisIodOptions {
+  uint32_t max_triplet_attempts;
+  double max_triplet_span_days;
+  double opposition_gap_days; /* greater than 0: that gap; negative: no gap; 0 or NaN: 90 days */
+  double max_iod_arc_days;
+  double curvature_snr_threshold;
+  double max_iod_fractional_sigma_a;
+} VornalisIodOptions;
+
+typedef struct VornalisOutputEpochOptions {
+  uint32_t mode;  /* 0 mid-arc, 1 last observation, 2 explicit, 3 the initial orbit's epoch */
+  double mjd_tdb; /* mode 2 only */
+} VornalisOutputEpochOptions;
+
+/* When solve_for 2 (automatic) tries the fit of A1, A2, A3. */
+typedef struct VornalisAutoEscalationOptions {
+  double reduced_chi2;
+  double at_ct_ratio;
+  double min_arc_days;
+  uint32_t min_n_obs;
+} VornalisAutoEscalationOptions;
+
+/* The thresholds a fit is graded against. */
+typedef struct VornalisAcceptabilityOptions {
+  double reduced_chi2;
+  double rms_arcsec;
+  double at_ct_ratio;
+  double min_arc_days;
+  double fractional_sigma_a;
+} VornalisAcceptabilityOptions;
+
+typedef struct VornalisStationBiasOptions {
+  uint8_t station_radec;        /* not 0: fit one RA and one Dec offset per station */
+  double sigma_prior_arcsec;    /* their prior sigma; not greater than 0 = 0.3 */
+  uint64_t min_obs_per_station; /* 0 = 5 */
+  uint8_t use_span_grouping;    /* always copied */
+} VornalisStationBiasOptions;
+
+/* Outlier rejection. enabled 0 = none (kind and thresholds are not read). */
+typedef struct VornalisRejectionOptions {
+  uint8_t enabled;
+  uint8_t kind;         /* VORNALIS_REJECTION_KIND_* */
+  double chi2_base;     /* adaptive; not greater than 0 = 9.21 */
+  double lambda;        /* adaptive; 0 or more, else 1 */
+  double max_threshold; /* adaptive; not greater than 0 = 100 */
+  double chi2_rej;      /* CMC2003; not greater than 0 = 8; must exceed chi2_rec */
+  double chi2_rec;      /* CMC2003; not greater than 0 = 7 */
+  uint32_t max_passes;
+} VornalisRejectionOptions;
+
+/* The orbit-determination options, read only during the call. The library
+ * starts from its default configuration and lays the record over it: a number
+ * greater than 0 (a count other than 0) replaces the default, while 0, a
+ * negative value and NaN keep it, except where a field says otherwise. A
+ * zero-filled record gives the defaults with no weighting, no debiasing, no
+ * rejection, the state-transition cache off, solve_for state only and the
+ * pool's default thread count. */
+typedef struct VornalisOdConfig {
+  uint32_t force_model; /* 0 approximate, 1 basic, 2 standard; 3 (full) and others refused */
+  double epsilon;
+  uint64_t max_light_time_iterations;
+  uint64_t num_threads; /* always copied: 0 = the pool's default */
+  uint32_t frame;       /* not read */
+  VornalisWeightingOptions weighting;
+  VornalisDebiasingOptions debiasing;
+  uint64_t n_excluded_perturbers;
+  const int32_t* excluded_perturbers_naif; /* NAIF ids left out of the force model; NULL = none */
+  VornalisOriginOptions origin;
+  VornalisIodOptions iod;
+  VornalisOutputEpochOptions output_epoch;
+  uint32_t max_iterations;
+  double convergence_tol;
+  uint8_t use_stm_cache; /* always copied */
+  uint32_t solve_for;    /* 0 state only, 1 state and A1, A2, A3, 2 automatic */
+  VornalisAutoEscalationOptions auto_escalation;
+  VornalisAcceptabilityOptions acceptability;
+  VornalisStationBiasOptions station_biases;
+  VornalisRejectionOptions rejection;
+  uint8_t auto_force_model;       /* always copied */
+  uint32_t output_representation; /* 0 to 3; vornalis_determine and vornalis_refine take 0 only */
+} VornalisOdConfig;
+
+/* Statistics of a fit's residual rows (RMS values and means in arcseconds). */
+typedef struct VornalisResidualSummary {
+  uint64_t num_obs;
+  uint64_t num_selected;
+  uint64_t num_rejected;
+  double chi2;
+  uint64_t dof;
+  double reduced_chi2;
+  double rms_ra;
+  double rms_dec;
+  double rms_combined;
+  double weighted_rms_ra;
+  double weighted_rms_dec;
+  double weighted_rms_combined;
+  double mean_ra;
+  double mean_dec;
+  double std_ra;
+  double std_dec;
+  double rms_along_track;
+  double rms_cross_track;
+} VornalisResidualSummary;
+
+/* The verdict on a fit: each test's value, threshold and flag (0 or 1). */
+typedef struct VornalisFitAcceptability {
+  uint8_t fit_acceptable;           /* covariance, convergence, reduced chi-square, RMS and ratio tests */
+  uint8_t extrapolation_acceptable; /* and the arc and fractional-sigma tests */
+  uint8_t converged_ok;
+  uint8_t reduced_chi2_ok;
+  double reduced_chi2_value;
+  double reduced_chi2_threshold;
+  uint8_t rms_ok;
+  double rms_value_arcsec; /* the larger of the RA and Dec RMS */
+  double rms_threshold_arcsec;
+  uint8_t residual_isotropy_ok;
+  double at_ct_ratio_value;
+  double at_ct_ratio_threshold;
+  uint8_t covariance_ok;
+  uint8_t arc_coverage_ok;
+  double arc_days_value;
+  double arc_days_threshold;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a_value;
+  double fractional_sigma_a_threshold;
+} VornalisFitAcceptability;
+
+/* The fitted systematic offset of one observatory. */
+typedef struct VornalisStationBias {
+  char* obs_code; /* owned by the result (vornalis_od_result_free); NULL when empty */
+  uint64_t n_obs;
+  double ra_arcsec; /* along RA cos(Dec) */
+  double sigma_ra_arcsec;
+  double dec_arcsec;
+  double sigma_dec_arcsec;
+  uint8_t has_timing;
+  double timing_sec;       /* NaN without a timing offset */
+  double sigma_timing_sec; /* NaN without a timing offset */
+  double significance;
+} VornalisStationBias;
+
+/* One orbit fit. Caller memory, passed zero-filled; written only on success.
+ * The library owns the two arrays (and their strings) until
+ * vornalis_od_result_free. */
+typedef struct VornalisOdResult {
+  /* The fitted orbit: epoch, Cartesian state, origin, frame and the 6x6
+   * covariance (has_covariance 1); every other field 0. */
+  VornalisPropagatedState orbit;
+  VornalisResidualRow* residuals; /* in epoch order; NULL when empty */
+  uint64_t n_residuals;
+  VornalisResidualSummary summary;
+  uint32_t iterations;
+  double update_norm;
+  uint8_t converged;
+  double covariance[36]; /* 6x6, row-major */
+  uint32_t covariance_representation;
+  uint8_t has_covariance_9x9;
+  double covariance_9x9[81]; /* state and A1, A2, A3, row-major; zeros when absent */
+  uint8_t has_non_grav_delta;
+  double non_grav_delta[3]; /* the fit's change of A1, A2, A3; NaN when absent */
+  uint8_t has_non_grav;     /* the fitted orbit's model; the block is zero without one */
+  double a1;
+  double a2;
+  double a3;
+  double ng_alpha; /* the radial law; all five 0 for the default law */
+  double ng_r0;
+  double ng_m;
+  double ng_n;
+  double ng_k;
+  uint8_t has_non_grav_dt;
+  double non_grav_dt; /* days; NaN when absent */
+  uint8_t has_non_grav_cov;
+  double non_grav_cov[9]; /* 3x3 of A1, A2, A3, row-major */
+  uint32_t rejection_passes;
+  uint32_t num_oppositions_fit;
+  uint32_t force_model_used; /* 0 approximate, 1 basic, 2 standard */
+  uint32_t solve_for_used;   /* 0 state only, 1 state and A1, A2, A3 */
+  VornalisFitAcceptability acceptability;
+  VornalisStationBias* station_biases; /* NULL when none */
+  uint64_t n_station_biases;
+} VornalisOdResult;
+
+/* The residual rows of a given orbit. Caller memory as VornalisOdResult;
+ * released with vornalis_evaluate_result_free. */
+typedef struct VornalisEvaluateResult {
+  VornalisResidualRow* residuals; /* in epoch order; NULL when empty */
+  uint64_t n_residuals;
+  VornalisResidualSummary summary;
+} VornalisEvaluateResult;
+
+/* Rejection reason codes of VornalisResidualRow: 0 accepted, 1 chi-square,
+ * 2 sigma clip, 3 Cook's distance, 4 adaptive, 5 unsupported observatory (no
+ * observer), 6 CMC2003, 7 radar observation, 8 occultation, 9 outside the arc;
+ * -1 without a rejection record. Radar rows of a determination have NaN
+ * optical residuals, chi-square and probability, dof 0 and reason -1. */
+
+/* Fits `orbit` (its covariance as prior information) to the optical
+ * observations in one differential correction at the orbit's epoch; the
+ * observations that cannot be used come back as rows with reason 5. Returns
+ * 0; -1 (as vornalis_determine); -3 ("refine failed: ..."); -99. */
+VORNALIS_API int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orbit,
+                                     const VornalisObservation* observations, size_t num_observations,
+                                     const VornalisOdConfig* config, VornalisOdResult* out);
+
+/* The residual rows of `orbit` against the optical observations, without a
+ * fit (the summary counts no fitted parameters). Returns 0; -1 (NULL
+ * pointers, records or options that do not convert); -3 ("evaluate failed:
+ * ..."); -99. */
+VORNALIS_API int32_t vornalis_evaluate(const VornalisContext* context, const VornalisOrbit* orbit,
+                                       const VornalisObservation* observations, size_t num_observations,
+                                       const VornalisOdConfig* config, VornalisEvaluateResult* out);
+
+/* Release the arrays of a result and reset their pointers and counts; the
+ * rest of the record is left as it is. NULL does nothing; twice is harmless. */
+VORNALIS_API void vornalis_od_result_free(VornalisOdResult* result);
+VORNALIS_API void vornalis_evaluate_result_free(VornalisEvaluateResult* result);
+
 /* ---- Catalogue queries ------------------------------------------------------- */
 /* Each query blocks the calling thread on HTTPS requests. `cache_dir` names
  * the on-disk response cache (created when missing); NULL means no cache.
@@ -1593,6 +1873,191 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, component_offsets) == 32, "mixt
 VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, components) == 40, "mixture components at 40");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisMixture, n_components) == 48, "mixture n_components at 48");
 
+VORNALIS_STATIC_ASSERT(sizeof(VornalisWeightingLayer) == 56, "VornalisWeightingLayer is 56 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, kind) == 0, "VornalisWeightingLayer.kind at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, obs_code) == 4, "VornalisWeightingLayer.obs_code at 4");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, sigma_ra_arcsec) == 8, "VornalisWeightingLayer.sigma_ra_arcsec at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, sigma_dec_arcsec) == 16, "VornalisWeightingLayer.sigma_dec_arcsec at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, start_epoch_mjd_tdb) == 24, "VornalisWeightingLayer.start_epoch_mjd_tdb at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, end_epoch_mjd_tdb) == 32, "VornalisWeightingLayer.end_epoch_mjd_tdb at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, scale) == 40, "VornalisWeightingLayer.scale at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingLayer, max_gap_days) == 48, "VornalisWeightingLayer.max_gap_days at 48");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisWeightingOptions) == 40, "VornalisWeightingOptions is 40 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingOptions, enabled) == 0, "VornalisWeightingOptions.enabled at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingOptions, preset) == 1, "VornalisWeightingOptions.preset at 1");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingOptions, default_sigma_arcsec) == 8, "VornalisWeightingOptions.default_sigma_arcsec at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingOptions, sigma_policy) == 16, "VornalisWeightingOptions.sigma_policy at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingOptions, additional_layers) == 24, "VornalisWeightingOptions.additional_layers at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisWeightingOptions, n_additional_layers) == 32, "VornalisWeightingOptions.n_additional_layers at 32");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisDebiasingOptions) == 24, "VornalisDebiasingOptions is 24 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisDebiasingOptions, enabled) == 0, "VornalisDebiasingOptions.enabled at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisDebiasingOptions, table_id) == 4, "VornalisDebiasingOptions.table_id at 4");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisDebiasingOptions, resolution) == 8, "VornalisDebiasingOptions.resolution at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisDebiasingOptions, bias_dat_path) == 16, "VornalisDebiasingOptions.bias_dat_path at 16");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisOriginOptions) == 8, "VornalisOriginOptions is 8 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOriginOptions, policy) == 0, "VornalisOriginOptions.policy at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOriginOptions, explicit_naif) == 4, "VornalisOriginOptions.explicit_naif at 4");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisIodOptions) == 48, "VornalisIodOptions is 48 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisIodOptions, max_triplet_attempts) == 0, "VornalisIodOptions.max_triplet_attempts at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisIodOptions, max_triplet_span_days) == 8, "VornalisIodOptions.max_triplet_span_days at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisIodOptions, opposition_gap_days) == 16, "VornalisIodOptions.opposition_gap_days at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisIodOptions, max_iod_arc_days) == 24, "VornalisIodOptions.max_iod_arc_days at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisIodOptions, curvature_snr_threshold) == 32, "VornalisIodOptions.curvature_snr_threshold at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisIodOptions, max_iod_fractional_sigma_a) == 40, "VornalisIodOptions.max_iod_fractional_sigma_a at 40");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisOutputEpochOptions) == 16, "VornalisOutputEpochOptions is 16 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOutputEpochOptions, mode) == 0, "VornalisOutputEpochOptions.mode at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOutputEpochOptions, mjd_tdb) == 8, "VornalisOutputEpochOptions.mjd_tdb at 8");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisAutoEscalationOptions) == 32, "VornalisAutoEscalationOptions is 32 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAutoEscalationOptions, reduced_chi2) == 0, "VornalisAutoEscalationOptions.reduced_chi2 at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAutoEscalationOptions, at_ct_ratio) == 8, "VornalisAutoEscalationOptions.at_ct_ratio at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAutoEscalationOptions, min_arc_days) == 16, "VornalisAutoEscalationOptions.min_arc_days at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAutoEscalationOptions, min_n_obs) == 24, "VornalisAutoEscalationOptions.min_n_obs at 24");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisAcceptabilityOptions) == 40, "VornalisAcceptabilityOptions is 40 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAcceptabilityOptions, reduced_chi2) == 0, "VornalisAcceptabilityOptions.reduced_chi2 at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAcceptabilityOptions, rms_arcsec) == 8, "VornalisAcceptabilityOptions.rms_arcsec at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAcceptabilityOptions, at_ct_ratio) == 16, "VornalisAcceptabilityOptions.at_ct_ratio at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAcceptabilityOptions, min_arc_days) == 24, "VornalisAcceptabilityOptions.min_arc_days at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisAcceptabilityOptions, fractional_sigma_a) == 32, "VornalisAcceptabilityOptions.fractional_sigma_a at 32");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisStationBiasOptions) == 32, "VornalisStationBiasOptions is 32 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBiasOptions, station_radec) == 0, "VornalisStationBiasOptions.station_radec at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBiasOptions, sigma_prior_arcsec) == 8, "VornalisStationBiasOptions.sigma_prior_arcsec at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBiasOptions, min_obs_per_station) == 16, "VornalisStationBiasOptions.min_obs_per_station at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBiasOptions, use_span_grouping) == 24, "VornalisStationBiasOptions.use_span_grouping at 24");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisRejectionOptions) == 56, "VornalisRejectionOptions is 56 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, enabled) == 0, "VornalisRejectionOptions.enabled at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, kind) == 1, "VornalisRejectionOptions.kind at 1");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, chi2_base) == 8, "VornalisRejectionOptions.chi2_base at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, lambda) == 16, "VornalisRejectionOptions.lambda at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, max_threshold) == 24, "VornalisRejectionOptions.max_threshold at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, chi2_rej) == 32, "VornalisRejectionOptions.chi2_rej at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, chi2_rec) == 40, "VornalisRejectionOptions.chi2_rec at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisRejectionOptions, max_passes) == 48, "VornalisRejectionOptions.max_passes at 48");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisOdConfig) == 384, "VornalisOdConfig is 384 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, force_model) == 0, "VornalisOdConfig.force_model at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, epsilon) == 8, "VornalisOdConfig.epsilon at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, max_light_time_iterations) == 16, "VornalisOdConfig.max_light_time_iterations at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, num_threads) == 24, "VornalisOdConfig.num_threads at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, frame) == 32, "VornalisOdConfig.frame at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, weighting) == 40, "VornalisOdConfig.weighting at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, debiasing) == 80, "VornalisOdConfig.debiasing at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, n_excluded_perturbers) == 104, "VornalisOdConfig.n_excluded_perturbers at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, excluded_perturbers_naif) == 112, "VornalisOdConfig.excluded_perturbers_naif at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, origin) == 120, "VornalisOdConfig.origin at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, iod) == 128, "VornalisOdConfig.iod at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, output_epoch) == 176, "VornalisOdConfig.output_epoch at 176");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, max_iterations) == 192, "VornalisOdConfig.max_iterations at 192");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, convergence_tol) == 200, "VornalisOdConfig.convergence_tol at 200");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, use_stm_cache) == 208, "VornalisOdConfig.use_stm_cache at 208");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, solve_for) == 212, "VornalisOdConfig.solve_for at 212");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, auto_escalation) == 216, "VornalisOdConfig.auto_escalation at 216");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, acceptability) == 248, "VornalisOdConfig.acceptability at 248");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, station_biases) == 288, "VornalisOdConfig.station_biases at 288");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, rejection) == 320, "VornalisOdConfig.rejection at 320");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, auto_force_model) == 376, "VornalisOdConfig.auto_force_model at 376");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdConfig, output_representation) == 380, "VornalisOdConfig.output_representation at 380");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisResidualSummary) == 144, "VornalisResidualSummary is 144 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, num_obs) == 0, "VornalisResidualSummary.num_obs at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, num_selected) == 8, "VornalisResidualSummary.num_selected at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, num_rejected) == 16, "VornalisResidualSummary.num_rejected at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, chi2) == 24, "VornalisResidualSummary.chi2 at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, dof) == 32, "VornalisResidualSummary.dof at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, reduced_chi2) == 40, "VornalisResidualSummary.reduced_chi2 at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, rms_ra) == 48, "VornalisResidualSummary.rms_ra at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, rms_dec) == 56, "VornalisResidualSummary.rms_dec at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, rms_combined) == 64, "VornalisResidualSummary.rms_combined at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, weighted_rms_ra) == 72, "VornalisResidualSummary.weighted_rms_ra at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, weighted_rms_dec) == 80, "VornalisResidualSummary.weighted_rms_dec at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, weighted_rms_combined) == 88, "VornalisResidualSummary.weighted_rms_combined at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, mean_ra) == 96, "VornalisResidualSummary.mean_ra at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, mean_dec) == 104, "VornalisResidualSummary.mean_dec at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, std_ra) == 112, "VornalisResidualSummary.std_ra at 112");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, std_dec) == 120, "VornalisResidualSummary.std_dec at 120");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, rms_along_track) == 128, "VornalisResidualSummary.rms_along_track at 128");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisResidualSummary, rms_cross_track) == 136, "VornalisResidualSummary.rms_cross_track at 136");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisFitAcceptability) == 120, "VornalisFitAcceptability is 120 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, fit_acceptable) == 0, "VornalisFitAcceptability.fit_acceptable at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, extrapolation_acceptable) == 1, "VornalisFitAcceptability.extrapolation_acceptable at 1");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, converged_ok) == 2, "VornalisFitAcceptability.converged_ok at 2");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, reduced_chi2_ok) == 3, "VornalisFitAcceptability.reduced_chi2_ok at 3");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, reduced_chi2_value) == 8, "VornalisFitAcceptability.reduced_chi2_value at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, reduced_chi2_threshold) == 16, "VornalisFitAcceptability.reduced_chi2_threshold at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, rms_ok) == 24, "VornalisFitAcceptability.rms_ok at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, rms_value_arcsec) == 32, "VornalisFitAcceptability.rms_value_arcsec at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, rms_threshold_arcsec) == 40, "VornalisFitAcceptability.rms_threshold_arcsec at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, residual_isotropy_ok) == 48, "VornalisFitAcceptability.residual_isotropy_ok at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, at_ct_ratio_value) == 56, "VornalisFitAcceptability.at_ct_ratio_value at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, at_ct_ratio_threshold) == 64, "VornalisFitAcceptability.at_ct_ratio_threshold at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, covariance_ok) == 72, "VornalisFitAcceptability.covariance_ok at 72");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, arc_coverage_ok) == 73, "VornalisFitAcceptability.arc_coverage_ok at 73");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, arc_days_value) == 80, "VornalisFitAcceptability.arc_days_value at 80");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, arc_days_threshold) == 88, "VornalisFitAcceptability.arc_days_threshold at 88");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, fractional_sigma_a_ok) == 96, "VornalisFitAcceptability.fractional_sigma_a_ok at 96");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, fractional_sigma_a_value) == 104, "VornalisFitAcceptability.fractional_sigma_a_value at 104");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, fractional_sigma_a_threshold) == 112, "VornalisFitAcceptability.fractional_sigma_a_threshold at 112");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisStationBias) == 80, "VornalisStationBias is 80 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, obs_code) == 0, "VornalisStationBias.obs_code at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, n_obs) == 8, "VornalisStationBias.n_obs at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, ra_arcsec) == 16, "VornalisStationBias.ra_arcsec at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, sigma_ra_arcsec) == 24, "VornalisStationBias.sigma_ra_arcsec at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, dec_arcsec) == 32, "VornalisStationBias.dec_arcsec at 32");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, sigma_dec_arcsec) == 40, "VornalisStationBias.sigma_dec_arcsec at 40");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, has_timing) == 48, "VornalisStationBias.has_timing at 48");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, timing_sec) == 56, "VornalisStationBias.timing_sec at 56");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, sigma_timing_sec) == 64, "VornalisStationBias.sigma_timing_sec at 64");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisStationBias, significance) == 72, "VornalisStationBias.significance at 72");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisOdResult) == 3872, "VornalisOdResult is 3872 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, orbit) == 0, "VornalisOdResult.orbit at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, residuals) == 2392, "VornalisOdResult.residuals at 2392");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, n_residuals) == 2400, "VornalisOdResult.n_residuals at 2400");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, summary) == 2408, "VornalisOdResult.summary at 2408");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, iterations) == 2552, "VornalisOdResult.iterations at 2552");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, update_norm) == 2560, "VornalisOdResult.update_norm at 2560");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, converged) == 2568, "VornalisOdResult.converged at 2568");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, covariance) == 2576, "VornalisOdResult.covariance at 2576");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, covariance_representation) == 2864, "VornalisOdResult.covariance_representation at 2864");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, has_covariance_9x9) == 2868, "VornalisOdResult.has_covariance_9x9 at 2868");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, covariance_9x9) == 2872, "VornalisOdResult.covariance_9x9 at 2872");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, has_non_grav_delta) == 3520, "VornalisOdResult.has_non_grav_delta at 3520");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, non_grav_delta) == 3528, "VornalisOdResult.non_grav_delta at 3528");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, has_non_grav) == 3552, "VornalisOdResult.has_non_grav at 3552");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, a1) == 3560, "VornalisOdResult.a1 at 3560");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, a2) == 3568, "VornalisOdResult.a2 at 3568");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, a3) == 3576, "VornalisOdResult.a3 at 3576");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, ng_alpha) == 3584, "VornalisOdResult.ng_alpha at 3584");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, ng_r0) == 3592, "VornalisOdResult.ng_r0 at 3592");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, ng_m) == 3600, "VornalisOdResult.ng_m at 3600");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, ng_n) == 3608, "VornalisOdResult.ng_n at 3608");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, ng_k) == 3616, "VornalisOdResult.ng_k at 3616");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, has_non_grav_dt) == 3624, "VornalisOdResult.has_non_grav_dt at 3624");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, non_grav_dt) == 3632, "VornalisOdResult.non_grav_dt at 3632");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, has_non_grav_cov) == 3640, "VornalisOdResult.has_non_grav_cov at 3640");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, non_grav_cov) == 3648, "VornalisOdResult.non_grav_cov at 3648");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, rejection_passes) == 3720, "VornalisOdResult.rejection_passes at 3720");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, num_oppositions_fit) == 3724, "VornalisOdResult.num_oppositions_fit at 3724");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, force_model_used) == 3728, "VornalisOdResult.force_model_used at 3728");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, solve_for_used) == 3732, "VornalisOdResult.solve_for_used at 3732");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, acceptability) == 3736, "VornalisOdResult.acceptability at 3736");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, station_biases) == 3856, "VornalisOdResult.station_biases at 3856");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisOdResult, n_station_biases) == 3864, "VornalisOdResult.n_station_biases at 3864");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEvaluateResult) == 160, "VornalisEvaluateResult is 160 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvaluateResult, residuals) == 0, "VornalisEvaluateResult.residuals at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvaluateResult, n_residuals) == 8, "VornalisEvaluateResult.n_residuals at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvaluateResult, summary) == 16, "VornalisEvaluateResult.summary at 16");
 #ifdef __cplusplus
 }
 #endif

@@ -210,7 +210,10 @@ TEST(DefaultStationWeights, AsTabulated) {
 TEST(WeightingErrorText, Messages) {
   const std::vector<std::pair<WeightingError, std::string>> cases = {
       {{WeightingError::Io{"/x/w.rwo", "No such file"}}, "I/O error reading /x/w.rwo: No such file"},
-      {{WeightingError::Parse{"/x/w", "bad sigma", 12}}, "parse error at line 12 (/x/w): bad sigma"},
+      {{WeightingError::Parse{"F51 0.5", "expected \u22653 fields, got 2", 3}},
+       "parse error at line 3 (\"F51 0.5\"): expected \u22653 fields, got 2"},
+      {{WeightingError::Parse{"a\"b\\c\td\x01", "bad sigma", 12}},
+       "parse error at line 12 (\"a\\\"b\\\\c\\td\\u{1}\"): bad sigma"},
       {{WeightingError::NoRules{}}, "weight file contains no station rules"},
       {{WeightingError::NotFound{{"/a", "/b"}}}, "no NEODyS weight file found; tried: /a, /b"},
       {{WeightingError::NotFound{}}, "no NEODyS weight file found; tried: "},

@@ -42,25 +42,6 @@ constexpr double kSmallestEpsilon = std::numeric_limits<double>::epsilon();
 // near MJD 100000: the steps would no longer advance the epoch.
 constexpr double kLargestDivisor = 1e9;
 
-// The pointer is read only when it and the count are both non-zero.
-std::span<const std::int32_t> id_list(const std::int32_t* ids, std::uint64_t count) {
-  if (ids == nullptr || count == 0) return {};
-  return {ids, static_cast<std::size_t>(count)};
-}
-
-// Origins of a NAIF id list in array order, repetitions kept.
-std::expected<std::vector<Origin>, std::string> origins_of(std::span<const std::int32_t> ids, const char* list_name) {
-  if (auto refused = naif_list_length_refusal(ids.size(), list_name)) return std::unexpected(std::move(*refused));
-  std::vector<Origin> origins;
-  origins.reserve(ids.size());
-  for (const std::int32_t id : ids) {
-    const auto origin = origin_from_naif_id(id);
-    if (!origin) return std::unexpected(fmt::format("unknown NAIF id in {}: {}", list_name, id));
-    origins.push_back(*origin);
-  }
-  return origins;
-}
-
 }  // namespace
 
 std::expected<ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t code) {
@@ -71,6 +52,20 @@ std::expected<ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t
     case 3: return std::unexpected(std::string("ForceModelTier::Full is not exposed in v0.7.0 \u2014 pass 2 for Standard tier"));
     default: return std::unexpected(fmt::format("unknown force model tier: {}", static_cast<std::int32_t>(code)));
   }
+}
+
+std::expected<std::vector<Origin>, std::string> naif_origins_from_c(const std::int32_t* ids, std::uint64_t count,
+                                                                    std::string_view list_name) {
+  if (ids == nullptr || count == 0) return std::vector<Origin>{};
+  if (auto refused = naif_list_length_refusal(count, list_name)) return std::unexpected(std::move(*refused));
+  std::vector<Origin> origins;
+  origins.reserve(count);
+  for (const std::int32_t id : std::span(ids, static_cast<std::size_t>(count))) {
+    const auto origin = origin_from_naif_id(id);
+    if (!origin) return std::unexpected(fmt::format("unknown NAIF id in {}: {}", list_name, id));
+    origins.push_back(*origin);
+  }
+  return origins;
 }
 
 MethodParameters method_parameters_from_c(const VornalisPropagationSettings& s) {
@@ -108,7 +103,7 @@ void apply_fixed_event_settings(PropagationConfig& config) {
 std::expected<PropagationConfig, std::string> propagation_config_from_c(const VornalisPropagationSettings& s) {
   const auto tier = force_model_tier_from_c(s.force_model);
   if (!tier) return std::unexpected(tier.error());
-  auto excluded = origins_of(id_list(s.excluded_perturbers_naif, s.n_excluded_perturbers), "excluded_perturbers");
+  auto excluded = naif_origins_from_c(s.excluded_perturbers_naif, s.n_excluded_perturbers, "excluded_perturbers");
   if (!excluded) return std::unexpected(std::move(excluded.error()));
   auto method = uncertainty_method_from_c(s.uncertainty_method, method_parameters_from_c(s));
   if (!method) return std::unexpected(std::move(method.error()));

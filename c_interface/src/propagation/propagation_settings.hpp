@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "propagation/run_propagation.hpp"
 #include "vornalis.h"
@@ -23,6 +25,13 @@ std::expected<PropagationConfig, std::string> propagation_config_from_c(const Vo
 // Codes 0 approximate, 1 basic, 2 standard; 3 (full) and every other code
 // refused with their last-error texts.
 std::expected<ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t code);
+
+// The origins of a NAIF id list in array order, repetitions kept; none when
+// the pointer is NULL or the count 0. "unknown NAIF id in <list_name>: 3" for
+// the first id outside the table, and the length refusal of
+// `naif_list_length_refusal` before anything is read.
+std::expected<std::vector<Origin>, std::string> naif_origins_from_c(const std::int32_t* ids, std::uint64_t count,
+                                                                    std::string_view list_name);
 
 // The parameter fields of the uncertainty methods as the record holds them.
 MethodParameters method_parameters_from_c(const VornalisPropagationSettings& settings);

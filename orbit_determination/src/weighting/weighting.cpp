@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/debug_render.hpp"
+
 namespace vornalis {
 
 namespace {
@@ -138,7 +140,7 @@ std::string WeightingError::message() const {
   struct Visitor {
     std::string operator()(const Io& e) const { return "I/O error reading " + e.path + ": " + e.cause; }
     std::string operator()(const Parse& e) const {
-      return "parse error at line " + std::to_string(e.line) + " (" + e.path + "): " + e.message;
+      return "parse error at line " + std::to_string(e.line) + " (" + detail::debug_quoted(e.line_text) + "): " + e.message;
     }
     std::string operator()(const NoRules&) const { return "weight file contains no station rules"; }
     std::string operator()(const NotFound& e) const {

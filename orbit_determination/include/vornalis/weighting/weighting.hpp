@@ -66,8 +66,10 @@ struct WeightingError {
     std::string cause;
     friend bool operator==(const Io&, const Io&) = default;
   };
+  // The line as read (without its line feed and a carriage return before
+  // it); the message quotes it with its special characters escaped.
   struct Parse {
-    std::string path;
+    std::string line_text;
     std::string message;
     std::uint64_t line = 0;
     friend bool operator==(const Parse&, const Parse&) = default;

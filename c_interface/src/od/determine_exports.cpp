@@ -1,0 +1,125 @@
+// Orbit determination behind the C interface: the residuals of a given orbit
+// (vornalis_evaluate), its differential correction (vornalis_refine), and the
+// free exports of their result records.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/context.hpp"
+#include "lib/export_frame.hpp"
+#include "lib/orbit_records.hpp"
+#include "od/observation_records.hpp"
+#include "od/od_config_record.hpp"
+#include "od/od_result_record.hpp"
+#include "vornalis.h"
+#include "vornalis/observation/prepare_observations.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/refine_orbit.hpp"
+
+namespace vornalis::capi {
+namespace {
+
+// What evaluation and refinement read from their arguments, converted.
+struct GivenOrbitInputs {
+  std::vector<ObservationRow> rows;
+  Orbits orbit;
+  OdConfig config;
+};
+
+std::expected<GivenOrbitInputs, std::string> given_orbit_inputs(const VornalisOrbit& orbit,
+                                                                const VornalisObservation* observations,
+                                                                std::size_t num_observations,
+                                                                const VornalisOdConfig& config) {
+  auto rows = observations_from_c(observations, num_observations);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto batch = single_orbit_from_c(orbit, "orbit_0");
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto converted = od_config_from_c(config);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return GivenOrbitInputs{std::move(*rows), std::move(*batch), std::move(*converted)};
+}
+
+// NOTE (mended): the result record holds a Cartesian orbit only. Another
+// representation was refused when the record was written, after the whole
+// fit; it is refused before any work instead.
+std::optional<std::string> output_representation_refusal(const OdConfig& config) {
+  if (config.output_representation == Representation::Cartesian) return std::nullopt;
+  return fmt::format(
+      "unsupported output_representation = {} (the result record holds a Cartesian orbit: expected 0)",
+      static_cast<int>(config.output_representation));
+}
+
+}  // namespace
+}  // namespace vornalis::capi
+
+extern "C" {
+
+int32_t vornalis_evaluate(const VornalisContext* context, const VornalisOrbit* orbit,
+                          const VornalisObservation* observations, size_t num_observations,
+                          const VornalisOdConfig* config, VornalisEvaluateResult* out) {
+  using namespace vornalis;
+  using namespace vornalis::capi;
+  return guard("vornalis_evaluate", kInternalStop, [&]() -> std::int32_t {
+    if (context == nullptr || orbit == nullptr || observations == nullptr || config == nullptr || out == nullptr)
+      return fail(kBadArgument, "null pointer argument");
+    auto inputs = given_orbit_inputs(*orbit, observations, num_observations, *config);
+    if (!inputs) return fail(kBadArgument, inputs.error());
+    const auto prepared = prepare_observations(inputs->rows, context->data, inputs->config.debiasing);
+    if (!prepared) return fail(kNoResult, "evaluate failed: " + prepared.error().message());
+    auto evaluated = evaluate_residuals(inputs->orbit, prepared->observations, prepared->observers, context->data,
+                                        inputs->config);
+    if (!evaluated) return fail(kNoResult, "evaluate failed: " + evaluated.error().message());
+    const EvaluatedRows all =
+        complete_residual_rows(std::move(*evaluated), prepared->excluded, kEvaluationFittedParameters);
+    const auto rows = residual_rows_to_c(all.rows);
+    if (!rows) return fail(kAllocationFailed, "allocation failed for residuals array");
+    out->residuals = rows->rows;
+    out->n_residuals = rows->count;
+    out->summary = summary_to_c(all.summary);
+    return kOk;
+  });
+}
+
+int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orbit,
+                        const VornalisObservation* observations, size_t num_observations,
+                        const VornalisOdConfig* config, VornalisOdResult* out) {
+  using namespace vornalis;
+  using namespace vornalis::capi;
+  return guard("vornalis_refine", kInternalStop, [&]() -> std::int32_t {
+    if (context == nullptr || orbit == nullptr || observations == nullptr || config == nullptr || out == nullptr)
+      return fail(kBadArgument, "null pointer argument");
+    auto inputs = given_orbit_inputs(*orbit, observations, num_observations, *config);
+    if (!inputs) return fail(kBadArgument, inputs.error());
+    if (auto refused = output_representation_refusal(inputs->config)) return fail(kBadArgument, *refused);
+    const auto prepared = prepare_observations(inputs->rows, context->data, inputs->config.debiasing);
+    if (!prepared) return fail(kNoResult, "refine failed: " + prepared.error().message());
+    auto fit = refine_orbit(inputs->orbit, prepared->observations, prepared->observers, context->data, inputs->config);
+    if (!fit) return fail(kNoResult, "refine failed: " + fit.error().message());
+    if (!prepared->excluded.empty()) {
+      const std::uint64_t n_params = inputs->config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
+      EvaluatedRows all = complete_residual_rows(EvaluatedRows{std::move(fit->residuals), fit->summary},
+                                                 prepared->excluded, n_params);
+      fit->residuals = std::move(all.rows);
+      fit->summary = all.summary;
+    }
+    return od_result_to_c(*fit, *out);
+  });
+}
+
+void vornalis_od_result_free(VornalisOdResult* result) {
+  if (result == nullptr) return;
+  vornalis::capi::release_od_result(*result);
+}
+
+void vornalis_evaluate_result_free(VornalisEvaluateResult* result) {
+  if (result == nullptr) return;
+  vornalis::capi::release_residual_rows(result->residuals, result->n_residuals);
+}
+
+}  // extern "C"

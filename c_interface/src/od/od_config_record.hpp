@@ -1,0 +1,24 @@
+// The orbit-determination options record of the C interface laid over the
+// default configuration: field group by field group, the first refusal ending
+// the conversion. It also reads the files the record names or implies: the
+// NEODyS station-weight file and a debiasing table.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "vornalis.h"
+#include "vornalis/od/od_config.hpp"
+
+namespace vornalis::capi {
+
+// `OdConfig::defaults()` with the record's fields laid over it, or the text of
+// the first refusal, which the exports report with -1 ("unknown force model
+// tier: 4", "unsupported weighting.sigma_policy = 2", "CMC2003 config: ...").
+//
+// The debiasing path is the one deviation from the record's historical rule:
+// a file named "bias.dat" or "bias_hires.dat" stands for its directory, whose
+// table of the requested resolution is read; any other name is read itself.
+std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& record);
+
+}  // namespace vornalis::capi
