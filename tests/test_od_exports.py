@@ -1,5 +1,5 @@
 """Orbit determination through the C interface (ctypes): the options record's
-refusals, the residuals of a given orbit and its refinement on the shared
+refusals, the determination, the residuals of a given orbit and its refinement on the shared
 synthetic astrometry (CSPICE's view of the engine's own trajectory, with
 seeded noise), the result records and their frees, and the search for the
 NEODyS station-weight file in a process of its own.
@@ -357,3 +357,129 @@ def test_neodys_file_search_order(tmp_path):
     # A good file gives the rules, and the evaluation of no observations succeeds.
     places["here"].write_text("F51 0.2 0.2\n")
     assert outcome() == "0"
+
+
+# ---- determination ---------------------------------------------------------------------------
+
+def determine(lib, scene, observations: Observations, orbits=(), config=None, radar=None, n_radar=0):
+    out = vc.VornalisOdResult()
+    array = (vc.VornalisOrbit * max(len(orbits), 1))(*orbits)
+    code = lib.vornalis_determine(scene["context"], observations.array, observations.n, radar, n_radar,
+                                  array if orbits else None, len(orbits), byref(config or config_record()),
+                                  byref(out))
+    return code, out
+
+
+def about_the_sun(**fields) -> vc.VornalisOdConfig:
+    """Origin explicit at the Sun, output at T0."""
+    c = config_record(**fields)
+    c.origin.policy = 1
+    c.origin.explicit_naif = 10
+    c.output_epoch.mode = 2
+    c.output_epoch.mjd_tdb = fa.T0
+    return c
+
+
+def heliocentric_truth(frame: int) -> np.ndarray:
+    import spiceypy as sp
+
+    a, e, inc, node, peri, m = fa.ORBITS["main_belt"]
+    x = np.array(sp.conics([a * (1 - e), e, np.radians(inc), np.radians(node), np.radians(peri), np.radians(m), 0.0,
+                            fa.GM_AU], 0.0))
+    if frame == 0:
+        r = np.array(sp.pxform("ECLIPJ2000", "J2000", 0.0))
+        x = np.concatenate([r @ x[:3], r @ x[3:]])
+    return x
+
+
+def test_determine_from_an_initial_orbit(lib, scene):
+    observations = Observations(lib, observation_rows(lib, scene))
+    code, out = determine(lib, scene, observations, config=about_the_sun())  # radar NULL, count 0
+    assert code == OK, vc.last_error()
+    assert out.acceptability.fit_acceptable == 1 and out.converged == 1
+    assert (out.orbit.epoch_mjd_tdb, out.n_residuals) == (fa.T0, N_OBS)
+    assert out.orbit.origin in (0, 10), out.orbit.origin
+    frame = out.orbit.frame
+    truth = heliocentric_truth(frame) if out.orbit.origin == 10 else np.array(fa.barycentric_state("main_belt", frame))
+    covariance = np.array(out.covariance).reshape(6, 6)
+    d = fitted_state(out) - truth
+    chi2 = d @ np.linalg.solve(covariance, d)
+    print(f"determined orbit: chi-square {chi2:.2f} from the truth (6 degrees of freedom)")
+    assert chi2 < 22.5  # chi2(6) at 0.999
+    rows = rows_of(out.residuals, out.n_residuals)
+    assert [r.obs_epoch for r in rows] == sorted(r.obs_epoch for r in rows)
+
+    # Refining the determined orbit (its covariance as prior) converges at once.
+    start = orbit_record(fitted_state(out), covariance)
+    start.state.frame, start.state.origin = out.orbit.frame, out.orbit.origin
+    code, refined = refine(lib, scene, start, observations)
+    assert code == OK, vc.last_error()
+    step = fitted_state(refined) - fitted_state(out)
+    moved = math.sqrt(step @ np.linalg.solve(covariance, step))
+    print(f"refining the determined orbit: {refined.iterations} iterations, moved {moved:.2e} sigma")
+    assert refined.converged == 1 and refined.iterations <= 2 and moved < 1e-2
+    od_result_free_twice(lib, out)
+    od_result_free_twice(lib, refined)
+
+
+def test_initial_orbits_are_keyed_by_object_in_order(lib, scene):
+    """A failed fit from a supplied orbit is final, so an orbit dated beyond
+    the kernels tells whether it seeded the fit: the first orbit takes the
+    object's key, the second "orbit_1", which names no object."""
+    observations = Observations(lib, observation_rows(lib, scene))
+    loose = np.diag([1e-8] * 3 + [1e-12] * 3)
+    good, late = orbit_record(covariance=loose), orbit_record(covariance=loose)
+    late.state.epoch_mjd_tdb = 75000.0  # DE421 ends at MJD 71184
+    code, out = determine(lib, scene, observations, (good, late), config=about_the_sun())
+    assert code == OK, vc.last_error()
+    assert out.acceptability.fit_acceptable == 1
+    od_result_free_twice(lib, out)
+    code, out = determine(lib, scene, observations, (late, good), config=about_the_sun())
+    assert code == NO_RESULT
+    assert vc.last_error().startswith("orbit determination failed: differential correction failed: ")
+
+
+def test_determination_failures(lib, scene):
+    rows = observation_rows(lib, scene)
+    context = scene["context"]
+    config = config_record()
+    od = vc.VornalisOdResult()
+    observations = Observations(lib, rows[:5])
+    assert lib.vornalis_determine(context, None, 0, None, 0, None, 0, byref(config), byref(od)) == BAD_ARGUMENT
+    assert vc.last_error() == "null pointer argument"
+    assert lib.vornalis_determine(context, observations.array, 5, None, 1, None, 0, byref(config),
+                                  byref(od)) == BAD_ARGUMENT
+    assert vc.last_error() == "radar pointer is null but num_radar > 0"
+    assert lib.vornalis_determine(context, observations.array, 5, None, 0, None, 2, byref(config),
+                                  byref(od)) == BAD_ARGUMENT
+    assert vc.last_error() == "initial_orbits pointer is null but num_initial_orbits > 0"
+    bad = orbit_record()
+    bad.a1 = NAN
+    code, od = determine(lib, scene, observations, (orbit_record(), bad))
+    assert code == BAD_ARGUMENT
+    assert vc.last_error() == "initial orbit 1: orbit conversion: Invalid argument: a1 is not finite: nan"
+    code, od = determine(lib, scene, observations, config=config_record(output_representation=2))
+    assert code == BAD_ARGUMENT
+    assert vc.last_error() == "unsupported output_representation = 2 (the result record holds a Cartesian orbit: " \
+                              "expected 0)"
+
+    # Rows without an object identifier join no object.
+    anonymous = Observations(lib, [{k: v for k, v in r.items() if k != "perm_id"} for r in rows[:5]])
+    code, od = determine(lib, scene, anonymous)
+    assert code == NO_RESULT and vc.last_error() == "orbit determination produced no results"
+
+    # Every object fails: the error of the first in key order. Two observations
+    # cannot give an initial orbit; a repeated identifier is refused.
+    too_few = [dict(r, perm_id="A") for r in rows[:2]]
+    repeated = [dict(r, perm_id="B", obs_id="same") for r in rows[10:14]]
+
+    def failure(objects) -> str:
+        code, od = determine(lib, scene, Observations(lib, objects))
+        assert code == NO_RESULT
+        assert bytes(od) == bytes(vc.VornalisOdResult())
+        return vc.last_error()
+
+    alone_a, alone_b = failure(too_few), failure(repeated)
+    assert alone_a.startswith("orbit determination failed: ") and alone_a != alone_b
+    assert failure(repeated + too_few) == alone_a
+    assert failure(too_few + [dict(r, perm_id="0") for r in repeated]) == alone_b

@@ -1376,6 +1376,23 @@ typedef struct VornalisEvaluateResult {
  * -1 without a rejection record. Radar rows of a determination have NaN
  * optical residuals, chi-square and probability, dof 0 and reason -1. */
 
+/* Determines one orbit from optical and radar observations: the objects are
+ * the distinct perm_id, else prov_id, else trk_sub of the records (records
+ * with none of them join no object). Initial orbits, when given, are keyed in
+ * turn by those objects in order of first appearance ("orbit_1", ... beyond
+ * them) and seed their object's fit. The result is the first object's (in
+ * ascending byte order of the key) whose fit is acceptable, else the first
+ * object's fit. `radar` may be NULL when `num_radar` is 0, `initial_orbits`
+ * when `num_initial_orbits` is 0. Returns 0; -1 (NULL pointers, records or
+ * options that do not convert, output_representation other than 0); -3
+ * ("orbit determination produced no results", "orbit determination failed:
+ * ..."); -99. */
+VORNALIS_API int32_t vornalis_determine(const VornalisContext* context, const VornalisObservation* observations,
+                                        size_t num_observations, const VornalisRadarObservation* radar,
+                                        size_t num_radar, const VornalisOrbit* initial_orbits,
+                                        size_t num_initial_orbits, const VornalisOdConfig* config,
+                                        VornalisOdResult* out);
+
 /* Fits `orbit` (its covariance as prior information) to the optical
  * observations in one differential correction at the orbit's epoch; the
  * observations that cannot be used come back as rows with reason 5. Returns

@@ -1,9 +1,12 @@
-// Orbit determination behind the C interface: the residuals of a given orbit
+// Orbit determination behind the C interface: the whole pipeline for the
+// observed objects (vornalis_determine), the residuals of a given orbit
 // (vornalis_evaluate), its differential correction (vornalis_refine), and the
 // free exports of their result records.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <optional>
 #include <span>
@@ -18,6 +21,8 @@
 #include "od/od_config_record.hpp"
 #include "od/od_result_record.hpp"
 #include "vornalis.h"
+#include "vornalis/determine/determine_all.hpp"
+#include "vornalis/determine/determine_one.hpp"
 #include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/refine_orbit.hpp"
@@ -45,6 +50,32 @@ std::expected<GivenOrbitInputs, std::string> given_orbit_inputs(const VornalisOr
   return GivenOrbitInputs{std::move(*rows), std::move(*batch), std::move(*converted)};
 }
 
+
+// The initial orbits keyed by object: the k-th orbit takes the k-th distinct
+// key of the optical rows in order of first appearance, or "orbit_k" beyond
+// them; a later orbit under the same key replaces an earlier one.
+//
+// NOTE: rows without perm_id, prov_id and trk_sub join no object, so they
+// give no key either; an orbit keyed by a made-up "unknown" could only go
+// unused.
+std::expected<InitialOrbitMap, std::string> initial_orbits_from_c(std::span<const VornalisOrbit> records,
+                                                                  std::span<const ObservationRow> rows) {
+  std::vector<std::string_view> keys;
+  for (const ObservationRow& row : rows) {
+    if (keys.size() >= records.size()) break;
+    const auto key = object_key(row);
+    if (key && std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
+  }
+  InitialOrbitMap map;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    std::string key = k < keys.size() ? std::string(keys[k]) : fmt::format("orbit_{}", k);
+    auto batch = single_orbit_from_c(records[k], key);
+    if (!batch) return std::unexpected(fmt::format("initial orbit {}: {}", k, batch.error()));
+    map.insert_or_assign(std::move(key), std::move(*batch));
+  }
+  return map;
+}
+
 // NOTE (mended): the result record holds a Cartesian orbit only. Another
 // representation was refused when the record was written, after the whole
 // fit; it is refused before any work instead.
@@ -59,6 +90,53 @@ std::optional<std::string> output_representation_refusal(const OdConfig& config)
 }  // namespace vornalis::capi
 
 extern "C" {
+
+int32_t vornalis_determine(const VornalisContext* context, const VornalisObservation* observations,
+                           size_t num_observations, const VornalisRadarObservation* radar, size_t num_radar,
+                           const VornalisOrbit* initial_orbits, size_t num_initial_orbits,
+                           const VornalisOdConfig* config, VornalisOdResult* out) {
+  using namespace vornalis;
+  using namespace vornalis::capi;
+  return guard("vornalis_determine", kInternalStop, [&]() -> std::int32_t {
+    if (context == nullptr || observations == nullptr || config == nullptr || out == nullptr)
+      return fail(kBadArgument, "null pointer argument");
+    auto rows = observations_from_c(observations, num_observations);
+    if (!rows) return fail(kBadArgument, rows.error());
+    std::vector<RadarObservationRow> radar_rows;
+    if (num_radar > 0) {
+      if (radar == nullptr) return fail(kBadArgument, "radar pointer is null but num_radar > 0");
+      auto converted = radar_observations_from_c(radar, num_radar);
+      if (!converted) return fail(kBadArgument, converted.error());
+      radar_rows = std::move(*converted);
+    }
+    const auto od_config = od_config_from_c(*config);
+    if (!od_config) return fail(kBadArgument, od_config.error());
+    if (auto refused = output_representation_refusal(*od_config)) return fail(kBadArgument, *refused);
+    std::optional<InitialOrbitMap> initial;
+    if (num_initial_orbits > 0) {
+      if (initial_orbits == nullptr)
+        return fail(kBadArgument, "initial_orbits pointer is null but num_initial_orbits > 0");
+      auto map = initial_orbits_from_c(std::span(initial_orbits, num_initial_orbits), *rows);
+      if (!map) return fail(kBadArgument, map.error());
+      initial = std::move(*map);
+    }
+
+    auto one = [](ObjectGroup group, const Orbits* supplied, const EphemerisData& data, const OdConfig& c) {
+      return determine_one(DetermineInput{std::move(group.optical), std::move(group.radar)}, supplied, data, c);
+    };
+    const auto outcomes = determine_all<DetermineResult>(std::move(*rows), std::move(radar_rows),
+                                                         initial ? &*initial : nullptr, context->data, *od_config,
+                                                         DetermineOneRef<DetermineResult>(one));
+    if (outcomes.results.empty()) return fail(kNoResult, "orbit determination produced no results");
+    // The first acceptable fit in key order, else the first object's fit.
+    const auto& results = outcomes.results;
+    auto chosen = std::find_if(results.begin(), results.end(),
+                               [](const auto& r) { return r && r->od_result.acceptability.fit_acceptable; });
+    if (chosen == results.end()) chosen = results.begin();
+    if (!*chosen) return fail(kNoResult, "orbit determination failed: " + chosen->error().message());
+    return od_result_to_c((*chosen)->od_result, *out);
+  });
+}
 
 int32_t vornalis_evaluate(const VornalisContext* context, const VornalisOrbit* orbit,
                           const VornalisObservation* observations, size_t num_observations,
