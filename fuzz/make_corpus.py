@@ -100,6 +100,9 @@ def texts() -> None:
     seed("debiasing_fuzz", "nside1.dat", "! NSIDE=1\n! V W X Y Z U\n" + rows)
     seed("debiasing_fuzz", "comments.dat",
          "!\r\n! NSIDE=+2\r\n! A B\r\n! V W X Y Z U\r\n\r\n" + rows.replace("\n", "\r\n") + "1 2 3\r\n")
+    seed("neodys_weights_fuzz", "rules.tab", "! NEODyS station weights\n# code RA Dec [start end]\n\n"
+         "F51 0.15 0.2\n703 1.0 1.2 59000\nG96 0.3 0.35 58000.5 59000.25 extra\n")
+    seed("neodys_weights_fuzz", "crlf.tab", "% comment\r\n  568\t2e-1 .5 -inf +1E1\r\n\r\nX05 nan inf\r\n")
     entries = json.loads(ref.obscodes_path().read_text())
     subset = {code: entries[code] for code in ["000", "500", "568", "C51", "G96"] if code in entries}
     seed("obscodes_fuzz", "obscodes.json", json.dumps(subset, indent=1))
