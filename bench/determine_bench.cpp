@@ -22,22 +22,42 @@
 //   table shared), and the radar residual rows of 100 observations beyond
 //   their prediction (a stand-in hands back fixed predictions, so only the
 //   rows' arithmetic and the two 6x6 inversions are timed). None of these may
-//   read a file: the runs stop with an error if the table's read count moves.
+//   read a file: the runs stop with an error if the table's read count moves;
+// - the C exports against the core calls behind them, for one main-belt
+//   object of 100 geocentric observations over a year on DE421 (basic tier):
+//   `vornalis_evaluate`, `vornalis_refine` and `vornalis_determine` (from an
+//   initial orbit of its own) each beside the same work on converted inputs,
+//   the exports' own conversions alone, and `od_config_from_c` of a
+//   zero-filled and of a typical record.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "../astrodynamics/src/integrators/force_evaluation_tally.hpp"
 #include "allocation_counter.hpp"
 #include "determine/radar_residuals_detail.hpp"
+#include "kernel_world.hpp"
+#include "lib/context.hpp"
+#include "lib/orbit_records.hpp"
+#include "od/observation_records.hpp"
+#include "od/od_config_record.hpp"
+#include "od/od_result_record.hpp"
 #include "synthetic_survey.hpp"
+#include "vornalis.h"
 #include "vornalis/determine/determine_all.hpp"
 #include "vornalis/determine/determine_one.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
+#include "vornalis/observation/prepare_observations.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/od_config.hpp"
+#include "vornalis/od/refine_orbit.hpp"
+#include "vornalis/time/iso8601.hpp"
 
 namespace {
 
@@ -311,6 +331,231 @@ void BM_radar_rows_100(benchmark::State& state) {
       benchmark::Counter(double(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_radar_rows_100)->Unit(benchmark::kMicrosecond);
+
+// ---- the exports against the core calls -------------------------------------------------
+
+constexpr std::size_t kExportObservations = 100;
+constexpr double kExportStart = 55000.0;  // MJD TDB
+constexpr double kRadPerArcsec = 1.0 / 206264.80624709636;
+
+// The caller's side: the records, their strings, the orbit and the options.
+struct ExportScene {
+  std::unique_ptr<VornalisContext> context;
+  std::vector<std::string> times;
+  std::vector<VornalisObservation> records;
+  VornalisOrbit orbit{};
+  VornalisOdConfig config{};
+};
+
+VornalisOrbit reference_orbit() {
+  VornalisOrbit o{};
+  o.state.epoch_mjd_tdb = kExportStart + 182.0;
+  const double v = std::sqrt(0.00029591220828411956 / 2.6);
+  const double elements[6] = {2.6, 0.0, 0.0, 0.0, v * std::cos(0.1), v * std::sin(0.1)};
+  std::copy(std::begin(elements), std::end(elements), o.state.elements);
+  o.state.frame = 1;
+  o.state.origin = 10;
+  for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = i < 3 ? 1e-8 : 1e-12;
+  o.state.has_covariance = 1;
+  o.non_grav_dt = std::nan("");
+  o.phot_system = -1;
+  o.h_mag = std::nan("");
+  return o;
+}
+
+// Built once: geocentric sites (ICRF_KM about the Earth), observed angles
+// moved onto the reference orbit's own predictions, so that a fit from it
+// converges at once. Null without DE421.
+const ExportScene* export_scene() {
+  static const std::unique_ptr<ExportScene> scene = []() -> std::unique_ptr<ExportScene> {
+    auto spk = bench_world::de421_and_asteroids();
+    const bench_world::World* base = bench_world::world();
+    if (!spk || base == nullptr) return nullptr;
+    auto out = std::make_unique<ExportScene>();
+    out->context = std::make_unique<VornalisContext>(
+        EphemerisData(std::move(*spk), bench_world::gm_table(), base->fields, std::nullopt, std::nullopt));
+    for (std::size_t k = 0; k < kExportObservations; ++k)
+      out->times.push_back(format_iso8601(kExportStart + 365.25 * (double(k) + 0.5) / kExportObservations,
+                                          TimeScale::TDB));
+    static const char kSys[] = "ICRF_KM";
+    static const char kId[] = "2099999";
+    out->records.resize(kExportObservations);
+    for (std::size_t k = 0; k < kExportObservations; ++k) {
+      VornalisObservation& r = out->records[k];
+      std::memset(static_cast<void*>(&r), 0, sizeof(r));
+      for (double* d : {&r.mag, &r.rms_mag, &r.phot_ap, &r.log_snr, &r.seeing, &r.exp, &r.rms_fit, &r.rms_corr})
+        *d = std::nan("");
+      r.n_stars = -1;
+      r.perm_id = const_cast<char*>(kId);
+      std::memcpy(r.stn, "247", 3);
+      r.sys = const_cast<char*>(kSys);
+      r.ctr = 399.0;
+      r.pos1 = r.pos2 = r.pos3 = 0.0;
+      r.obs_time = out->times[k].data();
+      r.ra = 60.0;
+      r.dec = 10.0;
+      r.rms_ra = r.rms_dec = 0.5;
+    }
+    out->orbit = reference_orbit();
+    out->config.force_model = 1;
+    out->config.use_stm_cache = 1;
+    VornalisEvaluateResult rows{};
+    if (vornalis_evaluate(out->context.get(), &out->orbit, out->records.data(), out->records.size(), &out->config,
+                          &rows) != 0 || rows.n_residuals != kExportObservations)
+      return nullptr;
+    for (std::size_t k = 0; k < kExportObservations; ++k) {
+      VornalisObservation& r = out->records[k];
+      // Onto the prediction, then 0.3" of fixed scatter (a fit of exact data
+      // has no cost to decrease and tests its convergence at the edge).
+      const double kd = static_cast<double>(k);
+      const double dec_arcsec = -rows.residuals[k].dec_residual + 0.3 * std::cos(2.3 * kd);
+      const double ra_arcsec = -rows.residuals[k].ra_residual + 0.3 * std::sin(1.7 * kd);
+      r.dec += dec_arcsec * kRadPerArcsec * 180.0 / M_PI;
+      r.ra += ra_arcsec * kRadPerArcsec * 180.0 / M_PI / std::cos(r.dec * M_PI / 180.0);
+    }
+    vornalis_evaluate_result_free(&rows);
+    return out;
+  }();
+  return scene.get();
+}
+
+// The core's inputs of the same scene, converted once.
+struct CoreInputs {
+  std::vector<ObservationRow> rows;
+  Orbits orbit;
+  OdConfig config;
+};
+
+const CoreInputs* core_inputs() {
+  static const std::unique_ptr<CoreInputs> inputs = []() -> std::unique_ptr<CoreInputs> {
+    const ExportScene* s = export_scene();
+    if (s == nullptr) return nullptr;
+    auto rows = capi::observations_from_c(s->records.data(), s->records.size());
+    auto orbit = capi::single_orbit_from_c(s->orbit, "2099999");
+    auto config = capi::od_config_from_c(s->config);
+    if (!rows || !orbit || !config) return nullptr;
+    return std::make_unique<CoreInputs>(CoreInputs{std::move(*rows), std::move(*orbit), std::move(*config)});
+  }();
+  return inputs.get();
+}
+
+void BM_evaluate_export(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  if (s == nullptr) return state.SkipWithError("DE421 not found");
+  for (auto _ : state) {
+    VornalisEvaluateResult out{};
+    if (vornalis_evaluate(s->context.get(), &s->orbit, s->records.data(), s->records.size(), &s->config, &out) != 0)
+      return state.SkipWithError(vornalis_last_error());
+    vornalis_evaluate_result_free(&out);
+  }
+}
+BENCHMARK(BM_evaluate_export)->Unit(benchmark::kMillisecond);
+
+void BM_evaluate_core(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  const CoreInputs* in = core_inputs();
+  if (in == nullptr) return state.SkipWithError("DE421 not found");
+  const EphemerisData& data = s->context->data;
+  for (auto _ : state) {
+    auto prepared = prepare_observations(in->rows, data, in->config.debiasing);
+    auto evaluated = evaluate_residuals(in->orbit, prepared->observations, prepared->observers, data, in->config);
+    auto all = complete_residual_rows(std::move(*evaluated), prepared->excluded, kEvaluationFittedParameters);
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(BM_evaluate_core)->Unit(benchmark::kMillisecond);
+
+void BM_refine_export(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  if (s == nullptr) return state.SkipWithError("DE421 not found");
+  for (auto _ : state) {
+    VornalisOdResult out{};
+    if (vornalis_refine(s->context.get(), &s->orbit, s->records.data(), s->records.size(), &s->config, &out) != 0)
+      return state.SkipWithError(vornalis_last_error());
+    vornalis_od_result_free(&out);
+  }
+}
+BENCHMARK(BM_refine_export)->Unit(benchmark::kMillisecond);
+
+void BM_refine_core(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  const CoreInputs* in = core_inputs();
+  if (in == nullptr) return state.SkipWithError("DE421 not found");
+  const EphemerisData& data = s->context->data;
+  for (auto _ : state) {
+    auto prepared = prepare_observations(in->rows, data, in->config.debiasing);
+    auto fit = refine_orbit(in->orbit, prepared->observations, prepared->observers, data, in->config);
+    if (!fit) return state.SkipWithError("refinement failed");
+    benchmark::DoNotOptimize(fit);
+  }
+}
+BENCHMARK(BM_refine_core)->Unit(benchmark::kMillisecond);
+
+void BM_determine_export(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  if (s == nullptr) return state.SkipWithError("DE421 not found");
+  for (auto _ : state) {
+    VornalisOdResult out{};
+    if (vornalis_determine(s->context.get(), s->records.data(), s->records.size(), nullptr, 0, nullptr, 0,
+                           &s->config, &out) != 0)
+      return state.SkipWithError(vornalis_last_error());
+    vornalis_od_result_free(&out);
+  }
+}
+// The objects run on a thread of determine_all's own: real time.
+BENCHMARK(BM_determine_export)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_determine_core(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  const CoreInputs* in = core_inputs();
+  if (in == nullptr) return state.SkipWithError("DE421 not found");
+  auto one = [](ObjectGroup group, const Orbits* supplied, const EphemerisData& data, const OdConfig& c) {
+    return determine_one(DetermineInput{std::move(group.optical), std::move(group.radar)}, supplied, data, c);
+  };
+  for (auto _ : state) {
+    auto outcomes = determine_all<DetermineResult>(in->rows, {}, nullptr, s->context->data, in->config,
+                                                   DetermineOneRef<DetermineResult>(one));
+    if (outcomes.results.empty() || !outcomes.results[0]) return state.SkipWithError("determination failed");
+    benchmark::DoNotOptimize(outcomes);
+  }
+}
+BENCHMARK(BM_determine_core)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The exports' own work for the scene, without the core call: the records
+// converted in and the 100 residual rows written out and freed.
+void BM_export_conversions(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  const CoreInputs* in = core_inputs();
+  if (in == nullptr) return state.SkipWithError("DE421 not found");
+  auto prepared = prepare_observations(in->rows, s->context->data, in->config.debiasing);
+  const auto evaluated = evaluate_residuals(in->orbit, prepared->observations, prepared->observers, s->context->data,
+                                            in->config);
+  for (auto _ : state) {
+    auto rows = capi::observations_from_c(s->records.data(), s->records.size());
+    auto orbit = capi::single_orbit_from_c(s->orbit, "orbit_0");
+    auto config = capi::od_config_from_c(s->config);
+    auto array = capi::residual_rows_to_c(evaluated->rows);
+    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(orbit);
+    benchmark::DoNotOptimize(config);
+    capi::release_residual_rows(array->rows, array->count);
+  }
+}
+BENCHMARK(BM_export_conversions)->Unit(benchmark::kMicrosecond);
+
+void BM_od_config_from_c(benchmark::State& state) {
+  VornalisOdConfig record{};
+  if (state.range(0) == 1) {
+    record.force_model = 2;
+    record.weighting = {1, VORNALIS_WEIGHTING_PRESET_VFC17, 0.0, -1, nullptr, 0};
+    record.rejection = {1, VORNALIS_REJECTION_KIND_ADAPTIVE, 0.0, 1.0, 0.0, 0.0, 0.0, 0};
+    record.use_stm_cache = 1;
+    record.solve_for = 2;
+  }
+  benchmark::DoNotOptimize(OdConfig::defaults());  // the first call loads the table
+  for (auto _ : state) benchmark::DoNotOptimize(capi::od_config_from_c(record));
+}
+BENCHMARK(BM_od_config_from_c)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
