@@ -176,7 +176,7 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
   VornalisOdConfig r{};
   r.weighting.enabled = 1;
   r.weighting.sigma_policy = -1;
-  for (const std::uint8_t preset : {VORNALIS_WEIGHTING_PRESET_NONE, VORNALIS_WEIGHTING_PRESET_VFC17}) {
+  for (const std::uint8_t preset : {std::uint8_t{VORNALIS_WEIGHTING_PRESET_NONE}, std::uint8_t{VORNALIS_WEIGHTING_PRESET_VFC17}}) {
     r.weighting.preset = preset;
     r.weighting.default_sigma_arcsec = 3.0;  // read only by NONE with layers
     EXPECT_EQ(converted(r).weighting, table) << int(preset);
@@ -493,7 +493,8 @@ std::string c_text(const char* s) { return s == nullptr ? "(null)" : std::string
 
 TEST(OdResultRecord, RowsReasonsAndStrings) {
   std::vector<ResidualRow> rows;
-  for (const std::uint8_t reason : {0, 3, 4, 5, 6, 9}) rows.push_back(optical_row(60000.0 + reason, reason));
+  for (const std::uint8_t reason : std::initializer_list<std::uint8_t>{0, 3, 4, 5, 6, 9})
+    rows.push_back(optical_row(60000.0 + reason, reason));
   rows[1].obs_id = "";                 // empty: NULL
   rows[2].obs_id = std::string("a\0b", 3);  // no C string can carry it: NULL
   rows[3].ast_cat = "";
