@@ -1380,7 +1380,8 @@ typedef struct VornalisEvaluateResult {
  * the distinct perm_id, else prov_id, else trk_sub of the records (records
  * with none of them join no object). Initial orbits, when given, are keyed in
  * turn by those objects in order of first appearance ("orbit_1", ... beyond
- * them) and seed their object's fit. The result is the first object's (in
+ * them) and seed their object's fit; each must be Cartesian with a covariance,
+ * and a failed fit from it is final. The result is the first object's (in
  * ascending byte order of the key) whose fit is acceptable, else the first
  * object's fit. `radar` may be NULL when `num_radar` is 0, `initial_orbits`
  * when `num_initial_orbits` is 0. Returns 0; -1 (NULL pointers, records or

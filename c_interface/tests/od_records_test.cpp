@@ -23,10 +23,10 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kOdNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOdInf = std::numeric_limits<double>::infinity();
 
-OdConfig converted(const VornalisOdConfig& record) {
+OdConfig od_config_of(const VornalisOdConfig& record) {
   auto config = od_config_from_c(record);
   EXPECT_TRUE(config) << config.error();
   return config ? *config : OdConfig{};
@@ -40,7 +40,7 @@ std::string refusal(const VornalisOdConfig& record) {
 const ObservatoryRule& rule_at(const WeightingConfig& w, std::size_t k) { return std::get<ObservatoryRule>(w.layers[k]); }
 
 TEST(OdConfigRecord, ZeroFilledRecord) {
-  const OdConfig c = converted(VornalisOdConfig{});
+  const OdConfig c = od_config_of(VornalisOdConfig{});
   const OdConfig d = OdConfig::defaults();
   EXPECT_EQ(c.force_model, ForceModelTier::Approximate);
   EXPECT_FALSE(c.weighting);
@@ -68,13 +68,13 @@ TEST(OdConfigRecord, ZeroFilledRecord) {
 
 TEST(OdConfigRecord, NumbersAboveZeroReplaceTheDefaults) {
   const OdConfig d = OdConfig::defaults();
-  for (const double keep : {0.0, -1.0, kNaN}) {
+  for (const double keep : {0.0, -1.0, kOdNaN}) {
     VornalisOdConfig r{};
     r.epsilon = r.convergence_tol = keep;
     r.iod = {0, keep, 0.0, keep, keep, keep};
     r.auto_escalation = {keep, keep, keep, 0};
     r.acceptability = {keep, keep, keep, keep, keep};
-    const OdConfig c = converted(r);
+    const OdConfig c = od_config_of(r);
     EXPECT_EQ(c.epsilon, d.epsilon);
     EXPECT_EQ(c.convergence_tol, d.convergence_tol);
     EXPECT_EQ(c.iod, d.iod);
@@ -98,7 +98,7 @@ TEST(OdConfigRecord, NumbersAboveZeroReplaceTheDefaults) {
   r.rejection.max_passes = 6;
   r.auto_force_model = 1;
   r.output_representation = 2;
-  const OdConfig c = converted(r);
+  const OdConfig c = od_config_of(r);
   EXPECT_EQ(c.force_model, ForceModelTier::Basic);
   EXPECT_EQ(c.epsilon, 1e-11);
   EXPECT_EQ(c.max_light_time_iterations, 7u);
@@ -127,7 +127,7 @@ TEST(OdConfigRecord, NumbersAboveZeroReplaceTheDefaults) {
   // The station block's own defaults.
   VornalisOdConfig radec{};
   radec.station_biases.station_radec = 1;
-  EXPECT_EQ(std::get<StationRaDec>(converted(radec).station_bias_specs.at(0).value),
+  EXPECT_EQ(std::get<StationRaDec>(od_config_of(radec).station_bias_specs.at(0).value),
             (StationRaDec{StationFilter{}, {}, 0.3, 5}));
 }
 
@@ -140,7 +140,7 @@ TEST(OdConfigRecord, OutputEpochModesMapByName) {
   for (const auto& [code, mode] : cases) {
     VornalisOdConfig r{};
     r.output_epoch = {code, 61000.5};
-    const OdConfig c = converted(r);
+    const OdConfig c = od_config_of(r);
     EXPECT_EQ(c.output_epoch.mode, mode) << code;
     // The epoch is read for the explicit mode only.
     EXPECT_EQ(c.output_epoch.mjd_tdb, code == 2 ? 61000.5 : 0.0) << code;
@@ -149,25 +149,25 @@ TEST(OdConfigRecord, OutputEpochModesMapByName) {
 
 TEST(OdConfigRecord, OppositionGapAndLambda) {
   const std::vector<std::pair<double, std::optional<double>>> gaps = {
-      {-1.0, std::nullopt}, {0.0, 90.0}, {kNaN, 90.0}, {45.0, 45.0}, {-kInf, std::nullopt}};
+      {-1.0, std::nullopt}, {0.0, 90.0}, {kOdNaN, 90.0}, {45.0, 45.0}, {-kOdInf, std::nullopt}};
   for (const auto& [given, want] : gaps) {
     VornalisOdConfig r{};
     r.iod.opposition_gap_days = given;
-    EXPECT_EQ(converted(r).iod.opposition_gap_days, want) << given;
+    EXPECT_EQ(od_config_of(r).iod.opposition_gap_days, want) << given;
   }
-  const std::vector<std::pair<double, double>> lambdas = {{0.0, 0.0}, {-0.5, 1.0}, {kNaN, 1.0}, {2.5, 2.5}};
+  const std::vector<std::pair<double, double>> lambdas = {{0.0, 0.0}, {-0.5, 1.0}, {kOdNaN, 1.0}, {2.5, 2.5}};
   for (const auto& [given, want] : lambdas) {
     VornalisOdConfig r{};
     r.rejection = {1, VORNALIS_REJECTION_KIND_ADAPTIVE, 0.0, given, -3.0, 0.0, 0.0, 0};
-    const auto adaptive = std::get<RejectionConfig::Adaptive>(converted(r).rejection.value);
+    const auto adaptive = std::get<RejectionConfig::Adaptive>(od_config_of(r).rejection.value);
     EXPECT_EQ(adaptive, (RejectionConfig::Adaptive{9.21, want, 100.0})) << given;
   }
   VornalisOdConfig r{};
   r.rejection = {1, VORNALIS_REJECTION_KIND_CMC2003, 0.0, 0.0, 0.0, 0.0, 0.0, 0};
-  EXPECT_EQ(std::get<RejectionConfig::Cmc2003>(converted(r).rejection.value), (RejectionConfig::Cmc2003{8.0, 7.0}));
+  EXPECT_EQ(std::get<RejectionConfig::Cmc2003>(od_config_of(r).rejection.value), (RejectionConfig::Cmc2003{8.0, 7.0}));
   r.rejection.chi2_rej = 12.0;
   r.rejection.chi2_rec = 9.0;
-  EXPECT_EQ(std::get<RejectionConfig::Cmc2003>(converted(r).rejection.value), (RejectionConfig::Cmc2003{12.0, 9.0}));
+  EXPECT_EQ(std::get<RejectionConfig::Cmc2003>(od_config_of(r).rejection.value), (RejectionConfig::Cmc2003{12.0, 9.0}));
 }
 
 TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
@@ -179,7 +179,7 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
   for (const std::uint8_t preset : {std::uint8_t{VORNALIS_WEIGHTING_PRESET_NONE}, std::uint8_t{VORNALIS_WEIGHTING_PRESET_VFC17}}) {
     r.weighting.preset = preset;
     r.weighting.default_sigma_arcsec = 3.0;  // read only by NONE with layers
-    EXPECT_EQ(converted(r).weighting, table) << int(preset);
+    EXPECT_EQ(od_config_of(r).weighting, table) << int(preset);
   }
 
   VornalisWeightingLayer layers[2] = {};
@@ -188,35 +188,35 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
   layers[0].sigma_ra_arcsec = 0.4;
   layers[0].sigma_dec_arcsec = -0.6;  // copied as given
   layers[0].start_epoch_mjd_tdb = 60000.0;
-  layers[0].end_epoch_mjd_tdb = kNaN;
+  layers[0].end_epoch_mjd_tdb = kOdNaN;
   layers[0].scale = 0.0;
   layers[1].kind = VORNALIS_WEIGHTING_LAYER_NIGHTLY_DEWEIGHTING;
   layers[1].max_gap_days = -2.0;
   r.weighting.preset = VORNALIS_WEIGHTING_PRESET_NONE;
   r.weighting.additional_layers = layers;
   r.weighting.n_additional_layers = 2;
-  const WeightingConfig own = *converted(r).weighting;
+  const WeightingConfig own = *od_config_of(r).weighting;
   EXPECT_EQ(own.default_sigma_arcsec, 3.0);
   EXPECT_EQ(own.sigma_policy, SigmaPolicy::Own);
   ASSERT_EQ(own.layers.size(), 2u);
   EXPECT_EQ(rule_at(own, 0), (ObservatoryRule{"12", Epoch{60000.0, TimeScale::TDB}, std::nullopt, {0.4, -0.6}, 1.0}));
   EXPECT_EQ(std::get<NightlyDeweighting>(own.layers[1]).max_gap_days, 0.5);
-  r.weighting.default_sigma_arcsec = kNaN;
-  EXPECT_EQ(converted(r).weighting->default_sigma_arcsec, 1.0);
+  r.weighting.default_sigma_arcsec = kOdNaN;
+  EXPECT_EQ(od_config_of(r).weighting->default_sigma_arcsec, 1.0);
 
   // Four characters fill the code without a terminator; windows take finite edges only.
   std::memcpy(layers[0].obs_code, "C51X", 4);
-  layers[0].start_epoch_mjd_tdb = -kInf;
+  layers[0].start_epoch_mjd_tdb = -kOdInf;
   layers[0].end_epoch_mjd_tdb = 60100.0;
   layers[0].scale = 2.0;
   r.weighting.preset = VORNALIS_WEIGHTING_PRESET_VFC17;
   r.weighting.n_additional_layers = 1;
-  const WeightingConfig vfc = *converted(r).weighting;
+  const WeightingConfig vfc = *od_config_of(r).weighting;
   ASSERT_EQ(vfc.layers.size(), 32u);
   EXPECT_EQ(rule_at(vfc, 31), (ObservatoryRule{"C51X", std::nullopt, Epoch{60100.0, TimeScale::TDB}, {0.4, -0.6}, 2.0}));
   // A NULL pointer reads no layer whatever the count says.
   r.weighting.additional_layers = nullptr;
-  EXPECT_EQ(converted(r).weighting->layers.size(), 31u);
+  EXPECT_EQ(od_config_of(r).weighting->layers.size(), 31u);
 
   // The policy: negative keeps the preset's, 0 and 1 set it.
   const std::vector<std::tuple<std::uint8_t, std::uint64_t, std::int32_t, SigmaPolicy>> policies = {
@@ -230,14 +230,14 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
     r.weighting.preset = preset;
     r.weighting.n_additional_layers = n;
     r.weighting.sigma_policy = policy;
-    EXPECT_EQ(converted(r).weighting->sigma_policy, want) << int(preset) << " " << n << " " << policy;
+    EXPECT_EQ(od_config_of(r).weighting->sigma_policy, want) << int(preset) << " " << n << " " << policy;
   }
 
   // Weighting off: nothing of the group is read.
   r.weighting = {};
   r.weighting.preset = 9;
   r.weighting.sigma_policy = 5;
-  EXPECT_FALSE(converted(r).weighting);
+  EXPECT_FALSE(od_config_of(r).weighting);
 }
 
 TEST(OdConfigRecord, ExcludedPerturbersAndOrigin) {
@@ -246,13 +246,13 @@ TEST(OdConfigRecord, ExcludedPerturbersAndOrigin) {
   r.excluded_perturbers_naif = ids;
   r.n_excluded_perturbers = 5;
   r.origin = {1, 399};
-  const OdConfig c = converted(r);
+  const OdConfig c = od_config_of(r);
   EXPECT_EQ(c.excluded_perturbers_naif, (std::vector<Origin>{Origin::Sun, Origin::Earth, Origin::SolarSystemBarycenter,
                                                              Origin::JupiterBarycenter, Origin::asteroid(433)}));
   EXPECT_EQ(c.origin, Origin::Earth);
   r.n_excluded_perturbers = 0;  // the pointer is then not read
   r.origin = {0, 3};            // nor the id
-  const OdConfig automatic = converted(r);
+  const OdConfig automatic = od_config_of(r);
   EXPECT_TRUE(automatic.excluded_perturbers_naif.empty());
   EXPECT_FALSE(automatic.origin);
 }
@@ -320,13 +320,13 @@ TEST_F(DebiasPathTest, TheDirectoryOrTheNamedFile) {
   // NULL keeps the default table, whatever the resolution.
   VornalisOdConfig r{};
   r.debiasing = {1, VORNALIS_DEBIAS_TABLE_EFCC2020, VORNALIS_DEBIAS_RESOLUTION_HIRES, nullptr};
-  EXPECT_EQ(converted(r).debiasing, OdConfig::defaults().debiasing);
+  EXPECT_EQ(od_config_of(r).debiasing, OdConfig::defaults().debiasing);
 }
 
 // Every refusal of the conversion, word for word; the first one wins.
 TEST(OdConfigRecord, Refusals) {
-  static const VornalisWeightingLayer blank{0, {' ', ' ', ' ', ' '}, 1.0, 1.0, kNaN, kNaN, 1.0, 0.5};
-  static const VornalisWeightingLayer unknown_layer{2, {}, 1.0, 1.0, kNaN, kNaN, 1.0, 0.5};
+  static const VornalisWeightingLayer blank{0, {' ', ' ', ' ', ' '}, 1.0, 1.0, kOdNaN, kOdNaN, 1.0, 0.5};
+  static const VornalisWeightingLayer unknown_layer{2, {}, 1.0, 1.0, kOdNaN, kOdNaN, 1.0, 0.5};
   static const std::int32_t bad_ids[] = {399, 3};
   static const char bad_path[] = "/tmp/caf\xe9/bias.dat";
   using Edit = std::function<void(VornalisOdConfig&)>;
@@ -392,7 +392,7 @@ TEST(NeodysWeights, RulesOfTheFile) {
   EXPECT_EQ((*rules)[1], (ObservatoryRule{"703", std::nullopt, std::nullopt, {1.0, 1.2}, 1.0}));
   EXPECT_EQ((*rules)[2], (ObservatoryRule{"G96", Epoch{58000.5, TimeScale::TDB}, Epoch{59000.25, TimeScale::TDB},
                                           {0.3, 0.35}, 1.0}));
-  EXPECT_EQ((*rules)[3], (ObservatoryRule{"568", Epoch{-kInf, TimeScale::TDB}, Epoch{10.0, TimeScale::TDB},
+  EXPECT_EQ((*rules)[3], (ObservatoryRule{"568", Epoch{-kOdInf, TimeScale::TDB}, Epoch{10.0, TimeScale::TDB},
                                           {0.2, 0.5}, 1.0}));
 }
 
@@ -426,7 +426,7 @@ TEST(NeodysWeights, PresetReadsTheFileNamedByTheEnvironment) {
   // The first variable wins over the second; a name that does not exist is skipped.
   ::setenv("ZELTO_NEODYS_WEIGHTS", (dir / "first.tab").c_str(), 1);
   ::setenv("NEODYS_WEIGHTS", (dir / "comments.tab").c_str(), 1);
-  const WeightingConfig w = *converted(r).weighting;
+  const WeightingConfig w = *od_config_of(r).weighting;
   EXPECT_EQ(w.default_sigma_arcsec, 1.0);
   EXPECT_EQ(w.sigma_policy, SigmaPolicy::Floor);
   ASSERT_EQ(w.layers.size(), 2u);

@@ -20,7 +20,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr double kDefaultEpsilon = 1e-9;
+constexpr double kPlanDefaultEpsilon = 1e-9;
 // Visibility limits of every optical candidate of the export.
 constexpr double kLimitingMagnitude = 26.0;
 constexpr double kMinElongationDeg = 60.0;
@@ -126,7 +126,7 @@ std::expected<PlanOptions, std::string> plan_options_from_c(const VornalisPlanOp
         return std::unexpected(std::move(code.error()));
   PlanOptions options;
   options.force_model = *tier;
-  options.epsilon = record.epsilon > 0.0 ? record.epsilon : kDefaultEpsilon;
+  options.epsilon = record.epsilon > 0.0 ? record.epsilon : kPlanDefaultEpsilon;
   return options;
 }
 
