@@ -46,7 +46,8 @@ def scene(lib, tmp_path_factory):
     f = fa.files(root)
     t = fa.epochs(N_OBS, seed=3)
     obs = fa.observers(f, t)
-    truth = fa.astrometry(fa.truth_spk(f, "main_belt", obs, TIER), "main_belt", obs)
+    truth_kernel = fa.truth_spk(f, "main_belt", obs, TIER)
+    truth = fa.astrometry(truth_kernel, "main_belt", obs)
     noisy = fa.perturbed(truth, SIGMA, seed=11)
     # The injected noise as the residuals report it: RA times cos(Dec) and Dec, arcseconds.
     noise = np.column_stack([(np.mod(noisy[:, 0] - truth[:, 0] + np.pi, 2 * np.pi) - np.pi) * np.cos(noisy[:, 1]),
@@ -62,7 +63,7 @@ def scene(lib, tmp_path_factory):
     context = lib.vornalis_context_from_data_dir(str(d).encode())
     mp.undo()
     assert context, vc.last_error()
-    yield dict(context=context, obs=obs, truth=truth, noisy=noisy, noise=noise)
+    yield dict(context=context, obs=obs, truth=truth, noisy=noisy, noise=noise, truth_kernel=truth_kernel)
     lib.vornalis_context_free(context)
 
 
@@ -483,3 +484,58 @@ def test_determination_failures(lib, scene):
     assert alone_a.startswith("orbit determination failed: ") and alone_a != alone_b
     assert failure(repeated + too_few) == alone_a
     assert failure(too_few + [dict(r, perm_id="0") for r in repeated]) == alone_b
+
+
+class RadarRecords:
+    """Round-trip delays from Goldstone ("253") at the given TDB dates: twice
+    the geocentric range of the truth over c, good to some 0.1 s (the light
+    time's motion and the station's offset are left out), so their sigma is
+    1 s and they steer the fit by little."""
+
+    def __init__(self, lib, scene, mjds):
+        import spiceypy as sp
+        from body_states_probe import et_of
+        from references import de421_path
+
+        self.keep = []
+        self.array = (vc.VornalisRadarObservation * len(mjds))()
+        sp.furnsh(str(de421_path()))
+        sp.furnsh(str(scene["truth_kernel"]))
+        try:
+            for record, mjd in zip(self.array, mjds):
+                position, _ = sp.spkpos(str(fa.TARGET_ID["main_belt"]), float(et_of(mjd)), "J2000", "NONE", "399")
+                for name, text in (("perm_id", "2299991"), ("obs_time", iso_utc(lib, mjd))):
+                    buffer = ctypes.create_string_buffer(text.encode())
+                    self.keep.append(buffer)
+                    setattr(record, name, ctypes.addressof(buffer))
+                record.trx = record.rcv = b"253"
+                record.kind = vc.RADAR_KIND_DELAY
+                record.delay = 2.0 * float(np.linalg.norm(position)) / 299792.458
+                record.rms_delay = 1e6  # microseconds
+                record.doppler = record.rms_doppler = record.log_snr = NAN
+                record.frq = 8560.0
+                record.com = 255
+        finally:
+            sp.unload(str(scene["truth_kernel"]))
+            sp.unload(str(de421_path()))
+
+
+def test_radar_rows_of_a_determination(lib, scene):
+    observations = Observations(lib, observation_rows(lib, scene))
+    radar = RadarRecords(lib, scene, [fa.T0 + 0.3, fa.T0 + 40.7])
+    # NOTE: the default of 3 light-time iterations leaves the radar legs of an
+    # object 1.6 AU away 1e-10 day short of the tolerance: the fit fails.
+    config = about_the_sun(max_light_time_iterations=10)
+    code, out = determine(lib, scene, observations, config=config, radar=radar.array, n_radar=2)
+    assert code == OK, vc.last_error()
+    rows = rows_of(out.residuals, out.n_residuals)
+    assert len(rows) == N_OBS + 2
+    radar_rows = [r for r in rows if r.obs_code == b"253"]
+    assert len(radar_rows) == 2
+    for r in radar_rows:
+        assert all(math.isnan(v) for v in (r.ra_residual, r.dec_residual, r.chi2, r.probability))
+        assert (r.dof, r.selected, r.rejection_reason) == (0, 1, -1)
+        assert math.isfinite(r.cooks_distance) and math.isfinite(r.leverage)
+    epochs = [r.obs_epoch for r in rows]
+    assert epochs == sorted(epochs)
+    od_result_free_twice(lib, out)
