@@ -1159,7 +1159,7 @@ typedef struct VornalisWeightingOptions {
   /* Negative: the preset's policy; 0 each observation's own sigmas; 1 the
    * larger of its own and the configured sigma; 2 and above are refused. */
   int32_t sigma_policy;
-  const VornalisWeightingLayer* additional_layers; /* appended in order; NULL = none */
+  const VornalisWeightingLayer* additional_layers; /* the caller's, read only; appended in order; NULL = none */
   uint64_t n_additional_layers;
 } VornalisWeightingOptions;
 
@@ -1170,7 +1170,8 @@ typedef struct VornalisDebiasingOptions {
   uint32_t resolution; /* VORNALIS_DEBIAS_RESOLUTION_* */
   /* NULL: the library's default table. A path whose file name is "bias.dat"
    * or "bias_hires.dat": that directory's "bias.dat" (STANDARD) or
-   * "bias_hires.dat" (HIRES). Any other file name: that file. UTF-8. */
+   * "bias_hires.dat" (HIRES). Any other file name: that file. UTF-8; the
+   * caller's, read only. */
   const char* bias_dat_path;
 } VornalisDebiasingOptions;
 
@@ -1246,7 +1247,7 @@ typedef struct VornalisOdConfig {
   VornalisWeightingOptions weighting;
   VornalisDebiasingOptions debiasing;
   uint64_t n_excluded_perturbers;
-  const int32_t* excluded_perturbers_naif; /* NAIF ids left out of the force model; NULL = none */
+  const int32_t* excluded_perturbers_naif; /* the caller's NAIF ids left out of the force model; NULL = none */
   VornalisOriginOptions origin;
   VornalisIodOptions iod;
   VornalisOutputEpochOptions output_epoch;
@@ -1328,7 +1329,7 @@ typedef struct VornalisOdResult {
   /* The fitted orbit: epoch, Cartesian state, origin, frame and the 6x6
    * covariance (has_covariance 1); every other field 0. */
   VornalisPropagatedState orbit;
-  VornalisResidualRow* residuals; /* in epoch order; NULL when empty */
+  VornalisResidualRow* residuals; /* owned, vornalis_od_result_free; in epoch order; NULL when empty */
   uint64_t n_residuals;
   VornalisResidualSummary summary;
   uint32_t iterations;
@@ -1358,14 +1359,14 @@ typedef struct VornalisOdResult {
   uint32_t force_model_used; /* 0 approximate, 1 basic, 2 standard */
   uint32_t solve_for_used;   /* 0 state only, 1 state and A1, A2, A3 */
   VornalisFitAcceptability acceptability;
-  VornalisStationBias* station_biases; /* NULL when none */
+  VornalisStationBias* station_biases; /* owned, vornalis_od_result_free; NULL when none */
   uint64_t n_station_biases;
 } VornalisOdResult;
 
 /* The residual rows of a given orbit. Caller memory as VornalisOdResult;
  * released with vornalis_evaluate_result_free. */
 typedef struct VornalisEvaluateResult {
-  VornalisResidualRow* residuals; /* in epoch order; NULL when empty */
+  VornalisResidualRow* residuals; /* owned, vornalis_evaluate_result_free; in epoch order; NULL when empty */
   uint64_t n_residuals;
   VornalisResidualSummary summary;
 } VornalisEvaluateResult;
