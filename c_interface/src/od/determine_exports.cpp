@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,6 @@ std::expected<GivenOrbitInputs, std::string> given_orbit_inputs(const VornalisOr
   return GivenOrbitInputs{std::move(*rows), std::move(*batch), std::move(*converted)};
 }
 
-
 // The initial orbits keyed by object: the k-th orbit takes the k-th distinct
 // key of the optical rows in order of first appearance, or "orbit_k" beyond
 // them; a later orbit under the same key replaces an earlier one.
@@ -61,10 +61,11 @@ std::expected<GivenOrbitInputs, std::string> given_orbit_inputs(const VornalisOr
 std::expected<InitialOrbitMap, std::string> initial_orbits_from_c(std::span<const VornalisOrbit> records,
                                                                   std::span<const ObservationRow> rows) {
   std::vector<std::string_view> keys;
+  std::unordered_set<std::string_view> seen;
   for (const ObservationRow& row : rows) {
     if (keys.size() >= records.size()) break;
     const auto key = object_key(row);
-    if (key && std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
+    if (key && seen.insert(*key).second) keys.push_back(*key);
   }
   InitialOrbitMap map;
   for (std::size_t k = 0; k < records.size(); ++k) {
