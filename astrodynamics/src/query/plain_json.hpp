@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vornalis::query_detail {
@@ -27,5 +29,70 @@ std::optional<nlohmann::json> decode_plain_json(std::string_view text);
 // decoder first, the library's parser when it declines. Throws the library's
 // exceptions on text that is not one JSON value.
 nlohmann::json parse_json_document(std::string_view text);
+
+// A number as the library types it: an integer as a signed (negative) or
+// unsigned 64-bit number, anything else a double.
+struct PlainNumber {
+  enum class Type : std::uint8_t { Signed, Unsigned, Float };
+  Type type = Type::Unsigned;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0.0;
+
+  // The value as the library's conversion to double gives it.
+  double as_double() const noexcept {
+    return type == Type::Float ? d : type == Type::Signed ? static_cast<double>(i) : static_cast<double>(u);
+  }
+};
+
+// The fast decoder one step at a time, for readers that take a document
+// straight into their own values instead of building it. Every step returns
+// false where the decoder declines (any malformed text among it): the reader
+// then leaves the whole text to `parse_json_document`. A text read to its end
+// without a false step is one the decoder reads, value for value. `depth` is
+// the nesting of the value about to be read, the document's own being 0.
+class PlainJsonCursor {
+ public:
+  explicit PlainJsonCursor(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void skip_space() noexcept {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // The next byte, or 0 at the end: '"' before a string, '{' or '[' before an
+  // object or an array (white space skipped first).
+  char peek() const noexcept { return p_ < end_ ? *p_ : '\0'; }
+  bool at_end() const noexcept { return p_ == end_; }
+
+  // The opening bracket of an object or an array; `empty` when it closes at once.
+  bool enter_object(int depth, bool& empty) noexcept { return enter('{', '}', depth, empty); }
+  bool enter_array(int depth, bool& empty) noexcept { return enter('[', ']', depth, empty); }
+  // A member's name and its colon; white space after it is skipped. The name
+  // is a view of the text, or of `scratch` when it holds escapes.
+  bool member_name(std::string_view& name, std::string& scratch);
+  // After a member or an element: a comma (`more`) or the closing bracket.
+  bool after_member(bool& more) noexcept { return after(',', '}', more); }
+  bool after_element(bool& more) noexcept { return after(',', ']', more); }
+
+  // A string value, a view of the text or of `scratch` as for names.
+  bool string(std::string_view& out, std::string& scratch);
+  bool number(PlainNumber& out) noexcept;
+  // Any value, read and thrown away.
+  bool skip_value(int depth);
+  // Any value, built.
+  bool value(nlohmann::json& out, int depth);
+
+ private:
+  const char* p_;
+  const char* end_;
+
+  bool at(char c) const noexcept { return p_ < end_ && *p_ == c; }
+  bool word(std::string_view w) noexcept;
+  bool enter(char open, char close, int depth, bool& empty) noexcept;
+  bool after(char comma, char close, bool& more) noexcept;
+  bool append_string(std::string& out);
+  bool hex4(std::uint32_t& code) noexcept;
+  bool escape(std::string& out);
+  bool digits() noexcept;
+};
 
 }  // namespace vornalis::query_detail

@@ -9,6 +9,7 @@
 
 #include "data/file_io.hpp"
 #include "query/plain_json.hpp"
+#include "query/response_cache_reader.hpp"
 #include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
@@ -134,6 +135,57 @@ std::filesystem::path cache_file_path(const std::filesystem::path& directory, st
   }
   return directory / name;
 }
+
+namespace query_detail {
+
+CachedReading read_cache_entry_text(std::string_view text, std::string_view key,
+                                    const CachedResponseReader& read_response) {
+  PlainJsonCursor in(text);
+  in.skip_space();
+  bool empty = false;
+  if (!in.enter_object(0, empty)) return CachedReading::Declined;
+  bool key_matches = false;
+  bool has_response = false;
+  bool more = !empty;
+  std::string_view name;
+  std::string scratch;
+  std::string key_scratch;
+  while (more) {
+    if (!in.member_name(name, scratch)) return CachedReading::Declined;
+    if (name == "key") {
+      // A repeated name keeps its later value.
+      std::string_view stored;
+      if (in.peek() == '"') {
+        if (!in.string(stored, key_scratch)) return CachedReading::Declined;
+        key_matches = stored == key;
+      } else {
+        if (!in.skip_value(1)) return CachedReading::Declined;
+        key_matches = false;
+      }
+    } else if (name == "response") {
+      if (has_response || !read_response(in, 1)) return CachedReading::Declined;
+      has_response = true;
+    } else if (!in.skip_value(1)) {
+      return CachedReading::Declined;
+    }
+    if (!in.after_member(more)) return CachedReading::Declined;
+  }
+  in.skip_space();
+  if (!in.at_end()) return CachedReading::Declined;
+  return key_matches && has_response ? CachedReading::Hit : CachedReading::Miss;
+}
+
+CachedReading read_cached_response(const ResponseCache& cache, std::string_view key,
+                                   const CachedResponseReader& read_response) {
+  const std::filesystem::path path = cache_file_path(cache.directory, key);
+  const auto bytes = data_detail::read_whole_file(path);
+  if (!bytes) return CachedReading::Miss;
+  const CachedReading reading = read_cache_entry_text(*bytes, key, read_response);
+  if (reading == CachedReading::Hit && cache.max_age && file_age(path) > *cache.max_age) return CachedReading::Miss;
+  return reading;
+}
+
+}  // namespace query_detail
 
 std::optional<nlohmann::json> cache_lookup(const ResponseCache& cache, std::string_view key) {
   const std::filesystem::path path = cache_file_path(cache.directory, key);
