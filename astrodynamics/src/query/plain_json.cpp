@@ -24,6 +24,11 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain = kPlain;
+  for (int c = 0x80; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = false;
+  return plain;
+}();
 
 }  // namespace
 
@@ -63,14 +68,18 @@ bool PlainJsonCursor::member_name(std::string_view& name, std::string& scratch) 
 bool PlainJsonCursor::string(std::string_view& out, std::string& scratch) {
   if (!at('"')) return false;
   const char* run = p_ + 1;
+  // NOTE: most strings are plain ASCII without an escape: read in place,
+  // uncopied, in one pass that needs no UTF-8 check.
   const char* q = run;
-  while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+  while (q < end_ && kPlainAscii[static_cast<unsigned char>(*q)]) ++q;
+  if (q < end_ && static_cast<unsigned char>(*q) >= 0x80) {
+    while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    if (q < end_ && *q == '"' && detail::utf8_error(std::string_view(run, static_cast<std::size_t>(q - run))))
+      return false;
+  }
   if (q < end_ && *q == '"') {
-    // NOTE: most strings hold no escape: they are read in place, uncopied.
-    const std::string_view bytes(run, static_cast<std::size_t>(q - run));
-    if (detail::utf8_error(bytes)) return false;
     p_ = q + 1;
-    out = bytes;
+    out = std::string_view(run, static_cast<std::size_t>(q - run));
     return true;
   }
   scratch.clear();

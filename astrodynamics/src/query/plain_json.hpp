@@ -62,6 +62,8 @@ class PlainJsonCursor {
   // object or an array (white space skipped first).
   char peek() const noexcept { return p_ < end_ ? *p_ : '\0'; }
   bool at_end() const noexcept { return p_ == end_; }
+  // Bytes of the text not read yet.
+  std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
   // The opening bracket of an object or an array; `empty` when it closes at once.
   bool enter_object(int depth, bool& empty) noexcept { return enter('{', '}', depth, empty); }

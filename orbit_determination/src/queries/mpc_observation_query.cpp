@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -18,6 +20,7 @@ using nlohmann::json;
 
 constexpr std::string_view kObservationsPath = "/api/get-obs";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kLeastAdesObjectBytes = 64;
 
 MpcQueryError unexpected_response(std::string text) {
   return MpcQueryError{MpcQueryError::UnexpectedResponse{std::move(text)}};
@@ -252,18 +255,36 @@ bool read_ades_object(PlainJsonCursor& in, int depth, ObservationRow& row, std::
   return true;
 }
 
+// NOTE: the answer gives no count, and growing the array of rows (some
+// 900 bytes each) as they are read cost as much as reading them: the first
+// object's length sizes the room for the rest of the text, the service's
+// objects being alike. Only a hint: a floor on an object's length bounds it
+// by the text, and room that cannot be had is not insisted on.
+void reserve_ades_rows(std::vector<ObservationRow>& rows, std::size_t more_rows) {
+  try {
+    rows.reserve(rows.size() + more_rows);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 bool read_ades_frame(PlainJsonCursor& in, int depth, std::vector<ObservationRow>& rows) {
   bool empty = false;
   if (!in.enter_array(depth, empty)) return false;
   bool more = !empty;
   std::string name_scratch;
   std::string text_scratch;
+  bool reserved = false;
   while (more) {
-    ObservationRow& row = rows.emplace_back(empty_ades_row());
     in.skip_space();
+    const std::size_t left = in.remaining();
+    ObservationRow& row = rows.emplace_back(empty_ades_row());
     const bool read = in.peek() == '{' ? read_ades_object(in, depth + 1, row, name_scratch, text_scratch)
                                        : in.skip_value(depth + 1);
     if (!read || !in.after_element(more)) return false;
+    if (!reserved) {
+      reserved = true;
+      reserve_ades_rows(rows, in.remaining() / std::max(left - in.remaining(), kLeastAdesObjectBytes));
+    }
   }
   return true;
 }
