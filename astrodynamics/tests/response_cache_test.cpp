@@ -14,6 +14,7 @@
 
 #include "data/file_io.hpp"
 #include "query/plain_json.hpp"
+#include "query/response_cache_reader.hpp"
 #include "vornalis/query/query_json.hpp"
 
 namespace vornalis {
@@ -94,6 +95,39 @@ TEST(ResponseCache, ConcurrentStoresNeverMixEntries) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"sbdb_2019_AB.json"});
+  std::filesystem::remove_all(dir);
+}
+
+// The one-pass reading of an entry finds a hit where the lookup finds one:
+// no file, another key and an entry older than the limit are misses.
+TEST(ResponseCache, OnePassReadingMissesWhereTheLookupMisses) {
+  const auto dir = std::filesystem::path(testing::TempDir()) /
+                   ("vornalis_cache_one_pass_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ResponseCache cache = cache_settings_for_dir(dir.string());
+  int responses = 0;
+  const query_detail::CachedResponseReader skip = [&](query_detail::PlainJsonCursor& in, int depth) {
+    ++responses;
+    return in.skip_value(depth);
+  };
+  const query_detail::CachedResponseReader decline = [](query_detail::PlainJsonCursor&, int) { return false; };
+  using query_detail::CachedReading;
+  EXPECT_EQ(query_detail::read_cached_response(cache, "sbdb|433", skip), CachedReading::Miss);
+  cache_store(cache, "sbdb|433", nlohmann::json{{"a", nlohmann::json::array({1, "b"})}});
+  EXPECT_EQ(query_detail::read_cached_response(cache, "sbdb|433", skip), CachedReading::Hit);
+  EXPECT_EQ(query_detail::read_cached_response(cache, "sbdb|433", decline), CachedReading::Declined);
+  EXPECT_EQ(responses, 1);
+  std::filesystem::rename(cache_file_path(cache.directory, "sbdb|433"), cache_file_path(cache.directory, "sbdb|434"));
+  EXPECT_EQ(query_detail::read_cached_response(cache, "sbdb|434", skip), CachedReading::Miss);
+  EXPECT_FALSE(cache_lookup(cache, "sbdb|434").has_value());
+
+  cache_store(cache, "sbdb|433", nlohmann::json::array());
+  cache.max_age = std::chrono::hours(1);
+  EXPECT_EQ(query_detail::read_cached_response(cache, "sbdb|433", skip), CachedReading::Hit);
+  std::filesystem::last_write_time(cache_file_path(cache.directory, "sbdb|433"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_EQ(query_detail::read_cached_response(cache, "sbdb|433", skip), CachedReading::Miss);
+  EXPECT_FALSE(cache_lookup(cache, "sbdb|433").has_value());
   std::filesystem::remove_all(dir);
 }
 

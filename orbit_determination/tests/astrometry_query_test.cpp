@@ -5,8 +5,11 @@
 #include <cmath>
 #include <expected>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "queries/cached_ades.hpp"
 
 namespace vornalis {
 namespace {
@@ -208,6 +211,140 @@ TEST(AdesObjectToRow, NormalisationAndMapping) {
   EXPECT_EQ(empty.stn, "");
   EXPECT_FALSE(empty.perm_id || empty.n_stars || empty.rms_ra);
   EXPECT_TRUE(std::isnan(ades_object_to_row(json::object()).ra));
+}
+
+// The one-pass reading of a cached observation answer against the whole
+// reading it stands in for (the entry decoded, its key checked, the answer's
+// checks, each object mapped): a hit gives the same rows after those already
+// there, a miss is a miss of the whole reading, and either of those or a
+// decline leaves the rows it did not add untouched.
+using query_detail::CachedReading;
+
+constexpr std::string_view kAdesKey = "mpc_obs|433";
+
+// NaN angles compared as equal.
+std::vector<ObservationRow> comparable(std::vector<ObservationRow> rows) {
+  for (ObservationRow& row : rows) {
+    if (std::isnan(row.ra)) row.ra = -1e300;
+    if (std::isnan(row.dec)) row.dec = -1e300;
+  }
+  return rows;
+}
+
+CachedReading expect_same_as_whole_reading(const std::string& text) {
+  ObservationRow before;
+  before.stn = "kept";
+  std::vector<ObservationRow> rows{before};
+  const CachedReading reading = read_cached_ades(text, kAdesKey, rows);
+  const auto response = query_detail::cache_entry_response(text, kAdesKey);
+  if (reading == CachedReading::Hit) {
+    EXPECT_TRUE(response.has_value()) << text;
+    if (!response) return reading;
+    const auto frame = ades_frame(*response, "433");
+    EXPECT_TRUE(frame.has_value()) << text;
+    if (!frame) return reading;
+    std::vector<ObservationRow> whole{before};
+    for (const json& element : **frame) whole.push_back(ades_object_to_row(element));
+    EXPECT_EQ(comparable(rows), comparable(whole)) << text;
+  } else {
+    if (reading == CachedReading::Miss) {
+      EXPECT_FALSE(response.has_value()) << text;
+    }
+    EXPECT_EQ(rows.size(), 1u) << text;
+  }
+  return reading;
+}
+
+TEST(CachedAdes, ReadsAsTheWholeReadingOrDeclines) {
+  const json objects = json::array({
+      json{{"permid", "433"}, {"provid", ""}, {"trksub", 5}, {"stn", "F51"}, {"obstime", "2024-01-01T12:00:00.000Z"},
+           {"ra", "123.456"}, {"dec", -12.5}, {"rmsra", "NaN"}, {"rmsdec", " 1"}, {"mag", "inf"}, {"rmsmag", "1e-1"},
+           {"logsnr", "2.5"}, {"seeing", 1.25}, {"ctr", "399"}, {"notes", std::string("a\0b", 3)}, {"remarks", "r\u00e9\"\\"},
+           {"nstars", 4294967308u}, {"exp", 30}, {"pos1", -7}, {"extra", json{{"ra", 1}, {"n", json::array({1, 2})}}}},
+      json{{"stn", 51}, {"obstime", nullptr}, {"ra", true}, {"nstars", -5}, {"logsnr", 2}, {"band", json::array()}},
+      "not an object", 12, nullptr, json::object(), json{{"nstars", 2147483648}, {"rmsfit", "0x10"}},
+  });
+  const auto entry = [&](const json& response, int indent) {
+    return json{{"key", kAdesKey}, {"response", response}}.dump(indent);
+  };
+  const std::vector<std::pair<std::string, CachedReading>> cases{
+      // Printed as the cache stores it, and without white space.
+      {entry(json::array({json{{"ADES_DF", objects}}}), 2), CachedReading::Hit},
+      {entry(json::array({json{{"ADES_DF", objects}}}), -1), CachedReading::Hit},
+      {entry(json::array({json{{"ADES_DF", json::array()}}}), 2), CachedReading::Hit},
+      // Other members around "ADES_DF", later elements (never checked), other entry members first.
+      {entry(json::array({json{{"a", json::array({json::object()})}, {"ADES_DF", objects}, {"z", "error"}},
+                          json{{"error", "x"}}, 3}), 2), CachedReading::Hit},
+      {R"({"response": [{"ADES_DF": [{"ra": "1"}]}], "note": {"k": [true, false]}, "key": "mpc_obs|433"})",
+       CachedReading::Hit},
+      // A name given twice takes its later value; escaped names; a name padded with NUL is another name.
+      {R"({"key":"mpc_obs|433","response":[{"ADES_DF":[{"ra":"1","ra":2.5,"stn":"F51","stn":null,)"
+       R"("r\u0061":"3","dec\u0000":"4","\u006eotes":"\ud83d\ude00","notes":"\u00e9\t"}]}]})",
+       CachedReading::Hit},
+      {R"({"key":"mpc_obs|1","key":"mpc_obs|433","response":[{"ADES_DF":[{"mag":"1"}]}]})", CachedReading::Hit},
+      // Another key, a key that is no string, no key, no response.
+      {R"({"key":"mpc_obs|434","response":[{"ADES_DF":[{"mag":"1"}]}]})", CachedReading::Miss},
+      {R"({"key":"mpc_obs|433","key":["mpc_obs|433"],"response":[{"ADES_DF":[]}]})", CachedReading::Miss},
+      {R"({"response":[{"ADES_DF":[{"mag":"1"}]}]})", CachedReading::Miss},
+      {R"({"key":"mpc_obs|433"})", CachedReading::Miss},
+      {"{}", CachedReading::Miss},
+      // Left to the whole reading: the answer's failures, the entry's other
+      // forms, what the fast decoder declines, and broken texts.
+      {entry(json::array({json{{"error", "no such object"}, {"ADES_DF", objects}}}), 2), CachedReading::Declined},
+      {entry(json::array({json{{"ADES_DF", json::object()}}}), 2), CachedReading::Declined},
+      {entry(json::array(), 2), CachedReading::Declined},
+      {entry(json::array({objects}), 2), CachedReading::Declined},
+      {entry(json{{"ADES_DF", objects}}, 2), CachedReading::Declined},
+      {R"(["mpc_obs|433", [{"ADES_DF": [{"ra": "1"}]}]])", CachedReading::Declined},
+      {R"({"key":"mpc_obs|433","response":[{"ADES_DF":[]}],"response":[{"ADES_DF":[{"ra":"1"}]}]})",
+       CachedReading::Declined},
+      {R"({"key":"mpc_obs|433","response":[{"ADES_DF":[{"ra":"1"}],"ADES_DF":[]}]})", CachedReading::Declined},
+      {R"({"key":"mpc_obs|433","response":[{"ADES_DF":[{"nstars":12345678901234567890}]}]})", CachedReading::Declined},
+      {R"({"key":"mpc_obs|433","response":[{"ADES_DF":[{"ra":"1"}]}]} x)", CachedReading::Declined},
+      {R"({"key":"mpc_obs|433","response":[{"ADES_DF":[{"ra":"1"])", CachedReading::Declined},
+      {"\xEF\xBB\xBF{\"key\":\"mpc_obs|433\",\"response\":[{\"ADES_DF\":[]}]}", CachedReading::Declined},
+      {"{\"key\":\"mpc_obs|433\",\"response\":[{\"ADES_DF\":[{\"ra\":\"\xC3\"}]}]}", CachedReading::Declined},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(expect_same_as_whole_reading(text), expected) << text;
+
+  // Both readings share the member names: their values checked once here.
+  std::vector<ObservationRow> rows;
+  ASSERT_EQ(read_cached_ades(cases[5].first, kAdesKey, rows), CachedReading::Hit);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ra, 3.0);
+  EXPECT_TRUE(std::isnan(rows[0].dec));
+  EXPECT_EQ(rows[0].stn, "");
+  EXPECT_EQ(rows[0].notes, "\xC3\xA9\t");
+}
+
+// Seeded damage to cached answers (bytes changed, inserted, removed): no text
+// the one-pass reading takes is read otherwise by the whole reading.
+TEST(CachedAdes, DamagedEntriesNeverReadOtherwise) {
+  const std::vector<std::string> seeds = {
+      R"({"key": "mpc_obs|433", "response": [{"ADES_DF": [{"ra": "12.5", "dec": -3, "stn": "F51", "nstars": 12,)"
+      R"( "obstime": "2024-01-01T00:00:00Z", "permid": "433"}, {"rmsra": "1e-1", "logsnr": 1.5}, 7]}, {"x": 1}]})",
+      R"({"key": "mpc_obs|433", "response": [{"ADES_DF": [{"mag": "18.5", "notes": "\u00e9\"", "ra": null}]}]})",
+  };
+  const std::string alphabet = "{}[]\",:\\ -.0123456789eEtrufalsn\n\x80\xC3";
+  std::mt19937_64 rng(20261215);
+  int hits = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    if (expect_same_as_whole_reading(text) == CachedReading::Hit) ++hits;
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Some of the damage leaves a readable answer, so both branches are exercised.
+  EXPECT_GT(hits, 1000);
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ std::filesystem::path cache_file_path(const std::filesystem::path& directory, st
 
 namespace query_detail {
 
+std::optional<nlohmann::json> cache_entry_response(std::string_view text, std::string_view key) {
+  try {
+    return response_for(parse_json_document(text), key);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
 CachedReading read_cache_entry_text(std::string_view text, std::string_view key,
                                     const CachedResponseReader& read_response) {
   PlainJsonCursor in(text);
@@ -191,12 +199,7 @@ std::optional<nlohmann::json> cache_lookup(const ResponseCache& cache, std::stri
   const std::filesystem::path path = cache_file_path(cache.directory, key);
   auto bytes = data_detail::read_whole_file(path);
   if (!bytes) return std::nullopt;
-  std::optional<nlohmann::json> response;
-  try {
-    response = response_for(query_detail::parse_json_document(*bytes), key);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  std::optional<nlohmann::json> response = query_detail::cache_entry_response(*bytes, key);
   if (response && cache.max_age && file_age(path) > *cache.max_age) return std::nullopt;
   return response;
 }

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "query/plain_json.hpp"
 #include "vornalis/query/response_cache.hpp"
 
 namespace vornalis::query_detail {
+
+// The stored response of an entry's text (a cache file's whole content) as
+// `cache_lookup` reads it, the file's age aside.
+std::optional<nlohmann::json> cache_entry_response(std::string_view text, std::string_view key);
 
 // What a one-pass reading of an entry found:
 // - Hit: the entry is the key's and its response was read;
