@@ -9,7 +9,9 @@ Run from the repository root after a Release build:
 Prints medians of repeated calls and the split of each export:
 - cache read and JSON decoding: the export on an answer of the same size whose
   objects are never read (behind the first element of the observation
-  answer; under a member other than "data" of the radar answer);
+  answer; under a member other than "data" of the radar answer). A cached
+  observation answer is read in one pass straight into rows, so there this
+  is the file read and the pass over the text without the rows;
 - C records: the copy export (`vornalis_observations_from_array`,
   `vornalis_radar_observations_from_array`) on the records the query gave,
   the same allocations and string copies;
