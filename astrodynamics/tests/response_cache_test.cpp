@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "damaged_text.hpp"
 #include "data/file_io.hpp"
 #include "query/plain_json.hpp"
 #include "query/response_cache_reader.hpp"
@@ -205,17 +206,7 @@ TEST(PlainJson, DamagedTextsNeverReadOtherwise) {
   std::mt19937_64 rng(20261214);
   int read = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = rng() % text.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = damaged_text(seeds[static_cast<std::size_t>(round) % seeds.size()], alphabet, rng);
     if (const auto fast = query_detail::decode_plain_json(text)) {
       ++read;
       expect_same_reading(text, *fast);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "damaged_text.hpp"
 #include "queries/cached_ades.hpp"
 
 namespace vornalis {
@@ -329,17 +330,7 @@ TEST(CachedAdes, DamagedEntriesNeverReadOtherwise) {
   std::mt19937_64 rng(20261215);
   int hits = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = rng() % text.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = damaged_text(seeds[static_cast<std::size_t>(round) % seeds.size()], alphabet, rng);
     if (expect_same_as_whole_reading(text) == CachedReading::Hit) ++hits;
     if (::testing::Test::HasFailure()) return;
   }
