@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/text_scan.hpp"
