@@ -30,6 +30,10 @@ PyObject* compute_b_planes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyObject* read_ades(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+PyObject* determine(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* refine_single(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* evaluate_single(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 PyObject* read_orbits_csv(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* read_orbits_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* read_orbits_parquet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -186,6 +186,9 @@ void* entry_point(std::string_view name) {
   if (name == "_compute_impact_probabilities") return reinterpret_cast<void*>(&compute_impact_probabilities);
   if (name == "_compute_b_planes") return reinterpret_cast<void*>(&compute_b_planes);
   if (name == "_read_ades") return reinterpret_cast<void*>(&read_ades);
+  if (name == "_determine") return reinterpret_cast<void*>(&determine);
+  if (name == "_refine_single") return reinterpret_cast<void*>(&refine_single);
+  if (name == "_evaluate_single") return reinterpret_cast<void*>(&evaluate_single);
   if (name == "_read_orbits_csv") return reinterpret_cast<void*>(&read_orbits_csv);
   if (name == "_read_orbits_json") return reinterpret_cast<void*>(&read_orbits_json);
   if (name == "_read_orbits_parquet") return reinterpret_cast<void*>(&read_orbits_parquet);

@@ -1,0 +1,195 @@
+"""The child side of tests/test_od_module.py: the module's orbit-determination
+calls and the C exports through ctypes on the same data and context
+directory, in one interpreter of their own. Every key of a module result is
+compared with the value the C record gives it, floats by their bits."""
+
+from __future__ import annotations
+
+import ctypes
+import struct
+from ctypes import byref
+
+import numpy as np
+
+import vornalis_ctypes as vc
+
+NAN = float("nan")
+
+REJECTION_WORDS = ["accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive", "unsupported_observatory",
+                   "cmc2003", "radar_observations_unsupported", "occultation_observations_unsupported",
+                   "outside_arc"]
+TAIL = ["rejection_criterion", "rejection_threshold", "rejection_effective_threshold", "rejection_information_loss",
+        "cooks_distance", "leverage", "fractional_information", "along_track", "cross_track", "along_track_error",
+        "cross_track_error", "track_position_angle"]
+SUMMARY = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
+           "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra", "mean_dec",
+           "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
+ACCEPTABILITY = [name for name, _ in vc.VornalisFitAcceptability._fields_]
+
+
+def default_config() -> vc.VornalisOdConfig:
+    """The record an empty configuration dict stands for, written out field by field."""
+    c = vc.VornalisOdConfig()
+    c.force_model, c.epsilon, c.max_light_time_iterations, c.num_threads, c.frame = 2, 1e-9, 3, 0, 0
+    w = c.weighting
+    w.enabled, w.preset, w.default_sigma_arcsec, w.sigma_policy = 1, 1, 1.0, -1
+    layer = vc.VornalisWeightingLayer(kind=1, start_epoch_mjd_tdb=NAN, end_epoch_mjd_tdb=NAN, max_gap_days=0.5)
+    default_config.layers = (vc.VornalisWeightingLayer * 1)(layer)
+    w.additional_layers = ctypes.cast(default_config.layers, type(w.additional_layers))
+    w.n_additional_layers = 1
+    c.debiasing.enabled, c.debiasing.table_id, c.debiasing.resolution = 1, 0, 0
+    c.iod.max_triplet_attempts = 10
+    (c.iod.max_triplet_span_days, c.iod.opposition_gap_days, c.iod.max_iod_arc_days, c.iod.curvature_snr_threshold,
+     c.iod.max_iod_fractional_sigma_a) = 30.0, 90.0, 30.0, 3.0, 1.0
+    c.max_iterations, c.convergence_tol, c.use_stm_cache, c.solve_for = 100, 1e-5, 1, 2
+    e = c.auto_escalation
+    e.reduced_chi2, e.at_ct_ratio, e.min_arc_days, e.min_n_obs = 10.0, 3.0, 30.0, 50
+    a = c.acceptability
+    a.reduced_chi2, a.rms_arcsec, a.at_ct_ratio, a.min_arc_days, a.fractional_sigma_a = 3.0, 1.0, 3.0, 7.0, 0.1
+    s = c.station_biases
+    s.station_radec, s.sigma_prior_arcsec, s.min_obs_per_station, s.use_span_grouping = 0, 0.3, 5, 0
+    r = c.rejection
+    r.enabled, r.kind, r.chi2_base = 1, 0, 9.21
+    setattr(r, "lambda", 1.0)
+    r.max_threshold, r.chi2_rej, r.chi2_rec, r.max_passes = 100.0, 8.0, 7.0, 4
+    c.auto_force_model, c.output_representation = 0, 0
+    return c
+
+
+def text(b) -> str:
+    return b.decode("utf-8", "replace") if b else ""
+
+
+def residual_columns(rows) -> dict:
+    out = {"obs_ids": [text(r.obs_id) for r in rows],
+           "obs_codes": [r.obs_code[:4].decode("utf-8", "replace") for r in rows],
+           "ast_cats": [text(r.ast_cat) or None for r in rows],
+           "obs_epochs": np.array([r.obs_epoch for r in rows]),
+           "ra_residuals": np.array([r.ra_residual for r in rows]),
+           "dec_residuals": np.array([r.dec_residual for r in rows]),
+           "chi2s": np.array([r.chi2 for r in rows]),
+           "dofs": np.array([r.dof for r in rows], dtype=np.uint32),
+           "probabilities": np.array([r.probability for r in rows]),
+           "selecteds": np.array([r.selected != 0 for r in rows], dtype=bool),
+           "residual_cov_ras": np.array([r.residual_cov_ra for r in rows]),
+           "residual_cov_decs": np.array([r.residual_cov_dec for r in rows]),
+           "residual_cov_corrs": np.array([r.residual_cov_corr for r in rows]),
+           "rejection_reasons": [REJECTION_WORDS[r.rejection_reason] if 0 <= r.rejection_reason < 10
+                                 else "not_evaluated" for r in rows]}
+    for name in TAIL:
+        key = "rejection_criterions" if name == "rejection_criterion" else (
+            name[:-4] + "losses" if name.endswith("loss") else name + "s")
+        out[key] = np.array([getattr(r, name) for r in rows])
+    return out
+
+
+def summary_items(s) -> dict:
+    return {"summary_" + name: getattr(s, name) for name in SUMMARY}
+
+
+def expected_fit(out: vc.VornalisOdResult) -> dict:
+    o = out.orbit
+    d = {"orbit_orbit_id": "", "orbit_object_id": "", "orbit_epoch": o.epoch_mjd_tdb}
+    for k in ("x", "y", "z", "vx", "vy", "vz"):
+        d["orbit_" + k] = getattr(o, k)
+    d.update(orbit_frame=o.frame, orbit_origin=o.origin, orbit_covariance=list(out.covariance))
+    if out.has_non_grav and not (out.a1 == 0.0 and out.a2 == 0.0 and out.a3 == 0.0):
+        for k in ("a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"):
+            d["orbit_" + k] = getattr(out, k)
+        if out.has_non_grav_dt:
+            d["orbit_non_grav_dt"] = out.non_grav_dt
+        if out.has_non_grav_cov:
+            d["orbit_non_grav_cov"] = list(out.non_grav_cov)
+    d.update(residual_columns([out.residuals[k] for k in range(out.n_residuals)]))
+    d.update(summary_items(out.summary))
+    for name in ACCEPTABILITY:
+        v = getattr(out.acceptability, name)
+        d["acceptability_" + name] = bool(v) if isinstance(v, int) else v
+    d.update(iterations=out.iterations, update_norm=out.update_norm, converged=bool(out.converged),
+             covariance=list(out.covariance),
+             covariance_representation=["cartesian", "keplerian", "cometary", "spherical"][
+                 min(out.covariance_representation, 3)])
+    if out.has_covariance_9x9:
+        d["covariance_9x9"] = list(out.covariance_9x9)
+    if out.has_non_grav_delta:
+        d["non_grav_delta"] = list(out.non_grav_delta)
+    d.update(rejection_passes=out.rejection_passes, num_oppositions_fit=out.num_oppositions_fit,
+             force_model_used=["approximate", "basic", "standard"][min(out.force_model_used, 2)],
+             solve_for_used=["state_only", "state_and_nongrav", "auto"][min(out.solve_for_used, 2)])
+    biases = [out.station_biases[k] for k in range(out.n_station_biases)] if out.station_biases else []
+    d.update(station_bias_obs_codes=[text(b.obs_code) for b in biases],
+             station_bias_n_obs=[b.n_obs for b in biases],
+             station_bias_ra_arcsec=np.array([b.ra_arcsec for b in biases]),
+             station_bias_sigma_ra_arcsec=np.array([b.sigma_ra_arcsec for b in biases]),
+             station_bias_dec_arcsec=np.array([b.dec_arcsec for b in biases]),
+             station_bias_sigma_dec_arcsec=np.array([b.sigma_dec_arcsec for b in biases]),
+             station_bias_timing_sec=[b.timing_sec if b.has_timing else None for b in biases],
+             station_bias_sigma_timing_sec=[b.sigma_timing_sec if b.has_timing else None for b in biases],
+             station_bias_significance=np.array([b.significance for b in biases]))
+    return d
+
+
+def bits(v):
+    if isinstance(v, float):
+        return ("f", struct.pack("<d", v))
+    if isinstance(v, np.ndarray):
+        return ("a", v.dtype.str, v.shape, v.tobytes())
+    if isinstance(v, list):
+        return ("l", [bits(x) for x in v])
+    return (type(v).__name__, v)
+
+
+def same(got: dict, want: dict, what: str) -> None:
+    assert list(got) == list(want), f"{what}: keys {list(got)} != {list(want)}"
+    for key in want:
+        assert bits(got[key]) == bits(want[key]), f"{what}: {key}: {got[key]!r} != {want[key]!r}"
+
+
+class Observations:
+    """The optical rows as C records and as the module's observation dict."""
+
+    def __init__(self, rows: list[dict]):
+        n = len(rows)
+        self.keep = []
+        self.array = (vc.VornalisObservation * max(n, 1))()
+        self.n = n
+        for record, row in zip(self.array, rows):
+            for name, kind in vc.VornalisObservation._fields_:
+                if kind is ctypes.c_double:
+                    setattr(record, name, NAN)
+            record.n_stars = -1
+            record.stn = row["code"].encode()
+            record.ra, record.dec = row["ra"], row["dec"]
+            record.rms_ra = record.rms_dec = row["sigma"]
+            for name in ("perm_id", "obs_id", "obs_time"):
+                buffer = ctypes.create_string_buffer(row[name].encode())
+                self.keep.append(buffer)
+                setattr(record, name, ctypes.addressof(buffer))
+        self.dict = dict(perm_id=[r["perm_id"] for r in rows], prov_id=[None] * n,
+                         obs_id=[r["obs_id"] for r in rows], stn=[r["code"] for r in rows],
+                         obs_time=[r["obs_time"] for r in rows],
+                         ra=np.array([r["ra"] for r in rows]), dec=np.array([r["dec"] for r in rows]),
+                         rms_ra=np.array([r["sigma"] for r in rows]), rms_dec=np.array([r["sigma"] for r in rows]))
+
+
+def c_orbit(d: dict) -> vc.VornalisOrbit:
+    o = vc.VornalisOrbit()
+    o.state.epoch_mjd_tdb = d["epochs"][0]
+    o.state.elements[:] = list(d["elements"][0])
+    o.state.frame, o.state.origin = int(d["frames"][0]), int(d["origins"][0])
+    o.state.covariance[:] = [float(v) for v in d["covariances"][0].ravel()]
+    o.state.has_covariance = int(d["has_covariance"][0])
+    o.non_grav_dt = NAN
+    o.phot_system = -1
+    o.h_mag = NAN
+    o.orbit_id = b""
+    o.object_id = b""
+    return o
+
+
+def orbit_dict(state, covariance, frame: int, origin: int, epoch: float) -> dict:
+    return dict(orbit_ids=["o"], object_ids=[""], epochs=np.array([epoch]), elements=np.array([state], dtype=float),
+                covariances=np.array([covariance], dtype=float).reshape(1, 6, 6),
+                has_covariance=np.array([True]), representations=np.array([0], dtype=np.int32),
+                frames=np.array([frame], dtype=np.int32), origins=np.array([origin], dtype=np.int32),
+                a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1))
