@@ -193,3 +193,28 @@ def orbit_dict(state, covariance, frame: int, origin: int, epoch: float) -> dict
                 has_covariance=np.array([True]), representations=np.array([0], dtype=np.int32),
                 frames=np.array([frame], dtype=np.int32), origins=np.array([origin], dtype=np.int32),
                 a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1))
+
+
+class Radar:
+    """Delay rows from Goldstone as C records and as the module's radar dict."""
+
+    def __init__(self, rows: list[dict]):
+        self.keep = []
+        self.n = len(rows)
+        self.array = (vc.VornalisRadarObservation * self.n)()
+        for record, row in zip(self.array, rows):
+            for name, value in (("perm_id", "2299991"), ("obs_time", row["obs_time"])):
+                buffer = ctypes.create_string_buffer(value.encode())
+                self.keep.append(buffer)
+                setattr(record, name, ctypes.addressof(buffer))
+            record.trx = record.rcv = b"253"
+            record.kind = vc.RADAR_KIND_DELAY
+            record.delay, record.rms_delay = row["delay"], row["rms_delay"]
+            record.doppler = record.rms_doppler = record.log_snr = NAN
+            record.frq = 8560.0
+            record.com = 255
+        self.dict = dict(observable=["delay"] * self.n, trx=["253"] * self.n, rcv=["253"] * self.n,
+                         obs_time=[r["obs_time"] for r in rows], perm_id=["2299991"] * self.n,
+                         prov_id=[None] * self.n, trk_sub=[None] * self.n, remarks=[None] * self.n,
+                         delay=np.array([r["delay"] for r in rows]), rms_delay=np.array([r["rms_delay"] for r in rows]),
+                         frq=np.full(self.n, 8560.0))

@@ -33,7 +33,8 @@ def scene(tmp_path_factory) -> dict:
     f = fa.files(root)
     t = fa.epochs(N_OBS, seed=5)
     obs = fa.observers(f, t)
-    truth = fa.astrometry(fa.truth_spk(f, "main_belt", obs, TIER), "main_belt", obs)
+    kernel = fa.truth_spk(f, "main_belt", obs, TIER)
+    truth = fa.astrometry(kernel, "main_belt", obs)
     noisy = fa.perturbed(truth, SIGMA, seed=13)
     d = placed_data_directory(root / "data", Files(root))
     for name in ("earth_latest_high_prec.bpc", "gm_de440.tpc"):
@@ -47,10 +48,40 @@ def scene(tmp_path_factory) -> dict:
         assert lib.vornalis_mjd_to_iso(vc.TIME_SCALE_TDB, buffer, 64, o["mjd"]) == vc.OK
         rows.append(dict(perm_id="2299991", obs_id=f"o{k}", code=o["code"], obs_time=buffer.value.decode(),
                          ra=math.degrees(ra), dec=math.degrees(dec), sigma=SIGMA))
+    radar = radar_rows(lib, kernel, [fa.T0 + 0.3, fa.T0 + 40.7])
+    optical_lines = [f"{r['perm_id']}|{r['obs_id']}|CCD|{r['code']}|{r['obs_time']}|{r['ra']!r}|{r['dec']!r}|"
+                     f"{SIGMA!r}|{SIGMA!r}" for r in rows]
+    radar_lines = [f"2299991|253|253|{q['obs_time']}|{q['delay']!r}|{q['rms_delay']!r}|8560.0" for q in radar]
+    ades = "\n".join(["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec", *optical_lines,
+                       "permID|trx|rcv|obsTime|delay|rmsDelay|frq", *radar_lines]) + "\n"
     spec = root / "scene.json"
-    spec.write_text(json.dumps(dict(rows=rows, data=str(d), cache=str(root / "cache"), t0=fa.T0,
-                                    truth=fa.barycentric_state("main_belt", 1))))
+    spec.write_text(json.dumps(dict(rows=rows, radar=radar, ades=ades, data=str(d), cache=str(root / "cache"),
+                                    t0=fa.T0, truth=fa.barycentric_state("main_belt", 1))))
     return dict(spec=spec)
+
+
+def radar_rows(lib, kernel, mjds) -> list[dict]:
+    """Round-trip delays from Goldstone: twice the geocentric range over c,
+    good to some 0.1 s, so a sigma of 1 s (10^6 microseconds) lets them
+    steer the fit by little."""
+    import spiceypy as sp
+    from body_states_probe import et_of
+    from references import de421_path
+
+    out = []
+    sp.furnsh(str(de421_path()))
+    sp.furnsh(str(kernel))
+    try:
+        for mjd in mjds:
+            position, _ = sp.spkpos(str(fa.TARGET_ID["main_belt"]), float(et_of(mjd)), "J2000", "NONE", "399")
+            buffer = ctypes.create_string_buffer(64)
+            assert lib.vornalis_mjd_to_iso(vc.TIME_SCALE_TDB, buffer, 64, mjd) == vc.OK
+            out.append(dict(obs_time=buffer.value.decode(), delay=2.0 * float(np.linalg.norm(position)) / 299792.458,
+                            rms_delay=1e6))
+    finally:
+        sp.unload(str(kernel))
+        sp.unload(str(de421_path()))
+    return out
 
 
 PRELUDE = """
@@ -76,14 +107,130 @@ def child(scene, body: str) -> str:
 
 
 def test_determine_equals_the_export(scene):
-    out = child(scene, """
+    child(scene, """
+        def exported(optical, n, radar=None, n_radar=0, orbits=(), config=None):
+            result = vc.VornalisOdResult()
+            array = (vc.VornalisOrbit * max(len(orbits), 1))(*orbits)
+            code = lib.vornalis_determine(context, optical, n, radar, n_radar, array if orbits else None,
+                                          len(orbits), byref(config or default_config()), byref(result))
+            assert code == 0, vc.last_error()
+            want = expected_fit(result)
+            lib.vornalis_od_result_free(byref(result))
+            return want
+
         got = rs._determine(obs.dict, {})
-        result = vc.VornalisOdResult()
-        code = lib.vornalis_determine(context, obs.array, obs.n, None, 0, None, 0, byref(default_config()),
-                                      byref(result))
-        assert code == 0, vc.last_error()
-        same(got, expected_fit(result), "determine")
-        lib.vornalis_od_result_free(byref(result))
-        print(got["converged"], got["summary_num_obs"], len(got))
+        assert got["converged"] and got["summary_num_obs"] == obs.n
+        same(got, exported(obs.array, obs.n), "optical rows")
+        assert "covariance_9x9" not in got and "non_grav_delta" not in got and "orbit_a1" not in got
+
+        # Radar rows beside the optical ones. The default of three light-time
+        # iterations leaves the radar legs short of the tolerance.
+        radar = Radar(scene["radar"])
+        config = default_config()
+        config.max_light_time_iterations = 10
+        got = rs._determine(obs.dict, {"max_light_time_iterations": 10}, None, radar.dict)
+        assert sorted(got["obs_codes"]).count("253") == 2
+        same(got, exported(obs.array, obs.n, radar.array, radar.n, config=config), "radar rows")
+
+        # Initial orbits: one per value in dict order, the first orbit of each;
+        # a failed fit from a supplied orbit is final, so an orbit dated beyond
+        # the kernels shows which one seeded the fit.
+        t0 = scene["t0"]
+        loose = np.diag([1e-8] * 3 + [1e-12] * 3)
+        good = orbit_dict(scene["truth"], loose, 1, 0, t0)
+        late = orbit_dict(scene["truth"], loose, 1, 0, 75000.0)
+        both = {k: np.concatenate([good[k], late[k]]) if isinstance(good[k], np.ndarray) else good[k] * 2
+                for k in good}
+        sun = {"origin": {"mode": "Explicit", "naif_id": 10}, "output_epoch": {"mode": "epoch", "mjd_tdb": t0}}
+        config = default_config()
+        config.origin.policy, config.origin.explicit_naif = 1, 10
+        config.output_epoch.mode, config.output_epoch.mjd_tdb = 2, t0
+        got = rs._determine(obs.dict, sun, {"z": both, "a": late})
+        assert got["orbit_epoch"] == t0
+        same(got, exported(obs.array, obs.n, orbits=(c_orbit(good), c_orbit(late)), config=config), "orbits")
+        try:
+            rs._determine(obs.dict, sun, {"z": late, "a": both})
+            raise AssertionError("a fit from the late orbit must fail")
+        except RuntimeError as e:
+            result = vc.VornalisOdResult()
+            array = (vc.VornalisOrbit * 2)(c_orbit(late), c_orbit(good))
+            assert lib.vornalis_determine(context, obs.array, obs.n, None, 0, array, 2, byref(config),
+                                          byref(result)) == -3
+            assert str(e) == vc.last_error() + " (code -3)", str(e)
+        empty = rs._determine(obs.dict, {}, {})
+        same(empty, rs._determine(obs.dict, {}, None), "no initial orbits")
+
+        # ADES text with radar rows: the radar rows come from the text and a
+        # malformed radar dictionary beside it is never read.
+        optical, n_optical = ctypes.POINTER(vc.VornalisObservation)(), ctypes.c_size_t()
+        radar_rows, n_radar = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t()
+        assert lib.vornalis_read_ades(scene["ades"].encode(), byref(optical), byref(n_optical), byref(radar_rows),
+                                      byref(n_radar)) == 0, vc.last_error()
+        assert (n_optical.value, n_radar.value) == (obs.n, 2), (n_optical.value, n_radar.value)
+        config = default_config()
+        config.max_light_time_iterations = 10
+        got = rs._determine({"ades": scene["ades"]}, {"max_light_time_iterations": 10}, None, {"obs_time": 5})
+        same(got, exported(optical, n_optical.value, radar_rows, n_radar.value, config=config), "ADES text")
+        lib.vornalis_observations_free(optical, n_optical)
+        lib.vornalis_radar_observations_free(radar_rows, n_radar)
     """)
-    print(out)
+
+
+def test_refine_and_evaluate_equal_the_exports(scene):
+    child(scene, """
+        loose = np.diag([1e-8] * 3 + [1e-12] * 3)
+        orbit = orbit_dict(scene["truth"], loose, 1, 0, scene["t0"])
+        result = vc.VornalisOdResult()
+        assert lib.vornalis_refine(context, byref(c_orbit(orbit)), obs.array, obs.n, byref(default_config()),
+                                   byref(result)) == 0, vc.last_error()
+        want = expected_fit(result)
+        lib.vornalis_od_result_free(byref(result))
+        same(rs._refine_single(orbit, obs.dict, {}), want, "refine")
+        # An ADES text's radar rows are left out.
+        same(rs._refine_single(orbit, {"ades": scene["ades"]}, {}), want, "refine, ADES text")
+
+        evaluation = vc.VornalisEvaluateResult()
+        assert lib.vornalis_evaluate(context, byref(c_orbit(orbit)), obs.array, obs.n, byref(default_config()),
+                                     byref(evaluation)) == 0, vc.last_error()
+        want = residual_columns([evaluation.residuals[k] for k in range(evaluation.n_residuals)])
+        want.update(summary_items(evaluation.summary))
+        lib.vornalis_evaluate_result_free(byref(evaluation))
+        got = rs._evaluate_single(orbit_dict=orbit, obs_dict=obs.dict, config_dict={})
+        assert len(got) == 44
+        same(got, want, "evaluate")
+        same(rs._evaluate_single(orbit, {"ades": scene["ades"]}, {}), want, "evaluate, ADES text")
+
+        # The orbit is read before the observations, the configuration last.
+        for call in (rs._refine_single, rs._evaluate_single):
+            for args, kind, text in [(({}, {"ra": 1}, {}), RuntimeError, "missing epochs"),
+                                     ((orbit, {"ra": 1}, {"frame": "x"}), RuntimeError, "missing 'perm_id'"),
+                                     ((orbit, obs.dict, {"frame": "GCRF"}), ValueError, "unknown frame: gcrf")]:
+                try:
+                    call(*args)
+                    raise AssertionError(args)
+                except kind as e:
+                    assert str(e) == text, (str(e), text)
+    """)
+
+
+def test_type_errors_come_before_the_missing_context():
+    out = run_child("""
+        import _vornalis_rs as rs
+        for call, args in [(rs._determine, ([], {})), (rs._determine, ({}, {}, 5)), (rs._refine_single, ({}, {}, None)),
+                           (rs._evaluate_single, ({}, [], {}))]:
+            try:
+                call(*args)
+            except TypeError as e:
+                print("TypeError", e)
+        for call, args in [(rs._determine, ({"ra": 1}, {"frame": 3})), (rs._refine_single, ({}, {}, {})),
+                           (rs._evaluate_single, ({}, {}, {}))]:
+            try:
+                call(*args)
+            except RuntimeError as e:
+                print("RuntimeError", e)
+    """)
+    lines = out.splitlines()
+    assert [line.split()[0] for line in lines] == ["TypeError"] * 4 + ["RuntimeError"] * 3
+    assert lines[0] == "TypeError argument 'obs_dict': expected dict, got list", lines[0]
+    assert lines[1].startswith("TypeError argument 'initial_orbits_dict'"), lines[1]
+    assert all(line == "RuntimeError vornalis not initialized. Call vornalis.initialize() first." for line in lines[4:])
