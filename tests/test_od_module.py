@@ -234,3 +234,92 @@ def test_type_errors_come_before_the_missing_context():
     assert lines[0] == "TypeError argument 'obs_dict': expected dict, got list", lines[0]
     assert lines[1].startswith("TypeError argument 'initial_orbits_dict'"), lines[1]
     assert all(line == "RuntimeError vornalis not initialized. Call vornalis.initialize() first." for line in lines[4:])
+
+
+def test_station_biases_memory_and_the_lock(scene):
+    out = child(scene, """
+        import resource, sys, threading, time
+
+        # An offset of one arcsecond in declination at one site.
+        shifted = [dict(r, dec=r["dec"] + 1.0 / 3600.0) if r["code"] == "F51" else r for r in scene["rows"]]
+        biased = Observations(shifted)
+        got = rs._determine(biased.dict, {"fit_station_biases": True})
+        config = default_config()
+        config.station_biases.station_radec = 1
+        result = vc.VornalisOdResult()
+        assert lib.vornalis_determine(context, biased.array, biased.n, None, 0, None, 0, byref(config),
+                                      byref(result)) == 0, vc.last_error()
+        same(got, expected_fit(result), "station biases")
+        lib.vornalis_od_result_free(byref(result))
+        assert "F51" in got["station_bias_obs_codes"], got["station_bias_obs_codes"]
+        print("biases", got["station_bias_obs_codes"], got["station_bias_dec_arcsec"].tolist())
+
+        # Every refused path keeps the arguments' reference counts and the RSS flat.
+        loose = np.diag([1e-8] * 3 + [1e-12] * 3)
+        orbit = orbit_dict(scene["truth"], loose, 1, 0, scene["t0"])
+        bad_layers = {"weighting": {"additional_layers": [{"kind": "observatory_rule", "obs_code": "F51",
+                                                           "sigma": [1.0]}]}}
+        failing = [(rs._determine, (obs.dict, {"frame": "gcrf"})),
+                   (rs._determine, (obs.dict, bad_layers)),
+                   (rs._determine, (obs.dict, {}, {"a": {"epochs": 1}})),
+                   (rs._determine, (obs.dict, {}, None, {"obs_time": ["x"]})),
+                   (rs._determine, ({"ra": 1}, {})),
+                   (rs._determine, ({"ades": "permID|stn\\n"}, {})),
+                   (rs._determine, (obs.dict, {"output_representation": "keplerian"})),
+                   (rs._refine_single, (orbit, obs.dict, {"max_iterations": -1})),
+                   (rs._evaluate_single, ({}, obs.dict, {})),
+                   (rs._evaluate_single, (orbit, obs.dict, {"origin": {"mode": "explicit", "naif_id": 3}}))]
+        arguments = [a for _, args in failing for a in args if a is not None]  # None is shared by everything
+        counts = [sys.getrefcount(a) for a in arguments]
+
+        def refused(rounds):
+            for _ in range(rounds):
+                for call, args in failing:
+                    try:
+                        call(*args)
+                    except (ValueError, TypeError, RuntimeError, OverflowError):
+                        continue
+                    raise AssertionError(f"{call.__name__} accepted {args}")
+
+        def rss_kb():
+            return int(open("/proc/self/statm").read().split()[1]) * 4
+
+        refused(100)
+        before = rss_kb()
+        refused(1000)
+        grown = rss_kb() - before
+        after = [sys.getrefcount(a) for a in arguments]
+        assert after == counts, [(i, c, a) for i, (c, a) in enumerate(zip(counts, after)) if c != a]
+        print("refused calls: RSS grew by", grown, "kB")
+        assert grown < 2048, grown
+
+        for _ in range(3):
+            rs._determine(obs.dict, {})
+        before = rss_kb()
+        for _ in range(30):
+            rs._determine(obs.dict, {})
+        grown = rss_kb() - before
+        print("fits: RSS grew by", grown, "kB")
+        assert grown < 2048, grown
+
+        # Another thread runs while the engine fits.
+        count, stop = [0], [False]
+
+        def counter():
+            while not stop[0]:
+                count[0] += 1
+
+        thread = threading.Thread(target=counter)
+        thread.start()
+        inside, elapsed = 0, 0.0
+        while elapsed < 0.5:
+            start_count, start = count[0], time.perf_counter()
+            rs._determine(obs.dict, {"num_threads": 1})
+            elapsed += time.perf_counter() - start
+            inside += count[0] - start_count
+        stop[0] = True
+        thread.join()
+        print("counts while fitting:", inside, "in", round(elapsed, 3), "s")
+        assert inside > 1000, inside
+    """)
+    print(out)
