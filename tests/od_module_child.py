@@ -1,12 +1,18 @@
-"""The child side of tests/test_od_module.py: the module's orbit-determination
-calls and the C exports through ctypes on the same data and context
-directory, in one interpreter of their own. Every key of a module result is
-compared with the value the C record gives it, floats by their bits."""
+"""Orbit determination through the module and through ctypes on the same
+data (tests/test_od_module.py, bench/determine_module_bench.py): the scene
+written by the parent, and the child's side, where the module's calls and the
+C exports run on the same data directory in one interpreter of their own and
+every key of a module result is compared with the value the C record gives
+it, floats by their bits."""
 
 from __future__ import annotations
 
 import ctypes
+import json
+import math
+import os
 import struct
+from pathlib import Path
 from ctypes import byref
 
 import numpy as np
@@ -218,3 +224,89 @@ class Radar:
                          prov_id=[None] * self.n, trk_sub=[None] * self.n, remarks=[None] * self.n,
                          delay=np.array([r["delay"] for r in rows]), rms_delay=np.array([r["rms_delay"] for r in rows]),
                          frq=np.full(self.n, 8560.0))
+
+
+# ---- the scene, written by the parent ------------------------------------------------------
+
+def write_scene(root: Path, n_obs: int, noise_seeds: dict[str, int], radar_mjds=()) -> Path:
+    """The tests' main-belt truth seen n_obs times over a year, one object per
+    perm_id with its own noise seed (0.5 arcsec), Goldstone delays at
+    `radar_mjds`, the same rows as ADES text, and a placed data directory with
+    the scene's orientation and GM kernels. Returns the JSON file for the child."""
+    import fit_astrometry as fa
+    from test_c_interface import Files, placed_data_directory
+
+    sigma = 0.5
+    f = fa.files(root)
+    obs = fa.observers(f, fa.epochs(n_obs, seed=5))
+    kernel = fa.truth_spk(f, "main_belt", obs, 1)
+    truth = fa.astrometry(kernel, "main_belt", obs)
+    d = placed_data_directory(root / "data", Files(root))
+    for name in ("earth_latest_high_prec.bpc", "gm_de440.tpc"):
+        (d / name).unlink()
+    (d / "earth_latest_high_prec.bpc").symlink_to(f["bpc"])
+    (d / "gm_de440.tpc").symlink_to(f["gm"])
+    lib = vc.load()
+
+    def iso(mjd: float) -> str:
+        buffer = ctypes.create_string_buffer(64)
+        assert lib.vornalis_mjd_to_iso(vc.TIME_SCALE_TDB, buffer, 64, mjd) == vc.OK
+        return buffer.value.decode()
+
+    times = [iso(o["mjd"]) for o in obs]
+    rows = []
+    for perm_id, seed in noise_seeds.items():
+        noisy = fa.perturbed(truth, sigma, seed=seed)
+        rows += [dict(perm_id=perm_id, obs_id=f"o{len(rows) + k}", code=o["code"], obs_time=t,
+                      ra=math.degrees(ra), dec=math.degrees(dec), sigma=sigma)
+                 for k, (o, t, (ra, dec)) in enumerate(zip(obs, times, noisy))]
+    radar = [dict(obs_time=iso(mjd), delay=delay, rms_delay=1e6)
+             for mjd, delay in zip(radar_mjds, delays(kernel, radar_mjds))]
+    optical_lines = [f"{r['perm_id']}|{r['obs_id']}|CCD|{r['code']}|{r['obs_time']}|{r['ra']!r}|{r['dec']!r}|"
+                     f"{sigma!r}|{sigma!r}" for r in rows]
+    radar_lines = [f"{rows[0]['perm_id']}|253|253|{q['obs_time']}|{q['delay']!r}|{q['rms_delay']!r}|8560.0"
+                   for q in radar]
+    ades = "\n".join(["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec", *optical_lines,
+                       "permID|trx|rcv|obsTime|delay|rmsDelay|frq", *radar_lines]) + "\n"
+    spec = root / "scene.json"
+    spec.write_text(json.dumps(dict(rows=rows, radar=radar, ades=ades, data=str(d), cache=str(root / "cache"),
+                                    t0=fa.T0, truth=fa.barycentric_state("main_belt", 1))))
+    return spec
+
+
+def delays(kernel: Path, mjds) -> list[float]:
+    """Round-trip delays from Goldstone: twice the geocentric range over c,
+    good to some 0.1 s, so a sigma of 1 s (10^6 microseconds) lets them
+    steer a fit by little."""
+    if not mjds:
+        return []
+    import numpy as np
+    import spiceypy as sp
+
+    import fit_astrometry as fa
+    from body_states_probe import et_of
+    from references import de421_path
+
+    sp.furnsh(str(de421_path()))
+    sp.furnsh(str(kernel))
+    try:
+        return [2.0 * float(np.linalg.norm(sp.spkpos(str(fa.TARGET_ID["main_belt"]), float(et_of(mjd)), "J2000",
+                                                     "NONE", "399")[0])) / 299792.458 for mjd in mjds]
+    finally:
+        sp.unload(str(kernel))
+        sp.unload(str(de421_path()))
+
+
+def open_scene(spec: str):
+    """In the child: the scene, the module initialised on its data directory,
+    the library with a context of its own on the same directory, and the
+    scene's optical rows."""
+    scene = json.loads(open(spec).read())
+    os.environ["XDG_CACHE_HOME"] = scene["cache"]
+    import _vornalis_rs as rs
+
+    rs._initialize(data_dir=scene["data"])
+    lib = vc.load()
+    context = lib.vornalis_context_from_data_dir(scene["data"].encode())
+    assert context, vc.last_error()
+    return scene, rs, lib, context, Observations(scene["rows"])

@@ -7,98 +7,33 @@ orientation kernel (the shared module context covers ten days only)."""
 
 from __future__ import annotations
 
-import ctypes
-import json
-import math
 import textwrap
 
-import numpy as np
 import pytest
 
 import fit_astrometry as fa
-import vornalis_ctypes as vc
-from test_c_interface import Files, placed_data_directory
+from od_module_child import write_scene
 from vornalis_module import run_child
 
 N_OBS = 30
-SIGMA = 0.5
-TIER = 1
 
 
 @pytest.fixture(scope="module")
 def scene(tmp_path_factory) -> dict:
-    """Noisy main-belt astrometry over a year and a placed data directory with
-    the scene's orientation and GM kernels, written for the child."""
+    """Noisy main-belt astrometry of one object over a year, two delays from
+    Goldstone, and a placed data directory, written for the child."""
     root = tmp_path_factory.mktemp("od_module")
-    f = fa.files(root)
-    t = fa.epochs(N_OBS, seed=5)
-    obs = fa.observers(f, t)
-    kernel = fa.truth_spk(f, "main_belt", obs, TIER)
-    truth = fa.astrometry(kernel, "main_belt", obs)
-    noisy = fa.perturbed(truth, SIGMA, seed=13)
-    d = placed_data_directory(root / "data", Files(root))
-    for name in ("earth_latest_high_prec.bpc", "gm_de440.tpc"):
-        (d / name).unlink()
-    (d / "earth_latest_high_prec.bpc").symlink_to(f["bpc"])
-    (d / "gm_de440.tpc").symlink_to(f["gm"])
-    lib = vc.load()
-    rows = []
-    for k, (o, (ra, dec)) in enumerate(zip(obs, noisy)):
-        buffer = ctypes.create_string_buffer(64)
-        assert lib.vornalis_mjd_to_iso(vc.TIME_SCALE_TDB, buffer, 64, o["mjd"]) == vc.OK
-        rows.append(dict(perm_id="2299991", obs_id=f"o{k}", code=o["code"], obs_time=buffer.value.decode(),
-                         ra=math.degrees(ra), dec=math.degrees(dec), sigma=SIGMA))
-    radar = radar_rows(lib, kernel, [fa.T0 + 0.3, fa.T0 + 40.7])
-    optical_lines = [f"{r['perm_id']}|{r['obs_id']}|CCD|{r['code']}|{r['obs_time']}|{r['ra']!r}|{r['dec']!r}|"
-                     f"{SIGMA!r}|{SIGMA!r}" for r in rows]
-    radar_lines = [f"2299991|253|253|{q['obs_time']}|{q['delay']!r}|{q['rms_delay']!r}|8560.0" for q in radar]
-    ades = "\n".join(["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec", *optical_lines,
-                       "permID|trx|rcv|obsTime|delay|rmsDelay|frq", *radar_lines]) + "\n"
-    spec = root / "scene.json"
-    spec.write_text(json.dumps(dict(rows=rows, radar=radar, ades=ades, data=str(d), cache=str(root / "cache"),
-                                    t0=fa.T0, truth=fa.barycentric_state("main_belt", 1))))
-    return dict(spec=spec)
-
-
-def radar_rows(lib, kernel, mjds) -> list[dict]:
-    """Round-trip delays from Goldstone: twice the geocentric range over c,
-    good to some 0.1 s, so a sigma of 1 s (10^6 microseconds) lets them
-    steer the fit by little."""
-    import spiceypy as sp
-    from body_states_probe import et_of
-    from references import de421_path
-
-    out = []
-    sp.furnsh(str(de421_path()))
-    sp.furnsh(str(kernel))
-    try:
-        for mjd in mjds:
-            position, _ = sp.spkpos(str(fa.TARGET_ID["main_belt"]), float(et_of(mjd)), "J2000", "NONE", "399")
-            buffer = ctypes.create_string_buffer(64)
-            assert lib.vornalis_mjd_to_iso(vc.TIME_SCALE_TDB, buffer, 64, mjd) == vc.OK
-            out.append(dict(obs_time=buffer.value.decode(), delay=2.0 * float(np.linalg.norm(position)) / 299792.458,
-                            rms_delay=1e6))
-    finally:
-        sp.unload(str(kernel))
-        sp.unload(str(de421_path()))
-    return out
+    return dict(spec=write_scene(root, N_OBS, {"2299991": 13}, [fa.T0 + 0.3, fa.T0 + 40.7]))
 
 
 PRELUDE = """
-import ctypes, json, os, math
+import ctypes
 from ctypes import byref
 import numpy as np
 import vornalis_ctypes as vc
 from od_module_child import *
 
-scene = json.loads(open({spec!r}).read())
-os.environ["XDG_CACHE_HOME"] = scene["cache"]
-import _vornalis_rs as rs
-rs._initialize(data_dir=scene["data"])
-lib = vc.load()
-context = lib.vornalis_context_from_data_dir(scene["data"].encode())
-assert context, vc.last_error()
-obs = Observations(scene["rows"])
+scene, rs, lib, context, obs = open_scene({spec!r})
 """
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "native/orbit_batch.hpp"
 
@@ -54,14 +55,10 @@ StationBiasRecord station_bias_from_c(const VornalisStationBias& b) {
 // Codes past the last word read as the last word.
 std::uint32_t clamp_code(std::uint32_t code, std::uint32_t last) { return std::min(code, last); }
 
-// Frees the engine's arrays of a result on every path out of a call.
+// Frees the engine's arrays of a fit on every path out of a call.
 struct OdResultArrays {
   VornalisOdResult* result;
   ~OdResultArrays() { vornalis_od_result_free(result); }
-};
-struct EvaluateResultArrays {
-  VornalisEvaluateResult* result;
-  ~EvaluateResultArrays() { vornalis_evaluate_result_free(result); }
 };
 
 }  // namespace
@@ -239,39 +236,51 @@ EngineResult<OdResultRecord> engine_determine(const VornalisContext* context, co
   return od_result_from_c(result);
 }
 
-EngineResult<OdResultRecord> engine_refine(const VornalisContext* context, const OrbitRecord& orbit,
-                                           std::span<const VornalisObservation> observations,
-                                           const OdOptions& options) {
+namespace {
+
+// One given orbit against the optical rows: `call` runs the export on the C
+// orbit and configuration into a zero-filled `Result`, `read` copies that
+// result, and `release` frees the engine's arrays after a success.
+template <class Result, class Export, class Read>
+auto single_orbit_call(const VornalisContext* context, const OrbitRecord& orbit,
+                       std::span<const VornalisObservation> observations, const OdOptions& options, Export call,
+                       void (*release)(Result*), Read read) -> decltype(read(std::declval<const Result&>())) {
   KeptStrings kept;
   const auto c_orbit = orbit_to_c(orbit, kept);
   if (!c_orbit) return std::unexpected(c_orbit.error());
   OdConfigHolder config;
   od_config_to_c(options, config);
-  VornalisOdResult result{};
+  Result result{};
   const std::int32_t code =
-      vornalis_refine(context, &*c_orbit, observations.data(), observations.size(), &config.record, &result);
+      call(context, &*c_orbit, observations.data(), observations.size(), &config.record, &result);
   if (code != 0) return std::unexpected(last_engine_error(code));
-  const OdResultArrays release{&result};
-  return od_result_from_c(result);
+  struct Release {
+    Result* result;
+    void (*free)(Result*);
+    ~Release() { free(result); }
+  } const released{&result, release};
+  return read(result);
+}
+
+}  // namespace
+
+EngineResult<OdResultRecord> engine_refine(const VornalisContext* context, const OrbitRecord& orbit,
+                                           std::span<const VornalisObservation> observations,
+                                           const OdOptions& options) {
+  return single_orbit_call(context, orbit, observations, options, vornalis_refine, vornalis_od_result_free,
+                           [](const VornalisOdResult& r) { return od_result_from_c(r); });
 }
 
 EngineResult<EvaluationRecord> engine_evaluate(const VornalisContext* context, const OrbitRecord& orbit,
                                                std::span<const VornalisObservation> observations,
                                                const OdOptions& options) {
-  KeptStrings kept;
-  const auto c_orbit = orbit_to_c(orbit, kept);
-  if (!c_orbit) return std::unexpected(c_orbit.error());
-  OdConfigHolder config;
-  od_config_to_c(options, config);
-  VornalisEvaluateResult result{};
-  const std::int32_t code =
-      vornalis_evaluate(context, &*c_orbit, observations.data(), observations.size(), &config.record, &result);
-  if (code != 0) return std::unexpected(last_engine_error(code));
-  const EvaluateResultArrays release{&result};
-  EvaluationRecord out;
-  out.residuals = residual_rows_from_c(result.residuals, static_cast<std::size_t>(result.n_residuals));
-  out.summary = result.summary;
-  return out;
+  return single_orbit_call(context, orbit, observations, options, vornalis_evaluate, vornalis_evaluate_result_free,
+                           [](const VornalisEvaluateResult& r) -> EngineResult<EvaluationRecord> {
+                             EvaluationRecord out;
+                             out.residuals = residual_rows_from_c(r.residuals, static_cast<std::size_t>(r.n_residuals));
+                             out.summary = r.summary;
+                             return out;
+                           });
 }
 
 }  // namespace vornalis::py
