@@ -2,6 +2,7 @@
 // embedded interpreter, with the edge cases their callers rely on.
 #include "lib/binding.hpp"
 // (binding.hpp first: Python.h and the NumPy array API.)
+#include "embedded_python.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +13,6 @@
 
 namespace vornalis::py {
 namespace {
-
-Ref eval(const std::string& expression) {
-  Ref globals = Ref::steal(PyDict_New());
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  PyDict_SetItemString(globals.get(), "np", numpy.get());
-  Ref out = Ref::steal(PyRun_String(expression.c_str(), Py_eval_input, globals.get(), globals.get()));
-  if (!out) PyErr_Print();
-  return out;
-}
-
-std::string repr(PyObject* o) {
-  Ref text = Ref::steal(PyObject_Repr(o));
-  return PyUnicode_AsUTF8(text.get());
-}
-
-// The type name and text of the error a failed extraction raised.
-std::pair<std::string, std::string> raised(const PyError& error) {
-  error.raise();
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Str(value));
-  std::pair<std::string, std::string> out{reinterpret_cast<PyTypeObject*>(type)->tp_name, PyUnicode_AsUTF8(text.get())};
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  return out;
-}
 
 TEST(DictSetters, ValuesAsCallersRelyOnThem) {
   Ref d = Ref::steal(PyDict_New());

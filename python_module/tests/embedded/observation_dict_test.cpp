@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/observation_dict.hpp"
+#include "embedded_python.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -23,19 +24,6 @@ Ref run(const std::string& source) {
   Ref result = Ref::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
   if (!result) PyErr_Print();
   return Ref::borrow(PyDict_GetItemString(globals.get(), "d"));
-}
-
-std::pair<std::string, std::string> raised(const PyError& error) {
-  error.raise();
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Str(value));
-  std::pair<std::string, std::string> out{reinterpret_cast<PyTypeObject*>(type)->tp_name, PyUnicode_AsUTF8(text.get())};
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  return out;
 }
 
 constexpr const char* kPsv =

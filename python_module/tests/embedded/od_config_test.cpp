@@ -14,31 +14,10 @@
 #include <string>
 
 #include "lib/od_result_dict.hpp"
+#include "embedded_python.hpp"
 
 namespace vornalis::py {
 namespace {
-
-Ref eval_od(const std::string& expression) {
-  Ref globals = Ref::steal(PyDict_New());
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  PyDict_SetItemString(globals.get(), "np", numpy.get());
-  Ref out = Ref::steal(PyRun_String(expression.c_str(), Py_eval_input, globals.get(), globals.get()));
-  if (!out) PyErr_Print();
-  return out;
-}
-
-std::pair<std::string, std::string> raised_od(const PyError& error) {
-  error.raise();
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Str(value));
-  std::pair<std::string, std::string> out{reinterpret_cast<PyTypeObject*>(type)->tp_name, PyUnicode_AsUTF8(text.get())};
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  return out;
-}
 
 template <class T>
 bool same_bits(const T& a, const T& b) {
@@ -88,10 +67,10 @@ struct Held {
 };
 
 std::unique_ptr<Held> held_config(const std::string& dict) {
-  const Ref d = eval_od(dict);
+  const Ref d = eval(dict);
   auto options = parse_od_config(d.get());
   if (!options) {
-    ADD_FAILURE() << raised_od(options.error()).second;
+    ADD_FAILURE() << raised(options.error()).second;
     return nullptr;
   }
   auto held = std::make_unique<Held>();
@@ -359,11 +338,11 @@ TEST(OdConfigDict, RefusalsWithTheirTextsAndKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dict);
-    const Ref d = eval_od(c.dict);
+    const Ref d = eval(c.dict);
     ASSERT_TRUE(d);
     auto options = parse_od_config(d.get());
     ASSERT_FALSE(options);
-    const auto [type, text] = raised_od(options.error());
+    const auto [type, text] = raised(options.error());
     EXPECT_EQ(type, c.type);
     if (!c.text.empty()) {
       EXPECT_EQ(text, c.text);
@@ -382,11 +361,6 @@ std::vector<std::string> keys_of(PyObject* dict) {
 }
 
 PyObject* at(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
-
-std::string repr(PyObject* o) {
-  Ref text = Ref::steal(PyObject_Repr(o));
-  return PyUnicode_AsUTF8(text.get());
-}
 
 VornalisOdResult made_up_fit() {
   VornalisOdResult r{};

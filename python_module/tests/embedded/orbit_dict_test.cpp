@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/orbit_dict.hpp"
+#include "embedded_python.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -28,20 +29,6 @@ Ref make_dict(const std::string& source) {
   Ref result = Ref::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
   if (!result) PyErr_Print();
   return Ref::borrow(PyDict_GetItemString(globals.get(), "d"));
-}
-
-// The exception that a failed read raised: its type name and text.
-std::pair<std::string, std::string> raised(const PyError& error) {
-  error.raise();
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Str(value));
-  std::pair<std::string, std::string> out{reinterpret_cast<PyTypeObject*>(type)->tp_name, PyUnicode_AsUTF8(text.get())};
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  return out;
 }
 
 TEST(OrbitDict, FirstOrbitOnlyAndNoModelWithoutAllThreeAccelerations) {

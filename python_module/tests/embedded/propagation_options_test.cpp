@@ -2,6 +2,7 @@
 // back from the C record that the engine receives.
 #include "lib/propagation_options.hpp"
 // (binding.hpp first: Python.h and the NumPy array API.)
+#include "embedded_python.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +12,6 @@
 
 namespace vornalis::py {
 namespace {
-
-Ref eval(const std::string& expression) {
-  Ref globals = Ref::steal(PyDict_New());
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  PyDict_SetItemString(globals.get(), "np", numpy.get());
-  Ref out = Ref::steal(PyRun_String(expression.c_str(), Py_eval_input, globals.get(), globals.get()));
-  if (!out) PyErr_Print();
-  return out;
-}
-
-std::pair<std::string, std::string> raised(const PyError& error) {
-  error.raise();
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Str(value));
-  std::pair<std::string, std::string> out{reinterpret_cast<PyTypeObject*>(type)->tp_name, PyUnicode_AsUTF8(text.get())};
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  return out;
-}
 
 // A caller's starting record: `_propagate`'s, basic tier at first order.
 PropagationOptions caller_options() {
