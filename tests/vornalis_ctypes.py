@@ -651,6 +651,12 @@ class VornalisEvaluateResult(ctypes.Structure):
                 ("summary", VornalisResidualSummary)]
 
 
+class VornalisSessionDiff(ctypes.Structure):
+    _fields_ = [("reduced_chi2_delta", c_double), ("iterations_delta", ctypes.c_int64),
+                ("n_observations_delta", ctypes.c_int64), ("update_norm_current", c_double),
+                ("update_norm_prior", c_double)]
+
+
 RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBodyState, VornalisStateResult,
            VornalisObserverState, VornalisObserverResult, VornalisOrbitBatch, VornalisPropagationSettings,
            VornalisEphemerisSettings, VornalisEphemerisEntry, VornalisEphemerisSensitivity, VornalisEphemerisResult,
@@ -663,9 +669,10 @@ RECORDS = [VornalisCoordinateState, VornalisOrbit, VornalisVersions, VornalisBod
            VornalisDebiasingOptions, VornalisOriginOptions, VornalisIodOptions, VornalisOutputEpochOptions,
            VornalisAutoEscalationOptions, VornalisAcceptabilityOptions, VornalisStationBiasOptions,
            VornalisRejectionOptions, VornalisOdConfig, VornalisResidualSummary, VornalisFitAcceptability,
-           VornalisStationBias, VornalisOdResult, VornalisEvaluateResult]
+           VornalisStationBias, VornalisOdResult, VornalisEvaluateResult, VornalisSessionDiff]
 
 _CONTEXT = c_void_p  # VornalisContext*, opaque
+_SESSION = c_void_p  # VornalisSession*, opaque
 
 # name: (result type, argument types). The exports of the header, in its order.
 SIGNATURES = {
@@ -752,6 +759,19 @@ SIGNATURES = {
                                     POINTER(VornalisOdConfig), POINTER(VornalisEvaluateResult)]),
     "vornalis_od_result_free": (None, [POINTER(VornalisOdResult)]),
     "vornalis_evaluate_result_free": (None, [POINTER(VornalisEvaluateResult)]),
+    "vornalis_session_new": (_SESSION, [POINTER(VornalisObservation), c_size_t, POINTER(VornalisOdConfig)]),
+    "vornalis_session_free": (None, [_SESSION]),
+    "vornalis_session_refine": (c_int32, [_SESSION, _CONTEXT, POINTER(VornalisOdResult)]),
+    "vornalis_session_mask": (c_int32, [_SESSION, c_size_t]),
+    "vornalis_session_unmask": (c_int32, [_SESSION, c_size_t]),
+    "vornalis_session_unmask_all": (c_int32, [_SESSION]),
+    "vornalis_session_is_masked": (c_uint8, [_SESSION, c_size_t]),
+    "vornalis_session_n_observations": (c_size_t, [_SESSION]),
+    "vornalis_session_n_masked": (c_size_t, [_SESSION]),
+    "vornalis_session_n_active": (c_size_t, [_SESSION]),
+    "vornalis_session_history_len": (c_size_t, [_SESSION]),
+    "vornalis_session_get_history": (c_int32, [_SESSION, c_size_t, POINTER(VornalisOdResult)]),
+    "vornalis_session_diff": (c_int32, [_SESSION, c_size_t, POINTER(VornalisSessionDiff)]),
     "vornalis_query_horizons": (c_int32, [POINTER(c_char_p), c_size_t, c_char_p, POINTER(c_double), c_size_t,
                                           c_char_p, POINTER(VornalisEphemerisResult)]),
     "vornalis_query_horizons_vectors": (c_int32, [c_char_p, c_char_p, POINTER(c_double), POINTER(c_double),

@@ -1416,6 +1416,70 @@ VORNALIS_API int32_t vornalis_evaluate(const VornalisContext* context, const Vor
 VORNALIS_API void vornalis_od_result_free(VornalisOdResult* result);
 VORNALIS_API void vornalis_evaluate_result_free(VornalisEvaluateResult* result);
 
+/* ---- Sessions ----------------------------------------------------------------- */
+/* One object's optical observations, fitted again and again while single
+ * observations are masked out; every fit is kept in the session's history.
+ * Indices name the same observation for the session's whole life. A session
+ * has no lock: calls on one handle must not overlap (any thread, one call at
+ * a time). */
+typedef struct VornalisSession VornalisSession;
+
+/* The latest fit against an earlier one (latest minus prior). */
+typedef struct VornalisSessionDiff {
+  double reduced_chi2_delta;
+  int64_t iterations_delta;
+  int64_t n_observations_delta; /* residual rows */
+  double update_norm_current;   /* of the latest fit */
+  double update_norm_prior;
+} VornalisSessionDiff;
+
+/* A session over copies of `n_observations` records (0 with a non-NULL
+ * pointer gives a session without observations). Sessions read only six
+ * fields of `config`: force_model (3 and unknown codes refused), epsilon
+ * (when > 0), max_light_time_iterations (when not 0), num_threads (always),
+ * max_iterations (when not 0) and convergence_tol (when > 0); every other
+ * field, output_representation included, is ignored and the default applies
+ * (so a session's fits are Cartesian). NULL on failure, with the last error
+ * ("null pointer argument", the observation conversion's text, the tier's);
+ * release with vornalis_session_free. */
+VORNALIS_API VornalisSession* vornalis_session_new(const VornalisObservation* observations, size_t n_observations,
+                                                   const VornalisOdConfig* config);
+/* Releases the session and all it owns; NULL does nothing. */
+VORNALIS_API void vornalis_session_free(VornalisSession* session);
+/* Fits the observations that are not masked, from the latest fit when there
+ * is one (a failed fit from it is final) and from an initial orbit otherwise,
+ * and appends the fit to the history; `out` (zero-filled, released with
+ * vornalis_od_result_free) receives it as vornalis_determine writes its
+ * result. Returns 0; -1 "null pointer argument"; -2 "session.refine failed:
+ * ..." (the session unchanged); -3 when the fit cannot be written (it stays in
+ * the history); -99. */
+VORNALIS_API int32_t vornalis_session_refine(VornalisSession* session, const VornalisContext* context,
+                                             VornalisOdResult* out);
+/* Leave observation `index` out of later fits, or take it back; fits already
+ * made are not touched. Returns 0; -1 ("null session", "mask index 7 out of
+ * bounds (session has 7 observations)", "unmask index ..."); -99. */
+VORNALIS_API int32_t vornalis_session_mask(VornalisSession* session, size_t index);
+VORNALIS_API int32_t vornalis_session_unmask(VornalisSession* session, size_t index);
+/* Every observation active again. Returns 0; -1 "null session". */
+VORNALIS_API int32_t vornalis_session_unmask_all(VornalisSession* session);
+/* 1 masked, 0 active, 255 for a NULL session or an index beyond the
+ * observations. The counts are 0 for NULL. These never set the last error. */
+VORNALIS_API uint8_t vornalis_session_is_masked(const VornalisSession* session, size_t index);
+VORNALIS_API size_t vornalis_session_n_observations(const VornalisSession* session);
+VORNALIS_API size_t vornalis_session_n_masked(const VornalisSession* session);
+VORNALIS_API size_t vornalis_session_n_active(const VornalisSession* session);
+VORNALIS_API size_t vornalis_session_history_len(const VornalisSession* session);
+/* Fit `index` of the history into `out` as vornalis_session_refine wrote it.
+ * The record is the caller's and outlives the session. Returns 0; -1 ("null
+ * pointer argument", "history index 2 out of bounds (history has 2)"); -3 when
+ * the fit cannot be written; -99. */
+VORNALIS_API int32_t vornalis_session_get_history(const VornalisSession* session, size_t index,
+                                                  VornalisOdResult* out);
+/* The latest fit against fit `prior_index`. Returns 0; -1 ("null pointer
+ * argument", "prior_idx 0 out of bounds (history has 0)"); -99. */
+VORNALIS_API int32_t vornalis_session_diff(const VornalisSession* session, size_t prior_index,
+                                           VornalisSessionDiff* out);
+
 /* ---- Catalogue queries ------------------------------------------------------- */
 /* Each query blocks the calling thread on HTTPS requests. `cache_dir` names
  * the on-disk response cache (created when missing); NULL means no cache.
@@ -2077,6 +2141,13 @@ VORNALIS_STATIC_ASSERT(sizeof(VornalisEvaluateResult) == 160, "VornalisEvaluateR
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvaluateResult, residuals) == 0, "VornalisEvaluateResult.residuals at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvaluateResult, n_residuals) == 8, "VornalisEvaluateResult.n_residuals at 8");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvaluateResult, summary) == 16, "VornalisEvaluateResult.summary at 16");
+
+VORNALIS_STATIC_ASSERT(sizeof(VornalisSessionDiff) == 40, "VornalisSessionDiff is 40 bytes");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisSessionDiff, reduced_chi2_delta) == 0, "VornalisSessionDiff.reduced_chi2_delta at 0");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisSessionDiff, iterations_delta) == 8, "VornalisSessionDiff.iterations_delta at 8");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisSessionDiff, n_observations_delta) == 16, "VornalisSessionDiff.n_observations_delta at 16");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisSessionDiff, update_norm_current) == 24, "VornalisSessionDiff.update_norm_current at 24");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisSessionDiff, update_norm_prior) == 32, "VornalisSessionDiff.update_norm_prior at 32");
 #ifdef __cplusplus
 }
 #endif

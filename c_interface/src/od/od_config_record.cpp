@@ -181,7 +181,7 @@ std::expected<RejectionConfig, std::string> rejection_from_c(const VornalisRejec
 
 }  // namespace
 
-std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& record) {
+std::expected<OdConfig, std::string> session_config_from_c(const VornalisOdConfig& record) {
   const auto tier = force_model_tier_from_c(record.force_model);
   if (!tier) return Refusal(tier.error());
 
@@ -190,6 +190,17 @@ std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& re
   config.epsilon = od_positive_or(record.epsilon, config.epsilon);
   od_count_or(record.max_light_time_iterations, config.max_light_time_iterations);
   config.num_threads = record.num_threads;
+  od_count_or(record.max_iterations, config.max_iterations);
+  config.convergence_tol = od_positive_or(record.convergence_tol, config.convergence_tol);
+  return config;
+}
+
+std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& record) {
+  // The six fields that sessions read never refuse after the tier, so taking
+  // them first keeps the order of the refusals.
+  auto base = session_config_from_c(record);
+  if (!base) return Refusal(std::move(base.error()));
+  OdConfig config = std::move(*base);
 
   auto weighting = weighting_from_c(record.weighting);
   if (!weighting) return Refusal(std::move(weighting.error()));
@@ -231,8 +242,6 @@ std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& re
   if (!output_epoch) return Refusal(output_epoch.error());
   config.output_epoch = *output_epoch;
 
-  od_count_or(record.max_iterations, config.max_iterations);
-  config.convergence_tol = od_positive_or(record.convergence_tol, config.convergence_tol);
   config.use_stm_cache = record.use_stm_cache != 0;
   if (record.solve_for > 2) return Refusal(fmt::format("unknown solve_for code: {}", record.solve_for));
   config.solve_for = static_cast<SolveForParams>(record.solve_for);

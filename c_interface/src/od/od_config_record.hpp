@@ -21,4 +21,10 @@ namespace vornalis::capi {
 // table of the requested resolution is read; any other name is read itself.
 std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& record);
 
+// What a session reads of the record: the tier (refused as above), `epsilon`,
+// `max_light_time_iterations`, `num_threads`, `max_iterations` and
+// `convergence_tol` laid over `OdConfig::defaults()`; every other field keeps
+// its default, and no file is read.
+std::expected<OdConfig, std::string> session_config_from_c(const VornalisOdConfig& record);
+
 }  // namespace vornalis::capi

@@ -188,9 +188,12 @@ std::optional<ResidualRowArray> residual_rows_to_c(std::span<const ResidualRow> 
 }
 
 std::int32_t od_result_to_c(const ODResult& result, VornalisOdResult& out) {
-  auto orbit = od_orbit_to_c(result);
+  const auto orbit = od_orbit_to_c(result);
   if (!orbit) return fail(kNoResult, orbit.error());
+  return od_result_to_c(result, *orbit, out);
+}
 
+std::int32_t od_result_to_c(const ODResult& result, const VornalisPropagatedState& orbit, VornalisOdResult& out) {
   const auto rows = residual_rows_to_c(result.residuals);
   if (!rows) return fail(kAllocationFailed, "allocation failed for residuals array");
   VornalisOdResult record{};
@@ -205,7 +208,7 @@ std::int32_t od_result_to_c(const ODResult& result, VornalisOdResult& out) {
     }
   } release{record};
 
-  record.orbit = *orbit;
+  record.orbit = orbit;
   record.summary = summary_to_c(result.summary);
   record.iterations = saturated_u32(result.iterations);
   record.update_norm = result.update_norm;

@@ -49,6 +49,10 @@ std::optional<ResidualRowArray> residual_rows_to_c(std::span<const ResidualRow> 
 // with the orbit block's text; kAllocationFailed naming the array.
 std::int32_t od_result_to_c(const ODResult& result, VornalisOdResult& out);
 
+// The same with the orbit block given: every field after it is written from
+// the fit as above (the sessions build their own orbit block).
+std::int32_t od_result_to_c(const ODResult& result, const VornalisPropagatedState& orbit, VornalisOdResult& out);
+
 // Free the arrays with their strings and reset the pointers and counts.
 void release_residual_rows(VornalisResidualRow*& rows, std::uint64_t& count) noexcept;
 void release_od_result(VornalisOdResult& result) noexcept;
