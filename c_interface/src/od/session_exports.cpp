@@ -19,11 +19,6 @@
 #include "vornalis.h"
 #include "vornalis/session/session.hpp"
 
-struct VornalisSession {
-  explicit VornalisSession(vornalis::Session s) : session(std::move(s)) {}
-  vornalis::Session session;
-};
-
 namespace vornalis::capi {
 namespace {
 

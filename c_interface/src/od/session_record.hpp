@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "vornalis.h"
 #include "vornalis/determine/determine_one.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/session/session.hpp"
+
+// The handle behind the opaque `VornalisSession*`: one heap block owning the
+// session.
+struct VornalisSession {
+  explicit VornalisSession(vornalis::Session s) : session(std::move(s)) {}
+  vornalis::Session session;
+};
 
 namespace vornalis::capi {
 
