@@ -7,6 +7,7 @@
 #include <expected>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/context.hpp"
@@ -42,6 +43,22 @@ std::expected<VornalisPropagatedState, std::string> session_orbit_to_c(const ODR
   std::copy(fit.covariance.begin(), fit.covariance.end(), std::begin(out.covariance));
   out.has_covariance = 1;
   return out;
+}
+
+using MaskChange = std::expected<void, SessionIndexError> (Session::*)(std::uint64_t);
+
+// The body of the mask and unmask exports; `word` names the change in the
+// index error's text.
+std::int32_t change_mask(VornalisSession* session, std::size_t index, MaskChange change, std::string_view word,
+                         std::string_view export_name) {
+  return guard(export_name, kInternalStop, [&]() -> std::int32_t {
+    if (session == nullptr) return fail(kBadArgument, "null session");
+    const auto done = (session->session.*change)(index);
+    if (!done)
+      return fail(kBadArgument, fmt::format("{} index {} out of bounds (session has {} observations)", word,
+                                            done.error().index, done.error().count));
+    return kOk;
+  });
 }
 
 }  // namespace
@@ -92,27 +109,11 @@ int32_t vornalis_session_refine(VornalisSession* session, const VornalisContext*
 }
 
 int32_t vornalis_session_mask(VornalisSession* session, size_t index) {
-  using namespace vornalis::capi;
-  return guard("vornalis_session_mask", kInternalStop, [&]() -> std::int32_t {
-    if (session == nullptr) return fail(kBadArgument, "null session");
-    const auto done = session->session.mask(index);
-    if (!done)
-      return fail(kBadArgument, fmt::format("mask index {} out of bounds (session has {} observations)",
-                                            done.error().index, done.error().count));
-    return kOk;
-  });
+  return vornalis::capi::change_mask(session, index, &vornalis::Session::mask, "mask", "vornalis_session_mask");
 }
 
 int32_t vornalis_session_unmask(VornalisSession* session, size_t index) {
-  using namespace vornalis::capi;
-  return guard("vornalis_session_unmask", kInternalStop, [&]() -> std::int32_t {
-    if (session == nullptr) return fail(kBadArgument, "null session");
-    const auto done = session->session.unmask(index);
-    if (!done)
-      return fail(kBadArgument, fmt::format("unmask index {} out of bounds (session has {} observations)",
-                                            done.error().index, done.error().count));
-    return kOk;
-  });
+  return vornalis::capi::change_mask(session, index, &vornalis::Session::unmask, "unmask", "vornalis_session_unmask");
 }
 
 int32_t vornalis_session_unmask_all(VornalisSession* session) {
