@@ -183,12 +183,12 @@ def test_counts_masks_and_messages(lib, scene):
          "ForceModelTier::Full is not exposed in v0.7.0 \u2014 pass 2 for Standard tier"),
         (lambda: lib.vornalis_session_new(observations.array, 6, byref(session_config(force_model=7))),
          "unknown force model tier: 7"),
-        (lambda: lib.vornalis_session_new(no_time.array, 1, byref(config)), None),
+        (lambda: lib.vornalis_session_new(no_time.array, 1, byref(config)), "null obs_time pointer in observation"),
     ]
     for call, message in refused:
         set_error(lib)
         assert not call()
-        assert vc.last_error() == message if message else vc.last_error() not in ("", "null session")
+        assert vc.last_error() == message
     lib.vornalis_session_free(None)
 
 
