@@ -79,6 +79,25 @@ struct OrbitLmProblem {
   }
   void accept(const std::array<double, N>& x) { on_step_accepted<N>(problem, x); }
   void drop() { problem.staged.reset(); }
+  // After a rejected trial that was propagated afresh while the accepted
+  // evaluation at x came from the cache built elsewhere: the accepted
+  // evaluation at x propagated afresh too, the cache rebuilt there. None in
+  // any other case, or when that propagation fails (the fit is left as it
+  // was).
+  std::optional<Evaluation<N>> refresh(const std::array<double, N>& x) {
+    const bool trial_fresh = problem.staged && problem.staged->cache.has_value();
+    if (!trial_fresh || !problem.use_stm_cache || !problem.cache || problem.cache_correction == x) return std::nullopt;
+    problem.staged.reset();
+    problem.use_stm_cache = false;
+    auto fresh = stage_evaluation<N>(context, x);
+    problem.use_stm_cache = true;
+    if (!fresh) {
+      problem.staged.reset();
+      return std::nullopt;
+    }
+    on_step_accepted<N>(problem, x);
+    return std::move(*fresh);
+  }
 };
 
 }  // namespace

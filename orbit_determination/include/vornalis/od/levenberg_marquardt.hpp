@@ -11,7 +11,12 @@
 //                without normal equations and gives its cost without prior;
 //   accept(x) commits the evaluation staged at x;
 //   drop()    forgets the staged evaluation;
-//   use_prior(P) hands over the symmetrised prior information matrix.
+//   use_prior(P) hands over the symmetrised prior information matrix;
+// and optionally a fifth:
+//   refresh(x) -> std::optional<Evaluation<N>>: after a rejected trial,
+//                when that trial was evaluated in a different way from the
+//                accepted evaluation at x, evaluates x the trial's way and
+//                accepts that; none otherwise, or when that fails.
 // Its vectors and matrices have fixed size; nothing is allocated in the loop
 // except by the problem, or to report a failure.
 #pragma once
@@ -306,6 +311,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
     std::uint64_t invalid = 0;
     last_source.reset();
     bool accepted = false;
+    bool refreshed = false;
     for (std::uint64_t trial = 0; trial < options.max_inner_trials; ++trial) {
       if (std::optional<Vec> h = damped_step<N>(normal, g, d, mu)) {
         const bool shortened = limit_step<N>(*h, reference_elements, x);
@@ -358,6 +364,28 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
         } else {
           last_source.reset();
           invalid = 0;
+          // A rejection is only sound when the trial's cost and the current
+          // one come from the same model. The orbit's predictions near an
+          // accepted point are linearised about an earlier orbit, while a
+          // trial farther away is propagated afresh; the linearisation error
+          // can exceed the decrease still to be had, and every step long
+          // enough to leave the linearised region would then be refused until
+          // the damping runs out short of the minimum. The current point is
+          // then evaluated the trial's way and the iteration starts again
+          // from it, with the damping it had.
+          if constexpr (requires { problem.refresh(x); }) {
+            if (std::optional<Evaluation<N>> fresh = problem.refresh(x)) {
+              cost = fresh->cost;
+              normal = fresh->normal;
+              g = fresh->rhs;
+              for (std::size_t k = 0; k < N; ++k) {
+                const double nkk = normal[k * N + k];
+                if (nkk >= 0.0) d[k] = std::fmax(d[k], std::sqrt(nkk));
+              }
+              refreshed = true;
+              break;
+            }
+          }
         }
         if (is_invalid && ++invalid >= options.max_consecutive_invalid)
           return std::unexpected(fail(LmError::PersistentInvalidTrials{
@@ -368,7 +396,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
       if (mu > options.mu_max) break;
       nu *= 2.0;
     }
-    if (!accepted || i >= options.max_iterations) break;
+    if ((!accepted && !refreshed) || i >= options.max_iterations) break;
   }
 
   LmSolution<N> out;
