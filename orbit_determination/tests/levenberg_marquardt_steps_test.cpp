@@ -246,5 +246,104 @@ TEST(LevenbergMarquardtSteps, NineParameters) {
   for (std::size_t k = 6; k < 9; ++k) EXPECT_NEAR(one->x[k], (*h)[k], 1e-12 * std::fabs((*h)[k])) << k;
 }
 
+// A problem evaluated two ways, as the orbit's is: within `radius` of the
+// point its linearisation was built at, cheaply, with a cost `bias` below the
+// true one (the linearisation's error); farther away, afresh, which moves the
+// linearisation to the new point when that evaluation is accepted. The true
+// cost is 1e6 |x - x*|^2 + 9.
+struct TwoWayProblem {
+  using Vec = std::array<double, 6>;
+  using Mat = std::array<double, 36>;
+  Vec minimum{};
+  Vec built{};  // where the linearisation was built
+  double radius = 1e-3;
+  double bias = 1.0;
+  struct Staged {
+    Vec x;
+    bool fresh;
+  };
+  std::optional<Staged> staged;
+  std::size_t refreshes = 0;
+
+  bool within(const Vec& x) const {
+    return std::hypot(x[0] - built[0], x[1] - built[1], x[2] - built[2]) < radius;
+  }
+  double true_cost(const Vec& x) const {
+    double c = 9.0;
+    for (std::size_t k = 0; k < 6; ++k) c += 1e6 * (x[k] - minimum[k]) * (x[k] - minimum[k]);
+    return c;
+  }
+  double cost(const Staged& s) const { return true_cost(s.x) - (s.fresh || s.x == built ? 0.0 : bias); }
+  Evaluation<6> evaluation(const Staged& s) const {
+    Evaluation<6> e;
+    e.cost = cost(s);
+    for (std::size_t k = 0; k < 6; ++k) {
+      e.normal[k * 6 + k] = 1e6;
+      e.rhs[k] = -1e6 * (s.x[k] - minimum[k]);
+    }
+    e.residuals.assign(7, 0.0);
+    return e;
+  }
+  void use_prior(const Mat&) {}
+  std::expected<double, OdError> trial(const Vec& x) {
+    staged = Staged{x, !within(x)};
+    return cost(*staged);
+  }
+  std::expected<Evaluation<6>, StagingFailure> stage(const Vec& x) {
+    if (!(staged && staged->x == x)) staged = Staged{x, !within(x)};
+    return evaluation(*staged);
+  }
+  void accept(const Vec& x) {
+    if (staged->fresh) built = x;
+    staged.reset();
+  }
+  void drop() { staged.reset(); }
+  std::optional<Evaluation<6>> refresh(const Vec& x) {
+    if (!staged || !staged->fresh || x == built) return std::nullopt;
+    ++refreshes;
+    built = x;
+    staged.reset();
+    return evaluation(Staged{x, true});
+  }
+};
+
+// The minimum lies beyond the linearised region, less than the linearisation's
+// error below the point reached in it: measured against the linearised cost,
+// every step that leaves the region looks worse than staying, and the fit
+// used to creep towards the region's edge until its damping ran out,
+// reported as not converged. The rejected fresh trial now has the current
+// point evaluated afresh, and the fit reaches the minimum.
+TEST(LevenbergMarquardtSteps, TrialRejectedAgainstALinearisedCost) {
+  TwoWayProblem p;
+  p.built = {-0.5e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
+  p.minimum = {0.8e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
+  ASSERT_TRUE(p.within({}));
+  ASSERT_FALSE(p.within(p.minimum));
+  ASSERT_LT(p.true_cost({}) - p.true_cost(p.minimum), p.bias);
+  const auto fit = lm_solve<6>(p, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(fit.has_value()) << fit.error().message();
+  EXPECT_TRUE(fit->converged);
+  EXPECT_EQ(p.refreshes, 1u);
+  // Converged by the Gauss-Newton step's length, which bounds the distance
+  // left to the minimum.
+  EXPECT_LE(p.true_cost(fit->x) - p.true_cost(p.minimum), LmOptions{}.qtol);
+
+  // Without the operation the loop behaves as it always did.
+  struct Plain {
+    TwoWayProblem inner;
+    void use_prior(const TwoWayProblem::Mat& m) { inner.use_prior(m); }
+    auto trial(const TwoWayProblem::Vec& x) { return inner.trial(x); }
+    auto stage(const TwoWayProblem::Vec& x) { return inner.stage(x); }
+    void accept(const TwoWayProblem::Vec& x) { inner.accept(x); }
+    void drop() { inner.drop(); }
+  } plain{TwoWayProblem{}};
+  plain.inner.built = {-0.5e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
+  plain.inner.minimum = {0.8e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const auto stalled = lm_solve<6>(plain, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_FALSE(stalled->converged);
+  EXPECT_LT(stalled->x[0], 0.5e-3);
+}
+
 }  // namespace
 }  // namespace vornalis
