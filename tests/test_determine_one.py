@@ -8,6 +8,9 @@ reader, with weighting and debiasing off (every optical observation weighs
 - Recovery of a near-Earth and a main-belt object: the truth within the fitted
   covariance, over noise seeds d^2 distributed as chi-square(6), the reduced
   chi-square near 1, every outlier rejected.
+- A main-belt object about 25 degrees from the Sun, whose weakly determined
+  fits wander far from the point their linearised predictions were built at:
+  every seed converges, the truth within the covariance.
 - Non-gravitational escalation on two oppositions with A1, A2 (g = r^-2):
   `Auto` keeps the nine-parameter fit, as `StateAndNonGrav` does; without
   them `Auto` keeps six.
@@ -111,6 +114,21 @@ def test_recovery_follows_the_covariance(files, name):
     assert np.all((reduced > 0.7) & (reduced < 1.3))
     # The rule's base threshold, chi-square(2) at 0.99, sets aside 1 % of good observations.
     assert false_rejections < 0.03 * good
+
+
+def test_low_elongation_arc_converges(files):
+    """3.17 AU, e 0.1, seen from 10 to 40 degrees from the Sun over 45 days
+    (50 observations, no outliers): its fits took steps that the cached
+    predictions' linearisation error made look worse than standing still,
+    and two seeds in four ended "did not converge" with update norms of
+    5e-21 and 1e-15."""
+    spec = da.ArcSpec("low_elongation", 2399003, da.T_MID, 3.17, 3.17, 0.1, 2.57, 0.01,
+                      ((da.T_MID - 22.5, da.T_MID + 22.5, 50),))
+    truth, sighting = da.scene(files, spec)
+    runs = [da.noisy(sighting, seed, n_outliers=0) for seed in range(4)]
+    for seed, out in enumerate(ask(files, [request(n) for n in runs])):
+        assert "error" not in out, (seed, out)
+        assert distance2(out, truth) < CHI2_6_999, seed
 
 
 # ---------------------------------------------------------------- non-gravitational escalation
