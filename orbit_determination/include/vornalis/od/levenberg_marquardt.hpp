@@ -270,6 +270,17 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
     mu *= options.tau;
   }
 
+  // The evaluation at x becomes the current one; the scaling never shrinks.
+  const auto adopt = [&](const Evaluation<N>& e) {
+    cost = e.cost;
+    normal = e.normal;
+    g = e.rhs;
+    for (std::size_t k = 0; k < N; ++k) {
+      const double nkk = normal[k * N + k];
+      if (nkk >= 0.0) d[k] = std::fmax(d[k], std::sqrt(nkk));
+    }
+  };
+
   bool converged = false;
   bool any_accepted = false;
   double last_norm = 0.0;
@@ -350,13 +361,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
             last_actual = cost - staged->cost;
             last_cost_before = cost;
             x = xt;
-            cost = staged->cost;
-            normal = staged->normal;
-            g = staged->rhs;
-            for (std::size_t k = 0; k < N; ++k) {
-              const double nkk = normal[k * N + k];
-              if (nkk >= 0.0) d[k] = std::fmax(d[k], std::sqrt(nkk));
-            }
+            adopt(*staged);
             accepted = true;
             if (i < options.max_iterations) mu = std::min(mu * factor, options.mu_max);
             break;
@@ -375,13 +380,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
           // from it, with the damping it had.
           if constexpr (requires { problem.refresh(x); }) {
             if (std::optional<Evaluation<N>> fresh = problem.refresh(x)) {
-              cost = fresh->cost;
-              normal = fresh->normal;
-              g = fresh->rhs;
-              for (std::size_t k = 0; k < N; ++k) {
-                const double nkk = normal[k * N + k];
-                if (nkk >= 0.0) d[k] = std::fmax(d[k], std::sqrt(nkk));
-              }
+              adopt(*fresh);
               refreshed = true;
               break;
             }
