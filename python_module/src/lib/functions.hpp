@@ -57,4 +57,7 @@ PyObject* query_observations(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 PyObject* query_radar(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* query_sbdb(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// The `Session` class, made once (null with the error set on failure).
+PyObject* session_type();
+
 }  // namespace vornalis::py

@@ -229,18 +229,6 @@ std::array<PyMethodDef, kFunctionCount>& methods() {
 
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_vornalis_rs", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// ---- Session (a placeholder until the class lands) -------------------------
-
-PyObject* session_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "Session is not available in this build yet");
-  return nullptr;
-}
-
-PyType_Slot g_session_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&session_new)},
-                                 {Py_tp_doc, const_cast<char*>("An interactive orbit-determination session.")},
-                                 {0, nullptr}};
-PyType_Spec g_session_spec = {"_vornalis_rs.Session", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, g_session_slots};
-
 // ---- module body --------------------------------------------------------------
 
 PyResult<void> append_to_all(PyObject* module, PyObject* name) {
@@ -269,11 +257,8 @@ PyResult<void> register_module_items(PyObject* module) {
     if (auto ok = append_to_all(module, name.get()); !ok) return ok;
     if (PyObject_SetAttr(module, name.get(), function.get()) != 0) return pending_failure();
   }
-  static PyObject* session_class = nullptr;
-  if (session_class == nullptr) {
-    session_class = PyType_FromSpec(&g_session_spec);
-    if (session_class == nullptr) return pending_failure();
-  }
+  PyObject* session_class = session_type();
+  if (session_class == nullptr) return pending_failure();
   Ref session_name = Ref::steal(PyUnicode_FromString("Session"));
   if (!session_name) return pending_failure();
   if (auto ok = append_to_all(module, session_name.get()); !ok) return ok;

@@ -283,4 +283,35 @@ EngineResult<EvaluationRecord> engine_evaluate(const VornalisContext* context, c
                            });
 }
 
+EngineResult<VornalisSession*> engine_session_new(ObservationArrays observations, OdOptions options) {
+  const ObservationArrays arrays = std::move(observations);
+  const OdOptions parsed = std::move(options);
+  OdConfigHolder config;
+  od_config_to_c(parsed, config);
+  const auto optical = arrays.optical();
+  // An empty optical side is null, which the export reads as a missing
+  // argument; an empty session is what the caller asked for.
+  static const VornalisObservation kNoObservation{};
+  VornalisSession* session = vornalis_session_new(optical.empty() ? &kNoObservation : optical.data(),
+                                                  optical.size(), &config.record);
+  if (session == nullptr) return std::unexpected(last_engine_error(-1));
+  return session;
+}
+
+EngineResult<OdResultRecord> engine_session_refine(VornalisSession* session, const VornalisContext* context) {
+  VornalisOdResult result{};
+  const std::int32_t code = vornalis_session_refine(session, context, &result);
+  if (code != 0) return std::unexpected(last_engine_error(code));
+  const OdResultArrays release{&result};
+  return od_result_from_c(result);
+}
+
+EngineResult<OdResultRecord> engine_session_history(const VornalisSession* session, std::size_t index) {
+  VornalisOdResult result{};
+  const std::int32_t code = vornalis_session_get_history(session, index, &result);
+  if (code != 0) return std::unexpected(last_engine_error(code));
+  const OdResultArrays release{&result};
+  return od_result_from_c(result);
+}
+
 }  // namespace vornalis::py

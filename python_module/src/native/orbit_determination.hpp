@@ -171,4 +171,14 @@ EngineResult<EvaluationRecord> engine_evaluate(const VornalisContext* context, c
                                                std::span<const VornalisObservation> observations,
                                                const OdOptions& options);
 
+// A session over copies of the optical rows (radar rows never reach it); the
+// arrays and options are consumed and released on every path. A null
+// session is the engine's last error with code -1.
+EngineResult<VornalisSession*> engine_session_new(ObservationArrays observations, OdOptions options);
+
+// One refine of `session` (pushed onto its history), or one fit of its
+// history, copied; the engine's arrays are freed whether the copy succeeds.
+EngineResult<OdResultRecord> engine_session_refine(VornalisSession* session, const VornalisContext* context);
+EngineResult<OdResultRecord> engine_session_history(const VornalisSession* session, std::size_t index);
+
 }  // namespace vornalis::py
