@@ -41,6 +41,26 @@ from od_module_child import *
 scene, rs, lib, context, obs = open_scene({spec!r})
 
 
+def rss_kb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+
+def heap_kb():
+    # Bytes in use on the C heap: what was left unfreed shows here even when
+    # the allocator keeps its pages resident either way.
+    info = libc.mallinfo2()
+    return (info.uordblks + info.hblkhd) // 1024
+
+
 def c_fit(call, *args):
     result = vc.VornalisOdResult()
     code = call(*args, byref(result))
@@ -204,9 +224,6 @@ def test_refusals():
 
 def test_a_bad_configuration_frees_the_observations(scene):
     out = child(scene, """
-        def rss_kb():
-            return int(open("/proc/self/statm").read().split()[1]) * 4
-
         def tries(n):
             for _ in range(n):
                 for call, args in ((rs.Session, (scene["ades"], {"frame": "x"})),
@@ -218,10 +235,11 @@ def test_a_bad_configuration_frees_the_observations(scene):
                         pass
 
         tries(500)
-        before = rss_kb()
+        before, heap_before = rss_kb(), heap_kb()
         tries(10000)
-        print("RSS grew by", rss_kb() - before, "kB")
-        assert rss_kb() - before < 2048
+        grown, heap_grown = rss_kb() - before, heap_kb() - heap_before
+        print("refused configurations: RSS grew by", grown, "kB, the heap in use by", heap_grown, "kB")
+        assert grown < 2048 and heap_grown < 64, (grown, heap_grown)
     """)
     print(out)
 
@@ -310,20 +328,18 @@ def test_refine_lets_other_threads_run_and_memory_stays_flat(scene):
     out = child(scene, """
         import threading, time
 
-        def rss_kb():
-            return int(open("/proc/self/statm").read().split()[1]) * 4
-
         def round_trip():
             s = rs.Session.from_observations_dict(obs.dict, {"num_threads": 1})
             s.refine()
 
         for _ in range(5):
             round_trip()
-        before = rss_kb()
+        before, heap_before = rss_kb(), heap_kb()
         for _ in range(100):
             round_trip()
-        print("100 sessions: RSS grew by", rss_kb() - before, "kB")
-        assert rss_kb() - before < 2048
+        grown, heap_grown = rss_kb() - before, heap_kb() - heap_before
+        print("100 sessions: RSS grew by", grown, "kB, the heap in use by", heap_grown, "kB")
+        assert grown < 2048 and heap_grown < 64, (grown, heap_grown)
 
         count, stop = [0], [False]
 
