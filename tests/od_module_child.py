@@ -310,3 +310,31 @@ def open_scene(spec: str):
     context = lib.vornalis_context_from_data_dir(scene["data"].encode())
     assert context, vc.last_error()
     return scene, rs, lib, context, Observations(scene["rows"])
+
+
+def counts_while(call, seconds: float = 0.5) -> tuple[int, float]:
+    """How far another Python thread counts while `call` runs, called until
+    it has run `seconds` in all: many counts mean the interpreter lock was
+    released. Returns the counts and the time `call` took."""
+    import threading
+    import time
+
+    count, stop = [0], [False]
+
+    def counter():
+        while not stop[0]:
+            count[0] += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    inside, elapsed = 0, 0.0
+    try:
+        while elapsed < seconds:
+            start_count, start = count[0], time.perf_counter()
+            call()
+            elapsed += time.perf_counter() - start
+            inside += count[0] - start_count
+    finally:
+        stop[0] = True
+        thread.join()
+    return inside, elapsed

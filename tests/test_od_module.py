@@ -238,22 +238,7 @@ def test_station_biases_memory_and_the_lock(scene):
         assert grown < 2048, grown
 
         # Another thread runs while the engine fits.
-        count, stop = [0], [False]
-
-        def counter():
-            while not stop[0]:
-                count[0] += 1
-
-        thread = threading.Thread(target=counter)
-        thread.start()
-        inside, elapsed = 0, 0.0
-        while elapsed < 0.5:
-            start_count, start = count[0], time.perf_counter()
-            rs._determine(obs.dict, {"num_threads": 1})
-            elapsed += time.perf_counter() - start
-            inside += count[0] - start_count
-        stop[0] = True
-        thread.join()
+        inside, elapsed = counts_while(lambda: rs._determine(obs.dict, {"num_threads": 1}))
         print("counts while fitting:", inside, "in", round(elapsed, 3), "s")
         assert inside > 1000, inside
     """)

@@ -326,8 +326,6 @@ def test_other_threads():
 
 def test_refine_lets_other_threads_run_and_memory_stays_flat(scene):
     out = child(scene, """
-        import threading, time
-
         def round_trip():
             s = rs.Session.from_observations_dict(obs.dict, {"num_threads": 1})
             s.refine()
@@ -341,32 +339,22 @@ def test_refine_lets_other_threads_run_and_memory_stays_flat(scene):
         print("100 sessions: RSS grew by", grown, "kB, the heap in use by", heap_grown, "kB")
         assert grown < 2048 and heap_grown < 64, (grown, heap_grown)
 
-        count, stop = [0], [False]
-
-        def counter():
-            while not stop[0]:
-                count[0] += 1
-
-        thread = threading.Thread(target=counter)
-        thread.start()
         s = rs.Session.from_observations_dict(obs.dict, {"num_threads": 1})
-        inside, elapsed = 0, 0.0
-        while elapsed < 0.5:
+
+        def refine_after_a_mask():
             s.unmask_all()
-            s.mask(len(s.history(s.history_len() - 1)["obs_ids"]) % obs.n if s.history_len() else 0)
-            start_count, start = count[0], time.perf_counter()
+            s.mask(s.history_len() % obs.n)
             s.refine()
-            elapsed += time.perf_counter() - start
-            inside += count[0] - start_count
-        stop[0] = True
-        thread.join()
+
+        inside, elapsed = counts_while(refine_after_a_mask)
         print("counts while refining:", inside, "in", round(elapsed, 3), "s")
         assert inside > 1000, inside
     """)
     print(out)
 
 
-CLASS_DOC = ("Stateful orbit-determination session.\n\nWraps `vornalis::Session`. Owns its observation set (consumed at\n"
+CLASS_DOC = ("Stateful orbit-determination session.\n\n"
+             "Wraps `vornalis::Session`. Owns its observation set (consumed at\n"
              "construction from a Python dict that was previously read via\n`_read_ades`), the mask state, and the fit "
              "history. The session is\n**not** thread-safe \u2014 Python's GIL is sufficient for single-threaded\n"
              "use; share via `multiprocessing` rather than threads.")

@@ -73,13 +73,24 @@ PyResult<Borrow> borrow(PyObject* self, bool exclusive) {
   return PyResult<Borrow>(std::in_place, s, exclusive);
 }
 
-// The one argument of an index method, matched before the borrow is taken.
-PyResult<PyObject*> index_argument(const char* method, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
+// An index method's call in its order: the argument matched to its name,
+// the borrow taken, then the index converted (its `__index__` may call back
+// into the session and meet the borrow).
+struct IndexedCall {
+  Borrow borrow;
+  std::uint64_t index;
+};
+
+PyResult<IndexedCall> indexed_call(const char* method, const char* name, bool exclusive, PyObject* self,
+                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const std::array<const char*, 1> names{name};
   std::array<PyObject*, 1> a{};
   if (!parse_arguments({method, names, 1}, args, nargs, kwnames, a)) return pending_failure();
-  return a[0];
+  auto b = borrow(self, exclusive);
+  if (!b) return std::unexpected(b.error());
+  auto index = extract_u64_arg(a[0], name);
+  if (!index) return std::unexpected(index.error());
+  return IndexedCall{std::move(*b), *index};
 }
 
 PyResult<Ref> size_result(std::size_t n) {
@@ -163,13 +174,9 @@ template <std::int32_t (*Change)(VornalisSession*, std::size_t)>
 PyObject* mask_change(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   return run_entry(method, [&]() -> PyResult<Ref> {
-    PyObject* arg = nullptr;
-    VORNALIS_TAKE(arg, index_argument(method, "idx", args, nargs, kwnames));
-    auto b = borrow(self, true);
-    if (!b) return std::unexpected(b.error());
-    std::uint64_t idx = 0;
-    VORNALIS_TAKE(idx, extract_u64_arg(arg, "idx"));
-    return code_result(Change((*b)->session_handle, idx));
+    auto call = indexed_call(method, "idx", true, self, args, nargs, kwnames);
+    if (!call) return std::unexpected(call.error());
+    return code_result(Change(call->borrow->session_handle, call->index));
   });
 }
 
@@ -191,14 +198,10 @@ PyObject* unmask_all(PyObject* self, PyObject*) {
 
 PyObject* is_masked(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("is_masked", [&]() -> PyResult<Ref> {
-    PyObject* arg = nullptr;
-    VORNALIS_TAKE(arg, index_argument("is_masked", "idx", args, nargs, kwnames));
-    auto b = borrow(self, false);
-    if (!b) return std::unexpected(b.error());
-    std::uint64_t idx = 0;
-    VORNALIS_TAKE(idx, extract_u64_arg(arg, "idx"));
+    auto call = indexed_call("is_masked", "idx", false, self, args, nargs, kwnames);
+    if (!call) return std::unexpected(call.error());
     // 255 (beyond the observations) is not masked.
-    return Ref::borrow(vornalis_session_is_masked((*b)->session_handle, idx) == 1 ? Py_True : Py_False);
+    return Ref::borrow(vornalis_session_is_masked(call->borrow->session_handle, call->index) == 1 ? Py_True : Py_False);
   });
 }
 
@@ -221,13 +224,9 @@ PyObject* refine(PyObject* self, PyObject*) {
 
 PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("history", [&]() -> PyResult<Ref> {
-    PyObject* arg = nullptr;
-    VORNALIS_TAKE(arg, index_argument("history", "idx", args, nargs, kwnames));
-    auto b = borrow(self, false);
-    if (!b) return std::unexpected(b.error());
-    std::uint64_t idx = 0;
-    VORNALIS_TAKE(idx, extract_u64_arg(arg, "idx"));
-    auto fit = engine_session_history((*b)->session_handle, idx);
+    auto call = indexed_call("history", "idx", false, self, args, nargs, kwnames);
+    if (!call) return std::unexpected(call.error());
+    auto fit = engine_session_history(call->borrow->session_handle, call->index);
     if (!fit) return py_failure(engine_error_to_pyerr(fit.error()));
     return od_result_to_dict(*fit);
   });
@@ -235,14 +234,10 @@ PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("diff", [&]() -> PyResult<Ref> {
-    PyObject* arg = nullptr;
-    VORNALIS_TAKE(arg, index_argument("diff", "prior_idx", args, nargs, kwnames));
-    auto b = borrow(self, false);
-    if (!b) return std::unexpected(b.error());
-    std::uint64_t prior_idx = 0;
-    VORNALIS_TAKE(prior_idx, extract_u64_arg(arg, "prior_idx"));
+    auto call = indexed_call("diff", "prior_idx", false, self, args, nargs, kwnames);
+    if (!call) return std::unexpected(call.error());
     VornalisSessionDiff d{};
-    const std::int32_t code = vornalis_session_diff((*b)->session_handle, prior_idx, &d);
+    const std::int32_t code = vornalis_session_diff(call->borrow->session_handle, call->index, &d);
     if (code != 0) return py_failure(engine_error_to_pyerr(last_engine_error(code)));
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return pending_failure();
