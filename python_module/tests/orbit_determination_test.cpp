@@ -1,6 +1,7 @@
 // The orbit-determination records of the module's native layer, where the
 // sanitizers see them: the configuration holder's buffers, the residual rows
-// and the fit copied from the engine's records.
+// the fit copied from the engine's records, and a session's ownership of the
+// arrays it is made from.
 #include "native/orbit_determination.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,39 @@ TEST(OdResult, CopiedFromTheEnginesRecord) {
   // Without the flag the model's values are not read.
   c.has_non_grav = 0;
   EXPECT_EQ(od_result_from_c(c)->orbit.a2, 0.0);
+}
+
+TEST(EngineSession, MadeFromArraysItConsumes) {
+  const char* text =
+      "permID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec\n"
+      "2299991|CCD|F51|2024-01-01T00:00:00Z|10.0|-5.0|0.5|0.5\n"
+      "2299991|CCD|F51|2024-01-02T00:00:00Z|10.1|-5.1|0.5|0.5\n";
+  auto read = engine_read_ades(text);
+  ASSERT_TRUE(read) << read.error().display();
+  auto session = engine_session_new(std::move(*read), OdOptions{});
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(vornalis_session_n_observations(*session), 2u);
+  const auto none = engine_session_history(*session, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "history index 0 out of bounds (history has 0) (code -1)");
+  vornalis_session_free(*session);
+
+  // No optical rows: an empty session, not a missing argument.
+  auto empty = engine_session_new(ObservationArrays{}, OdOptions{});
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(vornalis_session_n_observations(*empty), 0u);
+  vornalis_session_free(*empty);
+
+  // A refused configuration still releases the arrays (the leak checker's
+  // affair).
+  auto again = engine_read_ades(text);
+  ASSERT_TRUE(again);
+  OdOptions unknown_tier;
+  unknown_tier.force_model = 7;
+  const auto refused = engine_session_new(std::move(*again), unknown_tier);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -1);
+  EXPECT_FALSE(refused.error().message.empty());
 }
 
 }  // namespace
