@@ -386,6 +386,13 @@ def test_the_class():
         assert method.__text_signature__ == signature, name
         assert (method.__doc__ or "") == DOCS.get(name, ""), name
     assert isinstance(vars(S)["from_observations_dict"], staticmethod)
+    # The methods without parameters take no arguments at all; the others
+    # take theirs by position or by keyword.
+    s = S.from_observations_dict(obs_dict=observation_dict(2), config_dict={})
+    for name, signature in METHODS[1:]:
+        if signature == "($self)":
+            assert refused(getattr(s, name), 1) == (TypeError, f"Session.{name}() takes no arguments (1 given)")
+    assert s.is_masked(idx=1) is False and s.mask(idx=1) is None and s.unmask(idx=1) is None
     assert not isinstance(vars(S)["mask"], staticmethod)
     assert refused(S.mask, object(), 0)[0] is TypeError
 
