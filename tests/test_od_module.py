@@ -231,7 +231,7 @@ def test_station_biases_memory_and_the_lock(scene):
         for _ in range(3):
             rs._determine(obs.dict, {})
         before = rss_kb()
-        for _ in range(30):
+        for _ in range(50):
             rs._determine(obs.dict, {})
         grown = rss_kb() - before
         print("fits: RSS grew by", grown, "kB")
