@@ -1,7 +1,7 @@
 // Determinations of one object on real kernels for the Python cross-checks:
 // one JSON request per line, one JSON answer per line.
-//   {"op": "context", "spk": [paths], "gm": path, "bpc": [paths] (optional), "obscodes": path (optional)}
-//       the kernels of the later requests, with the built-in Earth zonal field; {"ok": true}
+//   {"op": "context", ...}: the context of probe_context.hpp (the kernels of the later requests, with the
+//       built-in Earth zonal field); {"ok": true}
 //   {"op": "determine", "ades": text, "radar": bool (default true: the radar rows of the text are used),
 //    "orbit": O (optional: the supplied orbit), "config": C}
 //       the ADES text read by the engine's reader and determined:
@@ -36,12 +36,10 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/determine/determine_all.hpp"
 #include "vornalis/determine/determine_one.hpp"
-#include "vornalis/development_ephemeris/tpc.hpp"
-#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observations/ades.hpp"
-#include "vornalis/observers/observatory_registry.hpp"
 #include "../../../astrodynamics/src/integrators/force_evaluation_tally.hpp"
+#include "../../../astrodynamics/tests/probes/probe_context.hpp"
 
 namespace {
 
@@ -49,31 +47,6 @@ using nlohmann::json;
 using namespace vornalis;
 
 std::optional<EphemerisData> g_data;
-
-json context(const json& req) {
-  SpkCollection spk;
-  for (const auto& path : req.at("spk")) {
-    auto loaded = SpkCollection::load(::open(path.get<std::string>().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!loaded) return {{"error", loaded.error().message()}};
-    spk.merge(std::move(*loaded));
-  }
-  auto pck = TextPck::parse(req.at("gm").get<std::string>());
-  if (!pck) return {{"error", pck.error().message()}};
-  std::optional<ObservatoryRegistry> registry;
-  if (req.contains("obscodes")) {
-    auto r = read_obscodes(req.at("obscodes").get<std::string>());
-    if (!r) return {{"error", "obscodes"}};
-    registry = std::move(*r);
-  }
-  g_data.emplace(std::move(spk), gm_table_from(*pck), EphemerisData::GravityFieldMap{}, std::nullopt,
-                 std::move(registry));
-  // The default tier attaches the Earth's field, which the kernels lack.
-  register_builtin_earth_zonals(*g_data);
-  if (req.contains("bpc"))
-    for (const auto& path : req.at("bpc"))
-      if (auto ok = g_data->load_bpc(path.get<std::string>()); !ok) return {{"error", ok.error().message()}};
-  return {{"ok", true}};
-}
 
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -202,7 +175,7 @@ json determine_all_objects(const json& req) {
 
 json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
-  if (op == "context") return context(req);
+  if (op == "context") return probe_context::load(req, g_data);
   if (op == "determine") return determine(req);
   if (op == "determine_all") return determine_all_objects(req);
   return {{"error", "unknown op " + op}};
