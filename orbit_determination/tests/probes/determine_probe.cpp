@@ -24,8 +24,6 @@
 // Non-finite numbers travel as null; internal stops answer {"stop": message}.
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cmath>
 #include <iostream>
