@@ -403,7 +403,7 @@ TEST(EphemerisExport, CoreResultToRecords) {
   r.sensitivities = {wide, narrow};
 
   Result out;
-  ASSERT_EQ(ephemeris_result_to_c(r, out.r), 0);
+  ASSERT_EQ(ephemeris_result_to_c(std::move(r), out.r), 0);
   ASSERT_EQ(out.r.n_entries, 2u);
   const VornalisEphemerisEntry& e0 = out.r.entries[0];
   EXPECT_STREQ(e0.orbit_id, "orbit_0");
@@ -481,7 +481,7 @@ TEST(EphemerisExport, EmptySidesAndFrees) {
   o.state.epoch = Epoch{kT0 + 1.0, TimeScale::TDB};
   EphemerisResult rows = rows_for(orbits, std::span<const Observer>(&o, 1));
   VornalisEphemerisResult r{};
-  ASSERT_EQ(ephemeris_result_to_c(rows, r), 0);
+  ASSERT_EQ(ephemeris_result_to_c(std::move(rows), r), 0);
   EXPECT_EQ(r.n_entries, 1u);
   EXPECT_EQ(r.sensitivities, nullptr);
   EXPECT_EQ(r.n_sensitivities, 0u);

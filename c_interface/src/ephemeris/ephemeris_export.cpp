@@ -138,6 +138,13 @@ void fill_sensitivity(const EphemerisSensitivity& s, std::size_t k, VornalisEphe
   }
 }
 
+// Gives a part of a consumed result its storage back (clearing would keep
+// the capacity).
+template <class Part>
+void release(Part& part) {
+  part = Part{};
+}
+
 // A partly built record, released unless handed over.
 struct PendingResult {
   VornalisEphemerisResult record{};
@@ -191,9 +198,19 @@ std::expected<Observer, std::string> observer_from_c(const VornalisObserverState
   return observer;
 }
 
-std::int32_t ephemeris_result_to_c(const EphemerisResult& result, VornalisEphemerisResult& out) {
+std::int32_t ephemeris_result_to_c(EphemerisResult&& result, VornalisEphemerisResult& out) {
   PendingResult pending;
   VornalisEphemerisResult& r = pending.record;
+  // NOTE: the result is consumed as the records fill: what they do not carry
+  // goes before they are allocated, the rows once the entries hold them, each
+  // sensitivity list once its records do. At 10^6 rows with covariances the
+  // core's rows are 1.5 GB and the records 0.6 GB; held whole together, they
+  // were the call's peak.
+  release(result.object_id);
+  release(result.covariance);
+  release(result.retarded_state);
+  release(result.retarded_covariance);
+  release(result.notes);
 
   const std::size_t n_entries = entry_count(result);
   if (n_entries != 0) {
@@ -206,6 +223,7 @@ std::int32_t ephemeris_result_to_c(const EphemerisResult& result, VornalisEpheme
       r.entries[k].orbit_id = string_to_c_lossy(result.orbit_id[k]);
     }
   }
+  release(static_cast<EphemerisRows&>(result));
 
   std::size_t n_records = 0;
   for (const EphemerisSensitivity& s : result.sensitivities) n_records += s.epochs.size();
@@ -215,15 +233,17 @@ std::int32_t ephemeris_result_to_c(const EphemerisResult& result, VornalisEpheme
     std::memset(static_cast<void*>(r.sensitivities), 0, n_records * sizeof(VornalisEphemerisSensitivity));
     r.n_sensitivities = n_records;
     std::size_t j = 0;
-    for (const EphemerisSensitivity& s : result.sensitivities) {
+    for (EphemerisSensitivity& s : result.sensitivities) {
       for (std::size_t k = 0; k < s.epochs.size(); ++k, ++j) {
         VornalisEphemerisSensitivity& record = r.sensitivities[j];
         record.orbit_id = string_to_c_lossy(s.orbit_id);
         if (s.object_id) record.object_id = string_to_c_lossy(*s.object_id);
         fill_sensitivity(s, k, record);
       }
+      release(s);
     }
   }
+  release(result.sensitivities);
   out = pending.take();
   return kOk;
 }
@@ -278,7 +298,10 @@ std::int32_t generate_ephemeris_with(const VornalisContext* context, const Vorna
     if (!generated) return fail(kGenerationFailed, generated.error().message());
 
     VornalisEphemerisResult filled{};
-    if (const std::int32_t code = ephemeris_result_to_c(*generated, filled); code != kOk) return code;
+    const std::size_t rows = generated->size();
+    const std::int32_t code = ephemeris_result_to_c(std::move(*generated), filled);
+    if (rows >= kLargeResultRows) return_freed_memory();
+    if (code != kOk) return code;
     *result_out = filled;
     return kOk;
   });
@@ -299,5 +322,7 @@ int32_t vornalis_generate_ephemeris(const VornalisContext* context, const Vornal
 
 void vornalis_ephemeris_result_free(VornalisEphemerisResult* result) {
   if (result == nullptr) return;
+  const bool large = result->n_entries + result->n_sensitivities >= vornalis::capi::kLargeResultRows;
   vornalis::capi::release_ephemeris_result(*result);
+  if (large) vornalis::capi::return_freed_memory();
 }

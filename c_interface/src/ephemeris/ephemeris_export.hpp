@@ -4,6 +4,7 @@
 // into the caller's flat records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -22,6 +23,13 @@ namespace vornalis::capi {
 
 // The export's own code for a generation that failed.
 inline constexpr std::int32_t kGenerationFailed = -4;
+
+// The row count from which the memory released with a result (the core's
+// rows once the records hold them, the records once freed) is handed back to
+// the system: freed in many small blocks it otherwise stays with the process,
+// under the objects a caller builds next. Below it, the milliseconds a hand-back
+// costs are not worth it.
+inline constexpr std::size_t kLargeResultRows = std::size_t{1} << 16;
 
 // The settings of a generation: the tier, the frame (0 to 2, kept but not
 // used: predictions integrate in the ecliptic of J2000) and the uncertainty
@@ -52,8 +60,9 @@ std::int32_t generate_ephemeris_with(const VornalisContext* context, const Vorna
 // The entries and sensitivity records of a core result into `out`: 0, or -5
 // with its message and `out` untouched. An internal stop (a sensitivity basis
 // about an observatory, which has no NAIF id) propagates to the caller's
-// guard, with everything built so far released.
-std::int32_t ephemeris_result_to_c(const EphemerisResult& result, VornalisEphemerisResult& out);
+// guard, with everything built so far released. The result is consumed: its
+// parts are released as the records take them over, on every path.
+std::int32_t ephemeris_result_to_c(EphemerisResult&& result, VornalisEphemerisResult& out);
 
 // Releases what a record owns and zeroes it; also a record only partly built
 // (every pointer not yet filled NULL, counts covering the filled records).
