@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "native/ephemeris_generation.hpp"
 
@@ -83,20 +84,22 @@ TEST(EphemerisGeneration, SensitivityRecordsReadBack) {
   records[1].hessian_len = 216;
   records[2].n_params = 6;  // neither matrix
 
-  const auto rows = sensitivity_rows_from_c(records);
-  ASSERT_EQ(rows.size(), 3u);
+  std::vector<EphemerisSensitivityRecord> rows;
+  for (const VornalisEphemerisSensitivity& record : records) rows.push_back(sensitivity_row_from_c(record));
   EXPECT_EQ(rows[0].orbit_id, "orbit_1");
   EXPECT_EQ(rows[0].object_id, std::optional<std::string>("(1) C\xEF\xBF\xBDres"));
   EXPECT_EQ(rows[0].obs_code, "F51");
   EXPECT_EQ(rows[0].epoch_mjd_tdb, 60312.5);
   EXPECT_EQ(rows[0].n_params, 9);
-  EXPECT_EQ(rows[0].jacobian, std::vector<double>(jacobian, jacobian + 54));
+  EXPECT_EQ(rows[0].jacobian.data(), jacobian);  // the record's own values, not a copy
+  EXPECT_EQ(rows[0].jacobian.size(), 54u);
   EXPECT_TRUE(rows[0].hessian.empty());
   EXPECT_EQ(rows[1].orbit_id, "");  // NULL reads as empty
   EXPECT_FALSE(rows[1].object_id);  // NULL reads as absent
   EXPECT_EQ(rows[1].obs_code, "ABCD");
   EXPECT_EQ(rows[1].jacobian.size(), 36u);
-  EXPECT_EQ(rows[1].hessian, std::vector<double>(hessian, hessian + 216));
+  EXPECT_EQ(rows[1].hessian.data(), hessian);
+  EXPECT_EQ(rows[1].hessian.size(), 216u);
   EXPECT_TRUE(rows[2].jacobian.empty() && rows[2].hessian.empty());
 }
 

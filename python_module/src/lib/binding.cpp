@@ -341,6 +341,14 @@ template PyResult<Ref> array_from_vector(UninitialisedColumn<double>&&, std::spa
 template PyResult<Ref> array_from_vector(UninitialisedColumn<std::int32_t>&&, std::span<const npy_intp>, int);
 template PyResult<Ref> array_from_vector(UninitialisedColumn<std::uint8_t>&&, std::span<const npy_intp>, int);
 
+PyResult<Ref> new_f64_array(std::size_t n, double*& data) {
+  npy_intp shape[1] = {static_cast<npy_intp>(n)};
+  Ref array = Ref::steal(PyArray_SimpleNew(1, shape, NPY_DOUBLE));
+  if (!array) return pending_failure();
+  data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return array;
+}
+
 PyResult<Ref> dict_get_item(PyObject* dict, std::string_view key) {
   Ref key_object = str_from_utf8(key);
   if (!key_object) return pending_failure();
@@ -449,30 +457,17 @@ PyResult<void> set_1d(PyObject* dict, std::string_view key, std::vector<T>&& v, 
   return set_array(dict, key, std::move(v), shape, typenum);
 }
 
-// A list of n items made by `item(i)` (a new reference, or null on failure).
-template <class Item>
-PyResult<Ref> make_list(std::size_t n, Item&& item) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return pending_failure();
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* value = item(i);
-    if (value == nullptr) return pending_failure();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-  }
-  return list;
-}
-
 PyResult<void> set_list(PyObject* dict, std::string_view key, PyResult<Ref> list) {
   if (!list) return std::unexpected(list.error());
   return dict_set(dict, key, std::move(*list));
 }
 
-PyObject* f64_list(const std::vector<double>& v) {
+}  // namespace
+
+PyObject* f64_list(std::span<const double> v) {
   auto list = make_list(v.size(), [&](std::size_t i) { return PyFloat_FromDouble(v[i]); });
   return list ? list->release() : nullptr;
 }
-
-}  // namespace
 
 PyResult<void> dict_set_u8_array(PyObject* dict, std::string_view key, std::vector<std::uint8_t>&& v) {
   return set_1d(dict, key, std::move(v), NPY_UINT8);
@@ -541,15 +536,6 @@ PyResult<void> dict_set_optional_f64_list(PyObject* dict, std::string_view key,
   return set_list(dict, key, make_list(v.size(), [&](std::size_t i) {
                     return v[i] ? PyFloat_FromDouble(*v[i]) : Py_NewRef(Py_None);
                   }));
-}
-PyResult<void> dict_set_optional_f64_lists(PyObject* dict, std::string_view key,
-                                           const std::vector<std::optional<std::vector<double>>>& v) {
-  return set_list(dict, key,
-                  make_list(v.size(), [&](std::size_t i) { return v[i] ? f64_list(*v[i]) : Py_NewRef(Py_None); }));
-}
-PyResult<void> dict_set_sensitivity_n_params(PyObject* dict, const std::vector<std::uint32_t>& v) {
-  return set_list(dict, "sensitivity_n_params",
-                  make_list(v.size(), [&](std::size_t i) { return PyLong_FromUnsignedLong(v[i]); }));
 }
 PyResult<void> dict_set_bool_built_key(PyObject* dict, std::string key, bool value) {
   return dict_set(dict, key, Ref::borrow(value ? Py_True : Py_False));

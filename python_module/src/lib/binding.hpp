@@ -231,6 +231,26 @@ inline PyResult<Ref> f64_array(std::vector<double>&& v) {
   return array_from_vector(std::move(v), shape, NPY_DOUBLE);
 }
 
+// A new C-contiguous float64 array of `n` elements, not yet written, and
+// where its elements lie.
+PyResult<Ref> new_f64_array(std::size_t n, double*& data);
+
+// A new list of the values as floats, or null with the error set.
+PyObject* f64_list(std::span<const double> values);
+
+// A list of n items made by `item(i)` (a new reference, or null on failure).
+template <class Item>
+PyResult<Ref> make_list(std::size_t n, Item&& item) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return pending_failure();
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* value = item(i);
+    if (value == nullptr) return pending_failure();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  return list;
+}
+
 // The value under `key` of a caller's dict (a new reference), a null Ref
 // when the key is absent, or the error of the lookup.
 PyResult<Ref> dict_get_item(PyObject* dict, std::string_view key);
@@ -279,9 +299,6 @@ PyResult<void> dict_set_word_list(PyObject* dict, std::string_view key, std::spa
 PyResult<void> dict_set_f64_list(PyObject* dict, std::string_view key, const std::vector<double>& v);
 PyResult<void> dict_set_optional_f64_list(PyObject* dict, std::string_view key,
                                           const std::vector<std::optional<double>>& v);
-PyResult<void> dict_set_optional_f64_lists(PyObject* dict, std::string_view key,
-                                           const std::vector<std::optional<std::vector<double>>>& v);
-PyResult<void> dict_set_sensitivity_n_params(PyObject* dict, const std::vector<std::uint32_t>& v);
 // Keys built at run time (for example a prefix joined to a column name).
 PyResult<void> dict_set_bool_built_key(PyObject* dict, std::string key, bool value);
 PyResult<void> dict_set_f64_built_key(PyObject* dict, std::string key, double value);

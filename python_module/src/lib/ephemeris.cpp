@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "lib/orbit_arrays.hpp"
 #include "lib/propagation_options.hpp"
 #include "native/ephemeris_generation.hpp"
+#include "native/ephemeris_rows.hpp"
 
 namespace vornalis::py {
 namespace {
@@ -198,60 +200,84 @@ constexpr std::array<const char*, 18> kValueKeys{
     "light_time", "phase_angle", "elongation", "heliocentric_distance", "mag", "mag_sigma",
     "zenith_angle", "azimuth", "hour_angle",  "lunar_elongation", "position_angle", "sky_rate"};
 
-PyResult<Ref> result_dict(EphemerisRows&& generated, const std::vector<std::string>& orbit_ids,
-                          const std::vector<std::string>& object_ids) {
-  const std::vector<EphemerisRecord>& rows = generated.rows;
-  const std::size_t n = rows.size();
-  std::vector<std::string> orbit_column(n), object_column(n), code_column(n);
-  std::vector<double> epoch_column(n);
-  std::array<std::vector<double>, 18> values;
-  for (auto& v : values) v.resize(n);
+// A list of `n` empty slots, each to be set once.
+PyResult<Ref> new_list(std::size_t n) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return pending_failure();
+  return list;
+}
+
+// The row keys, straight from the entries into their final objects: one pass
+// writes the 19 arrays in place and the three lists, with no copy of the rows
+// in between (at 10^6 rows each such copy held hundreds of MB at once).
+PyResult<void> set_row_columns(PyObject* d, std::span<const VornalisEphemerisEntry> entries,
+                               const std::vector<std::string>& orbit_ids, const std::vector<std::string>& object_ids) {
+  const std::size_t n = entries.size();
+  std::array<Ref, 3> lists;  // orbit_id, object_id, obs_code
+  for (Ref& list : lists) VORNALIS_TAKE(list, new_list(n));
+  std::array<Ref, 19> arrays;  // epoch, then the values in key order
+  std::array<double*, 19> columns{};
+  for (std::size_t k = 0; k < 19; ++k) VORNALIS_TAKE(arrays[k], new_f64_array(n, columns[k]));
+  const std::string no_object;
   for (std::size_t r = 0; r < n; ++r) {
-    const EphemerisRecord& row = rows[r];
+    const EphemerisRecord row = ephemeris_row_from_c(entries[r]);
     const auto index = orbit_index_from_name(row.orbit_id);
-    if (index && *index < orbit_ids.size()) orbit_column[r] = orbit_ids[static_cast<std::size_t>(*index)];
-    else orbit_column[r] = row.orbit_id;
-    if (index && *index < object_ids.size()) object_column[r] = object_ids[static_cast<std::size_t>(*index)];
-    code_column[r] = row.obs_code;
-    epoch_column[r] = row.epoch.mjd;
-    for (std::size_t k = 0; k < 18; ++k) values[k][r] = row.values[k];
+    const std::string* orbit = index && *index < orbit_ids.size() ? &orbit_ids[static_cast<std::size_t>(*index)]
+                                                                 : &row.orbit_id;
+    const std::string* object = index && *index < object_ids.size() ? &object_ids[static_cast<std::size_t>(*index)]
+                                                                    : &no_object;
+    const std::array<const std::string*, 3> texts{orbit, object, &row.obs_code};
+    for (std::size_t k = 0; k < 3; ++k) {
+      Ref item = str_from_utf8(*texts[k]);
+      if (!item) return pending_failure();
+      PyList_SET_ITEM(lists[k].get(), static_cast<Py_ssize_t>(r), item.release());
+    }
+    columns[0][r] = row.epoch.mjd;
+    for (std::size_t k = 0; k < 18; ++k) columns[k + 1][r] = row.values[k];
   }
-  generated.rows = {};
+  VORNALIS_CHECK(dict_set(d, "orbit_id", std::move(lists[0])));
+  VORNALIS_CHECK(dict_set(d, "object_id", std::move(lists[1])));
+  VORNALIS_CHECK(dict_set(d, "epoch", std::move(arrays[0])));
+  for (std::size_t k = 0; k < 18; ++k) VORNALIS_CHECK(dict_set(d, kValueKeys[k], std::move(arrays[k + 1])));
+  return dict_set(d, "obs_code", std::move(lists[2]));
+}
 
-  const std::vector<EphemerisSensitivityRecord>& sens = generated.sensitivities;
-  const std::size_t s = sens.size();
-  std::vector<std::string> s_orbit(s), s_code(s);
-  std::vector<std::optional<std::string>> s_object(s);
-  std::vector<double> s_epoch(s);
-  std::vector<std::uint32_t> s_n(s);
-  std::vector<std::optional<std::vector<double>>> s_jacobian(s), s_hessian(s);
-  for (std::size_t k = 0; k < s; ++k) {
-    const EphemerisSensitivityRecord& x = sens[k];
-    s_orbit[k] = x.orbit_id;
-    s_object[k] = x.object_id;
-    s_code[k] = x.obs_code;
-    s_epoch[k] = x.epoch_mjd_tdb;
-    s_n[k] = x.n_params;
-    if (!x.jacobian.empty()) s_jacobian[k] = x.jacobian;
-    if (!x.hessian.empty()) s_hessian[k] = x.hessian;
+constexpr std::array<const char*, 7> kSensitivityKeys{
+    "sensitivity_orbit_id", "sensitivity_object_id", "sensitivity_obs_code", "sensitivity_epoch_mjd_tdb",
+    "sensitivity_n_params", "sensitivity_jacobian",  "sensitivity_hessian"};
+
+// The sensitivity keys, each record read once into its seven lists.
+PyResult<void> set_sensitivity_columns(PyObject* d, std::span<const VornalisEphemerisSensitivity> records) {
+  const std::size_t n = records.size();
+  std::array<Ref, 7> lists;
+  for (Ref& list : lists) VORNALIS_TAKE(list, new_list(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    const EphemerisSensitivityRecord x = sensitivity_row_from_c(records[r]);
+    const std::array<PyObject*, 7> items{
+        str_from_utf8(x.orbit_id).release(),
+        x.object_id ? str_from_utf8(*x.object_id).release() : Py_NewRef(Py_None),
+        str_from_utf8(x.obs_code).release(),
+        PyFloat_FromDouble(x.epoch_mjd_tdb),
+        PyLong_FromUnsignedLong(x.n_params),
+        x.jacobian.empty() ? Py_NewRef(Py_None) : f64_list(x.jacobian),
+        x.hessian.empty() ? Py_NewRef(Py_None) : f64_list(x.hessian)};
+    bool failed = false;
+    for (std::size_t k = 0; k < 7; ++k) {
+      if (items[k] == nullptr) failed = true;
+      else PyList_SET_ITEM(lists[k].get(), static_cast<Py_ssize_t>(r), items[k]);
+    }
+    if (failed) return pending_failure();
   }
+  for (std::size_t k = 0; k < 7; ++k) VORNALIS_CHECK(dict_set(d, kSensitivityKeys[k], std::move(lists[k])));
+  return {};
+}
 
+PyResult<Ref> result_dict(const VornalisEphemerisResult& result, const std::vector<std::string>& orbit_ids,
+                          const std::vector<std::string>& object_ids) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return pending_failure();
-  PyObject* d = dict.get();
-  PyResult<void> ok = dict_set_str_list(d, "orbit_id", orbit_column);
-  if (ok) ok = dict_set_str_list(d, "object_id", object_column);
-  if (ok) ok = dict_set_f64_array(d, "epoch", std::move(epoch_column));
-  for (std::size_t k = 0; k < 18 && ok; ++k) ok = dict_set_f64_array(d, kValueKeys[k], std::move(values[k]));
-  if (ok) ok = dict_set_str_list(d, "obs_code", code_column);
-  if (ok) ok = dict_set_str_list(d, "sensitivity_orbit_id", s_orbit);
-  if (ok) ok = dict_set_optional_str_list(d, "sensitivity_object_id", s_object);
-  if (ok) ok = dict_set_str_list(d, "sensitivity_obs_code", s_code);
-  if (ok) ok = dict_set_f64_list(d, "sensitivity_epoch_mjd_tdb", s_epoch);
-  if (ok) ok = dict_set_sensitivity_n_params(d, s_n);
-  if (ok) ok = dict_set_optional_f64_lists(d, "sensitivity_jacobian", s_jacobian);
-  if (ok) ok = dict_set_optional_f64_lists(d, "sensitivity_hessian", s_hessian);
-  if (!ok) return std::unexpected(ok.error());
+  VORNALIS_CHECK(set_row_columns(dict.get(), {result.entries, result.n_entries}, orbit_ids, object_ids));
+  VORNALIS_CHECK(set_sensitivity_columns(dict.get(), {result.sensitivities, result.n_sensitivities}));
   return dict;
 }
 
@@ -276,13 +302,13 @@ PyObject* generate_ephemeris(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     auto options = ephemeris_options(in->config, in->force_model);
     if (!options) return std::unexpected(options.error());
 
-    EngineResult<EphemerisRows> generated;
+    EngineResult<RetainedEphemerisResult> generated;
     {
       WithoutGil unlocked;
       generated = engine_generate_ephemeris(*context, *orbits, *observers, *options);
     }
     if (!generated) return py_failure(engine_error_to_pyerr(generated.error()));
-    return result_dict(std::move(*generated), in->orbit_ids, in->object_ids);
+    return result_dict(**generated, in->orbit_ids, in->object_ids);
   });
 }
 

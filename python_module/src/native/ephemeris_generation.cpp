@@ -34,29 +34,28 @@ EngineResult<VornalisObserverState> observer_row_to_c(const ObserverRow& row) {
   return out;
 }
 
-std::vector<EphemerisSensitivityRecord> sensitivity_rows_from_c(
-    std::span<const VornalisEphemerisSensitivity> records) {
-  std::vector<EphemerisSensitivityRecord> out;
-  out.reserve(records.size());
-  for (const VornalisEphemerisSensitivity& s : records) {
-    EphemerisSensitivityRecord row;
-    if (s.orbit_id != nullptr) row.orbit_id = utf8_lossy(s.orbit_id);
-    if (s.object_id != nullptr) row.object_id = utf8_lossy(s.object_id);
-    row.obs_code = utf8_lossy(std::string_view(s.obs_code, strnlen(s.obs_code, sizeof s.obs_code)));
-    row.epoch_mjd_tdb = s.epoch_mjd_tdb;
-    row.n_params = s.n_params;
-    if (s.jacobian != nullptr) row.jacobian.assign(s.jacobian, s.jacobian + s.jacobian_len);
-    if (s.hessian != nullptr) row.hessian.assign(s.hessian, s.hessian + s.hessian_len);
-    std::memcpy(&row.basis, &s.basis_code, sizeof row.basis);
-    out.push_back(std::move(row));
-  }
-  return out;
+EphemerisSensitivityRecord sensitivity_row_from_c(const VornalisEphemerisSensitivity& s) {
+  EphemerisSensitivityRecord row;
+  if (s.orbit_id != nullptr) row.orbit_id = utf8_lossy(s.orbit_id);
+  if (s.object_id != nullptr) row.object_id = utf8_lossy(s.object_id);
+  row.obs_code = utf8_lossy(std::string_view(s.obs_code, strnlen(s.obs_code, sizeof s.obs_code)));
+  row.epoch_mjd_tdb = s.epoch_mjd_tdb;
+  row.n_params = s.n_params;
+  if (s.jacobian != nullptr) row.jacobian = std::span<const double>(s.jacobian, s.jacobian_len);
+  if (s.hessian != nullptr) row.hessian = std::span<const double>(s.hessian, s.hessian_len);
+  std::memcpy(&row.basis, &s.basis_code, sizeof row.basis);
+  return row;
 }
 
-EngineResult<EphemerisRows> engine_generate_ephemeris(const VornalisContext* context,
-                                                      const std::vector<OrbitRecord>& orbits,
-                                                      const std::vector<ObserverRow>& observers,
-                                                      const EphemerisOptions& options) {
+void EphemerisResultDeleter::operator()(VornalisEphemerisResult* result) const noexcept {
+  vornalis_ephemeris_result_free(result);
+  delete result;
+}
+
+EngineResult<RetainedEphemerisResult> engine_generate_ephemeris(const VornalisContext* context,
+                                                                const std::vector<OrbitRecord>& orbits,
+                                                                const std::vector<ObserverRow>& observers,
+                                                                const EphemerisOptions& options) {
   KeptStrings kept;
   auto c_orbits = orbits_to_c(orbits, kept);
   if (!c_orbits) return std::unexpected(c_orbits.error());
@@ -72,21 +71,12 @@ EngineResult<EphemerisRows> engine_generate_ephemeris(const VornalisContext* con
   // NOTE: the export refuses null arrays even with a count of 0.
   VornalisOrbit no_orbit{};
   VornalisObserverState no_observer{};
-  VornalisEphemerisResult result{};
+  RetainedEphemerisResult result(new VornalisEphemerisResult{});
   const std::int32_t rc = vornalis_generate_ephemeris(
       context, c_orbits->empty() ? &no_orbit : c_orbits->data(), c_orbits->size(),
-      c_observers.empty() ? &no_observer : c_observers.data(), c_observers.size(), &settings.record, &result);
+      c_observers.empty() ? &no_observer : c_observers.data(), c_observers.size(), &settings.record, result.get());
   if (rc != 0) return std::unexpected(last_engine_error(rc));
-  // Freed on every path out, a failed allocation while copying included.
-  struct Release {
-    VornalisEphemerisResult* r;
-    ~Release() { vornalis_ephemeris_result_free(r); }
-  } release{&result};
-  EphemerisRows out;
-  out.rows = ephemeris_rows_from_c(std::span<const VornalisEphemerisEntry>(result.entries, result.n_entries));
-  out.sensitivities = sensitivity_rows_from_c(
-      std::span<const VornalisEphemerisSensitivity>(result.sensitivities, result.n_sensitivities));
-  return out;
+  return result;
 }
 
 }  // namespace vornalis::py

@@ -1,10 +1,11 @@
 // The module's ephemeris call: orbit and observer rows and the ephemeris
 // options to the engine's C records, `vornalis_generate_ephemeris`, and the
-// entries and sensitivity records read back. Nothing here touches a Python
+// engine's records handed back. Nothing here touches a Python
 // object: callers run it with the interpreter lock released.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,12 +27,13 @@ struct EphemerisOptions {
   bool compute_diagnostics = true;
 };
 
-// One sensitivity record of the engine, copied.
+// One sensitivity record of the engine as the module reads it: the texts
+// copied, the matrices seen where the engine's record holds them.
 struct EphemerisSensitivityRecord {
   std::string orbit_id;
   std::string obs_code;
-  std::vector<double> jacobian;  // empty when absent
-  std::vector<double> hessian;   // empty when absent
+  std::span<const double> jacobian;  // empty when absent
+  std::span<const double> hessian;   // empty when absent
   std::optional<std::string> object_id;
   double epoch_mjd_tdb = 0.0;
   std::uint8_t n_params = 0;
@@ -39,10 +41,12 @@ struct EphemerisSensitivityRecord {
   std::uint64_t basis = 0;
 };
 
-struct EphemerisRows {
-  std::vector<EphemerisRecord> rows;
-  std::vector<EphemerisSensitivityRecord> sensitivities;
+// Frees the engine's result with `vornalis_ephemeris_result_free` and then
+// the record itself.
+struct EphemerisResultDeleter {
+  void operator()(VornalisEphemerisResult* result) const noexcept;
 };
+using RetainedEphemerisResult = std::unique_ptr<VornalisEphemerisResult, EphemerisResultDeleter>;
 
 // The settings record: the propagation part by `propagation_options_to_c`,
 // then the three ephemeris fields unchanged. The NAIF-id arrays the record
@@ -57,17 +61,18 @@ EphemerisSettingsC ephemeris_options_to_c(const EphemerisOptions& options);
 // the code (the rest zero), the epoch in TDB (re-expressed when UTC).
 EngineResult<VornalisObserverState> observer_row_to_c(const ObserverRow& row);
 
-// Each record in order: texts read with invalid UTF-8 replaced, a null
-// orbit id as empty, a null object id as absent, a null matrix as empty.
-std::vector<EphemerisSensitivityRecord> sensitivity_rows_from_c(std::span<const VornalisEphemerisSensitivity> records);
+// The record read with invalid UTF-8 in its texts replaced, a null orbit id
+// as empty, a null object id as absent, a null matrix as empty. The matrices
+// stay the record's: the view lives as long as the record.
+EphemerisSensitivityRecord sensitivity_row_from_c(const VornalisEphemerisSensitivity& record);
 
-// Orbits (UTC epochs re-expressed), observers and options to C records, the
-// engine call, and both row sequences in the engine's order; the engine's
-// result is freed before returning. The first failing conversion returns
-// before the engine is called.
-EngineResult<EphemerisRows> engine_generate_ephemeris(const VornalisContext* context,
-                                                      const std::vector<OrbitRecord>& orbits,
-                                                      const std::vector<ObserverRow>& observers,
-                                                      const EphemerisOptions& options);
+// Orbits (UTC epochs re-expressed), observers and options to C records and
+// the engine call; the engine's records are handed over as they are, in the
+// engine's order, so that the caller reads them once into its own result.
+// The first failing conversion returns before the engine is called.
+EngineResult<RetainedEphemerisResult> engine_generate_ephemeris(const VornalisContext* context,
+                                                                const std::vector<OrbitRecord>& orbits,
+                                                                const std::vector<ObserverRow>& observers,
+                                                                const EphemerisOptions& options);
 
 }  // namespace vornalis::py

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vornalis::py {
 namespace {
@@ -22,7 +23,8 @@ TEST(DictSetters, ValuesAsCallersRelyOnThem) {
   ASSERT_TRUE(dict_set_u64_built_key(d.get(), std::string("c_") + "d", std::numeric_limits<std::uint64_t>::max()));
   ASSERT_TRUE(dict_set_empty_str_built_key(d.get(), std::string("e_") + "f"));
   ASSERT_TRUE(dict_set_optional_str_list(d.get(), "g", {std::string("x"), std::nullopt}));
-  ASSERT_TRUE(dict_set_optional_f64_lists(d.get(), "h", {std::vector<double>{1.0, -std::numeric_limits<double>::infinity()}, std::nullopt}));
+  const std::vector<double> h{1.0, -std::numeric_limits<double>::infinity()};
+  ASSERT_TRUE(dict_set(d.get(), "h", Ref::steal(f64_list(h))));
   ASSERT_TRUE(dict_set_converged(d.get(), true));
   ASSERT_TRUE(dict_set_u32(d.get(), "i", 4294967295u));
   ASSERT_TRUE(dict_set_stts(d.get(), std::vector<double>(216 * 2, 0.5), 2));
@@ -30,7 +32,7 @@ TEST(DictSetters, ValuesAsCallersRelyOnThem) {
   ASSERT_TRUE(dict_set_com(d.get(), {-1, 0, 1}));
   EXPECT_EQ(repr(d.get()),
             "{'a': [1.5, None, nan], 'b': array([18446744073709551615], dtype=uint64), "
-            "'c_d': 18446744073709551615, 'e_f': '', 'g': ['x', None], 'h': [[1.0, -inf], None], 'converged': True, "
+            "'c_d': 18446744073709551615, 'e_f': '', 'g': ['x', None], 'h': [1.0, -inf], 'converged': True, "
             "'i': 4294967295, 'stts': " + repr(PyDict_GetItemString(d.get(), "stts")) +
                 ", 'non_grav': array([[ True, False,  True]]), 'com': array([-1,  0,  1], dtype=int8)}");
   auto* stts = reinterpret_cast<PyArrayObject*>(PyDict_GetItemString(d.get(), "stts"));
