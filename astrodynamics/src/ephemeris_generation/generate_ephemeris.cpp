@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/batch_pool.hpp"
+#include "core/freed_memory.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
@@ -176,9 +177,17 @@ SecondOrderFlags second_order_flags(const PropagationResult& result) {
 
 namespace {
 
+// A block from which on the memory released with it is handed back to the
+// system as it is merged: 10^5 rows of one orbit are 65 to 150 MB.
+constexpr std::size_t kLargeBlockRows = std::size_t{1} << 16;
+
 // The orbits' blocks, in order, as one: the columns are sized for every row
 // first, so that each row is moved once, and each block is released as soon
 // as its rows are moved, so that the rows are held about once and not twice.
+// NOTE: a large block's memory is handed back as it goes: the blocks were
+// built in the workers' arenas and the merged columns are new mappings, so
+// that memory, released but kept by the allocator, stayed under the merged
+// rows (10^6 rows: the merge's peak 1.45 GB on 4 threads for 0.65 GB of rows).
 EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
   if (slots.size() == 1) return std::move(std::get<EphemerisBlock>(slots.front()));
   std::size_t rows = 0, covariances = 0, retarded = 0;
@@ -202,8 +211,10 @@ EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
   merged.sensitivity_rows.hessian.reserve(rows, sensitivities[2]);
   merged.sensitivity_rows.hessian_wide.reserve(rows, sensitivities[3]);
   for (RowsSlot& slot : slots) {
+    const bool large = std::get<EphemerisBlock>(slot).size() >= kLargeBlockRows;
     merged.append(std::move(std::get<EphemerisBlock>(slot)));
     slot = std::monostate{};
+    if (large) return_freed_memory();
   }
   return merged;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/freed_memory.hpp"
 #include "lib/context.hpp"
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
@@ -324,5 +325,5 @@ void vornalis_ephemeris_result_free(VornalisEphemerisResult* result) {
   if (result == nullptr) return;
   const bool large = result->n_entries + result->n_sensitivities >= vornalis::capi::kLargeResultRows;
   vornalis::capi::release_ephemeris_result(*result);
-  if (large) vornalis::capi::return_freed_memory();
+  if (large) vornalis::return_freed_memory();
 }

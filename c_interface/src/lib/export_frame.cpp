@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "core/utf8.hpp"
 #include "vornalis.h"
 #include "vornalis/core/internal_stop.hpp"
@@ -119,12 +115,6 @@ char* new_c_string(std::string_view text) noexcept {
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
-}
-
-void return_freed_memory() noexcept {
-#if defined(__GLIBC__)
-  (void)::malloc_trim(0);
-#endif
 }
 
 void release_c_string(char* text) noexcept {

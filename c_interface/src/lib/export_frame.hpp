@@ -112,13 +112,6 @@ char* new_c_string(std::string_view text) noexcept;
 // freed. Null is a no-op.
 void release_c_string(char* text) noexcept;
 
-// Hands the memory the C allocator holds free back to the system, where the
-// allocator can (glibc; elsewhere nothing). For an export that has just
-// released a large core result: freed in many blocks, that memory otherwise
-// stays with the process, and the caller's own objects, built next from the
-// records, come on top of it.
-void return_freed_memory() noexcept;
-
 // An uninitialised array of `n` records from the C allocator, for result
 // records; null when `n` is 0, when the size overflows or memory is short
 // (tell the last two apart from the first by `n`).
