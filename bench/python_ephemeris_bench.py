@@ -11,8 +11,9 @@ through ctypes on the same orbit and observer records, result freed):
   `vornalis_get_observers` call per observation), timed as `_generate_ephemeris`
   with no orbit;
 - the same lookups batched by code (one call per distinct code), from ctypes;
-- the whole module call, and the rest (reading the engine's records into the
-  module's rows and building the dict) as its difference.
+- the whole module call, and the rest (building the dict from the engine's
+  records) as its difference.
+Its memory: python_ephemeris_memory_bench.py.
 The machine's load moves the absolute times; the ratios come from one run.
 """
 
