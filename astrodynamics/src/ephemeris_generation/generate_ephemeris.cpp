@@ -178,7 +178,7 @@ SecondOrderFlags second_order_flags(const PropagationResult& result) {
 namespace {
 
 // A block from which on the memory released with it is handed back to the
-// system as it is merged: 10^5 rows of one orbit are 65 to 150 MB.
+// system as it is merged: 10^5 rows of one orbit are 60 to 145 MB.
 constexpr std::size_t kLargeBlockRows = std::size_t{1} << 16;
 
 // The orbits' blocks, in order, as one: the columns are sized for every row
@@ -187,7 +187,7 @@ constexpr std::size_t kLargeBlockRows = std::size_t{1} << 16;
 // NOTE: a large block's memory is handed back as it goes: the blocks were
 // built in the workers' arenas and the merged columns are new mappings, so
 // that memory, released but kept by the allocator, stayed under the merged
-// rows (10^6 rows: the merge's peak 1.45 GB on 4 threads for 0.65 GB of rows).
+// rows (10^6 rows: the merge's peak 1.36 GB on 4 threads for 0.6 GB of rows).
 EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
   if (slots.size() == 1) return std::move(std::get<EphemerisBlock>(slots.front()));
   std::size_t rows = 0, covariances = 0, retarded = 0;

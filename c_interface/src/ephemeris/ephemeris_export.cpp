@@ -205,7 +205,7 @@ std::int32_t ephemeris_result_to_c(EphemerisResult&& result, VornalisEphemerisRe
   // NOTE: the result is consumed as the records fill: what they do not carry
   // goes before they are allocated, the rows once the entries hold them, each
   // sensitivity list once its records do. At 10^6 rows with covariances the
-  // core's rows are 1.5 GB and the records 0.6 GB; held whole together, they
+  // core's rows are 1.45 GB and the records 0.63 GB; held whole together, they
   // were the call's peak.
   release(result.object_id);
   release(result.covariance);
