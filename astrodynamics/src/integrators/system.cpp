@@ -13,7 +13,7 @@
 namespace vornalis {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kUnboundedRadius = std::numeric_limits<double>::infinity();
 
 void number_columns(DynamicalSystem& system, Perturber& p) {
   if (system.next_cache_column >= kMaxCacheColumns)
@@ -191,14 +191,14 @@ DynamicalSystem::DynamicalSystem(const SpkCollection& spk_, const GmTable& gm_ta
 
 void add_perturber(DynamicalSystem& system, Perturber perturber) {
   if (perturber.body == Origin::Sun) {
-    perturber.hill_radius = kInf;
-    perturber.soi_radius = kInf;
+    perturber.hill_radius = kUnboundedRadius;
+    perturber.soi_radius = kUnboundedRadius;
   } else if (system.central_gm != 0.0) {
     perturber.hill_radius = perturber.semi_major_axis * std::cbrt(perturber.gm / (3.0 * system.central_gm));
     perturber.soi_radius = perturber.semi_major_axis * std::pow(perturber.gm / system.central_gm, 0.4);
   } else {
-    perturber.hill_radius = kInf;
-    perturber.soi_radius = kInf;
+    perturber.hill_radius = kUnboundedRadius;
+    perturber.soi_radius = kUnboundedRadius;
   }
   satellite_radii(perturber);
   number_columns(system, perturber);
