@@ -410,8 +410,11 @@ const ExportScene* export_scene() {
       const double kd = static_cast<double>(k);
       const double dec_arcsec = -rows.residuals[k].dec_residual + 0.3 * std::cos(2.3 * kd);
       const double ra_arcsec = -rows.residuals[k].ra_residual + 0.3 * std::sin(1.7 * kd);
-      r.dec += dec_arcsec * kRadPerArcsec * 180.0 / M_PI;
+      // The RA residual is scaled by the cosine of the Dec it was evaluated
+      // against, the record's own, so it is undone with that Dec before Dec
+      // moves (after, the scene's RA was off by up to 6000").
       r.ra += ra_arcsec * kRadPerArcsec * 180.0 / M_PI / std::cos(r.dec * M_PI / 180.0);
+      r.dec += dec_arcsec * kRadPerArcsec * 180.0 / M_PI;
     }
     vornalis_evaluate_result_free(&rows);
     return out;
@@ -504,6 +507,20 @@ void BM_determine_export(benchmark::State& state) {
 }
 // The objects run on a thread of determine_all's own: real time.
 BENCHMARK(BM_determine_export)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the scene's own orbit: the supplied seed's path, with no IOD.
+void BM_determine_export_supplied(benchmark::State& state) {
+  const ExportScene* s = export_scene();
+  if (s == nullptr) return state.SkipWithError("DE421 not found");
+  for (auto _ : state) {
+    VornalisOdResult out{};
+    if (vornalis_determine(s->context.get(), s->records.data(), s->records.size(), nullptr, 0, &s->orbit, 1,
+                           &s->config, &out) != 0)
+      return state.SkipWithError(vornalis_last_error());
+    vornalis_od_result_free(&out);
+  }
+}
+BENCHMARK(BM_determine_export_supplied)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_determine_core(benchmark::State& state) {
   const ExportScene* s = export_scene();
