@@ -16,7 +16,7 @@
 namespace vornalis::py {
 namespace {
 
-constexpr std::array<const char*, 2> kParams{"designations", "cache_dir"};
+constexpr std::array<const char*, 2> kAstrometryParams{"designations", "cache_dir"};
 
 // The C strings of one query call, alive until the engine has returned.
 struct QueryStrings {
@@ -45,19 +45,19 @@ EngineResult<QueryStrings> query_strings(const std::vector<std::string>& designa
 }
 
 // The designations and the cache directory, or the pending TypeError.
-struct Arguments {
+struct AstrometryArguments {
   std::vector<std::string> designations;
   std::optional<std::string> cache_dir;
 };
 
-PyResult<Arguments> parse(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<AstrometryArguments> parse(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 2> a{};
-  if (!parse_arguments({name, kParams, 1}, args, nargs, kwnames, a)) return pending_failure();
+  if (!parse_arguments({name, kAstrometryParams, 1}, args, nargs, kwnames, a)) return pending_failure();
   auto designations = extract_str_sequence(a[0], "designations");
   if (!designations) return std::unexpected(designations.error());
   auto cache_dir = extract_optional_str(a[1], "cache_dir");
   if (!cache_dir) return std::unexpected(cache_dir.error());
-  return Arguments{std::move(*designations), std::move(*cache_dir)};
+  return AstrometryArguments{std::move(*designations), std::move(*cache_dir)};
 }
 
 }  // namespace

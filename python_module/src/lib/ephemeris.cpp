@@ -19,7 +19,7 @@
 namespace vornalis::py {
 namespace {
 
-constexpr std::array<const char*, 41> kParams{
+constexpr std::array<const char*, 41> kEphemerisParams{
     "orbit_ids",      "object_ids",   "epochs",         "elements",       "covariances",
     "has_covariance", "representations", "frames",      "origins",        "a1s",
     "a2s",            "a3s",          "phot_h",         "phot_slope1",    "phot_system",
@@ -32,7 +32,7 @@ constexpr std::array<const char*, 41> kParams{
 constexpr std::size_t kRequired = 24;
 constexpr std::array<const char*, 6> kStateParams{"obs_x", "obs_y", "obs_z", "obs_vx", "obs_vy", "obs_vz"};
 
-struct Arguments {
+struct EphemerisArguments {
   std::vector<std::string> orbit_ids, object_ids;
   OrbitArrays orbits;
   std::vector<std::string> obs_codes;
@@ -63,8 +63,8 @@ PyResult<void> check(const PyResult<T>& value) {
 
 // Every argument in signature order; those kept for older callers are
 // converted for their type and dropped.
-PyResult<Arguments> convert_arguments(const std::array<PyObject*, 41>& a) {
-  Arguments in;
+PyResult<EphemerisArguments> convert_ephemeris_arguments(const std::array<PyObject*, 41>& a) {
+  EphemerisArguments in;
   OrbitArrays& o = in.orbits;
   PyResult<void> ok = take(in.orbit_ids, extract_str_sequence(a[0], "orbit_ids"));
   if (ok) ok = take(in.object_ids, extract_str_sequence(a[1], "object_ids"));
@@ -124,7 +124,7 @@ Lookup lookup_one(const VornalisContext* context, const std::string& code, doubl
 
 // Step 4: one observer row per observation, the engine's state first and the
 // caller's where the engine has none.
-PyResult<std::vector<ObserverRow>> observer_rows(const VornalisContext* context, const Arguments& in) {
+PyResult<std::vector<ObserverRow>> observer_rows(const VornalisContext* context, const EphemerisArguments& in) {
   const npy_intp m = in.obs_epochs.size();
   if (static_cast<npy_intp>(in.obs_codes.size()) < m)
     return py_failure(PyError::value(fmt::format("obs_codes has no entry for observation {} (obs_codes has {}, obs_epochs {})",
@@ -286,9 +286,9 @@ PyResult<Ref> result_dict(const VornalisEphemerisResult& result, const std::vect
 PyObject* generate_ephemeris(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("_generate_ephemeris", [&]() -> PyResult<Ref> {
     std::array<PyObject*, 41> a{};
-    if (!parse_arguments({"_generate_ephemeris", kParams, kRequired}, args, nargs, kwnames, a))
+    if (!parse_arguments({"_generate_ephemeris", kEphemerisParams, kRequired}, args, nargs, kwnames, a))
       return pending_failure();
-    auto in = convert_arguments(a);
+    auto in = convert_ephemeris_arguments(a);
     if (!in) return std::unexpected(in.error());
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());

@@ -18,15 +18,15 @@ namespace {
 
 // The row values in `EphemerisRecord::values` order that the dict keeps,
 // after orbit_id, object_id, obs_code and epoch.
-struct Column {
+struct HorizonsColumn {
   const char* key;
   std::size_t value;
 };
-constexpr std::array<Column, 12> kColumns{{{"ra", 0}, {"dec", 1}, {"rho", 2}, {"vrho", 3}, {"vra", 4}, {"vdec", 5},
+constexpr std::array<HorizonsColumn, 12> kHorizonsColumns{{{"ra", 0}, {"dec", 1}, {"rho", 2}, {"vrho", 3}, {"vra", 4}, {"vdec", 5},
                                             {"light_time", 6}, {"phase_angle", 7}, {"elongation", 8},
                                             {"heliocentric_distance", 9}, {"mag", 10}, {"mag_sigma", 11}}};
 
-EngineResult<std::vector<EphemerisRecord>> run_query(const std::vector<std::string>& names, const std::string& obs_code,
+EngineResult<std::vector<EphemerisRecord>> run_horizons_query(const std::vector<std::string>& names, const std::string& obs_code,
                                                      const std::vector<double>& times,
                                                      const std::optional<std::string>& cache_dir) {
   if (names.empty()) return std::vector<EphemerisRecord>{};
@@ -65,21 +65,21 @@ PyObject* query_horizons(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     EngineResult<std::vector<EphemerisRecord>> rows;
     {
       WithoutGil unlocked;
-      rows = run_query(*names, *obs_code, times, *cache_dir);
+      rows = run_horizons_query(*names, *obs_code, times, *cache_dir);
     }
     if (!rows) return py_failure(engine_error_to_pyerr(rows.error()));
 
     const std::size_t n = rows->size();
     std::vector<std::string> orbit_ids(n), codes(n);
     std::vector<double> epochs(n);
-    std::array<std::vector<double>, kColumns.size()> values;
+    std::array<std::vector<double>, kHorizonsColumns.size()> values;
     for (auto& v : values) v.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       EphemerisRecord& r = (*rows)[i];
       orbit_ids[i] = std::move(r.orbit_id);
       codes[i] = std::move(r.obs_code);
       epochs[i] = r.epoch.mjd;
-      for (std::size_t k = 0; k < kColumns.size(); ++k) values[k][i] = r.values[kColumns[k].value];
+      for (std::size_t k = 0; k < kHorizonsColumns.size(); ++k) values[k][i] = r.values[kHorizonsColumns[k].value];
     }
     rows->clear();
     Ref dict = Ref::steal(PyDict_New());
@@ -89,8 +89,8 @@ PyObject* query_horizons(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (ok) ok = dict_set_str_list(d, "object_id", std::vector<std::string>(n));
     if (ok) ok = dict_set_str_list(d, "obs_code", codes);
     if (ok) ok = dict_set_f64_array(d, "epoch", std::move(epochs));
-    for (std::size_t k = 0; k < kColumns.size() && ok; ++k)
-      ok = dict_set_f64_array(d, kColumns[k].key, std::move(values[k]));
+    for (std::size_t k = 0; k < kHorizonsColumns.size() && ok; ++k)
+      ok = dict_set_f64_array(d, kHorizonsColumns[k].key, std::move(values[k]));
     if (!ok) return std::unexpected(ok.error());
     return dict;
   });

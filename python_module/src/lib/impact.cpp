@@ -12,7 +12,7 @@
 namespace vornalis::py {
 namespace {
 
-constexpr std::array<const char*, 19> kParams{
+constexpr std::array<const char*, 19> kImpactParams{
     "epochs",  "elements",  "covariances", "has_covariance", "representations", "frames", "origins",
     "end_mjd_tdb", "a1s",   "a2s",         "a3s",            "method_tags",     "body_filter_naif",
     "ng_alphas", "ng_r0s",  "ng_ms",       "ng_ns",          "ng_ks",           "non_grav_dts"};
@@ -24,10 +24,10 @@ struct ImpactArguments {
   std::vector<std::int32_t> body_filter_naif;  // None: empty
 };
 
-PyResult<ImpactArguments> convert_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+PyResult<ImpactArguments> convert_impact_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   std::array<PyObject*, 19> a{};
-  if (!parse_arguments({function, kParams, 12}, args, nargs, kwnames, a)) return pending_failure();
+  if (!parse_arguments({function, kImpactParams, 12}, args, nargs, kwnames, a)) return pending_failure();
   ImpactArguments out;
   OrbitArrays& o = out.orbits;
   VORNALIS_TAKE(o.epochs, extract_f64_array_arg(a[0], "epochs"));
@@ -141,7 +141,7 @@ PyResult<Ref> b_plane_dict(const std::vector<BPlaneRow>& rows) {
 
 PyObject* compute_impact_probabilities(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("_compute_impact_probabilities", [&]() -> PyResult<Ref> {
-    auto in = convert_arguments("_compute_impact_probabilities", args, nargs, kwnames);
+    auto in = convert_impact_arguments("_compute_impact_probabilities", args, nargs, kwnames);
     if (!in) return std::unexpected(in.error());
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());
@@ -160,7 +160,7 @@ PyObject* compute_impact_probabilities(PyObject*, PyObject* const* args, Py_ssiz
 
 PyObject* compute_b_planes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("_compute_b_planes", [&]() -> PyResult<Ref> {
-    auto in = convert_arguments("_compute_b_planes", args, nargs, kwnames);
+    auto in = convert_impact_arguments("_compute_b_planes", args, nargs, kwnames);
     if (!in) return std::unexpected(in.error());
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());

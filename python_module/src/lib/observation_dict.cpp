@@ -23,11 +23,11 @@ const char* const kRadarMismatch = "radar dict has mismatched column lengths";
 
 // The optical columns in the order of insertion: strings, floats and the count.
 enum class ColumnKind { Str, F64, I32 };
-struct Column {
+struct ObservationColumn {
   const char* key;
   ColumnKind kind;
 };
-constexpr std::array<Column, 33> kColumns = {{
+constexpr std::array<ObservationColumn, 33> kObservationColumns = {{
     {"perm_id", ColumnKind::Str},  {"prov_id", ColumnKind::Str},  {"trk_sub", ColumnKind::Str},
     {"obs_id", ColumnKind::Str},   {"obs_sub_id", ColumnKind::Str}, {"trk_id", ColumnKind::Str},
     {"stn", ColumnKind::Str},      {"mode", ColumnKind::Str},     {"prog", ColumnKind::Str},
@@ -108,7 +108,7 @@ PyResult<NumberColumn> optional_number_column(PyObject* dict, const char* key) {
 }
 
 template <class Read>
-auto required(PyObject* dict, const char* key, PyError (*absent)(std::string_view), Read&& read)
+auto required_observation_column(PyObject* dict, const char* key, PyError (*absent)(std::string_view), Read&& read)
     -> decltype(read(std::declval<PyObject*>(), key)) {
   auto value = lookup(dict, key);
   if (!value) return std::unexpected(value.error());
@@ -183,7 +183,7 @@ PyResult<Ref> observations_to_dict(const ObservationArrays& arrays, bool with_ra
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return pending_failure();
   std::size_t next_string = 0, next_float = 0;
-  for (const auto& column : kColumns) {
+  for (const auto& column : kObservationColumns) {
     PyResult<void> ok;
     switch (column.kind) {
       case ColumnKind::Str: ok = dict_set_str_list(dict.get(), column.key, strings[next_string++]); break;
@@ -205,18 +205,18 @@ PyResult<std::vector<ObservationRecord>> observation_records_from_dict(PyObject*
   const auto str_list = [](PyObject* o, const char* key) { return extract_str_sequence(o, key); };
   const auto f64_array = [](PyObject* o, const char* key) { return extract_f64_array_arg(o, key); };
 
-  auto perm_id = required(dict, "perm_id", missing, text_list);
+  auto perm_id = required_observation_column(dict, "perm_id", missing, text_list);
   if (!perm_id) return std::unexpected(perm_id.error());
-  auto prov_id = required(dict, "prov_id", missing, text_list);
+  auto prov_id = required_observation_column(dict, "prov_id", missing, text_list);
   if (!prov_id) return std::unexpected(prov_id.error());
-  auto stn = required(dict, "stn", missing, str_list);
+  auto stn = required_observation_column(dict, "stn", missing, str_list);
   if (!stn) return std::unexpected(stn.error());
-  auto obs_time = required(dict, "obs_time", missing, str_list);
+  auto obs_time = required_observation_column(dict, "obs_time", missing, str_list);
   if (!obs_time) return std::unexpected(obs_time.error());
   std::array<ArrayView, 4> plain;  // ra dec rms_ra rms_dec
   constexpr const char* plain_keys[] = {"ra", "dec", "rms_ra", "rms_dec"};
   for (std::size_t k = 0; k < plain.size(); ++k) {
-    auto view = required(dict, plain_keys[k], missing, f64_array);
+    auto view = required_observation_column(dict, plain_keys[k], missing, f64_array);
     if (!view) return std::unexpected(view.error());
     plain[k] = std::move(*view);
   }
@@ -315,16 +315,16 @@ PyResult<std::vector<RadarObservationRecord>> radar_records_from_dict(PyObject* 
 
   const auto str_list = [](PyObject* o, const char* key) { return extract_str_sequence(o, key); };
   const auto text_list = [](PyObject* o, const char* key) { return extract_optional_str_sequence(o, key); };
-  auto observable = required(dict, "observable", missing_radar, str_list);
+  auto observable = required_observation_column(dict, "observable", missing_radar, str_list);
   if (!observable) return std::unexpected(observable.error());
-  auto trx = required(dict, "trx", missing_radar, str_list);
+  auto trx = required_observation_column(dict, "trx", missing_radar, str_list);
   if (!trx) return std::unexpected(trx.error());
-  auto rcv = required(dict, "rcv", missing_radar, str_list);
+  auto rcv = required_observation_column(dict, "rcv", missing_radar, str_list);
   if (!rcv) return std::unexpected(rcv.error());
   constexpr const char* text_keys[] = {"perm_id", "prov_id", "trk_sub", "remarks"};
   std::array<std::vector<std::optional<std::string>>, 4> texts;
   for (std::size_t k = 0; k < texts.size(); ++k) {
-    auto column = required(dict, text_keys[k], missing_radar, text_list);
+    auto column = required_observation_column(dict, text_keys[k], missing_radar, text_list);
     if (!column) return std::unexpected(column.error());
     texts[k] = std::move(*column);
   }

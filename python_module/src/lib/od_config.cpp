@@ -15,8 +15,8 @@ namespace {
 
 using Word = std::pair<const char*, std::uint32_t>;
 
-constexpr std::array<Word, 3> kForceModelWords{{{"approximate", 0}, {"basic", 1}, {"standard", 2}}};
-constexpr std::array<Word, 6> kFrameWords{
+constexpr std::array<Word, 3> kConfigForceModelWords{{{"approximate", 0}, {"basic", 1}, {"standard", 2}}};
+constexpr std::array<Word, 6> kConfigFrameWords{
     {{"icrf", 0}, {"ecliptic", 1}, {"eclipticj2000", 1}, {"ecliptic_j2000", 1}, {"itrf93", 2}, {"itrf_93", 2}}};
 constexpr std::array<Word, 3> kPresetWords{{{"none", 0}, {"vfc17", 1}, {"neodys", 2}}};
 // NOTE: "default_only" selects the engine's policy 0, which uses each
@@ -32,10 +32,10 @@ constexpr std::array<Word, 8> kOutputEpochWords{{{"midarc", 0},
                                                  {"epoch", 2},
                                                  {"iod", 3},
                                                  {"iod_epoch", 3}}};
-constexpr std::array<Word, 5> kSolveForWords{
+constexpr std::array<Word, 5> kConfigSolveForWords{
     {{"state", 0}, {"state_only", 0}, {"state_and_nongrav", 1}, {"state_and_non_grav", 1}, {"auto", 2}}};
 constexpr std::array<Word, 2> kRejectionWords{{{"adaptive", 0}, {"cmc2003", 1}}};
-constexpr std::array<Word, 4> kRepresentationWords{{{"cartesian", 0}, {"keplerian", 1}, {"cometary", 2}, {"spherical", 3}}};
+constexpr std::array<Word, 4> kConfigRepresentationWords{{{"cartesian", 0}, {"keplerian", 1}, {"cometary", 2}, {"spherical", 3}}};
 
 std::string lowered_ascii(std::string text) {
   for (char& c : text)
@@ -91,10 +91,10 @@ PyResult<void> read(PyObject* dict, std::string_view key, T& field, Convert conv
 
 PyResult<double> to_f64(PyObject* o, const std::string& key) { return extract_f64_arg(o, key.c_str()); }
 
-PyResult<void> read_f64(PyObject* d, std::string_view key, double& field) { return read(d, key, field, to_f64); }
+PyResult<void> read_config_f64(PyObject* d, std::string_view key, double& field) { return read(d, key, field, to_f64); }
 PyResult<void> read_u32(PyObject* d, std::string_view key, std::uint32_t& field) { return read(d, key, field, to_u32); }
-PyResult<void> read_u64(PyObject* d, std::string_view key, std::uint64_t& field) { return read(d, key, field, to_u64); }
-PyResult<void> read_bool(PyObject* d, std::string_view key, bool& field) {
+PyResult<void> read_config_u64(PyObject* d, std::string_view key, std::uint64_t& field) { return read(d, key, field, to_u64); }
+PyResult<void> read_config_bool(PyObject* d, std::string_view key, bool& field) {
   auto value = config_get_bool(d, key);
   if (!value) return std::unexpected(value.error());
   if (*value) field = **value;
@@ -156,7 +156,7 @@ PyResult<WeightingLayerOptions> parse_layer(PyObject* layer) {
   if (!code) return std::unexpected(code.error());
   if (**code == 1) {
     out.kind = WeightingLayerOptions::Kind::NightlyDeweighting;
-    VORNALIS_OD_TRY(read_f64(layer, "max_gap_days", out.max_gap_days));
+    VORNALIS_OD_TRY(read_config_f64(layer, "max_gap_days", out.max_gap_days));
     return out;
   }
   out.kind = WeightingLayerOptions::Kind::ObservatoryRule;
@@ -186,15 +186,15 @@ PyResult<WeightingLayerOptions> parse_layer(PyObject* layer) {
   out.sigma_dec_arcsec = sigmas[1];
   VORNALIS_OD_TRY(read_nullable_f64(layer, "start_epoch_mjd_tdb", out.start_epoch_mjd_tdb));
   VORNALIS_OD_TRY(read_nullable_f64(layer, "end_epoch_mjd_tdb", out.end_epoch_mjd_tdb));
-  VORNALIS_OD_TRY(read_f64(layer, "scale", out.scale));
+  VORNALIS_OD_TRY(read_config_f64(layer, "scale", out.scale));
   return out;
 }
 
 PyResult<WeightingOptions> parse_weighting(PyObject* w) {
   WeightingOptions out;
-  VORNALIS_OD_TRY(read_bool(w, "enabled", out.enabled));
+  VORNALIS_OD_TRY(read_config_bool(w, "enabled", out.enabled));
   VORNALIS_OD_TRY(read_word_into(w, "preset", out.preset, kPresetWords, "unknown weighting preset: "));
-  VORNALIS_OD_TRY(read_f64(w, "default_sigma_arcsec", out.default_sigma_arcsec));
+  VORNALIS_OD_TRY(read_config_f64(w, "default_sigma_arcsec", out.default_sigma_arcsec));
   auto policy = read_word(w, "sigma_policy", kSigmaPolicyWords, "unknown sigma_policy: ", {}, true);
   if (!policy) return std::unexpected(policy.error());
   if (*policy) out.sigma_policy = static_cast<std::int32_t>(**policy);
@@ -218,7 +218,7 @@ PyResult<WeightingOptions> parse_weighting(PyObject* w) {
 }
 
 PyResult<void> parse_debiasing(PyObject* d, OdOptions& o) {
-  VORNALIS_OD_TRY(read_bool(d, "enabled", o.debiasing_enabled));
+  VORNALIS_OD_TRY(read_config_bool(d, "enabled", o.debiasing_enabled));
   VORNALIS_OD_TRY(read_word_into(d, "resolution", o.debiasing_resolution, kResolutionWords,
                                  "unknown debiasing resolution: "));
   auto path = item(d, "bias_dat_path");
@@ -272,14 +272,14 @@ PyResult<void> parse_output_epoch(PyObject* d, OdOptions& o) {
 }
 
 PyResult<void> parse_rejection(PyObject* d, OdOptions& o) {
-  VORNALIS_OD_TRY(read_bool(d, "enabled", o.rejection_enabled));
+  VORNALIS_OD_TRY(read_config_bool(d, "enabled", o.rejection_enabled));
   VORNALIS_OD_TRY(read_word_into(d, "kind", o.rejection_kind, kRejectionWords,
                                  "rejection.kind must be 'adaptive' or 'cmc2003' (got '", "')"));
-  VORNALIS_OD_TRY(read_f64(d, "chi2_base", o.chi2_base));
-  VORNALIS_OD_TRY(read_f64(d, "lambda", o.lambda));
-  VORNALIS_OD_TRY(read_f64(d, "max_threshold", o.max_threshold));
-  VORNALIS_OD_TRY(read_f64(d, "chi2_rej", o.chi2_rej));
-  VORNALIS_OD_TRY(read_f64(d, "chi2_rec", o.chi2_rec));
+  VORNALIS_OD_TRY(read_config_f64(d, "chi2_base", o.chi2_base));
+  VORNALIS_OD_TRY(read_config_f64(d, "lambda", o.lambda));
+  VORNALIS_OD_TRY(read_config_f64(d, "max_threshold", o.max_threshold));
+  VORNALIS_OD_TRY(read_config_f64(d, "chi2_rej", o.chi2_rej));
+  VORNALIS_OD_TRY(read_config_f64(d, "chi2_rec", o.chi2_rec));
   VORNALIS_OD_TRY(read_u32(d, "max_passes", o.max_passes));
   return {};
 }
@@ -297,11 +297,11 @@ PyResult<void> nested(PyObject* dict, std::string_view key, Body body) {
 
 PyResult<OdOptions> parse_od_config(PyObject* dict) {
   OdOptions o;
-  VORNALIS_OD_TRY(read_word_into(dict, "force_model", o.force_model, kForceModelWords, "unknown force_model: "));
-  VORNALIS_OD_TRY(read_f64(dict, "epsilon", o.epsilon));
-  VORNALIS_OD_TRY(read_u64(dict, "max_light_time_iterations", o.max_light_time_iterations));
-  VORNALIS_OD_TRY(read_u64(dict, "num_threads", o.num_threads));
-  VORNALIS_OD_TRY(read_word_into(dict, "frame", o.frame, kFrameWords, "unknown frame: "));
+  VORNALIS_OD_TRY(read_word_into(dict, "force_model", o.force_model, kConfigForceModelWords, "unknown force_model: "));
+  VORNALIS_OD_TRY(read_config_f64(dict, "epsilon", o.epsilon));
+  VORNALIS_OD_TRY(read_config_u64(dict, "max_light_time_iterations", o.max_light_time_iterations));
+  VORNALIS_OD_TRY(read_config_u64(dict, "num_threads", o.num_threads));
+  VORNALIS_OD_TRY(read_word_into(dict, "frame", o.frame, kConfigFrameWords, "unknown frame: "));
   VORNALIS_CHECK(nested(dict, "weighting", [&](PyObject* w) -> PyResult<void> {
     auto weighting = parse_weighting(w);
     if (!weighting) return std::unexpected(weighting.error());
@@ -323,39 +323,39 @@ PyResult<OdOptions> parse_od_config(PyObject* dict) {
   VORNALIS_CHECK(nested(dict, "origin", [&](PyObject* d) { return parse_origin(d, o); }));
   VORNALIS_CHECK(nested(dict, "iod", [&](PyObject* d) -> PyResult<void> {
     VORNALIS_OD_TRY(read_u32(d, "max_triplet_attempts", o.max_triplet_attempts));
-    VORNALIS_OD_TRY(read_f64(d, "max_triplet_span_days", o.max_triplet_span_days));
-    VORNALIS_OD_TRY(read_f64(d, "opposition_gap_days", o.opposition_gap_days));
-    VORNALIS_OD_TRY(read_f64(d, "max_iod_arc_days", o.max_iod_arc_days));
-    VORNALIS_OD_TRY(read_f64(d, "curvature_snr_threshold", o.curvature_snr_threshold));
-    return read_f64(d, "max_iod_fractional_sigma_a", o.max_iod_fractional_sigma_a);
+    VORNALIS_OD_TRY(read_config_f64(d, "max_triplet_span_days", o.max_triplet_span_days));
+    VORNALIS_OD_TRY(read_config_f64(d, "opposition_gap_days", o.opposition_gap_days));
+    VORNALIS_OD_TRY(read_config_f64(d, "max_iod_arc_days", o.max_iod_arc_days));
+    VORNALIS_OD_TRY(read_config_f64(d, "curvature_snr_threshold", o.curvature_snr_threshold));
+    return read_config_f64(d, "max_iod_fractional_sigma_a", o.max_iod_fractional_sigma_a);
   }));
   VORNALIS_CHECK(nested(dict, "output_epoch", [&](PyObject* d) { return parse_output_epoch(d, o); }));
   VORNALIS_OD_TRY(read_u32(dict, "max_iterations", o.max_iterations));
-  VORNALIS_OD_TRY(read_f64(dict, "convergence_tol", o.convergence_tol));
-  VORNALIS_OD_TRY(read_bool(dict, "use_stm_cache", o.use_stm_cache));
-  VORNALIS_OD_TRY(read_word_into(dict, "solve_for", o.solve_for, kSolveForWords, "unknown solve_for: "));
+  VORNALIS_OD_TRY(read_config_f64(dict, "convergence_tol", o.convergence_tol));
+  VORNALIS_OD_TRY(read_config_bool(dict, "use_stm_cache", o.use_stm_cache));
+  VORNALIS_OD_TRY(read_word_into(dict, "solve_for", o.solve_for, kConfigSolveForWords, "unknown solve_for: "));
   VORNALIS_CHECK(nested(dict, "auto_escalation", [&](PyObject* d) -> PyResult<void> {
-    VORNALIS_OD_TRY(read_f64(d, "reduced_chi2", o.escalation_reduced_chi2));
-    VORNALIS_OD_TRY(read_f64(d, "at_ct_ratio", o.escalation_at_ct_ratio));
-    VORNALIS_OD_TRY(read_f64(d, "min_arc_days", o.escalation_min_arc_days));
+    VORNALIS_OD_TRY(read_config_f64(d, "reduced_chi2", o.escalation_reduced_chi2));
+    VORNALIS_OD_TRY(read_config_f64(d, "at_ct_ratio", o.escalation_at_ct_ratio));
+    VORNALIS_OD_TRY(read_config_f64(d, "min_arc_days", o.escalation_min_arc_days));
     return read_u32(d, "min_n_obs", o.escalation_min_n_obs);
   }));
   VORNALIS_CHECK(nested(dict, "acceptability", [&](PyObject* d) -> PyResult<void> {
-    VORNALIS_OD_TRY(read_f64(d, "reduced_chi2", o.acceptability_reduced_chi2));
-    VORNALIS_OD_TRY(read_f64(d, "rms_arcsec", o.acceptability_rms_arcsec));
-    VORNALIS_OD_TRY(read_f64(d, "at_ct_ratio", o.acceptability_at_ct_ratio));
-    VORNALIS_OD_TRY(read_f64(d, "min_arc_days", o.acceptability_min_arc_days));
-    return read_f64(d, "fractional_sigma_a", o.acceptability_fractional_sigma_a);
+    VORNALIS_OD_TRY(read_config_f64(d, "reduced_chi2", o.acceptability_reduced_chi2));
+    VORNALIS_OD_TRY(read_config_f64(d, "rms_arcsec", o.acceptability_rms_arcsec));
+    VORNALIS_OD_TRY(read_config_f64(d, "at_ct_ratio", o.acceptability_at_ct_ratio));
+    VORNALIS_OD_TRY(read_config_f64(d, "min_arc_days", o.acceptability_min_arc_days));
+    return read_config_f64(d, "fractional_sigma_a", o.acceptability_fractional_sigma_a);
   }));
-  VORNALIS_OD_TRY(read_bool(dict, "fit_station_biases", o.fit_station_biases));
+  VORNALIS_OD_TRY(read_config_bool(dict, "fit_station_biases", o.fit_station_biases));
   VORNALIS_CHECK(nested(dict, "station_radec", [&](PyObject* d) -> PyResult<void> {
-    VORNALIS_OD_TRY(read_f64(d, "sigma_prior_arcsec", o.station_sigma_prior_arcsec));
-    return read_u64(d, "min_obs_per_station", o.station_min_obs);
+    VORNALIS_OD_TRY(read_config_f64(d, "sigma_prior_arcsec", o.station_sigma_prior_arcsec));
+    return read_config_u64(d, "min_obs_per_station", o.station_min_obs);
   }));
-  VORNALIS_OD_TRY(read_bool(dict, "use_span_grouping", o.use_span_grouping));
+  VORNALIS_OD_TRY(read_config_bool(dict, "use_span_grouping", o.use_span_grouping));
   VORNALIS_CHECK(nested(dict, "rejection", [&](PyObject* d) { return parse_rejection(d, o); }));
-  VORNALIS_OD_TRY(read_bool(dict, "auto_force_model", o.auto_force_model));
-  VORNALIS_OD_TRY(read_word_into(dict, "output_representation", o.output_representation, kRepresentationWords,
+  VORNALIS_OD_TRY(read_config_bool(dict, "auto_force_model", o.auto_force_model));
+  VORNALIS_OD_TRY(read_word_into(dict, "output_representation", o.output_representation, kConfigRepresentationWords,
                                  "unknown output_representation: "));
   return o;
 }

@@ -11,9 +11,9 @@ constexpr std::array<const char*, 11> kRejectionReasonWords{
     "accepted",          "chi_squared", "sigma_clip",  "cooks_distance", "adaptive",
     "unsupported_observatory", "cmc2003", "radar_observations_unsupported",
     "occultation_observations_unsupported", "outside_arc", "not_evaluated"};
-constexpr std::array<const char*, 4> kRepresentationWords{"cartesian", "keplerian", "cometary", "spherical"};
-constexpr std::array<const char*, 3> kForceModelWords{"approximate", "basic", "standard"};
-constexpr std::array<const char*, 3> kSolveForWords{"state_only", "state_and_nongrav", "auto"};
+constexpr std::array<const char*, 4> kResultRepresentationWords{"cartesian", "keplerian", "cometary", "spherical"};
+constexpr std::array<const char*, 3> kResultForceModelWords{"approximate", "basic", "standard"};
+constexpr std::array<const char*, 3> kResultSolveForWords{"state_only", "state_and_nongrav", "auto"};
 
 // The float columns of a residual row after its first thirteen fields.
 constexpr std::array<const char*, 12> kTailKeys{
@@ -204,7 +204,7 @@ PyResult<Ref> od_result_to_dict(const OdResultRecord& record) {
   VORNALIS_CHECK(dict_set_converged(d, record.converged));
   const std::vector<double> covariance(record.covariance.begin(), record.covariance.end());
   VORNALIS_CHECK(dict_set_f64_list(d, "covariance", covariance));
-  VORNALIS_CHECK(dict_set_str(d, "covariance_representation", kRepresentationWords[record.covariance_representation]));
+  VORNALIS_CHECK(dict_set_str(d, "covariance_representation", kResultRepresentationWords[record.covariance_representation]));
   if (record.covariance_9x9)
     VORNALIS_CHECK(dict_set_f64_list(d, "covariance_9x9",
                                      std::vector<double>(record.covariance_9x9->begin(), record.covariance_9x9->end())));
@@ -213,8 +213,8 @@ PyResult<Ref> od_result_to_dict(const OdResultRecord& record) {
                                      std::vector<double>(record.non_grav_delta->begin(), record.non_grav_delta->end())));
   VORNALIS_CHECK(dict_set_u32(d, "rejection_passes", record.rejection_passes));
   VORNALIS_CHECK(dict_set_u32(d, "num_oppositions_fit", record.num_oppositions_fit));
-  VORNALIS_CHECK(dict_set_str(d, "force_model_used", kForceModelWords[record.force_model_used]));
-  VORNALIS_CHECK(dict_set_str(d, "solve_for_used", kSolveForWords[record.solve_for_used]));
+  VORNALIS_CHECK(dict_set_str(d, "force_model_used", kResultForceModelWords[record.force_model_used]));
+  VORNALIS_CHECK(dict_set_str(d, "solve_for_used", kResultSolveForWords[record.solve_for_used]));
   VORNALIS_CHECK(set_station_bias_columns(d, record.station_biases));
   return dict;
 }

@@ -24,7 +24,7 @@ PyResult<std::optional<ArrayView>> column(PyObject* dict, const char* key, int t
   return std::optional<ArrayView>(std::move(*view));
 }
 
-PyResult<ArrayView> required(PyObject* dict, const char* key, int typenum, int ndim) {
+PyResult<ArrayView> required_orbit_array(PyObject* dict, const char* key, int typenum, int ndim) {
   auto c = column(dict, key, typenum, ndim);
   if (!c) return std::unexpected(c.error());
   if (!*c) return py_failure(PyError::runtime(fmt::format("missing {}", key)));
@@ -45,19 +45,19 @@ PyResult<void> first_orbit_fits(const ArrayView& a, const char* key, std::initia
 }  // namespace
 
 PyResult<OrbitRecord> orbit_record_from_dict(PyObject* dict) {
-  const auto epochs = required(dict, "epochs", NPY_DOUBLE, 1);
+  const auto epochs = required_orbit_array(dict, "epochs", NPY_DOUBLE, 1);
   if (!epochs) return std::unexpected(epochs.error());
-  const auto elements = required(dict, "elements", NPY_DOUBLE, 2);
+  const auto elements = required_orbit_array(dict, "elements", NPY_DOUBLE, 2);
   if (!elements) return std::unexpected(elements.error());
-  const auto covariances = required(dict, "covariances", NPY_DOUBLE, 3);
+  const auto covariances = required_orbit_array(dict, "covariances", NPY_DOUBLE, 3);
   if (!covariances) return std::unexpected(covariances.error());
-  const auto has_covariance = required(dict, "has_covariance", NPY_BOOL, 1);
+  const auto has_covariance = required_orbit_array(dict, "has_covariance", NPY_BOOL, 1);
   if (!has_covariance) return std::unexpected(has_covariance.error());
-  const auto representations = required(dict, "representations", NPY_INT32, 1);
+  const auto representations = required_orbit_array(dict, "representations", NPY_INT32, 1);
   if (!representations) return std::unexpected(representations.error());
-  const auto frames = required(dict, "frames", NPY_INT32, 1);
+  const auto frames = required_orbit_array(dict, "frames", NPY_INT32, 1);
   if (!frames) return std::unexpected(frames.error());
-  const auto origins = required(dict, "origins", NPY_INT32, 1);
+  const auto origins = required_orbit_array(dict, "origins", NPY_INT32, 1);
   if (!origins) return std::unexpected(origins.error());
   if (epochs->size() == 0) return py_failure(PyError::runtime("orbit dict is empty"));
 

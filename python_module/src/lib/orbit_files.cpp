@@ -24,8 +24,8 @@ namespace {
 
 constexpr double kOrbitFileNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr std::array<const char*, 4> kRepresentationWords{"cartesian", "keplerian", "cometary", "spherical"};
-constexpr std::array<const char*, 3> kFrameWords{"icrf", "ecliptic_j2000", "itrf93"};
+constexpr std::array<const char*, 4> kOrbitFileRepresentationWords{"cartesian", "keplerian", "cometary", "spherical"};
+constexpr std::array<const char*, 3> kOrbitFileFrameWords{"icrf", "ecliptic_j2000", "itrf93"};
 constexpr std::array<const char*, 8> kParameterKeys{"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 
 std::string ascii_lower(std::string text) {
@@ -35,8 +35,8 @@ std::string ascii_lower(std::string text) {
 }
 
 std::optional<std::uint32_t> representation_code(const std::string& lower) {
-  for (std::uint32_t k = 0; k < kRepresentationWords.size(); ++k)
-    if (lower == kRepresentationWords[k]) return k;
+  for (std::uint32_t k = 0; k < kOrbitFileRepresentationWords.size(); ++k)
+    if (lower == kOrbitFileRepresentationWords[k]) return k;
   return std::nullopt;
 }
 
@@ -319,8 +319,8 @@ PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
   if (ok) ok = set_column(d, "elements", std::move(c.elements), {rows, 6}, NPY_DOUBLE);
   if (ok) ok = set_column(d, "covariance", std::move(c.covariance), {rows, 6, 6}, NPY_DOUBLE);
   if (ok) ok = set_column(d, "has_covariance", std::move(c.has_covariance), {rows}, NPY_UINT8);
-  if (ok) ok = dict_set_word_list(d, "representation", kRepresentationWords, n, [&](std::size_t i) { return c.representation[i]; });
-  if (ok) ok = dict_set_word_list(d, "frame", kFrameWords, n, [&](std::size_t i) { return c.frame[i]; });
+  if (ok) ok = dict_set_word_list(d, "representation", kOrbitFileRepresentationWords, n, [&](std::size_t i) { return c.representation[i]; });
+  if (ok) ok = dict_set_word_list(d, "frame", kOrbitFileFrameWords, n, [&](std::size_t i) { return c.frame[i]; });
   if (ok) ok = set_column(d, "origin", std::move(c.origin), {rows}, NPY_INT32);
   for (std::size_t k = 0; k < 8 && ok; ++k) ok = set_column(d, kParameterKeys[k], std::move(c.parameters[k]), {rows}, NPY_DOUBLE);
   if (ok) ok = set_column(d, "non_grav_dt", std::move(c.non_grav_dt), {rows}, NPY_DOUBLE);
@@ -365,7 +365,7 @@ PyObject* read_file(const char* function, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-PyObject* write_file(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* write_orbit_file(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      WriteExport write) {
   return run_entry(function, [&]() -> PyResult<Ref> {
     static constexpr std::array<const char*, 2> kParams{"path", "batch"};
@@ -406,13 +406,13 @@ PyObject* read_orbits_parquet(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return read_file("_read_orbits_parquet", args, nargs, kwnames, &vornalis_orbits_read_parquet);
 }
 PyObject* write_orbits_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return write_file("_write_orbits_csv", args, nargs, kwnames, &vornalis_orbits_write_csv);
+  return write_orbit_file("_write_orbits_csv", args, nargs, kwnames, &vornalis_orbits_write_csv);
 }
 PyObject* write_orbits_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return write_file("_write_orbits_json", args, nargs, kwnames, &vornalis_orbits_write_json);
+  return write_orbit_file("_write_orbits_json", args, nargs, kwnames, &vornalis_orbits_write_json);
 }
 PyObject* write_orbits_parquet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return write_file("_write_orbits_parquet", args, nargs, kwnames, &vornalis_orbits_write_parquet);
+  return write_orbit_file("_write_orbits_parquet", args, nargs, kwnames, &vornalis_orbits_write_parquet);
 }
 
 }  // namespace vornalis::py

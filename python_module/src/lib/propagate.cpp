@@ -17,7 +17,7 @@
 namespace vornalis::py {
 namespace {
 
-constexpr std::array<const char*, 37> kParams{
+constexpr std::array<const char*, 37> kPropagateParams{
     "orbit_ids",     "object_ids",         "epochs",       "elements",
     "covariances",   "has_covariance",     "representations", "frames",
     "origins",       "times_mjd_tdb",      "force_model",  "uncertainty_method",
@@ -32,7 +32,7 @@ constexpr std::array<const char*, 37> kParams{
 constexpr double kPropagateNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Every argument of the call, converted in signature order.
-struct Arguments {
+struct PropagateArguments {
   std::vector<std::string> orbit_ids, object_ids;
   OrbitArrays orbits;
   ArrayView times;
@@ -45,8 +45,8 @@ struct Arguments {
   bool with_tagged_covariance = false;
 };
 
-PyResult<Arguments> convert_arguments(const std::array<PyObject*, 37>& a) {
-  Arguments out;
+PyResult<PropagateArguments> convert_propagate_arguments(const std::array<PyObject*, 37>& a) {
+  PropagateArguments out;
   VORNALIS_TAKE(out.orbit_ids, extract_str_sequence(a[0], "orbit_ids"));
   VORNALIS_TAKE(out.object_ids, extract_str_sequence(a[1], "object_ids"));
   VORNALIS_TAKE(out.orbits.epochs, extract_f64_array_arg(a[2], "epochs"));
@@ -69,7 +69,7 @@ PyResult<Arguments> convert_arguments(const std::array<PyObject*, 37>& a) {
   VORNALIS_TAKE(out.num_threads, extract_num_threads(a[19]));
   if (a[20] != nullptr && a[20] != Py_None) VORNALIS_TAKE(out.epsilon, extract_f64_arg(a[20], "epsilon"));
   VORNALIS_TAKE(out.thrust_arcs, extract_optional_str(a[21], "thrust_arcs"));
-  for (std::size_t k = 0; k < 5; ++k) VORNALIS_TAKE(out.orbits.ng[k], extract_optional_array(a[22 + k], kParams[22 + k], NPY_DOUBLE, 1));
+  for (std::size_t k = 0; k < 5; ++k) VORNALIS_TAKE(out.orbits.ng[k], extract_optional_array(a[22 + k], kPropagateParams[22 + k], NPY_DOUBLE, 1));
   VORNALIS_TAKE(out.orbits.non_grav_dts, extract_optional_array(a[27], "non_grav_dts", NPY_DOUBLE, 1));
   // Kept for older callers: converted for their type only.
   if (a[28] != nullptr) VORNALIS_CHECK(extract_f64_arg(a[28], "gm_threshold"));
@@ -259,8 +259,8 @@ PyResult<void> set_events(PyObject* dict, const std::vector<PropagationEventReco
 PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry("_propagate", [&]() -> PyResult<Ref> {
     std::array<PyObject*, 37> a{};
-    if (!parse_arguments({"_propagate", kParams, 18}, args, nargs, kwnames, a)) return pending_failure();
-    auto in = convert_arguments(a);
+    if (!parse_arguments({"_propagate", kPropagateParams, 18}, args, nargs, kwnames, a)) return pending_failure();
+    auto in = convert_propagate_arguments(a);
     if (!in) return std::unexpected(in.error());
 
     if (in->thrust_arcs) return py_failure(PyError::value("thrust_arcs is not supported in vornalis v0.7.0"));

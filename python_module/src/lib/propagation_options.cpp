@@ -92,9 +92,9 @@ PyResult<void> read_into(PyObject* dict, std::string_view key, T& field, Reader 
   return {};
 }
 
-PyResult<void> read_bool(PyObject* d, std::string_view key, bool& field) { return read_into(d, key, field, config_get_bool); }
-PyResult<void> read_f64(PyObject* d, std::string_view key, double& field) { return read_into(d, key, field, config_get_f64); }
-PyResult<void> read_u64(PyObject* d, std::string_view key, std::uint64_t& field) {
+PyResult<void> read_option_bool(PyObject* d, std::string_view key, bool& field) { return read_into(d, key, field, config_get_bool); }
+PyResult<void> read_option_f64(PyObject* d, std::string_view key, double& field) { return read_into(d, key, field, config_get_f64); }
+PyResult<void> read_option_u64(PyObject* d, std::string_view key, std::uint64_t& field) {
   return read_into(d, key, field, config_get_u64);
 }
 PyResult<void> read_optional_f64(PyObject* d, std::string_view key, std::optional<double>& field) {
@@ -110,26 +110,26 @@ PyResult<void> read_optional_f64(PyObject* d, std::string_view key, std::optiona
   } while (0)
 
 PyResult<void> parse_events(PyObject* events, PropagationOptions& o) {
-  VORNALIS_TRY(read_bool(events, "close_approaches", o.close_approaches));
-  VORNALIS_TRY(read_bool(events, "impacts", o.impacts));
-  VORNALIS_TRY(read_bool(events, "atmospheric", o.atmospheric));
-  VORNALIS_TRY(read_bool(events, "possible_impacts", o.possible_impacts));
-  VORNALIS_TRY(read_bool(events, "shadow_events", o.shadow_events));
+  VORNALIS_TRY(read_option_bool(events, "close_approaches", o.close_approaches));
+  VORNALIS_TRY(read_option_bool(events, "impacts", o.impacts));
+  VORNALIS_TRY(read_option_bool(events, "atmospheric", o.atmospheric));
+  VORNALIS_TRY(read_option_bool(events, "possible_impacts", o.possible_impacts));
+  VORNALIS_TRY(read_option_bool(events, "shadow_events", o.shadow_events));
   auto filter = naif_key(events, "body_filter_naif", body_filter_codes);
   if (!filter) return std::unexpected(filter.error());
   if (*filter) o.body_filter = std::move(**filter);
-  VORNALIS_TRY(read_bool(events, "dense_output", o.dense_output));
-  VORNALIS_TRY(read_f64(events, "dense_output_cadence_days", o.dense_output_cadence_days));
+  VORNALIS_TRY(read_option_bool(events, "dense_output", o.dense_output));
+  VORNALIS_TRY(read_option_f64(events, "dense_output_cadence_days", o.dense_output_cadence_days));
   return {};
 }
 
 PyResult<void> parse_diagnostics(PyObject* diagnostics, PropagationOptions& o) {
-  VORNALIS_TRY(read_bool(diagnostics, "sensitivity", o.sensitivity));
-  VORNALIS_TRY(read_bool(diagnostics, "nonlinearity", o.nonlinearity));
-  VORNALIS_TRY(read_bool(diagnostics, "lyapunov", o.lyapunov));
-  VORNALIS_TRY(read_bool(diagnostics, "keyholes", o.keyholes));
-  VORNALIS_TRY(read_bool(diagnostics, "bifurcations", o.bifurcations));
-  VORNALIS_TRY(read_u64(diagnostics, "sample_stride", o.sample_stride));
+  VORNALIS_TRY(read_option_bool(diagnostics, "sensitivity", o.sensitivity));
+  VORNALIS_TRY(read_option_bool(diagnostics, "nonlinearity", o.nonlinearity));
+  VORNALIS_TRY(read_option_bool(diagnostics, "lyapunov", o.lyapunov));
+  VORNALIS_TRY(read_option_bool(diagnostics, "keyholes", o.keyholes));
+  VORNALIS_TRY(read_option_bool(diagnostics, "bifurcations", o.bifurcations));
+  VORNALIS_TRY(read_option_u64(diagnostics, "sample_stride", o.sample_stride));
   VORNALIS_TRY(read_optional_f64(diagnostics, "sensitivity_threshold", o.sensitivity_threshold));
   VORNALIS_TRY(read_optional_f64(diagnostics, "lyapunov_threshold", o.lyapunov_threshold));
   VORNALIS_TRY(read_optional_f64(diagnostics, "nonlinearity_threshold", o.nonlinearity_threshold));
@@ -153,18 +153,18 @@ PyResult<void> parse_advanced(PyObject* advanced, PropagationOptions& o) {
                       quoted_for_message(*word))));
     o.integrator = static_cast<std::uint8_t>(*code);
   }
-  VORNALIS_TRY(read_f64(advanced, "epsilon", o.epsilon));
+  VORNALIS_TRY(read_option_f64(advanced, "epsilon", o.epsilon));
   VORNALIS_TRY(read_optional_f64(advanced, "dt_initial", o.dt_initial));
   VORNALIS_TRY(read_optional_f64(advanced, "dt_min", o.dt_min));
-  VORNALIS_TRY(read_f64(advanced, "encounter_timescale_divisor", o.encounter_timescale_divisor));
-  VORNALIS_TRY(read_u64(advanced, "max_steps", o.max_steps));
-  VORNALIS_TRY(read_u64(advanced, "max_dense_steps", o.max_dense_steps));
-  VORNALIS_TRY(read_bool(advanced, "cache_integrator_steps", o.cache_integrator_steps));
+  VORNALIS_TRY(read_option_f64(advanced, "encounter_timescale_divisor", o.encounter_timescale_divisor));
+  VORNALIS_TRY(read_option_u64(advanced, "max_steps", o.max_steps));
+  VORNALIS_TRY(read_option_u64(advanced, "max_dense_steps", o.max_dense_steps));
+  VORNALIS_TRY(read_option_bool(advanced, "cache_integrator_steps", o.cache_integrator_steps));
   auto switching = config_get_dict(advanced, "origin_switching");
   if (!switching) return std::unexpected(switching.error());
   if (*switching) {
-    VORNALIS_TRY(read_bool(switching->get(), "enabled", o.origin_switching_enabled));
-    VORNALIS_TRY(read_f64(switching->get(), "hysteresis", o.hysteresis));
+    VORNALIS_TRY(read_option_bool(switching->get(), "enabled", o.origin_switching_enabled));
+    VORNALIS_TRY(read_option_f64(switching->get(), "hysteresis", o.hysteresis));
   }
   return {};
 }
@@ -240,7 +240,7 @@ PyResult<void> parse_propagation_options(PyObject* dict, PropagationOptions& o) 
                                                                       : UncertaintySpec::first_order();
   }
 
-  VORNALIS_TRY(read_bool(dict, "compute_stm", o.compute_stm));
+  VORNALIS_TRY(read_option_bool(dict, "compute_stm", o.compute_stm));
 
   auto frame = word_key(dict, "frame", kFrames, "unknown frame: ");
   if (!frame) return std::unexpected(frame.error());
@@ -254,7 +254,7 @@ PyResult<void> parse_propagation_options(PyObject* dict, PropagationOptions& o) 
   if (!diagnostics) return std::unexpected(diagnostics.error());
   if (*diagnostics) VORNALIS_TRY(parse_diagnostics(diagnostics->get(), o));
 
-  VORNALIS_TRY(read_u64(dict, "num_threads", o.num_threads));
+  VORNALIS_TRY(read_option_u64(dict, "num_threads", o.num_threads));
 
   auto advanced = config_get_dict(dict, "advanced");
   if (!advanced) return std::unexpected(advanced.error());

@@ -78,7 +78,7 @@ const VornalisEphemerisEntry* data_of(const EphemerisEntriesC& r);
 std::size_t size_of(const EphemerisEntriesC& r);
 
 template <class Rows, class Records, class Record>
-PyObject* write_file(const char* function, const char* dict_name, PyObject* const* args, Py_ssize_t nargs,
+PyObject* write_result_file(const char* function, const char* dict_name, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyResult<Rows> (*from_dict)(PyObject*),
                      EngineResult<Records> (*to_c)(const Rows&), Export<Record> write) {
   return run_entry(function, [&]() -> PyResult<Ref> {
@@ -353,7 +353,7 @@ PyResult<std::vector<ResidualRecord>> residuals_from_dict(PyObject* dict) {
 
 #define VORNALIS_RESULT_WRITER(function, name, dict_name, from_dict, to_c, export_fn)                   \
   PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {           \
-    return write_file(name, dict_name, args, nargs, kwnames, &from_dict, &to_c, &export_fn);             \
+    return write_result_file(name, dict_name, args, nargs, kwnames, &from_dict, &to_c, &export_fn);     \
   }
 
 VORNALIS_RESULT_WRITER(write_ephemeris_csv, "_write_ephemeris_csv", "entries", ephemeris_entries_from_dict,

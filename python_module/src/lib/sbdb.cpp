@@ -17,7 +17,7 @@
 namespace vornalis::py {
 namespace {
 
-EngineResult<OrbitColumns> run_query(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir) {
+EngineResult<OrbitColumns> run_sbdb_query(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir) {
   // No names: no engine call, and the cache directory is not looked at.
   if (names.empty()) return orbit_columns_from_c(VornalisOrbitBatch{});
   const auto ids = object_id_cstrings(names);
@@ -48,7 +48,7 @@ PyObject* query_sbdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     EngineResult<OrbitColumns> columns;
     {
       WithoutGil unlocked;
-      columns = run_query(*names, *cache_dir);
+      columns = run_sbdb_query(*names, *cache_dir);
     }
     if (!columns) return py_failure(engine_error_to_pyerr(columns.error()));
     return orbit_batch_to_dict(std::move(*columns));
