@@ -226,8 +226,8 @@ TEST(PropagatedStateColumns, AbsentBlocksAndRefusals) {
   for (std::size_t k = 0; k < 36; ++k) {
     EXPECT_EQ(c.covariance[k], 0.0);
     EXPECT_TRUE(std::isnan(c.stm[k]));
-    EXPECT_EQ(c.covariance[36 + k], k + 0.5);
-    EXPECT_EQ(c.stm[36 + k], k + 0.5);
+    EXPECT_EQ(c.covariance[36 + k], static_cast<double>(k) + 0.5);
+    EXPECT_EQ(c.stm[36 + k], static_cast<double>(k) + 0.5);
   }
   ASSERT_EQ(c.stt.size(), 432u);
   for (double v : c.stt) EXPECT_TRUE(std::isnan(v));
