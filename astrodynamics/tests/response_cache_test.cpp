@@ -69,6 +69,10 @@ TEST(ResponseCache, ConcurrentStoresNeverMixEntries) {
   }
   ASSERT_GT(responses[0].dump(2).size(), data_detail::BufferedFileWriter::kBufferSize);
 
+  // NOTE: one entry is there before the threads start, so that a reader can
+  // hit however the threads are scheduled (on a loaded machine the readers of
+  // an instrumented build may otherwise finish before the first store).
+  cache_store(cache, key, responses[0]);
   std::atomic<int> foreign{0};
   std::atomic<int> hits{0};
   std::vector<std::thread> threads;
