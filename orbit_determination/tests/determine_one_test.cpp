@@ -566,7 +566,9 @@ TEST(NonGravEscalation, FailuresByPolicy) {
       EXPECT_EQ(outcome.error().message(), c.message) << c.name;
     }
     // Stage one's retry runs along the schedule of the initial seed.
-    if (failing == 0) EXPECT_TRUE(script.calls.size() >= 2 && script.calls[1].scheduled) << c.name;
+    if (failing == 0) {
+      EXPECT_TRUE(script.calls.size() >= 2 && script.calls[1].scheduled) << c.name;
+    }
   }
 }
 
