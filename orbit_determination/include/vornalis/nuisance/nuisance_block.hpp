@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "vornalis/nuisance/station_bias_spec.hpp"
+#include "vornalis/nuisance/station_bias_blocks.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/od/station_bias_estimate.hpp"
 

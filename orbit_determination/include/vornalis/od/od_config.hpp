@@ -13,7 +13,7 @@
 #include "vornalis/debiasing/debiasing.hpp"
 #include "vornalis/determine/auto_escalation.hpp"
 #include "vornalis/iod/iod_config.hpp"
-#include "vornalis/nuisance/station_bias_spec.hpp"
+#include "vornalis/nuisance/station_bias_blocks.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/rejection/rejection.hpp"

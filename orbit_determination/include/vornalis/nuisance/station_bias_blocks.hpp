@@ -15,7 +15,7 @@
 
 namespace vornalis {
 
-// Which observatory codes a spec admits.
+// Which observatory codes a bias block admits.
 struct StationFilter {
   struct All {
     friend bool operator==(const All&, const All&) = default;
