@@ -253,7 +253,26 @@ def test_an_earth_encounter_equals_the_core_entry(lib, context, files):
         assert ctypes.string_at(ctypes.addressof(r.states.contents) + size, size) == single
 
 
-# ---------------------------------------------------------------- events and mixtures
+def test_monte_carlo_samples_give_the_same_records_on_every_thread_count(lib, context, files):
+    """A thousand samples of one orbit through an Earth pass spread over the
+    pool; the impact record folds their distances in sample order, so its
+    mean and spread, and every other record, have the same bits on 1, 2, 4
+    and 8 threads."""
+    start = earth_pass_start(files)
+    orbits = [orbit("P", start, mjd=ENCOUNTER - 30.0) | {"cov": np.diag([1e-10] * 3 + [1e-16] * 3)}]
+    seen = {}
+    for threads in (1, 2, 4, 8):
+        s = settings(num_threads=threads, uncertainty_method=3, mc_n_samples=1000, has_mc_seed=1, mc_seed=11)
+        with c_propagate(lib, context, orbits, [ENCOUNTER + 2.0], s) as r:
+            seen[threads] = [(ctypes.string_at(e.event_type), ctypes.string_at(e.body) if e.body else None,
+                              e.epoch_mjd_tdb.hex(), *(float(getattr(e, name)).hex() for name in EVENT_DOUBLES))
+                             for e in (r.events[i] for i in range(r.n_events))]
+    impacts = [e for e in seen[1] if e[0] == b"possible_impact" and not math.isnan(float.fromhex(e[-1]))]
+    assert impacts, [e[0] for e in seen[1]]
+    sigma = float.fromhex(impacts[0][3 + EVENT_DOUBLES.index("sigma_distance_au")])
+    assert 0.0 < sigma < 1e-3  # the samples' spread about the pass, not a single value repeated
+    for threads in (2, 4, 8):
+        assert seen[threads] == seen[1], threads
 
 EVENT_NAMES = {0: "close_approach_start", 1: "close_approach_end", 2: "periapsis", 3: "atmospheric_entry",
                4: "atmospheric_exit", 5: "impact", 6: "possible_impact", 12: "covariance_regime_change",
