@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # Both builds compile each target's sources in batches (see docs/contributing.md,
 # "CI's time"); bench/ci_build_cost.sh reads these two lines.
+# The compiler cache keys its entries on absolute paths unless it knows a
+# directory to take them relative to: with the checkout named, the install
+# test's wheel build (a build folder of its own) takes the library's objects
+# from the Release build instead of compiling them a second time.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 release_args="-DVORNALIS_UNITY_BUILD=ON"
 sanitize_args="-DVORNALIS_UNITY_BUILD=ON -DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1"
 VORNALIS_CMAKE_ARGS="$release_args" bash scripts/setup.sh
