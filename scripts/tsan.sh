@@ -45,10 +45,13 @@ LD_PRELOAD="$tsan_runtime" VORNALIS_BUILD_DIR="$PWD/$build" .venv/bin/python -m 
   tests/test_module_files.py::test_large_orbit_batch_round_trips \
   tests/test_module_files.py::test_large_batch_refuses_its_first_fault_in_row_order \
   tests/test_module_files.py::test_large_ephemeris_rows_written_whole \
+  tests/test_orbit_parquet.py::test_a_batch_of_several_row_groups \
+  tests/test_orbit_parquet.py::test_faults_far_apart_are_reported_as_a_read_in_row_order_meets_them \
   tests/test_python_module.py::test_concurrent_first_initialisations \
   tests/test_c_interface.py::test_last_error_rules_hold_per_thread \
   tests/test_propagation.py::test_thread_counts_give_identical_rows \
   tests/test_propagate_export.py::test_an_earth_encounter_equals_the_core_entry \
+  tests/test_propagate_export.py::test_monte_carlo_samples_give_the_same_records_on_every_thread_count \
   tests/test_ephemeris_generation.py::test_batch_cases \
   tests/test_debiasing.py::test_default_table_is_read_once \
   || status=1

@@ -488,6 +488,36 @@ def test_a_fault_of_the_file_comes_before_a_row_no_record_can_hold(lib, tmp_path
     assert vc.last_error() == "orbit 1: origin SSB is an observatory, which has no NAIF id"
 
 
+def test_faults_far_apart_are_reported_as_a_read_in_row_order_meets_them(lib, tmp_path):
+    """A large file is read in blocks of rows on several threads: whichever
+    block finishes first, the fault reported is the first one in row order,
+    a fault of the file before a row no record can hold, and a bad cov_dim
+    before anything else."""
+    n = 30_000
+    schema = expected_schema(0).set(7, pa.field("vx", pa.float64()))
+    null_vx, ssb = {"vx": None}, {"origin": "SSB"}
+    cases = {
+        # One fault near the end of every block, so that the blocks stop at
+        # about the same time, in any order.
+        "null elements": ({8_000: null_vx, 16_000: null_vx, 24_000: null_vx, 29_000: null_vx},
+                          'parquet read failed: InvalidEnumValue { field: "vx", value: "null in row 8000" }'),
+        "observatory origins": ({8_100: ssb, 16_100: ssb, 24_100: ssb, 29_900: ssb},
+                                "orbit 8100: origin SSB is an observatory, which has no NAIF id"),
+        "a file fault after a record fault": ({5: ssb, 28_000: null_vx},
+                                              'parquet read failed: InvalidEnumValue { field: "vx", value: "null in row 28000" }'),
+        "cov_dim after a null element": ({3: null_vx, 29_999: {"cov_dim": 7}},
+                                         'parquet read failed: InvalidEnumValue { field: "cov_dim", value: "7 (expected 6 or 9 or null)" }'),
+        "two photometry faults": ({26_000: {"h_mag": 1.0}, 12_000: {"h_mag": 2.0}},
+                                  'parquet read failed: InvalidEnumValue { field: "phot_system", value: '
+                                  '"orbit o12000: h_mag/slope1/slope2 set but phot_system missing" }'),
+    }
+    for name, (faults, message) in cases.items():
+        rows = [{"orbit_id": f"o{k}"} | faults.get(k, {}) for k in range(n)]
+        code, out = read(lib, orbit_file(tmp_path / f"{name}.parquet", 0, rows, schema=schema))
+        assert (code, vc.last_error()) == (vc.FAILED, message), name
+        assert out.count == 0 and not out.orbits
+
+
 def test_pandas_text_columns_are_refused_as_large_utf8(lib, tmp_path):
     pd = pytest.importorskip("pandas")
     table = orbit_file(tmp_path / "src.parquet", 0, [{}])

@@ -6,12 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <vector>
 
+#include "core/batch_pool.hpp"
 #include "core/debug_render.hpp"
 #include "io/orbit_parquet_bytes.hpp"
 #include "io/orbit_parquet_layout.hpp"
@@ -178,6 +183,47 @@ std::expected<std::optional<PhotometricModel>, OrbitsError> photometry_of_row(Ph
 // How far ahead of the row being built its columns' values are asked for.
 constexpr std::size_t kPrefetchRows = 64;
 
+// Rows a task of the pool builds in one go: enough that handing blocks out
+// costs nothing beside them, few enough that 10^5 rows already spread.
+constexpr std::size_t kRowsPerBlock = 8192;
+
+// Runs `block(first, last)` over [0, n) in blocks of rows, on the batch pool
+// when `parallel` (every hardware thread) and in order on this thread
+// otherwise. A block stops at its first fault; the fault kept is that of the
+// lowest block that met one, which is the one a loop over the rows in order
+// meets first. An exception escaping a block (memory) is raised here, the
+// lowest block's likewise.
+template <class Block>
+std::expected<void, OrbitsError> in_row_blocks(std::size_t n, bool parallel, Block&& block) {
+  const std::size_t n_blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
+  if (!parallel || n_blocks < 2) {
+    for (std::size_t b = 0; b < n_blocks; ++b)
+      if (auto done = block(b * kRowsPerBlock, std::min(n, (b + 1) * kRowsPerBlock)); !done) return done;
+    return {};
+  }
+  std::vector<std::expected<void, OrbitsError>> faults(n_blocks);
+  std::vector<std::exception_ptr> raised(n_blocks);
+  std::atomic<std::size_t> first_stop{n_blocks};
+  auto each = [&](std::size_t b) {
+    // Blocks after one that stopped cannot change the outcome.
+    if (b > first_stop.load(std::memory_order_relaxed)) return;
+    try {
+      faults[b] = block(b * kRowsPerBlock, std::min(n, (b + 1) * kRowsPerBlock));
+      if (faults[b]) return;
+    } catch (...) {
+      raised[b] = std::current_exception();
+    }
+    std::size_t seen = first_stop.load(std::memory_order_relaxed);
+    while (b < seen && !first_stop.compare_exchange_weak(seen, b, std::memory_order_relaxed)) {
+    }
+  };
+  run_batch_in_order(0, n_blocks, each);
+  const std::size_t stop = first_stop.load();
+  if (stop == n_blocks) return {};
+  if (raised[stop]) std::rethrow_exception(raised[stop]);
+  return std::move(faults[stop]);
+}
+
 constexpr std::string_view kNonGravWarning =
     "dravenholt::io::parquet::read_orbits: input file contains fitted non-grav coefficients (a1/a2/a3) that were not "
     "attached to the returned Orbits<U>. Use read_orbits_with_non_grav(path, model) to preserve them.\n";
@@ -331,90 +377,118 @@ std::expected<void, OrbitsError> orbit_parquet::read_orbits_into(std::span<const
     cov[k] = *c;
   }
 
-  // The fixed-width columns lie in the file's pages: they are read from there.
-  pq::FixedRows t_rows(**t_col), dim_rows(**dim_col);
-  std::vector<pq::FixedRows> element_rows, cov_rows;
-  for (const pq::Column* c : elements) element_rows.emplace_back(*c);
-  for (const pq::Column* c : cov) cov_rows.emplace_back(*c);
+  // NOTE: the rows are independent of one another, so a sink that takes them
+  // from several threads gets them in blocks on the pool; the values, and
+  // the fault reported, are those of one loop over the rows in order.
+  const bool parallel = sink.concurrent_rows();
 
   // Covariance entries of every row first, so that a bad cov_dim anywhere
   // ends the read before any row is built.
   std::vector<std::uint8_t> dims(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    if (!dim_rows.is_valid(row)) continue;
-    const std::int32_t dim = dim_rows.i32(row);
-    if (dim != 6 && dim != 9) return std::unexpected(enum_error("cov_dim", fmt::format("{} (expected 6 or 9 or null)", dim)));
-    const std::size_t used = dim == 6 ? 21 : 45;
-    for (std::size_t k = 0; k < used; ++k)
-      if (!cov_rows[k].is_valid(row)) return std::unexpected(enum_error(cov[k]->field.name, null_in_row(row)));
-    dims[row] = static_cast<std::uint8_t>(dim);
-  }
+  auto checked = in_row_blocks(n, parallel, [&](std::size_t first, std::size_t last) -> std::expected<void, OrbitsError> {
+    pq::FixedRows dim_rows(**dim_col);
+    std::vector<pq::FixedRows> cov_rows;
+    cov_rows.reserve(kCovarianceEntries);
+    for (const pq::Column* c : cov) cov_rows.emplace_back(*c);
+    for (std::size_t row = first; row < last; ++row) {
+      if (!dim_rows.is_valid(row)) continue;
+      const std::int32_t dim = dim_rows.i32(row);
+      if (dim != 6 && dim != 9)
+        return std::unexpected(enum_error("cov_dim", fmt::format("{} (expected 6 or 9 or null)", dim)));
+      const std::size_t used = dim == 6 ? 21 : 45;
+      for (std::size_t k = 0; k < used; ++k)
+        if (!cov_rows[k].is_valid(row)) return std::unexpected(enum_error(cov[k]->field.name, null_in_row(row)));
+      dims[row] = static_cast<std::uint8_t>(dim);
+    }
+    return {};
+  });
+  if (!checked) return checked;
 
   sink.begin(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    // NOTE: a null identifier, epoch or element would otherwise read as ""
-    // or 0.0 and pass as a real orbit; it is refused instead.
-    if (!(*id_col)->is_valid(row)) return std::unexpected(enum_error((*id_col)->field.name, null_in_row(row)));
-    const auto frame_text = (*frame_col)->text(row);
-    const auto frame = frame_from_name(frame_text);
-    if (!frame) return std::unexpected(enum_error("frame", std::string(frame_text)));
-    const auto origin_text = (*origin_col)->text(row);
-    const auto origin = origin_from_wire_name(origin_text);
-    if (!origin) return std::unexpected(enum_error("origin", std::string(origin_text)));
-    const bool utc = (*scale_col)->is_valid(row) && (*scale_col)->text(row) == "UTC";
+  auto built = in_row_blocks(n, parallel, [&](std::size_t first, std::size_t last) -> std::expected<void, OrbitsError> {
+    sink.prepare(first, last);
+    // The fixed-width columns lie in the file's pages: they are read from
+    // there, through cursors of the block's own.
+    pq::FixedRows t_rows(**t_col);
+    std::vector<pq::FixedRows> element_rows, cov_rows;
+    element_rows.reserve(6);
+    cov_rows.reserve(kCovarianceEntries);
+    for (const pq::Column* c : elements) element_rows.emplace_back(*c);
+    for (const pq::Column* c : cov) cov_rows.emplace_back(*c);
+    for (std::size_t row = first; row < last; ++row) {
+      // NOTE: a null identifier, epoch or element would otherwise read as ""
+      // or 0.0 and pass as a real orbit; it is refused instead.
+      if (!(*id_col)->is_valid(row)) return std::unexpected(enum_error((*id_col)->field.name, null_in_row(row)));
+      const auto frame_text = (*frame_col)->text(row);
+      const auto frame = frame_from_name(frame_text);
+      if (!frame) return std::unexpected(enum_error("frame", std::string(frame_text)));
+      const auto origin_text = (*origin_col)->text(row);
+      const auto origin = origin_from_wire_name(origin_text);
+      if (!origin) return std::unexpected(enum_error("origin", std::string(origin_text)));
+      const bool utc = (*scale_col)->is_valid(row) && (*scale_col)->text(row) == "UTC";
 
-    // NOTE: the row takes its values from some thirty columns at once, more
-    // streams than the processor follows by itself; asked for a few lines
-    // ahead, they come in while the rows before them are built.
-    if (row % 8 == 0) {
-      t_rows.prefetch(row, kPrefetchRows);
-      for (const auto& c : element_rows) c.prefetch(row, kPrefetchRows);
-      if (dims[row] != 0)
-        for (std::size_t k = 0; k < (dims[row] == 6 ? 21 : 45); ++k) cov_rows[k].prefetch(row, kPrefetchRows);
-    }
-    if (!t_rows.is_valid(row)) return std::unexpected(enum_error((*t_col)->field.name, null_in_row(row)));
-    OrbitState s;
-    s.representation = *representation;
-    s.epoch = Epoch{t_rows.f64(row), utc ? TimeScale::UTC : TimeScale::TDB};
-    s.origin = *origin;
-    for (std::size_t k = 0; k < 6; ++k) {
-      if (!element_rows[k].is_valid(row)) return std::unexpected(enum_error(elements[k]->field.name, null_in_row(row)));
-      s.elements[k] = element_rows[k].f64(row);
-    }
-    s.frame = *frame;
-    if (dims[row] != 0) {
-      // Each stored entry is read once; the blocks use most of them twice.
-      std::array<double, kCovarianceEntries> stored;
-      const std::size_t used = dims[row] == 6 ? 21 : 45;
-      for (std::size_t k = 0; k < used; ++k) stored[k] = cov_rows[k].f64(row);
-      const auto entry = [&](std::size_t i, std::size_t j) {
-        return stored[covariance_offset(std::max(i, j), std::min(i, j))];
-      };
-      std::array<double, 36> p{};
-      for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = entry(i, j);
-      s.covariance = p;
-      if (dims[row] == 9) {
-        NonGravCovariance wide;
-        for (std::size_t j = 0; j < 6; ++j)
-          for (std::size_t k = 0; k < 3; ++k) wide.cross[j * 3 + k] = entry(6 + k, j);
-        for (std::size_t k = 0; k < 3; ++k)
-          for (std::size_t l = 0; l < 3; ++l) wide.params[k * 3 + l] = entry(6 + k, 6 + l);
-        s.non_grav_covariance = wide;
+      // NOTE: the row takes its values from some thirty columns at once, more
+      // streams than the processor follows by itself; asked for a few lines
+      // ahead, they come in while the rows before them are built.
+      if (row % 8 == 0) {
+        t_rows.prefetch(row, kPrefetchRows);
+        for (const auto& c : element_rows) c.prefetch(row, kPrefetchRows);
+        if (dims[row] != 0)
+          for (std::size_t k = 0; k < (dims[row] == 6 ? 21 : 45); ++k) cov_rows[k].prefetch(row, kPrefetchRows);
       }
+      if (!t_rows.is_valid(row)) return std::unexpected(enum_error((*t_col)->field.name, null_in_row(row)));
+      OrbitState s;
+      s.representation = *representation;
+      s.epoch = Epoch{t_rows.f64(row), utc ? TimeScale::UTC : TimeScale::TDB};
+      s.origin = *origin;
+      for (std::size_t k = 0; k < 6; ++k) {
+        if (!element_rows[k].is_valid(row)) return std::unexpected(enum_error(elements[k]->field.name, null_in_row(row)));
+        s.elements[k] = element_rows[k].f64(row);
+      }
+      s.frame = *frame;
+      if (dims[row] != 0) {
+        // Each stored entry is read once; the blocks use most of them twice.
+        std::array<double, kCovarianceEntries> stored;
+        const std::size_t used = dims[row] == 6 ? 21 : 45;
+        for (std::size_t k = 0; k < used; ++k) stored[k] = cov_rows[k].f64(row);
+        const auto entry = [&](std::size_t i, std::size_t j) {
+          return stored[covariance_offset(std::max(i, j), std::min(i, j))];
+        };
+        std::array<double, 36> p{};
+        for (std::size_t i = 0; i < 6; ++i)
+          for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = entry(i, j);
+        s.covariance = p;
+        if (dims[row] == 9) {
+          NonGravCovariance wide;
+          for (std::size_t j = 0; j < 6; ++j)
+            for (std::size_t k = 0; k < 3; ++k) wide.cross[j * 3 + k] = entry(6 + k, j);
+          for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t l = 0; l < 3; ++l) wide.params[k * 3 + l] = entry(6 + k, 6 + l);
+          s.non_grav_covariance = wide;
+        }
+      }
+      std::optional<std::string_view> object_id;
+      if (object_col && object_col->is_valid(row)) object_id = object_col->text(row);
+      sink.row(row, (*id_col)->text(row), object_id, s);
     }
-    std::optional<std::string_view> object_id;
-    if (object_col && object_col->is_valid(row)) object_id = object_col->text(row);
-    sink.row(row, (*id_col)->text(row), object_id, s);
-  }
+    return {};
+  });
+  if (!built) return built;
 
-  Photometric phot{find_column(t, "phot_system", Utf8), fixed_rows(find_column(t, "h_mag", Float64)),
-                   fixed_rows(find_column(t, "slope1", Float64)), fixed_rows(find_column(t, "slope2", Float64))};
-  for (std::size_t row = 0; row < n; ++row) {
-    auto model = photometry_of_row(phot, row, (*id_col)->text(row));
-    if (!model) return std::unexpected(model.error());
-    if (*model) sink.photometry(row, **model);
-  }
+  const pq::Column* system_col = find_column(t, "phot_system", Utf8);
+  const pq::Column* h_col = find_column(t, "h_mag", Float64);
+  const pq::Column* slope1_col = find_column(t, "slope1", Float64);
+  const pq::Column* slope2_col = find_column(t, "slope2", Float64);
+  auto photometry = in_row_blocks(n, parallel, [&](std::size_t first, std::size_t last) -> std::expected<void, OrbitsError> {
+    Photometric phot{system_col, fixed_rows(h_col), fixed_rows(slope1_col), fixed_rows(slope2_col)};
+    for (std::size_t row = first; row < last; ++row) {
+      auto model = photometry_of_row(phot, row, (*id_col)->text(row));
+      if (!model) return std::unexpected(model.error());
+      if (*model) sink.photometry(row, **model);
+    }
+    return {};
+  });
+  if (!photometry) return photometry;
 
   if (const pq::Column* a1 = find_column(t, "a1", Float64)) {
     pq::FixedRows a1_rows(*a1);

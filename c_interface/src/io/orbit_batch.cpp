@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -334,16 +336,34 @@ std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std:
   // accepted the whole file, so a file fault still comes first.
   struct Records final : OrbitRowSink {
     std::optional<BatchUnderConstruction> out;
+    // The row that no record can hold, the lowest one when several threads
+    // meet one: the text a loop over the rows in order would report. Rows at
+    // or after it are not built: the batch will not be handed back.
+    std::mutex unfit_lock;
+    std::atomic<std::size_t> unfit_row{std::numeric_limits<std::size_t>::max()};
     std::optional<std::string> unfit;
+    void refuse(std::size_t row, std::string text) {
+      const std::lock_guard<std::mutex> hold(unfit_lock);
+      if (row < unfit_row.load(std::memory_order_relaxed)) {
+        unfit_row.store(row, std::memory_order_relaxed);
+        unfit = std::move(text);
+      }
+    }
+    bool skipped(std::size_t row) const noexcept { return row >= unfit_row.load(std::memory_order_relaxed); }
+    bool concurrent_rows() const noexcept override { return true; }
     void begin(std::size_t n) override {
       out.emplace(n);
-      if (!out->allocated()) unfit = std::string(kBatchAllocationFailed); else prefault(out->get().orbits, n * sizeof(VornalisOrbit));
+      if (!out->allocated()) refuse(0, std::string(kBatchAllocationFailed));
+    }
+    // Each block's records are mapped on the thread that fills them.
+    void prepare(std::size_t first, std::size_t last) override {
+      if (!skipped(first)) prefault(out->get().orbits + first, (last - first) * sizeof(VornalisOrbit));
     }
     void row(std::size_t i, std::string_view id, std::optional<std::string_view> object_id, const OrbitState& state) override {
-      if (unfit) return;
+      if (skipped(i)) return;
       auto c_state = c_state_of(i, state);
       if (!c_state) {
-        unfit = std::move(c_state.error());
+        refuse(i, std::move(c_state.error()));
         return;
       }
       VornalisOrbitBatch& batch = out->get();
@@ -355,7 +375,7 @@ std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std:
       if (object_id) batch.object_ids[i] = c_string_of(*object_id);
     }
     void photometry(std::size_t i, const PhotometricModel& model) override {
-      if (!unfit) set_photometry(out->get().orbits[i], model);
+      if (!skipped(i)) set_photometry(out->get().orbits[i], model);
     }
   } records;
   const auto read = read_orbits_into(path, records);

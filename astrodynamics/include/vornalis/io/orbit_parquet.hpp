@@ -89,8 +89,10 @@ class OrbitParquetWriter {
 std::expected<Orbits, OrbitsError> read_orbits(const std::string& path);
 
 // What `read_orbits_into` hands over, for a caller that keeps the orbits in a
-// form of its own: the row count once, then every row in order, then the
-// photometry of every row. A failed read may stop at any point after `begin`.
+// form of its own: the row count once, then every row, then the photometry
+// of every row, in order on the calling thread unless the sink takes them
+// from several threads (below). A failed read may stop at any point after
+// `begin`.
 class OrbitRowSink {
  public:
   virtual ~OrbitRowSink() = default;
@@ -98,6 +100,15 @@ class OrbitRowSink {
   virtual void row(std::size_t index, std::string_view id, std::optional<std::string_view> object_id,
                    const OrbitState& state) = 0;
   virtual void photometry(std::size_t index, const PhotometricModel& model) = 0;
+  // True when `row` and `photometry` may be called from several threads at
+  // once (each index once): the reader then builds blocks of rows on the
+  // batch pool. The calls of one index still come in the order above.
+  virtual bool concurrent_rows() const noexcept { return false; }
+  // Before the rows [first, last), on the thread that then hands them over.
+  virtual void prepare(std::size_t first, std::size_t last) {
+    (void)first;
+    (void)last;
+  }
 };
 // `read_orbits` without the `Orbits` batch: the same checks, errors and
 // warning, with the rows handed to the sink.
