@@ -240,12 +240,23 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
   // depends on the worker it ran on or on the samples before it there (a
   // record kept over from an earlier run can differ in the last bits from the
   // one a fresh look-up takes at a record boundary).
+  // The event detectors are immutable and the same for every sample (the
+  // same bodies and settings): each worker keeps the set its last sample ran
+  // with and gives the next one fresh detector states only. Building the set
+  // anew took an eighth of a 30-day sample's time, in small allocations that
+  // several threads then contend for.
+  struct KeptDetectors {
+    std::optional<EventRegistry<double>> registry;
+    bool origin_switches = false;
+  };
   const std::size_t n_samples = deviates->size();
   std::optional<SampleOutcomes> outcomes;
   std::vector<std::unique_ptr<PropagationContext<double>>> workers;
+  std::vector<KeptDetectors> kept;
   try {
     outcomes.emplace(n_samples, tallies.size());
     workers.resize(batch_pool_workers(config.num_threads));
+    kept.resize(workers.size());
   } catch (const std::bad_alloc&) {
     return std::unexpected(storage_error(method.n_samples));
   }
@@ -278,11 +289,21 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       auto integrator = Integrator<double>::create(integrator_settings, initial.position, initial.velocity);
       if (!integrator) return;
       integrator->set_labels(orbit_id, object_id);
+      KeptDetectors& detectors = kept[worker];
+      if (detectors.registry) {
+        for (auto& entry : detectors.registry->entries) entry.state = entry.detector->new_state();
+        integrator->registry = std::move(*detectors.registry);
+        detectors.registry.reset();
+        integrator->registry_built = true;
+        integrator->origin_switches_built = detectors.origin_switches;
+      }
       init_events(*integrator, own, events);
       PropagationSettings saved = own.settings;
       auto step = integrate(*integrator, *start, own, options, t_end);
       own.settings = std::move(saved);
       own.set_origin(std::nullopt);
+      detectors.registry = std::move(integrator->registry);
+      detectors.origin_switches = integrator->origin_switches_built;
       if (!step) return;
       outcomes->propagated[index] = 1;
       record_sample(step->close_approaches, config.events.body_filter, tallies, index, *outcomes);
