@@ -20,7 +20,7 @@ namespace {
 
 using namespace vornalis;
 
-struct Row {
+struct MessageRow {
   std::string got;
   std::string expected;
 };
@@ -52,7 +52,7 @@ TEST(ErrorMessages, EveryCase) {
   const SpkError no_path{SpkError::NoPath{399, 3}};
   const SpkError out_of_range{SpkError::EpochOutOfRange{60000.5, 399, 3}};
 
-  const Row rows[] = {
+  const MessageRow rows[] = {
       // OrbitsBuildError
       {OB{OB::MixedRepresentation{Representation::Cartesian, Representation::Keplerian}}.message(),
        "mixed representations: expected Cartesian, got Keplerian"},
@@ -200,7 +200,7 @@ TEST(ErrorMessages, EveryCase) {
        "Unrepresentable Auto sigma-point fallback: dravenholt n_sigma=2, samples_per_plane=16 differ from "
        "vornalis-core defaults (n_sigma=1.0, samples_per_plane=8) and are not exposed at this surface"},
   };
-  for (const Row& r : rows) EXPECT_EQ(r.got, r.expected);
+  for (const MessageRow& r : rows) EXPECT_EQ(r.got, r.expected);
 }
 
 TEST(ErrorMessages, DebugForms) {
@@ -212,7 +212,7 @@ TEST(ErrorMessages, DebugForms) {
   using UE = UncertaintyError;
   using MQ = MpcQueryError;
   using CE = CoreError;
-  const Row rows[] = {
+  const MessageRow rows[] = {
       {kepler(1000, 2.5e-7).debug(), "NonConvergence { iterations: 1000, residual: 2.5e-7 }"},
       {OB{OB::MixedRepresentation{Representation::Cartesian, Representation::Keplerian}}.debug(),
        "MixedRepresentation { expected: Cartesian, got: Keplerian }"},
@@ -246,7 +246,7 @@ TEST(ErrorMessages, DebugForms) {
        "UnrepresentableAutoBand { threshold_second: 1e-5, threshold_mixture: 0.25 }"},
       {CE{CE::InvalidArgument{"line\nbreak \x01"}}.debug(), "InvalidArgument(\"line\\nbreak \\u{1}\")"},
   };
-  for (const Row& r : rows) EXPECT_EQ(r.got, r.expected);
+  for (const MessageRow& r : rows) EXPECT_EQ(r.got, r.expected);
 }
 
 }  // namespace

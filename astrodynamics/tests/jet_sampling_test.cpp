@@ -183,7 +183,7 @@ TEST(JetSampling, IdentityAtTheSeedAndTheSensitivityRow) {
   EXPECT_EQ(seed.origin, Origin::Sun);
   EXPECT_EQ(seed.velocity[2].value(), 0.02);
   std::vector<double> p(81, 0.0);
-  for (std::size_t k = 0; k < 9; ++k) p[k * 10] = 1e-8 * (k + 1);
+  for (std::size_t k = 0; k < 9; ++k) p[k * 10] = 1e-8 * static_cast<double>(k + 1);
   auto sample = std::make_unique<JetSample>();
   extract_jet_sample(seed, p, *sample);
   ASSERT_TRUE(sample->stm_wide);

@@ -16,7 +16,7 @@ using tavik::Matrix;
 using tavik::Vector;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 TEST(DenseSolve, WhenThereIsNoSolution) {
   struct Row {
@@ -34,7 +34,7 @@ TEST(DenseSolve, WhenThereIsNoSolution) {
       {"row scale just at the limit", {1, 0, 0, 1e-150}, true},
       {"second pivot ratio about 1e-15", {1, 1, 1, 1 + 1e-15}, false},
       {"second pivot ratio about 1e-13", {1, 1, 1, 1 + 1e-13}, true},
-      {"NaN column", {nan, 1, nan, 2}, false},
+      {"NaN column", {kNotANumber, 1, kNotANumber, 2}, false},
       {"infinite entry: its ratio is NaN and never wins", {inf, 0, 0, 1}, false},
   };
   for (const Row& r : rows) {

@@ -115,7 +115,8 @@ FakeProblem linear_problem(const Vec& x_true, double far_residual = 1.0) {
   const Vec scale{1e3, 1.0, 1e-3, 10.0, 0.1, 1.0};
   for (std::size_t r = 0; r < N; ++r) {
     Vec row{};
-    for (std::size_t k = 0; k < N; ++k) row[k] = scale[k] * (r == k ? 4.0 : 1.0 / (1.0 + r + 2.0 * k));
+    for (std::size_t k = 0; k < N; ++k)
+      row[k] = scale[k] * (r == k ? 4.0 : 1.0 / (1.0 + static_cast<double>(r) + 2.0 * static_cast<double>(k)));
     p.a.push_back(row);
     double br = 0.0;
     for (std::size_t k = 0; k < N; ++k) br += row[k] * x_true[k];
@@ -440,7 +441,7 @@ TEST(LevenbergMarquardt, DampedStepSolvesTheScaledSystem) {
   // reaches.
   Mat spd{};
   for (std::size_t j = 0; j < N; ++j)
-    for (std::size_t k = 0; k < N; ++k) spd[j * N + k] = (j == k ? 6.0 : 0.0) + 1.0 / (1.0 + j + k);
+    for (std::size_t k = 0; k < N; ++k) spd[j * N + k] = (j == k ? 6.0 : 0.0) + 1.0 / (1.0 + static_cast<double>(j + k));
   Mat wide = spd;
   const Vec s{1e3, 1.0, 1e-3, 10.0, 0.1, 1.0};
   for (std::size_t j = 0; j < N; ++j)
