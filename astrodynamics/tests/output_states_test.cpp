@@ -72,7 +72,7 @@ struct EncounterTest : ::testing::Test {
 };
 
 TEST_F(EncounterTest, EventsCovariancesAndTables) {
-  std::vector<RowSensitivity> rows(3);
+  std::vector<SampleSensitivity> rows(3);
   for (std::size_t r = 0; r < 3; ++r) {
     rows[r].present = r != 1;
     for (int i = 0; i < 36; ++i) rows[r].stm[i] = std::sin(1.0 + i + 7.0 * static_cast<double>(r));
@@ -125,7 +125,7 @@ TEST_F(EncounterTest, EmptyGroupsAndOrbitsWithoutCovariance) {
   EXPECT_TRUE(empty.events.empty());
   EXPECT_FALSE(empty.tables);
 
-  std::vector<RowSensitivity> rows(1);
+  std::vector<SampleSensitivity> rows(1);
   rows[0].present = true;
   const EncounterOrbit b = assemble_encounter_orbit(context(), {"B"}, {sample(11.0, 1e-3)}, rows, Origin::Earth);
   EXPECT_FALSE(b.object_id);

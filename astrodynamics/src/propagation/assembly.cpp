@@ -74,14 +74,14 @@ std::vector<EncounterOrbit> group_encounter_rows(std::vector<EncounterRow> rows,
     const Origin origin = first.state.origin;
     std::vector<std::string> ids;
     std::vector<CartesianState<double>> coordinates;
-    std::vector<RowSensitivity> sensitivities;
+    std::vector<SampleSensitivity> sensitivities;
     ids.reserve(end - start);
     coordinates.reserve(end - start);
     sensitivities.reserve(end - start);
     for (std::size_t k = start; k < end; ++k) {
       ids.push_back(std::move(rows[k].orbit_id));
       coordinates.push_back(rows[k].state);
-      RowSensitivity& s = sensitivities.emplace_back();
+      SampleSensitivity& s = sensitivities.emplace_back();
       if (rows[k].sensitivity) {
         s.present = true;
         s.stm = rows[k].sensitivity->stm;

@@ -10,7 +10,7 @@ namespace vornalis {
 
 EncounterOrbit assemble_encounter_orbit(const EncounterAssemblyContext& context, std::vector<std::string> orbit_ids,
                                         std::vector<CartesianState<double>> coordinates,
-                                        std::vector<RowSensitivity> sensitivities, const Origin& origin) {
+                                        std::vector<SampleSensitivity> sensitivities, const Origin& origin) {
   EncounterOrbit out;
   out.origin = origin;
   if (!coordinates.empty()) {

@@ -278,12 +278,12 @@ std::string encounter(const Words& q) {
   covariances["E"] = p0;
   std::vector<std::string> ids;
   std::vector<CartesianState<double>> rows;
-  std::vector<RowSensitivity> sensitivities;
+  std::vector<SampleSensitivity> sensitivities;
   for (std::size_t k = 0; k < mjds.size(); ++k) {
     ids.push_back("E");
     rows.push_back(CartesianState<double>{Epoch{mjds[k], TimeScale::TDB}, origin, {xs.at(k), 0.0, 0.0},
                                           {0.0, 1e-3, 0.0}, config.frame});
-    sensitivities.push_back(RowSensitivity{true, identity(), Stt{}});
+    sensitivities.push_back(SampleSensitivity{true, identity(), Stt{}});
   }
   const EncounterAssemblyContext context{object_ids, {}, covariances, config, data.spk()};
   const EncounterOrbit e =

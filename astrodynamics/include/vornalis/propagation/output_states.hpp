@@ -17,7 +17,7 @@
 namespace vornalis {
 
 // A sample's STM and second-order tensor, when it has them.
-struct RowSensitivity {
+struct SampleSensitivity {
   bool present = false;
   Stm stm{};
   Stt stt{};
@@ -34,6 +34,6 @@ struct EncounterAssemblyContext {
 
 EncounterOrbit assemble_encounter_orbit(const EncounterAssemblyContext& context, std::vector<std::string> orbit_ids,
                                         std::vector<CartesianState<double>> coordinates,
-                                        std::vector<RowSensitivity> sensitivities, const Origin& origin);
+                                        std::vector<SampleSensitivity> sensitivities, const Origin& origin);
 
 }  // namespace vornalis
