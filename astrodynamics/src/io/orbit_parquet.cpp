@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <vector>

@@ -234,12 +234,6 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
   const IntegrateOptions options;
   const State6 m = {initial.position[0], initial.position[1], initial.position[2],
                     initial.velocity[0], initial.velocity[1], initial.velocity[2]};
-  // NOTE: the samples spread over a pool like the orbits of a batch. Each
-  // worker builds its context once, from the nominal run's; every sample then
-  // starts from the cache the nominal run left, so that no sample's rounding
-  // depends on the worker it ran on or on the samples before it there (a
-  // record kept over from an earlier run can differ in the last bits from the
-  // one a fresh look-up takes at a record boundary).
   // The event detectors are immutable and the same for every sample (the
   // same bodies and settings): each worker keeps the set its last sample ran
   // with and gives the next one fresh detector states only. Building the set
@@ -249,6 +243,12 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     std::optional<EventRegistry<double>> registry;
     bool origin_switches = false;
   };
+  // NOTE: the samples spread over a pool like the orbits of a batch. Each
+  // worker builds its context once, from the nominal run's; every sample then
+  // starts from the cache the nominal run left, so that no sample's rounding
+  // depends on the worker it ran on or on the samples before it there (a
+  // record kept over from an earlier run can differ in the last bits from the
+  // one a fresh look-up takes at a record boundary).
   const std::size_t n_samples = deviates->size();
   std::optional<SampleOutcomes> outcomes;
   std::vector<std::unique_ptr<PropagationContext<double>>> workers;
