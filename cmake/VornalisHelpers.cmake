@@ -1,6 +1,10 @@
 # Shared target conventions for the component folders.
 
-set(VORNALIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# NOTE: libstdc++ 12's std::stable_sort calls std::get_temporary_buffer, which
+# C++23 deprecates; clang reports that inside the library's own header at every
+# stable_sort, so with clang the deprecation warning is off.
+set(VORNALIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
 # NOTE: unity builds compile the sources of a target in batches, each batch one
 # translation unit. Most of a unit's compile time is parsing the same standard,

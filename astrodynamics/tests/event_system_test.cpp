@@ -113,7 +113,8 @@ TEST(EventRegistry, OrderAndOneSetPerIntegrator) {
   std::vector<Origin> targets;
   std::vector<Origin> occulting;
   for (const auto& e : integrator.registry.entries) {
-    EXPECT_EQ(e.detector->state_type_id(), std::type_index(typeid(*e.state)));
+    const DetectorState& state = *e.state;
+    EXPECT_EQ(e.detector->state_type_id(), std::type_index(typeid(state)));
     const EventTarget target = e.detector->target();
     if (const auto* body = std::get_if<EventTarget::Body>(&target.value)) targets.push_back(body->origin);
     if (const auto* pair = std::get_if<EventTarget::BodyPair>(&target.value)) {

@@ -171,8 +171,8 @@ struct Script {
       calls.push_back(call);
       return respond(calls.size() - 1, call, start, obs, config);
     };
-    s.predict_radar = [this](const Orbits&, const std::vector<RadarRequest>& requests, const EphemerisData&,
-                             const EphemerisConfig&) -> std::expected<RadarResult, EphemerisError> {
+    s.predict_radar = [](const Orbits&, const std::vector<RadarRequest>& requests, const EphemerisData&,
+                         const EphemerisConfig&) -> std::expected<RadarResult, EphemerisError> {
       RadarResult r;
       for (std::size_t i = 0; i < requests.size(); ++i) {
         RadarPrediction p;

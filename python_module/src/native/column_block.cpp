@@ -13,7 +13,7 @@ constexpr std::size_t kKeepAtMost = std::size_t{64} << 20;
 
 // Blocks are made and released with or without the interpreter lock.
 std::mutex kept_mutex;
-std::byte* kept = nullptr;
+std::byte* kept_block = nullptr;
 std::size_t kept_capacity = 0;
 
 }  // namespace
@@ -22,8 +22,8 @@ ColumnBlock::ColumnBlock(std::size_t bytes) {
   bytes = std::max<std::size_t>(bytes, 1);
   {
     const std::lock_guard lock(kept_mutex);
-    if (kept != nullptr && kept_capacity >= bytes) {
-      data_ = std::exchange(kept, nullptr);
+    if (kept_block != nullptr && kept_capacity >= bytes) {
+      data_ = std::exchange(kept_block, nullptr);
       capacity_ = std::exchange(kept_capacity, 0);
       return;
     }
@@ -39,7 +39,7 @@ ColumnBlock::~ColumnBlock() {
     const std::lock_guard lock(kept_mutex);
     // The larger of the two is kept: it fits more of the calls to come.
     if (capacity_ > kept_capacity) {
-      release = std::exchange(kept, data_);
+      release = std::exchange(kept_block, data_);
       kept_capacity = capacity_;
     }
   }
