@@ -1,4 +1,4 @@
-# Sourced by the set-up and fuzzing scripts: the Debian packages vornalis
+# Sourced by the set-up, test and fuzzing scripts: the Debian packages vornalis
 # builds with, and their installation (only of those missing).
 
 # What the component libraries need to build.
@@ -8,6 +8,13 @@ vornalis_build_packages=(
   libarchive-dev libzstd-dev libsnappy-dev zlib1g-dev libssl-dev
   libtbb-dev libchealpix-dev
 )
+# What the set-up adds: the tests' and benchmarks' frameworks, the Python environment.
+vornalis_setup_packages=(
+  "${vornalis_build_packages[@]}" libgtest-dev libbenchmark-dev python3-venv python3-dev
+)
+# The sanitizer builds' and the fuzzers' compiler, with its sanitizer runtimes
+# (clang 14 lacks the C++23 library support the sources need with libstdc++ 12).
+vornalis_clang_packages=(clang-19 libclang-rt-19-dev)
 
 install_debian_packages() {
   local missing=() p

@@ -14,8 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # shellcheck source=scripts/debian_packages.sh
 source scripts/debian_packages.sh
-# clang 14 lacks the C++23 library support the sources need with libstdc++ 12.
-install_debian_packages "${vornalis_build_packages[@]}" clang-19 libclang-rt-19-dev
+install_debian_packages "${vornalis_build_packages[@]}" "${vornalis_clang_packages[@]}"
 
 build_dir=${VORNALIS_FUZZ_BUILD_DIR:-build/fuzz}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then

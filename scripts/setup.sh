@@ -7,8 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # shellcheck source=scripts/debian_packages.sh
 source scripts/debian_packages.sh
-install_debian_packages "${vornalis_build_packages[@]}" \
-  libgtest-dev libbenchmark-dev python3-venv python3-dev
+install_debian_packages "${vornalis_setup_packages[@]}"
 
 python=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then

@@ -13,18 +13,21 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 release_args="-DVORNALIS_UNITY_BUILD=ON"
 sanitize_args="-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DVORNALIS_UNITY_BUILD=ON -DVORNALIS_SANITIZE=ON -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PROBES=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1"
+# clang compiles the sanitizer build in about 0.6 of GCC's processor time (at
+# -O0, where GCC's own passes weigh most), and its UndefinedBehaviorSanitizer
+# checks float-to-integer conversions too. Installed with the rest, in one
+# pass of the package manager.
+# shellcheck source=scripts/debian_packages.sh
+source scripts/debian_packages.sh
+if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
+  install_debian_packages "${vornalis_setup_packages[@]}" "${vornalis_clang_packages[@]}"
+fi
 VORNALIS_CMAKE_ARGS="$release_args" bash scripts/setup.sh
 jobs=${VORNALIS_JOBS:-$(nproc)}
 
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 if [ "${VORNALIS_SKIP_SANITIZE:-0}" != 1 ]; then
-  # clang compiles the sanitizer build in about 0.6 of GCC's processor time
-  # (at -O0, where GCC's own passes weigh most), and its UndefinedBehaviorSanitizer
-  # checks float-to-integer conversions too.
-  # shellcheck source=scripts/debian_packages.sh
-  source scripts/debian_packages.sh
-  install_debian_packages clang-19 libclang-rt-19-dev
   # -O0: with the sanitizers, -O1 costs half as much compile time again.
   # -g1: line tables are all the sanitizer reports need, and they spare
   # a tenth of the compile time of full debug info.
