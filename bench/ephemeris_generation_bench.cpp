@@ -1,7 +1,7 @@
 // Ephemeris generation on the real DE421 kernel at the standard tier (the
 // shared kernel world):
 // - the batch: 64 main-belt orbits x 2000 observer epochs over a year on 1, 2,
-//   4 and 8 threads, beside the propagation alone of the same runs (the
+//   4, 6 and 8 threads (6: the cores a shared machine leaves to a run), beside the propagation alone of the same runs (the
 //   difference is the rows), with the process's peak resident size and each
 //   thread's CPU time (thread_times.hpp);
 // - one orbit with 10^5 observer epochs over a year, on as many threads;
@@ -190,7 +190,7 @@ void BM_optical_propagation_only(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_batch_64_orbits_2000_epochs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_batch_64_orbits_2000_epochs)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_batch_64_orbits_2000_epochs_propagation_only)
     ->Arg(1)
     ->Arg(2)
