@@ -255,5 +255,108 @@ TEST(EphemerisBatch, SeveralWorkersAndTheSameRowsOnEveryThreadCount) {
   }
 }
 
+// Row k of `batch` against row j of `alone`, every column; the first
+// difference named, or empty.
+std::string row_difference(const EphemerisResult& batch, std::size_t k, const EphemerisResult& alone, std::size_t j) {
+  const auto differs = [](const auto& a, const auto& b) { return !(a == b); };
+  const std::optional<Observer>& o = batch.observer[k];
+  const std::optional<Observer>& p = alone.observer[j];
+  const std::vector<std::pair<const char*, bool>> columns = {
+      {"orbit_id", differs(batch.orbit_id[k], alone.orbit_id[j])},
+      {"object_id", differs(batch.object_id[k], alone.object_id[j])},
+      {"state", differs(batch.state[k], alone.state[j])},
+      {"covariance", differs(batch.covariance.at(k), alone.covariance.at(j))},
+      {"observer", o.has_value() != p.has_value() ||
+                       (o && (o->code != p->code || o->night != p->night || o->state != p->state))},
+      {"light_time", differs(batch.light_time[k], alone.light_time[j])},
+      {"phase_angle", differs(batch.phase_angle[k], alone.phase_angle[j])},
+      {"elongation", differs(batch.elongation[k], alone.elongation[j])},
+      {"heliocentric_distance", differs(batch.heliocentric_distance[k], alone.heliocentric_distance[j])},
+      {"mag", differs(batch.mag[k], alone.mag[j])},
+      {"mag_sigma", differs(batch.mag_sigma[k], alone.mag_sigma[j])},
+      {"zenith_angle", differs(batch.zenith_angle[k], alone.zenith_angle[j])},
+      {"azimuth", differs(batch.azimuth[k], alone.azimuth[j])},
+      {"hour_angle", differs(batch.hour_angle[k], alone.hour_angle[j])},
+      {"lunar_elongation", differs(batch.lunar_elongation[k], alone.lunar_elongation[j])},
+      {"position_angle", differs(batch.position_angle[k], alone.position_angle[j])},
+      {"sky_rate", differs(batch.sky_rate[k], alone.sky_rate[j])},
+      {"retarded_state", differs(batch.retarded_state[k], alone.retarded_state[j])},
+      {"retarded_covariance", differs(batch.retarded_covariance.at(k), alone.retarded_covariance.at(j))}};
+  for (const auto& [name, different] : columns)
+    if (different) return name;
+  return {};
+}
+
+// Orbits with and without covariances in one batch, each over two runs of
+// rows: on every thread count each orbit's rows, covariances, sensitivities
+// and notes are those of the orbit run alone, bit for bit, at its place.
+TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
+  const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
+                           std::nullopt);
+  const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  Orbits orbits;
+  for (int k = 0; k < 4; ++k) {
+    OrbitState s;
+    s.epoch = Epoch{t0, TimeScale::TDB};
+    s.origin = Origin::Sun;
+    s.frame = k == 2 ? Frame::ICRF : Frame::EclipticJ2000;
+    const double a = 1.3 + 0.2 * k;
+    s.elements = {a, 0.01 * k, 0.02, 0.0, 0.0172 / std::sqrt(a), 0.002 * k};
+    if (k % 2 == 1) {
+      Matrix6 c{};
+      for (std::size_t i = 0; i < 6; ++i) c[i * 7] = i < 3 ? 1e-12 : 1e-16;
+      c[1] = c[6] = 3e-13;
+      s.covariance = c;
+    }
+    ASSERT_TRUE(orbits.push("orbit_" + std::to_string(k), s));
+  }
+  std::vector<Observer> observers(1100);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.01 * static_cast<double>(k), TimeScale::TDB};
+    observers[k].state.position = {0.98, 0.2, 0.01};
+    observers[k].code = {'5', '0', '0'};
+  }
+  EphemerisConfig config;
+  config.propagation.force_model = ForceModelTier::Approximate;
+  config.propagation.compute_stm = true;
+  config.propagation.uncertainty_method = UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
+  config.compute_diagnostics = true;
+
+  config.propagation.num_threads = 1;
+  std::vector<EphemerisResult> alone;
+  for (std::size_t i = 0; i < orbits.size(); ++i) {
+    auto one = single_orbit_batch(orbits, i, orbits.states()[i]);
+    ASSERT_TRUE(one);
+    auto r = generate_ephemeris(data, *one, observers, config);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->sensitivities.size(), 1u);
+    alone.push_back(std::move(*r));
+  }
+  // The mix this test is about: matrices on the rows of some orbits only.
+  for (std::size_t i = 0; i < orbits.size(); ++i) {
+    EXPECT_EQ(alone[i].covariance.n_present(), i % 2 == 1 ? observers.size() : 0u) << i;
+    EXPECT_EQ(alone[i].sensitivities[0].jacobians.n_present(), i % 2 == 1 ? observers.size() : 0u) << i;
+    EXPECT_EQ(alone[i].sensitivities[0].hessians.n_present() > 0, i % 2 == 1) << i;
+  }
+
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    config.propagation.num_threads = threads;
+    auto batch = generate_ephemeris(data, orbits, observers, config);
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_EQ(batch->size(), orbits.size() * observers.size());
+    ASSERT_EQ(batch->sensitivities.size(), orbits.size());
+    std::size_t notes = 0;
+    for (std::size_t i = 0; i < orbits.size(); ++i) {
+      for (std::size_t j = 0; j < observers.size(); ++j) {
+        const std::string column = row_difference(*batch, i * observers.size() + j, alone[i], j);
+        ASSERT_EQ(column, "") << "orbit " << i << " row " << j << " on " << threads << " threads";
+      }
+      EXPECT_EQ(batch->sensitivities[i], alone[i].sensitivities[0]) << i << " on " << threads << " threads";
+      notes += alone[i].notes.size();
+    }
+    EXPECT_EQ(batch->notes.size(), notes) << threads << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace vornalis

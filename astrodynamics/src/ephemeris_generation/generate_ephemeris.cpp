@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -38,10 +40,6 @@ EphemerisError propagation_failure(PropagationError error) {
 EphemerisError aberration_message(std::string text) {
   return EphemerisError{EphemerisError::Aberration{LightTimeError{LightTimeError::Propagation{std::move(text)}}}};
 }
-
-// One orbit's outcome in its own slot: nothing escapes a task into the pool,
-// which would cancel the others.
-using RowsSlot = std::variant<std::monostate, EphemerisBlock, EphemerisError, std::exception_ptr>;
 
 template <std::size_t K, class F>
 void scale_blocks(OptionalBlocks<K>& column, F&& scale_block) {
@@ -177,53 +175,161 @@ SecondOrderFlags second_order_flags(const PropagationResult& result) {
 
 namespace {
 
-// A block from which on the memory released with it is handed back to the
-// system as it is merged: 10^5 rows of one orbit are 60 to 145 MB.
-constexpr std::size_t kLargeBlockRows = std::size_t{1} << 16;
+// Rows of one orbit from which on the memory that the workers released is
+// handed back to the system once the batch is complete (10^5 rows of one
+// orbit are 60 MB, its propagation about as much), and an orbit's optional
+// matrices from which on theirs is as they are merged (10^5 rows of one orbit
+// with covariances hold 86 MB of them): a hand-back costs tens of
+// milliseconds.
+constexpr std::size_t kLargeOrbitRows = std::size_t{1} << 16;
+constexpr std::size_t kLargeMatrixBytes = std::size_t{32} << 20;
 
-// The orbits' blocks, in order, as one: the columns are sized for every row
-// first, so that each row is moved once, and each block is released as soon
-// as its rows are moved, so that the rows are held about once and not twice.
-// NOTE: a large block's memory is handed back as it goes: the blocks were
-// built in the workers' arenas and the merged columns are new mappings, so
-// that memory, released but kept by the allocator, stayed under the merged
-// rows (10^6 rows: the merge's peak 1.36 GB on 4 threads for 0.6 GB of rows).
-EphemerisBlock merge_blocks(std::vector<RowsSlot>& slots) {
-  if (slots.size() == 1) return std::move(std::get<EphemerisBlock>(slots.front()));
-  std::size_t rows = 0, covariances = 0, retarded = 0;
-  std::array<std::size_t, 4> sensitivities{};
-  for (const RowsSlot& slot : slots) {
-    const EphemerisBlock& b = std::get<EphemerisBlock>(slot);
-    rows += b.size();
-    covariances += b.covariance.n_present();
-    retarded += b.retarded_covariance.n_present();
-    sensitivities[0] += b.sensitivity_rows.jacobian.n_present();
-    sensitivities[1] += b.sensitivity_rows.jacobian_wide.n_present();
-    sensitivities[2] += b.sensitivity_rows.hessian.n_present();
-    sensitivities[3] += b.sensitivity_rows.hessian_wide.n_present();
+// NOTE: the rows of an orbit are items of a batch of their own, in runs of
+// consecutive observers: at 10^5 observer epochs of one orbit the rows are
+// most of the work, and they read the trajectory only.
+constexpr std::size_t kRowsPerRun = 1024;
+
+std::size_t runs_of_rows(std::size_t rows) { return (rows + kRowsPerRun - 1) / kRowsPerRun; }
+
+// What a run of rows, or an orbit, keeps apart from the result's dense
+// columns: its optional matrix columns, whose sizes are known only once its
+// rows are made, and its notes.
+struct SparseRows {
+  Matrix6x6Blocks covariance;
+  Matrix6x6Blocks retarded_covariance;
+  RowSensitivities sensitivities;
+  std::vector<DiagnosticNote> notes;
+
+  std::size_t size() const noexcept { return covariance.size(); }
+  std::size_t matrix_bytes() const noexcept {
+    return (covariance.n_present() + retarded_covariance.n_present()) * sizeof(Matrix6x6Blocks::Block) +
+           sensitivities.jacobian.n_present() * sizeof(Matrix6x6Blocks::Block) +
+           sensitivities.jacobian_wide.n_present() * sizeof(Matrix6x9Blocks::Block) +
+           sensitivities.hessian.n_present() * sizeof(Tensor6x6x6Blocks::Block) +
+           sensitivities.hessian_wide.n_present() * sizeof(Tensor6x9x9Blocks::Block);
   }
-  EphemerisBlock merged;
-  merged.reserve(rows);
-  merged.covariance.reserve(rows, covariances);
-  merged.retarded_covariance.reserve(rows, retarded);
-  merged.sensitivity_rows.jacobian.reserve(rows, sensitivities[0]);
-  merged.sensitivity_rows.jacobian_wide.reserve(rows, sensitivities[1]);
-  merged.sensitivity_rows.hessian.reserve(rows, sensitivities[2]);
-  merged.sensitivity_rows.hessian_wide.reserve(rows, sensitivities[3]);
+};
+
+// One run's or one orbit's outcome in its own slot: nothing escapes a task
+// into the pool, which would cancel the others.
+using RowsSlot = std::variant<std::monostate, SparseRows, EphemerisError, std::exception_ptr>;
+
+// The slots' optional matrix columns and notes, in order, appended to `into`:
+// the columns are sized for every row first, so that each block is copied
+// once, and each slot is released as soon as it is copied.
+// NOTE: the memory of a slot with many matrices is handed back as it goes: the slots were built
+// in the workers' arenas and the merged columns are new mappings, so that
+// memory, released but kept by the allocator, stayed under the merged rows
+// (10^6 rows: the merge's peak 1.36 GB on 4 threads for 0.6 GB of rows).
+void merge_sparse_rows(std::vector<RowsSlot>& slots, SparseRows& into) {
+  std::size_t rows = into.size(), notes = into.notes.size();
+  std::array<std::size_t, 6> present = {into.covariance.n_present(),
+                                        into.retarded_covariance.n_present(),
+                                        into.sensitivities.jacobian.n_present(),
+                                        into.sensitivities.jacobian_wide.n_present(),
+                                        into.sensitivities.hessian.n_present(),
+                                        into.sensitivities.hessian_wide.n_present()};
+  for (const RowsSlot& slot : slots) {
+    const SparseRows& part = std::get<SparseRows>(slot);
+    rows += part.size();
+    notes += part.notes.size();
+    present[0] += part.covariance.n_present();
+    present[1] += part.retarded_covariance.n_present();
+    present[2] += part.sensitivities.jacobian.n_present();
+    present[3] += part.sensitivities.jacobian_wide.n_present();
+    present[4] += part.sensitivities.hessian.n_present();
+    present[5] += part.sensitivities.hessian_wide.n_present();
+  }
+  into.covariance.reserve(rows, present[0]);
+  into.retarded_covariance.reserve(rows, present[1]);
+  into.sensitivities.jacobian.reserve(rows, present[2]);
+  into.sensitivities.jacobian_wide.reserve(rows, present[3]);
+  into.sensitivities.hessian.reserve(rows, present[4]);
+  into.sensitivities.hessian_wide.reserve(rows, present[5]);
+  into.notes.reserve(notes);
   for (RowsSlot& slot : slots) {
-    const bool large = std::get<EphemerisBlock>(slot).size() >= kLargeBlockRows;
-    merged.append(std::move(std::get<EphemerisBlock>(slot)));
+    SparseRows& part = std::get<SparseRows>(slot);
+    const bool large = part.matrix_bytes() >= kLargeMatrixBytes;
+    into.covariance.append(part.covariance);
+    into.retarded_covariance.append(part.retarded_covariance);
+    into.sensitivities.append(part.sensitivities);
+    std::move(part.notes.begin(), part.notes.end(), std::back_inserter(into.notes));
     slot = std::monostate{};
     if (large) return_freed_memory();
   }
-  return merged;
 }
 
-}  // namespace
+// The runs of rows of every orbit, moved into the result's columns in order
+// as they are handed over, by whichever worker finds the way free, while the
+// others go on: nothing of the whole result is moved after the pool but the
+// runs that end it, and the columns, reserved for every row at first, are
+// written only as the rows arrive, each run's block released at once (and
+// its memory taken again by the workers' next runs).
+// NOTE: one mover at a time keeps the order and leaves the columns to one
+// thread; a worker that hands a run over while another moves leaves it to
+// that one, which looks for the next run again before it stops.
+class RowsInOrder {
+ public:
+  RowsInOrder(EphemerisRows& into, std::size_t n_runs) : into_(into), runs_(n_runs) {}
 
-std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
-    const Orbits& orbits, std::size_t i, std::span<const Observer> observers,
-    const std::shared_ptr<const DynamicalSystem>& system, const EphemerisConfig& config) {
+  // Run k's rows; nothing from a failed run on is moved (the batch fails).
+  void hand_over(std::size_t k, std::optional<EphemerisBlock> rows) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (rows) runs_[k] = std::move(*rows);
+    else runs_[k] = Failed{};
+    if (moving_ || stop_) return;
+    moving_ = true;
+    while (next_ < runs_.size() && std::holds_alternative<EphemerisBlock>(runs_[next_])) {
+      EphemerisBlock next = std::move(std::get<EphemerisBlock>(runs_[next_]));
+      runs_[next_] = std::monostate{};
+      ++next_;
+      hold.unlock();
+      std::exception_ptr stop;
+      try {
+        for_each_dense_row_column(
+            [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); }, into_,
+            next);
+        next = EphemerisBlock{};
+      } catch (...) {
+        stop = std::current_exception();
+      }
+      hold.lock();
+      if (stop) {
+        stop_ = stop;
+        break;
+      }
+    }
+    moving_ = false;
+  }
+
+  // After the batch: a failure of the moves, thrown; then every run must have
+  // been moved.
+  void check_complete() const {
+    if (stop_) std::rethrow_exception(stop_);
+    if (next_ != runs_.size()) internal_stop("ephemeris rows missing from the result");
+  }
+
+ private:
+  struct Failed {};
+
+  EphemerisRows& into_;
+  std::mutex lock_;
+  std::vector<std::variant<std::monostate, EphemerisBlock, Failed>> runs_;
+  std::size_t next_ = 0;
+  bool moving_ = false;
+  std::exception_ptr stop_;
+};
+
+// The rows of orbit i of the batch, in observer order, angles in degrees: its
+// runs of rows are handed to `order` as runs `first_run` on (each run's
+// optional matrix columns kept apart); the optional matrix columns and the
+// notes of the orbit's propagation are returned. Runs the orbit's own propagation with
+// `system`, on the calling thread (the propagation may build a nested pool).
+std::expected<SparseRows, EphemerisError> orbit_rows(const Orbits& orbits, std::size_t i,
+                                                     std::span<const Observer> observers,
+                                                     const std::shared_ptr<const DynamicalSystem>& system,
+                                                     const EphemerisConfig& config, RowsInOrder& order,
+                                                     std::size_t first_run) {
   const std::string& id = orbits.ids()[i];
   const OrbitState& input = orbits.states()[i];
   OrbitState cartesian = input;
@@ -234,9 +340,9 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
     cartesian = std::move(*converted);
   }
 
-  EphemerisBlock block;
+  SparseRows kept;
   // No observer, no row: the propagation would have no finite span.
-  if (observers.empty()) return block;
+  if (observers.empty()) return kept;
   auto observer_tdb = observer_epochs_tdb(observers);
   if (!observer_tdb) return std::unexpected(aberration_message(std::move(observer_tdb.error())));
 
@@ -257,7 +363,7 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
   auto result = propagate_batch(*batch, epochs, system, propagation);
   if (!result) return std::unexpected(propagation_failure(std::move(result.error())));
   for (PropagationNote& note : result->notes)
-    block.notes.push_back(
+    kept.notes.push_back(
         DiagnosticNote{DiagnosticNote::Propagation{std::make_shared<const PropagationNote>(std::move(note))}});
 
   const std::vector<std::size_t> map = epoch_index_map(epochs_tdb, observers.size(), mjd_tdb(cartesian.epoch));
@@ -272,15 +378,13 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
                              photometry ? &*photometry : nullptr};
   const EphemerisRowSettings settings{config.max_light_time_iterations, config.light_time_tolerance_days,
                                       config.compute_diagnostics};
-  // NOTE: the rows of an orbit are items of a batch of their own, in runs of
-  // consecutive observers: at 10^5 observer epochs of one orbit the rows are
-  // most of the work, and they read the trajectory only. Each run stops at its
-  // first failing row; the lowest run's failure is the lowest row's, as in a
-  // sequence of rows.
-  constexpr std::size_t kRowsPerRun = 1024;
-  const std::size_t n_runs = (observers.size() + kRowsPerRun - 1) / kRowsPerRun;
+  // Each run stops at its first failing row; the lowest run's failure is the lowest row's, as in a
+  // sequence of rows. A run builds its rows in a block of its own, turns them
+  // into degrees and hands them over to be moved into the result.
+  const std::size_t n_runs = runs_of_rows(observers.size());
   std::vector<RowsSlot> runs(n_runs);
   auto run = [&](std::size_t part) {
+    std::optional<EphemerisBlock> handed;
     try {
       const std::size_t first = part * kRowsPerRun, end = std::min(first + kRowsPerRun, observers.size());
       EphemerisBlock rows;
@@ -289,13 +393,18 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
         auto row = compute_ephemeris_row(observers[k], orbit, view, map[k], settings, *system->spk, rows);
         if (!row) {
           runs[part] = std::move(row.error());
+          order.hand_over(first_run + part, std::nullopt);
           return;
         }
       }
-      runs[part] = std::move(rows);
+      convert_rows_to_degrees(rows);
+      runs[part] = SparseRows{std::move(rows.covariance), std::move(rows.retarded_covariance),
+                              std::move(rows.sensitivity_rows), {}};
+      handed = std::move(rows);
     } catch (...) {
       runs[part] = std::current_exception();
     }
+    order.hand_over(first_run + part, std::move(handed));
   };
   try {
     run_batch_in_order(propagation.num_threads, n_runs, run);
@@ -306,14 +415,15 @@ std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
     if (auto* stop = std::get_if<std::exception_ptr>(&slot)) std::rethrow_exception(*stop);
     if (auto* error = std::get_if<EphemerisError>(&slot)) return std::unexpected(std::move(*error));
   }
-  EphemerisBlock rows = merge_blocks(runs);
-  rows.notes = std::move(block.notes);
-  return rows;
+  merge_sparse_rows(runs, kept);
+  return kept;
 }
 
-void convert_result_to_degrees(EphemerisResult& result) {
+}  // namespace
+
+void convert_rows_to_degrees(EphemerisBlock& rows) {
   constexpr double d = kDegreesPerRadian;
-  for (CartesianState<double>& s : result.state) {
+  for (CartesianState<double>& s : rows.state) {
     s.position[1] *= d;
     s.position[2] *= d;
     s.velocity[1] *= d;
@@ -321,15 +431,15 @@ void convert_result_to_degrees(EphemerisResult& result) {
   }
   // (rho, ra, dec, vrho, vra, vdec): the angles and their rates.
   constexpr std::array<double, 6> f = {1.0, d, d, 1.0, d, d};
-  scale_blocks(result.covariance, [&](std::array<double, 36>& c) {
+  scale_blocks(rows.covariance, [&](std::array<double, 36>& c) {
     for (std::size_t i = 0; i < 6; ++i)
       for (std::size_t j = 0; j < 6; ++j) c[i * 6 + j] *= f[i] * f[j];
   });
-  for (auto* column : {&result.phase_angle, &result.elongation, &result.zenith_angle, &result.azimuth,
-                       &result.hour_angle, &result.lunar_elongation, &result.position_angle, &result.sky_rate})
+  for (auto* column : {&rows.phase_angle, &rows.elongation, &rows.zenith_angle, &rows.azimuth, &rows.hour_angle,
+                       &rows.lunar_elongation, &rows.position_angle, &rows.sky_rate})
     for (std::optional<double>& x : *column) scale(x, d);
   // Output index first: the rows of ra, dec, vra and vdec.
-  const auto rows = [&](auto& column) {
+  const auto angle_rows = [&](auto& column) {
     using Block = typename std::remove_reference_t<decltype(column)>::Block;
     constexpr std::size_t per_row = std::tuple_size_v<Block> / 6;
     scale_blocks(column, [&](Block& b) {
@@ -338,12 +448,10 @@ void convert_result_to_degrees(EphemerisResult& result) {
           for (std::size_t k = 0; k < per_row; ++k) b[i * per_row + k] *= d;
     });
   };
-  for (EphemerisSensitivity& s : result.sensitivities) {
-    rows(s.jacobians);
-    rows(s.jacobians_wide);
-    rows(s.hessians);
-    rows(s.hessians_wide);
-  }
+  angle_rows(rows.sensitivity_rows.jacobian);
+  angle_rows(rows.sensitivity_rows.jacobian_wide);
+  angle_rows(rows.sensitivity_rows.hessian);
+  angle_rows(rows.sensitivity_rows.hessian_wide);
 }
 
 std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData& data, const Orbits& orbits,
@@ -361,16 +469,29 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
   built->encounter_divisor = propagation.encounter_timescale_divisor;
   const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
 
-  const std::size_t n = orbits.size();
+  // NOTE: every orbit that does not fail has one row per observer, in the
+  // same number of runs, so each run's rows have their place in the result
+  // before any is made: the workers move them into the result's columns as
+  // they come, in order, and no block of the whole result is built and moved
+  // again after the pool (that merge, on the calling thread, was about 4 % of
+  // the batch of 64 orbits x 2000 epochs on 8 threads).
+  const std::size_t n = orbits.size(), m = observers.size(), runs_per_orbit = runs_of_rows(m);
+  EphemerisBlock rows;
+  rows.reserve(n * m);
+  RowsInOrder order(rows, n * runs_per_orbit);
   std::vector<RowsSlot> slots(n);
   auto run = [&](std::size_t i) {
+    const std::size_t first_run = i * runs_per_orbit;
     try {
-      auto block = generate_ephemeris_rows(orbits, i, observers, system, config);
-      if (block) slots[i] = std::move(*block);
-      else slots[i] = std::move(block.error());
+      auto kept = orbit_rows(orbits, i, observers, system, config, order, first_run);
+      if (kept) slots[i] = std::move(*kept);
+      else slots[i] = std::move(kept.error());
     } catch (...) {
       slots[i] = std::current_exception();
     }
+    // An orbit that failed before its rows hands over none of them.
+    if (runs_per_orbit > 0 && !std::holds_alternative<SparseRows>(slots[i]))
+      order.hand_over(first_run, std::nullopt);
   };
   try {
     run_batch_in_order(propagation.num_threads, n, run);
@@ -382,11 +503,16 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
     if (auto* stop = std::get_if<std::exception_ptr>(&slot)) std::rethrow_exception(*stop);
   for (RowsSlot& slot : slots)
     if (auto* error = std::get_if<EphemerisError>(&slot)) return failed(*error);
-  EphemerisBlock merged = merge_blocks(slots);
+  order.check_complete();
+  SparseRows kept;
+  merge_sparse_rows(slots, kept);
   slots.clear();
-  EphemerisResult result = assemble_ephemeris_result(std::move(merged), orbits);
-  convert_result_to_degrees(result);
-  return result;
+  rows.covariance = std::move(kept.covariance);
+  rows.retarded_covariance = std::move(kept.retarded_covariance);
+  rows.sensitivity_rows = std::move(kept.sensitivities);
+  rows.notes = std::move(kept.notes);
+  if (m >= kLargeOrbitRows) return_freed_memory();
+  return assemble_ephemeris_result(std::move(rows), orbits);
 }
 
 }  // namespace vornalis

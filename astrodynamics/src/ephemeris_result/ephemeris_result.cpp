@@ -63,14 +63,7 @@ void EphemerisRows::append(EphemerisRows&& other) {
 }
 
 void EphemerisRows::reserve(std::size_t rows) {
-  orbit_id.reserve(rows);
-  object_id.reserve(rows);
-  state.reserve(rows);
-  observer.reserve(rows);
-  for (auto* column : {&light_time, &phase_angle, &elongation, &heliocentric_distance, &mag, &mag_sigma,
-                       &zenith_angle, &azimuth, &hour_angle, &lunar_elongation, &position_angle, &sky_rate})
-    column->reserve(rows);
-  retarded_state.reserve(rows);
+  for_each_dense_row_column([&](auto& column) { column.reserve(rows); }, *this);
 }
 
 void EphemerisBlock::append(EphemerisBlock&& other) {

@@ -1,8 +1,9 @@
 // Observer ephemerides of a batch of orbits: every orbit propagated once over
 // the observer epochs (padded by a light-time margin) on its own task, one row
-// per observer, the blocks merged in orbit order, assembled and turned into
-// degrees. The preparation steps are shared with the orbit-determination and
-// radar predictors.
+// per observer, turned into degrees by the workers and moved into the
+// result's columns in order as the runs of rows come, then assembled. The
+// preparation steps are shared with the orbit-determination and radar
+// predictors.
 #pragma once
 
 #include <array>
@@ -91,13 +92,6 @@ std::vector<std::size_t> epoch_index_map(std::span<const double> epochs_tdb, std
 // ("observer 3 has a non-finite position or velocity").
 std::expected<std::vector<double>, std::string> observer_epochs_tdb(std::span<const Observer> observers);
 
-// The rows of orbit i of the batch, in observer order, with the notes of its
-// propagation. Runs the orbit's own propagation with `system`, on the calling
-// thread (the propagation may build a nested pool).
-std::expected<EphemerisBlock, EphemerisError> generate_ephemeris_rows(
-    const Orbits& orbits, std::size_t i, std::span<const Observer> observers,
-    const std::shared_ptr<const DynamicalSystem>& system, const EphemerisConfig& config);
-
 // Rows of every orbit for every observer, orbit-major, angles in degrees. A
 // failure of any orbit fails the call with the message of the lowest-indexed
 // failing orbit ("Propagation error: " and the ephemeris error's text).
@@ -105,10 +99,12 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
                                                              std::span<const Observer> observers,
                                                              const EphemerisConfig& config);
 
-// Multiplies the angular quantities of an assembled result by the degrees per
-// radian: ra, dec and their rates, the covariance by f_i f_j, the angle
-// columns of the geometry, and the angle rows of every sensitivity matrix.
-void convert_result_to_degrees(EphemerisResult& result);
+// Multiplies the angular quantities of rows by the degrees per radian: ra,
+// dec and their rates, the covariance by f_i f_j, the angle columns of the
+// geometry, and the angle rows of every sensitivity matrix. The assembly
+// copies the row sensitivities unchanged, so rows turned into degrees before
+// it give the result turned into degrees after it, bit for bit.
+void convert_rows_to_degrees(EphemerisBlock& rows);
 
 // The one-orbit batch that a prediction propagates: the Cartesian state under
 // the orbit's identifier, with its non-gravitational model and thrust record.

@@ -194,6 +194,32 @@ struct EphemerisRows {
   void reserve(std::size_t rows);
 };
 
+// Calls `f` on each column of `EphemerisRows` that holds one value per row
+// (every column but the two optional matrix columns), taking that column of
+// each of `rows` at once: `f(a.state, b.state)`.
+// NOTE: the batch moves its rows into the result through this list: a column
+// left out of it would come back with default values.
+template <class F, class... Rows>
+void for_each_dense_row_column(F&& f, Rows&... rows) {
+  f(rows.orbit_id...);
+  f(rows.object_id...);
+  f(rows.state...);
+  f(rows.observer...);
+  f(rows.light_time...);
+  f(rows.phase_angle...);
+  f(rows.elongation...);
+  f(rows.heliocentric_distance...);
+  f(rows.mag...);
+  f(rows.mag_sigma...);
+  f(rows.zenith_angle...);
+  f(rows.azimuth...);
+  f(rows.hour_angle...);
+  f(rows.lunar_elongation...);
+  f(rows.position_angle...);
+  f(rows.sky_rate...);
+  f(rows.retarded_state...);
+}
+
 // The rows of one generation with their sensitivities and notes.
 struct EphemerisBlock : EphemerisRows {
   RowSensitivities sensitivity_rows;
