@@ -5,6 +5,8 @@
 //   difference is the rows), with the process's peak resident size and each
 //   thread's CPU time (thread_times.hpp);
 // - one orbit with 10^5 observer epochs over a year, on as many threads;
+// - ten such orbits (10^6 rows) on 1 and 4 threads, for the process's peak
+//   resident size against the rows' bytes: run it alone in its process;
 // - the optical path of orbit determination: one orbit, 1000 observations
 //   over ten years, beside its force-model build and its propagation alone.
 // Observers are the geocentre, placed once from the kernel.
@@ -150,6 +152,24 @@ void BM_one_orbit_1e5_epochs(benchmark::State& state) {
   state.counters["peak_MB"] = peak_rss_mb();
 }
 
+// 10^6 rows of 584 bytes each in the result's columns (docs/ephemerides.md):
+// 584 MB. The peak is the process's, kernels and observers included.
+void BM_ten_orbits_1e5_epochs(benchmark::State& state) {
+  const EphemerisData* d = data();
+  if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const Orbits orbits = main_belt(10);
+  const std::vector<Observer> observers = geocentre(*d, 100000, 365.25);
+  const EphemerisConfig config = settings(static_cast<std::size_t>(state.range(0)));
+  const double before_mb = peak_rss_mb();
+  for (auto _ : state) {
+    auto r = generate_ephemeris(*d, orbits, observers, config);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->state);
+  }
+  state.counters["peak_MB"] = peak_rss_mb();
+  state.counters["peak_growth_MB"] = peak_rss_mb() - before_mb;
+}
+
 void BM_optical_one_orbit_1000_observations_ten_years(benchmark::State& state) {
   const EphemerisData* d = data();
   if (d == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
@@ -199,6 +219,7 @@ BENCHMARK(BM_batch_64_orbits_2000_epochs_propagation_only)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_one_orbit_1e5_epochs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ten_orbits_1e5_epochs)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_optical_one_orbit_1000_observations_ten_years)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_optical_force_model_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_optical_propagation_only)->Unit(benchmark::kMillisecond)->UseRealTime();
