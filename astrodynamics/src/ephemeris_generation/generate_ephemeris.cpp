@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -217,10 +218,11 @@ using RowsSlot = std::variant<std::monostate, SparseRows, EphemerisError, std::e
 // The slots' optional matrix columns and notes, in order, appended to `into`:
 // the columns are sized for every row first, so that each block is copied
 // once, and each slot is released as soon as it is copied.
-// NOTE: the memory of a slot with many matrices is handed back as it goes: the slots were built
-// in the workers' arenas and the merged columns are new mappings, so that
-// memory, released but kept by the allocator, stayed under the merged rows
-// (10^6 rows: the merge's peak 1.36 GB on 4 threads for 0.6 GB of rows).
+// NOTE: the memory of a slot with many matrices is handed back as it goes:
+// the slots were built in the workers' arenas and the merged columns are new
+// mappings, so that memory, released but kept by the allocator, stayed under
+// the merged rows (10^6 rows: the merge's peak 1.36 GB on 4 threads for
+// 0.6 GB of rows).
 void merge_sparse_rows(std::vector<RowsSlot>& slots, SparseRows& into) {
   std::size_t rows = into.size(), notes = into.notes.size();
   std::array<std::size_t, 6> present = {into.covariance.n_present(),
@@ -272,15 +274,16 @@ class RowsInOrder {
  public:
   RowsInOrder(EphemerisRows& into, std::size_t n_runs) : into_(into), runs_(n_runs) {}
 
-  // Run k's rows; nothing from a failed run on is moved (the batch fails).
-  void hand_over(std::size_t k, std::optional<EphemerisBlock> rows) {
+  // Run k's rows, or null when it failed: nothing from a failed run on is
+  // moved (the batch fails).
+  void hand_over(std::size_t k, std::unique_ptr<EphemerisBlock> rows) {
     std::unique_lock<std::mutex> hold(lock_);
-    if (rows) runs_[k] = std::move(*rows);
+    if (rows) runs_[k] = std::move(rows);
     else runs_[k] = Failed{};
     if (moving_ || stop_) return;
     moving_ = true;
-    while (next_ < runs_.size() && std::holds_alternative<EphemerisBlock>(runs_[next_])) {
-      EphemerisBlock next = std::move(std::get<EphemerisBlock>(runs_[next_]));
+    while (next_ < runs_.size() && std::holds_alternative<std::unique_ptr<EphemerisBlock>>(runs_[next_])) {
+      const std::unique_ptr<EphemerisBlock> next = std::move(std::get<std::unique_ptr<EphemerisBlock>>(runs_[next_]));
       runs_[next_] = std::monostate{};
       ++next_;
       hold.unlock();
@@ -288,8 +291,8 @@ class RowsInOrder {
       try {
         for_each_dense_row_column(
             [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); }, into_,
-            next);
-        next = EphemerisBlock{};
+            *next);
+        *next = EphemerisBlock{};
       } catch (...) {
         stop = std::current_exception();
       }
@@ -314,7 +317,8 @@ class RowsInOrder {
 
   EphemerisRows& into_;
   std::mutex lock_;
-  std::vector<std::variant<std::monostate, EphemerisBlock, Failed>> runs_;
+  // A pointer each: a batch of 10^5 short orbits has as many runs.
+  std::vector<std::variant<std::monostate, std::unique_ptr<EphemerisBlock>, Failed>> runs_;
   std::size_t next_ = 0;
   bool moving_ = false;
   std::exception_ptr stop_;
@@ -323,8 +327,9 @@ class RowsInOrder {
 // The rows of orbit i of the batch, in observer order, angles in degrees: its
 // runs of rows are handed to `order` as runs `first_run` on (each run's
 // optional matrix columns kept apart); the optional matrix columns and the
-// notes of the orbit's propagation are returned. Runs the orbit's own propagation with
-// `system`, on the calling thread (the propagation may build a nested pool).
+// notes of the orbit's propagation are returned. Runs the orbit's own
+// propagation with `system`, on the calling thread (the propagation may build
+// a nested pool).
 std::expected<SparseRows, EphemerisError> orbit_rows(const Orbits& orbits, std::size_t i,
                                                      std::span<const Observer> observers,
                                                      const std::shared_ptr<const DynamicalSystem>& system,
@@ -378,13 +383,14 @@ std::expected<SparseRows, EphemerisError> orbit_rows(const Orbits& orbits, std::
                              photometry ? &*photometry : nullptr};
   const EphemerisRowSettings settings{config.max_light_time_iterations, config.light_time_tolerance_days,
                                       config.compute_diagnostics};
-  // Each run stops at its first failing row; the lowest run's failure is the lowest row's, as in a
-  // sequence of rows. A run builds its rows in a block of its own, turns them
-  // into degrees and hands them over to be moved into the result.
+  // Each run stops at its first failing row; the lowest run's failure is the
+  // lowest row's, as in a sequence of rows. A run builds its rows in a block
+  // of its own, turns them into degrees and hands them over to be moved into
+  // the result.
   const std::size_t n_runs = runs_of_rows(observers.size());
   std::vector<RowsSlot> runs(n_runs);
   auto run = [&](std::size_t part) {
-    std::optional<EphemerisBlock> handed;
+    std::unique_ptr<EphemerisBlock> handed;
     try {
       const std::size_t first = part * kRowsPerRun, end = std::min(first + kRowsPerRun, observers.size());
       EphemerisBlock rows;
@@ -393,14 +399,14 @@ std::expected<SparseRows, EphemerisError> orbit_rows(const Orbits& orbits, std::
         auto row = compute_ephemeris_row(observers[k], orbit, view, map[k], settings, *system->spk, rows);
         if (!row) {
           runs[part] = std::move(row.error());
-          order.hand_over(first_run + part, std::nullopt);
+          order.hand_over(first_run + part, nullptr);
           return;
         }
       }
       convert_rows_to_degrees(rows);
       runs[part] = SparseRows{std::move(rows.covariance), std::move(rows.retarded_covariance),
                               std::move(rows.sensitivity_rows), {}};
-      handed = std::move(rows);
+      handed = std::make_unique<EphemerisBlock>(std::move(rows));
     } catch (...) {
       runs[part] = std::current_exception();
     }
@@ -491,7 +497,7 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
     }
     // An orbit that failed before its rows hands over none of them.
     if (runs_per_orbit > 0 && !std::holds_alternative<SparseRows>(slots[i]))
-      order.hand_over(first_run, std::nullopt);
+      order.hand_over(first_run, nullptr);
   };
   try {
     run_batch_in_order(propagation.num_threads, n, run);
