@@ -202,6 +202,28 @@ TEST(PredictionSettings, StepCacheBudgetCoversEveryObserverEpoch) {
   EXPECT_EQ(tight->light_time, roomy->light_time);
 }
 
+// A near-circular heliocentric orbit of semi-major axis `a` at t0 (ecliptic
+// Cartesian), and observers 0.01 day apart from two days before t0: 1100 of
+// them are two runs of rows per orbit, the second one short.
+OrbitState batch_test_orbit(double t0, double a, double z_velocity) {
+  OrbitState s;
+  s.epoch = Epoch{t0, TimeScale::TDB};
+  s.origin = Origin::Sun;
+  s.frame = Frame::EclipticJ2000;
+  s.elements = {a, 0.0, 0.01, 0.0, 0.0172 / std::sqrt(a), z_velocity};
+  return s;
+}
+
+std::vector<Observer> batch_test_observers(double t0, std::size_t n) {
+  std::vector<Observer> observers(n);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.01 * static_cast<double>(k), TimeScale::TDB};
+    observers[k].state.position = {0.98, 0.2, 0.01};
+    observers[k].code = {'5', '0', '0'};
+  }
+  return observers;
+}
+
 // Orbits of a batch, and runs of rows of an orbit, run on several workers at
 // once when given several threads, and every thread count gives the same
 // rows, bit for bit.
@@ -210,22 +232,9 @@ TEST(EphemerisBatch, SeveralWorkersAndTheSameRowsOnEveryThreadCount) {
                            std::nullopt);
   const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
   Orbits orbits;
-  for (int k = 0; k < 6; ++k) {
-    OrbitState s;
-    s.epoch = Epoch{t0, TimeScale::TDB};
-    s.origin = Origin::Sun;
-    s.frame = Frame::EclipticJ2000;
-    const double a = 1.2 + 0.1 * k;
-    s.elements = {a, 0.0, 0.01, 0.0, 0.0172 / std::sqrt(a), 0.001 * k};
-    ASSERT_TRUE(orbits.push("orbit_" + std::to_string(k), s));
-  }
-  // Two runs of rows per orbit, the second one short.
-  std::vector<Observer> observers(1100);
-  for (std::size_t k = 0; k < observers.size(); ++k) {
-    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.01 * static_cast<double>(k), TimeScale::TDB};
-    observers[k].state.position = {0.98, 0.2, 0.01};
-    observers[k].code = {'5', '0', '0'};
-  }
+  for (int k = 0; k < 6; ++k)
+    ASSERT_TRUE(orbits.push("orbit_" + std::to_string(k), batch_test_orbit(t0, 1.2 + 0.1 * k, 0.001 * k)));
+  const std::vector<Observer> observers = batch_test_observers(t0, 1100);
   EphemerisConfig config;
   config.propagation.force_model = ForceModelTier::Approximate;
   std::optional<EphemerisResult> reference;
@@ -257,7 +266,7 @@ TEST(EphemerisBatch, SeveralWorkersAndTheSameRowsOnEveryThreadCount) {
 
 // Row k of `batch` against row j of `alone`, every column; the first
 // difference named, or empty.
-std::string row_difference(const EphemerisResult& batch, std::size_t k, const EphemerisResult& alone, std::size_t j) {
+std::string batch_row_difference(const EphemerisResult& batch, std::size_t k, const EphemerisResult& alone, std::size_t j) {
   const auto differs = [](const auto& a, const auto& b) { return !(a == b); };
   const std::optional<Observer>& o = batch.observer[k];
   const std::optional<Observer>& p = alone.observer[j];
@@ -296,12 +305,8 @@ TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
   const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
   Orbits orbits;
   for (int k = 0; k < 4; ++k) {
-    OrbitState s;
-    s.epoch = Epoch{t0, TimeScale::TDB};
-    s.origin = Origin::Sun;
-    s.frame = k == 2 ? Frame::ICRF : Frame::EclipticJ2000;
-    const double a = 1.3 + 0.2 * k;
-    s.elements = {a, 0.01 * k, 0.02, 0.0, 0.0172 / std::sqrt(a), 0.002 * k};
+    OrbitState s = batch_test_orbit(t0, 1.3 + 0.2 * k, 0.002 * k);
+    if (k == 2) s.frame = Frame::ICRF;
     if (k % 2 == 1) {
       Matrix6 c{};
       for (std::size_t i = 0; i < 6; ++i) c[i * 7] = i < 3 ? 1e-12 : 1e-16;
@@ -310,12 +315,7 @@ TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
     }
     ASSERT_TRUE(orbits.push("orbit_" + std::to_string(k), s));
   }
-  std::vector<Observer> observers(1100);
-  for (std::size_t k = 0; k < observers.size(); ++k) {
-    observers[k].state.epoch = Epoch{t0 - 2.0 + 0.01 * static_cast<double>(k), TimeScale::TDB};
-    observers[k].state.position = {0.98, 0.2, 0.01};
-    observers[k].code = {'5', '0', '0'};
-  }
+  const std::vector<Observer> observers = batch_test_observers(t0, 1100);
   EphemerisConfig config;
   config.propagation.force_model = ForceModelTier::Approximate;
   config.propagation.compute_stm = true;
@@ -348,7 +348,7 @@ TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
     std::size_t notes = 0;
     for (std::size_t i = 0; i < orbits.size(); ++i) {
       for (std::size_t j = 0; j < observers.size(); ++j) {
-        const std::string column = row_difference(*batch, i * observers.size() + j, alone[i], j);
+        const std::string column = batch_row_difference(*batch, i * observers.size() + j, alone[i], j);
         ASSERT_EQ(column, "") << "orbit " << i << " row " << j << " on " << threads << " threads";
       }
       EXPECT_EQ(batch->sensitivities[i], alone[i].sensitivities[0]) << i << " on " << threads << " threads";
