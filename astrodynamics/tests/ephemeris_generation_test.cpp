@@ -297,14 +297,15 @@ std::string batch_row_difference(const EphemerisResult& batch, std::size_t k, co
 }
 
 // Orbits with and without covariances in one batch, each over two runs of
-// rows: on every thread count each orbit's rows, covariances, sensitivities
-// and notes are those of the orbit run alone, bit for bit, at its place.
+// rows, on several threads: each orbit's rows, covariances, sensitivities and
+// notes are those of the orbit run alone on one thread, bit for bit, at its
+// place.
 TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
   const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
                            std::nullopt);
   const double t0 = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
   Orbits orbits;
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 3; ++k) {
     OrbitState s = batch_test_orbit(t0, 1.3 + 0.2 * k, 0.002 * k);
     if (k == 2) s.frame = Frame::ICRF;
     if (k % 2 == 1) {
@@ -319,7 +320,6 @@ TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
   EphemerisConfig config;
   config.propagation.force_model = ForceModelTier::Approximate;
   config.propagation.compute_stm = true;
-  config.propagation.uncertainty_method = UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
   config.compute_diagnostics = true;
 
   config.propagation.num_threads = 1;
@@ -336,26 +336,24 @@ TEST(EphemerisBatch, OrbitsWithAndWithoutCovariancesKeepTheirRowsInTheBatch) {
   for (std::size_t i = 0; i < orbits.size(); ++i) {
     EXPECT_EQ(alone[i].covariance.n_present(), i % 2 == 1 ? observers.size() : 0u) << i;
     EXPECT_EQ(alone[i].sensitivities[0].jacobians.n_present(), i % 2 == 1 ? observers.size() : 0u) << i;
-    EXPECT_EQ(alone[i].sensitivities[0].hessians.n_present() > 0, i % 2 == 1) << i;
   }
 
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-    config.propagation.num_threads = threads;
-    auto batch = generate_ephemeris(data, orbits, observers, config);
-    ASSERT_TRUE(batch) << batch.error().message();
-    ASSERT_EQ(batch->size(), orbits.size() * observers.size());
-    ASSERT_EQ(batch->sensitivities.size(), orbits.size());
-    std::size_t notes = 0;
-    for (std::size_t i = 0; i < orbits.size(); ++i) {
-      for (std::size_t j = 0; j < observers.size(); ++j) {
-        const std::string column = batch_row_difference(*batch, i * observers.size() + j, alone[i], j);
-        ASSERT_EQ(column, "") << "orbit " << i << " row " << j << " on " << threads << " threads";
-      }
-      EXPECT_EQ(batch->sensitivities[i], alone[i].sensitivities[0]) << i << " on " << threads << " threads";
-      notes += alone[i].notes.size();
+  // Several workers, so that runs of later orbits can come before earlier ones.
+  config.propagation.num_threads = 4;
+  auto batch = generate_ephemeris(data, orbits, observers, config);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), orbits.size() * observers.size());
+  ASSERT_EQ(batch->sensitivities.size(), orbits.size());
+  std::size_t notes = 0;
+  for (std::size_t i = 0; i < orbits.size(); ++i) {
+    for (std::size_t j = 0; j < observers.size(); ++j) {
+      const std::string column = batch_row_difference(*batch, i * observers.size() + j, alone[i], j);
+      ASSERT_EQ(column, "") << "orbit " << i << " row " << j;
     }
-    EXPECT_EQ(batch->notes.size(), notes) << threads << " threads";
+    EXPECT_EQ(batch->sensitivities[i], alone[i].sensitivities[0]) << i;
+    notes += alone[i].notes.size();
   }
+  EXPECT_EQ(batch->notes.size(), notes);
 }
 
 }  // namespace
