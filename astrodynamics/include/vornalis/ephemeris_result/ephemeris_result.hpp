@@ -3,7 +3,8 @@
 // regrouped per orbit and observatory, and the notes of the run.
 //
 // Units are the engine's: AU, days, radians and rates per day. The batch entry
-// converts angles to degrees after the assembly; nothing here converts.
+// turns the angles of its rows into degrees before the assembly; nothing here
+// converts.
 #pragma once
 
 #include <algorithm>
