@@ -41,24 +41,8 @@ void RowSensitivities::append(const RowSensitivities& other) {
 }
 
 void EphemerisRows::append(EphemerisRows&& other) {
-  append_column(orbit_id, std::move(other.orbit_id));
-  append_column(object_id, std::move(other.object_id));
-  append_column(state, std::move(other.state));
+  for_each_dense_row_column([](auto& into, auto& from) { append_column(into, std::move(from)); }, *this, other);
   covariance.append(other.covariance);
-  append_column(observer, std::move(other.observer));
-  append_column(light_time, std::move(other.light_time));
-  append_column(phase_angle, std::move(other.phase_angle));
-  append_column(elongation, std::move(other.elongation));
-  append_column(heliocentric_distance, std::move(other.heliocentric_distance));
-  append_column(mag, std::move(other.mag));
-  append_column(mag_sigma, std::move(other.mag_sigma));
-  append_column(zenith_angle, std::move(other.zenith_angle));
-  append_column(azimuth, std::move(other.azimuth));
-  append_column(hour_angle, std::move(other.hour_angle));
-  append_column(lunar_elongation, std::move(other.lunar_elongation));
-  append_column(position_angle, std::move(other.position_angle));
-  append_column(sky_rate, std::move(other.sky_rate));
-  append_column(retarded_state, std::move(other.retarded_state));
   retarded_covariance.append(other.retarded_covariance);
 }
 
