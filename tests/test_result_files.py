@@ -12,7 +12,13 @@ import csv
 import ctypes
 import json
 import math
+import os
+import stat
 import struct
+import subprocess
+import sys
+import threading
+from pathlib import Path
 
 import pandas as pd
 import pyarrow as pa
@@ -387,6 +393,65 @@ def test_an_existing_longer_file_is_replaced(lib, tmp_path, fmt):
     assert len(path.read_bytes()) < 100_000
     if fmt == "parquet":
         assert pq.read_table(path).to_pylist() == [row]
+
+
+def character_device(tmp_path) -> Path:
+    """A character device to write to: as root, a node of the null device made
+    in the test's folder, so that a writer that replaced its target could not
+    take the machine's /dev/null; otherwise /dev/null, which an unprivileged
+    writer cannot replace (its failure to shows the fault then)."""
+    if os.geteuid() != 0:
+        return Path("/dev/null")
+    path = tmp_path / "null"
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    return path
+
+
+def test_devices_and_pipes_are_written_in_place_not_replaced(lib, tmp_path):
+    """Every file writer (the result kinds share one frame; the orbit batch
+    writers another) writes into a FIFO what it writes into a regular file,
+    and into a character device, and leaves both what they were."""
+    from boundary_calls import orbit_batch
+    from test_boundary_refusals import orbit
+
+    records, _ = unique_record("residuals")
+    batch = orbit_batch(vc, [orbit()])
+    writers = {}
+    for fmt in FORMATS:
+        writers[f"residuals {fmt}"] = lambda path, fmt=fmt: write(lib, "residuals", fmt, path, records)
+        writers[f"orbits {fmt}"] = lambda path, fmt=fmt: getattr(lib, f"vornalis_orbits_write_{fmt}")(
+            str(path).encode(), ctypes.byref(batch))
+    device = character_device(tmp_path)
+    regular, fifo = tmp_path / "regular", tmp_path / "pipe"
+    for name, write_to in writers.items():
+        assert write_to(regular) == vc.OK, (name, vc.last_error())
+        os.mkfifo(fifo)
+        got = []
+        # A daemon: a writer that renamed a file over the FIFO leaves it waiting for ever.
+        reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+        reader.start()
+        code = write_to(fifo)
+        reader.join(timeout=30)
+        assert code == vc.OK, (name, vc.last_error())
+        assert stat.S_ISFIFO(fifo.lstat().st_mode), name
+        assert got == [regular.read_bytes()], name
+        fifo.unlink()
+        assert write_to(device) == vc.OK, (name, vc.last_error())
+        assert stat.S_ISCHR(device.lstat().st_mode), name
+        if os.geteuid() == 0:
+            # A link of the writer's own is followed to the device; one that
+            # another user planted is replaced, the device left alone.
+            own, planted = tmp_path / "own", tmp_path / "planted"
+            own.symlink_to(device)
+            planted.symlink_to(device)
+            os.lchown(planted, 65534, 65534)
+            assert write_to(own) == vc.OK and write_to(planted) == vc.OK, (name, vc.last_error())
+            assert own.is_symlink() and stat.S_ISREG(planted.lstat().st_mode), name
+            assert stat.S_ISCHR(device.lstat().st_mode), name
+            own.unlink()
+            planted.unlink()
+    # No temporary file left beside the targets.
+    assert {p.name for p in tmp_path.iterdir()} == {"regular"} | ({device.name} if device.parent == tmp_path else set())
 
 
 def test_text_files_written_in_pieces_join_seamlessly(lib, tmp_path):

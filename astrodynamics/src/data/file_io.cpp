@@ -150,13 +150,45 @@ ReplacingFile::~ReplacingFile() {
   if (pending_) remove_quietly(temporary_);
 }
 
-std::expected<int, int> ReplacingFile::create_new() const {
+namespace {
+
+// Whether the target is to be written in place (see ReplacingFile): it exists,
+// is neither a regular file nor a directory, and is reached through no link or
+// through one of the superuser or of this process's user.
+bool written_in_place(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    if (::stat(target.c_str(), &st) != 0) return false;
+  }
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<int, int> ReplacingFile::create_new() {
+  if (written_in_place(target_)) {
+    // NOTE: opening a FIFO for writing waits for its reader, as a shell's
+    // redirection does.
+    const int fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    // A regular file put there since the check is replaced as any other.
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      in_place_ = true;
+      pending_ = false;
+      return fd;
+    }
+    ::close(fd);
+  }
   const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   return fd;
 }
 
 std::expected<void, int> ReplacingFile::commit() {
+  if (in_place_) return {};
   pending_ = false;
   if (::rename(temporary_.c_str(), target_.c_str()) == 0) return {};
   const int err = errno;

@@ -76,6 +76,12 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // file systems) and `commit` renames it over the target. Until then the
 // target keeps what it held; a failed commit, or leaving the scope without
 // one (an error, an exception), removes the temporary file.
+// A target that is neither a regular file nor a directory (a device such as
+// /dev/null, a FIFO) is written in place instead: a rename would put a
+// regular file where the device or pipe stood (a socket fails to open). A
+// symbolic link is followed to such a target only when it belongs to the
+// superuser or to this process's user, so that a link planted by another
+// user still gets replaced, not written through.
 class ReplacingFile {
  public:
   ReplacingFile(std::filesystem::path target, std::filesystem::path temporary)
@@ -89,15 +95,18 @@ class ReplacingFile {
 
   const std::filesystem::path& temporary() const noexcept { return temporary_; }
   // Creates the temporary file for writing, mode 0666 before the umask; it
-  // must not exist yet (nor be a link). The descriptor, or the errno.
-  std::expected<int, int> create_new() const;
-  // Failure is the errno of the rename.
+  // must not exist yet (nor be a link). For a target written in place (see
+  // above), opens the target itself. The descriptor, or the errno.
+  std::expected<int, int> create_new();
+  // Failure is the errno of the rename; nothing to do for a target written
+  // in place.
   std::expected<void, int> commit();
 
  private:
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   bool pending_ = true;
+  bool in_place_ = false;
 };
 
 }  // namespace vornalis::data_detail

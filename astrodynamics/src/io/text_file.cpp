@@ -22,7 +22,7 @@ BufferedWriter::~BufferedWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> BufferedWriter::create(const ReplacingFile& file, std::size_t capacity) {
+std::expected<void, std::string> BufferedWriter::create(ReplacingFile& file, std::size_t capacity) {
   const auto fd = file.create_new();
   if (!fd) return std::unexpected(describe_os_error(fd.error()));
   fd_ = *fd;

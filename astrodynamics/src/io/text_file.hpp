@@ -24,7 +24,7 @@ class BufferedWriter {
 
   // Creates the file's temporary (see ReplacingFile::create_new); the caller
   // commits it after `close`. Failure is the system's description of the error.
-  std::expected<void, std::string> create(const ReplacingFile& file, std::size_t capacity);
+  std::expected<void, std::string> create(ReplacingFile& file, std::size_t capacity);
 
   // Appends to the buffer; writes it out when full. Once a write has failed,
   // nothing more is written and `failure` holds the description.
