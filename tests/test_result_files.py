@@ -454,6 +454,46 @@ def test_devices_and_pipes_are_written_in_place_not_replaced(lib, tmp_path):
     assert {p.name for p in tmp_path.iterdir()} == {"regular"} | ({device.name} if device.parent == tmp_path else set())
 
 
+def test_a_parquet_writer_stopped_by_memory_closes_and_removes_its_file(tmp_path):
+    """The Parquet writer's first large buffer (1 MiB) is taken after the file
+    is created: address-space limits a little above what the process holds
+    stop the call there (an internal stop), which must close the descriptor
+    and remove the temporary file."""
+    script = f"""
+import ctypes, json, os, resource, sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import vornalis_ctypes as vc
+
+lib = vc.load()
+path = {str(tmp_path / "r.parquet").encode()!r}
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+def address_space() -> int:
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+calls = []
+for headroom in range(0, 2 << 20, 128 << 10):
+    fds = len(os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, hard))
+    code = lib.vornalis_residuals_write_parquet(path, None, 0)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    calls.append((code, vc.last_error() if code else "", len(os.listdir("/proc/self/fd")) - fds))
+    if code == 0:
+        break
+print(json.dumps(calls))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    calls = json.loads(out.stdout)
+    stopped = [c for c in calls if c[0] != vc.OK]
+    assert stopped and calls[-1][0] == vc.OK, calls
+    assert all(c == [vc.INTERNAL_STOP, "panic in I/O", 0] for c in stopped), calls
+    assert [p.name for p in tmp_path.iterdir()] == ["r.parquet"]
+
+
 def test_text_files_written_in_pieces_join_seamlessly(lib, tmp_path):
     # The text writers convert 65536 records at a time: rows across the pieces'
     # seams must come out once each, in order, with one header and valid JSON.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "core/utf8.hpp"
 #include "io/parquet/parquet.hpp"
@@ -160,8 +161,16 @@ std::expected<void, std::string> write_result_parquet(const std::string& path, R
   detail::ReplacingFile target(path);
   const auto fd = target.create_new();
   if (!fd) return std::unexpected("create: " + describe(fd.error()));
-  const auto written = pq::write_parquet(*fd, out);
-  const int closed = ::close(*fd);
+  // Closes the descriptor on the way out of a writer that throws (an
+  // allocation failure) as well.
+  struct ClosedResultFile {
+    int fd;
+    ~ClosedResultFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{*fd};
+  const auto written = pq::write_parquet(file.fd, out);
+  const int closed = ::close(std::exchange(file.fd, -1));
   const int close_errno = errno;
   if (!written) return std::unexpected("parquet write: " + written.error());
   if (closed != 0) return std::unexpected("parquet close: " + describe(close_errno));
