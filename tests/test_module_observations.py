@@ -125,6 +125,39 @@ def test_refusals(rs, argument, kind, text):
         assert str(error.value) == text
 
 
+def test_memory_shortage_raises_memory_error_and_lengths_come_before_copies():
+    """Under an address-space limit 32 MiB above what the child holds: a text
+    too large to copy raises MemoryError (not the internal-stop exception),
+    and a column of 10^5 long texts beside columns of 42 rows is refused by
+    its length before any of its texts is copied (1 GB)."""
+    out = vornalis_module.run_child("""
+        import json, resource
+        import numpy as np
+        import vornalis_module
+
+        rs = vornalis_module.load_initialised()
+        text = "#" * (96 << 20)
+        n = 42
+        obs = dict(perm_id=["x" * 10_000] * 100_000, prov_id=[None] * n, stn=["F51"] * n,
+                   obs_time=["2024-01-01T00:00:00Z"] * n, ra=np.zeros(n), dec=np.zeros(n), rms_ra=np.ones(n),
+                   rms_dec=np.ones(n))
+        size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20), hard))
+        outcomes = []
+        for call in (lambda: rs._read_ades(text), lambda: rs._determine(obs, {})):
+            try:
+                call()
+                outcomes.append("returned")
+            except BaseException as e:
+                outcomes.append(f"{type(e).__name__}: {e}")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(json.dumps(outcomes))
+    """)
+    assert json.loads(out.splitlines()[-1]) == ["MemoryError: ",
+                                                "RuntimeError: observations dict has mismatched column lengths"]
+
+
 def test_keyword_argument_and_uninitialised_module(rs):
     assert len(rs._read_ades(path_or_content="")["stn"]) == 0
     out = vornalis_module.run_child("""

@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -310,14 +311,16 @@ PyResult<void> dict_set_empty_str_built_key(PyObject* dict, std::string key);
 // ---- function entry ---------------------------------------------------------
 
 // Runs a module function's body so that no C++ exception reaches CPython:
-// a std::bad_alloc or any other escaping exception becomes the internal-stop
-// exception.
+// a std::bad_alloc becomes MemoryError, any other escaping exception the
+// internal-stop exception.
 template <class Body>
 PyObject* run_entry(const char* function, Body&& body) noexcept {
   try {
     PyResult<Ref> out = std::forward<Body>(body)();
     if (!out) return out.error().raise();
     return out->release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (...) {
     try {
       std::string text = "panic in ";

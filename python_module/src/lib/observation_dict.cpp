@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vornalis::py {
@@ -116,6 +117,54 @@ auto required_observation_column(PyObject* dict, const char* key, PyError (*abse
   return read(value->get(), key);
 }
 
+// The number of items of a column value, told without reading any: none for
+// a value whose length is not its item count (a str, a non-sequence), which
+// the reading refuses on its own.
+std::optional<std::size_t> counted_column_length(PyObject* value) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) return std::nullopt;
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Whether the columns' counted lengths already disagree with `n`: a column of
+// `equal` of another length, or one of `at_least` shorter. A missing column of
+// `equal` ends the comparison (the reading names it), as does a column whose
+// length cannot be counted.
+// NOTE: compared before any column is copied: a column of 10^6 long texts
+// beside columns of 42 rows was copied whole (22 GB) only to be refused.
+PyResult<bool> counted_lengths_disagree(PyObject* dict, std::size_t n, std::span<const char* const> equal,
+                                        std::span<const char* const> at_least) {
+  bool disagree = false;
+  for (const char* key : equal) {
+    auto value = lookup(dict, key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return false;
+    const auto length = counted_column_length(value->get());
+    disagree = disagree || (length && *length != n);
+  }
+  for (const char* key : at_least) {
+    auto value = lookup(dict, key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) continue;
+    const auto length = counted_column_length(value->get());
+    disagree = disagree || (length && *length < n);
+  }
+  return disagree;
+}
+
+// The length of the column that sets a dictionary's row count, when present
+// and countable.
+PyResult<std::optional<std::size_t>> leading_column_length(PyObject* dict, const char* key) {
+  auto value = lookup(dict, key);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<std::size_t>();
+  return counted_column_length(value->get());
+}
+
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   return text;
@@ -201,6 +250,20 @@ PyResult<Ref> observations_to_dict(const ObservationArrays& arrays, bool with_ra
 }
 
 PyResult<std::vector<ObservationRecord>> observation_records_from_dict(PyObject* dict) {
+  {
+    constexpr const char* equal[] = {"perm_id", "prov_id", "stn", "obs_time", "ra", "dec", "rms_ra", "rms_dec"};
+    constexpr const char* at_least[] = {"trk_sub", "mode",  "sys",    "ast_cat", "band",     "phot_cat", "obs_id",
+                                        "obs_sub_id", "trk_id", "prog", "notes", "remarks", "ctr",      "pos1",
+                                        "pos2",    "pos3",  "rms_corr", "mag",   "rms_mag", "phot_ap",  "log_snr",
+                                        "seeing",  "exp",   "rms_fit",  "n_stars"};
+    auto n = leading_column_length(dict, "stn");
+    if (!n) return std::unexpected(n.error());
+    if (*n) {
+      auto disagree = counted_lengths_disagree(dict, **n, equal, at_least);
+      if (!disagree) return std::unexpected(disagree.error());
+      if (*disagree) return py_failure(PyError::runtime(kObservationsMismatch));
+    }
+  }
   const auto text_list = [](PyObject* o, const char* key) { return extract_optional_str_sequence(o, key); };
   const auto str_list = [](PyObject* o, const char* key) { return extract_str_sequence(o, key); };
   const auto f64_array = [](PyObject* o, const char* key) { return extract_f64_array_arg(o, key); };
@@ -308,6 +371,13 @@ PyResult<std::vector<RadarObservationRecord>> radar_records_from_dict(PyObject* 
   auto time_value = lookup(dict, "obs_time");
   if (!time_value) return std::unexpected(time_value.error());
   if (!*time_value) return records;
+  if (const auto counted = counted_column_length(time_value->get()); counted && *counted > 0) {
+    constexpr const char* equal[] = {"observable", "trx", "rcv", "perm_id", "prov_id", "trk_sub", "remarks"};
+    constexpr const char* at_least[] = {"delay", "rms_delay", "doppler", "rms_doppler", "frq", "log_snr"};
+    auto disagree = counted_lengths_disagree(dict, *counted, equal, at_least);
+    if (!disagree) return std::unexpected(disagree.error());
+    if (*disagree) return py_failure(PyError::runtime(kRadarMismatch));
+  }
   auto obs_time = extract_str_sequence(time_value->get(), "obs_time");
   if (!obs_time) return std::unexpected(obs_time.error());
   const std::size_t n = obs_time->size();

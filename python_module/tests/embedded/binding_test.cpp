@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace vornalis::py {
@@ -44,11 +45,18 @@ TEST(Binding, InternalStopsAreNotExceptions) {
   PyObject* panic = panic_exception_type();
   EXPECT_TRUE(PyObject_IsSubclass(panic, PyExc_BaseException));
   EXPECT_FALSE(PyObject_IsSubclass(panic, PyExc_Exception));
-  PyObject* out = run_entry("_probe", []() -> PyResult<Ref> { throw std::bad_alloc(); });
+  PyObject* out = run_entry("_probe", []() -> PyResult<Ref> { throw std::logic_error("stop"); });
   EXPECT_EQ(out, nullptr);
   auto [type, text] = fetch();
   EXPECT_EQ(type, panic);
   EXPECT_EQ(text, "panic in _probe");
+  Py_XDECREF(type);
+
+  // A failed allocation is no fault of the module: MemoryError.
+  out = run_entry("_probe", []() -> PyResult<Ref> { throw std::bad_alloc(); });
+  EXPECT_EQ(out, nullptr);
+  std::tie(type, text) = fetch();
+  EXPECT_EQ(type, PyExc_MemoryError);
   Py_XDECREF(type);
 }
 
