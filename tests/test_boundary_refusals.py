@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import vornalis_ctypes as vc
+from ades_fixtures import mpc80
 from boundary_calls import orbit_batch
 from references import REPO, build_dir
 from test_module_propagate import rss_kib
@@ -374,18 +375,30 @@ def test_impact_export_refusals(lib, context, export):
 ADES = "# version=2017\n# observatory\n! mpcCode 500\npermID|stn|obsTime|ra|dec|astCat\n"
 
 
+def ades_angles(ra: str, dec: str) -> str:
+    bad, field = (ra, "ra") if ra != "10.0" else (dec, "dec")
+    return f"PSV parse error: line 5: cannot parse '{bad}' as float for '{field}'"
+
+
+# (text, the reader's message after "ADES parse error: Invalid argument: ")
+NO_DIRECTION = [
+    *[(ADES + f"433|500|2024-01-01T00:00:00Z|{ra}|{dec}|Gaia2\n", ades_angles(ra, dec))
+      for ra, dec in [("1e999", "10.0"), ("NaN", "10.0"), ("inf", "10.0"), ("10.0", "-1e400"), ("10.0", "-Infinity")]],
+    # 80-column records: seconds of RA and Dec hold six characters.
+    (mpc80(perm="00433", ra="12 30 nan   "), "MPC80 parse error: MPC 80-col line 1: bad RA seconds: 'nan   '"),
+    (mpc80(perm="00433", ra="12 30   inf "), "MPC80 parse error: MPC 80-col line 1: bad RA seconds: '  inf '"),
+    (mpc80(perm="00433", dec="-00 30-1e999"), "MPC80 parse error: MPC 80-col line 1: bad Dec seconds: '-1e999'"),
+]
+
+
 def test_ades_rows_with_angles_that_are_no_direction(lib):
-    for ra, dec in [("1e999", "10.0"), ("NaN", "10.0"), ("inf", "10.0"), ("10.0", "-1e400"), ("10.0", "-Infinity")]:
-        text = ADES + f"433|500|2024-01-01T00:00:00Z|{ra}|{dec}|Gaia2\n"
+    for text, message in NO_DIRECTION:
         optical, n_optical = ctypes.POINTER(vc.VornalisObservation)(), ctypes.c_size_t(7)
         radar, n_radar = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t(7)
         code = lib.vornalis_read_ades(text.encode(), ctypes.byref(optical), ctypes.byref(n_optical),
                                       ctypes.byref(radar), ctypes.byref(n_radar))
-        bad = ra if ra != "10.0" else dec
-        field = "ra" if ra != "10.0" else "dec"
-        assert code == vc.FAILED, (ra, dec, code)
-        assert vc.last_error() == f"ADES parse error: Invalid argument: PSV parse error: line 5: cannot parse '{bad}' as float for " \
-                                  f"'{field}'", vc.last_error()
+        assert code == vc.FAILED, (text, code)
+        assert vc.last_error() == "ADES parse error: Invalid argument: " + message, vc.last_error()
         assert n_optical.value == 7 and n_radar.value == 7
 
 

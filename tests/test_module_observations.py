@@ -117,6 +117,8 @@ def test_empty_sides_and_paths_as_text(rs, tmp_path):
      "ADES parse error: Invalid argument: MPC80 parse error: MPC 80-col line 1: bad year: '    ' (code -2)"),
     ("permID|stn|obsTime|ra|dec\n||||", RuntimeError,
      "ADES parse error: Invalid argument: PSV parse error: line 2: missing required field 'stn' (code -2)"),
+    (F.mpc80(perm="00433", dec="-00 30-1e999"), RuntimeError,
+     "ADES parse error: Invalid argument: MPC80 parse error: MPC 80-col line 1: bad Dec seconds: '-1e999' (code -2)"),
 ])
 def test_refusals(rs, argument, kind, text):
     with pytest.raises(kind) as error:

@@ -191,7 +191,9 @@ std::string bad(std::string_view what, std::string_view raw) { return fmt::forma
 std::expected<double, LineFailure> float_columns(Record& record, std::size_t first, std::size_t last,
                                                  std::string_view what) {
   const auto value = parse_float(record.trimmed(first, last));
-  if (!value) return std::unexpected(LineFailure{bad(what, record.raw(first, last))});
+  // NOTE: "nan", "inf" and a number past the double's range read as floating
+  // point but give no direction on the sky, as the ADES reader holds too.
+  if (!value || !std::isfinite(*value)) return std::unexpected(LineFailure{bad(what, record.raw(first, last))});
   return *value;
 }
 
