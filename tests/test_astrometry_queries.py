@@ -152,6 +152,12 @@ RADAR_CASES = [
      UNREADABLE.format(0)),
     ("number among the fields", {"a": radar_answer([radar_row() + ["x"]], RADAR_FIELDS[:2] + [0] + RADAR_FIELDS[2:])},
      [b"a"], 0, 1),
+    ("delay inf", {"a": radar_answer([radar_row(), radar_row(value=" inf ")])}, [b"a"], -2,
+     RADAR_PREFIX + "sb_radar: field 'value' is not a finite number: inf"),
+    ("sigma nan", {"a": radar_answer([radar_row(units="Hz", sigma="NaN")])}, [b"a"], -2,
+     RADAR_PREFIX + "sb_radar: field 'sigma' is not a finite number: NaN"),
+    ("frequency past the double's range", {"a": radar_answer([radar_row(freq="1e999")])}, [b"a"], -2,
+     RADAR_PREFIX + "sb_radar: field 'freq' is not a finite number: 1e999"),
 ]
 
 

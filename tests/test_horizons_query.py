@@ -198,6 +198,9 @@ FAILURES = [
     ("end first", text_answer("$$EOE\n$$SOE\n" + row() + "\n"), "horizons: missing field '$$EOE marker'"),
     ("no result", {"signature": {}}, "horizons: missing field 'result'"),
     ("array body", [{"result": "$$SOE\n$$EOE"}], "horizons: missing field 'result'"),
+    ("RA past the double's range", answer([row(f3="1e999")]), "horizons: field 'RA' is not a finite number: 1e999"),
+    ("deldot nan", answer([row(f12=" nan ")]), "horizons: field 'deldot' is not a finite number: nan"),
+    ("magnitude -inf", answer([row(f7="-inf")]), "horizons: field 'APmag' is not a finite number: -inf"),
 ]
 
 
@@ -326,7 +329,8 @@ def test_vectors_from_a_de421_state_and_their_cases(tmp_path, recorder_env):
     seed(d, {"horizons_vectors|499|60000.00000000": vector_answer(values),
              "horizons_vectors|twice|60000.00000000": vector_answer(values, " X = 1.5\n"),
              "horizons_vectors|none|60000.00000000": {"signature": {}, "result": "X = 1 Y = 2 Z = 3\n"},
-             "horizons_vectors|cached|60000.00000000": {"signature": {}}}, recorder_env)
+             "horizons_vectors|cached|60000.00000000": {"signature": {}},
+             "horizons_vectors|nan|60000.00000000": vector_answer([1.0, math.nan, 1.0, 1.0, 1.0, 1.0])}, recorder_env)
     lib = vc.load()
 
     def call(command: bytes):
@@ -342,6 +346,7 @@ def test_vectors_from_a_de421_state_and_their_cases(tmp_path, recorder_env):
     prefix = "Horizons vectors query failed: "
     assert call(b"none")[0::3] == (-2, prefix + "horizons: missing field 'vector component'")
     assert call(b"cached")[0::3] == (-2, prefix + "horizons: missing field 'result (cached)'")
+    assert call(b"nan")[0::3] == (-2, prefix + "horizons: field 'Y' is not a finite number: NAN")
     assert call(b"none")[1] == [7, 7, 7]
     assert recorder_env.take() == []
 

@@ -34,6 +34,7 @@ def seeded(tmp_path, recorder_env):
         "mpc_obs|bad": {"ADES_DF": []},
         "sb_radar|2004 VB": radar_answer([radar_row(), radar_row(units="Hz", value="-1.5e4", bp="x")]),
         "sb_radar|bad": radar_answer([radar_row(rcvr="5")]),
+        "sb_radar|inf": radar_answer([radar_row(value="inf")]),
     }, recorder_env)
     return tmp_path
 
@@ -85,6 +86,8 @@ CASES = [
      "MPC query failed: unexpected response: expected top-level JSON array (code -2)"),
     (lambda rs, d: rs._query_radar(["2004 VB", "bad"], cache_dir=d), RuntimeError,
      "failed to parse JPL sb_radar record 2 (missing required field or unrecognised station code) (code -2)"),
+    (lambda rs, d: rs._query_radar(["inf"], cache_dir=d), RuntimeError,
+     "JPL sb_radar query failed: sb_radar: field 'value' is not a finite number: inf (code -2)"),
 ]
 
 

@@ -31,6 +31,7 @@ def rs():
 def seeded(tmp_path, recorder_env):
     seed(tmp_path, {observer_key("433"): answer([row(), row(f0="2460001.0", f7="n.a.")]),
                     observer_key("bad"): answer([row(f11="n.a.")]),
+                    observer_key("inf"): answer([row(f3="1e999")]),
                     "horizons_vectors|499|60000.00000000": vector_answer([1.5, -2.25, 0.125, -1e-3, 2e-3, 3e-4])},
          recorder_env)
     return tmp_path
@@ -70,6 +71,8 @@ CASES = [
      "cache_dir contains a NUL byte (code -1)"),
     (lambda rs, d: rs._query_horizons(["bad"], "F51", T, cache_dir=d), RuntimeError,
      "Horizons query failed: horizons: missing field 'delta' (code -2)"),
+    (lambda rs, d: rs._query_horizons(["inf"], "F51", T, cache_dir=d), RuntimeError,
+     "Horizons query failed: horizons: field 'RA' is not a finite number: 1e999 (code -2)"),
 ]
 
 

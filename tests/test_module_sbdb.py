@@ -9,7 +9,7 @@ import pytest
 import vornalis_module
 from test_horizons_query import recorder_env, seed  # noqa: F401 (a fixture)
 from test_module_files import BATCH_KEYS
-from test_sbdb_query import a_pars, answer, key, query, random_spd
+from test_sbdb_query import ELLIPTIC, a_pars, answer, key, query, random_spd
 
 # (name, phys_par, phot_system, (h, slope1, slope2))
 OBJECTS = [
@@ -27,10 +27,10 @@ def rs():
 
 @pytest.fixture
 def seeded(tmp_path, recorder_env):
+    failing = {key("bad"): answer(drop=("e",)), key("inf"): answer(elements=ELLIPTIC | {"i": "inf"})}
     seed(tmp_path, {key(name): answer(fullname=f" {name} ", cov=random_spd(9, 3) if i == 1 else None,
                                       model_pars=a_pars() if i == 1 else None, phys_par=phys)
-                    for i, (name, phys, _, _) in enumerate(OBJECTS)} | {key("bad"): answer(drop=("e",))},
-         recorder_env)
+                    for i, (name, phys, _, _) in enumerate(OBJECTS)} | failing, recorder_env)
     return tmp_path
 
 
@@ -68,6 +68,8 @@ CASES = [
      "cache_dir contains a NUL byte (code -1)"),
     (lambda rs, d: rs._query_sbdb(["433", "bad"], cache_dir=d), RuntimeError,
      "SBDB query failed: sbdb: missing field 'element e' (code -2)"),
+    (lambda rs, d: rs._query_sbdb(["inf"], cache_dir=d), RuntimeError,
+     "SBDB query failed: sbdb: field 'element i' is not a finite number: inf (code -2)"),
 ]
 
 

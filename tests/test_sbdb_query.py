@@ -354,6 +354,15 @@ FAILURES = [
      "sbdb: missing field 'covariance.data row'"),
     ("row short for A3", with_orbit(covariance={"data": [["1"] * 9] * 8 + [["1"] * 8]}, model_pars=a_pars()),
      "sbdb: missing field 'covariance.data row'"),
+    ("inclination inf", answer(elements=ELLIPTIC | {"i": "inf"}), "sbdb: field 'element i' is not a finite number: inf"),
+    ("epoch past the double's range", answer(epoch="1e999"), "sbdb: field 'orbit.epoch' is not a finite number: inf"),
+    ("covariance nan", with_orbit(covariance={"data": [["1"] * 6] * 5 + [["1"] * 5 + ["NaN"]]}),
+     "sbdb: field 'covariance.data value' is not a finite number: nan"),
+    ("A2 past the double's range", with_orbit(model_pars=[{"name": "A2", "value": "-1e400"}]),
+     "sbdb: field 'A2' is not a finite number: -inf"),
+    ("A1 sigma inf", with_orbit(model_pars=a_pars(n=(None,) * 3, sigmas=("inf", None, None))),
+     "sbdb: field 'A1 sigma' is not a finite number: inf"),
+    ("H nan", answer(phys_par={"H": "nan"}), "sbdb: field 'H' is not a finite number: nan"),
 ]
 
 

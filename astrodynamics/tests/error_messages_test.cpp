@@ -172,6 +172,7 @@ TEST(ErrorMessages, EveryCase) {
       {JQ{JQ::Api{"No matches found."}}.message(), "API error: No matches found."},
       {JQ{JQ::Orbits{OB{OB::LengthMismatch{2, 1}}}}.message(),
        "Orbits error: length mismatch: 2 orbit IDs but 1 coordinates"},
+      {JQ{JQ::NotFinite{"horizons", "RA", "1e999"}}.message(), "horizons: field 'RA' is not a finite number: 1e999"},
       // MpcQueryError: no trailing space without a delay
       {MQ{MQ::Http{"timed out"}}.message(), "HTTP error: timed out"},
       {MQ{MQ::Json{{"trailing characters", JsonReaderError::Position{3, 14}}}}.message(),

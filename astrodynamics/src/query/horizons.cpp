@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -99,31 +100,59 @@ std::optional<double> field_value(std::string_view field) {
   return parse_float(field);
 }
 
+JplQueryError horizons_not_finite(std::string_view field, std::string_view text) {
+  return JplQueryError{JplQueryError::NotFinite{"horizons", std::string(field), std::string(text)}};
+}
+
+// The used columns of a table line by index, the names their failures carry
+// and whether a row needs them.
+struct HorizonsTableColumn {
+  std::size_t index;
+  std::string_view name;
+  bool required;
+};
+constexpr std::array<HorizonsTableColumn, 12> kHorizonsTableColumns{{
+    {0, "JDTT", true},
+    {3, "RA", true},
+    {4, "DEC", true},
+    {5, "dRA*cosD", false},
+    {6, "d(DEC)/dt", false},
+    {7, "APmag", false},
+    {9, "r", false},
+    {11, "delta", true},
+    {12, "deldot", false},
+    {13, "1-way_down_LT", false},
+    {14, "S-O-T", false},
+    {16, "S-T-O", false},
+}};
+
 std::expected<HorizonsEphemerisRow, JplQueryError> parse_row(std::span<const std::string_view> fields) {
+  // In column order, so that the first failing column is the one reported.
+  std::array<std::optional<double>, 17> v;
+  for (const HorizonsTableColumn& column : kHorizonsTableColumns) {
+    v[column.index] = field_value(fields[column.index]);
+    if (!v[column.index]) {
+      if (column.required) return std::unexpected(missing(std::string(column.name)));
+    } else if (!std::isfinite(*v[column.index])) {
+      return std::unexpected(horizons_not_finite(column.name, trim_whitespace(fields[column.index])));
+    }
+  }
   HorizonsEphemerisRow row;
-  const auto jd = field_value(fields[0]);
-  if (!jd) return std::unexpected(missing("JDTT"));
-  row.epoch = Epoch{*jd - 2400000.5, TimeScale::TDB};
-  const auto ra = field_value(fields[3]);
-  if (!ra) return std::unexpected(missing("RA"));
-  const auto dec = field_value(fields[4]);
-  if (!dec) return std::unexpected(missing("DEC"));
-  row.ra = *ra * kDegToRad;
-  row.dec = *dec * kDegToRad;
-  const double ra_rate_cos_dec = field_value(fields[5]).value_or(0.0) * kArcsecPerHourToRadPerDay;
+  row.epoch = Epoch{*v[0] - 2400000.5, TimeScale::TDB};
+  row.ra = *v[3] * kDegToRad;
+  row.dec = *v[4] * kDegToRad;
+  const double ra_rate_cos_dec = v[5].value_or(0.0) * kArcsecPerHourToRadPerDay;
   // NOTE: at a pole the rate of right ascension has no finite value; 0 there.
   const double cos_dec = std::cos(row.dec);
   row.ra_rate = std::abs(cos_dec) > 1e-12 ? ra_rate_cos_dec / cos_dec : 0.0;
-  row.dec_rate = field_value(fields[6]).value_or(0.0) * kArcsecPerHourToRadPerDay;
-  row.magnitude = field_value(fields[7]);
-  row.heliocentric_distance = field_value(fields[9]);
-  const auto delta = field_value(fields[11]);
-  if (!delta) return std::unexpected(missing("delta"));
-  row.range = *delta;
-  row.range_rate = field_value(fields[12]).value_or(0.0) * kKmPerSecToAuPerDay;
-  if (const auto lt = field_value(fields[13])) row.light_time = *lt * kMinutesToDays;
-  if (const auto sot = field_value(fields[14])) row.elongation = *sot * kDegToRad;
-  if (const auto sto = field_value(fields[16])) row.phase = *sto * kDegToRad;
+  row.dec_rate = v[6].value_or(0.0) * kArcsecPerHourToRadPerDay;
+  row.magnitude = v[7];
+  row.heliocentric_distance = v[9];
+  row.range = *v[11];
+  row.range_rate = v[12].value_or(0.0) * kKmPerSecToAuPerDay;
+  if (v[13]) row.light_time = *v[13] * kMinutesToDays;
+  if (v[14]) row.elongation = *v[14] * kDegToRad;
+  if (v[16]) row.phase = *v[16] * kDegToRad;
   return row;
 }
 
@@ -252,7 +281,8 @@ std::expected<std::vector<HorizonsEphemerisRow>, JplQueryError> fetch_horizons_e
 }
 
 std::expected<HorizonsStateVector, JplQueryError> parse_horizons_vectors(std::string_view result) {
-  std::map<std::string, double, std::less<>> values;
+  // Each label's value and its text.
+  std::map<std::string, std::pair<double, std::string_view>, std::less<>> values;
   bool in_table = false;
   for_each_line(result, [&](std::string_view line) {
     if (!in_table) {
@@ -273,7 +303,7 @@ std::expected<HorizonsStateVector, JplQueryError> parse_horizons_vectors(std::st
         label.remove_prefix(ws.offset + ws.length);
       const std::string_view after = trim_whitespace(piece);
       const std::string_view value = after.substr(0, detail::find_whitespace(after).offset);
-      if (const auto v = parse_float(value)) values.insert_or_assign(std::string(label), *v);
+      if (const auto v = parse_float(value)) values.insert_or_assign(std::string(label), std::pair{*v, value});
       previous = piece;
       if (next == std::string_view::npos) break;
       at = next;
@@ -285,7 +315,9 @@ std::expected<HorizonsStateVector, JplQueryError> parse_horizons_vectors(std::st
   for (std::size_t i = 0; i < 6; ++i) {
     const auto it = values.find(kLabels[i]);
     if (it == values.end()) return std::unexpected(missing("vector component"));
-    (i < 3 ? state.position[i] : state.velocity[i - 3]) = it->second;
+    const auto [value, text] = it->second;
+    if (!std::isfinite(value)) return std::unexpected(horizons_not_finite(kLabels[i], text));
+    (i < 3 ? state.position[i] : state.velocity[i - 3]) = value;
   }
   return state;
 }

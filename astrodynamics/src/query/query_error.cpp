@@ -24,6 +24,9 @@ std::string JplQueryError::message() const {
                         [](const MissingField& e) { return fmt::format("{}: missing field '{}'", e.context, e.field); },
                         [](const Api& e) { return "API error: " + e.text; },
                         [](const Orbits& e) { return "Orbits error: " + e.error.message(); },
+                        [](const NotFinite& e) {
+                          return fmt::format("{}: field '{}' is not a finite number: {}", e.context, e.field, e.value);
+                        },
                     },
                     value);
 }
@@ -38,6 +41,10 @@ std::string JplQueryError::debug() const {
                         },
                         [](const Api& e) { return "Api(" + debug_quoted(e.text) + ")"; },
                         [](const Orbits& e) { return "Orbits(" + e.error.debug() + ")"; },
+                        [](const NotFinite& e) {
+                          return fmt::format("NotFinite {{ context: {}, field: {}, value: {} }}", debug_quoted(e.context),
+                                             debug_quoted(e.field), debug_quoted(e.value));
+                        },
                     },
                     value);
 }

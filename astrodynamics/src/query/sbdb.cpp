@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,10 @@ constexpr std::string_view kPath = "/sbdb.api";
 constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
 JplQueryError missing(const char* field) { return JplQueryError{JplQueryError::MissingField{"sbdb", field}}; }
+
+JplQueryError sbdb_not_finite(std::string_view field, double value) {
+  return JplQueryError{JplQueryError::NotFinite{"sbdb", std::string(field), fmt::format("{}", value)}};
+}
 
 // The member of an object, or null when the value is not an object or lacks it.
 const json* member(const json* value, std::string_view name) {
@@ -69,6 +74,14 @@ std::optional<double> parsed(const NamedValues& values, std::string_view name) {
   return it == values.end() ? std::nullopt : it->second;
 }
 
+// `parsed`, with a number that is not finite (nan, inf, a text past the
+// double's range) failing the answer under its name.
+std::expected<std::optional<double>, JplQueryError> finite_parsed(const NamedValues& values, std::string_view name) {
+  const auto value = parsed(values, name);
+  if (value && !std::isfinite(*value)) return std::unexpected(sbdb_not_finite(name, *value));
+  return value;
+}
+
 // The rows of "orbit.covariance.data" as numbers; none without covariance.
 using CovarianceRows = std::vector<std::vector<double>>;
 std::expected<std::optional<CovarianceRows>, JplQueryError> covariance_rows(const json* orbit) {
@@ -83,6 +96,7 @@ std::expected<std::optional<CovarianceRows>, JplQueryError> covariance_rows(cons
     for (const json& value : row) {
       const auto v = number_of(value);
       if (!v) return std::unexpected(missing("covariance.data value"));
+      if (!std::isfinite(*v)) return std::unexpected(sbdb_not_finite("covariance.data value", *v));
       values.push_back(*v);
     }
   }
@@ -122,6 +136,9 @@ std::expected<std::optional<NonGravModel>, JplQueryError> non_grav_model(const j
   static constexpr std::array<std::string_view, 3> kNames{"A1", "A2", "A3"};
   if (!values.contains(kNames[0]) && !values.contains(kNames[1]) && !values.contains(kNames[2])) return std::nullopt;
 
+  static constexpr std::array<std::string_view, 9> kParameters{"A1", "A2", "A3", "ALN", "R0", "NM", "NN", "NK", "DT"};
+  for (const std::string_view name : kParameters)
+    if (auto value = finite_parsed(values, name); !value) return std::unexpected(std::move(value.error()));
   NonGravModel model;
   model.kind = NonGravModel::Kind::GModel;
   model.a1 = parsed(values, "A1").value_or(0.0);
@@ -177,6 +194,7 @@ std::expected<std::optional<NonGravModel>, JplQueryError> non_grav_model(const j
       const json* sigma = member(entries[p], "sigma");
       if (sigma == nullptr || !sigma->is_string()) continue;
       if (const auto s = parse_float(sigma->get_ref<const std::string&>())) {
+        if (!std::isfinite(*s)) return std::unexpected(sbdb_not_finite(fmt::format("{} sigma", kNames[p]), *s));
         block[4 * p] = *s * *s;
         any = true;
       }
@@ -186,8 +204,11 @@ std::expected<std::optional<NonGravModel>, JplQueryError> non_grav_model(const j
   return model;
 }
 
-std::optional<PhotometricModel> photometry(const json& body) {
+std::expected<std::optional<PhotometricModel>, JplQueryError> photometry(const json& body) {
   const NamedValues values = named_values(member(&body, "phys_par"));
+  static constexpr std::array<std::string_view, 5> kParameters{"H", "G_1", "G_2", "G_12", "G"};
+  for (const std::string_view name : kParameters)
+    if (auto value = finite_parsed(values, name); !value) return std::unexpected(std::move(value.error()));
   const auto h = parsed(values, "H");
   if (!h) return std::nullopt;
   PhotometricModel model;
@@ -223,6 +244,7 @@ std::expected<void, JplQueryError> detail::append_sbdb_orbit(const json& body, O
   const json* epoch_value = member(orbit, "epoch");
   const auto epoch_jd = epoch_value != nullptr ? number_of(*epoch_value) : std::nullopt;
   if (!epoch_jd) return std::unexpected(missing("orbit.epoch"));
+  if (!std::isfinite(*epoch_jd)) return std::unexpected(sbdb_not_finite("orbit.epoch", *epoch_jd));
 
   const json* elements = member(orbit, "elements");
   if (elements == nullptr || !elements->is_array()) return std::unexpected(missing("orbit.elements"));
@@ -234,6 +256,7 @@ std::expected<void, JplQueryError> detail::append_sbdb_orbit(const json& body, O
   for (std::size_t k = 0; k < 6; ++k) {
     const auto v = parsed(values, kElements[k].first);
     if (!v) return std::unexpected(missing(kElements[k].second));
+    if (!std::isfinite(*v)) return std::unexpected(sbdb_not_finite(kElements[k].second, *v));
     e[k] = *v;
   }
 
@@ -253,13 +276,14 @@ std::expected<void, JplQueryError> detail::append_sbdb_orbit(const json& body, O
   auto model = non_grav_model(orbit, *rows);
   if (!model) return std::unexpected(std::move(model.error()));
   auto phot = photometry(body);
+  if (!phot) return std::unexpected(std::move(phot.error()));
 
   if (auto pushed = orbits.push(fmt::format("{}#{}", object_id, solution_id), std::move(state)); !pushed)
     return std::unexpected(JplQueryError{JplQueryError::Orbits{pushed.error()}});
   const std::size_t at = orbits.size() - 1;
   orbits.object_ids()[at] = object_id;
   orbits.non_grav()[at] = std::move(*model);
-  orbits.photometry()[at] = std::move(phot);
+  orbits.photometry()[at] = std::move(*phot);
   return {};
 }
 

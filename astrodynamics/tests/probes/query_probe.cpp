@@ -45,7 +45,7 @@ std::vector<QueryParam> params_of(const json& request) {
 }
 
 json query_error(const JplQueryError& e) {
-  static constexpr const char* kVariants[] = {"Http", "Json", "MissingField", "Api", "Orbits"};
+  static constexpr const char* kVariants[] = {"Http", "Json", "MissingField", "Api", "Orbits", "NotFinite"};
   return json{{"err", e.message()}, {"variant", kVariants[e.value.index()]}};
 }
 

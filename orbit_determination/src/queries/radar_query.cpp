@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -40,6 +41,21 @@ std::optional<double> f64_value(const json* v) {
   if (!v) return std::nullopt;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) return detail::parse_float(detail::trim_whitespace(v->get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+// The first of a row's numbers that reads but is not finite (nan, inf, a
+// text past the double's range), named with its text; none when all are finite.
+template <class At>
+std::optional<JplQueryError> non_finite_radar_number(At&& at) {
+  for (const std::string_view name : {"value", "sigma", "freq"}) {
+    const json* v = at(name);
+    const auto number = f64_value(v);
+    if (!number || std::isfinite(*number)) continue;
+    const std::string text = v->is_string() ? std::string(detail::trim_whitespace(v->get_ref<const std::string&>()))
+                                            : fmt::format("{}", *number);
+    return JplQueryError{JplQueryError::NotFinite{"sb_radar", std::string(name), text}};
+  }
   return std::nullopt;
 }
 
@@ -206,6 +222,8 @@ std::expected<std::vector<RadarObservationRow>, RadarQueryFailure> fetch_radar_a
     if (!table) return std::unexpected(table.error());
     bool all_read = true;
     for (std::size_t i = 0; i < table->size(); ++i) {
+      if (auto fault = non_finite_radar_number([&](std::string_view name) { return table->value(i, name); }))
+        return std::unexpected(std::move(*fault));
       auto row = read_radar_record(*table, i);
       if (!row) {
         if (!unreadable) unreadable = position;

@@ -51,7 +51,15 @@ struct JplQueryError {
     OrbitsBuildError error;
     friend bool operator==(const Orbits&, const Orbits&) = default;
   };
-  std::variant<Http, Json, MissingField, Api, Orbits> value;
+  // A number of the answer that reads but is not finite (nan, inf, a text
+  // past the double's range): `value` as the answer wrote it.
+  struct NotFinite {
+    std::string context;  // the service word, as for MissingField
+    std::string field;
+    std::string value;
+    friend bool operator==(const NotFinite&, const NotFinite&) = default;
+  };
+  std::variant<Http, Json, MissingField, Api, Orbits, NotFinite> value;
 
   // "horizons: missing field 'result'"
   std::string message() const;
