@@ -90,6 +90,13 @@ def test_empty_names_give_empty_columns_without_an_engine_call(rs, recorder_env)
     assert recorder_env.take() == []
 
 
+def test_an_empty_epoch_list_reaches_the_export_as_no_epochs(rs, tmp_path, recorder_env):
+    seed(tmp_path, {observer_key("433", tlist=""): answer([row()])}, recorder_env)
+    got = rs._query_horizons(["433"], "F51", np.array([]), cache_dir=str(tmp_path))
+    assert got["orbit_id"] == ["433 Eros (A898 PA)#659"] and got["ra"].tolist() == [10.0]
+    assert recorder_env.take() == []
+
+
 def test_no_cache_makes_one_attempt_at_the_service(rs, recorder_env):
     for kwargs in ({}, {"cache_dir": None}):
         with pytest.raises(RuntimeError, match=r"^Horizons query failed: HTTP error: .* \(code -2\)$"):

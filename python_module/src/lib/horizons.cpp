@@ -37,8 +37,12 @@ EngineResult<std::vector<EphemerisRecord>> run_horizons_query(const std::vector<
   const auto dir = cache_dir_to_cstring(cache_dir);
   if (!dir) return std::unexpected(dir.error());
   VornalisEphemerisResult out{};
-  const std::int32_t rc = vornalis_query_horizons(ids->pointers.data(), ids->pointers.size(), code.get(), times.data(),
-                                                  times.size(), *dir ? (*dir)->get() : nullptr, &out);
+  // An empty vector may hold no storage: the export takes a null epoch list
+  // for a missing argument, so a list of 0 epochs gets a valid pointer.
+  const double no_epochs = 0.0;
+  const std::int32_t rc = vornalis_query_horizons(ids->pointers.data(), ids->pointers.size(), code.get(),
+                                                  times.empty() ? &no_epochs : times.data(), times.size(),
+                                                  *dir ? (*dir)->get() : nullptr, &out);
   if (rc != 0) return std::unexpected(last_engine_error(rc));
   auto rows = ephemeris_rows_from_c(std::span(out.entries, out.n_entries));
   vornalis_ephemeris_result_free(&out);
