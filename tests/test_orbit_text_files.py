@@ -247,6 +247,11 @@ JSON_FAILURES = {
     "element of the wrong kind": ('[\n  true\n]', "invalid type: boolean `true`, expected struct OrbitRow at line 2 column 6"),
     "a string element": ('[\n  "x"\n]', 'invalid type: string "x", expected struct OrbitRow at line 2 column 5'),
     "null element value": ('[{"elements": [1, null]}]', "invalid type: null, expected f64 at line 1 column 22"),
+    # A number past the largest double names its row and field, as in CSV.
+    "element past the double's range": ('[' + MINIMAL + ', {"elements": [1, 1e999]}]',
+                                        "number out of range in field `elements` of row 1: 1e999 at line 1 column 165"),
+    "epoch past the double's range": ('[["a", null, -1e400]]',
+                                      "number out of range in field `epoch_mjd_tdb` of row 0: -1e400 at line 1 column 20"),
 }
 
 
@@ -350,7 +355,7 @@ def test_csv_reads(lib, tmp_path, text, check):
 def test_csv_number_literals_read_as_a_decimal_literal_does(lib, tmp_path):
     # Python's float() is the reference for the bits; the common literals take
     # a shorter way through the reader than signs, words and extremes do.
-    literals = ["5.", ".5", "-.5", "+1.5", "-0.0", "1e400", "-1e400", "1e-400", "-1e-400", "4.9e-324",
+    literals = ["5.", ".5", "-.5", "+1.5", "-0.0", "1e-400", "-1e-400", "4.9e-324",
                 "2.2250738585072011e-308", "1.7976931348623157e308", "0.1e+0", "-nan", "+inf", "INF",
                 "123456789012345678901234567890", "0.30000000000000004"]
     for literal in literals:
@@ -376,6 +381,11 @@ CSV_FAILURES = {
                  "CSV deserialize error: record 1 (line: 2, byte: 118): field 12: cannot parse float from empty string"),
     "bad float": (HEADER + "\n" + ROW.replace("6.0,", "6.0x,") + "\n",
                   "CSV deserialize error: record 1 (line: 2, byte: 118): field 8: invalid float literal"),
+    # Past the largest double, as the JSON reader holds; below the smallest reads as zero in both.
+    "element past the double's range": (HEADER + "\n" + ROW.replace("3.0,", "1e400,") + "\n",
+                                        "CSV deserialize error: record 1 (line: 2, byte: 118): field 5: number out of range: 1e400"),
+    "negative a2 past the double's range": (HEADER + "\n" + ROW.replace("10,0.0,0.0,", "10,0.0,-1E+999,") + "\n",
+                                            "CSV deserialize error: record 1 (line: 2, byte: 118): field 13: number out of range: -1E+999"),
     "origin too large": (HEADER + "\n" + ROW.replace(",10,", ",2147483648,") + "\n",
                          "CSV deserialize error: record 1 (line: 2, byte: 118): field 11: number too large to fit in target type"),
     "origin too small": (HEADER + "\n" + ROW.replace(",10,", ",-2147483649,") + "\n",

@@ -193,10 +193,13 @@ std::expected<double, std::string> parse_float(std::string_view s) {
   double v = 0.0;
   const auto res = std::from_chars(body.data(), body.data() + body.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
-    // The literal still has a value: an overflow is infinite, an underflow zero.
+    // NOTE: a literal past the largest double is refused, as the JSON reader
+    // refuses it, rather than read as infinite; one below the smallest reads
+    // as zero in both.
     const auto e = body.find_first_of("eE");
     const bool huge = e == std::string_view::npos || body[e + 1] != '-';
-    v = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    if (huge) return std::unexpected(fmt::format("number out of range: {}", s));
+    v = 0.0;
   }
   return negative ? -v : v;
 }

@@ -160,7 +160,15 @@ class RowReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) override {
+    // A number past the largest double names its row and field, as the CSV
+    // reader's does.
+    constexpr int kNumberOverflow = 406;
+    if (const int field = pending_number_field(); ex.id == kNumberOverflow && field >= 0) {
+      error = fmt::format("number out of range in field `{}` of row {}: {}", kNames[static_cast<std::size_t>(field)],
+                          rows.size(), token);
+      return false;
+    }
     // NOTE: nlohmann's text leads with its own id and position; ours follows.
     std::string_view what = ex.what();
     if (const auto colon = what.find(": "); what.starts_with("[json.exception.") && colon != std::string_view::npos)
@@ -258,6 +266,20 @@ class RowReader : public nlohmann::json_sax<nlohmann::json> {
       case kNgN: return row.ng_n;
       default: return row.ng_k;
     }
+  }
+
+  // The field that the number being read would fill; -1 outside a row's
+  // fields (a skipped member, the top level).
+  int pending_number_field() const {
+    if (skip_ > 0 || skipping_member_ || stack_.empty()) return -1;
+    switch (stack_.back()) {
+      case Level::Elements: return kElements;
+      case Level::Covariance:
+      case Level::CovarianceRow: return kCovariance;
+      case Level::Row: return array_row_ ? (array_index_ < kFieldCount ? array_index_ : -1) : field_;
+      case Level::Top: return -1;
+    }
+    return -1;
   }
 
   // In the array form of a row, the next value belongs to the next field.
