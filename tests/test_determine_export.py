@@ -105,4 +105,13 @@ def test_the_export_equals_the_core_determination(lib, world):
         assert bool(row.selected) == want["selected"]
         assert same(row.chi2, want["chi2"]) and same(row.ra_residual, want["ra"]) and same(row.dec_residual, want["dec"])
         assert (row.rejection_reason == -1) == (want["reason"] is None)
+        if not want["selected"]:
+            # Rejected by the adaptive rule (code 4 here) with its record.
+            j = want["rejection"]
+            assert row.rejection_reason == 4 and same(row.rejection_criterion, j["criterion"])
+            assert same(row.rejection_threshold, j["threshold"])
+            assert same(row.rejection_effective_threshold, j["effective_threshold"])
+            assert same(row.rejection_information_loss, j["information_loss"])
+            assert row.rejection_criterion > row.rejection_effective_threshold
+    assert sum(not r["selected"] for r in core["rows"]) >= len(noisy.outliers)
     lib.vornalis_od_result_free(byref(out))

@@ -36,6 +36,7 @@ from body_states_probe import AU_KM, DAY_S, et_of
 from force_model_reference import text_pck_gms
 
 CHI2_6_999, CHI2_9_999 = 22.46, 27.88
+ADAPTIVE = 5   # the adaptive rule's reason code in the engine's rows
 NO_WEIGHTS = {"weighting": "off", "debiasing": "off"}
 
 
@@ -98,6 +99,13 @@ def test_recovery_follows_the_covariance(files, name):
         rows = {r["obs_id"]: r for r in out["rows"]}
         assert len(out["rows"]) == len(n.obs_ids) and set(rows) == set(n.obs_ids)
         assert all(not rows[n.obs_ids[i]]["selected"] for i in n.outliers), (n.outliers, out["rows"])
+        # Every observation still out carries the record of the adaptive
+        # rule's pass that rejected it, whichever pass that was.
+        for r in out["rows"]:
+            if not r["selected"]:
+                j = r["rejection"]
+                assert r["reason"] == ADAPTIVE and j["criterion"] > j["effective_threshold"] >= j["threshold"], r
+                assert j["information_loss"] is not None, r
         false_rejections += sum(not rows[i]["selected"] for k, i in enumerate(n.obs_ids) if k not in n.outliers)
         assert out["seed"] == "Iod" and out["covariance_9x9"] is None and out["repr"] == 0
         # Mid-arc of the engine's TDB dates, which differ from ERFA's by less than 1e-9 day.

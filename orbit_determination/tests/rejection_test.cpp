@@ -3,6 +3,7 @@
 // fits on real astrometry are in tests/test_fit_rejection.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
@@ -378,8 +380,21 @@ TEST(FitWithRejection, OutliersAreRejectedPassByPassWithTheCacheNarrowed) {
   EXPECT_EQ(run.mask[3], 0);
   EXPECT_EQ(run.mask[11], 0);
   EXPECT_EQ(run.outcome->indices.size(), 18u);
-  EXPECT_EQ(run.outcome->rejection.size(), 18u);  // rejected ones have no entry
+  EXPECT_EQ(run.outcome->rejection.size(), 18u);  // the last selection's
   EXPECT_EQ(run.outcome->influence.size(), 18u);
+  // Rejected by pass 0 and still out: each with the record of that pass.
+  ASSERT_EQ(run.outcome->set_aside.size(), 2u);
+  for (const auto& [index, criterion] : {std::pair<std::size_t, double>{3, 150.0}, {11, 130.0}}) {
+    const std::size_t k = index == 3 ? 0 : 1;
+    EXPECT_EQ(run.outcome->set_aside[k].first, index);
+    const RejectionRecord& r = run.outcome->set_aside[k].second;
+    EXPECT_FALSE(r.kept);
+    EXPECT_EQ(r.reason, static_cast<std::uint8_t>(RejectionReason::Adaptive));
+    EXPECT_EQ(r.criterion, criterion);
+    EXPECT_EQ(r.threshold, 9.21);
+    ASSERT_TRUE(r.effective_threshold && r.information_loss);
+    EXPECT_LT(*r.effective_threshold, criterion);
+  }
   // The second solve got the first one's cache narrowed to its selection.
   EXPECT_FALSE(world.handed_cache_sizes[0].has_value());
   EXPECT_EQ(world.handed_cache_sizes[1], std::optional<std::size_t>(18));
@@ -522,11 +537,21 @@ struct Expansion {
       masks.push_back(mask);
       slots.iterations = k + 1;  // the fit's number
       if (k < stage_errors.size() && stage_errors[k]) return std::unexpected(*stage_errors[k]);
-      if (k < rejects.size())
-        for (std::size_t i : rejects[k]) mask[i] = 0;
       RejectionFitOutcome<6> out;
       out.passes = 2;
-      out.indices.assign(order.begin(), order.end());
+      // A record per selected observation, as the adaptive rule leaves them;
+      // a rejection's criterion names the fit that made it.
+      for (std::size_t i : order) {
+        if (mask[i] != 1) continue;
+        RejectionRecord r;
+        r.kept = !(k < rejects.size() && std::ranges::find(rejects[k], i) != rejects[k].end());
+        r.reason = static_cast<std::uint8_t>(r.kept ? RejectionReason::Accepted : RejectionReason::Adaptive);
+        r.criterion = 100.0 + static_cast<double>(k);
+        out.indices.push_back(i);
+        out.rejection.push_back(r);
+      }
+      if (k < rejects.size())
+        for (std::size_t i : rejects[k]) mask[i] = 0;
       return out;
     };
     auto chi2_of = [this](const FitSlots<6>& fit,
@@ -650,6 +675,29 @@ TEST(OutwardExpansion, StagesJoinExcludeAndSelectAgain) {
   EXPECT_EQ(e.masks[2][5], 1);
   EXPECT_EQ(e.masks[2][1], 0);
   EXPECT_EQ(out->rejection_passes, 8u);
+}
+
+TEST(OutwardExpansion, ARejectionKeepsItsRecordThroughLaterStages) {
+  // Stage 0 rejects 1 and 2; stage 1 lists 2 again and rejects 4; stage 2 is
+  // excluded. Still out at the end: 1 with the record of fit 0, 4 with that
+  // of fit 1, whatever stage came after.
+  Expansion e;
+  e.schedule = {{0, 1, 2, 3}, {2, 4, 5}, {6}};
+  e.rejects = {{1, 2}, {4}};
+  e.new_value[3] = 9.0;
+  ExpansionState<6> work = start_for(e.schedule, 7);
+  const auto out = e.run(work);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->excluded, std::vector<std::size_t>{6});
+  const RejectionFitOutcome<6>& last = out->accepted;
+  ASSERT_EQ(last.set_aside.size(), 1u);
+  EXPECT_EQ(last.set_aside[0].first, 1u);
+  EXPECT_EQ(last.set_aside[0].second.criterion, 100.0);
+  EXPECT_EQ(last.set_aside[0].second.reason, static_cast<std::uint8_t>(RejectionReason::Adaptive));
+  // 4 is judged by the accepted fit itself; 2, back in, is kept.
+  const auto at = [&](std::size_t i) { return std::ranges::find(last.indices, i) - last.indices.begin(); };
+  EXPECT_FALSE(last.rejection[static_cast<std::size_t>(at(4))].kept);
+  EXPECT_TRUE(last.rejection[static_cast<std::size_t>(at(2))].kept);
 }
 
 TEST(OutwardExpansion, WithoutAScheduleOneFit) {

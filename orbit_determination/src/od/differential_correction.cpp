@@ -238,6 +238,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     if (k < accepted.influence.size()) rows[i].influence = accepted.influence[k];
     if (k < accepted.rejection.size()) rows[i].rejection = accepted.rejection[k];
   }
+  for (const auto& [i, record] : accepted.set_aside)
+    if (!excluded[i]) rows[i].rejection = record;
 
   ODResult result;
   result.summary = summarize_residuals(rows, N);

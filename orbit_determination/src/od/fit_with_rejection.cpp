@@ -137,6 +137,9 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     if (index >= mask.size() || index >= weights.size()) internal_stop("order list index beyond the observations");
   std::optional<CachedFit<N>> first = std::move(cached);
   cached.reset();
+  // By observation index, the record of the pass that last rejected it under
+  // the adaptive rule; sized at the first rejection.
+  std::vector<std::optional<RejectionRecord>> rejected_by;
   for (std::uint64_t pass = 0;; ++pass) {
     std::vector<std::size_t> selection;
     for (std::size_t index : order)
@@ -208,8 +211,12 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       for (std::size_t j = 0; j < unselected.size(); ++j)
         if (unselected_chi2[j] < adaptive->chi2_base) mask[unselected[j]] = 1;
       outcome.rejection = adaptive_rejection(optical.chi2, *influence, *adaptive);
-      for (std::size_t k = 0; k < selection.size(); ++k)
-        if (!outcome.rejection[k].kept) mask[selection[k]] = 0;
+      for (std::size_t k = 0; k < selection.size(); ++k) {
+        if (outcome.rejection[k].kept) continue;
+        mask[selection[k]] = 0;
+        if (rejected_by.empty()) rejected_by.resize(mask.size());
+        rejected_by[selection[k]] = outcome.rejection[k];
+      }
       outcome.influence = std::move(*influence);
       outcome.indices = std::move(selection);
     } else {
@@ -234,6 +241,12 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     if (mask == previous || pass >= max_passes) {
       outcome.optical = std::move(fit.optical);
       outcome.passes = pass + 1;
+      // Out before this pass and not readmitted by it: the record of the pass
+      // that rejected it (taken, so a repeated index is listed once).
+      if (!rejected_by.empty())
+        for (std::size_t index : order)
+          if (previous[index] != 1 && mask[index] != 1 && rejected_by[index])
+            outcome.set_aside.emplace_back(index, *std::exchange(rejected_by[index], std::nullopt));
       return outcome;
     }
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 #include <variant>
 
 namespace vornalis {
@@ -27,6 +28,28 @@ std::vector<std::size_t> selected_entries(std::span<const std::size_t> list, con
   for (std::size_t index : list)
     if (mask[index] == 1) out.push_back(index);
   return out;
+}
+
+// The observations that an accepted earlier stage rejected and that the newly
+// accepted stage never judged (they stayed out throughout): the record of the
+// rejecting pass goes on with them.
+template <std::size_t N>
+void carry_set_aside(const RejectionFitOutcome<N>& earlier, RejectionFitOutcome<N>& later,
+                     const std::vector<std::uint8_t>& mask) {
+  if (later.per_position) return;
+  std::vector<std::pair<std::size_t, RejectionRecord>> carried;
+  auto recorded = [&later](std::size_t index) {
+    return std::ranges::find(later.indices, index) != later.indices.end() ||
+           std::ranges::find(later.set_aside, index, &std::pair<std::size_t, RejectionRecord>::first) !=
+               later.set_aside.end();
+  };
+  auto carry = [&](std::size_t index, const RejectionRecord& record) {
+    if (mask[index] != 1 && !record.kept && !recorded(index)) carried.emplace_back(index, record);
+  };
+  for (std::size_t k = 0; k < earlier.indices.size() && k < earlier.rejection.size(); ++k)
+    carry(earlier.indices[k], earlier.rejection[k]);
+  for (const auto& [index, record] : earlier.set_aside) carry(index, record);
+  later.set_aside.insert(later.set_aside.end(), carried.begin(), carried.end());
 }
 
 }  // namespace
@@ -78,6 +101,7 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
     }
 
     if (accept) {
+      if (accepted) carry_set_aside<N>(*accepted, *fitted, work.mask);
       accepted = std::move(*fitted);
       accepted_live = work.live;
       accepted_mask = work.mask;

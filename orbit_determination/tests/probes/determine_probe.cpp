@@ -20,7 +20,8 @@
 //      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
 //      "debiasing": "off" | "default", "tier": 0..3}, each defaulting to OdConfig::defaults();
 // R = {"obs_id", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
-//      "reason": rejection reason or null, "radar": {"kind", "residual", "chi2"} or null}.
+//      "reason": rejection reason or null, "rejection": {"criterion", "threshold", "effective_threshold",
+//      "information_loss"} or null, "radar": {"kind", "residual", "chi2"} or null}.
 // Non-finite numbers travel as null; internal stops answer {"stop": message}.
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,13 @@ json row_of(const ResidualRow& r) {
           {"ra", number(r.ra_residual)},
           {"dec", number(r.dec_residual)},
           {"reason", r.rejection ? json(r.rejection->reason) : json(nullptr)},
+          {"rejection", r.rejection ? json({{"criterion", number(r.rejection->criterion)},
+                                             {"threshold", number(r.rejection->threshold)},
+                                             {"effective_threshold",
+                                              number(r.rejection->effective_threshold.value_or(NAN))},
+                                             {"information_loss",
+                                              number(r.rejection->information_loss.value_or(NAN))}})
+                                    : json(nullptr)},
           {"radar", radar}};
 }
 

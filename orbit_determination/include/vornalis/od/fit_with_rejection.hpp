@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vornalis/core/function_ref.hpp"
@@ -103,6 +104,10 @@ struct RejectionFitOutcome {
   // order list; disabled: none.
   std::vector<RejectionRecord> rejection;
   std::vector<std::size_t> indices;  // the observations the records follow
+  // Adaptive: the observations an earlier pass rejected and that are still
+  // out, in order-list order, each with the record of the pass that rejected
+  // it; the records above cover the last selection only.
+  std::vector<std::pair<std::size_t, RejectionRecord>> set_aside;
   std::uint64_t passes = 0;          // 0 when rejection is disabled
   bool per_position = false;         // the records follow the order list
 };
