@@ -80,6 +80,19 @@ def two_oppositions(a1: float, a2: float, target: int) -> ArcSpec:
                    ((first - 20, first + 20, 60), (second - 20, second + 20, 60)), a1, a2)
 
 
+# A comet-like orbit (a 3.1 AU, e 0.58, perihelion 1.30 AU) from perihelion at
+# opposition on: 30 tracklets of four over two years, three of them in the
+# first fortnight (the initial orbit's window), the others evenly after.
+COMET_NIGHTS = (0.0, 6.0, 13.0) + tuple(float(d) for d in np.linspace(40.0, 730.0, 27).round())
+COMET_DAYS = 760   # its own orientation kernel: the arc outlasts KERNEL_DAYS
+
+
+def comet(a2: float, target: int) -> ArcSpec:
+    first = KERNEL_FIRST + 10.0
+    nights = tuple((first + d, first + d + 0.09, 4) for d in COMET_NIGHTS)
+    return ArcSpec(f"comet_{a2:g}", target, first, 1.302, 3.1, 0.58, 0.05, 0.2, nights, 0.0, a2)
+
+
 @dataclass
 class Files:
     tmp: Path
@@ -92,8 +105,8 @@ class Files:
                 "obscodes": str(ref.obscodes_path()), "gm": str(self.gm)}
 
 
-def files(tmp: Path) -> Files:
-    bpc = earth_orientation_kernel(tmp / "earth_arcs.bpc", KERNEL_FIRST - 51544.5, KERNEL_DAYS)
+def files(tmp: Path, days: int = KERNEL_DAYS) -> Files:
+    bpc = earth_orientation_kernel(tmp / "earth_arcs.bpc", KERNEL_FIRST - 51544.5, days)
     gm = ref.write_text_pck(tmp / "gm.tpc", sun_gm=SUN_GM_KM3_S2)
     return Files(tmp, bpc, gm, json.loads(ref.obscodes_path().read_text()))
 

@@ -13,7 +13,9 @@ reader, with weighting and debiasing off (every optical observation weighs
   every seed converges, the truth within the covariance.
 - Non-gravitational escalation on two oppositions with A1, A2 (g = r^-2):
   `Auto` keeps the nine-parameter fit, as `StateAndNonGrav` does; without
-  them `Auto` keeps six.
+  them `Auto` keeps six. The same under the default rejection on a comet-like
+  two-year arc with a transverse A2, where rejection hides the signal from the
+  six-parameter statistics.
 - Radar delays and Dopplers: the truth within the covariance, the
   line-of-sight variance below the optical-only fit's, a row per echo.
 - Keplerian output with radar and with `StateAndNonGrav` against the Cartesian
@@ -188,6 +190,47 @@ def test_auto_escalates_on_a_poor_six_parameter_fit(two_oppositions):
     print("; ".join(report))
     assert parameters(plain) == 6 and plain["covariance_9x9"] is None and plain["non_grav"] is None
     assert distance2(plain, plain_truth) < CHI2_6_999
+
+
+COMET_A2, COMET_SIGMA, COMET_SEEDS = (1e-8, 3e-8), 0.3, range(3)
+
+
+@pytest.fixture(scope="module")
+def comets(tmp_path_factory):
+    """The comet-like arc without A2 and with each of COMET_A2 (g = r^-2), no
+    outliers, 0.3" noise weighed as such, determined under the default
+    configuration (automatic escalation, adaptive rejection)."""
+    f = da.files(tmp_path_factory.mktemp("comet"), da.COMET_DAYS)
+    runs = []
+    for k, a2 in enumerate((0.0,) + COMET_A2):
+        truth, sighting = da.scene(f, da.comet(a2, 2399201 + k))
+        noisy = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0) for seed in COMET_SEEDS]
+        runs += [(a2, truth, out) for out in ask(f, [request(n) for n in noisy])]
+    return runs
+
+
+def test_auto_escalates_when_rejection_takes_the_signal(comets):
+    """A transverse A2 that a six-parameter fit cannot follow: its adaptive
+    rejection set aside a third to nine tenths of the observations and left a
+    good fit of the rest. The nine-parameter fit is kept, A2 within 3 sigma,
+    no more than 1 % of the (honest) observations rejected; without A2 the
+    fit keeps six parameters."""
+    report = []
+    for a2, truth, out in comets:
+        rejected = sum(not r["selected"] for r in out["rows"])
+        if a2 == 0.0:
+            report.append(f"A2 0: {parameters(out)} parameters, {rejected} rejected")
+            assert parameters(out) == 6 and out["non_grav"] is None, out["summary"]
+            assert distance2(out, truth) < CHI2_6_999
+            continue
+        assert parameters(out) == 9, (a2, out["summary"], rejected)
+        sigma = math.sqrt(out["covariance_9x9"][7 * 9 + 7])
+        report.append(f"A2 {a2:g}: fitted {out['non_grav'][1]:.4g} ({(out['non_grav'][1] - a2) / sigma:+.2f} sigma), "
+                      f"{rejected} rejected")
+        assert abs(out["non_grav"][1] - a2) < 3 * sigma
+        assert distance2(out, truth, np.array([0.0, a2, 0.0])) < CHI2_9_999
+        assert rejected <= 0.01 * len(out["rows"])
+    print("; ".join(report))
 
 
 # ---------------------------------------------------------------- radar

@@ -458,6 +458,62 @@ TEST(NonGravEscalation, ChoiceBetweenSixAndNine) {
   for (const Case& c : cases) EXPECT_EQ(nine_parameters_kept(c.six, c.nine), c.kept) << c.name;
 }
 
+TEST(NonGravEscalation, RejectionsBeyondNoise) {
+  // 120 observations: the adaptive base 9.21 explains mu = 1.2 rejections,
+  // bound 5.49; CMC2003's 8.0 explains mu = 2.2, bound 7.65.
+  const RejectionConfig adaptive{};
+  const RejectionConfig cmc{RejectionConfig::Cmc2003{}};
+  const RejectionConfig off{RejectionConfig::Disabled{}};
+  struct Case {
+    const RejectionConfig* rule;
+    std::uint64_t rejected;
+    bool beyond;
+  };
+  const Case cases[] = {{&adaptive, 5, false}, {&adaptive, 6, true}, {&adaptive, 41, true},
+                        {&cmc, 7, false},      {&cmc, 8, true},      {&off, 120, false}};
+  for (const Case& c : cases) {
+    ResidualSummary six = summary(1.0);
+    six.num_obs = 120;
+    six.num_rejected = c.rejected;
+    EXPECT_EQ(rejections_beyond_noise(six, *c.rule), c.beyond) << c.rejected;
+  }
+}
+
+std::vector<ResidualRow> rows_with_chi2(std::vector<std::pair<std::size_t, double>> runs) {
+  std::vector<ResidualRow> rows;
+  for (const auto& [count, chi2] : runs)
+    for (std::size_t i = 0; i < count; ++i) {
+      ResidualRow row;
+      row.chi2 = chi2;
+      rows.push_back(row);
+    }
+  return rows;
+}
+
+TEST(NonGravEscalation, NineParametersExplainTheRejections) {
+  struct Case {
+    const char* name;
+    std::vector<ResidualRow> six, nine;
+    bool explained;
+  };
+  const Case cases[] = {
+      {"a force the six could not follow", rows_with_chi2({{40, 30.0}, {80, 1.0}}), rows_with_chi2({{120, 1.0}}),
+       true},
+      {"outliers beyond either fit", rows_with_chi2({{10, 400.0}, {110, 1.0}}),
+       rows_with_chi2({{10, 380.0}, {110, 1.0}}), false},
+      {"fewer, but by what noise explains", rows_with_chi2({{6, 20.0}, {114, 1.0}}),
+       rows_with_chi2({{1, 20.0}, {119, 1.0}}), false},
+      {"fewer, but worse over all", rows_with_chi2({{20, 12.0}, {100, 1.0}}), rows_with_chi2({{120, 9.0}}),
+       false},
+      {"more non-finite values", rows_with_chi2({{40, 30.0}, {80, 1.0}}),
+       rows_with_chi2({{1, std::nan("")}, {119, 1.0}}), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nine_parameters_explain_rejections(c.six, c.nine, RejectionConfig{}), c.explained) << c.name;
+  EXPECT_FALSE(nine_parameters_explain_rejections(cases[0].six, cases[0].nine,
+                                                  RejectionConfig{RejectionConfig::Disabled{}}));
+}
+
 TEST(NonGravEscalation, DefaultModel) {
   const NonGravModel m = default_non_grav_model();
   EXPECT_EQ(m.kind, NonGravModel::Kind::GModel);
@@ -600,6 +656,52 @@ TEST(NonGravEscalation, KeepOrDecline) {
     EXPECT_EQ(outcome->n_params, 6u);
     EXPECT_TRUE(script.calls.empty());
   }
+}
+
+TEST(NonGravEscalation, RejectionsTheSixParametersLeftAreWhatNineMustExplain) {
+  // A six-parameter fit whose kept observations fit well (reduced chi-square
+  // 1) after its rejection took 20 of 60: the stages run; nine parameters
+  // that fit all 60 are kept, nine that leave the same 20 beyond are not.
+  struct Case {
+    const char* name;
+    double rejected_chi2_of_nine;
+    std::uint64_t n_params;
+  };
+  const Case cases[] = {{"the rejected follow nine parameters", 1.0, 9}, {"outliers to either", 380.0, 6}};
+  for (const Case& c : cases) {
+    EscalationScene scene(SolveForParams::Auto);
+    for (std::size_t i = 0; i < 20; ++i) {
+      scene.six.residuals[3 * i].selected = false;
+      scene.six.residuals[3 * i].chi2 = 400.0;
+    }
+    for (ResidualRow& row : scene.six.residuals)
+      if (row.selected) row.chi2 = 1.0;
+    scene.six.summary = summarize_residuals(scene.six.residuals, 6);
+    ASSERT_LT(scene.six.summary.reduced_chi2, 10.0);
+    Script script;
+    const double outer = c.rejected_chi2_of_nine;
+    script.respond = [outer](std::size_t, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                             const OdConfig& config) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, 1.0);
+      for (std::size_t i = 0; i < 20; ++i) r.residuals[3 * i].chi2 = outer;
+      return r;
+    };
+    const auto outcome = scene.run(script);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(script.calls.size(), 2u) << c.name;
+    EXPECT_EQ(outcome->n_params, c.n_params) << c.name;
+    EXPECT_EQ(outcome->result.solve_for_used,
+              c.n_params == 9 ? SolveForParams::StateAndNonGrav : SolveForParams::StateOnly)
+        << c.name;
+  }
+  // As many rejections as noise makes: no stage.
+  EscalationScene scene(SolveForParams::Auto);
+  for (std::size_t i = 0; i < 3; ++i) scene.six.residuals[i].selected = false;
+  scene.six.summary = summarize_residuals(scene.six.residuals, 6);
+  scene.six.summary.reduced_chi2 = 1.0;
+  Script script;
+  ASSERT_TRUE(scene.run(script));
+  EXPECT_TRUE(script.calls.empty());
 }
 
 TEST(DetermineOne, FailedAutomaticEscalationStillAssemblesEveryRow) {

@@ -5,8 +5,10 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "vornalis/od/fit_with_rejection.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -46,7 +48,53 @@ DetermineError recovery_failed(std::string_view stage, OdError error) {
   return DetermineError{DetermineError::NonGravRecovery{std::move(error), stage}};
 }
 
+// The chi-square beyond which the rule sets an observation aside at the
+// least: the adaptive rule's thresholds start at its base, CMC2003 rejects
+// above its one threshold; none when nothing is rejected.
+std::optional<double> base_rejection_threshold(const RejectionConfig& rule) noexcept {
+  if (const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value)) return adaptive->chi2_base;
+  if (const auto* cmc = std::get_if<RejectionConfig::Cmc2003>(&rule.value)) return cmc->chi2_rej;
+  return std::nullopt;
+}
+
+std::uint64_t rows_above(std::span<const ResidualRow> rows, double threshold) noexcept {
+  std::uint64_t n = 0;
+  for (const ResidualRow& row : rows) n += row.chi2 > threshold ? 1 : 0;
+  return n;
+}
+
+Chi2Statistics all_rows_statistics(std::span<const ResidualRow> rows, std::size_t n_params) {
+  std::vector<double> chi2;
+  chi2.reserve(rows.size());
+  for (const ResidualRow& row : rows) chi2.push_back(row.chi2);
+  return chi2_statistics(chi2, n_params);
+}
+
 }  // namespace
+
+double noise_rejection_bound(std::uint64_t n, double threshold) noexcept {
+  const double mean = static_cast<double>(n) * std::exp(-threshold / 2.0);
+  return mean + 3.0 * std::sqrt(mean) + 1.0;
+}
+
+bool rejections_beyond_noise(const ResidualSummary& six, const RejectionConfig& rule) noexcept {
+  const auto threshold = base_rejection_threshold(rule);
+  return threshold && static_cast<double>(six.num_rejected) > noise_rejection_bound(six.num_obs, *threshold);
+}
+
+bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::span<const ResidualRow> nine,
+                                        const RejectionConfig& rule) {
+  const auto threshold = base_rejection_threshold(rule);
+  if (!threshold || six.size() != nine.size()) return false;
+  const std::uint64_t above_6 = rows_above(six, *threshold);
+  const std::uint64_t above_9 = rows_above(nine, *threshold);
+  if (!(above_9 < above_6 &&
+        static_cast<double>(above_6 - above_9) > noise_rejection_bound(six.size(), *threshold)))
+    return false;
+  const Chi2Statistics all_6 = all_rows_statistics(six, 6);
+  const Chi2Statistics all_9 = all_rows_statistics(nine, 9);
+  return all_9.non_finite <= all_6.non_finite && all_9.reduced_chi2 <= all_6.reduced_chi2;
+}
 
 NonGravModel default_non_grav_model() noexcept {
   NonGravModel model;
@@ -72,10 +120,13 @@ std::optional<double> along_cross_ratio(const ResidualSummary& summary) noexcept
   return std::max(along / cross, cross / along);
 }
 
+bool long_well_observed_arc(const AutoEscalationConfig& rule, std::span<const Observation> kept) noexcept {
+  return kept.size() >= rule.min_n_obs && arc_days(kept) >= rule.min_arc_days;
+}
+
 bool auto_escalation_wanted(const AutoEscalationConfig& rule, std::span<const Observation> kept,
                             const ResidualSummary& six) noexcept {
-  if (kept.size() < rule.min_n_obs) return false;
-  if (!(arc_days(kept) >= rule.min_arc_days)) return false;
+  if (!long_well_observed_arc(rule, kept)) return false;
   if (six.reduced_chi2 > rule.reduced_chi2) return true;
   const auto ratio = along_cross_ratio(six);
   return ratio && *ratio > rule.at_ct_ratio;
@@ -95,9 +146,20 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult si
   const SolveForParams policy = context.config.solve_for;
   const bool explicit_request = policy == SolveForParams::StateAndNonGrav;
   if (policy == SolveForParams::StateOnly) return EscalationOutcome{std::move(six), 6};
-  if (policy == SolveForParams::Auto &&
-      !auto_escalation_wanted(context.config.auto_escalation, context.observations, six.summary))
-    return EscalationOutcome{std::move(six), 6};
+  // NOTE: the statistics of the six-parameter fit cover the observations its
+  // rejection kept, and a missing force makes that rejection take the very
+  // observations that show it; so a share of rejections that noise does not
+  // explain is a poor fit too, judged by what the nine parameters make of
+  // all the observations.
+  bool poor_statistics = false;
+  bool many_rejections = false;
+  if (policy == SolveForParams::Auto) {
+    const AutoEscalationConfig& rule = context.config.auto_escalation;
+    poor_statistics = auto_escalation_wanted(rule, context.observations, six.summary);
+    many_rejections = !poor_statistics && long_well_observed_arc(rule, context.observations) &&
+                      rejections_beyond_noise(six.summary, context.fit_config.rejection);
+    if (!poor_statistics && !many_rejections) return EscalationOutcome{std::move(six), 6};
+  }
 
   // NOTE: under the automatic policy a failed stage is no error, and the
   // six-parameter result goes on to the assembly like one never escalated:
@@ -135,8 +197,11 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult si
       return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
     return EscalationOutcome{std::move(six), 6};
   }
-  if (explicit_request || nine_parameters_kept(six.summary, nine->summary))
-    return EscalationOutcome{std::move(*nine), 9};
+  const bool kept = explicit_request ||
+                    (poor_statistics ? nine_parameters_kept(six.summary, nine->summary)
+                                     : nine_parameters_explain_rejections(six.residuals, nine->residuals,
+                                                                          context.fit_config.rejection));
+  if (kept) return EscalationOutcome{std::move(*nine), 9};
   return EscalationOutcome{std::move(six), 6};
 }
 

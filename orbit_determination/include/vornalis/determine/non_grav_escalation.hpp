@@ -27,10 +27,12 @@ NonGravModel default_non_grav_model() noexcept;
 // finite and above 0.
 std::optional<double> along_cross_ratio(const ResidualSummary& summary) noexcept;
 
-// The automatic rule: at least `min_n_obs` kept observations over an arc of
-// at least `min_arc_days` (NaN epochs skipped; 0 when an end is not finite),
-// and a reduced chi-square above `reduced_chi2` or an along/cross ratio above
-// `at_ct_ratio`.
+// At least `min_n_obs` kept observations over an arc of at least
+// `min_arc_days` (NaN epochs skipped; 0 when an end is not finite).
+bool long_well_observed_arc(const AutoEscalationConfig& rule, std::span<const Observation> kept) noexcept;
+
+// The automatic rule: a long, well-observed arc and a reduced chi-square
+// above `reduced_chi2` or an along/cross ratio above `at_ct_ratio`.
 bool auto_escalation_wanted(const AutoEscalationConfig& rule, std::span<const Observation> kept,
                             const ResidualSummary& six) noexcept;
 
@@ -38,6 +40,27 @@ bool auto_escalation_wanted(const AutoEscalationConfig& rule, std::span<const Ob
 // chi-square no worse, or, when both ratios are finite, its along/cross ratio
 // no worse. Comparisons with NaN are false.
 bool nine_parameters_kept(const ResidualSummary& six, const ResidualSummary& nine) noexcept;
+
+// The most observations of n that noise alone puts beyond a chi-square
+// `threshold`: a correctly weighted residual pair exceeds it with probability
+// exp(-threshold / 2), so the count is near Poisson of mean
+// mu = n exp(-threshold / 2); noise passes the bound mu + 3 sqrt(mu) + 1 in
+// one fit of 460 to 1700 for mu from 0.25 to 40 (Poisson tails).
+double noise_rejection_bound(std::uint64_t n, double threshold) noexcept;
+
+// The second reason of the automatic rule: the six-parameter fit set aside
+// more of its observations than noise explains at the base threshold of its
+// rejection rule (never with rejection off).
+bool rejections_beyond_noise(const ResidualSummary& six, const RejectionConfig& rule) noexcept;
+
+// Whether the nine-parameter fit explains what the six-parameter one
+// rejected, both judged on all observations by the same yardstick: beyond the
+// rule's base threshold it leaves fewer observations, by more than noise
+// explains, and its reduced chi-square over all of them (9 parameters against
+// 6, no more non-finite values) is no worse. The rows follow the same
+// observations in the same order.
+bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::span<const ResidualRow> nine,
+                                        const RejectionConfig& rule);
 
 // The fit that goes on to the assembly and its parameter count.
 struct EscalationOutcome {
@@ -61,7 +84,8 @@ struct EscalationContext {
 // Under `StateOnly` the six-parameter result with 6. Otherwise, when it
 // escalates: the unbiased six-parameter fit (with its retry), then the
 // nine-parameter fit from it, and the choice between the nine-parameter and
-// the original six-parameter result. Under `Auto` a failed stage keeps the
+// the original six-parameter result (under `Auto`, by the rule of the reason
+// that escalated: poor statistics, or rejections beyond noise). Under `Auto` a failed stage keeps the
 // six-parameter result; under `StateAndNonGrav` it is `NonGravRecovery`.
 std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context);
 
