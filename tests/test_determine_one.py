@@ -161,7 +161,10 @@ def two_oppositions(files):
     runs = {"state_only": request(noisy, solve_for=0, **base), "auto": request(noisy, solve_for=2, **base),
             "explicit": request(noisy, solve_for=1, **base),
             "explicit_keplerian": request(noisy, solve_for=1, output_representation=1, **base),
-            "plain_auto": request(plain, solve_for=2, **base)}
+            "plain_auto": request(plain, solve_for=2, **base),
+            # The default adaptive rejection: it sets most observations aside
+            # instead of showing the forces in the six-parameter statistics.
+            "auto_rejecting": request(noisy, solve_for=2), "plain_auto_rejecting": request(plain, solve_for=2)}
     started = time.perf_counter()
     answers = dict(zip(runs, ask(files, list(runs.values()))))
     print(f"two oppositions: {len(runs)} determinations in {time.perf_counter() - started:.1f} s")
@@ -176,7 +179,7 @@ def test_auto_escalates_on_a_poor_six_parameter_fit(two_oppositions):
     assert parameters(six) == 6 and six["non_grav"] is None
     report = [f"six parameters: reduced chi-square {six['summary']['reduced_chi2']:.2f}"]
     assert six["summary"]["reduced_chi2"] > 10.0
-    for name in ("auto", "explicit"):
+    for name in ("auto", "explicit", "auto_rejecting"):
         out = runs[name]
         d2 = distance2(out, truth, a_true)
         report.append(f"{name}: {parameters(out)} parameters, reduced chi-square {out['summary']['reduced_chi2']:.3f}, "
@@ -190,6 +193,7 @@ def test_auto_escalates_on_a_poor_six_parameter_fit(two_oppositions):
     print("; ".join(report))
     assert parameters(plain) == 6 and plain["covariance_9x9"] is None and plain["non_grav"] is None
     assert distance2(plain, plain_truth) < CHI2_6_999
+    assert parameters(runs["plain_auto_rejecting"]) == 6
 
 
 COMET_A2, COMET_SIGMA, COMET_SEEDS = (1e-8, 3e-8), 0.3, range(3)
