@@ -58,6 +58,18 @@ def test_determine_equals_the_export(scene):
         same(got, exported(obs.array, obs.n), "optical rows")
         assert "covariance_9x9" not in got and "non_grav_delta" not in got and "orbit_a1" not in got
 
+        # One observation 30" off: the adaptive rule rejects it in the first
+        # pass and it stays out; its row keeps that pass's record.
+        rows = [dict(r) for r in scene["rows"]]
+        rows[7]["dec"] += 30.0 / 3600.0
+        moved = Observations(rows)
+        got = rs._determine(moved.dict, {})
+        same(got, exported(moved.array, moved.n), "a rejected observation")
+        k = got["obs_ids"].index(rows[7]["obs_id"])
+        assert not got["selecteds"][k] and got["rejection_reasons"][k] == "adaptive", got["rejection_reasons"][k]
+        assert got["rejection_criterions"][k] > got["rejection_effective_thresholds"][k] >= got["rejection_thresholds"][k]
+        assert np.isfinite(got["rejection_information_losses"][k])
+
         # Radar rows beside the optical ones. The default of three light-time
         # iterations leaves the radar legs short of the tolerance.
         radar = Radar(scene["radar"])

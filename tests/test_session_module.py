@@ -148,6 +148,21 @@ def test_sessions_equal_the_c_session(scene):
             lib.vornalis_session_free(c)
         lib.vornalis_observations_free(optical, n_optical)
         lib.vornalis_radar_observations_free(radar, n_radar)
+
+        # An observation 30" off, rejected in the first pass and out to the
+        # end: the history keeps the record of that pass, as the C session.
+        rows = [dict(r) for r in scene["rows"]]
+        rows[7]["dec"] += 30.0 / 3600.0
+        moved = Observations(rows)
+        s = rs.Session.from_observations_dict(moved.dict, {})
+        c = lib.vornalis_session_new(moved.array, moved.n, byref(default_config()))
+        s.refine()
+        same(s.history(0), c_fit(lib.vornalis_session_refine, c, context), "a rejected observation")
+        lib.vornalis_session_free(c)
+        fit = s.history(0)
+        k = fit["obs_ids"].index(rows[7]["obs_id"])
+        assert not fit["selecteds"][k] and fit["rejection_reasons"][k] == "adaptive", fit["rejection_reasons"][k]
+        assert fit["rejection_criterions"][k] > fit["rejection_effective_thresholds"][k]
     """)
 
 
