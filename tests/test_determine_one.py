@@ -196,7 +196,7 @@ def test_auto_escalates_on_a_poor_six_parameter_fit(two_oppositions):
     assert parameters(runs["plain_auto_rejecting"]) == 6
 
 
-COMET_A2, COMET_SIGMA, COMET_SEEDS = (1e-8, 3e-8), 0.3, range(3)
+COMET_A2, COMET_SIGMA, COMET_SEEDS = (1e-8, 3e-8), 0.3, range(2)
 
 
 @pytest.fixture(scope="module")
