@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 namespace vornalis {
 

@@ -85,8 +85,9 @@ struct EscalationContext {
 // escalates: the unbiased six-parameter fit (with its retry), then the
 // nine-parameter fit from it, and the choice between the nine-parameter and
 // the original six-parameter result (under `Auto`, by the rule of the reason
-// that escalated: poor statistics, or rejections beyond noise). Under `Auto` a failed stage keeps the
-// six-parameter result; under `StateAndNonGrav` it is `NonGravRecovery`.
+// that escalated: poor statistics, or rejections beyond noise). Under `Auto` a
+// failed stage keeps the six-parameter result; under `StateAndNonGrav` it is
+// `NonGravRecovery`.
 std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context);
 
 }  // namespace vornalis
