@@ -196,45 +196,60 @@ def test_auto_escalates_on_a_poor_six_parameter_fit(two_oppositions):
     assert parameters(runs["plain_auto_rejecting"]) == 6
 
 
-COMET_A2, COMET_SIGMA, COMET_SEEDS = (1e-8, 3e-8), 0.3, range(2)
+COMET_A2, COMET_SIGMA = (1e-8, 3e-8), 0.3
+COMET_OUTLIERS = {0: 0, 1: 12}   # noise seed: outliers of 15 to 25 sigma among the 120
 
 
 @pytest.fixture(scope="module")
 def comets(tmp_path_factory):
-    """The comet-like arc without A2 and with each of COMET_A2 (g = r^-2), no
-    outliers, 0.3" noise weighed as such, determined under the default
-    configuration (automatic escalation, adaptive rejection)."""
+    """The comet-like arc without A2 and with each of COMET_A2 (g = r^-2),
+    0.3" noise weighed as such, without and with outliers, determined under
+    the default configuration (automatic escalation, adaptive rejection);
+    and the arc without A2 and with outliers fitted with six parameters only."""
     f = da.files(tmp_path_factory.mktemp("comet"), da.COMET_DAYS)
-    runs = []
+    runs, requests = [], []
     for k, a2 in enumerate((0.0,) + COMET_A2):
         truth, sighting = da.scene(f, da.comet(a2, 2399201 + k))
-        noisy = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0) for seed in COMET_SEEDS]
-        runs += [(a2, truth, out) for out in ask(f, [request(n) for n in noisy])]
-    return runs
+        for seed, n_outliers in COMET_OUTLIERS.items():
+            noisy = da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=n_outliers)
+            runs.append((a2, truth, noisy))
+            requests.append(request(noisy))
+    requests.append(request(runs[1][2], solve_for=0))
+    answers = ask(f, requests)
+    return [(a2, truth, noisy, out) for (a2, truth, noisy), out in zip(runs, answers)], answers[-1]
 
 
 def test_auto_escalates_when_rejection_takes_the_signal(comets):
     """A transverse A2 that a six-parameter fit cannot follow: its adaptive
     rejection set aside a third to nine tenths of the observations and left a
     good fit of the rest. The nine-parameter fit is kept, A2 within 3 sigma,
-    no more than 1 % of the (honest) observations rejected; without A2 the
-    fit keeps six parameters."""
+    every outlier rejected and no more than 1 % of the honest observations;
+    without A2 the fit keeps six parameters, and outliers that their own
+    tracklet contradicts cost it no escalation fit (the force evaluations of
+    the six-parameter fit alone)."""
+    runs, six_only = comets
     report = []
-    for a2, truth, out in comets:
-        rejected = sum(not r["selected"] for r in out["rows"])
-        if a2 == 0.0:
-            report.append(f"A2 0: {parameters(out)} parameters, {rejected} rejected")
+    for a2, truth, noisy, out in runs:
+        assert "error" not in out, out
+        out_ids = {r["obs_id"] for r in out["rows"] if not r["selected"]}
+        outliers = {noisy.obs_ids[i] for i in noisy.outliers}
+        honest_out = len(out_ids - outliers)
+        report.append(f"A2 {a2:g}, {len(outliers)} outliers: {parameters(out)} parameters, "
+                      f"{honest_out} honest rejected")
+        assert outliers <= out_ids, (a2, sorted(out_ids), sorted(outliers))
+        if a2 == 0.0:  # the six-parameter rule's own 1 % of honest rejections
             assert parameters(out) == 6 and out["non_grav"] is None, out["summary"]
             assert distance2(out, truth) < CHI2_6_999
             continue
-        assert parameters(out) == 9, (a2, out["summary"], rejected)
+        assert parameters(out) == 9, (a2, out["summary"])
         sigma = math.sqrt(out["covariance_9x9"][7 * 9 + 7])
-        report.append(f"A2 {a2:g}: fitted {out['non_grav'][1]:.4g} ({(out['non_grav'][1] - a2) / sigma:+.2f} sigma), "
-                      f"{rejected} rejected")
+        report[-1] += f", A2 {out['non_grav'][1]:.4g} ({(out['non_grav'][1] - a2) / sigma:+.2f} sigma)"
         assert abs(out["non_grav"][1] - a2) < 3 * sigma
         assert distance2(out, truth, np.array([0.0, a2, 0.0])) < CHI2_9_999
-        assert rejected <= 0.01 * len(out["rows"])
+        assert honest_out <= 0.01 * len(out["rows"])
     print("; ".join(report))
+    with_outliers = runs[1][3]
+    assert with_outliers["elements"] == six_only["elements"] and with_outliers["forces"] == six_only["forces"]
 
 
 # ---------------------------------------------------------------- radar

@@ -490,6 +490,46 @@ std::vector<ResidualRow> rows_with_chi2(std::vector<std::pair<std::size_t, doubl
   return rows;
 }
 
+TEST(NonGravEscalation, RejectionsThatTheirNightContradicts) {
+  // Tracklets of residual pairs (arcseconds) with 0.3" weights; a missing
+  // force moves a night's observations alike, an outlier alone.
+  struct Obs {
+    double day, ra, dec;
+    bool rejected;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Obs> night;
+    std::uint64_t explainable;
+  };
+  const Case cases[] = {
+      {"an outlier among kept neighbours", {{0.0, 0.1, 0.0, false}, {0.02, 0.2, -0.1, false},
+                                            {0.04, 6.0, 4.0, true}, {0.06, -0.1, 0.1, false}}, 0},
+      {"a whole tracklet moved", {{0.0, 3.0, 2.0, true}, {0.02, 3.1, 2.1, true}, {0.04, 2.9, 2.0, true}}, 3},
+      {"moved alike, one just beyond the rule", {{0.0, 0.6, 0.5, false}, {0.02, 0.9, 0.7, true},
+                                                 {0.04, 0.7, 0.4, false}}, 1},
+      {"the kept neighbour is another night", {{0.0, 0.0, 0.0, false}, {0.6, 6.0, 4.0, true}}, 1},
+  };
+  const double w = 1.0 / std::pow(0.3 / 206264.80624709636, 2);
+  for (const Case& c : cases) {
+    std::vector<ResidualRow> rows;
+    for (const Obs& o : c.night) {
+      ResidualRow row;
+      row.obs_epoch = 60000.0 + o.day;
+      row.ra_residual = o.ra;
+      row.dec_residual = o.dec;
+      row.selected = !o.rejected;
+      rows.push_back(row);
+    }
+    const std::vector<WeightMatrix> weights(rows.size(), WeightMatrix{w, 0.0, 0.0, w});
+    EXPECT_EQ(rejections_a_force_could_explain(rows, weights), c.explainable) << c.name;
+    // Without a weight per row every rejection counts.
+    std::uint64_t rejected = 0;
+    for (const Obs& o : c.night) rejected += o.rejected ? 1 : 0;
+    EXPECT_EQ(rejections_a_force_could_explain(rows, {}), rejected) << c.name;
+  }
+}
+
 TEST(NonGravEscalation, NineParametersExplainTheRejections) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "vornalis/determine/non_grav_escalation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "vornalis/od/differential_correction.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"
 #include "vornalis/time/epoch.hpp"
 
@@ -63,6 +66,34 @@ std::uint64_t rows_above(std::span<const ResidualRow> rows, double threshold) no
   return n;
 }
 
+// Observations this close in time share what a missing force does to them.
+constexpr double kSameNightDays = 0.5;
+// The chi-square (two degrees of freedom) that the difference of two residual
+// pairs of one night passes by noise alone with probability 1e-6: 2 ln 1e6.
+constexpr double kNightDifferenceChi2 = 27.631021115928547;
+
+// The covariance (square arcseconds, row-major) of a weight matrix in inverse
+// square radians; none unless it is positive definite.
+std::optional<std::array<double, 4>> arcsec_covariance(const WeightMatrix& w) noexcept {
+  const double scale = kArcsecPerRadian * kArcsecPerRadian;
+  const double det = w[0] * w[3] - w[1] * w[2];
+  if (!(det > 0.0 && w[0] > 0.0) || !std::isfinite(det)) return std::nullopt;
+  return std::array<double, 4>{w[3] / det * scale, -w[1] / det * scale, -w[2] / det * scale, w[0] / det * scale};
+}
+
+// Whether the residual pairs of two observations differ by more than their
+// noise allows.
+bool residuals_contradict(const ResidualRow& a, const std::array<double, 4>& ca, const ResidualRow& b,
+                          const std::array<double, 4>& cb) noexcept {
+  const double dx = a.ra_residual - b.ra_residual;
+  const double dy = a.dec_residual - b.dec_residual;
+  const double s00 = ca[0] + cb[0], s01 = ca[1] + cb[1], s10 = ca[2] + cb[2], s11 = ca[3] + cb[3];
+  const double det = s00 * s11 - s01 * s10;
+  if (!(det > 0.0) || !std::isfinite(det)) return false;
+  const double chi2 = (s11 * dx * dx - (s01 + s10) * dx * dy + s00 * dy * dy) / det;
+  return chi2 > kNightDifferenceChi2;
+}
+
 Chi2Statistics all_rows_statistics(std::span<const ResidualRow> rows, std::size_t n_params) {
   std::vector<double> chi2;
   chi2.reserve(rows.size());
@@ -80,6 +111,30 @@ double noise_rejection_bound(std::uint64_t n, double threshold) noexcept {
 bool rejections_beyond_noise(const ResidualSummary& six, const RejectionConfig& rule) noexcept {
   const auto threshold = base_rejection_threshold(rule);
   return threshold && static_cast<double>(six.num_rejected) > noise_rejection_bound(six.num_obs, *threshold);
+}
+
+std::uint64_t rejections_a_force_could_explain(std::span<const ResidualRow> rows,
+                                               std::span<const WeightMatrix> weights) {
+  std::uint64_t rejected = 0;
+  for (const ResidualRow& row : rows) rejected += row.selected ? 0 : 1;
+  if (rows.size() != weights.size() || rejected == 0) return rejected;
+  std::vector<std::optional<std::array<double, 4>>> covariance(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) covariance[i] = arcsec_covariance(weights[i]);
+  std::uint64_t explained = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].selected) continue;
+    bool contradicted = false;
+    // The rows are in time order: the night's others stand next to it.
+    for (std::size_t j = i; j-- > 0 && !contradicted && rows[i].obs_epoch - rows[j].obs_epoch <= kSameNightDays;)
+      contradicted = rows[j].selected && covariance[i] && covariance[j] &&
+                     residuals_contradict(rows[i], *covariance[i], rows[j], *covariance[j]);
+    for (std::size_t j = i + 1;
+         j < rows.size() && !contradicted && rows[j].obs_epoch - rows[i].obs_epoch <= kSameNightDays; ++j)
+      contradicted = rows[j].selected && covariance[i] && covariance[j] &&
+                     residuals_contradict(rows[i], *covariance[i], rows[j], *covariance[j]);
+    explained += contradicted ? 0 : 1;
+  }
+  return explained;
 }
 
 bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::span<const ResidualRow> nine,
@@ -158,6 +213,16 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult si
     poor_statistics = auto_escalation_wanted(rule, context.observations, six.summary);
     many_rejections = !poor_statistics && long_well_observed_arc(rule, context.observations) &&
                       rejections_beyond_noise(six.summary, context.fit_config.rejection);
+    // Outliers that their own night contradicts are left out of the count
+    // before any fit: a force cannot explain them.
+    if (many_rejections) {
+      const std::vector<WeightMatrix> weights =
+          optical_weight_matrices(fit_weighting(context.fit_config), context.observations);
+      const double explainable =
+          static_cast<double>(rejections_a_force_could_explain(six.residuals, weights));
+      many_rejections = explainable > noise_rejection_bound(six.summary.num_obs,
+                                                            *base_rejection_threshold(context.fit_config.rejection));
+    }
     if (!poor_statistics && !many_rejections) return EscalationOutcome{std::move(six), 6};
   }
 

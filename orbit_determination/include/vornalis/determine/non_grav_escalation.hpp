@@ -15,6 +15,7 @@
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
+#include "vornalis/weighting/weighting.hpp"
 
 namespace vornalis {
 
@@ -48,10 +49,21 @@ bool nine_parameters_kept(const ResidualSummary& six, const ResidualSummary& nin
 // one fit of 460 to 1700 for mu from 0.25 to 40 (Poisson tails).
 double noise_rejection_bound(std::uint64_t n, double threshold) noexcept;
 
-// The second reason of the automatic rule: the six-parameter fit set aside
-// more of its observations than noise explains at the base threshold of its
-// rejection rule (never with rejection off).
+// The second reason of the automatic rule, first bound: the six-parameter
+// fit set aside more of its observations than noise explains at the base
+// threshold of its rejection rule (never with rejection off). The escalation
+// then counts only the rejections a force could explain against the same
+// bound.
 bool rejections_beyond_noise(const ResidualSummary& six, const RejectionConfig& rule) noexcept;
+
+// How many of the rejected rows a missing force could explain: all but those
+// that a kept row of the same night (within half a day) contradicts, their
+// residual pairs differing by more than chi-square 27.63 (noise passes it with
+// probability 1e-6) under the sum of their covariances; a force moves the
+// observations of one night alike. The rows are in time order and follow the
+// observations of `weights`; without one weight per row, every rejection.
+std::uint64_t rejections_a_force_could_explain(std::span<const ResidualRow> rows,
+                                               std::span<const WeightMatrix> weights);
 
 // Whether the nine-parameter fit explains what the six-parameter one
 // rejected, both judged on all observations by the same yardstick: beyond the
