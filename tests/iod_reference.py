@@ -34,6 +34,9 @@ ORBITS = {
     "comet": (2.1, 3.6, 0.3, 0.2, 0.35),          # a Jupiter-family comet, e about 0.5
     "near-earth": (1.12, 1.45, 0.1, 0.3, 0.25),   # 0.17 AU from the Earth
     "tno": (42.0, 44.0, 0.3, 0.3, 0.02),
+    # a 0.95 AU, e about 0.3, near perihelion in the evening sky, 0.55 AU from
+    # the Earth and 40 degrees from the Sun
+    "twilight": (0.678, 0.95, -0.548, 0.227, 0.15),
 }
 
 

@@ -4,7 +4,8 @@ Gauss method, against independent references.
 Propagation: a 45-digit mpmath solution of the same Kepler problem and its
 central differences. Gauss: synthetic observations of a known orbit (CSPICE
 `prop2b`, real MPC sites on the DE421 Earth; see iod_reference.py), recovered
-without noise.
+without noise; near the Sun, where the range equation has more than one
+admissible root, its roots against numpy's of the same polynomial.
 """
 
 from __future__ import annotations
@@ -108,8 +109,8 @@ def world(tmp_path_factory):
     w.close()
 
 
-def _gauss(ra, dec, t, observers, max_iterations=50, tolerance=1e-12, gm=MU_SUN):
-    line = (f"gauss {fmt(ra)} {fmt(dec)} {fmt(t)} {fmt(np.asarray(observers)[:, :3])} "
+def _gauss(ra, dec, t, observers, max_iterations=50, tolerance=1e-12, gm=MU_SUN, verb="gauss"):
+    line = (f"{verb} {fmt(ra)} {fmt(dec)} {fmt(t)} {fmt(np.asarray(observers)[:, :3])} "
             f"{max_iterations} {fmt([tolerance])} {fmt([gm])}")
     return run_probe("iod_probe", [line])[0]
 
@@ -184,6 +185,75 @@ def test_middle_range_is_a_when_the_correction_exceeds_it():
     assert status == "ok" and int(v[6]) == 0 and v[7] == 0
     want = big_r[1] + a * u[1]
     assert np.max(np.abs(v[:3] - want)) <= 8 * EPS * (np.linalg.norm(big_r[1]) + a)
+
+
+def _admissible_roots(ra, dec, t, big_r, mu):
+    """numpy's positive real roots of r^8 - (A^2 + 2 A E + |R2|^2) r^6 -
+    2 B (A + E) r^3 - B^2 whose three slant ranges (the outer ones with the
+    f and g series to the order of B / r^3) are positive."""
+    big_a, big_b, e, q, _, _, u = _first_estimate(ra, dec, t, big_r, mu)
+    p = [np.cross(u[1], u[2]), np.cross(u[0], u[2]), np.cross(u[0], u[1])]
+    d0 = u[0] @ p[0]
+    d = np.array([[big_r[m] @ p[n] for n in range(3)] for m in range(3)])
+    tau1, tau3 = t[0] - t[1], t[2] - t[1]
+    tau = tau3 - tau1
+    out = []
+    for r in np.roots([1, 0, -(big_a**2 + 2 * big_a * e + q), 0, 0, -2 * big_b * (big_a + e), 0, 0, -big_b**2]):
+        if abs(r.imag) > 1e-9 * abs(r) or r.real <= 0:
+            continue
+        r = r.real
+        c1 = tau3 / tau * (1 + mu * (tau**2 - tau3**2) / (6 * r**3))
+        c3 = -tau1 / tau * (1 + mu * (tau**2 - tau1**2) / (6 * r**3))
+        ranges = [(d[1, 0] - c1 * d[0, 0] - c3 * d[2, 0]) / (c1 * d0), big_a + big_b / r**3,
+                  (d[1, 2] - c1 * d[0, 2] - c3 * d[2, 2]) / (c3 * d0)]
+        if min(ranges) > 0:
+            out.append(r)
+    return sorted(out)
+
+
+def _first_estimate_distance(big_a, big_b, e, q, r2_norm):
+    """The middle distance that the first estimate's fixed-point iteration
+    settles on (the method's step 4, in numpy)."""
+    r = max(r2_norm, 1.0)
+    for _ in range(100):
+        c = big_b / r**3
+        rho2 = big_a if big_a > 0 and abs(c) > big_a else big_a + c
+        s = rho2 * rho2 + 2 * rho2 * e + q
+        if s <= 0 or abs(math.sqrt(s) - r) < 1e-14:
+            break
+        r = math.sqrt(s)
+    return r
+
+
+@pytest.mark.parametrize("days", [(0, 2, 5), (0, 1, 5), (0, 2, 9)])
+def test_other_roots_of_the_range_equation(world, days):
+    """An inner object 40 degrees from the Sun (iod_reference's "twilight")
+    seen on three nights: the range equation has two admissible roots besides
+    a spurious one (negative middle range). Without refinement each other
+    root's solution sits at R2 + (A + B / r^3) u2 for numpy's root r. Here
+    the first estimate settles on the spurious root, so gauss_iod itself
+    fails (negative slant range) and only the other roots give solutions."""
+    truth = world.truth("twilight")
+    t = [T_MID + d - days[1] for d in days]
+    ra, dec, observers = observe(world, truth, T_MID, t, ["F51", "G96", "I41"])
+    big_r = observers[:, :3]
+    roots = _admissible_roots(ra, dec, t, big_r, MU_SUN)
+    big_a, big_b, e, q, _, _, u = _first_estimate(ra, dec, t, big_r, MU_SUN)
+    first = _first_estimate_distance(big_a, big_b, e, q, np.linalg.norm(big_r[1]))
+    others = [r for r in roots if abs(r - first) > 1e-9 * r]
+    status, v = parse(_gauss(ra, dec, t, observers, max_iterations=0, verb="gauss_roots"))
+    assert status == "ok" and int(v[0]) == len(others), (roots, first, v)
+    got = np.array([v[1 + 8 * k:4 + 8 * k] for k in range(len(others))])
+    want = np.array([big_r[1] + (big_a + big_b / r**3) * u[1] for r in others])
+    error = np.max(np.abs(got - want)) if len(others) else 0.0
+    near = min(np.linalg.norm(big_r[1] + (big_a + big_b / r**3) * u[1] - truth[:3]) for r in roots)
+    assert _gauss(ra, dec, t, observers).startswith("err 2 ")
+    print(f"days {days}: admissible roots {np.round(roots, 4)} AU, the first estimate's {first:.4f} AU; "
+          f"positions within {error:.1e} AU of numpy's; nearest root {near:.1e} AU from the truth")
+    assert len(roots) == 2
+    # NOTE: numpy's roots are eigenvalues of the companion matrix, good to
+    # about 1e-13 relative here; B / r^3 carries that into the range.
+    assert error <= 1e-11
 
 
 def test_lagrange_coefficients_against_least_squares():

@@ -5,6 +5,7 @@
 //       -> ok <mjd_out> <state 6> <d state / d (state, dt): 6 rows of 7> | fail <iterations> <chi>
 //   gauss <ra 3> <dec 3> <t 3> <R 9> <max_iterations> <tolerance> <gm>
 //       -> ok <state 6> <iterations> <converged> | err <code> <message>
+//   gauss_roots <as gauss>  -> ok <k> (<state 6> <iterations> <converged>) k times: the other roots' solutions
 //   triplets <span> <attempts> <n> <ra n> <dec n> <epochs n>  -> ok <i j k>...
 //   lagrange <r 3> <v 3> <p 3>  -> ok <f> <g>
 #include <cstdint>
@@ -65,7 +66,7 @@ void answer(const std::string& line) {
         for (const J& x : *part)
           for (std::size_t j = 0; j < 7; ++j) put(x.gradient(j));
     }
-  } else if (cmd == "gauss") {
+  } else if (cmd == "gauss" || cmd == "gauss_roots") {
     std::array<double, 3> ra, dec, t;
     for (double& x : ra) x = num(in);
     for (double& x : dec) x = num(in);
@@ -76,14 +77,20 @@ void answer(const std::string& line) {
     config.max_iterations = static_cast<std::uint64_t>(num(in));
     config.tolerance = num(in);
     const double gm = num(in);
-    const auto out = vornalis::gauss_iod(ra, dec, t, big_r, config, gm);
-    if (!out) {
+    const auto put_solution = [&](const vornalis::GaussSolution& s) {
+      for (double x : s.state.position) put(x);
+      for (double x : s.state.velocity) put(x);
+      std::printf(" %llu %d", static_cast<unsigned long long>(s.iterations), s.converged ? 1 : 0);
+    };
+    if (cmd == "gauss_roots") {
+      const auto others = vornalis::gauss_iod_other_roots(ra, dec, t, big_r, config, gm);
+      std::printf("ok %zu", others.size());
+      for (const auto& s : others) put_solution(s);
+    } else if (const auto out = vornalis::gauss_iod(ra, dec, t, big_r, config, gm); !out) {
       error(out.error());
     } else {
       std::printf("ok");
-      for (double x : out->state.position) put(x);
-      for (double x : out->state.velocity) put(x);
-      std::printf(" %llu %d", static_cast<unsigned long long>(out->iterations), out->converged ? 1 : 0);
+      put_solution(*out);
     }
   } else if (cmd == "triplets") {
     const double span = num(in);

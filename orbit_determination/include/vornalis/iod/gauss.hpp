@@ -50,6 +50,18 @@ std::expected<GaussSolution, IodError> gauss_iod(const std::array<double, 3>& ra
                                                  const std::array<Vec3<double>, 3>& observer_positions,
                                                  const GaussConfig& config, double gm);
 
+// The solutions that start from the other admissible roots of the range
+// equation (the eighth-degree polynomial in the middle heliocentric distance:
+// positive real roots whose three slant ranges are positive), ascending in that
+// distance; the root that gauss_iod's first estimate settles on is left out.
+// Near the Sun as seen from the observer the equation has two or three such
+// roots and the first estimate may settle on the wrong one. Roots whose
+// refinement fails give nothing.
+std::vector<GaussSolution> gauss_iod_other_roots(const std::array<double, 3>& ra, const std::array<double, 3>& dec,
+                                                 const std::array<double, 3>& epochs,
+                                                 const std::array<Vec3<double>, 3>& observer_positions,
+                                                 const GaussConfig& config, double gm);
+
 // (f, g) with p = f r + g v in the least-squares sense; (1, 0) when r and v
 // give no usable pair of equations.
 std::pair<double, double> lagrange_coefficients(const Vec3<double>& r, const Vec3<double>& v, const Vec3<double>& p);
