@@ -324,8 +324,9 @@ class Noisy:
 
 
 def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3, radar: bool = True,
-          perm_id: str = "2399000") -> Noisy:
-    """ADES text of the observations with Gaussian noise of `sigma` arcsec,
+          perm_id: str = "2399000", noise: bool = True) -> Noisy:
+    """ADES text of the observations with Gaussian noise of `sigma` arcsec (none
+    without `noise`, the rows still saying `sigma`),
     `n_outliers` rows moved by 15 to 25 sigma in a random direction, and the
     radar rows (when the sighting has them and `radar`) with their noise."""
     rng = np.random.default_rng(seed + 1_000_003)
@@ -335,7 +336,7 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
     for i in rows:
         size, angle = rng.uniform(15.0, 25.0) * sigma, rng.uniform(0.0, 2 * math.pi)
         outliers[i] = (size * math.cos(angle), size * math.sin(angle))
-    angles = perturbed(sighting.angles, sigma, seed, outliers=outliers)
+    angles = perturbed(sighting.angles, sigma if noise else 0.0, seed, outliers=outliers)
     obs_ids = [f"o{k:03d}" for k in range(n)]
     lines = ["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec|astCat"]
     lines += [f"{perm_id}|{i}|CCD|{c}|{s}|{math.degrees(float(a))!r}|{math.degrees(float(d))!r}|{sigma!r}|{sigma!r}|Gaia2"

@@ -11,6 +11,9 @@ reader, with weighting and debiasing off (every optical observation weighs
 - A main-belt object about 25 degrees from the Sun, whose weakly determined
   fits wander far from the point their linearised predictions were built at:
   every seed converges, the truth within the covariance.
+- Inner objects 32 to 45 degrees from the Sun on three or four nights, where
+  the Gauss range equation has more than one admissible root: the truth
+  within the covariance of every determination.
 - Non-gravitational escalation on two oppositions with A1, A2 (g = r^-2):
   `Auto` keeps the nine-parameter fit, as `StateAndNonGrav` does; without
   them `Auto` keeps six. The same under the default rejection on a comet-like
@@ -139,6 +142,50 @@ def test_low_elongation_arc_converges(files):
     for seed, out in enumerate(ask(files, [request(n) for n in runs])):
         assert "error" not in out, (seed, out)
         assert distance2(out, truth) < CHI2_6_999, seed
+
+
+def low_elongation(elongation_deg: float, distance: float, nights: tuple, target: int) -> da.ArcSpec:
+    """An inner object (a 0.95 AU, e 0.32, orbit tilted 13 degrees) in the
+    evening sky `elongation_deg` from the Sun and `distance` AU from the Earth
+    at mid-arc (the Earth taken 1 AU from the Sun), in tracklets of three
+    observations within an hour on the `nights` (days from the first)."""
+    el = math.radians(elongation_deg)
+    r = math.sqrt(1 + distance**2 - 2 * distance * math.cos(el))
+    off = math.acos((r * r + 1 - distance**2) / (2 * r))
+    first = da.T_MID - 4.5
+    return da.ArcSpec(f"low_{elongation_deg}_{distance}_{len(nights)}", target, da.T_MID, r, 0.95, 0.32, -off, 0.227,
+                      tuple((first + d, first + d + 0.04, 3) for d in nights))
+
+
+# (elongation in degrees, distance from the Earth in AU, nights). The range
+# equation of their triplets has two or three admissible roots; from the
+# first root alone these gave orbits 1e5 to 6e5 in d^2 from the truth (some
+# flagged acceptable with a tracklet rejected) or failed fits.
+LOW_ELONGATION = [(32, 0.55, (0, 2, 5)), (34, 0.45, (0, 2, 5)), (38, 0.45, (0, 2, 5)), (42, 0.45, (0, 2, 5, 9)),
+                  (45, 0.55, (0, 2, 5, 9))]
+
+
+def test_low_elongation_finds_the_true_orbit(files):
+    """Each geometry noise-free and with two draws of 0.3" noise, the default
+    weighting: every determination succeeds with the truth within its
+    covariance. Noise-free, the true orbit fits every observation, so a wrong
+    orbit or a failure is the method's fault, not the data's."""
+    requests, cases = [], []
+    for k, (elongation, distance, nights) in enumerate(LOW_ELONGATION):
+        truth, sighting = da.scene(files, low_elongation(elongation, distance, nights, 2399011 + k))
+        for seed in (None, 0, 1):
+            noisy = da.noisy(sighting, seed or 0, sigma=0.3, n_outliers=0, radar=False, noise=seed is not None)
+            requests.append(request(noisy, radar=False, weighting="default"))
+            cases.append((elongation, distance, len(nights), seed, truth))
+    report, worst = [], 0.0
+    for (elongation, distance, nights, seed, truth), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (elongation, distance, nights, seed, out["error"])
+        d2 = distance2(out, truth)
+        rejected = sum(not r["selected"] for r in out["rows"])
+        report.append(f"{elongation} deg, {distance} AU, {nights} nights, seed {seed}: d^2 {d2:.2g}, {rejected} rejected")
+        worst = max(worst, d2)
+        assert d2 < CHI2_6_999, report[-1]
+    print(f"low elongation: largest d^2 {worst:.2f}; " + "; ".join(report))
 
 
 # ---------------------------------------------------------------- non-gravitational escalation

@@ -35,6 +35,7 @@ ORBITS = {
     "near-earth": (1.2, 1.45, 0.1, 0.3, 0.25),     # about 0.2 AU from the Earth
     "tno": (42.0, 44.0, 0.05, 0.3, 0.02),        # observed near opposition
     "comet": (1.25, 3.5, 0.6, 0.2, 0.03),          # near perihelion, e about 0.64
+    "twilight": (0.7306, 0.95, -0.426, 0.227, 0.228),  # a 0.95, e 0.32; 0.48 AU from the Earth, 43 deg from the Sun
 }
 # name -> (days, observations, sites)
 ARCS = {
@@ -42,6 +43,7 @@ ARCS = {
     "near-earth": (10.0, 12, ["F51", "G96", "I41"]),
     "tno": (60.0, 15, ["568", "309", "F51"]),
     "comet": (20.0, 12, ["G96", "I41", "W84"]),
+    "twilight": (5.0, 9, ["F51", "G96", "I41"]),
 }
 
 
@@ -99,10 +101,12 @@ class Arc:
     """Observations of one object: TDB epochs, angles, heliocentric observer
     states, the truth at T_REF and the ADES text."""
 
-    def __init__(self, world, name, light_time=True, noise=0.0, rms=0.1, seed=0, days=None, n=None):
+    def __init__(self, world, name, light_time=True, noise=0.0, rms=0.1, seed=0, days=None, n=None, nominal=None):
         span, count, sites = ARCS[name]
         days, n = days or span, n or count
-        nominal = T_REF - days / 2 + np.linspace(0.0, days, n)
+        if nominal is None:
+            nominal = T_REF - days / 2 + np.linspace(0.0, days, n)
+        n = len(nominal)
         self.texts, self.t = utc_epochs(nominal)
         self.codes = [sites[k % len(sites)] for k in range(n)]
         self.truth = world.truth(name)
@@ -190,6 +194,36 @@ def test_end_to_end_matches_an_independent_weighted_fit(world, name):
         # is determined to about 0.02 AU, and the retardation of 0.24 day that
         # the fit absorbs moves it along that weak direction.
         assert t_pos <= 6e-3 and t_vel <= 6e-3
+
+
+def tracklets(nights, per_night=3, minutes=20.0):
+    """Epochs of `per_night` observations `minutes` apart on each of the
+    nights (days from the first), about T_REF."""
+    days = np.array([d + k * minutes / 1440.0 for d in nights for k in range(per_night)])
+    return T_REF - 4.5 + days
+
+
+def test_low_elongation_keeps_the_root_that_fits(world):
+    """The inner object 43 degrees from the Sun in tracklets of three on days
+    0, 2, 5 and 9: the range equation of its triplets has more than one
+    admissible root, and the first estimate settles on none that gives a
+    solution; the Herget search on all observations then finds another minimum
+    of the two-body fit, 0.13 AU from the truth. The entry must land in the
+    basin of the truth: its state matches the independent two-body fit started
+    from the truth, as in the end-to-end cross-check above."""
+    nights = (0, 2, 5, 9)
+    arc = Arc(world, "twilight", nominal=tracklets(nights))
+    (out,) = ask(world, [iod_request(arc)])
+    assert "error" not in out, out
+    indices = out["subset"] if out["subset"] is not None else list(range(len(arc.t)))
+    epoch, state, t = out["epoch"], np.array(out["state"]), np.array(out["t"])
+    observers = np.array([world.observer(c, ti)[:3] for c, ti in zip(arc.codes, t)])
+    fit = weighted_fit(arc, indices, epoch, arc.truth_at(epoch), t, observers)
+    d_pos = np.linalg.norm(state[:3] - fit[:3])
+    d_vel = np.linalg.norm(state[3:] - fit[3:]) / np.linalg.norm(fit[3:])
+    print(f"nights {nights}: method {METHODS[out['method']]}, triplet {out['triplet']}; against the fit from the "
+          f"truth {d_pos:.1e} AU, {d_vel:.1e} relative; the truth {np.linalg.norm(fit[:3] - arc.truth_at(epoch)[:3]):.1e} AU")
+    assert d_pos <= 1e-7 and d_vel <= 1e-7
 
 
 def test_noisy_solutions_follow_their_covariance(world):

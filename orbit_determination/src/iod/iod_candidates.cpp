@@ -13,8 +13,10 @@
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/iod/refinement.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
 #include "vornalis/time/epoch.hpp"
+#include "iod/angle_wrap.hpp"
 #include "iod/iod_methods.hpp"
 #include "iod/vector3.hpp"
 
@@ -40,6 +42,9 @@ constexpr double MIN_POSITION = 1e-4;  // AU
 constexpr double RANGE_FLOOR = 1e-6;     // AU, floor of the light-time ranges
 constexpr double NEAR_EARTH_DISTANCE = 1.1;  // AU from the Sun
 constexpr double NEAR_EARTH_CHI2_PER_DOF = 10.0;
+// Two candidates whose refined sums of squares agree to this, relative, fit
+// equally well.
+constexpr double SAME_SCORE = 1e-6;
 
 // rho_max_au of ranging about a body: about the radius of its sphere of
 // influence.
@@ -147,7 +152,35 @@ class Heliocentric {
                const IodMethods& methods)
       : o_(o), config_(config), ephemeris_(ephemeris), m_(methods), n_(o.ra.size()) {}
 
+  // The candidate of the first converged root that the first estimates give,
+  // and every other root's candidate: the one that fits the observations
+  // best after the refinement of the entry. The first stays unless another
+  // fits better by more than rounding (two candidates of one basin refine to
+  // one minimum), and when it is the only one.
   std::expected<IodCandidate, IodError> run() {
+    auto first = first_choice();
+    if (other_roots_.empty()) return first;
+    std::optional<IodCandidate> best;
+    double best_score = std::numeric_limits<double>::infinity();
+    if (first) {
+      best_score = refined_score(*first);
+      best = std::move(*first);
+    }
+    for (const auto& [root, triplet] : other_roots_) {
+      IodCandidate next = herget_step(
+          root.converged ? iod_detail::light_time_refinement(root.state, triplet, o_, config_.iod.gauss) : root.state,
+          triplet);
+      const double score = refined_score(next);
+      if (!best || score < (1.0 - SAME_SCORE) * best_score) {
+        best = std::move(next);
+        best_score = score;
+      }
+    }
+    return std::move(*best);
+  }
+
+ private:
+  std::expected<IodCandidate, IodError> first_choice() {
     const IodConfig& iod = config_.iod;
     const double sigma = ARCSEC * (config_.weighting ? config_.weighting->default_sigma_arcsec : 1.0);
     const double snr = n_ >= 3 ? curvature_snr(o_.ra, o_.dec, o_.covariances, sigma) : 0.0;
@@ -166,10 +199,23 @@ class Heliocentric {
                                                    iod.max_triplet_attempts)) {
       const auto u = [&](std::uint64_t i) { return line_of_sight(o_.ra[i], o_.dec[i]); };
       if (std::fabs(dot(u(t[0]), cross(u(t[1]), u(t[2])))) < COPLANAR_TRIPLE) continue;
-      auto solution = m_.gauss({o_.ra[t[0]], o_.ra[t[1]], o_.ra[t[2]]}, {o_.dec[t[0]], o_.dec[t[1]], o_.dec[t[2]]},
-                               {o_.epochs[t[0]], o_.epochs[t[1]], o_.epochs[t[2]]},
-                               {o_.observer_positions[t[0]], o_.observer_positions[t[1]], o_.observer_positions[t[2]]},
-                               iod.gauss, IOD_GM_SUN);
+      const std::array<double, 3> ra{o_.ra[t[0]], o_.ra[t[1]], o_.ra[t[2]]};
+      const std::array<double, 3> dec{o_.dec[t[0]], o_.dec[t[1]], o_.dec[t[2]]};
+      const std::array<double, 3> epochs{o_.epochs[t[0]], o_.epochs[t[1]], o_.epochs[t[2]]};
+      const std::array<Vec3<double>, 3> positions{o_.observer_positions[t[0]], o_.observer_positions[t[1]],
+                                                  o_.observer_positions[t[2]]};
+      if (m_.gauss_other_roots) {
+        // NOTE: near the Sun the f-and-g refinement of a root may leave its
+        // basin (at 32 degrees of elongation it carried a root 0.006 AU from
+        // the truth to a solution 0.23 AU away) or fail to settle in 500
+        // iterations; the root's first estimate goes to the Herget step too.
+        GaussConfig first_estimate = iod.gauss;
+        first_estimate.max_iterations = 0;
+        for (const GaussConfig* c : std::array<const GaussConfig*, 2>{&iod.gauss, &first_estimate})
+          for (GaussSolution& other : m_.gauss_other_roots(ra, dec, epochs, positions, *c, IOD_GM_SUN))
+            other_roots_.emplace_back(std::move(other), t);
+      }
+      auto solution = m_.gauss(ra, dec, epochs, positions, iod.gauss, IOD_GM_SUN);
       if (!solution) {
         last_gauss_error = std::move(solution.error());
         continue;
@@ -194,7 +240,6 @@ class Heliocentric {
     return std::unexpected(IodError{IodError::InsufficientCurvature{snr, iod.curvature_snr_threshold, arc, n_}});
   }
 
- private:
   // NOTE: both ranging calls of the chain see the same inputs; the answer of
   // the first is kept for the second.
   const std::optional<RangingCandidate>& ranging() {
@@ -205,6 +250,41 @@ class Heliocentric {
       if (r) ranging_.emplace(std::move(*r));
     }
     return ranging_;
+  }
+
+  // The weighted sum of squared residuals (1" on each angle) over all
+  // observations, after the candidate's two-body refinement about its origin
+  // without light time, as the entry refines it; of the candidate itself when
+  // that refinement fails, +infinity when neither can be evaluated.
+  double refined_score(const IodCandidate& c) {
+    constexpr double unusable = std::numeric_limits<double>::infinity();
+    double gm = IOD_GM_SUN;
+    std::vector<Vec3<double>> centred;
+    std::span<const Vec3<double>> positions = o_.observer_positions;
+    if (c.state.origin != Origin::Sun) {
+      const auto body_gm = ephemeris_.gm(c.state.origin);
+      auto moved = recentre_observer_positions(c.state.origin, o_.epochs, o_.observer_positions, ephemeris_);
+      if (!body_gm || !moved) return unusable;
+      gm = *body_gm;
+      centred = std::move(*moved);
+      positions = centred;
+    }
+    const double w = 1.0 / (ARCSEC * ARCSEC);
+    const std::vector<WeightMatrix> weights(n_, WeightMatrix{w, 0.0, 0.0, w});
+    const auto refined = refine_iod_candidate(c.state, gm, positions, o_.epochs, o_.ra, o_.dec, weights,
+                                              config_.iod.iod_refine_max_iterations, config_.iod.iod_refine_tolerance);
+    const CartesianState<double>& state = refined ? refined->state : c.state;
+    const double t0 = mjd_tdb(state.epoch);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const auto at = propagate_two_body(state, o_.epochs[i] - t0, gm);
+      if (!at) return unusable;
+      const Vec3<double> d = sub(at->position, positions[i]);
+      const double d_ra = iod_detail::wrap(o_.ra[i] - std::atan2(d[1], d[0])) * std::cos(o_.dec[i]);
+      const double d_dec = o_.dec[i] - std::atan2(d[2], std::hypot(d[0], d[1]));
+      sum += w * (d_ra * d_ra + d_dec * d_dec);
+    }
+    return std::isnan(sum) ? unusable : sum;
   }
 
   IodCandidate herget_step(const CartesianState<double>& s, const IodTriplet& triplet) {
@@ -289,6 +369,9 @@ class Heliocentric {
   const std::size_t n_;
   bool ranging_done_ = false;
   std::optional<RangingCandidate> ranging_;
+  // The solutions of the triplets' other roots, refined and as first
+  // estimated, with their triplets.
+  std::vector<std::pair<GaussSolution, IodTriplet>> other_roots_;
 };
 
 IodError all_failed(std::string text) { return IodError{IodError::AllMethodsFailed{std::move(text)}}; }
@@ -379,7 +462,7 @@ std::expected<OriginGaussSolution, IodError> try_origin_gauss(const Origin& orig
 namespace iod_detail {
 
 IodMethods real_iod_methods() {
-  return IodMethods{gauss_iod, herget_iod, iod_systematic_ranging, systematic_ranging};
+  return IodMethods{gauss_iod, gauss_iod_other_roots, herget_iod, iod_systematic_ranging, systematic_ranging};
 }
 
 std::expected<IodCandidate, IodError> generate_iod_candidates(const IodObservations& observations,

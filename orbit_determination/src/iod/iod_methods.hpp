@@ -24,6 +24,11 @@ struct IodMethods {
       const std::array<double, 3>&, const std::array<double, 3>&, const std::array<double, 3>&,
       const std::array<Vec3<double>, 3>&, const GaussConfig&, double)>
       gauss;
+  // The solutions from the triplet's other roots; may be left empty.
+  std::function<std::vector<GaussSolution>(const std::array<double, 3>&, const std::array<double, 3>&,
+                                           const std::array<double, 3>&, const std::array<Vec3<double>, 3>&,
+                                           const GaussConfig&, double)>
+      gauss_other_roots;
   std::function<std::expected<std::vector<HergetSolution>, IodError>(
       std::span<const double>, std::span<const double>, std::span<const double>, double,
       std::span<const Vec3<double>>, const HergetConfig&, std::optional<std::pair<double, double>>)>
@@ -39,7 +44,8 @@ struct IodMethods {
       ranging;
 };
 
-// gauss_iod, herget_iod, iod_systematic_ranging and systematic_ranging.
+// gauss_iod, gauss_iod_other_roots, herget_iod, iod_systematic_ranging and
+// systematic_ranging.
 IodMethods real_iod_methods();
 
 std::expected<IodCandidate, IodError> generate_iod_candidates(const IodObservations& observations,
