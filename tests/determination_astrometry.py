@@ -93,6 +93,17 @@ def comet(a2: float, target: int) -> ArcSpec:
     return ArcSpec(f"comet_{a2:g}", target, first, 1.302, 3.1, 0.58, 0.05, 0.2, nights, 0.0, a2)
 
 
+def sparse_comet(target: int) -> ArcSpec:
+    """The comet-like orbit 1.5 AU from the Sun near opposition at mid-arc, in
+    30 tracklets of four over 738 days: ten tracklets 18 days apart in each of
+    three apparitions, 126 days between them (more than the 90-day gap that
+    splits apparitions). Inside the kernel of COMET_DAYS."""
+    first = KERNEL_FIRST + 10.0
+    starts = [first + 288.0 * k + 18.0 * j for k in range(3) for j in range(10)]
+    return ArcSpec("sparse_comet", target, first + 369.0, 1.5, 3.1, 0.58, 0.1, 0.2,
+                   tuple((t, t + 0.09, 4) for t in starts))
+
+
 @dataclass
 class Files:
     tmp: Path

@@ -12,8 +12,9 @@ reader, with weighting and debiasing off (every optical observation weighs
   fits wander far from the point their linearised predictions were built at:
   every seed converges, the truth within the covariance.
 - Inner objects 32 to 45 degrees from the Sun on three or four nights, where
-  the Gauss range equation has more than one admissible root: the truth
-  within the covariance of every determination.
+  the Gauss range equation has more than one admissible root, and a sparse
+  comet-like arc of two years whose first window is too short for an initial
+  orbit: the truth within the covariance of every determination.
 - Non-gravitational escalation on two oppositions with A1, A2 (g = r^-2):
   `Auto` keeps the nine-parameter fit, as `StateAndNonGrav` does; without
   them `Auto` keeps six. The same under the default rejection on a comet-like
@@ -186,6 +187,25 @@ def test_low_elongation_finds_the_true_orbit(files):
         worst = max(worst, d2)
         assert d2 < CHI2_6_999, report[-1]
     print(f"low elongation: largest d^2 {worst:.2f}; " + "; ".join(report))
+
+
+def test_sparse_long_arc_from_its_own_initial_orbit(tmp_path_factory):
+    """The comet-like orbit in 30 tracklets of four over 738 days: the 30-day
+    window of its best apparition holds two tracklets, whose first orbit has
+    an unbounded axis (sigma_a / a of 80 and 9.8) or is no orbit at all (e
+    3.9e5) in these seeds. The window widens until it gives one; each
+    determination starts from the engine's own initial orbit and ends within
+    its covariance."""
+    f = da.files(tmp_path_factory.mktemp("sparse"), da.COMET_DAYS)
+    truth, sighting = da.scene(f, da.sparse_comet(2399021))
+    seeds = (1, 3, 6)
+    runs = [da.noisy(sighting, seed, sigma=0.3, n_outliers=0, radar=False) for seed in seeds]
+    for seed, out in zip(seeds, ask(f, [request(n, radar=False, weighting="default") for n in runs])):
+        assert "error" not in out, (seed, out["error"])
+        assert out["seed"] == "Iod"
+        d2 = distance2(out, truth)
+        print(f"sparse arc, seed {seed}: d^2 {d2:.2f}, {sum(not r['selected'] for r in out['rows'])} rejected")
+        assert d2 < CHI2_6_999
 
 
 # ---------------------------------------------------------------- non-gravitational escalation

@@ -176,6 +176,78 @@ TEST(InitialOrbitDetermination, SubsetAndTripletInTheCallersIndices) {
   EXPECT_EQ((*out->apparitions)[0].front(), 3u);
 }
 
+// A sparse arc: a short apparition, then pairs of observations every 18 days
+// over 162 days. The 30-day window of the best apparition holds two pairs;
+// a window whose candidate generation fails, or whose orbit is unphysical, is
+// doubled until it gives an orbit or holds the whole apparition.
+TEST(InitialOrbitDetermination, WindowWidenedStepByStep) {
+  std::vector<double> days = evenly(-300.0, -296.0, 3);
+  for (int k = 0; k < 10; ++k)
+    for (double d : {0.0, 0.05}) days.push_back(18.0 * k + d);
+  const Scene s = scene(days);
+  struct Call {
+    double span, triplet_span;
+  };
+  std::vector<Call> calls;
+  const CartesianState<double> good{Epoch{T0, TimeScale::TDB}, Origin::Sun, {2.5, 0.3, 0.2},
+                                    {-0.0013, 0.0108, 0.0021}, Frame::ICRF};
+  CartesianState<double> unphysical = good;
+  unphysical.velocity = {1.0, 0.0, 0.0};  // e far above 100
+  const IodError too_wide{IodError::PoorlyConstrained{2.15, 6.6, 3.1, 1.0}};
+  // Fails below `needed` days of data; a candidate from the first epoch on.
+  const auto generator = [&](double needed, bool bad_orbit_first) {
+    return [&, needed, bad_orbit_first](const IodObservations& o, const OdConfig& c,
+                                        const EphemerisData&) -> std::expected<IodCandidate, IodError> {
+      calls.push_back({o.epochs.back() - o.epochs.front(), c.iod.max_triplet_span_days});
+      CartesianState<double> st = bad_orbit_first && calls.size() == 1 ? unphysical : good;
+      st.epoch = Epoch{o.epochs[0], TimeScale::TDB};
+      if (calls.back().span < needed && !(bad_orbit_first && calls.size() == 1)) return std::unexpected(too_wide);
+      return IodCandidate{std::nullopt, IodMethod::Herget, st};
+    };
+  };
+  OdConfig c = own_weights();
+  c.iod.iod_refine_max_iterations = 0;
+
+  const auto widened = iod_detail::initial_orbit_determination(s.observations, s.observers, world(), c,
+                                                               generator(100.0, false));
+  ASSERT_TRUE(widened.has_value()) << widened.error().message();
+  ASSERT_EQ(calls.size(), 3u);
+  const double spans[] = {18.05, 54.05, 108.05}, triplet_spans[] = {30.0, 60.0, 120.0};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(calls[k].span, spans[k], 1e-9) << k;
+    EXPECT_EQ(calls[k].triplet_span, triplet_spans[k]) << k;
+  }
+  ASSERT_TRUE(widened->subset.has_value());
+  EXPECT_EQ(widened->subset->size(), 14u);  // seven pairs within 120 days
+  EXPECT_EQ(widened->subset->front(), 3u);
+
+  // Never enough: the whole apparition is the last window (240 days), and the
+  // first window's error stands.
+  calls.clear();
+  const auto failed = iod_detail::initial_orbit_determination(s.observations, s.observers, world(), c,
+                                                              generator(1000.0, false));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), too_wide);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_NEAR(calls.back().span, 162.05, 1e-9);
+
+  // An unphysical orbit from the first window is widened past as well.
+  calls.clear();
+  const auto past_unphysical = iod_detail::initial_orbit_determination(s.observations, s.observers, world(), c,
+                                                                       generator(50.0, true));
+  ASSERT_TRUE(past_unphysical.has_value());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(past_unphysical->state.velocity, good.velocity);
+
+  // A short arc has no window to widen: one call, its error.
+  calls.clear();
+  const Scene short_arc = scene(evenly(0.0, 20.0, 8));
+  EXPECT_FALSE(iod_detail::initial_orbit_determination(short_arc.observations, short_arc.observers, world(), c,
+                                                       generator(1000.0, false))
+                   .has_value());
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST(InitialOrbitDetermination, EarthCandidateRefinement) {
   const Scene s = scene(evenly(0.0, 20.0, 8));
   const auto earth_candidate = [](const IodObservations& o, const OdConfig&, const EphemerisData&)

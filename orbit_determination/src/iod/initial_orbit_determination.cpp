@@ -10,6 +10,7 @@
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/determine/seed.hpp"
 #include "vornalis/iod/iod_candidates.hpp"
 #include "vornalis/iod/refinement.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
@@ -134,18 +135,29 @@ std::vector<std::vector<std::uint64_t>> order_apparitions(std::vector<std::vecto
   return out;
 }
 
-// The chosen set S of the observations, or none.
-std::optional<std::vector<std::uint64_t>> choose_observations(
-    const std::optional<std::vector<std::vector<std::uint64_t>>>& apparitions, const WorkingArrays& a,
-    double arc, const IodConfig& config) {
+// The window of at most `span` days in the best apparition (the slow
+// observations of it), when the arc is longer than the configured window and
+// the best apparition is a proper part of at least three observations.
+bool uses_window(const std::optional<std::vector<std::vector<std::uint64_t>>>& apparitions, std::size_t n,
+                 double arc, const IodConfig& config) {
+  if (!apparitions) return false;
+  const std::size_t best = apparitions->front().size();
+  return arc > config.max_iod_arc_days && best >= 3 && best < n;
+}
+
+// The chosen set S of the observations, or none: with a window of at most
+// `span` days when uses_window.
+std::optional<std::vector<std::uint64_t>> window_of(
+    const std::optional<std::vector<std::vector<std::uint64_t>>>& apparitions, const WorkingArrays& a, double arc,
+    const IodConfig& config, double span) {
   const std::size_t n = a.t.size();
   std::vector<std::uint64_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
   if (!apparitions) return select_slow_observations(all, a.t, a.ra, a.dec);
   const std::vector<std::uint64_t>& best = apparitions->front();
   const bool proper_part = best.size() >= 3 && best.size() < n;
-  if (arc > config.max_iod_arc_days && proper_part) {
-    std::vector<std::uint64_t> window = longest_arc_window(best, config.max_iod_arc_days, a.t);
+  if (uses_window(apparitions, n, arc, config)) {
+    std::vector<std::uint64_t> window = longest_arc_window(best, span, a.t);
     auto slow = select_slow_observations(window, a.t, a.ra, a.dec);
     std::vector<std::uint64_t> s = slow ? std::move(*slow) : std::move(window);
     if (s.size() < 3) return std::nullopt;
@@ -239,28 +251,14 @@ std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const
 
 namespace iod_detail {
 
-std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const Observation> observations,
-                                                                 std::span<const Observer> observers,
-                                                                 const EphemerisData& ephemeris,
-                                                                 const OdConfig& config,
-                                                                 const CandidateGenerator& generate) {
-  const std::size_t n = observations.size();
-  if (n < 3) return std::unexpected(IodError{IodError::TooFewObservations{n}});
-  if (observers.size() != n) internal_stop("initial_orbit_determination: observations and observers differ in length");
+namespace {
+
+// Candidate generation, refinement and the semi-major-axis test on the
+// observations `out.subset` (all when absent).
+std::expected<IodSolution, IodError> iod_on_subset(IodSolution out, const WorkingArrays& a,
+                                                   const EphemerisData& ephemeris, const OdConfig& config,
+                                                   const CandidateGenerator& generate) {
   const IodConfig& iod = config.iod;
-  const WorkingArrays a = working_arrays(observations, observers, ephemeris, config);
-
-  double t_min = std::numeric_limits<double>::infinity(), t_max = -t_min;
-  for (double t : a.t) {
-    t_min = std::fmin(t_min, t);
-    t_max = std::fmax(t_max, t);
-  }
-  const double arc = t_max - t_min;
-
-  IodSolution out;
-  if (iod.opposition_gap_days) out.apparitions = iod_apparitions(a.t, a.ra, a.dec, *iod.opposition_gap_days);
-  out.subset = choose_observations(out.apparitions, a, arc, iod);
-
   // The arrays the candidate comes from and is refined against.
   const WorkingArrays chosen = out.subset ? WorkingArrays{pick(a.ra, *out.subset), pick(a.dec, *out.subset),
                                                           pick(a.t, *out.subset), pick(a.cov, *out.subset),
@@ -328,6 +326,59 @@ std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const Observation> observations,
+                                                                 std::span<const Observer> observers,
+                                                                 const EphemerisData& ephemeris,
+                                                                 const OdConfig& config,
+                                                                 const CandidateGenerator& generate) {
+  const std::size_t n = observations.size();
+  if (n < 3) return std::unexpected(IodError{IodError::TooFewObservations{n}});
+  if (observers.size() != n) internal_stop("initial_orbit_determination: observations and observers differ in length");
+  const IodConfig& iod = config.iod;
+  const WorkingArrays a = working_arrays(observations, observers, ephemeris, config);
+
+  double t_min = std::numeric_limits<double>::infinity(), t_max = -t_min;
+  for (double t : a.t) {
+    t_min = std::fmin(t_min, t);
+    t_max = std::fmax(t_max, t);
+  }
+  const double arc = t_max - t_min;
+
+  IodSolution out;
+  if (iod.opposition_gap_days) out.apparitions = iod_apparitions(a.t, a.ra, a.dec, *iod.opposition_gap_days);
+  out.subset = window_of(out.apparitions, a, arc, iod, iod.max_iod_arc_days);
+  // An orbit the determination refuses as unphysical is no first orbit either.
+  const auto sound = [&](const std::expected<IodSolution, IodError>& r) {
+    return r && !pathological_iod(r->state, ephemeris);
+  };
+  auto first = iod_on_subset(out, a, ephemeris, config, generate);
+  if (sound(first) || !uses_window(out.apparitions, n, arc, iod) ||
+      (!first && std::holds_alternative<IodError::OriginConfigMismatch>(first.error().value)))
+    return first;
+
+  // NOTE: a window too short for a first orbit (two tracklets of a sparse arc:
+  // an axis it cannot bound, an unphysical orbit, too few or too straight) is
+  // widened step by step, twice the span each time, up to the whole best
+  // apparition; the triplets may then span the window. The first window's
+  // outcome stands when none gives a sound orbit.
+  const std::vector<std::uint64_t>& best = out.apparitions->front();
+  const double best_span = a.t[best.back()] - a.t[best.front()];
+  OdConfig wider = config;
+  std::optional<std::vector<std::uint64_t>> tried = out.subset;
+  for (double span = 2.0 * iod.max_iod_arc_days; !(span / 2.0 >= best_span); span *= 2.0) {
+    IodSolution next = out;
+    next.subset = window_of(out.apparitions, a, arc, iod, span);
+    if (next.subset == tried) continue;
+    tried = next.subset;
+    wider.iod.max_triplet_span_days = std::fmax(iod.max_triplet_span_days, span);
+    auto widened = iod_on_subset(std::move(next), a, ephemeris, wider, generate);
+    if (sound(widened)) return widened;
+  }
+  return first;
 }
 
 }  // namespace iod_detail
