@@ -158,23 +158,28 @@ def low_elongation(elongation_deg: float, distance: float, nights: tuple, target
                       tuple((first + d, first + d + 0.04, 3) for d in nights))
 
 
-# (elongation in degrees, distance from the Earth in AU, nights). The range
-# equation of their triplets has two or three admissible roots; from the
-# first root alone these gave orbits 1e5 to 6e5 in d^2 from the truth (some
-# flagged acceptable with a tracklet rejected) or failed fits.
-LOW_ELONGATION = [(32, 0.55, (0, 2, 5)), (34, 0.45, (0, 2, 5)), (38, 0.45, (0, 2, 5)), (42, 0.45, (0, 2, 5, 9)),
-                  (45, 0.55, (0, 2, 5, 9))]
+# (elongation in degrees, distance from the Earth in AU, nights, noise seeds;
+# None noise-free). The range equation of their triplets has two or three
+# admissible roots; from the first root alone these gave orbits 1e5 to 6e5 in
+# d^2 from the truth (some flagged acceptable with a tracklet rejected) or
+# failed fits. In the last, two roots' orbits fit the first orbit's
+# observations about equally well (both fits end at reduced chi-square 0.476):
+# the one kept first is 475 in d^2 from the truth, flagged acceptable, and
+# only the fit from both finds the truth.
+LOW_ELONGATION = [(32, 0.55, (0, 2, 5), (None, 0, 1)), (34, 0.45, (0, 2, 5), (None, 0, 1)),
+                  (38, 0.45, (0, 2, 5), (None, 0, 1)), (42, 0.45, (0, 2, 5, 9), (None, 0, 1)),
+                  (45, 0.55, (0, 2, 5, 9), (None, 0, 1)), (38, 0.55, (0, 2, 5), (15,))]
 
 
 def test_low_elongation_finds_the_true_orbit(files):
-    """Each geometry noise-free and with two draws of 0.3" noise, the default
+    """Each geometry noise-free and with draws of 0.3" noise, the default
     weighting: every determination succeeds with the truth within its
     covariance. Noise-free, the true orbit fits every observation, so a wrong
     orbit or a failure is the method's fault, not the data's."""
     requests, cases = [], []
-    for k, (elongation, distance, nights) in enumerate(LOW_ELONGATION):
+    for k, (elongation, distance, nights, seeds) in enumerate(LOW_ELONGATION):
         truth, sighting = da.scene(files, low_elongation(elongation, distance, nights, 2399011 + k))
-        for seed in (None, 0, 1):
+        for seed in seeds:
             noisy = da.noisy(sighting, seed or 0, sigma=0.3, n_outliers=0, radar=False, noise=seed is not None)
             requests.append(request(noisy, radar=False, weighting="default"))
             cases.append((elongation, distance, len(nights), seed, truth))

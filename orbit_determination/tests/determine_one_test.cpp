@@ -208,6 +208,56 @@ TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError)
   }
 }
 
+// An initial orbit with a rival (another Gauss root that fitted as well): both
+// are fitted and the fit with fewer rejections, then the smaller chi-square
+// over all rows, is kept; the primary on a tie. The rival answers a failed
+// primary fit before any retry.
+TEST(DetermineOne, RivalInitialOrbitIsFittedAndTheBetterFitKept) {
+  struct Fit {
+    bool fails;
+    double chi2;
+    std::size_t rejected;
+  };
+  struct Case {
+    Fit primary, rival;
+    double kept_x;  // the kept fit's start x (primary 2.0, rival 3.0) plus 0.5
+  };
+  const Case cases[] = {
+      {{false, 1.0, 1}, {false, 1.5, 0}, 3.5},  // fewer rejections win over a larger chi-square
+      {{false, 1.0, 0}, {false, 0.5, 1}, 2.5},
+      {{false, 1.0, 0}, {false, 0.9, 0}, 3.5},  // as many: the smaller chi-square
+      {{false, 1.0, 0}, {false, 1.0, 0}, 2.5},  // a tie keeps the primary
+      {{true, 0.0, 0}, {false, 4.0, 2}, 3.5},
+      {{false, 1.0, 0}, {true, 0.0, 0}, 2.5},
+  };
+  for (const Case& c : cases) {
+    Script script;
+    script.iod = [] {
+      IodSolution s = iod_solution();
+      CartesianState<double> rival = s.state;
+      rival.position[0] = 3.0;
+      s.rival = rival;
+      return s;
+    };
+    script.respond = [&c](std::size_t n, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                          const OdConfig& config) -> std::expected<ODResult, OdError> {
+      const Fit& f = start.states()[0].elements[0] == 2.0 ? c.primary : c.rival;
+      if (f.fails) return fails("fit " + std::to_string(n));
+      ODResult r = canned(start, obs, config, f.chi2);
+      for (std::size_t k = 0; k < f.rejected; ++k) r.residuals[k].selected = false;
+      r.summary = summarize_residuals(r.residuals, 6);
+      return r;
+    };
+    const auto outcome = run(script, {five_rows(), {}}, state_only_about_the_sun());
+    ASSERT_TRUE(outcome) << message_of(outcome);
+    ASSERT_EQ(script.calls.size(), 2u);
+    EXPECT_EQ(script.calls[0].start_x, 2.0);
+    EXPECT_EQ(script.calls[1].start_x, 3.0);
+    EXPECT_FALSE(script.calls[1].scheduled);
+    EXPECT_EQ(outcome->od_result.orbit.states()[0].elements[0], c.kept_x) << c.primary.chi2 << " " << c.rival.chi2;
+  }
+}
+
 TEST(DetermineOne, FailedOpticalPreFitLeavesTheSeedForTheFitWithRadar) {
   const Orbits supplied = cartesian_orbit("given", 2.0);
   for (const bool prefit_fails : {true, false}) {

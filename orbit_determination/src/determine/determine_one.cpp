@@ -176,6 +176,8 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   }
 
   auto six = stages.fit(*start, kept, observers, ephemeris, fit_config, nullptr, radar->inputs);
+  keep_better_rival_fit({seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit}, fit_config,
+                        six);
   if (!six) {
     if (std::holds_alternative<FitSeed::Supplied>(seed->seed.value)) return std::unexpected(fit_failed(std::move(six.error())));
     const auto schedule = outward_expansion_schedule(seed->seed, kept);

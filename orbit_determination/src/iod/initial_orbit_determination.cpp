@@ -245,7 +245,7 @@ std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const
   return iod_detail::initial_orbit_determination(
       observations, observers, ephemeris, config,
       [](const IodObservations& o, const OdConfig& c, const EphemerisData& e) {
-        return generate_iod_candidates(o, c, e);
+        return iod_detail::generate_iod_candidate_and_rival(o, c, e, iod_detail::real_iod_methods());
       });
 }
 
@@ -266,8 +266,9 @@ std::expected<IodSolution, IodError> iod_on_subset(IodSolution out, const Workin
                                                           pick(a.w, *out.subset)}
                                           : a;
   const IodObservations inputs{chosen.ra, chosen.dec, chosen.t, chosen.pos, chosen.vel, chosen.cov};
-  auto candidate = generate(inputs, config, ephemeris);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  auto generated = generate(inputs, config, ephemeris);
+  if (!generated) return std::unexpected(std::move(generated.error()));
+  const IodCandidate* candidate = &generated->best;
   if (candidate->triplet) {
     out.triplet = *candidate->triplet;
     if (out.subset)
@@ -277,27 +278,31 @@ std::expected<IodSolution, IodError> iod_on_subset(IodSolution out, const Workin
   out.initial_state = candidate->state;
   out.state = candidate->state;
 
-  // Centre and observers of the refinement.
-  const Origin origin = candidate->state.origin;
-  double gm = IOD_GM_SUN;
-  std::vector<Vec3<double>> positions;
-  if (origin == Origin::Sun) {
-    positions = chosen.pos;
-  } else {
+  // The two-body refinement about the candidate's centre.
+  const auto refine = [&](const CartesianState<double>& state) -> std::expected<IodRefinement, IodError> {
+    const Origin origin = state.origin;
+    if (origin == Origin::Sun)
+      return refine_iod_candidate(state, IOD_GM_SUN, chosen.pos, chosen.t, chosen.ra, chosen.dec, chosen.w,
+                                  iod.iod_refine_max_iterations, iod.iod_refine_tolerance);
     const auto body_gm = ephemeris.gm(origin);
     if (!body_gm)
       return std::unexpected(
           IodError{IodError::TwoBodyRefinementFailed{"GM for origin " + origin.debug_text() + " not available"}});
-    gm = *body_gm;
     auto centred = recentre_observer_positions(origin, chosen.t, chosen.pos, ephemeris);
     if (!centred)
       return std::unexpected(IodError{IodError::TwoBodyRefinementFailed{
           "origin " + origin.debug_text() + " state lookup failed during observer rebuild: " + centred.error()}});
-    positions = std::move(*centred);
+    return refine_iod_candidate(state, *body_gm, *centred, chosen.t, chosen.ra, chosen.dec, chosen.w,
+                                iod.iod_refine_max_iterations, iod.iod_refine_tolerance);
+  };
+  const Origin origin = candidate->state.origin;
+  const auto refined = refine(candidate->state);
+  if (!refined && std::holds_alternative<IodError::TwoBodyRefinementFailed>(refined.error().value))
+    return std::unexpected(refined.error());
+  if (generated->rival) {
+    const auto rival = refine(generated->rival->state);
+    out.rival = rival ? rival->state : generated->rival->state;
   }
-
-  const auto refined = refine_iod_candidate(candidate->state, gm, positions, chosen.t, chosen.ra, chosen.dec,
-                                            chosen.w, iod.iod_refine_max_iterations, iod.iod_refine_tolerance);
   // A failed refinement keeps the candidate unrefined, without covariance.
   if (!refined) return out;
   out.state = refined->state;

@@ -43,8 +43,11 @@ constexpr double RANGE_FLOOR = 1e-6;     // AU, floor of the light-time ranges
 constexpr double NEAR_EARTH_DISTANCE = 1.1;  // AU from the Sun
 constexpr double NEAR_EARTH_CHI2_PER_DOF = 10.0;
 // Two candidates whose refined sums of squares agree to this, relative, fit
-// equally well.
+// equally well: they refine to one minimum.
 constexpr double SAME_SCORE = 1e-6;
+// A candidate of another minimum whose sum of squares is at most this many
+// times the best one's fits about as well; the determination fits both.
+constexpr double RIVAL_SCORE = 2.0;
 
 // rho_max_au of ranging about a body: about the radius of its sphere of
 // influence.
@@ -157,26 +160,36 @@ class Heliocentric {
   // best after the refinement of the entry. The first stays unless another
   // fits better by more than rounding (two candidates of one basin refine to
   // one minimum), and when it is the only one.
-  std::expected<IodCandidate, IodError> run() {
+  //
+  // The runner-up becomes the rival when its sum of squares is within
+  // RIVAL_SCORE times the kept one's and it is another minimum.
+  std::expected<iod_detail::GeneratedCandidate, IodError> run() {
     auto first = first_choice();
     if (other_roots_.empty()) return first;
-    std::optional<IodCandidate> best;
-    double best_score = std::numeric_limits<double>::infinity();
-    if (first) {
-      best_score = refined_score(*first);
-      best = std::move(*first);
+    std::vector<std::pair<IodCandidate, double>> scored;
+    if (first) scored.emplace_back(std::move(*first), 0.0);
+    for (const auto& [root, triplet] : other_roots_)
+      scored.emplace_back(herget_step(root.converged ? iod_detail::light_time_refinement(root.state, triplet, o_,
+                                                                                          config_.iod.gauss)
+                                                     : root.state,
+                                      triplet),
+                          0.0);
+    for (auto& [candidate, score] : scored) score = refined_score(candidate);
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < scored.size(); ++k)
+      if (scored[k].second < (1.0 - SAME_SCORE) * scored[best].second) best = k;
+    const double best_score = scored[best].second;
+    std::optional<std::size_t> rival;
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      const double score = scored[k].second;
+      if (k == best || !(score <= RIVAL_SCORE * best_score) ||
+          std::fabs(score - best_score) <= SAME_SCORE * best_score)
+        continue;
+      if (!rival || score < scored[*rival].second) rival = k;
     }
-    for (const auto& [root, triplet] : other_roots_) {
-      IodCandidate next = herget_step(
-          root.converged ? iod_detail::light_time_refinement(root.state, triplet, o_, config_.iod.gauss) : root.state,
-          triplet);
-      const double score = refined_score(next);
-      if (!best || score < (1.0 - SAME_SCORE) * best_score) {
-        best = std::move(next);
-        best_score = score;
-      }
-    }
-    return std::move(*best);
+    iod_detail::GeneratedCandidate out(std::move(scored[best].first));
+    if (rival) out.rival = std::move(scored[*rival].first);
+    return out;
   }
 
  private:
@@ -468,6 +481,15 @@ IodMethods real_iod_methods() {
 std::expected<IodCandidate, IodError> generate_iod_candidates(const IodObservations& observations,
                                                               const OdConfig& config, const EphemerisData& ephemeris,
                                                               const IodMethods& methods) {
+  auto generated = generate_iod_candidate_and_rival(observations, config, ephemeris, methods);
+  if (!generated) return std::unexpected(std::move(generated.error()));
+  return std::move(generated->best);
+}
+
+std::expected<GeneratedCandidate, IodError> generate_iod_candidate_and_rival(const IodObservations& observations,
+                                                                             const OdConfig& config,
+                                                                             const EphemerisData& ephemeris,
+                                                                             const IodMethods& methods) {
   check_lengths(observations);
   if (!config.origin || *config.origin == Origin::Sun) {
     const Origin g = config.iod.gauss.origin, h = config.iod.herget.origin;

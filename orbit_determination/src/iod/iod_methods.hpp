@@ -61,7 +61,22 @@ std::expected<OriginGaussSolution, IodError> try_origin_gauss(const Origin& orig
 CartesianState<double> light_time_refinement(const CartesianState<double>& gauss, const IodTriplet& triplet,
                                              const IodObservations& observations, const GaussConfig& config);
 
-using CandidateGenerator = std::function<std::expected<IodCandidate, IodError>(
+// The kept candidate and, when one from another root fitted the observations
+// about as well, that rival: the determination fits both.
+struct GeneratedCandidate {
+  GeneratedCandidate(IodCandidate kept) : best(std::move(kept)) {}  // NOLINT: a lone candidate converts
+  IodCandidate best;
+  std::optional<IodCandidate> rival;
+};
+
+// Candidate generation with its rival (generate_iod_candidates keeps the
+// kept candidate only).
+std::expected<GeneratedCandidate, IodError> generate_iod_candidate_and_rival(const IodObservations& observations,
+                                                                             const OdConfig& config,
+                                                                             const EphemerisData& ephemeris,
+                                                                             const IodMethods& methods);
+
+using CandidateGenerator = std::function<std::expected<GeneratedCandidate, IodError>(
     const IodObservations&, const OdConfig&, const EphemerisData&)>;
 
 // The entry with candidate generation replaced, so that tests can hand the

@@ -16,9 +16,9 @@
 //       determination; config keys: "weighting" ("own": policy Own, no layers,
 //       or "default"), "opposition_gap_days" (null: none), "max_iod_arc_days",
 //       "refine_max_iterations", "refine_tolerance", "max_iod_fractional_sigma_a";
-//       {"state": [6], "epoch", "origin", "initial_state": [6], "covariance", "triplet", "subset",
-//        "apparitions", "iterations", "converged", "method", "t": the TDB dates of the observations as
-//        the engine read them} | {"code", "error"}
+//       {"state": [6], "epoch", "origin", "initial_state": [6], "rival": [6] | null, "covariance", "triplet",
+//        "subset", "apparitions", "iterations", "converged", "method", "t": the TDB dates of the observations
+//        as the engine read them} | {"code", "error"}
 // Internal stops answer {"stop": message}.
 #include <nlohmann/json.hpp>
 
@@ -173,6 +173,7 @@ json iod(const json& req) {
           {"epoch", out->state.epoch.mjd},
           {"origin", out->state.origin.debug_text()},
           {"initial_state", state_json(out->initial_state)},
+          {"rival", out->rival ? state_json(*out->rival) : json(nullptr)},
           {"covariance", out->covariance ? json(*out->covariance) : json(nullptr)},
           {"triplet", out->triplet ? json(*out->triplet) : json(nullptr)},
           {"subset", out->subset ? json(*out->subset) : json(nullptr)},

@@ -36,6 +36,10 @@ struct IodSolution {
   std::optional<std::vector<std::uint64_t>> subset;
   CartesianState<double> state;          // refined; the candidate's when the refinement failed
   CartesianState<double> initial_state;  // as candidate generation returned it
+  // A candidate of another Gauss root that fitted the observations about as
+  // well (its sum of squares within twice the kept one's), refined where the
+  // refinement succeeds: the determination fits both and keeps the better.
+  std::optional<CartesianState<double>> rival;
   std::uint64_t iterations = 0;
   bool converged = false;
   IodMethod method = IodMethod::Gauss;
