@@ -94,6 +94,44 @@ def test_keplerian_and_cometary_to_cartesian_against_conics():
         assert abs(got[5] - com[5]) <= 8 * EPS * abs(TDB - com[5]) + 2 * np.spacing(abs(com[5]))
 
 
+def test_near_parabolic_keplerian_to_cartesian_against_conics():
+    """Keplerian elements with q = 0.5 AU and e from 0.99 to 1.01, mean anomalies
+    round the whole circle (long-period comets and interstellar objects, near
+    and far from perihelion), against conics on the same q, e, angles, M and GM.
+
+    Both move the perihelion state (q, v_p) by dt = M / n in universal
+    variables, which fixes the bound:
+    - that state holds 1/a = 2/q - v_p^2/mu only to some ulps times
+      k = (1 + e) / |1 - e|, the cancellation of the two terms; a relative
+      error d in 1/a scales the conic (r by d, v by d/2) and moves the anomaly
+      reached after dt by 3/2 d n dt: k ulps of |r| + |v| dt and of
+      |v| + |acc| dt;
+    - the Lagrange form R = f R0 + g V0, g = dt - chi^3 c3 / sqrt(mu), and
+      gdot = 1 - chi^2 c2 / r round at the size of their terms, |dt| v_p and
+      v_p, not of the result.
+    Within 4 such units: any error of the solver itself (a wrong or unfinished
+    anomaly) is many orders above."""
+    q0, i, raan, ap = 0.5, 0.7, 2.1, 4.0
+    requests, refs, scales = [], [], []
+    for e in (0.99, 0.999, 0.9999, 0.99999, 0.999999, 1.000001, 1.00001, 1.0001, 1.001, 1.01):
+        a = q0 / (1 - e)
+        q = a * (1 - e) if a > 0 else abs(a) * (e - 1)  # the perihelion distance the conversion works from
+        n = math.sqrt(MU_SUN / abs(a) ** 3)
+        vp = math.sqrt((1 + e) * MU_SUN / q)
+        k = (1 + e) / abs(1 - e)
+        for m in np.radians([-1.0, -0.1, 0.1, 1.0, 10.0, 90.0, 179.0, 181.0, 270.0, 359.0]):
+            requests.append([a, e, i, raan, ap, m])
+            ref = sp.conics([q, e, i, raan, ap, m, TDB, MU_SUN], TDB)
+            r, v, dt = np.linalg.norm(ref[:3]), np.linalg.norm(ref[3:]), abs(m / n)
+            refs.append(ref)
+            scales.append((EPS * (r + dt * vp + k * (r + dt * v)), EPS * (v + vp + k * (v + dt * MU_SUN / r**2))))
+    worst = 0.0
+    for ref, (got, _), (pos_unit, vel_unit) in zip(refs, convert("k2c", requests), scales):
+        worst = max(worst, np.linalg.norm(got[:3] - ref[:3]) / pos_unit, np.linalg.norm(got[3:] - ref[3:]) / vel_unit)
+    print(f"near-parabolic Keplerian -> Cartesian vs conics: worst {worst:.2f} units")
+    assert worst <= 4
+
+
 def test_spherical_against_xfmsta():
     """Both directions against CSPICE. The latitude comes from asin(z / r), whose
     rounding grows as 1 / cos(lat) towards the poles (CSPICE's atan2 form does

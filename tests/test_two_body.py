@@ -53,7 +53,9 @@ def _orbit_cases():
         state = sp.conics([q, e, 0.4, 1.0, 2.0, 0.5 if e < 1 else 0.2, 0.0, MU_SUN], 0.0)
         a = q / abs(1.0 - e) if e != 1.0 else math.inf
         unit = 2 * math.pi * math.sqrt(a**3 / MU_SUN)  # a period, or 2 pi / n for a hyperbola
-        spans = (0.3, 1.7, 10.5, 100.3) if e < 1 else (0.03, 0.3, 3.0, 30.0)
+        # A thousand units of hyperbolic mean anomaly: an interstellar object
+        # centuries from perihelion, where Newton alone overflows cosh.
+        spans = (0.3, 1.7, 10.5, 100.3) if e < 1 else (0.03, 0.3, 3.0, 30.0, 1000.0)
         for revolutions in spans:
             for sign in (1, -1):
                 cases.append((f"e={e} {'+' if sign > 0 else '-'}{revolutions}", state, sign * revolutions * unit,

@@ -58,9 +58,15 @@ def exact_propagation(state, dt: float, mu: float) -> np.ndarray:
         r0 = mp.sqrt(mp.fsum(x * x for x in r))
         sigma = mp.fsum(a * b for a, b in zip(r, v)) / sqrt_mu
         alpha = 2 / r0 - mp.fsum(x * x for x in v) / mu
-        # A bracketing-free start that converges for every conic: Newton from the
-        # parabolic estimate, with steps limited to a factor of two in chi.
-        chi = sqrt_mu * dt * abs(alpha) if alpha > 0 else sqrt_mu * dt / r0
+        # A bracketing-free start that converges for every conic: Newton with
+        # steps limited to a factor of two in chi, from the mean anomaly (an
+        # ellipse) or from asinh of it, close to the hyperbolic anomaly far out
+        # (a hyperbola; the linear estimate there would leave Newton a walk of
+        # one unit of anomaly per step).
+        if alpha > 0:
+            chi = sqrt_mu * dt * alpha
+        else:
+            chi = mp.asinh(sqrt_mu * dt * (-alpha) ** mp.mpf(1.5)) / mp.sqrt(-alpha)
         for _ in range(5000):
             psi = alpha * chi * chi
             c2, c3 = _stumpff_c2_c3(psi)

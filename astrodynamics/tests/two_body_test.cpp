@@ -154,9 +154,12 @@ TEST(TwoBody, LargeOrbitsAndManyRevolutionsConverge) {
 }
 
 TEST(TwoBody, NonConvergenceCarriesTheCountAndTheLastAnomaly) {
-  // A hyperbolic span of about 5000 units of mean anomaly: the first guess
-  // already overflows cosh, so no step ever becomes finite.
-  const auto out = vornalis::propagate_two_body(STARTS[2], 1e7, MU_SUN);
+  // Every finite conic and span converges, also a hyperbolic span of about
+  // 5000 units of mean anomaly where the first guess overflows cosh; a span
+  // that is not a number gives no F that could say where the root lies.
+  EXPECT_TRUE(vornalis::propagate_two_body(STARTS[2], 1e7, MU_SUN).has_value());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto out = vornalis::propagate_two_body(STARTS[2], nan, MU_SUN);
   ASSERT_FALSE(out.has_value());
   const auto& e = std::get<KeplerError::NonConvergence>(out.error().value);
   EXPECT_EQ(e.iterations, 1000u);
@@ -164,7 +167,7 @@ TEST(TwoBody, NonConvergenceCarriesTheCountAndTheLastAnomaly) {
   const auto jet = vornalis::propagate_two_body_jet1(
       CartesianState<Jet1<6>>{STARTS[2].epoch, STARTS[2].origin, {Jet1<6>(-0.8), Jet1<6>(0.9), Jet1<6>(0.3)},
                               {Jet1<6>(-0.025), Jet1<6>(-0.02), Jet1<6>(0.007)}, STARTS[2].frame},
-      Jet1<6>(1e7), MU_SUN);
+      Jet1<6>(nan), MU_SUN);
   ASSERT_FALSE(jet.has_value());
   EXPECT_EQ(std::get<KeplerError::NonConvergence>(jet.error().value).iterations, 1000u);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "vornalis/time/epoch.hpp"
 #include "orbits/reciprocal_factorials.hpp"
@@ -83,9 +84,22 @@ T universal_kepler_residual(const UniversalConstants<T>& k, const T& chi, const 
 UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, double dt, double mu) {
   const double sqrt_mu = std::sqrt(mu);
   // NOTE: |alpha| also for hyperbolas: the guess then overshoots and Newton
-  // walks back down, about one unit of hyperbolic mean anomaly per step.
+  // walks back down, about one unit of hyperbolic mean anomaly per step (cut
+  // short by the bisection below).
   UniversalAnomaly out;
   out.chi = sqrt_mu * std::fabs(k.alpha) * dt;
+  // NOTE: F rises with chi (F' = r > 0) and F(0) = -sqrt(mu) dt, so the root
+  // lies between 0 and +-infinity, and every evaluated F narrows that bracket.
+  // Newton alone fails near e = 1: the guess above is then far below the root,
+  // the step from there overshoots into many revolutions or into an
+  // overflowing cosh, and the iterates cycle, walk or turn NaN. A step that
+  // would leave the bracket, or that walks, bisects it instead. Where Newton
+  // converges by itself (every ordinary ellipse) it does neither, and the
+  // iterates stay Newton's own.
+  double below = dt > 0.0 ? 0.0 : -std::numeric_limits<double>::infinity();
+  double above = dt < 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+  double last_step = std::numeric_limits<double>::infinity();
+  double step_before_last = last_step;
   for (std::uint32_t it = 0; it < KEPLER_MAX_ITERATIONS; ++it) {
     const double chi = out.chi;
     const double chi2 = chi * chi;
@@ -113,6 +127,38 @@ UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, do
       out.converged = true;
       break;
     }
+    // A NaN F at a finite chi is cosh overflowing far out on a hyperbola:
+    // beyond the root, on chi's side of it.
+    if (f < 0.0 || (std::isnan(f) && chi < 0.0)) {
+      below = std::fmax(below, chi);
+    } else if (f > 0.0 || (std::isnan(f) && chi > 0.0)) {
+      above = std::fmin(above, chi);
+    }
+    // F's own rounding (cosh and sinh far out on a hyperbola) can keep it
+    // above the floor on both neighbours of the root: the bracket then closes
+    // on them, and chi is as good as the double makes it.
+    const bool finite_bracket = std::isfinite(below) && std::isfinite(above);
+    if (finite_bracket && above - below <= ROUNDING_FLOOR * std::fmax(std::fabs(below), std::fabs(above))) {
+      out.chi = chi;
+      out.converged = true;
+      break;
+    }
+    // Bisect where Newton leaves the bracket, or where it walks instead of
+    // converging: on a hyperbola far from the root F grows like e^chi and each
+    // step gains one unit of hyperbolic anomaly, so a step not below half the
+    // one before the last means Newton is not yet in its own range.
+    if (!(out.chi > below && out.chi < above) ||
+        (finite_bracket && std::fabs(delta) > 0.5 * std::fabs(step_before_last))) {
+      if (finite_bracket) {
+        out.chi = below + 0.5 * (above - below);
+      } else if (std::isinf(above)) {
+        out.chi = below + std::fmax(1.0, std::fabs(below));
+      } else {
+        out.chi = above - std::fmax(1.0, std::fabs(above));
+      }
+    }
+    step_before_last = last_step;
+    last_step = out.chi - chi;
   }
   return out;
 }

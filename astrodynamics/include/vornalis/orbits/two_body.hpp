@@ -66,8 +66,12 @@ inline constexpr std::uint32_t KEPLER_MAX_ITERATIONS = 1000;
 inline constexpr double KEPLER_STEP_TOLERANCE = 1e-14;
 
 // Newton iteration from chi = sqrt(mu) |alpha| dt until a step is below 1e-14
-// or F is at the rounding floor of its own terms, at most 1000 steps. Without
-// convergence, chi is the last iterate.
+// or F is at the rounding floor of its own terms, at most 1000 steps, kept in
+// the bracket of the root that the signs of F give (bisection where a step
+// leaves it or gains less than half of the step before the last; converged
+// when it closes to neighbouring doubles). Every finite conic and span
+// converges; without convergence (a span or state that is not a number), chi
+// is the last iterate.
 UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, double dt, double mu);
 
 // The final step, for a given anomaly chi: Stumpff functions at alpha chi^2 and
