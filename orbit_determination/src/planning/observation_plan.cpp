@@ -10,6 +10,7 @@
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
+#include "vornalis/influence/influence.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
@@ -21,12 +22,6 @@ constexpr double kArcsecPerRadian = 206264.806247;
 constexpr double kKm2PerAu2 = 2.2379522917973916e16;           // 149597870.7^2
 constexpr double kMs2PerAuDay2 = 2997942777720.7;              // (149597870700 / 86400)^2
 constexpr double kSingularPivot = 1e-300;
-
-// I += J^T W J for the two rows of J with weights w.
-void add_optical_information(Matrix6& information, const Matrix2x6& j, double w_ra, double w_dec) {
-  for (std::size_t a = 0; a < 6; ++a)
-    for (std::size_t b = 0; b < 6; ++b) information[a * 6 + b] += w_ra * j[a] * j[b] + w_dec * j[6 + a] * j[6 + b];
-}
 
 // I += j j^T / sigma^2.
 void add_scalar_information(Matrix6& information, const std::array<double, 6>& j, double sigma) {
@@ -101,7 +96,8 @@ std::expected<PlanEntry, PlanError> assimilate_optical(const PlanCandidate::Opti
   }
   Matrix2x6 j = *p.jacobian;
   for (std::size_t k = 0; k < 6; ++k) j[k] *= cos_dec;
-  add_optical_information(information, j, w_ra, w_dec);
+  const Matrix6 added = optical_information_6x6(j, WeightMatrix{w_ra, 0.0, 0.0, w_dec});
+  for (std::size_t k = 0; k < added.size(); ++k) information[k] += added[k];
   const auto c = covariance_of(information);
   if (!c) return singular_information();
   close_entry(entry, before, summarize_covariance(*c));
