@@ -6,8 +6,6 @@
 
 namespace vornalis::py {
 
-using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 PyObject* initialize(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* download_data(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* default_data_dir(PyObject*, PyObject*);

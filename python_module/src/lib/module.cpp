@@ -6,52 +6,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <string_view>
 
 #include "lib/functions.hpp"
 
 namespace vornalis::py {
 namespace {
-
-// ---- functions whose engine work has not been wired yet ---------------------
-
-// The parameter names and the count without a default, read from a text
-// signature "name(a, b, c=None)".
-struct ParsedSignature {
-  std::vector<std::string> names;
-  std::vector<const char*> pointers;
-  std::size_t required = 0;
-};
-
-ParsedSignature parse_text_signature(std::string_view doc) {
-  ParsedSignature out;
-  const auto open = doc.find('(');
-  const auto close = doc.find(')');
-  std::string_view params = doc.substr(open + 1, close - open - 1);
-  while (!params.empty()) {
-    const auto comma = params.find(", ");
-    std::string_view param = params.substr(0, comma);
-    const auto equals = param.find('=');
-    if (equals == std::string_view::npos) ++out.required;
-    out.names.emplace_back(param.substr(0, equals));
-    params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 2);
-  }
-  for (const auto& n : out.names) out.pointers.push_back(n.c_str());
-  return out;
-}
-
-struct MethodRecord {
-  const char* name;
-  void* entry;
-  int flags;
-  const char* doc;
-};
-
-PyObject* not_yet(const char* name, const char* doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-template <std::size_t I>
-PyObject* placeholder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -151,22 +111,7 @@ constexpr TableEntry kTable[] = {
 constexpr std::size_t kFunctionCount = sizeof(kTable) / sizeof(kTable[0]);
 static_assert(kFunctionCount == 41);
 
-template <std::size_t I>
-PyObject* placeholder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return not_yet(kTable[I].name, kTable[I].doc, args, nargs, kwnames);
-}
-
-PyObject* not_yet(const char* name, const char* doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry(name, [&]() -> PyResult<Ref> {
-    const ParsedSignature sig = parse_text_signature(doc);
-    std::vector<PyObject*> slots(sig.names.size());
-    if (!parse_arguments({name, sig.pointers, sig.required}, args, nargs, kwnames, slots)) return pending_failure();
-    return py_failure({PyError::Kind::NotImplemented, std::string(name) + " is not available in this build yet"});
-  });
-}
-
-// The entry point of record I: the function when it exists, else the
-// placeholder that parses its arguments and refuses.
+// The entry point of the record named `name`.
 void* entry_point(std::string_view name) {
   if (name == "_initialize") return reinterpret_cast<void*>(&initialize);
   if (name == "_download_data") return reinterpret_cast<void*>(&download_data);
@@ -212,18 +157,14 @@ void* entry_point(std::string_view name) {
   return nullptr;
 }
 
-template <std::size_t... I>
-std::array<PyMethodDef, kFunctionCount> make_methods(std::index_sequence<I...>) {
-  auto record = [](std::size_t i, FastFunction fallback) {
-    void* entry = entry_point(kTable[i].name);
-    return PyMethodDef{kTable[i].name, reinterpret_cast<PyCFunction>(entry ? entry : reinterpret_cast<void*>(fallback)),
-                       kTable[i].flags, kTable[i].doc};
-  };
-  return {record(I, &placeholder<I>)...};
-}
-
 std::array<PyMethodDef, kFunctionCount>& methods() {
-  static std::array<PyMethodDef, kFunctionCount> table = make_methods(std::make_index_sequence<kFunctionCount>{});
+  static std::array<PyMethodDef, kFunctionCount> table = [] {
+    std::array<PyMethodDef, kFunctionCount> out{};
+    for (std::size_t i = 0; i < kFunctionCount; ++i)
+      out[i] = PyMethodDef{kTable[i].name, reinterpret_cast<PyCFunction>(entry_point(kTable[i].name)),
+                           kTable[i].flags, kTable[i].doc};
+    return out;
+  }();
   return table;
 }
 
