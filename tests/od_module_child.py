@@ -312,29 +312,17 @@ def open_scene(spec: str):
     return scene, rs, lib, context, Observations(scene["rows"])
 
 
-def counts_while(call, seconds: float = 0.5) -> tuple[int, float]:
-    """How far another Python thread counts while `call` runs, called until
-    it has run `seconds` in all: many counts mean the interpreter lock was
-    released. Returns the counts and the time `call` took."""
-    import threading
-    import time
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
 
-    count, stop = [0], [False]
 
-    def counter():
-        while not stop[0]:
-            count[0] += 1
+_LIBC = ctypes.CDLL(None)
+_LIBC.mallinfo2.restype = MallInfo2
 
-    thread = threading.Thread(target=counter)
-    thread.start()
-    inside, elapsed = 0, 0.0
-    try:
-        while elapsed < seconds:
-            start_count, start = count[0], time.perf_counter()
-            call()
-            elapsed += time.perf_counter() - start
-            inside += count[0] - start_count
-    finally:
-        stop[0] = True
-        thread.join()
-    return inside, elapsed
+
+def heap_kb() -> int:
+    """kB in use on the C heap: what was left unfreed shows here even when the
+    allocator keeps its pages resident either way (RSS does not see it)."""
+    info = _LIBC.mallinfo2()
+    return (info.uordblks + info.hblkhd) // 1024

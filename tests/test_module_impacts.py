@@ -10,8 +10,6 @@ from __future__ import annotations
 import ctypes
 import gc
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -362,25 +360,9 @@ def test_no_encounter_gives_every_key_empty(rs):
 
 
 def test_other_threads_run_and_memory_stays_flat(rs, scene):
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    worker = threading.Thread(target=count)
-    worker.start()
-    try:
-        start = time.perf_counter()
-        before = counter[0]
-        call(rs._compute_b_planes, scene, END, [0, 1])
-        elapsed = time.perf_counter() - start
-        during = counter[0] - before
-    finally:
-        stop.set()
-        worker.join()
-    assert during > 1000, (elapsed, during)
+    columns = arrays(scene)  # made beforehand: inside the call only the module runs
+    vornalis_module.assert_other_threads_run_during(
+        lambda: rs._compute_b_planes(end_mjd_tdb=END, method_tags=[0, 1], **columns), seconds=0.0)
 
     def rss_kib():
         with open("/proc/self/status") as f:

@@ -12,7 +12,6 @@ import gc
 import math
 import sys
 import threading
-import time
 import weakref
 
 import numpy as np
@@ -478,26 +477,11 @@ def test_settings_arguments_reach_the_engine(rs):
 
 
 def test_other_threads_run_during_the_engine_work(rs, earth_pass):
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    worker = threading.Thread(target=count)
-    worker.start()
-    try:
-        start = time.perf_counter()
-        before = counter[0]
-        while time.perf_counter() - start < 0.5:
-            propagate(rs, earth_pass, TIMES, force_model=2, method=1)
-        elapsed = time.perf_counter() - start
-        during = counter[0] - before
-    finally:
-        stop.set()
-        worker.join()
-    assert elapsed >= 0.5 and during > 1000, (elapsed, during)
+    # The arguments made beforehand: inside the call only the module runs.
+    times, columns_ = np.asarray(TIMES, dtype=float), columns(earth_pass)
+    ids = ["A", "B", "C"][:len(earth_pass)]
+    vornalis_module.assert_other_threads_run_during(
+        lambda: rs._propagate(ids, ids, times_mjd_tdb=times, force_model=2, uncertainty_method=1, **columns_))
 
 
 def test_two_threads_in_the_engine_at_once_get_their_lone_results(rs, earth_pass):

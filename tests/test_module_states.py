@@ -6,8 +6,6 @@ lock released around the engine work."""
 from __future__ import annotations
 
 import ctypes
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -169,31 +167,11 @@ def test_refusals_in_check_order(rs):
             assert str(info.value) == text
 
 
-def counted_while(call):
-    """How far a second Python thread counts while `call` runs."""
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    time.sleep(0.05)
-    before = count[0]
-    call()
-    during = count[0] - before
-    stop.set()
-    thread.join()
-    return during
-
-
 def test_interpreter_lock_is_released_around_the_engine(rs):
     epochs = np.linspace(55000.0, 62000.0, 100_000)
-    assert counted_while(lambda: rs._get_states(399, 10, epochs, 0)) > 1000
+    vornalis_module.assert_other_threads_run_during(lambda: rs._get_states(399, 10, epochs, 0))
     n = 100_000
     elements = np.tile([1.3, 0.2, 10.0, 40.0, 50.0, 60.0], (n, 1))
     args = (np.full(n, 60000.0), elements, np.zeros((n, 6, 6)), np.zeros(n, bool), np.ones(n, np.int32),
             np.ones(n, np.int32), np.full(n, 10, np.int32), 0, 0, 0)
-    assert counted_while(lambda: rs._transform_coordinates(*args)) > 1000
+    vornalis_module.assert_other_threads_run_during(lambda: rs._transform_coordinates(*args))

@@ -240,18 +240,19 @@ def test_station_biases_memory_and_the_lock(scene):
         print("refused calls: RSS grew by", grown, "kB")
         assert grown < 2048, grown
 
+        # A fit's result record (rows, covariances, texts) is some 7 kB here:
+        # left unfreed once per fit it adds 350 kB to the heap in use.
         for _ in range(3):
             rs._determine(obs.dict, {})
-        before = rss_kb()
+        before = heap_kb()
         for _ in range(50):
             rs._determine(obs.dict, {})
-        grown = rss_kb() - before
-        print("fits: RSS grew by", grown, "kB")
-        assert grown < 2048, grown
+        grown = heap_kb() - before
+        print("fits: the heap in use grew by", grown, "kB")
+        assert grown < 64, grown
 
         # Another thread runs while the engine fits.
-        inside, elapsed = counts_while(lambda: rs._determine(obs.dict, {"num_threads": 1}))
-        print("counts while fitting:", inside, "in", round(elapsed, 3), "s")
-        assert inside > 1000, inside
+        from vornalis_module import assert_other_threads_run_during
+        assert_other_threads_run_during(lambda: rs._determine(obs.dict, {"num_threads": 1}))
     """)
     print(out)

@@ -45,22 +45,6 @@ def rss_kb():
     return int(open("/proc/self/statm").read().split()[1]) * 4
 
 
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-
-
-def heap_kb():
-    # Bytes in use on the C heap: what was left unfreed shows here even when
-    # the allocator keeps its pages resident either way.
-    info = libc.mallinfo2()
-    return (info.uordblks + info.hblkhd) // 1024
-
-
 def c_fit(call, *args):
     result = vc.VornalisOdResult()
     code = call(*args, byref(result))
@@ -361,9 +345,8 @@ def test_refine_lets_other_threads_run_and_memory_stays_flat(scene):
             s.mask(s.history_len() % obs.n)
             s.refine()
 
-        inside, elapsed = counts_while(refine_after_a_mask)
-        print("counts while refining:", inside, "in", round(elapsed, 3), "s")
-        assert inside > 1000, inside
+        from vornalis_module import assert_other_threads_run_during
+        assert_other_threads_run_during(refine_after_a_mask)
     """)
     print(out)
 

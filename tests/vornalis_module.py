@@ -110,3 +110,84 @@ def assert_lock_released_during(call, recorder, seconds: float = 1.0) -> None:
     assert end - start >= seconds
     assert sum(start < t < end for t in ticks) > 20 * seconds
     assert len(recorder.take()) == 1
+
+
+def counter_share_while(call, seconds: float = 0.1) -> tuple[float, float, int]:
+    """How fast another Python thread counts inside the calls of `call`, as a
+    share of the rate at which it counts alone, with `call` made once and
+    repeated until it has run `seconds` in all; returns the share, the time
+    inside `call` and the number of calls.
+
+    A call that releases the interpreter lock leaves the counter at its own
+    rate (a share near 1 when a core is free for it). One that holds the lock
+    stops it but for the hand-overs at the start and end of each call, which
+    under the default switch interval of 5 ms add thousands of counts: a raw
+    count cannot tell the two apart. So the interval is cut to 0.1 ms, the
+    counter stamps its count with the time every 256 counts, and only the
+    inside of each call is measured, from half a millisecond (or a quarter of
+    a short call) after its start to its middle: a call holding the lock leaves
+    a share of 0 there."""
+    import numpy as np
+
+    count, stamps = [0], []
+    stop = threading.Event()
+    margin = 5e-4
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            if count[0] % 256 == 0:
+                stamps.append((time.perf_counter(), count[0]))
+
+    windows = []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        # The counter alone, before and after: the lock is free while this
+        # thread sleeps.
+        alone = [(time.perf_counter(), time.sleep(0.03), time.perf_counter())]
+        elapsed = 0.0
+        while True:
+            start = time.perf_counter()
+            call()
+            end = time.perf_counter()
+            windows.append((start, end))
+            elapsed += end - start
+            if elapsed >= seconds:
+                break
+        alone.append((time.perf_counter(), time.sleep(0.03), time.perf_counter()))
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    times = np.array([t for t, _ in stamps])
+    counts = np.array([c for _, c in stamps])
+
+    def counted(a, b):
+        """Counts stamped in (a, b]: what the counter did in that span."""
+        i, j = np.searchsorted(times, [a, b], side="right")
+        return (counts[j - 1] if j > 0 else 0) - (counts[i - 1] if i > 0 else 0)
+
+    rate = sum(counted(a, b) for a, _, b in alone) / sum(b - a for a, _, b in alone)
+    # The end of a call as this thread sees it comes late by however long the
+    # system takes to hand the lock back (milliseconds on a loaded machine,
+    # with the counter running): each call is measured over the first half of
+    # the shortest call's span, which the engine call itself fills.
+    shortest = min(b - a for a, b in windows)
+    assert shortest > 4e-4, f"calls of {shortest} s are too short to measure inside"
+    margin = min(margin, 0.25 * shortest)
+    inside = [(a + margin, a + 0.5 * shortest) for a, _ in windows]
+    share = sum(counted(a, b) for a, b in inside) / (rate * sum(b - a for a, b in inside))
+    return share, elapsed, len(windows)
+
+
+def assert_other_threads_run_during(call, seconds: float = 0.1) -> None:
+    """The interpreter lock is released during `call`: inside it another
+    thread keeps more than a tenth of its own rate. A call that holds the lock
+    leaves it none there (see `counter_share_while`); one that releases it
+    leaves it its turn on a core even when the engine's threads fill them all."""
+    share, elapsed, calls = counter_share_while(call, seconds)
+    print(f"another thread counted at {share:.2f} of its own rate during {calls} calls of {elapsed / calls:.4f} s")
+    assert share > 0.1, (share, elapsed, calls)
