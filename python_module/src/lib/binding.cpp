@@ -18,7 +18,6 @@ PyObject* kind_type(PyError::Kind kind) {
     case PyError::Kind::Overflow: return PyExc_OverflowError;
     case PyError::Kind::System: return PyExc_SystemError;
     case PyError::Kind::Memory: return PyExc_MemoryError;
-    case PyError::Kind::NotImplemented: return PyExc_NotImplementedError;
     case PyError::Kind::Pending: break;
   }
   return PyExc_SystemError;

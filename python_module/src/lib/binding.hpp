@@ -64,7 +64,7 @@ class Ref {
 // A Python exception to raise, built only when it is raised (with the lock
 // held). `Pending` stands for an exception that CPython has already set.
 struct PyError {
-  enum class Kind { Pending, Runtime, Value, Type, Overflow, System, Memory, NotImplemented };
+  enum class Kind { Pending, Runtime, Value, Type, Overflow, System, Memory };
   Kind kind = Kind::Pending;
   std::string message;  // UTF-8; invalid bytes become U+FFFD when raised
 
