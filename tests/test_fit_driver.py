@@ -242,10 +242,11 @@ def test_final_covariance_is_the_inverse_of_the_normal_matrix(scene):
     n = normal_by_differences(f, obs, seen, at_fit)
     ev = generalised_eigenvalues(np.array(fit["covariance"]).reshape(6, 6), n)
     print("generalised eigenvalues - 1:", ev - 1)
-    # The solver's partials leave out how the light time moves with the
-    # correction (a relative |v|/c, 6e-5 here), which over the arc moves the
-    # weakest directions by about 1e-3 (measured within 1.1e-3 for the solver alone).
-    assert np.max(np.abs(ev - 1)) < 2e-3
+    # Partials that held the light time fixed (a relative |v|/c, 6e-5 here)
+    # moved the weakest directions by 1.2e-3 over the arc. What is left, 1.7e-4
+    # measured, is the solver's last partials: those of its state-transition
+    # cache, built one step away.
+    assert np.max(np.abs(ev - 1)) < 5e-4
 
 
 # --- nine parameters -----------------------------------------------------------
@@ -413,8 +414,9 @@ def test_final_covariance_counts_the_radar_rows(files):  # noqa: F811 (test_rada
     print("radar: generalised eigenvalues - 1:", ev - 1)
     print("radar: the optical covariance over the whole one, largest ratio:",
           generalised_eigenvalues(np.linalg.inv(optical), whole)[-1])
-    # Measured 2.1e-3: besides the light time's motion, the solver's last
-    # partials are those of its state-transition cache, built one step away.
+    # Measured 2.1e-3, with or without the light time's motion in the rows:
+    # the solver's last partials are those of its state-transition and radar
+    # caches, built one step away.
     assert np.max(np.abs(ev - 1)) < 3e-3
     # The covariance of the optical rows alone is many times larger in some
     # direction (measured 1.5e7: the range along the line of sight).

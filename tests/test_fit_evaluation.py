@@ -13,8 +13,11 @@ import pytest
 import scipy.linalg
 from scipy import stats
 
+import spiceypy as sp
+
 import fit_astrometry as fa
 import references as ref
+from body_states_probe import AU_KM, DAY_S, et_of
 
 ARCSEC = np.radians(1.0 / 3600.0)
 TIER = 1  # the basic force model: the benchmark's tier and the fastest real one
@@ -107,12 +110,101 @@ def test_partials_against_central_differences_of_fresh_predictions(scene, name, 
         scale = np.max(np.abs(jac[:, j]))
         worst = np.max(np.abs(jac[:, j] - numeric)) / scale
         print(f"{name} frame {frame} n {n} column {j}: {worst:.2e} of its largest")
-        # The partials are J Phi at the observation epoch: they leave out how the
-        # light time moves with the correction, a relative |v| / c (1.2e-4 for
-        # this near-Earth object, 0.6e-4 for the main-belt one), which is what
-        # the differences of full predictions show, up to 2.4e-4 in one column
-        # here. Bound: 2.5 |v| / c of the faster object.
-        assert worst < 3e-4, (j, worst)
+        # Partials that held the light time fixed were off by a relative |v| / c
+        # (1.2e-4 for this near-Earth object, 0.6e-4 for the main-belt one), up
+        # to 2.4e-4 in one column. With it the floor is the propagation's noise
+        # over the steps: up to 1.8e-6 in the state columns, 3.9e-6 in the A
+        # columns.
+        assert worst < 1e-5, (j, worst)
+
+
+def near_earth_pass_state() -> list[float]:
+    """Barycentric ICRF state at T0 of an object 0.1 AU from the Earth, beyond
+    it as seen from the Sun and above the ecliptic, 5 km/s from the Earth's
+    velocity: a near-Earth object at 0.1 AU."""
+    sp.furnsh(str(ref.de421_path()))
+    try:
+        earth, _ = sp.spkgeo(399, float(et_of(fa.T0)), "J2000", 0)
+        sun, _ = sp.spkgeo(10, float(et_of(fa.T0)), "J2000", 0)
+    finally:
+        sp.unload(str(ref.de421_path()))
+    e = np.concatenate([np.array(earth[:3]) / AU_KM, np.array(earth[3:]) / AU_KM * DAY_S])
+    outward = (np.array(earth[:3]) - np.array(sun[:3])) / np.linalg.norm(np.array(earth[:3]) - np.array(sun[:3]))
+    north = np.array([0.0, -0.3977771559319137, 0.9174820620691818])  # the ecliptic pole in ICRF
+    offset = 0.1 * (outward + 0.4 * north) / np.linalg.norm(outward + 0.4 * north)
+    along = np.cross(north, outward)
+    dv = 0.0029 * (0.8 * along - 0.5 * outward + 0.33 * north) / np.linalg.norm(0.8 * along - 0.5 * outward + 0.33 * north)
+    return [float(v) for v in np.concatenate([e[:3] + offset, e[3:] + dv])]
+
+
+def trajectory_spks(f: dict, states: list, obs: list[dict], stem: str) -> list:
+    """The engine's trajectories of ICRF states at T0 over these observers, each
+    written as an SPK of type 13 of the near-Earth target, every 0.125 day over
+    the span of the first one's run (the light-time pad included)."""
+    context = json.dumps({"op": "context", "spk": [str(ref.de421_path())], "gm": str(f["gm"])})
+    settings = dict(iterations=3, tolerance=1e-10, diagnostics=False, frame=1, tier=TIER)
+
+    def asked(s: np.ndarray, at: list) -> str:
+        return json.dumps(dict(op="trajectory", orbit=fa.orbit("near_earth", 0, elements=[float(v) for v in s]),
+                               observers=obs, settings=settings, at=at))
+
+    lo, hi = json.loads(ref.run_probe("generation_probe", [context, asked(states[0], [])])[1])["span"]
+    lo += 1e-3  # within the moved states' runs too: their pads differ in the last digits
+    grid = np.linspace(lo, hi, int(np.ceil((hi - lo) / 0.125)) + 1)
+    answers = [json.loads(a) for a in ref.run_probe("generation_probe", [context] + [
+        asked(s, [float(t) for t in grid]) for s in states], timeout=600)][1:]
+    paths = []
+    for k, a in enumerate(answers):
+        assert "states" in a and all(s is not None for s in a["states"]), a.get("error", "uncovered sample")
+        samples = np.array(a["states"], float)
+        km = np.concatenate([samples[:, :3] * AU_KM, samples[:, 3:] * AU_KM / DAY_S], axis=1)
+        paths.append(ref.write_spk_type13(f["tmp"] / f"{stem}_{k}.bsp", fa.TARGET_ID["near_earth"], 0, "ECLIPJ2000",
+                                          et_of(grid), km, 9))
+    return paths
+
+
+# Partials that held the light time fixed gave generalised eigenvalues of 0.66
+# to 1.52 on the ten days and 1 +- 7e-4 over the year. What is left is the
+# differences' floor: the propagation's noise over the steps, which the short
+# arc's weak direction amplifies (6e-5 measured there, 1e-5 over the year).
+@pytest.mark.parametrize("arc,bound", [("ten days at 0.1 AU", 5e-4), ("a year", 1e-4)])
+def test_covariance_against_differences_of_an_independent_light_time_model(scene, arc, bound):
+    """The fit's covariance, cache on and off, against inv(J^T W J) with J by
+    central differences of CSPICE's light-time solution ('CN') on the engine's
+    trajectories of the truth moved along each axis. Noise-free observations,
+    so the fit lands on the truth (d^2 below 1e-6) and J there is the fit's."""
+    f, year_observers, _ = scene
+    if arc == "a year":
+        obs, truth = year_observers, fa.orbit("near_earth", 0)["elements"]
+    else:
+        t = fa.T0 - 5.0 + np.round(np.linspace(0.0, 10.0, 21) * 1e6) / 1e6 + 0.013
+        obs, truth = fa.observers(f, t), near_earth_pass_state()
+    steps = np.array([1e-6] * 3 + [1e-8] * 3)
+    states = [np.array(truth)] + [np.array(truth) + sign * steps[j] * np.eye(6)[j] for j in range(6)
+                                  for sign in (1.0, -1.0)]
+    angles = [fa.astrometry(p, "near_earth", obs) for p in trajectory_spks(f, states, obs, f"moved_{len(obs)}")]
+    sigma = 0.5 * ARCSEC
+    cos_dec = np.cos(angles[0][:, 1])
+    columns = []
+    for j in range(6):
+        plus, minus = angles[1 + 2 * j], angles[2 + 2 * j]
+        d_ra = (np.mod(plus[:, 0] - minus[:, 0] + np.pi, 2 * np.pi) - np.pi) * cos_dec
+        columns.append(np.concatenate([d_ra, plus[:, 1] - minus[:, 1]]) / (2 * steps[j]) / sigma)
+    jac = np.stack(columns, axis=1)
+    reference = np.linalg.inv(jac.T @ jac)
+    start = np.array(truth) + np.concatenate([1e-6 * np.array([0.6, -0.48, 0.64]), np.zeros(3)])
+    requests = [dict(op="fit", orbit=fa.orbit("near_earth", 0, elements=[float(v) for v in start],
+                                               covariance=covariance(1e-6)),
+                     observers=obs, obs=[[float(a), float(d), 0.5] for a, d in angles[0]], n=6,
+                     config=dict(tier=TIER, use_stm_cache=cache)) for cache in (True, False)]
+    for cache, a in zip((True, False), fa.fit_ask(f, requests)):
+        assert "elements" in a and a["converged"], a
+        c = np.array(a["covariance"]).reshape(6, 6)
+        off = np.array(a["elements"]) - np.array(truth)
+        eig = scipy.linalg.eigvalsh(reference, c)
+        print(f"{arc}, cache {'on' if cache else 'off'}: generalised eigenvalues {eig.min():.5f} to "
+              f"{eig.max():.5f}; fit - truth {float(off @ np.linalg.solve(c, off)):.2e} in d^2")
+        assert np.max(np.abs(eig - 1.0)) < bound
 
 
 def angular_distance(a: list, b: list) -> float:
@@ -302,8 +394,6 @@ def test_a_real_orbit_fit_recovers_the_truth(scene):
           f"against central differences 1 +- {worst:.2e}")
     # The inverse of the fit's own normal matrix at the fitted state.
     assert worst_own < 1e-8
-    # The partials leave out how the light time moves with the correction (up
-    # to 2.4e-4 of a column's largest entry here, see the partials' test);
-    # over a year's arc that moves the covariance's eigenvalues by 1.1e-3,
-    # not the 1e-4 that exact partials would keep.
-    assert worst < 2e-3
+    # Partials that held the light time fixed moved the eigenvalues by 1.1e-3
+    # over this year's arc; now the differences' own noise, 4e-7 measured.
+    assert worst < 1e-5

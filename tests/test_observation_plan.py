@@ -7,8 +7,8 @@ observatory codes and a year of Earth-like orientation.
   `vornalis_get_observers`); the position angle against finite differences of
   RA cos(dec) and Dec; the prior sky-plane sigmas against J P J^T and every
   posterior against numpy's (P^-1 + sum J^T W J)^-1, J from central differences
-  of `vornalis_generate_ephemeris` over perturbed initial states (the plan's
-  partials leave out the light-time terms: 1e-3 relative).
+  of `vornalis_generate_ephemeris` over perturbed initial states, within
+  1e-3 relative.
 - Radar candidates (Goldstone monostatic and to Green Bank): range and
   signal-to-noise ratio (through `plan_probe`) against CSPICE and the radar
   equation written out here; the posterior after a delay, a Doppler and a
@@ -420,8 +420,8 @@ def test_radar_candidates_against_cspice_and_numpy(world):
     print("ranges (AU):", [f"{r:.3f}" for r in ranges_au])
     assert 0.02 < min(ranges_au) and max(ranges_au) < 0.1
 
-    # Rows by central differences, and the predictor's own partials, which hold
-    # the light-time epochs fixed: against the differences within 1e-3.
+    # Rows by central differences, and the predictor's own partials: against
+    # the differences within 1e-3.
     differenced = np.zeros((len(reqs), 2, 6))
     for i, h in enumerate([1e-6] * 3 + [1e-8] * 3):
         up, down = x0.copy(), x0.copy()

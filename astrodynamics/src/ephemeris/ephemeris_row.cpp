@@ -93,6 +93,24 @@ EphemerisError coverage_error(const std::string& text) {
   return EphemerisError{EphemerisError::Aberration{LightTimeError{LightTimeError::Propagation{text}}}};
 }
 
+// The ecliptic matrices of a row moved along the target by the change of its
+// emission epoch with the correction: the direction from the observer is the
+// topocentric position's, the target's velocity the emitted state's, its
+// acceleration the mean one from the emission epoch to the observer's.
+void follow_emission_epoch(TransitionMatrices& m, const CartesianState<double>& emitted,
+                           const CartesianState<double>& topocentric, const PositionVelocity<double>& at_obs,
+                           double t_obs) {
+  const std::array<double, 3>& p = topocentric.position;
+  const double rho = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  if (!(rho > 0.0)) return;
+  const std::array<double, 3> unit = icrf_to_ecliptic(std::array<double, 3>{p[0] / rho, p[1] / rho, p[2] / rho});
+  const std::array<double, 3> velocity = icrf_to_ecliptic(emitted.velocity);
+  const std::array<double, 3> acceleration =
+      icrf_to_ecliptic(mean_acceleration(emitted.velocity, at_obs.velocity, t_obs - mjd_tdb(emitted.epoch)));
+  if (m.stm) (void)add_emission_epoch_motion<6>(*m.stm, unit, velocity, acceleration);
+  if (m.stm_wide) (void)add_emission_epoch_motion<9>(*m.stm_wide, unit, velocity, acceleration);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -345,8 +363,10 @@ std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observ
   const std::array<double, 6> cartesian = cartesian_values(topo);
 
   // 6-9. Spherical values, with the Jacobian only where a matrix needs it.
-  const TransitionMatrices matrices =
-      propagated.transition_matrices(t_obs, orbit.covariance != nullptr || overrides.matrices != nullptr);
+  TransitionMatrices matrices =
+      propagated.transition_matrices(overrides.light_time_partials ? mjd_tdb(aberrated->state.epoch) : t_obs,
+                                     orbit.covariance != nullptr || overrides.matrices != nullptr);
+  if (overrides.light_time_partials) follow_emission_epoch(matrices, aberrated->state, topo, at_obs, t_obs);
   const std::optional<Matrix6>& phi = matrices.stm;
   const std::optional<Matrix6x9>& phi_wide = matrices.stm_wide;
   std::array<double, 6> values{};

@@ -126,7 +126,7 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
       }
     }
     TransitionMatrices matrices;
-    const RowOverrides overrides{&at_obs, false, &matrices};
+    const RowOverrides overrides{&at_obs, false, &matrices, true};
     auto row = compute_ephemeris_row(observers[k], orbit, view, map[k], settings, spk, block, overrides);
     if (!row) return std::unexpected(std::move(row.error()));
     cache.states.push_back(*block.retarded_state.back());

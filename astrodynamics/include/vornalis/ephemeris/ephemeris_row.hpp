@@ -163,6 +163,40 @@ std::array<double, 6> cartesian_values(const CartesianState<double>& s);
 // The topocentric state with its six numbers replaced by the spherical values.
 CartesianState<double> spherical_row(const CartesianState<double>& topocentric, const std::array<double, 6>& values);
 
+// The light time moves with a correction. `map` (6 rows of K, row-major)
+// takes a correction to the change of the target's state at a fixed epoch; the
+// light that leaves the target at t_e and reaches a receiver fixed in place
+// and time, c (t_r - t_e) = |r(t_e) - receiver|, then leaves at
+// dt_e = -u . dr / (c + u . v) later (u the unit vector from the receiver to
+// the target, v and a the target's velocity and acceleration at t_e), and the
+// state it shows moves by (v, a) dt_e more. Adds that motion to `map` and
+// returns dt_e per column. Every vector in the axes of the map's rows.
+template <std::size_t K>
+std::array<double, K> add_emission_epoch_motion(std::array<double, 6 * K>& map, const std::array<double, 3>& unit,
+                                                const std::array<double, 3>& velocity,
+                                                const std::array<double, 3>& acceleration) {
+  const double denominator =
+      kSpeedOfLightAuPerDay + unit[0] * velocity[0] + unit[1] * velocity[1] + unit[2] * velocity[2];
+  std::array<double, K> dt{};
+  for (std::size_t j = 0; j < K; ++j)
+    dt[j] = -(unit[0] * map[j] + unit[1] * map[K + j] + unit[2] * map[2 * K + j]) / denominator;
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < K; ++j) {
+      map[k * K + j] += velocity[k] * dt[j];
+      map[(k + 3) * K + j] += acceleration[k] * dt[j];
+    }
+  return dt;
+}
+
+// The mean acceleration between two velocities `dt` days apart (later minus
+// earlier); zero over no interval. The light-time corrections need it only to
+// a relative tau * |da/dt| / |a|.
+inline std::array<double, 3> mean_acceleration(const std::array<double, 3>& earlier,
+                                               const std::array<double, 3>& later, double dt) {
+  if (!(dt > 0.0)) return {0.0, 0.0, 0.0};
+  return {(later[0] - earlier[0]) / dt, (later[1] - earlier[1]) / dt, (later[2] - earlier[2]) / dt};
+}
+
 // Appends the orbit identifier, spherical row, covariance, observer (its frame
 // set to ICRF), light time and 6x6 sensitivity of one row. Every other column
 // of the block is the caller's to append.
@@ -192,9 +226,16 @@ struct RowOverrides {
   // trajectory's: the propagation's own output state there.
   const PositionVelocity<double>* at_observer_epoch = nullptr;
   bool retarded_covariance = true;
-  // Receives both matrices at the observer's epoch; the narrow one is then
-  // looked up whether or not the orbit has a covariance.
+  // Receives both matrices; the narrow one is then looked up whether or not
+  // the orbit has a covariance.
   TransitionMatrices* matrices = nullptr;
+  // The matrices (and so the sensitivities and the covariance) follow the
+  // light time: taken at the emission epoch rather than the observer's, and
+  // moved along the target's motion by the change of the emission epoch with
+  // the correction (`add_emission_epoch_motion`). A fit's partials need it:
+  // without it a short arc of a close object gets covariances tens of per cent
+  // off.
+  bool light_time_partials = false;
 };
 std::expected<void, EphemerisError> compute_ephemeris_row(const Observer& observer, const EphemerisOrbit& orbit,
                                                           const PropagatedOrbit& propagated,

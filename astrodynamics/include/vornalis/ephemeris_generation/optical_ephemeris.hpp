@@ -1,8 +1,8 @@
 // Optical predictions of one trial orbit for orbit determination: the rows of
 // the batch generator (angles in radians) and, per observation, what a fit
 // needs to predict a nearby trial orbit again without propagating: the
-// light-time corrected state, the state-transition matrices at the
-// observation epoch and the light time.
+// light-time corrected state, the matrices that move it with a correction and
+// the light time. The rows' sensitivities follow the light time too.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +29,12 @@
 namespace vornalis {
 
 // The per-observation products of one prediction; the four lists have one
-// entry per observer, in the caller's order. The matrices are from the
-// orbit's epoch to the observation epoch, both ecliptic: they take a
-// correction in the ecliptic of J2000 to a change of the state in the ecliptic
-// of J2000, whatever `frame` is.
+// entry per observer, in the caller's order. The matrices take a correction of
+// the orbit's state to the change of the light-time corrected state: the
+// state-transition matrices to the emission epoch, plus the target's motion
+// over the change of the emission epoch with the correction. Both ecliptic:
+// they take a correction in the ecliptic of J2000 to a change of the state in
+// the ecliptic of J2000, whatever `frame` is.
 struct StmCache {
   std::string orbit_id;
   // The light-time corrected state: emission epoch (TDB), barycentric, ICRF.
