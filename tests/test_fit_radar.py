@@ -78,7 +78,9 @@ def test_radar_cache_filled_by_a_fresh_evaluation_and_read_on_the_cache_path(fil
     m = len(radar)
     assert m >= 5
     zero = [0.0] * 6
-    steps_h = [1e-7] * 3 + [1e-9] * 3
+    # Steps large enough that the propagation's noise stays below the light
+    # time's part of the rows, small enough that the second order does too.
+    steps_h = [1e-6] * 3 + [1e-7] * 3
     probes = []
     for j in range(6):
         for sign in (1.0, -1.0):
@@ -120,7 +122,10 @@ def test_radar_cache_filled_by_a_fresh_evaluation_and_read_on_the_cache_path(fil
                        (2 * steps_h[j]) for j in range(6)])
         worst = max(worst, np.linalg.norm(np.array(rc["rows"][i]) - fd) / np.linalg.norm(fd))
     print(f"radar cache rows against central differences of fresh evaluations: {worst:.2e}")
-    assert worst < 1e-3
+    # Rows that held the bounce and transmit epochs fixed were off by a
+    # relative range rate / c, up to 2.4e-5 on this pass; the differences'
+    # floor is the propagation's noise over the steps, 6e-7 measured.
+    assert worst < 3e-6
 
     # On the cache path the radar part is linearised about the radar cache of
     # the accepted fresh evaluation, which stays as it was.

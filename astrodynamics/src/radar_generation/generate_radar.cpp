@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "vornalis/coordinates/frame_rotation.hpp"
@@ -62,6 +63,52 @@ std::array<double, N> row_times(const std::array<double, 6>& g, const std::array
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+std::array<double, 3> unit_from(const std::array<double, 3>& from, const std::array<double, 3>& to) {
+  const double d = distance(to, from);
+  if (!(d > 0.0)) return {0.0, 0.0, 0.0};
+  return {(to[0] - from[0]) / d, (to[1] - from[1]) / d, (to[2] - from[2]) / d};
+}
+
+// What the partials need of the light time of one echo (ICRF, AU, AU/day).
+struct EchoLightTime {
+  std::array<double, 3> down_unit;            // from the receiver to the bounce
+  std::array<double, 3> bounce_velocity;      // of the target at the bounce epoch
+  std::array<double, 3> bounce_acceleration;  // mean, from the bounce epoch to the receive epoch
+  std::array<double, 3> up_unit;              // from the transmitter to the bounce
+  std::array<double, 6> transmitter_motion;   // velocity and mean acceleration at the transmit epoch
+};
+
+// Delay and Doppler rows of `map` (6 rows of K: a correction to the change of
+// the bounce state at a fixed epoch) with both light times moving with the
+// correction: the bounce epoch through the down leg (the receiver fixed at the
+// receive epoch), then the transmit epoch through the up leg,
+// c (t_b - t_tx) = |r(t_b) - r_tx(t_tx)|, which moves the transmitter along its
+// motion. The Shapiro terms' dependence on the transmitter, 1e-8 of the
+// geometric one, is left out of that last step.
+template <std::size_t K>
+std::pair<std::array<double, K>, std::array<double, K>> echo_rows(std::array<double, 6 * K> map,
+                                                                  const EchoLightTime& lt,
+                                                                  const RadarObservables& obs) {
+  const std::array<double, K> dt_bounce =
+      add_emission_epoch_motion<K>(map, lt.down_unit, lt.bounce_velocity, lt.bounce_acceleration);
+  double delay_tx = 0.0, doppler_tx = 0.0, up_rate = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    delay_tx += obs.delay_up_gradient[k] * lt.transmitter_motion[k];
+    doppler_tx += obs.doppler_up_gradient[k] * lt.transmitter_motion[k];
+  }
+  for (std::size_t k = 0; k < 3; ++k) up_rate += lt.up_unit[k] * lt.transmitter_motion[k];
+  std::array<double, K> delay = row_times<K>(obs.delay_gradient, map);
+  std::array<double, K> doppler = row_times<K>(obs.doppler_gradient, map);
+  for (std::size_t j = 0; j < K; ++j) {
+    const double up = lt.up_unit[0] * map[j] + lt.up_unit[1] * map[K + j] + lt.up_unit[2] * map[2 * K + j];
+    const double dt_tx = (kSpeedOfLightAuPerDay * dt_bounce[j] - up) / (kSpeedOfLightAuPerDay - up_rate);
+    // The transmitter's gradients are the negatives of the up leg's.
+    delay[j] -= delay_tx * dt_tx;
+    doppler[j] -= doppler_tx * dt_tx;
+  }
+  return {delay, doppler};
 }
 
 }  // namespace
@@ -150,9 +197,11 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     double t = t_rx;
     double residual = std::numeric_limits<double>::infinity();
     std::optional<double> t_b;
+    PositionVelocity<double> at_receive{};
     for (std::uint64_t pass = 0; pass < n_max; ++pass) {
       auto target = target_at(t);
       if (!target) return std::unexpected(std::move(target.error()));
+      if (pass == 0) at_receive = *target;
       const double t_new = t_rx - distance(target->position, r_rx) / kSpeedOfLightAuPerDay;
       residual = std::fabs(t_new - t);
       if (residual < tolerance) {
@@ -171,9 +220,11 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     t = *t_b;
     residual = std::numeric_limits<double>::infinity();
     std::optional<double> t_tx;
+    PositionVelocity<double> transmitter_at_bounce{};
     for (std::uint64_t pass = 0; pass < n_max; ++pass) {
       auto transmitter = station_at(request.transmitter, t);
       if (!transmitter) return std::unexpected(std::move(transmitter.error()));
+      if (pass == 0) transmitter_at_bounce = *transmitter;
       const double t_new = *t_b - distance(bounce->position, transmitter->position) / kSpeedOfLightAuPerDay;
       residual = std::fabs(t_new - t);
       if (residual < tolerance) {
@@ -213,16 +264,20 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
     p.receive_epoch = t_rx;
     p.delay_s = obs.delay_s;
     p.doppler_hz = obs.doppler_hz;
+    const std::array<double, 3>& v_tx = transmitter->velocity;
+    const std::array<double, 3> a_tx = mean_acceleration(v_tx, transmitter_at_bounce.velocity, *t_b - *t_tx);
+    const EchoLightTime lt{unit_from(r_rx, bounce->position), bounce->velocity,
+                           mean_acceleration(bounce->velocity, at_receive.velocity, t_rx - *t_b),
+                           unit_from(transmitter->position, bounce->position),
+                           {v_tx[0], v_tx[1], v_tx[2], a_tx[0], a_tx[1], a_tx[2]}};
     // i. With respect to the non-gravitational parameters too, when the run has them.
     if (matrices.stm_wide) {
-      const Matrix6x9 wide = rotate_state_jacobian(frame, *matrices.stm_wide);
-      p.delay_partials_wide = row_times<9>(obs.delay_gradient, wide);
-      p.doppler_partials_wide = row_times<9>(obs.doppler_gradient, wide);
+      std::tie(p.delay_partials_wide, p.doppler_partials_wide) =
+          echo_rows<9>(rotate_state_jacobian(frame, *matrices.stm_wide), lt, obs);
       p.has_wide_partials = true;
     }
     // j.
-    p.delay_partials = row_times<6>(obs.delay_gradient, map);
-    p.doppler_partials = row_times<6>(obs.doppler_gradient, map);
+    std::tie(p.delay_partials, p.doppler_partials) = echo_rows<6>(map, lt, obs);
     out.predictions.push_back(p);
   }
 

@@ -90,12 +90,16 @@ RadarObservables radar_observables(const PositionVelocity<double>& bounce, const
   const RadarJet s_down = shapiro_delay(target, constant(receiver), sun_position);
   const RadarJet delay = ((rho_up + rho_down) * kInverseC + s_up + s_down) * kSecondsPerDay;
   const RadarJet doppler = -(frequency_hz * kInverseC) * (rate_up + rate_down);
+  const RadarJet delay_up = rho_up * (kInverseC * kSecondsPerDay);
+  const RadarJet doppler_up = -(frequency_hz * kInverseC) * rate_up;
   RadarObservables out;
   out.delay_s = delay.value();
   out.doppler_hz = doppler.value();
   for (std::size_t k = 0; k < 6; ++k) {
     out.delay_gradient[k] = delay.gradient(k);
     out.doppler_gradient[k] = doppler.gradient(k);
+    out.delay_up_gradient[k] = delay_up.gradient(k);
+    out.doppler_up_gradient[k] = doppler_up.gradient(k);
   }
   return out;
 }

@@ -118,11 +118,16 @@ struct RadarResult {
 
 // Delay and Doppler shift at the bounce epoch with their gradients with
 // respect to the bounce state (barycentric ICRF, AU and AU/day).
+// The up leg's geometric parts of both gradients come apart too: they depend
+// on the bounce state less the transmitter's only, so the transmitter's
+// gradients are their negatives.
 struct RadarObservables {
   std::array<double, 6> delay_gradient{};    // s per unit
   std::array<double, 6> doppler_gradient{};  // Hz per unit
   double delay_s = 0.0;
   double doppler_hz = 0.0;
+  std::array<double, 6> delay_up_gradient{};    // of the up leg's range / c
+  std::array<double, 6> doppler_up_gradient{};  // of -(f / c) rate_up
 };
 
 using RadarJet = tavik::Jet1<6>;
