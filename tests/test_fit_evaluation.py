@@ -133,7 +133,8 @@ def near_earth_pass_state() -> list[float]:
     north = np.array([0.0, -0.3977771559319137, 0.9174820620691818])  # the ecliptic pole in ICRF
     offset = 0.1 * (outward + 0.4 * north) / np.linalg.norm(outward + 0.4 * north)
     along = np.cross(north, outward)
-    dv = 0.0029 * (0.8 * along - 0.5 * outward + 0.33 * north) / np.linalg.norm(0.8 * along - 0.5 * outward + 0.33 * north)
+    dv = 0.8 * along - 0.5 * outward + 0.33 * north
+    dv *= 0.0029 / np.linalg.norm(dv)
     return [float(v) for v in np.concatenate([e[:3] + offset, e[3:] + dv])]
 
 
@@ -167,7 +168,7 @@ def trajectory_spks(f: dict, states: list, obs: list[dict], stem: str) -> list:
 # to 1.52 on the ten days and 1 +- 7e-4 over the year. What is left is the
 # differences' floor: the propagation's noise over the steps, which the short
 # arc's weak direction amplifies (6e-5 measured there, 1e-5 over the year).
-@pytest.mark.parametrize("arc,bound", [("ten days at 0.1 AU", 5e-4), ("a year", 1e-4)])
+@pytest.mark.parametrize("arc,bound", [("ten days at 0.1 AU", 5e-4), ("a year", 1e-4)], ids=["ten_days", "a_year"])
 def test_covariance_against_differences_of_an_independent_light_time_model(scene, arc, bound):
     """The fit's covariance, cache on and off, against inv(J^T W J) with J by
     central differences of CSPICE's light-time solution ('CN') on the engine's
@@ -202,8 +203,10 @@ def test_covariance_against_differences_of_an_independent_light_time_model(scene
         c = np.array(a["covariance"]).reshape(6, 6)
         off = np.array(a["elements"]) - np.array(truth)
         eig = scipy.linalg.eigvalsh(reference, c)
+        d2 = float(off @ np.linalg.solve(c, off))
         print(f"{arc}, cache {'on' if cache else 'off'}: generalised eigenvalues {eig.min():.5f} to "
-              f"{eig.max():.5f}; fit - truth {float(off @ np.linalg.solve(c, off)):.2e} in d^2")
+              f"{eig.max():.5f}; fit - truth {d2:.2e} in d^2")
+        assert d2 < 1e-4
         assert np.max(np.abs(eig - 1.0)) < bound
 
 
