@@ -308,13 +308,15 @@ def test_predictions_against_cspice(files):
 
 @pytest.mark.parametrize("frame", [0, 1])
 def test_partials_against_perturbed_predictions(files, frame):
-    """The partials hold the light-time epochs fixed; against central
-    differences of whole predictions they agree to about tau / (t - t0)."""
+    """The partials follow both light times; against central differences of
+    whole predictions."""
     reqs = [q for q in requests() if abs(q["mjd"] - NEO_EPOCH) > 2.0]
     base = passing_orbit(frame)
     x0 = np.array(base["elements"])
     lines = [dict(op="radar", orbit=base, requests=reqs, settings=radar_settings())]
-    steps = [1e-7] * 3 + [1e-9] * 3
+    # Steps large enough that the propagation's noise stays below 1e-6 of the
+    # rows, small enough that the second order does too.
+    steps = [1e-6] * 3 + [1e-7] * 3
     for j in range(6):
         for sign in (1, -1):
             x = x0.copy()
@@ -333,7 +335,9 @@ def test_partials_against_perturbed_predictions(files, frame):
             worst = max(worst, np.linalg.norm(got - fd) / np.linalg.norm(fd))
         assert p["has_wide"] is False
     print(f"frame {frame}: partials against central differences of predictions: {worst:.2e}")
-    assert worst < 1e-3
+    # Partials that held the bounce and transmit epochs fixed were off by up to
+    # 1.7e-4 (a relative range rate / c out to 0.31 AU); now 6.8e-7.
+    assert worst < 3e-6
 
 
 def test_failures_and_grouping(files):
