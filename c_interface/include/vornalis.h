@@ -353,11 +353,11 @@ typedef struct VornalisObservation {
   double pos2;
   double pos3;
   char* obs_time;   /* ISO-8601 UTC time; required */
-  double ra;              /* degrees */
-  double dec;             /* degrees */
-  double rms_ra;          /* arcseconds (NaN = absent) */
-  double rms_dec;         /* arcseconds (NaN = absent) */
-  double rms_corr;        /* RA/Dec correlation (NaN = absent) */
+  double ra;              /* degrees; finite */
+  double dec;             /* degrees, -90 to 90 */
+  double rms_ra;          /* arcseconds, 1e-9 to 1e12 (NaN = absent) */
+  double rms_dec;         /* arcseconds, 1e-9 to 1e12 (NaN = absent) */
+  double rms_corr;        /* RA/Dec correlation, -1 to 1 (NaN = absent) */
   char* ast_cat;    /* astrometric star catalogue */
   double mag;             /* magnitude (NaN = absent) */
   double rms_mag;         /* (NaN = absent) */
@@ -1134,11 +1134,11 @@ VORNALIS_API int32_t vornalis_residuals_write_parquet(const char* path, const Vo
 typedef struct VornalisWeightingLayer {
   uint32_t kind;           /* VORNALIS_WEIGHTING_LAYER_* */
   char obs_code[4];        /* observatory rule: the code, NUL-padded (four characters fill it); blanks trimmed */
-  double sigma_ra_arcsec;  /* observatory rule: copied as given */
+  double sigma_ra_arcsec;  /* observatory rule: 1e-9 to 1e12 */
   double sigma_dec_arcsec;
   double start_epoch_mjd_tdb; /* observatory rule window; not finite = open */
   double end_epoch_mjd_tdb;
-  double scale;        /* observatory rule weight factor; not greater than 0 (NaN included) = 1 */
+  double scale;        /* observatory rule weight factor, at most 1e12; not greater than 0 (NaN included) = 1 */
   double max_gap_days; /* nightly layer; not greater than 0 = 0.5 */
 } VornalisWeightingLayer;
 
@@ -1155,7 +1155,7 @@ typedef struct VornalisWeightingLayer {
 typedef struct VornalisWeightingOptions {
   uint8_t enabled;
   uint8_t preset;              /* VORNALIS_WEIGHTING_PRESET_* */
-  double default_sigma_arcsec; /* preset NONE with layers only; not greater than 0 = 1 */
+  double default_sigma_arcsec; /* preset NONE with layers only; 1e-9 to 1e12; not greater than 0 = 1 */
   /* Negative: the preset's policy; 0 each observation's own sigmas; 1 the
    * larger of its own and the configured sigma; 2 and above are refused. */
   int32_t sigma_policy;

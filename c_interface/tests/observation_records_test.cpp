@@ -19,13 +19,14 @@ namespace {
 
 constexpr double kObservationNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A caller's record: every string NULL, every number NaN, count absent.
+// A caller's record: every string NULL, the angles 0, every other number
+// NaN, count absent.
 VornalisObservation blank_record(const char* obs_time = "2024-01-15T12:00:00Z") {
   VornalisObservation r{};
   std::memcpy(r.stn, "F51", 4);
   r.obs_time = const_cast<char*>(obs_time);
-  for (double* x : {&r.ctr, &r.pos1, &r.pos2, &r.pos3, &r.ra, &r.dec, &r.rms_ra, &r.rms_dec, &r.rms_corr, &r.mag,
-                    &r.rms_mag, &r.phot_ap, &r.log_snr, &r.seeing, &r.exp, &r.rms_fit})
+  for (double* x : {&r.ctr, &r.pos1, &r.pos2, &r.pos3, &r.rms_ra, &r.rms_dec, &r.rms_corr, &r.mag, &r.rms_mag,
+                    &r.phot_ap, &r.log_snr, &r.seeing, &r.exp, &r.rms_fit})
     *x = kObservationNaN;
   r.n_stars = -1;
   return r;
@@ -63,14 +64,14 @@ TEST(ObservationsFromC, StringsStationsAndAbsentValues) {
   VornalisObservation r = blank_record("");
   r.mode = const_cast<char*>("");
   r.perm_id = const_cast<char*>("433");
-  r.ra = kObservationNaN;
+  r.ra = -0.25;  // any finite right ascension is a direction
   r.dec = 1.5;
   r.n_stars = 0;
   ObservationRow row = convert(r);
   EXPECT_EQ(row.obs_time, "");  // kept: the time parser refuses it later
   EXPECT_EQ(row.mode, std::nullopt);
   EXPECT_EQ(row.perm_id, "433");
-  EXPECT_TRUE(std::isnan(row.ra));
+  EXPECT_EQ(row.ra, -0.25);
   EXPECT_EQ(row.dec, 1.5);
   EXPECT_EQ(row.n_stars, 0u);
   for (const auto* x : {&row.ctr, &row.pos1, &row.pos2, &row.pos3, &row.rms_ra, &row.rms_dec, &row.rms_corr,

@@ -186,7 +186,7 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
   layers[0].kind = VORNALIS_WEIGHTING_LAYER_OBSERVATORY_RULE;
   std::memcpy(layers[0].obs_code, " 12\0", 4);
   layers[0].sigma_ra_arcsec = 0.4;
-  layers[0].sigma_dec_arcsec = -0.6;  // copied as given
+  layers[0].sigma_dec_arcsec = 0.6;
   layers[0].start_epoch_mjd_tdb = 60000.0;
   layers[0].end_epoch_mjd_tdb = kOdNaN;
   layers[0].scale = 0.0;
@@ -199,7 +199,7 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
   EXPECT_EQ(own.default_sigma_arcsec, 3.0);
   EXPECT_EQ(own.sigma_policy, SigmaPolicy::Own);
   ASSERT_EQ(own.layers.size(), 2u);
-  EXPECT_EQ(rule_at(own, 0), (ObservatoryRule{"12", Epoch{60000.0, TimeScale::TDB}, std::nullopt, {0.4, -0.6}, 1.0}));
+  EXPECT_EQ(rule_at(own, 0), (ObservatoryRule{"12", Epoch{60000.0, TimeScale::TDB}, std::nullopt, {0.4, 0.6}, 1.0}));
   EXPECT_EQ(std::get<NightlyDeweighting>(own.layers[1]).max_gap_days, 0.5);
   r.weighting.default_sigma_arcsec = kOdNaN;
   EXPECT_EQ(od_config_of(r).weighting->default_sigma_arcsec, 1.0);
@@ -213,7 +213,7 @@ TEST(OdConfigRecord, WeightingPresetsAndPolicies) {
   r.weighting.n_additional_layers = 1;
   const WeightingConfig vfc = *od_config_of(r).weighting;
   ASSERT_EQ(vfc.layers.size(), 32u);
-  EXPECT_EQ(rule_at(vfc, 31), (ObservatoryRule{"C51X", std::nullopt, Epoch{60100.0, TimeScale::TDB}, {0.4, -0.6}, 2.0}));
+  EXPECT_EQ(rule_at(vfc, 31), (ObservatoryRule{"C51X", std::nullopt, Epoch{60100.0, TimeScale::TDB}, {0.4, 0.6}, 2.0}));
   // A NULL pointer reads no layer whatever the count says.
   r.weighting.additional_layers = nullptr;
   EXPECT_EQ(od_config_of(r).weighting->layers.size(), 31u);

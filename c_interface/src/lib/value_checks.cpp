@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vornalis/core/core_error.hpp"
+#include "vornalis/uncertainty/covariance_quality.hpp"
 
 namespace vornalis::capi {
 namespace {
@@ -13,6 +14,15 @@ namespace {
 // Two mirrored entries of a covariance built by products of matrices differ
 // by rounding only: a few units in the last place of the larger magnitude.
 constexpr double kSymmetryTolerance = 1e-12;
+
+// The smallest eigenvalue a covariance scaled to unit variances may have.
+// Entries rounded to seven significant digits (single precision, or a text
+// of that many) move an eigenvalue of the 6 x 6 matrix by at most 6 x 5e-8;
+// a fit's own covariance stays positive (over 56 fits of 3 to 12
+// observations on 9-day arcs, condition numbers up to 4.5e10, the smallest
+// eigenvalue was 1.3e-10), while one correlation beyond 1 gives -1e-4 and
+// more.
+constexpr double kCorrelationEigenvalueFloor = -1e-6;
 
 constexpr const char* kLawNames[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 
@@ -37,6 +47,38 @@ std::optional<std::string> covariance_problem(std::span<const double> m, std::si
       if (std::fabs(a - b) > kSymmetryTolerance * scale)
         return fmt::format("covariance is not symmetric: entry ({}, {}) is {} but ({}, {}) is {}", i, j, a, j, i, b);
     }
+  // Unit variances make the test blind to units and scales; a variance of 0
+  // keeps its row as it is. Rows beyond n stay those of the identity.
+  Matrix6 unit{};
+  for (std::size_t i = 0; i < 6; ++i) unit[i * 6 + i] = 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double si = m[i * n + i] > 0.0 ? std::sqrt(m[i * n + i]) : 1.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double sj = m[j * n + j] > 0.0 ? std::sqrt(m[j * n + j]) : 1.0;
+      unit[i * 6 + j] = m[i * n + j] / si / sj;
+    }
+  }
+  const double smallest = covariance_quality(unit).min_eigenvalue;
+  if (smallest < kCorrelationEigenvalueFloor)
+    return fmt::format("covariance is not positive semi-definite: its correlation matrix has the eigenvalue {}",
+                       smallest);
+  return std::nullopt;
+}
+
+std::optional<std::string> sigma_problem(std::string_view field, double sigma) {
+  if (sigma >= kMinSigmaArcsec && sigma <= kMaxSigmaArcsec) return std::nullopt;
+  return fmt::format("{} is not a sigma in [{:g}, {:g}] arcsec: {}", field, kMinSigmaArcsec, kMaxSigmaArcsec, sigma);
+}
+
+std::optional<std::string> observation_values_problem(const VornalisObservation& r) {
+  if (!std::isfinite(r.ra)) return fmt::format("ra is not finite: {}", r.ra);
+  if (!(std::fabs(r.dec) <= 90.0)) return fmt::format("dec is not within [-90, 90] degrees: {}", r.dec);
+  if (!std::isnan(r.rms_ra))
+    if (auto problem = sigma_problem("rms_ra", r.rms_ra)) return problem;
+  if (!std::isnan(r.rms_dec))
+    if (auto problem = sigma_problem("rms_dec", r.rms_dec)) return problem;
+  if (!std::isnan(r.rms_corr) && !(std::fabs(r.rms_corr) <= 1.0))
+    return fmt::format("rms_corr is not a correlation in [-1, 1]: {}", r.rms_corr);
   return std::nullopt;
 }
 
@@ -53,6 +95,11 @@ std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, boo
                         record.ng_k};
   for (std::size_t k = 0; k < 8; ++k)
     if (!std::isfinite(law[k])) return invalid(fmt::format("{} is not finite: {}", kLawNames[k], law[k]));
+  // A given law scales the distance by r0 (all five 0 stand for the default
+  // law): r0 = 0 or below makes the acceleration NaN on the first step.
+  const bool law_given = !(record.ng_alpha == 0.0 && record.ng_r0 == 0.0 && record.ng_m == 0.0 &&
+                           record.ng_n == 0.0 && record.ng_k == 0.0);
+  if (law_given && !(record.ng_r0 > 0.0)) return invalid(fmt::format("ng_r0 is not positive: {}", record.ng_r0));
   if (with_non_grav_covariance && record.has_non_grav_cov != 0)
     if (auto problem = covariance_problem(record.non_grav_cov, 3))
       return invalid("non-gravitational " + std::move(*problem));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vornalis.h"
 
@@ -18,9 +19,11 @@ namespace vornalis::capi {
 // encounter must not overflow a double.
 inline constexpr double kMaxVariance = 1e100;
 
-// Why an n x n row-major covariance cannot be one: an entry that is not
-// finite, a negative or too large variance, or an entry that differs from
-// its mirror by more than rounding. None for a covariance (an all-zero one
+// Why an n x n row-major covariance (n at most 6) cannot be one: an entry
+// that is not finite, a negative or too large variance, an entry that
+// differs from its mirror by more than rounding, or correlations that no
+// variables can have (an eigenvalue of the matrix scaled to unit variances
+// below zero by more than rounding). None for a covariance (an all-zero one
 // included: a state known exactly).
 std::optional<std::string> covariance_problem(std::span<const double> matrix, std::size_t n);
 
@@ -36,6 +39,23 @@ std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, boo
 // epoch, element, covariance entry (when flagged) or parameter of the
 // non-gravitational law (all eight are stored, model or not).
 std::optional<std::string> stored_values_problem(const VornalisOrbit& record);
+
+// The astrometric sigmas (arcseconds) a fit can weight by: the weighting
+// squares and inverts them and multiplies the RA and Dec variances. A
+// nanoarcsecond lies four orders below the best astrometry; 10^12 arcseconds
+// (nearly a million turns) says no more than "no weight" does, and keeps the
+// product of two variances far inside a double.
+inline constexpr double kMinSigmaArcsec = 1e-9;
+inline constexpr double kMaxSigmaArcsec = 1e12;
+
+// "{field} is not a sigma in [1e-09, 1e+12] arcsec: {value}" when `sigma`
+// lies outside that range (NaN included).
+std::optional<std::string> sigma_problem(std::string_view field, double sigma_arcsec);
+
+// Why an optical record cannot enter a fit: RA or Dec not finite, Dec beyond
+// a pole, a sigma that `sigma_problem` refuses or a correlation outside
+// [-1, 1] (NaN sigmas and correlation are absent and pass).
+std::optional<std::string> observation_values_problem(const VornalisObservation& record);
 
 // The first target epoch that is not finite: "epoch {k} is not finite: {value}".
 std::optional<std::string> target_epochs_problem(std::span<const double> epochs_mjd_tdb);

@@ -14,6 +14,7 @@
 
 #include "core/text_scan.hpp"
 #include "core/utf8.hpp"
+#include "lib/value_checks.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis::capi {
@@ -48,6 +49,8 @@ std::expected<ObservatoryRule, std::string> neodys_rule(const std::vector<std::s
   if (!ra) return std::unexpected(ra.error());
   const auto dec = neodys_number(tokens[2], "\u03c3_Dec");
   if (!dec) return std::unexpected(dec.error());
+  for (const auto& [field, sigma] : {std::pair{"\u03c3_RA", *ra}, std::pair{"\u03c3_Dec", *dec}})
+    if (auto problem = sigma_problem(field, sigma)) return std::unexpected(std::move(*problem));
   rule.sigma = {*ra, *dec};
   if (tokens.size() >= 5) {
     const auto start = neodys_number(tokens[3], "start_mjd");

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "lib/export_frame.hpp"
+#include "lib/value_checks.hpp"
 
 namespace vornalis::capi {
 namespace {
@@ -81,6 +82,10 @@ std::expected<std::vector<ObservationRow>, std::string> observations_from_c(cons
       if (!text) return std::unexpected(std::move(text.error()));
       *strings[k].second = std::move(*text);
     }
+    // NOTE: a fit squares and inverts the sigmas and takes the angles as a
+    // direction; values that are none stop it inside or pass as success.
+    if (auto problem = observation_values_problem(c))
+      return std::unexpected(fmt::format("observation {}: {}", i, *problem));
     row.ra = c.ra;
     row.dec = c.dec;
     row.ctr = unless_nan(c.ctr);

@@ -22,7 +22,8 @@ namespace vornalis::capi {
 std::expected<std::optional<std::string>, std::string> c_string_field(std::string_view field, const char* text);
 
 // The caller's records as rows, in order; the first record that does not
-// convert ends the conversion with its message.
+// convert ends the conversion with its message (values that no observation
+// can hold: "observation {index}: " and `observation_values_problem`'s text).
 std::expected<std::vector<ObservationRow>, std::string> observations_from_c(const VornalisObservation* records,
                                                                             std::size_t count);
 std::expected<std::vector<RadarObservationRow>, std::string> radar_observations_from_c(

@@ -15,6 +15,7 @@
 #include "core/text_scan.hpp"
 #include "core/utf8.hpp"
 #include "lib/export_frame.hpp"
+#include "lib/value_checks.hpp"
 #include "od/neodys_weights.hpp"
 #include "propagation/propagation_settings.hpp"
 #include "vornalis/coordinates/origin.hpp"
@@ -40,7 +41,12 @@ std::optional<Epoch> window_edge(double mjd_tdb) {
   return Epoch{mjd_tdb, TimeScale::TDB};
 }
 
-std::expected<WeightingLayer, std::string> weighting_layer_from_c(const VornalisWeightingLayer& layer) {
+// The largest factor a rule may scale its weights by: with the smallest
+// sigma the weight stays far inside a double.
+constexpr double kMaxWeightScale = 1e12;
+
+std::expected<WeightingLayer, std::string> weighting_layer_from_c(const VornalisWeightingLayer& layer,
+                                                                  std::size_t index) {
   switch (layer.kind) {
     case VORNALIS_WEIGHTING_LAYER_OBSERVATORY_RULE: {
       const std::string_view bytes(layer.obs_code, strnlen(layer.obs_code, sizeof(layer.obs_code)));
@@ -52,6 +58,13 @@ std::expected<WeightingLayer, std::string> weighting_layer_from_c(const Vornalis
       rule.obs_code = std::string(code);
       rule.start_epoch = window_edge(layer.start_epoch_mjd_tdb);
       rule.end_epoch = window_edge(layer.end_epoch_mjd_tdb);
+      for (const auto& [field, sigma] : {std::pair{"sigma_ra_arcsec", layer.sigma_ra_arcsec},
+                                         std::pair{"sigma_dec_arcsec", layer.sigma_dec_arcsec}})
+        if (auto problem = sigma_problem(field, sigma))
+          return std::unexpected(fmt::format("weighting layer {}: {}", index, *problem));
+      if (layer.scale > kMaxWeightScale)
+        return std::unexpected(fmt::format("weighting layer {}: scale is above {:g}: {}", index, kMaxWeightScale,
+                                           layer.scale));
       rule.sigma = {layer.sigma_ra_arcsec, layer.sigma_dec_arcsec};
       rule.scale = od_positive_or(layer.scale, 1.0);
       return WeightingLayer{std::move(rule)};
@@ -78,6 +91,9 @@ std::expected<std::optional<WeightingConfig>, std::string> weighting_from_c(cons
       if (layers.empty()) {
         config = default_station_weights();
       } else {
+        if (w.default_sigma_arcsec > 0.0)
+          if (auto problem = sigma_problem("weighting.default_sigma_arcsec", w.default_sigma_arcsec))
+            return Refusal(std::move(*problem));
         config.default_sigma_arcsec = od_positive_or(w.default_sigma_arcsec, 1.0);
         config.sigma_policy = SigmaPolicy::Own;
       }
@@ -101,8 +117,8 @@ std::expected<std::optional<WeightingConfig>, std::string> weighting_from_c(cons
   else if (w.sigma_policy > 1)
     return Refusal(fmt::format("unsupported weighting.sigma_policy = {}", w.sigma_policy));
   config.layers.reserve(config.layers.size() + layers.size());
-  for (const VornalisWeightingLayer& layer : layers) {
-    auto converted = weighting_layer_from_c(layer);
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    auto converted = weighting_layer_from_c(layers[k], k);
     if (!converted) return Refusal(std::move(converted.error()));
     config.layers.push_back(std::move(*converted));
   }
