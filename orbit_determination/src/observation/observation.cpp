@@ -29,6 +29,9 @@ std::int32_t saturate_i32(double x) noexcept {
 std::expected<Epoch, TimeConversionError> epoch_of(const std::string& obs_time) {
   const auto tdb = parse_iso8601_mjd_tdb(obs_time);
   if (!tdb) return std::unexpected(TimeConversionError{obs_time, tdb.error().message()});
+  // NOTE: seconds such as "NaN", "inf" or "1e999" read as numbers, but the
+  // fit orders observations by their dates and stops on one it cannot order.
+  if (!std::isfinite(*tdb)) return std::unexpected(TimeConversionError{obs_time, "the epoch is not a number"});
   return Epoch{*tdb, TimeScale::TDB};
 }
 
