@@ -143,7 +143,6 @@ TEST(AdesPsv, LinesAndCellsThatAreNotRows) {
       {"blank lines", "\n  \n\t\n", 0},
       {"data before header", "# version=2017\n" + row + header + row, 1},
       {"rmsDist without header", "# version=2017\npermID|rmsDist|stn|obsTime|ra|dec\n" + row, 0},
-      {"ra without dec", "# version=2017\npermID|stn|obsTime|ra|mag\n433|C51|2024-01-15T00:00:00Z|1|2\n", 0},
       {"radar table with ra and dec is optical",
        "# version=2017\ntrx|rcv|stn|obsTime|ra|dec|delay\n-14|-14|C51|2024-01-15T00:00:00Z|1|2|3\n", 1},
       {"CRLF", "# version=2017\r\n" + header + "433||C51|2024-01-15T00:00:00Z|10|20\r\n", 1},
@@ -235,6 +234,11 @@ TEST(AdesPsv, FailuresAndTheirTexts) {
       // rmsDist (capital D) is no field name: the line is data under the last header.
       {"# version=2017\npermID|provID|stn|obsTime|ra|dec\npermID|rmsDist|stn|obsTime|ra|dec\n",
        "Invalid argument: PSV parse error: line 3: cannot parse 'ra' as float for 'ra'"},
+      // Data under a field-name line that makes no table.
+      {"# version=2017\npermID|stn|obsTime|ra|mag\n433|C51|2024-01-15T00:00:00Z|1|2\n",
+       "Invalid argument: PSV parse error: line 3: missing required field 'dec'"},
+      {"permID|ra\n1|x\n", "Invalid argument: PSV parse error: line 2: missing required field 'dec'"},
+      {"permID|stn|obsTime|dec\n433|C51|t|2\n", "Invalid argument: PSV parse error: line 2: missing required field 'ra'"},
       // No marker: the text is 80-column records. A path is text, not a file.
       {"obs/x.psv", "Invalid argument: MPC80 parse error: MPC 80-col line 1: bad year: '    '"},
       {"permID |stn|obsTime|ra|dec\n", "Invalid argument: MPC80 parse error: MPC 80-col line 1: bad year: 'Time'"},

@@ -346,7 +346,15 @@ class PsvReader {
       columns_ = std::move(columns);
       return std::nullopt;
     }
-    if (!columns_ || columns_->kind == TableKind::Other) return std::nullopt;
+    if (!columns_) return std::nullopt;
+    // NOTE (mended): data under a field-name line that makes neither table
+    // (no "dec" beside "ra", no "delay" or "doppler") was dropped without a
+    // word, while the same rows under a complete line fail on their cells.
+    if (columns_->kind == TableKind::Other) {
+      const bool has_ra = std::any_of(columns_->header.begin(), columns_->header.end(),
+                                      [](const auto& column) { return column.second == "ra"; });
+      return PsvError{PsvError::MissingField{line, has_ra ? "dec" : "ra"}};
+    }
     if (columns_->kind == TableKind::Optical) {
       auto row = optical_row(*columns_, pieces_, line);
       if (!row) return std::move(row.error());
