@@ -1329,7 +1329,10 @@ typedef struct VornalisOdResult {
   /* The fitted orbit: epoch, Cartesian state, origin, frame and the 6x6
    * covariance (has_covariance 1); every other field 0. */
   VornalisPropagatedState orbit;
-  VornalisResidualRow* residuals; /* owned, vornalis_od_result_free; in epoch order; NULL when empty */
+  /* Owned, vornalis_od_result_free; NULL when empty. In epoch order, but
+   * from vornalis_refine in the order of the observations given, unless
+   * some were set aside (then all in epoch order). */
+  VornalisResidualRow* residuals;
   uint64_t n_residuals;
   VornalisResidualSummary summary;
   uint32_t iterations;
@@ -1366,7 +1369,10 @@ typedef struct VornalisOdResult {
 /* The residual rows of a given orbit. Caller memory as VornalisOdResult;
  * released with vornalis_evaluate_result_free. */
 typedef struct VornalisEvaluateResult {
-  VornalisResidualRow* residuals; /* owned, vornalis_evaluate_result_free; in epoch order; NULL when empty */
+  /* Owned, vornalis_evaluate_result_free; NULL when empty. In the order of
+   * the observations given, unless some were set aside (then all in epoch
+   * order). */
+  VornalisResidualRow* residuals;
   uint64_t n_residuals;
   VornalisResidualSummary summary;
 } VornalisEvaluateResult;
@@ -1385,8 +1391,9 @@ typedef struct VornalisEvaluateResult {
  * and a failed fit from it is final. The result is the first object's (in
  * ascending byte order of the key) whose fit is acceptable, else the first
  * object's fit. `radar` may be NULL when `num_radar` is 0, `initial_orbits`
- * when `num_initial_orbits` is 0. Returns 0; -1 (NULL pointers, records or
- * options that do not convert, output_representation other than 0); -3
+ * when `num_initial_orbits` is 0. Returns 0; -1 (NULL pointers, "no
+ * observations" when both counts are 0, records or options that do not
+ * convert, output_representation other than 0); -3
  * ("orbit determination produced no results", "orbit determination failed:
  * ..."); -99. */
 VORNALIS_API int32_t vornalis_determine(const VornalisContext* context, const VornalisObservation* observations,
@@ -1397,16 +1404,19 @@ VORNALIS_API int32_t vornalis_determine(const VornalisContext* context, const Vo
 
 /* Fits `orbit` (its covariance as prior information) to the optical
  * observations in one differential correction at the orbit's epoch; the
- * observations that cannot be used come back as rows with reason 5. Returns
- * 0; -1 (as vornalis_determine); -3 ("refine failed: ..."); -99. */
+ * observations that cannot be used come back as rows with reason 5. The rows
+ * follow the order of `observations`, unless some were set aside: then all
+ * are in epoch order. Returns 0; -1 (as vornalis_determine); -3 ("refine
+ * failed: ..."); -99. */
 VORNALIS_API int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orbit,
                                      const VornalisObservation* observations, size_t num_observations,
                                      const VornalisOdConfig* config, VornalisOdResult* out);
 
 /* The residual rows of `orbit` against the optical observations, without a
- * fit (the summary counts no fitted parameters). Returns 0; -1 (NULL
- * pointers, records or options that do not convert); -3 ("evaluate failed:
- * ..."); -99. */
+ * fit (the summary counts no fitted parameters), in the order of
+ * `observations` unless some were set aside (then all in epoch order).
+ * Returns 0; -1 (NULL pointers, records or options that do not convert); -3
+ * ("evaluate failed: ..."); -99. */
 VORNALIS_API int32_t vornalis_evaluate(const VornalisContext* context, const VornalisOrbit* orbit,
                                        const VornalisObservation* observations, size_t num_observations,
                                        const VornalisOdConfig* config, VornalisEvaluateResult* out);

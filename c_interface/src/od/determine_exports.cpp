@@ -101,6 +101,9 @@ int32_t vornalis_determine(const VornalisContext* context, const VornalisObserva
   return guard("vornalis_determine", kInternalStop, [&]() -> std::int32_t {
     if (context == nullptr || observations == nullptr || config == nullptr || out == nullptr)
       return fail(kBadArgument, "null pointer argument");
+    // NOTE (mended): without a single record the call failed as a computation
+    // ("produced no results"), as if the observations had been unusable.
+    if (num_observations == 0 && num_radar == 0) return fail(kBadArgument, "no observations");
     auto rows = observations_from_c(observations, num_observations);
     if (!rows) return fail(kBadArgument, rows.error());
     std::vector<RadarObservationRow> radar_rows;
@@ -180,6 +183,9 @@ int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orb
     if (!prepared) return fail(kNoResult, "refine failed: " + prepared.error().message());
     auto fit = refine_orbit(inputs->orbit, prepared->observations, prepared->observers, context->data, inputs->config);
     if (!fit) return fail(kNoResult, "refine failed: " + fit.error().message());
+    // NOTE (mended): under the automatic choice the refinement fits the state
+    // alone, and the record names what was fitted (0 or 1), not the choice.
+    if (fit->solve_for_used == SolveForParams::Auto) fit->solve_for_used = SolveForParams::StateOnly;
     if (!prepared->excluded.empty()) {
       const std::uint64_t n_params = inputs->config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
       EvaluatedRows all = complete_residual_rows(EvaluatedRows{std::move(fit->residuals), fit->summary},

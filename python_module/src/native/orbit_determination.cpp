@@ -12,6 +12,14 @@
 namespace vornalis::py {
 namespace {
 
+// An empty optical side is null, which the exports read as a missing
+// argument; no rows is what the caller gave, and the exports tell what that
+// means (a session without observations, "no observations" to determine).
+const VornalisObservation* optical_rows(std::span<const VornalisObservation> rows) {
+  static const VornalisObservation kNoObservation{};
+  return rows.empty() ? &kNoObservation : rows.data();
+}
+
 constexpr double kOdNaN = std::numeric_limits<double>::quiet_NaN();
 
 VornalisWeightingLayer layer_to_c(const WeightingLayerOptions& layer) {
@@ -229,7 +237,7 @@ EngineResult<OdResultRecord> engine_determine(const VornalisContext* context, co
   const auto optical = observations.optical();
   const auto radar = observations.radar();
   const std::int32_t code =
-      vornalis_determine(context, optical.data(), optical.size(), radar.data(), radar.size(),
+      vornalis_determine(context, optical_rows(optical), optical.size(), radar.data(), radar.size(),
                          orbits.empty() ? nullptr : orbits.data(), orbits.size(), &config.record, &result);
   if (code != 0) return std::unexpected(last_engine_error(code));
   const OdResultArrays release{&result};
@@ -252,7 +260,7 @@ auto single_orbit_call(const VornalisContext* context, const OrbitRecord& orbit,
   od_config_to_c(options, config);
   Result result{};
   const std::int32_t code =
-      call(context, &*c_orbit, observations.data(), observations.size(), &config.record, &result);
+      call(context, &*c_orbit, optical_rows(observations), observations.size(), &config.record, &result);
   if (code != 0) return std::unexpected(last_engine_error(code));
   struct Release {
     Result* result;
@@ -289,11 +297,7 @@ EngineResult<VornalisSession*> engine_session_new(ObservationArrays observations
   OdConfigHolder config;
   od_config_to_c(parsed, config);
   const auto optical = arrays.optical();
-  // An empty optical side is null, which the export reads as a missing
-  // argument; an empty session is what the caller asked for.
-  static const VornalisObservation kNoObservation{};
-  VornalisSession* session = vornalis_session_new(optical.empty() ? &kNoObservation : optical.data(),
-                                                  optical.size(), &config.record);
+  VornalisSession* session = vornalis_session_new(optical_rows(optical), optical.size(), &config.record);
   if (session == nullptr) return std::unexpected(last_engine_error(-1));
   return session;
 }
