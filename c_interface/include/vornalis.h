@@ -952,8 +952,10 @@ typedef struct VornalisEphemerisResult {
  * options take their defaults. The array pointers may not be NULL, even for a
  * count of 0. Orbit records are refused for the values vornalis_propagate
  * refuses (the covariance of A1..A3 is not read here); an observer whose
- * epoch, position or velocity is not finite is refused by the generation
- * (-4, "observer <i> has a non-finite position or velocity").
+ * epoch, position or velocity is not finite, or whose speed reaches that of
+ * light, is refused by the generation (-4, "observer <i> has a non-finite
+ * position or velocity", "observer <i> moves at or above the speed of light:
+ * <speed> AU/day").
  * 0; -1, in the order checked: "null pointer argument", the texts of
  * vornalis_propagate for force_model 3 and above, "Invalid argument: unknown
  * frame code: <code>", "orbit <i>: <why>", "observer <i>: invalid UTF-8 in

@@ -148,6 +148,12 @@ std::expected<std::vector<double>, std::string> observer_epochs_tdb(std::span<co
     for (std::size_t i = 0; i < 3; ++i)
       if (!std::isfinite(s.position[i]) || !std::isfinite(s.velocity[i]))
         return std::unexpected("observer " + std::to_string(k) + " has a non-finite position or velocity");
+    // NOTE: a finite speed at or above that of light (DBL_MAX, say) came back
+    // as infinite rates too; the aberration of such an observer is no number.
+    const double speed = std::hypot(s.velocity[0], s.velocity[1], s.velocity[2]);
+    if (!(speed < kSpeedOfLightAuPerDay))
+      return std::unexpected("observer " + std::to_string(k) + " moves at or above the speed of light: " +
+                             format_debug(speed) + " AU/day");
     out.push_back(t);
   }
   return out;
