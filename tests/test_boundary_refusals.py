@@ -20,7 +20,7 @@ import pytest
 
 import vornalis_ctypes as vc
 from ades_fixtures import mpc80
-from boundary_calls import orbit_batch
+from boundary_calls import observation_records, orbit_batch
 from references import REPO, build_dir
 from test_module_propagate import rss_kib
 
@@ -87,6 +87,12 @@ ORBIT_REFUSALS = [
     ("huge variance", dict(cov=np.eye(6) * 1e300),
      "Invalid argument: covariance variance at (0, 0) exceeds 1e+100: 1e+300"),
     ("NaN A1", dict(a1=NAN), "Invalid argument: a1 is not finite: nan"),
+    # Correlations of 2 between x and y: variances that no variables can have.
+    ("indefinite covariance", dict(cov=with_cov({(0, 1): 2e-10, (1, 0): 2e-10})),
+     "Invalid argument: covariance is not positive semi-definite: its correlation matrix has the eigenvalue -"),
+    ("law with r0 = 0", dict(a1=1e-9, ng_alpha=1.0, ng_m=2.0), "Invalid argument: ng_r0 is not positive: 0"),
+    ("law with alpha and r0 -1e300", dict(a1=1e-9, ng_alpha=-1e300, ng_r0=-1e300),
+     "Invalid argument: ng_r0 is not positive: -1e+300"),
 ]
 
 
@@ -317,6 +323,10 @@ def test_ephemeris_refusals(lib, context):
          "Invalid argument: observer 0 has a non-finite position or velocity"),
         ("NaN observer position", [orbit()], [observer(), observer(z=NAN)], {}, -4,
          "Invalid argument: observer 1 has a non-finite position or velocity"),
+        *[(f"observer at {vx} AU/day", [orbit()], [observer(vx=vx, vy=0.0)], {}, -4,
+           f"Invalid argument: observer 0 moves at or above the speed of light: {text} AU/day")
+          for vx, text in [(1.7976931348623157e308, "1.7976931348623157e308"), (-173.1446326742403,
+                                                                                 "173.1446326742403")]],
         ("barycentric epoch outside", [orbit(origin=0, epoch=1e300)], [observer()], {}, -4,
          "Propagation error: propagation error: " + OUTSIDE),
         *[(name, [orbit(**fields)], [observer()], {}, vc.BAD_ARGUMENT, f"orbit 0: {text}")
@@ -433,6 +443,160 @@ def test_orbit_files_read_back_what_they_write(lib, tmp_path, kind):
         lib.vornalis_orbits_batch_free(ctypes.byref(out))
 
 
+# ---- determination ------------------------------------------------------------------
+
+# A row whose values a fit can use (the observatory, the time and the angles
+# need not belong to any object: every case here is refused before a fit).
+ROW = dict(code=b"F51", obs_time="2023-03-01T00:00:00Z", ra=10.0, dec=5.0, rms_ra=0.5, rms_dec=0.5, rms_corr=NAN,
+           mode=None, perm_id="X1", obs_id="o0")
+
+# Values of the second row that no observation can hold, and the text after
+# "observation 1: ".
+OBSERVATION_REFUSALS = [
+    ("Dec beyond the pole", dict(dec=95.0), "dec is not within [-90, 90] degrees: 95"),
+    ("infinite Dec", dict(dec=-INF), "dec is not within [-90, 90] degrees: -inf"),
+    ("NaN RA", dict(ra=NAN), "ra is not finite: nan"),
+    ("infinite RA", dict(ra=INF), "ra is not finite: inf"),
+    ("negative rms_ra", dict(rms_ra=-1.0), "rms_ra is not a sigma in [1e-09, 1e+12] arcsec: -1"),
+    ("zero rms_dec", dict(rms_dec=0.0), "rms_dec is not a sigma in [1e-09, 1e+12] arcsec: 0"),
+    ("infinite rms_ra", dict(rms_ra=INF), "rms_ra is not a sigma in [1e-09, 1e+12] arcsec: inf"),
+    ("rms_ra whose square overflows", dict(rms_ra=1.4e154), "rms_ra is not a sigma in [1e-09, 1e+12] arcsec: 1.4e+154"),
+    ("rms_dec whose square underflows", dict(rms_dec=1e-300),
+     "rms_dec is not a sigma in [1e-09, 1e+12] arcsec: 1e-300"),
+    *[(f"rms_corr {text}", dict(rms_corr=v), f"rms_corr is not a correlation in [-1, 1]: {text}")
+      for v, text in [(1.0000001, "1.0000001"), (2.0, "2"), (INF, "inf"), (-INF, "-inf")]],
+]
+# Seconds that read as numbers but date nothing.
+EPOCH_TEXTS = ["2023-03-01T00:00:NaNZ", "2023-03-01T00:00:infZ", "2023-03-01T00:00:1e999Z",
+               "2023-03-01T00:00:" + "9" * 400 + "Z"]
+OD_FAILED = {"determine": (vc.NO_RESULT, "orbit determination failed: "), "refine": (vc.NO_RESULT, "refine failed: "),
+             "evaluate": (vc.NO_RESULT, "evaluate failed: "), "session": (vc.FAILED, "session.refine failed: ")}
+
+
+def layer(**fields) -> vc.VornalisWeightingLayer:
+    w = vc.VornalisWeightingLayer()
+    w.kind, w.obs_code, w.sigma_ra_arcsec, w.sigma_dec_arcsec = vc.LAYER_OBSERVATORY_RULE, b"F51", 0.3, 0.3
+    w.start_epoch_mjd_tdb = w.end_epoch_mjd_tdb = NAN
+    for name, value in fields.items():
+        setattr(w, name, value)
+    return w
+
+
+def od_config(layers=(), **weighting) -> vc.VornalisOdConfig:
+    c = vc.VornalisOdConfig()
+    c.force_model = 0
+    if layers or weighting:
+        c.weighting.enabled = 1
+        array = (vc.VornalisWeightingLayer * max(len(layers), 1))(*layers)
+        c.weighting.additional_layers, c.weighting.n_additional_layers = array, len(layers)
+        c._keep = array
+        for name, value in weighting.items():
+            setattr(c.weighting, name, value)
+    return c
+
+
+def od_call(lib, context, export: str, rows, config=None, the_orbit=None):
+    """(code, text, result fields) of one determination export on `rows`; a
+    session is made and refined once."""
+    keep = []
+    array = observation_records(vc, rows, keep)
+    config = config or od_config()
+    given = the_orbit or orbit(cov=COV)
+    out = vc.VornalisEvaluateResult() if export == "evaluate" else vc.VornalisOdResult()
+    if export == "determine":
+        code = lib.vornalis_determine(context, array, len(rows), None, 0, None, 0, ctypes.byref(config),
+                                      ctypes.byref(out))
+    elif export == "session":
+        session = lib.vornalis_session_new(array, len(rows), ctypes.byref(config))
+        if not session:
+            return vc.BAD_ARGUMENT, vc.last_error(), {}
+        code = lib.vornalis_session_refine(session, context, ctypes.byref(out))
+        lib.vornalis_session_free(session)
+    else:
+        code = getattr(lib, f"vornalis_{export}")(context, ctypes.byref(given), array, len(rows),
+                                                  ctypes.byref(config), ctypes.byref(out))
+    text = vc.last_error() if code != vc.OK else ""
+    rows_out = [out.residuals[k] for k in range(out.n_residuals)]
+    fields = dict(epochs=[r.obs_epoch for r in rows_out], chi2=[r.chi2 for r in rows_out])
+    if code == vc.OK:
+        (lib.vornalis_evaluate_result_free if export == "evaluate" else lib.vornalis_od_result_free)(ctypes.byref(out))
+    return code, text, fields
+
+
+@pytest.mark.parametrize("export", ["determine", "refine", "evaluate", "session"])
+def test_determination_refusals(lib, context, export):
+    """Records, options and orbits that no fit can use: refused with their
+    value named before any work (never an internal stop, never a result with
+    a NaN epoch or chi-square)."""
+    cases = [(name, [ROW, dict(ROW, obs_id="o1", **fields)], {}, vc.BAD_ARGUMENT, f"observation 1: {text}")
+             for name, fields, text in OBSERVATION_REFUSALS]
+    if export != "session":  # a session reads six fields of the options and no orbit
+        cases += [
+            ("infinite sigma of a rule", [ROW], dict(config=od_config([layer(), layer(sigma_dec_arcsec=INF)])),
+             vc.BAD_ARGUMENT, "weighting layer 1: sigma_dec_arcsec is not a sigma in [1e-09, 1e+12] arcsec: inf"),
+            ("zero sigma of a rule", [ROW], dict(config=od_config([layer(sigma_ra_arcsec=0.0)])), vc.BAD_ARGUMENT,
+             "weighting layer 0: sigma_ra_arcsec is not a sigma in [1e-09, 1e+12] arcsec: 0"),
+            ("infinite scale of a rule", [ROW], dict(config=od_config([layer(scale=INF)])), vc.BAD_ARGUMENT,
+             "weighting layer 0: scale is above 1e+12: inf"),
+            ("default sigma 1e300", [ROW], dict(config=od_config([layer()], default_sigma_arcsec=1e300)),
+             vc.BAD_ARGUMENT, "weighting.default_sigma_arcsec is not a sigma in [1e-09, 1e+12] arcsec: 1e+300"),
+        ]
+    if export in ("refine", "evaluate"):
+        # vx and vy correlated beyond 1 (3e-14 over 1e-14).
+        cases.append(("indefinite orbit covariance", [ROW],
+                      dict(the_orbit=orbit(cov=with_cov({(3, 4): 3e-14, (4, 3): 3e-14}))), vc.BAD_ARGUMENT,
+                      "orbit conversion: Invalid argument: covariance is not positive semi-definite: its correlation "
+                      "matrix has the eigenvalue -"))
+    for name, rows, call, code, prefix in cases:
+        got, text, _ = od_call(lib, context, export, rows, **call)
+        assert got == code and text.startswith(prefix), (name, got, text)
+
+    # Dates that are no number: a failure of the computation naming the text,
+    # whether the row stands alone or among others.
+    failed, words = OD_FAILED[export]
+    for t in EPOCH_TEXTS:
+        for rows in ([dict(ROW, obs_time=t)], [ROW, dict(ROW, obs_id="o1", obs_time=t)]):
+            got, text, fields = od_call(lib, context, export, rows)
+            assert (got, text[:len(words)]) == (failed, words), (t, len(rows), got, text, fields)
+            assert text.endswith(f"time conversion failed for '{t}': the epoch is not a number"), text
+
+
+def test_determination_of_no_observations(lib, context):
+    code, text, _ = od_call(lib, context, "determine", [])
+    assert (code, text) == (vc.BAD_ARGUMENT, "no observations")
+
+
+def test_plan_prior_that_no_variables_can_have(lib, context):
+    candidate = (vc.VornalisPlanCandidate * 1)()
+    # Inside the ten days of the test Earth orientation.
+    candidate[0].epoch_mjd_tdb, candidate[0].kind, candidate[0].station = 60315.0, vc.PLAN_OPTICAL, b"F51"
+    candidate[0].sigma_ra_arcsec = candidate[0].sigma_dec_arcsec = 0.3
+    # x and y correlated beyond 1 (1.5e-10 over 1e-10), which planned as a
+    # NaN posterior sigma with code 0.
+    prior = orbit(cov=with_cov({(0, 1): 1.5e-10, (1, 0): 1.5e-10}), epoch=60310.0)
+    out = vc.VornalisPlanResult()
+    code = lib.vornalis_evaluate_plan(context, ctypes.byref(prior), None, candidate, 1,
+                                      ctypes.byref(vc.VornalisPlanOptions()), ctypes.byref(out))
+    if code == vc.OK:
+        values = list(out.posterior)
+        lib.vornalis_plan_result_free(ctypes.byref(out))
+        pytest.fail(f"a plan from an indefinite prior: {values}")
+    assert code == vc.BAD_ARGUMENT
+    assert vc.last_error().startswith("orbit conversion: Invalid argument: covariance is not positive semi-definite: "
+                                      "its correlation matrix has the eigenvalue -"), vc.last_error()
+
+
+def test_ades_data_under_a_header_that_makes_no_table(lib):
+    for text, line, field in [("permID|ra\n1|x\n", 2, "dec"),
+                              ("# version=2017\npermID|stn|obsTime|dec\n433|C51|2024-01-01T00:00:00Z|2\n", 3, "ra")]:
+        optical, n_optical = ctypes.POINTER(vc.VornalisObservation)(), ctypes.c_size_t(7)
+        radar, n_radar = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t(7)
+        code = lib.vornalis_read_ades(text.encode(), ctypes.byref(optical), ctypes.byref(n_optical),
+                                      ctypes.byref(radar), ctypes.byref(n_radar))
+        assert (code, vc.last_error()) == (vc.FAILED, "ADES parse error: Invalid argument: PSV parse error: "
+                                                      f"line {line}: missing required field '{field}'"), text
+
+
 # ---- the module ---------------------------------------------------------------------
 
 
@@ -475,6 +639,34 @@ def test_module_raises_the_engine_refusals(rs):
         assert text.startswith(prefix) and text.endswith(f"(code {code})"), text
 
 
+def test_module_determination_refusals(rs):
+    """The determination functions pass the observation columns to the engine,
+    which names the value it refuses; columns of no rows say so."""
+    def obs(n=40, row=0, **changes):
+        d = dict(perm_id=["X1"] * n, prov_id=[None] * n, obs_id=[f"o{k}" for k in range(n)], stn=["F51"] * n,
+                 obs_time=[ROW["obs_time"]] * n, ra=np.full(n, 10.0), dec=np.full(n, 5.0), rms_ra=np.full(n, 0.5),
+                 rms_dec=np.full(n, 0.5), rms_corr=np.full(n, NAN))
+        for key, value in changes.items():
+            d[key][row] = value
+        return d
+
+    given = dict(orbit_ids=["o"], object_ids=[""], **columns(cov=COV))
+    cases = [
+        (lambda: rs._determine(obs(row=17, ra=NAN), {}), "observation 17: ra is not finite: nan", -1),
+        (lambda: rs._determine({key: value[:0] for key, value in obs().items()}, {}), "no observations", -1),
+        (lambda: rs._evaluate_single(given, obs(row=3, dec=95.0), {}),
+         "observation 3: dec is not within [-90, 90] degrees: 95", -1),
+        (lambda: rs._refine_single(given, obs(rms_ra=-1.0), {}),
+         "observation 0: rms_ra is not a sigma in [1e-09, 1e+12] arcsec: -1", -1),
+        (lambda: rs._refine_single(given, obs(row=39, rms_corr=2.0), {}),
+         "observation 39: rms_corr is not a correlation in [-1, 1]: 2", -1),
+    ]
+    for call, text, code in cases:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == f"{text} (code {code})"
+
+
 # ---- memory and the random calls ----------------------------------------------------
 
 
@@ -507,11 +699,13 @@ def test_refusals_keep_memory_flat(lib, context):
         assert rss_kib() - warm < 1024, (n, rss_kib() - warm)
 
 
-def test_seeded_random_calls():
+@pytest.mark.parametrize("families, calls", [("propagation", 2000), ("determination", 2000)])
+def test_seeded_random_calls(families, calls):
     """A few thousand random calls in a child process, each under its own time
-    limit: no stop, no panic text, no crash, no call over the limit."""
-    out = subprocess.run([sys.executable, str(REPO / "tests" / "boundary_calls.py"), "--seed", "82", "--calls", "2000",
-                          "--per-call-seconds", "10", "--build-dir", str(build_dir())],
-                         capture_output=True, text=True, timeout=1200)
+    limit: no stop, no panic text, no result that no result can hold, no
+    crash, no call over the limit, no growth of the worker beyond 1 GiB."""
+    out = subprocess.run([sys.executable, str(REPO / "tests" / "boundary_calls.py"), "--seed", "82", "--calls",
+                          str(calls), "--per-call-seconds", "10", "--families", families, "--build-dir",
+                          str(build_dir())], capture_output=True, text=True, timeout=1200)
     assert out.returncode == 0, out.stdout[-4000:] + out.stderr[-4000:]
-    assert "calls: 2000" in out.stdout, out.stdout
+    assert f"calls: {calls}" in out.stdout, out.stdout

@@ -230,8 +230,10 @@ def test_refine_sets_an_unusable_observation_aside(lib, scene):
                     ra=10.0, dec=5.0)
     observations = Observations(lib, observation_rows(lib, scene, extra=[unusable]))
     orbit = orbit_record(covariance=np.diag([1e-4] * 3 + [1e-8] * 3))
-    code, out = refine(lib, scene, orbit, observations)
+    # The automatic choice of parameters refines the state alone, and says so.
+    code, out = refine(lib, scene, orbit, observations, config_record(solve_for=2))
     assert code == OK, vc.last_error()
+    assert out.solve_for_used == 0
     rows = rows_of(out.residuals, out.n_residuals)
     assert rows[0].obs_id == b"nowhere" and rows[0].rejection_reason == 5
     # Six fitted parameters over all rows: 2 (n - 1) - 6 degrees of freedom.
@@ -355,6 +357,10 @@ def test_neodys_file_search_order(tmp_path):
     tried = [str(places["zelto"]), str(places["neodys"]), "../data/station_weight.tab", "data/station_weight.tab",
              "../../data/station_weight.tab"]
     assert outcome() == f"{prefix}no NEODyS weight file found; tried: {', '.join(tried)}"
+    # A sigma that no weighting can square and invert.
+    places["here"].write_text("F51 inf 0.2\n")
+    assert outcome() == f'{prefix}parse error at line 1 ("F51 inf 0.2"): \u03c3_RA is not a sigma in [1e-09, 1e+12] ' \
+                        'arcsec: inf'
     # A good file gives the rules, and the evaluation of no observations succeeds.
     places["here"].write_text("F51 0.2 0.2\n")
     assert outcome() == "0"
