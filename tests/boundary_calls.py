@@ -532,6 +532,14 @@ class DeterminationCalls:
             return (result[0], f"panic-like: solve_for_used {out.solve_for_used}")
         return self.checked_rows(result, out.residuals, out.n_residuals)
 
+    def fit_outcome(self, code, out):
+        """The outcome of a call that writes a fit, checked and released."""
+        result = self.outcome(code)
+        if code == 0:
+            result = self.checked_fit(result, out)
+            self.lib.vornalis_od_result_free(ctypes.byref(out))
+        return result
+
     def determine(self, rng):
         vc, keep = self.vc, []
         rows = damaged_rows(rng, self.track, int(rng.integers(0, 9)), ("X1", "X1", "X2") if rng.random() < 0.2
@@ -543,11 +551,7 @@ class DeterminationCalls:
         code = self.lib.vornalis_determine(self.context, observations, len(rows), radar, n_radar,
                                            (vc.VornalisOrbit * max(len(orbits), 1))(*orbits), len(orbits),
                                            ctypes.byref(od_config(rng, vc, keep)), ctypes.byref(out))
-        result = self.outcome(code)
-        if code == 0:
-            result = self.checked_fit(result, out)
-            self.lib.vornalis_od_result_free(ctypes.byref(out))
-        return result
+        return self.fit_outcome(code, out)
 
     def refine(self, rng):
         vc, keep = self.vc, []
@@ -556,11 +560,7 @@ class DeterminationCalls:
         code = self.lib.vornalis_refine(self.context, ctypes.byref(near_truth(rng, vc, self.truth, keep)),
                                         observation_records(vc, rows, keep), len(rows),
                                         ctypes.byref(od_config(rng, vc, keep)), ctypes.byref(out))
-        result = self.outcome(code)
-        if code == 0:
-            result = self.checked_fit(result, out)
-            self.lib.vornalis_od_result_free(ctypes.byref(out))
-        return result
+        return self.fit_outcome(code, out)
 
     def evaluate(self, rng):
         vc, keep = self.vc, []
@@ -590,11 +590,8 @@ class DeterminationCalls:
                 index = int(rng.choice([0, 1, 3, len(rows), U64_MAX]))
                 if step == "refine":
                     out = vc.VornalisOdResult()
-                    code = lib.vornalis_session_refine(session, self.context, ctypes.byref(out))
-                    result = self.outcome(code)
-                    if code == 0:
-                        result = self.checked_fit(result, out)
-                        lib.vornalis_od_result_free(ctypes.byref(out))
+                    result = self.fit_outcome(lib.vornalis_session_refine(session, self.context, ctypes.byref(out)),
+                                              out)
                 elif step == "history":
                     out = vc.VornalisOdResult()
                     code = lib.vornalis_session_get_history(session, index, ctypes.byref(out))
