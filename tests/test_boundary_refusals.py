@@ -29,6 +29,7 @@ U64_MAX = 2**64 - 1
 T0 = 60000.0
 EARTH_ORBIT = [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0]  # heliocentric, AU and AU/day
 COV = np.diag([1e-10] * 3 + [1e-14] * 3)
+AU_KM = 149597870.7
 OUTSIDE = "Integration error for 'orbit_0': Force model error: SPK evaluation failed computing initial acceleration: "
 
 
@@ -185,7 +186,6 @@ def test_accepted_edge_values(lib, context):
 # ---- dives into the Sun ----------------------------------------------------------------
 
 SUN_RADIUS_KM = 695700.0
-AU_KM = 149597870.7
 GM_SUN = 1.3271244004127942e11 * 86400.0**2 / AU_KM**3  # the test GM kernel's, AU^3/day^2
 E_DIVE = 1.0 - 1e-10
 R_SUN = SUN_RADIUS_KM / AU_KM
@@ -288,6 +288,76 @@ def test_starts_whose_sun_perihelion_lies_below_the_surface_hit_it(lib, context,
     assert abs(epoch - t_surface) <= tolerance, epoch - t_surface
     # The crossing's refinement stops within 1e-14 of the radius.
     assert distance_km == pytest.approx(SUN_RADIUS_KM, rel=1e-12)
+
+
+# ---- impacts at the edges of a run ---------------------------------------------------
+
+IMPACT_SETTINGS = dict(impacts=1, atmospheric=1)
+
+
+def run(lib, context, orbits, epochs, **fields):
+    """Rows (epoch, state) and the events (type, body, epoch, distance in km)
+    of a successful propagation."""
+    records = (vc.VornalisOrbit * len(orbits))(*orbits)
+    times = (ctypes.c_double * len(epochs))(*epochs)
+    out = vc.VornalisPropagationResult()
+    code = lib.vornalis_propagate(context, records, len(orbits), times, len(epochs),
+                                  ctypes.byref(settings(**IMPACT_SETTINGS, **fields)), ctypes.byref(out))
+    try:
+        assert code == vc.OK, vc.last_error()
+        rows = [(s.epoch_mjd_tdb, np.array([s.x, s.y, s.z, s.vx, s.vy, s.vz]))
+                for s in (out.states[k] for k in range(out.n_states))]
+        events = [((e.event_type or b"").decode(), (e.body or b"").decode(), e.epoch_mjd_tdb, e.distance_km)
+                  for e in (out.events[k] for k in range(out.n_events))]
+    finally:
+        lib.vornalis_propagation_result_free(ctypes.byref(out))
+    return rows, events
+
+
+def impacts_of(events, body):
+    return [(t, d) for kind, name, t, d in events if kind == "impact" and name == body]
+
+
+KM_S = 86400.0 / AU_KM  # AU/day per km/s
+
+
+EARTH_POLAR_KM = 6356.752314245179
+ECLIPTIC_POLE = np.array([0.0, math.sin(math.radians(84381.448 / 3600.0)), math.cos(math.radians(84381.448 / 3600.0))])
+DOWN_A_TILTED_LINE = np.array([-0.6, 0.0, -0.8])
+# Without an atmosphere the Moon's boundary is its surface; a launch run
+# backward crosses it outwards in time.
+MOON_HIT = [("atmospheric_entry", "Moon"), ("impact", "Moon")]
+MOON_LAUNCH = [("atmospheric_exit", "Moon"), ("impact", "Moon")]
+# Starts on a surface or on the Earth's entry interface (100 km above the
+# ellipsoid), about the body: along the Earth's pole, where the ellipsoid's
+# radius is the polar one, and anywhere on the Moon's sphere. Heading down
+# (radially or obliquely) in the direction of the run they hit or enter at the
+# start epoch; heading up (faster than they fall back within the run) they do
+# not, and a launch run backward heads down.
+SURFACE_STARTS = [
+    ("Moon, 2 km/s straight down", 301, 1737.4, -2.0, "forward", MOON_HIT),
+    ("Moon, 2 km/s obliquely down", 301, 1737.4, 2.0 * DOWN_A_TILTED_LINE, "forward", MOON_HIT),
+    ("Moon, 3 km/s up", 301, 1737.4, 3.0, "forward", []),
+    ("Moon, 3 km/s up, run backward", 301, 1737.4, 3.0, "backward", MOON_LAUNCH),
+    ("Earth's pole, 2 km/s down", 399, EARTH_POLAR_KM, -2.0, "forward", [("impact", "Earth")]),
+    ("Earth's entry interface, 2 km/s down", 399, EARTH_POLAR_KM + 100.0, -2.0, "forward",
+     [("atmospheric_entry", "Earth")]),
+    ("Earth's entry interface, 12 km/s up", 399, EARTH_POLAR_KM + 100.0, 12.0, "forward", []),
+]
+
+
+@pytest.mark.parametrize("name, naif, radius_km, velocity, leg, hit", SURFACE_STARTS, ids=[c[0] for c in SURFACE_STARTS])
+def test_a_start_on_a_surface_heading_down_hits_at_its_epoch(lib, context, name, naif, radius_km, velocity, leg, hit):
+    up = ECLIPTIC_POLE if naif == 399 else np.array([0.48, -0.6, 0.64])
+    v = velocity * up if np.isscalar(velocity) else velocity
+    start = orbit(elements=[*(up * radius_km / AU_KM), *(v * KM_S)], origin=naif)
+    _, events = run(lib, context, [start], [T0 + (0.01 if leg == "forward" else -0.01)])
+    crossings = [(kind, body, t) for kind, body, t, _ in events if kind.startswith(("impact", "atmospheric"))]
+    if not hit:
+        # (a start on the entry interface heading up may leave it at its epoch)
+        assert [c for c in crossings if c[0] != "atmospheric_exit"] == [], crossings
+    else:
+        assert sorted((kind, body) for kind, body, t in crossings if t == T0) == hit, crossings
 
 
 # ---- ephemerides --------------------------------------------------------------------

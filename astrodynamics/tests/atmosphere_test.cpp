@@ -182,12 +182,31 @@ TEST(Atmosphere, StepRules) {
   state = detector.new_state();
   EXPECT_TRUE(crossings(through.run(detector, *state, {-1.0, 0.0, 4.0})).empty());
 
-  // Leaving the zone resets the state: the first step ending inside only
-  // records, even when it crossed the boundary.
+  // Leaving the zone resets the state; the step that enters it again, like
+  // the run's first, is judged from its own start: one that crosses the
+  // boundary is an entry.
   const Atmosphere<double> small_zone(sphere_body(Origin::Moon, 0.5, 0.75));
   state = small_zone.new_state();
-  EXPECT_TRUE(crossings(inward.run(small_zone, *state, {0.0, 0.5, 1.0, 2.5, 3.0})).empty());
+  found = crossings(inward.run(small_zone, *state, {0.0, 0.5, 1.0, 2.5, 3.0}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].entry);
+  EXPECT_NEAR(found[0].t, 2.0, 2e-14);
   EXPECT_EQ(dynamic_cast<const AtmosphereState&>(*state).previous_distance, 0.25);
+
+  // A start on the boundary heading down enters at its own epoch, with its
+  // own state; one heading up leaves there (the crossing's root at the start).
+  state = detector.new_state();
+  found = crossings(inward.run(detector, *state, {2.0, 2.5}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].entry);
+  EXPECT_EQ(found[0].t, 2.0);
+  EXPECT_EQ(found[0].relative_position, (Vec3{0.5, 0.0, 0.0}));
+  EXPECT_EQ(found[0].relative_velocity, inward.object.v);
+  state = detector.new_state();
+  found = crossings(outward.run(detector, *state, {0.0, 1.0}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].entry);
+  EXPECT_NEAR(found[0].t, 0.0, 2e-14);
 
   // A step without the body's state reports nothing and keeps the state.
   Track<double> gap = inward;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "detector_steps.hpp"
@@ -210,11 +211,29 @@ TEST(SurfaceImpact, StepRules) {
     ASSERT_EQ(hits.size(), 1u) << steps[1];
     EXPECT_NEAR(hits[0].t, 2.0, 2e-14) << steps[1];
   }
-  // Starting on or below the sphere and ending below it: nothing.
-  state = detector.new_state();
-  EXPECT_TRUE(impacts(inward.run(detector, *state, {2.0, 2.5, 3.0})).empty());
-  state = detector.new_state();
-  EXPECT_TRUE(impacts(inward.run(detector, *state, {2.5, 3.0, 3.5})).empty());
+  // A start on or below the sphere crosses nothing: heading down in the
+  // direction of the run it hits at its own epoch, with its own state;
+  // heading up it never hits. A backward run from a launch heads down.
+  const Track<double> outward{Line{{0.5, 0.0, 0.0}, {0.25, 0.0, 0.0}, 0.0}};
+  struct Start {
+    const char* name;
+    const Track<double>& track;
+    std::vector<double> steps;
+    std::optional<double> hit;
+  };
+  for (const Start& c : std::vector<Start>{{"on the sphere, heading down", inward, {2.0, 2.5, 3.0}, 2.0},
+                                           {"below it, heading down", inward, {2.5, 3.0, 3.5}, 2.5},
+                                           {"on it, heading up", outward, {0.0, 0.5, 1.0}, std::nullopt},
+                                           {"on it, heading up, run backward", outward, {0.0, -0.5, -1.0}, 0.0},
+                                           {"on it, heading down, run backward", inward, {2.0, 1.5}, std::nullopt}}) {
+    state = detector.new_state();
+    hits = impacts(c.track.run(detector, *state, c.steps));
+    ASSERT_EQ(hits.size(), c.hit ? 1u : 0u) << c.name;
+    if (!c.hit) continue;
+    EXPECT_EQ(hits[0].t, *c.hit) << c.name;
+    EXPECT_EQ(hits[0].relative_position, c.track.object.at(*c.hit)) << c.name;
+    EXPECT_EQ(hits[0].relative_velocity, c.track.object.v) << c.name;
+  }
 
   // A body without a radius never reports, but its state follows the object.
   EventBody bare = body;

@@ -55,13 +55,43 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const StepContext<T>& step, DetectorS
   }
   const std::optional<Boundary> boundary = boundary_of(body_);
   const double s1 = boundary ? boundary->radius_along(rel.position) : std::numeric_limits<double>::quiet_NaN();
-  const double previous = s.previous_distance;
-  const double s0 = s.previous_boundary;
-  const bool judge = s.has_previous && !std::isnan(previous) && boundary;
+  double previous = s.previous_distance;
+  double s0 = s.previous_boundary;
+  bool judge = s.has_previous && !std::isnan(previous) && boundary;
   s.previous_distance = d;
   s.previous_boundary = s1;
   s.has_previous = true;
+  // NOTE: as for the surface, the step that first ends inside the zone is
+  // judged from its own start: a crossing on the run's first step would
+  // otherwise pass unreported.
+  std::optional<detectors_detail::Relative> start;
+  if (!judge && boundary) {
+    if (const std::optional<BodyState> at_start = step.body_state(body_.body, step.t0)) {
+      start = detectors_detail::relative_to(step.start_state, *at_start);
+      previous = start->distance;
+      s0 = boundary->radius_along(start->position);
+      judge = !std::isnan(previous);
+    }
+  }
   if (!judge) return none;
+
+  auto fill = [&](auto& e, const StepRoot& at) {
+    e.body = body_.name;
+    e.body_origin = body_.body;
+    e.t = at.epoch;
+    e.distance = at.distance;
+    e.relative_position = at.relative_position;
+    e.relative_velocity = at.relative_velocity;
+  };
+  // A start on the entry interface (within the rounding of its conversion to
+  // the barycentre) heading down in the direction of integration enters at
+  // its own epoch: it crosses nothing.
+  if (start && previous <= s0 && previous >= s0 * (1.0 - 1e-9) &&
+      step.direction * detectors_detail::dot(start->position, start->velocity) < 0.0) {
+    typed_events::AtmosphericEntry e;
+    fill(e, StepRoot{step.t0, start->distance, start->position, start->velocity});
+    return Outcome{typename Outcome::Event{TypedEvent<T>{std::move(e)}}};
+  }
 
   const bool entry = previous > s0 && d <= s1;
   const bool exit = previous <= s0 && d > s1;
@@ -73,21 +103,13 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const StepContext<T>& step, DetectorS
       [&surface](const StepRoot& p) { return surface.radius_along(p.relative_position) * 1e-14; }, 0.0, 1.0,
       previous - s0, d - s1);
   if (!point) return none;
-  auto fill = [&](auto& e) {
-    e.body = body_.name;
-    e.body_origin = body_.body;
-    e.t = point->epoch;
-    e.distance = point->distance;
-    e.relative_position = point->relative_position;
-    e.relative_velocity = point->relative_velocity;
-  };
   if (entry) {
     typed_events::AtmosphericEntry e;
-    fill(e);
+    fill(e, *point);
     return Outcome{typename Outcome::Event{TypedEvent<T>{std::move(e)}}};
   }
   typed_events::AtmosphericExit e;
-  fill(e);
+  fill(e, *point);
   return Outcome{typename Outcome::Event{TypedEvent<T>{std::move(e)}}};
 }
 

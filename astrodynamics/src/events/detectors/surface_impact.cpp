@@ -106,16 +106,23 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   // the one that enters the zone) is judged from its own start: it may already
   // reach the surface, as a start just above it heading down does, and an
   // impact missed there is never reported.
+  std::optional<detectors_detail::Relative> start;
   if (!judge && surface) {
     if (const std::optional<BodyState> at_start = step.body_state(body_.body, step.t0)) {
-      const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *at_start);
-      previous = start.distance;
-      g0 = dot(start.position, start.velocity);
-      r0 = surface->radius_along(start.position);
+      start = detectors_detail::relative_to(step.start_state, *at_start);
+      previous = start->distance;
+      g0 = dot(start->position, start->velocity);
+      r0 = surface->radius_along(start->position);
       judge = !std::isnan(previous);
     }
   }
   if (!judge) return none;
+  // NOTE: a start on the surface (a launch site, or a state placed there and
+  // brought to the barycentre a few rounding errors below it) crosses
+  // nothing: heading down in the direction of integration, or at rest and
+  // sinking, it hits at its own epoch.
+  if (start && previous <= r0 && (step.direction * g0 < 0.0 || (g0 == 0.0 && d - r1 < previous - r0)))
+    return impact_at<T>(StepRoot{step.t0, start->distance, start->position, start->velocity}, body_);
 
   std::optional<StepRoot> point;
   if (previous > r0 && d <= r1) {
