@@ -132,10 +132,10 @@ def test_propagation_refusals(lib, context):
         *[(f"barycentric epoch {t}", [orbit(origin=0, epoch=t)], {}, {}, vc.FAILED, re.escape(OUTSIDE))
           for t in (0.0, 14000.0, 100700.0, 1e300, -1e9)],
         ("heliocentric epoch outside", [orbit(epoch=0.0)], {}, {}, vc.FAILED, r"Transform error for 'orbit_0'"),
-        # the body's own state is that body; outside the kernels it fails
-        ("the Sun's centre, target outside", [orbit(elements=[0] * 6)], {}, dict(epochs=(100700.0,)), vc.FAILED,
-         re.escape("Integration error for 'orbit_0': Force model error: Ephemeris overlap detected but SPK lookup "
-                   "failed at target time 100700")),
+        # the Sun's own state lies inside the Sun, whatever the targets
+        *[(f"the Sun's centre, target {t}", [orbit(elements=[0] * 6)], {}, dict(epochs=(t,)), vc.FAILED,
+           r"Initial state of 'orbit_0' lies inside Sun: [0-9.e-]+ km from its centre, radius 695700 km$")
+          for t in (T0 + 10.0, 100700.0)],
         ("inside the Earth", [orbit(elements=[1e-9, 0, 0, 0.01, 0, 0], origin=399)], {}, {}, vc.FAILED,
          r"Initial state of 'orbit_0' lies inside Earth: 0\.1\d+ km from its centre, radius 6356\.75\d* km"),
         *[(name, [orbit(**fields)], {}, {}, vc.BAD_ARGUMENT, re.escape(f"orbit 0: {text}"))
@@ -170,13 +170,11 @@ def test_propagation_refusals(lib, context):
 
 def test_accepted_edge_values(lib, context):
     """What stays a result: a zero covariance (a state known exactly maps to
-    zeros), the body's own state (the body's ephemeris), the largest finite
-    divisor and the smallest epsilon still allowed."""
+    zeros), the largest finite divisor and the smallest epsilon still
+    allowed."""
     code, text, r = propagate(lib, context, [orbit(cov=np.zeros((6, 6)))])
     assert code == vc.OK, text
     assert r["n_states"] == 1 and not any(r["cov"][0])
-    code, text, r = propagate(lib, context, [orbit(elements=[0] * 6)], epochs=(T0 + 1, T0 + 2))
-    assert code == vc.OK and r["n_states"] == 2, text
     for fields in (dict(encounter_timescale_divisor=1e9), dict(encounter_timescale_divisor=INF),
                    dict(epsilon=2.220446049250313e-16, max_steps=200)):
         code, text, _ = propagate(lib, context, [orbit()], epochs=(T0 + 0.01,), s=settings(**fields))

@@ -86,8 +86,9 @@ bool arms_zone_wait(const StopTracker& tracker) {
   return tracker.has_covariance && tracker.condition.kind != StopCondition::Kind::ZoneExit;
 }
 
-// The ephemeris body the initial state coincides with (within 1000 km and
-// 0.1 km/s), in the system's order, each top-level body before its satellites.
+// The ephemeris body other than the Sun the initial state coincides with
+// (within 1000 km and 0.1 km/s), in the system's order, each top-level body
+// before its satellites.
 std::optional<Origin> overlapping_body(const DynamicalSystem& system, const CartesianState<double>& state,
                                        double t0) {
   const auto close = [&](const Origin& body) {
@@ -101,7 +102,11 @@ std::optional<Origin> overlapping_body(const DynamicalSystem& system, const Cart
     return std::sqrt(dr2) < 6.685e-06 && std::sqrt(dv2) < 5.775e-05;
   };
   for (const Perturber& p : system.perturbers) {
-    if (close(p.body)) return p.body;
+    // NOTE: no object is the Sun: a state at its centre (all six elements 0
+    // about the Sun, an empty heliocentric record) lies inside it and is
+    // refused as a start inside any body is, not answered with the Sun's
+    // ephemeris. A planet's own state still is that planet.
+    if (p.body != Origin::Sun && close(p.body)) return p.body;
     for (const Perturber& s : p.satellites)
       if (close(s.body)) return s.body;
   }
