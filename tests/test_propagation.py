@@ -49,7 +49,9 @@ def jpl_barycentric(body: int, mjd: float) -> np.ndarray:
         chain = [(0, 3), (3, body)] if body in (399, 301) else [(0, body)]
         p, v = np.zeros(3), np.zeros(3)
         for center, target in chain:
-            dp, dv = kernel[center, target].compute_and_differentiate(mjd + 2400000.5)
+            # The date in two parts: as one double the Julian date keeps only
+            # 4e-5 s, a metre of the Earth's orbit.
+            dp, dv = kernel[center, target].compute_and_differentiate(2400000.5, mjd)
             p, v = p + dp, v + dv / 86400.0
     # ICRF to the ecliptic of J2000.
     eps = math.radians(84381.448 / 3600.0)
@@ -356,6 +358,55 @@ def test_an_impact_stops_the_propagation(files):
     print(f"state kept after the impact: {depth_km:.3f} km from the Earth's centre at {speed_km_s:.3f} km/s")
     assert 6356.752 - 1e-3 < depth_km < 6378.137 + 1e-3
     assert 15.0 < speed_km_s < 16.0
+
+
+# Launches: 300 km above the Earth at 11 km/s and 100 km above the Moon at
+# 3 km/s, radially outwards along a direction off every axis. Run backward
+# they reach the surface after about half a minute.
+LAUNCHES = [("Earth", 399, 6378.137 + 300.0, 11.0), ("Moon", 301, 1737.4 + 100.0, 3.0)]
+
+
+@pytest.mark.parametrize("body, naif, radius_km, speed", LAUNCHES, ids=[c[0] for c in LAUNCHES])
+def test_a_backward_run_through_an_impact(files, body, naif, radius_km, speed):
+    """An object launched from a body, run backward: the rows between the start
+    and the impact are the integrated states, those beyond it (earlier) rest
+    where it left, frozen without orientation data, and the forward rows and
+    events are those of a forward run alone."""
+    up = np.array([0.48, -0.6, 0.64])
+    centre = jpl_barycentric(naif, T0)
+    start = centre + np.concatenate([up * radius_km / AU_KM, up * speed * 86400.0 / AU_KM])
+    ahead, between, beyond = [T0 + 0.01], [T0 - 1e-4, T0 - 2e-4], [T0 - 2e-3, T0 - 0.3]
+    out = propagate(files, [orbit("L", start)], ahead + between + beyond)
+    assert [r["t"] for r in out["rows"]] == ahead + between + beyond
+    [t_hit] = [t for kind, t, where in out["events"] if kind == IMPACT and where == naif]
+    assert between[-1] > t_hit > beyond[0]
+    # Nothing the run met lies beyond the impact.
+    assert all(t >= t_hit for _, t, _ in out["events"]), out["events"]
+    alone = propagate(files, [orbit("L", start)], ahead)
+    assert np.array_equal(out["rows"][0]["state"], alone["rows"][0]["state"])
+
+    # Beyond the impact every row holds the state at impact, on the surface.
+    rest = [r["state"] for r in out["rows"][3:]]
+    assert all(np.array_equal(rest[0], other) for other in rest[1:])
+    hit = rest[0] - jpl_barycentric(naif, t_hit)
+    surface_km = np.linalg.norm(hit[:3]) * AU_KM
+    print(f"{body}: left the surface {(T0 - t_hit) * 86400.0:.1f} s before the start, {surface_km:.6f} km "
+          f"from the centre")
+    # The crossing's refinement stops within 1e-14 of the radius (the Earth's
+    # ellipsoid lies between its polar and equatorial radii); jplephem's
+    # centre and the engine's agree within 3e-8 km.
+    assert (6356.75 < surface_km < 6378.14) if naif == 399 else abs(surface_km - 1737.4) < 1e-6
+    assert hit[:3] @ hit[3:] > 0.0, "moving away from the centre"
+    # The rows between: a forward run from that state at the impact reaches
+    # them along the same arc. The state at impact comes from the step's dense
+    # output (tolerance 1e-9 over a 30-second arc); 1e-13 AU (15 m) leaves room
+    # for the two step grids and still catches a frozen row (tens of km off).
+    from_impact = {r["t"]: r for r in propagate(files, [orbit("F", rest[0], mjd=t_hit)], between)["rows"]}
+    for row in out["rows"][1:3]:
+        other = from_impact[row["t"]]
+        gap = np.max(np.abs(row["state"][:3] - other["state"][:3]))
+        print(f"{body}: row {row['t'] - T0:+.0e} d against the run from the impact: {gap:.1e} AU")
+        assert gap < 1e-13
 
 
 def test_kept_dense_output_under_a_small_budget(files, pass_start):

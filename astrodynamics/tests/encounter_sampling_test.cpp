@@ -350,14 +350,18 @@ TEST(EncounterRows, RowsAfterTheirOwnOrbitsImpactAreDropped) {
     r.state.epoch = Epoch{t, TimeScale::TDB};
     return r;
   };
-  std::vector<EncounterRow> rows = {row("A", 9.9), row("A", 10.0), row("A", 10.1), row("B", 10.1), row("A", 11)};
-  const std::vector<std::pair<std::string, double>> impacts = {{"A", 10.0}};
+  std::vector<EncounterRow> rows = {row("A", 9.9), row("A", 10.0), row("A", 10.1), row("B", 10.1), row("A", 11),
+                                    row("C", 4.9), row("C", 5.0), row("C", 5.1)};
+  // C met its impact going back in time (it left the body at 5.0): its rows
+  // before that go, those after it stay.
+  const std::vector<ImpactEpoch> impacts = {{"A", 10.0, false}, {"C", 5.0, true}};
   drop_encounter_rows_after_impact(rows, impacts);
   std::vector<std::pair<std::string, double>> left;
   for (const EncounterRow& r : rows) left.emplace_back(r.orbit_id, r.state.epoch.mjd);
-  EXPECT_EQ(left, (std::vector<std::pair<std::string, double>>{{"A", 9.9}, {"A", 10.0}, {"B", 10.1}}));
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, double>>{
+                      {"A", 9.9}, {"A", 10.0}, {"B", 10.1}, {"C", 5.0}, {"C", 5.1}}));
   drop_encounter_rows_after_impact(rows, {});
-  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.size(), 5u);
 }
 
 // ---- re-centring and the sensitivity block ----

@@ -192,7 +192,10 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   merge_close_approach_duplicates(close_approaches);
   sort_impact_records_by_epoch(impacts);
   merge_impact_record_duplicates(impacts);
-  result.events = batch_events(std::move(events), close_approaches, impacts);
+  OrbitStarts starts;
+  for (std::size_t o = 0; o < orbits.size() && o < orbits.states().size(); ++o)
+    starts.insert_or_assign(orbits.ids()[o], mjd_tdb(orbits.states()[o].epoch));
+  result.events = batch_events(std::move(events), close_approaches, impacts, starts);
 
   std::vector<EncounterRow> encounter_rows;
   if (sample && !close_approaches.empty() && !kept_dense.empty()) {
@@ -211,7 +214,7 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   if (!kept_dense.empty()) result.dense = std::move(kept_dense.front().second);
   kept_dense.clear();
 
-  if (const auto impact_list = impact_epochs(result.events); !impact_list.empty()) {
+  if (const auto impact_list = impact_epochs(result.events, starts); !impact_list.empty()) {
     const BatchRows rows{ids, coordinates, covariances, series};
     if (auto replaced = replace_states_after_impact(impact_list, result.events, rows, system, config.frame);
         !replaced)

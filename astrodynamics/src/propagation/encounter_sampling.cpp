@@ -340,13 +340,13 @@ void sample_encounters(const EncounterSamplingInputs& inputs, std::vector<Encoun
   }
 }
 
-void drop_encounter_rows_after_impact(std::vector<EncounterRow>& rows,
-                                      std::span<const std::pair<std::string, double>> impacts) {
+void drop_encounter_rows_after_impact(std::vector<EncounterRow>& rows, std::span<const ImpactEpoch> impacts) {
   if (impacts.empty()) return;
   std::erase_if(rows, [&](const EncounterRow& row) {
     const double t = mjd_tdb(row.state.epoch);
-    return std::any_of(impacts.begin(), impacts.end(),
-                       [&](const auto& impact) { return impact.first == row.orbit_id && impact.second < t; });
+    return std::any_of(impacts.begin(), impacts.end(), [&](const ImpactEpoch& impact) {
+      return impact.orbit_id == row.orbit_id && impact.beyond(t);
+    });
   });
 }
 

@@ -15,18 +15,14 @@ namespace {
 
 using Vector3 = std::array<double, 3>;
 
-struct ImpactState {
-  std::optional<Vector3> fixed_point;  // km, Earth-fixed (ITRF93)
-  Vector3 position{};                  // AU, about the barycentre, output frame
-  Vector3 velocity{};                  // AU/day
-  Origin body = Origin::Earth;
-};
-
-// The earliest and the latest impact of one orbit (TDB); NaN epochs are left
-// out, since no row epoch compares before or after them.
-struct ImpactSpan {
-  double first = std::numeric_limits<double>::infinity();
-  double last = -std::numeric_limits<double>::infinity();
+// An orbit's impacts in each direction of integration: the first it met going
+// forward (the earliest) and going backward (the latest), with their states.
+// NaN epochs are left out, since no row epoch compares before or after them.
+struct ImpactSides {
+  double forward = std::numeric_limits<double>::infinity();
+  double backward = -std::numeric_limits<double>::infinity();
+  const ImpactPoint* forward_state = nullptr;
+  const ImpactPoint* backward_state = nullptr;
 };
 
 Vector3 to_output_frame(const Vector3& icrf, Frame frame) {
@@ -41,20 +37,20 @@ std::pair<Vector3, Vector3> au_state(const SpkState& km, Frame frame) {
   return {to_output_frame(p, frame), to_output_frame(v, frame)};
 }
 
-std::expected<SpkState, PropagationError> body_state_km(const DynamicalSystem& system, const Origin& body,
-                                                         double t) {
-  auto state = system.spk->state(body.naif_id(), 0, t);
+std::expected<SpkState, PropagationError> body_state_km(const SpkCollection& spk, const Origin& body, double t) {
+  auto state = spk.state(body.naif_id(), 0, t);
   if (!state) return std::unexpected(PropagationError{PropagationError::SpkEvaluation{state.error()}});
   return *state;
 }
 
-std::expected<ImpactState, PropagationError> impact_state(const event_records::Impact& impact,
-                                                          const DynamicalSystem& system, Frame frame) {
+std::expected<ImpactPoint, PropagationError> impact_state(const event_records::Impact& impact,
+                                                          const SpkCollection& spk, const BpcData* orientation,
+                                                          Frame frame) {
   const double t = mjd_tdb(impact.epoch);
-  auto body = body_state_km(system, impact.body_origin, t);
+  auto body = body_state_km(spk, impact.body_origin, t);
   if (!body) return std::unexpected(std::move(body.error()));
   const auto [p, v] = au_state(*body, frame);
-  ImpactState out;
+  ImpactPoint out;
   out.body = impact.body_origin;
   for (std::size_t k = 0; k < 3; ++k) {
     out.position[k] = p[k] + impact.relative_position[k];
@@ -64,8 +60,8 @@ std::expected<ImpactState, PropagationError> impact_state(const event_records::I
   // on the Moon or a planet, carried round the Moon's centre by the Earth's
   // rotation, would be nowhere near that body. Those keep the frozen state,
   // as a run without orientation data does.
-  if (system.orientation && impact.body_origin == Origin::Earth) {
-    if (const auto earth = earth_orientation_itrf93(*system.orientation, t)) {
+  if (orientation != nullptr && impact.body_origin == Origin::Earth) {
+    if (const auto earth = earth_orientation_itrf93(*orientation, t)) {
       const Vector3 r = frame == Frame::EclipticJ2000 ? ecliptic_to_icrf(impact.relative_position)
                                                       : impact.relative_position;
       const Vector3 r_km = {r[0] * kKmPerAu, r[1] * kKmPerAu, r[2] * kKmPerAu};
@@ -82,10 +78,10 @@ std::expected<ImpactState, PropagationError> impact_state(const event_records::I
 // The barycentric state of a point at rest on the Earth, or none when the
 // orientation does not cover the epoch.
 std::expected<std::optional<std::pair<Vector3, Vector3>>, PropagationError> resting_state(
-    const ImpactState& impact, const DynamicalSystem& system, Frame frame, double t) {
-  const auto local = station_state_icrf(*system.orientation, *impact.fixed_point, Vector3{}, t);
+    const ImpactPoint& impact, const SpkCollection& spk, const BpcData& orientation, Frame frame, double t) {
+  const auto local = station_state_icrf(orientation, *impact.fixed_point, Vector3{}, t);
   if (!local) return std::nullopt;
-  auto body = body_state_km(system, impact.body, t);
+  auto body = body_state_km(spk, impact.body, t);
   if (!body) return std::unexpected(std::move(body.error()));
   SpkState sum = *body;
   for (std::size_t k = 0; k < 6; ++k) sum[k] += (*local)[k];
@@ -94,51 +90,82 @@ std::expected<std::optional<std::pair<Vector3, Vector3>>, PropagationError> rest
 
 }  // namespace
 
-std::expected<void, PropagationError> replace_states_after_impact(
-    std::span<const std::pair<std::string, double>> impacts, std::span<const EventRecord> events, BatchRows rows,
-    const DynamicalSystem& system, Frame frame) {
-  OrbitIdMap<ImpactState> states;
+std::expected<void, PropagationError> replace_states_after_impact(std::span<const ImpactEpoch> impacts,
+                                                                  std::span<const EventRecord> events, BatchRows rows,
+                                                                  const DynamicalSystem& system, Frame frame) {
+  // The state of the last impact event of each orbit and direction, in event
+  // order; `impacts` lists the same events in the same order.
+  OrbitIdMap<ImpactPoint> forward_states, backward_states;
+  std::size_t k = 0;
   for (const EventRecord& e : events) {
     const auto* impact = std::get_if<event_records::Impact>(&e.value);
     if (impact == nullptr) continue;
-    auto state = impact_state(*impact, system, frame);
+    auto state = impact_state(*impact, *system.spk, system.orientation.get(), frame);
     if (!state) return std::unexpected(std::move(state.error()));
-    states.insert_or_assign(impact->orbit_id, std::move(*state));
+    const bool backward = k < impacts.size() && impacts[k].backward;
+    ++k;
+    (backward ? backward_states : forward_states).insert_or_assign(impact->orbit_id, std::move(*state));
   }
 
-  OrbitIdMap<ImpactSpan> spans;
-  for (const auto& [id, t] : impacts) {
-    if (std::isnan(t)) continue;
-    ImpactSpan& span = spans[id];
-    span.first = std::min(span.first, t);
-    span.last = std::max(span.last, t);
+  OrbitIdMap<ImpactSides> sides;
+  for (const ImpactEpoch& impact : impacts) {
+    if (std::isnan(impact.epoch)) continue;
+    ImpactSides& side = sides[impact.orbit_id];
+    if (impact.backward) {
+      side.backward = std::max(side.backward, impact.epoch);
+    } else {
+      side.forward = std::min(side.forward, impact.epoch);
+    }
+  }
+  for (auto& [id, side] : sides) {
+    if (const auto f = forward_states.find(id); f != forward_states.end()) side.forward_state = &f->second;
+    if (const auto b = backward_states.find(id); b != backward_states.end()) side.backward_state = &b->second;
   }
 
-  // The last row at or before an impact of its orbit lends its covariance and
-  // sensitivity entries to the rows after it.
+  // The row nearest an impact on its near side (at or before a forward one,
+  // at or after a backward one) lends its covariance and sensitivity entries
+  // to the rows beyond it; of rows at one epoch the later in column order.
   struct LastRow {
     std::size_t index = 0;
+    double epoch = 0.0;
     std::optional<Covariance6> covariance;
   };
-  OrbitIdMap<LastRow> last_rows;
-  std::vector<std::size_t> after;
+  OrbitIdMap<LastRow> last_forward, last_backward;
+  struct Beyond {
+    std::size_t index;
+    bool backward;
+  };
+  std::vector<Beyond> beyond;
   for (std::size_t i = 0; i < rows.ids.size(); ++i) {
-    const auto span = spans.find(rows.ids[i]);
-    if (span == spans.end()) continue;
+    const auto side = sides.find(rows.ids[i]);
+    if (side == sides.end()) continue;
     const double t = mjd_tdb(rows.coordinates[i].epoch);
-    if (span->second.last >= t) last_rows.insert_or_assign(rows.ids[i], LastRow{i, rows.covariances[i]});
-    if (span->second.first < t) after.push_back(i);
+    const ImpactSides& s = side->second;
+    if (t <= s.forward) {
+      const auto [at, fresh] = last_forward.try_emplace(rows.ids[i], LastRow{i, t, rows.covariances[i]});
+      if (!fresh && t >= at->second.epoch) at->second = LastRow{i, t, rows.covariances[i]};
+    }
+    if (t >= s.backward) {
+      const auto [at, fresh] = last_backward.try_emplace(rows.ids[i], LastRow{i, t, rows.covariances[i]});
+      if (!fresh && t <= at->second.epoch) at->second = LastRow{i, t, rows.covariances[i]};
+    }
+    if (s.forward < t) {
+      beyond.push_back(Beyond{i, false});
+    } else if (t < s.backward) {
+      beyond.push_back(Beyond{i, true});
+    }
   }
 
-  for (const std::size_t i : after) {
-    const auto found = states.find(rows.ids[i]);
-    if (found == states.end()) continue;
-    const ImpactState& impact = found->second;
+  for (const auto& [i, backward] : beyond) {
+    const ImpactSides& s = sides.find(rows.ids[i])->second;
+    const ImpactPoint* found = backward ? s.backward_state : s.forward_state;
+    if (found == nullptr) continue;
+    const ImpactPoint& impact = *found;
     CartesianState<double>& row = rows.coordinates[i];
     const double t = mjd_tdb(row.epoch);
     std::optional<std::pair<Vector3, Vector3>> moved;
     if (system.orientation && impact.fixed_point) {
-      auto resting = resting_state(impact, system, frame, t);
+      auto resting = resting_state(impact, *system.spk, *system.orientation, frame, t);
       if (!resting) return std::unexpected(std::move(resting.error()));
       moved = *resting;
     }
@@ -147,9 +174,10 @@ std::expected<void, PropagationError> replace_states_after_impact(
     row.frame = frame;
     row.position = moved ? moved->first : impact.position;
     row.velocity = moved ? moved->second : impact.velocity;
-    const auto last = last_rows.find(rows.ids[i]);
-    rows.covariances[i] = last == last_rows.end() ? std::nullopt : last->second.covariance;
-    if (last != last_rows.end()) copy_series_row(rows.series, last->second.index, i);
+    const OrbitIdMap<LastRow>& lenders = backward ? last_backward : last_forward;
+    const auto last = lenders.find(rows.ids[i]);
+    rows.covariances[i] = last == lenders.end() ? std::nullopt : last->second.covariance;
+    if (last != lenders.end()) copy_series_row(rows.series, last->second.index, i);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "vornalis/development_ephemeris/spk.hpp"
 #include "vornalis/events/event_record.hpp"
 #include "vornalis/integrators/dense_trajectory.hpp"
+#include "vornalis/propagation/ordering.hpp"
 #include "vornalis/propagation/propagation_result.hpp"
 #include "vornalis/propagation/sensitivity_tables.hpp"
 #include "vornalis/states/cartesian_state.hpp"
@@ -103,9 +104,8 @@ struct EncounterSamplingInputs {
 };
 void sample_encounters(const EncounterSamplingInputs& inputs, std::vector<EncounterRow>& rows);
 
-// Removes the rows of an orbit strictly after one of its impacts; `impacts`
-// holds (orbit id, TDB epoch) of every impact event.
-void drop_encounter_rows_after_impact(std::vector<EncounterRow>& rows,
-                                      std::span<const std::pair<std::string, double>> impacts);
+// Removes the rows of an orbit beyond one of its impacts in the direction it
+// was met; `impacts` holds every impact event.
+void drop_encounter_rows_after_impact(std::vector<EncounterRow>& rows, std::span<const ImpactEpoch> impacts);
 
 }  // namespace vornalis

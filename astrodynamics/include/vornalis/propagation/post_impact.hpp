@@ -1,10 +1,11 @@
-// The output states of an orbit after it hit a body: the object rests where it
+// The output states of an orbit beyond its impact: the object rests where it
 // hit, carried along with the rotating Earth where the force model holds Earth
 // orientation data, otherwise frozen at its state at impact; such a row keeps
 // the covariance and sensitivity entries of the orbit's last row at or before
 // the impact.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <span>
@@ -15,11 +16,22 @@
 #include "vornalis/coordinates/frame.hpp"
 #include "vornalis/events/event_record.hpp"
 #include "vornalis/integrators/system.hpp"
+#include "vornalis/propagation/ordering.hpp"
 #include "vornalis/propagation/propagation_error.hpp"
 #include "vornalis/propagation/propagation_result.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
+
+// Where an object came to rest: its state at impact about the barycentre in
+// the output frame and, on the Earth with orientation data, the impact point
+// fixed to the Earth.
+struct ImpactPoint {
+  std::optional<std::array<double, 3>> fixed_point;  // km, Earth-fixed (ITRF93)
+  std::array<double, 3> position{};                  // AU
+  std::array<double, 3> velocity{};                  // AU/day
+  Origin body = Origin::Earth;
+};
 
 // The batch's rows, as the assembly holds them: parallel columns, one entry
 // per output state, and the batch series aligned with them.
@@ -30,13 +42,14 @@ struct BatchRows {
   SensitivitySeries& series;
 };
 
-// Replaces the rows that follow an impact of their own orbit. `impacts` holds
-// (orbit id, TDB epoch) of every impact event of `events`, in event order;
-// `frame` is the output frame. A failed SPK lookup of the impacted body is the
-// `SpkEvaluation` error; an unavailable orientation only selects the frozen
-// state.
-std::expected<void, PropagationError> replace_states_after_impact(
-    std::span<const std::pair<std::string, double>> impacts, std::span<const EventRecord> events, BatchRows rows,
-    const DynamicalSystem& system, Frame frame);
+// Replaces the rows that lie beyond an impact of their own orbit in the
+// direction it was met: later than an impact met forward, earlier than one met
+// going back in time. `impacts` holds every impact event of `events`, in event
+// order; `frame` is the output frame. A failed SPK lookup of the impacted body
+// is the `SpkEvaluation` error; an unavailable orientation only selects the
+// frozen state.
+std::expected<void, PropagationError> replace_states_after_impact(std::span<const ImpactEpoch> impacts,
+                                                                  std::span<const EventRecord> events, BatchRows rows,
+                                                                  const DynamicalSystem& system, Frame frame);
 
 }  // namespace vornalis
