@@ -244,6 +244,42 @@ void BM_apollo_ten_years_propagate(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(allocations);
 }
 
+// A bound orbit 0.0099 AU from the Sun whose perihelion lies at a hundredth
+// of its radius: it reaches the surface 0.0535 day after its start.
+// (Keplerian, at aphelion, as the batch's other orbits are.)
+OrbitState sun_diver() {
+  const double q = 0.01 * 695700.0 / 149597870.7, r0 = 0.0099;
+  OrbitState s = apollo();
+  s.elements = {0.5 * (r0 + q), (r0 - q) / (r0 + q), 0.0, 0.0, 0.0, M_PI};
+  return s;
+}
+
+// A year of monthly rows on one thread for: 8 Apollo orbits (0), the same
+// with the Sun diver among them (1), and the diver alone up to 0.001 day
+// before it reaches the Sun's surface (2). With the integration ending at the
+// impact, (1) costs (0) plus about (2).
+void BM_batch_with_a_sun_diver(benchmark::State& state) {
+  const World* w = world();
+  if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  const auto which = state.range(0);
+  Orbits orbits = which == 2 ? Orbits{} : batch(8);
+  if (which != 0)
+    if (auto pushed = orbits.push("diver", sun_diver()); !pushed)
+      return state.SkipWithError(pushed.error().message().c_str());
+  std::vector<Epoch> epochs;
+  if (which == 2) {
+    epochs.push_back(Epoch{kStart + 0.0525, TimeScale::TDB});
+  } else {
+    for (int k = 1; k <= 12; ++k) epochs.push_back(Epoch{kStart + 30.4375 * k, TimeScale::TDB});
+  }
+  const PropagationConfig config = settings(1);
+  for (auto _ : state) {
+    auto r = propagate_batch(orbits, epochs, w->system, config);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->states);
+  }
+}
+
 // The assembly alone: 64 orbits x 1000 epochs of first-order rows (an STM
 // each, every other tensor absent), built synthetically; the per-orbit lists
 // are moved in. Reports the bytes a row costs in the result's series.
@@ -314,6 +350,7 @@ BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet3<6>>)->Unit(benchmark::kMil
 BENCHMARK(BM_apollo_ten_years_third_order_6)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_third_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batch_with_a_sun_diver)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

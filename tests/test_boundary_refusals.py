@@ -358,6 +358,57 @@ def test_a_start_on_a_surface_heading_down_hits_at_its_epoch(lib, context, name,
         assert sorted((kind, body) for kind, body, t in crossings if t == T0) == hit, crossings
 
 
+def test_an_impact_under_dop853_keeps_its_result(lib, context):
+    """A fall straight onto the Earth at 15 km/s from 40000 km: DOP853 reports
+    the impact where GR15 does, and the run's rows stand."""
+    down = np.array([0.48, -0.6, 0.64])
+    start = orbit(elements=[*(down * 40000.0 / AU_KM), *(-down * 15.0 * KM_S)], origin=399)
+    epochs = [T0 + 0.01, T0 + 0.05, T0 + 0.5, T0 + 1.0]
+    hits = {}
+    for code, name in ((0, "GR15"), (1, "DOP853")):
+        rows, events = run(lib, context, [start], epochs, integrator=code)
+        assert [t for t, _ in rows] == epochs, name
+        [(t_hit, _)] = impacts_of(events, "Earth")
+        hits[name] = t_hit
+    # Each integrator's error over the fall, held to its tolerance 1e-9 step
+    # by step, is centimetres: at 15 km/s the arrival moves by microseconds.
+    # Measured 2.2e-11 day apart (1.9 us, 3 cm); 1e-10 day allows 13 cm.
+    print(f"impact epochs: DOP853 - GR15 = {hits['DOP853'] - hits['GR15']:.2e} day")
+    assert abs(hits["DOP853"] - hits["GR15"]) < 1e-10
+
+
+def test_a_sun_diver_costs_no_more_than_its_fall(lib, context):
+    """A bound orbit 0.0099 AU from the Sun whose perihelion lies at a
+    hundredth of its radius: integrated through, it passed the Sun's centre
+    every four hours, each pass in ever shorter steps. Its integration ends at
+    the impact: rows ten days past it cost about what the fall itself does."""
+    import time
+
+    r0, q = 0.0099, 0.01 * R_SUN
+    speed = math.sqrt(2.0 * GM_SUN * q / (r0 * (r0 + q)))
+    r, v = np.array([r0, 0.0, 0.0]), np.array([0.0, speed, 0.0])
+    start = orbit(elements=[*r, *v], origin=10)
+    t_surface = T0 + two_body_surface_time(r, v, 1.0)
+
+    def timed(end):
+        targets = list(np.linspace(T0 + 0.01, end, 20))
+        best = math.inf
+        for _ in range(5):
+            began = time.perf_counter()
+            _, events = run(lib, context, [start], targets)
+            best = min(best, time.perf_counter() - began)
+        return best, events
+
+    fall, _ = timed(t_surface - 1e-3)
+    past, events = timed(t_surface + 10.0)
+    [(t_hit, _)] = impacts_of(events, "Sun")
+    assert abs(t_hit - t_surface) < 1e-3
+    # Measured below the fall's own time (the rows past the impact need no
+    # integration); integrated through, 600 times it.
+    print(f"fall {fall * 1e3:.1f} ms, ten days past the impact {past * 1e3:.1f} ms")
+    assert past < 5.0 * fall
+
+
 # ---- ephemerides --------------------------------------------------------------------
 
 

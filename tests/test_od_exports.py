@@ -241,6 +241,84 @@ def test_refine_sets_an_unusable_observation_aside(lib, scene):
     od_result_free_twice(lib, out)
 
 
+def test_a_trial_orbit_into_the_sun_ends_at_its_impact(lib, scene):
+    """A start 0.0099 AU from the Sun whose perihelion lies inside it, against
+    two observations after its fall: the fit's evaluation ends the trajectory
+    at its impact on the Sun (the rows after it rest there) instead of
+    integrating on through the Sun's centre, so one evaluation costs no more
+    than a few times the fall to the surface, and the refinement, a few
+    evaluations per iteration, ends in time with a result or a refusal."""
+    import time
+
+    from jplephem.spk import SPK
+
+    from references import DE421_GM_SUN, de421_path
+    from test_boundary_refusals import R_SUN, two_body_surface_time
+
+    with SPK.open(str(de421_path())) as kernel:
+        sun = kernel[0, 10].compute(2400000.5, fa.T0) / fa.AU_KM
+    eps = math.radians(84381.448 / 3600.0)
+    sun = np.array([sun[0], math.cos(eps) * sun[1] + math.sin(eps) * sun[2],
+                    -math.sin(eps) * sun[1] + math.cos(eps) * sun[2]])
+    # Tangential at 0.0099 AU, a quarter of the speed of a circular orbit:
+    # perihelion 0.0006 AU, an eighth of the Sun's radius.
+    gm_sun = DE421_GM_SUN * 86400.0**2 / fa.AU_KM**3
+    r, v = np.array([0.0099, 0.0, 0.0]), np.array([0.0, 0.25 * math.sqrt(gm_sun / 0.0099), 0.0])
+    diver = orbit_record([*(sun + r), *v], np.diag([1e-4] * 3 + [1e-8] * 3))
+    t_surface = fa.T0 + two_body_surface_time(r, v, 1.0)
+    rows = [row for row in observation_rows(lib, scene) if row["obs_id"] in ("o21", "o22")]
+    assert all(o["mjd"] > t_surface + 1.0 for o in scene["obs"][21:23])
+    observations = Observations(lib, rows)
+
+    def best_of_three(call):
+        best = math.inf
+        for _ in range(3):
+            began = time.perf_counter()
+            answer = call()
+            best = min(best, time.perf_counter() - began)
+        return best, answer
+
+    def fall():
+        times = (c_double * 8)(*np.linspace(fa.T0 + 0.01, t_surface - 1e-3, 8))
+        s = vc.VornalisPropagationSettings()
+        s.force_model, s.frame = TIER, 1
+        s.dt_initial = s.dt_min = NAN
+        out = vc.VornalisPropagationResult()
+        code = lib.vornalis_propagate(scene["context"], byref(diver), 1, times, 8, byref(s), byref(out))
+        lib.vornalis_propagation_result_free(byref(out))
+        return code
+
+    def evaluation():
+        code, out = evaluate(lib, scene, observations, orbit=diver)
+        if code == OK:
+            lib.vornalis_evaluate_result_free(byref(out))
+        return code
+
+    def refinement():
+        code, out = refine(lib, scene, diver, observations)
+        text = vc.last_error() if code != OK else ""
+        if code == OK:
+            od_result_free_twice(lib, out)
+        return code, text
+
+    t_fall, code = best_of_three(fall)
+    assert code == OK, vc.last_error()
+    t_evaluation, code = best_of_three(evaluation)
+    assert code == OK, vc.last_error()
+    began = time.perf_counter()
+    code, text = refinement()
+    t_refinement = time.perf_counter() - began
+    print(f"fall {t_fall * 1e3:.1f} ms, evaluation {t_evaluation * 1e3:.1f} ms, refinement {t_refinement * 1e3:.0f} ms "
+          f"(code {code} {text!r})")
+    assert code in (OK, vc.FAILED, NO_RESULT) and "panic" not in text
+    # Measured 3.3 times the fall: the evaluation also builds its force model
+    # and predicts the rows.
+    assert t_evaluation < 8.0 * t_fall
+    # The default 50 iterations, each an evaluation with its partials and a
+    # few trial steps.
+    assert t_refinement < 50 * 5 * t_evaluation
+
+
 def test_refusals_before_any_work(lib, scene):
     observations = Observations(lib, observation_rows(lib, scene)[:3])
     context = scene["context"]

@@ -453,8 +453,10 @@ def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_star
     # its second-order probability.
     assert all(r["stt"] is not None for r in out["rows"]) and not math.isnan(ip2)
     (start,) = [e[1] for e in out["events"] if e[0] == 0 and e[2] == 399]
-    inside = [start <= t < t_impact + 10.0 for t in epochs]
-    assert inside == [False, True, True, True, False]
+    # The run ends at the impact: the object rests on the Earth, inside its
+    # zone, and the rows after the impact keep the encounter's kind.
+    inside = [start <= t for t in epochs]
+    assert inside == [False, True, True, True, True]
     assert out["detail"]["kinds"] == [kind if i else 0 for i in inside]
     changes = [e for e in out["events"] if e[0] == REGIME_CHANGE]
     assert [e[1] for e in changes][:1] == ([start] if kind else [])

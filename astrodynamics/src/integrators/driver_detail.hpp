@@ -93,6 +93,28 @@ std::optional<DistanceBounds> step_distance_bounds(C& context, const IntegratorS
   }
 }
 
+// Notes the first impact among a step's events in the integrator and says
+// whether the orbit is done with the body it hit: at the impact itself, or at
+// the step that holds its closest approach to that body.
+template <class T>
+bool done_with_impact(Integrator<T>& integrator, IntegrateOptions::ImpactEnd end,
+                      std::span<const TypedEvent<T>> events, std::span<const TypedEvent<T>> approaches) {
+  if (!integrator.impacted) {
+    for (const TypedEvent<T>& e : events)
+      if (const auto* impact = std::get_if<typed_events::Impact>(&e.value)) {
+        integrator.impacted = impact->body_origin;
+        break;
+      }
+    if (!integrator.impacted) return false;
+  }
+  if (end == IntegrateOptions::ImpactEnd::at_impact) return true;
+  for (const TypedEvent<T>& e : approaches)
+    if (const auto* ca = std::get_if<typed_events::CloseApproach<T>>(&e.value);
+        ca != nullptr && ca->body_origin == *integrator.impacted)
+      return true;
+  return false;
+}
+
 }  // namespace driver_detail
 
 template <tavik::Scalar T, class C>
@@ -175,15 +197,29 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
     }
   };
 
+  using ImpactEnd = IntegrateOptions::ImpactEnd;
+  const bool end_at_impacts = options.impact_end != ImpactEnd::none;
+  // NOTE: once the orbit is inside a body it has hit, a failure of the
+  // integration there (steps that shrink towards the centre) is no failure of
+  // the run: the impact already ended it.
+  const auto ends_inside = [&] { return end_at_impacts && integrator.impacted.has_value(); };
   if ((t_end - state.t) * direction > 1e-15) {
     for (;;) {
       if (options.wall_time_limit) {
         const double elapsed = driver_detail::seconds_since(clock_start);
+        if (elapsed > *options.wall_time_limit && ends_inside()) {
+          out.ended_at_impact = true;
+          break;
+        }
         if (elapsed > *options.wall_time_limit) {
           settle(state);
           return std::unexpected(IntegratorError{
               IntegratorError::WallTimeExceeded{elapsed, *options.wall_time_limit, steps, state.t, t_end}});
         }
+      }
+      if (steps >= max_steps && ends_inside()) {
+        out.ended_at_impact = true;
+        break;
       }
       if (steps >= max_steps) {
         settle(state);
@@ -197,6 +233,10 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       const double dt = std::fabs(remaining) < h ? remaining : h * direction;
 
       StepOutcome<T> outcome = step_adaptive(integrator, state, context, dt, step_floor);
+      if (outcome.status == StepStatus::Failed && ends_inside()) {
+        out.ended_at_impact = true;
+        break;
+      }
       if (outcome.status == StepStatus::Failed) {
         settle(state);
         return std::unexpected(std::move(outcome.error).value());
@@ -255,6 +295,8 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
         outcomes.push_back(entry.detector->evaluate(step, *entry.state));
       }
       bool settled = false;
+      const std::size_t events_before = out.events.size();
+      const std::size_t approaches_before = out.close_approaches.size();
       for (Outcome& result : outcomes) {
         if (auto* one = std::get_if<typename Outcome::Event>(&result.value)) {
           push_typed_event(std::move(one->event), orbit_id, object_id, out.events, out.close_approaches);
@@ -276,6 +318,13 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       }
       if (out.states) out.states->push_back(state);
       ++steps;
+      if (end_at_impacts &&
+          driver_detail::done_with_impact(
+              integrator, options.impact_end, std::span<const TypedEvent<T>>(out.events).subspan(events_before),
+              std::span<const TypedEvent<T>>(out.close_approaches).subspan(approaches_before))) {
+        out.ended_at_impact = true;
+        break;
+      }
       if (!((t_end - state.t) * direction > 1e-15)) break;
     }
   }

@@ -132,6 +132,27 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     return {};
   };
 
+  // NOTE: an orbit's integration ends at its impact: the rows beyond it take
+  // the resting state in the assembly, and the integration inside the body
+  // (inside the Sun 10 to 400 s, for rows replaced anyway) is spared. A
+  // forward leg whose close approaches are read after the run goes on to its
+  // closest approach to the body, whose record and impact probability stand
+  // for the impact; a backward leg keeps nothing beyond its impact. A run
+  // with a stop condition ends where its condition says.
+  using ImpactEnd = IntegrateOptions::ImpactEnd;
+  const ImpactEnd forward_end =
+      in.closest_approach_after_impact ? ImpactEnd::after_closest_approach : ImpactEnd::at_impact;
+  const ImpactEnd leg_end[2] = {in.tracker == nullptr ? forward_end : ImpactEnd::none,
+                                in.tracker == nullptr ? ImpactEnd::at_impact : ImpactEnd::none};
+  bool hit = false;  // the leg ended at an impact: its later rows are placeholders
+  // A row beyond the impact: the state where the integration ended, at the
+  // target's epoch (the assembly puts the resting state in its place).
+  const auto push_rest_row = [&](double t) {
+    IntegratorState<T> at = work->state;
+    at.t = t;
+    instance.push_row(at, context, out);
+  };
+
   const std::size_t forward_events = out.events.size();
   std::size_t events_seen = out.events.size();
   std::size_t approaches_seen = out.close_approaches.size();
@@ -139,6 +160,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const auto reach = [&](double t) -> std::expected<bool, PropagationError> {
     auto step = integrate(*work->integrator, work->state, context, options, t);
     if (!step) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), step.error()}});
+    hit = step->ended_at_impact;
     convert_typed_events(std::span<const TypedEvent<T>>(step->events), out.events);
     instance.after_step(*step, out);
     if (step->segments)
@@ -150,7 +172,11 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
         }
       }
     work->state = std::move(step->final_state);
-    instance.push_row(work->state, context, out);
+    if (hit) {
+      push_rest_row(t);
+    } else {
+      instance.push_row(work->state, context, out);
+    }
     if (in.tracker == nullptr) return false;
     scan_stop_events(*in.tracker, std::span<const EventRecord>(out.events).subspan(events_seen));
     scan_stop_close_approaches(*in.tracker,
@@ -162,7 +188,13 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
 
   if (!in.forward.empty()) {
     if (auto started = start_leg(); !started) return started;
+    options.impact_end = leg_end[0];
+    hit = false;
     for (const double t : in.forward) {
+      if (hit) {
+        push_rest_row(t);
+        continue;
+      }
       if (std::fabs(t - work->state.t) < 1e-15) {
         instance.push_row(work->state, context, out);
         continue;
@@ -178,7 +210,13 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const std::size_t backward_approaches = out.close_approaches.size();
   if (!in.backward.empty() && (in.tracker == nullptr || !in.tracker->stopped)) {
     if (auto started = start_leg(); !started) return started;
+    options.impact_end = leg_end[1];
+    hit = false;
     for (const double t : in.backward) {
+      if (hit) {
+        push_rest_row(t);
+        continue;
+      }
       auto stopped = reach(t);
       if (!stopped) return std::unexpected(std::move(stopped.error()));
       if (*stopped) break;

@@ -573,7 +573,7 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
   if (!instance) return std::unexpected(std::move(instance.error()));
 
   const LegInputs inputs{orbit_id, object_id, initial, targets.forward, targets.backward, config,
-                         tracker ? &*tracker : nullptr};
+                         tracker ? &*tracker : nullptr, has_covariance || config.events.dense_output};
   const Covariance6 initial_covariance = has_covariance ? *cartesian.covariance : Covariance6{};
   // The Monte Carlo driver fills the whole result itself: no resolved kinds,
   // no stop condition.

@@ -182,4 +182,50 @@ std::expected<void, PropagationError> replace_states_after_impact(std::span<cons
   return {};
 }
 
+std::expected<ImpactRest, PropagationError> ImpactRest::of(std::span<const EventRecord> events, const Orbits& orbit,
+                                                          const SpkCollection& spk, const BpcData* orientation,
+                                                          Frame frame) {
+  ImpactRest out;
+  out.spk_ = &spk;
+  out.orientation_ = orientation;
+  out.frame_ = frame;
+  OrbitStarts starts;
+  for (std::size_t o = 0; o < orbit.size() && o < orbit.states().size(); ++o)
+    starts.insert_or_assign(orbit.ids()[o], mjd_tdb(orbit.states()[o].epoch));
+  const std::vector<ImpactEpoch> epochs = impact_epochs(events, starts);
+  std::size_t k = 0;
+  for (const EventRecord& e : events) {
+    const auto* impact = std::get_if<event_records::Impact>(&e.value);
+    if (impact == nullptr) continue;
+    const ImpactEpoch& at = epochs[k++];
+    if (std::isnan(at.epoch)) continue;
+    std::optional<Side>& side = at.backward ? out.backward_ : out.forward_;
+    // The first impact met in each direction.
+    if (side && (at.backward ? at.epoch <= side->epoch : at.epoch >= side->epoch)) continue;
+    auto point = impact_state(*impact, spk, orientation, frame);
+    if (!point) return std::unexpected(std::move(point.error()));
+    side = Side{at.epoch, std::move(*point)};
+  }
+  return out;
+}
+
+std::optional<double> ImpactRest::beyond(double t) const {
+  if (forward_ && forward_->epoch < t) return forward_->epoch;
+  if (backward_ && t < backward_->epoch) return backward_->epoch;
+  return std::nullopt;
+}
+
+std::optional<PositionVelocity<double>> ImpactRest::state_at(double t) const {
+  const Side* side = forward_ && forward_->epoch < t ? &*forward_ : backward_ && t < backward_->epoch ? &*backward_
+                                                                                                     : nullptr;
+  if (side == nullptr) return std::nullopt;
+  const ImpactPoint& point = side->point;
+  if (orientation_ != nullptr && point.fixed_point) {
+    auto resting = resting_state(point, *spk_, *orientation_, frame_, t);
+    if (!resting) return std::nullopt;
+    if (*resting) return PositionVelocity<double>{(*resting)->first, (*resting)->second};
+  }
+  return PositionVelocity<double>{point.position, point.velocity};
+}
+
 }  // namespace vornalis

@@ -815,15 +815,27 @@ std::string answer(const std::string& line) {
     built->encounter_divisor = config.encounter_timescale_divisor;
     const auto system = std::make_shared<const DynamicalSystem>(std::move(*built));
     closest.assign(orbits.size(), {nan, nan, nan});
+    double radius = nan;  // AU
+    for (const EventBody& b : PropagationContextBase(system).event_bodies())
+      if (b.body == body && b.has_radius) radius = b.radius;
     // Each task writes its own slot.
     auto task = [&](const BatchInputs& inputs, std::size_t i) {
       OrbitTaskResult r = propagate_orbit_task(inputs, i);
-      if (r)
-        for (const EventRecord& e : r->close_approaches) {
-          const auto& p = std::get<event_records::Periapsis>(e.value);
-          if (p.body_origin != body || !(std::isnan(closest[i][0]) || p.distance_au < closest[i][0])) continue;
-          closest[i] = {p.distance_au, p.relative_speed, p.radius_km ? *p.radius_km / kKmPerAu : nan};
-        }
+      if (!r) return r;
+      for (const EventRecord& e : r->close_approaches) {
+        const auto& p = std::get<event_records::Periapsis>(e.value);
+        if (p.body_origin != body || !(std::isnan(closest[i][0]) || p.distance_au < closest[i][0])) continue;
+        closest[i] = {p.distance_au, p.relative_speed, p.radius_km ? *p.radius_km / kKmPerAu : nan};
+      }
+      // A plain orbit's run ends at its impact, before its closest approach
+      // below the surface: the impact point stands for it (a hit).
+      for (const EventRecord& e : r->events) {
+        const auto* hit = std::get_if<event_records::Impact>(&e.value);
+        if (hit == nullptr || hit->body_origin != body) continue;
+        if (!std::isnan(closest[i][0]) && closest[i][0] < radius) continue;
+        const auto norm = [](const std::array<double, 3>& v) { return std::hypot(v[0], v[1], v[2]); };
+        closest[i] = {norm(hit->relative_position), norm(hit->relative_velocity), radius};
+      }
       return r;
     };
     return propagate_batch(orbits, epochs, system, config, OrbitTask(task));

@@ -66,11 +66,16 @@ class PropagatedOrbit {
 // re-centred with the kernels), its optional first-order dense output for the
 // state-transition matrices, and the per-epoch flags of its second-order
 // tensors. Everything is borrowed and must outlive the view.
+class ImpactRest;
+
 class DenseOrbitView final : public PropagatedOrbit {
  public:
+  // `rest`: the orbit's resting states beyond its impacts (in the ecliptic of
+  // J2000), where its integration ended; none: the trajectory is all.
   DenseOrbitView(const DenseTrajectory<double>& trajectory, const SpkCollection& spk,
-                 const DenseOutput* dense_output = nullptr, std::span<const bool> second_order = {})
-      : trajectory_(trajectory), spk_(spk), dense_output_(dense_output), second_order_(second_order) {}
+                 const DenseOutput* dense_output = nullptr, std::span<const bool> second_order = {},
+                 const ImpactRest* rest = nullptr)
+      : trajectory_(trajectory), spk_(spk), dense_output_(dense_output), second_order_(second_order), rest_(rest) {}
 
   std::optional<PositionVelocity<double>> barycentric_ecliptic_state(double mjd_tdb) const override;
   // Both from one evaluation of the first-order dense output; the wide matrix
@@ -83,6 +88,7 @@ class DenseOrbitView final : public PropagatedOrbit {
   const SpkCollection& spk_;
   const DenseOutput* dense_output_;
   std::span<const bool> second_order_;
+  const ImpactRest* rest_;
 };
 
 // The orbit a row belongs to, as the generators prepared it (Cartesian).

@@ -41,6 +41,15 @@ struct IntegrateOptions {
   // whose bodies are far skip their work; off, every detector evaluates in
   // full. The events are the same either way.
   bool distance_bounds = true;
+  // Where a call ends once the orbit has hit a body: not at all (the
+  // integration goes on inside it), at the accepted step that holds the
+  // impact, or at the first accepted step from the impact on that holds the
+  // orbit's closest approach to that body (its close-approach record, below
+  // the surface, then stands). An integration failure after the impact ends
+  // the call there too. The body hit and not yet passed is kept in the
+  // integrator from one call to the next.
+  enum class ImpactEnd : std::uint8_t { none, at_impact, after_closest_approach };
+  ImpactEnd impact_end = ImpactEnd::none;
 };
 
 template <class T>
@@ -50,6 +59,9 @@ struct IntegrationOutput {
   std::optional<std::vector<IntegratorState<T>>> states;    // exactly when record_states
   std::optional<std::vector<DenseSegment<T>>> segments;     // exactly when collect_segments
   IntegratorState<T> final_state;
+  // The call ended before its end epoch, at `final_state`, because the orbit
+  // hit a body (IntegrateOptions::impact_end).
+  bool ended_at_impact = false;
   std::uint64_t steps = 0;  // accepted in this call
   // The integrator's running count at the end of the call; not reset between
   // calls.

@@ -135,6 +135,11 @@ struct LegInputs {
   std::span<const double> backward;       // descending
   const PropagationConfig& config;
   StopTracker* tracker;  // null without a stop condition
+  // Whether a forward leg that hit a body goes on to its closest approach to
+  // it: its record is read after the run (impact probabilities from a
+  // covariance, the Monte Carlo tallies, the encounter sampling). Otherwise
+  // the leg ends at the impact.
+  bool closest_approach_after_impact = true;
 };
 
 // The plain-number legs: forward, then backward from the initial state again;

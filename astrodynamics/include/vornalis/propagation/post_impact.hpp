@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "vornalis/coordinates/frame.hpp"
+#include "vornalis/development_ephemeris/bpc.hpp"
+#include "vornalis/development_ephemeris/spk.hpp"
 #include "vornalis/events/event_record.hpp"
 #include "vornalis/integrators/system.hpp"
+#include "vornalis/orbits/orbits.hpp"
+#include "vornalis/orbits/two_body.hpp"
 #include "vornalis/propagation/ordering.hpp"
 #include "vornalis/propagation/propagation_error.hpp"
 #include "vornalis/propagation/propagation_result.hpp"
@@ -31,6 +35,34 @@ struct ImpactPoint {
   std::array<double, 3> position{};                  // AU
   std::array<double, 3> velocity{};                  // AU/day
   Origin body = Origin::Earth;
+};
+
+// One orbit's resting states beyond its impacts at any epoch: what its rows
+// beyond an impact hold, for readers that ask between the rows (the
+// ephemeris rows and their light-time iteration). Borrows the kernels.
+class ImpactRest {
+ public:
+  // From the impact events among `events` of the propagation of `orbit` (a
+  // batch of one), in `frame`; a failed SPK lookup of an impacted body is the
+  // `SpkEvaluation` error.
+  static std::expected<ImpactRest, PropagationError> of(std::span<const EventRecord> events, const Orbits& orbit,
+                                                        const SpkCollection& spk, const BpcData* orientation,
+                                                        Frame frame);
+  // The TDB epoch of the impact that TDB epoch t lies beyond, if any.
+  std::optional<double> beyond(double t) const;
+  // The resting state about the barycentre at TDB epoch t beyond an impact;
+  // none elsewhere or where the kernels do not reach.
+  std::optional<PositionVelocity<double>> state_at(double t) const;
+
+ private:
+  struct Side {
+    double epoch = 0.0;  // TDB
+    ImpactPoint point;
+  };
+  std::optional<Side> forward_, backward_;
+  const SpkCollection* spk_ = nullptr;
+  const BpcData* orientation_ = nullptr;
+  Frame frame_ = Frame::EclipticJ2000;
 };
 
 // The batch's rows, as the assembly holds them: parallel columns, one entry
