@@ -231,7 +231,11 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
 
   const IntegratorConfig integrator_settings = integrator_config(config);
   const EventConfig events = event_config(config);
-  const IntegrateOptions options;
+  // NOTE: a sample that hits a body is done at its closest approach to it,
+  // below the surface (the distance its tally reads); what the integration
+  // would find on inside and beyond the body is no motion of the object.
+  IntegrateOptions options;
+  options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
   const State6 m = {initial.position[0], initial.position[1], initial.position[2],
                     initial.velocity[0], initial.velocity[1], initial.velocity[2]};
   // The event detectors are immutable and the same for every sample (the
