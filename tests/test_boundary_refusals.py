@@ -377,6 +377,50 @@ def test_an_impact_under_dop853_keeps_its_result(lib, context):
     assert abs(hits["DOP853"] - hits["GR15"]) < 1e-10
 
 
+def test_an_ephemeris_after_an_impact_sees_the_object_at_rest(lib, context):
+    """The fall onto the Earth seen from the Earth's centre half a day and two
+    days after the impact: the ephemeris sees the object where the
+    propagation's rows put it, at rest (frozen at its state at impact without
+    orientation data); integrated through the Earth it flew off at 15 km/s."""
+    from jplephem.spk import SPK
+
+    from references import de421_path
+
+    down = np.array([0.48, -0.6, 0.64])
+    start = orbit(elements=[*(down * 40000.0 / AU_KM), *(-down * 15.0 * KM_S)], origin=399)
+    _, events = run(lib, context, [start], [T0 + 0.1])
+    [(t_hit, _)] = impacts_of(events, "Earth")
+    epochs = [t_hit + 0.5, t_hit + 2.0]
+    rows, _ = run(lib, context, [start], epochs)
+    eps = math.radians(84381.448 / 3600.0)
+    to_ecliptic = np.array([[1, 0, 0], [0, math.cos(eps), math.sin(eps)], [0, -math.sin(eps), math.cos(eps)]])
+    observers, expected_km = [], []
+    with SPK.open(str(de421_path())) as kernel:
+        for t, (_, state) in zip(epochs, rows):
+            p, v = np.zeros(3), np.zeros(3)
+            for center, target in ((0, 3), (3, 399)):
+                dp, dv = kernel[center, target].compute_and_differentiate(2400000.5, t)
+                p, v = p + dp / AU_KM, v + dv / AU_KM
+            observers.append(observer(epoch=t, x=p[0], y=p[1], z=p[2], vx=v[0], vy=v[1], vz=v[2]))
+            expected_km.append(np.linalg.norm(state[:3] - to_ecliptic @ p) * AU_KM)
+    s = vc.VornalisEphemerisSettings()
+    s.propagation = settings()
+    out = vc.VornalisEphemerisResult()
+    code = lib.vornalis_generate_ephemeris(context, (vc.VornalisOrbit * 1)(start), 1,
+                                           (vc.VornalisObserverState * 2)(*observers), 2, ctypes.byref(s),
+                                           ctypes.byref(out))
+    try:
+        assert code == vc.OK, vc.last_error()
+        rho_km = [out.entries[k].rho_au * AU_KM for k in range(out.n_entries)]
+    finally:
+        lib.vornalis_ephemeris_result_free(ctypes.byref(out))
+    # A state at rest needs no light-time correction. The ephemeris's run has
+    # one more target (its light-time pad), so its steps and the impact point
+    # differ within the integration's error: measured 3 cm; 1 m allowed.
+    print(f"distances after the impact {rho_km} km, rows {expected_km} km")
+    assert rho_km == pytest.approx(expected_km, abs=1e-3)
+
+
 def test_a_sun_diver_costs_no_more_than_its_fall(lib, context):
     """A bound orbit 0.0099 AU from the Sun whose perihelion lies at a
     hundredth of its radius: integrated through, it passed the Sun's centre
