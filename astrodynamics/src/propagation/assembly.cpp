@@ -192,9 +192,12 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   merge_close_approach_duplicates(close_approaches);
   sort_impact_records_by_epoch(impacts);
   merge_impact_record_duplicates(impacts);
+  // The orbits' start epochs tell an impact met backward from one met
+  // forward; only a batch with an impact needs them.
   OrbitStarts starts;
-  for (std::size_t o = 0; o < orbits.size() && o < orbits.states().size(); ++o)
-    starts.insert_or_assign(orbits.ids()[o], mjd_tdb(orbits.states()[o].epoch));
+  if (std::any_of(events.begin(), events.end(), [](const EventRecord& e) { return e.kind() == EventKind::impact; }))
+    for (std::size_t o = 0; o < orbits.size() && o < orbits.states().size(); ++o)
+      starts.insert_or_assign(orbits.ids()[o], mjd_tdb(orbits.states()[o].epoch));
   result.events = batch_events(std::move(events), close_approaches, impacts, starts);
 
   std::vector<EncounterRow> encounter_rows;
