@@ -10,6 +10,7 @@ from __future__ import annotations
 import ctypes
 import gc
 import math
+import os
 import re
 import subprocess
 import sys
@@ -727,6 +728,50 @@ def test_determination_refusals(lib, context, export):
 def test_determination_of_no_observations(lib, context):
     code, text, _ = od_call(lib, context, "determine", [])
     assert (code, text) == (vc.BAD_ARGUMENT, "no observations")
+
+
+# Four damaged rows of the boundary track: two wrapped angles, a pole and a
+# date that belongs to none of them. The trial orbits of this fit pass through
+# the Earth's centre; integrating through it kept up to 1e5 jet steps a leg
+# (about 380 MB and 79 s on one core) where the impact now ends each trial.
+DAMAGED_TRACK = """
+import ctypes, math, resource, sys
+from pathlib import Path
+import vornalis_ctypes as vc
+from boundary_calls import make_track, observation_records
+from test_c_interface import placed_data_directory
+lib = vc.load()
+context = lib.vornalis_context_from_data_dir(str(placed_data_directory(Path(sys.argv[1]) / "data", None)).encode())
+_, track = make_track(lib, vc, context)
+damaged = [(9, "o3", "F51", None, -1.0, None), (4, "o0", "F51", None, 1e20, None),
+           (10, "o1", "703", None, None, 90.0), (5, "o2", "I41", "2024-01-07T21:00:00Z", None, None)]
+rows = []
+for k, obs_id, code, time, ra, dec in damaged:
+    row = dict(track[k], code=code.encode(), rms_ra=0.5, rms_dec=0.5, rms_corr=math.nan, mode=None,
+               perm_id="X1", obs_id=obs_id)
+    row.update({key: v for key, v in (("obs_time", time), ("ra", ra), ("dec", dec)) if v is not None})
+    rows.append(row)
+keep = []
+config = vc.VornalisOdConfig()
+config.force_model = 1
+out = vc.VornalisOdResult()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+code = lib.vornalis_determine(context, observation_records(vc, rows, keep), len(rows), None, 0, None, 0,
+                              ctypes.byref(config), ctypes.byref(out))
+print(code, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+def test_trial_orbits_through_the_earth_keep_memory_flat(tmp_path):
+    """A fit of damaged rows whose trial orbits cross the Earth's centre ends
+    each trial at its impact: its peak grows by a few MB, not by the hundreds
+    an integration through the body kept."""
+    out = subprocess.run([sys.executable, "-c", DAMAGED_TRACK, str(tmp_path)], capture_output=True, text=True,
+                         timeout=600, cwd=REPO / "tests",
+                         env=dict(os.environ, VORNALIS_BUILD_DIR=str(build_dir()), XDG_CACHE_HOME=str(tmp_path)))
+    assert out.returncode == 0, out.stderr[-4000:]
+    code, grown_kib = (int(x) for x in out.stdout.split())
+    assert code != vc.INTERNAL_STOP and grown_kib < 64 * 1024, (code, grown_kib)
 
 
 def test_plan_prior_that_no_variables_can_have(lib, context):
