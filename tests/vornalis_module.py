@@ -183,11 +183,19 @@ def counter_share_while(call, seconds: float = 0.1) -> tuple[float, float, int]:
     return share, elapsed, len(windows)
 
 
-def assert_other_threads_run_during(call, seconds: float = 0.1) -> None:
+def assert_other_threads_run_during(call, seconds: float = 0.1, rounds: int = 5) -> None:
     """The interpreter lock is released during `call`: inside it another
-    thread keeps more than a tenth of its own rate. A call that holds the lock
-    leaves it none there (see `counter_share_while`); one that releases it
-    leaves it its turn on a core even when the engine's threads fill them all."""
-    share, elapsed, calls = counter_share_while(call, seconds)
-    print(f"another thread counted at {share:.2f} of its own rate during {calls} calls of {elapsed / calls:.4f} s")
-    assert share > 0.1, (share, elapsed, calls)
+    thread keeps more than a fiftieth of its own rate. A call that holds the
+    lock leaves it exactly none there (see `counter_share_while`), round after
+    round; one that releases it leaves it its turn on a core even when the
+    engine's threads fill them all. On cores that other processes keep busy
+    the system may not wake the other thread inside any call of a round
+    (shares of 0.00 to 0.09 measured for the session's 4 ms refinements on two
+    cores, one of them busy with another process, beside a second test
+    worker), so a round that shows nothing is measured again."""
+    for _ in range(rounds):
+        share, elapsed, calls = counter_share_while(call, seconds)
+        print(f"another thread counted at {share:.2f} of its own rate during {calls} calls of {elapsed / calls:.4f} s")
+        if share > 0.02:
+            return
+    raise AssertionError((share, elapsed, calls))
