@@ -201,7 +201,7 @@ def test_station_biases_memory_and_the_lock(scene):
         assert "F51" in got["station_bias_obs_codes"], got["station_bias_obs_codes"]
         print("biases", got["station_bias_obs_codes"], got["station_bias_dec_arcsec"].tolist())
 
-        # Every refused path keeps the arguments' reference counts and the RSS flat.
+        # Every refused path keeps the arguments' reference counts and the heap flat.
         loose = np.diag([1e-8] * 3 + [1e-12] * 3)
         orbit = orbit_dict(scene["truth"], loose, 1, 0, scene["t0"])
         bad_layers = {"weighting": {"additional_layers": [{"kind": "observatory_rule", "obs_code": "F51",
@@ -228,17 +228,16 @@ def test_station_biases_memory_and_the_lock(scene):
                         continue
                     raise AssertionError(f"{call.__name__} accepted {args}")
 
-        def rss_kb():
-            return int(open("/proc/self/statm").read().split()[1]) * 4
-
+        # 10,000 refusals: anything left behind by each, an error text of 16
+        # bytes or more, adds 160 kB or more to the heap in use.
         refused(100)
-        before = rss_kb()
+        before = heap_kb()
         refused(1000)
-        grown = rss_kb() - before
+        grown = heap_kb() - before
         after = [sys.getrefcount(a) for a in arguments]
         assert after == counts, [(i, c, a) for i, (c, a) in enumerate(zip(counts, after)) if c != a]
-        print("refused calls: RSS grew by", grown, "kB")
-        assert grown < 2048, grown
+        print("refused calls: the heap in use grew by", grown, "kB")
+        assert grown < 64, grown
 
         # A fit's result record (rows, covariances, texts) is some 7 kB here:
         # left unfreed once per fit it adds 350 kB to the heap in use.
