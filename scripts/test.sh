@@ -38,4 +38,6 @@ fi
 
 # One pytest worker per job: most cross-checks run one Python thread, and on
 # two cores the suite takes two thirds of its sequential time.
-VORNALIS_BUILD_DIR="$PWD/build/release" .venv/bin/python -m pytest -q -n "$jobs" tests
+# --dist loadgroup: tests that share a folder (the two wheel builds) run on
+# one worker, the rest as before.
+VORNALIS_BUILD_DIR="$PWD/build/release" .venv/bin/python -m pytest -q -n "$jobs" --dist loadgroup tests

@@ -59,6 +59,11 @@ def run_example(python: Path, env: dict[str, str], cwd: Path) -> None:
     assert example.stdout.splitlines()[1].startswith("Closest approach to the Earth: 2029-04-13T21:45:")
 
 
+# NOTE: both forms build in the one build/wheel, so they must not run at the
+# same time: two configures of one folder at once break each other's checks
+# ("Failed to configure test project build system", seen with eight test
+# workers). The group keeps them on one worker, one after the other.
+@pytest.mark.xdist_group("build_wheel")
 @pytest.mark.parametrize("form", ["index", "offline"])
 def test_pip_install_then_import_from_elsewhere(tmp_path, form):
     python = fresh_environment(tmp_path / "fresh")
