@@ -95,6 +95,20 @@ ORBIT_REFUSALS = [
     ("law with r0 = 0", dict(a1=1e-9, ng_alpha=1.0, ng_m=2.0), "Invalid argument: ng_r0 is not positive: 0"),
     ("law with alpha and r0 -1e300", dict(a1=1e-9, ng_alpha=-1e300, ng_r0=-1e300),
      "Invalid argument: ng_r0 is not positive: -1e+300"),
+    # Laws whose factors overflow somewhere between the Sun's surface and
+    # 1e10 AU: each propagated with rc 0 to a NaN covariance and state-
+    # transition matrix (or failed as a step too small), named here.
+    *[(f"law with {name}", dict(a1=1e-8, ng_alpha=1.0, **dict(dict(ng_r0=1.0, ng_m=2.0), **law)),
+       f"Invalid argument: {text} between the Sun's surface and 1e+10 AU: {value}")
+      for name, law, text, value in [
+          ("r0 5e-324", dict(ng_r0=5e-324), "ng_r0 puts r/r0 outside [1e-100, 1e+100]", "5e-324"),
+          ("r0 1e300", dict(ng_r0=1e300), "ng_r0 puts r/r0 outside [1e-100, 1e+100]", "1e+300"),
+          ("m 60", dict(ng_m=60.0), "ng_m makes (r/r0)^-m or a derivative of it exceed 1e+100", "60"),
+          ("n 1e300 and k 1", dict(ng_n=1e300, ng_k=1.0),
+           "ng_n makes (r/r0)^n or a derivative of it exceed 1e+100", "1e+300"),
+          ("n 20 and k 1e300", dict(ng_n=20.0, ng_k=1e300),
+           "ng_k makes (1 + (r/r0)^n)^-k or a derivative of it exceed 1e+100", "1e+300"),
+      ]],
 ]
 
 
@@ -176,6 +190,14 @@ def test_accepted_edge_values(lib, context):
     code, text, r = propagate(lib, context, [orbit(cov=np.zeros((6, 6)))])
     assert code == vc.OK, text
     assert r["n_states"] == 1 and not any(r["cov"][0])
+    # Laws that keep their factors finite over the reach stay results: the
+    # water-ice law, a law steeper than any in use (m 30), and reference
+    # distances far from any in use.
+    for law in (dict(ng_alpha=0.1112620426, ng_r0=2.808, ng_m=2.15, ng_n=5.093, ng_k=4.6142),
+                dict(ng_alpha=1.0, ng_r0=1.0, ng_m=30.0), dict(ng_alpha=1.0, ng_r0=1e-89, ng_m=2.0),
+                dict(ng_alpha=1.0, ng_r0=1e30, ng_m=2.0, ng_n=1.0, ng_k=1.0)):
+        code, text, r = propagate(lib, context, [orbit(cov=COV, a1=1e-8, a2=1e-9, **law)])
+        assert code == vc.OK and np.isfinite(r["cov"]).all(), (law, text)
     for fields in (dict(encounter_timescale_divisor=1e9), dict(encounter_timescale_divisor=INF),
                    dict(epsilon=2.220446049250313e-16, max_steps=200)):
         code, text, _ = propagate(lib, context, [orbit()], epochs=(T0 + 0.01,), s=settings(**fields))

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavik/jets.hpp"
 #include "vornalis/core/core_error.hpp"
+#include "vornalis/events/detectors/shadow.hpp"
 #include "vornalis/uncertainty/covariance_quality.hpp"
 
 namespace vornalis::capi {
@@ -27,6 +29,55 @@ constexpr double kCorrelationEigenvalueFloor = -1e-6;
 constexpr const char* kLawNames[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 
 std::string invalid(std::string text) { return CoreError{CoreError::InvalidArgument{std::move(text)}}.message(); }
+
+// The heliocentric distances a run can take an object to: from the Sun's
+// surface (an object below it has hit the Sun, and the run ends there) out to
+// 1e10 AU, farther than light travels over the 30,000 years of the longest
+// planetary kernel (1.9e9 AU), outside which no run has a Sun to measure from.
+constexpr double kLawReach[] = {kSolarRadiusAu, 1e10};
+
+// The force model forms the law g(r) = alpha (r/r0)^-m (1 + (r/r0)^n)^-k
+// factor by factor on jets of up to third order, and multiplies the factors
+// with alpha, the coefficients and the derivatives of the direction vectors
+// (at most about 1/r per order). A factor whose value or derivative overflows
+// turns the acceleration, or its partials (a state-transition matrix, a
+// covariance), into infinities and NaN with no error. The magnitude of each
+// factor and of each of its derivatives is a monotone function of log r
+// (the exponent times log r, or times log(1 + (r/r0)^n)), so the two ends of
+// the reach bound it; 1e100 there leaves the products of the factors, with
+// alpha and the coefficients of any law that means a force, far inside a
+// double. Laws in use (r0 of 1 to 3 AU, exponents of a few units) stay below
+// 1e50 everywhere.
+constexpr double kLawFactorCeiling = 1e100;
+
+using LawJet = tavik::Jet<3, 1>;
+
+bool within_ceiling(const LawJet& factor) {
+  return std::all_of(factor.coeff.begin(), factor.coeff.end(),
+                     [](double c) { return std::fabs(c) <= kLawFactorCeiling; });
+}
+
+// The parameter of a given law that makes one of its factors leave the
+// ceiling over the reach, with its text; none when every factor stays inside.
+std::optional<std::string> law_reach_problem(double r0, double m, double n, double k) {
+  for (const double r : kLawReach) {
+    const LawJet x = LawJet::variable(r, 0) / r0;
+    const auto beyond = [](const char* field, const char* factor, double value) {
+      return fmt::format("{} makes {} or a derivative of it exceed {:g} between the Sun's surface and {:g} AU: {}",
+                         field, factor, kLawFactorCeiling, kLawReach[1], value);
+    };
+    if (!within_ceiling(x) || !(x.value() >= 1.0 / kLawFactorCeiling))
+      return fmt::format("ng_r0 puts r/r0 outside [{:g}, {:g}] between the Sun's surface and {:g} AU: {}",
+                         1.0 / kLawFactorCeiling, kLawFactorCeiling, kLawReach[1], r0);
+    if (!within_ceiling(tavik::powf(x, -m))) return beyond("ng_m", "(r/r0)^-m", m);
+    // As in the force model, k = 0 leaves out the second factor.
+    if (k == 0.0) continue;
+    const LawJet xn = tavik::powf(x, n);
+    if (!within_ceiling(xn)) return beyond("ng_n", "(r/r0)^n", n);
+    if (!within_ceiling(tavik::powf(1.0 + xn, -k))) return beyond("ng_k", "(1 + (r/r0)^n)^-k", k);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -100,6 +151,9 @@ std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, boo
   const bool law_given = !(record.ng_alpha == 0.0 && record.ng_r0 == 0.0 && record.ng_m == 0.0 &&
                            record.ng_n == 0.0 && record.ng_k == 0.0);
   if (law_given && !(record.ng_r0 > 0.0)) return invalid(fmt::format("ng_r0 is not positive: {}", record.ng_r0));
+  if (law_given)
+    if (auto problem = law_reach_problem(record.ng_r0, record.ng_m, record.ng_n, record.ng_k))
+      return invalid(std::move(*problem));
   if (with_non_grav_covariance && record.has_non_grav_cov != 0)
     if (auto problem = covariance_problem(record.non_grav_cov, 3))
       return invalid("non-gravitational " + std::move(*problem));
