@@ -21,7 +21,7 @@ import pytest
 
 import vornalis_ctypes as vc
 from ades_fixtures import mpc80
-from boundary_calls import observation_records, orbit_batch
+from boundary_calls import c_text, observation_records, orbit_batch
 from references import REPO, build_dir
 from test_module_propagate import rss_kib
 
@@ -596,6 +596,102 @@ def test_ades_rows_with_angles_that_are_no_direction(lib):
         assert code == vc.FAILED, (text, code)
         assert vc.last_error() == "ADES parse error: Invalid argument: " + message, vc.last_error()
         assert n_optical.value == 7 and n_radar.value == 7
+
+
+# Radar values no measurement holds, in the second row of a table (PSV line
+# 4): the field, its cell, the reader's text after "line 4: " and the
+# records' after "radar observation 1: ". The first row is sound.
+RADAR_PSV = ("# version=2022\npermID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq\n"
+             "101955|253|253|2011-09-21T06:40:00Z|1222.7|1.0|||8560\n")
+RADAR_SOUND = {"delay": "1222.7", "rmsDelay": "1.0", "doppler": "-4.25", "rmsDoppler": "0.25"}
+RADAR_REFUSALS = [
+    *[("delay", cell, f"cannot parse '{cell}' as float for 'delay'", f"delay is not positive and finite: {value}")
+      for cell, value in [("NaN", "nan"), ("inf", "inf"), ("1e999", "inf")]],
+    *[("delay", cell, f"delay is not positive and finite: {cell}", f"delay is not positive and finite: {cell}")
+      for cell in ("-5", "0")],
+    *[("rmsDelay", cell, f"cannot parse '{cell}' as float for 'rmsDelay'",
+       f"rms_delay is not a sigma in [1e-06, 1e+12] microseconds: {value}")
+      for cell, value in [("NaN", "nan"), ("1e999", "inf")]],
+    *[("rmsDelay", cell, f"rmsDelay is not a sigma in [1e-06, 1e+12] microseconds: {text}",
+       f"rms_delay is not a sigma in [1e-06, 1e+12] microseconds: {text}")
+      for cell, text in [("-1", "-1"), ("0", "0"), ("1e300", "1e+300")]],
+    *[("doppler", cell, f"cannot parse '{cell}' as float for 'doppler'", f"doppler is not finite: {value}")
+      for cell, value in [("NaN", "nan"), ("-inf", "-inf"), ("1e999", "inf")]],
+    *[("rmsDoppler", cell, f"cannot parse '{cell}' as float for 'rmsDoppler'",
+       f"rms_doppler is not a sigma in [1e-06, 1e+12] Hz: {value}") for cell, value in [("inf", "inf")]],
+    *[("rmsDoppler", cell, f"rmsDoppler is not a sigma in [1e-06, 1e+12] Hz: {text}",
+       f"rms_doppler is not a sigma in [1e-06, 1e+12] Hz: {text}")
+      for cell, text in [("-0.5", "-0.5"), ("1e-7", "1e-07"), ("2e12", "2000000000000")]],
+]
+
+
+def radar_cells(field: str, cell: str) -> dict:
+    """The four cells of a row whose `field` holds `cell`: a delay row for the
+    delay fields, a Doppler row for the others."""
+    cells = dict(RADAR_SOUND, **{field: cell})
+    if field.lower().endswith("delay"):
+        cells["doppler"] = cells["rmsDoppler"] = ""
+    else:
+        cells["delay"] = cells["rmsDelay"] = ""
+    return cells
+
+
+def radar_records(rows: list[dict], keep: list):
+    array = (vc.VornalisRadarObservation * len(rows))()
+    for record, cells in zip(array, rows):
+        record.perm_id, record.obs_time = c_text(keep, "101955"), c_text(keep, "2011-09-21T06:50:00Z")
+        record.trx = record.rcv = b"253"
+        record.kind = vc.RADAR_KIND_DELAY if cells["delay"] else vc.RADAR_KIND_DOPPLER
+        for name, key in [("delay", "delay"), ("rms_delay", "rmsDelay"), ("doppler", "doppler"),
+                          ("rms_doppler", "rmsDoppler")]:
+            setattr(record, name, float(cells[key] or "nan"))
+        record.frq, record.com, record.log_snr = 8560.0, 255, NAN
+    keep.append(array)
+    return array
+
+
+def test_radar_values_that_no_measurement_holds(lib, context, rs):
+    """The reader refuses the line naming field and cell; the radar records
+    (copied, fitted, or the module's columns) refuse the row naming field and
+    value, before any work."""
+    for field, cell, read_text, record_text in RADAR_REFUSALS:
+        cells = radar_cells(field, cell)
+        line = "101955|253|253|2011-09-21T06:50:00Z|{delay}|{rmsDelay}|{doppler}|{rmsDoppler}|8560\n".format(**cells)
+        optical, n_optical = ctypes.POINTER(vc.VornalisObservation)(), ctypes.c_size_t(7)
+        radar, n_radar = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t(7)
+        code = lib.vornalis_read_ades((RADAR_PSV + line).encode(), ctypes.byref(optical), ctypes.byref(n_optical),
+                                      ctypes.byref(radar), ctypes.byref(n_radar))
+        assert (code, vc.last_error()) == (vc.FAILED, "ADES parse error: Invalid argument: PSV parse error: "
+                                                      f"line 4: {read_text}"), (field, cell, code)
+
+        keep = []
+        rows = [RADAR_SOUND, cells]
+        copied, n_copied = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t(7)
+        code = lib.vornalis_radar_observations_from_array(radar_records(rows, keep), 2, ctypes.byref(copied),
+                                                          ctypes.byref(n_copied))
+        if code == vc.OK:
+            lib.vornalis_radar_observations_free(copied, n_copied)
+        assert (code, vc.last_error()) == (vc.BAD_ARGUMENT, f"radar observation 1: {record_text}"), (field, cell)
+        out = vc.VornalisOdResult()
+        code = lib.vornalis_determine(context, observation_records(vc, [ROW], keep), 1, radar_records(rows, keep), 2,
+                                      None, 0, ctypes.byref(od_config()), ctypes.byref(out))
+        if code == vc.OK:
+            lib.vornalis_od_result_free(ctypes.byref(out))
+        assert (code, vc.last_error()) == (vc.BAD_ARGUMENT, f"radar observation 1: {record_text}"), (field, cell)
+
+        doppler = not cells["delay"]
+        column = {key: np.array([float(c[key] or "nan") for c in rows]) for key in RADAR_SOUND}
+        radar_dict = dict(observable=["delay", "doppler" if doppler else "delay"], trx=["253"] * 2, rcv=["253"] * 2,
+                          obs_time=["2011-09-21T06:40:00Z", "2011-09-21T06:50:00Z"], perm_id=["101955"] * 2,
+                          prov_id=[None] * 2, trk_sub=[None] * 2, remarks=[None] * 2, delay=column["delay"],
+                          rms_delay=column["rmsDelay"], doppler=column["doppler"],
+                          rms_doppler=column["rmsDoppler"], frq=np.full(2, 8560.0))
+        obs = dict(perm_id=["X1"], prov_id=[None], obs_id=["o0"], stn=["F51"], obs_time=[ROW["obs_time"]],
+                   ra=np.full(1, 10.0), dec=np.full(1, 5.0), rms_ra=np.full(1, 0.5), rms_dec=np.full(1, 0.5),
+                   rms_corr=np.full(1, NAN))
+        with pytest.raises(RuntimeError) as raised:
+            rs._determine(obs, {}, None, radar_dict)
+        assert str(raised.value) == f"radar observation 1: {record_text} (code -1)", (field, cell)
 
 
 @pytest.mark.parametrize("kind", ["json", "csv", "parquet"])

@@ -388,10 +388,10 @@ typedef struct VornalisRadarObservation {
   char rcv[4];          /* receiving station code, same form */
   char* obs_time; /* ISO-8601 UTC time; required */
   uint8_t kind;         /* VORNALIS_RADAR_KIND_DELAY or VORNALIS_RADAR_KIND_DOPPLER */
-  double delay;         /* seconds (delay kind; NaN otherwise) */
-  double rms_delay;     /* microseconds (delay kind; NaN otherwise) */
-  double doppler;       /* hertz (Doppler kind; NaN otherwise) */
-  double rms_doppler;   /* hertz (Doppler kind; NaN otherwise) */
+  double delay;         /* seconds, positive and finite (delay kind; NaN otherwise) */
+  double rms_delay;     /* microseconds, 1e-6 to 1e12 (delay kind; NaN otherwise) */
+  double doppler;       /* hertz, finite (Doppler kind; NaN otherwise) */
+  double rms_doppler;   /* hertz, 1e-6 to 1e12 (Doppler kind; NaN otherwise) */
   double frq;           /* transmitter frequency, megahertz */
   uint8_t com;          /* centre-of-mass flag: 0 false, 1 true, 255 absent */
   double log_snr;       /* (NaN = absent) */
@@ -401,7 +401,9 @@ typedef struct VornalisRadarObservation {
 /* Copies the caller's `count` records into a new library-owned array, every
  * string duplicated (no UTF-8 check), every other field bit for bit. Count 0
  * gives NULL and 0 (`input` is then not read). 0; -1 ("null output pointer",
- * "null input pointer with num > 0"); -5; -99. */
+ * "null input pointer with num > 0"; for radar records also a value or sigma
+ * of the record's kind outside the ranges above: "radar observation <i>:
+ * ..."); -5; -99. */
 VORNALIS_API int32_t vornalis_observations_from_array(const VornalisObservation* input, size_t count,
                                                       VornalisObservation** out, size_t* out_count);
 VORNALIS_API int32_t vornalis_radar_observations_from_array(const VornalisRadarObservation* input, size_t count,

@@ -8,6 +8,7 @@
 #include "tavik/jets.hpp"
 #include "vornalis/core/core_error.hpp"
 #include "vornalis/events/detectors/shadow.hpp"
+#include "vornalis/observation/observation_row.hpp"
 #include "vornalis/uncertainty/covariance_quality.hpp"
 
 namespace vornalis::capi {
@@ -130,6 +131,14 @@ std::optional<std::string> observation_values_problem(const VornalisObservation&
     if (auto problem = sigma_problem("rms_dec", r.rms_dec)) return problem;
   if (!std::isnan(r.rms_corr) && !(std::fabs(r.rms_corr) <= 1.0))
     return fmt::format("rms_corr is not a correlation in [-1, 1]: {}", r.rms_corr);
+  return std::nullopt;
+}
+
+std::optional<std::string> radar_values_problem(const VornalisRadarObservation& r) {
+  if (r.kind == VORNALIS_RADAR_KIND_DELAY)
+    return radar_value_problem(RadarObservable::Delay, r.delay, r.rms_delay, "delay", "rms_delay");
+  if (r.kind == VORNALIS_RADAR_KIND_DOPPLER)
+    return radar_value_problem(RadarObservable::Doppler, r.doppler, r.rms_doppler, "doppler", "rms_doppler");
   return std::nullopt;
 }
 

@@ -57,6 +57,11 @@ std::optional<std::string> sigma_problem(std::string_view field, double sigma_ar
 // [-1, 1] (NaN sigmas and correlation are absent and pass).
 std::optional<std::string> observation_values_problem(const VornalisObservation& record);
 
+// Why a radar record cannot enter a fit: the pair of its kind (delay and
+// rms_delay, or doppler and rms_doppler) refused by `radar_value_problem`;
+// a record of another kind passes (the record conversion names its kind).
+std::optional<std::string> radar_values_problem(const VornalisRadarObservation& record);
+
 // The first target epoch that is not finite: "epoch {k} is not finite: {value}".
 std::optional<std::string> target_epochs_problem(std::span<const double> epochs_mjd_tdb);
 

@@ -1,9 +1,13 @@
 // The observation exports: copies of the caller's record arrays, their
 // release, and the reading of astrometry text into library-owned records.
+#include <fmt/format.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "lib/export_frame.hpp"
+#include "lib/value_checks.hpp"
 #include "od/observation_records.hpp"
 #include "vornalis.h"
 #include "vornalis/observations/ades.hpp"
@@ -34,6 +38,15 @@ void duplicate_strings(VornalisRadarObservation& r) {
   }
 }
 
+// Optical records are copied as given (the fits check them where they
+// enter). The module's radar columns become records through this copy, so a
+// radar value no fit can use is refused here too, naming its row.
+std::optional<std::string> record_problem(const VornalisObservation&, size_t) { return std::nullopt; }
+std::optional<std::string> record_problem(const VornalisRadarObservation& r, size_t i) {
+  if (auto problem = capi::radar_values_problem(r)) return fmt::format("radar observation {}: {}", i, *problem);
+  return std::nullopt;
+}
+
 template <class Array, class Record>
 int32_t copy_array(const Record* input, size_t count, Record** out, size_t* out_count, const char* what) {
   if (out == nullptr || out_count == nullptr) return capi::fail(capi::kBadArgument, "null output pointer");
@@ -41,6 +54,8 @@ int32_t copy_array(const Record* input, size_t count, Record** out, size_t* out_
   *out_count = 0;
   if (count == 0) return capi::kOk;
   if (input == nullptr) return capi::fail(capi::kBadArgument, "null input pointer with num > 0");
+  for (size_t i = 0; i < count; ++i)
+    if (auto problem = record_problem(input[i], i)) return capi::fail(capi::kBadArgument, *problem);
   Array copy(count);
   if (!copy.get()) return capi::fail(capi::kAllocationFailed, std::string("allocation failed for ") + what);
   for (size_t i = 0; i < count; ++i) {

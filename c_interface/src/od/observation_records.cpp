@@ -144,6 +144,10 @@ std::expected<std::vector<RadarObservationRow>, std::string> radar_observations_
       if (!text) return std::unexpected(std::move(text.error()));
       *strings[k].second = std::move(*text);
     }
+    // NOTE: a fit divides by the sigma and takes the delay as a distance;
+    // values that are none failed it naming nothing or passed as success.
+    if (auto problem = radar_values_problem(c))
+      return std::unexpected(fmt::format("radar observation {}: {}", i, *problem));
     row.frq = c.frq;
     row.log_snr = unless_nan(c.log_snr);
     if (c.com == 0) row.com = false;

@@ -26,6 +26,8 @@ std::expected<std::optional<std::string>, std::string> c_string_field(std::strin
 // can hold: "observation {index}: " and `observation_values_problem`'s text).
 std::expected<std::vector<ObservationRow>, std::string> observations_from_c(const VornalisObservation* records,
                                                                             std::size_t count);
+// The same for radar records ("radar observation {index}: " and
+// `radar_values_problem`'s text).
 std::expected<std::vector<RadarObservationRow>, std::string> radar_observations_from_c(
     const VornalisRadarObservation* records, std::size_t count);
 

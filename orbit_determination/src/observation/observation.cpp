@@ -1,5 +1,7 @@
 #include "vornalis/observation/observation.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -112,6 +114,17 @@ std::expected<ConvertedObservations, TimeConversionError> observations_from_rows
     list.push_back(std::move(o));
   }
   return out;
+}
+
+std::optional<std::string> radar_value_problem(RadarObservable observable, double value, double sigma,
+                                               std::string_view value_field, std::string_view sigma_field) {
+  const bool delay = observable == RadarObservable::Delay;
+  if (delay && !(value > 0.0 && std::isfinite(value)))
+    return fmt::format("{} is not positive and finite: {}", value_field, value);
+  if (!delay && !std::isfinite(value)) return fmt::format("{} is not finite: {}", value_field, value);
+  if (sigma >= kMinRadarSigma && sigma <= kMaxRadarSigma) return std::nullopt;
+  return fmt::format("{} is not a sigma in [{:g}, {:g}] {}: {}", sigma_field, kMinRadarSigma, kMaxRadarSigma,
+                     delay ? "microseconds" : "Hz", sigma);
 }
 
 std::expected<Observation, TimeConversionError> observation_from_radar_row(const RadarObservationRow& row) {

@@ -240,6 +240,12 @@ std::expected<RadarObservationRow, PsvError> radar_row(const Columns& columns,
     if (number) {
       const auto value = parse_f64_field(cell, ADES_FIELD_NAMES[static_cast<std::size_t>(field)], line);
       if (!value) return std::unexpected(value.error());
+      // NOTE: as for the angles, "NaN", "inf" and an overflowing "1e999" are
+      // no measurement; the fit failed on them naming nothing.
+      const bool measured = number == &delay || number == &rms_delay || number == &doppler || number == &rms_doppler;
+      if (measured && !std::isfinite(*value))
+        return std::unexpected(PsvError{PsvError::FloatParse{
+            line, std::string(ADES_FIELD_NAMES[static_cast<std::size_t>(field)]), std::string(trim_whitespace(cell))}});
       *number = *value;
     }
   }
@@ -261,6 +267,10 @@ std::expected<RadarObservationRow, PsvError> radar_row(const Columns& columns,
     row.value = *doppler;
     row.sigma = *rms_doppler;
   }
+  const bool is_delay = row.observable == RadarObservable::Delay;
+  if (auto problem = radar_value_problem(row.observable, row.value, row.sigma, is_delay ? "delay" : "doppler",
+                                         is_delay ? "rmsDelay" : "rmsDoppler"))
+    return std::unexpected(PsvError{PsvError::BadValue{line, std::move(*problem)}});
   row.frq = *frq;
   return row;
 }
@@ -496,6 +506,7 @@ std::string PsvError::message() const {
           [](const NeitherDelayNorDoppler& e) {
             return fmt::format("line {}: radar record has neither a delay nor a Doppler value", e.line);
           },
+          [](const BadValue& e) { return fmt::format("line {}: {}", e.line, e.problem); },
       },
       value);
 }
@@ -519,6 +530,9 @@ std::string PsvError::debug() const {
           [](const NoHeader&) { return std::string("NoHeader"); },
           [](const BothDelayAndDoppler& e) { return fmt::format("BothDelayAndDoppler {{ line: {} }}", e.line); },
           [](const NeitherDelayNorDoppler& e) { return fmt::format("NeitherDelayNorDoppler {{ line: {} }}", e.line); },
+          [](const BadValue& e) {
+            return fmt::format("BadValue {{ line: {}, problem: {} }}", e.line, debug_quoted(e.problem));
+          },
       },
       value);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vornalis {
 
@@ -73,5 +74,22 @@ struct RadarObservationRow {
 
   friend bool operator==(const RadarObservationRow&, const RadarObservationRow&) = default;
 };
+
+// The radar sigmas (microseconds of delay, hertz of Doppler shift) a fit can
+// weight by. The best ranging and Doppler measurements reach about 0.1
+// microsecond and 0.01 hertz; 1e-6 lies four orders below both. 1e12 (a
+// sigma of 11.6 days of delay, or a terahertz, above any carrier) says no
+// more than "no weight" does, and keeps the squared residual ratios of the
+// fit far inside a double.
+inline constexpr double kMinRadarSigma = 1e-6;
+inline constexpr double kMaxRadarSigma = 1e12;
+
+// Why a radar measurement cannot enter a fit, naming its fields as the
+// caller knows them: a delay that is not positive and finite, a Doppler
+// shift that is not finite (either sign is a motion), or a sigma outside
+// [kMinRadarSigma, kMaxRadarSigma] (NaN included). "delay is not positive
+// and finite: -5", "rmsDelay is not a sigma in [1e-06, 1e+12] microseconds: -1".
+std::optional<std::string> radar_value_problem(RadarObservable observable, double value, double sigma,
+                                               std::string_view value_field, std::string_view sigma_field);
 
 }  // namespace vornalis

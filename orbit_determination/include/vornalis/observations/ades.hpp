@@ -122,7 +122,15 @@ struct PsvError {
     std::uint64_t line;
     friend bool operator==(const NeitherDelayNorDoppler&, const NeitherDelayNorDoppler&) = default;
   };
-  std::variant<Io, MissingField, FloatParse, IntParse, NoHeader, BothDelayAndDoppler, NeitherDelayNorDoppler> value;
+  // A value that reads as a number but that no measurement holds: "line 5:
+  // delay is not positive and finite: -5" (`radar_value_problem`).
+  struct BadValue {
+    std::uint64_t line;
+    std::string problem;
+    friend bool operator==(const BadValue&, const BadValue&) = default;
+  };
+  std::variant<Io, MissingField, FloatParse, IntParse, NoHeader, BothDelayAndDoppler, NeitherDelayNorDoppler, BadValue>
+      value;
 
   // "line 3: cannot parse '12.5x' as float for 'rmsRA'"
   std::string message() const;
