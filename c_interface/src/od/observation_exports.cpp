@@ -54,11 +54,12 @@ int32_t copy_array(const Record* input, size_t count, Record** out, size_t* out_
   *out_count = 0;
   if (count == 0) return capi::kOk;
   if (input == nullptr) return capi::fail(capi::kBadArgument, "null input pointer with num > 0");
-  for (size_t i = 0; i < count; ++i)
-    if (auto problem = record_problem(input[i], i)) return capi::fail(capi::kBadArgument, *problem);
   Array copy(count);
   if (!copy.get()) return capi::fail(capi::kAllocationFailed, std::string("allocation failed for ") + what);
   for (size_t i = 0; i < count; ++i) {
+    // In the copying pass (a pass of its own read the whole input twice); a
+    // refusal releases the records copied so far.
+    if (auto problem = record_problem(input[i], i)) return capi::fail(capi::kBadArgument, *problem);
     std::memcpy(static_cast<void*>(&copy.get()[i]), &input[i], sizeof(Record));
     duplicate_strings(copy.get()[i]);
   }
