@@ -240,6 +240,17 @@ TEST(ObservationCopyExports, CopiesEveryStringOnce) {
   EXPECT_EQ(radar_out[0].remarks, nullptr);
   EXPECT_EQ(radar_out[1].kind, VORNALIS_RADAR_KIND_DOPPLER);
   vornalis_radar_observations_free(radar_out, n);
+  // A value no fit can use in the third record, after two copied with their
+  // strings: refused, the outputs left empty and the copies released (under
+  // ASan a leak or a double free shows here).
+  radar.push_back(blank_radar());
+  radar[2].rms_delay = -1.0;
+  radar_out = &radar[0];
+  EXPECT_EQ(vornalis_radar_observations_from_array(radar.data(), radar.size(), &radar_out, &n), -1);
+  EXPECT_STREQ(vornalis_last_error(),
+               "radar observation 2: rms_delay is not a sigma in [1e-06, 1e+12] microseconds: -1");
+  EXPECT_EQ(radar_out, nullptr);
+  EXPECT_EQ(n, 0u);
 
   vornalis_observations_free(nullptr, 3);
   vornalis_radar_observations_free(nullptr, 0);
