@@ -42,13 +42,13 @@ constexpr double kLawReach[] = {kSolarRadiusAu, 1e10};
 // with alpha, the coefficients and the derivatives of the direction vectors
 // (at most about 1/r per order). A factor whose value or derivative overflows
 // turns the acceleration, or its partials (a state-transition matrix, a
-// covariance), into infinities and NaN with no error. The magnitude of each
-// factor and of each of its derivatives is a monotone function of log r
-// (the exponent times log r, or times log(1 + (r/r0)^n)), so the two ends of
-// the reach bound it; 1e100 there leaves the products of the factors, with
-// alpha and the coefficients of any law that means a force, far inside a
-// double. Laws in use (r0 of 1 to 3 AU, exponents of a few units) stay below
-// 1e50 everywhere.
+// covariance), into infinities and NaN with no error. The values and
+// derivatives are made of powers of r/r0 and of 1 + (r/r0)^n, each monotone
+// in r, so each power peaks at an end of the reach: the factors are
+// evaluated there, on the force model's own jets. 1e100 leaves the products
+// of the factors, with alpha and the coefficients of any law that means a
+// force, far inside a double. Laws in use (r0 of 1 to 3 AU, exponents of a
+// few units) stay below 1e50 everywhere.
 constexpr double kLawFactorCeiling = 1e100;
 
 using LawJet = tavik::Jet<3, 1>;
