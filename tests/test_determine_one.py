@@ -88,6 +88,7 @@ def parameters(out: dict) -> int:
 # ---------------------------------------------------------------- recovery
 
 SEEDS = 32
+FRAME_SEEDS = 12
 
 
 @pytest.mark.parametrize("name", ["near_earth", "main_belt"])
@@ -145,16 +146,19 @@ def test_low_elongation_arc_converges(files):
         assert distance2(out, truth) < CHI2_6_999, seed
 
 
-def low_elongation(elongation_deg: float, distance: float, nights: tuple, target: int) -> da.ArcSpec:
-    """An inner object (a 0.95 AU, e 0.32, orbit tilted 13 degrees) in the
-    evening sky `elongation_deg` from the Sun and `distance` AU from the Earth
-    at mid-arc (the Earth taken 1 AU from the Sun), in tracklets of three
-    observations within an hour on the `nights` (days from the first)."""
+def low_elongation(elongation_deg: float, distance: float, nights: tuple, target: int, a: float = 0.95,
+                   e: float = 0.32) -> da.ArcSpec:
+    """An object (by default an inner one, a 0.95 AU, e 0.32; orbit tilted 13
+    degrees) in the evening sky `elongation_deg` from the Sun and `distance` AU
+    from the Earth at mid-arc (the Earth taken 1 AU from the Sun), in
+    tracklets of three observations within an hour on the `nights` (days
+    from the first)."""
     el = math.radians(elongation_deg)
     r = math.sqrt(1 + distance**2 - 2 * distance * math.cos(el))
     off = math.acos((r * r + 1 - distance**2) / (2 * r))
     first = da.T_MID - 4.5
-    return da.ArcSpec(f"low_{elongation_deg}_{distance}_{len(nights)}", target, da.T_MID, r, 0.95, 0.32, -off, 0.227,
+    orbit = "" if (a, e) == (0.95, 0.32) else f"_{a}_{e}"
+    return da.ArcSpec(f"low_{elongation_deg}_{distance}_{len(nights)}{orbit}", target, da.T_MID, r, a, e, -off, 0.227,
                       tuple((first + d, first + d + 0.04, 3) for d in nights))
 
 
@@ -192,6 +196,21 @@ def test_low_elongation_finds_the_true_orbit(files):
         worst = max(worst, d2)
         assert d2 < CHI2_6_999, report[-1]
     print(f"low elongation: largest d^2 {worst:.2f}; " + "; ".join(report))
+
+
+def test_output_frame_follows_the_configuration_not_the_seed_path(files):
+    """Three nights over five days, 40 degrees from the Sun and 0.55 AU from
+    the Earth (a 2.0 AU), 0.3" noise, the default configuration: in some
+    draws the Sun-centred first orbit is refused as poorly constrained and
+    the Earth-centred retry seeds at mid-arc, which is the output epoch
+    itself, so the fit has no propagation to make. Every draw still delivers
+    its orbit where the others do, about the barycentre in the ecliptic."""
+    _, sighting = da.scene(files, low_elongation(40, 0.55, (0, 2, 5), 2399031, a=2.0, e=0.7))
+    runs = [da.noisy(sighting, seed, sigma=0.3, n_outliers=0, radar=False) for seed in range(FRAME_SEEDS)]
+    answers = ask(files, [request(n, radar=False, weighting="default") for n in runs])
+    delivered = [(seed, out["frame"], out["origin"]) for seed, out in enumerate(answers) if "error" not in out]
+    assert len(delivered) >= FRAME_SEEDS // 2, answers
+    assert {(frame, origin) for _, frame, origin in delivered} == {(1, "SolarSystemBarycenter")}, delivered
 
 
 def test_sparse_long_arc_from_its_own_initial_orbit(tmp_path_factory):

@@ -150,6 +150,35 @@ def test_output_epoch(scene):
 
 
 
+def test_output_frame_and_origin_whatever_the_start(scene):
+    """The fitted orbit comes out about the barycentre in the ecliptic of
+    J2000, where the output-epoch propagation puts it, whether the start is
+    given in ICRF or in the ecliptic and whether the output epoch is the
+    start's own (no propagation) or another: the frame follows the
+    configuration, never the seed. An ICRF start reaches the ecliptic start's
+    minimum."""
+    f, obs, angles, _ = scene
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 7)
+    ecliptic = start("main_belt", 7)
+    t0 = ecliptic["mjd"]
+    r = np.array(sp.pxform("ECLIPJ2000", "J2000", 0.0))  # CSPICE's rotation, not the engine's
+    rotation = np.block([[r, np.zeros((3, 3))], [np.zeros((3, 3)), r]])
+    x = rotation @ np.array(ecliptic["elements"])
+    c = rotation @ np.array(ecliptic["covariance"]).reshape(6, 6) @ rotation.T
+    icrf = dict(ecliptic, frame=0, elements=[float(v) for v in x], covariance=[float(v) for v in c.ravel()])
+    modes = [(START_EPOCH, 0.0), (EXPLICIT, t0 + 5e-11), (EXPLICIT, t0 + 5.0), (MID_ARC, 0.0)]
+    asks = [dict(op="drive", orbit=o, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
+                 config=dict(tier=TIER, output_epoch=m, rejection="none")) for m in modes for o in (ecliptic, icrf)]
+    answers = fa.fit_ask(f, asks)
+    for m, (from_ecliptic, from_icrf) in zip(modes, zip(answers[::2], answers[1::2])):
+        got = [(a.get("frame"), a.get("origin"), a.get("mjd")) for a in (from_ecliptic, from_icrf)]
+        assert got[0] == got[1] == (1, 0, from_ecliptic["mjd"]), (m, got, from_icrf.get("error"))
+        # Both solves stop within hT N h <= 1e-5 (the convergence bound) of
+        # one minimum, so they lie within 2 sqrt(1e-5) of each other under
+        # its covariance.
+        assert mahalanobis(from_icrf, np.array(from_ecliptic["elements"])) < 4e-5, m
+
+
 def test_iterations_of_both_solves_are_summed_when_the_second_does_not_converge(scene):
     f, obs, angles, _ = scene
     seen = fa.perturbed(angles["main_belt"], SIGMA, 7)

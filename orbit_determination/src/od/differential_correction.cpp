@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/nuisance/nuisance_block.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
@@ -101,6 +102,10 @@ double observed_arc_days(std::span<const Epoch> epochs) noexcept {
 
 namespace {
 
+// Where the output-epoch propagation delivers its state: it starts every run
+// from the barycentre and no option of the fit switches origin.
+const Origin kOutputOrigin = Origin::SolarSystemBarycenter;
+
 template <std::size_t N>
 Matrix6 state_block(const std::array<double, N * N>& m) {
   Matrix6 out{};
@@ -167,20 +172,38 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   const double t_state = mjd_tdb(live.state.epoch);
   const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
   LmFitResult<N> last = std::move(*seeded);
-  if (!std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10)) {
+  const PropagationConfig moving_config = output_epoch_propagation_config(config);
+  const bool at_target = std::isnan(target) || std::fabs(target - t_state) <= 1e-10;
+  // NOTE: the propagation is what puts the orbit in the output frame and
+  // origin; an orbit already at the output epoch skips the propagation but not
+  // the change of frame, or its frame would be its seed's (ICRF for an initial
+  // orbit, whatever a caller supplied).
+  const bool reexpressed =
+      at_target && (live.state.frame != moving_config.frame || live.state.origin != kOutputOrigin);
+  if (!at_target || reexpressed) {
     const Orbits moving =
         single_orbit_from_fit(in.object_id, live.state, live.covariance, in.non_grav_model, live.non_grav_corrections);
-    const Epoch at{target, TimeScale::TDB};
-    auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, output_epoch_propagation_config(config));
-    if (!moved)
-      return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
-    if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
-    const CartesianState<double>& s = moved->states.coordinates[0];
-    live.state = StateHead{
-        s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
-        s.frame};
-    if (!moved->states.covariances.empty() && moved->states.covariances[0])
-      live.covariance = *moved->states.covariances[0];
+    if (reexpressed) {
+      auto expressed = transform_state(moving.states()[0], moving_config.frame, kOutputOrigin, data);
+      if (!expressed)
+        return std::unexpected(od_error_from_propagation("output epoch propagation: " + expressed.error().message()));
+      const OrbitState& s = expressed->state;
+      live.state = StateHead{s.epoch, s.origin, s.elements, s.frame};
+      if (s.covariance) live.covariance = *s.covariance;
+    } else {
+      const Epoch at{target, TimeScale::TDB};
+      auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, moving_config);
+      if (!moved)
+        return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
+      if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
+      const CartesianState<double>& s = moved->states.coordinates[0];
+      live.state = StateHead{s.epoch,
+                             s.origin,
+                             {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
+                             s.frame};
+      if (!moved->states.covariances.empty() && moved->states.covariances[0])
+        live.covariance = *moved->states.covariances[0];
+    }
     const std::uint64_t seeded_iterations = live.iterations;
     auto second = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
     if (!second) return std::unexpected(std::move(second.error()));

@@ -18,7 +18,7 @@
 //       "non_grav": [3], "cache": bool}
 //   {"op": "drive", "orbit": O, "observers": [B, ...], "obs": [A, ...], "config": C, "radar": [R, ...] (optional),
 //    "schedule": [[i, ...], ...] (optional), "two_orbits": bool (optional), "counts": bool (optional)}
-//       the fit driver: {"elements": [6], "frame": f,
+//       the fit driver: {"elements": [6], "frame": f, "origin": NAIF id, "solve_for": code,
 //       "mjd": t, "repr": r, "covariance": [36], "covariance_9x9": [81] or null, "non_grav_delta": [3] or null,
 //       "ng": {"a": [3], "covariance": [9] or null} or null, "iterations": k, "summary": [reduced chi2, chi2, dof,
 //       rms ra, rms dec], "rows": [[ra", dec", chi2, selected, reason or -1, influence 0 | 1], ...],
@@ -361,6 +361,8 @@ json result_of(const ODResult& r) {
   const std::optional<NonGravModel>& m = r.orbit.non_grav()[0];
   return {{"elements", s.elements},
           {"frame", int(s.frame)},
+          {"origin", s.origin.naif_id()},
+          {"solve_for", int(r.solve_for_used)},
           {"mjd", s.epoch.mjd},
           {"repr", int(r.covariance_representation)},
           {"covariance", r.covariance},
