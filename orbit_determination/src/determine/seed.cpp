@@ -1,12 +1,9 @@
 #include "vornalis/determine/seed.hpp"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/determine/determine_all.hpp"
-#include "vornalis/iod/two_body_jet.hpp"
 
 namespace vornalis {
 
@@ -37,34 +34,10 @@ CartesianState<double> cartesian_state(const OrbitState& s) {
   return out;
 }
 
-double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 }  // namespace
 
 DetermineError determine_error_from_propagation(std::string text) {
   return DetermineError{DetermineError::DifferentialCorrection{od_error_from_propagation(std::move(text))}};
-}
-
-std::optional<OdError> pathological_iod(const CartesianState<double>& state, const EphemerisData& ephemeris) {
-  double mu = IOD_GM_SUN;
-  if (state.origin == Origin::Earth) mu = ephemeris.gm(Origin::Earth).value_or(IOD_GM_SUN);
-  const double r = std::sqrt(dot(state.position, state.position));
-  const double v2 = dot(state.velocity, state.velocity);
-  const double energy = v2 / 2.0 - mu / r;
-  // A NaN energy gives a NaN axis, which the tests below let pass.
-  const double a = std::fabs(energy) <= 1e-30 ? std::numeric_limits<double>::infinity() : -mu / (2.0 * energy);
-  const double radial = v2 / mu - 1.0 / r;
-  const double rv = dot(state.position, state.velocity) / mu;
-  std::array<double, 3> ecc{};
-  for (std::size_t k = 0; k < 3; ++k) ecc[k] = radial * state.position[k] - rv * state.velocity[k];
-  const double e = std::sqrt(dot(ecc, ecc));
-  if (e > 100.0)
-    return OdError{OdError::PathologicalIOD{a, e, OdError::kEccentricityAbove100}};
-  if (std::fabs(a) > 1000.0)
-    return OdError{OdError::PathologicalIOD{a, e, OdError::kSemiMajorAxisAbove1000AU}};
-  return std::nullopt;
 }
 
 std::expected<Orbits, DetermineError> orbit_from_iod_state(const CartesianState<double>& state,

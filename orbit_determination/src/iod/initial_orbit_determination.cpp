@@ -10,13 +10,13 @@
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/determine/seed.hpp"
 #include "vornalis/iod/iod_candidates.hpp"
 #include "vornalis/iod/refinement.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
 #include "vornalis/time/epoch.hpp"
 #include "vornalis/weighting/weighting.hpp"
 #include "iod/iod_methods.hpp"
+#include "iod/vector3.hpp"
 
 namespace vornalis {
 
@@ -236,6 +236,25 @@ std::optional<std::vector<std::vector<std::uint64_t>>> iod_apparitions(std::span
   auto groups = split_apparitions(t, gap_days);
   if (groups.size() < 2) return std::nullopt;
   return order_apparitions(std::move(groups), t, ra, dec);
+}
+
+std::optional<OdError> pathological_iod(const CartesianState<double>& state, const EphemerisData& ephemeris) {
+  using iod_detail::dot;
+  double mu = IOD_GM_SUN;
+  if (state.origin == Origin::Earth) mu = ephemeris.gm(Origin::Earth).value_or(IOD_GM_SUN);
+  const double r = std::sqrt(dot(state.position, state.position));
+  const double v2 = dot(state.velocity, state.velocity);
+  const double energy = v2 / 2.0 - mu / r;
+  // A NaN energy gives a NaN axis, which the tests below let pass.
+  const double a = std::fabs(energy) <= 1e-30 ? std::numeric_limits<double>::infinity() : -mu / (2.0 * energy);
+  const double radial = v2 / mu - 1.0 / r;
+  const double rv = dot(state.position, state.velocity) / mu;
+  std::array<double, 3> ecc{};
+  for (std::size_t k = 0; k < 3; ++k) ecc[k] = radial * state.position[k] - rv * state.velocity[k];
+  const double e = std::sqrt(dot(ecc, ecc));
+  if (e > 100.0) return OdError{OdError::PathologicalIOD{a, e, OdError::kEccentricityAbove100}};
+  if (std::fabs(a) > 1000.0) return OdError{OdError::PathologicalIOD{a, e, OdError::kSemiMajorAxisAbove1000AU}};
+  return std::nullopt;
 }
 
 std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const Observation> observations,

@@ -1,6 +1,7 @@
 // What the first fit of a determination starts from: the supplied orbit, or
-// the initial orbit with its gate against unphysical solutions and its
-// conversion into a one-orbit batch; the force-model tier chosen from that
+// the initial orbit through its gate against unphysical solutions
+// (`pathological_iod`, beside the initial-orbit code) and its conversion into
+// a one-orbit batch; the force-model tier chosen from that
 // seed; and the records a determination returns.
 #pragma once
 
@@ -51,12 +52,6 @@ struct DetermineResult {
 // `PropagationOutOfCoverage` for an epoch outside the kernels, else
 // `EphemerisGeneration`.
 DetermineError determine_error_from_propagation(std::string text);
-
-// The refusal of an initial orbit with e > 100 or |a| > 1000 AU (eccentricity
-// tested first; NaN passes), as `PathologicalIOD`. The GM is the Sun's, or
-// the loaded Earth GM for an Earth-centred state (the Sun's when none is
-// loaded).
-std::optional<OdError> pathological_iod(const CartesianState<double>& state, const EphemerisData& ephemeris);
 
 // The initial orbit as a one-orbit batch "iod": barycentric, ICRF, Cartesian,
 // with a diagonal covariance of 1e-6 AU^2 per position and 1e-10 (AU/day)^2

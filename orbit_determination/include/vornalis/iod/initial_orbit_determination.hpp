@@ -18,6 +18,7 @@
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/od_config.hpp"
+#include "vornalis/od/od_error.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
@@ -52,6 +53,13 @@ std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const
                                                                  std::span<const Observer> observers,
                                                                  const EphemerisData& ephemeris,
                                                                  const OdConfig& config);
+
+// The refusal of an initial orbit with e > 100 or |a| > 1000 AU (eccentricity
+// tested first; NaN passes), as `PathologicalIOD`: the determination's gate
+// on its seed, and the test by which a widened window's orbit is sound. The
+// GM is the Sun's, or the loaded Earth GM for an Earth-centred state (the
+// Sun's when none is loaded).
+std::optional<OdError> pathological_iod(const CartesianState<double>& state, const EphemerisData& ephemeris);
 
 // Helpers over the working arrays of one call (epochs MJD TDB, angles in
 // radians), exposed for their tests.
