@@ -15,6 +15,7 @@
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/determine/ordering.hpp"
 #include "vornalis/determine/radar_residuals.hpp"
+#include "vornalis/determine/rival_fit.hpp"
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/fitted_orbit_output.hpp"
 #include "vornalis/observation/observers.hpp"

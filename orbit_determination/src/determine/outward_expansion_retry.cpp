@@ -1,7 +1,6 @@
 #include "vornalis/determine/outward_expansion_retry.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -125,48 +124,6 @@ std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryCo
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
                                                          OdError failure) {
   return retry_on(context, config, std::move(failure));
-}
-
-namespace {
-
-// Rejected rows, non-finite chi-squares and the sum of the finite ones.
-struct FitStanding {
-  std::uint64_t rejected = 0, non_finite = 0;
-  double chi2 = 0.0;
-};
-
-FitStanding fit_standing(const ODResult& r) {
-  FitStanding s;
-  s.rejected = r.summary.num_rejected;
-  for (const ResidualRow& row : r.residuals) {
-    if (std::isfinite(row.chi2))
-      s.chi2 += row.chi2;
-    else
-      ++s.non_finite;
-  }
-  return s;
-}
-
-}  // namespace
-
-void keep_better_rival_fit(const RetryContext& context, const OdConfig& config, std::expected<ODResult, OdError>& fit) {
-  const auto* iod = std::get_if<FitSeed::Iod>(&context.seed.value);
-  if (iod == nullptr || !iod->solution.rival) return;
-  const CartesianState<double>& start = *iod->solution.rival;
-  if (pathological_iod(start, context.ephemeris)) return;
-  const auto orbit = orbit_from_iod_state(start, context.ephemeris);
-  if (!orbit) return;
-  auto rival = context.fit(*orbit, context.observations, context.observers, context.ephemeris, config, nullptr,
-                           context.radar);
-  if (!rival) return;
-  if (fit) {
-    const FitStanding a = fit_standing(*rival), b = fit_standing(*fit);
-    const bool better = a.rejected < b.rejected ||
-                        (a.rejected == b.rejected &&
-                         (a.non_finite < b.non_finite || (a.non_finite == b.non_finite && a.chi2 < b.chi2)));
-    if (!better) return;
-  }
-  fit = std::move(rival);
 }
 
 }  // namespace vornalis

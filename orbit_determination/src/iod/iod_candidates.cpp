@@ -164,11 +164,11 @@ class Heliocentric {
   // The runner-up becomes the rival when its sum of squares is within
   // RIVAL_SCORE times the kept one's and it is another minimum.
   std::expected<iod_detail::GeneratedCandidate, IodError> run() {
-    auto first = first_choice();
-    if (other_roots_.empty()) return first;
+    auto [first, other_roots] = first_choice();
+    if (other_roots.empty()) return std::move(first);
     std::vector<std::pair<IodCandidate, double>> scored;
     if (first) scored.emplace_back(std::move(*first), 0.0);
-    for (const auto& [root, triplet] : other_roots_)
+    for (const auto& [root, triplet] : other_roots)
       scored.emplace_back(herget_step(root.converged ? iod_detail::light_time_refinement(root.state, triplet, o_,
                                                                                           config_.iod.gauss)
                                                      : root.state,
@@ -193,8 +193,20 @@ class Heliocentric {
   }
 
  private:
-  std::expected<IodCandidate, IodError> first_choice() {
+  // The candidate of the first estimates, and the solutions of the other
+  // roots of the triplets tried on the way (refined and as first estimated)
+  // with their triplets.
+  struct FirstChoice {
+    std::expected<IodCandidate, IodError> candidate;
+    std::vector<std::pair<GaussSolution, IodTriplet>> other_roots;
+  };
+
+  FirstChoice first_choice() {
     const IodConfig& iod = config_.iod;
+    std::vector<std::pair<GaussSolution, IodTriplet>> other_roots;
+    const auto chosen = [&other_roots](std::expected<IodCandidate, IodError> candidate) {
+      return FirstChoice{std::move(candidate), std::move(other_roots)};
+    };
     const double sigma = ARCSEC * (config_.weighting ? config_.weighting->default_sigma_arcsec : 1.0);
     const double snr = n_ >= 3 ? curvature_snr(o_.ra, o_.dec, o_.covariances, sigma) : 0.0;
     const double arc = arc_length(o_.epochs);
@@ -202,7 +214,7 @@ class Heliocentric {
     bool curvature_sufficient = !straight;
 
     if (straight && n_ >= 3) {
-      if (const auto& r = ranging()) return IodCandidate{std::nullopt, IodMethod::SystematicRanging, r->state};
+      if (const auto& r = ranging()) return chosen(IodCandidate{std::nullopt, IodMethod::SystematicRanging, r->state});
       curvature_sufficient = false;
     }
 
@@ -226,7 +238,7 @@ class Heliocentric {
         first_estimate.max_iterations = 0;
         for (const GaussConfig* c : std::array<const GaussConfig*, 2>{&iod.gauss, &first_estimate})
           for (GaussSolution& other : m_.gauss_other_roots(ra, dec, epochs, positions, *c, IOD_GM_SUN))
-            other_roots_.emplace_back(std::move(other), t);
+            other_roots.emplace_back(std::move(other), t);
       }
       auto solution = m_.gauss(ra, dec, epochs, positions, iod.gauss, IOD_GM_SUN);
       if (!solution) {
@@ -242,15 +254,16 @@ class Heliocentric {
     if (converged) {
       const CartesianState<double> refined =
           iod_detail::light_time_refinement(converged->first.state, converged->second, o_, iod.gauss);
-      return herget_step(refined, converged->second);
+      return chosen(herget_step(refined, converged->second));
     }
-    if (fallback) return herget_step(fallback->first.state, fallback->second);
-    if (auto c = no_gauss_chain()) return std::move(*c);
+    if (fallback) return chosen(herget_step(fallback->first.state, fallback->second));
+    if (auto c = no_gauss_chain()) return chosen(std::move(*c));
     if (curvature_sufficient) {
       const IodError last = last_gauss_error ? *last_gauss_error : IodError{IodError::NoPositiveRoot{}};
-      return std::unexpected(IodError{IodError::AllMethodsFailed{last.message()}});
+      return chosen(std::unexpected(IodError{IodError::AllMethodsFailed{last.message()}}));
     }
-    return std::unexpected(IodError{IodError::InsufficientCurvature{snr, iod.curvature_snr_threshold, arc, n_}});
+    return chosen(
+        std::unexpected(IodError{IodError::InsufficientCurvature{snr, iod.curvature_snr_threshold, arc, n_}}));
   }
 
   // NOTE: both ranging calls of the chain see the same inputs; the answer of
@@ -382,9 +395,6 @@ class Heliocentric {
   const std::size_t n_;
   bool ranging_done_ = false;
   std::optional<RangingCandidate> ranging_;
-  // The solutions of the triplets' other roots, refined and as first
-  // estimated, with their triplets.
-  std::vector<std::pair<GaussSolution, IodTriplet>> other_roots_;
 };
 
 IodError all_failed(std::string text) { return IodError{IodError::AllMethodsFailed{std::move(text)}}; }

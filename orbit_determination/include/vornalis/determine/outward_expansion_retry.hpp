@@ -62,11 +62,4 @@ std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryCo
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
                                                          OdError failure);
 
-// With a rival initial orbit in the seed (another Gauss root that fitted the
-// initial orbit's observations about as well), the same fit from it too: its
-// result replaces `fit` when `fit` failed, or when it rejects fewer
-// observations, or as many with fewer non-finite and a smaller sum of
-// chi-squares over all rows. Nothing is done without a rival.
-void keep_better_rival_fit(const RetryContext& context, const OdConfig& config, std::expected<ODResult, OdError>& fit);
-
 }  // namespace vornalis
