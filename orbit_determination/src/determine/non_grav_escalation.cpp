@@ -94,6 +94,22 @@ bool residuals_contradict(const ResidualRow& a, const std::array<double, 4>& ca,
   return chi2 > kNightDifferenceChi2;
 }
 
+// Whether a kept row of row i's night contradicts it. The rows are in time
+// order: the night's others stand next to it, before and after.
+bool contradicted_by_its_night(std::span<const ResidualRow> rows,
+                               std::span<const std::optional<std::array<double, 4>>> covariance, std::size_t i) {
+  const auto same_night = [&](std::size_t earlier, std::size_t later) {
+    return rows[later].obs_epoch - rows[earlier].obs_epoch <= kSameNightDays;
+  };
+  std::size_t first = i;
+  while (first > 0 && same_night(first - 1, i)) --first;
+  for (std::size_t j = first; j < rows.size() && (j <= i || same_night(i, j)); ++j)
+    if (j != i && rows[j].selected && covariance[i] && covariance[j] &&
+        residuals_contradict(rows[i], *covariance[i], rows[j], *covariance[j]))
+      return true;
+  return false;
+}
+
 Chi2Statistics all_rows_statistics(std::span<const ResidualRow> rows, std::size_t n_params) {
   std::vector<double> chi2;
   chi2.reserve(rows.size());
@@ -121,19 +137,8 @@ std::uint64_t rejections_a_force_could_explain(std::span<const ResidualRow> rows
   std::vector<std::optional<std::array<double, 4>>> covariance(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) covariance[i] = arcsec_covariance(weights[i]);
   std::uint64_t explained = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].selected) continue;
-    bool contradicted = false;
-    // The rows are in time order: the night's others stand next to it.
-    for (std::size_t j = i; j-- > 0 && !contradicted && rows[i].obs_epoch - rows[j].obs_epoch <= kSameNightDays;)
-      contradicted = rows[j].selected && covariance[i] && covariance[j] &&
-                     residuals_contradict(rows[i], *covariance[i], rows[j], *covariance[j]);
-    for (std::size_t j = i + 1;
-         j < rows.size() && !contradicted && rows[j].obs_epoch - rows[i].obs_epoch <= kSameNightDays; ++j)
-      contradicted = rows[j].selected && covariance[i] && covariance[j] &&
-                     residuals_contradict(rows[i], *covariance[i], rows[j], *covariance[j]);
-    explained += contradicted ? 0 : 1;
-  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!rows[i].selected && !contradicted_by_its_night(rows, covariance, i)) ++explained;
   return explained;
 }
 
@@ -197,34 +202,47 @@ bool nine_parameters_kept(const ResidualSummary& six, const ResidualSummary& nin
   return chi2_no_worse;
 }
 
-std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
-  const SolveForParams policy = context.config.solve_for;
-  const bool explicit_request = policy == SolveForParams::StateAndNonGrav;
-  if (policy == SolveForParams::StateOnly) return EscalationOutcome{std::move(six), 6};
+EscalationReason escalation_reason(const ODResult& six, const EscalationContext& context) {
+  switch (context.config.solve_for) {
+    case SolveForParams::StateOnly: return EscalationReason::None;
+    case SolveForParams::StateAndNonGrav: return EscalationReason::Requested;
+    case SolveForParams::Auto: break;
+  }
+  const AutoEscalationConfig& rule = context.config.auto_escalation;
+  if (auto_escalation_wanted(rule, context.observations, six.summary)) return EscalationReason::PoorStatistics;
   // NOTE: the statistics of the six-parameter fit cover the observations its
   // rejection kept, and a missing force makes that rejection take the very
   // observations that show it; so a share of rejections that noise does not
   // explain is a poor fit too, judged by what the nine parameters make of
-  // all the observations.
-  bool poor_statistics = false;
-  bool many_rejections = false;
-  if (policy == SolveForParams::Auto) {
-    const AutoEscalationConfig& rule = context.config.auto_escalation;
-    poor_statistics = auto_escalation_wanted(rule, context.observations, six.summary);
-    many_rejections = !poor_statistics && long_well_observed_arc(rule, context.observations) &&
-                      rejections_beyond_noise(six.summary, context.fit_config.rejection);
-    // Outliers that their own night contradicts are left out of the count
-    // before any fit: a force cannot explain them.
-    if (many_rejections) {
-      const std::vector<WeightMatrix> weights =
-          optical_weight_matrices(fit_weighting(context.fit_config), context.observations);
-      const double explainable =
-          static_cast<double>(rejections_a_force_could_explain(six.residuals, weights));
-      many_rejections = explainable > noise_rejection_bound(six.summary.num_obs,
-                                                            *base_rejection_threshold(context.fit_config.rejection));
-    }
-    if (!poor_statistics && !many_rejections) return EscalationOutcome{std::move(six), 6};
+  // all the observations. Outliers that their own night contradicts are left
+  // out of the count before any fit: a force cannot explain them.
+  const RejectionConfig& rejection = context.fit_config.rejection;
+  if (!long_well_observed_arc(rule, context.observations) || !rejections_beyond_noise(six.summary, rejection))
+    return EscalationReason::None;
+  const std::vector<WeightMatrix> weights =
+      optical_weight_matrices(fit_weighting(context.fit_config), context.observations);
+  const double explainable = static_cast<double>(rejections_a_force_could_explain(six.residuals, weights));
+  if (explainable > noise_rejection_bound(six.summary.num_obs, *base_rejection_threshold(rejection)))
+    return EscalationReason::UnexplainedRejections;
+  return EscalationReason::None;
+}
+
+bool nine_parameters_answer(EscalationReason reason, const ODResult& six, const ODResult& nine,
+                            const RejectionConfig& rule) {
+  switch (reason) {
+    case EscalationReason::None: return false;
+    case EscalationReason::Requested: return true;
+    case EscalationReason::PoorStatistics: return nine_parameters_kept(six.summary, nine.summary);
+    case EscalationReason::UnexplainedRejections:
+      return nine_parameters_explain_rejections(six.residuals, nine.residuals, rule);
   }
+  return false;
+}
+
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
+  const EscalationReason reason = escalation_reason(six, context);
+  if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
+  const bool explicit_request = reason == EscalationReason::Requested;
 
   // NOTE: under the automatic policy a failed stage is no error, and the
   // six-parameter result goes on to the assembly like one never escalated:
@@ -262,11 +280,8 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult si
       return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
     return EscalationOutcome{std::move(six), 6};
   }
-  const bool kept = explicit_request ||
-                    (poor_statistics ? nine_parameters_kept(six.summary, nine->summary)
-                                     : nine_parameters_explain_rejections(six.residuals, nine->residuals,
-                                                                          context.fit_config.rejection));
-  if (kept) return EscalationOutcome{std::move(*nine), 9};
+  if (nine_parameters_answer(reason, six, *nine, context.fit_config.rejection))
+    return EscalationOutcome{std::move(*nine), 9};
   return EscalationOutcome{std::move(six), 6};
 }
 

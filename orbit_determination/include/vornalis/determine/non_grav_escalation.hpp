@@ -93,6 +93,29 @@ struct EscalationContext {
   const determine_detail::FitCall& fit;
 };
 
+// Why a determination tries nine parameters after its six-parameter fit.
+enum class EscalationReason : std::uint8_t {
+  None,
+  Requested,       // `StateAndNonGrav`
+  PoorStatistics,  // automatic: `auto_escalation_wanted`
+  // Automatic, on a long well-observed arc whose fit is otherwise good: more
+  // rejections than noise explains (`rejections_beyond_noise`), and still
+  // more once those that their own night contradicts are left out
+  // (`rejections_a_force_could_explain`), against the same bound.
+  UnexplainedRejections,
+};
+
+// The one selection rule: the reason the six-parameter result `six` calls
+// for nine parameters under the configured solve-for, or none.
+EscalationReason escalation_reason(const ODResult& six, const EscalationContext& context);
+
+// Whether the nine-parameter fit answers the reason it was tried for: always
+// when requested, `nine_parameters_kept` for poor statistics,
+// `nine_parameters_explain_rejections` (on `rule`) for the rejections; never
+// without a reason.
+bool nine_parameters_answer(EscalationReason reason, const ODResult& six, const ODResult& nine,
+                            const RejectionConfig& rule);
+
 // Under `StateOnly` the six-parameter result with 6. Otherwise, when it
 // escalates: the unbiased six-parameter fit (with its retry), then the
 // nine-parameter fit from it, and the choice between the nine-parameter and
