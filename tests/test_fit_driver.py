@@ -363,6 +363,9 @@ def test_refinement_prior(scene):
         # Every row selected, with its influence and no rejection record.
         assert all(r[3] == 1 and r[4] == -1 and r[5] == 1 for r in answer["rows"])
         assert answer["acceptability"]["converged_ok"]
+        # Asked to choose (the probe's default), a refinement fits the state
+        # alone and says so.
+        assert answer["solve_for"] == 0, answer["solve_for"]
 
 
 def test_refinement_failures_and_an_unconverged_fit(scene, comet):

@@ -183,9 +183,6 @@ int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orb
     if (!prepared) return fail(kNoResult, "refine failed: " + prepared.error().message());
     auto fit = refine_orbit(inputs->orbit, prepared->observations, prepared->observers, context->data, inputs->config);
     if (!fit) return fail(kNoResult, "refine failed: " + fit.error().message());
-    // NOTE (mended): under the automatic choice the refinement fits the state
-    // alone, and the record names what was fitted (0 or 1), not the choice.
-    if (fit->solve_for_used == SolveForParams::Auto) fit->solve_for_used = SolveForParams::StateOnly;
     if (!prepared->excluded.empty()) {
       const std::uint64_t n_params = inputs->config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
       EvaluatedRows all = complete_residual_rows(EvaluatedRows{std::move(fit->residuals), fit->summary},

@@ -145,7 +145,9 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
   result.rejection_passes = 0;
   result.num_oppositions_fit = 1;
   result.force_model_used = config.force_model;
-  result.solve_for_used = N == 9 ? SolveForParams::StateAndNonGrav : config.solve_for;
+  // A refinement never escalates: under the automatic choice it fits the
+  // state alone, and the result names what was fitted, not the choice.
+  result.solve_for_used = N == 9 ? SolveForParams::StateAndNonGrav : SolveForParams::StateOnly;
   result.residuals = std::move(rows);
   result.station_biases = fit.station_biases;
   return output_orbit_transform(std::move(result), config.output_representation, data.gm_table());
