@@ -88,7 +88,7 @@ def parameters(out: dict) -> int:
 # ---------------------------------------------------------------- recovery
 
 SEEDS = 32
-FRAME_SEEDS = 12
+FRAME_SEEDS = 32
 
 
 @pytest.mark.parametrize("name", ["near_earth", "main_belt"])
@@ -200,16 +200,16 @@ def test_low_elongation_finds_the_true_orbit(files):
 
 def test_output_frame_follows_the_configuration_not_the_seed_path(files):
     """Three nights over five days, 40 degrees from the Sun and 0.55 AU from
-    the Earth (a 2.0 AU), 0.3" noise, the default configuration: in some
-    draws the Sun-centred first orbit is refused as poorly constrained and
-    the Earth-centred retry seeds at mid-arc, which is the output epoch
-    itself, so the fit has no propagation to make. Every draw still delivers
-    its orbit where the others do, about the barycentre in the ecliptic."""
-    _, sighting = da.scene(files, low_elongation(40, 0.55, (0, 2, 5), 2399031, a=2.0, e=0.7))
+    the Earth (a 2.0 AU, e 0.67), 0.3" noise: in some draws (seed 24 here)
+    the Sun-centred first orbit is refused as poorly constrained and the
+    Earth-centred retry seeds at mid-arc, which is the output epoch itself,
+    so the fit has no propagation to make. Every draw still delivers its
+    orbit where the others do, about the barycentre in the ecliptic."""
+    _, sighting = da.scene(files, low_elongation(40, 0.55, (0, 2, 5), 2399031, a=2.0, e=0.67))
     runs = [da.noisy(sighting, seed, sigma=0.3, n_outliers=0, radar=False) for seed in range(FRAME_SEEDS)]
-    answers = ask(files, [request(n, radar=False, weighting="default") for n in runs])
+    answers = ask(files, [request(n, radar=False) for n in runs])
     delivered = [(seed, out["frame"], out["origin"]) for seed, out in enumerate(answers) if "error" not in out]
-    assert len(delivered) >= FRAME_SEEDS // 2, answers
+    assert len(delivered) == FRAME_SEEDS, [out for out in answers if "error" in out]
     assert {(frame, origin) for _, frame, origin in delivered} == {(1, "SolarSystemBarycenter")}, delivered
 
 
