@@ -42,12 +42,15 @@ constexpr double MIN_POSITION = 1e-4;  // AU
 constexpr double RANGE_FLOOR = 1e-6;     // AU, floor of the light-time ranges
 constexpr double NEAR_EARTH_DISTANCE = 1.1;  // AU from the Sun
 constexpr double NEAR_EARTH_CHI2_PER_DOF = 10.0;
-// Two candidates whose refined sums of squares agree to this, relative, fit
-// equally well: they refine to one minimum.
+// Two candidates whose refined sums of squares agree to this, relative, are
+// one minimum reached from two starts, and the first of them stays. Not a
+// statistic: it only keeps rounding from choosing between two refinements of
+// one minimum; two distinct minima that fit equally well are not told apart
+// by any noise level.
 constexpr double SAME_SCORE = 1e-6;
-// A candidate of another minimum whose sum of squares is at most this many
-// times the best one's fits about as well; the determination fits both.
-constexpr double RIVAL_SCORE = 2.0;
+// The chi-square of six degrees of freedom that noise exceeds with
+// probability 1e-3: exp(-x / 2) (1 + x / 2 + x^2 / 8) = 1e-3.
+constexpr double CHI2_6_PROBABILITY_1E3 = 22.457744484825323;
 
 // rho_max_au of ranging about a body: about the radius of its sphere of
 // influence.
@@ -161,8 +164,14 @@ class Heliocentric {
   // fits better by more than rounding (two candidates of one basin refine to
   // one minimum), and when it is the only one.
   //
-  // The runner-up becomes the rival when its sum of squares is within
-  // RIVAL_SCORE times the kept one's and it is another minimum.
+  // The runner-up of another minimum becomes the rival when the observations
+  // cannot refuse it: if its basin held the true orbit, its sum of squares
+  // would exceed the best one's by at most what the truth's exceeds the
+  // best fit's, chi-square with six degrees of freedom in units of the noise
+  // variance; the noise variance is the best fit's sum over its 2n - 6
+  // degrees of freedom (the score weighs every angle at 1"). A rival is kept
+  // below the 0.999 point of that chi-square. With no degree of freedom
+  // left, every other minimum fits as exactly and is a rival.
   std::expected<iod_detail::GeneratedCandidate, IodError> run() {
     auto [first, other_roots] = first_choice();
     if (other_roots.empty()) return std::move(first);
@@ -179,10 +188,13 @@ class Heliocentric {
     for (std::size_t k = 1; k < scored.size(); ++k)
       if (scored[k].second < (1.0 - SAME_SCORE) * scored[best].second) best = k;
     const double best_score = scored[best].second;
+    const double dof = 2.0 * double(n_) - 6.0;
+    const double rival_bound = dof > 0.0 ? best_score + CHI2_6_PROBABILITY_1E3 * best_score / dof
+                                         : std::numeric_limits<double>::infinity();
     std::optional<std::size_t> rival;
     for (std::size_t k = 0; k < scored.size(); ++k) {
       const double score = scored[k].second;
-      if (k == best || !(score <= RIVAL_SCORE * best_score) ||
+      if (k == best || !(score <= rival_bound) ||
           std::fabs(score - best_score) <= SAME_SCORE * best_score)
         continue;
       if (!rival || score < scored[*rival].second) rival = k;

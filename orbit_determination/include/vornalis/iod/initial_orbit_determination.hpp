@@ -37,9 +37,11 @@ struct IodSolution {
   std::optional<std::vector<std::uint64_t>> subset;
   CartesianState<double> state;          // refined; the candidate's when the refinement failed
   CartesianState<double> initial_state;  // as candidate generation returned it
-  // A candidate of another Gauss root that fitted the observations about as
-  // well (its sum of squares within twice the kept one's), refined where the
-  // refinement succeeds: the determination fits both and keeps the better.
+  // A candidate of another Gauss root that the observations cannot refuse
+  // (its sum of squares above the kept one's by less than the 0.999 point of
+  // chi-square with six degrees of freedom, in units of the kept fit's
+  // variance), refined where the refinement succeeds: the determination fits
+  // both and keeps the better.
   std::optional<CartesianState<double>> rival;
   std::uint64_t iterations = 0;
   bool converged = false;
