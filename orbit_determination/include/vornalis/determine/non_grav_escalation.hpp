@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 
-#include "vornalis/determine/auto_escalation.hpp"
 #include "vornalis/determine/determine_error.hpp"
 #include "vornalis/determine/outward_expansion_retry.hpp"
 #include "vornalis/od/od_config.hpp"

@@ -11,7 +11,6 @@
 
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
-#include "vornalis/determine/auto_escalation.hpp"
 #include "vornalis/iod/iod_config.hpp"
 #include "vornalis/nuisance/station_bias_blocks.hpp"
 #include "vornalis/od/od_result.hpp"
@@ -35,6 +34,18 @@ struct OutputEpoch {
   Mode mode = Mode::MidArc;
   double mjd_tdb = 0.0;
   friend bool operator==(const OutputEpoch&, const OutputEpoch&) = default;
+};
+
+// When a determination whose solve-for is automatic tries the
+// non-gravitational fit: an arc of at least `min_arc_days` with at least
+// `min_n_obs` observations whose six-parameter fit exceeds `reduced_chi2` or
+// `at_ct_ratio`.
+struct AutoEscalationConfig {
+  double reduced_chi2 = 10.0;
+  double at_ct_ratio = 3.0;
+  double min_arc_days = 30.0;
+  std::uint64_t min_n_obs = 50;
+  friend bool operator==(const AutoEscalationConfig&, const AutoEscalationConfig&) = default;
 };
 
 // The thresholds a finished fit is graded against.
