@@ -6,16 +6,19 @@ from __future__ import annotations
 
 import math
 
+import mpmath as mp
 import numpy as np
+import pytest
 import spiceypy as sp
 
 from references import run_probe
-from two_body_reference import MU_SUN, fmt
+from two_body_reference import MU_SUN, exact_cometary, fmt
 
 EPS = np.finfo(float).eps
+AU_KM = 149597870.7
 TDB = 60000.0
 TWO_PI = 2 * math.pi
-ANGLES = {"c2k": (2, 3, 4, 5), "k2com": (2, 3, 4), "c2s": (1, 2)}  # angle outputs, wrapped when differenced
+ANGLES = {"c2k": (2, 3, 4, 5), "k2com": (2, 3, 4), "c2com": (2, 3, 4), "c2s": (1, 2)}  # angle outputs, wrapped when differenced
 
 
 def convert(kind: str, elements_list, mu=MU_SUN, epoch=TDB, scale="TDB"):
@@ -231,3 +234,138 @@ def test_jacobians_against_central_differences():
         worst[kind] = w
     print("Jacobians vs central differences:", ", ".join(f"{k} {v:.1e}" for k, v in worst.items()))
     assert max(worst.values()) <= 1e-7
+
+
+def state_at_true_anomaly(q, e, i, raan, ap, nu, mu=MU_SUN):
+    """The Cartesian state (rounded to doubles) at true anomaly nu on the conic (q, e), from 40-digit arithmetic."""
+    with mp.workdps(40):
+        q, e, i, raan, ap, nu = (mp.mpf(x) for x in (q, e, i, raan, ap, nu))
+        p = q * (1 + e)
+        r = p / (1 + e * mp.cos(nu))
+        w = mp.sqrt(mp.mpf(mu) / p)
+        pos = (r * mp.cos(nu), r * mp.sin(nu))
+        vel = (-w * mp.sin(nu), w * (e + mp.cos(nu)))
+        co, so, ci, si, cw, sw = mp.cos(raan), mp.sin(raan), mp.cos(i), mp.sin(i), mp.cos(ap), mp.sin(ap)
+        pp = (co * cw - so * sw * ci, so * cw + co * sw * ci, sw * si)
+        qq = (-co * sw - so * cw * ci, -so * sw + co * cw * ci, cw * si)
+        return np.array([float(x[0] * pp[k] + x[1] * qq[k]) for x in (pos, vel) for k in range(3)])
+
+
+def near_parabolic_table():
+    """|1 - e| from 0 to 0.02 on both sides, q 0.1 to 5 AU, true anomalies
+    before and after perihelion, next to it and far from it (hyperbolas up to
+    97 % of their asymptote's angle)."""
+    rng = np.random.default_rng(21)
+    states = []
+    for delta in (0.0, 1e-14, 1e-10, 1e-8, 1e-4, 0.02):
+        for e in sorted({1 - delta, 1 + delta}):
+            limit = math.degrees(math.acos(-1 / e)) * 0.97 if e > 1 else 178.0
+            for q in (0.1, 1.0, 5.0):
+                for nu in (-178.0, -120.0, -30.0, -1.0, 0.5, 20.0, 150.0, 178.0):
+                    nu = math.copysign(min(abs(nu), limit), nu)
+                    states.append(state_at_true_anomaly(q, e, rng.uniform(0.05, 3.0), rng.uniform(0, TWO_PI),
+                                                        rng.uniform(0, TWO_PI), math.radians(nu)))
+    return states
+
+
+@pytest.fixture(scope="module")
+def near_parabolic():
+    """The table's states, the engine's Cometary elements with their Jacobians,
+    and the 60-digit elements, partials and conditioning of each state."""
+    states = near_parabolic_table()
+    return states, convert("c2com", states), [exact_cometary(s, MU_SUN) for s in states]
+
+
+def test_cartesian_to_cometary_near_parabolic_against_mpmath(near_parabolic):
+    """Every element within a few units of the state's own conditioning: EPS
+    times (|element| + sum_j |d element / d x_j| s_j), s_j = |r| or |v|; the
+    angles against 2 pi, tp (= epoch - days since the nearest perihelion, these
+    orbits being ellipses with e >= 0.98, parabolas and hyperbolas) against the
+    days and with its own rounding at MJD 60000 added; ap comes from the arc
+    cosine of its cosine, which turns each rounding of that cosine into
+    1 / |sin ap| units. Each rounding on the way
+    costs at most one unit, as the state's own would: 16 units for the longest
+    chain (1/a = 2/r - v^2/mu alone rounds seven times, the anomaly and the sum
+    for tp nine more)."""
+    states, got_all, refs = near_parabolic
+    worst = np.zeros(6)
+    for state, (got, _), (ref, _, cond) in zip(states, got_all, refs):
+        assert np.all(np.isfinite(got)), (state, got)
+        want = ref.copy()
+        want[5] = TDB - ref[5]
+        size = np.array([abs(ref[0]), 1.0, TWO_PI, TWO_PI, TWO_PI, abs(ref[5])])
+        unit = EPS * (size + cond) * acos_factor(ref[4])
+        unit[5] += np.spacing(TDB)
+        diff = got - want
+        for k in (3, 4):
+            diff[k] = angle_diff(got[k], want[k])
+        worst = np.maximum(worst, np.abs(diff) / unit)
+    print("Cartesian -> Cometary near e = 1 vs mpmath, in units of the conditioning:",
+          " ".join(f"{w:.2f}" for w in worst))
+    assert np.all(worst <= 16)
+
+
+def acos_factor(ap):
+    """1 for every element but ap, 1 + 1 / |sin ap| for it."""
+    return np.array([1.0, 1.0, 1.0, 1.0, 1.0 + 1.0 / abs(math.sin(ap)), 1.0])
+
+
+def test_cometary_jacobian_near_parabolic_against_mpmath(near_parabolic):
+    """The jet Jacobian of each state against central differences of the 60-digit
+    conversion, each entry's difference times its input's scale against its
+    row's conditioning (the row's derivatives times the scales, summed). A
+    wrong or missing term of a derivative is off by the order of that
+    conditioning; the chain rule's rounding, through the cancellations that the
+    values see too, stays many orders below it: 1e-10 (and 1 / |sin ap| more
+    for ap, as for its value)."""
+    states, got_all, refs = near_parabolic
+    worst = np.zeros(6)
+    for state, (_, jac), (ref, partials, cond) in zip(states, got_all, refs):
+        scale = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+        want = partials.copy()
+        want[5] = -partials[5]  # tp = epoch - t
+        assert np.all(np.isfinite(jac))
+        worst = np.maximum(worst, np.max(np.abs(jac - want) * scale[None, :], axis=1) / (cond * acos_factor(ref[4])))
+    print("Cometary Jacobian near e = 1 vs mpmath central differences, of the row's conditioning:",
+          " ".join(f"{w:.1e}" for w in worst))
+    assert np.all(worst <= 1e-10)
+
+
+def test_catalogue_parabolic_comets_round_trip():
+    """Cometary elements with e = 1.0 exactly, as catalogues list them (q 0.1 to
+    5 AU, perihelion within 400 days of the epoch or up to 20 years away), to
+    Cartesian and back: every element within 1 km of the start (q itself, the
+    angles times |r|, tp times the speed)."""
+    rng = np.random.default_rng(22)
+    comets = []
+    for k in range(200):
+        span = 400.0 if k % 2 else 7300.0
+        comets.append([rng.uniform(0.1, 5.0), 1.0, rng.uniform(0.05, 3.0), rng.uniform(0, TWO_PI),
+                       rng.uniform(0, TWO_PI), TDB + rng.uniform(-span, span)])
+    cartesian = convert("com2c", comets)
+    back = convert("c2com", [c for c, _ in cartesian])
+    worst = 0.0
+    for start, (state, _), (got, _) in zip(comets, cartesian, back):
+        assert np.all(np.isfinite(got)), (start, got)
+        r, v = np.linalg.norm(state[:3]), np.linalg.norm(state[3:])
+        km = np.array([1.0, 0.0, r, r, r, v]) * AU_KM
+        diff = np.asarray(got) - start
+        for k in (3, 4):
+            diff[k] = angle_diff(got[k], start[k])
+        worst = max(worst, np.max(np.abs(diff) * km))
+        assert abs(got[1] - 1.0) < 1e-12
+    print(f"e = 1.0 comets, Cometary -> Cartesian -> Cometary: worst {worst:.2e} km")
+    assert worst <= 1.0
+
+
+def test_long_period_comets_before_perihelion_round_trip():
+    """Cartesian -> Cometary -> Cartesian of comets with e 0.999 to 0.999999
+    (periods of 3e4 to 3e10 years) on their way in and out: within 1 km. tp is
+    that of the coming perihelion, so the way back moves the state by days to
+    years, not by a period known only to a part in 1e10 or worse."""
+    states = [state_at_true_anomaly(q, e, 1.1, 0.4, 5.0, math.radians(nu))
+              for e in (0.999, 0.9999, 0.99999, 0.999999) for q in (0.5, 2.0) for nu in (-150.0, -90.0, -20.0, -2.0, 60.0)]
+    back = convert("com2c", [c for c, _ in convert("c2com", states)])
+    worst = max(np.linalg.norm(got[:3] - s[:3]) * AU_KM for s, (got, _) in zip(states, back))
+    print(f"long-period comets, Cartesian -> Cometary -> Cartesian: worst {worst:.2e} km")
+    assert worst <= 1.0

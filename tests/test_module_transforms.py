@@ -146,6 +146,7 @@ def test_transform_edges_and_refusals(rs):
 
     bad_rep = batch([ROWS[0], (60000.0, [1, 0, 0, 0, 0.017, 0], None, 7, 0, 10)])
     bad_origin = batch([(60000.0, [1, 0, 0, 0, 0.017, 0], None, 0, 0, 2000000)])
+    parabola = batch([(60000.0, [1.0, 1.0, 10.0, 20.0, 30.0, 5.0], None, KEPLERIAN, 1, 10)])
     e, el, cov, has, reps, frames, origins = batch(ROWS)
     cases = [
         (empty_call(4, 0, 0), RuntimeError, "unknown representation code: 4 (code -1)"),
@@ -157,6 +158,9 @@ def test_transform_edges_and_refusals(rs):
         (lambda: rs._transform_coordinates(*bad_origin, 0, 0, 0), ValueError, "unknown NAIF id for origin: 2000000"),
         (lambda: rs._transform_coordinates(*batch([ROWS[0]]), 0, 2, 0), RuntimeError,
          "Transform error: Unsupported frame rotation: ICRF \u2192 ITRF93 (code -2)"),
+        (lambda: rs._transform_coordinates(*parabola, 0, 0, 10), RuntimeError,
+         "Transform error: Propagation error: Keplerian elements with e = 1 describe a parabola, which has no "
+         "semi-major axis: give the orbit as Cometary elements (q, e, i, raan, ap, tp) (code -2)"),
         (lambda: rs._transform_coordinates(e, el[:, :5], cov, has, reps, frames, origins, 0, 0, 0), ValueError,
          "elements has shape (5, 5); it needs at least 5 rows of 6 elements"),
         (lambda: rs._transform_coordinates(e, el, cov, has, reps, frames[:3], origins, 0, 0, 0), ValueError,

@@ -114,3 +114,65 @@ def relative_state_error(x, ref) -> float:
     ref = np.asarray(ref, float)
     return max(np.linalg.norm(x[:3] - ref[:3]) / np.linalg.norm(ref[:3]),
                np.linalg.norm(x[3:] - ref[3:]) / np.linalg.norm(ref[3:]))
+
+
+def _exact_cometary(r, v, mu):
+    """q, e, i, raan, ap and the days since the nearest perihelion, at the working precision."""
+    h = [r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]]
+    rn = mp.sqrt(mp.fsum(x * x for x in r))
+    v2 = mp.fsum(x * x for x in v)
+    rv = mp.fsum(a * b for a, b in zip(r, v))
+    ev = [((v2 - mu / rn) * a - rv * b) / mu for a, b in zip(r, v)]
+    e = mp.sqrt(mp.fsum(x * x for x in ev))
+    hn = mp.sqrt(mp.fsum(x * x for x in h))
+    node = [-h[1], h[0], mp.mpf(0)]
+    q = hn * hn / (mu * (1 + e))
+    i = mp.acos(h[2] / hn)
+    raan = mp.atan2(node[1], node[0]) % (2 * mp.pi)
+    # ap from n to e_vec about h, and nu from e_vec to r about h.
+    ap = mp.atan2(mp.fsum(a * b for a, b in zip(h, _cross(node, ev))) / hn, mp.fsum(a * b for a, b in zip(node, ev)))
+    nu = mp.atan2(mp.fsum(a * b for a, b in zip(h, _cross(ev, r))) / hn, mp.fsum(a * b for a, b in zip(ev, r)))
+    d = mp.tan(nu / 2)
+    if e < 1:
+        ea = 2 * mp.atan(mp.sqrt((1 - e) / (1 + e)) * d)
+        t = (ea - e * mp.sin(ea)) * mp.sqrt((q / (1 - e)) ** 3 / mu)
+    elif e > 1:
+        ha = 2 * mp.atanh(mp.sqrt((e - 1) / (e + 1)) * d)
+        t = (e * mp.sinh(ha) - ha) * mp.sqrt((q / (e - 1)) ** 3 / mu)
+    else:  # Barker's equation
+        t = mp.sqrt(2 * q**3 / mu) * (d + d**3 / 3)
+    return [q, e, i, raan, ap % (2 * mp.pi), t]
+
+
+def _cross(a, b):
+    return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+
+def exact_cometary(state, mu: float, dps: int = 60):
+    """Cometary elements of the binary state, tp as days since the nearest
+    perihelion (tp = epoch - t), at `dps` digits, with their partials by central
+    differences of the same (steps of 1e-20 of |r| or |v|) and each element's
+    norm-wise conditioning: sum_j |d element / d x_j| s_j, s_j = |r| for a
+    position, |v| for a velocity. Returns (values, partials 6x6, conditioning),
+    as floats."""
+    with mp.workdps(dps):
+        x = [mp.mpf(float(c)) for c in state]
+        mu = mp.mpf(mu)
+        scales = [mp.sqrt(mp.fsum(c * c for c in x[:3]))] * 3 + [mp.sqrt(mp.fsum(c * c for c in x[3:]))] * 3
+        base = _exact_cometary(x[:3], x[3:], mu)
+        partials = np.zeros((6, 6))
+        cond = np.zeros(6)
+        for j in range(6):
+            step = scales[j] * mp.mpf("1e-20")
+            plus, minus = list(x), list(x)
+            plus[j] += step
+            minus[j] -= step
+            up, down = _exact_cometary(plus[:3], plus[3:], mu), _exact_cometary(minus[:3], minus[3:], mu)
+            for k in range(6):
+                diff = up[k] - down[k]
+                if k in (3, 4):  # angles across 0 / 2 pi
+                    diff = (diff + mp.pi) % (2 * mp.pi) - mp.pi
+                dk = diff / (2 * step)
+                partials[k, j] = float(dk)
+                cond[k] += float(abs(dk) * scales[j])
+        return np.array([float(c) for c in base]), partials, cond

@@ -66,6 +66,9 @@ TEST(ErrorMessages, EveryCase) {
       {kepler(12, 3.0).message(), "Newton-Raphson did not converge after 12 iterations (residual: 3.0)"},
       {kepler(4294967295u, 1.5e16).message(),
        "Newton-Raphson did not converge after 4294967295 iterations (residual: 1.5e16)"},
+      {KeplerError{KeplerError::Parabolic{}}.message(),
+       "Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: give the orbit as "
+       "Cometary elements (q, e, i, raan, ap, tp)"},
       // SpkTranslationError: `SameOrigin` shows the display text
       {ST{ST::SPK{no_path}}.message(), "SPK evaluation error: No SPK segment path found for target=399, center=3"},
       {ST{ST::MissingSegment{399, 3}}.message(), "SPK missing segment for target=399, center=3"},
@@ -215,6 +218,7 @@ TEST(ErrorMessages, DebugForms) {
   using CE = CoreError;
   const MessageRow rows[] = {
       {kepler(1000, 2.5e-7).debug(), "NonConvergence { iterations: 1000, residual: 2.5e-7 }"},
+      {KeplerError{KeplerError::Parabolic{}}.debug(), "Parabolic"},
       {OB{OB::MixedRepresentation{Representation::Cartesian, Representation::Keplerian}}.debug(),
        "MixedRepresentation { expected: Cartesian, got: Keplerian }"},
       {OB{OB::LengthMismatch{3, 2}}.debug(), "LengthMismatch { ids: 3, coords: 2 }"},

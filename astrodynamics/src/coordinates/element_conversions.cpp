@@ -1,5 +1,6 @@
 #include "vornalis/coordinates/element_conversions.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -13,6 +14,17 @@ using tavik::value_of;
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double NODE_THRESHOLD = 1e-30;          // |n| at or below: equatorial
 constexpr double ECCENTRICITY_THRESHOLD = 1e-15;  // e at or below: circular
+
+// From this e on, Cometary elements come from the universal anomaly and tp
+// is the nearest perihelion; below it, from the mean anomaly in [0, 2 pi),
+// so that an ellipse before perihelion keeps its previous one. The way back
+// recovers the period from q and e, P = 2 pi (q / (1 - e))^1.5 / sqrt(mu),
+// through 1 / a = (1 - e) / q, to some ulps over 1 - e; moving a state by
+// almost P then costs about 13 / (1 - e)^2.5 ulps of its position at
+// perihelion: 4100 (1e-12 relative) at e = 0.9, 1.3e6 at 0.99, 4e8 (14 km per
+// AU) at 0.999. The mean anomaly E - e sin E also loses digits to the
+// difference as e nears 1.
+constexpr double UNIVERSAL_FROM = 0.9;
 
 template <class T>
 T dot3(const Vec3<T>& a, const Vec3<T>& b) {
@@ -29,6 +41,165 @@ template <class T>
 T wrap_positive(T angle) {
   if (value_of(angle) < 0.0) angle += TWO_PI;
   return angle;
+}
+
+// A Cartesian state's conic apart from its size and phase: what the
+// Keplerian and the Cometary elements share.
+template <class T>
+struct Shape {
+  Vec3<T> r, ev, n;
+  T rn, v2, rv, hn, nn, e, i, raan, ap;
+  double mu;
+  bool inclined, eccentric;
+};
+
+template <class T>
+Shape<T> shape_of(const ElementState<T>& state, double mu) {
+  const auto& el = state.elements;
+  Shape<T> s;
+  s.mu = mu;
+  s.r = {el[0], el[1], el[2]};
+  const Vec3<T> v{el[3], el[4], el[5]};
+  const Vec3<T> h = cross3(s.r, v);
+  s.n = {-h[1], h[0], T(0.0)};  // k x h
+  s.rn = norm3(s.r);
+  s.v2 = dot3(v, v);
+  s.rv = dot3(s.r, v);
+  const T radial = s.v2 - mu / s.rn;
+  s.ev = {(radial * s.r[0] - s.rv * v[0]) / mu, (radial * s.r[1] - s.rv * v[1]) / mu,
+          (radial * s.r[2] - s.rv * v[2]) / mu};
+  s.e = norm3(s.ev);
+  s.hn = norm3(h);
+  s.nn = norm3(s.n);
+  s.inclined = value_of(s.nn) > NODE_THRESHOLD;
+  s.eccentric = value_of(s.e) > ECCENTRICITY_THRESHOLD;
+
+  s.i = tavik::acos(h[2] / s.hn);
+  s.raan = s.inclined ? wrap_positive(tavik::atan2(s.n[1], s.n[0])) : T(0.0);
+  s.ap = T(0.0);
+  if (s.eccentric && s.inclined) {
+    s.ap = tavik::acos(tavik::clamp(dot3(s.n, s.ev) / (s.nn * s.e), -1.0, 1.0));
+    if (value_of(s.ev[2]) < 0.0) s.ap = TWO_PI - s.ap;
+  } else if (s.eccentric) {
+    s.ap = wrap_positive(tavik::atan2(s.ev[1], s.ev[0]));  // longitude of perihelion
+  }
+  return s;
+}
+
+// The true anomaly in [0, 2 pi), or for a circular orbit the argument of
+// latitude (the true longitude when also equatorial).
+template <class T>
+T true_anomaly(const Shape<T>& s) {
+  if (s.eccentric)
+    return wrap_positive(tavik::atan2(s.hn * s.rv / (s.e * s.rn * s.mu), dot3(s.ev, s.r) / (s.e * s.rn)));
+  if (s.inclined) {
+    T nu = tavik::acos(tavik::clamp(dot3(s.n, s.r) / (s.nn * s.rn), -1.0, 1.0));
+    if (value_of(s.r[2]) < 0.0) nu = TWO_PI - nu;
+    return nu;
+  }
+  return wrap_positive(tavik::atan2(s.r[1], s.r[0]));
+}
+
+// ma from the true anomaly: E - e sin E, or e sinh H - H for e >= 1 (also
+// for e = 1: N = 0, ma = 0, and for a NaN e).
+template <class T>
+T mean_anomaly(const T& e, const T& nu) {
+  const T half = nu * 0.5;
+  const T sh = tavik::sin(half);
+  const T ch = tavik::cos(half);
+  if (value_of(e) < 1.0) {
+    const T ea = 2.0 * tavik::atan2(tavik::sqrt(1.0 - e) * sh, tavik::sqrt(1.0 + e) * ch);
+    return ea - e * tavik::sin(ea);
+  }
+  const T big_n = tavik::sqrt((e - 1.0) / (e + 1.0)) * sh / ch;
+  const T hyp = tavik::ln((1.0 + big_n) / (1.0 - big_n));
+  return e * tavik::sinh(hyp) - hyp;
+}
+
+template <class T>
+T semi_major_axis(const Shape<T>& s) {
+  return -s.mu / (2.0 * (s.v2 / 2.0 - s.mu / s.rn));
+}
+
+// (-1)^k / (2k + 3)! for k = 0..10: c3(z) = sum of them times z^k. At |z| = 4
+// the first term left out is 3e-19 of the sum.
+constexpr std::array<double, 11> C3_SERIES = [] {
+  std::array<double, 11> c{};
+  double factorial = 6.0;
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    if (k > 0) factorial *= double((2 * k + 2) * (2 * k + 3));
+    c[k] = (k % 2 ? -1.0 : 1.0) / factorial;
+  }
+  return c;
+}();
+constexpr double C3_SERIES_BELOW = 4.0;
+
+// The Stumpff function c3(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to
+// z <= 0. The closed forms lose digits to the difference for small |z| (60
+// ulps at |z| = 0.1): the series runs up to |z| = 4, where they lose less
+// than one bit.
+template <class T>
+T stumpff_c3(const T& z) {
+  const double zv = value_of(z);
+  if (std::fabs(zv) < C3_SERIES_BELOW) {
+    T acc(C3_SERIES.back());
+    for (std::size_t k = C3_SERIES.size() - 1; k-- > 0;) acc = acc * z + C3_SERIES[k];
+    return acc;
+  }
+  if (zv > 0.0) {
+    const T s = tavik::sqrt(z);
+    return (s - tavik::sin(s)) / (z * s);
+  }
+  const T s = tavik::sqrt(-z);
+  return (tavik::sinh(s) - s) / (-(z * s));
+}
+
+// atan(sqrt x) / sqrt x for x > 0, atanh(sqrt -x) / sqrt -x for x < 0, and 1
+// at 0, as sum (-x)^k / (2k + 1), k = 0..7: below |x| = 0.01 the first term
+// left out is 6e-18.
+constexpr double ATAN_SERIES_BELOW = 0.01;
+
+template <class T>
+T atan_ratio_series(const T& x) {
+  T acc(-1.0 / 15.0);
+  for (int k = 6; k >= 0; --k) acc = acc * x + (k % 2 ? -1.0 : 1.0) / double(2 * k + 1);
+  return acc;
+}
+
+// Days since the nearest perihelion (negative before it), for ellipses, the
+// parabola and hyperbolas alike, from the universal anomaly chi (sqrt(a) E,
+// sqrt(-a) H, sqrt(2q) tan(nu/2)):
+//   sqrt(mu) t = q chi + e chi^3 c3(alpha chi^2),  alpha = 1 / a = 2/r - v^2/mu,
+// a sum of terms of one sign, and Barker's equation at alpha = 0. chi comes
+// from e sin E = sigma sqrt(alpha) and e cos E = u (sigma = r.v / sqrt(mu),
+// u = r v^2 / mu - 1; e sinh H, e cosh H for a hyperbola), which the state
+// gives to its own rounding near perihelion and far from it, where a true
+// anomaly close to pi would lose digits in tan(nu/2). Near x = tan^2 E (or
+// -tanh^2 H) = 0 by the series chi = sigma / u * (atan(sqrt x) / sqrt x), so
+// that no small alpha is divided by.
+template <class T>
+T time_from_perihelion(const Shape<T>& s, const T& q) {
+  const T& e = s.e;
+  const double sqrt_mu = std::sqrt(s.mu);
+  const T sigma = s.rv / sqrt_mu;
+  const T alpha = 2.0 / s.rn - s.v2 / s.mu;
+  const T u = s.rn * s.v2 / s.mu - 1.0;
+  T chi;
+  const bool ahead = value_of(u) > 0.0;
+  const T x = ahead ? sigma * sigma * alpha / (u * u) : T(0.0);
+  if (ahead && std::fabs(value_of(x)) < ATAN_SERIES_BELOW) {
+    chi = sigma / u * atan_ratio_series(x);
+  } else if (value_of(alpha) > 0.0) {
+    const T w = tavik::sqrt(alpha);
+    chi = tavik::atan2(sigma * w, u) / w;
+  } else {
+    // e e^|H| = u + |sigma| sqrt(-alpha): no difference of near equals.
+    const T w = tavik::sqrt(-alpha);
+    const T hyp = tavik::ln((u + tavik::abs(sigma) * w) / e);
+    chi = (value_of(sigma) < 0.0 ? -hyp : hyp) / w;
+  }
+  const T chi2 = chi * chi;
+  return (q * chi + e * chi2 * chi * stumpff_c3(alpha * chi2)) / sqrt_mu;
 }
 
 // q = a (1 - e) for an ellipse, |a| (e - 1) otherwise (again a (1 - e) for a < 0).
@@ -86,62 +257,23 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 
 template <tavik::Scalar T>
 ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu) {
-  const auto& el = state.elements;
-  const Vec3<T> r{el[0], el[1], el[2]};
-  const Vec3<T> v{el[3], el[4], el[5]};
-
-  const Vec3<T> h = cross3(r, v);
-  const Vec3<T> n{-h[1], h[0], T(0.0)};  // k x h
-  const T rn = norm3(r);
-  const T v2 = dot3(v, v);
-  const T rv = dot3(r, v);
-  const T radial = v2 - mu / rn;
-  const Vec3<T> ev{(radial * r[0] - rv * v[0]) / mu, (radial * r[1] - rv * v[1]) / mu,
-                   (radial * r[2] - rv * v[2]) / mu};
-  const T e = norm3(ev);
-  const T hn = norm3(h);
-  const T nn = norm3(n);
-  const bool inclined = value_of(nn) > NODE_THRESHOLD;
-  const bool eccentric = value_of(e) > ECCENTRICITY_THRESHOLD;
-
-  const T i = tavik::acos(h[2] / hn);
-  const T raan = inclined ? wrap_positive(tavik::atan2(n[1], n[0])) : T(0.0);
-
-  T ap(0.0);
-  if (eccentric && inclined) {
-    ap = tavik::acos(tavik::clamp(dot3(n, ev) / (nn * e), -1.0, 1.0));
-    if (value_of(ev[2]) < 0.0) ap = TWO_PI - ap;
-  } else if (eccentric) {
-    ap = wrap_positive(tavik::atan2(ev[1], ev[0]));  // longitude of perihelion
-  }
-
-  T nu;
-  if (eccentric) {
-    nu = wrap_positive(tavik::atan2(hn * rv / (e * rn * mu), dot3(ev, r) / (e * rn)));
-  } else if (inclined) {
-    nu = tavik::acos(tavik::clamp(dot3(n, r) / (nn * rn), -1.0, 1.0));  // argument of latitude
-    if (value_of(r[2]) < 0.0) nu = TWO_PI - nu;
-  } else {
-    nu = wrap_positive(tavik::atan2(r[1], r[0]));  // true longitude
-  }
-
-  const T half = nu * 0.5;
-  const T sh = tavik::sin(half);
-  const T ch = tavik::cos(half);
-  T ma;
-  if (value_of(e) < 1.0) {
-    const T ea = 2.0 * tavik::atan2(tavik::sqrt(1.0 - e) * sh, tavik::sqrt(1.0 + e) * ch);
-    ma = ea - e * tavik::sin(ea);
-  } else {
-    // Also for e = 1 (N = 0, ma = 0, infinite a) and for a NaN e.
-    const T big_n = tavik::sqrt((e - 1.0) / (e + 1.0)) * sh / ch;
-    const T hyp = tavik::ln((1.0 + big_n) / (1.0 - big_n));
-    ma = e * tavik::sinh(hyp) - hyp;
-  }
-
-  const T a = -mu / (2.0 * (v2 / 2.0 - mu / rn));
+  const Shape<T> s = shape_of(state, mu);
   ElementState<T> out = state;
-  out.elements = {a, e, i, raan, ap, ma};
+  out.elements = {semi_major_axis(s), s.e, s.i, s.raan, s.ap, mean_anomaly(s.e, true_anomaly(s))};
+  return out;
+}
+
+template <tavik::Scalar T>
+ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu) {
+  const Shape<T> s = shape_of(state, mu);
+  // h^2 / mu is the semi-latus rectum of every conic: no semi-major axis, so
+  // nothing that grows without bound as e -> 1.
+  const T q = s.hn * s.hn / (mu * (1.0 + s.e));
+  const T t = value_of(s.e) < UNIVERSAL_FROM
+                  ? mean_anomaly(s.e, true_anomaly(s)) / mean_motion(semi_major_axis(s), mu)
+                  : time_from_perihelion(s, q);
+  ElementState<T> out = state;
+  out.elements = {q, s.e, s.i, s.raan, s.ap, mjd_tdb(state.epoch) - t};
   return out;
 }
 
@@ -185,6 +317,7 @@ ElementState<T> cartesian_to_spherical(const ElementState<T>& state) {
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const ElementState<T>& state, double mu) {
   const auto& el = state.elements;
+  if (value_of(el[1]) == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
   const T dt = el[5] / mean_motion(el[0], mu);
   return from_perihelion(state, perihelion_distance(el[0], el[1]), dt, mu);
 }
@@ -238,6 +371,7 @@ std::array<double, 36> jacobian_of(const ElementState<Jet1<6>>& state) {
   template Vec3<T> cross3<T>(const Vec3<T>&, const Vec3<T>&);                                               \
   template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);                       \
   template ElementState<T> cartesian_to_keplerian<T>(const ElementState<T>&, double);                       \
+  template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);                        \
   template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);                        \
   template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                               \
   template std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian<T>(const ElementState<T>&, double); \

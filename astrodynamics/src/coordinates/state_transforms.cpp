@@ -93,7 +93,7 @@ ElementState<T> from_cartesian(const ElementState<T>& s, Representation to, doub
   switch (to) {
     case Representation::Cartesian: break;
     case Representation::Keplerian: return cartesian_to_keplerian(s, mu);
-    case Representation::Cometary: return keplerian_to_cometary(cartesian_to_keplerian(s, mu), mu);
+    case Representation::Cometary: return cartesian_to_cometary(s, mu);
     case Representation::Spherical: return cartesian_to_spherical(s);
   }
   return s;

@@ -1,9 +1,10 @@
 // Element conversions for the Python cross-checks. One request per line:
 //   <conversion> <e0 .. e5> <mu> <epoch mjd> <UTC|TDB>
-// conversions: c2k k2com c2s k2c com2c s2c. The answer line is
+// conversions: c2k c2com k2com c2s k2c com2c s2c. The answer line is
 //   ok <six elements> <36 Jacobian entries, row-major, from Jet1<6>> <same>
 // where <same> is 1 when the jet values equal the plain values bit for bit, or
-//   fail <residual> when the two-body propagation did not converge.
+//   fail <residual> when the two-body propagation did not converge, or
+//   refused <message> for Keplerian elements of a parabola.
 #include "vornalis/coordinates/element_conversions.hpp"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ template <class T>
 std::expected<ElementState<T>, vornalis::KeplerError> convert(const std::string& what, const ElementState<T>& s,
                                                               double mu) {
   if (what == "c2k") return vornalis::cartesian_to_keplerian(s, mu);
+  if (what == "c2com") return vornalis::cartesian_to_cometary(s, mu);
   if (what == "k2com") return vornalis::keplerian_to_cometary(s, mu);
   if (what == "c2s") return vornalis::cartesian_to_spherical(s);
   if (what == "k2c") return vornalis::keplerian_to_cartesian(s, mu);
@@ -41,7 +43,10 @@ void answer(const std::string& line) {
   const auto jet = convert(what, vornalis::seed_jacobian(s), mu);
   if (!plain || !jet) {
     const auto& err = plain ? jet.error() : plain.error();
-    std::printf("fail %.17g\n", std::get<vornalis::KeplerError::NonConvergence>(err.value).residual);
+    if (const auto* stuck = std::get_if<vornalis::KeplerError::NonConvergence>(&err.value))
+      std::printf("fail %.17g\n", stuck->residual);
+    else
+      std::printf("refused %s\n", err.message().c_str());
     return;
   }
   std::printf("ok");

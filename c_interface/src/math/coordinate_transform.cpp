@@ -44,7 +44,7 @@ std::expected<ElementState<T>, TransformError> convert(const ElementState<T>& in
   switch (to) {
     case Representation::Cartesian: return out;
     case Representation::Keplerian: return cartesian_to_keplerian(out, gm_out);
-    case Representation::Cometary: return keplerian_to_cometary(cartesian_to_keplerian(out, gm_out), gm_out);
+    case Representation::Cometary: return cartesian_to_cometary(out, gm_out);
     case Representation::Spherical: return cartesian_to_spherical(out);
   }
   return out;

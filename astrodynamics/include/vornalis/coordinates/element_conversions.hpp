@@ -64,6 +64,14 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 template <tavik::Scalar T>
 ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu);
 
+// Cartesian -> Cometary, straight from the state: q = h^2 / (mu (1 + e)) and
+// tp from the universal anomaly, both continuous through e = 1 (a route
+// through Keplerian elements divides by a semi-major axis that is infinite
+// there). tp is the previous perihelion for an ellipse with e < 0.9 before
+// perihelion, as from a mean anomaly in [0, 2 pi); otherwise the nearest one.
+template <tavik::Scalar T>
+ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu);
+
 // Keplerian -> Cometary: q = a (1 - e) (|a| (e - 1) unless a > 0) and
 // tp = mjd_tdb(epoch) - ma / n with n = sqrt(mu / |a|^3).
 template <tavik::Scalar T>
@@ -76,8 +84,9 @@ ElementState<T> cartesian_to_spherical(const ElementState<T>& state);
 
 // Keplerian or Cometary -> Cartesian: the perihelion state rotated out of the
 // perifocal frame and moved by the time since perihelion with two-body
-// propagation (ellipses, parabolas and hyperbolas alike). Fails only when that
-// propagation does not converge.
+// propagation (ellipses, parabolas and hyperbolas alike). Fails when that
+// propagation does not converge, and for Keplerian elements with e exactly 1
+// (`Parabolic`: a parabola has no semi-major axis).
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const ElementState<T>& state, double mu);
 template <tavik::Scalar T>
@@ -90,6 +99,9 @@ ElementState<T> spherical_to_cartesian(const ElementState<T>& state);
 // The jet instances under the names their callers use.
 inline ElementState<tavik::Jet1<6>> cartesian_to_keplerian_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
   return cartesian_to_keplerian(s, mu);
+}
+inline ElementState<tavik::Jet1<6>> cartesian_to_cometary_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
+  return cartesian_to_cometary(s, mu);
 }
 inline ElementState<tavik::Jet1<6>> keplerian_to_cometary_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
   return keplerian_to_cometary(s, mu);
@@ -113,6 +125,7 @@ std::array<double, 36> jacobian_of(const ElementState<tavik::Jet1<6>>& state);
   extern template Vec3<T> cross3<T>(const Vec3<T>&, const Vec3<T>&);                                     \
   extern template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);             \
   extern template ElementState<T> cartesian_to_keplerian<T>(const ElementState<T>&, double);             \
+  extern template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);              \
   extern template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);              \
   extern template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                     \
   extern template std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian<T>(const ElementState<T>&, \
