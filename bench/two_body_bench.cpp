@@ -42,6 +42,20 @@ const std::array<Case, 8> CASES = {{
     {{5.2, 0.1, -0.1}, {-0.0003, 0.0075, 0.0001}, 365.25},
 }};
 
+// Comets for the Cometary elements, one state each, i 1, raan 2, ap 3: q 0.6
+// e 0.95 at nu -40 degrees, q 1.5 e 0.999 at 25, q 2.2 e 1 at -70, q 0.9 e 1.01
+// at 110.
+const std::array<Case, 4> COMETS = {{
+    {{-0.05952549141222212, -0.5244771331850222, 0.42421586735049294},
+     {0.018379128740256854, -0.006953765299439104, -0.021520738124753434}, 0.0},
+    {{0.8512347845944361, -1.2664554839194138, -0.38467060649183804},
+     {0.008878951261316588, 0.005696943714952722, -0.01626614662838406}, 0.0},
+    {{-1.2951877767639972, -1.335479938417389, 2.699714373431504},
+     {0.008639756933073294, -0.006144079638718955, -0.008253123164771396}, 0.0},
+    {{1.0917631425420746, 1.1257269413175903, -2.275692143781447},
+     {0.000538873650140301, 0.012005733259403123, -0.008544163573354736}, 0.0},
+}};
+
 CartesianState<double> plain_state(const Case& c) {
   CartesianState<double> s;
   s.epoch = {60000.0, vornalis::TimeScale::TDB};
@@ -92,23 +106,59 @@ void BM_propagate_two_body_jet1(benchmark::State& state) {
   finish(state, g_allocations.load() - before);
 }
 
-template <class T>
-void BM_cartesian_to_keplerian_and_back(benchmark::State& state) {
-  std::array<vornalis::ElementState<T>, CASES.size()> starts;
-  for (std::size_t k = 0; k < CASES.size(); ++k) {
-    const auto p = vornalis::to_element_state(plain_state(CASES[k]));
+template <class T, std::size_t N = CASES.size()>
+std::array<vornalis::ElementState<T>, N> element_starts(const std::array<Case, N>& cases = CASES) {
+  std::array<vornalis::ElementState<T>, N> starts;
+  for (std::size_t k = 0; k < N; ++k) {
+    const auto p = vornalis::to_element_state(plain_state(cases[k]));
     if constexpr (tavik::is_jet_v<T>) {
       starts[k] = vornalis::seed_jacobian(p);
     } else {
       starts[k] = p;
     }
   }
+  return starts;
+}
+
+template <class T>
+void BM_cartesian_to_keplerian_and_back(benchmark::State& state) {
+  const auto starts = element_starts<T>();
   std::size_t k = 0;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto kep = vornalis::cartesian_to_keplerian(starts[k], MU);
     auto back = vornalis::keplerian_to_cartesian(kep, MU);
     benchmark::DoNotOptimize(back);
+    k = (k + 1) % CASES.size();
+  }
+  finish(state, g_allocations.load() - before);
+}
+
+// The conversions from Cartesian alone: over the cases' states (ellipses of e
+// 0.02 to 0.74, the mean anomaly's road to Cometary tp, and a hyperbola of e
+// 3.5, the universal anomaly's), and for Cometary elements also over the
+// comets (e 0.95 to 1.01).
+template <class T>
+void BM_cartesian_to_keplerian(benchmark::State& state) {
+  const auto starts = element_starts<T>();
+  std::size_t k = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vornalis::cartesian_to_keplerian(starts[k], MU));
+    k = (k + 1) % CASES.size();
+  }
+  finish(state, g_allocations.load() - before);
+}
+
+template <class T>
+void BM_cartesian_to_cometary(benchmark::State& state) {
+  const auto cases = element_starts<T>();
+  const auto comets = element_starts<T>(COMETS);
+  const bool of_comets = state.range(0) != 0;
+  std::size_t k = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vornalis::cartesian_to_cometary(of_comets ? comets[k % COMETS.size()] : cases[k], MU));
     k = (k + 1) % CASES.size();
   }
   finish(state, g_allocations.load() - before);
@@ -136,6 +186,10 @@ BENCHMARK(BM_propagate_two_body);
 BENCHMARK(BM_propagate_two_body_jet1);
 BENCHMARK(BM_cartesian_to_keplerian_and_back<double>);
 BENCHMARK(BM_cartesian_to_keplerian_and_back<Jet1<6>>);
+BENCHMARK(BM_cartesian_to_keplerian<double>);
+BENCHMARK(BM_cartesian_to_keplerian<Jet1<6>>);
+BENCHMARK(BM_cartesian_to_cometary<double>)->ArgName("comets")->Arg(0)->Arg(1);
+BENCHMARK(BM_cartesian_to_cometary<Jet1<6>>)->ArgName("comets")->Arg(0)->Arg(1);
 BENCHMARK(BM_lambert_velocities);
 
 }  // namespace

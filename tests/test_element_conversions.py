@@ -163,23 +163,58 @@ def test_spherical_against_xfmsta():
 
 
 def test_round_trips():
-    """Cartesian -> Keplerian -> Cartesian, -> Keplerian -> Cometary -> Cartesian
-    and -> Spherical -> Cartesian, ellipses and hyperbolas."""
+    """Cartesian -> Keplerian -> Cartesian, -> Keplerian -> Cometary -> Cartesian,
+    -> Cometary -> Cartesian and -> Spherical -> Cartesian, ellipses and
+    hyperbolas."""
     rng = np.random.default_rng(14)
     states = [sp.conics(o + [TDB, MU_SUN], TDB) for o in random_orbits(rng, 300)]
     kep = [v for v, _ in convert("c2k", states)]
     com = [v for v, _ in convert("k2com", kep)]
     worst = {}
+    direct = [v for v, _ in convert("c2com", states)]
     for name, back in (("Keplerian", convert("k2c", kep)), ("Cometary", convert("com2c", com)),
+                       ("Cometary direct", convert("com2c", direct)),
                        ("Spherical", convert("s2c", [v for v, _ in convert("c2s", states)]))):
         worst[name] = max(max(np.linalg.norm(got[:3] - s[:3]) / np.linalg.norm(s[:3]),
                               np.linalg.norm(got[3:] - s[3:]) / np.linalg.norm(s[3:]))
                           for s, (got, _) in zip(states, back))
     print("round trips, worst relative:", ", ".join(f"{k} {v:.1e}" for k, v in worst.items()))
-    assert worst["Keplerian"] <= 1e-12 and worst["Cometary"] <= 1e-12
+    assert worst["Keplerian"] <= 1e-12 and worst["Cometary"] <= 1e-12 and worst["Cometary direct"] <= 1e-12
     # The latitude's 1 / cos(lat) (see the CSPICE comparison) bounds the spherical road.
     lat_factor = max(1 / math.cos(v[2]) for v, _ in convert("c2s", states))
     assert worst["Spherical"] <= 16 * EPS * lat_factor
+
+
+def test_cometary_tp_from_the_previous_perihelion_below_e_0_9():
+    """Which perihelion tp names. Below e = 0.9 tp is what the mean anomaly in
+    [0, 2 pi) gave through Keplerian elements, bit for bit: the previous
+    perihelion for an ellipse before it. From 0.9 on (ellipses up to 0.999,
+    hyperbolas to 5) it is the nearest perihelion, within the 16 units of the
+    state's conditioning of the near-parabolic table; for an ellipse before
+    perihelion that is one period after the mean anomaly's."""
+    rng = np.random.default_rng(16)
+    orbits = random_orbits(rng, 150)
+    orbits += [[rng.uniform(0.1, 5.0), rng.uniform(0.9, 0.999), rng.uniform(0.02, 3.1), rng.uniform(0, TWO_PI),
+                rng.uniform(0, TWO_PI), rng.uniform(0, TWO_PI)] for _ in range(50)]
+    states = [sp.conics(o + [TDB, MU_SUN], TDB) for o in orbits]
+    kep = [v for v, _ in convert("c2k", states)]
+    via_mean_anomaly = convert("k2com", kep)
+    moved, worst = 0, 0.0
+    for state, k, (old, _), (got, _) in zip(states, kep, via_mean_anomaly, convert("c2com", states)):
+        if k[1] < 0.9:
+            assert got[5] == old[5]
+            continue
+        ref, _, cond = exact_cometary(state, MU_SUN)
+        unit = EPS * (abs(ref[5]) + cond[5]) + np.spacing(TDB)
+        worst = max(worst, abs(got[5] - (TDB - ref[5])) / unit)
+        assert abs(got[5] - (TDB - ref[5])) <= 16 * unit, (k, got[5], TDB - ref[5])
+        if k[1] < 1 and k[5] > math.pi:
+            period = TWO_PI * math.sqrt(k[0] ** 3 / MU_SUN)
+            assert abs(got[5] - old[5] - period) < 1e-6 * period
+            moved += 1
+    print(f"tp one period later than the mean anomaly's for {moved} of {len(states)} orbits;"
+          f" from e = 0.9 on, worst {worst:.2f} units of the conditioning")
+    assert moved > 0
 
 
 def test_jacobians_against_central_differences():
@@ -196,13 +231,13 @@ def test_jacobians_against_central_differences():
     sph = [v for v, _ in convert("c2s", cart)]
     steps = (2e-6, 1e-6)
     worst = {}
-    for kind, inputs in (("c2k", cart), ("k2com", kep), ("c2s", cart), ("k2c", kep), ("com2c", com),
-                         ("s2c", sph)):
+    for kind, inputs in (("c2k", cart), ("c2com", cart), ("k2com", kep), ("c2s", cart), ("k2c", kep),
+                         ("com2c", com), ("s2c", sph)):
         base = convert(kind, inputs)
         requests, scales = [], []
         for x in inputs:
             x = np.asarray(x, float)
-            if kind in ("c2k", "c2s"):
+            if kind in ("c2k", "c2com", "c2s"):
                 scale = np.array([np.linalg.norm(x[:3])] * 3 + [np.linalg.norm(x[3:])] * 3)
             elif kind == "s2c":
                 scale = np.array([x[0], 1, 1, *(3 * [np.linalg.norm(x[3:]) + abs(x[0]) * 1e-3])])

@@ -17,13 +17,14 @@ constexpr double ECCENTRICITY_THRESHOLD = 1e-15;  // e at or below: circular
 
 // From this e on, Cometary elements come from the universal anomaly and tp
 // is the nearest perihelion; below it, from the mean anomaly in [0, 2 pi),
-// so that an ellipse before perihelion keeps its previous one. The way back
-// recovers the period from q and e, P = 2 pi (q / (1 - e))^1.5 / sqrt(mu),
-// through 1 / a = (1 - e) / q, to some ulps over 1 - e; moving a state by
-// almost P then costs about 13 / (1 - e)^2.5 ulps of its position at
-// perihelion: 4100 (1e-12 relative) at e = 0.9, 1.3e6 at 0.99, 4e8 (14 km per
-// AU) at 0.999. The mean anomaly E - e sin E also loses digits to the
-// difference as e nears 1.
+// so that an ellipse before perihelion keeps its previous one, as ordinary
+// asteroids always had. The way back recovers the period from q and e through
+// 1 / a = (1 - e) / q, to some ulps over 1 - e, and moving a state by almost a
+// period multiplies that by the period over the time at perihelion: the
+// position's error grows as (1 - e)^-2.5. Round trips 1 to 60 degrees before
+// perihelion (q = 1 AU) lose 570 ulps at e = 0.5, 1.3e4 at 0.9, 6e6 at 0.99 and
+// 1.7e9 (56 km) at 0.999 by the previous perihelion; 300 to 400 by the next.
+// The mean anomaly E - e sin E also loses digits to the difference as e -> 1.
 constexpr double UNIVERSAL_FROM = 0.9;
 
 template <class T>
