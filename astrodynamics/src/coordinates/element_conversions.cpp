@@ -44,48 +44,58 @@ T wrap_positive(T angle) {
   return angle;
 }
 
+// ap: the angle from the node to the eccentricity vector, or for an
+// equatorial orbit the longitude of perihelion; 0 for a circular one.
+template <class T>
+T perihelion_argument(const Vec3<T>& n, const T& nn, const Vec3<T>& ev, const T& e, bool inclined,
+                      bool eccentric) {
+  if (eccentric && inclined) {
+    T ap = tavik::acos(tavik::clamp(dot3(n, ev) / (nn * e), -1.0, 1.0));
+    if (value_of(ev[2]) < 0.0) ap = TWO_PI - ap;
+    return ap;
+  }
+  if (eccentric) return wrap_positive(tavik::atan2(ev[1], ev[0]));
+  return T(0.0);
+}
+
+// ((v^2 - mu/r) r - (r.v) v) / mu.
+template <class T>
+Vec3<T> eccentricity_vector(const Vec3<T>& r, const Vec3<T>& v, const T& radial, const T& rv, double mu) {
+  return {(radial * r[0] - rv * v[0]) / mu, (radial * r[1] - rv * v[1]) / mu, (radial * r[2] - rv * v[2]) / mu};
+}
+
 // A Cartesian state's conic apart from its size and phase: what the
-// Keplerian and the Cometary elements share.
+// Keplerian and the Cometary elements share. Each member is set once, in
+// order (a jet left to its default would be zeroed first).
 template <class T>
 struct Shape {
-  Vec3<T> r, ev, n;
-  T rn, v2, rv, hn, nn, e, i, raan, ap;
   double mu;
+  Vec3<T> r, v, h, n;
+  T rn, v2, rv;
+  Vec3<T> ev;
+  T e, hn, nn;
   bool inclined, eccentric;
+  T i, raan, ap;
+
+  Shape(const ElementState<T>& state, double mu_)
+      : mu(mu_),
+        r{state.elements[0], state.elements[1], state.elements[2]},
+        v{state.elements[3], state.elements[4], state.elements[5]},
+        h(cross3(r, v)),
+        n{-h[1], h[0], T(0.0)},  // k x h
+        rn(norm3(r)),
+        v2(dot3(v, v)),
+        rv(dot3(r, v)),
+        ev(eccentricity_vector(r, v, T(v2 - mu / rn), rv, mu)),
+        e(norm3(ev)),
+        hn(norm3(h)),
+        nn(norm3(n)),
+        inclined(value_of(nn) > NODE_THRESHOLD),
+        eccentric(value_of(e) > ECCENTRICITY_THRESHOLD),
+        i(tavik::acos(h[2] / hn)),
+        raan(inclined ? wrap_positive(tavik::atan2(n[1], n[0])) : T(0.0)),
+        ap(perihelion_argument(n, nn, ev, e, inclined, eccentric)) {}
 };
-
-template <class T>
-Shape<T> shape_of(const ElementState<T>& state, double mu) {
-  const auto& el = state.elements;
-  Shape<T> s;
-  s.mu = mu;
-  s.r = {el[0], el[1], el[2]};
-  const Vec3<T> v{el[3], el[4], el[5]};
-  const Vec3<T> h = cross3(s.r, v);
-  s.n = {-h[1], h[0], T(0.0)};  // k x h
-  s.rn = norm3(s.r);
-  s.v2 = dot3(v, v);
-  s.rv = dot3(s.r, v);
-  const T radial = s.v2 - mu / s.rn;
-  s.ev = {(radial * s.r[0] - s.rv * v[0]) / mu, (radial * s.r[1] - s.rv * v[1]) / mu,
-          (radial * s.r[2] - s.rv * v[2]) / mu};
-  s.e = norm3(s.ev);
-  s.hn = norm3(h);
-  s.nn = norm3(s.n);
-  s.inclined = value_of(s.nn) > NODE_THRESHOLD;
-  s.eccentric = value_of(s.e) > ECCENTRICITY_THRESHOLD;
-
-  s.i = tavik::acos(h[2] / s.hn);
-  s.raan = s.inclined ? wrap_positive(tavik::atan2(s.n[1], s.n[0])) : T(0.0);
-  s.ap = T(0.0);
-  if (s.eccentric && s.inclined) {
-    s.ap = tavik::acos(tavik::clamp(dot3(s.n, s.ev) / (s.nn * s.e), -1.0, 1.0));
-    if (value_of(s.ev[2]) < 0.0) s.ap = TWO_PI - s.ap;
-  } else if (s.eccentric) {
-    s.ap = wrap_positive(tavik::atan2(s.ev[1], s.ev[0]));  // longitude of perihelion
-  }
-  return s;
-}
 
 // The true anomaly in [0, 2 pi), or for a circular orbit the argument of
 // latitude (the true longitude when also equatorial).
@@ -123,7 +133,7 @@ T semi_major_axis(const Shape<T>& s) {
 }
 
 // (-1)^k / (2k + 3)! for k = 0..10: c3(z) = sum of them times z^k. At |z| = 4
-// the first term left out is 3e-19 of the sum.
+// the first term left out is 2e-18 of the sum.
 constexpr std::array<double, 11> C3_SERIES = [] {
   std::array<double, 11> c{};
   double factorial = 6.0;
@@ -258,7 +268,7 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 
 template <tavik::Scalar T>
 ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu) {
-  const Shape<T> s = shape_of(state, mu);
+  const Shape<T> s(state, mu);
   ElementState<T> out = state;
   out.elements = {semi_major_axis(s), s.e, s.i, s.raan, s.ap, mean_anomaly(s.e, true_anomaly(s))};
   return out;
@@ -266,7 +276,7 @@ ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu) 
 
 template <tavik::Scalar T>
 ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu) {
-  const Shape<T> s = shape_of(state, mu);
+  const Shape<T> s(state, mu);
   // h^2 / mu is the semi-latus rectum of every conic: no semi-major axis, so
   // nothing that grows without bound as e -> 1.
   const T q = s.hn * s.hn / (mu * (1.0 + s.e));
