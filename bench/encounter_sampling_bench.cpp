@@ -111,7 +111,7 @@ const Gathered* gathered() {
     merge_close_approach_duplicates(out->close_approaches);
     sort_impact_records_by_epoch(impacts);
     merge_impact_record_duplicates(impacts);
-    out->events = batch_events(std::move(events), out->close_approaches, impacts, {});
+    out->events = batch_events(std::move(events), out->close_approaches, impacts);
     for (std::size_t i = 0; i < orbits.size(); ++i)
       if (out->orbits[i].dense) out->dense.try_emplace(std::string(orbits.ids()[i]), &*out->orbits[i].dense);
     return out;

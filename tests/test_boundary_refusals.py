@@ -31,6 +31,7 @@ T0 = 60000.0
 EARTH_ORBIT = [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0]  # heliocentric, AU and AU/day
 COV = np.diag([1e-10] * 3 + [1e-14] * 3)
 AU_KM = 149597870.7
+C_AU_DAY = 299792.458 * 86400.0 / AU_KM
 OUTSIDE = "Integration error for 'orbit_0': Force model error: SPK evaluation failed computing initial acceleration: "
 
 
@@ -403,8 +404,10 @@ def test_an_impact_under_dop853_keeps_its_result(lib, context):
 def test_an_ephemeris_after_an_impact_sees_the_object_at_rest(lib, context):
     """The fall onto the Earth seen from the Earth's centre half a day and two
     days after the impact: the ephemeris sees the object where the
-    propagation's rows put it, at rest (frozen at its state at impact without
-    orientation data); integrated through the Earth it flew off at 15 km/s."""
+    propagation's rows put it, at rest on the Earth (carried with its centre
+    where the orientation data do not reach); integrated through the Earth it
+    flew off at 15 km/s, frozen at its state at impact it lay 1.3 and 5.2
+    million km away."""
     from jplephem.spk import SPK
 
     from references import de421_path
@@ -425,7 +428,12 @@ def test_an_ephemeris_after_an_impact_sees_the_object_at_rest(lib, context):
                 dp, dv = kernel[center, target].compute_and_differentiate(2400000.5, t)
                 p, v = p + dp / AU_KM, v + dv / AU_KM
             observers.append(observer(epoch=t, x=p[0], y=p[1], z=p[2], vx=v[0], vy=v[1], vz=v[2]))
-            expected_km.append(np.linalg.norm(state[:3] - to_ecliptic @ p) * AU_KM)
+            # The light left the object 21 ms earlier, when the Earth carrying
+            # it stood 0.6 km back along its velocity.
+            rho = np.linalg.norm(state[:3] - to_ecliptic @ p)
+            for _ in range(3):
+                rho = np.linalg.norm(state[:3] - state[3:] * rho / C_AU_DAY - to_ecliptic @ p)
+            expected_km.append(rho * AU_KM)
     s = vc.VornalisEphemerisSettings()
     s.propagation = settings()
     out = vc.VornalisEphemerisResult()
@@ -437,11 +445,121 @@ def test_an_ephemeris_after_an_impact_sees_the_object_at_rest(lib, context):
         rho_km = [out.entries[k].rho_au * AU_KM for k in range(out.n_entries)]
     finally:
         lib.vornalis_ephemeris_result_free(ctypes.byref(out))
-    # A state at rest needs no light-time correction. The ephemeris's run has
-    # one more target (its light-time pad), so its steps and the impact point
-    # differ within the integration's error: measured 3 cm; 1 m allowed.
+    # The ephemeris's run has one more target (its light-time pad), so its
+    # steps and the impact point differ within the integration's error:
+    # measured 3 cm; 1 m allowed.
     print(f"distances after the impact {rho_km} km, rows {expected_km} km")
     assert rho_km == pytest.approx(expected_km, abs=1e-3)
+
+
+def de421_ecliptic(naif: int, t: float) -> np.ndarray:
+    """A body's barycentric state from DE421 (jplephem), AU and AU/day in the
+    ecliptic of J2000."""
+    from jplephem.spk import SPK
+
+    from references import de421_path
+
+    chain = [(0, 3), (3, naif)] if naif in (399, 301) else [(0, naif)]
+    p, v = np.zeros(3), np.zeros(3)
+    with SPK.open(str(de421_path())) as kernel:
+        for center, target in chain:
+            dp, dv = kernel[center, target].compute_and_differentiate(2400000.5, t)
+            p, v = p + dp / AU_KM, v + dv / AU_KM
+    eps = math.radians(84381.448 / 3600.0)
+    m = np.array([[1, 0, 0], [0, math.cos(eps), math.sin(eps)], [0, -math.sin(eps), math.cos(eps)]])
+    return np.concatenate([m @ p, m @ v])
+
+
+def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
+    """A fall onto the Moon at 2.5 km/s from 20000 km, with a covariance: the
+    rows half a day and a day and a half after the impact lie on the Moon's
+    surface and move with it (no orientation model turns the Moon's point:
+    it keeps its offset from the centre), and keep the covariance of the last
+    row before the impact. Frozen at the barycentric state at impact, they
+    lay 1.3 and 3.9 million km from the Moon."""
+    down = np.array([0.48, -0.6, 0.64])
+    sigma = np.diag([(15.0 / AU_KM) ** 2] * 3 + [(1e-3 * KM_S) ** 2] * 3)
+    start = orbit(elements=[*(down * 20000.0 / AU_KM), *(-down * 2.5 * KM_S)], origin=301, cov=sigma)
+    epochs = [T0 + 0.01, T0 + 0.6, T0 + 1.6]
+    s = settings(**IMPACT_SETTINGS)
+    out = vc.VornalisPropagationResult()
+    code = lib.vornalis_propagate(context, (vc.VornalisOrbit * 1)(start), 1, (ctypes.c_double * 3)(*epochs), 3,
+                                  ctypes.byref(s), ctypes.byref(out))
+    try:
+        assert code == vc.OK, vc.last_error()
+        states = [out.states[k] for k in range(out.n_states)]
+        rows = [(r.epoch_mjd_tdb, np.array([r.x, r.y, r.z, r.vx, r.vy, r.vz]), np.array(r.covariance[:]),
+                 r.has_covariance) for r in states]
+        hits = [out.events[k].epoch_mjd_tdb for k in range(out.n_events)
+                if (out.events[k].event_type or b"") == b"impact"]
+    finally:
+        lib.vornalis_propagation_result_free(ctypes.byref(out))
+    [t_hit] = hits
+    assert [t for t, *_ in rows] == epochs and epochs[0] < t_hit < epochs[1]
+    for t, state, covariance, has in rows[1:]:
+        moon = de421_ecliptic(301, t)
+        r_km = np.linalg.norm(state[:3] - moon[:3]) * AU_KM
+        dv_km_s = np.linalg.norm(state[3:] - moon[3:]) * AU_KM / 86400.0
+        print(f"{t - t_hit:.2f} d after the impact: {r_km:.9f} km from the Moon's centre, {dv_km_s:.1e} km/s")
+        # The crossing is refined to 1e-14 of the radius. jplephem and the
+        # engine turn the date into their Chebyshev arguments with different
+        # roundings: an ulp of MJD 60001 (0.6 us) moves the Moon's barycentric
+        # position by 2 cm; 10 cm allowed (measured 3 mm).
+        assert abs(r_km - 1737.4) < 1e-4
+        assert dv_km_s < 1e-9
+        assert has and np.array_equal(covariance, rows[0][2])
+
+
+# An Earth impactor: 50000 km out, heading in at 20 km/s 3000 km off the
+# centre, 15 km position sigma: every sample hits.
+AIM = np.array([0.48, -0.6, 0.64])
+OFFSET = np.cross(AIM, [0.0, 0.0, 1.0]) / np.linalg.norm(np.cross(AIM, [0.0, 0.0, 1.0]))
+IMPACTOR = dict(elements=[*((AIM * 50000.0 + OFFSET * 3000.0) / AU_KM), *(-AIM * 20.0 * KM_S)], origin=399,
+                cov=np.diag([(15.0 / AU_KM) ** 2] * 3 + [(1e-4 * KM_S) ** 2] * 3))
+DE421_END = 69807.0  # MJD TDB, a little before the kernel's last day
+
+
+@pytest.mark.parametrize("end", [71185.0, 1e9])
+def test_an_impactor_run_past_the_kernel_end(lib, context, end):
+    """Run to an end past the planetary kernel's: the b-plane and
+    impact-probability exports give the encounter's records, the same as
+    with an end inside the kernel (nothing past the impact needs it); the
+    propagation, whose row at the end rests on the Earth there, fails with
+    the kernel's -2 naming that epoch. Before: -99 "panic in
+    vornalis_propagate" and -3 "panic in ..." for every method."""
+    start = orbit(**IMPACTOR)
+
+    def records(export, method, at):
+        result = (vc.VornalisBPlaneResult if export == "b_planes" else vc.VornalisImpactProbabilityResult)()
+        code = getattr(lib, f"vornalis_compute_{export}")(context, (vc.VornalisOrbit * 1)(start), 1, method, 1, None,
+                                                          0, at, ctypes.byref(result))
+        text = vc.last_error() if code != vc.OK else ""
+        got = [{name: getattr(result.records[i], name) for name, *_ in result.records[i]._fields_}
+               for i in range(result.count)] if code == vc.OK else None
+        getattr(lib, f"vornalis_compute_{export}_result_free")(ctypes.byref(result))
+        return code, text, got
+
+    def plain(rows):
+        # Texts and numbers as text, so that NaN fields compare equal.
+        return [{k: repr(v) for k, v in r.items()} for r in rows]
+
+    for export in ("b_planes", "impact_probabilities"):
+        for tag in (0, 1, 3, 4):
+            method = methods(tag, mc_n_samples=20, has_mc_seed=1, mc_seed=7)
+            code, text, got = records(export, method, end)
+            assert code == vc.OK, (export, tag, code, text)
+            _, _, inside = records(export, method, DE421_END)
+            # (An impactor's closest approach lies inside the Earth: it gives
+            # no b-plane, inside the kernel either.)
+            assert plain(got) == plain(inside) and (got or export == "b_planes"), (export, tag)
+
+    out = vc.VornalisPropagationResult()
+    code = lib.vornalis_propagate(context, (vc.VornalisOrbit * 1)(start), 1, (ctypes.c_double * 1)(end), 1,
+                                  ctypes.byref(settings(**IMPACT_SETTINGS)), ctypes.byref(out))
+    text = vc.last_error() if code != vc.OK else ""
+    lib.vornalis_propagation_result_free(ctypes.byref(out))
+    print(f"end {end}: {code} {text}")
+    assert code == vc.FAILED and f"No SPK segment covers epoch MJD TDB {end:.0f} " in text, (code, text)
 
 
 def test_a_sun_diver_costs_no_more_than_its_fall(lib, context):

@@ -297,7 +297,7 @@ def test_earth_impactor_geometry_and_the_rows_after_it(kernels, cspice, frame):
     assert worst_p <= 1e-12 and worst_v <= 1e-12
 
 
-def test_moon_impactor_geometry_and_frozen_rows(kernels, cspice):
+def test_moon_impactor_geometry_and_resting_rows(kernels, cspice):
     lat, lon = -20.0, 75.0
     fixed = R_MOON * np.array([math.cos(math.radians(lat)) * math.cos(math.radians(lon)),
                                math.cos(math.radians(lat)) * math.sin(math.radians(lon)), math.sin(math.radians(lat))])
@@ -306,8 +306,19 @@ def test_moon_impactor_geometry_and_frozen_rows(kernels, cspice):
     print(f"Moon impactor: dt = {(t_hit - T_HIT) * DAY:.1e} s, latitude {g[6] - lat:.1e} deg, "
           f"longitude {g[7] - lon:.1e} deg, altitude {g[8] * 1e3:.2e} m")
     assert abs(g[6] - lat) <= 1e-5 and abs(g[7] - lon) <= 1e-5 and abs(g[8]) <= 1e-3
+    # No orientation model turns the Moon's point: the rows after the impact
+    # keep its offset from the Moon's centre at their own epochs and move with
+    # the Moon (frozen at the state at impact they lay 1.3 and 2.6 million km
+    # from it).
     after = [r for r in out["rows"] if r[0] > t_hit]
-    assert len(after) == 2 and np.array_equal(after[0][1], after[1][1])
+    assert len(after) == 2
+    offsets = []
+    for t, state in after:
+        moon, _ = cspice.spkezr("301", et_of(t), "J2000", "NONE", "0")
+        offsets.append(state - np.concatenate([np.asarray(moon)[:3] / AU_KM, np.asarray(moon)[3:] * DAY / AU_KM]))
+    print(f"rows after the impact: {[np.linalg.norm(o[:3]) * AU_KM for o in offsets]} km from the Moon's centre")
+    for o in offsets:
+        assert abs(np.linalg.norm(o[:3]) * AU_KM - R_MOON) < 1e-3 and np.linalg.norm(o[3:]) * AU_KM / DAY < 1e-9
 
 
 def test_impact_records_notes_and_coverage(kernels, cspice):
@@ -315,7 +326,8 @@ def test_impact_records_notes_and_coverage(kernels, cspice):
     record: a near miss at three Earth radii lends the record its geometry; the
     impactor's closest approach lies inside the Earth and is no event, so its
     record gets a kind-4 note. A target past the orientation data gives the
-    coverage note, and the row there keeps the state at impact."""
+    coverage note, and the row there keeps the impact point's offset from the
+    Earth's centre, carried with the Earth."""
     covariance = "cov0=" + vec((np.eye(6) * 1e-16).reshape(-1))
     fixed = 3.0 * A_EARTH * np.array([0.6, 0.0, 0.8])
     north = np.array([-0.8, 0.0, 0.6])
@@ -348,7 +360,9 @@ def test_impact_records_notes_and_coverage(kernels, cspice):
     (t1, carried), (t2, frozen) = out["rows"]
     assert t1 == T_HIT + 1.0 and t2 == late
     assert np.max(np.abs(carried - placed(cspice, 399, 0, gd2gc_km(lat, lon, 0.0), np.zeros(3), t1))) < 1e-9
-    # Where the orientation fails the row keeps the state at impact: the
-    # Earth's state at the impact plus the relative state of the fall.
-    earth, _ = cspice.spkezr("399", et_of(t_hit), "J2000", "NONE", "0")
+    # Where the orientation fails the point stops turning but stays on the
+    # Earth: its offset at the impact, carried with the Earth's centre and
+    # moving with it (frozen at the state at impact it lay 52 million km off).
+    earth, _ = cspice.spkezr("399", et_of(t2), "J2000", "NONE", "0")
     assert abs(np.linalg.norm(frozen[:3] * AU_KM - np.asarray(earth)[:3]) - A_EARTH) < 25.0
+    assert np.linalg.norm(frozen[3:] * AU_KM / DAY - np.asarray(earth)[3:]) < 1e-9

@@ -285,6 +285,29 @@ def earth_gm_km3_s2() -> float:
 # ---- refusals and empty results ----------------------------------------------------------------
 
 
+def test_an_impactor_past_the_kernel_end(rs):
+    """An Earth impactor run to an end past DE421's: the impact functions
+    give the records that an end inside the kernel gives (nothing past the
+    impact needs it), and `_propagate`, whose row at the end rests on the
+    Earth there, raises the kernel's -2 naming the epoch. Before: -3 "panic
+    in ..." and -99 "panic in vornalis_propagate"."""
+    from test_boundary_refusals import DE421_END, IMPACTOR, T0, columns
+
+    impactor = [{"state": IMPACTOR["elements"], "mjd": T0, "origin": 399, "cov": IMPACTOR["cov"]}]
+    for fn in (rs._compute_impact_probabilities, rs._compute_b_planes):
+        past, inside = (call(fn, impactor, end, [0, 1]) for end in (71185.0, DE421_END))
+        # (An impactor's closest approach lies inside the Earth: no b-plane.)
+        assert list(past) == list(inside) and (len(past["method_tag"]) > 0 or fn is rs._compute_b_planes)
+        for key in past:
+            np.testing.assert_equal(past[key], inside[key], err_msg=key)
+    with pytest.raises(RuntimeError) as raised:
+        rs._propagate(["A"], ["a"], times_mjd_tdb=np.array([71185.0]), force_model=1, uncertainty_method=0,
+                      phot_h=np.full(1, NAN), phot_slope1=np.zeros(1), phot_system=np.full(1, -1, np.int32),
+                      **columns(IMPACTOR["elements"], T0, 399, IMPACTOR["cov"]))
+    text = str(raised.value)
+    assert "No SPK segment covers epoch MJD TDB 71185 " in text and text.endswith("(code -2)"), text
+
+
 def test_refusals_in_check_order(rs):
     ok = {"state": [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0], "mjd": 60000.0, "origin": 10}
     bad = lambda **kw: ok | kw  # noqa: E731

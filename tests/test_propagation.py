@@ -344,20 +344,22 @@ def test_an_impact_stops_the_propagation(files):
     assert [r["t"] for r in out["rows"]] == [t0 + 5.0, t_impact + 0.5]
     free = propagate(files, [orbit("I", start, mjd=t0)], epochs)
     assert len(free["rows"]) == 4 and free["stop"] is None
-    # Without orientation data the rows after the impact keep the state at
-    # impact (the integration would carry the object through the Earth's
-    # centre and out again), each with its own epoch.
+    # Without orientation data the rows after the impact rest where it hit,
+    # carried with the Earth's centre (the integration would carry the object
+    # through the centre and out again; the state at impact, kept, lay half a
+    # day later 1.3 million km behind the Earth), each with its own epoch.
     t_hit = [e[1] for e in free["events"] if e[0] == IMPACT]
     assert len(t_hit) == 1 and abs(t_hit[0] - t_impact) < 1e-5
     after = [r for r in free["rows"] if r["t"] > t_hit[0]]
     assert [r["t"] for r in after] == [t_impact + 0.5, t_impact + 1.0]
-    assert np.array_equal(after[0]["state"], after[1]["state"])
-    earth_at_hit = jpl_barycentric(399, t_hit[0])
-    depth_km = np.linalg.norm(after[0]["state"][:3] - earth_at_hit[:3]) * AU_KM
-    speed_km_s = np.linalg.norm(after[0]["state"][3:] - earth_at_hit[3:]) * AU_KM / 86400.0
-    print(f"state kept after the impact: {depth_km:.3f} km from the Earth's centre at {speed_km_s:.3f} km/s")
-    assert 6356.752 - 1e-3 < depth_km < 6378.137 + 1e-3
-    assert 15.0 < speed_km_s < 16.0
+    for row in after:
+        earth_then = jpl_barycentric(399, row["t"])
+        depth_km = np.linalg.norm(row["state"][:3] - earth_then[:3]) * AU_KM
+        speed_km_s = np.linalg.norm(row["state"][3:] - earth_then[3:]) * AU_KM / 86400.0
+        print(f"row {row['t'] - t_hit[0]:.2f} d after the impact: {depth_km:.6f} km from the Earth's centre, "
+              f"{speed_km_s:.1e} km/s")
+        assert 6356.752 - 1e-3 < depth_km < 6378.137 + 1e-3
+        assert speed_km_s < 1e-9
 
 
 # Launches: 300 km above the Earth at 11 km/s and 100 km above the Moon at
@@ -370,8 +372,8 @@ LAUNCHES = [("Earth", 399, 6378.137 + 300.0, 11.0), ("Moon", 301, 1737.4 + 100.0
 def test_a_backward_run_through_an_impact(files, body, naif, radius_km, speed):
     """An object launched from a body, run backward: the rows between the start
     and the impact are the integrated states, those beyond it (earlier) rest
-    where it left, frozen without orientation data, and the forward rows and
-    events are those of a forward run alone."""
+    where it left, carried with the body's centre without orientation data,
+    and the forward rows and events are those of a forward run alone."""
     up = np.array([0.48, -0.6, 0.64])
     centre = jpl_barycentric(naif, T0)
     start = centre + np.concatenate([up * radius_km / AU_KM, up * speed * 86400.0 / AU_KM])
@@ -385,28 +387,31 @@ def test_a_backward_run_through_an_impact(files, body, naif, radius_km, speed):
     alone = propagate(files, [orbit("L", start)], ahead)
     assert np.array_equal(out["rows"][0]["state"], alone["rows"][0]["state"])
 
-    # Beyond the impact every row holds the state at impact, on the surface.
-    rest = [r["state"] for r in out["rows"][3:]]
-    assert all(np.array_equal(rest[0], other) for other in rest[1:])
-    hit = rest[0] - jpl_barycentric(naif, t_hit)
-    surface_km = np.linalg.norm(hit[:3]) * AU_KM
-    print(f"{body}: left the surface {(T0 - t_hit) * 86400.0:.1f} s before the start, {surface_km:.6f} km "
+    # Beyond the impact every row rests where the object left the surface:
+    # the same offset from the body's centre at each row's epoch, the body's
+    # velocity, along the radial launch line.
+    offsets = [r["state"] - jpl_barycentric(naif, r["t"]) for r in out["rows"][3:]]
+    surface_km = [np.linalg.norm(o[:3]) * AU_KM for o in offsets]
+    print(f"{body}: left the surface {(T0 - t_hit) * 86400.0:.1f} s before the start, {surface_km} km "
           f"from the centre")
     # The crossing's refinement stops within 1e-14 of the radius (the Earth's
-    # ellipsoid lies between its polar and equatorial radii); jplephem's
-    # centre and the engine's agree within 3e-8 km.
-    assert (6356.75 < surface_km < 6378.14) if naif == 399 else abs(surface_km - 1737.4) < 1e-6
-    assert hit[:3] @ hit[3:] > 0.0, "moving away from the centre"
-    # The rows between: a forward run from that state at the impact reaches
-    # them along the same arc. The state at impact comes from the step's dense
-    # output (tolerance 1e-9 over a 30-second arc); 1e-13 AU (15 m) leaves room
-    # for the two step grids and still catches a frozen row (tens of km off).
-    from_impact = {r["t"]: r for r in propagate(files, [orbit("F", rest[0], mjd=t_hit)], between)["rows"]}
-    for row in out["rows"][1:3]:
-        other = from_impact[row["t"]]
-        gap = np.max(np.abs(row["state"][:3] - other["state"][:3]))
-        print(f"{body}: row {row['t'] - T0:+.0e} d against the run from the impact: {gap:.1e} AU")
-        assert gap < 1e-13
+    # ellipsoid lies between its polar and equatorial radii). jplephem and the
+    # engine turn a row's date into their Chebyshev arguments with different
+    # roundings: an ulp of the date (0.7 us) moves a body's barycentric
+    # position by 2 cm; 10 cm allowed (measured 6 mm).
+    for o, r_km in zip(offsets, surface_km):
+        assert (6356.75 < r_km < 6378.14) if naif == 399 else abs(r_km - 1737.4) < 1e-4
+        assert np.linalg.norm(o[3:]) * AU_KM / 86400.0 < 1e-9
+        # Half a minute of radial flight bends the line by tidal terms only.
+        assert np.linalg.norm(np.cross(o[:3] / np.linalg.norm(o[:3]), up)) < 1e-6
+    assert np.max(np.abs(offsets[0][:3] - offsets[1][:3])) * AU_KM < 1e-4
+    # The rows between are the integrated states: the same as a run to them
+    # alone, above the surface.
+    inside = propagate(files, [orbit("L", start)], between)
+    for row, other in zip(out["rows"][1:3], inside["rows"]):
+        assert np.array_equal(row["state"], other["state"])
+        r_km = np.linalg.norm(row["state"][:3] - jpl_barycentric(naif, row["t"])[:3]) * AU_KM
+        assert r_km > (6378.0 if naif == 399 else 1737.5), r_km
 
 
 def test_kept_dense_output_under_a_small_budget(files, pass_start):

@@ -121,7 +121,7 @@ TEST(BatchEvents, CopiesOrderAndTheEventsAfterAnImpact) {
   const std::vector<EventRecord> cas = {approach("A", 60000.5, 0.01),
                                         approach("A", 60001.0, 5000.0 / kKmPerAu, Origin::Earth, 6378.0)};
   const std::vector<ImpactRecord> impacts = {impact_record("A", 60001.0, 0.0), impact_record("B", 60003.0, 0.1)};
-  const std::vector<EventRecord> events = batch_events(own, cas, impacts, {});
+  const std::vector<EventRecord> events = batch_events(own, cas, impacts);
   std::vector<std::pair<EventKind, double>> got;
   for (const EventRecord& e : events) got.emplace_back(e.kind(), mjd_tdb(event_epoch(e)));
   // No periapsis copy of the approach inside the Earth; one possible impact per record.
@@ -138,7 +138,7 @@ TEST(BatchEvents, CopiesOrderAndTheEventsAfterAnImpact) {
                                    capture_start("A", 60000.0), capture_start("A", 60000.1),
                                    capture_start("A", kNan),    capture_start("B", 60000.1)};
   list.push_back(EventRecord{PossibleImpact(impact_record("A", 60000.1, 0.0))});
-  drop_events_after_impact(list, {});
+  drop_events_after_impact(list);
   std::vector<std::string> kept;
   for (const EventRecord& e : list)
     kept.push_back(std::to_string(static_cast<int>(e.kind())) + "@" + std::to_string(event_epoch(e).mjd));
@@ -147,24 +147,24 @@ TEST(BatchEvents, CopiesOrderAndTheEventsAfterAnImpact) {
     const auto* c = std::get_if<CaptureStart>(&e.value);
     return c != nullptr && c->orbit_id == "A" && c->epoch.mjd == 60000.1;
   }));
-  // An impact at the orbit's start moving away from the centre is one met
-  // going back in time (a launch run backward): the orbit's events before it
+  // An impact met going back in time (a launch run backward, met at the
+  // orbit's start): the orbit's events before it
   // go, those after it (the integrated part of the run) stay, and so do other
   // orbits' events.
   std::vector<EventRecord> launched = {capture_start("L", 59999.0), capture_start("L", 59999.9),
                                        capture_start("L", 60000.0), capture_start("L", 60005.0),
                                        capture_start("M", 59999.0)};
   EventRecord leaving{Impact{"L", "Earth", {}, Epoch{60000.0, TimeScale::TDB}, Origin::Earth, {4e-5, 0, 0},
-                             {1e-3, 0, 0}}};
+                             {1e-3, 0, 0}, std::nullopt, true}};
   launched.insert(launched.begin() + 2, std::move(leaving));
-  drop_events_after_impact(launched, OrbitStarts{{"L", 60000.0}});
+  drop_events_after_impact(launched);
   std::vector<std::pair<std::string, double>> left;
   for (const EventRecord& e : launched) left.emplace_back(event_orbit_id(e), mjd_tdb(event_epoch(e)));
   EXPECT_EQ(left, (std::vector<std::pair<std::string, double>>{
                       {"L", 60000.0}, {"L", 60000.0}, {"L", 60005.0}, {"M", 59999.0}}));
   // Without an impact event nothing goes.
   std::vector<EventRecord> quiet = {capture_start("A", 1.0), capture_start("A", 2.0)};
-  drop_events_after_impact(quiet, {});
+  drop_events_after_impact(quiet);
   EXPECT_EQ(quiet.size(), 2u);
 }
 
@@ -176,7 +176,7 @@ TEST(BatchEvents, NaNKeysStopEverySortButTheBatchEvents) {
   std::vector<EventRecord> events = {capture_start("A", 2.0), capture_start("A", kNan)};
   EXPECT_THROW(sort_events_by_epoch(events), InternalStop);
   const std::vector<EventRecord> merged =
-      batch_events({capture_start("A", 2.0), capture_start("A", kNan), capture_start("A", 1.0)}, {}, {}, {});
+      batch_events({capture_start("A", 2.0), capture_start("A", kNan), capture_start("A", 1.0)}, {}, {});
   EXPECT_EQ(merged.size(), 3u);
   // One record is no order at all.
   std::vector<EventRecord> one = {approach("A", kNan, 0.1)};

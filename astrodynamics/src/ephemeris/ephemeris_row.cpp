@@ -10,7 +10,6 @@
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris/observing_geometry.hpp"
-#include "vornalis/propagation/post_impact.hpp"
 
 namespace vornalis {
 
@@ -120,7 +119,11 @@ void follow_emission_epoch(TransitionMatrices& m, const CartesianState<double>& 
 std::optional<PositionVelocity<double>> DenseOrbitView::barycentric_ecliptic_state(double mjd_tdb) const {
   // Beyond an impact the object rests where it hit, as the propagation's rows
   // say; the integration ended there.
-  if (rest_ != nullptr && rest_->beyond(mjd_tdb)) return rest_->state_at(mjd_tdb);
+  if (const RestingPoint* point = rest_ != nullptr ? rest_->beyond(mjd_tdb) : nullptr) {
+    auto state = point->state_at(spk_, mjd_tdb);
+    if (!state) return std::nullopt;
+    return *state;
+  }
   return body_state_dense_or_spk(trajectory_, spk_, mjd_tdb);
 }
 
@@ -129,8 +132,7 @@ TransitionMatrices DenseOrbitView::transition_matrices(double mjd_tdb, bool with
   if (dense_output_ == nullptr) return out;
   // A state at rest keeps the matrices of the impact, as the propagation's
   // rows beyond it keep those of the last row before it.
-  if (rest_ != nullptr)
-    if (const std::optional<double> impact = rest_->beyond(mjd_tdb)) mjd_tdb = *impact;
+  if (const RestingPoint* point = rest_ != nullptr ? rest_->beyond(mjd_tdb) : nullptr) mjd_tdb = point->epoch();
   const auto s = dense_output_->sensitivity_at(mjd_tdb, Origin::SolarSystemBarycenter, Frame::EclipticJ2000);
   if (!s) return out;
   if (with_stm) {

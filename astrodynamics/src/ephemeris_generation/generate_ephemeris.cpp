@@ -21,7 +21,6 @@
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
-#include "vornalis/propagation/post_impact.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis {
@@ -381,10 +380,9 @@ std::expected<SparseRows, EphemerisError> orbit_rows(const Orbits& orbits, std::
   const std::vector<std::size_t> map = epoch_index_map(epochs_tdb, observers.size(), mjd_tdb(cartesian.epoch));
   if (!result->dense) return std::unexpected(aberration_message("ephemeris propagation produced no dense trajectory cache"));
   const SecondOrderFlags flags = second_order_flags(*result);
-  auto rest = ImpactRest::of(result->events, *batch, *system->spk, system->orientation.get(), propagation.frame);
-  if (!rest) return std::unexpected(propagation_failure(std::move(rest.error())));
+  const ImpactRest rest = ImpactRest::of(result->events, propagation.frame, system->orientation.get());
   const DenseOrbitView view(result->dense->trajectory, *system->spk, result->dense->dense_output.get(), flags.view(),
-                            &*rest);
+                            &rest);
 
   const std::optional<std::string>& object_id = orbits.object_ids()[i];
   const std::optional<PhotometricModel>& photometry = orbits.photometry()[i];

@@ -9,7 +9,6 @@
 
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/propagation/post_impact.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis {
@@ -102,9 +101,8 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
 
   const SpkCollection& spk = data.spk();
   const SecondOrderFlags flags = second_order_flags(*result);
-  auto rest = ImpactRest::of(result->events, *batch, spk, data.orientation(), Frame::EclipticJ2000);
-  if (!rest) return std::unexpected(optical_propagation_failure(std::move(rest.error())));
-  const DenseOrbitView view(result->dense->trajectory, spk, result->dense->dense_output.get(), flags.view(), &*rest);
+  const ImpactRest rest = ImpactRest::of(result->events, Frame::EclipticJ2000, data.orientation());
+  const DenseOrbitView view(result->dense->trajectory, spk, result->dense->dense_output.get(), flags.view(), &rest);
   const std::optional<PhotometricModel>& photometry = orbits.photometry()[0];
   const EphemerisOrbit orbit{id, cache.object_id ? std::optional<std::string_view>(*cache.object_id) : std::nullopt,
                              input.frame, cartesian.covariance ? &*cartesian.covariance : nullptr,

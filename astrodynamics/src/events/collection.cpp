@@ -45,7 +45,7 @@ std::optional<EventRecord> convert(const TypedEvent<T>& event) {
                                                  e.relative_position, e.relative_velocity}};
         } else if constexpr (std::is_same_v<E, te::Impact>) {
           return EventRecord{er::Impact{e.orbit_id, e.body, e.object_id, tdb(e.t), e.body_origin,
-                                        e.relative_position, e.relative_velocity, std::nullopt}};
+                                        e.relative_position, e.relative_velocity, std::nullopt, e.backward}};
         } else if constexpr (std::is_same_v<E, te::CaptureStart<T>>) {
           return EventRecord{er::CaptureStart{e.jacobi_constant, std::nullopt, e.jacobi_constant_l1,
                                               e.jacobi_constant_l2, e.orbit_id, e.body, e.object_id, tdb(e.t),

@@ -93,24 +93,24 @@ std::optional<DistanceBounds> step_distance_bounds(C& context, const IntegratorS
   }
 }
 
-// Notes the first impact among a step's events in the integrator and says
+// Notes the first impact among a step's events in `impacted` and says
 // whether the orbit is done with the body it hit: at the impact itself, or at
 // the step that holds its closest approach to that body.
 template <class T>
-bool done_with_impact(Integrator<T>& integrator, IntegrateOptions::ImpactEnd end,
+bool done_with_impact(std::optional<Origin>& impacted, IntegrateOptions::ImpactEnd end,
                       std::span<const TypedEvent<T>> events, std::span<const TypedEvent<T>> approaches) {
-  if (!integrator.impacted) {
+  if (!impacted) {
     for (const TypedEvent<T>& e : events)
       if (const auto* impact = std::get_if<typed_events::Impact>(&e.value)) {
-        integrator.impacted = impact->body_origin;
+        impacted = impact->body_origin;
         break;
       }
-    if (!integrator.impacted) return false;
+    if (!impacted) return false;
   }
   if (end == IntegrateOptions::ImpactEnd::at_impact) return true;
   for (const TypedEvent<T>& e : approaches)
     if (const auto* ca = std::get_if<typed_events::CloseApproach<T>>(&e.value);
-        ca != nullptr && ca->body_origin == *integrator.impacted)
+        ca != nullptr && ca->body_origin == *impacted)
       return true;
   return false;
 }
@@ -197,33 +197,24 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
     }
   };
 
-  using ImpactEnd = IntegrateOptions::ImpactEnd;
-  const bool end_at_impacts = options.impact_end != ImpactEnd::none;
-  // NOTE: once the orbit is inside a body it has hit, a failure of the
-  // integration there (steps that shrink towards the centre) is no failure of
-  // the run: the impact already ended it.
-  const auto ends_inside = [&] { return end_at_impacts && integrator.impacted.has_value(); };
+  const bool end_at_impacts = options.impact_end != IntegrateOptions::ImpactEnd::none;
+  // The body the orbit hit (in an earlier call of its leg or in this one) and
+  // has not yet passed.
+  std::optional<Origin> impacted = options.impacted;
+  // Why the call cannot go on, if it cannot.
+  std::optional<IntegratorError> failure;
   if ((t_end - state.t) * direction > 1e-15) {
     for (;;) {
       if (options.wall_time_limit) {
-        const double elapsed = driver_detail::seconds_since(clock_start);
-        if (elapsed > *options.wall_time_limit && ends_inside()) {
-          out.ended_at_impact = true;
+        if (const double elapsed = driver_detail::seconds_since(clock_start); elapsed > *options.wall_time_limit) {
+          failure = IntegratorError{
+              IntegratorError::WallTimeExceeded{elapsed, *options.wall_time_limit, steps, state.t, t_end}};
           break;
         }
-        if (elapsed > *options.wall_time_limit) {
-          settle(state);
-          return std::unexpected(IntegratorError{
-              IntegratorError::WallTimeExceeded{elapsed, *options.wall_time_limit, steps, state.t, t_end}});
-        }
-      }
-      if (steps >= max_steps && ends_inside()) {
-        out.ended_at_impact = true;
-        break;
       }
       if (steps >= max_steps) {
-        settle(state);
-        return std::unexpected(IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}});
+        failure = IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}};
+        break;
       }
       const double step_floor = encounter_step_floor(context, driver_detail::values_of(state.position),
                                                      driver_detail::values_of(state.velocity), state.t);
@@ -233,13 +224,9 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       const double dt = std::fabs(remaining) < h ? remaining : h * direction;
 
       StepOutcome<T> outcome = step_adaptive(integrator, state, context, dt, step_floor);
-      if (outcome.status == StepStatus::Failed && ends_inside()) {
-        out.ended_at_impact = true;
-        break;
-      }
       if (outcome.status == StepStatus::Failed) {
-        settle(state);
-        return std::unexpected(std::move(outcome.error).value());
+        failure = std::move(outcome.error).value();
+        break;
       }
       h = outcome.dt_next;
       if (outcome.status == StepStatus::Rejected) {
@@ -320,13 +307,23 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       ++steps;
       if (end_at_impacts &&
           driver_detail::done_with_impact(
-              integrator, options.impact_end, std::span<const TypedEvent<T>>(out.events).subspan(events_before),
+              impacted, options.impact_end, std::span<const TypedEvent<T>>(out.events).subspan(events_before),
               std::span<const TypedEvent<T>>(out.close_approaches).subspan(approaches_before))) {
         out.ended_at_impact = true;
         break;
       }
       if (!((t_end - state.t) * direction > 1e-15)) break;
     }
+  }
+  if (failure) {
+    // NOTE: once the orbit is inside a body it has hit, a call that cannot go
+    // on there (steps that shrink towards the centre, or the limits spent on
+    // them) has not failed: the impact already ended the orbit's motion.
+    if (!(end_at_impacts && impacted)) {
+      settle(state);
+      return std::unexpected(std::move(*failure));
+    }
+    out.ended_at_impact = true;
   }
 
   settle(state);

@@ -7,7 +7,6 @@
 #include "vornalis/propagation/encounter_sampling.hpp"
 #include "vornalis/propagation/ordering.hpp"
 #include "vornalis/propagation/output_states.hpp"
-#include "vornalis/propagation/post_impact.hpp"
 #include "vornalis/propagation/propagate.hpp"
 #include "vornalis/propagation/sensitivity_tables.hpp"
 
@@ -192,13 +191,7 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   merge_close_approach_duplicates(close_approaches);
   sort_impact_records_by_epoch(impacts);
   merge_impact_record_duplicates(impacts);
-  // The orbits' start epochs tell an impact met backward from one met
-  // forward; only a batch with an impact needs them.
-  OrbitStarts starts;
-  if (std::any_of(events.begin(), events.end(), [](const EventRecord& e) { return e.kind() == EventKind::impact; }))
-    for (std::size_t o = 0; o < orbits.size() && o < orbits.states().size(); ++o)
-      starts.insert_or_assign(orbits.ids()[o], mjd_tdb(orbits.states()[o].epoch));
-  result.events = batch_events(std::move(events), close_approaches, impacts, starts);
+  result.events = batch_events(std::move(events), close_approaches, impacts);
 
   std::vector<EncounterRow> encounter_rows;
   if (sample && !close_approaches.empty() && !kept_dense.empty()) {
@@ -217,13 +210,9 @@ std::expected<PropagationResult, PropagationError> assemble_propagation_result(
   if (!kept_dense.empty()) result.dense = std::move(kept_dense.front().second);
   kept_dense.clear();
 
-  if (const auto impact_list = impact_epochs(result.events, starts); !impact_list.empty()) {
-    const BatchRows rows{ids, coordinates, covariances, series};
-    if (auto replaced = replace_states_after_impact(impact_list, result.events, rows, system, config.frame);
-        !replaced)
-      return std::unexpected(std::move(replaced.error()));
-    drop_encounter_rows_after_impact(encounter_rows, impact_list);
-  }
+  if (!encounter_rows.empty())
+    if (const auto impact_list = impact_epochs(result.events); !impact_list.empty())
+      drop_encounter_rows_after_impact(encounter_rows, impact_list);
 
   const OrbitIdMap<Covariance6> p0 = initial_covariances(orbits, system, config.frame);
   const SensitivityInputs inputs{p0, series, config.frame, Origin::SolarSystemBarycenter, mixture_map, kinds_map};

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "vornalis/events/collection.hpp"
+#include "vornalis/events/impact_rest.hpp"
 #include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/integrators/driver.hpp"
 #include "vornalis/propagation/jet_sampling.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
+#include "vornalis/propagation/sensitivity_tables.hpp"
 
 namespace vornalis::legs_detail {
 
@@ -132,9 +134,9 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     return {};
   };
 
-  // NOTE: an orbit's integration ends at its impact: the rows beyond it take
-  // the resting state in the assembly, and the integration inside the body
-  // (inside the Sun 10 to 400 s, for rows replaced anyway) is spared. A
+  // NOTE: an orbit's integration ends at its impact: the rows beyond it hold
+  // the object at rest on the body, and the integration inside the body
+  // (inside the Sun 10 to 400 s, for states no row shows) is spared. A
   // forward leg whose close approaches are read after the run goes on to its
   // closest approach to the body, whose record and impact probability stand
   // for the impact; a backward leg keeps nothing beyond its impact. A run
@@ -144,13 +146,33 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
       in.closest_approach_after_impact ? ImpactEnd::after_closest_approach : ImpactEnd::at_impact;
   const ImpactEnd leg_end[2] = {in.tracker == nullptr ? forward_end : ImpactEnd::none,
                                 in.tracker == nullptr ? ImpactEnd::at_impact : ImpactEnd::none};
-  bool hit = false;  // the leg ended at an impact: its later rows are placeholders
-  // A row beyond the impact: the state where the integration ended, at the
-  // target's epoch (the assembly puts the resting state in its place).
-  const auto push_rest_row = [&](double t) {
-    IntegratorState<T> at = work->state;
-    at.t = t;
-    instance.push_row(at, context, out);
+  const DynamicalSystem& system = context.system();
+  // Once the leg has hit a body: where the object rests, and whether the
+  // integration itself ended there.
+  std::optional<RestingPoint> rest;
+  bool ended = false;
+  // The leg's last row at or before its impact, which lends its covariance
+  // and sensitivity entries to the rows beyond it.
+  std::optional<std::size_t> last_row;
+  const auto push_row_at = [&](double t) -> std::expected<void, PropagationError> {
+    if (!rest || !rest->beyond(t)) {
+      last_row = out.rows.size();
+      instance.push_row(work->state, context, out);
+      return {};
+    }
+    if (!config.rows_beyond_impact) return {};
+    auto resting = rest->state_at(*system.spk, t);
+    if (!resting) return std::unexpected(PropagationError{PropagationError::SpkEvaluation{std::move(resting.error())}});
+    std::optional<Covariance6> covariance;
+    if (last_row) covariance = out.rows[*last_row].covariance;
+    out.rows.push_back(PropagatedRow{
+        std::string(in.orbit_id),
+        CartesianState<double>{Epoch{t, TimeScale::TDB}, Origin::SolarSystemBarycenter, resting->position,
+                               resting->velocity, config.frame},
+        std::move(covariance)});
+    push_placeholder_row(out.series, t);
+    if (last_row) copy_series_row(out.series, *last_row, out.series.size() - 1);
+    return {};
   };
 
   const std::size_t forward_events = out.events.size();
@@ -158,25 +180,32 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   std::size_t approaches_seen = out.close_approaches.size();
   // Integrates to t and emits its row; true when the stop condition fired.
   const auto reach = [&](double t) -> std::expected<bool, PropagationError> {
-    auto step = integrate(*work->integrator, work->state, context, options, t);
-    if (!step) return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), step.error()}});
-    hit = step->ended_at_impact;
-    convert_typed_events(std::span<const TypedEvent<T>>(step->events), out.events);
-    instance.after_step(*step, out);
-    if (step->segments)
-      for (DenseSegment<T>& segment : *step->segments) {
-        if constexpr (requires { instance.keep_segment(budget, std::move(segment)); }) {
-          instance.keep_segment(budget, std::move(segment));
-        } else {
-          keep_dense_segment(budget, std::move(segment));
+    if (!ended) {
+      auto step = integrate(*work->integrator, work->state, context, options, t);
+      if (!step)
+        return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), step.error()}});
+      ended = step->ended_at_impact;
+      if (!rest)
+        for (const TypedEvent<T>& e : step->events)
+          if (const auto* impact = std::get_if<typed_events::Impact>(&e.value)) {
+            rest.emplace(impact->body_origin, impact->t, impact->relative_position, impact->backward, config.frame,
+                         system.orientation.get());
+            options.impacted = impact->body_origin;
+            break;
+          }
+      convert_typed_events(std::span<const TypedEvent<T>>(step->events), out.events);
+      instance.after_step(*step, out);
+      if (step->segments)
+        for (DenseSegment<T>& segment : *step->segments) {
+          if constexpr (requires { instance.keep_segment(budget, std::move(segment)); }) {
+            instance.keep_segment(budget, std::move(segment));
+          } else {
+            keep_dense_segment(budget, std::move(segment));
+          }
         }
-      }
-    work->state = std::move(step->final_state);
-    if (hit) {
-      push_rest_row(t);
-    } else {
-      instance.push_row(work->state, context, out);
+      work->state = std::move(step->final_state);
     }
+    if (auto pushed = push_row_at(t); !pushed) return std::unexpected(std::move(pushed.error()));
     if (in.tracker == nullptr) return false;
     scan_stop_events(*in.tracker, std::span<const EventRecord>(out.events).subspan(events_seen));
     scan_stop_close_approaches(*in.tracker,
@@ -185,18 +214,22 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     approaches_seen = out.close_approaches.size();
     return in.tracker->stopped;
   };
+  // Each leg starts afresh: nothing hit, no row yet.
+  const auto begin_leg = [&](ImpactEnd end) -> std::expected<void, PropagationError> {
+    if (auto started = start_leg(); !started) return started;
+    options.impact_end = end;
+    options.impacted.reset();
+    rest.reset();
+    ended = false;
+    last_row.reset();
+    return {};
+  };
 
   if (!in.forward.empty()) {
-    if (auto started = start_leg(); !started) return started;
-    options.impact_end = leg_end[0];
-    hit = false;
+    if (auto begun = begin_leg(leg_end[0]); !begun) return begun;
     for (const double t : in.forward) {
-      if (hit) {
-        push_rest_row(t);
-        continue;
-      }
-      if (std::fabs(t - work->state.t) < 1e-15) {
-        instance.push_row(work->state, context, out);
+      if (std::fabs(t - work->state.t) < 1e-15 && !ended) {
+        if (auto pushed = push_row_at(t); !pushed) return pushed;
         continue;
       }
       auto stopped = reach(t);
@@ -209,14 +242,8 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const std::size_t backward_events = out.events.size();
   const std::size_t backward_approaches = out.close_approaches.size();
   if (!in.backward.empty() && (in.tracker == nullptr || !in.tracker->stopped)) {
-    if (auto started = start_leg(); !started) return started;
-    options.impact_end = leg_end[1];
-    hit = false;
+    if (auto begun = begin_leg(leg_end[1]); !begun) return begun;
     for (const double t : in.backward) {
-      if (hit) {
-        push_rest_row(t);
-        continue;
-      }
       auto stopped = reach(t);
       if (!stopped) return std::unexpected(std::move(stopped.error()));
       if (*stopped) break;

@@ -73,25 +73,16 @@ void merge_impact_record_duplicates(std::vector<ImpactRecord>& impacts) {
       [](const ImpactRecord& r) { return r.miss_distance_au; });
 }
 
-std::vector<ImpactEpoch> impact_epochs(std::span<const EventRecord> events, const OrbitStarts& starts) {
+std::vector<ImpactEpoch> impact_epochs(std::span<const EventRecord> events) {
   std::vector<ImpactEpoch> out;
   for (const EventRecord& e : events)
-    if (const auto* i = std::get_if<event_records::Impact>(&e.value)) {
-      const double t = mjd_tdb(i->epoch);
-      const auto start = starts.find(i->orbit_id);
-      bool backward = false;
-      if (start != starts.end()) {
-        const auto& r = i->relative_position;
-        const auto& v = i->relative_velocity;
-        backward = t < start->second || (t == start->second && r[0] * v[0] + r[1] * v[1] + r[2] * v[2] > 0.0);
-      }
-      out.push_back(ImpactEpoch{i->orbit_id, t, backward});
-    }
+    if (const auto* i = std::get_if<event_records::Impact>(&e.value))
+      out.push_back(ImpactEpoch{i->orbit_id, mjd_tdb(i->epoch), i->backward});
   return out;
 }
 
-void drop_events_after_impact(std::vector<EventRecord>& events, const OrbitStarts& starts) {
-  const auto impacts = impact_epochs(events, starts);
+void drop_events_after_impact(std::vector<EventRecord>& events) {
+  const auto impacts = impact_epochs(events);
   if (impacts.empty()) return;
   std::erase_if(events, [&](const EventRecord& e) {
     if (e.kind() == EventKind::possible_impact) return false;
@@ -103,7 +94,7 @@ void drop_events_after_impact(std::vector<EventRecord>& events, const OrbitStart
 }
 
 std::vector<EventRecord> batch_events(std::vector<EventRecord> events, std::span<const EventRecord> close_approaches,
-                                      std::span<const ImpactRecord> impacts, const OrbitStarts& starts) {
+                                      std::span<const ImpactRecord> impacts) {
   events.reserve(events.size() + close_approaches.size() + impacts.size());
   for (const EventRecord& ca : close_approaches) {
     const Periapsis& p = periapsis_of(ca);
@@ -114,7 +105,7 @@ std::vector<EventRecord> batch_events(std::vector<EventRecord> events, std::span
   }
   for (const ImpactRecord& r : impacts) events.push_back(EventRecord{event_records::PossibleImpact(r)});
   sort_event_records_by_tdb(events);
-  drop_events_after_impact(events, starts);
+  drop_events_after_impact(events);
   return events;
 }
 

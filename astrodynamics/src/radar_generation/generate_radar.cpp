@@ -11,7 +11,6 @@
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
-#include "vornalis/propagation/post_impact.hpp"
 #include "vornalis/propagation/propagate.hpp"
 #include "vornalis/radar_generation/radar.hpp"
 
@@ -159,9 +158,8 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
   if (!result) return std::unexpected(propagation_failure(std::move(result.error())));
   if (!result->dense) return std::unexpected(aberration_message("shared radar propagation produced no dense trajectory cache"));
   const SpkCollection& spk = data.spk();
-  auto rest = ImpactRest::of(result->events, *batch, spk, data.orientation(), propagation.frame);
-  if (!rest) return std::unexpected(propagation_failure(std::move(rest.error())));
-  const DenseOrbitView view(result->dense->trajectory, spk, result->dense->dense_output.get(), {}, &*rest);
+  const ImpactRest rest = ImpactRest::of(result->events, propagation.frame, data.orientation());
+  const DenseOrbitView view(result->dense->trajectory, spk, result->dense->dense_output.get(), {}, &rest);
 
   // 8. P' maps the initial state in the orbit's frame to the ICRF state.
   const Matrix6 left = kEclipticToIcrf6;

@@ -42,6 +42,10 @@ PropagationConfig impact_export_config(const UncertaintyMethod& method,
   config.max_steps = 10000000;
   config.max_dense_steps = 100000;
   config.cache_integrator_steps = false;
+  // NOTE: the records need nothing past an impact: the end epoch is only how
+  // far to look, so an impactor's resting row there, which could lie past the
+  // planetary kernel's end, is not made.
+  config.rows_beyond_impact = false;
   config.origin_switching.enabled = true;
   config.origin_switching.hysteresis = 0.2;
   apply_fixed_event_settings(config);

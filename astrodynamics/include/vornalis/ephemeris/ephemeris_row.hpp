@@ -17,6 +17,7 @@
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/coordinates/frame.hpp"
 #include "vornalis/development_ephemeris/spk.hpp"
+#include "vornalis/events/impact_rest.hpp"
 #include "vornalis/ephemeris_generation/ephemeris_error.hpp"
 #include "vornalis/ephemeris_result/ephemeris_result.hpp"
 #include "vornalis/integrators/dense_output.hpp"
@@ -66,8 +67,6 @@ class PropagatedOrbit {
 // re-centred with the kernels), its optional first-order dense output for the
 // state-transition matrices, and the per-epoch flags of its second-order
 // tensors. Everything is borrowed and must outlive the view.
-class ImpactRest;
-
 class DenseOrbitView final : public PropagatedOrbit {
  public:
   // `rest`: the orbit's resting states beyond its impacts (in the ecliptic of

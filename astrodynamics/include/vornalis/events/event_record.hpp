@@ -128,6 +128,10 @@ struct Impact {
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
   std::optional<BodyFixedGeometry> geometry{};
+  // Met integrating back in time (an object that left the body there, run
+  // backward): what lies beyond it lies earlier. Set where the impact is
+  // detected, so that no later step has to guess the direction.
+  bool backward = false;
   friend bool operator==(const Impact&, const Impact&) = default;
 };
 

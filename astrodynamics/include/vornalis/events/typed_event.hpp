@@ -90,6 +90,8 @@ struct Impact {
   double distance = 0.0;
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
+  // Met integrating back in time: the object left the body there.
+  bool backward = false;
 };
 
 template <class T>

@@ -46,10 +46,12 @@ struct IntegrateOptions {
   // impact, or at the first accepted step from the impact on that holds the
   // orbit's closest approach to that body (its close-approach record, below
   // the surface, then stands). An integration failure after the impact ends
-  // the call there too. The body hit and not yet passed is kept in the
-  // integrator from one call to the next.
+  // the call there too.
   enum class ImpactEnd : std::uint8_t { none, at_impact, after_closest_approach };
   ImpactEnd impact_end = ImpactEnd::none;
+  // The body that an earlier call of the same run hit and whose closest
+  // approach the run still waits for (after_closest_approach).
+  std::optional<Origin> impacted;
 };
 
 template <class T>

@@ -130,9 +130,6 @@ struct Integrator {
   bool origin_switches_built = false;
   std::string orbit_id;
   std::optional<std::string> object_id;
-  // The body the orbit hit, while the driver waits for its closest approach
-  // to it (IntegrateOptions::impact_end).
-  std::optional<Origin> impacted;
 
   // Settings from the configuration, with the first and minimum steps drawn
   // from the initial state where the configuration gives none. First-order jets

@@ -28,16 +28,8 @@ void sort_events_by_epoch(std::vector<EventRecord>& events);
 void merge_close_approach_duplicates(std::vector<EventRecord>& close_approaches);
 void merge_impact_record_duplicates(std::vector<ImpactRecord>& impacts);
 
-// The TDB start epoch of each orbit, by identifier (of two orbits with one
-// identifier, the later in the batch).
-using OrbitStarts = OrbitIdMap<double>;
-
 // An impact of an orbit, met forward in time or, on a backward leg, going
-// back in time (an object that left the body there): an impact before its
-// orbit's start is a backward one, and one at the start itself when the
-// object moves away from the body's centre there (the surface is crossed
-// inwards in the direction of integration). An orbit without a known start
-// meets its impacts forward.
+// back in time (an object that left the body there), as its event says.
 struct ImpactEpoch {
   std::string orbit_id;
   double epoch = 0.0;  // TDB MJD
@@ -48,17 +40,17 @@ struct ImpactEpoch {
 };
 
 // Every impact event, in list order.
-std::vector<ImpactEpoch> impact_epochs(std::span<const EventRecord> events, const OrbitStarts& starts);
+std::vector<ImpactEpoch> impact_epochs(std::span<const EventRecord> events);
 
 // Removes the events of an orbit beyond one of its impacts in the direction
 // it was met (the `possible_impact` events and events with a NaN epoch stay).
-void drop_events_after_impact(std::vector<EventRecord>& events, const OrbitStarts& starts);
+void drop_events_after_impact(std::vector<EventRecord>& events);
 
 // The batch's event list: the orbits' own events, a periapsis copy of every
 // close approach that does not lie inside its body, one `possible_impact` per
 // impact record; then ordered by epoch (a NaN epoch is neither earlier nor
 // later) and cleaned of the events after an impact.
 std::vector<EventRecord> batch_events(std::vector<EventRecord> events, std::span<const EventRecord> close_approaches,
-                                      std::span<const ImpactRecord> impacts, const OrbitStarts& starts);
+                                      std::span<const ImpactRecord> impacts);
 
 }  // namespace vornalis

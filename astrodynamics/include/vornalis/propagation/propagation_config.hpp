@@ -161,6 +161,10 @@ struct PropagationConfig {
   OriginSwitchingConfig origin_switching;
   std::optional<StopCondition> stop_condition;
   bool ephemeris_overlap_check = true;
+  // Off, an orbit's rows end at its impact: for a caller that reads only the
+  // run's events, a row at rest on the body would need the body's ephemeris
+  // at an epoch that nothing else needs.
+  bool rows_beyond_impact = true;
 
   friend bool operator==(const PropagationConfig&, const PropagationConfig&) = default;
 };

@@ -40,7 +40,7 @@ std::optional<StepRoot> refine_crossing(const StepContext<T>& step, const Origin
 }
 
 template <class T>
-DetectorOutcome<T> impact_at(const StepRoot& point, const EventBody& body) {
+DetectorOutcome<T> impact_at(const StepRoot& point, const EventBody& body, double direction) {
   typed_events::Impact e;
   e.body = body.name;
   e.body_origin = body.body;
@@ -48,6 +48,7 @@ DetectorOutcome<T> impact_at(const StepRoot& point, const EventBody& body) {
   e.distance = point.distance;
   e.relative_position = point.relative_position;
   e.relative_velocity = point.relative_velocity;
+  e.backward = direction < 0.0;
   return DetectorOutcome<T>{typename DetectorOutcome<T>::Event{TypedEvent<T>{std::move(e)}}};
 }
 
@@ -122,7 +123,8 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   // nothing: heading down in the direction of integration, or at rest and
   // sinking, it hits at its own epoch.
   if (start && previous <= r0 && (step.direction * g0 < 0.0 || (g0 == 0.0 && d - r1 < previous - r0)))
-    return impact_at<T>(StepRoot{step.t0, start->distance, start->position, start->velocity}, body_);
+    return impact_at<T>(StepRoot{step.t0, start->distance, start->position, start->velocity}, body_,
+                       step.direction);
 
   std::optional<StepRoot> point;
   if (previous > r0 && d <= r1) {
@@ -130,7 +132,7 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   } else if (previous > r0 && d > r1) {
     point = grazing_impact(step, body_.body, *surface, previous - r0, g0, g1);
   }
-  return point ? impact_at<T>(*point, body_) : none;
+  return point ? impact_at<T>(*point, body_, step.direction) : none;
 }
 
 #define VORNALIS_SURFACE_IMPACT_INSTANTIATE(T) template class SurfaceImpact<T>;
