@@ -474,14 +474,15 @@ def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
     """A fall onto the Moon at 2.5 km/s from 20000 km, with a covariance: the
     rows half a day and a day and a half after the impact lie on the Moon's
     surface and move with it (no orientation model turns the Moon's point:
-    it keeps its offset from the centre), and keep the covariance of the last
-    row before the impact. Frozen at the barycentric state at impact, they
-    lay 1.3 and 3.9 million km from the Moon."""
+    it keeps its offset from the centre), and keep the covariance and the
+    state-transition matrix of the last row before the impact. Frozen at the
+    barycentric state at impact, they lay 1.3 and 3.9 million km from the
+    Moon."""
     down = np.array([0.48, -0.6, 0.64])
     sigma = np.diag([(15.0 / AU_KM) ** 2] * 3 + [(1e-3 * KM_S) ** 2] * 3)
     start = orbit(elements=[*(down * 20000.0 / AU_KM), *(-down * 2.5 * KM_S)], origin=301, cov=sigma)
     epochs = [T0 + 0.01, T0 + 0.6, T0 + 1.6]
-    s = settings(**IMPACT_SETTINGS)
+    s = settings(**IMPACT_SETTINGS, compute_stm=1)
     out = vc.VornalisPropagationResult()
     code = lib.vornalis_propagate(context, (vc.VornalisOrbit * 1)(start), 1, (ctypes.c_double * 3)(*epochs), 3,
                                   ctypes.byref(s), ctypes.byref(out))
@@ -489,14 +490,15 @@ def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
         assert code == vc.OK, vc.last_error()
         states = [out.states[k] for k in range(out.n_states)]
         rows = [(r.epoch_mjd_tdb, np.array([r.x, r.y, r.z, r.vx, r.vy, r.vz]), np.array(r.covariance[:]),
-                 r.has_covariance) for r in states]
+                 r.has_covariance, np.array(r.stm[:]), r.has_stm) for r in states]
         hits = [out.events[k].epoch_mjd_tdb for k in range(out.n_events)
                 if (out.events[k].event_type or b"") == b"impact"]
     finally:
         lib.vornalis_propagation_result_free(ctypes.byref(out))
     [t_hit] = hits
     assert [t for t, *_ in rows] == epochs and epochs[0] < t_hit < epochs[1]
-    for t, state, covariance, has in rows[1:]:
+    assert rows[0][5] and np.any(rows[0][4] != np.eye(6).ravel())
+    for t, state, covariance, has, stm, has_stm in rows[1:]:
         moon = de421_ecliptic(301, t)
         r_km = np.linalg.norm(state[:3] - moon[:3]) * AU_KM
         dv_km_s = np.linalg.norm(state[3:] - moon[3:]) * AU_KM / 86400.0
@@ -508,6 +510,7 @@ def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
         assert abs(r_km - 1737.4) < 1e-4
         assert dv_km_s < 1e-9
         assert has and np.array_equal(covariance, rows[0][2])
+        assert has_stm and np.array_equal(stm, rows[0][4])
 
 
 # An Earth impactor: 50000 km out, heading in at 20 km/s 3000 km off the
