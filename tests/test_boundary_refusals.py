@@ -483,18 +483,24 @@ def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
     start = orbit(elements=[*(down * 20000.0 / AU_KM), *(-down * 2.5 * KM_S)], origin=301, cov=sigma)
     epochs = [T0 + 0.01, T0 + 0.6, T0 + 1.6]
     s = settings(**IMPACT_SETTINGS, compute_stm=1)
-    out = vc.VornalisPropagationResult()
-    code = lib.vornalis_propagate(context, (vc.VornalisOrbit * 1)(start), 1, (ctypes.c_double * 3)(*epochs), 3,
-                                  ctypes.byref(s), ctypes.byref(out))
-    try:
-        assert code == vc.OK, vc.last_error()
-        states = [out.states[k] for k in range(out.n_states)]
-        rows = [(r.epoch_mjd_tdb, np.array([r.x, r.y, r.z, r.vx, r.vy, r.vz]), np.array(r.covariance[:]),
-                 r.has_covariance, np.array(r.stm[:]), r.has_stm) for r in states]
-        hits = [out.events[k].epoch_mjd_tdb for k in range(out.n_events)
-                if (out.events[k].event_type or b"") == b"impact"]
-    finally:
-        lib.vornalis_propagation_result_free(ctypes.byref(out))
+
+    def propagated(epochs):
+        out = vc.VornalisPropagationResult()
+        code = lib.vornalis_propagate(context, (vc.VornalisOrbit * 1)(start), 1,
+                                      (ctypes.c_double * len(epochs))(*epochs), len(epochs), ctypes.byref(s),
+                                      ctypes.byref(out))
+        try:
+            assert code == vc.OK, vc.last_error()
+            states = [out.states[k] for k in range(out.n_states)]
+            rows = [(r.epoch_mjd_tdb, np.array([r.x, r.y, r.z, r.vx, r.vy, r.vz]), np.array(r.covariance[:]),
+                     r.has_covariance, np.array(r.stm[:]), r.has_stm) for r in states]
+            hits = [out.events[k].epoch_mjd_tdb for k in range(out.n_events)
+                    if (out.events[k].event_type or b"") == b"impact"]
+        finally:
+            lib.vornalis_propagation_result_free(ctypes.byref(out))
+        return rows, hits
+
+    rows, hits = propagated(epochs)
     [t_hit] = hits
     assert [t for t, *_ in rows] == epochs and epochs[0] < t_hit < epochs[1]
     assert rows[0][5] and np.any(rows[0][4] != np.eye(6).ravel())
@@ -511,6 +517,9 @@ def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
         assert dv_km_s < 1e-9
         assert has and np.array_equal(covariance, rows[0][2])
         assert has_stm and np.array_equal(stm, rows[0][4])
+    # Without a row before the impact there is nothing to lend.
+    [(_, _, _, has, _, has_stm)] = propagated(epochs[1:2])[0]
+    assert not has and not has_stm
 
 
 # An Earth impactor: 50000 km out, heading in at 20 km/s 3000 km off the
