@@ -43,10 +43,13 @@ def records(answer: str) -> tuple[list[dict], list[str]]:
 def long_arc(tmp_path_factory):
     files = scene.files_for(tmp_path_factory.mktemp("mixture"))
     enc = scene.build_encounter(files, q_au=0.5 * R, v_inf_kms=10.0, back_days=548.0)
-    j = scene.parse(run_probe("impacts_probe", [enc.request("jet2", enc.x0)])[0])
-    dr = np.array(j[45:63]).reshape(3, 6)
-    g = np.array(j[3:9])
+    # The arc's partials at the designed periapsis epoch (the point mass's
+    # path inside the Earth): the spread is set where the pass is designed,
+    # not by the impact record under test.
+    dr = np.array(scene.parse(run_probe("impacts_probe", [enc.request("partials", enc.x0, end=scene.T_CA)])[0]))
+    dr = dr.reshape(3, 6)
     r_hat = enc.geo[:3] / np.linalg.norm(enc.geo[:3])
+    g = r_hat @ dr
     v_hat = enc.geo[3:] / np.linalg.norm(enc.geo[3:])
     across = np.linalg.pinv(dr) @ np.cross(r_hat, v_hat)
     u = g / (g @ g)
@@ -156,12 +159,13 @@ def test_component_runs_start_about_the_initial_origin_and_leave_the_context_alo
 
 def test_a_failed_component_run_leaves_the_record_without_a_mixture(long_arc):
     """A step budget that the components' single 549-day runs exhaust while the
-    orbit's own run, cut in 40 calls, stays within it. With 1,500 steps the
+    orbit's own run, cut in 40 calls, stays within it. With 1,060 steps the
     first component (its mean on one side of the encounter) still arrives and
-    the second fails: the mixture reports nothing rather than a probability
-    that counts the failed run as a miss."""
+    the second fails (they end at their impacts, after about 1,030 and 1,090
+    steps): the mixture reports nothing rather than a probability that counts
+    the failed run as a miss."""
     enc, p = long_arc
-    recs, tail = agm(enc, p, "method=mixture threshold=1 depth=1 n=3 filter=399 max_steps=1500 outputs=40")
+    recs, tail = agm(enc, p, "method=mixture threshold=1 depth=1 n=3 filter=399 max_steps=1060 outputs=40")
     assert tail[0][3] == "2"  # the run that failed was the second
     (earth,) = recs
     assert earth["ip_agm"] is None and earth["n"] is None
@@ -264,17 +268,18 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     """The first split's recorded components, checked from outside: the split
     functional w is the dominant eigenvector of H P with the parent's Hessian
     (numpy), the initial means mu, mu +- P w / sigma with sigma^2 = w^T P w
-    (n = 3); a plain run from each mean to its own close approach gives the
-    component's state, and the Jet1 run's transition matrix at the step
-    boundary nearer that approach maps the shared covariance
-    P - 2/3 (P w)(P w)^T / sigma^2 to the component's.
+    (n = 3); a plain run from each mean gives the component's state: its own
+    close approach (the periapsis of the conic it enters the Earth on)
+    relative to the Earth, plus the Earth's state there; and the Jet1 run's
+    transition matrix at the step boundary that conic is taken from maps the
+    shared covariance P - 2/3 (P w)(P w)^T / sigma^2 to the component's.
 
-    The component's state is read from the run's interpolant at the close
-    approach, the plain run ends a step there: measured 4e-14 AU and 3.9e-12
-    AU/day apart (the latter at 1.95 AU/day^2 inside the Earth, 2e-12 day
-    in time); the bounds are 1e-12 AU (the tolerance times 1 AU) and 1e-10
-    AU/day. The covariances agree to 3e-15 of their largest element (the
-    power iteration stops at 1e-12, which bounds the direction; bound 1e-11)."""
+    The plain run and the component's run on second-order jets take the
+    conic from their own step boundaries, which agree as the runs' rounding
+    does (the interpolants at a common epoch were measured 4e-14 AU apart);
+    the bounds are 1e-12 AU (the tolerance times 1 AU) and 1e-10 AU/day.
+    The covariances agree to 3e-15 of their largest element (the power
+    iteration stops at 1e-12, which bounds the direction; bound 1e-11)."""
     enc, p = long_arc
     recs, tail = agm(enc, p, "method=mixture threshold=1 depth=1 n=3 filter=399 show=1")
     (earth,) = recs
@@ -293,11 +298,10 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     orders = []
     for sign in (1.0, -1.0):
         means = [enc.x0 + sign * (i - 1) * g / math.sqrt(sigma2) for i in range(3)]
-        plains = run_probe("impacts_probe", [enc.request("plain", m) for m in means])
-        ends = [float.fromhex(a.split()[3]) for a in plains]
-        states = run_probe("impacts_probe", [enc.request("state", m, end=t) for m, t in zip(means, ends)])
+        plains = [scene.parse(a) for a in run_probe("impacts_probe", [enc.request("plain", m) for m in means])]
+        states = [scene.earth_state(enc.files, a[3]) + np.array(a[4:10]) for a in plains]
         phis = run_probe("impacts_probe", [enc.request("phi", m) for m in means])
-        orders.append((means, [np.array(scene.parse(s)) for s in states], [np.array(scene.parse(f)) for f in phis]))
+        orders.append((means, states, [np.array(scene.parse(f)) for f in phis]))
     errors = []
     for means, states, phis in orders:
         worst = [0.0, 0.0, 0.0]

@@ -462,3 +462,131 @@ def test_a_pass_near_an_asteroid_perturber(tmp_path):
             print(body, abs(round(epoch - T, 4)), round(b / 149597870.7, 5))
     """)
     assert "asteroid_1 0.0 0.001" in out.splitlines(), out
+
+
+# ---- passages below the surface -------------------------------------------------------
+
+T_HIT = 60460.0
+BODY_RADIUS_KM = {399: EARTH_RADIUS_KM, 301: 1737.4}  # the event bodies' radii
+BODY_NAME = {399: "Earth", 301: "Moon"}
+APPROACH_KM = 50000.0
+APPROACH_SPEED_KM_S = 20.0
+IMPACTOR_SIGMA_KM = 15.0
+
+
+def impactors(rs, naif, offsets_km) -> list[dict]:
+    """Orbits at T_HIT, APPROACH_KM from the body's centre and heading in at
+    20 km/s along a line offset by b from the centre, with a 15 km position
+    sigma (and none to speak of in velocity)."""
+    d = rs._get_states(naif, 0, np.array([T_HIT]), 1)
+    body = np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    u = np.array([0.3, 0.9, 0.1]) / np.linalg.norm([0.3, 0.9, 0.1])
+    w = np.cross(u, [0.0, 0.0, 1.0])
+    w /= np.linalg.norm(w)
+    s = IMPACTOR_SIGMA_KM / AU_KM
+    cov = np.zeros((6, 6))
+    cov[:3, :3] = s * s * np.eye(3)
+    cov[3:, 3:] = 1e-24 * np.eye(3)
+    return [{"state": body + np.concatenate([(-APPROACH_KM * u + b * w) / AU_KM,
+                                             APPROACH_SPEED_KM_S * u * DAY_S / AU_KM]),
+             "mjd": T_HIT, "cov": cov} for b in offsets_km]
+
+
+def offset_for_periapsis(naif, q_km) -> float:
+    """The offset b of `impactors` whose two-body conic about the body has
+    periapsis q (the body's GM of DE421's text kernel)."""
+    mu = {399: 398600.435420, 301: 4902.800066}[naif]
+    r = APPROACH_KM
+    v_inf2 = APPROACH_SPEED_KM_S**2 - 2.0 * mu / r
+    for _ in range(3):
+        h = math.sqrt(2.0 * mu * q_km + q_km * q_km * v_inf2)
+        b = h / APPROACH_SPEED_KM_S
+        v_inf2 = APPROACH_SPEED_KM_S**2 - 2.0 * mu / math.hypot(r, b)
+    return b
+
+
+def possible_impacts(result) -> list[dict]:
+    ev = result["events"]
+    keys = ("orbit_ids", "bodies", "ip_linear", "ip_second_order", "ip_agm")
+    return [{k: ev[k][i] for k in keys} for i, kind in enumerate(ev["event_types"]) if kind == "possible_impact"]
+
+
+IMPACT_OFFSETS = [0.0, 0.05, 0.3, 0.95]  # of the body's radius
+
+
+def test_certain_impactors_reach_one_with_every_method(rs):
+    """Near-central impactors of the Earth and the Moon: one record per orbit
+    and method, every probability 1 within the normal approximation's 7.5e-8
+    (at least 0.999), and every Monte Carlo sample an impact."""
+    for naif in (399, 301):
+        orbits = impactors(rs, naif, [f * BODY_RADIUS_KM[naif] for f in IMPACT_OFFSETS])
+        ip = call(rs._compute_impact_probabilities, orbits, T_HIT + 0.2, [0, 1, 3, 4])
+        rows = list(zip(ip["method_tag"].tolist(), ip["orbit_id"], ip["body"]))
+        want = [(tag, f"orbit_{i}", BODY_NAME[naif]) for tag in (0, 1, 3, 4) for i in range(len(orbits))]
+        assert sorted(rows) == sorted(want), (naif, rows)
+        for k, (tag, orbit, _) in enumerate(rows):
+            label = (naif, tag, orbit, ip["miss_distance_km"][k])
+            assert ip["miss_distance_km"][k] < BODY_RADIUS_KM[naif], label
+            assert ip["ip_linear"][k] >= 0.999, label
+            if tag in (1, 4):
+                assert ip["ip_second_order"][k] >= 0.999, label
+            if tag == 4 and not math.isnan(ip["ip_agm"][k]):
+                assert ip["ip_agm"][k] >= 0.999, label
+            if tag == 3:
+                assert ip["mc_n_impacts"][k] == ip["mc_n_samples"][k] == 1000, label
+
+
+@pytest.mark.parametrize("force_model", [1, 2])
+@pytest.mark.parametrize("integrator", ["GR15", "DOP853"])
+def test_certain_impactors_through_propagate(rs, force_model, integrator):
+    """The same through `_propagate` with a covariance, basic and standard
+    tiers, both integrators: offsets down to the centre line, where the
+    closest approach of the integrated point mass lay next to its singular
+    centre. (DOP853 on second-order jets fails its first step towards the
+    Moon from this start whatever the offset, misses included: the Moon runs
+    under GR15.)"""
+    orbits = impactors(rs, 399, [0.0, 1.0, 100.0, 0.5 * EARTH_RADIUS_KM])
+    bodies = ["Earth"] * 4
+    if integrator == "GR15":
+        orbits += impactors(rs, 301, [0.0, 0.5 * BODY_RADIUS_KM[301]])
+        bodies += ["Moon"] * 2
+    ids = [f"o{i}" for i in range(len(orbits))]
+    for method in (0, 1, 4):
+        d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=force_model,
+                          uncertainty_method=method, phot_h=np.full(len(ids), NAN), phot_slope1=np.zeros(len(ids)),
+                          phot_system=np.full(len(ids), -1, np.int32),
+                          propagation_config_dict={"frame": "ecliptic", "advanced": {"integrator": integrator}},
+                          **arrays(orbits))
+        got = possible_impacts(d)
+        assert sorted((g["orbit_ids"], g["bodies"]) for g in got) == list(zip(ids, bodies)), (method, got)
+        for g in got:
+            assert g["ip_linear"] >= 0.999, (method, g)
+            if method != 0:
+                assert g["ip_second_order"] >= 0.999, (method, g)
+            if not math.isnan(g["ip_agm"]):
+                assert g["ip_agm"] >= 0.999, (method, g)
+
+
+def test_grazing_and_near_miss_against_the_monte_carlo(rs):
+    """At the limb every method agrees with the Monte Carlo of the same run
+    (1,000 samples) within four of its standard errors: a pass whose conic
+    dips 10 km below the Earth's radius (a passage into the body, its record
+    from the conic), and one whose conic stays 25 km above it (a miss whose
+    record is the integrated closest approach, some samples hitting)."""
+    cases = {"grazing": -10.0, "near miss": 25.0}
+    orbits = impactors(rs, 399, [offset_for_periapsis(399, EARTH_RADIUS_KM + dq) for dq in cases.values()])
+    ip = call(rs._compute_impact_probabilities, orbits, T_HIT + 0.2, [0, 1, 3, 4])
+    for i, name in enumerate(cases):
+        mine = {tag: k for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"]))
+                if orbit == f"orbit_{i}"}
+        assert sorted(mine) == [0, 1, 3, 4], name
+        p_mc = ip["ip_mc"][mine[3]]
+        tolerance = 4.0 * math.sqrt(max(p_mc * (1.0 - p_mc), 1.0 / 1000) / 1000)
+        values = [ip["ip_linear"][mine[0]], ip["ip_second_order"][mine[1]], ip["ip_second_order"][mine[4]]]
+        if not math.isnan(ip["ip_agm"][mine[4]]):
+            values.append(ip["ip_agm"][mine[4]])
+        print(f"\n{name}: miss {ip['miss_distance_km'][mine[0]] - EARTH_RADIUS_KM:+.2f} km from R, "
+              f"Monte Carlo {p_mc:.4f}, methods {[round(v, 4) for v in values]}")
+        assert 0.02 < p_mc < 0.98, name
+        for v in values:
+            assert abs(v - p_mc) <= tolerance, (name, v, p_mc)

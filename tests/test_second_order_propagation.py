@@ -439,7 +439,7 @@ def impactor_start(files):
     return t, out["rows"][0]["state"]
 
 
-@pytest.mark.parametrize("sigma,kind", [(1e-8, 0), (1e-6, 1), (1e-4, 3)])
+@pytest.mark.parametrize("sigma,kind", [(1e-8, 0), (1e-5, 1), (1e-3, 3)])
 def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_start, sigma, kind):
     t_impact, x0 = impactor_start
     p = np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)

@@ -410,6 +410,125 @@ void flyby(double direction) {
   EXPECT_EQ(std::memcmp(&ca.other_state.velocity, &other.velocity, sizeof other.velocity), 0);
 }
 
+// Hyperbolas whose periapsis lies inside the Earth (two-body motion about its
+// centre, integrated on through the body as a point mass): the passage has one
+// close approach, from the conic of the last step boundary above the surface,
+// at the analytic periapsis epoch and distance, forward and backward, and no
+// minimum of the interior. Its miss distance carries the periapsis distance's
+// partials in the initial state: against central differences of the closed
+// form q = a (1 - e) of the initial state (the differences' truncation,
+// O(step^2), is below 1e-7 relative at these 1 km steps, their rounding
+// below 1e-8). A central pass (q = 0.5 km, b = 32 km at 20 km/s) keeps
+// finite partials: q is smooth where |B| has its cone.
+TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
+  using J = tavik::Jet2<6>;
+  constexpr double kKm = 1.0 / kAuKm;
+  const double mu = mock::CentralBody<J>::kEarthGm;
+  const double v_inf = 20.0 * 86400.0 * kKm;
+  // Periapsis distance of the conic through a plain state, from a and e.
+  auto closed_form_q = [mu](const std::array<double, 6>& x) {
+    const Vec3 r{x[0], x[1], x[2]};
+    const Vec3 v{x[3], x[4], x[5]};
+    const double energy = dot(v, v) / 2.0 - mu / norm(r);
+    const double a = -mu / (2.0 * energy);
+    const Vec3 h{r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+    const double e = std::sqrt(1.0 - dot(h, h) / (mu * a));
+    return a * (1.0 - e);
+  };
+  for (const double q_km : {3000.0, 0.5})
+    for (const double direction : {1.0, -1.0}) {
+      const double q = q_km * kKm;
+      const double e = 1.0 + q * v_inf * v_inf / mu;
+      const double a = q / (1.0 - e);
+      const double p = q * (1.0 + e);
+      const double n = std::sqrt(mu / std::fabs(a * a * a));
+      const double r0 = 60000.0 * kKm;  // on the incoming branch
+      const double nu0 = direction * -std::acos((p / r0 - 1.0) / e);
+      const double f0 = 2.0 * std::atanh(std::sqrt((e - 1.0) / (e + 1.0)) * std::tan(nu0 / 2.0));
+      const double h = std::sqrt(mu * p);
+      const double vr = mu / h * e * std::sin(nu0);
+      const double vt = h / r0;
+      const Vec3 px{0.6, 0.8, 0.0};
+      const Vec3 py{-0.8 * std::cos(0.3), 0.6 * std::cos(0.3), std::sin(0.3)};
+      std::array<double, 6> x0{};
+      for (std::size_t k = 0; k < 3; ++k) {
+        x0[k] = r0 * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]);
+        x0[k + 3] = vr * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]) +
+                    vt * (-std::sin(nu0) * px[k] + std::cos(nu0) * py[k]);
+      }
+      const double t0 = 60000.0;
+      const double t_peri = t0 - (e * std::sinh(f0) - f0) / n;
+
+      mock::CentralBody<J> system(0.0003);
+      IntegratorConfig config;
+      config.dt_initial = 0.001;
+      config.epsilon = 1e-12;
+      config.max_steps = 100000;
+      IntegratorState<J> start;
+      start.t = t0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        start.position[k] = J::variable(x0[k], k);
+        start.velocity[k] = J::variable(x0[k + 3], k + 3);
+      }
+      start.acceleration = *system.acceleration(start.position, start.velocity, t0);
+      Integrator<J> integrator = *Integrator<J>::create(config, start.position, start.velocity);
+      init_events(integrator, system, EventConfig{});
+      const double t_end = t0 + 2.0 * (t_peri - t0);
+      // The central pass ends at the close approach of the impact, as the
+      // propagation's legs do; the other goes on through the body.
+      IntegrateOptions options;
+      if (q_km < 1.0) options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
+      auto out = integrate(integrator, start, system, options, t_end);
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      const std::string label = "q = " + std::to_string(q_km) + " km, direction " + std::to_string(direction);
+      ASSERT_EQ(out->close_approaches.size(), 1u) << label;
+      const auto& ca = std::get<typed_events::CloseApproach<J>>(out->close_approaches[0].value);
+      ASSERT_TRUE(ca.conic_miss.has_value()) << label;
+      EXPECT_NEAR(ca.t, t_peri, 1e-9) << label;
+      EXPECT_NEAR(ca.distance, q, q * 1e-8) << label;
+      EXPECT_EQ(ca.conic_miss->value(), ca.distance);
+      EXPECT_NEAR(norm(ca.relative_position), ca.distance, ca.distance * 1e-15);
+      // The conic's start lies above the surface, before the crossing.
+      const Vec3 at{tavik::value_of(ca.nearer_state.position[0]), tavik::value_of(ca.nearer_state.position[1]),
+                    tavik::value_of(ca.nearer_state.position[2])};
+      EXPECT_GE(norm(at), 6356.75 * kKm) << label;
+      EXPECT_LT(direction * (ca.nearer_state.t - t_peri), 0.0) << label;
+      std::array<double, 6> fd{};
+      for (std::size_t j = 0; j < 6; ++j) {
+        const double step = j < 3 ? 1.0 * kKm : 1e-6 * v_inf;
+        std::array<double, 6> hi = x0, lo = x0;
+        hi[j] += step;
+        lo[j] -= step;
+        fd[j] = (closed_form_q(hi) - closed_form_q(lo)) / (2.0 * step);
+      }
+      for (std::size_t block = 0; block < 6; block += 3) {
+        const double size = std::max({std::fabs(fd[block]), std::fabs(fd[block + 1]), std::fabs(fd[block + 2])});
+        for (std::size_t j = block; j < block + 3; ++j)
+          EXPECT_NEAR(ca.conic_miss->gradient(j), fd[j], 1e-6 * size) << label << ", partial " << j;
+      }
+      // The position block of the Hessian against second differences (1 km).
+      const double hk = 1.0 * kKm;
+      std::array<double, 9> fd2{};
+      double largest = 0.0;
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+          double sum = 0.0;
+          for (const double si : {1.0, -1.0})
+            for (const double sj : {1.0, -1.0}) {
+              std::array<double, 6> x = x0;
+              x[i] += si * hk;
+              x[j] += sj * hk;
+              sum += si * sj * closed_form_q(x);
+            }
+          fd2[i * 3 + j] = sum / (4.0 * hk * hk);
+          largest = std::max(largest, std::fabs(fd2[i * 3 + j]));
+        }
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+          EXPECT_NEAR(ca.conic_miss->hessian(i, j), fd2[i * 3 + j], 1e-5 * largest) << label << ", " << i << j;
+    }
+}
+
 TEST(CloseApproachZone, HyperbolicFlybyForward) { flyby<double>(1.0); }
 TEST(CloseApproachZone, HyperbolicFlybyBackward) { flyby<double>(-1.0); }
 TEST(CloseApproachZone, HyperbolicFlybyJets) { flyby<tavik::Jet1<6>>(1.0); }

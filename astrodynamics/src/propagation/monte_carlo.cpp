@@ -92,12 +92,25 @@ struct SampleOutcomes {
 };
 
 // One sample's close approaches: per body its closest record, its distance,
-// and whether it falls inside the capture radius, in the sample's row.
-void record_sample(std::span<const TypedEvent<double>> approaches, const std::optional<std::vector<Origin>>& filter,
-                   std::span<const BodyImpactTally> tallies, std::size_t sample, SampleOutcomes& outcomes) {
+// and whether it falls inside the capture radius or crossed the body's
+// surface, in the sample's row.
+void record_sample(std::span<const TypedEvent<double>> approaches, std::span<const TypedEvent<double>> events,
+                   const std::optional<std::vector<Origin>>& filter, std::span<const BodyImpactTally> tallies,
+                   std::size_t sample, SampleOutcomes& outcomes) {
   struct Closest {
     std::int32_t key;
     const typed_events::CloseApproach<double>* record;
+  };
+  // A sample that crossed a body's surface hit it, whatever the distance of
+  // the conic that stands for its passage (the surface is an ellipsoid, the
+  // radius a sphere); one whose close approach is missing there still counts,
+  // at the distance where it crossed.
+  const auto hit_of = [&](std::int32_t key) -> const typed_events::Impact* {
+    for (const TypedEvent<double>& event : events)
+      if (const auto* impact = std::get_if<typed_events::Impact>(&event.value);
+          impact != nullptr && impact->body_origin.naif_id() == key)
+        return impact;
+    return nullptr;
   };
   std::vector<Closest> closest;
   for (const TypedEvent<double>& event : approaches) {
@@ -121,7 +134,20 @@ void record_sample(std::span<const TypedEvent<double>> approaches, const std::op
     // trajectory, which already holds the body's pull: a sample hits when it
     // passes within the radius itself. Enlarging the radius by gravitational
     // focusing would count the pull twice.
-    outcomes.approach[at] = r.radius && r.distance < *r.radius ? SampleOutcomes::kHit : SampleOutcomes::kClose;
+    outcomes.approach[at] =
+        (r.radius && r.distance < *r.radius) || hit_of(c.key) != nullptr ? SampleOutcomes::kHit : SampleOutcomes::kClose;
+  }
+  for (const TypedEvent<double>& event : events) {
+    const auto* impact = std::get_if<typed_events::Impact>(&event.value);
+    if (impact == nullptr || !passes_filter(filter, impact->body_origin)) continue;
+    const std::int32_t key = impact->body_origin.naif_id();
+    if (std::any_of(closest.begin(), closest.end(), [&](const Closest& c) { return c.key == key; })) continue;
+    auto tally = std::find_if(tallies.begin(), tallies.end(), [&](const BodyImpactTally& t) { return t.key == key; });
+    if (tally == tallies.end()) continue;
+    const std::size_t at = sample * outcomes.n_tallies + static_cast<std::size_t>(tally - tallies.begin());
+    if (outcomes.approach[at] != SampleOutcomes::kNone) continue;
+    outcomes.distance[at] = impact->distance;
+    outcomes.approach[at] = SampleOutcomes::kHit;
   }
 }
 
@@ -231,9 +257,10 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
 
   const IntegratorConfig integrator_settings = integrator_config(config);
   const EventConfig events = event_config(config);
-  // NOTE: a sample that hits a body is done at its closest approach to it,
-  // below the surface (the distance its tally reads); what the integration
-  // would find on inside and beyond the body is no motion of the object.
+  // NOTE: a sample that hits a body is done at the step that takes it below
+  // the surface, where the close approach of the passage (its incoming conic)
+  // stands; what the integration would find inside and beyond the body is no
+  // motion of the object.
   IntegrateOptions options;
   options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
   const State6 m = {initial.position[0], initial.position[1], initial.position[2],
@@ -310,7 +337,7 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       detectors.origin_switches = integrator->origin_switches_built;
       if (!step) return;
       outcomes->propagated[index] = 1;
-      record_sample(step->close_approaches, config.events.body_filter, tallies, index, *outcomes);
+      record_sample(step->close_approaches, step->events, config.events.body_filter, tallies, index, *outcomes);
     } catch (...) {
       const std::lock_guard<std::mutex> hold(failure_lock);
       if (index < first_failure.load(std::memory_order_relaxed)) {

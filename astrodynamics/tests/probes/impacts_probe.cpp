@@ -3,8 +3,8 @@
 // as hexadecimal floats; one request per line, one answer line each. Every
 // request names spk=<path> tpc=<path> tier=<0..3> and the barycentric
 // ecliptic state r=<x>,<y>,<z> v=<x>,<y>,<z> at mjd=<t0>, integrated to end=<t1>.
-//   plain ...                 "<impact 0|1> <d> <v> <t_ca>" of the Earth close approach
-//                             nearest to the first impact (or of the closest one); "none"
+//   plain ...                 "<impact 0|1> <d> <v> <t_ca> <r 3> <v 3>" of the Earth close
+//                             approach nearest to the first impact (or of the closest one); "none"
 //                             when the run has no Earth close approach
 //   state ...                 the final barycentric state (6 numbers)
 //   jet1 ... [cov=<36 numbers>]
@@ -163,8 +163,11 @@ std::string plain(const Words& q) {
     }
   const auto* ca = closest_earth_approach(*out, t_impact);
   if (ca == nullptr) return "none";
-  return std::string(std::isnan(t_impact) ? "0" : "1") + " " + hex(ca->distance) + " " + hex(ca->relative_speed) +
-         " " + hex(ca->t);
+  std::string s = std::string(std::isnan(t_impact) ? "0" : "1") + " " + hex(ca->distance) + " " +
+                  hex(ca->relative_speed) + " " + hex(ca->t);
+  for (const double x : ca->relative_position) s += " " + hex(x);
+  for (const double x : ca->relative_velocity) s += " " + hex(x);
+  return s;
 }
 
 std::string state(const Words& q) {
@@ -244,9 +247,7 @@ std::string jet2(const Words& q) {
   std::array<double, 6> g{};
   std::copy_n(g_all.begin(), 6, g.begin());
   for (const double x : g) s += " " + hex(x);
-  for (const double x : miss_distance_hessian_from_jets(ca->nearer_state.position, ca->relative_position, g,
-                                                        ca->distance))
-    s += " " + hex(x);
+  for (const double x : close_approach_miss_hessian(*ca, g)) s += " " + hex(x);
   for (const J& x : ca->nearer_state.position)
     for (std::size_t j = 0; j < 6; ++j) s += " " + hex(x.gradient(j));
   for (const J& x : ca->nearer_state.position)

@@ -57,6 +57,12 @@ struct CloseApproach {
   std::array<double, 3> relative_velocity{};
   IntegratorState<T> nearer_state;  // at the step boundary nearer in time to t
   IntegratorState<T> other_state;   // at the other boundary
+  // Present when the passage went below the body's surface: the periapsis
+  // distance of the incoming two-body conic in the integration scalar, taken
+  // from `nearer_state` (the last step boundary above the surface). Every
+  // miss-distance partial is then this jet's; the plain fields above are the
+  // conic's periapsis.
+  std::optional<T> conic_miss{};
 };
 
 struct AtmosphericEntry {

@@ -67,6 +67,14 @@ StepRoot closest_approach(const StepContext<T>& step, const Origin& body, double
   return point_at(step, body, g1 == 0.0 ? 1.0 : 0.0);
 }
 
+template <class T>
+DetectorOutcome<T> outcome_of(std::vector<TypedEvent<T>> events) {
+  using Outcome = DetectorOutcome<T>;
+  if (events.empty()) return Outcome{typename Outcome::NoEvent{}};
+  if (events.size() == 1) return Outcome{typename Outcome::Event{std::move(events.front())}};
+  return Outcome{typename Outcome::Events{std::move(events)}};
+}
+
 // What an evaluation outside the zone records: r.v relative to the body and
 // the end state, when the body's state is available at the step end.
 template <class T>
@@ -77,6 +85,36 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
   const detectors_detail::Relative rel = detectors_detail::relative_to(end, *b);
   s.last_rv = dot(rel.position, rel.velocity);
   s.last_end_state = end;
+}
+
+// The close approach of a passage that goes below the surface on this step:
+// the periapsis of the two-body conic through the step's start, which lies
+// above the surface; none when the body's state is missing there.
+template <class T>
+std::optional<TypedEvent<T>> conic_close_approach(const StepContext<T>& step, const EventBody& body) {
+  const std::optional<BodyState> b = step.body_state(body.body, step.t0);
+  if (!b) return std::nullopt;
+  std::array<T, 3> rho;
+  std::array<T, 3> v;
+  for (std::size_t k = 0; k < 3; ++k) {
+    rho[k] = step.start_state.position[k] - b->position[k];
+    v[k] = step.start_state.velocity[k] - b->velocity[k];
+  }
+  detectors_detail::ConicPeriapsis<T> conic = detectors_detail::conic_periapsis(rho, v, body.gm);
+  typed_events::CloseApproach<T> e;
+  e.radius = body.optional_radius();
+  e.body = body.name;
+  e.body_origin = body.body;
+  e.gm = body.gm;
+  e.t = step.t0 + conic.dt;
+  e.distance = tavik::value_of(conic.q);
+  e.relative_speed = norm(conic.velocity);
+  e.relative_position = conic.position;
+  e.relative_velocity = conic.velocity;
+  e.nearer_state = step.start_state;
+  e.other_state = step.end_state;
+  e.conic_miss = std::move(conic.q);
+  return TypedEvent<T>{std::move(e)};
 }
 
 }  // namespace
@@ -114,6 +152,8 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   const double l = rel.distance;
   const double g1 = dot(rel.position, rel.velocity);
   const bool capture = capture_started(step.step_events, body_.body);
+  const std::optional<detectors_detail::Surface> surface = detectors_detail::surface_of(body_);
+  const bool below = surface && surface->below(l, rel.position);
   std::vector<TypedEvent<T>> events;
   if (!s.primed) {
     // A leg that begins inside the zone opens the stay at its own start: else
@@ -127,6 +167,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
         s.inside = true;
         s.last_rv = dot(rel0.position, rel0.velocity);
         s.last_end_state = step.start_state;
+        s.below = surface && surface->below(rel0.distance, rel0.position);
         s.primed = true;
         events.push_back(TypedEvent<T>{
             typed_events::CloseApproachStart{"", std::nullopt, body_.name, body_.body, step.t0, rel0.distance}});
@@ -135,6 +176,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     if (!s.primed) {
       s.last_rv = g1;
       s.last_end_state = step.end_state;
+      s.below = below;
       s.primed = true;
       return Outcome{typename Outcome::NoEvent{}};
     }
@@ -155,8 +197,21 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   }
 
   const double g0 = s.last_rv;
-  if (s.inside && detectors_detail::is_minimum(step.direction, g0, g1)) {
+  const bool was_below = s.below;
+  s.below = below;
+  // Below the surface, and on the step that comes out, any minimum is the
+  // interior's: the conic of the way in stands for the passage.
+  if (s.inside && !was_below && below) {
+    if (auto conic = conic_close_approach(step, body_)) events.push_back(std::move(*conic));
+  } else if (s.inside && !was_below && detectors_detail::is_minimum(step.direction, g0, g1)) {
     const StepRoot ca = closest_approach(step, body_.body, g0, g1);
+    if (surface && surface->below(ca.distance, ca.relative_position)) {
+      // In and out within the step.
+      if (auto conic = conic_close_approach(step, body_)) events.push_back(std::move(*conic));
+      s.last_rv = g1;
+      s.last_end_state = step.end_state;
+      return outcome_of(std::move(events));
+    }
     const double distance_km = ca.distance * kKmPerAu;
     const double from_position_km = norm(ca.relative_position) * kKmPerAu;
     if (!(std::fabs(from_position_km - distance_km) <= 1e-10 * std::fmax(distance_km, 1.0))) {
@@ -186,10 +241,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   }
   s.last_rv = g1;
   s.last_end_state = step.end_state;
-
-  if (events.empty()) return Outcome{typename Outcome::NoEvent{}};
-  if (events.size() == 1) return Outcome{typename Outcome::Event{std::move(events.front())}};
-  return Outcome{typename Outcome::Events{std::move(events)}};
+  return outcome_of(std::move(events));
 }
 
 void sort_close_approach_records(std::vector<EventRecord>& records) {

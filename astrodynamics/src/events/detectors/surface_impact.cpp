@@ -10,23 +10,8 @@ namespace vornalis {
 namespace {
 
 using detectors_detail::dot;
-
-// The body's surface: a sphere, or an ellipsoid about the equatorial pole.
-struct Surface {
-  bool ellipsoid = false;
-  double a = 0.0;  // sphere radius, or equatorial radius
-  double b = 0.0;  // polar radius
-  bool equatorial_axes = false;
-  double radius_along(const std::array<double, 3>& rho) const {
-    return ellipsoid ? ellipsoid_radius_along(rho, a, b, equatorial_axes) : a;
-  }
-};
-
-std::optional<Surface> surface_of(const EventBody& body) {
-  if (body.equatorial_radius && body.polar_radius) return Surface{true, *body.equatorial_radius, *body.polar_radius, body.equatorial_axes};
-  if (const std::optional<double> r = body.optional_radius()) return Surface{false, *r, 0.0};
-  return std::nullopt;
-}
+using detectors_detail::Surface;
+using detectors_detail::surface_of;
 
 // The crossing of the surface inside [0, hi] of the step.
 template <class T>

@@ -64,7 +64,12 @@ std::expected<IntegrationOutput<J2>, IntegratorError> repropagate(const Vector6&
   if (!made) return std::unexpected(made.error());
   made->set_labels(parent.orbit_id, parent.object_id);
   init_events(*made, context, event_config(config));
-  return integrate(*made, *start, context, IntegrateOptions{}, t_end);
+  // A component that hits a body is done once the close approach of that
+  // passage stands (the conic of its way in): inside the body there is no
+  // motion of the object, only steps shrinking towards the centre.
+  IntegrateOptions options;
+  options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
+  return integrate(*made, *start, context, options, t_end);
 }
 
 Matrix6 state_transition(const IntegratorState<J2>& state) {
@@ -234,10 +239,11 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     const Vector6 m_i = split->component_mean(i);
     ++counters->repropagations;
     auto run = repropagate(m_i, s0, t0, t_end, context, config, parent);
-    if (!run) {
-      put_back(context, std::move(snapshot));
-      return std::unexpected(run.error());
-    }
+    // The run may have moved the integration origin (an origin switch at the
+    // body): the context is put back before anything else, the deeper
+    // components' runs included, starts from it.
+    put_back(context, std::move(snapshot));
+    if (!run) return std::unexpected(run.error());
     double p_i = 0.0;
     const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te);
     std::optional<ImpactRecord> r_i;
@@ -261,14 +267,8 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
         }
         auto below = agm_impact_probability(*r_i, s_i, split->covariance, context, config, threshold, depth + 1,
                                             nullptr, counters);
-        if (!below) {
-          put_back(context, std::move(snapshot));
-          return std::unexpected(below.error());
-        }
-        if (counters->exhausted) {
-          put_back(context, std::move(snapshot));
-          return std::nullopt;
-        }
+        if (!below) return std::unexpected(below.error());
+        if (counters->exhausted) return std::nullopt;
         deeper = *below;
       }
       if (deeper) {
@@ -279,7 +279,6 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
       }
     }
     sum += split->weight * p_i;
-    put_back(context, std::move(snapshot));
   }
   return MixtureProbability{std::min(std::max(sum, 0.0), 1.0), count};
 }

@@ -101,7 +101,7 @@ std::optional<ImpactRecord> component_impact_probability(
   std::array<double, 6> g{};
   std::copy_n(g_all.begin(), 6, g.begin());
   rec.miss_distance_gradient = g;
-  const std::array<double, 36> h = miss_distance_hessian_from_jets(ca.nearer_state.position, ca.relative_position, g, d);
+  const std::array<double, 36> h = close_approach_miss_hessian(ca, g);
   std::array<double, 36> p{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = c[i * N + j];

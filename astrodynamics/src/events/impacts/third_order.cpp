@@ -68,7 +68,7 @@ void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> clo
     const std::array<double, N> g_all = miss_distance_gradient(*ca);
     std::array<double, 6> g{};
     std::copy_n(g_all.begin(), 6, g.begin());
-    const auto h = miss_distance_hessian_from_jets(ca->nearer_state.position, ca->relative_position, g, ca->distance);
+    const auto h = close_approach_miss_hessian(*ca, g);
     BifurcationDiagnostic d = bifurcation_of(h, orbit_id, ca->body_origin, ca->t);
     if (d.fold || d.cusp) {
       event_records::Bifurcation b;

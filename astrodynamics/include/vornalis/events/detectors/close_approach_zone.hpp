@@ -27,6 +27,8 @@ struct CloseApproachZoneState final : DetectorState {
   double last_rv = 0.0;
   bool primed = false;
   bool inside = false;
+  // The previous evaluation's end lay below the body's surface.
+  bool below = false;
   // Set when the step that ended at `pending_t` was shown to end outside the
   // zone by the distance bounds: its r.v and end state were left for later,
   // for the next evaluation to take from its start state or for `settle` to
@@ -42,6 +44,11 @@ struct CloseApproachZoneState final : DetectorState {
 // follows the distance silently. A step that leaves the zone reports its exit
 // and no close approach. A close approach carries both step-boundary states in
 // the integration scalar, the one nearer in time to the minimum first.
+// A passage that goes below the body's surface, on the step that takes it
+// there, is reported from the incoming two-body conic of the step's start
+// (above the surface): its periapsis, with the periapsis distance in the
+// integration scalar; a minimum below the surface is no approach of the
+// object and is never reported.
 // NOTE: when r.v is exactly zero at the step boundary where the minimum lies,
 // the refinement sees no strict sign change; the close approach is then
 // reported at that boundary.

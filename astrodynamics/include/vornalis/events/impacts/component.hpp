@@ -46,6 +46,20 @@ std::array<double, 36> miss_distance_hessian_from_jets(const std::array<tavik::J
                                                        const std::array<double, 3>& r,
                                                        const std::array<double, 6>& g, double d);
 
+// The Hessian of a close approach's miss distance in the six state
+// variables: for a passage below the surface the second partials of its
+// conic's periapsis distance, else the Hessian of |r| from the position jets
+// of the nearer step boundary.
+template <int Order, int N>
+std::array<double, 36> close_approach_miss_hessian(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca,
+                                                   const std::array<double, 6>& g) {
+  if (!ca.conic_miss) return miss_distance_hessian_from_jets(ca.nearer_state.position, ca.relative_position, g, ca.distance);
+  std::array<double, 36> h{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) h[i * 6 + j] = ca.conic_miss->hessian(i, j);
+  return h;
+}
+
 // The record of a close approach with a radius (none without one). C is the
 // N x N initial covariance of the run's variables: the linear sigma uses all
 // N, the Hessian, the statistics and the stored gradient the six state

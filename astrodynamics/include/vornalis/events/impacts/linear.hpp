@@ -12,8 +12,13 @@
 // R sqrt(1 + 2 mu / (R v^2)) is the target radius of an asymptotic impact
 // parameter (the b-plane's |B|) and would count the focusing twice here. See
 // docs/impact_probabilities.md for the measurement.
+// A passage that goes below the surface has no closest approach of the object:
+// its d and every partial of d are those of the periapsis distance q of the
+// two-body conic through the last step boundary above the surface
+// (`conic_miss`), which the integrated d equals on a pass outside.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -93,10 +98,16 @@ EventRecord close_approach_record(const typed_events::CloseApproach<T>& ca, std:
 
 // The gradient of the miss distance with respect to the run's N variables,
 // from the position jets of the close approach's nearer step-boundary state
-// (the body's position does not depend on them), along r / d.
+// (the body's position does not depend on them), along r / d; for a passage
+// below the surface, the gradient of its conic's periapsis distance.
 template <int Order, int N>
 std::array<double, N> miss_distance_gradient(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca) {
   std::array<double, N> g{};
+  if (ca.conic_miss) {
+    const auto partials = ca.conic_miss->gradient();
+    std::copy(partials.begin(), partials.end(), g.begin());
+    return g;
+  }
   const double inv = 1.0 / ca.distance;
   for (std::size_t k = 0; k < 3; ++k) {
     const double r_hat = ca.relative_position[k] * inv;
