@@ -443,7 +443,7 @@ def scenes(files):
     impactor = propagate(files, [{"id": "I", "state": surface, "mjd": t_impact, "origin": 399}],
                          [t_impact - 30.0])["rows"][0]["state"]
     p = np.diag([1e-14] * 3 + [1e-18] * 3)
-    wide = np.diag([1e-8] * 3 + [1e-12] * 3)
+    wide = np.diag([1e-6] * 3 + [1e-10] * 3)
     return {
         "pass": ([orbit("P", earth_pass_start(files), mjd=ENCOUNTER - 30.0) | {"cov": p}],
                  [ENCOUNTER + 30.0, ENCOUNTER - 31.0]),

@@ -314,6 +314,23 @@ TEST(CloseApproachZone, RecordOrder) {
   EXPECT_THROW(sort_close_approach_records(records), InternalStop);
 }
 
+// The state at true anomaly nu on the hyperbola of periapsis q and
+// eccentricity e about a body of GM mu, its periapsis along px in the plane
+// of px and py.
+std::array<Vec3, 2> hyperbola_state(double mu, double q, double e, double nu, const Vec3& px, const Vec3& py) {
+  const double p = q * (1.0 + e);
+  const double r0 = p / (1.0 + e * std::cos(nu));
+  const double h = std::sqrt(mu * p);
+  const double vr = mu / h * e * std::sin(nu);
+  const double vt = h / r0;
+  Vec3 r{}, v{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    r[k] = r0 * (std::cos(nu) * px[k] + std::sin(nu) * py[k]);
+    v[k] = vr * (std::cos(nu) * px[k] + std::sin(nu) * py[k]) + vt * (-std::sin(nu) * px[k] + std::cos(nu) * py[k]);
+  }
+  return {r, v};
+}
+
 // Hyperbolic flybys of the Earth (two-body motion about it) integrated with
 // GR15 through the driver and the registry: the zone entry, the close
 // approach at the analytic periapsis (epoch within 1e-9 day, distance within
@@ -335,19 +352,10 @@ void flyby(double direction) {
     return (e * std::sinh(f) - f) / n;
   };
   const double nu0 = direction * -115.0 * std::numbers::pi / 180.0;
-  const double r0 = p / (1.0 + e * std::cos(nu0));
   const double h = std::sqrt(mu * p);
   // Periapsis along a tilted direction: the orbit's plane is inclined.
   const double inc = 0.4;
-  const Vec3 px{1.0, 0.0, 0.0};
-  const Vec3 py{0.0, std::cos(inc), std::sin(inc)};
-  const double vr = mu / h * e * std::sin(nu0);
-  const double vt = h / r0;
-  Vec3 r{}, v{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    r[k] = r0 * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]);
-    v[k] = vr * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]) + vt * (-std::sin(nu0) * px[k] + std::cos(nu0) * py[k]);
-  }
+  const auto [r, v] = hyperbola_state(mu, q, e, nu0, Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::cos(inc), std::sin(inc)});
   const double t0 = 60000.0;
   const double t_peri = t0 - time_from_periapsis(nu0);
 
@@ -445,17 +453,9 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
       const double r0 = 60000.0 * kKm;  // on the incoming branch
       const double nu0 = direction * -std::acos((p / r0 - 1.0) / e);
       const double f0 = 2.0 * std::atanh(std::sqrt((e - 1.0) / (e + 1.0)) * std::tan(nu0 / 2.0));
-      const double h = std::sqrt(mu * p);
-      const double vr = mu / h * e * std::sin(nu0);
-      const double vt = h / r0;
-      const Vec3 px{0.6, 0.8, 0.0};
-      const Vec3 py{-0.8 * std::cos(0.3), 0.6 * std::cos(0.3), std::sin(0.3)};
-      std::array<double, 6> x0{};
-      for (std::size_t k = 0; k < 3; ++k) {
-        x0[k] = r0 * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]);
-        x0[k + 3] = vr * (std::cos(nu0) * px[k] + std::sin(nu0) * py[k]) +
-                    vt * (-std::sin(nu0) * px[k] + std::cos(nu0) * py[k]);
-      }
+      const auto [r, v] = hyperbola_state(mu, q, e, nu0, Vec3{0.6, 0.8, 0.0},
+                                          Vec3{-0.8 * std::cos(0.3), 0.6 * std::cos(0.3), std::sin(0.3)});
+      const std::array<double, 6> x0{r[0], r[1], r[2], v[0], v[1], v[2]};
       const double t0 = 60000.0;
       const double t_peri = t0 - (e * std::sinh(f0) - f0) / n;
 
