@@ -12,10 +12,10 @@ fixed settings), 15 km position sigma:
   and automatic, one call each;
 - impactors: Earth impactors 50,000 km out at 20 km/s, offsets 0, 0.3 and
   0.95 of the radius, the same methods one call each;
-- the impactor at offset 0.3 R on second-order jets alone, and the same orbit
-  through `_propagate` (second order, covariance) to 1e-6 day before its
-  surface crossing: the ratio is the impact record's cost over the run to
-  the surface.
+- the impactor at offset 0.3 R on second-order jets alone, and the same call
+  ending 1e-6 day before the orbit's surface crossing (the same run to the
+  surface, no record): the ratio is the impact record's cost, conic included,
+  over the run to the surface.
 """
 
 from __future__ import annotations
@@ -67,9 +67,7 @@ def main() -> None:
     (t_hit,) = [t for t, kind in zip(events["epochs"], events["event_types"]) if kind == "impact"]
 
     def to_surface():
-        rs._propagate(["o"], ["o"], times_mjd_tdb=np.array([t_hit - 1e-6]), force_model=2, uncertainty_method=1,
-                      phot_h=np.array([np.nan]), phot_slope1=np.zeros(1), phot_system=np.array([-1], np.int32),
-                      propagation_config_dict={"frame": "ecliptic"}, **scene.arrays(one))
+        records(one, t_hit - 1e-6, [1])
 
     rows = [
         ("outside, 4 methods", median(lambda: records(outside, scene.END, METHODS))),

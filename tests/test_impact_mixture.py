@@ -318,3 +318,29 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     best = min(errors, key=lambda e: e[0])
     print(f"components against plain runs: {best[0]:.1e} AU, {best[1]:.1e} AU/day, covariance {best[2]:.1e}")
     assert best[0] <= 1e-12 and best[1] <= 1e-10 and best[2] <= 1e-11
+
+
+def test_certain_impactors_on_second_and_third_order_jets(tmp_path):
+    """Earth impactors 50,000 km out heading in at 20 km/s, on the centre line
+    and 0.3 R off it, with a 15 km position spread: the records of the
+    second- and third-order runs and their mixtures all read 1 (within the
+    normal approximation's 7.5e-8, at least 0.999)."""
+    files = scene.files_for(tmp_path)
+    t = 60460.0
+    earth = scene.earth_state(files, t)
+    u = np.array([0.3, 0.9, 0.1]) / np.linalg.norm([0.3, 0.9, 0.1])
+    w = np.cross(u, [0.0, 0.0, 1.0])
+    w /= np.linalg.norm(w)
+    s = 15.0 / scene.AU_KM
+    p = np.diag([s * s] * 3 + [1e-24] * 3)
+    for b_km in (0.0, 0.3 * 6378.137):
+        x = earth + np.concatenate([(-50000.0 * u + b_km * w) / scene.AU_KM, 20.0 * u * scene.DAY_S / scene.AU_KM])
+        for order in ("", " order=3"):
+            line = (f"agm {files} tier=2 mjd={scene.fx(t)} end={scene.fx(t + 0.2)} r={scene.vec(x[:3])} "
+                    f"v={scene.vec(x[3:])} cov={scene.vec(p.ravel())} method=mixture threshold=-1 depth=1 n=3 "
+                    f"filter=399{order}")
+            (earth_record,), _ = records(run_probe("impacts_probe", [line], timeout=600)[0])
+            label = (b_km, order, earth_record)
+            assert earth_record["d"] < R, label
+            for key in ("ip_linear", "ip2", "ip_agm"):
+                assert earth_record[key] >= 0.999, label
