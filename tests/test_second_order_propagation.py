@@ -439,6 +439,8 @@ def impactor_start(files):
     return t, out["rows"][0]["state"]
 
 
+# The impactor's nonlinearity is 2.5e4 sigma (AU): 2.5e-4, 0.25 and 25 below,
+# between and above the automatic method's thresholds 0.1 and 10.
 @pytest.mark.parametrize("sigma,kind", [(1e-8, 0), (1e-5, 1), (1e-3, 3)])
 def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_start, sigma, kind):
     t_impact, x0 = impactor_start
