@@ -29,10 +29,13 @@ ORBITS = {
     "main_belt": (2.6, 0.15, 9.0, 110.0, 60.0, 30.0),
     "near_earth": (1.3, 0.3, 12.0, 50.0, 140.0, 320.0),
 }
-TARGET_ID = {"main_belt": 2299991, "near_earth": 2299992, "comet": 2299993}
+TARGET_ID = {"main_belt": 2299991, "near_earth": 2299992, "comet": 2299993, "inner": 2299994}
 # Orbits that single cross-checks use, left out of the loops over ORBITS: a
-# comet-like orbit for the non-gravitational parameters.
-MORE_ORBITS = {"comet": (3.2, 0.62, 18.0, 80.0, 20.0, 340.0)}
+# comet-like orbit for the non-gravitational parameters, and an inner object
+# (a 0.95 AU, e 0.32) 0.54 AU from the Earth and 41 degrees from the Sun at T0
+# for short arcs.
+MORE_ORBITS = {"comet": (3.2, 0.62, 18.0, 80.0, 20.0, 340.0),
+               "inner": (0.95, 0.32, 13.0, 187.2132897, 323.5712106, 18.3742970)}
 ECLIPTIC_TO_ICRF = None  # set lazily from CSPICE
 
 

@@ -314,6 +314,60 @@ def test_nine_parameters(scene, comet):
     assert no_model["case"] == 5, no_model
 
 
+# --- the answer at the minimum with the state-transition cache on -------------
+
+def exact_misfit(f, obs, seen, sigma, orbit, fit, n) -> tuple[float, np.ndarray]:
+    """At the fitted orbit, with the partials of fresh predictions (the
+    cache-off path): the chi-square a Gauss-Newton step would still remove,
+    and the generalised eigenvalues of the returned covariance against
+    inv(J^T W J)."""
+    at = dict(orbit, elements=fit["elements"], covariance=fit["covariance"])
+    if n == 9:
+        at["ng"] = fit["ng"]
+    [stage] = fa.fit_ask(f, [dict(op="stage", orbit=at, observers=obs, n=n,
+                                  obs=[[float(a), float(d), sigma] for a, d in seen],
+                                  config=dict(tier=TIER, use_stm_cache=False),
+                                  steps=[dict(delta=[0.0] * n, accept=False)])])
+    j, r = np.array(stage["steps"][0]["jacobian"]), np.array(stage["steps"][0]["f"])
+    normal, g = j.T @ j, j.T @ r
+    c = np.array(fit["covariance_9x9"] if n == 9 else fit["covariance"]).reshape(n, n)
+    return float(g @ np.linalg.solve(normal, g)), generalised_eigenvalues(c, normal)
+
+
+@pytest.fixture(scope="module")
+def five_day_arc(scene):
+    """The inner object on three nights (0, 2, 5) in tracklets of three, 0.3"."""
+    f = scene[0]
+    obs = fa.observers(f, np.array([fa.T0 + night + 0.02 * k for night in (0, 2, 5) for k in range(3)]))
+    return obs, fa.astrometry(fa.truth_spk(f, "inner", obs, TIER), "inner", obs)
+
+
+def test_the_cache_on_fit_ends_at_the_exact_minimum(scene, comet, five_day_arc):
+    """Fits whose last steps were linearised about a state-transition cache
+    built far from their solution: nine parameters on the comet-like arc from a
+    start 3e-3 AU and 3e-5 AU/day off with a covariance of 0.3 AU (which lets
+    the cache serve steps up to 5e-3 AU long), and six on the five-day arc from
+    1e-3 AU and 1e-5 AU/day off. Each ends where a Gauss-Newton step of fresh
+    predictions removes less than 1e-3 of chi-square, its covariance within 1 %
+    of inv(J^T W J) there."""
+    f, obs, _, _ = scene
+    short_obs, short = five_day_arc
+    far = dict(covariance=loose_covariance(0.3, 3e-3))
+    no_a = dict(a=[0.0, 0.0, 0.0], covariance=A_COVARIANCE)
+    cases = [(9, obs, fa.perturbed(comet, 0.3, seed), 0.3,
+              dict(start("comet", seed, position=3e-3, velocity=3e-5, ng=no_a), **far)) for seed in (0, 1)]
+    cases += [(6, short_obs, fa.perturbed(short, 0.3, seed), 0.3, start("inner", seed, position=1e-3, velocity=1e-5))
+              for seed in (0, 3)]
+    for n, o, seen, sigma, orbit in cases:
+        fit = drive(f, o, seen, orbit, sigma=sigma, solve_for=0 if n == 6 else 1, output_epoch=[START_EPOCH, 0.0])
+        assert "elements" in fit, fit
+        left, ev = exact_misfit(f, o, seen, sigma, orbit, fit, n)
+        print(f"{n} parameters: chi-square {fit['summary'][1]:.6f}, a Gauss-Newton step removes {left:.2e}, "
+              f"covariance eigenvalues {ev.min():.5f} to {ev.max():.5f}, {fit['forces']} force evaluations")
+        assert left < 1e-3
+        assert np.all((ev > 0.99) & (ev < 1.01))
+
+
 # --- refinement ------------------------------------------------------------------
 
 # Solves to well below the default tolerance on fresh predictions only: the

@@ -345,5 +345,78 @@ TEST(LevenbergMarquardtSteps, TrialRejectedAgainstALinearisedCost) {
   EXPECT_LT(stalled->x[0], 0.5e-3);
 }
 
+// Evaluations away from the point they were built at are approximate, their
+// minimum a tenth of the way from the true one towards that point (an error
+// that shrinks as the point nears the minimum, as a linearisation's does).
+struct ApproximateProblem {
+  using Vec = std::array<double, 6>;
+  using Mat = std::array<double, 36>;
+  Vec minimum{};
+  Vec built{};
+  std::size_t settles = 0;
+
+  Vec centre(const Vec& x) const {
+    if (x == built) return minimum;
+    Vec c{};
+    for (std::size_t k = 0; k < 6; ++k) c[k] = minimum[k] + 0.1 * (built[k] - minimum[k]);
+    return c;
+  }
+  static double cost_about(const Vec& x, const Vec& c) {
+    double f = 9.0;
+    for (std::size_t k = 0; k < 6; ++k) f += 1e6 * (x[k] - c[k]) * (x[k] - c[k]);
+    return f;
+  }
+  double true_cost(const Vec& x) const { return cost_about(x, minimum); }
+  Evaluation<6> evaluation(const Vec& x, const Vec& c) const {
+    Evaluation<6> e;
+    e.cost = cost_about(x, c);
+    for (std::size_t k = 0; k < 6; ++k) {
+      e.normal[k * 6 + k] = 1e6;
+      e.rhs[k] = -1e6 * (x[k] - c[k]);
+    }
+    e.residuals.assign(7, 0.0);
+    return e;
+  }
+  void use_prior(const Mat&) {}
+  std::expected<double, OdError> trial(const Vec& x) { return cost_about(x, centre(x)); }
+  std::expected<Evaluation<6>, StagingFailure> stage(const Vec& x) { return evaluation(x, centre(x)); }
+  void accept(const Vec&) {}
+  void drop() {}
+  std::optional<Evaluation<6>> settle(const Vec& x, const Mat&) {
+    if (x == built) return std::nullopt;
+    ++settles;
+    built = x;
+    return evaluation(x, minimum);
+  }
+};
+
+// Converged on approximate evaluations, the loop has the point evaluated
+// exactly and goes on until it converges on an exact one: it ends at the true
+// minimum, within the Gauss-Newton tolerance. Without the operation it stops
+// at the approximate minimum.
+TEST(LevenbergMarquardtSteps, ConvergenceOnApproximateEvaluationsIsSettled) {
+  ApproximateProblem p;
+  p.minimum = {1e-3, -2e-3, 0.5e-3, 0.0, 1e-5, 0.0};
+  const auto fit = lm_solve<6>(p, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(fit.has_value()) << fit.error().message();
+  EXPECT_TRUE(fit->converged);
+  EXPECT_GE(p.settles, 1u);
+  EXPECT_LE(p.true_cost(fit->x) - p.true_cost(p.minimum), LmOptions{}.qtol);
+
+  struct Plain {
+    ApproximateProblem inner;
+    void use_prior(const ApproximateProblem::Mat& m) { inner.use_prior(m); }
+    auto trial(const ApproximateProblem::Vec& x) { return inner.trial(x); }
+    auto stage(const ApproximateProblem::Vec& x) { return inner.stage(x); }
+    void accept(const ApproximateProblem::Vec& x) { inner.accept(x); }
+    void drop() { inner.drop(); }
+  } plain{ApproximateProblem{}};
+  plain.inner.minimum = p.minimum;
+  const auto unsettled = lm_solve<6>(plain, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(unsettled.has_value());
+  EXPECT_TRUE(unsettled->converged);
+  EXPECT_GT(plain.inner.true_cost(unsettled->x) - plain.inner.true_cost(p.minimum), 1e3 * LmOptions{}.qtol);
+}
+
 }  // namespace
 }  // namespace vornalis

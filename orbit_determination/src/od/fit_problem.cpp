@@ -22,6 +22,8 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kCacheRadiusAu = 0.001;
 constexpr double kCacheSigmaFraction = 0.01;
+// Within this distance of the Earth its pull, not the Sun's, bends the path.
+constexpr double kEarthHillRadiusAu = 0.01;
 
 template <std::size_t N>
 bool same_key(const std::array<double, N>& a, const std::array<double, N>& b) {
@@ -104,17 +106,55 @@ void push_empty_columns(EphemerisBlock& block) {
   block.sensitivity_rows.hessian_wide.push(std::nullopt);
 }
 
+// The correction since the cache's build, whole and as the ecliptic state
+// part its narrow matrices take.
 template <std::size_t N>
-ObservationPredictions<N> predict_from_cache(const FitProblem<N>& problem, const std::array<double, N>& delta) {
+struct CacheOffset {
+  std::array<double, N> d{};
+  std::array<double, 6> d6{};
+};
+
+template <std::size_t N>
+CacheOffset<N> cache_offset(const FitProblem<N>& problem, const std::array<double, N>& delta) {
   const StmCache& cache = *problem.cache;
   const std::size_t n = problem.observers.size();
   if (cache.states.size() < n || cache.stms.size() < n || cache.stms_wide.size() < n || cache.light_times.size() < n)
     internal_stop(fmt::format("observation {} beyond the cached lists ({})", n - 1, cache.size()));
+  CacheOffset<N> out;
+  for (std::size_t i = 0; i < N; ++i) out.d[i] = delta[i] - problem.cache_correction[i];
+  out.d6 = state_part(out.d);
+  if (cache.frame == Frame::ICRF) out.d6 = icrf_to_ecliptic6(out.d6);
+  return out;
+}
 
-  std::array<double, N> d{};
-  for (std::size_t i = 0; i < N; ++i) d[i] = delta[i] - problem.cache_correction[i];
-  std::array<double, 6> d6 = state_part(d);
-  if (cache.frame == Frame::ICRF) d6 = icrf_to_ecliptic6(d6);
+// The ICRF change of cached state i for that offset: through the wide matrix
+// in the nine-parameter fit when it has one, else through the narrow one;
+// none without either.
+template <std::size_t N>
+std::optional<std::array<double, 6>> cached_change(const StmCache& cache, std::size_t i, const CacheOffset<N>& o) {
+  const std::optional<Matrix6>& phi = cache.stms[i];
+  const std::optional<Matrix6x9>& phi_wide = cache.stms_wide[i];
+  if constexpr (N == 9) {
+    if (phi_wide) {
+      const Matrix6x9 m = rotate_state_jacobian(cache.frame, *phi_wide);
+      std::array<double, 6> change{};
+      for (std::size_t r = 0; r < 6; ++r) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < 9; ++k) sum += m[r * 9 + k] * o.d[k];
+        change[r] = sum;
+      }
+      return change;
+    }
+  }
+  if (!phi) return std::nullopt;
+  return ecliptic_to_icrf6(mat6_vec(*phi, o.d6));
+}
+
+template <std::size_t N>
+ObservationPredictions<N> predict_from_cache(const FitProblem<N>& problem, const std::array<double, N>& delta) {
+  const StmCache& cache = *problem.cache;
+  const std::size_t n = problem.observers.size();
+  const CacheOffset<N> offset = cache_offset(problem, delta);
 
   EphemerisBlock block;
   std::vector<DiagnosticNote> placeholder_notes;
@@ -122,8 +162,8 @@ ObservationPredictions<N> predict_from_cache(const FitProblem<N>& problem, const
     const Observer& observer = problem.observers[i];
     const std::optional<Matrix6>& phi = cache.stms[i];
     const std::optional<Matrix6x9>& phi_wide = cache.stms_wide[i];
-    const bool wide = N == 9 && phi_wide.has_value();
-    if (!phi && !wide) {
+    const std::optional<std::array<double, 6>> change = cached_change(cache, i, offset);
+    if (!change) {
       CartesianState<double> row;
       row.epoch = observer.state.epoch;
       row.origin = Origin::observatory(observer.code);
@@ -137,23 +177,10 @@ ObservationPredictions<N> predict_from_cache(const FitProblem<N>& problem, const
                        : "no STM in cache; placeholder row pushed (unusable)"}});
       continue;
     }
-    std::array<double, 6> change{};
-    if (wide) {
-      if constexpr (N == 9) {
-        const Matrix6x9 m = rotate_state_jacobian(cache.frame, *phi_wide);
-        for (std::size_t r = 0; r < 6; ++r) {
-          double sum = 0.0;
-          for (std::size_t k = 0; k < 9; ++k) sum += m[r * 9 + k] * d[k];
-          change[r] = sum;
-        }
-      }
-    } else {
-      change = ecliptic_to_icrf6(mat6_vec(*phi, d6));
-    }
     CartesianState<double> state = cache.states[i];
     for (std::size_t k = 0; k < 3; ++k) {
-      state.position[k] += change[k];
-      state.velocity[k] += change[k + 3];
+      state.position[k] += (*change)[k];
+      state.velocity[k] += (*change)[k + 3];
     }
     const CartesianState<double> topo = topocentric_from_aberrated(state, observer);
     Matrix6 jac{};
@@ -499,6 +526,26 @@ std::expected<ObservationPredictions<N>, OdError> predict_observations(const Fit
 }
 
 template <std::size_t N>
+double linearisation_reach(const FitProblem<N>& problem, const std::array<double, N>& delta) {
+  if (!problem.cache) return 0.0;
+  const StmCache& cache = *problem.cache;
+  const CacheOffset<N> offset = cache_offset(problem, delta);
+  double reach = 0.0;
+  for (std::size_t i = 0; i < problem.observers.size(); ++i) {
+    const std::optional<std::array<double, 6>> change = cached_change(cache, i, offset);
+    if (!change) continue;
+    const std::array<double, 3>& r = cache.states[i].position;
+    const std::array<double, 3>& o = problem.observers[i].position();
+    const double seen = std::hypot(r[0] - o[0], r[1] - o[1], r[2] - o[2]);
+    const double scale = seen < kEarthHillRadiusAu ? seen : std::hypot(r[0], r[1], r[2]);
+    // NaN (a NaN state or correction) wins, so that it is never taken as near.
+    const double moved = std::hypot((*change)[0], (*change)[1], (*change)[2]) / scale;
+    if (!(moved <= reach)) reach = moved;
+  }
+  return reach;
+}
+
+template <std::size_t N>
 std::expected<OpticalResiduals<N>, OdError> optical_residuals(const ObservationPredictions<N>& predictions,
                                                               std::span<const Observation> observations,
                                                               const std::string& object_id,
@@ -725,6 +772,7 @@ void on_step_accepted(FitProblem<N>& problem, const std::array<double, N>& x) {
       const std::array<double, 3>&);                                                                                 \
   template std::expected<ObservationPredictions<N>, OdError> predict_observations<N>(const FitProblem<N>&,          \
                                                                                      const std::array<double, N>&);  \
+  template double linearisation_reach<N>(const FitProblem<N>&, const std::array<double, N>&);                     \
   template std::expected<OpticalResiduals<N>, OdError> optical_residuals<N>(                                        \
       const ObservationPredictions<N>&, std::span<const Observation>, const std::string&, std::span<const double>, \
       std::span<const double>, std::span<const WeightMatrix>);                                                      \

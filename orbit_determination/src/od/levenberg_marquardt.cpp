@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/nuisance/fit_step_with_nuisance.hpp"
@@ -56,6 +59,36 @@ std::optional<LmOptionsError> check_lm_options(const LmOptions& o) {
 
 namespace {
 
+// The covariance is to be inv(J^T W J) at the solution within 1 % in its
+// generalised eigenvalues.
+constexpr double kSettledError = 1e-2;
+
+// A bound on how far partials each off by a relative `reach` in every column
+// move the generalised eigenvalues of the covariance from 1: 2 reach
+// sqrt(trace R^-1), R the normal matrix scaled to a unit diagonal (the
+// perturbation of J v is at most reach sum |J_k| |v_k|, against |J v|). A
+// weakly determined direction, whose information is the small difference of
+// large partials, magnifies the error: by up to 3e4 on a five-day arc, 6.5 on
+// a year's arc. Infinite when R cannot be inverted.
+template <std::size_t N>
+double linearisation_error_bound(const std::array<double, N * N>& normal, double reach) {
+  std::array<double, N> scale{};
+  for (std::size_t k = 0; k < N; ++k) {
+    if (!(normal[k * N + k] > 0.0)) return std::numeric_limits<double>::infinity();
+    scale[k] = std::sqrt(normal[k * N + k]);
+  }
+  tavik::Matrix<N> r{};
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < N; ++k) r[j * N + k] = normal[j * N + k] / (scale[j] * scale[k]);
+  std::optional<tavik::Matrix<N>> inverse;
+  if constexpr (N == 6) inverse = tavik::invert_6x6(r);
+  else inverse = tavik::invert_9x9(r);
+  if (!inverse) return std::numeric_limits<double>::infinity();
+  double trace = 0.0;
+  for (std::size_t k = 0; k < N; ++k) trace += (*inverse)[k * N + k];
+  return 2.0 * reach * std::sqrt(std::fmax(trace, 0.0));
+}
+
 // The orbit's fit problem seen through the loop's four operations.
 template <std::size_t N>
 struct OrbitLmProblem {
@@ -86,7 +119,24 @@ struct OrbitLmProblem {
   // was).
   std::optional<Evaluation<N>> refresh(const std::array<double, N>& x) {
     const bool trial_fresh = problem.staged && problem.staged->cache.has_value();
-    if (!trial_fresh || !problem.use_stm_cache || !problem.cache || problem.cache_correction == x) return std::nullopt;
+    if (!trial_fresh || !linearised_at(x)) return std::nullopt;
+    return accept_fresh(x);
+  }
+  // At convergence on an evaluation linearised about a cache built elsewhere:
+  // the same, when the linearisation may have moved the covariance by more
+  // than kSettledError (the bound of `linearisation_error_bound`).
+  std::optional<Evaluation<N>> settle(const std::array<double, N>& x, const std::array<double, N * N>& normal) {
+    if (!linearised_at(x)) return std::nullopt;
+    if (linearisation_error_bound<N>(normal, linearisation_reach<N>(problem, x)) <= kSettledError)
+      return std::nullopt;
+    return accept_fresh(x);
+  }
+
+ private:
+  bool linearised_at(const std::array<double, N>& x) const {
+    return problem.use_stm_cache && problem.cache && problem.cache_correction != x;
+  }
+  std::optional<Evaluation<N>> accept_fresh(const std::array<double, N>& x) {
     problem.staged.reset();
     problem.use_stm_cache = false;
     auto fresh = stage_evaluation<N>(context, x);

@@ -191,6 +191,16 @@ template <std::size_t N>
 std::expected<ObservationPredictions<N>, OdError> predict_observations(const FitProblem<N>& problem,
                                                                        const std::array<double, N>& delta);
 
+// How far the cache's linearisation reaches at a correction: the largest
+// displacement of a cached target state that its matrices give for the
+// correction since the build, over the length on which the motion curves
+// there (the distance from the barycentre, or from the observer within the
+// Earth's sphere of influence, 0.01 AU). The view from the observer is not
+// linearised: the cache path recomputes it at the moved state. 0 without a
+// cache; NaN when a displacement is NaN.
+template <std::size_t N>
+double linearisation_reach(const FitProblem<N>& problem, const std::array<double, N>& delta);
+
 // Residuals, partials, chi-squares and normal equations of the optical
 // observations. The three lists must cover every observation (internal stop).
 template <std::size_t N>

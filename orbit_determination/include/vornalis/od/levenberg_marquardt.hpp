@@ -16,7 +16,13 @@
 //   refresh(x) -> std::optional<Evaluation<N>>: after a rejected trial,
 //                when that trial was evaluated in a different way from the
 //                accepted evaluation at x, evaluates x the trial's way and
-//                accepts that; none otherwise, or when that fails.
+//                accepts that; none otherwise, or when that fails;
+// and a sixth:
+//   settle(x, N) -> std::optional<Evaluation<N>>: when the loop has converged
+//                on an approximate evaluation at x (N its normal matrix),
+//                evaluates x exactly and accepts that, when the approximation
+//                may have moved the minimum or its covariance; the loop goes
+//                on from it. None otherwise, or when that fails.
 // Its vectors and matrices have fixed size; nothing is allocated in the loop
 // except by the problem, or to report a failure.
 #pragma once
@@ -290,32 +296,42 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   double last_cost_before = 0.0;
   std::optional<OdError> last_source;
   std::uint64_t i = 1;
-  for (;; ++i) {
+  const auto at_minimum = [&] {
     if (options.gtol > 0.0) {
       const double root_cost = std::sqrt(cost);
       if (std::isfinite(root_cost)) {
         bool small = true;
         for (std::size_t k = 0; k < N; ++k)
           if (std::fabs(g[k]) > options.gtol * std::sqrt(normal[k * N + k]) * root_cost) small = false;
-        if (small) {
-          converged = true;
-          break;
-        }
+        if (small) return true;
       }
     }
     if (const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0)) {
-      if (options.qtol > 0.0 && quadratic<N>(normal, *gn) <= options.qtol) {
-        converged = true;
-        break;
-      }
+      if (options.qtol > 0.0 && quadratic<N>(normal, *gn) <= options.qtol) return true;
       if (any_accepted && !last_shortened && options.ftol > 0.0 && last_cost_before > 0.0) {
         const double bound = options.ftol * last_cost_before;
         if (std::fabs(last_actual) <= bound && last_predicted <= bound && last_predicted > 0.0 &&
-            2.0 * last_predicted >= last_actual && predicted_reduction<N>(normal, g, *gn) <= options.ftol * cost) {
-          converged = true;
-          break;
+            2.0 * last_predicted >= last_actual && predicted_reduction<N>(normal, g, *gn) <= options.ftol * cost)
+          return true;
+      }
+    }
+    return false;
+  };
+  for (;; ++i) {
+    if (at_minimum()) {
+      // A minimum of an approximate cost is not that of the exact one: the
+      // point is evaluated exactly, and the loop goes on from there while
+      // iterations remain.
+      if constexpr (requires { problem.settle(x, normal); }) {
+        if (i < options.max_iterations) {
+          if (std::optional<Evaluation<N>> exact = problem.settle(x, normal)) {
+            adopt(*exact);
+            continue;
+          }
         }
       }
+      converged = true;
+      break;
     }
 
     double nu = 2.0;
