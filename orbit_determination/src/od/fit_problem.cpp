@@ -24,6 +24,7 @@ constexpr double kCacheRadiusAu = 0.001;
 constexpr double kCacheSigmaFraction = 0.01;
 // Within this distance of the Earth its pull, not the Sun's, bends the path.
 constexpr double kEarthHillRadiusAu = 0.01;
+constexpr double kSunGm = 2.9591220828411956e-4;  // AU^3/day^2: a scale of the motion's curvature
 
 template <std::size_t N>
 bool same_key(const std::array<double, N>& a, const std::array<double, N>& b) {
@@ -537,9 +538,15 @@ double linearisation_reach(const FitProblem<N>& problem, const std::array<double
     const std::array<double, 3>& r = cache.states[i].position;
     const std::array<double, 3>& o = problem.observers[i].position();
     const double seen = std::hypot(r[0] - o[0], r[1] - o[1], r[2] - o[2]);
-    const double scale = seen < kEarthHillRadiusAu ? seen : std::hypot(r[0], r[1], r[2]);
+    const double sun = std::hypot(r[0], r[1], r[2]);
+    double moved = std::hypot((*change)[0], (*change)[1], (*change)[2]) / (seen < kEarthHillRadiusAu ? seen : sun);
+    if constexpr (N == 6) {
+      if (!(seen < kEarthHillRadiusAu)) {
+        const double t = mjd_tdb(cache.states[i].epoch) - mjd_tdb(problem.reference.epoch);
+        moved *= std::fmin(1.0, 3.0 * kSunGm * t * t / (sun * sun * sun));
+      }
+    }
     // NaN (a NaN state or correction) wins, so that it is never taken as near.
-    const double moved = std::hypot((*change)[0], (*change)[1], (*change)[2]) / scale;
     if (!(moved <= reach)) reach = moved;
   }
   return reach;

@@ -191,13 +191,22 @@ template <std::size_t N>
 std::expected<ObservationPredictions<N>, OdError> predict_observations(const FitProblem<N>& problem,
                                                                        const std::array<double, N>& delta);
 
-// How far the cache's linearisation reaches at a correction: the largest
-// displacement of a cached target state that its matrices give for the
-// correction since the build, over the length on which the motion curves
-// there (the distance from the barycentre, or from the observer within the
-// Earth's sphere of influence, 0.01 AU). The view from the observer is not
-// linearised: the cache path recomputes it at the moved state. 0 without a
-// cache; NaN when a displacement is NaN.
+// How far the cache's linearisation reaches at a correction: an estimate of
+// the relative error of the cache's partials there, the largest over the
+// observations. The displacement D of a cached target state that its
+// matrices give for the correction since the build, over the length on which
+// the motion curves (the distance r from the barycentre, or from the observer
+// within the Earth's sphere of influence, 0.01 AU). With six parameters,
+// outside that sphere, D changes the Sun's tidal acceleration by 3 D / r,
+// which reaches the state-transition matrix in proportion to GM t^2 / r^3 (t
+// from the reference epoch); the estimate is D / r times the smaller of 1 and
+// 3 GM t^2 / r^3: on a five-day arc at 0.68 AU 0.07 D / r against 0.044
+// measured, on a year's main-belt arc D / r against 0.73. The A1..A3
+// columns act through g(r) and the radial and
+// transverse directions, which change by D / r on any arc: nine parameters
+// keep D / r. The view from the observer is not linearised: the cache path
+// recomputes it at the moved state. 0 without a cache; NaN when a
+// displacement is NaN.
 template <std::size_t N>
 double linearisation_reach(const FitProblem<N>& problem, const std::array<double, N>& delta);
 
