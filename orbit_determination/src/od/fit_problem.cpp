@@ -538,12 +538,12 @@ double linearisation_reach(const FitProblem<N>& problem, const std::array<double
     const std::array<double, 3>& r = cache.states[i].position;
     const std::array<double, 3>& o = problem.observers[i].position();
     const double seen = std::hypot(r[0] - o[0], r[1] - o[1], r[2] - o[2]);
-    const double sun = std::hypot(r[0], r[1], r[2]);
-    double moved = std::hypot((*change)[0], (*change)[1], (*change)[2]) / (seen < kEarthHillRadiusAu ? seen : sun);
+    const double far = std::hypot(r[0], r[1], r[2]);
+    double moved = std::hypot((*change)[0], (*change)[1], (*change)[2]) / (seen < kEarthHillRadiusAu ? seen : far);
     if constexpr (N == 6) {
       if (!(seen < kEarthHillRadiusAu)) {
         const double t = mjd_tdb(cache.states[i].epoch) - mjd_tdb(problem.reference.epoch);
-        moved *= std::fmin(1.0, 3.0 * kSunGm * t * t / (sun * sun * sun));
+        moved *= std::fmin(1.0, 3.0 * kSunGm * t * t / (far * far * far));
       }
     }
     // NaN (a NaN state or correction) wins, so that it is never taken as near.

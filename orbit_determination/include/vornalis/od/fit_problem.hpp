@@ -202,11 +202,10 @@ std::expected<ObservationPredictions<N>, OdError> predict_observations(const Fit
 // from the reference epoch); the estimate is D / r times the smaller of 1 and
 // 3 GM t^2 / r^3: on a five-day arc at 0.68 AU 0.07 D / r against 0.044
 // measured, on a year's main-belt arc D / r against 0.73. The A1..A3
-// columns act through g(r) and the radial and
-// transverse directions, which change by D / r on any arc: nine parameters
-// keep D / r. The view from the observer is not linearised: the cache path
-// recomputes it at the moved state. 0 without a cache; NaN when a
-// displacement is NaN.
+// columns act through g(r) and the radial and transverse directions, which
+// change by D / r on any arc: nine parameters keep D / r. The view from the
+// observer is not linearised: the cache path recomputes it at the moved
+// state. 0 without a cache; NaN when a displacement is NaN.
 template <std::size_t N>
 double linearisation_reach(const FitProblem<N>& problem, const std::array<double, N>& delta);
 
