@@ -1,6 +1,9 @@
 # Sourced by the set-up, test and fuzzing scripts: the Debian packages vornalis
 # builds with, and their installation (only of those missing).
 
+# shellcheck source=scripts/logged_step.sh
+source "$(dirname "${BASH_SOURCE[0]}")/logged_step.sh"
+
 # What the component libraries need to build.
 vornalis_build_packages=(
   build-essential cmake ninja-build ccache pkg-config
@@ -22,9 +25,9 @@ install_debian_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
-  echo "Installing Debian packages: ${missing[*]}" >&2
   local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >&2
+  logged_step build/logs/apt-update.log "Updating the Debian package lists" "${sudo_cmd[@]}" apt-get update -qq
+  logged_step build/logs/apt-install.log "Installing Debian packages: ${missing[*]}" \
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }

@@ -18,12 +18,14 @@ install_debian_packages "${vornalis_build_packages[@]}" "${vornalis_clang_packag
 
 build_dir=${VORNALIS_FUZZ_BUILD_DIR:-build/fuzz}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -G Ninja \
+  logged_step "$build_dir/configure.log" "Configuring the fuzz targets in $build_dir" \
+    cmake -S . -B "$build_dir" -G Ninja \
     -DVORNALIS_FUZZ=ON -DVORNALIS_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DVORNALIS_BUILD_TESTS=OFF -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PYTHON=OFF >&2
+    -DVORNALIS_BUILD_TESTS=OFF -DVORNALIS_BUILD_BENCH=OFF -DVORNALIS_BUILD_PYTHON=OFF
 fi
-cmake --build "$build_dir" -j "${VORNALIS_JOBS:-3}" >&2
+logged_step "$build_dir/build.log" "Building the fuzz targets in $build_dir" \
+  cmake --build "$build_dir" -j "${VORNALIS_JOBS:-3}"
 
 (($#)) || exit 0
 target=$1
