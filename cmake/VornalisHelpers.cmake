@@ -3,8 +3,19 @@
 # NOTE: libstdc++ 12's std::stable_sort calls std::get_temporary_buffer, which
 # C++23 deprecates; clang reports that inside the library's own header at every
 # stable_sort, so with clang the deprecation warning is off.
+# NOTE: GCC 12 at -O2 and above warns that members of a std::optional,
+# std::expected or std::variant alternative may be used uninitialized where
+# the wrapper holding a std::vector or std::string is copied, moved or
+# destroyed (sigma_points.cpp's copy of an optional ThrustRecord into each
+# sample, radar_observables.cpp's `std::unexpected(std::move(o.error()))`):
+# after inlining it follows the copy into states the wrapper's flag or index
+# rules out. Those seven reports were all of that kind, so GCC 12 builds go
+# without the warning; other GCC versions keep it, and clang's own
+# uninitialized-use warnings stay on in the sanitizer build.
+set(VORNALIS_GCC12 $<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>)
 set(VORNALIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>
+  $<${VORNALIS_GCC12}:-Wno-maybe-uninitialized>)
 
 # NOTE: unity builds compile the sources of a target in batches, each batch one
 # translation unit. Most of a unit's compile time is parsing the same standard,
