@@ -311,9 +311,12 @@ def test_a_trial_orbit_into_the_sun_ends_at_its_impact(lib, scene):
     print(f"fall {t_fall * 1e3:.1f} ms, evaluation {t_evaluation * 1e3:.1f} ms, refinement {t_refinement * 1e3:.0f} ms "
           f"(code {code} {text!r})")
     assert code in (OK, vc.FAILED, NO_RESULT) and "panic" not in text
-    # Measured 3.3 times the fall: the evaluation also builds its force model
-    # and predicts the rows.
-    assert t_evaluation < 8.0 * t_fall
+    # Measured 3.3 times the fall on a quiet machine (the evaluation also
+    # builds its force model and predicts the rows), up to 23 times at a load
+    # average of 50 on 8 cores; integrating on through the Sun's centre cost
+    # 1.46 s against the fall's 0.46 ms, over 3000 times. The bound sits
+    # between the two so that a busy machine does not fail it.
+    assert t_evaluation < 50.0 * t_fall
     # The default 50 iterations, each an evaluation with its partials and a
     # few trial steps.
     assert t_refinement < 50 * 5 * t_evaluation
