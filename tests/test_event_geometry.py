@@ -301,24 +301,34 @@ def test_moon_impactor_geometry_and_resting_rows(kernels, cspice):
     lat, lon = -20.0, 75.0
     fixed = R_MOON * np.array([math.cos(math.radians(lat)) * math.cos(math.radians(lon)),
                                math.cos(math.radians(lat)) * math.sin(math.radians(lon)), math.sin(math.radians(lat))])
-    out = impactor_run(kernels, cspice, 301, 0, fixed, [T_HIT + 0.5, T_HIT + 1.0])
+    late = T_HIT + 20.0  # past the orientation data (to MJD 58504.5)
+    out = impactor_run(kernels, cspice, 301, 0, fixed, [T_HIT + 0.5, T_HIT + 1.0, late])
     t_hit, g = impact_of(out, 301)
     print(f"Moon impactor: dt = {(t_hit - T_HIT) * DAY:.1e} s, latitude {g[6] - lat:.1e} deg, "
           f"longitude {g[7] - lon:.1e} deg, altitude {g[8] * 1e3:.2e} m")
     assert abs(g[6] - lat) <= 1e-5 and abs(g[7] - lon) <= 1e-5 and abs(g[8]) <= 1e-3
-    # No orientation model turns the Moon's point: the rows after the impact
-    # keep its offset from the Moon's centre at their own epochs and move with
-    # the Moon (frozen at the state at impact they lay 1.3 and 2.6 million km
-    # from it).
     after = [r for r in out["rows"] if r[0] > t_hit]
-    assert len(after) == 2
-    offsets = []
-    for t, state in after:
-        moon, _ = cspice.spkezr("301", et_of(t), "J2000", "NONE", "0")
-        offsets.append(state - np.concatenate([np.asarray(moon)[:3] / AU_KM, np.asarray(moon)[3:] * DAY / AU_KM]))
-    print(f"rows after the impact: {[np.linalg.norm(o[:3]) * AU_KM for o in offsets]} km from the Moon's centre")
-    for o in offsets:
-        assert abs(np.linalg.norm(o[:3]) * AU_KM - R_MOON) < 1e-3 and np.linalg.norm(o[3:]) * AU_KM / DAY < 1e-9
+    assert [r[0] for r in after] == [T_HIT + 0.5, T_HIT + 1.0, late]
+    # Where the orientation data reach: the Moon-fixed impact point turned
+    # with the Moon's principal axes, moving at the Moon's velocity plus
+    # omega x r (some 4 m/s here; kept in inertial axes the point would drift
+    # by some 400 km in a day).
+    worst_p = worst_v = 0.0
+    for t, state in after[:2]:
+        want = placed(cspice, 301, 0, g[:3], np.zeros(3), t)
+        worst_p = max(worst_p, float(np.max(np.abs(state[:3] - want[:3]))))
+        worst_v = max(worst_v, float(np.max(np.abs(state[3:] - want[3:]))))
+    print(f"rows after the impact against CSPICE: {worst_p * AU_KM:.1e} km, {worst_v * AU_KM / DAY:.1e} km/s")
+    assert worst_p <= 1e-12 and worst_v <= 1e-12
+    # Past them the point keeps its offset from the Moon's centre at the
+    # impact, in inertial axes, carried with the Moon and moving with it
+    # (frozen at the state at impact it would lie some 50 million km off).
+    t, state = after[2]
+    moon, _ = cspice.spkezr("301", et_of(t), "J2000", "NONE", "0")
+    offset_km = state[:3] * AU_KM - np.asarray(moon)[:3]
+    at_impact_km = np.array(cspice.pxform("MOON_PA_TEST", "J2000", et_of(t_hit))) @ g[:3]
+    assert np.max(np.abs(offset_km - at_impact_km)) < 1e-3
+    assert np.linalg.norm(state[3:] * AU_KM / DAY - np.asarray(moon)[3:]) < 1e-9
 
 
 def test_impact_records_notes_and_coverage(kernels, cspice):

@@ -1,6 +1,6 @@
 // The states after an impact on a synthetic planetary kernel: the object at
 // rest on the body it hit, carried with the body's centre, turned with the
-// Earth where orientation data exist; the first impact met each way; the
+// Earth or the Moon where orientation data exist; the first impact met each way; the
 // kernel's end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daf_test_writer.hpp"
@@ -86,19 +87,16 @@ struct PostImpactTest : ::testing::Test {
 };
 
 TEST_F(PostImpactTest, TheObjectRestsOnTheBodyItHitCarriedWithItsCentre) {
-  // Without orientation data, and on the Moon with them: the offset from the
-  // centre at impact is kept in inertial axes, the velocity is the body's.
-  const auto orientation = constant_orientation();
+  // Without orientation data the offset from the centre at impact is kept in
+  // inertial axes, the velocity is the body's.
   struct Case {
     Origin body;
     std::int32_t naif;
-    const BpcData* orientation;
   };
   for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000})
-    for (const Case& c : {Case{Origin::Earth, 399, nullptr}, Case{Origin::Moon, 301, nullptr},
-                          Case{Origin::Moon, 301, orientation.get()}}) {
-      SCOPED_TRACE(::testing::Message() << static_cast<int>(frame) << " " << c.naif << " " << (c.orientation != nullptr));
-      const RestingPoint point = RestingPoint::of(impact_on(c.body, kT0), frame, c.orientation);
+    for (const Case& c : {Case{Origin::Earth, 399}, Case{Origin::Moon, 301}}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(frame) << " " << c.naif);
+      const RestingPoint point = RestingPoint::of(impact_on(c.body, kT0), frame, nullptr);
       for (const double dt : {0.0, 0.5, 2.0}) {
         const auto got = point.state_at(spk_, kT0 + dt);
         ASSERT_TRUE(got) << got.error().message();
@@ -108,18 +106,19 @@ TEST_F(PostImpactTest, TheObjectRestsOnTheBodyItHitCarriedWithItsCentre) {
     }
 }
 
-TEST_F(PostImpactTest, OnTheEarthWithOrientationDataThePointTurnsWithTheEarth) {
+TEST_F(PostImpactTest, WithOrientationDataThePointTurnsWithItsBody) {
   const auto orientation = constant_orientation();
-  for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000}) {
-    SCOPED_TRACE(static_cast<int>(frame));
-    const RestingPoint point = RestingPoint::of(impact_on(Origin::Earth, kT0), frame, orientation.get());
-    // The angles do not change, so the point keeps its inertial offset from
-    // the Earth's centre and moves with the Earth's velocity: the Earth-fixed
-    // round trip holds it to rounding.
-    const auto got = point.state_at(spk_, kT0 + 2.0);
-    ASSERT_TRUE(got) << got.error().message();
-    expect_state_near(*got, carried_state(spk_, 399, frame, kT0 + 2.0), 1e-15);
-  }
+  for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000})
+    for (const auto& [body, naif] : {std::pair{Origin::Earth, 399}, std::pair{Origin::Moon, 301}}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(frame) << " " << naif);
+      const RestingPoint point = RestingPoint::of(impact_on(body, kT0), frame, orientation.get());
+      // The angles do not change, so the point keeps its inertial offset from
+      // the body's centre and moves with the body's velocity: the body-fixed
+      // round trip holds it to rounding.
+      const auto got = point.state_at(spk_, kT0 + 2.0);
+      ASSERT_TRUE(got) << got.error().message();
+      expect_state_near(*got, carried_state(spk_, naif, frame, kT0 + 2.0), 1e-15);
+    }
 }
 
 TEST_F(PostImpactTest, BeyondLiesInTheDirectionTheImpactWasMet) {

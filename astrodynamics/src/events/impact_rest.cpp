@@ -24,20 +24,29 @@ RestingPoint::RestingPoint(const Origin& body, double epoch_tdb, const std::arra
       frame_(frame),
       relative_(relative_position),
       orientation_(orientation) {
-  // NOTE: only the Earth has an orientation model here: a point on the Moon
-  // turned by the Earth's rotation about the Moon's centre would still lie on
-  // the Moon's sphere but drift in longitude, so the Moon's point (and the
-  // Earth's without orientation data) keeps its offset from the centre.
-  if (orientation_ == nullptr || body_ != Origin::Earth) return;
-  const auto earth = earth_orientation_itrf93(*orientation_, epoch_);
-  if (!earth) return;
+  // NOTE: each body turns only with its own frame, the one its gravity field
+  // is turned by: the Earth with ITRF93, the Moon with its principal axes. A
+  // point on the Moon turned by the Earth's rotation would still lie on the
+  // Moon's sphere but drift in longitude; a body without its frame in the
+  // orientation data (or without one at all) keeps the offset from its
+  // centre in inertial axes.
+  if (orientation_ == nullptr) return;
+  if (body_ == Origin::Earth) {
+    body_frame_ = kItrf93Frame;
+  } else if (body_ == Origin::Moon) {
+    body_frame_ = kMoonPrincipalAxesFrame;
+  } else {
+    return;
+  }
+  const auto turned = body_orientation_icrf(*orientation_, *body_frame_, epoch_);
+  if (!turned) return;
   const Vector3 r = rest_to_icrf(relative_, frame_);
   const Vector3 r_km = {r[0] * kKmPerAu, r[1] * kKmPerAu, r[2] * kKmPerAu};
-  // `rotation` takes Earth-fixed vectors to the ICRF; its transpose goes back.
-  const std::array<double, 9>& m = earth->rotation;
-  earth_fixed_km_ = Vector3{m[0] * r_km[0] + m[3] * r_km[1] + m[6] * r_km[2],
-                            m[1] * r_km[0] + m[4] * r_km[1] + m[7] * r_km[2],
-                            m[2] * r_km[0] + m[5] * r_km[1] + m[8] * r_km[2]};
+  // `rotation` takes body-fixed vectors to the ICRF; its transpose goes back.
+  const std::array<double, 9>& m = turned->rotation;
+  body_fixed_km_ = Vector3{m[0] * r_km[0] + m[3] * r_km[1] + m[6] * r_km[2],
+                           m[1] * r_km[0] + m[4] * r_km[1] + m[7] * r_km[2],
+                           m[2] * r_km[0] + m[5] * r_km[1] + m[8] * r_km[2]};
 }
 
 RestingPoint RestingPoint::of(const event_records::Impact& impact, Frame frame, const BpcData* orientation) {
@@ -50,8 +59,9 @@ std::expected<PositionVelocity<double>, SpkError> RestingPoint::state_at(const S
   if (!centre) return std::unexpected(std::move(centre.error()));
   SpkState km = *centre;
   std::optional<SpkState> turned;
-  if (earth_fixed_km_) {
-    if (auto local = station_state_icrf(*orientation_, *earth_fixed_km_, Vector3{}, t)) turned = *local;
+  if (body_fixed_km_) {
+    if (auto local = body_fixed_state_icrf(*orientation_, *body_frame_, *body_fixed_km_, Vector3{}, t))
+      turned = *local;
   }
   if (turned) {
     for (std::size_t k = 0; k < 6; ++k) km[k] += (*turned)[k];

@@ -181,41 +181,59 @@ std::expected<SpkState, SpkError> earth_ssb_state_km(const SpkCollection& spk, d
   return out;
 }
 
-std::expected<EarthOrientation, OrientationError> earth_orientation_itrf93(const BpcData& orientation,
-                                                                           double mjd_tdb) {
-  const auto euler = orientation.orientation(3000, 17, mjd_tdb);
+std::expected<BodyOrientation, OrientationError> body_orientation_icrf(const BpcData& orientation,
+                                                                       const BpcBodyFrame& body, double mjd_tdb) {
+  const auto euler = orientation.orientation(body.frame, body.reference, mjd_tdb);
   if (!euler) return std::unexpected(euler.error());
   const auto [phi, theta, psi, phi_dot, theta_dot, psi_dot] = *euler;
-  // ECLIPJ2000 -> ITRF93 is R3(psi) R1(theta) R3(phi); its transpose takes
-  // body-fixed vectors to ecliptic axes, and E on to ICRF.
+  // Reference -> body is R3(psi) R1(theta) R3(phi); its transpose takes
+  // body-fixed vectors to the reference axes, and E on to ICRF from the
+  // ecliptic.
   const Matrix3 m = mul3(mul3(rot3(psi), rot1(theta)), rot3(phi));
-  EarthOrientation out;
-  out.rotation = mul3(kEclipticToIcrf, transpose3(m));
-  // phi-dot about the ecliptic pole, theta-dot about the node, psi-dot about the body's pole.
-  const std::array<double, 3> omega_ecliptic = {
+  // phi-dot about the reference pole, theta-dot about the node, psi-dot about the body's pole.
+  const std::array<double, 3> omega_reference = {
       theta_dot * std::cos(phi) + psi_dot * std::sin(phi) * std::sin(theta),
       theta_dot * std::sin(phi) - psi_dot * std::cos(phi) * std::sin(theta),
       phi_dot + psi_dot * std::cos(theta),
   };
-  out.angular_velocity = apply3(kEclipticToIcrf, omega_ecliptic);
+  BodyOrientation out;
+  if (body.ecliptic_reference) {
+    out.rotation = mul3(kEclipticToIcrf, transpose3(m));
+    out.angular_velocity = apply3(kEclipticToIcrf, omega_reference);
+  } else {
+    out.rotation = transpose3(m);
+    out.angular_velocity = omega_reference;
+  }
   return out;
 }
 
-std::expected<SpkState, OrientationError> station_state_icrf(const BpcData& orientation,
-                                                             const std::array<double, 3>& position_km,
-                                                             const std::array<double, 3>& velocity_km_s,
-                                                             double mjd_tdb) {
-  const auto earth = earth_orientation_itrf93(orientation, mjd_tdb);
-  if (!earth) return std::unexpected(earth.error());
-  const std::array<double, 3> p = apply3(earth->rotation, position_km);
-  const std::array<double, 3> v = apply3(earth->rotation, velocity_km_s);
-  const std::array<double, 3>& w = earth->angular_velocity;
+std::expected<BodyOrientation, OrientationError> earth_orientation_itrf93(const BpcData& orientation,
+                                                                          double mjd_tdb) {
+  return body_orientation_icrf(orientation, kItrf93Frame, mjd_tdb);
+}
+
+std::expected<SpkState, OrientationError> body_fixed_state_icrf(const BpcData& orientation, const BpcBodyFrame& body,
+                                                                const std::array<double, 3>& position_km,
+                                                                const std::array<double, 3>& velocity_km_s,
+                                                                double mjd_tdb) {
+  const auto turned = body_orientation_icrf(orientation, body, mjd_tdb);
+  if (!turned) return std::unexpected(turned.error());
+  const std::array<double, 3> p = apply3(turned->rotation, position_km);
+  const std::array<double, 3> v = apply3(turned->rotation, velocity_km_s);
+  const std::array<double, 3>& w = turned->angular_velocity;
   return SpkState{p[0],
                   p[1],
                   p[2],
                   v[0] + (w[1] * p[2] - w[2] * p[1]),
                   v[1] + (w[2] * p[0] - w[0] * p[2]),
                   v[2] + (w[0] * p[1] - w[1] * p[0])};
+}
+
+std::expected<SpkState, OrientationError> station_state_icrf(const BpcData& orientation,
+                                                             const std::array<double, 3>& position_km,
+                                                             const std::array<double, 3>& velocity_km_s,
+                                                             double mjd_tdb) {
+  return body_fixed_state_icrf(orientation, kItrf93Frame, position_km, velocity_km_s, mjd_tdb);
 }
 
 std::uint32_t observing_night(TimeScale scale, double mjd, double east_longitude_deg) {

@@ -1,9 +1,10 @@
 // Where an object lies once it has hit a body: at rest on the body at the
-// impact point, carried with the body's centre and, on the Earth with
-// orientation data, turned with the Earth; its velocity is the body's at that
-// point. What the propagation's rows beyond an impact hold, and what the
-// readers that ask between those rows (the ephemeris rows and their
-// light-time iteration, a fit's predictions) see there.
+// impact point, carried with the body's centre and, where the orientation
+// data hold the body's frame (the Earth's ITRF93, the Moon's principal axes),
+// turned with the body; its velocity is the body's at that point. What the
+// propagation's rows beyond an impact hold, and what the readers that ask
+// between those rows (the ephemeris rows and their light-time iteration, a
+// fit's predictions) see there.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "vornalis/development_ephemeris/bpc.hpp"
 #include "vornalis/development_ephemeris/spk.hpp"
 #include "vornalis/events/event_record.hpp"
+#include "vornalis/observers/observer.hpp"
 #include "vornalis/orbits/two_body.hpp"
 
 namespace vornalis {
@@ -26,8 +28,8 @@ class RestingPoint {
   // `relative_position`: the object about the body's centre at the impact
   // (AU, in `frame`, the ICRF or the ecliptic of J2000); `backward`: the
   // impact was met integrating back in time, so what lies beyond it lies
-  // earlier. The point turns with the Earth only on the Earth and only where
-  // `orientation` covers the impact epoch.
+  // earlier. The point turns with the Earth or the Moon only where
+  // `orientation` holds that body's frame at the impact epoch.
   RestingPoint(const Origin& body, double epoch_tdb, const std::array<double, 3>& relative_position, bool backward,
                Frame frame, const BpcData* orientation);
   static RestingPoint of(const event_records::Impact& impact, Frame frame, const BpcData* orientation);
@@ -46,7 +48,8 @@ class RestingPoint {
   bool backward_;
   Frame frame_;
   std::array<double, 3> relative_;                      // AU, in the frame
-  std::optional<std::array<double, 3>> earth_fixed_km_;  // ITRF93, where the Earth's orientation turns it
+  std::optional<BpcBodyFrame> body_frame_;              // the body's frame in the orientation data
+  std::optional<std::array<double, 3>> body_fixed_km_;  // in that frame, where its orientation turns the point
   const BpcData* orientation_;
 };
 

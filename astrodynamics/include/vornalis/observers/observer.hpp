@@ -53,17 +53,37 @@ std::expected<SpkState, ObserverError> observatory_ssb_state_km(const std::array
 // The Earth relative to the barycentre (km, km/s): (399 about 3) + (3 about 0).
 std::expected<SpkState, SpkError> earth_ssb_state_km(const SpkCollection& spk, double mjd_tdb);
 
-// The Earth's orientation from the binary PCK's ITRF93 (3000) angles about
-// ECLIPJ2000 (17): `rotation` takes ITRF93 vectors to ICRF (3x3 row-major),
-// `angular_velocity` is the Earth's spin in rad/s, ICRF components.
-struct EarthOrientation {
+// A body-fixed frame of the binary PCK: its frame id, the frame its angles
+// are given about and whether that one is the ecliptic of J2000 (17) rather
+// than the ICRF (1, J2000).
+struct BpcBodyFrame {
+  std::int32_t frame;
+  std::int32_t reference;
+  bool ecliptic_reference;
+};
+inline constexpr BpcBodyFrame kItrf93Frame{3000, 17, true};
+// The lunar principal axes, as the lunar gravity field uses them.
+inline constexpr BpcBodyFrame kMoonPrincipalAxesFrame{31008, 1, false};
+
+// A body's orientation from the binary PCK's angles of its frame: `rotation`
+// takes body-fixed vectors to ICRF (3x3 row-major), `angular_velocity` is the
+// body's spin in rad/s, ICRF components.
+struct BodyOrientation {
   std::array<double, 9> rotation{};
   std::array<double, 3> angular_velocity{};
 };
-std::expected<EarthOrientation, OrientationError> earth_orientation_itrf93(const BpcData& orientation, double mjd_tdb);
+std::expected<BodyOrientation, OrientationError> body_orientation_icrf(const BpcData& orientation,
+                                                                       const BpcBodyFrame& body, double mjd_tdb);
+// The Earth's: ITRF93 (3000) about ECLIPJ2000 (17).
+std::expected<BodyOrientation, OrientationError> earth_orientation_itrf93(const BpcData& orientation, double mjd_tdb);
 
-// A body-fixed (ITRF93) point in ICRF axes about the Earth's centre: position
-// R r (km) and velocity R v + omega x R r (km/s).
+// A body-fixed point in ICRF axes about the body's centre: position R r (km)
+// and velocity R v + omega x R r (km/s).
+std::expected<SpkState, OrientationError> body_fixed_state_icrf(const BpcData& orientation, const BpcBodyFrame& body,
+                                                                const std::array<double, 3>& position_km,
+                                                                const std::array<double, 3>& velocity_km_s,
+                                                                double mjd_tdb);
+// The same for an ITRF93 point about the Earth's centre.
 std::expected<SpkState, OrientationError> station_state_icrf(const BpcData& orientation,
                                                              const std::array<double, 3>& position_km,
                                                              const std::array<double, 3>& velocity_km_s,
