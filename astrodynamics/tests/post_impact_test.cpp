@@ -139,7 +139,9 @@ TEST_F(PostImpactTest, BeyondLiesInTheDirectionTheImpactWasMet) {
     SCOPED_TRACE(c.t - kT0);
     const RestingPoint* point = rest.beyond(c.t);
     ASSERT_EQ(point != nullptr, c.impact.has_value());
-    if (point != nullptr) EXPECT_EQ(point->epoch(), *c.impact);
+    if (point != nullptr) {
+      EXPECT_EQ(point->epoch(), *c.impact);
+    }
   }
 }
 
