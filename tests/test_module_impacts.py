@@ -474,8 +474,8 @@ APPROACH_SPEED_KM_S = 20.0
 IMPACTOR_SIGMA_KM = 15.0
 
 
-def impactors(rs, naif, offsets_km) -> list[dict]:
-    """Orbits at T_HIT, APPROACH_KM from the body's centre and heading in at
+def impactors(rs, naif, offsets_km, approach_km=APPROACH_KM) -> list[dict]:
+    """Orbits at T_HIT, `approach_km` from the body's centre and heading in at
     20 km/s along a line offset by b from the centre, with a 15 km position
     sigma (and none to speak of in velocity)."""
     d = rs._get_states(naif, 0, np.array([T_HIT]), 1)
@@ -487,7 +487,7 @@ def impactors(rs, naif, offsets_km) -> list[dict]:
     cov = np.zeros((6, 6))
     cov[:3, :3] = s * s * np.eye(3)
     cov[3:, 3:] = 1e-24 * np.eye(3)
-    return [{"state": body + np.concatenate([(-APPROACH_KM * u + b * w) / AU_KM,
+    return [{"state": body + np.concatenate([(-approach_km * u + b * w) / AU_KM,
                                              APPROACH_SPEED_KM_S * u * DAY_S / AU_KM]),
              "mjd": T_HIT, "cov": cov} for b in offsets_km]
 
@@ -542,14 +542,16 @@ def test_certain_impactors_through_propagate(rs, force_model, integrator):
     """The same through `_propagate` with a covariance, basic and standard
     tiers, both integrators: offsets down to the centre line, where the
     closest approach of the integrated point mass lay next to its singular
-    centre. (DOP853 on second-order jets fails its first step towards the
-    Moon from this start whatever the offset, misses included: the Moon runs
-    under GR15.)"""
+    centre. Under DOP853 the Moon's impactors start 20,000 km out: at 50,000
+    km the encounter step floor (the two-body period about the Moon over
+    1000) is 1000 s, in which the object covers 20,000 km, and DOP853 on
+    second-order jets rejects its first step at that floor whatever the
+    offset, misses included; from 20,000 km the floor is 250 s."""
     orbits = impactors(rs, 399, [0.0, 1.0, 100.0, 0.5 * EARTH_RADIUS_KM])
     bodies = ["Earth"] * 4
-    if integrator == "GR15":
-        orbits += impactors(rs, 301, [0.0, 0.5 * BODY_RADIUS_KM[301]])
-        bodies += ["Moon"] * 2
+    moon_start_km = APPROACH_KM if integrator == "GR15" else 20000.0
+    orbits += impactors(rs, 301, [0.0, 0.5 * BODY_RADIUS_KM[301]], moon_start_km)
+    bodies += ["Moon"] * 2
     ids = [f"o{i}" for i in range(len(orbits))]
     for method in (0, 1, 4):
         d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=force_model,
