@@ -1,7 +1,8 @@
 // Covariances from a retained result: one (orbit, epoch) of every kind (the
 // linear one is the reference run of the ratios), and a whole orbit of
 // Mixture epochs the way the series export walks it, with the tolerance
-// recomputed at every epoch (as specified) and computed once per orbit.
+// recomputed at every epoch (as a one-off lookup does) and computed once per
+// orbit.
 #include "vornalis/uncertainty/uncertainty_handle.hpp"
 
 #include <benchmark/benchmark.h>

@@ -473,8 +473,10 @@ def de421_ecliptic(naif: int, t: float) -> np.ndarray:
 def test_rows_after_an_impact_on_the_moon_rest_on_it(lib, context):
     """A fall onto the Moon at 2.5 km/s from 20000 km, with a covariance: the
     rows half a day and a day and a half after the impact lie on the Moon's
-    surface and move with it (no orientation model turns the Moon's point:
-    it keeps its offset from the centre), and keep the covariance and the
+    surface and move with it (this context holds no orientation of the Moon's
+    principal axes, so the point keeps its offset from the centre in inertial
+    axes; where the orientation data hold them it turns with the Moon, which
+    tests/test_event_geometry.py checks), and keep the covariance and the
     state-transition matrix of the last row before the impact. Frozen at the
     barycentric state at impact, they lay 1.3 and 3.9 million km from the
     Moon."""

@@ -345,7 +345,7 @@ def test_encounter_with_a_covariance(files, pass_start):
     assert sum(1 for e in out["events"] if e[0] == POSSIBLE_IMPACT) == len(out["detail"]["impacts"])
     assert out["detail"]["keyholes"] == [] and not any(e[0] == KEYHOLE for e in out["events"])
 
-    # The spread of the miss distance against the row at t_ca: the Part takes
+    # The spread of the miss distance against the row at t_ca: the method takes
     # the partials at the step boundary nearer to t_ca, up to half a step away.
     row = propagate(files, [orbit], [t_ca])["rows"][0]
     relative = row["state"][:3] - jpl_barycentric(399, t_ca)[:3]

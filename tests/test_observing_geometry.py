@@ -80,7 +80,7 @@ def test_magnitudes_against_the_published_formulas():
     alphas = np.radians(np.concatenate([[0.0, 1e-6, 0.3, 2.0, 7.4999999, 7.5, 7.5000001, 29.99, 30.0, 30.01],
                                         np.linspace(0.0, 150.0, 61)]))
     requests, expected, tolerance = [], [], []
-    # H, G: the Part's worked example, then a grid against the IAU formula.
+    # H, G: a worked example, then a grid against the IAU formula.
     requests.append(dict(op="magnitude", model=dict(system=HG, h=0.0, slope1=0.15), r=2.0, delta=1.0,
                          alpha=float(np.radians(20.0))))
     expected.append(1.505150 + 0.998605)

@@ -1,6 +1,7 @@
 // The diagnostics pass on recorded states with chosen state-transition
-// matrices: the Part's special matrices, the stride over the whole list, the
-// strict thresholds and the second-order index of a vanishing matrix.
+// matrices: identity, rotation, zero and scaled matrices, the stride over the
+// whole list, the strict thresholds and the second-order index of a vanishing
+// matrix.
 #include <gtest/gtest.h>
 
 #include <cmath>

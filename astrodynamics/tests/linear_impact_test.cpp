@@ -64,7 +64,7 @@ LinearImpactOutput run(const std::vector<CA9>& approaches, const std::optional<s
   return out;
 }
 
-// The Part's worked value, for the asymptotic target radius and the strip.
+// A worked value, for the asymptotic target radius and the strip.
 TEST(LinearImpact, WorkedValue) {
   const double r_eff = focused_radius(4.26e-5, 8.887692445125634e-10, 0.01063014581273465);
   EXPECT_NEAR(r_eff, 4.9848533377957735e-05, 1e-15 * 4.9848533377957735e-05);

@@ -110,8 +110,8 @@ struct Lookup {
   std::string engine_text;
 };
 
-// NOTE: one engine call per observation, as the lookups are specified; a
-// code that repeats is looked up again. Measured at 10^5 observations
+// NOTE: one engine call per observation, so that each observation gets its
+// own answer or failure text; a code that repeats is looked up again. Measured at 10^5 observations
 // (bench/python_ephemeris_bench.py) these calls cost 1 to 3 % of the
 // generation itself, and batching them by code gained nothing measurable.
 Lookup lookup_one(const VornalisContext* context, const std::string& code, double epoch) {
