@@ -10,14 +10,15 @@
 #include "../../astrodynamics/tests/kernel_fixtures.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/determine/determine_all.hpp"
-#include "vornalis/iod/two_body_jet.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
+#include "vornalis/orbits/two_body.hpp"
 
 namespace vornalis {
 namespace {
 
 constexpr double kSeedNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSeedInf = std::numeric_limits<double>::infinity();
-constexpr double kMu = IOD_GM_SUN;
+constexpr double kMu = GM_SUN_GAUSSIAN;
 
 // A state at perihelion q on the x axis moving along +y, about `origin`.
 CartesianState<double> at_perihelion(double q, double e, double mu = kMu, Origin origin = Origin::Sun,

@@ -12,7 +12,8 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/iod/iod_candidates.hpp"
 #include "vornalis/iod/refinement.hpp"
-#include "vornalis/iod/two_body_jet.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
+#include "vornalis/orbits/two_body.hpp"
 #include "vornalis/time/epoch.hpp"
 #include "vornalis/weighting/weighting.hpp"
 #include "iod/iod_methods.hpp"
@@ -240,8 +241,8 @@ std::optional<std::vector<std::vector<std::uint64_t>>> iod_apparitions(std::span
 
 std::optional<OdError> pathological_iod(const CartesianState<double>& state, const EphemerisData& ephemeris) {
   using iod_detail::dot;
-  double mu = IOD_GM_SUN;
-  if (state.origin == Origin::Earth) mu = ephemeris.gm(Origin::Earth).value_or(IOD_GM_SUN);
+  double mu = GM_SUN_GAUSSIAN;
+  if (state.origin == Origin::Earth) mu = ephemeris.gm(Origin::Earth).value_or(GM_SUN_GAUSSIAN);
   const double r = std::sqrt(dot(state.position, state.position));
   const double v2 = dot(state.velocity, state.velocity);
   const double energy = v2 / 2.0 - mu / r;
@@ -301,7 +302,7 @@ std::expected<IodSolution, IodError> iod_on_subset(IodSolution out, const Workin
   const auto refine = [&](const CartesianState<double>& state) -> std::expected<IodRefinement, IodError> {
     const Origin origin = state.origin;
     if (origin == Origin::Sun)
-      return refine_iod_candidate(state, IOD_GM_SUN, chosen.pos, chosen.t, chosen.ra, chosen.dec, chosen.w,
+      return refine_iod_candidate(state, GM_SUN_GAUSSIAN, chosen.pos, chosen.t, chosen.ra, chosen.dec, chosen.w,
                                   iod.iod_refine_max_iterations, iod.iod_refine_tolerance);
     const auto body_gm = ephemeris.gm(origin);
     if (!body_gm)

@@ -249,10 +249,10 @@ class Heliocentric {
         GaussConfig first_estimate = iod.gauss;
         first_estimate.max_iterations = 0;
         for (const GaussConfig* c : std::array<const GaussConfig*, 2>{&iod.gauss, &first_estimate})
-          for (GaussSolution& other : m_.gauss_other_roots(ra, dec, epochs, positions, *c, IOD_GM_SUN))
+          for (GaussSolution& other : m_.gauss_other_roots(ra, dec, epochs, positions, *c, GM_SUN_GAUSSIAN))
             other_roots.emplace_back(std::move(other), t);
       }
-      auto solution = m_.gauss(ra, dec, epochs, positions, iod.gauss, IOD_GM_SUN);
+      auto solution = m_.gauss(ra, dec, epochs, positions, iod.gauss, GM_SUN_GAUSSIAN);
       if (!solution) {
         last_gauss_error = std::move(solution.error());
         continue;
@@ -296,7 +296,7 @@ class Heliocentric {
   // that refinement fails, +infinity when neither can be evaluated.
   double refined_score(const IodCandidate& c) {
     constexpr double unusable = std::numeric_limits<double>::infinity();
-    double gm = IOD_GM_SUN;
+    double gm = GM_SUN_GAUSSIAN;
     std::vector<Vec3<double>> centred;
     std::span<const Vec3<double>> positions = o_.observer_positions;
     if (c.state.origin != Origin::Sun) {
@@ -327,9 +327,9 @@ class Heliocentric {
 
   IodCandidate herget_step(const CartesianState<double>& s, const IodTriplet& triplet) {
     const double rho_first = norm(sub(s.position, o_.observer_positions[0]));
-    const auto moved = propagate_two_body(s, o_.epochs[n_ - 1] - mjd_tdb(s.epoch), IOD_GM_SUN);
+    const auto moved = propagate_two_body(s, o_.epochs[n_ - 1] - mjd_tdb(s.epoch), GM_SUN_GAUSSIAN);
     const double rho_last = moved ? norm(sub(moved->position, o_.observer_positions[n_ - 1])) : rho_first;
-    const auto h = m_.herget(o_.ra, o_.dec, o_.epochs, IOD_GM_SUN, o_.observer_positions, config_.iod.herget,
+    const auto h = m_.herget(o_.ra, o_.dec, o_.epochs, GM_SUN_GAUSSIAN, o_.observer_positions, config_.iod.herget,
                              std::pair{rho_first, rho_last});
     IodCandidate out{triplet, IodMethod::Gauss, s};
     double chi2 = std::numeric_limits<double>::infinity();
@@ -366,7 +366,8 @@ class Heliocentric {
     if (n_ >= 3) {
       if (const auto& r = ranging()) seed = std::pair{r->rho_first, r->rho_last};
     }
-    const auto h = m_.herget(o_.ra, o_.dec, o_.epochs, IOD_GM_SUN, o_.observer_positions, config_.iod.herget, seed);
+    const auto h =
+        m_.herget(o_.ra, o_.dec, o_.epochs, GM_SUN_GAUSSIAN, o_.observer_positions, config_.iod.herget, seed);
     if (h && !h->empty()) return IodCandidate{std::nullopt, IodMethod::Herget, h->front().state};
     if (n_ >= 3) {
       if (const auto& r = ranging()) return IodCandidate{std::nullopt, IodMethod::SystematicRanging, r->state};
@@ -561,7 +562,7 @@ CartesianState<double> light_time_refinement(const CartesianState<double>& gauss
     x[3 + c] = gauss.velocity[c];
   }
   const auto start_range = [&](double t, const Vec3<double>& big_r) {
-    const auto moved = propagate_two_body(gauss, t - t2, IOD_GM_SUN);
+    const auto moved = propagate_two_body(gauss, t - t2, GM_SUN_GAUSSIAN);
     return norm(sub(moved ? moved->position : gauss.position, big_r));
   };
   x[6] = start_range(t1, big_r1);

@@ -14,6 +14,7 @@
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 
 namespace vornalis {
 
@@ -24,7 +25,6 @@ constexpr double kCacheRadiusAu = 0.001;
 constexpr double kCacheSigmaFraction = 0.01;
 // Within this distance of the Earth its pull, not the Sun's, bends the path.
 constexpr double kEarthHillRadiusAu = 0.01;
-constexpr double kSunGm = 2.9591220828411956e-4;  // AU^3/day^2: a scale of the motion's curvature
 
 template <std::size_t N>
 bool same_key(const std::array<double, N>& a, const std::array<double, N>& b) {
@@ -543,7 +543,7 @@ double linearisation_reach(const FitProblem<N>& problem, const std::array<double
     if constexpr (N == 6) {
       if (!(seen < kEarthHillRadiusAu)) {
         const double t = mjd_tdb(cache.states[i].epoch) - mjd_tdb(problem.reference.epoch);
-        moved *= std::fmin(1.0, 3.0 * kSunGm * t * t / (far * far * far));
+        moved *= std::fmin(1.0, 3.0 * GM_SUN_GAUSSIAN * t * t / (far * far * far));
       }
     }
     // NaN (a NaN state or correction) wins, so that it is never taken as near.

@@ -12,7 +12,8 @@
 #include "tavik/grids.hpp"
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/iod/two_body_jet.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
+#include "vornalis/orbits/two_body.hpp"
 #include "iod/vector3.hpp"
 #include "iod/angle_wrap.hpp"
 
@@ -224,7 +225,7 @@ std::expected<RangingCandidate, IodError> iod_systematic_ranging(
     std::span<const double> ra, std::span<const double> dec, std::span<const double> epochs,
     std::span<const Vec3<double>> observer_positions, std::span<const Vec3<double>> observer_velocities,
     const SystematicRangingConfig& config) {
-  auto result = systematic_ranging(ra, dec, IOD_GM_SUN, epochs, observer_positions, observer_velocities, config);
+  auto result = systematic_ranging(ra, dec, GM_SUN_GAUSSIAN, epochs, observer_positions, observer_velocities, config);
   if (!result) return std::unexpected(IodError{IodError::AllMethodsFailed{"systematic ranging: " + result.error().message()}});
   if (result->samples.empty()) return std::unexpected(IodError{IodError::NoPositiveRoot{}});
   const CartesianState<double>& best = result->samples.front().state;
@@ -233,7 +234,7 @@ std::expected<RangingCandidate, IodError> iod_systematic_ranging(
   out.state = best;
   out.rho_first = iod_detail::norm(iod_detail::sub(best.position, observer_positions[0]));
   out.rho_last = out.rho_first;
-  const auto moved = propagate_two_body(best, epochs[n - 1] - mjd_tdb(best.epoch), IOD_GM_SUN);
+  const auto moved = propagate_two_body(best, epochs[n - 1] - mjd_tdb(best.epoch), GM_SUN_GAUSSIAN);
   if (moved) out.rho_last = iod_detail::norm(iod_detail::sub(moved->position, observer_positions[n - 1]));
   return out;
 }

@@ -8,13 +8,11 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/orbits/kepler_error.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 #include "vornalis/orbits/two_body.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
-
-// The Sun's GM as the square of the Gaussian constant, AU^3/day^2.
-inline constexpr double IOD_GM_SUN = 0.00029591220828411956;
 
 // c0 .. c5 on a nine-variable jet (the series below |z| = 0.1, the closed forms
 // above; a NaN value gives the values at 0 with zero partials).
