@@ -184,7 +184,8 @@ int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orb
     auto fit = refine_orbit(inputs->orbit, prepared->observations, prepared->observers, context->data, inputs->config);
     if (!fit) return fail(kNoResult, "refine failed: " + fit.error().message());
     if (!prepared->excluded.empty()) {
-      const std::uint64_t n_params = inputs->config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
+      // The count the fit itself reports: what was fitted, not what was asked.
+      const std::uint64_t n_params = fit->solve_for_used == SolveForParams::StateAndNonGrav ? 9 : 6;
       EvaluatedRows all = complete_residual_rows(EvaluatedRows{std::move(fit->residuals), fit->summary},
                                                  prepared->excluded, n_params);
       fit->residuals = std::move(all.rows);
