@@ -1,17 +1,14 @@
 // The body-fixed geometry pass over a result's events and the Earth
 // orientation coverage note: which events get geometry, and the notes of
 // those left without, on a small orientation file of constant angles.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "daf_test_writer.hpp"
+#include "constant_orientation.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/propagation/event_geometry.hpp"
 
@@ -28,24 +25,8 @@ constexpr double kEndDay = 20.0;
 constexpr double kT = 51544.5 + 15.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-BpcData constant_orientation() {
-  const auto dir = std::filesystem::temp_directory_path() / ("vornalis_event_geometry_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const double start = kStartDay * kDay, span = (kEndDay - kStartDay) * kDay;
-  const auto words = [&](double a, double b, double c) {
-    return vornalis::testing::type2_words(start, span, {{{{a}, {b}, {c}}}});
-  };
-  const auto path = dir / "orientation.bpc";
-  vornalis::testing::write_daf(path, "DAF/PCK",
-                               {{start, start + span, {3000, 17, 2}, words(0.3, 0.2, 1.7)},
-                                {start, start + span, {31008, 1, 2}, words(-0.5, 0.4, 2.9)}});
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::filesystem::remove_all(dir);
-  return BpcData::load(fd).value();
-}
-
 const BpcData& orientation() {
-  static const BpcData data = constant_orientation();
+  static const BpcData data = vornalis::testing::constant_orientation(kStartDay * kDay, (kEndDay - kStartDay) * kDay);
   return data;
 }
 

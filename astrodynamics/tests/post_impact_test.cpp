@@ -2,12 +2,9 @@
 // rest on the body it hit, carried with the body's centre, turned with the
 // Earth or the Moon where orientation data exist; the first impact met each way; the
 // kernel's end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daf_test_writer.hpp"
+#include "constant_orientation.hpp"
 #include "force_model_fixture.hpp"
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/events/impact_rest.hpp"
@@ -41,24 +38,11 @@ event_records::Impact impact_on(Origin body, double t, bool backward = false) {
   return impact;
 }
 
-// Constant Euler angles over the kernel's span: the Earth-fixed axes are a
-// fixed rotation of the inertial ones, so a point at rest on the Earth keeps
-// its offset from the Earth's centre in inertial axes.
+// Constant Euler angles over the kernel's span: a point at rest on the Earth
+// keeps its offset from the Earth's centre in inertial axes.
 std::shared_ptr<const BpcData> constant_orientation() {
-  const auto dir = std::filesystem::temp_directory_path() / ("vornalis_post_impact_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const double start = force_model_test::kFirstDay * 86400.0;
-  const double span = force_model_test::kSpanDays * 86400.0;
-  const auto words = [&](double a, double b, double c) {
-    return vornalis::testing::type2_words(start, span, {{{{a}, {b}, {c}}}});
-  };
-  const auto path = dir / "orientation.bpc";
-  vornalis::testing::write_daf(path, "DAF/PCK",
-                               {{start, start + span, {3000, 17, 2}, words(0.3, 0.2, 1.7)},
-                                {start, start + span, {31008, 1, 2}, words(-0.5, 0.4, 2.9)}});
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::filesystem::remove_all(dir);
-  return std::make_shared<const BpcData>(BpcData::load(fd).value());
+  return std::make_shared<const BpcData>(vornalis::testing::constant_orientation(
+      force_model_test::kFirstDay * 86400.0, force_model_test::kSpanDays * 86400.0));
 }
 
 // The body's barycentric state at t in the frame, the impact's offset from

@@ -1,17 +1,14 @@
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "daf_test_writer.hpp"
+#include "constant_orientation.hpp"
 #include "force_model_fixture.hpp"
 
 namespace vornalis {
@@ -194,22 +191,10 @@ TEST(BodyFixedRotation, FixedPoles) {
 class BodyModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vornalis_harmonics_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     // Constant Euler angles over days 0 to 10 past J2000 for the Earth
     // (ITRF93 from ECLIPJ2000) and the Moon (principal axes from J2000).
-    const auto constant = [](double a, double b, double c) {
-      return testing::type2_words(0.0, 10 * 86400.0, {{{{a}, {b}, {c}}}});
-    };
-    const auto path = dir_ / "orientation.bpc";
-    testing::write_daf(path, "DAF/PCK",
-                       {{0.0, 10 * 86400.0, {3000, 17, 2}, constant(0.3, 0.2, 1.7)},
-                        {0.0, 10 * 86400.0, {31008, 1, 2}, constant(-0.5, 0.4, 2.9)}});
-    auto loaded = BpcData::load(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(loaded.has_value());
-    bpc_ = std::make_shared<const BpcData>(std::move(*loaded));
+    bpc_ = std::make_shared<const BpcData>(testing::constant_orientation(0.0, 10 * 86400.0));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   HarmonicsAttachment model(const Origin& body, Frame frame, bool with_data) const {
     HarmonicsAttachment a;
@@ -220,7 +205,6 @@ class BodyModelTest : public ::testing::Test {
     return a;
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<const BpcData> bpc_;
 };
 
