@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "vornalis/determine/ordering.hpp"
+#include "vornalis/observation/ordering.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/determine/ordering.hpp"
+#include "vornalis/observation/ordering.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {

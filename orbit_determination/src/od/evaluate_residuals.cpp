@@ -4,8 +4,8 @@
 
 #include "tavik/statistics.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/determine/ordering.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
+#include "vornalis/observation/ordering.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 #include "vornalis/weighting/weighting.hpp"
 

@@ -1,4 +1,4 @@
-#include "vornalis/determine/ordering.hpp"
+#include "vornalis/observation/ordering.hpp"
 
 #include "vornalis/core/internal_stop.hpp"
 
