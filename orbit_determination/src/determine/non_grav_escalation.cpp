@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vornalis/determine/outward_expansion_retry.hpp"
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "vornalis/determine/determine_error.hpp"
-#include "vornalis/determine/outward_expansion_retry.hpp"
+#include "vornalis/determine/retry_context.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"

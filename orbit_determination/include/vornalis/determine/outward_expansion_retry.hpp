@@ -6,31 +6,18 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 
+#include "vornalis/determine/retry_context.hpp"
 #include "vornalis/determine/seed.hpp"
-#include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
-#include "vornalis/observers/observer.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/od/outward_expansion.hpp"
-#include "vornalis/orbits/orbits.hpp"
-#include "vornalis/radar_generation/radar.hpp"
 
 namespace vornalis {
-
-namespace determine_detail {
-
-// `differential_correction`'s shape, so that tests can stand in for the fit.
-using FitCall = std::function<std::expected<ODResult, OdError>(
-    const Orbits&, std::span<const Observation>, std::span<const Observer>, const EphemerisData&, const OdConfig&,
-    const ExpansionSchedule*, const RadarInputs&)>;
-
-}  // namespace determine_detail
 
 // Stage 0 holds the observations of the initial window (the initial orbit's
 // seed subset, else ±15 days about its epoch, else the span of its first
@@ -40,17 +27,6 @@ using FitCall = std::function<std::expected<ODResult, OdError>(
 // most 2. `observations` are in epoch order.
 std::optional<ExpansionSchedule> outward_expansion_schedule(const FitSeed& seed,
                                                             std::span<const Observation> observations);
-
-// What a retry needs besides the failure it answers; all borrowed.
-struct RetryContext {
-  const FitSeed& seed;
-  std::span<const Observation> observations;
-  std::span<const Observer> observers;
-  const Orbits& seed_orbit;
-  const EphemerisData& ephemeris;
-  const RadarInputs& radar;  // empty for the optical-only pre-fit
-  const determine_detail::FitCall& fit;
-};
 
 // The fit along the schedule, under the tier `Standard` when the automatic
 // tier is on. The new result on success; otherwise `failure`, so that the

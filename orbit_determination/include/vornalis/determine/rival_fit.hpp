@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "vornalis/determine/outward_expansion_retry.hpp"
+#include "vornalis/determine/retry_context.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
