@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "main_belt_arc.hpp"
-#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
+#include "vornalis/od/fit_step_with_nuisance.hpp"
 
 namespace {
 

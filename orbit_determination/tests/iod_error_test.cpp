@@ -1,4 +1,4 @@
-#include "vornalis/iod/iod_error.hpp"
+#include "vornalis/common/iod_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Station nuisance blocks and the iteration that eliminates them, on linear
 // problems; the cross-checks against a joint solve and on real astrometry are
 // in tests/test_nuisance_fit.py.
-#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
+#include "vornalis/od/fit_step_with_nuisance.hpp"
 
 #include <gtest/gtest.h>
 

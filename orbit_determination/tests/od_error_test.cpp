@@ -1,4 +1,4 @@
-#include "vornalis/od/od_error.hpp"
+#include "vornalis/common/od_error.hpp"
 
 #include <gtest/gtest.h>
 

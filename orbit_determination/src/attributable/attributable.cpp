@@ -6,7 +6,7 @@
 
 #include "tavik/grids.hpp"
 #include "tavik/linalg/generic.hpp"
-#include "iod/angle_wrap.hpp"
+#include "common/angle_wrap.hpp"
 
 namespace vornalis {
 

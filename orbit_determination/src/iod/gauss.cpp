@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "vornalis/orbits/lambert.hpp"
-#include "iod/vector3.hpp"
+#include "common/vector3.hpp"
 
 namespace vornalis {
 

@@ -16,7 +16,7 @@
 #include "vornalis/orbits/lambert.hpp"
 #include "vornalis/time/epoch.hpp"
 #include "iod/herget_search.hpp"
-#include "iod/vector3.hpp"
+#include "common/vector3.hpp"
 
 namespace vornalis {
 

@@ -17,7 +17,7 @@
 #include "vornalis/time/epoch.hpp"
 #include "vornalis/weighting/weighting.hpp"
 #include "iod/iod_methods.hpp"
-#include "iod/vector3.hpp"
+#include "common/vector3.hpp"
 
 namespace vornalis {
 

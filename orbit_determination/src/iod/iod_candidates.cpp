@@ -16,9 +16,9 @@
 #include "vornalis/iod/refinement.hpp"
 #include "vornalis/iod/two_body_jet.hpp"
 #include "vornalis/time/epoch.hpp"
-#include "iod/angle_wrap.hpp"
 #include "iod/iod_methods.hpp"
-#include "iod/vector3.hpp"
+#include "common/angle_wrap.hpp"
+#include "common/vector3.hpp"
 
 namespace vornalis {
 

@@ -9,9 +9,9 @@
 
 #include "tavik/jets.hpp"
 #include "tavik/linalg/generic.hpp"
-#include "vornalis/od/row_scales.hpp"
+#include "vornalis/common/row_scales.hpp"
 #include "vornalis/time/epoch.hpp"
-#include "iod/angle_wrap.hpp"
+#include "common/angle_wrap.hpp"
 
 namespace vornalis {
 

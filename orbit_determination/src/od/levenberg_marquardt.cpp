@@ -7,7 +7,7 @@
 
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
+#include "vornalis/od/fit_step_with_nuisance.hpp"
 
 namespace vornalis {
 

@@ -14,8 +14,8 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/orbits/sun_gm.hpp"
 #include "vornalis/orbits/two_body.hpp"
-#include "iod/vector3.hpp"
-#include "iod/angle_wrap.hpp"
+#include "common/angle_wrap.hpp"
+#include "common/vector3.hpp"
 
 namespace vornalis {
 

@@ -8,7 +8,7 @@
 #include <expected>
 #include <span>
 
-#include "vornalis/iod/iod_error.hpp"
+#include "vornalis/common/iod_error.hpp"
 #include "vornalis/orbits/two_body.hpp"
 #include "vornalis/time/epoch.hpp"
 

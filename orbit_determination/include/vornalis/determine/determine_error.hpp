@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "vornalis/iod/iod_error.hpp"
+#include "vornalis/common/iod_error.hpp"
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer_error.hpp"
-#include "vornalis/od/od_error.hpp"
 
 namespace vornalis {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/determine/retry_context.hpp"
 #include "vornalis/determine/seed.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/od/outward_expansion.hpp"
 

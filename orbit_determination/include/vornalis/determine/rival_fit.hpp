@@ -5,9 +5,9 @@
 
 #include <expected>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/determine/retry_context.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace vornalis {

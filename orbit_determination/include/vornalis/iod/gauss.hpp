@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornalis/common/iod_error.hpp"
 #include "vornalis/coordinates/origin.hpp"
-#include "vornalis/iod/iod_error.hpp"
 #include "vornalis/orbits/two_body.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 

@@ -12,13 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "vornalis/common/iod_error.hpp"
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/iod/iod_candidate.hpp"
-#include "vornalis/iod/iod_error.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {

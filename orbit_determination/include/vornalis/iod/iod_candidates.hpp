@@ -9,11 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "vornalis/common/iod_error.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/iod/gauss.hpp"
 #include "vornalis/iod/iod_candidate.hpp"
-#include "vornalis/iod/iod_error.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/od/od_config.hpp"
 #include "vornalis/states/cartesian_state.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "vornalis/iod/iod_error.hpp"
+#include "vornalis/common/iod_error.hpp"
 #include "vornalis/orbits/two_body.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 #include "vornalis/weighting/weighting.hpp"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "vornalis/nuisance/station_bias_blocks.hpp"
+#include "vornalis/nuisance/station_bias_estimate.hpp"
 #include "vornalis/observation/observation.hpp"
-#include "vornalis/od/station_bias_estimate.hpp"
 
 namespace vornalis {
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/coordinates/angle_units.hpp"
 #include "vornalis/observation/observation_row.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/radar_generation/radar.hpp"
 #include "vornalis/time/epoch.hpp"
 

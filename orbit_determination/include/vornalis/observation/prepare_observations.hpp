@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/observation_row.hpp"
 #include "vornalis/observation/residual_row.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/observers/observer.hpp"
 
 namespace vornalis {

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
@@ -27,7 +28,6 @@
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/lm_error.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/radar_generation/radar.hpp"
 #include "vornalis/time/epoch.hpp"

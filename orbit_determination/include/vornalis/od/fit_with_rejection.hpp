@@ -19,17 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/core/function_ref.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/nuisance/nuisance_block.hpp"
+#include "vornalis/nuisance/station_bias_estimate.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
-#include "vornalis/od/station_bias_estimate.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/rejection/rejection.hpp"
 

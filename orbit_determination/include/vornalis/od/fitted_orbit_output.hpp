@@ -5,12 +5,12 @@
 
 #include <expected>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/coordinates/gm_table.hpp"
 #include "vornalis/coordinates/representation.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace vornalis {

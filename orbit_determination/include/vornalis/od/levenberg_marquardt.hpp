@@ -44,12 +44,12 @@
 #include <vector>
 
 #include "tavik/linalg/generic.hpp"
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/nuisance/nuisance_block.hpp"
+#include "vornalis/nuisance/station_bias_estimate.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/lm_error.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
-#include "vornalis/od/station_bias_estimate.hpp"
 
 namespace vornalis {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "vornalis/od/od_error.hpp"
+#include "vornalis/common/od_error.hpp"
 
 namespace vornalis {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vornalis/coordinates/representation.hpp"
+#include "vornalis/nuisance/station_bias_estimate.hpp"
 #include "vornalis/observation/residual_row.hpp"
-#include "vornalis/od/station_bias_estimate.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 

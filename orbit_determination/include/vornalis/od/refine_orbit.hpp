@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "vornalis/common/od_error.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/od_config.hpp"
-#include "vornalis/od/od_error.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/weighting/weighting.hpp"

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "vornalis/common/iod_error.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/attributable/attributable.hpp"
-#include "vornalis/iod/iod_error.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {

@@ -1,4 +1,4 @@
-#include "vornalis/od/od_error.hpp"
+#include "vornalis/common/od_error.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 using detail::debug_quoted;
 
-struct Message {
+struct OdErrorMessage {
   std::string operator()(const OdError::NotCartesian&) const { return "initial orbit must be Cartesian"; }
   std::string operator()(const OdError::NoCovarianceOnOrbit&) const {
     return "initial orbit must carry a covariance matrix";
@@ -136,7 +136,7 @@ constexpr std::string_view kCoverageMarker = "No SPK segment covers epoch MJD TD
 
 }  // namespace
 
-std::string OdError::message() const { return std::visit(Message{}, value); }
+std::string OdError::message() const { return std::visit(OdErrorMessage{}, value); }
 
 std::string OdError::debug() const { return std::visit(Debug{}, value); }
 

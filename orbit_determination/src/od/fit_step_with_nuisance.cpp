@@ -1,4 +1,4 @@
-#include "vornalis/nuisance/fit_step_with_nuisance.hpp"
+#include "vornalis/od/fit_step_with_nuisance.hpp"
 
 #include <fmt/format.h>
 
