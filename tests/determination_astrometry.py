@@ -61,6 +61,7 @@ class ArcSpec:
     windows: tuple
     a1: float = 0.0
     a2: float = 0.0
+    a3: float = 0.0
 
 
 T_MID = 60300.0
@@ -103,6 +104,23 @@ def sparse_comet(target: int) -> ArcSpec:
     return ArcSpec("sparse_comet", target, first + 369.0, 1.5, 3.1, 0.58, 0.1, 0.2,
                    tuple((t, t + 0.09, 4) for t in starts))
 
+
+
+# A short-period comet with strong forces (a 1.95 AU, e 0.615: perihelion
+# 0.75 AU, period 995 days), 1.6 AU from the Sun near opposition on its way
+# out 109 days after a perihelion, seen from 31 days before that perihelion to
+# 115 days after the next one: 30 tracklets of four over 1,110 days, three of
+# them in the first fortnight (the initial orbit's window), the others evenly
+# after.
+STRONG_COMET_NIGHTS = (0.0, 6.0, 13.0) + tuple(float(d) for d in np.linspace(40.0, 1110.0, 27).round())
+STRONG_COMET_DAYS = 1140   # its own orientation kernel over the arc
+
+
+def strong_comet(a1: float, a2: float, a3: float, target: int) -> ArcSpec:
+    first = KERNEL_FIRST + 10.0
+    nights = tuple((first + d, first + d + 0.09, 4) for d in STRONG_COMET_NIGHTS)
+    return ArcSpec(f"strong_comet_{a1:g}_{a2:g}_{a3:g}", target, first + 140.0, 1.6, 1.95, 0.615, 0.1, 0.25,
+                   nights, a1, a2, a3)
 
 @dataclass
 class Files:
@@ -168,9 +186,9 @@ def start_state(spec: ArcSpec) -> np.ndarray:
 
 def non_grav(spec: ArcSpec) -> NonGrav | None:
     """The default model of the escalation: g = (r / 1 AU)^-2, A1, A2, A3 = 0."""
-    if spec.a1 == 0.0 and spec.a2 == 0.0:
+    if spec.a1 == 0.0 and spec.a2 == 0.0 and spec.a3 == 0.0:
         return None
-    return NonGrav(0, 1.0, 1.0, 2.0, 0.0, 0.0, None, spec.a1, spec.a2, 0.0)
+    return NonGrav(0, 1.0, 1.0, 2.0, 0.0, 0.0, None, spec.a1, spec.a2, spec.a3)
 
 
 @dataclass

@@ -343,6 +343,56 @@ def test_auto_escalates_when_rejection_takes_the_signal(comets):
     assert with_outliers["elements"] == six_only["elements"] and with_outliers["forces"] == six_only["forces"]
 
 
+
+STRONG_A = (1e-8, 5e-9, 2e-9)   # AU/day^2 at 1 AU
+
+
+@pytest.fixture(scope="module")
+def strong_comet(tmp_path_factory):
+    """The comet with strong forces over two perihelia (q 0.75 AU), 0.3"
+    noise, no outliers: nine parameters asked for and chosen automatically,
+    with rejection off and with the default rejection, from the engine's own
+    initial orbit and from the true state with A1..A3 at 0 (tens of
+    arcseconds off, like every gravity-only orbit of this arc)."""
+    f = da.files(tmp_path_factory.mktemp("strong_comet"), da.STRONG_COMET_DAYS)
+    spec = da.strong_comet(*STRONG_A, 2399301)
+    truth, sighting = da.scene(f, spec)
+    noisy = da.noisy(sighting, 0, sigma=COMET_SIGMA, n_outliers=0, radar=False)
+    x = truth.state(spec.t_mid, 0, "SolarSystemBarycenter")
+    true_orbit = {"frame": 0, "mjd": spec.t_mid, "elements": [float(v) for v in x],
+                  "covariance": [float(v) for v in np.diag([1e-6] * 3 + [1e-10] * 3).ravel()]}
+    runs = {}
+    for rule in ("none", "adaptive"):
+        for solve_for, name in ((1, "explicit"), (2, "auto")):
+            for start in ("iod", "truth"):
+                r = request(noisy, radar=False, solve_for=solve_for, rejection=rule)
+                if start == "truth":
+                    r["orbit"] = true_orbit
+                runs[(rule, name, start)] = r
+    return truth, dict(zip(runs, ask(f, list(runs.values()))))
+
+
+def test_nine_parameters_from_any_start_under_any_rejection(strong_comet):
+    """Each fit reaches the nine-parameter minimum of its rejection rule (the
+    chi-square of the same observations within 0.1), the truth inside its
+    9x9 covariance."""
+    truth, runs = strong_comet
+    report = []
+    for rule in ("none", "adaptive"):
+        chi2 = []
+        for (r, name, start), out in runs.items():
+            if r != rule:
+                continue
+            assert "error" not in out, ((rule, name, start), out["error"])
+            d2 = distance2(out, truth, np.array(STRONG_A))
+            chi2.append(out["summary"]["chi2"])
+            report.append(f"{rule} {name} from {start}: {parameters(out)} parameters, chi-square {chi2[-1]:.3f}, "
+                          f"{out['summary']['num_rejected']} rejected, d^2(9) {d2:.2f}, {out['forces']} forces")
+            assert parameters(out) == 9 and out["covariance_9x9"] is not None
+            assert d2 < CHI2_9_999
+        assert max(chi2) - min(chi2) < 0.1, (rule, chi2)
+    print("; ".join(report))
+
 # ---------------------------------------------------------------- radar
 
 

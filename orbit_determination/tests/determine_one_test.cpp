@@ -645,75 +645,118 @@ struct EscalationScene {
   }
 };
 
-TEST(NonGravEscalation, StagesAndTheirSettings) {
-  EscalationScene scene(SolveForParams::Auto);
-  Script script;
-  script.respond = [](std::size_t n, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
-                      const OdConfig& config) -> std::expected<ODResult, OdError> {
-    return canned(start, obs, config, n == 0 ? 20.0 : 3.0);
-  };
-  const auto outcome = scene.run(script);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->n_params, 9u);
-  ASSERT_EQ(script.calls.size(), 2u);
-  for (const LoggedFit& call : script.calls) {
-    EXPECT_TRUE(call.adaptive_50);
+TEST(NonGravEscalation, TheNineParameterFitAndItsSettings) {
+  // From the six-parameter orbit with the default model, on the fit
+  // configuration's tier and under the caller's rejection rule, whatever it is.
+  const RejectionConfig rules[] = {RejectionConfig{}, RejectionConfig{RejectionConfig::Disabled{}},
+                                   RejectionConfig{RejectionConfig::Cmc2003{}}};
+  for (const RejectionConfig& rule : rules) {
+    EscalationScene scene(SolveForParams::Auto);
+    scene.config.rejection = scene.fit_config.rejection = rule;
+    Script script;
+    script.respond = [](std::size_t, const LoggedFit&, const Orbits& start, std::span<const Observation> obs,
+                        const OdConfig& config) -> std::expected<ODResult, OdError> {
+      return canned(start, obs, config, 3.0);
+    };
+    const auto outcome = scene.run(script);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->n_params, 9u);
+    ASSERT_EQ(script.calls.size(), 1u);
+    const LoggedFit& call = script.calls[0];
+    EXPECT_EQ(call.rejection, rule);
     EXPECT_EQ(call.force_model, ForceModelTier::Standard);  // the fit configuration's tier
     EXPECT_FALSE(call.scheduled);
+    EXPECT_EQ(call.solve_for, SolveForParams::StateAndNonGrav);
+    EXPECT_EQ(call.start_x, 2.5);  // the six-parameter orbit
+    EXPECT_EQ(call.start_model, default_non_grav_model());
+    EXPECT_EQ(outcome->result.solve_for_used, SolveForParams::StateAndNonGrav);
+    EXPECT_EQ(outcome->result.residuals[0].chi2, 3.0);
   }
-  EXPECT_EQ(script.calls[0].solve_for, SolveForParams::StateOnly);
-  EXPECT_EQ(script.calls[0].start_x, 2.5);  // from the six-parameter orbit
-  EXPECT_EQ(script.calls[1].solve_for, SolveForParams::StateAndNonGrav);
-  EXPECT_EQ(script.calls[1].start_x, 3.0);  // from stage one's orbit
-  EXPECT_EQ(script.calls[1].start_model, default_non_grav_model());
-  EXPECT_EQ(outcome->result.solve_for_used, SolveForParams::StateAndNonGrav);
-  EXPECT_EQ(outcome->result.residuals[0].chi2, 3.0);
 }
 
 TEST(NonGravEscalation, FailuresByPolicy) {
+  // A failed nine-parameter fit: the automatic policy keeps six parameters,
+  // the explicit one names the stage and its error.
+  for (const SolveForParams policy : {SolveForParams::Auto, SolveForParams::StateAndNonGrav}) {
+    EscalationScene scene(policy);
+    Script script;
+    script.respond = [](std::size_t, const LoggedFit&, const Orbits&, std::span<const Observation>,
+                        const OdConfig&) -> std::expected<ODResult, OdError> { return fails("stage"); };
+    const auto outcome = scene.run(script);
+    EXPECT_EQ(script.calls.size(), 1u);
+    if (policy == SolveForParams::Auto) {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->n_params, 6u);
+      EXPECT_TRUE(same_summary(outcome->result.summary, scene.six.summary));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(),
+                "explicit StateAndNonGrav fit could not recover non-gravitational parameters: N=9 non-gravitational "
+                "refine failed (ephemeris generation failed: stage). Refusing to silently return a gravity-only "
+                "state-only fit. Use SolveForParams::Auto to allow declining escalation, or supply a longer/denser "
+                "arc.");
+    }
+  }
+}
+
+TEST(DetermineOne, FailedSixParameterFitHandsItsStartToNine) {
+  // A supplied orbit whose six-parameter fit fails (as every row beyond the
+  // rejection of a comet's gravity-only orbit does): the nine-parameter fit
+  // starts from that orbit with A1..A3 at 0 when nine parameters are asked
+  // for, or chosen on a long, well-observed arc; its failure is named.
+  const Orbits supplied = cartesian_orbit("given", 2.0);
+  const OdConfig state_only = state_only_about_the_sun();
+  OdConfig explicit_nine = state_only;
+  explicit_nine.solve_for = SolveForParams::StateAndNonGrav;
+  OdConfig automatic = explicit_nine;
+  automatic.solve_for = SolveForParams::Auto;
+  automatic.auto_escalation = {.reduced_chi2 = 10.0, .at_ct_ratio = 3.0, .min_arc_days = 1.0, .min_n_obs = 3};
+  OdConfig automatic_short = automatic;
+  automatic_short.auto_escalation = AutoEscalationConfig{};  // five rows over four days
+  const std::string six_failed = "differential correction failed: no observations with valid Jacobians and STMs";
   struct Case {
     const char* name;
-    SolveForParams policy;
-    int failing_call;  // 0 stage one (its retry fails too), 2 stage two
-    std::string message;  // empty: the six-parameter result with 6
+    const OdConfig* config;
+    OdError six_error;
+    bool nine_fails;
+    std::size_t calls;
+    std::string outcome;  // "nine" or the message
   };
+  const OdError no_rows{OdError::NoValidObservations{}};
   const std::vector<Case> cases = {
-      {"automatic, stage one fails", SolveForParams::Auto, 0, ""},
-      {"automatic, stage two fails", SolveForParams::Auto, 2, ""},
-      {"explicit, stage one fails", SolveForParams::StateAndNonGrav, 0,
-       "explicit StateAndNonGrav fit could not recover non-gravitational parameters: unbiased 6-parameter seed fit "
-       "(all-at-once and outward-expansion retry both failed) failed (ephemeris generation failed: stage). Refusing "
-       "to silently return a gravity-only state-only fit. Use SolveForParams::Auto to allow declining escalation, or "
-       "supply a longer/denser arc."},
-      {"explicit, stage two fails", SolveForParams::StateAndNonGrav, 2,
+      {"explicit", &explicit_nine, no_rows, false, 2, "nine"},
+      {"explicit, nine fails too", &explicit_nine, no_rows, true, 2,
        "explicit StateAndNonGrav fit could not recover non-gravitational parameters: N=9 non-gravitational refine "
-       "failed (ephemeris generation failed: stage). Refusing to silently return a gravity-only state-only fit. Use "
-       "SolveForParams::Auto to allow declining escalation, or supply a longer/denser arc."},
+       "from the start orbit (the 6-parameter fit failed) failed (ephemeris generation failed: nine). Refusing to "
+       "silently return a gravity-only state-only fit. Use SolveForParams::Auto to allow declining escalation, or "
+       "supply a longer/denser arc."},
+      {"explicit, input refused", &explicit_nine, OdError{OdError::NotCartesian{}}, false, 1,
+       "differential correction failed: initial orbit must be Cartesian"},
+      {"automatic, long arc", &automatic, no_rows, false, 2, "nine"},
+      {"automatic, nine fails too", &automatic, no_rows, true, 2, six_failed},
+      {"automatic, short arc", &automatic_short, no_rows, false, 1, six_failed},
+      {"state only", &state_only, no_rows, false, 1, six_failed},
   };
   for (const Case& c : cases) {
-    EscalationScene scene(c.policy);
     Script script;
-    const int failing = c.failing_call;
-    script.respond = [failing](std::size_t n, const LoggedFit& call, const Orbits& start,
-                               std::span<const Observation> obs,
-                               const OdConfig& config) -> std::expected<ODResult, OdError> {
-      const bool stage_two = call.solve_for == SolveForParams::StateAndNonGrav;
-      if ((failing == 0 && !stage_two) || (failing == 2 && stage_two)) return fails("stage");
-      (void)n;
+    script.respond = [&c](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                          const OdConfig& config) -> std::expected<ODResult, OdError> {
+      if (call.solve_for != SolveForParams::StateAndNonGrav) return std::unexpected(c.six_error);
+      if (c.nine_fails) return fails("nine");
       return canned(start, obs, config, 1.0);
     };
-    const auto outcome = scene.run(script);
-    if (c.message.empty()) {
-      ASSERT_TRUE(outcome) << c.name;
-      EXPECT_EQ(outcome->n_params, 6u) << c.name;
-      EXPECT_TRUE(same_summary(outcome->result.summary, scene.six.summary)) << c.name;
-    } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error().message(), c.message) << c.name;
+    const auto outcome = run(script, {five_rows(), {}}, *c.config, &supplied);
+    EXPECT_EQ(script.calls.size(), c.calls) << c.name;
+    if (script.calls.size() == 2) {
+      EXPECT_EQ(script.calls[1].start_x, 2.0) << c.name;  // the supplied orbit
+      EXPECT_EQ(script.calls[1].start_model, default_non_grav_model()) << c.name;
     }
-    // Stage one's retry runs along the schedule of the initial seed.
-    if (failing == 0) {
-      EXPECT_TRUE(script.calls.size() >= 2 && script.calls[1].scheduled) << c.name;
+    if (c.outcome == "nine") {
+      ASSERT_TRUE(outcome) << c.name << ": " << message_of(outcome);
+      EXPECT_EQ(outcome->od_result.solve_for_used, SolveForParams::StateAndNonGrav) << c.name;
+      EXPECT_TRUE(outcome->od_result.orbit.non_grav()[0].has_value()) << c.name;
+    } else {
+      EXPECT_EQ(message_of(outcome), c.outcome) << c.name;
     }
   }
 }
@@ -778,7 +821,7 @@ TEST(NonGravEscalation, RejectionsTheSixParametersLeftAreWhatNineMustExplain) {
     };
     const auto outcome = scene.run(script);
     ASSERT_TRUE(outcome) << c.name;
-    EXPECT_EQ(script.calls.size(), 2u) << c.name;
+    EXPECT_EQ(script.calls.size(), 1u) << c.name;
     EXPECT_EQ(outcome->n_params, c.n_params) << c.name;
     EXPECT_EQ(outcome->result.solve_for_used,
               c.n_params == 9 ? SolveForParams::StateAndNonGrav : SolveForParams::StateOnly)
@@ -807,7 +850,7 @@ TEST(DetermineOne, FailedAutomaticEscalationStillAssemblesEveryRow) {
   Script escalating;
   escalating.respond = [](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
                           const OdConfig& config) -> std::expected<ODResult, OdError> {
-    if (call.adaptive_50) return fails("escalation stage");
+    if (call.solve_for == SolveForParams::StateAndNonGrav) return fails("escalation stage");
     return canned(start, obs, config, 50.0);
   };
   const auto escalated = run(escalating, input, automatic, &supplied);
@@ -818,7 +861,8 @@ TEST(DetermineOne, FailedAutomaticEscalationStillAssemblesEveryRow) {
   const auto reference = run(plain, input, state_only, &supplied);
   ASSERT_TRUE(escalated) << message_of(escalated);
   ASSERT_TRUE(reference) << message_of(reference);
-  EXPECT_TRUE(std::any_of(escalating.calls.begin(), escalating.calls.end(), [](const LoggedFit& c) { return c.adaptive_50; }));
+  EXPECT_TRUE(std::any_of(escalating.calls.begin(), escalating.calls.end(),
+                          [](const LoggedFit& c) { return c.solve_for == SolveForParams::StateAndNonGrav; }));
   EXPECT_EQ(rows_of(escalated->od_result), rows_of(reference->od_result));
   EXPECT_EQ(escalated->od_result.residuals.size(), 7u);
   EXPECT_TRUE(same_summary(escalated->od_result.summary, reference->od_result.summary));

@@ -152,12 +152,12 @@ TEST(DetermineError, EveryMessage) {
        "explicit StateAndNonGrav fit could not recover non-gravitational parameters: N=9 non-gravitational refine "
        "failed (normal matrix is singular). Refusing to silently return a gravity-only state-only fit. Use "
        "SolveForParams::Auto to allow declining escalation, or supply a longer/denser arc."},
-      {{DE::NonGravRecovery{OdError{OE::NoValidObservations{}}, DE::kSeedFitStage}},
+      {{DE::NonGravRecovery{OdError{OE::NoValidObservations{}}, DE::kNonGravFromStartStage}},
        7,
-       "explicit StateAndNonGrav fit could not recover non-gravitational parameters: unbiased 6-parameter seed fit "
-       "(all-at-once and outward-expansion retry both failed) failed (no observations with valid Jacobians and "
-       "STMs). Refusing to silently return a gravity-only state-only fit. Use SolveForParams::Auto to allow "
-       "declining escalation, or supply a longer/denser arc."},
+       "explicit StateAndNonGrav fit could not recover non-gravitational parameters: N=9 non-gravitational refine "
+       "from the start orbit (the 6-parameter fit failed) failed (no observations with valid Jacobians and STMs). "
+       "Refusing to silently return a gravity-only state-only fit. Use SolveForParams::Auto to allow declining "
+       "escalation, or supply a longer/denser arc."},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.message(), row.message);

@@ -102,7 +102,7 @@ struct LoggedFit {
   ForceModelTier force_model = ForceModelTier::Basic;
   Representation output = Representation::Spherical;
   std::optional<Origin> origin;
-  bool adaptive_50 = false;
+  RejectionConfig rejection;
   std::optional<NonGravModel> start_model;
 };
 
@@ -164,9 +164,7 @@ struct Script {
       call.force_model = config.force_model;
       call.output = config.output_representation;
       call.origin = config.origin;
-      const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&config.rejection.value);
-      call.adaptive_50 = adaptive != nullptr && adaptive->chi2_base == 50.0 && adaptive->lambda == 1.0 &&
-                         adaptive->max_threshold == 100.0;
+      call.rejection = config.rejection;
       if (!start.non_grav().empty()) call.start_model = start.non_grav()[0];
       calls.push_back(call);
       return respond(calls.size() - 1, call, start, obs, config);

@@ -179,20 +179,19 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   auto six = stages.fit(*start, kept, observers, ephemeris, fit_config, nullptr, radar->inputs);
   keep_better_rival_fit({seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit}, fit_config,
                         six);
-  if (!six) {
-    if (std::holds_alternative<FitSeed::Supplied>(seed->seed.value)) return std::unexpected(fit_failed(std::move(six.error())));
-    const auto schedule = outward_expansion_schedule(seed->seed, kept);
-    if (!schedule) return std::unexpected(fit_failed(std::move(six.error())));
-    if (config.auto_force_model) fit_config.force_model = ForceModelTier::Standard;
-    auto along_schedule = stages.fit(*start, kept, observers, ephemeris, fit_config, &*schedule, radar->inputs);
-    if (!along_schedule) return std::unexpected(fit_failed(std::move(six.error())));
-    six = std::move(along_schedule);
+  if (!six && !std::holds_alternative<FitSeed::Supplied>(seed->seed.value)) {
+    if (const auto schedule = outward_expansion_schedule(seed->seed, kept)) {
+      if (config.auto_force_model) fit_config.force_model = ForceModelTier::Standard;
+      auto along_schedule = stages.fit(*start, kept, observers, ephemeris, fit_config, &*schedule, radar->inputs);
+      if (along_schedule) six = std::move(along_schedule);
+    }
   }
-  optical_orbit.reset();
 
   const EscalationContext escalation{seed->seed, kept,      observers, radar->inputs,
                                      ephemeris,  config,    fit_config, stages.fit};
-  auto outcome = non_grav_escalation(std::move(*six), escalation);
+  auto outcome = six ? non_grav_escalation(std::move(*six), escalation)
+                     : non_grav_escalation_from_start(*start, std::move(six.error()), escalation);
+  optical_orbit.reset();
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return assemble(std::move(*outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config, fit_config,
                   stages);

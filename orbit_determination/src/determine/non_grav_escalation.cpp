@@ -13,25 +13,24 @@
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"
+#include "vornalis/od/outward_expansion.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
 
 namespace {
 
-// The unbiased fits of both stages reject by information loss, with a base
-// threshold loose enough that the non-gravitational signal itself is not
-// rejected as outliers before A1..A3 can absorb it.
-RejectionConfig escalation_rejection() {
-  return RejectionConfig{RejectionConfig::Adaptive{.chi2_base = 50.0, .lambda = 1.0, .max_threshold = 100.0}};
-}
-
-OdConfig stage_config(const EscalationContext& context, SolveForParams solve_for) {
+// NOTE: the nine-parameter fit rejects by the caller's rule, rejection off
+// included. A looser rule of its own once made a comet whose six-parameter
+// orbit sits tens of arcseconds off (strong forces over two perihelia) fail
+// with rejection off: the six-parameter refit it ran first rejected every
+// row. The nine-parameter fit needs no such refit: it starts on all the
+// observations, and A1..A3 absorb the signal before its rule judges a row.
+OdConfig nine_parameter_config(const EscalationContext& context) {
   OdConfig out = context.config;
   out.force_model = context.fit_config.force_model;
   out.output_representation = context.fit_config.output_representation;
-  out.solve_for = solve_for;
-  out.rejection = escalation_rejection();
+  out.solve_for = SolveForParams::StateAndNonGrav;
   return out;
 }
 
@@ -240,50 +239,68 @@ bool nine_parameters_answer(EscalationReason reason, const ODResult& six, const 
   return false;
 }
 
-std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
-  const EscalationReason reason = escalation_reason(six, context);
-  if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
-  const bool explicit_request = reason == EscalationReason::Requested;
+namespace {
 
-  // NOTE: under the automatic policy a failed stage is no error, and the
-  // six-parameter result goes on to the assembly like one never escalated:
-  // returning it as it stands would lose the rows of the set-aside and radar
-  // observations.
-  OdConfig unbiased = stage_config(context, SolveForParams::StateOnly);
-  auto stage_one = context.fit(six.orbit, context.observations, context.observers, context.ephemeris, unbiased,
-                               nullptr, context.radar);
-  if (!stage_one) {
-    const RetryContext retry{context.seed,     context.observations, context.observers, six.orbit,
-                             context.ephemeris, context.radar,       context.fit};
-    stage_one = outward_expansion_retry(retry, unbiased, std::move(stage_one.error()));
-  }
-  if (!stage_one) {
-    if (explicit_request) return std::unexpected(recovery_failed(DetermineError::kSeedFitStage, stage_one.error()));
-    return EscalationOutcome{std::move(six), 6};
-  }
-
-  const Orbits& fitted = stage_one->orbit;
-  auto seed = Orbits::create(std::vector<std::string>(fitted.ids().begin(), fitted.ids().end()),
-                             std::vector<OrbitState>(fitted.states().begin(), fitted.states().end()));
+// The start of the nine-parameter fit: the orbit's identifiers and states with
+// its model, or the default model (A1..A3 at 0) when it has none.
+std::expected<Orbits, DetermineError> nine_parameter_seed(const Orbits& start) {
+  auto seed = Orbits::create(std::vector<std::string>(start.ids().begin(), start.ids().end()),
+                             std::vector<OrbitState>(start.states().begin(), start.states().end()));
   if (!seed)
     return std::unexpected(DetermineError{
         DetermineError::DifferentialCorrection{OdError{OdError::EphemerisGeneration{seed.error().message()}}}});
   if (!seed->empty()) {
-    const bool has_model = !fitted.non_grav().empty() && fitted.non_grav()[0].has_value();
-    seed->non_grav()[0] = has_model ? *fitted.non_grav()[0] : default_non_grav_model();
+    const bool has_model = !start.non_grav().empty() && start.non_grav()[0].has_value();
+    seed->non_grav()[0] = has_model ? *start.non_grav()[0] : default_non_grav_model();
   }
+  return std::move(*seed);
+}
 
-  const OdConfig nine_config = stage_config(context, SolveForParams::StateAndNonGrav);
-  auto nine = context.fit(*seed, context.observations, context.observers, context.ephemeris, nine_config, nullptr,
-                          context.radar);
+std::expected<ODResult, OdError> nine_parameter_fit(const Orbits& seed, const EscalationContext& context) {
+  return context.fit(seed, context.observations, context.observers, context.ephemeris, nine_parameter_config(context),
+                     nullptr, context.radar);
+}
+
+DetermineError six_parameter_failure(OdError error) {
+  return DetermineError{DetermineError::DifferentialCorrection{std::move(error)}};
+}
+
+}  // namespace
+
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
+  const EscalationReason reason = escalation_reason(six, context);
+  if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
+  auto seed = nine_parameter_seed(six.orbit);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  auto nine = nine_parameter_fit(*seed, context);
+  // NOTE: under the automatic policy a failed fit is no error, and the
+  // six-parameter result goes on to the assembly like one never escalated:
+  // returning it as it stands would lose the rows of the set-aside and radar
+  // observations.
   if (!nine) {
-    if (explicit_request)
+    if (reason == EscalationReason::Requested)
       return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
     return EscalationOutcome{std::move(six), 6};
   }
   if (nine_parameters_answer(reason, six, *nine, context.fit_config.rejection))
     return EscalationOutcome{std::move(*nine), 9};
   return EscalationOutcome{std::move(six), 6};
+}
+
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation_from_start(const Orbits& start,
+                                                                                 OdError six_failure,
+                                                                                 const EscalationContext& context) {
+  const bool requested = context.config.solve_for == SolveForParams::StateAndNonGrav;
+  const bool automatic = context.config.solve_for == SolveForParams::Auto &&
+                         long_well_observed_arc(context.config.auto_escalation, context.observations);
+  if (!(requested || automatic) || !stage_may_be_excluded(six_failure))
+    return std::unexpected(six_parameter_failure(std::move(six_failure)));
+  auto seed = nine_parameter_seed(start);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  auto nine = nine_parameter_fit(*seed, context);
+  if (nine) return EscalationOutcome{std::move(*nine), 9};
+  if (requested) return std::unexpected(recovery_failed(DetermineError::kNonGravFromStartStage, std::move(nine.error())));
+  return std::unexpected(six_parameter_failure(std::move(six_failure)));
 }
 
 }  // namespace vornalis

@@ -65,9 +65,9 @@ struct DetermineError {
                DifferentialCorrection, DuplicateObsIds, RadarOnly, NonGravRecovery>
       value;
 
-  static constexpr std::string_view kSeedFitStage =
-      "unbiased 6-parameter seed fit (all-at-once and outward-expansion retry both failed)";
   static constexpr std::string_view kNonGravRefineStage = "N=9 non-gravitational refine";
+  static constexpr std::string_view kNonGravFromStartStage =
+      "N=9 non-gravitational refine from the start orbit (the 6-parameter fit failed)";
 
   // 0 to 7, the position of the case above.
   std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(value.index()); }

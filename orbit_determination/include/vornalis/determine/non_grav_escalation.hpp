@@ -116,12 +116,23 @@ bool nine_parameters_answer(EscalationReason reason, const ODResult& six, const 
                             const RejectionConfig& rule);
 
 // Under `StateOnly` the six-parameter result with 6. Otherwise, when it
-// escalates: the unbiased six-parameter fit (with its retry), then the
-// nine-parameter fit from it, and the choice between the nine-parameter and
-// the original six-parameter result (under `Auto`, by the rule of the reason
-// that escalated: poor statistics, or rejections beyond noise). Under `Auto` a
-// failed stage keeps the six-parameter result; under `StateAndNonGrav` it is
-// `NonGravRecovery`.
+// escalates: the nine-parameter fit from the six-parameter orbit with its
+// model (A1..A3 at 0 without one) under the caller's rejection, and the choice
+// between the two (under `Auto`, by the rule of the reason that escalated:
+// poor statistics, or rejections beyond noise). Under `Auto` a failed
+// nine-parameter fit keeps the six-parameter result; under `StateAndNonGrav`
+// it is `NonGravRecovery`.
 std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context);
+
+// When the six-parameter fit itself failed: a force it lacks can leave every
+// row beyond its rejection or no minimum near the start, so the nine-parameter
+// fit starts from `start` instead (its model, or A1..A3 at 0), under
+// `StateAndNonGrav` always and under `Auto` on a long, well-observed arc, for a
+// failure of the fit rather than a refusal of its input. Its result with 9;
+// when it fails too, `NonGravRecovery` naming that stage under
+// `StateAndNonGrav`, else the six-parameter failure as `DifferentialCorrection`.
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation_from_start(const Orbits& start,
+                                                                                 OdError six_failure,
+                                                                                 const EscalationContext& context);
 
 }  // namespace vornalis
