@@ -186,6 +186,38 @@ void BM_OrbitValueChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_OrbitValueChecks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The value checks of 2000 orbit records that carry a non-gravitational model
+// (the water-ice law with `range(0)` 1, the default law with 0): the cost the
+// check of the law over its reach adds to every export that reads comets.
+void BM_OrbitLawChecks(benchmark::State& state) {
+  std::vector<VornalisOrbit> records(2000);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    VornalisOrbit& o = records[i];
+    o.state.epoch_mjd_tdb = 60000.0;
+    o.state.elements[0] = 1.0 + 1e-4 * static_cast<double>(i);
+    o.state.elements[4] = 0.0172;
+    o.state.frame = 1;
+    o.state.origin = 10;
+    o.a1 = 1e-8 * (1.0 + 1e-3 * static_cast<double>(i));
+    o.a2 = -3e-9;
+    o.non_grav_dt = NAN;
+    if (state.range(0) == 1) {
+      o.ng_alpha = 0.1112620426;
+      o.ng_r0 = 2.808;
+      o.ng_m = 2.15;
+      o.ng_n = 5.093;
+      o.ng_k = 4.6142;
+    }
+  }
+  for (auto _ : state) {
+    for (const VornalisOrbit& o : records) benchmark::DoNotOptimize(capi::orbit_values_problem(o, true));
+  }
+  state.counters["per_record_ns"] = benchmark::Counter(static_cast<double>(records.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OrbitLawChecks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // A refused call: `range(0)` orbit records converted and checked, then a target
 // epoch that is not finite refused before anything is built.
 void BM_RefusedCall(benchmark::State& state) {

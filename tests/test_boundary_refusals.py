@@ -16,6 +16,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import mpmath as mp
 import numpy as np
 import pytest
 
@@ -36,6 +37,31 @@ OUTSIDE = "Integration error for 'orbit_0': Force model error: SPK evaluation fa
 
 
 # ---- records ------------------------------------------------------------------------
+
+# The strongest non-gravitational acceleration a model may reach: a thousand
+# times the Sun's gravity at its surface (GM 2.9591220828411956e-4 AU^3/day^2
+# over the square of 695,700 km).
+R_SUN_AU = 695700.0 / AU_KM
+NG_CEILING = 1000.0 * 0.00029591220828411956 / R_SUN_AU**2
+
+
+def law_peak(a1, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_n=0.0, ng_k=0.0):
+    """A1 alpha g(r) at the Sun's surface, where each law of the table peaks,
+    written to three digits (beyond a double's range as mantissa and exponent)."""
+    x = mp.mpf(R_SUN_AU) / ng_r0
+    v = a1 * mp.mpf(ng_alpha) * x**-ng_m * (1 + x**ng_n) ** -ng_k
+    if v < 1e300:
+        return f"{float(v):.3g}"
+    e = int(mp.floor(mp.log10(v)))
+    return f"{float(v / mp.mpf(10) ** e):.3g}e+{e}"
+
+
+def law_text(a1, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_n=0.0, ng_k=0.0):
+    def g(v):
+        return repr(float(v)).removesuffix(".0")
+    return (f"a1 {g(a1)}, a2 0, a3 0, ng_alpha {g(ng_alpha)}, ng_r0 {g(ng_r0)}, ng_m {g(ng_m)}, ng_n {g(ng_n)}, "
+            f"ng_k {g(ng_k)}")
+
 
 
 def orbit(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, **fields) -> vc.VornalisOrbit:
@@ -96,20 +122,39 @@ ORBIT_REFUSALS = [
     ("law with r0 = 0", dict(a1=1e-9, ng_alpha=1.0, ng_m=2.0), "Invalid argument: ng_r0 is not positive: 0"),
     ("law with alpha and r0 -1e300", dict(a1=1e-9, ng_alpha=-1e300, ng_r0=-1e300),
      "Invalid argument: ng_r0 is not positive: -1e+300"),
-    # Laws whose factors overflow somewhere between the Sun's surface and
-    # 1e10 AU: each propagated with rc 0 to a NaN covariance and state-
-    # transition matrix (or failed as a step too small), named here.
-    *[(f"law with {name}", dict(a1=1e-8, ng_alpha=1.0, **dict(dict(ng_r0=1.0, ng_m=2.0), **law)),
-       f"Invalid argument: {text} between the Sun's surface and 1e+10 AU: {value}")
-      for name, law, text, value in [
-          ("r0 5e-324", dict(ng_r0=5e-324), "ng_r0 puts r/r0 outside [1e-100, 1e+100]", "5e-324"),
-          ("r0 1e300", dict(ng_r0=1e300), "ng_r0 puts r/r0 outside [1e-100, 1e+100]", "1e+300"),
-          ("m 60", dict(ng_m=60.0), "ng_m makes (r/r0)^-m or a derivative of it exceed 1e+100", "60"),
-          ("n 1e300 and k 1", dict(ng_n=1e300, ng_k=1.0),
-           "ng_n makes (r/r0)^n or a derivative of it exceed 1e+100", "1e+300"),
-          ("n 20 and k 1e300", dict(ng_n=20.0, ng_k=1e300),
-           "ng_k makes (1 + (r/r0)^n)^-k or a derivative of it exceed 1e+100", "1e+300"),
+    # Laws one of whose factors no double holds somewhere between the Sun's
+    # surface and 1e10 AU, while the acceleration itself stays small.
+    ("law with r0 5e-324", dict(a1=1e-8, ng_alpha=1.0, ng_r0=5e-324, ng_m=2.0),
+     "Invalid argument: ng_r0 puts r/r0 outside [1e-100, 1e+100] between the Sun's surface and 1e+10 AU: 5e-324"),
+    ("alpha 1e-300 against (r/r0)^-m of 1e305",
+     dict(a1=1e-8, ng_alpha=1e-300, ng_r0=1.0, ng_m=131.0),
+     "Invalid argument: ng_m makes (r/r0)^-m or a derivative of it exceed 1e+100 between the Sun's surface and "
+     "1e+10 AU: 131"),
+    # Non-gravitational accelerations no body undergoes, each once propagated
+    # with rc 0 (an object 6e78 AU away after 10 days, or a NaN covariance and
+    # state-transition matrix): refused by the acceleration they reach at the
+    # Sun's surface, with the parameters named.
+    *[(f"non-gravitational {name}", dict(a1=a1, **law),
+       "Invalid argument: the non-gravitational acceleration reaches "
+       f"{law_peak(a1, **law)} AU/day^2 between the Sun's surface and 1e+10 AU, above "
+       f"{NG_CEILING:.3g} AU/day^2, a thousand times the Sun's gravity at its surface: {law_text(a1, **law)}")
+      for name, a1, law in [
+          ("A1 1e10", 1e10, {}), ("A1 1e80", 1e80, {}), ("A1 1e90", 1e90, {}),
+          ("alpha 1e98", 1e-8, dict(ng_alpha=1e98, ng_r0=1.0, ng_m=2.0)),
+          ("law n 0, k -320", 1e-8, dict(ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_k=-320.0)),
+          ("law n 0, k -332", 1e-8, dict(ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_k=-332.0)),
+          ("law m 60", 1e-8, dict(ng_alpha=1.0, ng_r0=1.0, ng_m=60.0)),
+          ("law r0 1e300", 1e-8, dict(ng_alpha=1.0, ng_r0=1e300, ng_m=2.0)),
+          # The default law's ceiling is A1 = 1000 GM: 0.2959 AU/day^2 passes.
+          ("A1 0.296", 0.296, {}),
       ]],
+    # Laws that switch on or off within a hair's breadth of r0: their
+    # derivatives (the state-transition matrix) leave every bound.
+    *[(f"law with {name}", dict(a1=1e-8, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, **law),
+       f"Invalid argument: the derivative of order {order} of the non-gravitational acceleration with the "
+       "distance from the Sun can reach ")
+      for name, law, order in [("n 1e300 and k 1", dict(ng_n=1e300, ng_k=1.0), 1),
+                               ("n 20 and k 1e300", dict(ng_n=20.0, ng_k=1e300), 2)]],
 ]
 
 
@@ -152,6 +197,11 @@ def test_propagation_refusals(lib, context):
         *[(f"the Sun's centre, target {t}", [orbit(elements=[0] * 6)], {}, dict(epochs=(t,)), vc.FAILED,
            r"Initial state of 'orbit_0' lies inside Sun: [0-9.e-]+ km from its centre, radius 695700 km$")
           for t in (T0 + 10.0, 100700.0)],
+        # a constant push of 1000 AU/day^2 (the flat law, under the ceiling)
+        # passes the speed of light within a day: a failure, not a state
+        ("faster than light", [orbit(a1=1000.0, ng_alpha=1.0, ng_r0=1.0)], {}, {}, vc.FAILED,
+         r"Integration error for 'orbit_0': Speed of light exceeded: \d(\.\d+)?e[23] AU/day at t=6000\d\.\d{6}, above "
+         r"c = 173\.1446326742403 AU/day; no force a body undergoes gives that speed$"),
         ("inside the Earth", [orbit(elements=[1e-9, 0, 0, 0.01, 0, 0], origin=399)], {}, {}, vc.FAILED,
          r"Initial state of 'orbit_0' lies inside Earth: 0\.1\d+ km from its centre, radius 6356\.75\d* km"),
         *[(name, [orbit(**fields)], {}, {}, vc.BAD_ARGUMENT, re.escape(f"orbit 0: {text}"))
@@ -191,18 +241,59 @@ def test_accepted_edge_values(lib, context):
     code, text, r = propagate(lib, context, [orbit(cov=np.zeros((6, 6)))])
     assert code == vc.OK, text
     assert r["n_states"] == 1 and not any(r["cov"][0])
-    # Laws that keep their factors finite over the reach stay results: the
-    # water-ice law, a law steeper than any in use (m 30), and reference
-    # distances far from any in use.
-    for law in (dict(ng_alpha=0.1112620426, ng_r0=2.808, ng_m=2.15, ng_n=5.093, ng_k=4.6142),
-                dict(ng_alpha=1.0, ng_r0=1.0, ng_m=30.0), dict(ng_alpha=1.0, ng_r0=1e-89, ng_m=2.0),
-                dict(ng_alpha=1.0, ng_r0=1e30, ng_m=2.0, ng_n=1.0, ng_k=1.0)):
-        code, text, r = propagate(lib, context, [orbit(cov=COV, a1=1e-8, a2=1e-9, **law)])
+    # Laws whose acceleration stays physical and whose factors stay doubles
+    # over the reach are results: the water-ice law and the default law with
+    # A1..A3 of 1e-6 AU/day^2 (the strongest comets), the default law just
+    # under its ceiling (A1 = 1000 GM), a law steeper than any in use (m 30)
+    # and reference distances far from any in use, scaled by alpha.
+    water_ice = dict(ng_alpha=0.1112620426, ng_r0=2.808, ng_m=2.15, ng_n=5.093, ng_k=4.6142)
+    for law in (dict(water_ice, a1=1e-8, a2=1e-9), dict(water_ice, a1=1e-6, a2=1e-6, a3=1e-6),
+                dict(a1=1e-6, a2=-1e-6, a3=1e-6), dict(a1=0.2959),
+                dict(a1=1e-8, ng_alpha=1e-3, ng_r0=0.01, ng_m=30.0), dict(a1=1e-8, ng_alpha=1.0, ng_r0=1e-89, ng_m=2.0),
+                dict(a1=1e-8, ng_alpha=1e-60, ng_r0=1e30, ng_m=2.0, ng_n=1.0, ng_k=1.0)):
+        code, text, r = propagate(lib, context, [orbit(cov=COV, **law)])
         assert code == vc.OK and np.isfinite(r["cov"]).all(), (law, text)
     for fields in (dict(encounter_timescale_divisor=1e9), dict(encounter_timescale_divisor=INF),
                    dict(epsilon=2.220446049250313e-16, max_steps=200)):
         code, text, _ = propagate(lib, context, [orbit()], epochs=(T0 + 0.01,), s=settings(**fields))
         assert code in (vc.OK, vc.FAILED) and "panic" not in text, (fields, text)
+
+
+def test_non_grav_ceiling_holds_over_the_reach(lib, context):
+    """The largest A1 each law is accepted with (found by bisection through
+    the propagation export) keeps the acceleration A1 alpha g(r) and its first
+    three derivatives in r at or under a thousand times the Sun's gravity
+    GM/r^2 at its surface and the matching derivatives (j+1)! GM/R^(j+2),
+    everywhere from the Sun's surface to 1e10 AU (the law and its derivatives
+    in mpmath on a grid of 600 distances): the check never lets through what
+    it refuses, whether the law peaks at the Sun's surface (the default and the
+    water-ice law) or between the ends (x^2 / (1 + x^5), largest at r = 0.92
+    r0, invisible to a check at the ends). For the default law, a pure power,
+    the bound is exact: the largest A1 is 1000 GM."""
+    gm, r_sun = mp.mpf("0.00029591220828411956"), mp.mpf(R_SUN_AU)
+    ceilings = [1000 * math.factorial(j + 1) * gm / r_sun ** (j + 2) for j in range(4)]
+    grid = [r_sun * (mp.mpf(10) ** 10 / r_sun) ** (mp.mpf(i) / 599) for i in range(600)]
+    laws = [("default", dict()),
+            ("water ice", dict(ng_alpha=0.1112620426, ng_r0=2.808, ng_m=2.15, ng_n=5.093, ng_k=4.6142)),
+            ("peak between the ends", dict(ng_alpha=1.0, ng_r0=1.0, ng_m=-2.0, ng_n=5.0, ng_k=1.0))]
+    for name, law in laws:
+        accepted, refused = 1e-12, 1e12
+        for _ in range(48):
+            a1 = math.sqrt(accepted * refused)
+            code, text, _ = propagate(lib, context, [orbit(a1=a1, **law)], epochs=(T0,))
+            assert code in (vc.OK, vc.BAD_ARGUMENT), (name, a1, text)
+            accepted, refused = (a1, refused) if code == vc.OK else (accepted, a1)
+        alpha, r0, m, n, k = (mp.mpf(law.get(f, d)) for f, d in
+                              (("ng_alpha", 1), ("ng_r0", 1), ("ng_m", 2), ("ng_n", 0), ("ng_k", 0)))
+
+        def acceleration(r):
+            x = r / r0
+            return accepted * alpha * x**-m * (1 + x**n) ** -k
+
+        worst = max(abs(mp.diff(acceleration, r, j)) / ceilings[j] for r in grid for j in range(4))
+        assert worst <= 1 + 1e-9, (name, accepted, worst)
+        if name == "default":
+            assert accepted == pytest.approx(1000 * float(gm), rel=1e-9), accepted
 
 
 # ---- dives into the Sun ----------------------------------------------------------------

@@ -22,12 +22,19 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/system.hpp"
 #include "vornalis/integrators/driver.hpp"
+#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
 #include "vornalis/integrators/system.hpp"
 
 namespace vornalis {
 
 namespace driver_detail {
+
+template <class T>
+double speed_squared(const std::array<T, 3>& v) {
+  const double x = tavik::value_of(v[0]), y = tavik::value_of(v[1]), z = tavik::value_of(v[2]);
+  return x * x + y * y + z * z;
+}
 
 template <class T>
 std::array<double, 3> values_of(const std::array<T, 3>& v) {
@@ -231,6 +238,14 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       h = outcome.dt_next;
       if (outcome.status == StepStatus::Rejected) {
         if ((t_end - state.t) * direction > 1e-15) continue;
+        break;
+      }
+      // A state at the speed of light or beyond has left what any force on a
+      // body gives (an acceleration far beyond physics, from the orbit's
+      // inputs): every later value would be meaningless.
+      if (const double v2 = driver_detail::speed_squared(outcome.state.velocity);
+          !(v2 * kInverseLightSpeedSquared < 1.0)) {
+        failure = IntegratorError{IntegratorError::FasterThanLight{std::sqrt(v2), outcome.state.t}};
         break;
       }
 

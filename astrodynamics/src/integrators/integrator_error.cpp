@@ -66,6 +66,12 @@ std::string IntegratorError::message() const {
                 "Invalid integrator settings: dt_min={} must be a number no larger than the largest step dt_max={}",
                 format_debug(e.dt_min), format_debug(e.dt_max));
           },
+          [](const FasterThanLight& e) {
+            return fmt::format(
+                "Speed of light exceeded: {} AU/day at t={}, above c = 173.1446326742403 AU/day; no force a body "
+                "undergoes gives that speed",
+                format_shortest_exp(e.speed), format_fixed(e.t, 6));
+          },
       },
       value);
 }
@@ -96,6 +102,9 @@ std::string IntegratorError::debug() const {
           [](const MinStepOutOfRange& e) {
             return fmt::format("MinStepOutOfRange {{ dt_min: {}, dt_max: {} }}", format_debug(e.dt_min),
                                format_debug(e.dt_max));
+          },
+          [](const FasterThanLight& e) {
+            return fmt::format("FasterThanLight {{ speed: {}, t: {} }}", format_debug(e.speed), format_debug(e.t));
           },
       },
       value);

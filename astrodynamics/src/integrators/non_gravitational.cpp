@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <numbers>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/orbits/two_body.hpp"
@@ -62,7 +64,200 @@ const Perturber* find_sun(const DynamicalSystem& system) noexcept {
   return nullptr;
 }
 
+
+// ---- the reach of a law ------------------------------------------------------
+//
+// Every quantity the check bounds is, in u = ln(r/r0), of the form
+//   h(u) = exp(c - p u - k softplus(n u)),   softplus(y) = ln(1 + e^y),
+// the law alpha (r/r0)^-m (1 + (r/r0)^n)^-k itself with p = m, and its
+// factors with parts of it. The check works on logarithms, so that no value
+// it meets can overflow, and bounds the derivatives through those of the
+// exponent: with s the logistic of n u, d/du of the exponent is -p - k n s
+// (at most max(|p|, |p + k n|) in size), the second -k n^2 s (1 - s) (at most
+// |k| n^2 / 4), the third -k n^3 s (1 - s)(1 - 2 s) (at most |k| |n|^3 /
+// (6 sqrt 3)). r^j times the j-th derivative in r is a fixed combination of
+// the first j derivatives in u, which bounds it by h times a number B_j of
+// the exponents alone (exact for a pure power).
+
+// The heliocentric distances a run can take an object to: from the Sun's
+// surface (an object below it has hit the Sun, and the run ends there) out to
+// 1e10 AU, farther than light travels over the 30,000 years of the longest
+// planetary kernel (1.9e9 AU), outside which no run has a Sun to measure from.
+constexpr double kLawReachAu[] = {0.004650467260962158, 1e10};  // 695,700 km, 1e10 AU
+
+// The largest value a factor of the law, or one of its derivatives, may take
+// as the force model forms it: 1e100 leaves the products of the factors with
+// alpha, the coefficients and the derivatives of the direction vectors (about
+// 1/r per order) far inside a double.
+constexpr double kLawFactorCeiling = 1e100;
+
+double softplus(double y) { return y > 0.0 ? y + std::log1p(std::exp(-y)) : std::log1p(std::exp(y)); }
+
+struct LawReach {
+  std::array<double, 2> u{};         // ln(r/r0) at the Sun's surface and at 1e10 AU
+  std::array<double, 2> softplus{};  // softplus(n u) there
+  double log_r0 = 0.0;
+};
+
+// The largest of -p u - k softplus(n u) over the reach (k = 0: -p u), NaN
+// when a term is not a number. The exponent's slope falls or rises with u as
+// s does, so the largest value lies at an end or, for k > 0, where the slope
+// vanishes: s = -p / (k n).
+double law_log_peak(double p, double n, double k, const LawReach& reach) {
+  const auto at = [&](std::size_t e) { return -p * reach.u[e] - (k == 0.0 ? 0.0 : k * reach.softplus[e]); };
+  double best = std::max(at(0), at(1));
+  if (std::isnan(at(0)) || std::isnan(at(1))) return std::numeric_limits<double>::quiet_NaN();
+  if (k > 0.0 && n != 0.0) {
+    const double s = -p / (k * n);
+    if (s > 0.0 && s < 1.0) {
+      const double u = std::log(s / (1.0 - s)) / n;
+      if (u > reach.u[0] && u < reach.u[1]) best = std::max(best, -p * u + k * std::log1p(-s));
+    }
+  }
+  return best;
+}
+
+// ln B_j for the exponents m, n, k (j = 0 .. 3): r^j |d^j h / dr^j| <= B_j h.
+std::array<double, 4> log_derivative_factors(double m, double n, double k) {
+  const double l1 = k == 0.0 ? std::fabs(m) : std::max(std::fabs(m), std::fabs(m + k * n));
+  const double l2 = k == 0.0 ? 0.0 : std::fabs(k) * n * n / 4.0;
+  const double l3 = k == 0.0 ? 0.0 : std::fabs(k) * std::fabs(n * n * n) / (6.0 * std::numbers::sqrt3);
+  const double b2 = l1 * l1 + l2 + l1;
+  const double b3 = l1 * l1 * l1 + 3.0 * l1 * l2 + l3 + 3.0 * (l1 * l1 + l2) + 2.0 * l1;
+  return {0.0, std::log(l1), std::log(b2), std::log(b3)};
+}
+
+// The largest over the reach of ln(r^-j |d^j h/dr^j|) for h = exp(c - p u -
+// k softplus(n u)), bounded as above, for j = 0 .. 3.
+std::array<double, 4> law_log_bounds(double c, double p, double n, double k, const LawReach& reach) {
+  const std::array<double, 4> b = log_derivative_factors(p, n, k);
+  std::array<double, 4> out{};
+  for (std::size_t j = 0; j < 4; ++j) {
+    const double jd = static_cast<double>(j);
+    // r^-j = exp(-j u - j ln r0): a steeper power of the same form.
+    out[j] = c + b[j] - jd * reach.log_r0 + law_log_peak(p + jd, n, k, reach);
+  }
+  return out;
+}
+
+// A magnitude from its natural logarithm, readable past the range of a double.
+std::string magnitude_text(double log_value) {
+  if (!(std::fabs(log_value) < 700.0)) {
+    if (!std::isfinite(log_value)) return fmt::format("{}", std::exp(log_value));
+    const double decimal = log_value / std::numbers::ln10;
+    const double exponent = std::floor(decimal);
+    return fmt::format("{:.3g}e{:+.0f}", std::pow(10.0, decimal - exponent), exponent);
+  }
+  return fmt::format("{:.3g}", std::exp(log_value));
+}
+
+// The largest acceleration and derivatives the law allows, on logarithms:
+// the Sun's gravity GM/r^2 at its surface R has the j-th derivative
+// (j + 1)! GM / R^(j + 2) in r.
+std::array<double, 4> log_acceleration_ceilings() {
+  const double log_ceiling = std::log(kNonGravAccelerationCeiling);
+  const double log_radius = std::log(kLawReachAu[0]);
+  return {log_ceiling, log_ceiling + std::log(2.0) - log_radius, log_ceiling + std::log(6.0) - 2.0 * log_radius,
+          log_ceiling + std::log(24.0) - 3.0 * log_radius};
+}
+
+std::string law_values_text(const NonGravModel& model) {
+  if (model.kind == NonGravModel::Kind::RadialInverseSquare)
+    return fmt::format("a1 {}, ng_alpha {}", model.a1, model.alpha);
+  return fmt::format("a1 {}, a2 {}, a3 {}, ng_alpha {}, ng_r0 {}, ng_m {}, ng_n {}, ng_k {}", model.a1, model.a2,
+                     model.a3, model.alpha, model.r0, model.m, model.n, model.k);
+}
+
+// The first order j whose bound lies above its ceiling (or is not a number),
+// if any.
+std::optional<std::size_t> first_beyond(const std::array<double, 4>& bounds, const std::array<double, 4>& ceilings) {
+  for (std::size_t j = 0; j < 4; ++j)
+    if (!(bounds[j] <= ceilings[j])) return j;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> non_grav_model_problem(const NonGravModel& model) {
+  const bool radial = model.kind == NonGravModel::Kind::RadialInverseSquare;
+  {
+    const char* names[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
+    const double values[] = {model.a1, model.a2, model.a3, model.alpha, model.r0, model.m, model.n, model.k};
+    for (std::size_t i = 0; i < 8; ++i) {
+      // The radiation-pressure law reads A1 and alpha only.
+      if (radial && i != 0 && i != 3) continue;
+      if (!std::isfinite(values[i])) return fmt::format("{} is not finite: {}", names[i], values[i]);
+    }
+  }
+  // The law scales the distance by r0: r0 = 0 or below makes the
+  // acceleration NaN on the first step.
+  if (!radial && !(model.r0 > 0.0)) return fmt::format("ng_r0 is not positive: {}", model.r0);
+  // |A|, scaled by its largest entry so that neither squares of tiny values
+  // vanish nor those of huge ones overflow.
+  double scale = std::fabs(model.a1);
+  if (!radial) {
+    scale = std::max({scale, std::fabs(model.a2), std::fabs(model.a3)});
+    if (scale != 0.0) {
+      const double x = model.a1 / scale, y = model.a2 / scale, z = model.a3 / scale;
+      scale *= std::sqrt(x * x + y * y + z * z);
+    }
+  }
+  // The radiation-pressure law is the law (r/1 AU)^-2 scaled by the pressure at 1 AU.
+  const double m = radial ? 2.0 : model.m;
+  const double n = radial ? 0.0 : model.n;
+  const double k = radial ? 0.0 : model.k;
+  const double alpha = radial ? model.alpha * kRadiationPressureAt1Au : model.alpha;
+  LawReach reach;
+  reach.log_r0 = radial ? 0.0 : std::log(model.r0);
+  for (std::size_t e = 0; e < 2; ++e) {
+    reach.u[e] = std::log(kLawReachAu[e]) - reach.log_r0;
+    reach.softplus[e] = k == 0.0 ? 0.0 : softplus(n * reach.u[e]);
+  }
+
+  // The acceleration itself: |A| alpha g(r), the three directions being
+  // orthogonal unit vectors.
+  if (scale != 0.0 && alpha != 0.0) {
+    const std::array<double, 4> bounds = law_log_bounds(std::log(scale) + std::log(std::fabs(alpha)), m, n, k, reach);
+    static const std::array<double, 4> ceilings = log_acceleration_ceilings();
+    if (const std::optional<std::size_t> j = first_beyond(bounds, ceilings)) {
+      if (*j == 0)
+        return fmt::format(
+            "the non-gravitational acceleration reaches {} AU/day^2 between the Sun's surface and {:g} AU, above "
+            "{} AU/day^2, a thousand times the Sun's gravity at its surface: {}",
+            magnitude_text(bounds[0]), kLawReachAu[1], magnitude_text(ceilings[0]), law_values_text(model));
+      // The derivatives are bounded through the law's steepest slope over the
+      // whole reach: a bound, not the value met.
+      return fmt::format(
+          "the derivative of order {} of the non-gravitational acceleration with the distance from the Sun can reach "
+          "{} AU/day^2/AU^{} between the Sun's surface and {:g} AU, above {} AU/day^2/AU^{}, a thousand times that of "
+          "the Sun's gravity at its surface: {}",
+          *j, magnitude_text(bounds[*j]), *j, kLawReachAu[1], magnitude_text(ceilings[*j]), *j,
+          law_values_text(model));
+    }
+  }
+  if (radial) return std::nullopt;
+
+  // The factors as the force model forms them, each within doubles.
+  const double log_ceiling = std::log(kLawFactorCeiling);
+  const std::array<double, 4> flat = {log_ceiling, log_ceiling, log_ceiling, log_ceiling};
+  const auto beyond = [&](const char* field, const char* factor, double value) {
+    return fmt::format("{} makes {} or a derivative of it exceed {:g} between the Sun's surface and {:g} AU: {}",
+                       field, factor, kLawFactorCeiling, kLawReachAu[1], value);
+  };
+  if (!(std::max(std::fabs(reach.u[0]), std::fabs(reach.u[1])) <= log_ceiling) || !(-reach.log_r0 <= log_ceiling))
+    return fmt::format("ng_r0 puts r/r0 outside [{:g}, {:g}] between the Sun's surface and {:g} AU: {}",
+                       1.0 / kLawFactorCeiling, kLawFactorCeiling, kLawReachAu[1], model.r0);
+  if (first_beyond(law_log_bounds(0.0, m, 0.0, 0.0, reach), flat)) return beyond("ng_m", "(r/r0)^-m", m);
+  // As in the force model, k = 0 leaves out the second factor.
+  if (k != 0.0) {
+    if (first_beyond(law_log_bounds(0.0, -n, 0.0, 0.0, reach), flat)) return beyond("ng_n", "(r/r0)^n", n);
+    if (first_beyond(law_log_bounds(0.0, 0.0, n, k, reach), flat))
+      return beyond("ng_k", "(1 + (r/r0)^n)^-k", k);
+  }
+  if (alpha != 0.0 && first_beyond(law_log_bounds(std::log(std::fabs(alpha)), m, n, k, reach), flat))
+    return beyond("ng_alpha", "alpha g(r)", alpha);
+  return std::nullopt;
+}
 
 template <tavik::Scalar T>
 std::optional<T> delayed_heliocentric_distance(const std::array<T, 3>& r_h, const std::array<T, 3>& v_h,

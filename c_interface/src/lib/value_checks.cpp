@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavik/jets.hpp"
+#include "lib/orbit_records.hpp"
 #include "vornalis/core/core_error.hpp"
-#include "vornalis/events/detectors/shadow.hpp"
+#include "vornalis/integrators/non_gravitational.hpp"
 #include "vornalis/observation/observation_row.hpp"
 #include "vornalis/uncertainty/covariance_quality.hpp"
 
@@ -30,55 +30,6 @@ constexpr double kCorrelationEigenvalueFloor = -1e-6;
 constexpr const char* kLawNames[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 
 std::string invalid(std::string text) { return CoreError{CoreError::InvalidArgument{std::move(text)}}.message(); }
-
-// The heliocentric distances a run can take an object to: from the Sun's
-// surface (an object below it has hit the Sun, and the run ends there) out to
-// 1e10 AU, farther than light travels over the 30,000 years of the longest
-// planetary kernel (1.9e9 AU), outside which no run has a Sun to measure from.
-constexpr double kLawReach[] = {kSolarRadiusAu, 1e10};
-
-// The force model forms the law g(r) = alpha (r/r0)^-m (1 + (r/r0)^n)^-k
-// factor by factor on jets of up to third order, and multiplies the factors
-// with alpha, the coefficients and the derivatives of the direction vectors
-// (at most about 1/r per order). A factor whose value or derivative overflows
-// turns the acceleration, or its partials (a state-transition matrix, a
-// covariance), into infinities and NaN with no error. The values and
-// derivatives are made of powers of r/r0 and of 1 + (r/r0)^n, each monotone
-// in r, so each power peaks at an end of the reach: the factors are
-// evaluated there, on the force model's own jets. 1e100 leaves the products
-// of the factors, with alpha and the coefficients of any law that means a
-// force, far inside a double. Laws in use (r0 of 1 to 3 AU, exponents of a
-// few units) stay below 1e50 everywhere.
-constexpr double kLawFactorCeiling = 1e100;
-
-using LawJet = tavik::Jet<3, 1>;
-
-bool within_ceiling(const LawJet& factor) {
-  return std::all_of(factor.coeff.begin(), factor.coeff.end(),
-                     [](double c) { return std::fabs(c) <= kLawFactorCeiling; });
-}
-
-// The parameter of a given law that makes one of its factors leave the
-// ceiling over the reach, with its text; none when every factor stays inside.
-std::optional<std::string> law_reach_problem(double r0, double m, double n, double k) {
-  for (const double r : kLawReach) {
-    const LawJet x = LawJet::variable(r, 0) / r0;
-    const auto beyond = [](const char* field, const char* factor, double value) {
-      return fmt::format("{} makes {} or a derivative of it exceed {:g} between the Sun's surface and {:g} AU: {}",
-                         field, factor, kLawFactorCeiling, kLawReach[1], value);
-    };
-    if (!within_ceiling(x) || !(x.value() >= 1.0 / kLawFactorCeiling))
-      return fmt::format("ng_r0 puts r/r0 outside [{:g}, {:g}] between the Sun's surface and {:g} AU: {}",
-                         1.0 / kLawFactorCeiling, kLawFactorCeiling, kLawReach[1], r0);
-    if (!within_ceiling(tavik::powf(x, -m))) return beyond("ng_m", "(r/r0)^-m", m);
-    // As in the force model, k = 0 leaves out the second factor.
-    if (k == 0.0) continue;
-    const LawJet xn = tavik::powf(x, n);
-    if (!within_ceiling(xn)) return beyond("ng_n", "(r/r0)^n", n);
-    if (!within_ceiling(tavik::powf(1.0 + xn, -k))) return beyond("ng_k", "(1 + (r/r0)^n)^-k", k);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -149,20 +100,10 @@ std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, boo
     if (!std::isfinite(s.elements[k])) return invalid(fmt::format("element {} is not finite: {}", k, s.elements[k]));
   if (s.has_covariance != 0)
     if (auto problem = covariance_problem(s.covariance, 6)) return invalid(std::move(*problem));
-  // A NaN in A1..A3 makes a model; the law's parameters count only then.
-  if (record.a1 == 0.0 && record.a2 == 0.0 && record.a3 == 0.0) return std::nullopt;
-  const double law[] = {record.a1, record.a2, record.a3, record.ng_alpha, record.ng_r0, record.ng_m, record.ng_n,
-                        record.ng_k};
-  for (std::size_t k = 0; k < 8; ++k)
-    if (!std::isfinite(law[k])) return invalid(fmt::format("{} is not finite: {}", kLawNames[k], law[k]));
-  // A given law scales the distance by r0 (all five 0 stand for the default
-  // law): r0 = 0 or below makes the acceleration NaN on the first step.
-  const bool law_given = !(record.ng_alpha == 0.0 && record.ng_r0 == 0.0 && record.ng_m == 0.0 &&
-                           record.ng_n == 0.0 && record.ng_k == 0.0);
-  if (law_given && !(record.ng_r0 > 0.0)) return invalid(fmt::format("ng_r0 is not positive: {}", record.ng_r0));
-  if (law_given)
-    if (auto problem = law_reach_problem(record.ng_r0, record.ng_m, record.ng_n, record.ng_k))
-      return invalid(std::move(*problem));
+  // A NaN in A1..A3 makes a model; the law's parameters count only then,
+  // and the force model's own check judges them.
+  if (const std::optional<NonGravModel> model = non_grav_from_c(record, /*with_covariance=*/false))
+    if (auto problem = non_grav_model_problem(*model)) return invalid(std::move(*problem));
   if (with_non_grav_covariance && record.has_non_grav_cov != 0)
     if (auto problem = covariance_problem(record.non_grav_cov, 3))
       return invalid("non-gravitational " + std::move(*problem));

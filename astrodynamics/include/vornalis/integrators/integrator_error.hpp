@@ -1,5 +1,6 @@
 // The failure of an integration: a step that cannot shrink further, a driver
-// call out of steps or wall time, a force evaluation or an origin switch; and
+// call out of steps or wall time, a force evaluation, an origin switch or a
+// state faster than light; and
 // step settings that the integrator refuses at construction.
 #pragma once
 
@@ -51,8 +52,16 @@ struct IntegratorError {
     double dt_max;  // days
     friend bool operator==(const MinStepOutOfRange&, const MinStepOutOfRange&) = default;
   };
+  // A step that ends at a speed (relative to the integration origin) of the
+  // speed of light or more: no force a body undergoes does that, so the
+  // orbit's inputs, not the integration, are at fault.
+  struct FasterThanLight {
+    double speed;  // AU/day
+    double t;      // MJD TDB at the step's end
+    friend bool operator==(const FasterThanLight&, const FasterThanLight&) = default;
+  };
   std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState, NoStepProgress,
-               MinStepOutOfRange>
+               MinStepOutOfRange, FasterThanLight>
       value;
 
   // "Step size too small: dt=1e-13 at t=60000.123457"

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <optional>
+#include <string>
 
 #include "tavik/jets.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/orbits/orbits.hpp"
 #include "vornalis/integrators/propagation_scalars.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
@@ -20,6 +22,29 @@ inline constexpr double kRadiationPressureAt1Au = 2.2754480020817572e-7;
 inline constexpr double kStandardGravity = 9.80665;  // m/s^2
 // 1 m/s^2 in AU/day^2.
 inline constexpr double kMetresPerSecondSquaredInAuPerDaySquared = 0.049900175484249056;
+
+// The strongest non-gravitational acceleration (AU/day^2) a model may give
+// anywhere an orbit can be taken: a thousand times the Sun's gravity at its
+// surface (GM over the square of its 695,700 km radius: 13.68 AU/day^2, 274
+// m/s^2), the strongest gravity the Sun exerts.
+// Radiation pressure on the lightest dust and sails reaches a few times the
+// Sun's pull; a comet's outgassing stays a hundredth of it even at the Sun's
+// surface (the water-ice law with A1..A3 of 1e-6 AU/day^2 gives 0.18 there),
+// and far less wherever a comet survives. A model above it describes no body.
+inline constexpr double kNonGravAccelerationCeiling = 1000.0 * 0.00029591220828411956 /
+                                                      (0.004650467260962158 * 0.004650467260962158);
+
+// Why a non-gravitational model cannot be propagated, with the parameters at
+// fault named as in the orbit records and files (a1 .. a3, ng_alpha ..
+// ng_k): a parameter that is not finite; a law scaled by a distance r0 that
+// is not positive; an acceleration, or one of its first three derivatives
+// with the distance from the Sun, above the ceiling above (for a derivative
+// of order j, the matching derivative (j+1)! GM/R^(j+2) of the Sun's gravity
+// at its surface R, a thousandfold) anywhere between the Sun's surface and
+// 1e10 AU; or a factor of the law that the force model cannot form there in
+// doubles. None for a model the force model can run. Every entry that takes
+// orbits with such a model in calls it.
+std::optional<std::string> non_grav_model_problem(const NonGravModel& model);
 
 // The distance from the Sun (AU) of the body `dt_days` earlier on the
 // two-body orbit about the Sun (GM `mu`) through the heliocentric state
