@@ -179,6 +179,33 @@ def test_output_frame_and_origin_whatever_the_start(scene):
         assert mahalanobis(from_icrf, np.array(from_ecliptic["elements"])) < 4e-5, m
 
 
+def in_icrf(orbit: dict) -> dict:
+    """The same start in ICRF axes, rotated by CSPICE rather than the engine."""
+    r = np.array(sp.pxform("ECLIPJ2000", "J2000", 0.0))
+    rotation = np.block([[r, np.zeros((3, 3))], [np.zeros((3, 3)), r]])
+    x = rotation @ np.array(orbit["elements"])
+    c = rotation @ np.array(orbit["covariance"]).reshape(6, 6) @ rotation.T
+    return dict(orbit, frame=0, elements=[float(v) for v in x], covariance=[float(v) for v in c.ravel()])
+
+
+def test_a_start_in_another_frame_is_solved_once(scene):
+    """An ICRF start kept at its epoch is put in the output frame before its
+    one solve: it takes the ecliptic start's iterations and about its force
+    evaluations (the integrator's steps differ between the frames by a few
+    per cent), where solving again in the output frame would add an
+    iteration and a fresh evaluation with partials of every observation,
+    about half as much again."""
+    f, obs, angles, _ = scene
+    seen = [[float(a), float(d), SIGMA] for a, d in fa.perturbed(angles["main_belt"], SIGMA, 7)]
+    ecliptic = start("main_belt", 7)
+    asks = [dict(op="drive", orbit=o, observers=obs, obs=seen,
+                 config=dict(tier=TIER, output_epoch=[START_EPOCH, 0.0], rejection="none"))
+            for o in (ecliptic, in_icrf(ecliptic))]
+    from_ecliptic, from_icrf = fa.fit_ask(f, asks)
+    assert from_icrf["iterations"] == from_ecliptic["iterations"], (from_icrf, from_ecliptic)
+    assert from_icrf["forces"] < 1.1 * from_ecliptic["forces"], (from_icrf["forces"], from_ecliptic["forces"])
+
+
 def test_iterations_of_both_solves_are_summed_when_the_second_does_not_converge(scene):
     f, obs, angles, _ = scene
     seen = fa.perturbed(angles["main_belt"], SIGMA, 7)

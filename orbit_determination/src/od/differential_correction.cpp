@@ -158,9 +158,22 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     for (std::size_t k = 0; k < n; ++k) work.active[k] = k;
   }
 
+  // NOTE: the fit runs in the output frame and origin from its seed on. A
+  // rotation and a shift of origin move no minimum, so one solve answers in
+  // the frame the result is given in, whether or not a propagation to the
+  // output epoch follows (it delivers there too); a seed already there is
+  // kept to the bit. Else an orbit kept at its epoch would come out in its
+  // seed's frame (ICRF for an initial orbit, whatever a caller supplied).
+  const PropagationConfig moving_config = output_epoch_propagation_config(config);
+  auto expressed = transform_state(given, moving_config.frame, kOutputOrigin, data);
+  if (!expressed)
+    return std::unexpected(od_error_from_propagation("seed in the output frame: " + expressed.error().message()));
+  const OrbitState& seed = expressed->state;
+  if (!seed.covariance) internal_stop("a transformed seed keeps its covariance");
   FitSlots<N>& live = work.live;
-  live.state = StateHead{given.epoch, given.origin, given.elements, given.frame};
-  live.covariance = *given.covariance;
+  live.state = StateHead{seed.epoch, seed.origin, seed.elements, seed.frame};
+  live.covariance = *seed.covariance;
+
   auto seeded = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
   if (!seeded) return std::unexpected(std::move(seeded.error()));
   take_solve<N>(live, *seeded);
@@ -172,38 +185,20 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   const double t_state = mjd_tdb(live.state.epoch);
   const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
   LmFitResult<N> last = std::move(*seeded);
-  const PropagationConfig moving_config = output_epoch_propagation_config(config);
-  const bool at_target = std::isnan(target) || std::fabs(target - t_state) <= 1e-10;
-  // NOTE: the propagation is what puts the orbit in the output frame and
-  // origin; an orbit already at the output epoch skips the propagation but not
-  // the change of frame, or its frame would be its seed's (ICRF for an initial
-  // orbit, whatever a caller supplied).
-  const bool reexpressed =
-      at_target && (live.state.frame != moving_config.frame || live.state.origin != kOutputOrigin);
-  if (!at_target || reexpressed) {
+  if (!std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10)) {
     const Orbits moving =
         single_orbit_from_fit(in.object_id, live.state, live.covariance, in.non_grav_model, live.non_grav_corrections);
-    if (reexpressed) {
-      auto expressed = transform_state(moving.states()[0], moving_config.frame, kOutputOrigin, data);
-      if (!expressed)
-        return std::unexpected(od_error_from_propagation("output epoch propagation: " + expressed.error().message()));
-      const OrbitState& s = expressed->state;
-      live.state = StateHead{s.epoch, s.origin, s.elements, s.frame};
-      if (s.covariance) live.covariance = *s.covariance;
-    } else {
-      const Epoch at{target, TimeScale::TDB};
-      auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, moving_config);
-      if (!moved)
-        return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
-      if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
-      const CartesianState<double>& s = moved->states.coordinates[0];
-      live.state = StateHead{s.epoch,
-                             s.origin,
-                             {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
-                             s.frame};
-      if (!moved->states.covariances.empty() && moved->states.covariances[0])
-        live.covariance = *moved->states.covariances[0];
-    }
+    const Epoch at{target, TimeScale::TDB};
+    auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, moving_config);
+    if (!moved)
+      return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
+    if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
+    const CartesianState<double>& s = moved->states.coordinates[0];
+    live.state = StateHead{
+        s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
+        s.frame};
+    if (!moved->states.covariances.empty() && moved->states.covariances[0])
+      live.covariance = *moved->states.covariances[0];
     const std::uint64_t seeded_iterations = live.iterations;
     auto second = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
     if (!second) return std::unexpected(std::move(second.error()));
