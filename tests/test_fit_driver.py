@@ -395,6 +395,29 @@ def test_the_cache_on_fit_ends_at_the_exact_minimum(scene, comet, five_day_arc):
         assert np.all((ev > 0.99) & (ev < 1.01))
 
 
+def test_a_fit_moved_to_mid_arc_ends_at_the_exact_minimum(scene, comet, five_day_arc):
+    """The same starts with the output at mid-arc: the solve at the start's
+    epoch only seeds the one at mid-arc, which begins with a fresh evaluation
+    and answers alone, at the exact minimum with the covariance within 1 % of
+    inv(J^T W J) there."""
+    f, obs, _, _ = scene
+    short_obs, short = five_day_arc
+    far = dict(covariance=loose_covariance(0.3, 3e-3))
+    no_a = dict(a=[0.0, 0.0, 0.0], covariance=A_COVARIANCE)
+    cases = [(9, obs, fa.perturbed(comet, 0.3, 0), 0.3, dict(start("comet", 0, position=3e-3, velocity=3e-5, ng=no_a),
+                                                            **far)),
+             (6, short_obs, fa.perturbed(short, 0.3, 3), 0.3, start("inner", 3, position=1e-3, velocity=1e-5))]
+    for n, o, seen, sigma, orbit in cases:
+        fit = drive(f, o, seen, orbit, sigma=sigma, solve_for=0 if n == 6 else 1, output_epoch=[MID_ARC, 0.0])
+        assert "elements" in fit, fit
+        at_mid_arc = dict(orbit, mjd=fit["mjd"], frame=fit["frame"], origin=fit["origin"])
+        left, ev = exact_misfit(f, o, seen, sigma, at_mid_arc, fit, n)
+        print(f"{n} parameters at mid-arc: a Gauss-Newton step removes {left:.2e}, covariance eigenvalues "
+              f"{ev.min():.5f} to {ev.max():.5f}, {fit['forces']} force evaluations")
+        assert left < 1e-3
+        assert np.all((ev > 0.99) & (ev < 1.01))
+
+
 # --- refinement ------------------------------------------------------------------
 
 # Solves to well below the default tolerance on fresh predictions only: the

@@ -174,18 +174,21 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   live.state = StateHead{seed.epoch, seed.origin, seed.elements, seed.frame};
   live.covariance = *seed.covariance;
 
-  auto seeded = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
-  if (!seeded) return std::unexpected(std::move(seeded.error()));
-  take_solve<N>(live, *seeded);
-  if (!seeded->converged) return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
-
   std::vector<double> active_epochs;
   active_epochs.reserve(work.active.size());
   for (std::size_t i : work.active) active_epochs.push_back(epochs[i].mjd);
   const double t_state = mjd_tdb(live.state.epoch);
   const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
+  const bool moves = !std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10);
+  // A solve that an output-epoch solve follows only seeds it: that one begins
+  // with an exact evaluation, which is all a settle would add.
+  auto seeded = solve_selection<N>(in, work.active, live, std::nullopt, data, config,
+                                   moves ? SolveAnswer::seed : SolveAnswer::final);
+  if (!seeded) return std::unexpected(std::move(seeded.error()));
+  take_solve<N>(live, *seeded);
+  if (!seeded->converged) return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
   LmFitResult<N> last = std::move(*seeded);
-  if (!std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10)) {
+  if (moves) {
     const Orbits moving =
         single_orbit_from_fit(in.object_id, live.state, live.covariance, in.non_grav_model, live.non_grav_corrections);
     const Epoch at{target, TimeScale::TDB};

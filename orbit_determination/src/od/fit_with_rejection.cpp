@@ -55,7 +55,8 @@ template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, std::span<const std::size_t> selection,
                                                        const FitSlots<N>& start,
                                                        std::optional<CachedPredictions> cache,
-                                                       const EphemerisData& data, const OdConfig& config) {
+                                                       const EphemerisData& data, const OdConfig& config,
+                                                       SolveAnswer answer) {
   const std::vector<Observation> observations = gather(inputs.observations, selection);
   const std::vector<Observer> observers = gather(inputs.observers, selection);
   const std::vector<Epoch> epochs = gather(inputs.epochs, selection);
@@ -66,7 +67,7 @@ std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, 
                                     observations, observers, gather(inputs.ra, selection),
                                     gather(inputs.dec, selection), gather(inputs.weights, selection), epochs, data,
                                     config, std::move(cache), start.non_grav_corrections, std::nullopt,
-                                    inputs.radar ? *inputs.radar : kNoRadar, inputs.nuisance_blocks);
+                                    inputs.radar ? *inputs.radar : kNoRadar, inputs.nuisance_blocks, answer);
 }
 
 Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const Matrix6& covariance,
@@ -308,7 +309,7 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
       std::optional<CachedFit<N>>&, StmCacheSlot&, const EphemerisData&, const OdConfig&);                            \
   template std::expected<LmFitResult<N>, OdError> solve_selection<N>(                                                 \
       const FitInputs&, std::span<const std::size_t>, const FitSlots<N>&, std::optional<CachedPredictions>,           \
-      const EphemerisData&, const OdConfig&);                                                                         \
+      const EphemerisData&, const OdConfig&, SolveAnswer);                                                            \
   template std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2<N>(                                             \
       const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const std::size_t>, const FitInputs&, \
       const EphemerisData&, const OdConfig&);

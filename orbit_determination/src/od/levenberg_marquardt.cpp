@@ -11,8 +11,9 @@
 
 namespace vornalis {
 
-LmOptions lm_options(const OdConfig& config) {
+LmOptions lm_options(const OdConfig& config, SolveAnswer answer) {
   LmOptions options;
+  options.settle = answer == SolveAnswer::final;
   options.max_iterations = config.max_iterations;
   options.tau = config.tau;
   options.gtol = config.gtol;
@@ -159,7 +160,7 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
     std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
     const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
     const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks) {
+    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks, SolveAnswer answer) {
   if (!blocks.empty()) {
     if (!radar.requests.empty())
       return std::unexpected(
@@ -175,7 +176,7 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
                                              std::move(handed_in), non_grav);
   problem.radar = clone_radar_inputs(radar);
   OrbitLmProblem<N> ops(problem);
-  auto solved = lm_solve<N>(ops, lm_options(config), reference.elements, prior);
+  auto solved = lm_solve<N>(ops, lm_options(config, answer), reference.elements, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   return lm_fit_result<N>(problem, reference, *solved);
@@ -216,7 +217,7 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
       std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,                 \
       std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,               \
       const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&,         \
-      std::span<const std::unique_ptr<NuisanceBlock>>);                                                             \
+      std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);                                                \
   template std::expected<LmFitResult<N>, OdError> lm_fit_result<N>(FitProblem<N>&, const StateHead&,               \
                                                                    const LmSolution<N>&);
 

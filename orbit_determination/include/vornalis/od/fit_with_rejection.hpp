@@ -182,7 +182,8 @@ template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, std::span<const std::size_t> selection,
                                                        const FitSlots<N>& start,
                                                        std::optional<CachedPredictions> cache,
-                                                       const EphemerisData& data, const OdConfig& config);
+                                                       const EphemerisData& data, const OdConfig& config,
+                                                       SolveAnswer answer = SolveAnswer::final);
 
 // The chi-square statistics of an orbit (with A1, A2, A3 moved by the
 // corrections when the inputs carry a model) over the listed observations.

@@ -63,10 +63,20 @@ struct LmOptions {
   double qtol = 1e-5;  // bound on the Gauss-Newton step's hT N h
   double ftol = 1.49e-8;
   std::uint64_t max_consecutive_invalid = 5;
+  // Whether a minimum met on approximate evaluations is evaluated exactly
+  // before the loop ends (the problem's `settle`).
+  bool settle = true;
 };
 
-// The options of one solve: the configuration's, and fixed values for the rest.
-LmOptions lm_options(const OdConfig& config);
+// What a solve's answer serves: the fit's answer, whose minimum and
+// covariance must be those of exact evaluations; or the seed of another solve
+// that begins with an exact evaluation of its own (at the output epoch),
+// which makes the answer exact there at no further cost.
+enum class SolveAnswer : std::uint8_t { final, seed };
+
+// The options of one solve: the configuration's, and fixed values for the
+// rest; a seed's solve does not settle.
+LmOptions lm_options(const OdConfig& config, SolveAnswer answer = SolveAnswer::final);
 
 // The configuration's fit values, each against its accepted range; the first
 // refused gives `InvalidSolverConfig` with its message.
@@ -323,7 +333,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
       // point is evaluated exactly, and the loop goes on from there while
       // iterations remain.
       if constexpr (requires { problem.settle(x, normal); }) {
-        if (i < options.max_iterations) {
+        if (options.settle && i < options.max_iterations) {
           if (std::optional<Evaluation<N>> exact = problem.settle(x, normal)) {
             adopt(*exact);
             continue;
@@ -457,6 +467,7 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
     std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
     const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
     const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks = {});
+    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks = {},
+    SolveAnswer answer = SolveAnswer::final);
 
 }  // namespace vornalis
