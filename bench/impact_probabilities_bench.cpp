@@ -14,6 +14,7 @@
 #include "vornalis/events/impacts/agm.hpp"
 #include "vornalis/events/impacts/component.hpp"
 #include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 #include "vornalis/impact/b_plane.hpp"
 
 namespace {
@@ -107,6 +108,19 @@ void BM_SecondOrderStatistics(benchmark::State& state) {
   report_allocations(state, before);
 }
 
+// The disc integral of one record: a round spread of one radius at the limb
+// (0), a 10:1 ellipse across the limb (1), a 1000:1 line through the disc (2).
+void BM_DiscProbability(benchmark::State& state) {
+  const double r = 4.26e-5;
+  const std::array<std::array<double, 3>, 3> shapes = {std::array<double, 3>{r * r, 0.0, r * r},
+                                                       std::array<double, 3>{0.5 * r * r, 0.45 * r * r, 0.5 * r * r},
+                                                       std::array<double, 3>{9.0 * r * r, 0.0, 9e-6 * r * r}};
+  const auto& cov = shapes[static_cast<std::size_t>(state.range(0))];
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(disc_probability({1.0 * r, 0.3 * r}, cov, r));
+  report_allocations(state, before);
+}
+
 void BM_SplitGaussian_N3(benchmark::State& state) {
   const Matrix6 p = covariance();
   const Vector6 mean{1, 0.5, 0.1, 0.01, 0.02, 0.003}, v{0.3, 0.1, -0.2, 0.5, 0.4, 0.1};
@@ -123,6 +137,7 @@ BENCHMARK(BM_BPlane_WithStmAndP0);
 BENCHMARK(BM_LinearRecord_Jet1_9);
 BENCHMARK(BM_SecondOrderRecord_Jet2_6);
 BENCHMARK(BM_SecondOrderStatistics);
+BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_SplitGaussian_N3);
 
 }  // namespace

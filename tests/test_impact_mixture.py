@@ -266,8 +266,8 @@ def test_gaussian_split_against_numpy():
 
 def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     """The first split's recorded components, checked from outside: the split
-    functional w is the dominant eigenvector of H P with the parent's Hessian
-    (numpy), the initial means mu, mu +- P w / sigma with sigma^2 = w^T P w
+    functional w is the dominant eigenvector of K P with the parent's split
+    form K (numpy), the initial means mu, mu +- P w / sigma with sigma^2 = w^T P w
     (n = 3); a plain run from each mean gives the component's state: its own
     close approach (the periapsis of the conic it enters the Earth on)
     relative to the Earth, plus the Earth's state there; and the Jet1 run's
@@ -287,8 +287,8 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     words = tail[1]
     assert len(words) == 3 * 45
     comps = [words[k:k + 45] for k in range(0, len(words), 45)]
-    h = np.array([float.fromhex(x) for x in tail[2]]).reshape(6, 6)
-    lam, vecs = np.linalg.eig(h @ p)
+    form = np.array([float.fromhex(x) for x in tail[2]]).reshape(6, 6)
+    lam, vecs = np.linalg.eig(form @ p)
     w = np.real(vecs[:, np.argmax(np.abs(lam))])
     w /= np.linalg.norm(w)
     sigma2 = w @ p @ w

@@ -244,11 +244,14 @@ def test_impact_probabilities_of_the_close_pass(rs, scene):
     assert ip["method_tag"].tolist() == [0, 3]
     assert ip["body"] == ["Earth", "Earth"] and ip["body_naif_id"].tolist() == [399, 399]
     assert ip["orbit_id"] == ["orbit_0", "orbit_0"]
-    # The linear method's probability from the row's own d, R_eff and sigma.
+    # The linear method's probability from the row's own |B|, R_eff and sigma:
+    # the spread is a thin line along the offset, so the disc integral is the
+    # strip of the disc's diameter along it (the line's width, 1e-3 of its
+    # length, and its tilt from the radial direction leave less than 1e-4).
     d, r_eff, sigma = ip["miss_distance_km"][0], ip["effective_radius_km"][0], ip["sigma_distance_km"][0]
     assert 0.5 * EARTH_RADIUS_KM < sigma < 2 * EARTH_RADIUS_KM
     want = norm.cdf((r_eff - d) / sigma) - norm.cdf((-r_eff - d) / sigma)
-    assert abs(ip["ip_linear"][0] - want) <= 2e-7  # the engine's normal CDF approximation
+    assert abs(ip["ip_linear"][0] - want) <= 1e-4
     assert math.isnan(ip["ip_mc"][0]) and ip["mc_n_samples"][0] == 0 and ip["mc_n_impacts"][0] == 0
     assert math.isnan(ip["ip_second_order"][0]) and math.isnan(ip["ip_agm"][0])
     assert ip["mc_n_samples"][1] == 1000
@@ -260,16 +263,25 @@ def test_impact_probabilities_of_the_close_pass(rs, scene):
     assert abs(ip["ip_mc"][1] - p) <= 4 * math.sqrt(p * (1 - p) / 1000) + 0.02
 
 
-def test_effective_radius_is_the_body_radius(rs, scene):
-    """The miss distance d is the closest approach of the integrated
-    trajectory, which already bends under the Earth's pull, so the records
-    compare it with the Earth's radius itself: the focused radius
-    R sqrt(1 + 2 mu / (R v^2)) belongs to an asymptotic impact parameter and
-    would count the focusing twice (docs/impact_probabilities.md)."""
+def test_the_record_reads_the_target_plane(rs, scene):
+    """The record's miss distance is |B| of the encounter's incoming asymptote
+    and its effective radius the focused radius R sqrt(1 + 2 mu / (R v_inf^2))
+    of the disc |B| meets: from the periapsis of the same pass (distance q,
+    speed v_p), v_inf^2 = v_p^2 - 2 mu / q and |B| = q sqrt(1 + 2 mu / (q
+    v_inf^2)) (two-body relations; the Sun moves the osculating conic by a
+    few parts in 1e7 over the pass)."""
     ip = call(rs._compute_impact_probabilities, scene[1:], END, [0])
-    assert ip["effective_radius_km"][0] == pytest.approx(EARTH_RADIUS_KM, rel=1e-15)
-    v = ip["relative_velocity_au_day"][0] * AU_KM / DAY_S
-    focused = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * earth_gm_km3_s2() / (EARTH_RADIUS_KM * v * v))
+    prop = rs._propagate(["c"], ["c"], times_mjd_tdb=np.array([END]), force_model=2, uncertainty_method=0,
+                         phot_h=np.array([NAN]), phot_slope1=np.zeros(1), phot_system=np.array([-1], np.int32),
+                         propagation_config_dict={"frame": "ecliptic"}, **arrays(scene[1:]))
+    ev = prop["events"]
+    k = [i for i, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][i] == "Earth"][0]
+    mu = earth_gm_km3_s2()
+    q, v_p = ev["distance_km"][k], ev["relative_velocity_au_day"][k] * AU_KM / DAY_S
+    v_inf2 = v_p**2 - 2.0 * mu / q
+    focused = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * v_inf2))
+    assert ip["effective_radius_km"][0] == pytest.approx(focused, rel=1e-6)
+    assert ip["miss_distance_km"][0] == pytest.approx(q * math.sqrt(1.0 + 2.0 * mu / (q * v_inf2)), rel=1e-6)
     assert focused > 1.01 * EARTH_RADIUS_KM  # the distinction matters at this speed
 
 
@@ -526,7 +538,11 @@ def test_certain_impactors_reach_one_with_every_method(rs):
         assert sorted(rows) == sorted(want), (naif, rows)
         for k, (tag, orbit, _) in enumerate(rows):
             label = (naif, tag, orbit, ip["miss_distance_km"][k])
-            assert ip["miss_distance_km"][k] < BODY_RADIUS_KM[naif], label
+            # The Gaussian records read |B| against the focused radius; the
+            # Monte Carlo's the nominal run's distance (for a passage into the
+            # body, where its root search puts the surface crossing, 1e-9 of R
+            # off the sphere) against the radius.
+            assert ip["miss_distance_km"][k] <= ip["effective_radius_km"][k] * (1.0 + 1e-8), label
             assert ip["ip_linear"][k] >= 0.999, label
             if tag in (1, 4):
                 assert ip["ip_second_order"][k] >= 0.999, label
@@ -567,6 +583,33 @@ def test_certain_impactors_through_propagate(rs, force_model, integrator):
                 assert g["ip_second_order"] >= 0.999, (method, g)
             if not math.isnan(g["ip_agm"]):
                 assert g["ip_agm"] >= 0.999, (method, g)
+
+
+@pytest.mark.parametrize("method", [0, 1])
+def test_an_impactor_s_records_carry_the_surface_crossing(rs, method):
+    """A central Earth and Moon impactor: its close-approach and
+    possible-impact records are those of the surface crossing on the way in,
+    the impact event's epoch (never after it) and relative speed (within 0.01
+    km/s), not a periapsis of the conic inside the body (where the speed of a
+    central pass has no bound)."""
+    orbits = impactors(rs, 399, [0.0]) + impactors(rs, 301, [0.0])
+    ids = ["earth", "moon"]
+    d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=2, uncertainty_method=method,
+                      phot_h=np.full(2, NAN), phot_slope1=np.zeros(2), phot_system=np.full(2, -1, np.int32),
+                      propagation_config_dict={"frame": "ecliptic"}, **arrays(orbits))
+    ev = d["events"]
+    for orbit, body in zip(ids, ("Earth", "Moon")):
+        rows = {kind: i for i, kind in enumerate(ev["event_types"])
+                if ev["orbit_ids"][i] == orbit and ev["bodies"][i] == body}
+        assert {"impact", "possible_impact"} <= set(rows), (orbit, rows)
+        hit = rows["impact"]
+        for kind in {"periapsis", "possible_impact"} & set(rows):
+            k = rows[kind]
+            assert ev["epochs"][k] <= ev["epochs"][hit] + 1e-9 / DAY_S, (orbit, kind)
+            assert abs(ev["epochs"][k] - ev["epochs"][hit]) * DAY_S < 0.01, (orbit, kind)
+            speed = ev["relative_velocity_au_day"][k] * AU_KM / DAY_S
+            want = ev["relative_velocity_au_day"][hit] * AU_KM / DAY_S
+            assert abs(speed - want) < 0.01, (orbit, kind, speed, want)
 
 
 def test_grazing_and_near_miss_against_the_monte_carlo(rs):

@@ -420,28 +420,48 @@ void flyby(double direction) {
 
 // Hyperbolas whose periapsis lies inside the Earth (two-body motion about its
 // centre, integrated on through the body as a point mass): the passage has one
-// close approach, from the conic of the last step boundary above the surface,
-// at the analytic periapsis epoch and distance, forward and backward, and no
-// minimum of the interior. Its miss distance carries the periapsis distance's
-// partials in the initial state: against central differences of the closed
-// form q = a (1 - e) of the initial state (the differences' truncation,
-// O(step^2), is below 1e-7 relative at these 1 km steps, their rounding
-// below 1e-8). A central pass (q = 0.5 km, b = 32 km at 20 km/s) keeps
-// finite partials: q is smooth where |B| has its cone.
+// close approach, at the surface crossing on the way in (forward and
+// backward), none of the interior. Its epoch is the conic's own time of that
+// radius (Kepler's equation) and its speed the vis-viva speed there. Its
+// target-plane point is that of the conic through the last step boundary
+// above the surface: against the textbook b (S x h_hat) of the initial state
+// (S = e_hat / e + sqrt(e^2 - 1) / e (h_hat x e_hat), b = |h| / v_inf), values
+// to 1e-9 of R and partials against its central differences (1 km and 1e-6
+// v_inf steps: truncation O(step^2) below 1e-7 relative, rounding below
+// 1e-8). A central pass (q = 0.5 km, b = 32 km at 20 km/s) keeps finite
+// partials: B is smooth through the centre, where |B| has its cone.
+Vec3 plane_cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
 TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
   using J = tavik::Jet2<6>;
   constexpr double kKm = 1.0 / kAuKm;
   const double mu = mock::CentralBody<J>::kEarthGm;
   const double v_inf = 20.0 * 86400.0 * kKm;
-  // Periapsis distance of the conic through a plain state, from a and e.
-  auto closed_form_q = [mu](const std::array<double, 6>& x) {
+  // (B.T, B.R) of the conic through a plain state, in the plane of its own S.
+  auto textbook_b = [mu](const std::array<double, 6>& x, const Vec3* axis_s) {
     const Vec3 r{x[0], x[1], x[2]};
     const Vec3 v{x[3], x[4], x[5]};
-    const double energy = dot(v, v) / 2.0 - mu / norm(r);
-    const double a = -mu / (2.0 * energy);
-    const Vec3 h{r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
-    const double e = std::sqrt(1.0 - dot(h, h) / (mu * a));
-    return a * (1.0 - e);
+    const Vec3 h = plane_cross(r, v);
+    const double hn = norm(h);
+    const Vec3 h_hat{h[0] / hn, h[1] / hn, h[2] / hn};
+    Vec3 e_vec{};
+    const double rv = dot(r, v), radial = dot(v, v) - mu / norm(r);
+    for (std::size_t k = 0; k < 3; ++k) e_vec[k] = (radial * r[k] - rv * v[k]) / mu;
+    const double e = norm(e_vec);
+    const Vec3 e_hat{e_vec[0] / e, e_vec[1] / e, e_vec[2] / e};
+    const Vec3 he = plane_cross(h_hat, e_hat);
+    Vec3 s{};
+    for (std::size_t k = 0; k < 3; ++k) s[k] = e_hat[k] / e + std::sqrt(e * e - 1.0) / e * he[k];
+    const double vi = std::sqrt(dot(v, v) - 2.0 * mu / norm(r));
+    const Vec3 sh = plane_cross(s, h_hat);
+    const Vec3 b{hn / vi * sh[0], hn / vi * sh[1], hn / vi * sh[2]};
+    const Vec3 s_axes = axis_s != nullptr ? *axis_s : s;
+    Vec3 t = plane_cross(s_axes, Vec3{0.0, 0.0, 1.0});
+    const double tn = norm(t);
+    for (double& c : t) c /= tn;
+    return std::array<double, 2>{dot(b, t), dot(b, plane_cross(s_axes, t))};
   };
   for (const double q_km : {3000.0, 0.5})
     for (const double direction : {1.0, -1.0}) {
@@ -483,49 +503,60 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
       const std::string label = "q = " + std::to_string(q_km) + " km, direction " + std::to_string(direction);
       ASSERT_EQ(out->close_approaches.size(), 1u) << label;
       const auto& ca = std::get<typed_events::CloseApproach<J>>(out->close_approaches[0].value);
-      ASSERT_TRUE(ca.conic_miss.has_value()) << label;
-      EXPECT_NEAR(ca.t, t_peri, 1e-9) << label;
-      EXPECT_NEAR(ca.distance, q, q * 1e-8) << label;
-      EXPECT_EQ(ca.conic_miss->value(), ca.distance);
-      EXPECT_NEAR(norm(ca.relative_position), ca.distance, ca.distance * 1e-15);
+      ASSERT_TRUE(ca.target_plane.has_value()) << label;
+      EXPECT_TRUE(ca.below_surface) << label;
+      // The crossing: on the surface (between the polar and the equatorial
+      // radius), at the conic's epoch of that radius, with its speed.
+      const double rc = norm(ca.relative_position);
+      EXPECT_NEAR(rc, ca.distance, ca.distance * 1e-15);
+      EXPECT_GE(rc, 6356.75 * kKm * (1.0 - 1e-12)) << label;
+      EXPECT_LE(rc, 6378.137 * kKm * (1.0 + 1e-12)) << label;
+      const double f_c = std::acosh((1.0 - rc / a) / e);
+      EXPECT_NEAR(ca.t, t_peri - direction * (e * std::sinh(f_c) - f_c) / n, 1e-9) << label;
+      EXPECT_NEAR(ca.relative_speed, std::sqrt(v_inf * v_inf + 2.0 * mu / rc), 1e-10 * v_inf) << label;
       // The conic's start lies above the surface, before the crossing.
       const Vec3 at{tavik::value_of(ca.nearer_state.position[0]), tavik::value_of(ca.nearer_state.position[1]),
                     tavik::value_of(ca.nearer_state.position[2])};
       EXPECT_GE(norm(at), 6356.75 * kKm) << label;
-      EXPECT_LT(direction * (ca.nearer_state.t - t_peri), 0.0) << label;
-      std::array<double, 6> fd{};
-      for (std::size_t j = 0; j < 6; ++j) {
-        const double step = j < 3 ? 1.0 * kKm : 1e-6 * v_inf;
-        std::array<double, 6> hi = x0, lo = x0;
-        hi[j] += step;
-        lo[j] -= step;
-        fd[j] = (closed_form_q(hi) - closed_form_q(lo)) / (2.0 * step);
+      EXPECT_LE(direction * (ca.nearer_state.t - ca.t), 0.0) << label;
+      // The point: focused, at the conic's v_inf, B against the textbook.
+      const auto& plane = *ca.target_plane;
+      EXPECT_TRUE(plane.focused);
+      EXPECT_NEAR(plane.v_inf, v_inf, 1e-10 * v_inf) << label;
+      const auto b0 = textbook_b(x0, nullptr);
+      const double b_size = q * std::sqrt(1.0 + 2.0 * mu / (q * v_inf * v_inf));
+      EXPECT_NEAR(std::hypot(b0[0], b0[1]), b_size, 1e-9 * b_size) << label;
+      for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_NEAR(plane.b[k].value(), b0[k], 1e-9 * 6378.137 * kKm) << label << ", coordinate " << k;
+      // The axes stay those of the nominal S in the differences.
+      Vec3 s_nominal{};
+      {
+        const Vec3 rr{x0[0], x0[1], x0[2]}, vv{x0[3], x0[4], x0[5]};
+        const Vec3 h = plane_cross(rr, vv);
+        Vec3 e_vec{};
+        for (std::size_t k = 0; k < 3; ++k)
+          e_vec[k] = ((dot(vv, vv) - mu / norm(rr)) * rr[k] - dot(rr, vv) * vv[k]) / mu;
+        const double en = norm(e_vec);
+        const double hn = norm(h);
+        const Vec3 he = plane_cross(h, e_vec);
+        for (std::size_t k = 0; k < 3; ++k)
+          s_nominal[k] = e_vec[k] / (en * en) + std::sqrt(en * en - 1.0) / en * he[k] / (hn * en);
       }
-      for (std::size_t block = 0; block < 6; block += 3) {
-        const double size = std::max({std::fabs(fd[block]), std::fabs(fd[block + 1]), std::fabs(fd[block + 2])});
-        for (std::size_t j = block; j < block + 3; ++j)
-          EXPECT_NEAR(ca.conic_miss->gradient(j), fd[j], 1e-6 * size) << label << ", partial " << j;
-      }
-      // The position block of the Hessian against second differences (1 km).
-      const double hk = 1.0 * kKm;
-      std::array<double, 9> fd2{};
-      double largest = 0.0;
-      for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j) {
-          double sum = 0.0;
-          for (const double si : {1.0, -1.0})
-            for (const double sj : {1.0, -1.0}) {
-              std::array<double, 6> x = x0;
-              x[i] += si * hk;
-              x[j] += sj * hk;
-              sum += si * sj * closed_form_q(x);
-            }
-          fd2[i * 3 + j] = sum / (4.0 * hk * hk);
-          largest = std::max(largest, std::fabs(fd2[i * 3 + j]));
+      for (std::size_t k = 0; k < 2; ++k) {
+        std::array<double, 6> fd{};
+        for (std::size_t j = 0; j < 6; ++j) {
+          const double step = j < 3 ? 1.0 * kKm : 1e-6 * v_inf;
+          std::array<double, 6> hi = x0, lo = x0;
+          hi[j] += step;
+          lo[j] -= step;
+          fd[j] = (textbook_b(hi, &s_nominal)[k] - textbook_b(lo, &s_nominal)[k]) / (2.0 * step);
         }
-      for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j)
-          EXPECT_NEAR(ca.conic_miss->hessian(i, j), fd2[i * 3 + j], 1e-5 * largest) << label << ", " << i << j;
+        for (std::size_t block = 0; block < 6; block += 3) {
+          const double size = std::max({std::fabs(fd[block]), std::fabs(fd[block + 1]), std::fabs(fd[block + 2])});
+          for (std::size_t j = block; j < block + 3; ++j)
+            EXPECT_NEAR(plane.b[k].gradient(j), fd[j], 1e-6 * size) << label << ", B" << k << " partial " << j;
+        }
+      }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 
 namespace {
 
@@ -116,6 +117,44 @@ TEST(ComponentImpact, ZeroHessianGivesTheLinearStatistics) {
   EXPECT_EQ(s.skewness_second_order, 0.0);
   EXPECT_EQ(s.nonlinearity, 0.0);
   EXPECT_NEAR(s.ip_second_order, strip_probability(3e-5, sigma, 4e-5), 1e-15);
+}
+
+}  // namespace
+
+namespace {
+
+// The disc integral against closed forms: a round Gaussian about the centre
+// holds 1 - exp(-R^2 / (2 sigma^2)) (the Rayleigh distribution), whatever the
+// spread; a line (one axis of zero width) is the strip of its chord; an
+// ellipse is invariant under a rotation of the plane. The quadrature is asked
+// for 1e-9 of the integral.
+TEST(TargetPlaneDisc, AgainstClosedForms) {
+  const double r = 4.26e-5;
+  for (const double ratio : {0.01, 0.3, 1.0, 3.0, 100.0}) {
+    const double s = ratio * r;
+    const double want = -std::expm1(-r * r / (2.0 * s * s));
+    EXPECT_NEAR(disc_probability({0.0, 0.0}, {s * s, 0.0, s * s}, r), want, 1e-9 * want + 1e-15) << ratio;
+  }
+  for (const double y : {0.0, 0.5, 0.99})
+    for (const double x : {0.0, 0.7, 2.0}) {
+      const double s = 0.4 * r;
+      const double chord = std::sqrt(r * r - y * y * r * r);
+      // The line along the first axis, at height y R.
+      EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip_probability(x * r, s, chord), 1e-7)
+          << x << " " << y;
+    }
+  // Rotations of an offset ellipse 10:1.
+  const double a = 1.0 * r, b = 0.1 * r;
+  const double first = disc_probability({1.1 * r, 0.0}, {a * a, 0.0, b * b}, r);
+  for (const double angle : {0.3, 1.2, 2.5}) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    const std::array<double, 3> cov = {c * c * a * a + s * s * b * b, c * s * (a * a - b * b), s * s * a * a + c * c * b * b};
+    EXPECT_NEAR(disc_probability({1.1 * r * c, 1.1 * r * s}, cov, r), first, 1e-9) << angle;
+  }
+  EXPECT_EQ(disc_probability({0.0, 0.0}, {0.0, 0.0, 0.0}, r), 1.0);
+  EXPECT_EQ(disc_probability({2.0 * r, 0.0}, {0.0, 0.0, 0.0}, r), 0.0);
+  EXPECT_EQ(disc_probability({0.0, 0.0}, {1e-10, 0.0, 1e-10}, 0.0), 0.0);
+  EXPECT_TRUE(std::isnan(disc_probability({NAN, 0.0}, {1e-10, 0.0, 1e-10}, r)));
 }
 
 }  // namespace

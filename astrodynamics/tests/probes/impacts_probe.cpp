@@ -35,7 +35,7 @@
 //                             orbit's run goes on to t2 afterwards and its final state (6) follows
 //                             "|"; skip=1 leaves the step out; show=1 adds (before the resumed state)
 //                             "| <origin NAIF id> <frame> <weight> <state 6> <covariance 36>..." of
-//                             the first mixture's components and "| <H 36>" of the first record
+//                             the first mixture's components and "| <K 36>", the split form of the first record
 //   tensors ...               the final state's stt2 (216) and stt3 (1296) on Jet3<6>
 //   stt2 ...                  the final state's second partials (216) on Jet2<6>
 //   jet9 ... ng=<A1>,<A2>,<A3>  "<t_b> <dr/dp 27>" of the closest Earth approach on Jet1<9>, the
@@ -247,7 +247,7 @@ std::string jet2(const Words& q) {
   std::array<double, 6> g{};
   std::copy_n(g_all.begin(), 6, g.begin());
   for (const double x : g) s += " " + hex(x);
-  for (const double x : close_approach_miss_hessian(*ca, g)) s += " " + hex(x);
+  for (const double x : close_approach_miss_hessian(*ca)) s += " " + hex(x);
   for (const J& x : ca->nearer_state.position)
     for (std::size_t j = 0; j < 6; ++j) s += " " + hex(x.gradient(j));
   for (const J& x : ca->nearer_state.position)
@@ -385,8 +385,8 @@ std::string agm_run(const Words& q) {
             std::to_string(counters.repropagations) + " " + (unchanged ? "1" : "0") + " " +
             (origin_before ? std::to_string(origin_before->naif_id()) : std::string("none"));
   if (q.count("show") && q.at("show") == "1") {
-    // The first mixture's recorded components, and the first impact record's
-    // miss-distance Hessian (the split direction's input).
+    // The first mixture's recorded components, and the split form of the
+    // first impact record's close approach (the split direction's input).
     answer += " |";
     if (!mix.mixtures.empty())
       for (const EncounterComponent& c : mix.mixtures[0].components) {
@@ -396,8 +396,15 @@ std::string agm_run(const Words& q) {
         for (const double x : c.covariance) answer += " " + hex(x);
       }
     answer += " |";
-    if (!mix.impacts.empty() && mix.impacts[0].miss_distance_hessian)
-      for (const double x : *mix.impacts[0].miss_distance_hessian) answer += " " + hex(x);
+    for (const auto& e : mix.impacts.empty() ? decltype(out->close_approaches){} : out->close_approaches) {
+      const auto* ca = std::get_if<typed_events::CloseApproach<J>>(&e.value);
+      if (ca == nullptr || ca->body_origin != mix.impacts[0].body_origin) continue;
+      std::array<double, 36> form{};
+      component_impact_probability<J::order, n_vars>(*ca, std::span<const double, std::size_t(n_vars) * n_vars>(cov),
+                                                     "probe", std::nullopt, &form);
+      for (const double x : form) answer += " " + hex(x);
+      break;
+    }
   }
   if (q.count("resume")) {
     auto more = integrate(integrator, out->final_state, ctx, IntegrateOptions{},

@@ -38,8 +38,24 @@ struct CloseApproachEnd {
   double distance = 0.0;
 };
 
+// The point of an encounter in its target plane, in the integration scalar:
+// what every Gaussian impact probability maps and integrates. For a
+// hyperbolic two-body conic about the body, the incoming asymptote's B vector
+// as (B.T, B.R) in the axes of the nominal plane, met by the focused disc;
+// for a body without GM, the rectilinear plane; for a bound conic, (q, 0) with
+// q its periapsis distance, met by the body's radius.
+template <class T>
+struct TargetPlanePoint {
+  std::array<T, 2> b{};  // AU
+  bool focused = false;  // the disc is R sqrt(1 + 2 mu / (R v_inf^2))
+  double v_inf = 0.0;    // AU/day, the hyperbolic excess speed (focused only)
+};
+
 // The minimum of a close approach, kept with the two step-boundary states in
-// the integration scalar so that later stages can map uncertainty.
+// the integration scalar so that later stages can map uncertainty. For a
+// passage that goes below the body's surface, the plain fields are those of
+// the surface crossing on the way in (its epoch, the relative state there and
+// its distance): the object has no closest approach of its own there.
 template <class T>
 struct CloseApproach {
   std::optional<double> radius{};  // AU, the body's
@@ -57,12 +73,11 @@ struct CloseApproach {
   std::array<double, 3> relative_velocity{};
   IntegratorState<T> nearer_state;  // at the step boundary nearer in time to t
   IntegratorState<T> other_state;   // at the other boundary
-  // Present when the passage went below the body's surface: the periapsis
-  // distance of the incoming two-body conic in the integration scalar, taken
-  // from `nearer_state` (the last step boundary above the surface). Every
-  // miss-distance partial is then this jet's; the plain fields above are the
-  // conic's periapsis.
-  std::optional<T> conic_miss{};
+  // From the two-body conic through `nearer_state` (for a passage below the
+  // surface, the last step boundary above it). The detectors always fill it;
+  // an event made without it is read as the point (d, 0) of its distance.
+  std::optional<TargetPlanePoint<T>> target_plane{};
+  bool below_surface = false;  // the passage goes below the body's surface
 };
 
 struct AtmosphericEntry {

@@ -87,34 +87,56 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
   s.last_end_state = end;
 }
 
-// The close approach of a passage that goes below the surface on this step:
-// the periapsis of the two-body conic through the step's start, which lies
-// above the surface; none when the body's state is missing there.
+// The close-approach event of the body at the plain point `at`, with the
+// two step-boundary states, nearer first, and the target-plane point from
+// the two-body conic through the nearer one (absent when the body's state
+// there is missing).
 template <class T>
-std::optional<TypedEvent<T>> conic_close_approach(const StepContext<T>& step, const EventBody& body) {
-  const std::optional<BodyState> b = step.body_state(body.body, step.t0);
-  if (!b) return std::nullopt;
-  std::array<T, 3> rho;
-  std::array<T, 3> v;
-  for (std::size_t k = 0; k < 3; ++k) {
-    rho[k] = step.start_state.position[k] - b->position[k];
-    v[k] = step.start_state.velocity[k] - b->velocity[k];
-  }
-  detectors_detail::ConicPeriapsis<T> conic = detectors_detail::conic_periapsis(rho, v, body.gm);
+TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, const IntegratorState<T>& nearer,
+                                   const std::optional<BodyState>& body_at_nearer, const IntegratorState<T>& other,
+                                   bool below_surface) {
   typed_events::CloseApproach<T> e;
   e.radius = body.optional_radius();
   e.body = body.name;
   e.body_origin = body.body;
   e.gm = body.gm;
-  e.t = step.t0 + conic.dt;
-  e.distance = tavik::value_of(conic.q);
-  e.relative_speed = norm(conic.velocity);
-  e.relative_position = conic.position;
-  e.relative_velocity = conic.velocity;
-  e.nearer_state = step.start_state;
-  e.other_state = step.end_state;
-  e.conic_miss = std::move(conic.q);
+  e.t = at.epoch;
+  e.distance = at.distance;
+  e.relative_speed = norm(at.relative_velocity);
+  e.relative_position = at.relative_position;
+  e.relative_velocity = at.relative_velocity;
+  e.nearer_state = nearer;
+  e.other_state = other;
+  if (body_at_nearer) {
+    std::array<T, 3> rho;
+    std::array<T, 3> v;
+    for (std::size_t k = 0; k < 3; ++k) {
+      rho[k] = nearer.position[k] - body_at_nearer->position[k];
+      v[k] = nearer.velocity[k] - body_at_nearer->velocity[k];
+    }
+    e.target_plane = detectors_detail::target_plane_point(rho, v, body.gm);
+  }
+  e.below_surface = below_surface;
   return TypedEvent<T>{std::move(e)};
+}
+
+// The close approach of a passage that goes below the surface on this step,
+// recorded at its surface crossing on the way in (found inside [0, hi] of the
+// step; f_hi is distance minus surface radius at hi), with the conic through
+// the step's start, the last boundary above the surface. None when the
+// body's state is missing at the start.
+template <class T>
+std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, const EventBody& body,
+                                                   const detectors_detail::Surface& surface, double hi, double f_hi) {
+  const std::optional<BodyState> b = step.body_state(body.body, step.t0);
+  if (!b) return std::nullopt;
+  const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *b);
+  const double f_lo = start.distance - surface.radius_along(start.position);
+  std::optional<StepRoot> crossing;
+  if (f_lo > 0.0 && f_hi <= 0.0)
+    crossing = detectors_detail::refine_surface_crossing(step, body.body, surface, 0.0, hi, f_lo, f_hi);
+  if (!crossing) crossing = StepRoot{step.t0, start.distance, start.position, start.velocity};
+  return close_approach_event(body, *crossing, step.start_state, b, step.end_state, true);
 }
 
 }  // namespace
@@ -202,12 +224,16 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   // Below the surface, and on the step that comes out, any minimum is the
   // interior's: the conic of the way in stands for the passage.
   if (s.inside && !was_below && below) {
-    if (auto conic = conic_close_approach(step, body_)) events.push_back(std::move(*conic));
+    if (auto e = passage_below_surface(step, body_, *surface, 1.0, l - surface->radius_along(rel.position)))
+      events.push_back(std::move(*e));
   } else if (s.inside && !was_below && detectors_detail::is_minimum(step.direction, g0, g1)) {
     const StepRoot ca = closest_approach(step, body_.body, g0, g1);
     if (surface && surface->below(ca.distance, ca.relative_position)) {
-      // In and out within the step.
-      if (auto conic = conic_close_approach(step, body_)) events.push_back(std::move(*conic));
+      // In and out within the step: the way in ends at the minimum.
+      const double s_m = step.t1 != step.t0 ? (ca.epoch - step.t0) / (step.t1 - step.t0) : 0.0;
+      if (auto e = passage_below_surface(step, body_, *surface, s_m,
+                                         ca.distance - surface->radius_along(ca.relative_position)))
+        events.push_back(std::move(*e));
       s.last_rv = g1;
       s.last_end_state = step.end_state;
       return outcome_of(std::move(events));
@@ -219,25 +245,12 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
                     format_plain(from_position_km) + " but distance_km = " + format_plain(distance_km) +
                     " (body = " + body_.body.display_text() + ", t_ca = " + format_plain(ca.epoch) + ")");
     }
-    typed_events::CloseApproach<T> e;
-    e.radius = body_.optional_radius();
-    e.body = body_.name;
-    e.body_origin = body_.body;
-    e.gm = body_.gm;
-    e.t = ca.epoch;
-    e.distance = ca.distance;
-    e.relative_speed = norm(ca.relative_velocity);
-    e.relative_position = ca.relative_position;
-    e.relative_velocity = ca.relative_velocity;
     const double frac = (ca.epoch - step.t0) / (step.t1 - step.t0);
-    if (step.t1 != step.t0 && frac < 0.5) {
-      e.nearer_state = *s.last_end_state;
-      e.other_state = step.end_state;
-    } else {
-      e.nearer_state = step.end_state;
-      e.other_state = *s.last_end_state;
-    }
-    events.push_back(TypedEvent<T>{std::move(e)});
+    if (step.t1 != step.t0 && frac < 0.5)
+      events.push_back(close_approach_event(body_, ca, *s.last_end_state, step.body_state(body_.body, step.t0),
+                                            step.end_state, false));
+    else
+      events.push_back(close_approach_event(body_, ca, step.end_state, body, *s.last_end_state, false));
   }
   s.last_rv = g1;
   s.last_end_state = step.end_state;

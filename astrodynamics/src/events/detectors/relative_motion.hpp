@@ -91,73 +91,84 @@ inline std::optional<Surface> surface_of(const EventBody& body) {
   return std::nullopt;
 }
 
-// The periapsis of the two-body conic through a state relative to a body of
-// GM mu (AU^3/day^2): its distance q in the state's scalar, and as plain
-// numbers the days from the state to periapsis (negative when the state is
-// past it) and the relative position and velocity there.
+// The crossing of the surface inside [lo, hi] of the step, from the end
+// values f_lo and f_hi of distance minus the surface's radius along the way.
 template <class T>
-struct ConicPeriapsis {
-  T q;
-  double dt = 0.0;
-  Vec3 position{};
-  Vec3 velocity{};
-};
+std::optional<StepRoot> refine_surface_crossing(const StepContext<T>& step, const Origin& body,
+                                                const Surface& surface, double lo, double hi, double f_lo,
+                                                double f_hi) {
+  return refine_step_root(
+      step.segment, body, step.body_state,
+      [&surface](const StepRoot& p) { return p.distance - surface.radius_along(p.relative_position); },
+      [&surface](const StepRoot& p) { return surface.radius_along(p.relative_position) * 1e-14; }, lo, hi, f_lo,
+      f_hi);
+}
 
-// q = h^2 / (mu (1 + e)) is smooth in the state down to a radial conic (e = 1,
-// q = 0), where the asymptotic impact parameter |B| has a cone; the time to
-// periapsis comes from the hyperbolic or elliptic anomaly written through
-// r.v, which keeps its sign and stays accurate near periapsis.
+// The encounter's target-plane point from a state relative to a body of GM mu
+// (AU^3/day^2), in the state's scalar.
+//
+// NOTE: the point is B = S x h / v_inf with the incoming asymptote
+// S = (e + (v_inf / mu) h x e) / e^2 (e the eccentricity vector): the usual
+// b (S x h_hat) written without h_hat, whose direction is undefined on the
+// centre line. So B and its partials are smooth through the centre, where the
+// periapsis distance and |B| have a cone or a square-root tip; a Gaussian in
+// B is what a linear map of a Gaussian state gives.
 template <class T>
-ConicPeriapsis<T> conic_periapsis(const std::array<T, 3>& rho, const std::array<T, 3>& v, double mu) {
+typed_events::TargetPlanePoint<T> target_plane_point(const std::array<T, 3>& rho, const std::array<T, 3>& v, double mu) {
   using tavik::sqrt;
-  const T r = sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]);
-  const T v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  const T rv = rho[0] * v[0] + rho[1] * v[1] + rho[2] * v[2];
-  const T radial = v2 - mu / r;
-  std::array<T, 3> e_vec;
-  for (std::size_t k = 0; k < 3; ++k) e_vec[k] = (radial * rho[k] - rv * v[k]) / mu;
-  const T e = sqrt(e_vec[0] * e_vec[0] + e_vec[1] * e_vec[1] + e_vec[2] * e_vec[2]);
   const std::array<T, 3> h = {rho[1] * v[2] - rho[2] * v[1], rho[2] * v[0] - rho[0] * v[2],
                               rho[0] * v[1] - rho[1] * v[0]};
-  const T h2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
-  ConicPeriapsis<T> out{h2 / (mu * (1.0 + e))};
-
-  const double r0 = tavik::value_of(r);
-  const double rv0 = tavik::value_of(rv);
-  const double e0 = tavik::value_of(e);
-  const double q0 = tavik::value_of(out.q);
-  const double energy = tavik::value_of(v2) / 2.0 - mu / r0;
-  if (energy > 0.0) {
-    const double a = mu / (2.0 * energy);  // |a| of the hyperbola
-    const double f = std::asinh(rv0 / (e0 * std::sqrt(mu * a)));
-    out.dt = -(rv0 / std::sqrt(mu * a) - f) / std::sqrt(mu / (a * a * a));
-  } else if (energy < 0.0) {
-    const double a = -mu / (2.0 * energy);
-    const double es = rv0 / std::sqrt(mu * a);
-    const double anomaly = std::atan2(es, 1.0 - r0 / a);
-    out.dt = -(anomaly - es) / std::sqrt(mu / (a * a * a));
+  const T v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  typed_events::TargetPlanePoint<T> out;
+  std::array<T, 3> s;  // the incoming direction, in the scalar
+  const auto axes = [&](Vec3 s0) {
+    // The nominal plane's axes: T = S x z / |S x z| (x for S along z), R = S x T.
+    const double ns = norm(s0);
+    for (double& x : s0) x /= ns;
+    Vec3 t = cross(s0, Vec3{0.0, 0.0, 1.0});
+    if (!(norm(t) > 1e-14 * norm(s0))) t = cross(s0, Vec3{1.0, 0.0, 0.0});
+    const double nt = norm(t);
+    for (double& x : t) x /= nt;
+    return std::array<Vec3, 2>{t, cross(s0, t)};
+  };
+  const auto project = [&](const std::array<T, 3>& b) {
+    const std::array<Vec3, 2> tr = axes(value_of(s));
+    for (std::size_t k = 0; k < 2; ++k) out.b[k] = b[0] * tr[k][0] + b[1] * tr[k][1] + b[2] * tr[k][2];
+  };
+  if (!(mu > 0.0)) {
+    // No pull: the straight line, B the part of rho across v.
+    const T speed = sqrt(v2);
+    for (std::size_t k = 0; k < 3; ++k) s[k] = v[k] / speed;
+    const T along = rho[0] * s[0] + rho[1] * s[1] + rho[2] * s[2];
+    std::array<T, 3> b;
+    for (std::size_t k = 0; k < 3; ++k) b[k] = rho[k] - along * s[k];
+    project(b);
+    return out;
   }
-
-  const Vec3 rho0 = value_of(rho);
-  const Vec3 h0 = value_of(h);
-  Vec3 e_hat = value_of(e_vec);
-  if (e0 > 0.0) {
-    for (double& x : e_hat) x /= e0;
-  } else {
-    for (std::size_t k = 0; k < 3; ++k) e_hat[k] = rho0[k] / r0;
+  const T r = sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]);
+  const T rv = rho[0] * v[0] + rho[1] * v[1] + rho[2] * v[2];
+  const T radial = v2 - mu / r;
+  std::array<T, 3> e;
+  for (std::size_t k = 0; k < 3; ++k) e[k] = (radial * rho[k] - rv * v[k]) / mu;
+  const T e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+  const T v_inf2 = v2 - 2.0 * mu / r;
+  if (!(tavik::value_of(v_inf2) > 0.0) || !(tavik::value_of(e2) > 0.0)) {
+    // Bound (or parabolic): no asymptote. The periapsis distance
+    // q = h^2 / (mu (1 + e)) stands for the miss, against the body's radius.
+    const T h2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
+    out.b[0] = h2 / (mu * (1.0 + sqrt(e2)));
+    out.b[1] = T(0.0);
+    return out;
   }
-  for (std::size_t k = 0; k < 3; ++k) out.position[k] = q0 * e_hat[k];
-  const double h_norm = norm(h0);
-  if (h_norm > 0.0 && q0 > 0.0) {
-    // h = q v_p, so v_p = mu (1 + e) / |h| without the cancellation of the
-    // energy equation at a small periapsis.
-    const Vec3 along = cross(h0, e_hat);
-    const double speed = mu * (1.0 + e0) / h_norm;
-    for (std::size_t k = 0; k < 3; ++k) out.velocity[k] = speed * along[k] / h_norm;
-  } else {
-    // A radial conic has no periapsis velocity: the state's own stands.
-    out.velocity = value_of(v);
-  }
+  const T v_inf = sqrt(v_inf2);
+  const std::array<T, 3> he = {h[1] * e[2] - h[2] * e[1], h[2] * e[0] - h[0] * e[2], h[0] * e[1] - h[1] * e[0]};
+  for (std::size_t k = 0; k < 3; ++k) s[k] = (e[k] + v_inf / mu * he[k]) / e2;
+  // |S| = 1 up to rounding; B = S x h / v_inf.
+  const std::array<T, 3> b = {(s[1] * h[2] - s[2] * h[1]) / v_inf, (s[2] * h[0] - s[0] * h[2]) / v_inf,
+                              (s[0] * h[1] - s[1] * h[0]) / v_inf};
+  project(b);
+  out.focused = true;
+  out.v_inf = tavik::value_of(v_inf);
   return out;
 }
 

@@ -13,17 +13,6 @@ using detectors_detail::dot;
 using detectors_detail::Surface;
 using detectors_detail::surface_of;
 
-// The crossing of the surface inside [0, hi] of the step.
-template <class T>
-std::optional<StepRoot> refine_crossing(const StepContext<T>& step, const Origin& body, const Surface& surface,
-                                        double hi, double f_lo, double f_hi) {
-  return refine_step_root(
-      step.segment, body, step.body_state,
-      [&surface](const StepRoot& p) { return p.distance - surface.radius_along(p.relative_position); },
-      [&surface](const StepRoot& p) { return surface.radius_along(p.relative_position) * 1e-14; }, 0.0, hi, f_lo,
-      f_hi);
-}
-
 template <class T>
 DetectorOutcome<T> impact_at(const StepRoot& point, const EventBody& body, double direction) {
   typed_events::Impact e;
@@ -53,7 +42,7 @@ std::optional<StepRoot> grazing_impact(const StepContext<T>& step, const Origin&
   if (!(s_m > 0.0) || s_m > 1.0) return std::nullopt;
   const double f_m = minimum->distance - r_m;
   if ((0.0 < f_lo) == (0.0 < f_m)) return std::nullopt;
-  return refine_crossing(step, body, surface, s_m, f_lo, f_m);
+  return detectors_detail::refine_surface_crossing(step, body, surface, 0.0, s_m, f_lo, f_m);
 }
 
 }  // namespace
@@ -113,7 +102,7 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
 
   std::optional<StepRoot> point;
   if (previous > r0 && d <= r1) {
-    point = refine_crossing(step, body_.body, *surface, 1.0, previous - r0, d - r1);
+    point = detectors_detail::refine_surface_crossing(step, body_.body, *surface, 0.0, 1.0, previous - r0, d - r1);
   } else if (previous > r0 && d > r1) {
     point = grazing_impact(step, body_.body, *surface, previous - r0, g0, g1);
   }

@@ -200,7 +200,8 @@ PropagationContext<J2> mixture_context(const PropagationContextBase& context, co
 }
 
 std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
-    const ImpactRecord& parent, const CartesianState<double>& s0, const Matrix6& p, PropagationContext<J2>& context,
+    const ImpactRecord& parent, const Matrix6& split_form, const CartesianState<double>& s0, const Matrix6& p,
+    PropagationContext<J2>& context,
     const PropagationConfig& config, double threshold, std::size_t depth,
     std::vector<EncounterComponent>* components, MixtureCounters* counters) {
   const std::optional<MixtureParameters> params = mixture_parameters(config.uncertainty_method);
@@ -211,9 +212,10 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   if (!(depth < max_depth) || !recursion_entry_open(parent, threshold) || !parent.miss_distance_hessian)
     return std::nullopt;
   // The direction w is a functional of the state: the dominant eigenvector
-  // of H P. The split moves the means along P w, an eigenvector of P H, which
-  // in whitened variables is the most nonlinear direction of the miss distance.
-  const Matrix6 m = mul_6x6(*parent.miss_distance_hessian, p);
+  // of K P, K the split form. The split moves the means along P w, an
+  // eigenvector of P K, which in whitened variables is the direction along
+  // which the target-plane point bends most.
+  const Matrix6 m = mul_6x6(split_form, p);
   const Vector6 v = tavik::power_iteration_6x6(m, 200, 1e-12).vector;
   const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
   const std::optional<GaussianSplit> split = split_gaussian(mean, p, v, params->n_components);
@@ -247,11 +249,12 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     double p_i = 0.0;
     const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te);
     std::optional<ImpactRecord> r_i;
+    Matrix6 form_i{};
     if (a != nullptr) {
       if (depth == 0 && components != nullptr)
         components->push_back(encounter_component(*a, s0, split->weight, split->covariance, context));
       r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
-                                               parent.object_id);
+                                               parent.object_id, &form_i);
     }
     if (!r_i) {
       ++count;
@@ -265,7 +268,7 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
           s_i.position[k] = m_i[k];
           s_i.velocity[k] = m_i[k + 3];
         }
-        auto below = agm_impact_probability(*r_i, s_i, split->covariance, context, config, threshold, depth + 1,
+        auto below = agm_impact_probability(*r_i, form_i, s_i, split->covariance, context, config, threshold, depth + 1,
                                             nullptr, counters);
         if (!below) return std::unexpected(below.error());
         if (counters->exhausted) return std::nullopt;
@@ -301,14 +304,16 @@ void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> c
     const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet<Order, N>>>(&event.value);
     if (ca == nullptr || !body_selected(ca->body_origin, body_filter)) continue;
     out.close_approaches.push_back(close_approach_record(*ca, orbit_id, object_id));
-    std::optional<ImpactRecord> record = component_impact_probability<Order, N>(*ca, covariance, orbit_id, object_id);
+    Matrix6 split_form{};
+    std::optional<ImpactRecord> record =
+        component_impact_probability<Order, N>(*ca, covariance, orbit_id, object_id, &split_form);
     if (!record) continue;
     if (params) {
       const double t = params->threshold;
       if (step_gate_open(*record, t)) {
         if (!work) work.emplace(mixture_context(context, initial));
         std::vector<EncounterComponent> components;
-        auto mixed = agm_impact_probability(*record, initial, p6, *work, config, t, 0,
+        auto mixed = agm_impact_probability(*record, split_form, initial, p6, *work, config, t, 0,
                                             record_mixtures ? &components : nullptr, counters);
         if (mixed && *mixed) {
           record->ip_agm = (*mixed)->probability;

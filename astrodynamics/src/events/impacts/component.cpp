@@ -6,6 +6,7 @@
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 #include "events/impacts/record_head.hpp"
 
 namespace vornalis {
@@ -75,43 +76,83 @@ std::array<double, 36> miss_distance_hessian_from_jets(const std::array<tavik::J
   return h;
 }
 
+TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 2>& b0, const std::array<double, 3>& linear,
+                                                 const std::array<std::array<double, 36>, 2>& h,
+                                                 const std::array<double, 36>& p) noexcept {
+  const std::array<Matrix6, 2> m = {mul_6x6(h[0], p), mul_6x6(h[1], p)};
+  std::array<double, 2> shift{};
+  std::array<double, 4> products{};  // tr(M_j M_l), row-major 2 x 2
+  for (std::size_t j = 0; j < 2; ++j) {
+    shift[j] = 0.5 * trace(m[j]);
+    for (std::size_t l = 0; l < 2; ++l) {
+      double t = 0.0;
+      for (std::size_t a = 0; a < 6; ++a)
+        for (std::size_t b = 0; b < 6; ++b) t += m[j][a * 6 + b] * m[l][b * 6 + a];
+      products[j * 2 + l] = t;
+    }
+  }
+  TargetPlaneSecondOrder out;
+  out.mean = {b0[0] + shift[0], b0[1] + shift[1]};
+  out.covariance = {linear[0] + 0.5 * products[0], linear[1] + 0.5 * products[1], linear[2] + 0.5 * products[3]};
+  // The linear covariance's inverse on its axes (a thin axis left out).
+  const double mid = 0.5 * (linear[0] + linear[2]);
+  const double half = std::hypot(0.5 * (linear[0] - linear[2]), linear[1]);
+  const double angle = 0.5 * std::atan2(2.0 * linear[1], linear[0] - linear[2]);
+  const std::array<double, 2> lambda = {mid + half, mid - half};
+  const std::array<std::array<double, 2>, 2> axis = {std::array<double, 2>{std::cos(angle), std::sin(angle)},
+                                                     std::array<double, 2>{-std::sin(angle), std::cos(angle)}};
+  std::array<double, 4> w{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!(lambda[0] > 0.0) || !(lambda[i] > 1e-20 * lambda[0])) continue;
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t l = 0; l < 2; ++l) w[j * 2 + l] += axis[i][j] * axis[i][l] / lambda[i];
+  }
+  double nu2 = 0.0;
+  for (std::size_t j = 0; j < 2; ++j)
+    for (std::size_t l = 0; l < 2; ++l) {
+      nu2 += w[j * 2 + l] * (shift[j] * shift[l] + 0.5 * products[j * 2 + l]);
+      if (w[j * 2 + l] == 0.0) continue;
+      const Matrix6 form = mul_6x6(m[j], h[l]);  // H_j P H_l
+      for (std::size_t i = 0; i < 36; ++i) out.split_form[i] += w[j * 2 + l] * form[i];
+    }
+  out.nonlinearity = std::sqrt(std::max(nu2, 0.0));
+  return out;
+}
+
 template <int Order, int N>
 std::optional<ImpactRecord> component_impact_probability(
     const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, std::span<const double, std::size_t(N) * N> c,
-    std::string_view orbit_id, const std::optional<std::string>& object_id) {
+    std::string_view orbit_id, const std::optional<std::string>& object_id, std::array<double, 36>* split_form) {
   if (!ca.radius) return std::nullopt;
   const double radius = *ca.radius;
-  const double d = ca.distance;
   ImpactRecord rec = impacts_detail::record_head(ca, radius, orbit_id, object_id);
-  if (d < 1e-30) {
+  if (!ca.target_plane && ca.distance < 1e-30) {
+    // An event without its point at the body's centre: no direction.
     rec.ip_linear = 1.0;
     return rec;
   }
-  const std::array<double, N> g_all = miss_distance_gradient(ca);
-  double variance = 0.0;
-  for (std::size_t i = 0; i < std::size_t(N); ++i) {
-    double row = 0.0;
-    for (std::size_t j = 0; j < std::size_t(N); ++j) row += c[i * N + j] * g_all[j];
-    variance += g_all[i] * row;
-  }
-  const double sigma = std::sqrt(std::max(variance, 0.0));
-  rec.sigma_distance_au = sigma;
-  rec.sigma_distance_km = sigma * kKmPerAu;
-  rec.ip_linear = strip_probability(d, sigma, radius);
-  std::array<double, 6> g{};
-  std::copy_n(g_all.begin(), 6, g.begin());
-  rec.miss_distance_gradient = g;
-  const std::array<double, 36> h = close_approach_miss_hessian(ca, g);
+  const TargetPlaneLinear<N> lin = target_plane_linear(ca, radius);
+  const std::array<double, 3> cov = impacts_detail::fill_linear<N>(rec, lin, c);
+  const std::array<std::array<double, 36>, 2> h = target_plane_hessians(ca);
   std::array<double, 36> p{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = c[i * N + j];
-  const SecondOrderMissStatistics s = second_order_miss_statistics(g, h, p, d, radius, sigma);
-  rec.miss_distance_hessian = h;
-  rec.ip_second_order = s.ip_second_order;
-  rec.nonlinearity = s.nonlinearity;
+  const TargetPlaneSecondOrder second = target_plane_second_order(lin.b, cov, h, p);
+  // The miss distance's own moments, along the point's direction u.
+  const std::array<double, 2> u = miss_direction(lin.b, cov);
+  std::array<double, 6> g{};
+  std::array<double, 36> h_u{};
+  for (std::size_t j = 0; j < 6; ++j) g[j] = u[0] * lin.jacobian[0][j] + u[1] * lin.jacobian[1][j];
+  for (std::size_t i = 0; i < 36; ++i) h_u[i] = u[0] * h[0][i] + u[1] * h[1][i];
+  const SecondOrderMissStatistics s =
+      second_order_miss_statistics(g, h_u, p, rec.miss_distance_au, lin.radius, rec.sigma_distance_au);
+  rec.miss_distance_hessian = h_u;
+  rec.ip_second_order = disc_probability(second.mean, second.covariance, lin.radius);
+  rec.nonlinearity = second.nonlinearity;
   rec.mean_second_order_au = s.mean_second_order_au;
   rec.sigma_second_order_au = s.sigma_second_order_au;
   rec.skewness_second_order = s.skewness_second_order;
+  if (split_form != nullptr) *split_form = second.split_form;
   return rec;
 }
 
@@ -120,7 +161,7 @@ std::optional<ImpactRecord> component_impact_probability(
       const std::array<tavik::Jet<O, N>, 3>&, const std::array<double, 3>&, const std::array<double, 6>&, double); \
   template std::optional<ImpactRecord> component_impact_probability<O, N>(                                      \
       const typed_events::CloseApproach<tavik::Jet<O, N>>&, std::span<const double, std::size_t(N) * N>,        \
-      std::string_view, const std::optional<std::string>&);
+      std::string_view, const std::optional<std::string>&, std::array<double, 36>*);
 VORNALIS_COMPONENT_IP_INSTANCE(2, 6)
 VORNALIS_COMPONENT_IP_INSTANCE(2, 9)
 VORNALIS_COMPONENT_IP_INSTANCE(3, 6)

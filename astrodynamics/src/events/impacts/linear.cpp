@@ -69,22 +69,20 @@ std::optional<ImpactRecord> compute_ip_jet1(const typed_events::CloseApproach<ta
   const double radius = *ca.radius;
   const double d = ca.distance;
   ImpactRecord rec = impacts_detail::record_head(ca, radius, orbit_id, object_id);
-  if (d < 1e-30) {
-    rec.ip_linear = 1.0;
-    return rec;
+  if (!ca.target_plane) {
+    // An event without its point is read as (d, 0) along r / d.
+    if (d < 1e-30) {
+      rec.ip_linear = 1.0;
+      return rec;
+    }
+    double unit2 = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) unit2 += (ca.relative_position[k] / d) * (ca.relative_position[k] / d);
+    if (std::fabs(unit2 - 1.0) > 1e-10)
+      internal_stop(fmt::format("compute_ip_jet1: r_hat is not unit-norm (‖r_hat‖² = {} ≠ 1) — ca.relative_position "
+                                "and ca.distance_au are inconsistent at the CA detector level (ca.t_ca = {}, body = {})",
+                                unit2, ca.t, ca.body_origin.display_text()));
   }
-  double unit2 = 0.0;
-  for (std::size_t k = 0; k < 3; ++k) unit2 += (ca.relative_position[k] / d) * (ca.relative_position[k] / d);
-  if (std::fabs(unit2 - 1.0) > 1e-10)
-    internal_stop(fmt::format("compute_ip_jet1: r_hat is not unit-norm (‖r_hat‖² = {} ≠ 1) — ca.relative_position "
-                              "and ca.distance_au are inconsistent at the CA detector level (ca.t_ca = {}, body = {})",
-                              unit2, ca.t, ca.body_origin.display_text()));
-  const std::array<double, N> g = miss_distance_gradient(ca);
-  const double sigma = std::sqrt(std::max(quadratic_form<N>(g, covariance), 0.0));
-  rec.sigma_distance_au = sigma;
-  rec.sigma_distance_km = sigma * kKmPerAu;
-  rec.ip_linear = strip_probability(d, sigma, radius);
-  std::copy_n(g.begin(), 6, rec.miss_distance_gradient.begin());
+  impacts_detail::fill_linear<N>(rec, target_plane_linear(ca, radius), covariance);
   return rec;
 }
 
@@ -100,28 +98,22 @@ void linear_impact_probability(std::span<const TypedEvent<tavik::Jet1<N>>> close
     if (ca == nullptr || !body_selected(ca->body_origin, selection)) continue;
     check_field_consistency(*ca);
     out.close_approaches.push_back(close_approach_record(*ca, orbit_id, object_id));
-    std::optional<ImpactRecord> record;
-    if (impact_probabilities && ca->radius) {
-      record = compute_ip_jet1<N>(*ca, covariance, orbit_id, object_id);
-      out.impacts.push_back(*record);
-    }
+    if (impact_probabilities && ca->radius) out.impacts.push_back(*compute_ip_jet1<N>(*ca, covariance, orbit_id, object_id));
     if (!keyholes || !(ca->distance >= 1e-30)) continue;
-    const double d = ca->distance;
-    const double radius = ca->radius.value_or(0.0);
+    // The keyhole measure of the same miss distance |b| and disc radius as
+    // the record's (the disc's radius 0 for a body without one).
+    ImpactRecord miss;
+    impacts_detail::fill_linear<N>(miss, target_plane_linear(*ca, ca->radius.value_or(0.0)), covariance);
+    const double d = miss.miss_distance_au;
+    const double radius = miss.effective_radius_au;
     const double length = d > 1e-30 ? radius * radius / d : 0.0;
-    std::array<double, 6> g6{};
-    if (record) {
-      g6 = record->miss_distance_gradient;
-    } else {
-      const std::array<double, N> g = miss_distance_gradient(*ca);
-      std::copy_n(g.begin(), 6, g6.begin());
-    }
+    const std::array<double, 6> g6 = miss.miss_distance_gradient;
     double spread = 0.0;
     for (std::size_t i = 0; i < 6; ++i)
       for (std::size_t j = 0; j < 6; ++j) spread += g6[i] * p6[i * 6 + j] * g6[j];
     const double g_norm = std::sqrt(g6[0] * g6[0] + g6[1] * g6[1] + g6[2] * g6[2] + g6[3] * g6[3] +
                                     g6[4] * g6[4] + g6[5] * g6[5]);
-    const double ratio = g_norm * std::sqrt(std::max(spread, 0.0)) / d;
+    const double ratio = d > 1e-30 ? g_norm * std::sqrt(std::max(spread, 0.0)) / d : 0.0;
     KeyholeDiagnostic diag{std::string(orbit_id), ca->body_origin, ca->t,         d, g6, ratio, length,
                            length * kKmPerAu,     ratio > 1.0};
     if (diag.keyhole_event) {

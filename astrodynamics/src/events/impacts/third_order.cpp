@@ -65,10 +65,7 @@ void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> clo
   for (const TypedEvent<tavik::Jet<Order, N>>& event : close_approaches) {
     const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet<Order, N>>>(&event.value);
     if (ca == nullptr || !body_selected(ca->body_origin, selection) || !(ca->distance >= 1e-30)) continue;
-    const std::array<double, N> g_all = miss_distance_gradient(*ca);
-    std::array<double, 6> g{};
-    std::copy_n(g_all.begin(), 6, g.begin());
-    const auto h = close_approach_miss_hessian(*ca, g);
+    const auto h = close_approach_miss_hessian(*ca);
     BifurcationDiagnostic d = bifurcation_of(h, orbit_id, ca->body_origin, ca->t);
     if (d.fold || d.cusp) {
       event_records::Bifurcation b;

@@ -118,7 +118,9 @@ struct MixtureCounters {
 };
 
 // The recursion for one parent record with its initial state s0 (plain, TDB
-// epoch) and covariance P at depth `depth`. Nothing when the parent does not
+// epoch) and covariance P at depth `depth`; `split_form` is the parent's
+// second-order form (TargetPlaneSecondOrder::split_form): the split runs
+// along P w, w the dominant eigenvector of split_form P. Nothing when the parent does not
 // call for a split; the integration error of the first component run that
 // fails. With `components` (depth 0 only) the first split's components that
 // met the body are appended, mapped to their close approaches. Every
@@ -126,7 +128,7 @@ struct MixtureCounters {
 // null); when a run would exceed the limit, the whole mixture gives nothing
 // (`exhausted` is set).
 std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
-    const ImpactRecord& parent, const CartesianState<double>& s0, const Matrix6& p,
+    const ImpactRecord& parent, const Matrix6& split_form, const CartesianState<double>& s0, const Matrix6& p,
     PropagationContext<tavik::Jet2<6>>& context, const PropagationConfig& config, double threshold, std::size_t depth,
     std::vector<EncounterComponent>* components, MixtureCounters* counters = nullptr);
 

@@ -1,11 +1,11 @@
 // The impact record of one close approach of a run on second- (or third-)
 // order jets with a Gaussian initial state: the linear quantities and the
-// second-order statistics of the miss distance d(x0 + delta) ~ d + g^T delta +
-// delta^T H delta / 2, delta ~ N(0, P), with a Gram-Charlier corrected impact
-// probability and a nonlinearity index. Serves the orbit's own close
+// second-order picture of the encounter's target-plane point
+// b(x0 + delta) ~ b + J delta + (delta^T H_k delta / 2)_k, delta ~ N(0, P):
+// its mean and covariance to second order, the disc integral of the Gaussian
+// with those moments, and a nonlinearity index. Serves the orbit's own close
 // approaches, every component of the adaptive Gaussian mixture and the
-// third-order path. As in the linear record, the miss distance meets the
-// body's radius R (see linear.hpp).
+// third-order path (see target_plane.hpp).
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/events/impact_record.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 #include "vornalis/events/typed_event.hpp"
 
 namespace vornalis {
@@ -33,6 +34,8 @@ struct SecondOrderMissStatistics {
 // The moments of d + g^T delta + delta^T H delta / 2 (6 state variables; H
 // and P row-major) and the probability that it lies within [-radius, radius]
 // by a Gram-Charlier correction of the normal distribution. No allocation.
+// The record takes the mean, sigma and skewness of its miss distance along
+// the point's direction from it.
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,
                                                        const std::array<double, 36>& p, double d, double radius,
                                                        double sigma_lin) noexcept;
@@ -46,35 +49,73 @@ std::array<double, 36> miss_distance_hessian_from_jets(const std::array<tavik::J
                                                        const std::array<double, 3>& r,
                                                        const std::array<double, 6>& g, double d);
 
-// The Hessian of a close approach's miss distance in the six state
-// variables: for a passage below the surface the second partials of its
-// conic's periapsis distance, else the Hessian of |r| from the position jets
-// of the nearer step boundary.
+// The Hessians of the two coordinates of a close approach's target-plane
+// point in the six state variables (for an event without its point, that of
+// its distance and zeros).
 template <int Order, int N>
-std::array<double, 36> close_approach_miss_hessian(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca,
-                                                   const std::array<double, 6>& g) {
-  if (!ca.conic_miss) return miss_distance_hessian_from_jets(ca.nearer_state.position, ca.relative_position, g, ca.distance);
-  std::array<double, 36> h{};
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) h[i * 6 + j] = ca.conic_miss->hessian(i, j);
+std::array<std::array<double, 36>, 2> target_plane_hessians(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca) {
+  std::array<std::array<double, 36>, 2> h{};
+  if (ca.target_plane) {
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) h[k][i * 6 + j] = ca.target_plane->b[k].hessian(i, j);
+    return h;
+  }
+  if (!(ca.distance >= 1e-30)) return h;
+  std::array<double, 6> g{};
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < 6; ++j) g[j] += ca.relative_position[k] / ca.distance * ca.nearer_state.position[k].gradient(j);
+  h[0] = miss_distance_hessian_from_jets(ca.nearer_state.position, ca.relative_position, g, ca.distance);
   return h;
 }
 
+// The Hessian of the record's miss distance along its direction u in the
+// plane (the point's, or the major axis at the centre): sum_k u_k H_k.
+template <int Order, int N>
+std::array<double, 36> close_approach_miss_hessian(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca) {
+  const TargetPlaneLinear<N> lin = target_plane_linear(ca, 0.0);
+  const std::array<double, 2> u = miss_direction(lin.b, {1.0, 0.0, 1.0});
+  const auto h = target_plane_hessians(ca);
+  std::array<double, 36> out{};
+  for (std::size_t i = 0; i < 36; ++i) out[i] = u[0] * h[0][i] + u[1] * h[1][i];
+  return out;
+}
+
+// The second-order picture of a target-plane point b0 with Jacobian J (its
+// linear covariance `linear`) and Hessians H_k under P (6 x 6, row-major).
+struct TargetPlaneSecondOrder {
+  std::array<double, 2> mean{};        // b0 + (tr(H_k P) / 2)_k
+  std::array<double, 3> covariance{};  // linear + (tr(H_j P H_l P) / 2)_jl
+  // The root mean square of the second-order term in linear standard
+  // deviations: sqrt(E[q^T S^-1 q]), q_k = delta^T H_k delta / 2, S the
+  // linear covariance (its axes below 1e-10 of the major one left out).
+  double nonlinearity = 0.0;
+  // sum_jl (S^-1)_jl H_j P H_l: its dominant direction, with P, is where the
+  // point bends most in whitened variables (the mixture splits there).
+  std::array<double, 36> split_form{};
+};
+
+TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 2>& b0, const std::array<double, 3>& linear,
+                                                 const std::array<std::array<double, 36>, 2>& h,
+                                                 const std::array<double, 36>& p) noexcept;
+
 // The record of a close approach with a radius (none without one). C is the
-// N x N initial covariance of the run's variables: the linear sigma uses all
-// N, the Hessian, the statistics and the stored gradient the six state
-// variables and C's upper-left 6 x 6 block.
+// N x N initial covariance of the run's variables: the linear quantities use
+// all N, the Hessians, the second-order statistics and the stored gradient
+// the six state variables and C's upper-left 6 x 6 block. `split_form`, when
+// given, receives the second-order picture's form for the mixture's split.
 template <int Order, int N>
 std::optional<ImpactRecord> component_impact_probability(
     const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, std::span<const double, std::size_t(N) * N> c,
-    std::string_view orbit_id, const std::optional<std::string>& object_id);
+    std::string_view orbit_id, const std::optional<std::string>& object_id,
+    std::array<double, 36>* split_form = nullptr);
 
 #define VORNALIS_COMPONENT_IP_EXTERN(O, N)                                                                        \
   extern template std::array<double, 36> miss_distance_hessian_from_jets<O, N>(                                 \
       const std::array<tavik::Jet<O, N>, 3>&, const std::array<double, 3>&, const std::array<double, 6>&, double); \
   extern template std::optional<ImpactRecord> component_impact_probability<O, N>(                               \
       const typed_events::CloseApproach<tavik::Jet<O, N>>&, std::span<const double, std::size_t(N) * N>,        \
-      std::string_view, const std::optional<std::string>&);
+      std::string_view, const std::optional<std::string>&, std::array<double, 36>*);
 VORNALIS_COMPONENT_IP_EXTERN(2, 6)
 VORNALIS_COMPONENT_IP_EXTERN(2, 9)
 VORNALIS_COMPONENT_IP_EXTERN(3, 6)

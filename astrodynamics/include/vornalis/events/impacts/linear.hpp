@@ -1,25 +1,20 @@
 // The impact records of a first-order run: for each selected close approach
 // its close-approach record, its linear impact probability (the chance that
-// the miss distance, Gaussian to first order in the run's variables, lies
-// within the body's radius) and, on request, its keyhole diagnostic. Also the
+// the encounter's target-plane point, Gaussian to first order in the run's
+// variables, lies within the target disc) and, on request, its keyhole
+// diagnostic. Also the
 // pieces every uncertainty method shares: the normal distribution function,
 // the gravitationally focused radius and the close-approach record.
 //
-// NOTE: the miss distance d of a close approach is the closest-approach
-// distance of the integrated trajectory, which already bends under the body's
-// pull: a trajectory hits the body exactly when d is below the body's radius
-// R. Wherever d meets a radius the radius is R itself; the focused radius
-// R sqrt(1 + 2 mu / (R v^2)) is the target radius of an asymptotic impact
-// parameter (the b-plane's |B|) and would count the focusing twice here. See
-// docs/impact_probabilities.md for the measurement.
-// A passage that goes below the surface has no closest approach of the object:
-// its d and every partial of d are those of the periapsis distance q of the
-// two-body conic through the last step boundary above the surface
-// (`conic_miss`), which the integrated d equals on a pass outside.
+// The probability is that of the encounter's target-plane point
+// (target_plane.hpp): the record's miss distance is |b| of that point, its
+// effective radius the radius of the disc b meets (focused for an asymptote),
+// its gradient and sigma those of |b| to first order.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -32,6 +27,7 @@
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/events/event_record.hpp"
 #include "vornalis/events/impact_record.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 #include "vornalis/events/typed_event.hpp"
 
 namespace vornalis {
@@ -96,24 +92,16 @@ EventRecord close_approach_record(const typed_events::CloseApproach<T>& ca, std:
   return EventRecord{std::move(p)};
 }
 
-// The gradient of the miss distance with respect to the run's N variables,
-// from the position jets of the close approach's nearer step-boundary state
-// (the body's position does not depend on them), along r / d; for a passage
-// below the surface, the gradient of its conic's periapsis distance.
+// The gradient of the record's miss distance |b| with respect to the run's N
+// variables (zeros for a point at the centre of the plane).
 template <int Order, int N>
 std::array<double, N> miss_distance_gradient(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca) {
+  const TargetPlaneLinear<N> lin = target_plane_linear(ca, 0.0);
   std::array<double, N> g{};
-  if (ca.conic_miss) {
-    const auto partials = ca.conic_miss->gradient();
-    std::copy(partials.begin(), partials.end(), g.begin());
-    return g;
-  }
-  const double inv = 1.0 / ca.distance;
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double r_hat = ca.relative_position[k] * inv;
-    const auto partials = ca.nearer_state.position[k].gradient();
-    for (std::size_t j = 0; j < std::size_t(N); ++j) g[j] += r_hat * partials[j];
-  }
+  const double miss = std::hypot(lin.b[0], lin.b[1]);
+  if (!(miss > 0.0)) return g;
+  for (std::size_t j = 0; j < std::size_t(N); ++j)
+    g[j] = (lin.b[0] * lin.jacobian[0][j] + lin.b[1] * lin.jacobian[1][j]) / miss;
   return g;
 }
 

@@ -1,0 +1,94 @@
+// The Gaussian impact probability of an encounter: its target-plane point
+// (typed_events::TargetPlanePoint), mapped to first or second order from the
+// Gaussian initial state, integrated over the target disc.
+//
+// NOTE: the variable is the 2-D point, not the scalar miss distance. A
+// distance (the closest approach, the conic's periapsis q or |B|) is not
+// Gaussian once the spread reaches across the body or the centre of the
+// plane: q is quadratic in the offset near the centre line and |B| folds
+// there, so a strip |d| < R read every central pass as certain whatever the
+// spread and took a spread across the limb for one along it. B itself is a
+// smooth function of the state, linear over the spreads where the map is.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include "tavik/jets.hpp"
+#include "vornalis/events/typed_event.hpp"
+
+namespace vornalis {
+
+// The probability that a Gaussian point of mean m and covariance
+// (c_tt, c_tr, c_rr) lies within the disc of radius `radius` about the
+// origin; a covariance with a zero axis is the limit of a thin one. An
+// adaptive Gauss-Kronrod rule across the minor axis of the ellipse, the
+// normal distribution function along the major one; no allocation.
+double disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
+                        double radius) noexcept;
+
+// The first-order picture of a close approach's point in the run's N
+// variables: the point, its Jacobian and the radius of the disc it meets.
+template <int N>
+struct TargetPlaneLinear {
+  std::array<double, 2> b{};
+  std::array<std::array<double, N>, 2> jacobian{};
+  double radius = 0.0;  // AU: the focused radius for an asymptote, else the body's
+};
+
+// The point of a close approach with radius R (AU): the detector's, or for an
+// event made without one (d, 0), d the distance with its gradient along r / d
+// from the nearer step boundary's position jets.
+template <int Order, int N>
+TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, double radius) {
+  TargetPlaneLinear<N> out;
+  out.radius = radius;
+  if (ca.target_plane) {
+    const auto& p = *ca.target_plane;
+    for (std::size_t k = 0; k < 2; ++k) {
+      out.b[k] = p.b[k].value();
+      const auto g = p.b[k].gradient();
+      std::copy(g.begin(), g.end(), out.jacobian[k].begin());
+    }
+    if (p.focused && radius > 0.0 && p.v_inf > 0.0)
+      out.radius = radius * std::sqrt(1.0 + 2.0 * ca.gm / (radius * p.v_inf * p.v_inf));
+    return out;
+  }
+  out.b[0] = ca.distance;
+  if (!(ca.distance >= 1e-30)) return out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double r_hat = ca.relative_position[k] / ca.distance;
+    const auto partials = ca.nearer_state.position[k].gradient();
+    for (std::size_t j = 0; j < std::size_t(N); ++j) out.jacobian[0][j] += r_hat * partials[j];
+  }
+  return out;
+}
+
+// J C J^T (c_tt, c_tr, c_rr) for the N x N covariance C.
+template <int N>
+std::array<double, 3> target_plane_covariance(const TargetPlaneLinear<N>& lin,
+                                              std::span<const double, std::size_t(N) * N> c) {
+  std::array<std::array<double, N>, 2> cj{};
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < std::size_t(N); ++i) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < std::size_t(N); ++j) s += c[i * N + j] * lin.jacobian[k][j];
+      cj[k][i] = s;
+    }
+  std::array<double, 3> out{};
+  for (std::size_t i = 0; i < std::size_t(N); ++i) {
+    out[0] += lin.jacobian[0][i] * cj[0][i];
+    out[1] += lin.jacobian[0][i] * cj[1][i];
+    out[2] += lin.jacobian[1][i] * cj[1][i];
+  }
+  return out;
+}
+
+// The unit direction of the record's miss distance in the plane: along the
+// point, or for a point at the centre along the major axis of `covariance`.
+std::array<double, 2> miss_direction(const std::array<double, 2>& b, const std::array<double, 3>& covariance) noexcept;
+
+}  // namespace vornalis

@@ -1,0 +1,214 @@
+"""Gaussian impact probabilities where the spread is comparable to the body.
+
+A table of synthetic encounters, 2 days of lead, Earth and Moon: each orbit
+is set on a straight approach line 100,000 km (Moon: 20,000 km) from the body
+whose two-body conic has a chosen target-plane point B and excess speed, and
+run back 2 days by a plain propagation. Its initial covariance spreads the
+position across the approach direction (round, or 10:1 at an angle). Over 2
+days the map from the initial state to B is linear over these spreads (the
+two-body bending across 20,000 km at 1.4 million km is a few parts in 1e5),
+so the reference is the disc integral of the mapped Gaussian: B and its
+Jacobian with respect to the initial state from a numpy two-body model, the
+disc |B| < R sqrt(1 + 2 mu / (R v_inf^2)) integrated by drawing 1,000,000
+b-plane points. The linear and the automatic answers must lie within
+max(0.02 + 0.25 p, 3 standard errors) of it.
+
+Also the README's Apophis encounter with its covariance scaled by 2000^2 and
+3000^2, against an independent N-body Monte Carlo of the same encounter (the
+figures below, same kernel and constants).
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+AU_KM = 149597870.7
+DAY_S = 86400.0
+MU = {399: 398600.435420, 301: 4902.800066}  # km^3/s^2, DE421's text kernel
+RADIUS = {399: 6378.137, 301: 1737.4}  # the event bodies' radii, km
+NAME = {399: "Earth", 301: "Moon"}
+T_AIM = 60460.0  # the orbit is on its approach line then
+LEAD = 2.0  # days from the initial epoch to T_AIM
+APPROACH_KM = {399: 100000.0, 301: 20000.0}
+
+
+def b_plane_point(rho, v, mu):
+    """(B.T, B.R) (km) and v_inf (km/s) of the two-body hyperbola through a
+    relative state (km, km/s): B = S x h / v_inf, S the incoming asymptote,
+    with T = S x z / |S x z| and R = S x T."""
+    r = np.linalg.norm(rho)
+    v2 = v @ v
+    h = np.cross(rho, v)
+    e = ((v2 - mu / r) * rho - (rho @ v) * v) / mu
+    v_inf = math.sqrt(v2 - 2.0 * mu / r)
+    s = e + v_inf / mu * np.cross(h, e)
+    s /= np.linalg.norm(s)
+    b = np.cross(s, h) / v_inf
+    t = np.cross(s, [0.0, 0.0, 1.0])
+    t /= np.linalg.norm(t)
+    return np.array([b @ t, b @ np.cross(s, t)]), v_inf, s
+
+
+def body_state(rs, naif, mjd):
+    d = rs._get_states(naif, 0, np.array([mjd]), 1)  # barycentric, ecliptic
+    return np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+
+
+def encounter(rs, naif, b_over_reff, v_inf, sigma_r, ratio, angle_deg, approach):
+    """The initial orbit (barycentric ecliptic, AU and AU/day, at T_AIM - LEAD)
+    and its covariance, with the reference B (km), b-plane covariance (km^2)
+    and focused radius (km)."""
+    mu, radius = MU[naif], RADIUS[naif]
+    r_eff = radius * math.sqrt(1.0 + 2.0 * mu / (radius * v_inf**2))
+    d = APPROACH_KM[naif]
+    u = np.asarray(approach, float) / np.linalg.norm(approach)
+    w = np.cross(u, [0.0, 0.0, 1.0])
+    w /= np.linalg.norm(w)
+    # h = b v_inf = offset * speed, the speed on the line from the energy.
+    offset = b_over_reff * r_eff * v_inf / math.sqrt(v_inf**2 + 2.0 * mu / d)
+    for _ in range(3):
+        speed = math.sqrt(v_inf**2 + 2.0 * mu / math.hypot(d, offset))
+        offset = b_over_reff * r_eff * v_inf / speed
+    rho, vel = -d * u + offset * w, speed * u
+    b_ref, v_inf_check, _ = b_plane_point(rho, vel, mu)
+    assert abs(v_inf_check - v_inf) < 1e-9 * v_inf
+    at_aim = body_state(rs, naif, T_AIM) + np.concatenate([rho / AU_KM, vel * DAY_S / AU_KM])
+    one = lambda x: np.array([x])
+    back = rs._propagate(["x"], ["x"], one(T_AIM), at_aim[None], np.zeros((1, 6, 6)), np.zeros(1, bool),
+                         np.zeros(1, np.int32), np.ones(1, np.int32), np.zeros(1, np.int32), one(T_AIM - LEAD), 2, 0,
+                         np.zeros(1), np.zeros(1), np.zeros(1), one(float("nan")), np.zeros(1),
+                         one(-1).astype(np.int32), propagation_config_dict={"frame": "ecliptic"})
+    assert back["frames"].tolist() == [1]
+    x0 = np.array([back[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    rel0 = (x0 - body_state(rs, naif, T_AIM - LEAD)) * np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
+    # Position spread across the approach direction at the start: sigma_r R
+    # along an axis at angle_deg from the offset (from T for a central pass),
+    # sigma_r R / ratio across it.
+    _, _, s = b_plane_point(rel0[:3], rel0[3:], mu)
+    t_hat = np.cross(s, [0.0, 0.0, 1.0])
+    t_hat /= np.linalg.norm(t_hat)
+    r_hat = np.cross(s, t_hat)
+    a = math.radians(angle_deg) + (math.atan2(b_ref[1], b_ref[0]) if b_over_reff > 0.0 else 0.0)
+    major, minor = math.cos(a) * t_hat + math.sin(a) * r_hat, -math.sin(a) * t_hat + math.cos(a) * r_hat
+    sig = sigma_r * radius
+    p_pos = sig**2 * np.outer(major, major) + (sig / ratio) ** 2 * np.outer(minor, minor)  # km^2
+    p0_km = np.zeros((6, 6))
+    p0_km[:3, :3] = p_pos
+    p0_km[3:, 3:] = (1e-9) ** 2 * np.eye(3)  # km/s: nothing to speak of
+    # The reference Jacobian of B at the start, by central differences.
+    jac = np.zeros((2, 6))
+    for k, step in enumerate([1.0] * 3 + [1e-6] * 3):
+        dx = np.zeros(6)
+        dx[k] = step
+        hi = b_plane_point((rel0 + dx)[:3], (rel0 + dx)[3:], mu)[0]
+        lo = b_plane_point((rel0 - dx)[:3], (rel0 - dx)[3:], mu)[0]
+        jac[:, k] = (hi - lo) / (2.0 * step)
+    scale = np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
+    orbit = {"state": x0, "mjd": T_AIM - LEAD, "cov": p0_km / np.outer(scale, scale)}
+    return orbit, b_ref, jac @ p0_km @ jac.T, r_eff
+
+
+def disc_reference(b, cov, r_eff, n=1_000_000, seed=11):
+    rng = np.random.default_rng(seed)
+    points = rng.multivariate_normal(b, cov, size=n, method="eigh")
+    p = float(np.mean(np.hypot(points[:, 0], points[:, 1]) < r_eff))
+    return p, math.sqrt(max(p * (1.0 - p), 1.0 / n) / n)
+
+
+# naif, b / R_eff, v_inf (km/s), sigma / R (major axis), major : minor, angle from the offset (deg)
+CASES = [
+    (399, 0.0, 25.0, 3.0, 1.0, 0.0),    # central, wide: the periapsis strip read 1
+    (399, 0.0, 15.0, 0.1, 1.0, 0.0),    # central, narrow: certain
+    (399, 0.0, 15.0, 3.0, 10.0, 30.0),  # central, elongated
+    (399, 0.5, 8.0, 1.0, 1.0, 0.0),
+    (399, 1.0, 15.0, 0.3, 1.0, 0.0),    # at the limb
+    (399, 1.1, 8.0, 1.0, 10.0, 60.0),   # just outside, across the limb
+    (399, 1.5, 25.0, 1.0, 10.0, 90.0),
+    (399, 2.0, 25.0, 3.0, 10.0, 0.0),   # outside, elongated along the offset
+    (399, 2.0, 25.0, 3.0, 10.0, 90.0),  # outside, elongated across it
+    (301, 1.0, 8.0, 1.0, 10.0, 45.0),   # the Moon's limb
+    (301, 0.0, 15.0, 1.0, 1.0, 0.0),    # the Moon, central
+]
+
+
+@pytest.fixture(scope="module")
+def table(rs):
+    orbits, refs = [], []
+    earth, moon = body_state(rs, 399, T_AIM), body_state(rs, 301, T_AIM)
+    sideways = np.cross((moon - earth)[:3], [0.0, 0.0, 1.0])
+    for naif, b, v_inf, sigma_r, ratio, angle in CASES:
+        # Earth: approach across the Earth-Moon line; Moon: from beyond it.
+        approach = sideways + np.array([0.0, 0.0, 0.3 * np.linalg.norm(sideways)]) if naif == 399 else \
+            (earth - moon)[:3]
+        orbit, b_ref, cov, r_eff = encounter(rs, naif, b, v_inf, sigma_r, ratio, angle, approach)
+        orbits.append(orbit)
+        refs.append((b_ref, cov, r_eff))
+    n = len(orbits)
+    columns = dict(epochs=np.array([o["mjd"] for o in orbits]), elements=np.array([o["state"] for o in orbits]),
+                   covariances=np.array([o["cov"] for o in orbits]), has_covariance=np.ones(n, bool),
+                   representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
+                   origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
+    ip = rs._compute_impact_probabilities(end_mjd_tdb=T_AIM + 0.3, method_tags=[0, 4], **columns)
+    return ip, refs
+
+
+def test_linear_and_automatic_against_the_disc_integral(table):
+    ip, refs = table
+    failures = []
+    for i, ((naif, *case), (b_ref, cov, r_eff)) in enumerate(zip(CASES, refs)):
+        rows = {tag: k for k, (tag, orbit, body) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"], ip["body"]))
+                if orbit == f"orbit_{i}" and body == NAME[naif]}
+        assert sorted(rows) == [0, 4], (i, rows)
+        p_ref, se = disc_reference(b_ref, cov, r_eff)
+        tolerance = max(0.02 + 0.25 * p_ref, 3.0 * se)
+        k = rows[4]
+        auto = next(x for x in (ip["ip_agm"][k], ip["ip_second_order"][k], ip["ip_linear"][k]) if not math.isnan(x))
+        linear = ip["ip_linear"][rows[0]]
+        line = f"{NAME[naif]} {case}: reference {p_ref:.4f} +- {se:.4f}, linear {linear:.4f}, automatic {auto:.4f}"
+        print(line)
+        if abs(linear - p_ref) > tolerance or abs(auto - p_ref) > tolerance:
+            failures.append(line)
+        # The record reads |B| against the focused radius. The engine takes
+        # the conic near the pass, for a pass into the body just above the
+        # surface, where the Earth's zonal terms (J2 mu R^2 / r^3, 1e-3 of
+        # mu / r) move the point-mass energy: v_inf by parts in 1e4.
+        if abs(ip["effective_radius_km"][rows[0]] - r_eff) > 1e-3 * r_eff or \
+                abs(ip["miss_distance_km"][rows[0]] - np.hypot(*b_ref)) > 1e-3 * r_eff:
+            failures.append(f"{line}: |B| {ip['miss_distance_km'][rows[0]]:.1f} km against {np.hypot(*b_ref):.1f}, "
+                            f"radius {ip['effective_radius_km'][rows[0]]:.1f} km against {r_eff:.1f}")
+    assert not failures, failures
+
+
+def test_the_readme_encounter_with_a_loose_covariance(rs):
+    """Apophis in 2029 as the README propagates it (basic tier), its 1-sigma
+    scaled by 3000 and 2000: the linear and automatic answers within 35 % of
+    an independent N-body Monte Carlo (20,000 samples each: 0.0190 +- 0.0010
+    and 0.00135 +- 0.00026), the Moon, which no sample comes within 60,000
+    km of, below 1e-4."""
+    one = np.ones(1)
+    apophis = dict(
+        epochs=np.array([62138.0359989386]),
+        elements=np.array([[-5.5946538550488512e-1, 8.5647564757574512e-1, 3.0415066217102493e-1,
+                            -1.3818324735921638e-2, -6.0088275597939191e-3, -2.5805044631309632e-3]]),
+        has_covariance=np.array([True]), representations=np.zeros(1, np.int32), frames=np.zeros(1, np.int32),
+        origins=np.full(1, 10, np.int32), a1s=4.999999873689e-13 * one, a2s=-2.901085508711e-14 * one,
+        a3s=0 * one, ng_alphas=one, ng_r0s=one, ng_ms=2 * one, ng_ns=0 * one, ng_ks=0 * one,
+        phot_h=19.09 * one, phot_slope1=0.24 * one, phot_system=np.zeros(1, np.int32))
+    times = np.array([62239.0, 62241.0])
+    for scale, p_mc in ((3000.0, 0.0190), (2000.0, 0.00135)):
+        cov = np.diag([1e-16] * 3 + [1e-20] * 3)[None] * scale**2
+        for method in (0, 4):
+            result = rs._propagate(["apophis"], ["99942"], times_mjd_tdb=times, force_model=1,
+                                   uncertainty_method=method, covariances=cov, **apophis)
+            ev = result["events"]
+            rows = [i for i, kind in enumerate(ev["event_types"]) if kind == "possible_impact"]
+            got = {}
+            for i in rows:
+                values = [ev["ip_agm"][i], ev["ip_second_order"][i], ev["ip_linear"][i]]
+                got[ev["bodies"][i]] = next(x for x in values if not math.isnan(x))
+            print(scale, method, got)
+            assert abs(got["Earth"] - p_mc) <= 0.35 * p_mc, (scale, method, got)
+            assert got["Moon"] < 1e-4, (scale, method, got)
