@@ -320,12 +320,6 @@ def test_capture_events_carry_a_jacobi_sigma_with_a_covariance(files):
     assert [c[0] for c in without] == [13, 14] and all(math.isnan(c[2]) for c in without)
 
 
-def strip_probability(miss: float, sigma: float, radius: float) -> float:
-    from scipy.stats import norm
-
-    return norm.cdf((radius - miss) / sigma) - norm.cdf((-radius - miss) / sigma)
-
-
 def test_encounter_with_a_covariance(files, pass_start):
     # 2e-5 AU and 5e-6 AU/day: the miss distance spreads over 1.6e-4 AU.
     p = np.diag([4e-10] * 3 + [2.5e-11] * 3)
@@ -336,11 +330,17 @@ def test_encounter_with_a_covariance(files, pass_start):
     impacts = [r for r in out["detail"]["impacts"] if r[0] == 399]
     assert len(impacts) == 1
     _, t_ca, ip, sigma, miss, radius = impacts[0]
-    assert t_ca == earth[0][1] and miss == earth[0][2]
-    assert abs(radius * 149597870.7 - 6378.1366) < 1.0
-    # Abramowitz and Stegun's error, 7.5e-8, twice.
-    assert abs(ip - strip_probability(miss, sigma, radius)) < 1.5e-7
-    assert 1e-3 < ip < 0.1
+    assert t_ca == earth[0][1]
+    # The record's miss distance is |B| of the incoming asymptote and its
+    # radius the focused one: for one conic |B|^2 = q^2 + 2 mu q / v_inf^2 and
+    # R_eff^2 = R^2 + 2 mu R / v_inf^2, so (|B|^2 / q^2 - 1) q and
+    # (R_eff^2 / R^2 - 1) R are both 2 mu / v_inf^2 (to the Sun's few parts in
+    # 1e7 between the closest approach and the conic's step boundary).
+    q, r_body = earth[0][2], 6378.1366 / 149597870.7
+    focusing = (miss**2 / q**2 - 1.0) * q
+    assert focusing > 0.0
+    assert abs((radius**2 / r_body**2 - 1.0) * r_body - focusing) < 1e-5 * focusing
+    assert 1e-3 < ip < 0.1 and sigma > 0.0
     # One possible-impact event per impact record; keyholes only on request.
     assert sum(1 for e in out["events"] if e[0] == POSSIBLE_IMPACT) == len(out["detail"]["impacts"])
     assert out["detail"]["keyholes"] == [] and not any(e[0] == KEYHOLE for e in out["events"])

@@ -265,25 +265,40 @@ def test_second_order_statistics_against_monte_carlo(encounter):
     moments_check(g, h, p, encounter["d"])
 
 
+def asymptote_point(x, mu, s_axes=None):
+    """(B.T, B.R) of the two-body hyperbola through a relative state (AU,
+    AU/day): B = b (S x h_hat), S the incoming asymptote, in the axes of
+    s_axes (its own S when none); also v_inf and S."""
+    r, v = x[:3], x[3:]
+    h = np.cross(r, v)
+    h_hat = h / np.linalg.norm(h)
+    e_vec = ((v @ v - mu / np.linalg.norm(r)) * r - (r @ v) * v) / mu
+    e = np.linalg.norm(e_vec)
+    e_hat = e_vec / e
+    s = e_hat / e + math.sqrt(e * e - 1.0) / e * np.cross(h_hat, e_hat)
+    v_inf = math.sqrt(v @ v - 2.0 * mu / np.linalg.norm(r))
+    b = np.linalg.norm(h) / v_inf * np.cross(s, h_hat)
+    t_axis, r_axis = axes_of(s if s_axes is None else s_axes)
+    return np.array([b @ t_axis, b @ r_axis]), v_inf, s
+
+
 def test_linear_probability_against_the_b_plane_disc_and_monte_carlo(kernels, encounter):
-    """ip_linear (strip |d| < R, d Gaussian) on the encounter at 1.5 R, with a
-    spread of 0.3 R along the miss-distance gradient and 1% of R across the
-    b-plane, where strip and disc coincide:
-    - against the probability of the b-plane Gaussian (B and its covariance
-      from compute_b_plane with the state-transition matrix and P0, on the
-      rectilinear plane that the b-plane export uses, where |B| is the
-      closest-approach distance) over the disc |b| < R, by dblquad: measured
-      3.7e-4 relative;
+    """ip_linear on the encounter at 1.5 R, with a spread of 0.3 R along the
+    miss-distance gradient and 1% of R across the plane:
+    - against the disc |B| < R_eff (focused) of the Gaussian of the
+      asymptote's B, mapped with the state-transition matrix at the close
+      approach's nearer step boundary and B's Jacobian by numpy central
+      differences at the close approach, integrated by dblquad: within 3e-3
+      relative (B is conserved along the conic, but its Jacobian is taken at
+      the close approach and the transition matrix at the boundary, 0.7 s
+      apart; measured 3e-4);
     - against 2,000 plain runs from numpy samples counting closest distances
-      below R: within 4 binomial standard errors (measured 0.5).
-    NOTE: on the asymptote plane the disc |B| < R_eff (focused) gives 0.062
-    against 0.048: the b-plane covariance is the position covariance at the
-    close approach projected on T and R, which spreads 10% wider than the
-    asymptotic B does at this encounter (docs/impact_probabilities.md)."""
+      below R: within 4 binomial standard errors."""
     from scipy import integrate
 
     enc = encounter["enc"]
     r_body = scene.EARTH_RADIUS_AU
+    mu = scene.earth_gm_au()
     line = scene.parse(run_probe("impacts_probe", [enc.request("phi", enc.x0)])[0])
     r, vel, phi = np.array(line[1:4]), np.array(line[4:7]), np.array(line[7:43]).reshape(6, 6)
     g = encounter["g"]
@@ -291,22 +306,27 @@ def test_linear_probability_against_the_b_plane_disc_and_monte_carlo(kernels, en
     p0 = (0.3 * r_body) ** 2 * np.outer(g, g) / (g @ g) ** 2 + (0.01 * r_body) ** 2 * np.outer(across, across)
     first = scene.parse(run_probe("impacts_probe", [enc.request("jet1", enc.x0, "cov=" + scene.vec(p0.ravel()))])[0])
     ip = first[11]
-    b = plane(r, vel, 0.0, "stm " + words(phi) + " p0 " + words(p0))
-    mean = np.array(b[:2])
-    c = np.array([[b[6], b[7]], [b[7], b[8]]])
+    x_ca = np.concatenate([r, vel])
+    b0, v_inf, s0 = asymptote_point(x_ca, mu)
+    jac = np.zeros((2, 6))
+    for k, step in enumerate([1e-9] * 3 + [1e-11] * 3):
+        dx = np.eye(6)[k] * step
+        jac[:, k] = (asymptote_point(x_ca + dx, mu, s0)[0] - asymptote_point(x_ca - dx, mu, s0)[0]) / (2 * step)
+    c = jac @ phi @ p0 @ phi.T @ jac.T
+    mean = b0
     c_inv, det = np.linalg.inv(c), np.linalg.det(c)
-    radius_km = r_body * AU_KM
-    assert math.sqrt(np.linalg.eigvalsh(c)[0]) < 0.02 * radius_km
+    r_eff = r_body * math.sqrt(1.0 + 2.0 * mu / (r_body * v_inf**2))
 
     def density(y, x):
         z = np.array([x, y]) - mean
         return math.exp(-0.5 * z @ c_inv @ z) / (2 * math.pi * math.sqrt(det))
 
     def half(x):
-        return math.sqrt(max(radius_km**2 - x * x, 0.0))
+        return math.sqrt(max(r_eff**2 - x * x, 0.0))
 
-    disc, _ = integrate.dblquad(density, -radius_km, radius_km, lambda x: -half(x), half, epsabs=1e-13, epsrel=1e-10)
-    assert abs(ip - disc) < 1e-3 * disc, (ip, disc)
+    disc, _ = integrate.dblquad(density, -r_eff, r_eff, lambda x: -half(x), half, epsabs=1e-13, epsrel=1e-10)
+    print(f"\nlinear {ip:.5f}, disc of the asymptote's B {disc:.5f}")
+    assert abs(ip - disc) < 3e-3 * disc, (ip, disc)
 
     n = 2000
     samples = np.random.default_rng(9).multivariate_normal(enc.x0, p0, size=n, method="eigh")

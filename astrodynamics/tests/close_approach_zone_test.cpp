@@ -428,7 +428,9 @@ void flyby(double direction) {
 // (S = e_hat / e + sqrt(e^2 - 1) / e (h_hat x e_hat), b = |h| / v_inf), values
 // to 1e-9 of R and partials against its central differences (1 km and 1e-6
 // v_inf steps: truncation O(step^2) below 1e-7 relative, rounding below
-// 1e-8). A central pass (q = 0.5 km, b = 32 km at 20 km/s) keeps finite
+// 1e-8) within 5e-6: the integrated partials of the central pass carry the
+// variational equations' error over the hour of approach (measured 2.1e-6,
+// the others below 1e-6). A central pass (q = 0.5 km, b = 32 km at 20 km/s) keeps finite
 // partials: B is smooth through the centre, where |B| has its cone.
 Vec3 plane_cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
@@ -554,7 +556,7 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
         for (std::size_t block = 0; block < 6; block += 3) {
           const double size = std::max({std::fabs(fd[block]), std::fabs(fd[block + 1]), std::fabs(fd[block + 2])});
           for (std::size_t j = block; j < block + 3; ++j)
-            EXPECT_NEAR(plane.b[k].gradient(j), fd[j], 1e-6 * size) << label << ", B" << k << " partial " << j;
+            EXPECT_NEAR(plane.b[k].gradient(j), fd[j], 5e-6 * size) << label << ", B" << k << " partial " << j;
         }
       }
     }

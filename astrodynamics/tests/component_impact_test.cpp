@@ -140,7 +140,8 @@ TEST(TargetPlaneDisc, AgainstClosedForms) {
       const double s = 0.4 * r;
       const double chord = std::sqrt(r * r - y * y * r * r);
       // The line along the first axis, at height y R.
-      EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip_probability(x * r, s, chord), 1e-7)
+      // (the strip's normal function is Abramowitz and Stegun's, 7.5e-8 twice)
+      EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip_probability(x * r, s, chord), 1.5e-7)
           << x << " " << y;
     }
   // Rotations of an offset ellipse 10:1.

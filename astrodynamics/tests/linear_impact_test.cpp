@@ -84,7 +84,10 @@ TEST(LinearImpact, RecordCompareTheMissDistanceWithTheRadius) {
   EXPECT_DOUBLE_EQ(r.sigma_distance_au, sigma);
   EXPECT_EQ(r.miss_distance_gradient, (std::array<double, 6>{1.0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(r.effective_radius_au, 4.26e-5);
-  EXPECT_EQ(r.ip_linear, strip_probability(d, sigma, 4.26e-5));
+  // An event without its target-plane point is read as the point (d, 0):
+  // a line along the first axis, whose disc integral is the strip of the
+  // disc's diameter (to Abramowitz and Stegun's 7.5e-8 of the strip, twice).
+  EXPECT_NEAR(r.ip_linear, strip_probability(d, sigma, 4.26e-5), 1.5e-7);
   EXPECT_EQ(r.orbit_id, "orbit");
   EXPECT_EQ(r.object_id, std::optional<std::string>("obj"));
   EXPECT_EQ(r.epoch, (Epoch{60100.5, TimeScale::TDB}));

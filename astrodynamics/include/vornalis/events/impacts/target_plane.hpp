@@ -6,8 +6,8 @@
 // distance (the closest approach, the conic's periapsis q or |B|) is not
 // Gaussian once the spread reaches across the body or the centre of the
 // plane: q is quadratic in the offset near the centre line and |B| folds
-// there, so a strip |d| < R read every central pass as certain whatever the
-// spread and took a spread across the limb for one along it. B itself is a
+// there, so a strip |d| < R would read every central pass as certain whatever
+// the spread and take a spread across the limb for one along it. B itself is a
 // smooth function of the state, linear over the spreads where the map is.
 #pragma once
 
