@@ -455,8 +455,12 @@ def scenes(files):
 
 
 EVENTS_ON = {"close_approaches": 1, "impacts": 1, "atmospheric": 1, "possible_impacts": 1, "shadow_events": 1}
-PROBE_METHOD = {0: 0, 1: 1, 4: 6}  # the automatic method at the probe's defaults, which the C fields below repeat
-AUTO_FIELDS = {"auto_low_threshold": 0.1, "auto_high_threshold": 10.0, "auto_ip_threshold": 1e-12,
+PROBE_METHOD = {0: 0, 1: 1, 4: 6}
+# The automatic method's thresholds, the same in the probe's request and the
+# C fields: low enough that the wide impactor, whose target-plane point bends
+# little over its spread, still gets its mixture.
+PROBE_AUTO = "auto=1e-6,1e-5,1e-12"
+AUTO_FIELDS = {"auto_low_threshold": 1e-6, "auto_high_threshold": 1e-5, "auto_ip_threshold": 1e-12,
                "auto_max_depth": 3, "auto_components_per_split": 3}
 # (name, tier, scene, method code, event names that the case is for)
 ENCOUNTER_CASES = [
@@ -477,7 +481,8 @@ def test_encounter_events_and_mixtures_equal_the_core_entry(request, lib, files,
         world, ctx = f"data={request.getfixturevalue('data_dir')}", request.getfixturevalue("data_context")
     else:
         world, ctx = files, request.getfixturevalue("context")
-    line = probe_line(world, orbits, epochs, f"method={PROBE_METHOD[method]} events=1,1,1,1,1 capi=1 records=1",
+    auto = f" {PROBE_AUTO}" if method == 4 else ""
+    line = probe_line(world, orbits, epochs, f"method={PROBE_METHOD[method]}{auto} events=1,1,1,1,1 capi=1 records=1",
                       tier)
     want = answer(line)
     events, chains, mixtures = parse_records(line)
