@@ -439,15 +439,16 @@ def impactor_start(files):
     return t, out["rows"][0]["state"]
 
 
-# The impactor's nonlinearity is 2.5e4 sigma (AU): 2.5e-4, 0.25 and 25 below,
-# between and above the automatic method's thresholds 0.1 and 10.
-@pytest.mark.parametrize("sigma,kind", [(1e-8, 0), (1e-5, 1), (1e-3, 3)])
-def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_start, sigma, kind):
+# The impactor's nonlinearity is 128 sigma (AU): 1.3e-6 and 0.13 below and
+# between the automatic method's thresholds 0.1 and 10, and 0.13 above the
+# thresholds 0.01 and 0.1.
+@pytest.mark.parametrize("sigma,auto,kind", [(1e-8, AUTO, 0), (1e-3, AUTO, 1), (1e-3, f"{AUTO} auto=0.01,0.1,1e-12", 3)])
+def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_start, sigma, auto, kind):
     t_impact, x0 = impactor_start
     p = np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)
     orbit = {"id": "I", "state": x0, "mjd": t_impact - 30.0, "cov": p}
     epochs = [t_impact - 20.0, t_impact - 2.0, t_impact - 0.01, t_impact + 2.0, t_impact + 10.0]
-    out = propagate(files, [orbit], epochs, AUTO)
+    out = propagate(files, [orbit], epochs, auto)
     (earth,) = [r for r in out["detail"]["agm"] if r[0] == 399]
     _, _, ip_agm, ip2, kappa = earth
     print(f"impactor, sigma {sigma:.0e} AU: kappa {kappa:.3e}, ip2 {ip2:.4f}, ip_agm {ip_agm:.4f}")
@@ -464,7 +465,7 @@ def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_star
     assert [e[1] for e in changes][:1] == ([start] if kind else [])
     assert math.isnan(ip_agm) == (kind != 3)
     # Ending at t_impact + 2, still inside the zone, changes no row's kind.
-    cut = propagate(files, [orbit], epochs[:-1], AUTO)
+    cut = propagate(files, [orbit], epochs[:-1], auto)
     assert cut["detail"]["kinds"] == out["detail"]["kinds"][:-1]
     assert [e[1] for e in cut["events"] if e[0] == REGIME_CHANGE][:1] == ([start] if kind else [])
 
@@ -482,6 +483,9 @@ def test_auto_kinds_when_the_run_ends_inside_the_zone(files, pass_start):
     although the rerun had run second order."""
     E = ENCOUNTER
     sigma = 3e-4
+    # The pass's target-plane point bends by 5 sigma (AU) of its spread: the
+    # lower threshold at 1e-4 makes its stay a second-order one.
+    auto = f"{AUTO} auto=1e-4,10,1e-12"
     forward = {"id": "P", "state": pass_start, "mjd": E - 30.0,
                "cov": np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)}
     after = propagate(files, [forward], [E + 30.0])["rows"][0]
@@ -490,14 +494,14 @@ def test_auto_kinds_when_the_run_ends_inside_the_zone(files, pass_start):
     cases = [("forward", forward, [E - 20.0, E - 0.01, E + 0.5], E + 30.0, ZONE_START),
              ("backward", backward, [E + 0.5, E - 0.01], E - 20.0, ZONE_END)]
     for direction, orbit, inside, beyond, kept in cases:
-        closed = propagate(files, [orbit], inside + [beyond], AUTO)
-        cut = propagate(files, [orbit], inside, AUTO)
+        closed = propagate(files, [orbit], inside + [beyond], auto)
+        cut = propagate(files, [orbit], inside, auto)
         zone = {name: [e[1] for e in run["events"] if e[0] in (ZONE_START, ZONE_END) and e[2] == 399]
                 for name, run in (("closed", closed), ("cut", cut))}
         (boundary,) = [e[1] for e in cut["events"] if e[0] == kept and e[2] == 399]
         assert len(zone["closed"]) == 2 and zone["cut"] == [boundary], (direction, zone)
         (earth,) = [r for r in cut["detail"]["agm"] if r[0] == 399]
-        assert 0.1 <= earth[4] < 10.0, (direction, earth)  # kappa between the default thresholds: second order
+        assert 1e-4 <= earth[4] < 10.0, (direction, earth)  # kappa between the thresholds: second order
         kinds = closed["detail"]["kinds"]
         assert kinds[:-1] == cut["detail"]["kinds"], direction
         assert kinds == [int(zone["closed"][0] <= t <= zone["closed"][1]) for t in inside + [beyond]], direction

@@ -298,7 +298,11 @@ def test_encounter_records_equal_the_second_order_runs(files, impactor_start, pa
         assert not any(e[0] == BIFURCATION for e in third["events"])
         assert third["detail"]["kinds"] == [2] * len(epochs)
     (earth,) = [r for r in impacts if r[0] == 399]
-    assert earth[4] == pytest.approx(4e-4, rel=1e-9)
+    # |B| of the pass at 4e-4 AU against the focused radius: for one conic
+    # (|B|^2 / q^2 - 1) q = (R_eff^2 / R^2 - 1) R = 2 mu / v_inf^2.
+    q, r_body = 4e-4, 6378.1366 / 149597870.7
+    focusing = (earth[4] ** 2 / q**2 - 1.0) * q
+    assert focusing > 0.0 and abs((earth[5] ** 2 / r_body**2 - 1.0) * r_body - focusing) < 1e-5 * focusing
 
 
 # Started this many days before a fast pass 5e-3 AU from the Earth, the miss

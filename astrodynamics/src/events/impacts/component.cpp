@@ -137,7 +137,19 @@ std::optional<ImpactRecord> component_impact_probability(
   std::array<double, 36> p{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = c[i * N + j];
-  const TargetPlaneSecondOrder second = target_plane_second_order(lin.b, cov, h, p);
+  // The nonlinearity and the split form read the state block, as the
+  // mixture's components do (they carry no other variables); the second-order
+  // covariance keeps every variable's linear part.
+  std::array<double, 3> cov6{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) {
+      const double pij = p[i * 6 + j];
+      cov6[0] += lin.jacobian[0][i] * pij * lin.jacobian[0][j];
+      cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
+      cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
+    }
+  TargetPlaneSecondOrder second = target_plane_second_order(lin.b, cov6, h, p);
+  for (std::size_t k = 0; k < 3; ++k) second.covariance[k] += cov[k] - cov6[k];
   // The miss distance's own moments, along the point's direction u.
   const std::array<double, 2> u = miss_direction(lin.b, cov);
   std::array<double, 6> g{};

@@ -65,7 +65,18 @@ void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> clo
   for (const TypedEvent<tavik::Jet<Order, N>>& event : close_approaches) {
     const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet<Order, N>>>(&event.value);
     if (ca == nullptr || !body_selected(ca->body_origin, selection) || !(ca->distance >= 1e-30)) continue;
-    const auto h = close_approach_miss_hessian(*ca);
+    // The curvature of the closest distance as integrated; a passage into the
+    // body has none, and its record's miss distance stands for it.
+    std::array<double, 36> h;
+    if (ca->below_surface) {
+      h = close_approach_miss_hessian(*ca);
+    } else {
+      std::array<double, 6> g{};
+      for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t j = 0; j < 6; ++j)
+          g[j] += ca->relative_position[k] / ca->distance * ca->nearer_state.position[k].gradient(j);
+      h = miss_distance_hessian_from_jets(ca->nearer_state.position, ca->relative_position, g, ca->distance);
+    }
     BifurcationDiagnostic d = bifurcation_of(h, orbit_id, ca->body_origin, ca->t);
     if (d.fold || d.cusp) {
       event_records::Bifurcation b;

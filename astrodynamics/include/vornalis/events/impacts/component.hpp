@@ -100,9 +100,10 @@ TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 2>& b0
                                                  const std::array<double, 36>& p) noexcept;
 
 // The record of a close approach with a radius (none without one). C is the
-// N x N initial covariance of the run's variables: the linear quantities use
-// all N, the Hessians, the second-order statistics and the stored gradient
-// the six state variables and C's upper-left 6 x 6 block. `split_form`, when
+// N x N initial covariance of the run's variables: the linear quantities and
+// the linear part of the second-order covariance use all N; the Hessians, the
+// nonlinearity, the split form, the miss distance's moments and the stored
+// gradient the six state variables and C's upper-left 6 x 6 block. `split_form`, when
 // given, receives the second-order picture's form for the mixture's split.
 template <int Order, int N>
 std::optional<ImpactRecord> component_impact_probability(
