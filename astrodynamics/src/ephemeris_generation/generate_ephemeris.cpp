@@ -21,14 +21,14 @@
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/ephemeris/ephemeris_row.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis {
 
 namespace {
 
-constexpr double kSunGm = 0.00029591220828411956;          // AU^3/day^2
-constexpr double kSunGmSquared = 8.756403501158415e-08;
+constexpr double kSunGmSquared = GM_SUN_GAUSSIAN * GM_SUN_GAUSSIAN;
 constexpr double kDistanceMarginAu = 1.5;
 constexpr double kLightTimeFactor = 3.0;
 constexpr double kUnboundMarginAu = 10.0;
@@ -106,13 +106,13 @@ PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config, st
 
 double light_time_pad(const std::array<double, 3>& r, const std::array<double, 3>& v) {
   const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-  const double energy = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - kSunGm / rn;
+  const double energy = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - GM_SUN_GAUSSIAN / rn;
   double q = rn + kUnboundMarginAu;
   if (energy < 0.0) {
     const std::array<double, 3> h = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
     const double h2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
     const double e = std::sqrt(std::max(0.0, 1.0 + 2.0 * energy * h2 / kSunGmSquared));
-    q = (1.0 + e) * (-kSunGm / (2.0 * energy));
+    q = (1.0 + e) * (-GM_SUN_GAUSSIAN / (2.0 * energy));
   }
   return std::max((q + kDistanceMarginAu) * kLightTimeFactor / kSpeedOfLightAuPerDay, kMinimumPadDays);
 }

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <utility>
 
+#include "vornalis/orbits/sun_gm.hpp"
+
 namespace vornalis {
 
 namespace {
 
-constexpr double kSunGm = 0.00029591220828411956;  // AU^3/day^2
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kGr15MaxStep = 100.0;  // days
 
@@ -34,11 +35,11 @@ InitialSteps first_and_minimum_step(const std::array<T, 3>& position, const std:
   const double v = norm_of_values(velocity);
   // NOTE: the Sun's GM whatever the integration origin: this is a scale for the
   // first step, not dynamics.
-  const double energy = v * v / 2.0 - kSunGm / r;
+  const double energy = v * v / 2.0 - GM_SUN_GAUSSIAN / r;
   double period;
   if (energy < 0.0) {
-    const double a = -kSunGm / (2.0 * energy);
-    period = kTwoPi * std::sqrt(a * a * a / kSunGm);
+    const double a = -GM_SUN_GAUSSIAN / (2.0 * energy);
+    period = kTwoPi * std::sqrt(a * a * a / GM_SUN_GAUSSIAN);
   } else {
     period = r / v;
   }
