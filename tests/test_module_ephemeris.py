@@ -367,3 +367,34 @@ def test_a_code_cut_inside_a_character_is_refused_by_the_engine(rs):
                                "(code -1)")
     d = generate(rs, Orbits(1), observations(["1\u00c4"], EPOCHS[:1]))
     assert d["obs_code"] == ["1\u00c4"]
+
+
+def test_an_observer_at_the_geocentre_by_its_state_has_no_horizon():
+    """The README's geocentric ephemeris: code "500" on a context without a registry, placed by the Earth's
+    barycentric state from `_get_states`, which differs from the engine's own sum of kernel terms by
+    rounding. Zenith angle, azimuth and hour angle are absent on every row (a vertical taken from a
+    rounding-sized offset points anywhere); the other geometry is there."""
+    gm = vornalis_module.REPO / "examples" / "data" / "gm_planets.tpc"
+    out = vornalis_module.run_child(f"""
+        import pathlib, numpy as np, skyfield_data, _vornalis_rs as rs
+        de421 = pathlib.Path(skyfield_data.__file__).parent / "data" / "de421.bsp"
+        rs._initialize(de440_path=str(de421), gm_path={str(gm)!r})
+        days = rs._iso_to_mjd(["2029-04-01T00:00:00Z", "2029-04-08T00:00:00Z", "2029-04-12T00:00:00Z"], "tdb")
+        earth = rs._get_states(399, 0, days, 0)
+        one = np.ones(1)
+        eph = rs._generate_ephemeris(
+            ["apophis"], ["99942"], obs_codes=["500"] * 3, obs_epochs=days, obs_x=earth["x"], obs_y=earth["y"],
+            obs_z=earth["z"], obs_vx=earth["vx"], obs_vy=earth["vy"], obs_vz=earth["vz"], force_model=1,
+            epochs=np.array([62138.0359989386]),
+            elements=np.array([[-5.5946538550488512e-1, 8.5647564757574512e-1, 3.0415066217102493e-1,
+                                -1.3818324735921638e-2, -6.0088275597939191e-3, -2.5805044631309632e-3]]),
+            covariances=np.zeros((1, 6, 6)), has_covariance=np.array([False]),
+            representations=np.zeros(1, np.int32), frames=np.zeros(1, np.int32), origins=np.full(1, 10, np.int32),
+            a1s=0 * one, a2s=0 * one, a3s=0 * one, phot_h=19.09 * one, phot_slope1=0.24 * one,
+            phot_system=np.zeros(1, np.int32))
+        for key in ("zenith_angle", "azimuth", "hour_angle", "phase_angle", "elongation", "lunar_elongation"):
+            print(key, " ".join("nan" if np.isnan(v) else "value" for v in eph[key]))
+    """)
+    assert out.splitlines() == [f"{key} {' '.join([word] * 3)}" for key, word in [
+        ("zenith_angle", "nan"), ("azimuth", "nan"), ("hour_angle", "nan"), ("phase_angle", "value"),
+        ("elongation", "value"), ("lunar_elongation", "value")]], out

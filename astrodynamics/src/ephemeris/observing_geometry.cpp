@@ -15,6 +15,15 @@ using V3 = std::array<double, 3>;
 
 constexpr double kFullTurn = 2.0 * std::numbers::pi;
 
+// An observer this close to the Earth's centre is at the geocentre: it has no
+// vertical. A caller's Earth state and the one summed here from the kernels'
+// terms differ by rounding, some 1e-15 AU (units of 2e-16 AU at 1 AU), and by
+// the Earth's motion over an ulp of the epoch's MJD (7e-12 day near MJD 62000:
+// 1.3e-13 AU); a vertical taken from such an offset points anywhere. 1e-12 AU
+// (15 cm) covers both with margin, while every site on the surface lies
+// 4.2e-5 AU out.
+constexpr double kGeocentreRoundingAu = 1e-12;
+
 double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const V3& a) { return std::sqrt(dot(a, a)); }
 V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -79,8 +88,8 @@ std::expected<ObservingGeometry, EphemerisError> observing_geometry(const Observ
                 (*earth_about_emb)[2] + (*emb)[2]};
   const V3 line = {std::cos(in.dec) * std::cos(in.ra), std::cos(in.dec) * std::sin(in.ra), std::sin(in.dec)};
   const V3 geo = sub(o, e);
-  if (dot(geo, geo) > 0.0) {
-    const double len = norm(geo);
+  const double len = norm(geo);
+  if (len > kGeocentreRoundingAu) {
     const V3 u = {geo[0] / len, geo[1] / len, geo[2] / len};
     g.zenith_angle = clamped_acos(dot(line, u));
     const V3 n = {-u[0] * u[2], -u[1] * u[2], 1.0 - u[2] * u[2]};
