@@ -64,8 +64,9 @@ def law_text(a1, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_n=0.0, ng_k=0.0):
 
 
 
-def orbit(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, **fields) -> vc.VornalisOrbit:
+def orbit(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, representation=0, **fields) -> vc.VornalisOrbit:
     o = vc.VornalisOrbit()
+    o.state.representation = representation
     o.state.epoch_mjd_tdb = epoch
     o.state.elements[:] = [float(x) for x in elements]
     o.state.frame, o.state.origin = 1, origin
@@ -116,6 +117,16 @@ ORBIT_REFUSALS = [
     ("huge variance", dict(cov=np.eye(6) * 1e300),
      "Invalid argument: covariance variance at (0, 0) exceeds 1e+100: 1e+300"),
     ("NaN A1", dict(a1=NAN), "Invalid argument: a1 is not finite: nan"),
+    # Keplerian (1) and Cometary (2) elements of no conic, and a perihelion no conversion can reach.
+    *[(name, dict(representation=rep, elements=elements), f"Invalid argument: {text}") for name, rep, elements, text in [
+        ("negative e", 1, [1.3, -0.1, 10.0, 40.0, 50.0, 60.0], "Keplerian e must be at least 0: -0.1"),
+        ("ellipse with a < 0", 1, [-1.3, 0.2, 10.0, 40.0, 50.0, 60.0], "Keplerian a must be positive for e < 1: -1.3"),
+        ("hyperbola with a > 0", 1, [1.3, 2.0, 10.0, 40.0, 50.0, 60.0], "Keplerian a must be negative for e > 1: 1.3"),
+        ("infinite ma", 1, [1.3, 0.2, 10.0, 40.0, 50.0, INF], "element 5 is not finite: inf"),
+        ("zero q", 2, [0.0, 0.5, 10.0, 40.0, 50.0, T0], "Cometary q must be positive: 0"),
+        ("far tp", 2, [1.0, 0.5, 10.0, 40.0, 50.0, 1e300],
+         "Cometary tp must lie within 1e+12 days of the epoch: 1e+300 (-1e+300 days away)"),
+    ]],
     # Correlations of 2 between x and y: variances that no variables can have.
     ("indefinite covariance", dict(cov=with_cov({(0, 1): 2e-10, (1, 0): 2e-10})),
      "Invalid argument: covariance is not positive semi-definite: its correlation matrix has the eigenvalue -"),

@@ -31,7 +31,44 @@ constexpr const char* kLawNames[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_
 
 std::string invalid(std::string text) { return CoreError{CoreError::InvalidArgument{std::move(text)}}.message(); }
 
+// The element rules of a conic: the conversions to Cartesian divide by q and
+// by |a|^1.5, take the square root of (1 + e) mu / q, and pick the conic's
+// branch by the sign of a, so that any other value gives a NaN or a Kepler
+// equation with no root ("Newton-Raphson did not converge"). e = 1 for
+// Keplerian elements has its own refusal, where the conversion names the
+// Cometary elements to use.
+std::optional<std::string> conic_elements_problem(const VornalisCoordinateState& s) {
+  const double* el = s.elements;
+  const bool keplerian = s.representation == 1;
+  const char* set = keplerian ? "Keplerian" : "Cometary";
+  if (!(el[1] >= 0.0)) return fmt::format("{} e must be at least 0: {}", set, el[1]);
+  if (keplerian) {
+    if (el[1] < 1.0 && !(el[0] > 0.0)) return fmt::format("Keplerian a must be positive for e < 1: {}", el[0]);
+    if (el[1] > 1.0 && !(el[0] < 0.0)) return fmt::format("Keplerian a must be negative for e > 1: {}", el[0]);
+    // NOTE: an ellipse's anomaly is taken modulo a turn; a hyperbola's is not,
+    // and its position grows with it.
+    if (!(std::fabs(el[5]) <= kMaxMeanAnomalyDeg))
+      return fmt::format("Keplerian ma must lie within {:g} degrees of perihelion: {}", kMaxMeanAnomalyDeg, el[5]);
+    return std::nullopt;
+  }
+  if (!(el[0] > 0.0)) return fmt::format("Cometary q must be positive: {}", el[0]);
+  const double days = s.epoch_mjd_tdb - el[5];
+  if (!(std::fabs(days) <= kMaxDaysFromPerihelion))
+    return fmt::format("Cometary tp must lie within {:g} days of the epoch: {} ({} days away)", kMaxDaysFromPerihelion,
+                       el[5], days);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& s) {
+  if (!std::isfinite(s.epoch_mjd_tdb)) return invalid(fmt::format("epoch is not finite: {}", s.epoch_mjd_tdb));
+  for (std::size_t k = 0; k < 6; ++k)
+    if (!std::isfinite(s.elements[k])) return invalid(fmt::format("element {} is not finite: {}", k, s.elements[k]));
+  if (s.representation == 1 || s.representation == 2)
+    if (auto problem = conic_elements_problem(s)) return invalid(std::move(*problem));
+  return std::nullopt;
+}
 
 std::optional<std::string> covariance_problem(std::span<const double> m, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -95,9 +132,7 @@ std::optional<std::string> radar_values_problem(const VornalisRadarObservation& 
 
 std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance) {
   const VornalisCoordinateState& s = record.state;
-  if (!std::isfinite(s.epoch_mjd_tdb)) return invalid(fmt::format("epoch is not finite: {}", s.epoch_mjd_tdb));
-  for (std::size_t k = 0; k < 6; ++k)
-    if (!std::isfinite(s.elements[k])) return invalid(fmt::format("element {} is not finite: {}", k, s.elements[k]));
+  if (auto problem = coordinate_state_problem(s)) return problem;
   if (s.has_covariance != 0)
     if (auto problem = covariance_problem(s.covariance, 6)) return invalid(std::move(*problem));
   // A NaN in A1..A3 makes a model; the law's parameters count only then,

@@ -27,7 +27,24 @@ inline constexpr double kMaxVariance = 1e100;
 // included: a state known exactly).
 std::optional<std::string> covariance_problem(std::span<const double> matrix, std::size_t n);
 
-// Why an orbit record cannot be propagated: a non-finite epoch or element, a
+// How far from perihelion the conversions to Cartesian place a conic. A
+// hyperbola's mean anomaly of 1e16 degrees (1.7e14 rad) puts the object that
+// many semi-major axes out, where its hyperbolic anomaly (about 34) is still
+// far from the overflow of cosh; an ellipse's is taken modulo a turn, and
+// beyond it a double no longer resolves a hundredth of a radian. 1e12 days (2.7e9 years) is
+// thirty periods of an orbit about the Sun at 2e5 AU, the edge of its Hill
+// sphere; far beyond it the Kepler equation's terms overflow.
+inline constexpr double kMaxMeanAnomalyDeg = 1e16;
+inline constexpr double kMaxDaysFromPerihelion = 1e12;
+
+// Why a state record describes no orbit: a non-finite epoch or element, or
+// Keplerian or Cometary elements of no conic: e below 0, a Keplerian a of the
+// wrong sign for e (positive below e = 1, negative above; 0 never), q not
+// positive, a mean anomaly beyond kMaxMeanAnomalyDeg or a tp farther than
+// kMaxDaysFromPerihelion from the epoch. The text begins "Invalid argument: ".
+std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& state);
+
+// Why an orbit record cannot be propagated: `coordinate_state_problem`, a
 // covariance that `covariance_problem` refuses (read only when flagged), a
 // non-finite non-gravitational parameter, or a refused parameter covariance
 // (read only when `with_non_grav_covariance` and flagged). The text begins
