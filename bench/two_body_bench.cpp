@@ -127,7 +127,7 @@ void BM_cartesian_to_keplerian_and_back(benchmark::State& state) {
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto kep = vornalis::cartesian_to_keplerian(starts[k], MU);
-    auto back = vornalis::keplerian_to_cartesian(kep, MU);
+    auto back = vornalis::keplerian_to_cartesian(*kep, MU);
     benchmark::DoNotOptimize(back);
     k = (k + 1) % CASES.size();
   }

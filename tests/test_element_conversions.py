@@ -47,6 +47,12 @@ def random_orbits(rng, n):
     return orbits
 
 
+def relative_error(got, ref):
+    """The larger of the relative position and velocity differences."""
+    return max(np.linalg.norm(got[:3] - ref[:3]) / np.linalg.norm(ref[:3]),
+               np.linalg.norm(got[3:] - ref[3:]) / np.linalg.norm(ref[3:]))
+
+
 def angle_diff(x, y):
     return (x - y + math.pi) % TWO_PI - math.pi
 
@@ -81,10 +87,16 @@ def test_keplerian_and_cometary_to_cartesian_against_conics():
         cometary.append([q, e, i, raan, ap, TDB - m0 / n])
         refs.append(sp.conics([q, e, i, raan, ap, m0, TDB, MU_SUN], TDB))
     worst = 0.0
-    for ref, (k, _), (c, _) in zip(refs, convert("k2c", keplerian), convert("com2c", cometary)):
+    for kep, ref, (k, _), (c, _) in zip(keplerian, refs, convert("k2c", keplerian), convert("com2c", cometary)):
         for got in (k, c):
-            worst = max(worst, np.linalg.norm(got[:3] - ref[:3]) / np.linalg.norm(ref[:3]),
-                        np.linalg.norm(got[3:] - ref[3:]) / np.linalg.norm(ref[3:]))
+            err = relative_error(got, ref)
+            if err > 1e-12 and got is k:
+                # conics moves the perihelion state forward by M / n; the engine
+                # takes an ellipse's M within half a turn of perihelion, so their
+                # roundings no longer follow one road: the 50-digit state of the
+                # same elements decides.
+                err = relative_error(got, exact_keplerian_state(kep))
+            worst = max(worst, err)
     print(f"Keplerian/Cometary -> Cartesian vs conics: worst {worst:.1e} relative")
     # tp = 60000 - M/n carries an absolute rounding of ulp(60000) = 7e-12 day into
     # the Cometary road; at these speeds that stays below 1e-12 relative.
@@ -129,8 +141,16 @@ def test_near_parabolic_keplerian_to_cartesian_against_conics():
             refs.append(ref)
             scales.append((EPS * (r + dt * vp + k * (r + dt * v)), EPS * (v + vp + k * (v + dt * MU_SUN / r**2))))
     worst = 0.0
-    for ref, (got, _), (pos_unit, vel_unit) in zip(refs, convert("k2c", requests), scales):
-        worst = max(worst, np.linalg.norm(got[:3] - ref[:3]) / pos_unit, np.linalg.norm(got[3:] - ref[3:]) / vel_unit)
+    for el, ref, (got, _), (pos_unit, vel_unit) in zip(requests, refs, convert("k2c", requests), scales):
+        units = max(np.linalg.norm(got[:3] - ref[:3]) / pos_unit, np.linalg.norm(got[3:] - ref[3:]) / vel_unit)
+        if units > 4 and el[1] < 1:
+            # An ellipse's M is taken within half a turn of perihelion, where
+            # conics moves forward by M / n: the roundings of the two no longer
+            # follow one road (up to 3 units each here), and the 50-digit state
+            # of the same elements decides.
+            ref = exact_keplerian_state(el)
+            units = max(np.linalg.norm(got[:3] - ref[:3]) / pos_unit, np.linalg.norm(got[3:] - ref[3:]) / vel_unit)
+        worst = max(worst, units)
     print(f"near-parabolic Keplerian -> Cartesian vs conics: worst {worst:.2f} units")
     assert worst <= 4
 
@@ -404,3 +424,190 @@ def test_long_period_comets_before_perihelion_round_trip():
     worst = max(np.linalg.norm(got[:3] - s[:3]) * AU_KM for s, (got, _) in zip(states, back))
     print(f"long-period comets, Cartesian -> Cometary -> Cartesian: worst {worst:.2e} km")
     assert worst <= 1.0
+
+
+# ---- over the whole range: retrograde planar orbits, angles next to 0 and pi, ellipses just before
+# perihelion, parabolas to Keplerian ----------------------------------------------------------------------
+
+
+def _keplerian_state_mp(el, mu):
+    """The state of Keplerian elements (a, e, i, raan, ap, ma) given as mpf, at the working precision:
+    Kepler's equation by bisection, then Newton, then the perifocal rotation."""
+    a, e, i, raan, ap, m = el
+    if e < 1:
+        m = m - 2 * mp.pi * mp.nint(m / (2 * mp.pi))
+        f, df, lo, hi = (lambda x: x - e * mp.sin(x) - m), (lambda x: 1 - e * mp.cos(x)), -mp.pi, mp.pi
+    else:
+        f, df = (lambda x: e * mp.sinh(x) - x - m), (lambda x: e * mp.cosh(x) - 1)
+        hi = mp.asinh(abs(m) / e) + 2
+        lo = -hi
+    for _ in range(80):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if f(mid) < 0 else (lo, mid)
+    x = (lo + hi) / 2
+    for _ in range(6):
+        x -= f(x) / df(x)
+    if e < 1:
+        nu = 2 * mp.atan2(mp.sqrt(1 + e) * mp.sin(x / 2), mp.sqrt(1 - e) * mp.cos(x / 2))
+    else:
+        nu = 2 * mp.atan(mp.sqrt((e + 1) / (e - 1)) * mp.tanh(x / 2))
+    p = a * (1 - e * e)
+    r = p / (1 + e * mp.cos(nu))
+    w = mp.sqrt(mu / p)
+    pos = (r * mp.cos(nu), r * mp.sin(nu))
+    vel = (-w * mp.sin(nu), w * (e + mp.cos(nu)))
+    co, so, ci, si, cw, sw = mp.cos(raan), mp.sin(raan), mp.cos(i), mp.sin(i), mp.cos(ap), mp.sin(ap)
+    pp = (co * cw - so * sw * ci, so * cw + co * sw * ci, sw * si)
+    qq = (-co * sw - so * cw * ci, -so * sw + co * cw * ci, cw * si)
+    return [v[0] * pp[k] + v[1] * qq[k] for v in (pos, vel) for k in range(3)]
+
+
+def exact_keplerian_state(el, mu=MU_SUN):
+    """The Cartesian state, rounded to doubles, of Keplerian elements taken as the binary values given,
+    at 50 digits."""
+    with mp.workdps(50):
+        return np.array([float(x) for x in _keplerian_state_mp([mp.mpf(float(x)) for x in el], mp.mpf(mu))])
+
+
+def exact_state_conditioning(el, mu=MU_SUN):
+    """Per Cartesian component, |x_k| + sum_j |d x_k / d el_j| |el_j|: what one rounding of each element
+    moves it by, in units of EPS (central differences at 50 digits, steps of 1e-25 relative)."""
+    with mp.workdps(50):
+        x = [mp.mpf(float(v)) for v in el]
+        total = np.abs([float(v) for v in _keplerian_state_mp(x, mp.mpf(mu))])
+        for j in range(6):
+            step = mp.mpf("1e-25") * max(abs(x[j]), 1)
+            up, down = list(x), list(x)
+            up[j] += step
+            down[j] -= step
+            d = [(u - w) / (2 * step) for u, w in zip(_keplerian_state_mp(up, mp.mpf(mu)),
+                                                      _keplerian_state_mp(down, mp.mpf(mu)))]
+            total += np.array([float(abs(v)) for v in d]) * abs(float(el[j]))
+        return total
+
+
+def answers(kind, elements_list):
+    """The probe's raw answer lines (ok ..., refused <text>, fail ...)."""
+    return run_probe("element_conversions_probe", [f"{kind} {fmt(el)} {MU_SUN!r} {TDB!r} TDB" for el in elements_list])
+
+
+def test_retrograde_orbits_in_the_reference_plane_round_trip():
+    """z = vz = 0 with the angular momentum along -z (i = pi), eccentric and circular, and their prograde
+    mirrors: Keplerian and Cometary elements rebuild the state, through the engine and through a
+    50-digit rotation of the engine's elements, to 1e-14 relative (a few roundings of the state)."""
+    circular = math.sqrt(MU_SUN)  # r = 1, v = sqrt(mu / r)
+    states = [np.array(s, float) for s in ([1.0, 0.0, 0.0, 0.005, -0.02, 0.0], [0.3, -1.2, 0.0, 0.011, 0.006, 0.0],
+                                           [-0.8, 0.5, 0.0, 0.004, 0.02, 0.0], [1.0, 0.0, 0.0, 0.0, -circular, 0.0],
+                                           [0.0, 2.0, 0.0, circular / math.sqrt(2.0), 0.0, 0.0],
+                                           [1.0, 0.0, 0.0, 0.005, 0.02, 0.0], [1.0, 0.0, 0.0, 0.0, circular, 0.0])]
+    kep = [v for v, _ in convert("c2k", states)]
+    com = [v for v, _ in convert("c2com", states)]
+    for s, k in zip(states, kep):
+        retrograde = s[0] * s[4] - s[1] * s[3] < 0
+        assert k[2] == (math.pi if retrograde else 0.0) and k[3] == 0.0, k
+        assert all(0 <= k[j] < TWO_PI for j in (3, 4, 5)), k
+    worst = 0.0
+    for back, tp_rounding in ((convert("k2c", kep), 0.0), (convert("com2c", com), np.spacing(TDB)),
+                              ([(exact_keplerian_state(k), None) for k in kep], 0.0)):
+        for s, (got, _) in zip(states, back):
+            # tp is an MJD: its ulp at 60000 (7e-12 day) moves the state by that time.
+            bound = 1e-14 + 2 * tp_rounding * np.linalg.norm(s[3:]) / np.linalg.norm(s[:3])
+            worst = max(worst, relative_error(got, s) / bound)
+    print(f"planar orbits, both senses, Keplerian and Cometary round trips: worst {worst:.2f} of the bound")
+    assert worst <= 1
+
+
+def test_angles_next_to_0_and_pi_keep_the_conditioning_of_the_state():
+    """i and ap at 0, 1e-9 rad, 1e-7 and 1e-6 degrees, pi - 1e-9 and 180 degrees: the angles of the rounded
+    state within 4 units of their conditioning (the 60-digit reference's), where an arc cosine of the
+    cosine loses 1.5e-8 rad, and Keplerian -> Cartesian -> Keplerian -> Cartesian within a metre."""
+    d = math.radians
+    starts = [[1.7, 0.3, i, 0.8, ap, 1.0] for i, ap in [(1e-9, 2.0), (d(1e-6), 2.0), (d(1e-7), d(1e-6)),
+                                                        (0.5, math.pi), (0.5, d(1e-6)), (math.pi - 1e-9, 4.0),
+                                                        (0.0, 2.0), (math.pi, 2.0), (d(1e-6), math.pi)]]
+    states = [exact_keplerian_state(el) for el in starts]
+    kep = [v for v, _ in convert("c2k", states)]
+    worst = 0.0
+    for el, state, got in zip(starts, states, kep):
+        assert all(0 <= got[j] < TWO_PI for j in (3, 4, 5)) and 0 <= got[2] <= math.pi
+        if state[2] == 0.0 and state[5] == 0.0:
+            continue  # in the plane: raan is 0 and ap the longitude of perihelion, checked by the round trip
+        ref, _, cond = exact_cometary(state, MU_SUN)
+        for k in (2, 3, 4):
+            unit = EPS * (TWO_PI + cond[k])
+            worst = max(worst, abs(angle_diff(got[k], ref[k])) / unit)
+    again = convert("k2c", [v for v, _ in convert("c2k", [g for g, _ in convert("k2c", kep)])])
+    metres = max(np.linalg.norm(g[:3] - s[:3]) * AU_KM * 1e3 for s, (g, _) in zip(states, again))
+    print(f"i and ap next to 0 and pi: worst {worst:.2f} units of the conditioning; round trip {metres:.1e} m")
+    assert worst <= 4 and metres <= 1.0
+
+
+def test_covariance_partials_next_to_the_plane():
+    """At i = 1e-9 rad and pi - 1e-9 (a state on the node at perihelion among them) the Jacobian of Cartesian ->
+    Cometary is finite and within 1e-10 of each row's conditioning of the 60-digit central differences, as
+    elsewhere; the Keplerian rows of i, raan and ap are the same numbers."""
+    # e = 0.95 at perihelion: tp is the nearest perihelion, as in the reference.
+    starts = [[1.7, 0.3, 1e-9, 0.8, 2.0, 1.0], [1.7, 0.95, 1e-9, 0.8, 0.0, 0.0], [2.5, 0.6, math.pi - 1e-9, 4.0, 1.0, 2.0]]
+    states = [exact_keplerian_state(el) for el in starts]
+    worst = np.zeros(6)
+    for state, (_, jac), (_, kjac) in zip(states, convert("c2com", states), convert("c2k", states)):
+        assert np.all(np.isfinite(jac)) and np.array_equal(jac[2:5], kjac[2:5])
+        ref, partials, cond = exact_cometary(state, MU_SUN)
+        scale = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+        want = partials.copy()
+        want[5] = -partials[5]
+        worst = np.maximum(worst, np.max(np.abs(jac - want) * scale[None, :], axis=1) / cond)
+    print("Cometary Jacobian next to the plane vs mpmath, of the row's conditioning:",
+          " ".join(f"{w:.1e}" for w in worst))
+    assert np.all(worst <= 1e-10)
+
+
+def test_keplerian_ellipses_just_before_perihelion():
+    """Keplerian -> Cartesian of ellipses with ma just below 2 pi (a = 1000 AU, e 0.999 to 0.999999) against
+    the 50-digit state of the same doubles, within 4 units of the state's conditioning (a turn from
+    perihelion there is 21 km to 3e7 km); and Cartesian -> Keplerian -> Cartesian before perihelion
+    (e 0.99 to 0.9999, q 0.5 and 2 AU) within a kilometre, where ma's own rounding next to 2 pi, over the
+    mean motion, moves the state by metres to tens of metres."""
+    starts = [[1000.0, e, 1.1, 0.4, 5.0, m] for e in (0.999, 0.9999, 0.99999, 0.999999)
+              for m in (math.radians(359.99999), TWO_PI - 1e-3, math.nextafter(TWO_PI, 0.0))]
+    worst = 0.0
+    for el, (got, _) in zip(starts, convert("k2c", starts)):
+        want = exact_keplerian_state(el)
+        unit = EPS * exact_state_conditioning(el)
+        worst = max(worst, np.max(np.abs(got - want) / unit))
+    states = [state_at_true_anomaly(q, e, 1.1, 0.4, 5.0, math.radians(nu))
+              for e in (0.99, 0.999, 0.9999) for q in (0.5, 2.0) for nu in (-150.0, -90.0, -20.0, -2.0)]
+    back = convert("k2c", [k for k, _ in convert("c2k", states)])
+    km = max(np.linalg.norm(got[:3] - s[:3]) * AU_KM for s, (got, _) in zip(states, back))
+    print(f"ma just below 2 pi: worst {worst:.2f} units of the conditioning; round trip before perihelion {km:.2e} km")
+    assert worst <= 4 and km <= 1.0
+
+
+def test_states_within_rounding_of_a_parabola_have_no_keplerian_elements():
+    """Parabolic states (as catalogue comets with e = 1.0 give) and those within 1e-9 of e = 1 are refused as
+    Keplerian, by both instances, with the text of Keplerian input e = 1; from 1e-7 off they convert, with a
+    finite a within 1e-6 of the 60-digit one and a finite Jacobian, and come back within a kilometre or
+    within 4 units of what the Keplerian doubles can say (the state's conditioning on them: q = a (1 - e)
+    to |a| times the spacing of e, and before perihelion the spacing of ma next to 2 pi over the mean
+    motion, 1e4 km at e = 1 - 1e-7)."""
+    rng = np.random.default_rng(31)
+    refused, kept = [], []
+    for delta in (0.0, 1e-15, -1e-15, 1e-12, -1e-12, 1e-9, -1e-9, 1e-7, -1e-7, 1e-5, -1e-5):
+        for nu in (-120.0, -3.0, 0.0, 40.0):
+            state = state_at_true_anomaly(rng.uniform(0.2, 4.0), 1.0 + delta, rng.uniform(0.05, 3.0),
+                                          rng.uniform(0, TWO_PI), rng.uniform(0, TWO_PI), math.radians(nu))
+            (refused if abs(delta) <= 1e-9 else kept).append(state)
+    text = ("refused Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: give the "
+            "orbit as Cometary elements (q, e, i, raan, ap, tp)")
+    assert answers("c2k", refused) == [text] * len(refused)
+    worst_a, worst = 0.0, 0.0
+    kep = convert("c2k", kept)
+    for state, (got, jac), (back, _) in zip(kept, kep, convert("k2c", [k for k, _ in kep])):
+        ref, _, _ = exact_cometary(state, MU_SUN)
+        a_ref = ref[0] / (1 - ref[1])
+        assert np.all(np.isfinite(jac))
+        worst_a = max(worst_a, abs(got[0] / a_ref - 1))
+        bound = max(1.0, 4 * EPS * np.linalg.norm(exact_state_conditioning(got)[:3]) * AU_KM)
+        worst = max(worst, np.linalg.norm(back[:3] - state[:3]) * AU_KM / bound)
+    print(f"near-parabolic Keplerian: a within {worst_a:.1e}, round trip {worst:.2f} of the bound")
+    assert worst_a <= 1e-6 and worst <= 1

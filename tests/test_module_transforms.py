@@ -148,6 +148,39 @@ def test_transform_edges_and_refusals(rs):
     bad_origin = batch([(60000.0, [1, 0, 0, 0, 0.017, 0], None, 0, 0, 2000000)])
     parabola = batch([(60000.0, [1.0, 1.0, 10.0, 20.0, 30.0, 5.0], None, KEPLERIAN, 1, 10)])
     e, el, cov, has, reps, frames, origins = batch(ROWS)
+
+    def one(elements, rep, covariance=None, epoch=60000.0):
+        return batch([(epoch, elements, covariance, rep, 1, 10)])
+
+    kepler_e1 = ("Transform error: Propagation error: Keplerian elements with e = 1 describe a parabola, which has "
+                 "no semi-major axis: give the orbit as Cometary elements (q, e, i, raan, ap, tp) (code -2)")
+    no_partials = "Invalid argument: the covariance of {} elements does not exist at this state: {} (code -1)"
+    planar = ("i has no partial derivatives where the orbit lies in the reference plane (i = 0 or 180 degrees, the "
+              "node vector within 1e-30 of zero): raan and ap are then undefined")
+    circular = ("e has no partial derivatives where the orbit is circular (e within 1e-15 of 0): ap and the "
+                "anomaly are then undefined")
+    speed = math.sqrt(0.00029591220828411956)  # a circle of 1 AU about the Sun
+    # Inputs that are no orbit: refused by name before any conversion, in the check order of the record.
+    not_an_orbit = [
+        (one([1.3, 0.2, 10.0, 40.0, 50.0, 60.0], KEPLERIAN, epoch=math.nan), "epoch is not finite: nan"),
+        *[(one(bad, rep), f"element {k} is not finite: {bad[k]}")
+          for rep, good in [(CARTESIAN, [1.0, 0.0, 0.0, 0.0, 0.017, 0.0]), (KEPLERIAN, [1.3, 0.2, 10.0, 40.0, 50.0, 60.0]),
+                            (COMETARY, [0.9, 0.6, 23.0, 140.0, 250.0, 59800.0]),
+                            (SPHERICAL, [1.2, 30.0, -5.0, 0.001, 0.2, 0.01])]
+          for k in range(6) for value in (math.nan, -math.inf)
+          for bad in [good[:k] + [value] + good[k + 1:]]],
+        (one([1.3, -0.2, 10.0, 40.0, 50.0, 60.0], KEPLERIAN), "Keplerian e must be at least 0: -0.2"),
+        (one([0.9, -1e-300, 23.0, 140.0, 250.0, 59800.0], COMETARY), "Cometary e must be at least 0: -1e-300"),
+        (one([-1.3, 0.2, 10.0, 40.0, 50.0, 60.0], KEPLERIAN), "Keplerian a must be positive for e < 1: -1.3"),
+        (one([0.0, 0.2, 10.0, 40.0, 50.0, 60.0], KEPLERIAN), "Keplerian a must be positive for e < 1: 0"),
+        (one([2.0, 1.5, 10.0, 40.0, 50.0, 60.0], KEPLERIAN), "Keplerian a must be negative for e > 1: 2"),
+        (one([-2.0, 1.5, 10.0, 40.0, 50.0, 1e17], KEPLERIAN),
+         "Keplerian ma must lie within 1e+16 degrees of perihelion: 1e+17"),
+        (one([0.0, 0.6, 23.0, 140.0, 250.0, 59800.0], COMETARY), "Cometary q must be positive: 0"),
+        (one([-0.9, 1.6, 23.0, 140.0, 250.0, 59800.0], COMETARY), "Cometary q must be positive: -0.9"),
+        (one([0.9, 0.6, 23.0, 140.0, 250.0, 1e300], COMETARY),
+         "Cometary tp must lie within 1e+12 days of the epoch: 1e+300 (-1e+300 days away)"),
+    ]
     cases = [
         (empty_call(4, 0, 0), RuntimeError, "unknown representation code: 4 (code -1)"),
         (empty_call(-1, 0, 0), RuntimeError, "unknown representation code: -1 (code -1)"),
@@ -161,6 +194,22 @@ def test_transform_edges_and_refusals(rs):
         (lambda: rs._transform_coordinates(*parabola, 0, 0, 10), RuntimeError,
          "Transform error: Propagation error: Keplerian elements with e = 1 describe a parabola, which has no "
          "semi-major axis: give the orbit as Cometary elements (q, e, i, raan, ap, tp) (code -2)"),
+        *[(lambda arrays=arrays: rs._transform_coordinates(*arrays, KEPLERIAN, 1, 10), RuntimeError,
+           f"Invalid argument: {text} (code -1)") for arrays, text in not_an_orbit],
+        # A Cometary parabola, and a state within rounding of one, have no Keplerian elements.
+        *[(lambda arrays=arrays: rs._transform_coordinates(*arrays, KEPLERIAN, 1, 10), RuntimeError, kepler_e1)
+          for arrays in (one([1.0, 1.0, 10.0, 20.0, 30.0, 60010.0], COMETARY),
+                         one([1.0, 1.0, 10.0, 20.0, 30.0, 60010.0], COMETARY, P),
+                         one([1.0, 0.0, 0.0, 0.0, speed * math.sqrt(2.0) * math.cos(0.3),
+                              speed * math.sqrt(2.0) * math.sin(0.3)], CARTESIAN, P))],
+        # Where a Keplerian or Cometary covariance has no partials: exactly in the plane, exactly circular.
+        *[(lambda arrays=arrays, rep=rep: rs._transform_coordinates(*arrays, rep, 1, 10), RuntimeError,
+           no_partials.format(name, why))
+          for rep, name in ((KEPLERIAN, "Keplerian"), (COMETARY, "Cometary"))
+          for arrays, why in ((one([1.0, 0.0, 0.0, 0.0, 0.02, 0.0], CARTESIAN, P), planar),
+                              (one([1.0, 0.0, 0.0, 0.0, -0.02, 0.0], CARTESIAN, P), planar),
+                              (one([1.0, 0.0, 0.0, 0.0, speed * math.cos(0.3), speed * math.sin(0.3)], CARTESIAN, P),
+                               circular))],
         (lambda: rs._transform_coordinates(e, el[:, :5], cov, has, reps, frames, origins, 0, 0, 0), ValueError,
          "elements has shape (5, 5); it needs at least 5 rows of 6 elements"),
         (lambda: rs._transform_coordinates(e, el, cov, has, reps, frames[:3], origins, 0, 0, 0), ValueError,

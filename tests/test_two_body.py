@@ -25,11 +25,14 @@ def test_stumpff_functions_against_mpmath():
 
     Series (|psi| < 0.1): a few ulps. Closed forms: cos/sin (or cosh/sinh) are
     good to an ulp of their value, and each c_{k+2} = (1/k! - c_k) / psi divides
-    the absolute error of c_k and of the subtraction by |psi|.
+    the absolute error of c_k and of the subtraction by |psi|. Up to |psi| = 4
+    c2 to c5 come from series of c4 and c5 and hold a few ulps too, where the
+    closed forms would lose thousands to the differences (12,000 for c5 at 0.1).
     """
     inside = math.nextafter(0.1, 0.0)
-    psis = [0.0, 1e-9, -1e-9, 0.05, -0.05, inside, -inside, 0.1, -0.1, 0.5, -0.5, 2.0, -2.0,
-            30.0, -30.0, 39.47, 400.0, -400.0, 1e4, -200.0 ** 2]
+    below4 = math.nextafter(4.0, 0.0)
+    psis = [0.0, 1e-9, -1e-9, 0.05, -0.05, inside, -inside, 0.1, -0.1, 0.3, -0.3, 0.5, -0.5, 1.0, -1.0, 2.0, -2.0,
+            below4, -below4, 4.0, -4.0, 30.0, -30.0, 39.47, 400.0, -400.0, 1e4, -200.0 ** 2]
     answers = run_probe("two_body_probe", [f"stumpff {p!r}" for p in psis])
     for psi, line in zip(psis, answers):
         _, got = parse(line)
@@ -39,7 +42,10 @@ def test_stumpff_functions_against_mpmath():
         else:
             bound = [2 * EPS * max(1.0, abs(exact[0])), 2 * EPS * max(1.0, abs(exact[1]))]
             for k in range(4):
-                bound.append((bound[k] + EPS / math.factorial(k)) / abs(psi) + 2 * EPS * abs(exact[k + 2]))
+                if abs(psi) < 4.0:
+                    bound.append(4 * EPS * abs(exact[k + 2]))
+                else:
+                    bound.append((bound[k] + EPS / math.factorial(k)) / abs(psi) + 2 * EPS * abs(exact[k + 2]))
         for k in range(6):
             assert abs(got[k] - exact[k]) <= bound[k], (psi, k, got[k], exact[k])
 

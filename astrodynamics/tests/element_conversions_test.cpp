@@ -109,10 +109,10 @@ TEST(ElementConversions, SingularCases) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto in = state(row.input);
-    const auto out = row.conversion == Conversion::ToKeplerian ? vornalis::cartesian_to_keplerian(in, MU)
+    const auto out = row.conversion == Conversion::ToKeplerian ? vornalis::cartesian_to_keplerian(in, MU).value()
                                                                : vornalis::cartesian_to_spherical(in);
     const auto jet = row.conversion == Conversion::ToKeplerian
-                         ? vornalis::cartesian_to_keplerian_jet1(vornalis::seed_jacobian(in), MU)
+                         ? vornalis::cartesian_to_keplerian_jet1(vornalis::seed_jacobian(in), MU).value()
                          : vornalis::cartesian_to_spherical_jet1(vornalis::seed_jacobian(in));
     for (int k = 0; k < 6; ++k) {
       EXPECT_TRUE(same_bits(jet.elements[k].value(), out.elements[k])) << "element " << k;
@@ -176,7 +176,7 @@ TEST(ElementConversions, RoundTrips) {
     for (int k = 3; k < 6; ++k)
       EXPECT_NEAR(via->elements[k], d[k], 4.0 * MU / (radius * radius) * dt_ulp + 1e-15 * speed);
 
-    const auto again = vornalis::keplerian_to_cartesian(vornalis::cartesian_to_keplerian(*direct, MU), MU);
+    const auto again = vornalis::keplerian_to_cartesian(vornalis::cartesian_to_keplerian(*direct, MU).value(), MU);
     ASSERT_TRUE(again.has_value());
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(again->elements[k], d[k], 1e-13 * radius);
     for (int k = 3; k < 6; ++k) EXPECT_NEAR(again->elements[k], d[k], 1e-13 * speed);
@@ -193,13 +193,13 @@ TEST(ElementConversions, JetValuesEqualPlainValues) {
       conic(0.9, 0.3, 0.4, 1.1, 4.0, 2.0), conic(1.1, 1.8, 0.7, 2.0, 1.0, -1.2), conic(2.0, 0.9, 2.5, 5.0, 0.1, 3.0)};
   for (const auto& el : cartesian) {
     const auto c = state(el, {58000.5, TimeScale::UTC});
-    const auto kep = vornalis::cartesian_to_keplerian(c, MU);
+    const auto kep = vornalis::cartesian_to_keplerian(c, MU).value();
     const auto com = vornalis::keplerian_to_cometary(kep, MU);
     const auto sph = vornalis::cartesian_to_spherical(c);
     const auto back_k = vornalis::keplerian_to_cartesian(kep, MU);
     const auto back_c = vornalis::cometary_to_cartesian(com, MU);
     const auto back_s = vornalis::spherical_to_cartesian(sph);
-    const auto jkep = vornalis::cartesian_to_keplerian(vornalis::seed_jacobian(c), MU);
+    const auto jkep = vornalis::cartesian_to_keplerian(vornalis::seed_jacobian(c), MU).value();
     const auto jcom = vornalis::keplerian_to_cometary(vornalis::seed_jacobian(kep), MU);
     const auto jsph = vornalis::cartesian_to_spherical(vornalis::seed_jacobian(c));
     const auto jback_k = vornalis::keplerian_to_cartesian(vornalis::seed_jacobian(kep), MU);

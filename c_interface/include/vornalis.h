@@ -237,10 +237,23 @@ VORNALIS_API void vornalis_observer_result_free(VornalisObserverResult* result);
  * their origin from the context; a change of origin reads the context's
  * kernels at the epoch. Frames rotate between ICRF and the ecliptic of J2000
  * only: an ITRF93 state may change representation but not frame or origin.
+ * Output angles lie in [0, 360) degrees (i in [0, 180]; a Keplerian ma of an
+ * ellipse too, a hyperbola's has the sign of the time from perihelion). The
+ * cometary tp names a perihelion: the previous one for an ellipse with
+ * e < 0.9 (tp jumps by a period at perihelion), the nearest one from e = 0.9
+ * on (tp then jumps by a period at aphelion, and for a state past aphelion
+ * also where e crosses 0.9). A state within rounding of a parabola has no
+ * Keplerian elements: it is refused as Keplerian e = 1 is, and cometary
+ * elements hold it.
  * 0; -1 (NULL, an unknown target code or NAIF id, an input record that cannot
- * be converted); -2 "Transform error: ..." (no GM, no kernel path or epoch
- * outside the kernels, a frame rotation that is not defined, a two-body
- * propagation that did not converge). `output` is written only on 0. */
+ * be converted: an element or epoch that is not finite, e < 0, a Keplerian a
+ * not positive for e < 1 or not negative for e > 1, q not positive, |ma|
+ * beyond 1e16 degrees, tp more than 1e12 days from the epoch; a covariance
+ * asked of Keplerian or cometary elements at a state where their partials do
+ * not exist: exactly in the reference plane, or exactly circular); -2
+ * "Transform error: ..." (no GM, no kernel path or epoch outside the kernels,
+ * a frame rotation that is not defined, Keplerian elements of a parabola, a
+ * two-body propagation that did not converge). `output` is written only on 0. */
 VORNALIS_API int32_t vornalis_transform_coordinates(const VornalisContext* context,
                                                     const VornalisCoordinateState* input,
                                                     uint32_t target_representation, int32_t target_frame,

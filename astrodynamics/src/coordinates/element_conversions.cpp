@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace vornalis {
 
@@ -38,23 +40,39 @@ T norm3(const Vec3<T>& a) {
 }
 
 // An angle from atan2 moved from (-pi, 0) into (pi, 2 pi); the derivatives stay.
+// A negative angle within rounding of 0 would round to 2 pi itself, which is
+// 360 degrees again: it becomes 0, the nearer end of [0, 2 pi).
 template <class T>
 T wrap_positive(T angle) {
   if (value_of(angle) < 0.0) angle += TWO_PI;
+  if (value_of(angle) >= TWO_PI) angle -= TWO_PI;
   return angle;
+}
+
+// The angle from a to b about the angular momentum h, in [0, 2 pi): atan2 of
+// the sine and cosine parts, each scaled by |a| |b| |h|. Both keep the state's
+// own conditioning at every angle, where the arc cosine of the cosine loses
+// half the digits next to 0 and pi.
+template <class T>
+T angle_about(const Vec3<T>& h, const T& hn, const Vec3<T>& a, const Vec3<T>& b) {
+  return wrap_positive(tavik::atan2(dot3(h, cross3(a, b)), hn * dot3(a, b)));
+}
+
+// The angle of (x, y) in the reference plane measured in the direction of
+// motion: counter-clockwise for a prograde orbit (h_z > 0), clockwise for a
+// retrograde one, whose perifocal axes turn the other way (R1(-pi) maps y to -y).
+template <class T>
+T planar_angle(const T& hz, const T& x, const T& y) {
+  return wrap_positive(value_of(hz) < 0.0 ? tavik::atan2(-y, x) : tavik::atan2(y, x));
 }
 
 // ap: the angle from the node to the eccentricity vector, or for an
 // equatorial orbit the longitude of perihelion; 0 for a circular one.
 template <class T>
-T perihelion_argument(const Vec3<T>& n, const T& nn, const Vec3<T>& ev, const T& e, bool inclined,
+T perihelion_argument(const Vec3<T>& h, const T& hn, const Vec3<T>& n, const Vec3<T>& ev, bool inclined,
                       bool eccentric) {
-  if (eccentric && inclined) {
-    T ap = tavik::acos(tavik::clamp(dot3(n, ev) / (nn * e), -1.0, 1.0));
-    if (value_of(ev[2]) < 0.0) ap = TWO_PI - ap;
-    return ap;
-  }
-  if (eccentric) return wrap_positive(tavik::atan2(ev[1], ev[0]));
+  if (eccentric && inclined) return angle_about(h, hn, n, ev);
+  if (eccentric) return planar_angle(h[2], ev[0], ev[1]);
   return T(0.0);
 }
 
@@ -92,9 +110,11 @@ struct Shape {
         nn(norm3(n)),
         inclined(value_of(nn) > NODE_THRESHOLD),
         eccentric(value_of(e) > ECCENTRICITY_THRESHOLD),
-        i(tavik::acos(h[2] / hn)),
+        // |n| is the length of h's projection on the plane: i = atan2(|n|, h_z)
+        // keeps its digits next to 0 and pi.
+        i(tavik::atan2(nn, h[2])),
         raan(inclined ? wrap_positive(tavik::atan2(n[1], n[0])) : T(0.0)),
-        ap(perihelion_argument(n, nn, ev, e, inclined, eccentric)) {}
+        ap(perihelion_argument(h, hn, n, ev, inclined, eccentric)) {}
 };
 
 // The true anomaly in [0, 2 pi), or for a circular orbit the argument of
@@ -103,12 +123,8 @@ template <class T>
 T true_anomaly(const Shape<T>& s) {
   if (s.eccentric)
     return wrap_positive(tavik::atan2(s.hn * s.rv / (s.e * s.rn * s.mu), dot3(s.ev, s.r) / (s.e * s.rn)));
-  if (s.inclined) {
-    T nu = tavik::acos(tavik::clamp(dot3(s.n, s.r) / (s.nn * s.rn), -1.0, 1.0));
-    if (value_of(s.r[2]) < 0.0) nu = TWO_PI - nu;
-    return nu;
-  }
-  return wrap_positive(tavik::atan2(s.r[1], s.r[0]));
+  if (s.inclined) return angle_about(s.h, s.hn, s.n, s.r);
+  return planar_angle(s.h[2], s.r[0], s.r[1]);
 }
 
 // ma from the true anomaly: E - e sin E, or e sinh H - H for e >= 1 (also
@@ -120,49 +136,30 @@ T mean_anomaly(const T& e, const T& nu) {
   const T ch = tavik::cos(half);
   if (value_of(e) < 1.0) {
     const T ea = 2.0 * tavik::atan2(tavik::sqrt(1.0 - e) * sh, tavik::sqrt(1.0 + e) * ch);
-    return ea - e * tavik::sin(ea);
+    return wrap_positive(ea - e * tavik::sin(ea));
   }
   const T big_n = tavik::sqrt((e - 1.0) / (e + 1.0)) * sh / ch;
   const T hyp = tavik::ln((1.0 + big_n) / (1.0 - big_n));
   return e * tavik::sinh(hyp) - hyp;
 }
 
+// 1 / a = (2 mu / r - v^2) / mu is the difference of two terms that carry a
+// few roundings each: 8 units of 1.1e-16 of their sum, counted generously.
+// Where the difference is below 2e-9 of that sum, a (and q = a (1 - e), which
+// loses as much to 1 - e) is known to no better than a part in a million, and
+// within rounding of a parabola it is not known at all, nor its sign (a
+// magnitude of 1e13 to 1e16 AU, or an infinity). Such a state is a parabola
+// as far as Keplerian elements can say; Cometary elements hold it exactly.
+// At perihelion the bound is |1 - e| of about 8e-9.
+constexpr double PARABOLIC_ENERGY_FRACTION = 2e-9;
+
+bool parabolic_within_rounding(double v2, double two_mu_over_r) {
+  return std::fabs(v2 - two_mu_over_r) <= PARABOLIC_ENERGY_FRACTION * (v2 + two_mu_over_r);
+}
+
 template <class T>
 T semi_major_axis(const Shape<T>& s) {
   return -s.mu / (2.0 * (s.v2 / 2.0 - s.mu / s.rn));
-}
-
-// (-1)^k / (2k + 3)! for k = 0..10: c3(z) = sum of them times z^k. At |z| = 4
-// the first term left out is 2e-18 of the sum.
-constexpr std::array<double, 11> C3_SERIES = [] {
-  std::array<double, 11> c{};
-  double factorial = 6.0;
-  for (std::size_t k = 0; k < c.size(); ++k) {
-    if (k > 0) factorial *= double((2 * k + 2) * (2 * k + 3));
-    c[k] = (k % 2 ? -1.0 : 1.0) / factorial;
-  }
-  return c;
-}();
-constexpr double C3_SERIES_BELOW = 4.0;
-
-// The Stumpff function c3(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to
-// z <= 0. The closed forms lose digits to the difference for small |z| (60
-// ulps at |z| = 0.1): the series runs up to |z| = 4, where they lose less
-// than one bit.
-template <class T>
-T stumpff_c3(const T& z) {
-  const double zv = value_of(z);
-  if (std::fabs(zv) < C3_SERIES_BELOW) {
-    T acc(C3_SERIES.back());
-    for (std::size_t k = C3_SERIES.size() - 1; k-- > 0;) acc = acc * z + C3_SERIES[k];
-    return acc;
-  }
-  if (zv > 0.0) {
-    const T s = tavik::sqrt(z);
-    return (s - tavik::sin(s)) / (z * s);
-  }
-  const T s = tavik::sqrt(-z);
-  return (tavik::sinh(s) - s) / (-(z * s));
 }
 
 // atan(sqrt x) / sqrt x for x > 0, atanh(sqrt -x) / sqrt -x for x < 0, and 1
@@ -210,7 +207,7 @@ T time_from_perihelion(const Shape<T>& s, const T& q) {
     chi = (value_of(sigma) < 0.0 ? -hyp : hyp) / w;
   }
   const T chi2 = chi * chi;
-  return (q * chi + e * chi2 * chi * stumpff_c3(alpha * chi2)) / sqrt_mu;
+  return (q * chi + e * chi2 * chi * stumpff_functions(T(alpha * chi2)).c3) / sqrt_mu;
 }
 
 // q = a (1 - e) for an ellipse, |a| (e - 1) otherwise (again a (1 - e) for a < 0).
@@ -224,6 +221,21 @@ template <class T>
 T mean_motion(const T& a, double mu) {
   const T abs_a = tavik::abs(a);
   return tavik::sqrt(mu / (abs_a * abs_a * abs_a));
+}
+
+// An ellipse's mean anomaly as the nearest perihelion sees it, in [-pi, pi]
+// (the exact remainder by 2 pi; the derivatives stay). Moving the perihelion
+// state by almost a period, as ma just below 2 pi would, multiplies the
+// rounding of the period (from a, to an ulp) by the turn: 21 km at e = 0.999
+// and 3e7 km at e = 0.999999 for a = 1000 AU, where half a turn back from
+// perihelion moves it by the state's own rounding. Hyperbolas have no period.
+template <class T>
+T ellipse_anomaly_near_perihelion(const T& a, const T& e, const T& ma) {
+  if (!(value_of(a) > 0.0 && value_of(e) < 1.0)) return ma;
+  const double m = value_of(ma);
+  const double near = std::remainder(m, TWO_PI);
+  if (near == m) return ma;
+  return (ma - m) + near;
 }
 
 // The perihelion state q P, v_p Q, moved by dt (days from perihelion).
@@ -267,8 +279,10 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 }
 
 template <tavik::Scalar T>
-ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu) {
+std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu) {
   const Shape<T> s(state, mu);
+  if (parabolic_within_rounding(value_of(s.v2), 2.0 * mu / value_of(s.rn)))
+    return std::unexpected(KeplerError{KeplerError::Parabolic{}});
   ElementState<T> out = state;
   out.elements = {semi_major_axis(s), s.e, s.i, s.raan, s.ap, mean_anomaly(s.e, true_anomaly(s))};
   return out;
@@ -329,7 +343,7 @@ template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const ElementState<T>& state, double mu) {
   const auto& el = state.elements;
   if (value_of(el[1]) == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
-  const T dt = el[5] / mean_motion(el[0], mu);
+  const T dt = ellipse_anomaly_near_perihelion(el[0], el[1], el[5]) / mean_motion(el[0], mu);
   return from_perihelion(state, perihelion_distance(el[0], el[1]), dt, mu);
 }
 
@@ -359,6 +373,24 @@ ElementState<T> spherical_to_cartesian(const ElementState<T>& state) {
   return out;
 }
 
+std::optional<std::string> conic_partials_problem(const ElementState<double>& state, double mu) {
+  const Vec3<double> r{state.elements[0], state.elements[1], state.elements[2]};
+  const Vec3<double> v{state.elements[3], state.elements[4], state.elements[5]};
+  const Vec3<double> h = cross3(r, v);
+  if (!(norm3(Vec3<double>{-h[1], h[0], 0.0}) > NODE_THRESHOLD))  // |n|, as the conversion forms it
+    return std::string(
+        "i has no partial derivatives where the orbit lies in the reference plane (i = 0 or 180 degrees, "
+        "the node vector within 1e-30 of zero): raan and ap are then undefined");
+  const double rn = norm3(r);
+  const double v2 = dot3(v, v);
+  const Vec3<double> ev = eccentricity_vector(r, v, v2 - mu / rn, dot3(r, v), mu);
+  if (!(norm3(ev) > ECCENTRICITY_THRESHOLD))
+    return std::string(
+        "e has no partial derivatives where the orbit is circular (e within 1e-15 of 0): ap and the anomaly are "
+        "then undefined");
+  return std::nullopt;
+}
+
 ElementState<Jet1<6>> seed_jacobian(const ElementState<double>& state) {
   ElementState<Jet1<6>> out{state.epoch, state.origin, {}, state.frame};
   for (std::size_t k = 0; k < 6; ++k) out.elements[k] = Jet1<6>::variable(state.elements[k], k);
@@ -381,7 +413,7 @@ std::array<double, 36> jacobian_of(const ElementState<Jet1<6>>& state) {
 #define VORNALIS_ELEMENT_CONVERSIONS_INSTANTIATE(T)                                                          \
   template Vec3<T> cross3<T>(const Vec3<T>&, const Vec3<T>&);                                               \
   template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);                       \
-  template ElementState<T> cartesian_to_keplerian<T>(const ElementState<T>&, double);                       \
+  template std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian<T>(const ElementState<T>&, double); \
   template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);                        \
   template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);                        \
   template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                               \

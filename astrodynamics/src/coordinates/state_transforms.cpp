@@ -88,11 +88,17 @@ std::expected<ElementState<T>, TransformError> to_cartesian(const ElementState<T
   return *out;
 }
 
+// A state within rounding of a parabola has no Keplerian elements: that
+// refusal is the one Keplerian input with e = 1 gets.
 template <tavik::Scalar T>
-ElementState<T> from_cartesian(const ElementState<T>& s, Representation to, double mu) {
+std::expected<ElementState<T>, TransformError> from_cartesian(const ElementState<T>& s, Representation to, double mu) {
   switch (to) {
     case Representation::Cartesian: break;
-    case Representation::Keplerian: return cartesian_to_keplerian(s, mu);
+    case Representation::Keplerian: {
+      auto out = cartesian_to_keplerian(s, mu);
+      if (!out) return std::unexpected(TransformError{TransformError::Propagation{out.error()}});
+      return *std::move(out);
+    }
     case Representation::Cometary: return cartesian_to_cometary(s, mu);
     case Representation::Spherical: return cartesian_to_spherical(s);
   }
@@ -243,15 +249,18 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
     if (!cartesian) return std::unexpected(cartesian.error());
     const auto s = rotate_frame(to_cartesian_state(*cartesian), frame);
     if (!s) return std::unexpected(s.error());
-    const ElementState<Jet> out = from_cartesian(to_element_state(*s), representation, mu);
-    return result_of(in, representation, values_of(out), jacobian_of(out));
+    const auto out = from_cartesian(to_element_state(*s), representation, mu);
+    if (!out) return std::unexpected(out.error());
+    return result_of(in, representation, values_of(*out), jacobian_of(*out));
   }
 
   const auto cartesian = to_cartesian(element_state_of(in), in.representation, mu);
   if (!cartesian) return std::unexpected(cartesian.error());
   const auto s = rotate_frame(to_cartesian_state(*cartesian), frame);
   if (!s) return std::unexpected(s.error());
-  return result_of(in, representation, from_cartesian(to_element_state(*s), representation, mu), std::nullopt);
+  const auto out = from_cartesian(to_element_state(*s), representation, mu);
+  if (!out) return std::unexpected(out.error());
+  return result_of(in, representation, *out, std::nullopt);
 }
 
 #define VORNALIS_STATE_TRANSFORMS_INSTANTIATE(T)                                                                   \

@@ -1,4 +1,4 @@
-// 1/k! for k = 0..17 as doubles: the coefficients of the Stumpff series.
+// 1/k! for k = 0..25 as doubles: the coefficients of the Stumpff series.
 #pragma once
 
 #include <array>
@@ -6,15 +6,15 @@
 
 namespace vornalis::detail {
 
-constexpr std::array<double, 18> reciprocal_factorials() {
-  std::array<double, 18> r{};
-  double factorial = 1.0;  // exact up to 18!
+constexpr std::array<double, 26> reciprocal_factorials() {
+  std::array<double, 26> r{};
+  double factorial = 1.0;  // exact up to 22!, rounded once per step beyond
   for (std::size_t k = 0; k < r.size(); ++k) {
     if (k > 0) factorial *= double(k);
     r[k] = 1.0 / factorial;
   }
   return r;
 }
-inline constexpr std::array<double, 18> INV_FACT = reciprocal_factorials();
+inline constexpr std::array<double, 26> INV_FACT = reciprocal_factorials();
 
 }  // namespace vornalis::detail

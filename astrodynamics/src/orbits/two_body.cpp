@@ -19,13 +19,25 @@ using detail::INV_FACT;
 // the computed F no longer says on which side of the root chi lies.
 constexpr double ROUNDING_FLOOR = 4.0 * 2.220446049250313e-16;
 
-// sum_{j=0..6} x^j / (k + 2j)! by Horner's rule, x = -psi.
+// sum_{j=0..terms-1} x^j / (k + 2j)! by Horner's rule, x = -psi.
 template <class T>
-T stumpff_series(const T& x, std::size_t k) {
-  T acc = T(INV_FACT[k + 12]);
-  for (std::size_t j = 6; j-- > 0;) acc = acc * x + INV_FACT[k + 2 * j];
+T stumpff_series(const T& x, std::size_t k, std::size_t terms = 7) {
+  T acc = T(INV_FACT[k + 2 * (terms - 1)]);
+  for (std::size_t j = terms - 1; j-- > 0;) acc = acc * x + INV_FACT[k + 2 * j];
   return acc;
 }
+
+// Below this |psi| the series give c0 to c5 (seven terms: the first left out
+// is 3e-22 of each).
+constexpr double SHORT_SERIES_BELOW = 0.1;
+// The closed forms of c2 to c5 are differences of near equals: c3 = (1 - c1) /
+// psi loses 60 ulps at |psi| = 0.1, and c4 and c5, a difference of that again,
+// some hundreds. Below |psi| = 4 c4 and c5 come from eleven terms of their
+// series (the first left out is under 3e-19 of either) and c2 = 1/2 - psi c4,
+// c3 = 1/6 - psi c5 from them, sums of terms smaller than the first; from 4
+// on the closed forms lose less than a bit to the difference for c2 and c3.
+constexpr double LONG_SERIES_BELOW = 4.0;
+constexpr std::size_t LONG_SERIES_TERMS = 11;
 
 template <class T>
 T dot3(const Vec3<T>& a, const Vec3<T>& b) {
@@ -42,7 +54,7 @@ Vec3<T> combine(const T& a, const Vec3<T>& x, const T& b, const Vec3<T>& y) {
 template <tavik::Scalar T>
 StumpffValues<T> stumpff_functions(const T& psi) {
   const double p = tavik::value_of(psi);
-  if (std::fabs(p) < 0.1) {
+  if (std::fabs(p) < SHORT_SERIES_BELOW) {
     const T x = -psi;
     return {stumpff_series(x, 0), stumpff_series(x, 1), stumpff_series(x, 2),
             stumpff_series(x, 3), stumpff_series(x, 4), stumpff_series(x, 5)};
@@ -58,6 +70,12 @@ StumpffValues<T> stumpff_functions(const T& psi) {
     c1 = tavik::sinh(s) / s;
   } else {
     return {T(1.0), T(1.0), T(0.5), T(1.0 / 6.0), T(1.0 / 24.0), T(1.0 / 120.0)};
+  }
+  if (std::fabs(p) < LONG_SERIES_BELOW) {
+    const T x = -psi;
+    const T c4 = stumpff_series(x, 4, LONG_SERIES_TERMS);
+    const T c5 = stumpff_series(x, 5, LONG_SERIES_TERMS);
+    return {c0, c1, 0.5 - psi * c4, 1.0 / 6.0 - psi * c5, c4, c5};
   }
   const T c2 = (1.0 - c0) / psi;
   const T c3 = (1.0 - c1) / psi;

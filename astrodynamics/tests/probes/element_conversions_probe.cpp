@@ -4,7 +4,8 @@
 //   ok <six elements> <36 Jacobian entries, row-major, from Jet1<6>> <same>
 // where <same> is 1 when the jet values equal the plain values bit for bit, or
 //   fail <residual> when the two-body propagation did not converge, or
-//   refused <message> for Keplerian elements of a parabola.
+//   refused <message> for Keplerian elements of a parabola (or a state within
+//   rounding of one to Keplerian), when both instances refuse it alike.
 #include "vornalis/coordinates/element_conversions.hpp"
 
 #include <cstdio>
@@ -41,8 +42,12 @@ void answer(const std::string& line) {
   s.epoch.scale = scale == "UTC" ? vornalis::TimeScale::UTC : vornalis::TimeScale::TDB;
   const auto plain = convert(what, s, mu);
   const auto jet = convert(what, vornalis::seed_jacobian(s), mu);
-  if (!plain || !jet) {
-    const auto& err = plain ? jet.error() : plain.error();
+  if (plain.has_value() != jet.has_value()) {
+    std::printf("mismatch: only the %s instance failed\n", plain ? "jet" : "plain");
+    return;
+  }
+  if (!plain) {
+    const auto& err = plain.error();
     if (const auto* stuck = std::get_if<vornalis::KeplerError::NonConvergence>(&err.value))
       std::printf("fail %.17g\n", stuck->residual);
     else

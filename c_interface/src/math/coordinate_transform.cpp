@@ -8,6 +8,7 @@
 #include "lib/context.hpp"
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
+#include "lib/value_checks.hpp"
 #include "vornalis.h"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/coordinates/element_conversions.hpp"
@@ -20,11 +21,12 @@ namespace {
 bool needs_gm(Representation r) { return r == Representation::Keplerian || r == Representation::Cometary; }
 
 // The chain on one scalar: to Cartesian in the input frame about the input
-// origin, to the target frame and origin, to the target representation.
+// origin, to the target frame and origin (this function), to the target
+// representation (`to_target`).
 template <class T>
-std::expected<ElementState<T>, TransformError> convert(const ElementState<T>& in, Representation from,
-                                                       Representation to, Frame frame, const Origin& origin,
-                                                       double gm_in, double gm_out, const EphemerisData& data) {
+std::expected<ElementState<T>, TransformError> to_target_cartesian(const ElementState<T>& in, Representation from,
+                                                                   Frame frame, const Origin& origin, double gm_in,
+                                                                   const EphemerisData& data) {
   std::expected<ElementState<T>, KeplerError> cartesian = in;
   if (from == Representation::Keplerian) cartesian = keplerian_to_cartesian(in, gm_in);
   if (from == Representation::Cometary) cartesian = cometary_to_cartesian(in, gm_in);
@@ -39,11 +41,20 @@ std::expected<ElementState<T>, TransformError> convert(const ElementState<T>& in
   }
   if (moved) moved = rotate_frame(*moved, frame);
   if (!moved) return std::unexpected(moved.error());
+  return to_element_state(*moved);
+}
 
-  const ElementState<T> out = to_element_state(*moved);
+template <class T>
+std::expected<ElementState<T>, TransformError> to_target(const ElementState<T>& out, Representation to,
+                                                         double gm_out) {
   switch (to) {
     case Representation::Cartesian: return out;
-    case Representation::Keplerian: return cartesian_to_keplerian(out, gm_out);
+    case Representation::Keplerian: {
+      // Within rounding of a parabola: the refusal of Keplerian input with e = 1.
+      auto keplerian = cartesian_to_keplerian(out, gm_out);
+      if (!keplerian) return std::unexpected(TransformError{TransformError::Propagation{keplerian.error()}});
+      return *std::move(keplerian);
+    }
     case Representation::Cometary: return cartesian_to_cometary(out, gm_out);
     case Representation::Spherical: return cartesian_to_spherical(out);
   }
@@ -79,6 +90,7 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     if (!origin) return fail(kBadArgument, fmt::format("unknown NAIF id: {}", target_origin));
     const auto state = state_from_c(*input);
     if (!state) return fail(kBadArgument, state.error().message());
+    if (auto problem = coordinate_state_problem(*input)) return fail(kBadArgument, *problem);
 
     const auto representation = static_cast<Representation>(target_representation);
     const OrbitState in = state->to_radians();
@@ -107,13 +119,23 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     out.origin = *origin;
     out.frame = *frame;
     if (in.covariance) {
-      const auto converted =
-          convert(seed_jacobian(plain), in.representation, representation, *frame, *origin, gm_in, gm_out, data);
+      const auto cartesian = to_target_cartesian(seed_jacobian(plain), in.representation, *frame, *origin, gm_in, data);
+      if (!cartesian) return transform_failed(cartesian.error());
+      // A NaN row with success would read as a covariance; where the partials
+      // do not exist the request is refused instead.
+      if (needs_gm(representation))
+        if (auto problem = conic_partials_problem(values_of(*cartesian), gm_out))
+          return fail(kBadArgument, invalid_transform_argument(fmt::format(
+                                        "the covariance of {} elements does not exist at this state: {}",
+                                        debug_text(representation), *problem)));
+      const auto converted = to_target(*cartesian, representation, gm_out);
       if (!converted) return transform_failed(converted.error());
       out.elements = values_of(*converted).elements;
       out.covariance = congruence_6x6(jacobian_of(*converted), *in.covariance);
     } else {
-      const auto converted = convert(plain, in.representation, representation, *frame, *origin, gm_in, gm_out, data);
+      const auto cartesian = to_target_cartesian(plain, in.representation, *frame, *origin, gm_in, data);
+      if (!cartesian) return transform_failed(cartesian.error());
+      const auto converted = to_target(*cartesian, representation, gm_out);
       if (!converted) return transform_failed(converted.error());
       out.elements = converted->elements;
     }

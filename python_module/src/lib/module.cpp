@@ -19,6 +19,20 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // starts with the text signature that CPython publishes.
 #define VORNALIS_FAST(name, params) #name, kFast, #name "(" params ")\n--\n\n"
 
+const char* const kTransformCoordinatesDoc =
+    "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
+    "target_rep, target_frame, target_origin)\n--\n\n"
+    "Each state in the target representation, frame and origin, its covariance\n"
+    "carried by the Jacobian of the change. Angles in degrees, in [0, 360)\n"
+    "(i in [0, 180]). A cometary tp is the previous perihelion for an ellipse\n"
+    "with e < 0.9 and the nearest one from e = 0.9 on: it jumps by a period at\n"
+    "aphelion there, and where e crosses 0.9 for a state past aphelion. A\n"
+    "state within rounding of a parabola has no Keplerian elements and is\n"
+    "refused; cometary elements hold it. States that are no orbit (elements\n"
+    "not finite, e < 0, a of the wrong sign for e, q not positive) are refused\n"
+    "by name, as is a Keplerian or cometary covariance exactly in the\n"
+    "reference plane or of an exactly circular orbit.";
+
 const char* const kPropagateDoc =
     "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
     "origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, "
@@ -63,9 +77,7 @@ constexpr TableEntry kTable[] = {
      "Per-library versions of the vornalis stack as a 4-tuple\n"
      "`(vornalis_core, dravenholt, zelto, tavik)`. The Python wrapper\n"
      "turns this into a `Versions` dataclass on import."},
-    {VORNALIS_FAST(_transform_coordinates,
-                   "epochs, elements, covariances, has_covariance, representations, frames, origins, target_rep, "
-                   "target_frame, target_origin")},
+    {"_transform_coordinates", kFast, kTransformCoordinatesDoc},
     {VORNALIS_FAST(_query_sbdb, "names, cache_dir=None")},
     {VORNALIS_FAST(_query_horizons, "names, obs_code, times, cache_dir=None")},
     {VORNALIS_FAST(_query_horizons_vectors, "command, epoch_mjd_tdb, cache_dir=None")},

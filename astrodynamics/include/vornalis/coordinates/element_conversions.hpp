@@ -13,6 +13,8 @@
 
 #include <array>
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/frame.hpp"
@@ -56,13 +58,18 @@ Vec3<T> cross3(const Vec3<T>& a, const Vec3<T>& b);
 template <tavik::Scalar T>
 Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& ap);
 
-// Cartesian -> Keplerian. Never fails: degenerate input (zero position or
-// angular momentum, mu = 0) gives non-finite elements. Circular orbits
-// (e <= 1e-15) get ap = 0 and the argument of latitude, or for an equatorial one
-// the true longitude, in place of the true anomaly; equatorial orbits
-// (|n| <= 1e-30) get raan = 0 and the longitude of perihelion as ap.
+// Cartesian -> Keplerian. Degenerate input (zero position or angular
+// momentum, mu = 0) gives non-finite elements. Circular orbits (e <= 1e-15)
+// get ap = 0 and the argument of latitude, or for an equatorial one the true
+// longitude, in place of the true anomaly; equatorial orbits (|n| <= 1e-30) get
+// raan = 0 and the longitude of perihelion as ap. Angles along the orbit are
+// measured in the direction of motion, so a retrograde equatorial orbit
+// (i = pi) has them clockwise from x. Every angle lies in [0, 2 pi) (ma too for
+// an ellipse). Fails with `Parabolic` for a state whose energy is within 2e-9
+// of the sum of its two terms, where a is not known to a part in a million
+// (infinite within rounding of e = 1): such an orbit needs Cometary elements.
 template <tavik::Scalar T>
-ElementState<T> cartesian_to_keplerian(const ElementState<T>& state, double mu);
+std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu);
 
 // Cartesian -> Cometary, straight from the state: q = h^2 / (mu (1 + e)) and
 // tp from the universal anomaly, both continuous through e = 1 (a route
@@ -97,7 +104,8 @@ template <tavik::Scalar T>
 ElementState<T> spherical_to_cartesian(const ElementState<T>& state);
 
 // The jet instances under the names their callers use.
-inline ElementState<tavik::Jet1<6>> cartesian_to_keplerian_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
+inline std::expected<ElementState<tavik::Jet1<6>>, KeplerError> cartesian_to_keplerian_jet1(
+    const ElementState<tavik::Jet1<6>>& s, double mu) {
   return cartesian_to_keplerian(s, mu);
 }
 inline ElementState<tavik::Jet1<6>> cartesian_to_cometary_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
@@ -114,6 +122,14 @@ inline Vec3<tavik::Jet1<6>> rotate_perifocal_jet1(const Vec3<tavik::Jet1<6>>& v,
   return rotate_perifocal(v, raan, i, ap);
 }
 
+// Why the Jacobian of Cartesian -> Keplerian or Cometary does not exist at a
+// Cartesian state: none, or the element whose partials do not exist and why.
+// Exactly in the reference plane (the node vector within 1e-30 of zero) i is
+// |angle| of the plane's tilt, with a kink at 0, and raan and ap have no
+// value to vary; exactly circular (e within 1e-15 of 0), e = |e_vec| has the
+// kink and ap none. Anywhere else the partials exist and come out finite.
+std::optional<std::string> conic_partials_problem(const ElementState<double>& cartesian, double mu);
+
 // Seeding and reading of the Jacobian: each element becomes a jet whose
 // derivative is the unit vector of its own slot; the derivatives of six output
 // jets are the rows of the Jacobian (row-major, 36 values).
@@ -124,7 +140,8 @@ std::array<double, 36> jacobian_of(const ElementState<tavik::Jet1<6>>& state);
 #define VORNALIS_ELEMENT_CONVERSIONS_EXTERN(T)                                                            \
   extern template Vec3<T> cross3<T>(const Vec3<T>&, const Vec3<T>&);                                     \
   extern template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);             \
-  extern template ElementState<T> cartesian_to_keplerian<T>(const ElementState<T>&, double);             \
+  extern template std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian<T>(const ElementState<T>&, \
+                                                                                        double);          \
   extern template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);              \
   extern template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);              \
   extern template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                     \
