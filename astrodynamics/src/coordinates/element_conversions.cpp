@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "orbits/stumpff.hpp"
+
 namespace vornalis {
 
 namespace {
@@ -14,6 +16,7 @@ using tavik::Jet1;
 using tavik::value_of;
 
 constexpr double TWO_PI = 6.283185307179586;
+constexpr double HALF_TURN = 3.141592653589793;
 constexpr double NODE_THRESHOLD = 1e-30;          // |n| at or below: equatorial
 constexpr double ECCENTRICITY_THRESHOLD = 1e-15;  // e at or below: circular
 
@@ -58,6 +61,34 @@ T angle_about(const Vec3<T>& h, const T& hn, const Vec3<T>& a, const Vec3<T>& b)
   return wrap_positive(tavik::atan2(dot3(h, cross3(a, b)), hn * dot3(a, b)));
 }
 
+// The angle whose sine and cosine are s and c (each to a few roundings), in
+// [0, 2 pi): the arc cosine where |c| <= |s| and the arc sine elsewhere, each
+// where its argument stays within 1/sqrt(2) and so keeps the conditioning of
+// s and c. The arc cosine alone lost 1.5e-8 rad next to 0 and pi; atan2 would
+// keep it too, at twice the cost of either. The branch needs the values only;
+// `sine` and `cosine` form the one taken on the scalar.
+template <class Sine, class Cosine>
+auto angle_of(double s, double c, Sine&& sine, Cosine&& cosine) {
+  if (std::fabs(c) <= std::fabs(s)) {
+    const auto a = tavik::acos(cosine());
+    return s < 0.0 ? TWO_PI - a : a;
+  }
+  const auto a = tavik::asin(sine());
+  return c < 0.0 ? HALF_TURN - a : wrap_positive(a);
+}
+
+// |n|^2 e_z - h_z (h_x e_x + h_y e_y) = h . (n x e_vec) = sin ap |n| |h| e for
+// n = k x h: the sine part of ap in six products.
+template <class T>
+T perihelion_sine_part(const Vec3<T>& h, const T& nn, const Vec3<T>& ev) {
+  return nn * nn * ev[2] - h[2] * (h[0] * ev[0] + h[1] * ev[1]);
+}
+
+template <class T>
+Vec3<double> values3(const Vec3<T>& v) {
+  return {value_of(v[0]), value_of(v[1]), value_of(v[2])};
+}
+
 // The angle of (x, y) in the reference plane measured in the direction of
 // motion: counter-clockwise for a prograde orbit (h_z > 0), clockwise for a
 // retrograde one, whose perifocal axes turn the other way (R1(-pi) maps y to -y).
@@ -69,9 +100,17 @@ T planar_angle(const T& hz, const T& x, const T& y) {
 // ap: the angle from the node to the eccentricity vector, or for an
 // equatorial orbit the longitude of perihelion; 0 for a circular one.
 template <class T>
-T perihelion_argument(const Vec3<T>& h, const T& hn, const Vec3<T>& n, const Vec3<T>& ev, bool inclined,
-                      bool eccentric) {
-  if (eccentric && inclined) return angle_about(h, hn, n, ev);
+T perihelion_argument(const Vec3<T>& h, const T& hn, const Vec3<T>& n, const T& nn, const Vec3<T>& ev, const T& e,
+                      bool inclined, bool eccentric) {
+  if (eccentric && inclined) {
+    // cos ap |n| e = n . e_vec.
+    const T scale = nn * e;
+    const Vec3<double> hv = values3(h), nv = values3(n), evv = values3(ev);
+    const double scale_v = value_of(scale);
+    return angle_of(perihelion_sine_part(hv, value_of(nn), evv) / (value_of(hn) * scale_v), dot3(nv, evv) / scale_v,
+                    [&] { return T(perihelion_sine_part(h, nn, ev) / (hn * scale)); },
+                    [&] { return T(dot3(n, ev) / scale); });
+  }
   if (eccentric) return planar_angle(h[2], ev[0], ev[1]);
   return T(0.0);
 }
@@ -110,11 +149,11 @@ struct Shape {
         nn(norm3(n)),
         inclined(value_of(nn) > NODE_THRESHOLD),
         eccentric(value_of(e) > ECCENTRICITY_THRESHOLD),
-        // |n| is the length of h's projection on the plane: i = atan2(|n|, h_z)
-        // keeps its digits next to 0 and pi.
-        i(tavik::atan2(nn, h[2])),
+        // |n| is the length of h's projection on the plane: sin i = |n| / |h|.
+        i(angle_of(value_of(nn) / value_of(hn), value_of(h[2]) / value_of(hn), [&] { return T(nn / hn); },
+                   [&] { return T(h[2] / hn); })),
         raan(inclined ? wrap_positive(tavik::atan2(n[1], n[0])) : T(0.0)),
-        ap(perihelion_argument(h, hn, n, ev, inclined, eccentric)) {}
+        ap(perihelion_argument(h, hn, n, nn, ev, e, inclined, eccentric)) {}
 };
 
 // The true anomaly in [0, 2 pi), or for a circular orbit the argument of
@@ -145,7 +184,7 @@ T mean_anomaly(const T& e, const T& nu) {
 
 // 1 / a = (2 mu / r - v^2) / mu is the difference of two terms that carry a
 // few roundings each: 8 units of 1.1e-16 of their sum, counted generously.
-// Where the difference is below 2e-9 of that sum, a (and q = a (1 - e), which
+// Where the difference (the energy) is below 2e-9 of that sum, a (and q = a (1 - e), which
 // loses as much to 1 - e) is known to no better than a part in a million, and
 // within rounding of a parabola it is not known at all, nor its sign (a
 // magnitude of 1e13 to 1e16 AU, or an infinity). Such a state is a parabola
@@ -153,13 +192,20 @@ T mean_anomaly(const T& e, const T& nu) {
 // At perihelion the bound is |1 - e| of about 8e-9.
 constexpr double PARABOLIC_ENERGY_FRACTION = 2e-9;
 
-bool parabolic_within_rounding(double v2, double two_mu_over_r) {
-  return std::fabs(v2 - two_mu_over_r) <= PARABOLIC_ENERGY_FRACTION * (v2 + two_mu_over_r);
+// v^2 / 2 - mu / r: the energy per unit mass, -mu / (2 a).
+template <class T>
+T specific_energy(const Shape<T>& s) {
+  return s.v2 / 2.0 - s.mu / s.rn;
 }
 
 template <class T>
-T semi_major_axis(const Shape<T>& s) {
-  return -s.mu / (2.0 * (s.v2 / 2.0 - s.mu / s.rn));
+bool parabolic_within_rounding(const Shape<T>& s, const T& energy) {
+  return std::fabs(value_of(energy)) <= PARABOLIC_ENERGY_FRACTION * (value_of(s.v2) / 2.0 + s.mu / value_of(s.rn));
+}
+
+template <class T>
+T semi_major_axis(const Shape<T>& s, const T& energy) {
+  return -s.mu / (2.0 * energy);
 }
 
 // atan(sqrt x) / sqrt x for x > 0, atanh(sqrt -x) / sqrt -x for x < 0, and 1
@@ -207,7 +253,7 @@ T time_from_perihelion(const Shape<T>& s, const T& q) {
     chi = (value_of(sigma) < 0.0 ? -hyp : hyp) / w;
   }
   const T chi2 = chi * chi;
-  return (q * chi + e * chi2 * chi * stumpff_functions(T(alpha * chi2)).c3) / sqrt_mu;
+  return (q * chi + e * chi2 * chi * detail::stumpff_c3(T(alpha * chi2))) / sqrt_mu;
 }
 
 // q = a (1 - e) for an ellipse, |a| (e - 1) otherwise (again a (1 - e) for a < 0).
@@ -281,10 +327,13 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu) {
   const Shape<T> s(state, mu);
-  if (parabolic_within_rounding(value_of(s.v2), 2.0 * mu / value_of(s.rn)))
-    return std::unexpected(KeplerError{KeplerError::Parabolic{}});
-  ElementState<T> out = state;
-  out.elements = {semi_major_axis(s), s.e, s.i, s.raan, s.ap, mean_anomaly(s.e, true_anomaly(s))};
+  const T energy = specific_energy(s);
+  if (parabolic_within_rounding(s, energy)) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
+  // Built in place: a jet state is 300 bytes, which a copy into the result would move again.
+  std::expected<ElementState<T>, KeplerError> out{std::in_place, state.epoch, state.origin,
+                                                  std::array<T, 6>{semi_major_axis(s, energy), s.e, s.i, s.raan, s.ap,
+                                                                   mean_anomaly(s.e, true_anomaly(s))},
+                                                  state.frame};
   return out;
 }
 
@@ -295,7 +344,7 @@ ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu) {
   // nothing that grows without bound as e -> 1.
   const T q = s.hn * s.hn / (mu * (1.0 + s.e));
   const T t = value_of(s.e) < UNIVERSAL_FROM
-                  ? mean_anomaly(s.e, true_anomaly(s)) / mean_motion(semi_major_axis(s), mu)
+                  ? mean_anomaly(s.e, true_anomaly(s)) / mean_motion(semi_major_axis(s, specific_energy(s)), mu)
                   : time_from_perihelion(s, q);
   ElementState<T> out = state;
   out.elements = {q, s.e, s.i, s.raan, s.ap, mjd_tdb(state.epoch) - t};

@@ -6,6 +6,7 @@
 
 #include "vornalis/time/epoch.hpp"
 #include "orbits/reciprocal_factorials.hpp"
+#include "orbits/stumpff.hpp"
 
 namespace vornalis {
 
@@ -51,6 +52,53 @@ Vec3<T> combine(const T& a, const Vec3<T>& x, const T& b, const Vec3<T>& y) {
 
 }  // namespace
 
+namespace detail {
+
+template <tavik::Scalar T>
+StumpffPair<T> stumpff_c2_c3(const T& psi) {
+  const double p = tavik::value_of(psi);
+  if (std::fabs(p) < SHORT_SERIES_BELOW) {
+    const T x = -psi;
+    return {stumpff_series(x, 2), stumpff_series(x, 3)};
+  }
+  if (std::fabs(p) < LONG_SERIES_BELOW) {
+    const T x = -psi;
+    return {0.5 - psi * stumpff_series(x, 4, LONG_SERIES_TERMS), 1.0 / 6.0 - psi * stumpff_series(x, 5, LONG_SERIES_TERMS)};
+  }
+  if (p > 0.0) {
+    const T s = tavik::sqrt(psi);
+    return {(1.0 - tavik::cos(s)) / psi, (1.0 - tavik::sin(s) / s) / psi};
+  }
+  if (p < 0.0) {
+    const T s = tavik::sqrt(-psi);
+    return {(1.0 - tavik::cosh(s)) / psi, (1.0 - tavik::sinh(s) / s) / psi};
+  }
+  return {T(0.5), T(1.0 / 6.0)};
+}
+
+template <tavik::Scalar T>
+T stumpff_c3(const T& psi) {
+  const double p = tavik::value_of(psi);
+  if (std::fabs(p) < SHORT_SERIES_BELOW) return stumpff_series(T(-psi), 3);
+  if (std::fabs(p) < LONG_SERIES_BELOW) return 1.0 / 6.0 - psi * stumpff_series(T(-psi), 5, LONG_SERIES_TERMS);
+  if (p > 0.0) {
+    const T s = tavik::sqrt(psi);
+    return (1.0 - tavik::sin(s) / s) / psi;
+  }
+  if (p < 0.0) {
+    const T s = tavik::sqrt(-psi);
+    return (1.0 - tavik::sinh(s) / s) / psi;
+  }
+  return T(1.0 / 6.0);
+}
+
+template StumpffPair<double> stumpff_c2_c3<double>(const double&);
+template StumpffPair<Jet1<6>> stumpff_c2_c3<Jet1<6>>(const Jet1<6>&);
+template double stumpff_c3<double>(const double&);
+template Jet1<6> stumpff_c3<Jet1<6>>(const Jet1<6>&);
+
+}  // namespace detail
+
 template <tavik::Scalar T>
 StumpffValues<T> stumpff_functions(const T& psi) {
   const double p = tavik::value_of(psi);
@@ -95,7 +143,7 @@ template <tavik::Scalar T>
 T universal_kepler_residual(const UniversalConstants<T>& k, const T& chi, const T& dt, double mu) {
   const T chi2 = chi * chi;
   const T chi3 = chi2 * chi;
-  const StumpffValues<T> c = stumpff_functions(T(k.alpha * chi2));
+  const detail::StumpffPair<T> c = detail::stumpff_c2_c3(T(k.alpha * chi2));
   return k.r0 * chi + k.sigma0 * chi2 * c.c2 + (1.0 - k.alpha * k.r0) * chi3 * c.c3 - std::sqrt(mu) * dt;
 }
 
@@ -123,7 +171,7 @@ UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, do
     const double chi2 = chi * chi;
     const double chi3 = chi2 * chi;
     const double psi = k.alpha * chi2;
-    const StumpffValues<double> c = stumpff_functions(psi);
+    const detail::StumpffPair<double> c = detail::stumpff_c2_c3(psi);
     const double t0 = k.r0 * chi;
     const double t1 = k.sigma0 * chi2 * c.c2;
     const double t2 = (1.0 - k.alpha * k.r0) * chi3 * c.c3;
@@ -187,7 +235,7 @@ PositionVelocity<T> two_body_final_step(const Vec3<T>& r0, const Vec3<T>& v0, co
   const double sqrt_mu = std::sqrt(mu);
   const T chi2 = chi * chi;
   const T chi3 = chi2 * chi;
-  const StumpffValues<T> c = stumpff_functions(T(k.alpha * chi2));
+  const detail::StumpffPair<T> c = detail::stumpff_c2_c3(T(k.alpha * chi2));
   const T f = 1.0 - chi2 * c.c2 / k.r0;
   const T g = dt - chi3 * c.c3 / sqrt_mu;
   PositionVelocity<T> out;
