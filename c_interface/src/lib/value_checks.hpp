@@ -31,9 +31,12 @@ std::optional<std::string> covariance_problem(std::span<const double> matrix, st
 // hyperbola's mean anomaly of 1e16 degrees (1.7e14 rad) puts the object that
 // many semi-major axes out, where its hyperbolic anomaly (about 34) is still
 // far from the overflow of cosh; an ellipse's is taken modulo a turn, and
-// beyond it a double no longer resolves a hundredth of a radian. 1e12 days (2.7e9 years) is
-// thirty periods of an orbit about the Sun at 2e5 AU, the edge of its Hill
-// sphere; far beyond it the Kepler equation's terms overflow.
+// beyond it a double no longer resolves a hundredth of a radian. 1e12 days
+// (2.7e9 years) is thirty periods of an orbit about the Sun at 2e5 AU, the
+// edge of its Hill sphere; far beyond it the Kepler equation's terms
+// overflow (tp 1e300 days away gave NaN with success). Both bounds were
+// checked to convert to finite states for ellipses, parabolas and
+// hyperbolas from q = 1e-6 AU to |a| = 1e4 AU.
 inline constexpr double kMaxMeanAnomalyDeg = 1e16;
 inline constexpr double kMaxDaysFromPerihelion = 1e12;
 
