@@ -93,6 +93,16 @@ DOCSTRINGS = {
     "_versions": "Per-library versions of the vornalis stack as a 4-tuple\n"
                  "`(vornalis_core, dravenholt, zelto, tavik)`. The Python wrapper\n"
                  "turns this into a `Versions` dataclass on import.",
+    "_transform_coordinates": "Each state in the target representation, frame and origin, its covariance\n"
+                              "carried by the Jacobian of the change. Angles in degrees, in [0, 360)\n"
+                              "(i in [0, 180]). A cometary tp is the previous perihelion for an ellipse\n"
+                              "with e < 0.9 and the nearest one from e = 0.9 on: it jumps by a period at\n"
+                              "aphelion there, and where e crosses 0.9 for a state past aphelion. A\n"
+                              "state within rounding of a parabola has no Keplerian elements and is\n"
+                              "refused; cometary elements hold it. States that are no orbit (elements\n"
+                              "not finite, e < 0, a of the wrong sign for e, q not positive) are refused\n"
+                              "by name, as is a Keplerian or cometary covariance exactly in the\n"
+                              "reference plane or of an exactly circular orbit.",
     "_propagate": "Propagate orbits to target epochs.\n\n"
                   "v0.7.0: drops thrust arcs, MonteCarlo / SigmaPoint /\n"
                   "GaussianMixture uncertainty methods, ForceModelTier::Full, and\n"
