@@ -23,9 +23,12 @@ struct StumpffValues {
   T c0, c1, c2, c3, c4, c5;
 };
 
-// Seven-term series for |psi| < 0.1, closed forms (circular or hyperbolic)
-// elsewhere; a NaN argument gives the values at psi = 0. On jets the branch is
-// chosen by the value of psi.
+// Seven-term series for |psi| < 0.1. Elsewhere c0 and c1 from their closed
+// forms (circular or hyperbolic), and c2 to c5 from eleven-term series of c4
+// and c5 up to |psi| = 4 (c2 = 1/2 - psi c4, c3 = 1/6 - psi c5), where the
+// closed forms would lose up to thousands of ulps to differences of near
+// equals, and from the closed forms beyond. A NaN argument gives the values at
+// psi = 0. On jets the branch is chosen by the value of psi.
 template <tavik::Scalar T>
 StumpffValues<T> stumpff_functions(const T& psi);
 
