@@ -204,17 +204,11 @@ def test_propagation_refusals(lib, context):
         *[(f"barycentric epoch {t}", [orbit(origin=0, epoch=t)], {}, {}, vc.FAILED, re.escape(OUTSIDE))
           for t in (0.0, 14000.0, 100700.0, 1e300, -1e9)],
         ("heliocentric epoch outside", [orbit(epoch=0.0)], {}, {}, vc.FAILED, r"Transform error for 'orbit_0'"),
-        # the Sun's own state lies inside the Sun, whatever the targets
-        *[(f"the Sun's centre, target {t}", [orbit(elements=[0] * 6)], {}, dict(epochs=(t,)), vc.FAILED,
-           r"Initial state of 'orbit_0' lies inside Sun: [0-9.e-]+ km from its centre, radius 695700 km$")
-          for t in (T0 + 10.0, 100700.0)],
         # a constant push of 1000 AU/day^2 (the flat law, under the ceiling)
         # passes the speed of light within a day: a failure, not a state
         ("faster than light", [orbit(a1=1000.0, ng_alpha=1.0, ng_r0=1.0)], {}, {}, vc.FAILED,
          r"Integration error for 'orbit_0': Speed of light exceeded: \d(\.\d+)?e[23] AU/day at t=6000\d\.\d{6}, above "
          r"c = 173\.1446326742403 AU/day; no force a body undergoes gives that speed$"),
-        ("inside the Earth", [orbit(elements=[1e-9, 0, 0, 0.01, 0, 0], origin=399)], {}, {}, vc.FAILED,
-         r"Initial state of 'orbit_0' lies inside Earth: 0\.1\d+ km from its centre, radius 6356\.75\d* km"),
         *[(name, [orbit(**fields)], {}, {}, vc.BAD_ARGUMENT, re.escape(f"orbit 0: {text}"))
           for name, fields, text in ORBIT_REFUSALS],
         ("second orbit at fault", [orbit(), orbit(epoch=INF)], {}, {}, vc.BAD_ARGUMENT,
@@ -482,6 +476,53 @@ def test_a_start_on_a_surface_heading_down_hits_at_its_epoch(lib, context, name,
         assert [c for c in crossings if c[0] != "atmospheric_exit"] == [], crossings
     else:
         assert sorted((kind, body) for kind, body, t in crossings if t == T0) == hit, crossings
+
+
+# Starts inside a body (once refused, "Initial state of 'x' lies inside ..."),
+# whatever their heading and the direction of the run: an impact at the start
+# epoch, and every row beyond it at rest where the object started, carried
+# with the body (the body's own state, by the overlap shortcut, for the
+# reference).
+INSIDE_STARTS = [
+    ("0.15 km from the Earth's centre", 399, 0.15, 1.0, 0.5),
+    ("half the Moon's radius, 3 km/s up", 301, 868.7, 3.0, 0.5),
+    ("half the Moon's radius, 3 km/s up, run backward", 301, 868.7, 3.0, -0.5),
+    ("the Sun's centre", 10, 0.0, 0.0, 0.5),
+]
+
+
+@pytest.mark.parametrize("name, naif, r_km, speed, dt", INSIDE_STARTS, ids=[c[0] for c in INSIDE_STARTS])
+def test_a_start_inside_a_body_hits_at_its_epoch(lib, context, name, naif, r_km, speed, dt):
+    up = np.array([0.48, -0.6, 0.64])
+    start = orbit(elements=[*(up * r_km / AU_KM), *(up * speed * KM_S)], origin=naif, cov=COV)
+    rows, events = run(lib, context, [start], [T0 + dt, T0 + 2 * dt], uncertainty_method=1)
+    body = {399: "Earth", 301: "Moon", 10: "Sun"}[naif]
+    [(t_hit, d_hit)] = impacts_of(events, body)
+    assert t_hit == T0 and d_hit == pytest.approx(r_km, abs=1e-6), events
+    assert [t for t, _ in rows] == [T0 + dt, T0 + 2 * dt]
+    if naif == 10:
+        return
+    centre, _ = run(lib, context, [orbit(elements=[0.0] * 6, origin=naif)], [T0 + dt, T0 + 2 * dt])
+    for (_, x), (_, c) in zip(rows, centre):
+        # at rest on the body: at the start's distance from its centre (the
+        # Moon turns the point with its axes), moving with it to within its
+        # rotation (0.47 km/s at the Earth's equator)
+        assert np.linalg.norm(x[:3] - c[:3]) * AU_KM == pytest.approx(r_km, abs=1e-6)
+        assert np.linalg.norm(x[3:] - c[3:]) / KM_S < 0.5
+
+
+def test_sigma_points_with_samples_inside_the_moon(lib, context):
+    """A nominal 1 km above the Moon's surface heading out, 5 km of position
+    sigma: samples start inside the Moon. Each is an impact at the start (its
+    rows rest on the Moon), not a failure of the call, which had ended with
+    "Initial state of 'orbit_0__sigma_1' lies inside Moon"."""
+    up = np.array([0.48, -0.6, 0.64])
+    cov = np.diag([(5.0 / AU_KM) ** 2] * 3 + [(0.01 * KM_S) ** 2] * 3)
+    start = orbit(elements=[*(up * 1738.4 / AU_KM), *(up * 2.0 * KM_S)], origin=301, cov=cov)
+    code, text, r = propagate(lib, context, [start], epochs=(T0 + 0.1,),
+                              s=settings(uncertainty_method=2, sigma_n_sigma=1.0, sigma_samples_per_plane=2))
+    assert code == vc.OK, text
+    assert r["n_states"] == 1 and np.isfinite(r["cov"][0]).all() and r["cov"][0][0] > 0.0
 
 
 def test_an_impact_under_dop853_keeps_its_result(lib, context):

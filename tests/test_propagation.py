@@ -219,25 +219,25 @@ def test_an_orbit_on_the_earth_is_answered_from_the_ephemeris(files):
     assert out["events"] == [] and out["cas"] == []
 
     # Just inside and just outside the 6.685e-6 AU and 5.775e-5 AU/day thresholds.
-    # Outside them the start still lies inside the Earth, which is refused
-    # rather than integrated.
+    # Outside them the start still lies inside the Earth: it has hit the Earth
+    # at its epoch rather than being integrated.
     def answer(delta, extra: str = "") -> str:
         line = run_probe("propagation_probe", [request(files, [orbit("E", earth + delta)], [T0 + 1.0], extra)],
                          timeout=300)[0]
-        if line.startswith("error"):
-            assert "Initial state of 'E' lies inside Earth" in line, line
-            return "refused"
-        rows = parse(line)["rows"]
-        matches = np.max(np.abs(rows[0]["state"] - jpl_barycentric(399, T0 + 1.0))) < 1e-13
+        out = parse(line)
+        # (a hit at the centre rests there: its row is the Earth's too)
+        if (IMPACT, T0, 399) in out["events"]:
+            return "hit"
+        matches = np.max(np.abs(out["rows"][0]["state"] - jpl_barycentric(399, T0 + 1.0))) < 1e-13
         return "ephemeris" if matches else "integrated"
 
     dr, dv = np.array([1, 0, 0, 0, 0, 0.0]), np.array([0, 0, 0, 0, 1, 0.0])
     assert answer(dr * 6.68e-6) == "ephemeris"
-    assert answer(dr * 6.69e-6) == "refused"
+    assert answer(dr * 6.69e-6) == "hit"
     assert answer(dv * 5.77e-5) == "ephemeris"
-    assert answer(dv * 5.78e-5) == "refused"
+    assert answer(dv * 5.78e-5) == "hit"
     # No shortcut with excluded perturbers.
-    assert answer(offset, "exclude=5") == "refused"
+    assert answer(offset, "exclude=5") == "hit"
 
 
 # ---------------------------------------------------------------- events

@@ -118,10 +118,20 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const IntegratorConfig integrator_settings = integrator_config(config);
   auto work = std::make_unique<LegWork<T>>();
 
+  // A start inside a body has hit it at its own epoch, in either direction:
+  // every row after (or, run backward, before) it holds the object at rest
+  // there, and nothing is integrated.
+  const double t0 = mjd_tdb(in.initial.epoch);
+  const std::optional<StartInsideBody> inside = start_inside_body(context, in.initial, t0);
+
   // Seeds the leg from the initial state about the barycentre.
   const auto start_leg = [&]() -> std::expected<void, PropagationError> {
     context.set_origin(std::nullopt);
     const CartesianState<T> seed = seed_jet_state<T>(in.initial);
+    if (inside) {
+      work->state = IntegratorState<T>{t0, seed.position, seed.velocity, {}};
+      return {};
+    }
     auto initial = initial_acceleration(seed, context);
     if (!initial)
       return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), initial.error()}});
@@ -214,19 +224,37 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     approaches_seen = out.close_approaches.size();
     return in.tracker->stopped;
   };
-  // Each leg starts afresh: nothing hit, no row yet.
-  const auto begin_leg = [&](ImpactEnd end) -> std::expected<void, PropagationError> {
+  // Each leg starts afresh: nothing hit, no row yet (but the body a start
+  // lies inside).
+  const auto begin_leg = [&](ImpactEnd end, bool backward) -> std::expected<void, PropagationError> {
     if (auto started = start_leg(); !started) return started;
     options.impact_end = end;
     options.impacted.reset();
     rest.reset();
     ended = false;
     last_row.reset();
+    if (inside) {
+      typed_events::Impact hit;
+      hit.orbit_id = std::string(in.orbit_id);
+      hit.object_id = in.object_id;
+      hit.body = inside->name;
+      hit.body_origin = inside->body;
+      hit.t = t0;
+      hit.distance = inside->distance;
+      hit.relative_position = inside->relative_position;
+      hit.relative_velocity = inside->relative_velocity;
+      hit.backward = backward;
+      const TypedEvent<T> event{std::move(hit)};
+      convert_typed_events(std::span<const TypedEvent<T>>(&event, 1), out.events);
+      rest.emplace(inside->body, t0, inside->relative_position, backward, config.frame, system.orientation.get());
+      options.impacted = inside->body;
+      ended = true;
+    }
     return {};
   };
 
   if (!in.forward.empty()) {
-    if (auto begun = begin_leg(leg_end[0]); !begun) return begun;
+    if (auto begun = begin_leg(leg_end[0], false); !begun) return begun;
     for (const double t : in.forward) {
       if (std::fabs(t - work->state.t) < 1e-15 && !ended) {
         if (auto pushed = push_row_at(t); !pushed) return pushed;
@@ -242,7 +270,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   const std::size_t backward_events = out.events.size();
   const std::size_t backward_approaches = out.close_approaches.size();
   if (!in.backward.empty() && (in.tracker == nullptr || !in.tracker->stopped)) {
-    if (auto begun = begin_leg(leg_end[1]); !begun) return begun;
+    if (auto begun = begin_leg(leg_end[1], true); !begun) return begun;
     for (const double t : in.backward) {
       auto stopped = reach(t);
       if (!stopped) return std::unexpected(std::move(stopped.error()));

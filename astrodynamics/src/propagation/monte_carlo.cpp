@@ -91,6 +91,18 @@ struct SampleOutcomes {
       : n_tallies(tallies), propagated(n_samples), approach(n_samples * tallies), distance(n_samples * tallies) {}
 };
 
+// A sample that starts inside the body of a tally: a hit at its distance
+// from the centre.
+void record_start_inside(std::int32_t key, double distance, std::span<const BodyImpactTally> tallies,
+                         std::size_t sample, SampleOutcomes& outcomes) {
+  const auto tally =
+      std::find_if(tallies.begin(), tallies.end(), [&](const BodyImpactTally& t) { return t.key == key; });
+  if (tally == tallies.end()) return;
+  const std::size_t at = sample * outcomes.n_tallies + static_cast<std::size_t>(tally - tallies.begin());
+  outcomes.distance[at] = distance;
+  outcomes.approach[at] = SampleOutcomes::kHit;
+}
+
 // One sample's close approaches: per body its closest record, its distance,
 // and whether it falls inside the capture radius or crossed the body's
 // surface, in the sample's row.
@@ -313,6 +325,13 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       // origin the nominal legs or the previous sample left; its settings are
       // restored afterwards, so nothing of one sample reaches the next.
       own.set_origin(std::nullopt);
+      // A sample that starts inside a body has hit it at its own epoch,
+      // whatever the direction of the run, and goes nowhere else.
+      if (const std::optional<StartInsideBody> inside = start_inside_body(own, sample, t0)) {
+        outcomes->propagated[index] = 1;
+        record_start_inside(inside->body.naif_id(), inside->distance, tallies, index, *outcomes);
+        return;
+      }
       // A sample whose start the force model cannot evaluate is not
       // propagated, like one whose integration fails.
       const auto start = initial_acceleration(sample, own);

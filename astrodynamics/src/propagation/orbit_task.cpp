@@ -103,42 +103,13 @@ std::optional<Origin> overlapping_body(const DynamicalSystem& system, const Cart
   };
   for (const Perturber& p : system.perturbers) {
     // NOTE: no object is the Sun: a state at its centre (all six elements 0
-    // about the Sun, an empty heliocentric record) lies inside it and is
-    // refused as a start inside any body is, not answered with the Sun's
-    // ephemeris. A planet's own state still is that planet.
+    // about the Sun, an empty heliocentric record) lies inside it and has hit
+    // it at its epoch, as a start inside any body has, rather than being
+    // answered with the Sun's ephemeris. A planet's own state still is that
+    // planet.
     if (p.body != Origin::Sun && close(p.body)) return p.body;
     for (const Perturber& s : p.satellites)
       if (close(s.body)) return s.body;
-  }
-  return std::nullopt;
-}
-
-// The body whose surface encloses the initial position (a state at a body's
-// centre or below its surface is no orbit: the force there is singular), with
-// the distance from its centre; bodies without a radius or a state are skipped.
-// An oblate body (the Earth, Mars) encloses for certain only what lies within
-// its polar radius: between that and the equatorial radius the surface
-// depends on the latitude, and a start there may lie above it.
-struct EnclosingBody {
-  EventBody body;
-  double distance = 0.0;  // AU
-  double radius = 0.0;    // AU, the radius the distance was compared with
-};
-
-std::optional<EnclosingBody> enclosing_body(const PropagationContextBase& context,
-                                            const CartesianState<double>& state, double t0) {
-  for (EventBody& b : context.event_bodies()) {
-    if (!b.has_radius) continue;
-    const std::optional<BodyState> at = system_body_state(context.system(), b.body, t0);
-    if (!at) continue;
-    const double d = std::hypot(state.position[0] - at->position[0], state.position[1] - at->position[1],
-                                state.position[2] - at->position[2]);
-    const double inner = b.polar_radius ? std::min(b.radius, *b.polar_radius) : b.radius;
-    // NOTE: a start placed on the surface comes out of the conversion to the
-    // barycentre a few rounding errors to either side of it (a lunar surface
-    // start 16 um inside): that is a surface start, left to the impact
-    // detector; only a start deeper than 1e-9 of the radius is refused.
-    if (d < inner * (1.0 - 1e-9)) return EnclosingBody{std::move(b), d, inner};
   }
   return std::nullopt;
 }
@@ -527,6 +498,28 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> dete
   return records;
 }
 
+std::optional<StartInsideBody> start_inside_body(const PropagationContextBase& context,
+                                                 const CartesianState<double>& state, double t0) {
+  for (EventBody& b : context.event_bodies()) {
+    if (!b.has_radius) continue;
+    const std::optional<BodyState> at = system_body_state(context.system(), b.body, t0);
+    if (!at) continue;
+    const std::array<double, 3> r{state.position[0] - at->position[0], state.position[1] - at->position[1],
+                                  state.position[2] - at->position[2]};
+    const double d = std::hypot(r[0], r[1], r[2]);
+    const double inner = b.polar_radius ? std::min(b.radius, *b.polar_radius) : b.radius;
+    // NOTE: a start placed on the surface comes out of the conversion to the
+    // barycentre a few rounding errors to either side of it (a lunar surface
+    // start 16 um inside): that is a surface start, left to the impact
+    // detector; only a start deeper than 1e-9 of the radius is inside.
+    if (d < inner * (1.0 - 1e-9))
+      return StartInsideBody{b.body, std::move(b.name), d, r,
+                             {state.velocity[0] - at->velocity[0], state.velocity[1] - at->velocity[1],
+                              state.velocity[2] - at->velocity[2]}};
+  }
+  return std::nullopt;
+}
+
 OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<std::string>& object_id,
                                 const OrbitState& state, std::span<const double> epochs_tdb,
                                 PropagationContextBase& context, const PropagationConfig& config) {
@@ -555,10 +548,6 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
     if (const std::optional<Origin> body = overlapping_body(system, initial, t0))
       return overlap_result(system, *body, orbit_id, epochs_tdb, config.frame);
   }
-  if (auto inside = enclosing_body(context, initial, t0))
-    return std::unexpected(PropagationError{PropagationError::InsideBody{
-        std::string(orbit_id), inside->body.name, inside->distance * kKmPerAu, inside->radius * kKmPerAu}});
-
   const TargetSplit targets = split_targets(epochs_tdb, t0);
   OrbitPropagation out;
   out.rows.reserve(epochs_tdb.size());

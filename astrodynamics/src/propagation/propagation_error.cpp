@@ -32,10 +32,6 @@ std::string PropagationError::message() const {
           [](const ThreadPool& e) { return "Thread pool error: " + e.text; },
           [](const Diagnostics& e) { return e.error.message(); },
           [](const Allocation& e) { return "Allocation error: " + e.text; },
-          [](const InsideBody& e) {
-            return fmt::format("Initial state of '{}' lies inside {}: {} km from its centre, radius {} km", e.orbit_id,
-                               e.body, e.distance_km, e.radius_km);
-          },
       },
       value);
 }
@@ -58,10 +54,6 @@ std::string PropagationError::debug() const {
           [](const ThreadPool& e) { return "ThreadPool(" + debug_quoted(e.text) + ")"; },
           [](const Diagnostics& e) { return "Diagnostics(" + e.error.debug() + ")"; },
           [](const Allocation& e) { return "Allocation(" + debug_quoted(e.text) + ")"; },
-          [](const InsideBody& e) {
-            return fmt::format("InsideBody {{ orbit_id: {}, body: {}, distance_km: {}, radius_km: {} }}",
-                               debug_quoted(e.orbit_id), debug_quoted(e.body), e.distance_km, e.radius_km);
-          },
       },
       value);
 }

@@ -126,6 +126,24 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> dete
                                                  std::string_view orbit_id,
                                                  const std::optional<std::string>& object_id);
 
+// The body whose surface encloses a start for certain: closer to its centre
+// than its radius (the polar radius of an oblate body, within which every
+// point lies below the ellipsoid) by more than the rounding of the start's
+// conversion to the barycentre. Such a start is an impact at its own epoch,
+// whatever its velocity: the object is in the body, and the force at its
+// centre is singular. A start on the surface is the surface detector's (it
+// hits at its epoch when heading down in the run's direction). Bodies without
+// a radius or a state at the epoch are skipped.
+struct StartInsideBody {
+  Origin body = Origin::SolarSystemBarycenter;
+  std::string name;
+  double distance = 0.0;                    // AU from the centre
+  std::array<double, 3> relative_position{};  // AU, about the body
+  std::array<double, 3> relative_velocity{};  // AU/day
+};
+std::optional<StartInsideBody> start_inside_body(const PropagationContextBase& context,
+                                                 const CartesianState<double>& state, double t0);
+
 // What one orbit's legs read.
 struct LegInputs {
   std::string_view orbit_id;

@@ -74,17 +74,8 @@ struct PropagationError {
     std::string text;
     friend bool operator==(const Allocation&, const Allocation&) = default;
   };
-  // An initial position below a body's surface (its centre included): no
-  // orbit starts there, and the force at the centre is singular.
-  struct InsideBody {
-    std::string orbit_id;
-    std::string body;
-    double distance_km = 0.0;  // from the body's centre
-    double radius_km = 0.0;
-    friend bool operator==(const InsideBody&, const InsideBody&) = default;
-  };
   std::variant<Integration, Transform, NoGm, Orbits, EmptyTimes, NotImplemented, SpkEvaluation, SystemBuild,
-               ThreadPool, Diagnostics, Allocation, InsideBody>
+               ThreadPool, Diagnostics, Allocation>
       value;
 
   // "Integration error for 'X': Step size too small: dt=1e-13 at t=60000.123457";
