@@ -558,15 +558,10 @@ def test_certain_impactors_through_propagate(rs, force_model, integrator):
     """The same through `_propagate` with a covariance, basic and standard
     tiers, both integrators: offsets down to the centre line, where the
     closest approach of the integrated point mass lay next to its singular
-    centre. Under DOP853 the Moon's impactors start 20,000 km out: at 50,000
-    km the encounter step floor (the two-body period about the Moon over
-    1000) is 1000 s, in which the object covers 20,000 km, and DOP853 on
-    second-order jets rejects its first step at that floor whatever the
-    offset, misses included; from 20,000 km the floor is 250 s."""
+    centre."""
     orbits = impactors(rs, 399, [0.0, 1.0, 100.0, 0.5 * EARTH_RADIUS_KM])
     bodies = ["Earth"] * 4
-    moon_start_km = APPROACH_KM if integrator == "GR15" else 20000.0
-    orbits += impactors(rs, 301, [0.0, 0.5 * BODY_RADIUS_KM[301]], moon_start_km)
+    orbits += impactors(rs, 301, [0.0, 0.5 * BODY_RADIUS_KM[301]])
     bodies += ["Moon"] * 2
     ids = [f"o{i}" for i in range(len(orbits))]
     for method in (0, 1, 4):

@@ -69,6 +69,35 @@ TEST_F(PropagationContextTest, StepLimitIsTheShortestPeriodOverTheDivisor) {
   EXPECT_FALSE(PropagationContextBase(unlimited).encounter_step_limit(x, kZero, kMjd));
 }
 
+TEST_F(PropagationContextTest, PassageLimitIsTheShortestEncounterTimeOverTheDivisor) {
+  PropagationContextBase ctx(tier2_, Origin::Sun);
+  const BodyState sun = barycentric(ctx, Origin::Sun);
+  const BodyState moon = barycentric(ctx, Origin::Moon);
+  const double gm_moon = tier2_->perturbers[3].satellites[0].gm;
+  const std::array<double, 3> x = minus(plus(moon.position, {1e-5, -2e-5, 5e-6}), sun.position);  // 3,400 km
+  // Distance and speed as the context forms them, from barycentric states.
+  const double d = norm(minus(plus(x, sun.position), moon.position));
+  const double period = 2.0 * std::numbers::pi * std::sqrt(d * d * d / gm_moon);
+  const auto relative_to_sun = [&](const std::array<double, 3>& v_moon) {
+    return minus(plus(moon.velocity, v_moon), sun.velocity);
+  };
+  // 10 km/s past the Moon: the time to cover the distance, far below the
+  // period, while the step floor keeps the period.
+  const std::array<double, 3> v = relative_to_sun({0.0, 0.0, 10.0 * 86400.0 / 149597870.7});
+  const double w = norm(minus(plus(v, sun.velocity), moon.velocity));
+  const auto fast = ctx.encounter_passage_limit(x, v, kMjd);
+  ASSERT_TRUE(fast);
+  EXPECT_NEAR(*fast, d / w / 1000.0, 8 * kEps * *fast);
+  const auto floor = ctx.encounter_step_limit(x, v, kMjd);
+  ASSERT_TRUE(floor);
+  EXPECT_NEAR(*floor, period / 1000.0, 8 * kEps * *floor);
+  // At rest beside the Moon the Moon's period is the shorter time (the
+  // Earth's and the Sun's crossing times are longer still).
+  const auto still = ctx.encounter_passage_limit(x, relative_to_sun(kZero), kMjd);
+  ASSERT_TRUE(still);
+  EXPECT_NEAR(*still, period / 1000.0, 8 * kEps * *still);
+}
+
 TEST_F(PropagationContextTest, DominantBodyIsTheNearestWithinHalfItsHillRadius) {
   PropagationContextBase ctx(tier2_);
   const BodyState earth = barycentric(ctx, Origin::Earth);

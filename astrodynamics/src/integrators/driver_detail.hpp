@@ -122,6 +122,21 @@ bool done_with_impact(std::optional<Origin>& impacted, IntegrateOptions::ImpactE
   return false;
 }
 
+// The encounter floor of the method's next attempt. GR15 accepts a step at
+// its floor whatever its error, and close to a body its estimate is rounding
+// noise: it needs the period's floor to move on (a floor from the passage time
+// multiplied its steps through a close pass 4 to 60 times). DOP853 rejects a
+// step its error refuses even at the floor and fails there, so its floor
+// follows the encounter's own time scale, that of a fast passage too.
+template <tavik::Scalar T, class C>
+double method_step_floor(const Integrator<T>& integrator, C& context, const IntegratorState<T>& state) {
+  const std::array<double, 3> position = values_of(state.position);
+  const std::array<double, 3> velocity = values_of(state.velocity);
+  if (std::holds_alternative<Dop853<T>>(integrator.method))
+    return encounter_passage_floor(context, position, velocity, state.t);
+  return encounter_step_floor(context, position, velocity, state.t);
+}
+
 }  // namespace driver_detail
 
 template <tavik::Scalar T, class C>
@@ -223,8 +238,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
         failure = IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}};
         break;
       }
-      const double step_floor = encounter_step_floor(context, driver_detail::values_of(state.position),
-                                                     driver_detail::values_of(state.velocity), state.t);
+      const double step_floor = driver_detail::method_step_floor(integrator, context, state);
       const double remaining = t_end - state.t;
       // The last step ends exactly at t_end; the step floor is the step's own
       // business.

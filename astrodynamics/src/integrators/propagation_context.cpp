@@ -65,9 +65,8 @@ std::optional<double> PropagationContextBase::gm_of(const Origin& body) const {
   return p->gm;
 }
 
-std::optional<double> PropagationContextBase::encounter_step_limit(const std::array<double, 3>& position,
-                                                                   const std::array<double, 3>& /*velocity*/,
-                                                                   double epoch_mjd_tdb) {
+std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::encounter_times(
+    const std::array<double, 3>& position, const std::array<double, 3>& velocity, double epoch_mjd_tdb) {
   const DynamicalSystem& system = *system_;
   if (std::isinf(system.encounter_divisor)) return std::nullopt;
   // The perturbers' states come from one fill; when it fails every perturber
@@ -77,28 +76,54 @@ std::optional<double> PropagationContextBase::encounter_step_limit(const std::ar
   if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
 
   std::array<double, 3> x = position;
+  std::array<double, 3> u = velocity;
   if (origin_) {
     if (const Perturber* o = find_perturber(system, *origin_))
-      for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
+      for (std::size_t k = 0; k < 3; ++k) {
+        x[k] += slot->position[o->cache_column][k];
+        u[k] += slot->velocity[o->cache_column][k];
+      }
   }
   constexpr double kLargest = std::numeric_limits<double>::max();
-  double best = kLargest;
-  const auto period = [](double d, double gm) { return 2.0 * std::numbers::pi * std::sqrt(d * d * d / gm); };
+  EncounterTimes best{kLargest, kLargest};
+  const auto take = [&](double d, double gm, std::size_t column) {
+    const double period = 2.0 * std::numbers::pi * std::sqrt(d * d * d / gm);
+    best.period = std::fmin(best.period, period);
+    // A speed of 0 gives an infinite crossing time and a NaN one is passed
+    // over: the period stands.
+    best.passage = std::fmin(best.passage, std::fmin(period, d / distance(u, slot->velocity[column])));
+  };
   for (const Perturber& p : system.perturbers) {
     if (std::find(settings.excluded_perturbers.begin(), settings.excluded_perturbers.end(), p.body) !=
         settings.excluded_perturbers.end())
       continue;
     const double d = distance(x, slot->position[p.cache_column]);
     if (!(d > 0.0 && p.gm > 0.0)) continue;
-    best = std::fmin(best, period(d, p.gm));
+    take(d, p.gm, p.cache_column);
     for (const Perturber& s : p.satellites) {
       if (s.cache_column >= kMaxCacheColumns) continue;
       const double ds = distance(x, slot->position[s.cache_column]);
-      if (ds > 0.0 && s.gm > 0.0) best = std::fmin(best, period(ds, s.gm));
+      if (ds > 0.0 && s.gm > 0.0) take(ds, s.gm, s.cache_column);
     }
   }
-  if (!(best < kLargest)) return std::nullopt;
-  return best / system.encounter_divisor;
+  if (!(best.period < kLargest)) return std::nullopt;
+  return best;
+}
+
+std::optional<double> PropagationContextBase::encounter_step_limit(const std::array<double, 3>& position,
+                                                                   const std::array<double, 3>& velocity,
+                                                                   double epoch_mjd_tdb) {
+  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb);
+  if (!times) return std::nullopt;
+  return times->period / system_->encounter_divisor;
+}
+
+std::optional<double> PropagationContextBase::encounter_passage_limit(const std::array<double, 3>& position,
+                                                                      const std::array<double, 3>& velocity,
+                                                                      double epoch_mjd_tdb) {
+  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb);
+  if (!times) return std::nullopt;
+  return times->passage / system_->encounter_divisor;
 }
 
 std::optional<DominantBody> PropagationContextBase::dominant_body(const std::array<double, 3>& position,

@@ -113,4 +113,17 @@ double encounter_step_floor(C& context, const std::array<double, 3>& position, c
   }
 }
 
+// The floor of a step whose error estimate needs no guard against rounding
+// noise (DOP853): the context's encounter-time floor where it has one, its
+// step floor otherwise; 0 for none.
+template <class C>
+double encounter_passage_floor(C& context, const std::array<double, 3>& position,
+                               const std::array<double, 3>& velocity, double t) {
+  if constexpr (requires { context.encounter_passage_limit(position, velocity, t); }) {
+    return context.encounter_passage_limit(position, velocity, t).value_or(0.0);
+  } else {
+    return encounter_step_floor(context, position, velocity, t);
+  }
+}
+
 }  // namespace vornalis

@@ -126,6 +126,17 @@ class PropagationContextBase {
   std::optional<double> encounter_step_limit(const std::array<double, 3>& position,
                                              const std::array<double, 3>& velocity, double epoch_mjd_tdb);
 
+  // The same over the shortest encounter time instead of the shortest period:
+  // about each body the shorter of its period and the time the object takes
+  // to cover its distance d at its speed w relative to the body (d / w). A
+  // fast passage changes its geometry on that scale, far below the period
+  // (a thousandth of the Moon's period 85,000 km out is 37 minutes, in which
+  // a 12 km/s object crosses 27,000 km). The floor of a method whose error
+  // estimate stays honest close to a body (DOP853): one whose estimate drowns
+  // in rounding there (GR15) needs the period's coarser floor to move at all.
+  std::optional<double> encounter_passage_limit(const std::array<double, 3>& position,
+                                                const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+
   // The closest top-level perturber of positive GM and finite Hill radius
   // within half its Hill radius (of equal distances the first one); excluded
   // perturbers count. None when there is none or the states cannot be read.
@@ -133,6 +144,15 @@ class PropagationContextBase {
                                             const std::array<double, 3>& velocity, double epoch_mjd_tdb);
 
  private:
+  // The shortest period and the shortest encounter time (days) over the
+  // bodies, before the divisor.
+  struct EncounterTimes {
+    double period;
+    double passage;
+  };
+  std::optional<EncounterTimes> encounter_times(const std::array<double, 3>& position,
+                                                const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+
   std::shared_ptr<const DynamicalSystem> system_;
   std::optional<Origin> origin_;
   PerturberStateCache cache_;
