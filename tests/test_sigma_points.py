@@ -6,16 +6,21 @@
   samples without the comet's forces would not be.
 - Rows are paired with samples by epoch (a NaN target, a repeated one).
 - Counts that cannot be held fail cleanly, and the next call succeeds.
+- With dense output, the samples keep none of their own: the peak memory of a
+  run through an Earth pass is that of the first-order run.
 """
 
 from __future__ import annotations
+
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from first_order_probe import request
-from references import DE421_GM_SUN, de421_path, run_probe, write_text_pck
-from test_propagation import T0, apollo_barycentric
+from references import DE421_GM_SUN, de421_path, probe_path, run_probe, write_text_pck
+from test_propagation import ENCOUNTER, T0, apollo_barycentric, earth_pass_start
 
 NAN = float("nan")
 
@@ -117,3 +122,31 @@ def test_counts_that_cannot_be_held(files):
     assert answers[1] == f"error: Allocation error: cannot hold the deviates of {2**61} Monte Carlo samples"
     assert covs(answers[2])[0] is not None
     assert covs(answers[3]) == [None]
+
+
+def probe_peak_mib(line: str) -> float:
+    """The peak resident memory of one propagation probe run on `line`, in a
+    process of its own."""
+    code = ("import resource, subprocess, sys\n"
+            "out = subprocess.run([sys.argv[1]], input=sys.stdin.read(), capture_output=True, text=True, check=True)\n"
+            "assert not out.stdout.startswith('error'), out.stdout\n"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    done = subprocess.run([sys.executable, "-c", code, str(probe_path("propagation_probe"))], input=line + "\n",
+                          capture_output=True, text=True, timeout=300, check=True)
+    return int(done.stdout) / 1024.0
+
+
+def test_dense_output_is_the_nominal_runs_only(files):
+    """Sigma points with dense output at the default cadence through the
+    4e-4 AU Earth pass, 40 days: the 15 x 8 samples run for their states at
+    the targets only, so the peak memory is the first-order run's (within 30
+    MiB: the samples' states and integrators). When every sample kept its
+    dense output and had its encounter sampled on the cadence, the peak was
+    seven times as high (304 MiB against 43), and grew with each encounter
+    of a longer span."""
+    p = covariance(1, 1e-5)
+    orbit = {"id": "A", "state": earth_pass_start(files), "mjd": ENCOUNTER - 30.0, "cov": p}
+    epochs = [ENCOUNTER + 10.0]
+    first_order = probe_peak_mib(request(files, [orbit], epochs, "method=0 dense=1"))
+    sigma = probe_peak_mib(request(files, [orbit], epochs, "method=3 sigma=1.0,8 dense=1"))
+    assert sigma < first_order + 30.0, (sigma, first_order)

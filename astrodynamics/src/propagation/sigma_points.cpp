@@ -173,9 +173,16 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
     return std::unexpected(storage_error(n));
   }
 
+  // The samples give their states at the targets and nothing else: their
+  // dense output is not kept. With it every sample held its trajectory and
+  // had its encounters sampled on the cadence until the batch ended, 120
+  // copies of the nominal's at the defaults (one orbit over 287 days outgrew
+  // 12 GiB and stopped the call).
+  PropagationConfig sample_settings = first_order;
+  sample_settings.events.dense_output = false;
   const std::vector<RowSpan> nominal_rows = orbit_rows(r);
   for (Pending& p : pending) {
-    auto run = propagate(p.samples, epochs, ephemeris, first_order);
+    auto run = propagate(p.samples, epochs, ephemeris, sample_settings);
     if (!run) return std::unexpected(std::move(run.error()));
     // NOTE: rows are paired by epoch (the k-th row of an epoch with the k-th
     // of the same epoch), not by position: a dropped target, or a sample that
