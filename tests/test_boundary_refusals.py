@@ -878,12 +878,18 @@ def test_ades_rows_with_angles_that_are_no_direction(lib):
 # records' after "radar observation 1: ". The first row is sound.
 RADAR_PSV = ("# version=2022\npermID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq\n"
              "101955|253|253|2011-09-21T06:40:00Z|1222.7|1.0|||8560\n")
-RADAR_SOUND = {"delay": "1222.7", "rmsDelay": "1.0", "doppler": "-4.25", "rmsDoppler": "0.25"}
+RADAR_SOUND = {"delay": "1222.7", "rmsDelay": "1.0", "doppler": "-4.25", "rmsDoppler": "0.25", "frq": "8560"}
+ROUND_TRIP = "delay is not a round trip in [0.0001, 100000] seconds: "
+FREQUENCY = "frq is not a frequency in (0, 1e+06] MHz: "
 RADAR_REFUSALS = [
-    *[("delay", cell, f"cannot parse '{cell}' as float for 'delay'", f"delay is not positive and finite: {value}")
+    *[("delay", cell, f"cannot parse '{cell}' as float for 'delay'", ROUND_TRIP + value)
       for cell, value in [("NaN", "nan"), ("inf", "inf"), ("1e999", "inf")]],
-    *[("delay", cell, f"delay is not positive and finite: {cell}", f"delay is not positive and finite: {cell}")
-      for cell in ("-5", "0")],
+    *[("delay", cell, ROUND_TRIP + text, ROUND_TRIP + text)
+      for cell, text in [("-5", "-5"), ("0", "0"), ("5e-324", "5e-324"), ("1e300", "1e+300")]],
+    # A Doppler row's frequency (a delay row does not read it: the sound
+    # delay row of the records and the module's columns carries NaN).
+    *[("frq", cell, FREQUENCY + text, FREQUENCY + text)
+      for cell, text in [("NaN", "nan"), ("0", "0"), ("-1", "-1"), ("1e300", "1e+300"), ("1e999", "inf")]],
     *[("rmsDelay", cell, f"cannot parse '{cell}' as float for 'rmsDelay'",
        f"rms_delay is not a sigma in [1e-06, 1e+12] microseconds: {value}")
       for cell, value in [("NaN", "nan"), ("1e999", "inf")]],
@@ -911,6 +917,11 @@ def radar_cells(field: str, cell: str) -> dict:
     return cells
 
 
+def record_frq(cells: dict) -> float:
+    """The frequency of a record or module row: NaN (absent) for a delay."""
+    return NAN if cells["delay"] else float(cells["frq"])
+
+
 def radar_records(rows: list[dict], keep: list):
     array = (vc.VornalisRadarObservation * len(rows))()
     for record, cells in zip(array, rows):
@@ -920,7 +931,7 @@ def radar_records(rows: list[dict], keep: list):
         for name, key in [("delay", "delay"), ("rms_delay", "rmsDelay"), ("doppler", "doppler"),
                           ("rms_doppler", "rmsDoppler")]:
             setattr(record, name, float(cells[key] or "nan"))
-        record.frq, record.com, record.log_snr = 8560.0, 255, NAN
+        record.frq, record.com, record.log_snr = record_frq(cells), 255, NAN
     keep.append(array)
     return array
 
@@ -931,7 +942,7 @@ def test_radar_values_that_no_measurement_holds(lib, context, rs):
     value, before any work."""
     for field, cell, read_text, record_text in RADAR_REFUSALS:
         cells = radar_cells(field, cell)
-        line = "101955|253|253|2011-09-21T06:50:00Z|{delay}|{rmsDelay}|{doppler}|{rmsDoppler}|8560\n".format(**cells)
+        line = "101955|253|253|2011-09-21T06:50:00Z|{delay}|{rmsDelay}|{doppler}|{rmsDoppler}|{frq}\n".format(**cells)
         optical, n_optical = ctypes.POINTER(vc.VornalisObservation)(), ctypes.c_size_t(7)
         radar, n_radar = ctypes.POINTER(vc.VornalisRadarObservation)(), ctypes.c_size_t(7)
         code = lib.vornalis_read_ades((RADAR_PSV + line).encode(), ctypes.byref(optical), ctypes.byref(n_optical),
@@ -955,12 +966,12 @@ def test_radar_values_that_no_measurement_holds(lib, context, rs):
         assert (code, vc.last_error()) == (vc.BAD_ARGUMENT, f"radar observation 1: {record_text}"), (field, cell)
 
         doppler = not cells["delay"]
-        column = {key: np.array([float(c[key] or "nan") for c in rows]) for key in RADAR_SOUND}
+        column = {key: np.array([float(c[key] or "nan") for c in rows]) for key in RADAR_SOUND if key != "frq"}
         radar_dict = dict(observable=["delay", "doppler" if doppler else "delay"], trx=["253"] * 2, rcv=["253"] * 2,
                           obs_time=["2011-09-21T06:40:00Z", "2011-09-21T06:50:00Z"], perm_id=["101955"] * 2,
                           prov_id=[None] * 2, trk_sub=[None] * 2, remarks=[None] * 2, delay=column["delay"],
                           rms_delay=column["rmsDelay"], doppler=column["doppler"],
-                          rms_doppler=column["rmsDoppler"], frq=np.full(2, 8560.0))
+                          rms_doppler=column["rmsDoppler"], frq=np.array([record_frq(c) for c in rows]))
         obs = dict(perm_id=["X1"], prov_id=[None], obs_id=["o0"], stn=["F51"], obs_time=[ROW["obs_time"]],
                    ra=np.full(1, 10.0), dec=np.full(1, 5.0), rms_ra=np.full(1, 0.5), rms_dec=np.full(1, 0.5),
                    rms_corr=np.full(1, NAN))

@@ -401,11 +401,12 @@ typedef struct VornalisRadarObservation {
   char rcv[4];          /* receiving station code, same form */
   char* obs_time; /* ISO-8601 UTC time; required */
   uint8_t kind;         /* VORNALIS_RADAR_KIND_DELAY or VORNALIS_RADAR_KIND_DOPPLER */
-  double delay;         /* seconds, positive and finite (delay kind; NaN otherwise) */
+  double delay;         /* seconds, 1e-4 to 1e5 (delay kind; NaN otherwise) */
   double rms_delay;     /* microseconds, 1e-6 to 1e12 (delay kind; NaN otherwise) */
   double doppler;       /* hertz, finite (Doppler kind; NaN otherwise) */
   double rms_doppler;   /* hertz, 1e-6 to 1e12 (Doppler kind; NaN otherwise) */
-  double frq;           /* transmitter frequency, megahertz */
+  double frq;           /* transmitter frequency, megahertz: above 0 and at most 1e6
+                           (Doppler kind; a delay does not read it, NaN passes) */
   uint8_t com;          /* centre-of-mass flag: 0 false, 1 true, 255 absent */
   double log_snr;       /* (NaN = absent) */
   char* remarks;

@@ -124,9 +124,9 @@ std::optional<std::string> observation_values_problem(const VornalisObservation&
 
 std::optional<std::string> radar_values_problem(const VornalisRadarObservation& r) {
   if (r.kind == VORNALIS_RADAR_KIND_DELAY)
-    return radar_value_problem(RadarObservable::Delay, r.delay, r.rms_delay, "delay", "rms_delay");
+    return radar_value_problem(RadarObservable::Delay, r.delay, r.rms_delay, r.frq, "delay", "rms_delay");
   if (r.kind == VORNALIS_RADAR_KIND_DOPPLER)
-    return radar_value_problem(RadarObservable::Doppler, r.doppler, r.rms_doppler, "doppler", "rms_doppler");
+    return radar_value_problem(RadarObservable::Doppler, r.doppler, r.rms_doppler, r.frq, "doppler", "rms_doppler");
   return std::nullopt;
 }
 

@@ -117,11 +117,15 @@ std::expected<ConvertedObservations, TimeConversionError> observations_from_rows
 }
 
 std::optional<std::string> radar_value_problem(RadarObservable observable, double value, double sigma,
-                                               std::string_view value_field, std::string_view sigma_field) {
+                                               double frq_mhz, std::string_view value_field,
+                                               std::string_view sigma_field) {
   const bool delay = observable == RadarObservable::Delay;
-  if (delay && !(value > 0.0 && std::isfinite(value)))
-    return fmt::format("{} is not positive and finite: {}", value_field, value);
+  if (delay && !(value >= kMinRadarDelaySeconds && value <= kMaxRadarDelaySeconds))
+    return fmt::format("{} is not a round trip in [{:g}, {:g}] seconds: {}", value_field, kMinRadarDelaySeconds,
+                       kMaxRadarDelaySeconds, value);
   if (!delay && !std::isfinite(value)) return fmt::format("{} is not finite: {}", value_field, value);
+  if (!delay && !(frq_mhz > 0.0 && frq_mhz <= kMaxRadarFrequencyMhz))
+    return fmt::format("frq is not a frequency in (0, {:g}] MHz: {}", kMaxRadarFrequencyMhz, frq_mhz);
   if (sigma >= kMinRadarSigma && sigma <= kMaxRadarSigma) return std::nullopt;
   return fmt::format("{} is not a sigma in [{:g}, {:g}] {}: {}", sigma_field, kMinRadarSigma, kMaxRadarSigma,
                      delay ? "microseconds" : "Hz", sigma);

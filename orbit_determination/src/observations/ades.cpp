@@ -268,7 +268,7 @@ std::expected<RadarObservationRow, PsvError> radar_row(const Columns& columns,
     row.sigma = *rms_doppler;
   }
   const bool is_delay = row.observable == RadarObservable::Delay;
-  if (auto problem = radar_value_problem(row.observable, row.value, row.sigma, is_delay ? "delay" : "doppler",
+  if (auto problem = radar_value_problem(row.observable, row.value, row.sigma, *frq, is_delay ? "delay" : "doppler",
                                          is_delay ? "rmsDelay" : "rmsDoppler"))
     return std::unexpected(PsvError{PsvError::BadValue{line, std::move(*problem)}});
   row.frq = *frq;

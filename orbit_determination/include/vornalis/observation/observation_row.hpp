@@ -84,12 +84,32 @@ struct RadarObservationRow {
 inline constexpr double kMinRadarSigma = 1e-6;
 inline constexpr double kMaxRadarSigma = 1e12;
 
+// The round trips a radar delay (seconds) can time. An echo from a body above
+// the atmosphere (100 km) returns to a ground station after 0.67 ms at the
+// least; 1e-4 s lies below that. 1e5 s is the round trip to 100 AU, three
+// times Neptune's distance and beyond the farthest radar target by far (the
+// Saturnian system, 9 AU, 2.5 hours).
+inline constexpr double kMinRadarDelaySeconds = 1e-4;
+inline constexpr double kMaxRadarDelaySeconds = 1e5;
+
+// The transmitter frequencies (megahertz) a Doppler shift can be measured at.
+// The shift is proportional to the frequency, so none but a positive one
+// means anything; 1e6 MHz (a terahertz, the upper bound of the Doppler
+// sigmas) lies far above any radar carrier (the planetary radars transmit
+// at 430 to 8,560 MHz) and keeps the predicted shift inside a double.
+inline constexpr double kMaxRadarFrequencyMhz = 1e6;
+
 // Why a radar measurement cannot enter a fit, naming its fields as the
-// caller knows them: a delay that is not positive and finite, a Doppler
-// shift that is not finite (either sign is a motion), or a sigma outside
-// [kMinRadarSigma, kMaxRadarSigma] (NaN included). "delay is not positive
-// and finite: -5", "rmsDelay is not a sigma in [1e-06, 1e+12] microseconds: -1".
+// caller knows them: a delay outside [kMinRadarDelaySeconds,
+// kMaxRadarDelaySeconds], a Doppler shift that is not finite (either sign is
+// a motion) or whose transmitter frequency `frq_mhz` lies outside
+// (0, kMaxRadarFrequencyMhz], or a sigma outside [kMinRadarSigma,
+// kMaxRadarSigma] (NaN included). A delay does not read its frequency (NaN
+// passes). "delay is not a round trip in [0.0001, 100000] seconds: -5",
+// "frq is not a frequency in (0, 1e+06] MHz: -1",
+// "rmsDelay is not a sigma in [1e-06, 1e+12] microseconds: -1".
 std::optional<std::string> radar_value_problem(RadarObservable observable, double value, double sigma,
-                                               std::string_view value_field, std::string_view sigma_field);
+                                               double frq_mhz, std::string_view value_field,
+                                               std::string_view sigma_field);
 
 }  // namespace vornalis

@@ -123,7 +123,8 @@ struct PsvError {
     friend bool operator==(const NeitherDelayNorDoppler&, const NeitherDelayNorDoppler&) = default;
   };
   // A value that reads as a number but that no measurement holds: "line 5:
-  // delay is not positive and finite: -5" (`radar_value_problem`).
+  // delay is not a round trip in [0.0001, 100000] seconds: -5"
+  // (`radar_value_problem`).
   struct BadValue {
     std::uint64_t line;
     std::string problem;
