@@ -357,7 +357,8 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
     """ADES text of the observations with Gaussian noise of `sigma` arcsec (none
     without `noise`, the rows still saying `sigma`),
     `n_outliers` rows moved by 15 to 25 sigma in a random direction, and the
-    radar rows (when the sighting has them and `radar`) with their noise."""
+    radar rows (when the sighting has them and `radar`) with their noise (none
+    without `noise`, the rows still saying their sigmas)."""
     rng = np.random.default_rng(seed + 1_000_003)
     n = len(sighting.mjd)
     rows = sorted(int(i) for i in rng.choice(n, size=n_outliers, replace=False)) if n_outliers else []
@@ -374,8 +375,9 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
     if radar and sighting.radar:
         lines.append("permID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq|com")
         for q in sighting.radar:
-            delay = float(q["delay"] + rng.normal() * SIGMA_DELAY_US * 1e-6)
-            doppler = float(q["doppler"] + rng.normal() * SIGMA_DOPPLER_HZ)
+            scale = 1.0 if noise else 0.0
+            delay = float(q["delay"] + scale * rng.normal() * SIGMA_DELAY_US * 1e-6)
+            doppler = float(q["doppler"] + scale * rng.normal() * SIGMA_DOPPLER_HZ)
             values.append((delay, doppler))
             lines.append(f"{perm_id}|{q['tx']}|{q['rx']}|{q['text']}|{delay!r}|{SIGMA_DELAY_US!r}|||"
                          f"{RADAR_F_MHZ!r}|1")

@@ -21,7 +21,8 @@ reader, with weighting and debiasing off (every optical observation weighs
   two-year arc with a transverse A2, where rejection hides the signal from the
   six-parameter statistics.
 - Radar delays and Dopplers: the truth within the covariance, the
-  line-of-sight variance below the optical-only fit's, a row per echo.
+  line-of-sight variance below the optical-only fit's, a row per echo;
+  without noise, the truth and every echo.
 - Keplerian output with radar and with `StateAndNonGrav` against the Cartesian
   run transformed by CSPICE `oscltx` and a Jacobian from central differences.
 """
@@ -428,7 +429,8 @@ def radar_runs(files):
     truth, sighting = da.scene(files, da.SPECS["near_earth"], with_radar=True)
     noisy = da.noisy(sighting, 11)
     runs = {"radar": request(noisy), "optical": request(noisy, radar=False),
-            "radar_keplerian": request(noisy, output_representation=1)}
+            "radar_keplerian": request(noisy, output_representation=1),
+            "noise_free": request(da.noisy(sighting, 11, n_outliers=0, noise=False))}
     answers = dict(zip(runs, ask(files, list(runs.values()))))
     return truth, sighting, noisy, answers
 
@@ -452,6 +454,15 @@ def test_radar_tightens_the_line_of_sight(files, radar_runs):
     assert len({r["obs_id"] for r in radar_rows}) == 8
     assert all(r["selected"] and math.isfinite(r["radar"]["chi2"]) for r in radar_rows)
     assert not any(r["radar"] for r in optical["rows"]) and len(optical["rows"]) == len(noisy.obs_ids)
+    # Without noise the fit lands on the truth and on every echo: the Doppler
+    # shift is the rate of the round trip, as the truth's is (to the 2 mHz of
+    # its stencil). The range rates alone were 4 to 8 Hz off each echo, and
+    # with sigmas of 0.5 Hz put the fit d^2 4.9 from the truth.
+    exact = runs["noise_free"]
+    doppler = [r["radar"]["residual"] for r in exact["rows"] if r["radar"] and r["radar"]["kind"] == 1]
+    print(f"noise-free: d^2 {distance2(exact, truth):.2g}, Doppler residuals up to {max(map(abs, doppler)):.2g} Hz")
+    assert distance2(exact, truth) < 0.1
+    assert len(doppler) == 4 and max(map(abs, doppler)) < 0.01
 
 
 # ---------------------------------------------------------------- Keplerian output

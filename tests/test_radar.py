@@ -1,7 +1,9 @@
 """Radar delay and Doppler prediction (through `generation_probe`).
 
-- The measurement model against its formulas in numpy and their central
-  differences.
+- The measurement model against numpy: the delay by its formula, the Doppler
+  shift as -f dtau/dt_r by complex-step differentiation of the light-time
+  solution of the echo (every body moving on at its velocity), the gradients
+  against central differences.
 - Stations: geodetic sites against pyerfa `gd2gc` (WGS84), their errors, the
   station-code text.
 - Whole predictions against an independent solution on CSPICE: the engine's
@@ -9,7 +11,10 @@
   the test from their body-fixed positions through the spiceypy-written
   Earth-orientation kernel (`sxform` ITRF93 to J2000) plus DE421's Earth, both
   legs iterated to convergence with `spkezr`, both Shapiro terms with DE421's
-  Sun at the bounce epoch.
+  Sun at the bounce epoch; the Doppler shift as -f times the derivative of
+  that round trip with respect to the receive epoch (a five-point central
+  difference). The engine's Doppler shift against the same derivative of its
+  own delays.
 - Partials of whole predictions against central differences of predictions
   from perturbed initial states.
 """
@@ -17,6 +22,7 @@
 from __future__ import annotations
 
 import json
+import math
 
 import erfa
 import numpy as np
@@ -61,21 +67,39 @@ def ask(lines: list[dict], files: dict | None, bpc: bool = True, obscodes: bool 
 # ---------------------------------------------------------------- the measurement model
 
 def reference_observables(bounce, tx, rx, sun, f):
-    def leg(station):
-        d = bounce[:3] - station[:3]
-        w = bounce[3:] - station[3:]
-        rho = np.linalg.norm(d)
-        return rho, d @ w / rho
+    """Delay (s) and Doppler shift (Hz) of an echo whose bounce, transmit and
+    receive states are the given ones. The Doppler shift is -f dtau/dt_r,
+    tau(h) the round trip received h days later with every body moving on at
+    its velocity: both light-time equations solved by fixed-point iteration,
+    differentiated by a complex step (exact to rounding, no cancellation)."""
+    def norm(v):  # without conjugation: analytic in a complex step
+        return np.sqrt(v @ v)
 
     def shapiro(a, b):
-        rho = np.linalg.norm(a[:3] - b[:3])
-        r1, r2 = np.linalg.norm(a[:3] - sun), np.linalg.norm(b[:3] - sun)
+        rho = norm(a - b)
+        r1, r2 = norm(a - sun), norm(b - sun)
         return K_SHAPIRO * np.log((r1 + r2 + rho) / (r1 + r2 - rho))
 
-    rho_up, rate_up = leg(tx)
-    rho_down, rate_down = leg(rx)
-    delay = ((rho_up + rho_down) / C + shapiro(tx, bounce) + shapiro(bounce, rx)) * DAY_S
-    return delay, -(f / C) * (rate_up + rate_down)
+    t_b0 = -norm(bounce[:3] - rx[:3]) / C
+    t_tx0 = t_b0 - norm(bounce[:3] - tx[:3]) / C
+
+    def round_trip(h):
+        r_rx = rx[:3] + rx[3:] * h
+        t_b = t_b0 + 0j * h
+        for _ in range(40):
+            t_b = h - norm(bounce[:3] + bounce[3:] * (t_b - t_b0) - r_rx) / C
+        r_b = bounce[:3] + bounce[3:] * (t_b - t_b0)
+        t_tx = t_tx0 + 0j * h
+        for _ in range(40):
+            t_tx = t_b - norm(r_b - tx[:3] - tx[3:] * (t_tx - t_tx0)) / C
+        r_tx = tx[:3] + tx[3:] * (t_tx - t_tx0)
+        # h - t_tx, as the legs' light times: their imaginary parts are the
+        # rates themselves, where h - t_tx would lose them to cancellation.
+        return (norm(r_b - r_rx) + norm(r_b - r_tx)) / C + shapiro(r_tx, r_b) + shapiro(r_b, r_rx)
+
+    step = 1e-30
+    delay = round_trip(0.0).real * DAY_S
+    return delay, -f * round_trip(1j * step).imag / step
 
 
 def test_observables_and_their_gradients():
@@ -100,6 +124,8 @@ def test_observables_and_their_gradients():
     for (bounce, tx, rx), a in zip(cases, answers):
         delay, doppler = reference_observables(bounce, tx, rx, sun, F)
         assert a["delay_s"] == pytest.approx(delay, rel=1e-14)
+        # 1e-12 of a shift of 1e5 to 1e6 Hz; the range rates alone,
+        # -(f / c) (rate_up + rate_down), were 1e-4 of it off.
         assert a["doppler_hz"] == pytest.approx(doppler, rel=1e-12)
         fd = np.zeros((2, 6))
         for j in range(6):
@@ -115,10 +141,12 @@ def test_observables_and_their_gradients():
             worst = max(worst, np.linalg.norm(got[k] - fd[k]) / np.linalg.norm(fd[k]))
     print(f"observable gradients against central differences: {worst:.2e}")
     assert worst < 1e-7
-    # The receding target: -2 f v / c, about -988.8 kHz; twice the one-way light time and Shapiro term.
+    # The receding target: about -988.7 kHz, the first-order -2 f v / c
+    # (-988.78 kHz) less the light-time factors' 57 Hz (the station moves at
+    # 0.018 AU/day towards the target); twice the one-way light time and
+    # Shapiro term.
     last = answers[-1]
-    assert last["doppler_hz"] == pytest.approx(-2 * F * 0.01 / C, rel=1e-14)
-    assert last["doppler_hz"] == pytest.approx(-988.8e3, abs=0.1e3)
+    assert last["doppler_hz"] - (-2 * F * 0.01 / C) == pytest.approx(57.0, abs=1.0)
     one_way = 0.05 / C + K_SHAPIRO * np.log((np.linalg.norm(station[:3] - sun) + np.linalg.norm(receding[:3] - sun) +
                                              0.05) / (np.linalg.norm(station[:3] - sun) +
                                                       np.linalg.norm(receding[:3] - sun) - 0.05))
@@ -186,7 +214,10 @@ def test_stations_and_their_errors(files):
 
 def station_icrf(body_fixed_km: np.ndarray, mjd: float) -> np.ndarray:
     """A body-fixed site in barycentric ICRF (AU, AU/day) by CSPICE (kernels loaded)."""
-    et = et_of(mjd)
+    return station_icrf_et(body_fixed_km, float(et_of(mjd)))
+
+
+def station_icrf_et(body_fixed_km: np.ndarray, et: float) -> np.ndarray:
     rot = np.array(sp.sxform("ITRF93", "J2000", et))
     local = rot @ np.concatenate([body_fixed_km, np.zeros(3)])
     earth, _ = sp.spkgeo(399, et, "J2000", 0)
@@ -213,8 +244,11 @@ def radar_settings(**extra) -> dict:
 
 
 def requests() -> list[dict]:
+    """Receive epochs a quarter of a day or more from a whole MJD, where the
+    test orientation kernel's records meet without joining: the Doppler
+    stencils around them stay on one record."""
     out = []
-    for dt in (-60.0, -12.0, -2.5, -0.4, 0.3, 1.7, 9.0, 45.0):
+    for dt in (-59.75, -11.75, -2.5, -0.4, 0.3, 1.7, 9.25, 45.25):
         out.append(dict(tx="253", rx="253", mjd=NEO_EPOCH + dt, scale="TDB", f=F))
     out.append(dict(tx="253", rx="251", mjd=NEO_EPOCH + 0.8, scale="TDB", f=F))
     out.append(dict(tx=geodetic(b"G01", "canberra"), rx="253", mjd=NEO_EPOCH - 1.1, scale="UTC", f=F))
@@ -230,8 +264,10 @@ def station_body_fixed(spec) -> np.ndarray:
 
 
 def target_spk(files, orbit: dict, reqs: list[dict]) -> object:
-    """The engine's trajectory of the radar run as SPK type 13 (barycentric ECLIPJ2000)."""
-    obs = [dict(mjd=q["mjd"], scale=q["scale"], state=[0.0] * 6, code="BAR") for q in reqs]
+    """The engine's trajectory of the radar run as SPK type 13 (barycentric
+    ECLIPJ2000), over the receive epochs of the Doppler stencils too."""
+    obs = [dict(mjd=q["mjd"] + k * STENCIL_S / DAY_S, scale=q["scale"], state=[0.0] * 6, code="BAR")
+           for q in reqs for k in (-2, 0, 2)]
     base = dict(op="trajectory", orbit=orbit, observers=obs, settings=radar_settings(), span_only=True)
     [spanned] = ask([dict(base, at=[])], files)
     assert "span" in spanned, spanned
@@ -253,38 +289,80 @@ def target_spk(files, orbit: dict, reqs: list[dict]) -> object:
     return path
 
 
-def cspice_prediction(q: dict, t_rx: float, body: int = TARGET) -> tuple[float, float]:
-    """Both legs iterated to convergence with spkezr, Shapiro with DE421's Sun at the bounce
-    (the kernels of `body`, DE421 and the orientation kernel loaded)."""
-    def target(t):
-        s, _ = sp.spkezr(str(body), et_of(t), "J2000", "NONE", "SOLAR SYSTEM BARYCENTER")
+def cspice_round_trip(q: dict, et_rx: float, body: int) -> float:
+    """The round trip (s) received at `et_rx`: both legs iterated to convergence
+    with spkezr, Shapiro with DE421's Sun at the bounce (the kernels of `body`,
+    DE421 and the orientation kernel loaded)."""
+    def target(et):
+        s, _ = sp.spkezr(str(body), et, "J2000", "NONE", "SOLAR SYSTEM BARYCENTER")
         return np.concatenate([np.array(s[:3]) / AU_KM, np.array(s[3:]) / AU_KM * DAY_S])
 
-    rx = station_icrf(station_body_fixed(q["rx"]), t_rx)
-    t_b = t_rx
+    def station(spec, et):
+        return station_icrf_et(station_body_fixed(spec), et)
+
+    rx = station(q["rx"], et_rx)
+    et_b = et_rx
     for _ in range(50):
-        t_new = t_rx - np.linalg.norm(target(t_b)[:3] - rx[:3]) / C
-        if t_new == t_b:
+        et_new = et_rx - np.linalg.norm(target(et_b)[:3] - rx[:3]) / C * DAY_S
+        if et_new == et_b:
             break
-        t_b = t_new
-    bounce = target(t_b)
-    bf_tx = station_body_fixed(q["tx"])
-    t_tx = t_b
+        et_b = et_new
+    bounce = target(et_b)
+    et_tx = et_b
     for _ in range(50):
-        t_new = t_b - np.linalg.norm(bounce[:3] - station_icrf(bf_tx, t_tx)[:3]) / C
-        if t_new == t_tx:
+        et_new = et_b - np.linalg.norm(bounce[:3] - station(q["tx"], et_tx)[:3]) / C * DAY_S
+        if et_new == et_tx:
             break
-        t_tx = t_new
-    tx = station_icrf(bf_tx, t_tx)
-    sun, _ = sp.spkgeo(10, et_of(t_b), "J2000", 0)
-    return reference_observables(bounce, tx, rx, np.array(sun[:3]) / AU_KM, q["f"])
+        et_tx = et_new
+    tx = station(q["tx"], et_tx)
+    sun = np.array(sp.spkgeo(10, et_b, "J2000", 0)[0][:3]) / AU_KM
+
+    def shapiro(a, b):
+        rho = np.linalg.norm(a - b)
+        r1, r2 = np.linalg.norm(a - sun), np.linalg.norm(b - sun)
+        return K_SHAPIRO * np.log((r1 + r2 + rho) / (r1 + r2 - rho))
+
+    rho = np.linalg.norm(bounce[:3] - tx[:3]) + np.linalg.norm(bounce[:3] - rx[:3])
+    return (rho / C + shapiro(tx[:3], bounce[:3]) + shapiro(bounce[:3], rx[:3])) * DAY_S
+
+
+# The receive epochs of a five-point central difference of the round trip,
+# seconds apart. A receive epoch is dated to a rounding of 1e-7 s (ET) or 6e-7 s
+# (MJD), which moves the bounce point along the target's barycentric motion
+# and the round trip by up to 2e-11 s (ET) or 6e-11 s (MJD); over 300 s the
+# stencil makes that 2e-13 of the rate, 2 mHz at 8,560 MHz, while its
+# truncation, h^4 tau^(5) / 30 with the station turning at 7.3e-5 rad/s, stays
+# below 1e-16.
+STENCIL_S = 300.0
+STENCIL = ((-2, 1.0), (-1, -8.0), (1, 8.0), (2, -1.0))
+
+
+def cspice_prediction(q: dict, t_rx: float, body: int = TARGET) -> tuple[float, float]:
+    """Delay (s) and Doppler shift (Hz, -f dtau/dt_r) of the request received
+    at MJD TDB `t_rx` (the kernels of `body`, DE421 and the orientation kernel
+    loaded)."""
+    reach = 2 * STENCIL_S / DAY_S
+    assert math.floor(t_rx - reach) == math.floor(t_rx + reach), f"{t_rx}: the stencil meets a record boundary"
+    et = float(et_of(t_rx))
+    delay = cspice_round_trip(q, et, body)
+    rate = sum(w * cspice_round_trip(q, et + k * STENCIL_S, body) for k, w in STENCIL) / (12 * STENCIL_S)
+    return delay, -q["f"] * rate
 
 
 def test_predictions_against_cspice(files):
+    """Delays and Doppler shifts against CSPICE; the Doppler shift is also the
+    rate of the engine's own delay."""
     reqs = requests()
     orbit = passing_orbit()
-    [answer] = ask([dict(op="radar", orbit=orbit, requests=reqs, settings=radar_settings())], files)
+    around = [dict(q, mjd=q["mjd"] + k * STENCIL_S / DAY_S) for q in reqs for k, _ in STENCIL]
+    [answer] = ask([dict(op="radar", orbit=orbit, requests=reqs + around, settings=radar_settings())], files)
     assert "predictions" in answer, answer
+    predictions = answer["predictions"][:len(reqs)]
+    own = 0.0
+    for i, (q, p) in enumerate(zip(reqs, predictions)):
+        delays = [a["delay_s"] for a in answer["predictions"][len(reqs) + 4 * i:len(reqs) + 4 * i + 4]]
+        rate = sum(w * d for (_, w), d in zip(STENCIL, delays)) / (12 * STENCIL_S)
+        own = max(own, abs(p["doppler_hz"] + q["f"] * rate))
     path = target_spk(files, orbit, reqs)
     sp.kclear()
     for kernel in (ref.de421_path(), files["bpc"], path):
@@ -292,18 +370,21 @@ def test_predictions_against_cspice(files):
     worst_delay = worst_doppler = 0.0
     distances = []
     try:
-        for q, p in zip(reqs, answer["predictions"]):
+        for q, p in zip(reqs, predictions):
             delay, doppler = cspice_prediction(q, p["receive_epoch"])
             distances.append(delay / 2 * C / DAY_S)
             worst_delay = max(worst_delay, abs(p["delay_s"] - delay))
             worst_doppler = max(worst_doppler, abs(p["doppler_hz"] - doppler))
     finally:
         sp.kclear()
-    print(f"largest differences: delay {worst_delay:.3g} s, Doppler {worst_doppler:.3g} Hz; "
-          f"distances {min(distances):.3g} to {max(distances):.3g} AU")
+    print(f"largest differences: delay {worst_delay:.3g} s, Doppler {worst_doppler:.3g} Hz (against the rate of the "
+          f"engine's own delay {own:.3g} Hz); distances {min(distances):.3g} to {max(distances):.3g} AU")
     assert 0.009 < min(distances) < 0.012 and 0.25 < max(distances) < 0.35
     assert worst_delay < 10e-9
-    assert worst_doppler < 1e-3
+    # The stencil's rounding, 2 mHz at most (see STENCIL_S). The range rates
+    # alone were 3 to 60 Hz off.
+    assert own < 0.01
+    assert worst_doppler < 0.01
 
 
 @pytest.mark.parametrize("frame", [0, 1])

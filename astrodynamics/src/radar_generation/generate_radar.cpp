@@ -85,8 +85,7 @@ struct EchoLightTime {
 // correction: the bounce epoch through the down leg (the receiver fixed at the
 // receive epoch), then the transmit epoch through the up leg,
 // c (t_b - t_tx) = |r(t_b) - r_tx(t_tx)|, which moves the transmitter along its
-// motion. The Shapiro terms' dependence on the transmitter, 1e-8 of the
-// geometric one, is left out of that last step.
+// motion.
 template <std::size_t K>
 std::pair<std::array<double, K>, std::array<double, K>> echo_rows(std::array<double, 6 * K> map,
                                                                   const EchoLightTime& lt,
@@ -95,8 +94,8 @@ std::pair<std::array<double, K>, std::array<double, K>> echo_rows(std::array<dou
       add_emission_epoch_motion<K>(map, lt.down_unit, lt.bounce_velocity, lt.bounce_acceleration);
   double delay_tx = 0.0, doppler_tx = 0.0, up_rate = 0.0;
   for (std::size_t k = 0; k < 6; ++k) {
-    delay_tx += obs.delay_up_gradient[k] * lt.transmitter_motion[k];
-    doppler_tx += obs.doppler_up_gradient[k] * lt.transmitter_motion[k];
+    delay_tx += obs.delay_transmitter_gradient[k] * lt.transmitter_motion[k];
+    doppler_tx += obs.doppler_transmitter_gradient[k] * lt.transmitter_motion[k];
   }
   for (std::size_t k = 0; k < 3; ++k) up_rate += lt.up_unit[k] * lt.transmitter_motion[k];
   std::array<double, K> delay = row_times<K>(obs.delay_gradient, map);
@@ -104,9 +103,8 @@ std::pair<std::array<double, K>, std::array<double, K>> echo_rows(std::array<dou
   for (std::size_t j = 0; j < K; ++j) {
     const double up = lt.up_unit[0] * map[j] + lt.up_unit[1] * map[K + j] + lt.up_unit[2] * map[2 * K + j];
     const double dt_tx = (kSpeedOfLightAuPerDay * dt_bounce[j] - up) / (kSpeedOfLightAuPerDay - up_rate);
-    // The transmitter's gradients are the negatives of the up leg's.
-    delay[j] -= delay_tx * dt_tx;
-    doppler[j] -= doppler_tx * dt_tx;
+    delay[j] += delay_tx * dt_tx;
+    doppler[j] += doppler_tx * dt_tx;
   }
   return {delay, doppler};
 }

@@ -74,32 +74,107 @@ RadarJet shapiro_delay(const RadarState<RadarJet>& a, const RadarState<RadarJet>
   return kShapiroCoefficientDays * tavik::ln((r1 + r2 + rho) / (r1 + r2 - rho));
 }
 
+RadarJet shapiro_delay_rate(const RadarState<RadarJet>& a, const RadarState<RadarJet>& b,
+                            const std::array<double, 3>& sun, const RadarJet& rate_a, const RadarJet& rate_b) {
+  std::array<RadarJet, 3> d, w, sa, sb;
+  for (std::size_t k = 0; k < 3; ++k) {
+    d[k] = a.position[k] - b.position[k];
+    w[k] = a.velocity[k] * rate_a - b.velocity[k] * rate_b;
+    sa[k] = a.position[k] - sun[k];
+    sb[k] = b.position[k] - sun[k];
+  }
+  const RadarJet rho = distance(a.position, b.position);
+  const RadarJet r1 = distance(a.position, sun);
+  const RadarJet r2 = distance(b.position, sun);
+  const RadarJet rho_rate = (d[0] * w[0] + d[1] * w[1] + d[2] * w[2]) / rho;
+  const RadarJet s = r1 + r2;
+  const RadarJet s_rate = (sa[0] * a.velocity[0] + sa[1] * a.velocity[1] + sa[2] * a.velocity[2]) * rate_a / r1 +
+                          (sb[0] * b.velocity[0] + sb[1] * b.velocity[1] + sb[2] * b.velocity[2]) * rate_b / r2;
+  // d/dt k ln((s + rho) / (s - rho)) = 2 k (rho' s - s' rho) / (s^2 - rho^2).
+  return 2.0 * kShapiroCoefficientDays * (rho_rate * s - s_rate * rho) / ((s - rho) * (s + rho));
+}
+
+namespace {
+
+RadarJet radar_dot(const std::array<RadarJet, 3>& a, const std::array<RadarJet, 3>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+struct EchoJets {
+  RadarJet delay_s;
+  RadarJet doppler_hz;
+};
+
+// The delay and the Doppler shift of one echo, on jets in whichever state the
+// caller seeded. The Doppler shift is -f dtau/dt_r: how fast the round trip
+// tau = t_r - t_tx (plus both Shapiro terms) grows with the receive epoch t_r
+// under the two light-time equations the delay solves,
+//   c (t_r - t_b) = |r(t_b) - r_rx(t_r)|,   c (t_b - t_tx) = |r(t_b) - r_tx(t_tx)|.
+// Differentiating them, with u_down and u_up the unit vectors from the
+// receiver and from the transmitter to the target:
+//   dt_b/dt_r  = (c + u_down.v_rx) / (c + u_down.v),
+//   dt_tx/dt_b = (c - u_up.v) / (c - u_up.v_tx),
+//   1 - dt_tx/dt_r = (rate_up + rate_down + (u_down.v_rx u_up.v - u_down.v u_up.v_tx) / c)
+//                    / ((c + u_down.v) (1 - u_up.v_tx / c)).
+// The range rates alone, -(f / c) (rate_up + rate_down), leave out the
+// factors (1 + u.v / c) of barycentric velocities of some 30 km/s: 1e-4 of
+// the shift, 10 Hz at 8,560 MHz for a near-Earth object 0.04 AU away, where
+// the best Doppler measurements are good to 0.1 Hz.
+EchoJets echo_jets(const RadarState<RadarJet>& target, const RadarState<RadarJet>& tx, const RadarState<RadarJet>& rx,
+          const std::array<double, 3>& sun, double frequency_hz) {
+  std::array<RadarJet, 3> up, down;  // unit vectors towards the target
+  for (std::size_t k = 0; k < 3; ++k) {
+    up[k] = target.position[k] - tx.position[k];
+    down[k] = target.position[k] - rx.position[k];
+  }
+  const RadarJet rho_up = tavik::sqrt(radar_dot(up, up));
+  const RadarJet rho_down = tavik::sqrt(radar_dot(down, down));
+  for (std::size_t k = 0; k < 3; ++k) {
+    up[k] /= rho_up;
+    down[k] /= rho_down;
+  }
+  const RadarJet up_target = radar_dot(up, target.velocity);
+  const RadarJet up_tx = radar_dot(up, tx.velocity);
+  const RadarJet down_target = radar_dot(down, target.velocity);
+  const RadarJet down_rx = radar_dot(down, rx.velocity);
+  const RadarJet rate_up = up_target - up_tx;
+  const RadarJet rate_down = down_target - down_rx;
+  const RadarJet bounce_rate = (kSpeedOfLightAuPerDay + down_rx) / (kSpeedOfLightAuPerDay + down_target);
+  const RadarJet transmit_rate =
+      bounce_rate * (kSpeedOfLightAuPerDay - up_target) / (kSpeedOfLightAuPerDay - up_tx);
+  const RadarJet geometric_rate = (rate_up + rate_down + (down_rx * up_target - down_target * up_tx) * kInverseC) /
+                                  ((kSpeedOfLightAuPerDay + down_target) * (1.0 - up_tx * kInverseC));
+  const RadarJet one(1.0);
+  const RadarJet shapiro = shapiro_delay(tx, target, sun) + shapiro_delay(target, rx, sun);
+  const RadarJet shapiro_rate =
+      shapiro_delay_rate(tx, target, sun, transmit_rate, bounce_rate) + shapiro_delay_rate(target, rx, sun, bounce_rate, one);
+  return {((rho_up + rho_down) * kInverseC + shapiro) * kSecondsPerDay,
+          -frequency_hz * (geometric_rate + shapiro_rate)};
+}
+
+}  // namespace
+
 RadarObservables radar_observables(const PositionVelocity<double>& bounce, const PositionVelocity<double>& transmitter,
                                    const PositionVelocity<double>& receiver, const std::array<double, 3>& sun_position,
                                    double frequency_hz) {
-  RadarState<RadarJet> target;
+  RadarState<RadarJet> target, tx;
   for (std::size_t k = 0; k < 3; ++k) {
     target.position[k] = RadarJet::variable(bounce.position[k], k);
     target.velocity[k] = RadarJet::variable(bounce.velocity[k], k + 3);
+    tx.position[k] = RadarJet::variable(transmitter.position[k], k);
+    tx.velocity[k] = RadarJet::variable(transmitter.velocity[k], k + 3);
   }
-  const RadarState<double> tx{transmitter.position, transmitter.velocity};
-  const RadarState<double> rx{receiver.position, receiver.velocity};
-  const auto [rho_up, rate_up] = range_and_rate(target, tx);
-  const auto [rho_down, rate_down] = range_and_rate(target, rx);
-  const RadarJet s_up = shapiro_delay(constant(transmitter), target, sun_position);
-  const RadarJet s_down = shapiro_delay(target, constant(receiver), sun_position);
-  const RadarJet delay = ((rho_up + rho_down) * kInverseC + s_up + s_down) * kSecondsPerDay;
-  const RadarJet doppler = -(frequency_hz * kInverseC) * (rate_up + rate_down);
-  const RadarJet delay_up = rho_up * (kInverseC * kSecondsPerDay);
-  const RadarJet doppler_up = -(frequency_hz * kInverseC) * rate_up;
+  const RadarState<RadarJet> rx = constant(receiver);
+  const EchoJets by_target = echo_jets(target, constant(transmitter), rx, sun_position, frequency_hz);
+  const EchoJets by_transmitter = echo_jets(constant(bounce), tx, rx, sun_position, frequency_hz);
   RadarObservables out;
-  out.delay_s = delay.value();
-  out.doppler_hz = doppler.value();
+  out.delay_s = by_target.delay_s.value();
+  out.doppler_hz = by_target.doppler_hz.value();
   for (std::size_t k = 0; k < 6; ++k) {
-    out.delay_gradient[k] = delay.gradient(k);
-    out.doppler_gradient[k] = doppler.gradient(k);
-    out.delay_up_gradient[k] = delay_up.gradient(k);
-    out.doppler_up_gradient[k] = doppler_up.gradient(k);
+    out.delay_gradient[k] = by_target.delay_s.gradient(k);
+    out.doppler_gradient[k] = by_target.doppler_hz.gradient(k);
+    out.delay_transmitter_gradient[k] = by_transmitter.delay_s.gradient(k);
+    out.doppler_transmitter_gradient[k] = by_transmitter.doppler_hz.gradient(k);
   }
   return out;
 }

@@ -117,17 +117,16 @@ struct RadarResult {
 };
 
 // Delay and Doppler shift at the bounce epoch with their gradients with
-// respect to the bounce state (barycentric ICRF, AU and AU/day).
-// The up leg's geometric parts of both gradients come apart too: they depend
-// on the bounce state less the transmitter's only, so the transmitter's
-// gradients are their negatives.
+// respect to the bounce state (barycentric ICRF, AU and AU/day), and with
+// respect to the transmitter's state at the transmit epoch, which moves with
+// the transmit epoch.
 struct RadarObservables {
   std::array<double, 6> delay_gradient{};    // s per unit
   std::array<double, 6> doppler_gradient{};  // Hz per unit
   double delay_s = 0.0;
   double doppler_hz = 0.0;
-  std::array<double, 6> delay_up_gradient{};    // of the up leg's range / c
-  std::array<double, 6> doppler_up_gradient{};  // of -(f / c) rate_up
+  std::array<double, 6> delay_transmitter_gradient{};
+  std::array<double, 6> doppler_transmitter_gradient{};
 };
 
 using RadarJet = tavik::Jet1<6>;
@@ -144,11 +143,18 @@ std::pair<RadarJet, RadarJet> range_and_rate(const RadarState<RadarJet>& a, cons
 // of a and b from the Sun and rho between them.
 RadarJet shapiro_delay(const RadarState<RadarJet>& a, const RadarState<RadarJet>& b,
                        const std::array<double, 3>& sun);
+// Its rate (days per day) when a and b move at their velocities times
+// `rate_a` and `rate_b` (how fast their epochs run against the clock the rate
+// is taken on), the Sun held still.
+RadarJet shapiro_delay_rate(const RadarState<RadarJet>& a, const RadarState<RadarJet>& b,
+                            const std::array<double, 3>& sun, const RadarJet& rate_a, const RadarJet& rate_b);
 
 // The bounce state (target at the bounce epoch), the transmitter at the
 // transmit epoch, the receiver at the receive epoch, the Sun at the bounce
-// epoch: light time of both legs plus both Shapiro terms, and the first-order
-// Doppler shift -(f / c) (rate_up + rate_down).
+// epoch: the delay is the light time of both legs plus both Shapiro terms;
+// the Doppler shift is -f dtau/dt_r, the rate at which that delay grows with
+// the receive epoch when both legs' light-time equations hold (the Shapiro
+// terms' rate included, the Sun held still).
 RadarObservables radar_observables(const PositionVelocity<double>& bounce, const PositionVelocity<double>& transmitter,
                                    const PositionVelocity<double>& receiver, const std::array<double, 3>& sun_position,
                                    double frequency_hz);
