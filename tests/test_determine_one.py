@@ -394,6 +394,55 @@ def test_nine_parameters_from_any_start_under_any_rejection(strong_comet):
         assert max(chi2) - min(chi2) < 0.1, (rule, chi2)
     print("; ".join(report))
 
+
+# ---------------------------------------------------------------- station offsets
+
+STATION_PRIOR_ARCSEC = 0.3  # the prior sigma of a station offset under the option
+
+
+def test_station_offsets_are_taken_off_the_rows(files):
+    """One site of the near-Earth arc displaced by +1.0" in RA cos(Dec) and
+    -0.6" in Dec, fitted with an RA/Dec offset per site: the rows are the
+    fit's, with the offsets taken off. The summary chi-square is that of the
+    rows' own residuals over their sigmas, and the displaced site's mean
+    residual is what the prior leaves of it: at the minimum the offset b of a
+    site with n equal weights 1/s^2 is sum(r) / (n + (s/s_p)^2), so the mean
+    residual after it is b (s/s_p)^2 / n."""
+    truth, sighting = da.scene(files, da.SPECS["near_earth"])
+    site, sigma = "F51", 0.3
+    at_site = np.array([c == site for c in sighting.codes])
+    angles = sighting.angles.copy()
+    angles[at_site, 0] += math.radians(1.0 / 3600.0) / np.cos(angles[at_site, 1])
+    angles[at_site, 1] += math.radians(-0.6 / 3600.0)
+    displaced = da.Sighting(sighting.texts, sighting.mjd, sighting.codes, angles, sighting.radar)
+    noisy = da.noisy(displaced, 3, sigma=sigma, n_outliers=0)
+    out, every, plain = ask(files, [request(noisy, station_biases=True),
+                                    request(noisy, station_biases=True, rejection="none"),
+                                    request(noisy, rejection="none")])
+    assert "error" not in out, out
+    rows = [r for r in out["rows"] if r["selected"]]
+    recomputed = sum((r["ra"] ** 2 + r["dec"] ** 2) / sigma**2 for r in rows)
+    [offset] = [b for b in out["station_biases"] if b["code"] == site]
+    mine = [r for r in rows if r["stn"] == site]
+    n = len(mine)
+    mean = np.array([np.mean([r["ra"] for r in mine]), np.mean([r["dec"] for r in mine])])
+    left = np.array([offset["ra"], offset["dec"]]) * (sigma / STATION_PRIOR_ARCSEC) ** 2 / n
+    print(f"station offsets: {len(rows)} rows, chi-square {out['summary']['chi2']:.1f} (from the rows "
+          f"{recomputed:.1f}; every row kept {every['summary']['chi2']:.1f}, the orbit alone {plain['summary']['chi2']:.1f}); {site} ({n} rows) offset "
+          f"{offset['ra']:+.3f}\" {offset['dec']:+.3f}\", mean residual {mean[0]:+.4f}\" {mean[1]:+.4f}\" (the prior "
+          f"leaves {left[0]:+.4f}\" {left[1]:+.4f}\"), d^2 {distance2(out, truth):.2f}")
+    assert out["summary"]["chi2"] == pytest.approx(recomputed, rel=1e-9)
+    # The rows' residuals were those of the orbit alone: the site's mean was
+    # its offset, +1.19" and -0.6".
+    np.testing.assert_allclose(mean, left, rtol=0, atol=0.01)
+    # More parameters can only lower the chi-square of the same rows: with
+    # every row kept, the orbit fitted alone bounds it. The rows of the orbit
+    # alone lay above that bound.
+    assert all(r["selected"] for r in every["rows"] + plain["rows"])
+    assert every["summary"]["chi2"] < plain["summary"]["chi2"]
+    assert distance2(out, truth) < CHI2_6_999
+
+
 # ---------------------------------------------------------------- radar
 
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <utility>
+
 #include "tavik/statistics.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
 #include "vornalis/observation/ordering.hpp"
+#include "vornalis/od/fit_step_with_nuisance.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 #include "vornalis/weighting/weighting.hpp"
 
@@ -76,7 +80,8 @@ std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observ
 std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
                                                          std::span<const Observation> observations,
                                                          std::span<const Observer> observers,
-                                                         const EphemerisData& data, const OdConfig& config) {
+                                                         const EphemerisData& data, const OdConfig& config,
+                                                         const FittedStationOffsets& station_offsets) {
   if (orbits.size() != 1) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
   if (orbits.states().empty()) internal_stop("orbit batch holds a state");
   if (orbits.states()[0].representation != Representation::Cartesian)
@@ -99,6 +104,8 @@ std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
   }
   std::vector<OpticalResidual> records;
   records.reserve(n);
+  const bool offsets = !station_offsets.values.empty();
+  std::vector<NuisanceObservation> seen(offsets ? n : 0);
   for (std::size_t k = 0; k < n; ++k) {
     const auto view = ephemeris_row_view(predicted->result, k);
     if (!view) internal_stop(fmt::format("prediction row {} present", k));
@@ -108,7 +115,13 @@ std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
     rec.chi2 = weighted_chi2(rec.ra, rec.dec, weights[k]);
     rec.probability = tavik::chi2_tail_probability(2, rec.chi2);
     records.push_back(rec);
+    if (offsets) {
+      seen[k].rates = std::pair{row.velocity[1] * std::cos(row.position[2]), row.velocity[2]};
+      if (const auto* optical = std::get_if<OpticalObservation>(&observations[k].measurement))
+        seen[k].code = optical->stn;
+    }
   }
+  take_off_station_offsets(station_offsets, seen, weights, records);
   const std::vector<std::uint8_t> mask(n, 1);
   EvaluatedRows out;
   out.rows = build_residual_rows(observations, records, {}, mask);

@@ -425,15 +425,9 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   check_lengths<N>(*last);
   out.evaluation = *last;
   out.corrections.assign(last->partials.size(), std::array<double, 2>{});
-  for (std::size_t i = 0; i < last->partials.size(); ++i) {
-    if (all_zero<N>(last->partials[i])) continue;
-    collect_entries(blocks, layout, last->observations[i], entries);
-    for (const Entry& e : entries) {
-      const double v = dn[layout.groups[e.group].offset + e.position];
-      out.corrections[i][0] += e.d_ra * v;
-      out.corrections[i][1] += e.d_dec * v;
-    }
-  }
+  for (std::size_t i = 0; i < last->partials.size(); ++i)
+    if (!all_zero<N>(last->partials[i]))
+      out.corrections[i] = station_offset_correction(blocks, layout, dn, last->observations[i]);
 
   // Cov_G = inv_G + K C Kᵀ with K = inv_G N_sn[:, G]ᵀ.
   out.group_covariances.resize(layout.groups.size());
@@ -492,6 +486,23 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   return out;
 }
 
+std::array<double, 2> station_offset_correction(std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+                                                const NuisanceLayout& layout, std::span<const double> values,
+                                                const NuisanceObservation& observation) {
+  if (values.size() != layout.total)
+    internal_stop(fmt::format("one value per nuisance parameter ({} values, {} parameters)", values.size(),
+                              layout.total));
+  std::vector<Entry> entries;
+  collect_entries(blocks, layout, observation, entries);
+  std::array<double, 2> out{};
+  for (const Entry& e : entries) {
+    const double v = values[layout.groups[e.group].offset + e.position];
+    out[0] += e.d_ra * v;
+    out[1] += e.d_dec * v;
+  }
+  return out;
+}
+
 namespace {
 
 // Takes the fitted station offsets off one residual record, keeping its
@@ -512,6 +523,20 @@ void correct_record(OpticalResidual& rec, const std::array<double, 2>& correctio
 }
 
 }  // namespace
+
+void take_off_station_offsets(const FittedStationOffsets& offsets, std::span<const NuisanceObservation> seen,
+                              std::span<const WeightMatrix> weights, std::span<OpticalResidual> records) {
+  if (offsets.values.empty()) return;
+  if (seen.size() != records.size() || weights.size() != records.size())
+    internal_stop(fmt::format("one observation and weight per residual record ({} records, {} observations, {} "
+                              "weights)",
+                              records.size(), seen.size(), weights.size()));
+  const NuisanceLayout layout = build_nuisance_layout(offsets.blocks);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const std::array<double, 2> d = station_offset_correction(offsets.blocks, layout, offsets.values, seen[k]);
+    if (d[0] != 0.0 || d[1] != 0.0) correct_record(records[k], d, seen[k], weights[k]);
+  }
+}
 
 template <std::size_t N>
 std::expected<NuisanceEvaluation<N>, OdError> OrbitNuisanceEvaluator<N>::evaluate(const std::array<double, N>& delta) {
@@ -579,7 +604,9 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
   solution.last_update_norm = solved->last_update_norm;
   solution.converged = solved->converged;
   auto out = lm_fit_result<N>(problem, reference, solution);
-  if (out && !solved->estimates.empty()) out->station_biases = std::move(solved->estimates);
+  if (!out) return out;
+  if (!solved->estimates.empty()) out->station_biases = std::move(solved->estimates);
+  out->station_offsets = std::move(solved->nuisance);
   return out;
 }
 

@@ -40,13 +40,15 @@ std::optional<NonGravModel> model_for(std::size_t n, const FitInputs& inputs) {
   return n == 9 ? inputs.non_grav_model : std::nullopt;
 }
 
-// The residual rows of the listed observations against an orbit.
-std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::span<const std::size_t> indices,
-                                                   const FitInputs& inputs, const EphemerisData& data,
-                                                   const OdConfig& config) {
+// The residual rows of the listed observations against an orbit, with its
+// station offsets taken off: those rows are what the fit judged and reports.
+std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::span<const double> station_offsets,
+                                                   std::span<const std::size_t> indices, const FitInputs& inputs,
+                                                   const EphemerisData& data, const OdConfig& config) {
   const std::vector<Observation> observations = gather(inputs.observations, indices);
   const std::vector<Observer> observers = gather(inputs.observers, indices);
-  return evaluate_residuals(orbit, observations, observers, data, config);
+  return evaluate_residuals(orbit, observations, observers, data, config,
+                            FittedStationOffsets{inputs.nuisance_blocks, station_offsets});
 }
 
 }  // namespace
@@ -271,7 +273,7 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
                           const FitSlots<N>& fit) -> std::expected<std::vector<double>, OdError> {
     const Orbits orbit = single_orbit_from_fit(inputs.object_id, fit.state, fit.covariance, model_for(N, inputs),
                                                fit.non_grav_corrections);
-    auto rows = rows_against(orbit, indices, inputs, data, config);
+    auto rows = rows_against(orbit, fit.station_offsets, indices, inputs, data, config);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<double> out;
     out.reserve(rows->rows.size());
@@ -285,13 +287,14 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
 template <std::size_t N>
 std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& state, const Matrix6& covariance,
                                                            const std::array<double, 3>& corrections,
+                                                           std::span<const double> station_offsets,
                                                            std::span<const std::size_t> indices,
                                                            const FitInputs& inputs, const EphemerisData& data,
                                                            const OdConfig& config) {
   if (indices.empty()) return Chi2Statistics{kInf, kInf, 0};
   const Orbits orbit =
       single_orbit_from_fit(inputs.object_id, state, covariance, model_for(N, inputs), corrections);
-  auto rows = rows_against(orbit, indices, inputs, data, config);
+  auto rows = rows_against(orbit, station_offsets, indices, inputs, data, config);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<double> chi2;
   chi2.reserve(rows->rows.size());
@@ -311,8 +314,8 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
       const FitInputs&, std::span<const std::size_t>, const FitSlots<N>&, std::optional<CachedPredictions>,           \
       const EphemerisData&, const OdConfig&, SolveAnswer);                                                            \
   template std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2<N>(                                             \
-      const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const std::size_t>, const FitInputs&, \
-      const EphemerisData&, const OdConfig&);
+      const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const double>,                        \
+      std::span<const std::size_t>, const FitInputs&, const EphemerisData&, const OdConfig&);
 
 VORNALIS_FIT_WITH_REJECTION(6)
 VORNALIS_FIT_WITH_REJECTION(9)

@@ -141,7 +141,8 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
     return fit_with_rejection<N>(inputs, order, mask, slots, cached, cache_slot, data, config);
   };
   auto chi2_of = [&](const FitSlots<N>& fit, std::span<const std::size_t> indices) {
-    return evaluate_orbit_chi2<N>(fit.state, fit.covariance, fit.non_grav_corrections, indices, inputs, data, config);
+    return evaluate_orbit_chi2<N>(fit.state, fit.covariance, fit.non_grav_corrections, fit.station_offsets, indices,
+                                  inputs, data, config);
   };
   return expansion_detail::outward_expansion<N>(work, schedule, config.outward_chi2_entrance_gate,
                                                 config.outward_post_fit_chi2_growth, fit_stage, chi2_of);

@@ -18,8 +18,11 @@
 // O = {"frame": code, "mjd": t (TDB), "elements": [6] (Cartesian, barycentric), "covariance": [36]};
 // C = {"solve_for": 0 | 1 | 2, "origin": "auto" | "sun" | "earth" | "ssb", "output_representation": 0..3,
 //      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
-//      "debiasing": "off" | "default", "tier": 0..3}, each defaulting to OdConfig::defaults();
-// R = {"obs_id", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
+//      "debiasing": "off" | "default", "tier": 0..3, "station_biases": bool (one RA/Dec offset block over every
+//      station, as the option `fit_station_biases` makes it), "use_stm_cache": bool}, each defaulting to
+//      OdConfig::defaults();
+//      a fit with station offsets answers "station_biases": [{"code", "n_obs", "ra", "dec"} (arcsec), ...] too;
+// R = {"obs_id", "stn", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
 //      "reason": rejection reason or null, "rejection": {"criterion", "threshold", "effective_threshold",
 //      "information_loss"} or null, "radar": {"kind", "residual", "chi2"} or null}.
 // Non-finite numbers travel as null; internal stops answer {"stop": message}.
@@ -63,6 +66,8 @@ OdConfig config_of(const json& c) {
   if (c.value("weighting", std::string("default")) == "off") config.weighting.reset();
   if (c.value("debiasing", std::string("default")) == "off") config.debiasing = nullptr;
   if (c.contains("tier")) config.force_model = static_cast<ForceModelTier>(c.at("tier").get<int>());
+  if (c.value("station_biases", false)) config.station_bias_specs.emplace_back().value.emplace<StationRaDec>();
+  config.use_stm_cache = c.value("use_stm_cache", config.use_stm_cache);
   return config;
 }
 
@@ -83,6 +88,7 @@ json row_of(const ResidualRow& r) {
   json radar = nullptr;
   if (r.radar) radar = {{"kind", r.radar->kind}, {"residual", number(r.radar->residual)}, {"chi2", number(r.radar->chi2)}};
   return {{"obs_id", r.obs_id},
+          {"stn", r.stn},
           {"epoch", r.obs_epoch},
           {"selected", r.selected},
           {"chi2", number(r.chi2)},
@@ -122,6 +128,9 @@ json result_of(const std::expected<DetermineResult, DetermineError>& out) {
   const std::optional<NonGravModel>& m = r.orbit.non_grav()[0];
   json rows_json = json::array();
   for (const ResidualRow& row : r.residuals) rows_json.push_back(row_of(row));
+  json biases = json::array();
+  for (const StationBiasEstimate& b : r.station_biases.value_or(std::vector<StationBiasEstimate>{}))
+    biases.push_back({{"code", b.obs_code}, {"n_obs", b.n_obs}, {"ra", b.ra_arcsec}, {"dec", b.dec_arcsec}});
   return {{"elements", s.elements},
           {"frame", static_cast<int>(s.frame)},
           {"origin", s.origin.debug_text()},
@@ -138,7 +147,8 @@ json result_of(const std::expected<DetermineResult, DetermineError>& out) {
           {"solve_for_used", static_cast<int>(r.solve_for_used)},
           {"force_model_used", static_cast<int>(r.force_model_used)},
           {"iterations", r.iterations},
-          {"unsupported_codes", out->unsupported_codes}};
+          {"unsupported_codes", out->unsupported_codes},
+          {"station_biases", biases}};
 }
 
 json determine(const json& req) {

@@ -80,6 +80,14 @@ class NuisanceBlock {
 
 using NuisanceBlocks = std::vector<std::unique_ptr<NuisanceBlock>>;
 
+// The station offsets a fit estimated: its blocks and every block's
+// parameters by their layout. A fit's residuals are those of its orbit with
+// these taken off.
+struct FittedStationOffsets {
+  std::span<const std::unique_ptr<NuisanceBlock>> blocks;
+  std::span<const double> values;
+};
+
 // The stations of a block, in census order.
 struct StationGroups {
   std::vector<std::string> keys;  // observatory codes

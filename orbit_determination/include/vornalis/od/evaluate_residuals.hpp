@@ -12,6 +12,7 @@
 
 #include "vornalis/common/od_error.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/nuisance/nuisance_block.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
@@ -35,15 +36,17 @@ struct EvaluatedRows {
 };
 
 // The rows of the one Cartesian orbit of `orbits`, in observation order, every
-// row selected, and their summary with 0 fitted parameters. Weights from the
-// configuration's weighting, else each observation's own sigmas (1" where it
-// has none, no layers). No observation: no rows, the empty summary, no
-// propagation. More or fewer observers than observations, or a radar
-// observation, are internal stops.
+// row selected, and their summary with 0 fitted parameters; with the station
+// offsets of a fit taken off, when given. Weights from the configuration's
+// weighting, else each observation's own sigmas (1" where it has none, no
+// layers). No observation: no rows, the empty summary, no propagation. More
+// or fewer observers than observations, or a radar observation, are internal
+// stops.
 std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
                                                          std::span<const Observation> observations,
                                                          std::span<const Observer> observers,
-                                                         const EphemerisData& data, const OdConfig& config);
+                                                         const EphemerisData& data, const OdConfig& config,
+                                                         const FittedStationOffsets& station_offsets = {});
 
 // One row per record, the k-th record belonging to the k-th observation; the
 // k-th influence record and selection byte when the lists reach that far.

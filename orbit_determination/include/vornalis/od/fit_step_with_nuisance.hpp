@@ -61,6 +61,19 @@ NuisanceLayout build_nuisance_layout(std::span<const std::unique_ptr<NuisanceBlo
 std::optional<std::vector<double>> gauss_jordan_inverse(std::span<const double> matrix, std::size_t rows,
                                                         std::size_t cols);
 
+// What the nuisance parameters `values` (every block's, by `layout`) take from
+// the residual of an observation: the sum of each parameter times the
+// observation's partial with respect to it (zero where no block has one).
+std::array<double, 2> station_offset_correction(std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+                                                const NuisanceLayout& layout, std::span<const double> values,
+                                                const NuisanceObservation& observation);
+
+// Takes a fit's station offsets off residual records, `seen[k]` being what
+// the blocks see of the observation of `records[k]`: each record's residual,
+// chi-square, probability and along- and cross-track parts.
+void take_off_station_offsets(const FittedStationOffsets& offsets, std::span<const NuisanceObservation> seen,
+                              std::span<const WeightMatrix> weights, std::span<OpticalResidual> records);
+
 // What one evaluation gives the iteration, one entry per optical observation
 // in fit order. An observation whose partials are all zero takes no part.
 template <std::size_t N>

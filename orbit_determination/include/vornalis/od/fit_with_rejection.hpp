@@ -45,6 +45,9 @@ struct FitSlots {
   std::uint64_t iterations = 0;
   double update_norm = 0.0;
   std::optional<std::vector<StationBiasEstimate>> station_biases;
+  // What the orbit's residuals are taken from: its station offsets, by the
+  // layout of the fit's nuisance blocks (empty without blocks).
+  std::vector<double> station_offsets;
 };
 
 // The slots after a solve: its state, the state block of its covariance as
@@ -60,6 +63,7 @@ void take_solve(FitSlots<N>& slots, const LmFitResult<N>& fit) {
   slots.iterations = fit.iterations;
   slots.update_norm = fit.last_update_norm;
   slots.station_biases = fit.station_biases;
+  slots.station_offsets = fit.station_offsets;
 }
 
 // A solve made before the loop, with the observation indices it was made on.
@@ -186,10 +190,12 @@ std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, 
                                                        SolveAnswer answer = SolveAnswer::final);
 
 // The chi-square statistics of an orbit (with A1, A2, A3 moved by the
-// corrections when the inputs carry a model) over the listed observations.
+// corrections when the inputs carry a model, and its station offsets taken
+// off) over the listed observations.
 template <std::size_t N>
 std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& state, const Matrix6& covariance,
                                                            const std::array<double, 3>& corrections,
+                                                           std::span<const double> station_offsets,
                                                            std::span<const std::size_t> indices,
                                                            const FitInputs& inputs, const EphemerisData& data,
                                                            const OdConfig& config);

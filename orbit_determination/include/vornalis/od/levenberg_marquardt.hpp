@@ -102,6 +102,9 @@ struct LmFitResult {
   std::size_t left_out = 0;
   std::optional<CachedPredictions> cache;
   std::optional<std::vector<StationBiasEstimate>> station_biases;  // never set by this solver
+  // The fitted station offsets: every nuisance block's parameters, by the
+  // layout of the blocks (`build_nuisance_layout`); empty without blocks.
+  std::vector<double> station_offsets;
   StateHead state;
   std::array<double, N * N> covariance{};
   // The same matrix: the fit with rejection reads it as an optional covariance.
