@@ -33,7 +33,7 @@ import references as ref
 import vornalis_ctypes as vc
 from body_states_probe import AU_KM, DAY_S, et_of
 from test_ephemeris_export import SPK_ID, earth_icrf, get_observers, placed_world, settings, write_trajectory_spk
-from test_radar import C, ask, cspice_prediction, radar_settings, target_spk
+from test_radar import C, TARGET, ask, cspice_round_trip, radar_settings, target_spk
 
 NAN = math.nan
 ARCSEC = 206264.806247
@@ -413,7 +413,7 @@ def test_radar_candidates_against_cspice_and_numpy(world):
     for kernel in (ref.de421_path(), files["bpc"], path):
         sp.furnsh(str(kernel))
     try:
-        delays = [cspice_prediction(q, q["mjd"])[0] for q in reqs]
+        delays = [cspice_round_trip(q, float(et_of(q["mjd"])), TARGET) for q in reqs]
     finally:
         sp.kclear()
     ranges_au = [d / 2 * C / DAY_S for d in delays]

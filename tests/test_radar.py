@@ -382,7 +382,7 @@ def test_predictions_against_cspice(files):
     assert 0.009 < min(distances) < 0.012 and 0.25 < max(distances) < 0.35
     assert worst_delay < 10e-9
     # The stencil's rounding, 2 mHz at most (see STENCIL_S). The range rates
-    # alone were 3 to 60 Hz off.
+    # alone were up to 37 Hz off (at 0.31 AU).
     assert own < 0.01
     assert worst_doppler < 0.01
 

@@ -96,85 +96,92 @@ RadarJet shapiro_delay_rate(const RadarState<RadarJet>& a, const RadarState<Rada
 
 namespace {
 
-RadarJet radar_dot(const std::array<RadarJet, 3>& a, const std::array<RadarJet, 3>& b) {
+template <class A>
+RadarJet radar_dot(const std::array<RadarJet, 3>& a, const std::array<A, 3>& b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-struct EchoJets {
-  RadarJet delay_s;
-  RadarJet doppler_hz;
-};
+// The unit vector from `from` to `to` and their distance.
+template <class A, class B>
+std::pair<std::array<RadarJet, 3>, RadarJet> radar_leg(const std::array<A, 3>& to, const std::array<B, 3>& from) {
+  std::array<RadarJet, 3> d;
+  for (std::size_t k = 0; k < 3; ++k) d[k] = to[k] - from[k];
+  const RadarJet rho = tavik::sqrt(radar_dot(d, d));
+  const RadarJet inverse = 1.0 / rho;
+  for (RadarJet& x : d) x *= inverse;
+  return {d, rho};
+}
 
-// The delay and the Doppler shift of one echo, on jets in whichever state the
-// caller seeded. The Doppler shift is -f dtau/dt_r: how fast the round trip
-// tau = t_r - t_tx (plus both Shapiro terms) grows with the receive epoch t_r
-// under the two light-time equations the delay solves,
-//   c (t_r - t_b) = |r(t_b) - r_rx(t_r)|,   c (t_b - t_tx) = |r(t_b) - r_tx(t_tx)|.
-// Differentiating them, with u_down and u_up the unit vectors from the
-// receiver and from the transmitter to the target:
+// How fast the round trip grows with the receive epoch t_r under the two
+// light-time equations the delay solves,
+//   c (t_r - t_b) = |r(t_b) - r_rx(t_r)|,   c (t_b - t_tx) = |r(t_b) - r_tx(t_tx)|,
+// from the velocities along the unit vectors from the transmitter (up) and
+// from the receiver (down) to the target. Differentiating both:
 //   dt_b/dt_r  = (c + u_down.v_rx) / (c + u_down.v),
 //   dt_tx/dt_b = (c - u_up.v) / (c - u_up.v_tx),
 //   1 - dt_tx/dt_r = (rate_up + rate_down + (u_down.v_rx u_up.v - u_down.v u_up.v_tx) / c)
 //                    / ((c + u_down.v) (1 - u_up.v_tx / c)).
-// The range rates alone, -(f / c) (rate_up + rate_down), leave out the
-// factors (1 + u.v / c) of barycentric velocities of some 30 km/s: 1e-4 of
-// the shift, 10 Hz at 8,560 MHz for a near-Earth object 0.04 AU away, where
-// the best Doppler measurements are good to 0.1 Hz.
-EchoJets echo_jets(const RadarState<RadarJet>& target, const RadarState<RadarJet>& tx, const RadarState<RadarJet>& rx,
-          const std::array<double, 3>& sun, double frequency_hz) {
-  std::array<RadarJet, 3> up, down;  // unit vectors towards the target
-  for (std::size_t k = 0; k < 3; ++k) {
-    up[k] = target.position[k] - tx.position[k];
-    down[k] = target.position[k] - rx.position[k];
-  }
-  const RadarJet rho_up = tavik::sqrt(radar_dot(up, up));
-  const RadarJet rho_down = tavik::sqrt(radar_dot(down, down));
-  for (std::size_t k = 0; k < 3; ++k) {
-    up[k] /= rho_up;
-    down[k] /= rho_down;
-  }
-  const RadarJet up_target = radar_dot(up, target.velocity);
-  const RadarJet up_tx = radar_dot(up, tx.velocity);
-  const RadarJet down_target = radar_dot(down, target.velocity);
-  const RadarJet down_rx = radar_dot(down, rx.velocity);
-  const RadarJet rate_up = up_target - up_tx;
-  const RadarJet rate_down = down_target - down_rx;
-  const RadarJet bounce_rate = (kSpeedOfLightAuPerDay + down_rx) / (kSpeedOfLightAuPerDay + down_target);
-  const RadarJet transmit_rate =
-      bounce_rate * (kSpeedOfLightAuPerDay - up_target) / (kSpeedOfLightAuPerDay - up_tx);
-  const RadarJet geometric_rate = (rate_up + rate_down + (down_rx * up_target - down_target * up_tx) * kInverseC) /
-                                  ((kSpeedOfLightAuPerDay + down_target) * (1.0 - up_tx * kInverseC));
-  const RadarJet one(1.0);
-  const RadarJet shapiro = shapiro_delay(tx, target, sun) + shapiro_delay(target, rx, sun);
-  const RadarJet shapiro_rate =
-      shapiro_delay_rate(tx, target, sun, transmit_rate, bounce_rate) + shapiro_delay_rate(target, rx, sun, bounce_rate, one);
-  return {((rho_up + rho_down) * kInverseC + shapiro) * kSecondsPerDay,
-          -frequency_hz * (geometric_rate + shapiro_rate)};
+// The range rates alone, (rate_up + rate_down) / c, leave out the factors
+// 1 + u.v / c of barycentric velocities of some 30 km/s: 1e-4 of the Doppler
+// shift, 10 Hz at 8,560 MHz for a near-Earth object 0.04 AU away, where the
+// best Doppler measurements are good to 0.1 Hz.
+template <class A, class B, class C, class D>
+RadarJet light_time_rate(const A& up_target, const B& up_tx, const C& down_target, const D& down_rx) {
+  return (up_target - up_tx + down_target - down_rx + (down_rx * up_target - down_target * up_tx) * kInverseC) /
+         ((kSpeedOfLightAuPerDay + down_target) * (1.0 - up_tx * kInverseC));
 }
 
 }  // namespace
 
+// The Doppler shift is -f dtau/dt_r, the rate of the delay: the light-time
+// rate above and that of both Shapiro terms (the Sun held still, as the delay
+// holds it). The transmitter's gradients, which the partials need as the
+// transmit epoch moves, come from the up leg seeded in the transmitter's
+// state, the down leg's values constant; the Shapiro terms' share of them,
+// 1e-8 of the geometric one, is left out.
 RadarObservables radar_observables(const PositionVelocity<double>& bounce, const PositionVelocity<double>& transmitter,
                                    const PositionVelocity<double>& receiver, const std::array<double, 3>& sun_position,
                                    double frequency_hz) {
-  RadarState<RadarJet> target, tx;
+  RadarState<RadarJet> target;
   for (std::size_t k = 0; k < 3; ++k) {
     target.position[k] = RadarJet::variable(bounce.position[k], k);
     target.velocity[k] = RadarJet::variable(bounce.velocity[k], k + 3);
-    tx.position[k] = RadarJet::variable(transmitter.position[k], k);
-    tx.velocity[k] = RadarJet::variable(transmitter.velocity[k], k + 3);
   }
+  const RadarState<RadarJet> tx = constant(transmitter);
   const RadarState<RadarJet> rx = constant(receiver);
-  const EchoJets by_target = echo_jets(target, constant(transmitter), rx, sun_position, frequency_hz);
-  const EchoJets by_transmitter = echo_jets(constant(bounce), tx, rx, sun_position, frequency_hz);
+  const auto [up, rho_up] = radar_leg(target.position, transmitter.position);
+  const auto [down, rho_down] = radar_leg(target.position, receiver.position);
+  const RadarJet up_target = radar_dot(up, target.velocity);
+  const RadarJet up_tx = radar_dot(up, transmitter.velocity);
+  const RadarJet down_target = radar_dot(down, target.velocity);
+  const RadarJet down_rx = radar_dot(down, receiver.velocity);
+  const RadarJet bounce_rate = (kSpeedOfLightAuPerDay + down_rx) / (kSpeedOfLightAuPerDay + down_target);
+  const RadarJet transmit_rate = bounce_rate * (kSpeedOfLightAuPerDay - up_target) / (kSpeedOfLightAuPerDay - up_tx);
+  const RadarJet shapiro = shapiro_delay(tx, target, sun_position) + shapiro_delay(target, rx, sun_position);
+  const RadarJet shapiro_rate = shapiro_delay_rate(tx, target, sun_position, transmit_rate, bounce_rate) +
+                                shapiro_delay_rate(target, rx, sun_position, bounce_rate, RadarJet(1.0));
+  const RadarJet delay = ((rho_up + rho_down) * kInverseC + shapiro) * kSecondsPerDay;
+  const RadarJet doppler =
+      -frequency_hz * (light_time_rate(up_target, up_tx, down_target, down_rx) + shapiro_rate);
+
+  std::array<RadarJet, 3> tx_position, tx_velocity;
+  for (std::size_t k = 0; k < 3; ++k) {
+    tx_position[k] = RadarJet::variable(transmitter.position[k], k);
+    tx_velocity[k] = RadarJet::variable(transmitter.velocity[k], k + 3);
+  }
+  const auto [from_tx, rho_from_tx] = radar_leg(bounce.position, tx_position);
+  const RadarJet delay_by_tx = rho_from_tx * (kInverseC * kSecondsPerDay);
+  const RadarJet doppler_by_tx = -frequency_hz * light_time_rate(radar_dot(from_tx, bounce.velocity),
+                                                                 radar_dot(from_tx, tx_velocity),
+                                                                 down_target.value(), down_rx.value());
   RadarObservables out;
-  out.delay_s = by_target.delay_s.value();
-  out.doppler_hz = by_target.doppler_hz.value();
+  out.delay_s = delay.value();
+  out.doppler_hz = doppler.value();
   for (std::size_t k = 0; k < 6; ++k) {
-    out.delay_gradient[k] = by_target.delay_s.gradient(k);
-    out.doppler_gradient[k] = by_target.doppler_hz.gradient(k);
-    out.delay_transmitter_gradient[k] = by_transmitter.delay_s.gradient(k);
-    out.doppler_transmitter_gradient[k] = by_transmitter.doppler_hz.gradient(k);
+    out.delay_gradient[k] = delay.gradient(k);
+    out.doppler_gradient[k] = doppler.gradient(k);
+    out.delay_transmitter_gradient[k] = delay_by_tx.gradient(k);
+    out.doppler_transmitter_gradient[k] = doppler_by_tx.gradient(k);
   }
   return out;
 }
