@@ -84,22 +84,7 @@ std::vector<ObservationRow> rows_at(const Orbits& truth, const std::string& key,
       row.mode = "CCD";
       rows.push_back(std::move(row));
     }
-  const auto converted = observations_from_rows(rows);
-  if (!converted) return {};
-  const ObserverSet observed = observers_for_observations(converted->observations, *d);
-  if (!observed.dropped.empty()) return {};
-  EphemerisConfig settings = od_propagation_settings(OdConfig{});
-  settings.propagation.num_threads = 1;
-  const auto ephemeris = generate_ephemeris(*d, truth, observed.observers, settings);
-  if (!ephemeris || ephemeris->size() != rows.size()) return {};
-  std::mt19937_64 noise(seed);
-  std::normal_distribution<double> arcsec(0.0, sigma);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const auto& p = ephemeris->state[k].position;  // (rho, ra, dec), degrees
-    const double cos_dec = std::cos(p[2] / kDegreesPerRadian);
-    rows[k].ra = std::fmod(p[1] + arcsec(noise) / 3600.0 / cos_dec + 360.0, 360.0);
-    rows[k].dec = p[2] + arcsec(noise) / 3600.0;
-  }
+  rows = bench_survey::observed_rows(truth, std::move(rows), sigma, seed);
   for (const std::size_t k : outliers)
     if (k < rows.size()) rows[k].dec += 20.0 / 3600.0;
   return rows;

@@ -94,6 +94,32 @@ inline std::string utc_text(double mjd) {
   return text;
 }
 
+// `rows` (stations and times set) with the angles of `truth` (one orbit) from
+// the engine's ephemeris at the fit's settings, plus noise of `sigma`
+// arcseconds drawn from `seed`. Empty when the generation fails.
+inline std::vector<ObservationRow> observed_rows(const Orbits& truth, std::vector<ObservationRow> rows, double sigma,
+                                                 std::uint64_t seed) {
+  const EphemerisData* d = data();
+  if (d == nullptr) return {};
+  const auto converted = observations_from_rows(rows);
+  if (!converted) return {};
+  const ObserverSet observed = observers_for_observations(converted->observations, *d);
+  if (!observed.dropped.empty()) return {};
+  EphemerisConfig settings = od_propagation_settings(OdConfig{});
+  settings.propagation.num_threads = 1;
+  const auto ephemeris = generate_ephemeris(*d, truth, observed.observers, settings);
+  if (!ephemeris || ephemeris->size() != rows.size()) return {};
+  std::mt19937_64 noise(seed);
+  std::normal_distribution<double> arcsec(0.0, sigma);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& p = ephemeris->state[k].position;  // (rho, ra, dec), degrees
+    const double cos_dec = std::cos(p[2] / kDegreesPerRadian);
+    rows[k].ra = std::fmod(p[1] + arcsec(noise) / 3600.0 / cos_dec + 360.0, 360.0);
+    rows[k].dec = p[2] + arcsec(noise) / 3600.0;
+  }
+  return rows;
+}
+
 // The shape of an object's astrometry: `n` observations in nights of
 // `per_night`, 25 minutes apart, the nights spread evenly over `arc_days`.
 struct ArcShape {
@@ -124,23 +150,7 @@ inline std::vector<ObservationRow> rows_of(const Orbits& truth, const std::strin
     row.mode = "CCD";
     rows.push_back(std::move(row));
   }
-  const auto converted = observations_from_rows(rows);
-  if (!converted) return {};
-  const ObserverSet observed = observers_for_observations(converted->observations, *d);
-  if (!observed.dropped.empty()) return {};
-  EphemerisConfig settings = od_propagation_settings(OdConfig{});
-  settings.propagation.num_threads = 1;
-  const auto ephemeris = generate_ephemeris(*d, truth, observed.observers, settings);
-  if (!ephemeris || ephemeris->size() != rows.size()) return {};
-  std::mt19937_64 noise(seed);
-  std::normal_distribution<double> arcsec(0.0, 1.0);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const auto& p = ephemeris->state[k].position;  // (rho, ra, dec), degrees
-    const double cos_dec = std::cos(p[2] / kDegreesPerRadian);
-    rows[k].ra = std::fmod(p[1] + arcsec(noise) / 3600.0 / cos_dec + 360.0, 360.0);
-    rows[k].dec = p[2] + arcsec(noise) / 3600.0;
-  }
-  return rows;
+  return observed_rows(truth, std::move(rows), 1.0, seed);
 }
 
 // The near-Earth object of the single-object benchmark: a 1.3 AU, e 0.35.
