@@ -20,6 +20,8 @@ reader, with weighting and debiasing off (every optical observation weighs
   them `Auto` keeps six. The same under the default rejection on a comet-like
   two-year arc with a transverse A2, where rejection hides the signal from the
   six-parameter statistics.
+- A nine-parameter fit of a weak 40-day comet arc: the covariance with the
+  state-transition cache on within 1 % of the covariance at the minimum.
 - Radar delays and Dopplers: the truth within the covariance, the
   line-of-sight variance below the optical-only fit's, a row per echo;
   without noise, the truth and every echo.
@@ -29,6 +31,7 @@ reader, with weighting and debiasing off (every optical observation weighs
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import math
 import time
@@ -393,6 +396,47 @@ def test_nine_parameters_from_any_start_under_any_rejection(strong_comet):
             assert d2 < CHI2_9_999
         assert max(chi2) - min(chi2) < 0.1, (rule, chi2)
     print("; ".join(report))
+
+
+WEAK_SEEDS = 12
+# Solved this tightly with fresh predictions, a fit is at its minimum: a
+# tolerance of 1e-10 moves its covariance by 1e-4 at most on the arc below.
+AT_THE_MINIMUM = 1e-9
+
+
+def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files):
+    """The comet-like orbit with A2 2e-9 AU/day^2 on its first four nights
+    (16 observations over 40 days, 0.3" weighed as such), nine parameters
+    asked for, from the engine's own initial orbit. A1..A3 are hardly
+    determined (sigmas 5e-7 to 1.3e-6 AU/day^2), and the normal matrix
+    magnifies a relative error of the partials about 9,600 times (sqrt(trace
+    R^-1)): the solves that answer end on predictions linearised about a
+    cache built elsewhere, whose covariance, kept as it was, came out 0.67 to
+    10.7 times the minimum's (generalised eigenvalues). The covariance with
+    the cache on is within 1 % (the bound its settle keeps) of the covariance
+    at the minimum, that of the same determination with the cache off solved
+    to AT_THE_MINIMUM. (At the default tolerance the cache-off fit itself
+    stops up to d^2 1.4e-6 short of the minimum, where this arc's covariance
+    is still 5e-3 off: a reference that loose would blur the comparison.)"""
+    from scipy.linalg import eigh
+
+    comet = da.comet(2e-9, 2399401)
+    spec = dataclasses.replace(comet, name="weak_comet_40_days", windows=comet.windows[:4])
+    _, sighting = da.scene(files, spec)
+    runs = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0, radar=False) for seed in range(WEAK_SEEDS)]
+    answers = ask(files, [request(n, radar=False, solve_for=1, **config) for n in runs
+                          for config in ({}, {"use_stm_cache": False, "convergence_tol": AT_THE_MINIMUM})])
+    spread = []
+    for seed, (cached, minimum) in enumerate(zip(answers[::2], answers[1::2])):
+        for out in (cached, minimum):
+            assert "error" not in out, (seed, out)
+            assert parameters(out) == 9 and out["covariance_9x9"] is not None, (seed, out["summary"])
+        ev = eigh(np.array(cached["covariance_9x9"]).reshape(9, 9), np.array(minimum["covariance_9x9"]).reshape(9, 9),
+                  eigvals_only=True)
+        spread.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
+    print(f"weak arc: {len(sighting.mjd)} observations; the cache-on covariance against the minimum's: generalised "
+          f"eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1")
+    assert max(spread) < 0.01
 
 
 # ---------------------------------------------------------------- station offsets

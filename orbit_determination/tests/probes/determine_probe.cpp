@@ -19,8 +19,8 @@
 // C = {"solve_for": 0 | 1 | 2, "origin": "auto" | "sun" | "earth" | "ssb", "output_representation": 0..3,
 //      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
 //      "debiasing": "off" | "default", "tier": 0..3, "station_biases": bool (one RA/Dec offset block over every
-//      station, as the option `fit_station_biases` makes it), "use_stm_cache": bool}, each defaulting to
-//      OdConfig::defaults();
+//      station, as the option `fit_station_biases` makes it), "use_stm_cache": bool, "convergence_tol": q},
+//      each defaulting to OdConfig::defaults();
 //      a fit with station offsets answers "station_biases": [{"code", "n_obs", "ra", "dec"} (arcsec), ...] too;
 // R = {"obs_id", "stn", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
 //      "reason": rejection reason or null, "rejection": {"criterion", "threshold", "effective_threshold",
@@ -68,6 +68,7 @@ OdConfig config_of(const json& c) {
   if (c.contains("tier")) config.force_model = static_cast<ForceModelTier>(c.at("tier").get<int>());
   if (c.value("station_biases", false)) config.station_bias_specs.emplace_back().value.emplace<StationRaDec>();
   config.use_stm_cache = c.value("use_stm_cache", config.use_stm_cache);
+  config.convergence_tol = c.value("convergence_tol", config.convergence_tol);
   return config;
 }
 
