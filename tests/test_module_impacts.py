@@ -630,3 +630,51 @@ def test_grazing_and_near_miss_against_the_monte_carlo(rs):
         assert 0.02 < p_mc < 0.98, name
         for v in values:
             assert abs(v - p_mc) <= tolerance, (name, v, p_mc)
+
+
+def surface_starts(rs, naif, depths_km, backward) -> list[dict]:
+    """Orbits at T_HIT that start `depth` below the body's surface along the x
+    axis (on the Earth's equator, where its surface is the equatorial
+    radius), heading straight down at 2 km/s in the run's direction (outward
+    when run backward), with a 15 km position sigma."""
+    d = rs._get_states(naif, 0, np.array([T_HIT]), 1)
+    body = np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    u = np.array([1.0, 0.0, 0.0])
+    speed = 2.0 * DAY_S / AU_KM * (1.0 if backward else -1.0)
+    s = IMPACTOR_SIGMA_KM / AU_KM
+    cov = np.zeros((6, 6))
+    cov[:3, :3] = s * s * np.eye(3)
+    cov[3:, 3:] = 1e-24 * np.eye(3)
+    return [{"state": body + np.concatenate([(BODY_RADIUS_KM[naif] - depth) * u / AU_KM, speed * u]),
+             "mjd": T_HIT, "cov": cov} for depth in depths_km]
+
+
+@pytest.mark.parametrize("backward", [False, True], ids=["forward", "backward"])
+@pytest.mark.parametrize("naif", [399, 301])
+def test_a_start_on_or_in_the_surface_is_a_certain_impact_of_its_epoch(rs, naif, backward):
+    """A start on the surface (which the conversion to the barycentre leaves
+    a few rounding errors to either side of it), one a millimetre below it
+    and one 100 km inside, heading down: each hits at its own epoch, so each
+    method gives the body exactly one record, with probability 1 (at least
+    0.999, the normal approximation's reach), every Monte Carlo sample a hit,
+    and the epoch and relative speed of the start, Earth and Moon alike and
+    in either direction of the run; and no other body gets one from an orbit
+    run on through the body's centre."""
+    orbits = surface_starts(rs, naif, [0.0, 1e-6, 100.0], backward)
+    end = T_HIT - 0.2 if backward else T_HIT + 0.2
+    ip = call(rs._compute_impact_probabilities, orbits, end, [0, 1, 3])
+    rows = list(zip(ip["method_tag"].tolist(), ip["orbit_id"], ip["body"]))
+    want = [(tag, f"orbit_{i}", BODY_NAME[naif]) for tag in (0, 1, 3) for i in range(len(orbits))]
+    assert sorted(rows) == sorted(want), rows
+    for k, (tag, orbit, _) in enumerate(rows):
+        label = (tag, orbit)
+        assert ip["ip_linear"][k] >= 0.999, label
+        if tag == 1:
+            assert ip["ip_second_order"][k] >= 0.999, label
+        if tag == 3:
+            assert ip["mc_n_impacts"][k] == ip["mc_n_samples"][k] == 1000, label
+        # The surface lies within 1e-9 of the radius of the start: the crossing
+        # is within nanoseconds of it at 2 km/s.
+        assert abs(ip["epoch_mjd_tdb"][k] - T_HIT) * DAY_S < 1e-3, (label, ip["epoch_mjd_tdb"][k])
+        speed = ip["relative_velocity_au_day"][k] * AU_KM / DAY_S
+        assert abs(speed - 2.0) < 0.01, (label, speed)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vornalis/events/collection.hpp"
+#include "vornalis/events/detectors/close_approach_zone.hpp"
 #include "vornalis/events/impact_rest.hpp"
 #include "vornalis/integrators/dense_output.hpp"
 #include "vornalis/integrators/driver.hpp"
@@ -224,6 +225,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
     approaches_seen = out.close_approaches.size();
     return in.tracker->stopped;
   };
+  bool start_passage_recorded = false;
   // Each leg starts afresh: nothing hit, no row yet (but the body a start
   // lies inside).
   const auto begin_leg = [&](ImpactEnd end, bool backward) -> std::expected<void, PropagationError> {
@@ -249,6 +251,17 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
       rest.emplace(inside->body, t0, inside->relative_position, backward, config.frame, system.orientation.get());
       options.impacted = inside->body;
       ended = true;
+      // The passage the start stands for, once a run: every method makes its
+      // close-approach and impact records from it as from a passage met on
+      // the way, so that a start in a body is a certain impact of its own
+      // epoch there too, not an orbit without an encounter.
+      if (!start_passage_recorded) {
+        start_passage_recorded = true;
+        IntegrationOutput<T> at_start;
+        push_typed_event(passage_at_start(inside->event_body, work->state, inside->body_state), in.orbit_id,
+                         in.object_id, at_start.events, at_start.close_approaches);
+        instance.after_step(at_start, out);
+      }
     }
     return {};
   };

@@ -513,9 +513,14 @@ std::optional<StartInsideBody> start_inside_body(const PropagationContextBase& c
     // start 16 um inside): that is a surface start, left to the impact
     // detector; only a start deeper than 1e-9 of the radius is inside.
     if (d < inner * (1.0 - 1e-9))
-      return StartInsideBody{b.body, std::move(b.name), d, r,
+      return StartInsideBody{b.body,
+                             b.name,
+                             d,
+                             r,
                              {state.velocity[0] - at->velocity[0], state.velocity[1] - at->velocity[1],
-                              state.velocity[2] - at->velocity[2]}};
+                              state.velocity[2] - at->velocity[2]},
+                             std::move(b),
+                             *at};
   }
   return std::nullopt;
 }

@@ -140,6 +140,8 @@ struct StartInsideBody {
   double distance = 0.0;                    // AU from the centre
   std::array<double, 3> relative_position{};  // AU, about the body
   std::array<double, 3> relative_velocity{};  // AU/day
+  EventBody event_body;                       // the body as the detectors see it
+  BodyState body_state;                       // the body's barycentric state at the start
 };
 std::optional<StartInsideBody> start_inside_body(const PropagationContextBase& context,
                                                  const CartesianState<double>& state, double t0);

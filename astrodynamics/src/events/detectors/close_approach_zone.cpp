@@ -142,6 +142,13 @@ std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, c
 }  // namespace
 
 template <class T>
+TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& start, const BodyState& body_state) {
+  const detectors_detail::Relative rel = detectors_detail::relative_to(start, body_state);
+  return close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start,
+                              std::optional<BodyState>(body_state), start, true);
+}
+
+template <class T>
 void CloseApproachZone<T>::settle(const IntegratorState<T>& end_state, BodyStateFn body_state,
                                   DetectorState& state) const {
   CloseApproachZoneState<T>& s = detector_state_as<CloseApproachZoneState<T>>(state);
@@ -193,6 +200,16 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
         s.primed = true;
         events.push_back(TypedEvent<T>{
             typed_events::CloseApproachStart{"", std::nullopt, body_.name, body_.body, step.t0, rel0.distance}});
+        // A start on the surface heading down (a few rounding errors below it
+        // as often as above) crosses nothing on its way in, yet the impact
+        // detector finds it hitting at its own epoch: its passage is recorded
+        // there, and the step is then one below the surface.
+        if (surface && detectors_detail::meets_surface_at_start(
+                           step.direction, rel0.distance - surface->radius_along(rel0.position),
+                           dot(rel0.position, rel0.velocity), l - surface->radius_along(rel.position))) {
+          events.push_back(passage_at_start(body_, step.start_state, *at_start));
+          s.below = true;
+        }
       }
     }
     if (!s.primed) {
@@ -266,7 +283,9 @@ void sort_close_approach_records(std::vector<EventRecord>& records) {
   });
 }
 
-#define VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE(T) template class CloseApproachZone<T>;
+#define VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE(T) \
+  template class CloseApproachZone<T>;               \
+  template TypedEvent<T> passage_at_start<T>(const EventBody&, const IntegratorState<T>&, const BodyState&);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE)
 #undef VORNALIS_CLOSE_APPROACH_ZONE_INSTANTIATE
 

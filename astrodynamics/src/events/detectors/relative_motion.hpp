@@ -84,6 +84,16 @@ struct Surface {
   }
 };
 
+// Whether a start at or below the surface meets it at its own epoch: heading
+// down in the direction of integration, or at rest and sinking over the step.
+// f0 and f1 are distance minus the surface's radius at the step's start and
+// end, g0 is r.v at the start. The impact and the close-approach detectors
+// read a start by this one rule, so that a start the one calls an impact has
+// the passage the other records.
+inline bool meets_surface_at_start(double direction, double f0, double g0, double f1) {
+  return f0 <= 0.0 && (direction * g0 < 0.0 || (g0 == 0.0 && f1 < f0));
+}
+
 inline std::optional<Surface> surface_of(const EventBody& body) {
   if (body.equatorial_radius && body.polar_radius)
     return Surface{true, *body.equatorial_radius, *body.polar_radius, body.equatorial_axes};

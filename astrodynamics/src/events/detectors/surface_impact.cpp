@@ -96,7 +96,7 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   // brought to the barycentre a few rounding errors below it) crosses
   // nothing: heading down in the direction of integration, or at rest and
   // sinking, it hits at its own epoch.
-  if (start && previous <= r0 && (step.direction * g0 < 0.0 || (g0 == 0.0 && d - r1 < previous - r0)))
+  if (start && detectors_detail::meets_surface_at_start(step.direction, previous - r0, g0, d - r1))
     return impact_at<T>(StepRoot{step.t0, start->distance, start->position, start->velocity}, body_,
                        step.direction);
 

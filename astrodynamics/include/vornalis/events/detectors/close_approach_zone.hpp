@@ -74,11 +74,21 @@ class CloseApproachZone final : public EventDetector<T> {
   EventBody body_;
 };
 
+// The close approach that stands for a passage a run meets at its own start
+// (a start on the body's surface heading down, or one inside the body): at the
+// start, with the two-body conic through it (the start is both step-boundary
+// state), since no part of the way in lies in the run. `body_state` is the
+// body's at the start's epoch, about the start's origin.
+template <class T>
+TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& start, const BodyState& body_state);
+
 // Orders close-approach records ascending by the TDB epoch, keeping the order
 // of equal epochs. An epoch that is not a number is an internal stop.
 void sort_close_approach_records(std::vector<EventRecord>& records);
 
-#define VORNALIS_CLOSE_APPROACH_ZONE_EXTERN(T) extern template class CloseApproachZone<T>;
+#define VORNALIS_CLOSE_APPROACH_ZONE_EXTERN(T)   \
+  extern template class CloseApproachZone<T>; \
+  extern template TypedEvent<T> passage_at_start<T>(const EventBody&, const IntegratorState<T>&, const BodyState&);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_CLOSE_APPROACH_ZONE_EXTERN)
 #undef VORNALIS_CLOSE_APPROACH_ZONE_EXTERN
 
