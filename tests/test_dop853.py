@@ -461,3 +461,12 @@ def test_lunar_flyby_on_second_order_jets_from_30_days(rs, q_km):
     moon_records = [b for b, kind in zip(dop853["events"]["bodies"], dop853["events"]["event_types"])
                     if kind == "possible_impact" and b == "Moon"]
     assert moon_records, dop853["events"]["event_types"]
+    # The Moon record's sigma of the miss comes from the two-body conic at the
+    # step boundary nearer the pass, which differs between the integrators;
+    # the Sun's and the Earth's pull across that difference moves it by up to
+    # 2e-5 of itself on slow Earth passes (measured here: 2e-8 and 1e-7), well
+    # inside the covariance's bound. A gradient read elsewhere than the
+    # boundary state (3 % on an Earth pass) exceeds it.
+    sigma = [next(ev["sigma_distance_au"][i] for i, (b, kind) in enumerate(zip(ev["bodies"], ev["event_types"]))
+                  if kind == "possible_impact" and b == "Moon") for ev in (gr15["events"], dop853["events"])]
+    assert abs(sigma[1] - sigma[0]) <= 1e-4 * sigma[0], sigma
