@@ -131,8 +131,8 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> dete
 // point lies below the ellipsoid) by more than the rounding of the start's
 // conversion to the barycentre. Such a start is an impact at its own epoch,
 // whatever its velocity: the object is in the body, and the force at its
-// centre is singular. A start on the surface is the surface detector's (it
-// hits at its epoch when heading down in the run's direction). Bodies without
+// centre is singular. A start on the surface is the detectors' (it hits at
+// its epoch when heading down in the run's direction). Bodies without
 // a radius or a state at the epoch are skipped.
 struct StartInsideBody {
   Origin body = Origin::SolarSystemBarycenter;

@@ -48,7 +48,9 @@ struct CloseApproachZoneState final : DetectorState {
 // there, is reported from the incoming two-body conic of the step's start
 // (above the surface): its periapsis, with the periapsis distance in the
 // integration scalar; a minimum below the surface is no approach of the
-// object and is never reported.
+// object and is never reported. A run that starts at or below the surface
+// heading down (by the impact detector's rule) has that passage at its start
+// (`passage_at_start`).
 // NOTE: when r.v is exactly zero at the step boundary where the minimum lies,
 // the refinement sees no strict sign change; the close approach is then
 // reported at that boundary.
