@@ -653,8 +653,9 @@ def surface_starts(rs, naif, depths_km, backward) -> list[dict]:
 @pytest.mark.parametrize("naif", [399, 301])
 def test_a_start_on_or_in_the_surface_is_a_certain_impact_of_its_epoch(rs, naif, backward):
     """A start on the surface (which the conversion to the barycentre leaves
-    a few rounding errors to either side of it), one a millimetre below it
-    and one 100 km inside, heading down: each hits at its own epoch, so each
+    a few rounding errors to either side of it, and half of whose samples
+    start inside the body), one a millimetre below it and one 100 km inside,
+    heading down: each hits at its own epoch, so each
     method gives the body exactly one record, with probability 1 (at least
     0.999, the normal approximation's reach), every Monte Carlo sample a hit,
     and the epoch and relative speed of the start, Earth and Moon alike and
