@@ -607,6 +607,46 @@ def test_an_impactor_s_records_carry_the_surface_crossing(rs, method):
             assert abs(speed - want) < 0.01, (orbit, kind, speed, want)
 
 
+def test_a_close_approach_event_is_kept_exactly_when_the_pass_stays_above_the_surface(rs):
+    """The run's events keep a close approach unless its passage goes below
+    the surface, where the impact stands for it: central Earth and Moon
+    impactors under both integrators and orders have no close-approach event
+    for the body they hit, whichever side of the sphere or ellipsoid the
+    rounding of their crossing falls on; a pass 13 km above the Earth's polar
+    surface, inside the equatorial radius, misses and keeps its event."""
+    earth = rs._get_states(399, 0, np.array([T_HIT]), 1)
+    earth = np.array([earth[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    # In along +x, offset towards the pole: the two-body periapsis 6,370 km
+    # from the centre at a latitude of about 82 degrees, where the surface
+    # lies 6,357 km out (the pole is within half a degree of the z axis).
+    b = offset_for_periapsis(399, 6370.0)
+    polar = {"state": earth + np.concatenate([np.array([-APPROACH_KM, 0.0, b]) / AU_KM,
+                                              np.array([APPROACH_SPEED_KM_S, 0.0, 0.0]) * DAY_S / AU_KM]),
+             "mjd": T_HIT, "cov": impactors(rs, 399, [0.0])[0]["cov"]}
+    orbits = impactors(rs, 399, [0.0, 0.5 * EARTH_RADIUS_KM]) + impactors(rs, 301, [0.0]) + [polar]
+    hit = ["Earth", "Earth", "Moon", None]
+    ids = [f"o{i}" for i in range(len(orbits))]
+    for integrator in ("GR15", "DOP853"):
+        for method in (0, 1):
+            d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=2,
+                              uncertainty_method=method, phot_h=np.full(len(ids), NAN),
+                              phot_slope1=np.zeros(len(ids)), phot_system=np.full(len(ids), -1, np.int32),
+                              propagation_config_dict={"frame": "ecliptic", "advanced": {"integrator": integrator}},
+                              **arrays(orbits))
+            ev = d["events"]
+            for orbit, body in zip(ids, hit):
+                kinds = {(ev["event_types"][i], ev["bodies"][i]) for i in range(len(ev["event_types"]))
+                         if ev["orbit_ids"][i] == orbit}
+                label = (integrator, method, orbit, sorted(kinds))
+                if body is None:
+                    assert ("periapsis", "Earth") in kinds and ("impact", "Earth") not in kinds, label
+                    k = next(i for i in range(len(ev["event_types"]))
+                             if ev["orbit_ids"][i] == orbit and ev["event_types"][i] == "periapsis")
+                    assert 6357.0 < ev["distance_km"][k] < EARTH_RADIUS_KM, (label, ev["distance_km"][k])
+                else:
+                    assert ("impact", body) in kinds and ("periapsis", body) not in kinds, label
+
+
 def test_grazing_and_near_miss_against_the_monte_carlo(rs):
     """At the limb every method agrees with the Monte Carlo of the same run
     (1,000 samples) within four of its standard errors: a pass whose conic

@@ -110,9 +110,11 @@ EventRecord zone(bool start, const Origin& body, double t) {
 EventRecord impact(const Origin& body, double t) {
   return EventRecord{event_records::Impact{"o", "b", {}, Epoch{t, TimeScale::TDB}, body}};
 }
-EventRecord periapsis(const Origin& body, double t, double distance_km, std::optional<double> radius_km) {
+EventRecord periapsis(const Origin& body, double t, double distance_km, std::optional<double> radius_km,
+                      bool below_surface) {
   event_records::Periapsis p;
   p.radius_km = radius_km;
+  p.below_surface = below_surface;
   p.orbit_id = "o";
   p.body = "b";
   p.epoch = Epoch{t, TimeScale::TDB};
@@ -170,12 +172,14 @@ TEST(StopTracker, ScansOfSyntheticSlices) {
     scan_stop_events(t, std::vector<EventRecord>{zone(true, Origin::Earth, 6.0)});
     EXPECT_TRUE(t.stopped);
   }
-  {  // an impacting close approach is synthesised into an impact
+  {  // a passage below the surface is synthesised into an impact; a pass
+     // above the polar surface, inside the equatorial radius, is not one
     StopTracker t = tracker_of(K::Impact, Origin::Earth, false);
-    scan_stop_close_approaches(t, std::vector<EventRecord>{periapsis(Origin::Earth, 1.0, 7000.0, std::nullopt),
-                                                           periapsis(Origin::Earth, 2.0, nan, 6378.0),
-                                                           periapsis(Origin::Earth, 3.0, 7000.0, 6378.0),
-                                                           periapsis(Origin::Earth, 4.0, 5000.0, 6378.0)});
+    scan_stop_close_approaches(t, std::vector<EventRecord>{periapsis(Origin::Earth, 1.0, 7000.0, std::nullopt, false),
+                                                           periapsis(Origin::Earth, 2.0, nan, 6378.0, false),
+                                                           periapsis(Origin::Earth, 3.0, 7000.0, 6378.0, false),
+                                                           periapsis(Origin::Earth, 3.5, 6370.0, 6378.0, false),
+                                                           periapsis(Origin::Earth, 4.0, 6378.2, 6378.0, true)});
     EXPECT_TRUE(t.stopped);
     ASSERT_EQ(t.stop_event->kind(), EventKind::impact);
     EXPECT_EQ(event_epoch(*t.stop_event).mjd, 4.0);
@@ -183,15 +187,15 @@ TEST(StopTracker, ScansOfSyntheticSlices) {
   }
   {  // with a covariance the first impacting approach arms the wait, later ones are dropped
     StopTracker t = tracker_of(K::Impact, std::nullopt, true);
-    scan_stop_close_approaches(t, std::vector<EventRecord>{periapsis(Origin::Earth, 1.0, 5000.0, 6378.0),
-                                                           periapsis(Origin::Earth, 2.0, 4000.0, 6378.0)});
+    scan_stop_close_approaches(t, std::vector<EventRecord>{periapsis(Origin::Earth, 1.0, 6378.0, 6378.0, true),
+                                                           periapsis(Origin::Earth, 2.0, 6378.0, 6378.0, true)});
     EXPECT_TRUE(t.waiting_for_zone_exit);
     EXPECT_FALSE(t.stopped);
     EXPECT_EQ(event_epoch(*t.stop_event).mjd, 1.0);
   }
   {  // only an impact condition looks at close approaches
     StopTracker t = tracker_of(K::CloseApproach, std::nullopt, false);
-    scan_stop_close_approaches(t, std::vector<EventRecord>{periapsis(Origin::Earth, 1.0, 5000.0, 6378.0)});
+    scan_stop_close_approaches(t, std::vector<EventRecord>{periapsis(Origin::Earth, 1.0, 6378.0, 6378.0, true)});
     EXPECT_FALSE(t.stop_event);
   }
 }

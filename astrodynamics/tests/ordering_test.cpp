@@ -18,9 +18,10 @@ using namespace vornalis::event_records;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 EventRecord approach(const std::string& orbit, double t, double distance_au, const Origin& body = Origin::Earth,
-                     std::optional<double> radius_km = std::nullopt) {
+                     std::optional<double> radius_km = std::nullopt, bool below_surface = false) {
   Periapsis p;
   p.radius_km = radius_km;
+  p.below_surface = below_surface;
   p.orbit_id = orbit;
   p.body = "Earth";
   p.epoch = Epoch{t, TimeScale::TDB};
@@ -118,17 +119,21 @@ EventRecord impact_event(const std::string& orbit, double t) {
 TEST(BatchEvents, CopiesOrderAndTheEventsAfterAnImpact) {
   // Ties keep the gathering order: an orbit's own event before the periapsis copy.
   const std::vector<EventRecord> own = {capture_start("A", 60000.5), capture_start("B", 60000.2)};
+  // A passage below the surface, recorded at its crossing (on it within
+  // rounding), and a pass above the polar surface, inside the equatorial radius.
   const std::vector<EventRecord> cas = {approach("A", 60000.5, 0.01),
-                                        approach("A", 60001.0, 5000.0 / kKmPerAu, Origin::Earth, 6378.0)};
+                                        approach("A", 60001.0, 6378.2 / kKmPerAu, Origin::Earth, 6378.0, true),
+                                        approach("B", 60002.0, 6370.0 / kKmPerAu, Origin::Earth, 6378.0)};
   const std::vector<ImpactRecord> impacts = {impact_record("A", 60001.0, 0.0), impact_record("B", 60003.0, 0.1)};
   const std::vector<EventRecord> events = batch_events(own, cas, impacts);
   std::vector<std::pair<EventKind, double>> got;
   for (const EventRecord& e : events) got.emplace_back(e.kind(), mjd_tdb(event_epoch(e)));
-  // No periapsis copy of the approach inside the Earth; one possible impact per record.
+  // No periapsis copy of the passage below the surface; one possible impact per record.
   const std::vector<std::pair<EventKind, double>> want = {{EventKind::capture_start, 60000.2},
                                                           {EventKind::capture_start, 60000.5},
                                                           {EventKind::periapsis, 60000.5},
                                                           {EventKind::possible_impact, 60001.0},
+                                                          {EventKind::periapsis, 60002.0},
                                                           {EventKind::possible_impact, 60003.0}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::get<CaptureStart>(events[1].value).orbit_id, "A");

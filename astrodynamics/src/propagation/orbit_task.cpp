@@ -422,7 +422,10 @@ void scan_stop_close_approaches(StopTracker& tracker, std::span<const EventRecor
   if (tracker.condition.kind != StopCondition::Kind::Impact || tracker.stopped) return;
   for (const EventRecord& record : close_approaches) {
     const auto* ca = std::get_if<event_records::Periapsis>(&record.value);
-    if (ca == nullptr || !ca->radius_km || !(*ca->radius_km > ca->distance_km)) continue;
+    // A passage below the surface, whatever its distance against the body's
+    // radius: a pass above the polar surface may lie inside the equatorial
+    // radius, and a crossing lies on the surface within rounding.
+    if (ca == nullptr || !ca->below_surface) continue;
     if (!stop_matches(tracker, ca->body_origin, ca->epoch)) continue;
     if (tracker.has_covariance && tracker.waiting_for_zone_exit) continue;
     event_records::Impact impact;
@@ -493,6 +496,7 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> dete
     p.relative_speed = ca->relative_speed;
     p.relative_position = ca->relative_position;
     p.relative_velocity = ca->relative_velocity;
+  p.below_surface = ca->below_surface;
     records.push_back(EventRecord{std::move(p)});
   }
   return records;

@@ -97,10 +97,11 @@ std::vector<EventRecord> batch_events(std::vector<EventRecord> events, std::span
                                       std::span<const ImpactRecord> impacts) {
   events.reserve(events.size() + close_approaches.size() + impacts.size());
   for (const EventRecord& ca : close_approaches) {
-    const Periapsis& p = periapsis_of(ca);
-    // NOTE: a closest approach inside its body is not copied: the impact
-    // stands for it.
-    if (p.radius_km && *p.radius_km > p.distance_km) continue;
+    // NOTE: a passage below the surface is not copied: the impact stands for
+    // it. Its record lies at the surface crossing, so comparing its distance
+    // with a radius would keep or drop it by a rounding error (and drop a
+    // pass above the polar surface but inside the equatorial radius).
+    if (periapsis_of(ca).below_surface) continue;
     events.push_back(clone_event_record(ca));
   }
   for (const ImpactRecord& r : impacts) events.push_back(EventRecord{event_records::PossibleImpact(r)});

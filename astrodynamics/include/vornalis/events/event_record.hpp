@@ -83,6 +83,9 @@ struct Periapsis {
   double relative_speed = 0.0;
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
+  // The passage goes below the body's surface (recorded at its crossing on
+  // the way in): the impact stands for it among a run's events.
+  bool below_surface = false;
   // Filled after the run for the Earth and the Moon, when orientation data exist.
   std::optional<std::array<double, 3>> body_fixed_position_km{};
   std::optional<std::array<double, 3>> body_fixed_velocity_km_s{};

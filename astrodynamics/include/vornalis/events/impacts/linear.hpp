@@ -89,6 +89,7 @@ EventRecord close_approach_record(const typed_events::CloseApproach<T>& ca, std:
   p.relative_speed = ca.relative_speed;
   p.relative_position = ca.relative_position;
   p.relative_velocity = ca.relative_velocity;
+  p.below_surface = ca.below_surface;
   return EventRecord{std::move(p)};
 }
 
