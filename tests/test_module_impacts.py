@@ -612,13 +612,15 @@ def test_a_close_approach_event_is_kept_exactly_when_the_pass_stays_above_the_su
     the surface, where the impact stands for it: central Earth and Moon
     impactors under both integrators and orders have no close-approach event
     for the body they hit, whichever side of the sphere or ellipsoid the
-    rounding of their crossing falls on; a pass 13 km above the Earth's polar
-    surface, inside the equatorial radius, misses and keeps its event."""
+    rounding of their crossing falls on; a pass 9 km above the Earth's
+    surface at a latitude of 65 degrees, inside the equatorial radius, misses
+    and keeps its event."""
     earth = rs._get_states(399, 0, np.array([T_HIT]), 1)
     earth = np.array([earth[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
-    # In along +x, offset towards the pole: the two-body periapsis 6,370 km
-    # from the centre at a latitude of about 82 degrees, where the surface
-    # lies 6,357 km out (the pole is within half a degree of the z axis).
+    # In along the ecliptic's x axis, offset towards its pole: the two-body
+    # periapsis 6,370 km from the centre at an ecliptic latitude of 82
+    # degrees, 65 degrees north of the equator, where the surface lies 6,360
+    # km out.
     b = offset_for_periapsis(399, 6370.0)
     polar = {"state": earth + np.concatenate([np.array([-APPROACH_KM, 0.0, b]) / AU_KM,
                                               np.array([APPROACH_SPEED_KM_S, 0.0, 0.0]) * DAY_S / AU_KM]),

@@ -100,7 +100,7 @@ std::vector<EventRecord> batch_events(std::vector<EventRecord> events, std::span
     // NOTE: a passage below the surface is not copied: the impact stands for
     // it. Its record lies at the surface crossing, so comparing its distance
     // with a radius would keep or drop it by a rounding error (and drop a
-    // pass above the polar surface but inside the equatorial radius).
+    // pass above a high latitude's surface but inside the equatorial radius).
     if (periapsis_of(ca).below_surface) continue;
     events.push_back(clone_event_record(ca));
   }
