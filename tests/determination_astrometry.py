@@ -49,7 +49,8 @@ KERNEL_FIRST, KERNEL_DAYS = 60080.0, 640
 class ArcSpec:
     """An object near opposition at `t_mid` (r_h heliocentric distance, a, e,
     angle from opposition and tilt of the orbit plane in radians) observed in
-    `windows` of (first, last, count) MJD TDB."""
+    `windows` of (first, last, count) MJD TDB, in turn from the MPC sites
+    `sites` (SITES when empty)."""
     name: str
     target: int
     t_mid: float
@@ -62,6 +63,7 @@ class ArcSpec:
     a1: float = 0.0
     a2: float = 0.0
     a3: float = 0.0
+    sites: tuple = ()
 
 
 T_MID = 60300.0
@@ -305,7 +307,8 @@ def observe(f: Files, truth: Truth, with_radar: bool = False) -> Sighting:
 
     spec = truth.spec
     texts, mjd = utc_epochs(nominal_epochs(spec))
-    codes = [SITES[k % len(SITES)] for k in range(len(mjd))]
+    sites = spec.sites or SITES
+    codes = [sites[k % len(sites)] for k in range(len(mjd))]
     with loaded(ref.de421_path(), f.bpc, truth.spk):
         angles = []
         for t, code in zip(mjd, codes):

@@ -402,29 +402,41 @@ WEAK_SEEDS = 12
 # Solved this tightly with fresh predictions, a fit is at its minimum: a
 # tolerance of 1e-10 moves its covariance by 1e-4 at most on the arc below.
 AT_THE_MINIMUM = 1e-9
+# The weak arcs: the comet-like orbit with A2 2e-9 AU/day^2 on its first
+# nights, fitted alone or with an RA/Dec offset per site (which takes at least
+# five rows a site: three sites, and a fifth night).
+WEAK_ARCS = {
+    "orbit alone": (4, (), {}),
+    "station offsets": (5, ("F51", "G96", "703"), {"station_biases": True}),
+}
 
 
-def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files):
-    """The comet-like orbit with A2 2e-9 AU/day^2 on its first four nights
-    (16 observations over 40 days, 0.3" weighed as such), nine parameters
-    asked for, from the engine's own initial orbit. A1..A3 are hardly
-    determined (sigmas 5e-7 to 1.3e-6 AU/day^2), and the normal matrix
+@pytest.mark.parametrize("case", list(WEAK_ARCS))
+def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, case):
+    """The comet-like orbit with A2 2e-9 AU/day^2 on its first nights (0.3"
+    weighed as such), nine parameters asked for, from the engine's own
+    initial orbit. On four nights (16 observations over 40 days) A1..A3 are
+    hardly determined (sigmas 5e-7 to 1.3e-6 AU/day^2), and the normal matrix
     magnifies a relative error of the partials about 9,600 times (sqrt(trace
     R^-1)): the solves that answer end on predictions linearised about a
     cache built elsewhere, whose covariance, kept as it was, came out 0.67 to
-    10.7 times the minimum's (generalised eigenvalues). The covariance with
-    the cache on is within 1 % (the bound its settle keeps) of the covariance
-    at the minimum, that of the same determination with the cache off solved
-    to AT_THE_MINIMUM. (At the default tolerance the cache-off fit itself
-    stops up to d^2 1.4e-6 short of the minimum, where this arc's covariance
-    is still 5e-3 off: a reference that loose would blur the comparison.)"""
+    10.7 times the minimum's (generalised eigenvalues). With an offset per
+    site, which the fit eliminates, five nights (20 observations over 67
+    days) from three sites are as weak: kept as it was, the covariance came
+    out up to 1.3 % off the minimum's. The covariance with the cache on is
+    within 1 % (the bound its settle keeps) of the covariance at the minimum,
+    that of the same determination with the cache off solved to
+    AT_THE_MINIMUM. (At the default tolerance the cache-off fit itself stops
+    up to d^2 1.4e-6 short of the minimum, where this arc's covariance is
+    still 5e-3 off: a reference that loose would blur the comparison.)"""
     from scipy.linalg import eigh
 
+    nights, sites, fit = WEAK_ARCS[case]
     comet = da.comet(2e-9, 2399401)
-    spec = dataclasses.replace(comet, name="weak_comet_40_days", windows=comet.windows[:4])
+    spec = dataclasses.replace(comet, name=f"weak_comet_{nights}_nights", windows=comet.windows[:nights], sites=sites)
     _, sighting = da.scene(files, spec)
     runs = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0, radar=False) for seed in range(WEAK_SEEDS)]
-    answers = ask(files, [request(n, radar=False, solve_for=1, **config) for n in runs
+    answers = ask(files, [request(n, radar=False, solve_for=1, **fit, **config) for n in runs
                           for config in ({}, {"use_stm_cache": False, "convergence_tol": AT_THE_MINIMUM})])
     spread = []
     for seed, (cached, minimum) in enumerate(zip(answers[::2], answers[1::2])):
@@ -434,8 +446,8 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files):
         ev = eigh(np.array(cached["covariance_9x9"]).reshape(9, 9), np.array(minimum["covariance_9x9"]).reshape(9, 9),
                   eigvals_only=True)
         spread.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
-    print(f"weak arc: {len(sighting.mjd)} observations; the cache-on covariance against the minimum's: generalised "
-          f"eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1")
+    print(f"weak arc, {case}: {len(sighting.mjd)} observations; the cache-on covariance against the minimum's: "
+          f"generalised eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1")
     assert max(spread) < 0.01
 
 

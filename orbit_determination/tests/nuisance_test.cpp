@@ -388,6 +388,66 @@ TEST(NuisanceIteration, Endings) {
   }
 }
 
+// The linear problem seen through approximate partials (each entry up to 3 %
+// off, as partials linearised about another point are) until the iteration
+// settles; exact from then on, as after a fresh evaluation there.
+struct Approximate final : NuisanceEvaluator<6> {
+  Linear<6> exact{30};
+  std::vector<std::array<double, 12>> rough;
+  bool can_settle = true;
+  bool settled = false;
+  std::size_t settles = 0;
+
+  Approximate() {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-0.03, 0.03);
+    rough = exact.h;
+    for (auto& row : rough)
+      for (double& v : row) v *= 1.0 + u(rng);
+  }
+  std::expected<NuisanceEvaluation<6>, OdError> evaluate(const std::array<double, 6>& delta) override {
+    auto e = exact.evaluate(delta);
+    if (e && !settled) e->partials = rough;
+    return e;
+  }
+  std::optional<NuisanceEvaluation<6>> settle(const std::array<double, 6>& delta, const std::array<double, 6>&,
+                                              const std::array<double, 36>&) override {
+    if (!can_settle || settled) return std::nullopt;
+    settled = true;
+    ++settles;
+    return *exact.evaluate(delta);
+  }
+};
+
+TEST(NuisanceIteration, SettlesOnExactPartials) {
+  // The minimum and covariance of approximate partials are not the exact
+  // ones: settled, the iteration ends where the exact problem's does, with
+  // its covariance; unsettled, both stay off.
+  const NuisanceBlocks blocks = build_nuisance_blocks(std::vector{radec(StationFilter{})}, linear_census());
+  Linear<6> plain(30);
+  const auto reference = solve_with_nuisance<6>(plain, blocks, 100, 1e-12, std::nullopt);
+  ASSERT_TRUE(reference && reference->converged);
+  const auto off = [&](const NuisanceSolution<6>& fit) {
+    double most = 0.0;
+    for (std::size_t k = 0; k < 36; ++k)
+      most = std::fmax(most, std::fabs(fit.covariance[k] - reference->covariance[k]) /
+                                 std::sqrt(reference->covariance[(k / 6) * 7] * reference->covariance[(k % 6) * 7]));
+    for (std::size_t k = 0; k < 6; ++k)
+      most = std::fmax(most, std::fabs(fit.delta[k] - reference->delta[k]) / std::sqrt(reference->covariance[k * 7]));
+    return most;
+  };
+  Approximate settling;
+  const auto settled = solve_with_nuisance<6>(settling, blocks, 100, 1e-12, std::nullopt);
+  ASSERT_TRUE(settled && settled->converged);
+  EXPECT_EQ(settling.settles, 1u);
+  EXPECT_LT(off(*settled), 1e-9);
+  Approximate kept;
+  kept.can_settle = false;
+  const auto unsettled = solve_with_nuisance<6>(kept, blocks, 100, 1e-12, std::nullopt);
+  ASSERT_TRUE(unsettled && unsettled->converged);
+  EXPECT_GT(off(*unsettled), 1e-3);
+}
+
 TEST(NuisanceIteration, SingularFinalMatrixIsNoZeroCovariance) {
   // Two equal columns: the damped system solves, S itself has no inverse, so
   // the iteration never converges and must not end with a zero covariance.

@@ -290,10 +290,15 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   double damping = kFirstDamping;
   double previous_cost = kInf;
 
+  NuisanceEvaluation<N> e;
+  bool settled = false;  // e is the settled evaluation at delta
   for (;;) {
-    auto evaluated = evaluator.evaluate(delta);
-    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-    const NuisanceEvaluation<N>& e = *evaluated;
+    if (!settled) {
+      auto evaluated = evaluator.evaluate(delta);
+      if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+      e = *evaluated;
+    }
+    settled = false;
     check_lengths<N>(e);
     sys.clear();
     for (std::size_t i = 0; i < e.partials.size(); ++i) {
@@ -372,6 +377,20 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       if (!step) return std::unexpected(singular());
       dx = *step;
       q = quadratic_form<N>(dx, sym);
+    }
+
+    // A minimum of approximate evaluations is not that of exact ones, and
+    // their covariance is not inv(J^T W J) there: delta is evaluated exactly
+    // and the iteration goes on from it while iterations remain, as the
+    // Levenberg-Marquardt solver settles.
+    if (q < convergence_tol && k < max_iterations) {
+      std::array<double, N> diagonal{};
+      for (std::size_t i = 0; i < N; ++i) diagonal[i] = sys.n_ss[i * N + i];
+      if (std::optional<NuisanceEvaluation<N>> exact = evaluator.settle(delta, diagonal, sym)) {
+        e = *exact;
+        settled = true;
+        continue;
+      }
     }
 
     for (std::size_t g = 0; g < layout.groups.size(); ++g) {
@@ -572,18 +591,31 @@ std::expected<NuisanceEvaluation<N>, OdError> OrbitNuisanceEvaluator<N>::evaluat
 }
 
 template <std::size_t N>
+std::optional<NuisanceEvaluation<N>> OrbitNuisanceEvaluator<N>::settle(const std::array<double, N>& delta,
+                                                                     const std::array<double, N>& column_information,
+                                                                     const std::array<double, N * N>& information) {
+  if (answer_ == SolveAnswer::seed) return std::nullopt;
+  if (!covariance_wants_fresh_partials<N>(problem_, delta, column_information, information)) return std::nullopt;
+  problem_.use_stm_cache = false;
+  auto fresh = evaluate(delta);
+  problem_.use_stm_cache = true;
+  if (!fresh) return std::nullopt;
+  return *fresh;
+}
+
+template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
     const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
     std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
     std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
     const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
     const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    std::span<const std::unique_ptr<NuisanceBlock>> blocks) {
+    std::span<const std::unique_ptr<NuisanceBlock>> blocks, SolveAnswer answer) {
   FitProblem<N> problem = new_fit_problem<N>(reference, reference_covariance, std::move(non_grav_model),
                                              std::move(object_id), observations, observers, std::move(ra),
                                              std::move(dec), std::move(weights), epochs, data, config,
                                              std::move(handed_in), non_grav);
-  OrbitNuisanceEvaluator<N> evaluator(problem);
+  OrbitNuisanceEvaluator<N> evaluator(problem, answer);
   auto solved = solve_with_nuisance<N>(evaluator, blocks, config.max_iterations, config.convergence_tol, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
   if (!problem.accepted) return std::unexpected(OdError{OdError::NoValidObservations{}});
@@ -620,7 +652,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
       std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,              \
       std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,            \
       const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&,                               \
-      std::span<const std::unique_ptr<NuisanceBlock>>);
+      std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);
 
 VORNALIS_NUISANCE(6)
 VORNALIS_NUISANCE(9)

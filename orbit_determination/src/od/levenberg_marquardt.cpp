@@ -64,23 +64,29 @@ namespace {
 // generalised eigenvalues.
 constexpr double kSettledError = 1e-2;
 
-// A bound on how far partials each off by a relative `reach` in every column
-// move the generalised eigenvalues of the covariance from 1: 2 reach
-// sqrt(trace R^-1), R the normal matrix scaled to a unit diagonal (the
-// perturbation of J v is at most reach sum |J_k| |v_k|, against |J v|). A
-// weakly determined direction, whose information is the small difference of
-// large partials, magnifies the error: by up to 3e4 on a five-day arc, 6.5 on
-// a year's arc. Infinite when R cannot be inverted.
+// A bound on how far partials each off by a relative `reach` in every orbit
+// column move the generalised eigenvalues of the covariance inv(information)
+// from 1: 2 reach sqrt(sum_k d_k C_kk), with d the columns' own information
+// (the diagonal of J^T W J, prior included) and C the covariance. The
+// perturbation of J v is at most reach sum |J_k| |v_k|, against |J v|, which
+// is sqrt(v^T information v) once other parameters are eliminated at their
+// best (station offsets, whose partials no cache linearises); with nothing
+// eliminated the sum is trace R^-1, R the normal matrix scaled to a unit
+// diagonal. A weakly determined direction, whose information is the small
+// difference of large partials, magnifies the error: by up to 3e4 on a
+// five-day arc, 6.5 on a year's arc. Infinite when the information cannot be
+// inverted.
 template <std::size_t N>
-double linearisation_error_bound(const std::array<double, N * N>& normal, double reach) {
+double linearisation_error_bound(const std::array<double, N>& column_information,
+                                 const std::array<double, N * N>& information, double reach) {
   std::array<double, N> scale{};
   for (std::size_t k = 0; k < N; ++k) {
-    if (!(normal[k * N + k] > 0.0)) return std::numeric_limits<double>::infinity();
-    scale[k] = std::sqrt(normal[k * N + k]);
+    if (!(column_information[k] > 0.0)) return std::numeric_limits<double>::infinity();
+    scale[k] = std::sqrt(column_information[k]);
   }
   tavik::Matrix<N> r{};
   for (std::size_t j = 0; j < N; ++j)
-    for (std::size_t k = 0; k < N; ++k) r[j * N + k] = normal[j * N + k] / (scale[j] * scale[k]);
+    for (std::size_t k = 0; k < N; ++k) r[j * N + k] = information[j * N + k] / (scale[j] * scale[k]);
   std::optional<tavik::Matrix<N>> inverse;
   if constexpr (N == 6) inverse = tavik::invert_6x6(r);
   else inverse = tavik::invert_9x9(r);
@@ -89,6 +95,26 @@ double linearisation_error_bound(const std::array<double, N * N>& normal, double
   for (std::size_t k = 0; k < N; ++k) trace += (*inverse)[k * N + k];
   return 2.0 * reach * std::sqrt(std::fmax(trace, 0.0));
 }
+
+// Whether the problem's predictions at x are linearised about a cache built
+// at another correction.
+template <std::size_t N>
+bool linearised_at(const FitProblem<N>& problem, const std::array<double, N>& x) {
+  return problem.use_stm_cache && problem.cache && problem.cache_correction != x;
+}
+
+}  // namespace
+
+template <std::size_t N>
+bool covariance_wants_fresh_partials(const FitProblem<N>& problem, const std::array<double, N>& x,
+                                     const std::array<double, N>& column_information,
+                                     const std::array<double, N * N>& information) {
+  if (!linearised_at<N>(problem, x)) return false;
+  return !(linearisation_error_bound<N>(column_information, information, linearisation_reach<N>(problem, x)) <=
+           kSettledError);
+}
+
+namespace {
 
 // The orbit's fit problem seen through the loop's four operations.
 template <std::size_t N>
@@ -120,23 +146,20 @@ struct OrbitLmProblem {
   // was).
   std::optional<Evaluation<N>> refresh(const std::array<double, N>& x) {
     const bool trial_fresh = problem.staged && problem.staged->cache.has_value();
-    if (!trial_fresh || !linearised_at(x)) return std::nullopt;
+    if (!trial_fresh || !linearised_at<N>(problem, x)) return std::nullopt;
     return accept_fresh(x);
   }
   // At convergence on an evaluation linearised about a cache built elsewhere:
-  // the same, when the linearisation may have moved the covariance by more
-  // than kSettledError (the bound of `linearisation_error_bound`).
+  // the same, when the linearisation may have moved the covariance too far
+  // (`covariance_wants_fresh_partials`).
   std::optional<Evaluation<N>> settle(const std::array<double, N>& x, const std::array<double, N * N>& normal) {
-    if (!linearised_at(x)) return std::nullopt;
-    if (linearisation_error_bound<N>(normal, linearisation_reach<N>(problem, x)) <= kSettledError)
-      return std::nullopt;
+    std::array<double, N> diagonal{};
+    for (std::size_t k = 0; k < N; ++k) diagonal[k] = normal[k * N + k];
+    if (!covariance_wants_fresh_partials<N>(problem, x, diagonal, normal)) return std::nullopt;
     return accept_fresh(x);
   }
 
  private:
-  bool linearised_at(const std::array<double, N>& x) const {
-    return problem.use_stm_cache && problem.cache && problem.cache_correction != x;
-  }
   std::optional<Evaluation<N>> accept_fresh(const std::array<double, N>& x) {
     problem.staged.reset();
     problem.use_stm_cache = false;
@@ -167,7 +190,7 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
           od_error_from_propagation("radar observations with nuisance-block (Schur) fits are not yet supported"));
     return fit_step_with_nuisance<N>(reference, reference_covariance, std::move(non_grav_model), std::move(object_id),
                                      observations, observers, std::move(ra), std::move(dec), std::move(weights),
-                                     epochs, data, config, std::move(handed_in), non_grav, prior, blocks);
+                                     epochs, data, config, std::move(handed_in), non_grav, prior, blocks, answer);
   }
   if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
   FitProblem<N> problem = new_fit_problem<N>(reference, reference_covariance, std::move(non_grav_model),
@@ -219,7 +242,9 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
       const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&,         \
       std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);                                                \
   template std::expected<LmFitResult<N>, OdError> lm_fit_result<N>(FitProblem<N>&, const StateHead&,               \
-                                                                   const LmSolution<N>&);
+                                                                   const LmSolution<N>&);                          \
+  template bool covariance_wants_fresh_partials<N>(const FitProblem<N>&, const std::array<double, N>&,             \
+                                                   const std::array<double, N>&, const std::array<double, N * N>&);
 
 VORNALIS_LM_FIT(6)
 VORNALIS_LM_FIT(9)

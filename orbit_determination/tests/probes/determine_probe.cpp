@@ -21,7 +21,8 @@
 //      "debiasing": "off" | "default", "tier": 0..3, "station_biases": bool (one RA/Dec offset block over every
 //      station, as the option `fit_station_biases` makes it), "use_stm_cache": bool, "convergence_tol": q},
 //      each defaulting to OdConfig::defaults();
-//      a fit with station offsets answers "station_biases": [{"code", "n_obs", "ra", "dec"} (arcsec), ...] too;
+//      a fit with station offsets answers "station_biases": [{"code", "n_obs", "ra", "dec", "sigma_ra", "sigma_dec"}
+//      (arcsec), ...] too;
 // R = {"obs_id", "stn", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
 //      "reason": rejection reason or null, "rejection": {"criterion", "threshold", "effective_threshold",
 //      "information_loss"} or null, "radar": {"kind", "residual", "chi2"} or null}.
@@ -131,7 +132,12 @@ json result_of(const std::expected<DetermineResult, DetermineError>& out) {
   for (const ResidualRow& row : r.residuals) rows_json.push_back(row_of(row));
   json biases = json::array();
   for (const StationBiasEstimate& b : r.station_biases.value_or(std::vector<StationBiasEstimate>{}))
-    biases.push_back({{"code", b.obs_code}, {"n_obs", b.n_obs}, {"ra", b.ra_arcsec}, {"dec", b.dec_arcsec}});
+    biases.push_back({{"code", b.obs_code},
+                      {"n_obs", b.n_obs},
+                      {"ra", b.ra_arcsec},
+                      {"dec", b.dec_arcsec},
+                      {"sigma_ra", number(b.sigma_ra_arcsec)},
+                      {"sigma_dec", number(b.sigma_dec_arcsec)}});
   return {{"elements", s.elements},
           {"frame", static_cast<int>(s.frame)},
           {"origin", s.origin.debug_text()},

@@ -91,6 +91,21 @@ class NuisanceEvaluator {
   // The evaluation at the seed plus `delta`; its views stay valid until the
   // next call.
   virtual std::expected<NuisanceEvaluation<N>, OdError> evaluate(const std::array<double, N>& delta) = 0;
+  // When the iteration has converged on an approximate evaluation at `delta`
+  // (`column_information` the diagonal of the fitted parameters' own
+  // information, `information` the reduced matrix whose inverse is the
+  // covariance): the exact evaluation at `delta`, when the approximation may
+  // have moved the covariance; the iteration goes on from it. None otherwise,
+  // or when that evaluation fails (the last one stands). An evaluator whose
+  // evaluations are all exact has nothing to settle.
+  virtual std::optional<NuisanceEvaluation<N>> settle(const std::array<double, N>& delta,
+                                                      const std::array<double, N>& column_information,
+                                                      const std::array<double, N * N>& information) {
+    (void)delta;
+    (void)column_information;
+    (void)information;
+    return std::nullopt;
+  }
 };
 
 template <std::size_t N>
@@ -119,16 +134,24 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
 
 // The evaluations of an orbit's fit problem: predictions at the reference plus
 // the correction (from the state-transition cache where it serves) and their
-// residuals; each is committed to the problem as an accepted step is.
+// residuals; each is committed to the problem as an accepted step is. It
+// settles as the Levenberg-Marquardt solver's orbit problem does: afresh when
+// `covariance_wants_fresh_partials`, the cache rebuilt there; a solve whose
+// answer only seeds another (`SolveAnswer::seed`) does not settle.
 template <std::size_t N>
 class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
  public:
-  explicit OrbitNuisanceEvaluator(FitProblem<N>& problem) : problem_(problem) {}
+  explicit OrbitNuisanceEvaluator(FitProblem<N>& problem, SolveAnswer answer = SolveAnswer::final)
+      : problem_(problem), answer_(answer) {}
   std::expected<NuisanceEvaluation<N>, OdError> evaluate(const std::array<double, N>& delta) override;
+  std::optional<NuisanceEvaluation<N>> settle(const std::array<double, N>& delta,
+                                              const std::array<double, N>& column_information,
+                                              const std::array<double, N * N>& information) override;
   std::uint64_t fresh_predictions() const noexcept { return fresh_; }
 
  private:
   FitProblem<N>& problem_;
+  SolveAnswer answer_;
   std::vector<NuisanceObservation> observations_;
   std::uint64_t fresh_ = 0;
 };
@@ -142,7 +165,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
     std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
     const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
     const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    std::span<const std::unique_ptr<NuisanceBlock>> blocks);
+    std::span<const std::unique_ptr<NuisanceBlock>> blocks, SolveAnswer answer = SolveAnswer::final);
 
 #define VORNALIS_NUISANCE_EXTERN(N)                                                                                 \
   extern template class OrbitNuisanceEvaluator<N>;                                                                  \
@@ -154,7 +177,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
       std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,              \
       std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,            \
       const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&,                               \
-      std::span<const std::unique_ptr<NuisanceBlock>>);
+      std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);
 VORNALIS_NUISANCE_EXTERN(6)
 VORNALIS_NUISANCE_EXTERN(9)
 #undef VORNALIS_NUISANCE_EXTERN

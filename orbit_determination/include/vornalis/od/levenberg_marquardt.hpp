@@ -450,6 +450,19 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   return out;
 }
 
+// Whether the covariance inv(information) of the evaluation the problem
+// accepted at x must come from fresh partials: true when that evaluation was
+// linearised about a cache built at another correction and the linearisation
+// may have moved the covariance's generalised eigenvalues by more than 1 %
+// (the cache's reach at x, magnified by the weakest directions of the
+// information). `column_information` is the diagonal of J^T W J of the fitted
+// parameters, prior included; `information` is that matrix, or what is left
+// of it once other parameters (station offsets) are eliminated.
+template <std::size_t N>
+bool covariance_wants_fresh_partials(const FitProblem<N>& problem, const std::array<double, N>& x,
+                                     const std::array<double, N>& column_information,
+                                     const std::array<double, N * N>& information);
+
 // The result of a solve from its problem (which gives up its last accepted
 // evaluation and its cache) and the solution; `NoValidObservations` when the
 // problem holds no accepted evaluation.
