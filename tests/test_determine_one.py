@@ -20,8 +20,9 @@ reader, with weighting and debiasing off (every optical observation weighs
   them `Auto` keeps six. The same under the default rejection on a comet-like
   two-year arc with a transverse A2, where rejection hides the signal from the
   six-parameter statistics.
-- A nine-parameter fit of a weak 40-day comet arc: the covariance with the
-  state-transition cache on within 1 % of the covariance at the minimum.
+- A nine-parameter fit of a weak comet arc of a few nights, alone and with an
+  offset per site: the covariance with the state-transition cache on within
+  1 % of the covariance at the minimum.
 - Radar delays and Dopplers: the truth within the covariance, the
   line-of-sight variance below the optical-only fit's, a row per echo;
   without noise, the truth and every echo.
