@@ -22,7 +22,9 @@ reader, with weighting and debiasing off (every optical observation weighs
   six-parameter statistics.
 - A nine-parameter fit of a weak comet arc of a few nights, alone and with an
   offset per site: the covariance with the state-transition cache on within
-  1 % of the covariance at the minimum.
+  1 % of the covariance at the minimum. With the offsets on four nights, a
+  minimum whose chi-square the orbit alone bounds; with no site holding
+  enough rows for an offset, the orbit alone's minimum and covariance.
 - Radar delays and Dopplers: the truth within the covariance, the
   line-of-sight variance below the optical-only fit's, a row per echo;
   without noise, the truth and every echo.
@@ -405,10 +407,13 @@ WEAK_SEEDS = 12
 AT_THE_MINIMUM = 1e-9
 # The weak arcs: the comet-like orbit with A2 2e-9 AU/day^2 on its first
 # nights, fitted alone or with an RA/Dec offset per site (which takes at least
-# five rows a site: three sites, and a fifth night).
+# five rows a site: on four nights of three sites five or six, on four nights
+# of the six default sites two or three, so that no site has an offset).
 WEAK_ARCS = {
     "orbit alone": (4, (), {}),
     "station offsets": (5, ("F51", "G96", "703"), {"station_biases": True}),
+    "station offsets on four nights": (4, ("F51", "G96", "703"), {"station_biases": True}),
+    "station offsets, no site with enough rows": (4, (), {"station_biases": True}),
 }
 
 
@@ -429,7 +434,17 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
     that of the same determination with the cache off solved to
     AT_THE_MINIMUM. (At the default tolerance the cache-off fit itself stops
     up to d^2 1.4e-6 short of the minimum, where this arc's covariance is
-    still 5e-3 off: a reference that loose would blur the comparison.)"""
+    still 5e-3 off: a reference that loose would blur the comparison.)
+
+    With the offsets asked for on four nights, the fit with offsets reaches a
+    minimum, which the orbit fitted alone (to the same tolerance, every row
+    kept by both) bounds: extra parameters can only lower the chi-square of
+    the same rows. Where no site has enough rows for an offset the cost is the
+    orbit's alone, and so are the minimum and its covariance. (Its steps were
+    taken whatever their cost, under a damping kept at 1e-6 or more, which
+    shrank every step along the arc's weakest direction, whose scaled
+    curvature is about 1e-8, to a hundredth of the way: no fit on four nights
+    converged in 100 iterations, with the offsets or without a site for one.)"""
     from scipy.linalg import eigh
 
     nights, sites, fit = WEAK_ARCS[case]
@@ -437,19 +452,45 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
     spec = dataclasses.replace(comet, name=f"weak_comet_{nights}_nights", windows=comet.windows[:nights], sites=sites)
     _, sighting = da.scene(files, spec)
     runs = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0, radar=False) for seed in range(WEAK_SEEDS)]
-    answers = ask(files, [request(n, radar=False, solve_for=1, **fit, **config) for n in runs
-                          for config in ({}, {"use_stm_cache": False, "convergence_tol": AT_THE_MINIMUM})])
-    spread = []
-    for seed, (cached, minimum) in enumerate(zip(answers[::2], answers[1::2])):
-        for out in (cached, minimum):
+    tight = {"use_stm_cache": False, "convergence_tol": AT_THE_MINIMUM}
+    # Beside a fit with offsets on four nights, the orbit alone at its minimum.
+    alone = [tight] if fit and nights == 4 else []
+    configs = [{**fit}, {**fit, **tight}] + alone
+    answers = ask(files, [request(n, radar=False, solve_for=1, **config) for n in runs for config in configs])
+    spread, chi2_gap, covariance_gap, offsets = [], [], [], set()
+    for seed in range(WEAK_SEEDS):
+        cached, minimum, *plain = answers[seed * len(configs):(seed + 1) * len(configs)]
+        for out in (cached, minimum, *plain):
             assert "error" not in out, (seed, out)
             assert parameters(out) == 9 and out["covariance_9x9"] is not None, (seed, out["summary"])
         ev = eigh(np.array(cached["covariance_9x9"]).reshape(9, 9), np.array(minimum["covariance_9x9"]).reshape(9, 9),
                   eigvals_only=True)
         spread.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
+        if not plain:
+            continue
+        [plain] = plain
+        assert all(r["selected"] for r in minimum["rows"] + plain["rows"]), seed
+        offsets.update(b["code"] for b in minimum.get("station_biases") or [])
+        chi2_gap.append((minimum["summary"]["chi2"], plain["summary"]["chi2"]))
+        ev = eigh(np.array(minimum["covariance_9x9"]).reshape(9, 9), np.array(plain["covariance_9x9"]).reshape(9, 9),
+                  eigvals_only=True)
+        covariance_gap.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
     print(f"weak arc, {case}: {len(sighting.mjd)} observations; the cache-on covariance against the minimum's: "
-          f"generalised eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1")
+          f"generalised eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1" +
+          (f"; sites with offsets {sorted(offsets)}, chi-square over the orbit alone's "
+           f"{min(a / b for a, b in chi2_gap):.8f} to {max(a / b for a, b in chi2_gap):.8f}, covariance within "
+           f"{max(covariance_gap):.2e}" if chi2_gap else ""))
     assert max(spread) < 0.01
+    if not chi2_gap:
+        return
+    if sites:
+        # Each fit stops within about q/2 < AT_THE_MINIMUM of its minimum's cost.
+        assert offsets == set(sites)
+        assert all(with_offsets <= alone + AT_THE_MINIMUM for with_offsets, alone in chi2_gap), chi2_gap
+    else:
+        assert not offsets
+        assert max(abs(a / b - 1.0) for a, b in chi2_gap) < 1e-6
+        assert max(covariance_gap) < 0.01
 
 
 # ---------------------------------------------------------------- station offsets

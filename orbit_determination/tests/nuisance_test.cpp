@@ -448,6 +448,45 @@ TEST(NuisanceIteration, SettlesOnExactPartials) {
   EXPECT_GT(off(*unsettled), 1e-3);
 }
 
+// Hᵀ W r of the returned residuals less the stations' share, over the
+// largest of its terms: zero at the minimum.
+double gradient_left(const Linear<9>& problem, const NuisanceSolution<9>& fit) {
+  double most = 0.0, scale = 0.0;
+  std::array<double, 9> g{};
+  for (std::size_t i = 0; i < problem.h.size(); ++i) {
+    const double a = fit.evaluation.residuals[i][0] - fit.corrections[i][0];
+    const double d = fit.evaluation.residuals[i][1] - fit.corrections[i][1];
+    const WeightMatrix& w = problem.w[i];
+    for (std::size_t k = 0; k < 9; ++k) {
+      const double term = problem.h[i][k] * (w[0] * a + w[1] * d) + problem.h[i][9 + k] * (w[2] * a + w[3] * d);
+      g[k] += term;
+      scale = std::fmax(scale, std::fabs(term));
+    }
+  }
+  for (double v : g) most = std::fmax(most, std::fabs(v));
+  return most / scale;
+}
+
+TEST(NuisanceIteration, NineParametersReachTheMinimumAlongAWeakDirection) {
+  // Two columns alike to 1e-4: a direction whose curvature, scaled to a unit
+  // diagonal, is about 1e-8, as a comet's A1..A3 on a few nights. Under a
+  // damping floor of 1e-6 each step went about a hundredth of the way along
+  // it, and 100 iterations did not converge.
+  const NuisanceBlocks blocks = build_nuisance_blocks(std::vector{radec(StationFilter{})}, linear_census());
+  Linear<9> ev(30, 5);
+  std::mt19937_64 rng(13);
+  std::normal_distribution<double> g;
+  for (auto& row : ev.h) {
+    row[8] = row[7] * (1.0 + 1e-4 * g(rng));
+    row[17] = row[16] * (1.0 + 1e-4 * g(rng));
+  }
+  const auto fit = solve_with_nuisance<9>(ev, blocks, 100, 1e-12, std::nullopt);
+  ASSERT_TRUE(fit);
+  EXPECT_TRUE(fit->converged) << fit->iterations << " iterations, last update norm " << fit->last_update_norm;
+  // Against terms of about 1e5 (1e-13 on this seed).
+  EXPECT_LT(gradient_left(ev, *fit), 1e-9);
+}
+
 TEST(NuisanceIteration, SingularFinalMatrixIsNoZeroCovariance) {
   // Two equal columns: the damped system solves, S itself has no inverse, so
   // the iteration never converges and must not end with a zero covariance.

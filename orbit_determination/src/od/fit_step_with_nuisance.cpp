@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "tavik/linalg/generic.hpp"
 #include "tavik/statistics.hpp"
@@ -21,11 +22,21 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSingularPivot = 1e-300;
 
-// Marquardt damping of the nine-parameter reduced system.
+// Marquardt damping of the nine-parameter reduced system. The smallest
+// damping lies far below the smallest eigenvalue of the reduced matrix scaled
+// to a unit diagonal: on a comet's four nights with A1..A3 that eigenvalue is
+// about 1e-8, and a floor of 1e-6 let each step go about a hundredth of the
+// way along its direction, so that the fit ran its 100 iterations out.
 constexpr double kFirstDamping = 10.0;
-constexpr double kSmallestDamping = 1e-6;
+constexpr double kSmallestDamping = 1e-12;
 constexpr double kLargestDamping = 1e4;
 constexpr double kDampingFactor = 3.0;
+// The rise of the cost within which a step is not refused: about the square
+// root of the rounding unit, below which the Levenberg-Marquardt solver's
+// relative-change test sees no change either. Rounding decides the last
+// digits of a cost compared at its minimum; refused on those, linear fits run
+// with a tolerance of 0 stopped 2e-9 short of their minimum.
+constexpr double kCostRiseAllowance = 1.49e-8;
 
 OdError singular() { return OdError{OdError::SingularNormalMatrix{}}; }
 
@@ -279,20 +290,51 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   const NuisanceLayout layout = build_nuisance_layout(blocks);
   if (max_iterations == 0) return std::unexpected(OdError{OdError::NoValidObservations{}});
 
-  NormalSystem<N> sys(layout);
+  NormalSystem<N> sys(layout);    // of the accepted evaluation
+  NormalSystem<N> fresh(layout);  // of the evaluation just made, until it is accepted
   std::vector<Entry> entries;
   std::vector<double> dn(layout.total, 0.0);
-  Vec delta{};
+  Vec delta{};  // the correction evaluated
+  Vec base{};   // the correction accepted
   Mat s{};
+  Vec c{};
   double q = kNaN;
   bool converged = false;
   std::uint64_t k = 0;
   double damping = kFirstDamping;
-  double previous_cost = kInf;
+  double step_damping = damping;  // the damping of the step from `base`
+  double previous_cost = kInf;    // the accepted evaluation's
+  bool any_accepted = false;
+  bool base_linearised = false;  // the accepted evaluation came from linearised predictions
+
+  // The nuisance values given the orbit's step dx from the accepted
+  // correction: dn = inv (b_n - N_snᵀ dx).
+  const auto nuisance_given = [&](const Vec& dx) {
+    for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+      const std::size_t count = layout.groups[g].count;
+      const std::size_t offset = layout.groups[g].offset;
+      const double* inv = sys.inv.data() + sys.square_offsets[g];
+      for (std::size_t a = 0; a < count; ++a) {
+        double v = 0.0;
+        for (std::size_t b = 0; b < count; ++b) {
+          double rhs = sys.b_n[offset + b];
+          for (std::size_t i = 0; i < N; ++i) rhs -= sys.n_sn[offset + b][i] * dx[i];
+          v += inv[a * count + b] * rhs;
+        }
+        dn[offset + a] = v;
+      }
+    }
+  };
+  const auto damped_step = [&](double lambda) -> std::optional<Vec> {
+    Mat damped = s;
+    for (std::size_t i = 0; i < N; ++i) damped[i * N + i] *= 1.0 + lambda;
+    return solve_reduced<N>(damped, c);
+  };
 
   NuisanceEvaluation<N> e;
   bool settled = false;  // e is the settled evaluation at delta
   for (;;) {
+    const bool exact_again = settled;  // the accepted correction, evaluated afresh
     if (!settled) {
       auto evaluated = evaluator.evaluate(delta);
       if (!evaluated) return std::unexpected(std::move(evaluated.error()));
@@ -300,21 +342,21 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     }
     settled = false;
     check_lengths<N>(e);
-    sys.clear();
+    fresh.clear();
     for (std::size_t i = 0; i < e.partials.size(); ++i) {
       if (all_zero<N>(e.partials[i])) continue;
       collect_entries(blocks, layout, e.observations[i], entries);
-      accumulate<N>(sys, layout, e.partials[i], e.weights[i], e.residuals[i], entries);
+      accumulate<N>(fresh, layout, e.partials[i], e.weights[i], e.residuals[i], entries);
     }
     double prior_cost = 0.0;
     if (prior) {
       for (std::size_t i = 0; i < N; ++i) {
         double pd = 0.0;
         for (std::size_t j = 0; j < N; ++j) {
-          sys.n_ss[i * N + j] += (*prior)[i * N + j];
+          fresh.n_ss[i * N + j] += (*prior)[i * N + j];
           pd += (*prior)[i * N + j] * delta[j];
         }
-        sys.b_s[i] -= pd;
+        fresh.b_s[i] -= pd;
         prior_cost += delta[i] * pd;
       }
     }
@@ -323,40 +365,90 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     // The priors are centred on zero: the nuisance parameters are absolute
     // values in every iteration, so b_n takes nothing from them.
     for (std::size_t b = 0; b < blocks.size(); ++b)
-      if (!add_prior(*blocks[b], b, layout, sys.square_offsets, sys.m)) return std::unexpected(singular());
+      if (!add_prior(*blocks[b], b, layout, fresh.square_offsets, fresh.m)) return std::unexpected(singular());
     for (std::size_t g = 0; g < layout.groups.size(); ++g) {
       const std::size_t count = layout.groups[g].count;
-      const std::size_t at = sys.square_offsets[g];
-      const auto inverse = gauss_jordan_inverse(std::span<const double>(sys.m).subspan(at, count * count), count, count);
+      const std::size_t at = fresh.square_offsets[g];
+      const auto inverse = gauss_jordan_inverse(std::span<const double>(fresh.m).subspan(at, count * count), count, count);
       if (!inverse) return std::unexpected(singular());
-      std::copy(inverse->begin(), inverse->end(), sys.inv.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy(inverse->begin(), inverse->end(), fresh.inv.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
     // S = N_ss - T N_snᵀ and c = b_s - T b_n with T = N_sn inv, station by
     // station; b_nᵀ inv b_n is what eliminating the stations takes off the cost.
-    s = sys.n_ss;
-    Vec c = sys.b_s;
+    Mat s_fresh = fresh.n_ss;
+    Vec c_fresh = fresh.b_s;
     double eliminated = 0.0;
     for (std::size_t g = 0; g < layout.groups.size(); ++g) {
       const std::size_t count = layout.groups[g].count;
       const std::size_t offset = layout.groups[g].offset;
-      const double* inv = sys.inv.data() + sys.square_offsets[g];
+      const double* inv = fresh.inv.data() + fresh.square_offsets[g];
       for (std::size_t a = 0; a < count; ++a) {
         Vec t{};  // column a of T_G
         double inv_b = 0.0;
         for (std::size_t b = 0; b < count; ++b) {
           const double v = inv[b * count + a];
-          for (std::size_t i = 0; i < N; ++i) t[i] += sys.n_sn[offset + b][i] * v;
-          inv_b += inv[a * count + b] * sys.b_n[offset + b];
+          for (std::size_t i = 0; i < N; ++i) t[i] += fresh.n_sn[offset + b][i] * v;
+          inv_b += inv[a * count + b] * fresh.b_n[offset + b];
         }
-        const Vec& column = sys.n_sn[offset + a];
+        const Vec& column = fresh.n_sn[offset + a];
         for (std::size_t i = 0; i < N; ++i) {
-          for (std::size_t j = 0; j < N; ++j) s[i * N + j] -= t[i] * column[j];
-          c[i] -= t[i] * sys.b_n[offset + a];
+          for (std::size_t j = 0; j < N; ++j) s_fresh[i * N + j] -= t[i] * column[j];
+          c_fresh[i] -= t[i] * fresh.b_n[offset + a];
         }
-        eliminated += sys.b_n[offset + a] * inv_b;
+        eliminated += fresh.b_n[offset + a] * inv_b;
       }
     }
+    // NOTE: the cost that the step minimises, with the stations eliminated:
+    // chi-square and the offsets' prior at their best given the orbit, plus
+    // the orbit's prior. The raw chi-square, before the station offsets are
+    // taken off, rises on the way from an orbit fitted without offsets to the
+    // offset-corrected minimum.
+    const double cost = fresh.weighted_residuals - eliminated + prior_cost;
+
+    if constexpr (N == 9) {
+      // NOTE: a step that raises the cost beyond rounding is refused: the
+      // accepted correction stands and its step is taken again with three
+      // times the damping, as the Levenberg-Marquardt solver refuses a step
+      // without decrease. Kept whatever its cost, a step that overshot on a
+      // weakly determined arc (a comet on four nights with A1..A3) moved the
+      // fit away from its minimum, and the cache-on covariance ended up to
+      // 1.3 % off the minimum's. An exact evaluation of the accepted
+      // correction (settle, refresh) replaces it whatever its cost.
+      if (any_accepted && !exact_again && std::isfinite(previous_cost) &&
+          !(cost - previous_cost <= kCostRiseAllowance * std::fabs(previous_cost))) {
+        // NOTE: a trial evaluated exactly against an accepted evaluation
+        // linearised about a cache built elsewhere compares two models: the
+        // linearisation error can exceed the decrease still to be had, and
+        // ever shorter steps, linearised about the trial's cache, were then
+        // refused until the iterations ran out short of the minimum. The
+        // accepted correction is evaluated exactly instead and the step taken
+        // again from it, with the damping it had.
+        if (base_linearised && !evaluator.linearised() && k < max_iterations) {
+          if (std::optional<NuisanceEvaluation<N>> exact = evaluator.refresh(base)) {
+            e = *exact;
+            settled = true;
+            delta = base;
+            damping = step_damping;
+            continue;
+          }
+        }
+        damping = step_damping * kDampingFactor;
+        step_damping = damping;
+        const std::optional<Vec> step = damped_step(damping);
+        if (!step) return std::unexpected(singular());
+        nuisance_given(*step);
+        for (std::size_t i = 0; i < N; ++i) delta[i] = base[i] + (*step)[i];
+        if (k == max_iterations) break;
+        continue;
+      }
+    }
+    std::swap(sys, fresh);
+    s = s_fresh;
+    c = c_fresh;
+    base = delta;
+    base_linearised = evaluator.linearised();
+    any_accepted = true;
 
     // NOTE: the convergence measure is taken on the undamped Gauss-Newton step
     // of S even where the nine-parameter fit moves by the damped one: the
@@ -365,11 +457,10 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     Vec dx{};
     const Mat sym = symmetrize<N>(s);
     if constexpr (N == 9) {
-      Mat damped = s;
-      for (std::size_t i = 0; i < N; ++i) damped[i * N + i] *= 1.0 + damping;
-      const std::optional<Vec> step = solve_reduced<N>(damped, c);
+      const std::optional<Vec> step = damped_step(damping);
       if (!step) return std::unexpected(singular());
       dx = *step;
+      step_damping = damping;
       const std::optional<Vec> gauss_newton = solve_reduced<N>(s, c);
       q = gauss_newton ? quadratic_form<N>(*gauss_newton, sym) : kNaN;
     } else {
@@ -393,20 +484,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       }
     }
 
-    for (std::size_t g = 0; g < layout.groups.size(); ++g) {
-      const std::size_t count = layout.groups[g].count;
-      const std::size_t offset = layout.groups[g].offset;
-      const double* inv = sys.inv.data() + sys.square_offsets[g];
-      for (std::size_t a = 0; a < count; ++a) {
-        double v = 0.0;
-        for (std::size_t b = 0; b < count; ++b) {
-          double rhs = sys.b_n[offset + b];
-          for (std::size_t i = 0; i < N; ++i) rhs -= sys.n_sn[offset + b][i] * dx[i];
-          v += inv[a * count + b] * rhs;
-        }
-        dn[offset + a] = v;
-      }
-    }
+    nuisance_given(dx);
     for (std::size_t i = 0; i < N; ++i) delta[i] += dx[i];
 
     if (q < convergence_tol) {
@@ -414,11 +492,6 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       break;
     }
     if constexpr (N == 9) {
-      // NOTE: the damping follows the cost that the step minimises, with the
-      // stations eliminated. The raw chi-square, before the station offsets
-      // are taken off, rises on the way from an orbit fitted without offsets
-      // to the offset-corrected minimum, and the damping then only grew.
-      const double cost = sys.weighted_residuals - eliminated + prior_cost;
       damping = previous_cost > cost ? std::max(damping / kDampingFactor, kSmallestDamping)
                                      : std::min(damping * kDampingFactor, kLargestDamping);
       previous_cost = cost;
@@ -562,6 +635,7 @@ std::expected<NuisanceEvaluation<N>, OdError> OrbitNuisanceEvaluator<N>::evaluat
   auto predicted = predict_observations<N>(problem_, delta);
   if (!predicted) return std::unexpected(std::move(predicted.error()));
   if (!predicted->from_cache) ++fresh_;
+  linearised_ = predicted->from_cache;
   auto optical = optical_residuals<N>(*predicted, problem_.observations, problem_.object_id, problem_.ra,
                                       problem_.dec, problem_.weights);
   if (!optical) return std::unexpected(std::move(optical.error()));
@@ -596,6 +670,11 @@ std::optional<NuisanceEvaluation<N>> OrbitNuisanceEvaluator<N>::settle(const std
                                                                      const std::array<double, N * N>& information) {
   if (answer_ == SolveAnswer::seed) return std::nullopt;
   if (!covariance_wants_fresh_partials<N>(problem_, delta, column_information, information)) return std::nullopt;
+  return refresh(delta);
+}
+
+template <std::size_t N>
+std::optional<NuisanceEvaluation<N>> OrbitNuisanceEvaluator<N>::refresh(const std::array<double, N>& delta) {
   problem_.use_stm_cache = false;
   auto fresh = evaluate(delta);
   problem_.use_stm_cache = true;

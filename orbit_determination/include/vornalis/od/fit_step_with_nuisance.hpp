@@ -106,6 +106,17 @@ class NuisanceEvaluator {
     (void)information;
     return std::nullopt;
   }
+  // Whether the last evaluation came from predictions linearised about
+  // another correction, whose cost differs from that of exact predictions by
+  // the linearisation error.
+  virtual bool linearised() const { return false; }
+  // After a refused step whose trial was evaluated exactly while the accepted
+  // evaluation at `delta` was linearised: the exact evaluation at `delta`, to
+  // be accepted in its place. None when that evaluation fails.
+  virtual std::optional<NuisanceEvaluation<N>> refresh(const std::array<double, N>& delta) {
+    (void)delta;
+    return std::nullopt;
+  }
 };
 
 template <std::size_t N>
@@ -147,6 +158,8 @@ class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
   std::optional<NuisanceEvaluation<N>> settle(const std::array<double, N>& delta,
                                               const std::array<double, N>& column_information,
                                               const std::array<double, N * N>& information) override;
+  bool linearised() const override { return linearised_; }
+  std::optional<NuisanceEvaluation<N>> refresh(const std::array<double, N>& delta) override;
   std::uint64_t fresh_predictions() const noexcept { return fresh_; }
 
  private:
@@ -154,6 +167,7 @@ class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
   SolveAnswer answer_;
   std::vector<NuisanceObservation> observations_;
   std::uint64_t fresh_ = 0;
+  bool linearised_ = false;
 };
 
 // The orbit fit with nuisance blocks, on the solver's own inputs; it returns
