@@ -136,8 +136,12 @@ struct NuisanceSolution {
 };
 
 // The iteration from the seed: at most `max_iterations` evaluations and steps,
-// then one more evaluation at the final correction. `prior` is an information
-// matrix on the fitted parameters, centred on the seed.
+// then one more evaluation at the final correction. With nine parameters a
+// step that raises the cost (the chi-square with every station's offsets at
+// their best, with their prior, plus the orbit's prior) beyond rounding is
+// refused and taken again with more damping; the refused evaluation counts as
+// an iteration. `prior` is an information matrix on the fitted parameters,
+// centred on the seed.
 template <std::size_t N>
 std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
