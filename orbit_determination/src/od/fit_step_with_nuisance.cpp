@@ -563,7 +563,8 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       std::vector<double> part(sizes[j] * sizes[j]);
       const std::vector<double>& cov = out.group_covariances[at.group];
       for (std::size_t r = 0; r < sizes[j]; ++r)
-        for (std::size_t c = 0; c < sizes[j]; ++c) part[r * sizes[j] + c] = cov[(at.offset + r) * g.count + at.offset + c];
+        for (std::size_t col = 0; col < sizes[j]; ++col)
+          part[r * sizes[j] + col] = cov[(at.offset + r) * g.count + at.offset + col];
       covariances.push_back(std::move(part));
     }
     std::vector<StationBiasEstimate> estimates = blocks[b]->bias_estimates(values, covariances);
