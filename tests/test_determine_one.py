@@ -409,12 +409,19 @@ AT_THE_MINIMUM = 1e-9
 # nights, fitted alone or with an RA/Dec offset per site (which takes at least
 # five rows a site: on four nights of three sites five or six, on four nights
 # of the six default sites two or three, so that no site has an offset).
+# "distant": the six parameters of an object 42 AU from the Sun on three
+# nights over a month (five rows a night from three sites), from a start 1e-3
+# AU from the truth, every row kept.
 WEAK_ARCS = {
     "orbit alone": (4, (), {}),
     "station offsets": (5, ("F51", "G96", "703"), {"station_biases": True}),
     "station offsets on four nights": (4, ("F51", "G96", "703"), {"station_biases": True}),
     "station offsets, no site with enough rows": (4, (), {"station_biases": True}),
+    "six parameters and station offsets, a distant object": ("distant", ("F51", "568", "T05"),
+                                                              {"station_biases": True, "rejection": "none"}),
 }
+DISTANT = da.ArcSpec("distant_3_nights", 2399402, da.T_MID, 42.0, 44.0, 0.05, 0.03, 0.05,
+                     tuple((da.T_MID + d, da.T_MID + d + 0.09, 5) for d in (0.0, 2.0, 30.0)))
 
 
 @pytest.mark.parametrize("case", list(WEAK_ARCS))
@@ -444,26 +451,53 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
     taken whatever their cost, under a damping kept at 1e-6 or more, which
     shrank every step along the arc's weakest direction, whose scaled
     curvature is about 1e-8, to a hundredth of the way: no fit on four nights
-    converged in 100 iterations, with the offsets or without a site for one.)"""
+    converged in 100 iterations, with the offsets or without a site for one.)
+
+    The distant object's six parameters with offsets: wherever the orbit
+    alone converges (8 of the 12 draws; its own fit runs out of iterations on
+    the others), the fit with offsets converges too, to a chi-square the
+    orbit alone bounds, its cache-on covariance within 1 % of its minimum's.
+    (Its steps were undamped and as long as the Gauss-Newton solution made
+    them: on one draw a step threw the orbit beyond the speed of light, where
+    the fit without offsets, which shortens and damps such a step, converged.)"""
     from scipy.linalg import eigh
 
-    nights, sites, fit = WEAK_ARCS[case]
-    comet = da.comet(2e-9, 2399401)
-    spec = dataclasses.replace(comet, name=f"weak_comet_{nights}_nights", windows=comet.windows[:nights], sites=sites)
-    _, sighting = da.scene(files, spec)
+    arc, sites, fit = WEAK_ARCS[case]
+    start = None
+    if arc == "distant":
+        spec, size, solve_for = dataclasses.replace(DISTANT, sites=sites), 6, 0
+        truth, sighting = da.scene(files, spec)
+        x = truth.state(spec.t_mid, 0, "SolarSystemBarycenter")
+        x[:3] += 1e-3 * np.array([1.0, -1.0, 1.0]) / math.sqrt(3.0)
+        start = {"frame": 0, "mjd": spec.t_mid, "elements": [float(v) for v in x],
+                 "covariance": [float(v) for v in np.diag([1e-6] * 3 + [1e-10] * 3).ravel()]}
+    else:
+        comet = da.comet(2e-9, 2399401)
+        spec = dataclasses.replace(comet, name=f"weak_comet_{arc}_nights", windows=comet.windows[:arc], sites=sites)
+        _, sighting = da.scene(files, spec)
+        size, solve_for = 9, 1
+    key = "covariance" if size == 6 else "covariance_9x9"
     runs = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0, radar=False) for seed in range(WEAK_SEEDS)]
     tight = {"use_stm_cache": False, "convergence_tol": AT_THE_MINIMUM}
-    # Beside a fit with offsets on four nights, the orbit alone at its minimum.
-    alone = [tight] if fit and nights == 4 else []
+    # Beside a fit with offsets on four nights or of six parameters, the orbit
+    # alone at its minimum (under the same rejection).
+    alone = [{**{k: v for k, v in fit.items() if k != "station_biases"}, **tight}] \
+        if fit and (arc == 4 or size == 6) else []
     configs = [{**fit}, {**fit, **tight}] + alone
-    answers = ask(files, [request(n, radar=False, solve_for=1, **config) for n in runs for config in configs])
+    requests = [request(n, radar=False, solve_for=solve_for, **config) for n in runs for config in configs]
+    for r in requests:
+        if start:
+            r["orbit"] = start
+    answers = ask(files, requests)
     spread, chi2_gap, covariance_gap, offsets = [], [], [], set()
     for seed in range(WEAK_SEEDS):
         cached, minimum, *plain = answers[seed * len(configs):(seed + 1) * len(configs)]
+        if size == 6 and "error" in plain[0]:
+            continue
         for out in (cached, minimum, *plain):
             assert "error" not in out, (seed, out)
-            assert parameters(out) == 9 and out["covariance_9x9"] is not None, (seed, out["summary"])
-        ev = eigh(np.array(cached["covariance_9x9"]).reshape(9, 9), np.array(minimum["covariance_9x9"]).reshape(9, 9),
+            assert parameters(out) == size and out[key] is not None, (seed, out["summary"])
+        ev = eigh(np.array(cached[key]).reshape(size, size), np.array(minimum[key]).reshape(size, size),
                   eigvals_only=True)
         spread.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
         if not plain:
@@ -472,17 +506,20 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
         assert all(r["selected"] for r in minimum["rows"] + plain["rows"]), seed
         offsets.update(b["code"] for b in minimum.get("station_biases") or [])
         chi2_gap.append((minimum["summary"]["chi2"], plain["summary"]["chi2"]))
-        ev = eigh(np.array(minimum["covariance_9x9"]).reshape(9, 9), np.array(plain["covariance_9x9"]).reshape(9, 9),
+        ev = eigh(np.array(minimum[key]).reshape(size, size), np.array(plain[key]).reshape(size, size),
                   eigvals_only=True)
         covariance_gap.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
     print(f"weak arc, {case}: {len(sighting.mjd)} observations; the cache-on covariance against the minimum's: "
           f"generalised eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1" +
           (f"; sites with offsets {sorted(offsets)}, chi-square over the orbit alone's "
            f"{min(a / b for a, b in chi2_gap):.8f} to {max(a / b for a, b in chi2_gap):.8f}, covariance within "
-           f"{max(covariance_gap):.2e}" if chi2_gap else ""))
+           f"{max(covariance_gap):.2e} over {len(chi2_gap)} draws" if chi2_gap else ""))
     assert max(spread) < 0.01
     if not chi2_gap:
         return
+    if size == 6:
+        # The orbit alone converges on most draws, and so must the offsets.
+        assert len(chi2_gap) >= WEAK_SEEDS // 2, len(chi2_gap)
     if sites:
         # Each fit stops within about q/2 < AT_THE_MINIMUM of its minimum's cost.
         assert offsets == set(sites)

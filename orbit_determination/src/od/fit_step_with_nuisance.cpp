@@ -330,6 +330,18 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     for (std::size_t i = 0; i < N; ++i) damped[i * N + i] *= 1.0 + lambda;
     return solve_reduced<N>(damped, c);
   };
+  // NOTE: an orbit's step is kept within half its distance from the origin
+  // and half its speed, as the Levenberg-Marquardt solver keeps its own. On a
+  // distant object's three nights over a month (42 AU) the undamped
+  // six-parameter step from a start 1e-3 AU off went beyond the speed of
+  // light, where the fit without station offsets converged. Refusing a step
+  // that raises the cost, as nine parameters do, is no cure there: along
+  // that arc's curved valley every later step then went a few hundredths of
+  // the way, and fits that converge in under ten iterations ran 100 out.
+  const std::optional<std::array<double, 6>> reference = evaluator.reference_state();
+  const auto limited = [&](Vec& step) {
+    if (reference) lm_detail::limit_step<N>(step, *reference, base);
+  };
 
   NuisanceEvaluation<N> e;
   bool settled = false;  // e is the settled evaluation at delta
@@ -435,8 +447,9 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
         }
         damping = step_damping * kDampingFactor;
         step_damping = damping;
-        const std::optional<Vec> step = damped_step(damping);
+        std::optional<Vec> step = damped_step(damping);
         if (!step) return std::unexpected(singular());
+        limited(*step);
         nuisance_given(*step);
         for (std::size_t i = 0; i < N; ++i) delta[i] = base[i] + (*step)[i];
         if (k == max_iterations) break;
@@ -469,6 +482,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       dx = *step;
       q = quadratic_form<N>(dx, sym);
     }
+    limited(dx);
 
     // A minimum of approximate evaluations is not that of exact ones, and
     // their covariance is not inv(J^T W J) there: delta is evaluated exactly

@@ -117,6 +117,10 @@ class NuisanceEvaluator {
     (void)delta;
     return std::nullopt;
   }
+  // The orbit's state (position, velocity) at a correction of zero, when the
+  // corrections are those of an orbit: each step is then kept as short as the
+  // Levenberg-Marquardt solver keeps its own. None for other problems.
+  virtual std::optional<std::array<double, 6>> reference_state() const { return std::nullopt; }
 };
 
 template <std::size_t N>
@@ -140,8 +144,9 @@ struct NuisanceSolution {
 // step that raises the cost (the chi-square with every station's offsets at
 // their best, with their prior, plus the orbit's prior) beyond rounding is
 // refused and taken again with more damping; the refused evaluation counts as
-// an iteration. `prior` is an information matrix on the fitted parameters,
-// centred on the seed.
+// an iteration. An orbit's steps are shortened as the Levenberg-Marquardt
+// solver shortens its own. `prior` is an information matrix on the fitted
+// parameters, centred on the seed.
 template <std::size_t N>
 std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
@@ -163,6 +168,7 @@ class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
                                               const std::array<double, N>& column_information,
                                               const std::array<double, N * N>& information) override;
   bool linearised() const override { return linearised_; }
+  std::optional<std::array<double, 6>> reference_state() const override { return problem_.reference.elements; }
   std::optional<NuisanceEvaluation<N>> refresh(const std::array<double, N>& delta) override;
   std::uint64_t fresh_predictions() const noexcept { return fresh_; }
 
