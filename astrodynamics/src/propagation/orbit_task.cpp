@@ -13,6 +13,7 @@
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/collection.hpp"
+#include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/propagation/monte_carlo.hpp"
 
 namespace vornalis {
@@ -484,20 +485,7 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> dete
           "DetectedCloseApproach<{}> field-consistency invariant violated: ‖relative_position‖ · KM_PER_AU = {} but "
           "distance_km = {} (body = {}, t_ca = {})",
           scalar_label<T>(), norm_km, distance_km, ca->body, ca->t));
-    event_records::Periapsis p;
-    if (ca->radius) p.radius_km = *ca->radius * kKmPerAu;
-    p.orbit_id = std::string(orbit_id);
-    p.body = std::move(ca->body);
-    p.object_id = object_id;
-    p.epoch = Epoch{ca->t, TimeScale::TDB};
-    p.body_origin = ca->body_origin;
-    p.distance_au = ca->distance;
-    p.distance_km = distance_km;
-    p.relative_speed = ca->relative_speed;
-    p.relative_position = ca->relative_position;
-    p.relative_velocity = ca->relative_velocity;
-  p.below_surface = ca->below_surface;
-    records.push_back(EventRecord{std::move(p)});
+    records.push_back(close_approach_record(*ca, orbit_id, object_id));
   }
   return records;
 }
