@@ -238,6 +238,53 @@ def test_geometry_against_cspice_and_erfa(files, cspice):
     assert worst["horizon"] < 3e-11
 
 
+def test_horizon_angles_near_the_zenith_and_on_the_pole_against_erfa(cspice):
+    """Observers one Earth radius out along the line to the target, tilted by
+    1e-9 to 1e-5 rad, against ERFA's `hd2ae` at the same vertical: an arc cosine
+    of the dot product is off there by up to 5e-9 rad. Observers on the ICRF
+    pole axis (the Earth's state by CSPICE plus the radius along z) have a
+    zenith angle and neither azimuth nor hour angle on every row: the
+    vertical's part off the axis is rounding and points anywhere."""
+    radius = 6378.137 / AU_KM
+    mjd = EPOCHS[:10]
+    earth = [np.array(cspice.spkezr("399", et_of(t), "J2000", "NONE", "0")[0]) / AU_KM * [1, 1, 1, DAY_S, DAY_S,
+                                                                                           DAY_S] for t in mjd]
+    tilts = np.geomspace(1e-9, 1e-5, len(mjd))
+    orbit = orbit_record("near_earth")
+
+    def observer(t, e, geo):
+        return dict(mjd=float(t), scale="TDB", state=[float(x) for x in np.concatenate([e[:3] + geo, e[3:]])],
+                    code="ZEN")
+
+    geos = [radius * np.array([0.0, 0.0, 1.0])] * len(mjd)
+    for _ in range(4):  # the line moves with the observer by parallax; four passes settle it to rounding
+        got = rows(orbit, [observer(t, e, g) for t, e, g in zip(mjd, earth, geos)], diagnostics=True)["rows"]
+        geos = []
+        for row, tilt in zip(got, tilts):
+            ra, dec = row["state"][1], row["state"][2]
+            line = np.array([np.cos(dec) * np.cos(ra), np.cos(dec) * np.sin(ra), np.sin(dec)])
+            across = np.cross(line, [0.0, 0.0, 1.0])
+            geos.append(radius * (np.cos(tilt) * line + np.sin(tilt) * across / np.linalg.norm(across)))
+    obs = [observer(t, e, g) for t, e, g in zip(mjd, earth, geos)]
+    worst = 0.0
+    for o, e, row in zip(obs, earth, rows(orbit, obs, diagnostics=True)["rows"]):
+        g = np.array(o["state"][:3]) - e[:3]
+        ra, dec = row["state"][1], row["state"][2]
+        ha = np.angle(np.exp(1j * (np.arctan2(g[1], g[0]) - ra)))
+        az, el = erfa.hd2ae(ha, dec, np.arctan2(g[2], np.hypot(g[0], g[1])))
+        assert row["zenith_angle"] < 2e-5
+        worst = max(worst, abs(row["zenith_angle"] - (np.pi / 2 - el)))
+    print("zenith angle near the zenith, largest difference from ERFA:", worst)
+    # The vertical g = O - E: one ulp of 1 AU over an Earth radius is 5e-12 rad.
+    assert worst < 3e-11
+
+    on_pole = [observer(t, e, radius * np.array([0.0, 0.0, 1.0])) for t, e in zip(mjd, earth)]
+    for o, e, row in zip(on_pole, earth, rows(orbit, on_pole, diagnostics=True)["rows"]):
+        assert row["azimuth"] is None and row["hour_angle"] is None, row
+        _, el = erfa.hd2ae(0.0, row["state"][2], np.pi / 2)
+        assert abs(row["zenith_angle"] - (np.pi / 2 - el)) < 3e-11
+
+
 def test_motion_against_finite_differences_of_rows(files):
     """Position angle and sky rate from RA and Dec of rows 1e-3 day apart. The
     observer is a fixed barycentric point, and the differences are divided by

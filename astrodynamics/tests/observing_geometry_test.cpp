@@ -66,8 +66,8 @@ TEST(ObservingGeometry, HorizonAnglesAndMotionAtTheirEdges) {
   EXPECT_NEAR(*west->zenith_angle, kPi / 2, 1e-15);
   auto east = observing_geometry(inputs({site, 0, 0}, 0.5 * kPi, 0.0), spk);
   EXPECT_NEAR(*east->azimuth, 1.5 * kPi, 1e-15);
-  // A target straight up: zenith angle 0.
-  EXPECT_NEAR(*observing_geometry(inputs({site, 0, 0}, 0.0, 0.0), spk)->zenith_angle, 0.0, 1e-7);
+  // A target straight up: zenith angle 0 to the bit.
+  EXPECT_EQ(*observing_geometry(inputs({site, 0, 0}, 0.0, 0.0), spk)->zenith_angle, 0.0);
 
   // Hour angle: the vertical's right ascension (0) minus ra = pi gives -pi, stored as pi.
   EXPECT_EQ(*observing_geometry(inputs({site, 0, 0}, kPi, 0.0), spk)->hour_angle, kPi);
@@ -78,11 +78,17 @@ TEST(ObservingGeometry, HorizonAnglesAndMotionAtTheirEdges) {
   EXPECT_FALSE(centre->zenith_angle || centre->azimuth || centre->hour_angle);
   EXPECT_TRUE(centre->phase_angle && centre->elongation && centre->heliocentric_distance && centre->lunar_elongation &&
               centre->position_angle && centre->sky_rate);
-  // On the rotation axis: zenith angle and hour angle, no azimuth.
+  // On the rotation axis, or off it by rounding: a zenith angle, neither
+  // azimuth nor hour angle (north and the vertical's right ascension are
+  // undefined there).
   for (double z : {site, -site}) {
-    auto pole = observing_geometry(inputs({0, 0, z}, 0.3, 0.2), spk);
-    EXPECT_TRUE(pole->zenith_angle && pole->hour_angle);
-    EXPECT_FALSE(pole->azimuth);
+    EXPECT_NEAR(*observing_geometry(inputs({0, 0, z}, 0.3, 0.2), spk)->zenith_angle,
+                z > 0 ? kPi / 2 - 0.2 : kPi / 2 + 0.2, 1e-15);
+    for (double off : {0.0, 3e-16, 6e-13}) {
+      auto pole = observing_geometry(inputs({off, -off, z}, 0.3, 0.2), spk);
+      EXPECT_TRUE(pole->zenith_angle);
+      EXPECT_FALSE(pole->azimuth || pole->hour_angle);
+    }
   }
 
   // Motion due east (vdec 0, vra > 0): position angle pi/2; due south: pi.

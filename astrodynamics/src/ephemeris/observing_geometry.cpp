@@ -90,21 +90,27 @@ std::expected<ObservingGeometry, EphemerisError> observing_geometry(const Observ
   const V3 geo = sub(o, e);
   const double len = norm(geo);
   if (len > kGeocentreRoundingAu) {
-    const V3 u = {geo[0] / len, geo[1] / len, geo[2] / len};
-    g.zenith_angle = clamped_acos(dot(line, u));
-    const V3 n = {-u[0] * u[2], -u[1] * u[2], 1.0 - u[2] * u[2]};
-    const double n_len = norm(n);
-    if (n_len > 1e-12) {
-      const V3 north = {n[0] / n_len, n[1] / n_len, n[2] / n_len};
-      const V3 w = cross(u, north);
-      double az = std::atan2(dot(line, w), dot(line, north));
+    // The zenith angle from its sine and cosine: an arc cosine of the dot
+    // product loses all digits within 1e-8 rad of the zenith, where the
+    // cosine's rounding is the whole of 1 - cos z.
+    g.zenith_angle = std::atan2(norm(cross(line, geo)), dot(line, geo));
+    // North and west are the horizon's directions of the pole and of the
+    // vertical's right ascension; both need the vertical's part off the pole
+    // axis. Within the same rounding as the geocentre's that part points
+    // anywhere, and a site on the pole has neither an azimuth nor an hour
+    // angle.
+    const double off_axis = std::hypot(geo[0], geo[1]);
+    if (off_axis > kGeocentreRoundingAu) {
+      const V3 west = {geo[1] / off_axis, -geo[0] / off_axis, 0.0};
+      const V3 north = {-geo[0] * geo[2] / (off_axis * len), -geo[1] * geo[2] / (off_axis * len), off_axis / len};
+      double az = std::atan2(dot(line, west), dot(line, north));
       if (az < 0.0) az += kFullTurn;
       g.azimuth = az;
+      double h = std::atan2(geo[1], geo[0]) - in.ra;
+      if (h > std::numbers::pi) h -= kFullTurn;
+      else if (h <= -std::numbers::pi) h += kFullTurn;
+      g.hour_angle = h;
     }
-    double h = std::atan2(geo[1], geo[0]) - in.ra;
-    if (h > std::numbers::pi) h -= kFullTurn;
-    else if (h <= -std::numbers::pi) h += kFullTurn;
-    g.hour_angle = h;
   }
 
   // 10. The Moon.

@@ -11,7 +11,8 @@
 // - the azimuth grows from north towards west: a target due west on the
 //   horizon is at pi/2, one due east at 3 pi/2;
 // - the hour angle is the right ascension of that vertical minus the row's
-//   right ascension, in (-pi, pi], with the ICRF pole as the pole;
+//   right ascension, in (-pi, pi], with the ICRF pole as the pole; a
+//   vertical on that pole has neither an hour angle nor an azimuth;
 // - angles use the row's astrometric right ascension and declination.
 #pragma once
 
