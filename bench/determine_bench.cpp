@@ -412,7 +412,7 @@ const ExportScene* export_scene() {
       const double ra_arcsec = -rows.residuals[k].ra_residual + 0.3 * std::sin(1.7 * kd);
       // The RA residual is scaled by the cosine of the Dec it was evaluated
       // against, the record's own, so it is undone with that Dec before Dec
-      // moves (after, the scene's RA was off by up to 6000").
+      // moves (undone after, the scene's RA would be off by up to 6000").
       r.ra += ra_arcsec * kRadPerArcsec * 180.0 / M_PI / std::cos(r.dec * M_PI / 180.0);
       r.dec += dec_arcsec * kRadPerArcsec * 180.0 / M_PI;
     }

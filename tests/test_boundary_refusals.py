@@ -344,8 +344,8 @@ def two_body_surface_time(r, v, direction: float) -> float:
 # the Sun, 2.6 solar radii from the barycentre at the epoch), Keplerian and
 # cometary, falling forward or backward in time, deep or grazing; and starts
 # about the Sun just above its surface heading down, whose first step already
-# reaches it (these passed without an impact when the first step of a run was
-# only recorded).
+# reaches it (the first step of a run is checked for an impact, not only
+# recorded).
 SUN_DIVES = [
     ("Keplerian, forward, deep", 1, 0, [0.34, E_DIVE, 163.8, 212.6, 30.2, 271.8]),
     ("Keplerian, forward, shallow", 1, 0, [1.919, E_DIVE, 73.8, 68.2, 282.2, 359.6]),
@@ -514,8 +514,8 @@ def test_a_start_inside_a_body_hits_at_its_epoch(lib, context, name, naif, r_km,
 def test_sigma_points_with_samples_inside_the_moon(lib, context):
     """A nominal 1 km above the Moon's surface heading out, 5 km of position
     sigma: samples start inside the Moon. Each is an impact at the start (its
-    rows rest on the Moon), not a failure of the call, which had ended with
-    "Initial state of 'orbit_0__sigma_1' lies inside Moon"."""
+    rows rest on the Moon), not a failure of the call ("Initial state of
+    'orbit_0__sigma_1' lies inside Moon")."""
     up = np.array([0.48, -0.6, 0.64])
     cov = np.diag([(5.0 / AU_KM) ** 2] * 3 + [(0.01 * KM_S) ** 2] * 3)
     start = orbit(elements=[*(up * 1738.4 / AU_KM), *(up * 2.0 * KM_S)], origin=301, cov=cov)
@@ -682,8 +682,8 @@ def test_an_impactor_run_past_the_kernel_end(lib, context, end):
     impact-probability exports give the encounter's records, the same as
     with an end inside the kernel (nothing past the impact needs it); the
     propagation, whose row at the end rests on the Earth there, fails with
-    the kernel's -2 naming that epoch. Before: -99 "panic in
-    vornalis_propagate" and -3 "panic in ..." for every method."""
+    the kernel's -2 naming that epoch, not an internal stop (-99 "panic in
+    vornalis_propagate", -3 "panic in ...")."""
     start = orbit(**IMPACTOR)
 
     def records(export, method, at):
@@ -1136,8 +1136,9 @@ def test_determination_of_no_observations(lib, context):
 
 # Four damaged rows of the boundary track: two wrapped angles, a pole and a
 # date that belongs to none of them. The trial orbits of this fit pass through
-# the Earth's centre; integrating through it kept up to 1e5 jet steps a leg
-# (about 380 MB and 79 s on one core) where the impact now ends each trial.
+# the Earth's centre; the impact ends each trial there, where integrating on
+# through the centre would take up to 1e5 jet steps a leg (about 380 MB and
+# 79 s on one core).
 DAMAGED_TRACK = """
 import ctypes, math, resource, sys
 from pathlib import Path

@@ -140,10 +140,10 @@ def test_recovery_follows_the_covariance(files, name):
 
 def test_low_elongation_arc_converges(files):
     """3.17 AU, e 0.1, seen from 10 to 40 degrees from the Sun over 45 days
-    (50 observations, no outliers): its fits took steps that the cached
-    predictions' linearisation error made look worse than standing still,
-    and two seeds in four ended "did not converge" with update norms of
-    5e-21 and 1e-15."""
+    (50 observations, no outliers): its fits take steps that the cached
+    predictions' linearisation error makes look worse than standing still;
+    measured against the linearised cost alone, two seeds in four would end
+    "did not converge" with update norms of 5e-21 and 1e-15."""
     spec = da.ArcSpec("low_elongation", 2399003, da.T_MID, 3.17, 3.17, 0.1, 2.57, 0.01,
                       ((da.T_MID - 22.5, da.T_MID + 22.5, 50),))
     truth, sighting = da.scene(files, spec)
@@ -171,7 +171,7 @@ def low_elongation(elongation_deg: float, distance: float, nights: tuple, target
 
 # (elongation in degrees, distance from the Earth in AU, nights, noise seeds;
 # None noise-free). The range equation of their triplets has two or three
-# admissible roots; from the first root alone these gave orbits 1e5 to 6e5 in
+# admissible roots; from the first root alone these give orbits 1e5 to 6e5 in
 # d^2 from the truth (some flagged acceptable with a tracklet rejected) or
 # failed fits. In the last, two roots' orbits fit the first orbit's
 # observations about equally well (both fits end at reduced chi-square 0.476):
@@ -432,10 +432,10 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
     hardly determined (sigmas 5e-7 to 1.3e-6 AU/day^2), and the normal matrix
     magnifies a relative error of the partials about 9,600 times (sqrt(trace
     R^-1)): the solves that answer end on predictions linearised about a
-    cache built elsewhere, whose covariance, kept as it was, came out 0.67 to
+    cache built elsewhere, whose covariance, kept as it is, comes out 0.67 to
     10.7 times the minimum's (generalised eigenvalues). With an offset per
     site, which the fit eliminates, five nights (20 observations over 67
-    days) from three sites are as weak: kept as it was, the covariance came
+    days) from three sites are as weak: kept as it is, the covariance comes
     out up to 1.3 % off the minimum's. The covariance with the cache on is
     within 1 % (the bound its settle keeps) of the covariance at the minimum,
     that of the same determination with the cache off solved to
@@ -447,19 +447,19 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
     minimum, which the orbit fitted alone (to the same tolerance, every row
     kept by both) bounds: extra parameters can only lower the chi-square of
     the same rows. Where no site has enough rows for an offset the cost is the
-    orbit's alone, and so are the minimum and its covariance. (Its steps were
-    taken whatever their cost, under a damping kept at 1e-6 or more, which
-    shrank every step along the arc's weakest direction, whose scaled
-    curvature is about 1e-8, to a hundredth of the way: no fit on four nights
-    converged in 100 iterations, with the offsets or without a site for one.)
+    orbit's alone, and so are the minimum and its covariance. (Steps taken
+    whatever their cost, under a damping kept at 1e-6 or more, would shrink
+    every step along the arc's weakest direction, whose scaled curvature is
+    about 1e-8, to a hundredth of the way: no fit on four nights would
+    converge in 100 iterations.)
 
     The distant object's six parameters with offsets: wherever the orbit
     alone converges (8 of the 12 draws; its own fit runs out of iterations on
     the others), the fit with offsets converges too, to a chi-square the
     orbit alone bounds, its cache-on covariance within 1 % of its minimum's.
-    (Its steps were undamped and as long as the Gauss-Newton solution made
-    them: on one draw a step threw the orbit beyond the speed of light, where
-    the fit without offsets, which shortens and damps such a step, converged.)"""
+    (Undamped steps as long as the Gauss-Newton solution makes them would
+    throw the orbit beyond the speed of light on one draw, where the fit
+    without offsets, which shortens and damps such a step, converges.)"""
     from scipy.linalg import eigh
 
     arc, sites, fit = WEAK_ARCS[case]
@@ -567,12 +567,12 @@ def test_station_offsets_are_taken_off_the_rows(files):
           f"{offset['ra']:+.3f}\" {offset['dec']:+.3f}\", mean residual {mean[0]:+.4f}\" {mean[1]:+.4f}\" (the prior "
           f"leaves {left[0]:+.4f}\" {left[1]:+.4f}\"), d^2 {distance2(out, truth):.2f}")
     assert out["summary"]["chi2"] == pytest.approx(recomputed, rel=1e-9)
-    # The rows' residuals were those of the orbit alone: the site's mean was
-    # its offset, +1.19" and -0.6".
+    # The rows' residuals are not those of the orbit alone, whose site mean
+    # would be its offset, +1.19" and -0.6".
     np.testing.assert_allclose(mean, left, rtol=0, atol=0.01)
     # More parameters can only lower the chi-square of the same rows: with
     # every row kept, the orbit fitted alone bounds it. The rows of the orbit
-    # alone lay above that bound.
+    # alone would lie above that bound.
     assert all(r["selected"] for r in every["rows"] + plain["rows"])
     assert every["summary"]["chi2"] < plain["summary"]["chi2"]
     assert distance2(out, truth) < CHI2_6_999
@@ -640,8 +640,8 @@ def test_radar_tightens_the_line_of_sight(files, radar_runs):
     assert not any(r["radar"] for r in optical["rows"]) and len(optical["rows"]) == len(noisy.obs_ids)
     # Without noise the fit lands on the truth and on every echo: the Doppler
     # shift is the rate of the round trip, as the truth's is (to the 2 mHz of
-    # its stencil). The range rates alone were 4 to 8 Hz off each echo, and
-    # with sigmas of 0.5 Hz put the fit d^2 4.9 from the truth.
+    # its stencil). The range rates alone would be 4 to 8 Hz off each echo,
+    # and with sigmas of 0.5 Hz put the fit d^2 4.9 from the truth.
     exact = runs["noise_free"]
     doppler = [r["radar"]["residual"] for r in exact["rows"] if r["radar"] and r["radar"]["kind"] == 1]
     print(f"noise-free: d^2 {distance2(exact, truth):.2g}, Doppler residuals up to {max(map(abs, doppler)):.2g} Hz")

@@ -435,8 +435,8 @@ def test_lunar_flyby_on_second_order_jets_from_30_days(rs, q_km):
     start from the periapsis state run back under GR15): DOP853 on
     second-order jets completes the run and gives GR15's covariance a day
     after the pass. A floor taken from the two-body periods alone (a
-    thousandth of the shortest, 24 days on the way in) held DOP853 to
-    35-minute steps, in which the object covers 25,000 km, and failed both
+    thousandth of the shortest, 24 days on the way in) would hold DOP853 to
+    35-minute steps, in which the object covers 25,000 km, and fail both
     runs ("Step size too small"). Each integrator meets a
     local tolerance of 1e-9 over about a hundred steps, and the pass
     amplifies their errors by the growth of the transition matrix (its

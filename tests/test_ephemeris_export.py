@@ -262,8 +262,8 @@ def test_photometry_padding_and_the_frame_code(world):
 
 
 def test_codes_that_are_not_utf8_are_refused(world):
-    """A code cut inside a character used to end as an internal stop of the
-    rows; it is refused as a bad record naming the observer."""
+    """A code cut inside a character is refused as a bad record naming the
+    observer, not carried into the rows."""
     [site] = get_observers(world, codes=[b"500"], epochs=[60312.0])
     bad = vc.VornalisObserverState.from_buffer_copy(site)
     bad.obs_code = b"X\xe2\x80\0"

@@ -110,7 +110,7 @@ def test_partials_against_central_differences_of_fresh_predictions(scene, name, 
         scale = np.max(np.abs(jac[:, j]))
         worst = np.max(np.abs(jac[:, j] - numeric)) / scale
         print(f"{name} frame {frame} n {n} column {j}: {worst:.2e} of its largest")
-        # Partials that held the light time fixed were off by a relative |v| / c
+        # Partials that held the light time fixed would be off by a relative |v| / c
         # (1.2e-4 for this near-Earth object, 0.6e-4 for the main-belt one), up
         # to 2.4e-4 in one column. With it the floor is the propagation's noise
         # over the steps: up to 1.8e-6 in the state columns, 3.9e-6 in the A
@@ -244,11 +244,11 @@ def test_cache_path_against_fresh_predictions_and_the_handed_in_cache(scene):
     assert near < far / 20
     # The handed-in cache is kept and linearised about where it was built.
     assert answers[2]["kept"] and not handed[0]["fresh"]
-    mended = angular_distance(handed[0]["residuals"], fresh[3]["residuals"])
-    unmended = angular_distance(fresh[2]["residuals"], fresh[3]["residuals"])  # what a zero start predicts
-    print(f"handed-in cache at 0: {mended:.3e}\" from fresh; the build state itself {unmended:.3e}\" away")
-    assert mended <= far
-    assert unmended > 10.0
+    linearised = angular_distance(handed[0]["residuals"], fresh[3]["residuals"])
+    zero_start = angular_distance(fresh[2]["residuals"], fresh[3]["residuals"])  # what a zero start predicts
+    print(f"handed-in cache at 0: {linearised:.3e}\" from fresh; the build state itself {zero_start:.3e}\" away")
+    assert linearised <= far
+    assert zero_start > 10.0
 
 
 def test_residual_records_and_their_track_block_against_numpy():
@@ -397,6 +397,7 @@ def test_a_real_orbit_fit_recovers_the_truth(scene):
           f"against central differences 1 +- {worst:.2e}")
     # The inverse of the fit's own normal matrix at the fitted state.
     assert worst_own < 1e-8
-    # Partials that held the light time fixed moved the eigenvalues by 1.1e-3
-    # over this year's arc; now the differences' own noise, 4e-7 measured.
+    # Partials that held the light time fixed would move the eigenvalues by
+    # 1.1e-3 over this year's arc; the light time's own give the differences'
+    # noise, 4e-7 measured.
     assert worst < 1e-5

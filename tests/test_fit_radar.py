@@ -122,7 +122,7 @@ def test_radar_cache_filled_by_a_fresh_evaluation_and_read_on_the_cache_path(fil
                        (2 * steps_h[j]) for j in range(6)])
         worst = max(worst, np.linalg.norm(np.array(rc["rows"][i]) - fd) / np.linalg.norm(fd))
     print(f"radar cache rows against central differences of fresh evaluations: {worst:.2e}")
-    # Rows that held the bounce and transmit epochs fixed were off by a
+    # Rows that held the bounce and transmit epochs fixed would be off by a
     # relative range rate / c, up to 2.4e-5 on this pass; the differences'
     # floor is the propagation's noise over the steps, 6e-7 measured.
     assert worst < 3e-6

@@ -360,7 +360,7 @@ def rss_kb() -> int:
 def test_a_code_cut_inside_a_character_is_refused_by_the_engine(rs):
     """The engine sees the first three bytes of a code: a non-ASCII code can
     end inside a character there, which the export refuses as a bad record
-    (it used to stop as "panic in vornalis_generate_ephemeris", code -99)."""
+    (not an internal stop, "panic in vornalis_generate_ephemeris", code -99)."""
     with pytest.raises(RuntimeError) as info:
         generate(rs, Orbits(1), observations(["12\u00c4"], EPOCHS[:1]))
     assert str(info.value) == ("observer 0: invalid UTF-8 in obs_code: incomplete utf-8 byte sequence from index 2 "

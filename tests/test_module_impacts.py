@@ -301,8 +301,8 @@ def test_an_impactor_past_the_kernel_end(rs):
     """An Earth impactor run to an end past DE421's: the impact functions
     give the records that an end inside the kernel gives (nothing past the
     impact needs it), and `_propagate`, whose row at the end rests on the
-    Earth there, raises the kernel's -2 naming the epoch. Before: -3 "panic
-    in ..." and -99 "panic in vornalis_propagate"."""
+    Earth there, raises the kernel's -2 naming the epoch, not an internal
+    stop (-3 "panic in ...", -99 "panic in vornalis_propagate")."""
     from test_boundary_refusals import DE421_END, IMPACTOR, T0, columns
 
     impactor = [{"state": IMPACTOR["elements"], "mjd": T0, "origin": 399, "cov": IMPACTOR["cov"]}]

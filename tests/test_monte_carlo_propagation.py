@@ -146,8 +146,7 @@ def test_near_limb_elongated_pass_from_30_days(kernels):
     1000 samples of seed 42 (what method tag 3 of the impact-probability call
     runs) against 2000 numpy draws run as plain orbits: within four combined
     binomial standard errors (measured: 0.031 against 0.032; seeds 1 to 3
-    gave 0.042, 0.039, 0.025). A 45% deficit seen once at such passes was
-    not reproduced: the fixed draws scatter as any 1000 do."""
+    give 0.042, 0.039, 0.025): the fixed draws scatter as any 1000 do."""
     r_earth, mu = scene.EARTH_RADIUS_AU, scene.earth_gm_au()
     v = 15.0 * scene.DAY_S / scene.AU_KM
     r_focus = r_earth * math.sqrt(1.0 + 2.0 * mu / (r_earth * v * v))

@@ -314,8 +314,8 @@ def transformed(world, orbit, representation, origin) -> vc.VornalisOrbit:
 
 def test_one_orbit_in_any_representation_and_origin(world):
     """Heliocentric and barycentric, Cartesian, Keplerian and cometary records
-    of one orbit plan alike; before, every orbit not about the barycentre was
-    refused and non-Cartesian covariances were mixed with Cartesian partials."""
+    of one orbit plan alike: an orbit not about the barycentre is taken, and
+    a non-Cartesian covariance is mapped before it meets Cartesian partials."""
     orbit = orbit_record()
     candidates = [optical(t, code) for t, code in NIGHT[:2] + YEAR[:2]]
     results = []
@@ -330,8 +330,9 @@ def test_one_orbit_in_any_representation_and_origin(world):
 
 
 def test_an_opposition_candidate_is_observable(world):
-    """Before, the plan's predictions had no elongation, and every optical
-    candidate read as unobservable."""
+    """The plan's predictions carry the elongation, so an optical candidate at
+    opposition reads as observable (without it every one would read as
+    unobservable)."""
     with Plan(world, orbit_record(), [optical(T0 + 0.4, b"F51")]) as result:
         [entry] = result.entries()
     assert entry.observable == 1

@@ -416,7 +416,7 @@ def test_a_batch_of_several_row_groups(lib, tmp_path):
     assert [r["has_cov"] for r in rows] == list(has_cov.astype(int))
 
 
-# ---- Round trip and the mended faults ---------------------------------------------
+# ---- Round trip and the rows no record can hold -----------------------------------
 
 
 @pytest.mark.parametrize("rep", [0, 1, 2, 3])
@@ -444,7 +444,7 @@ def test_round_trip_through_a_file(lib, tmp_path, rep):
             assert r["has_cov"] == 0
 
 
-def test_mended_faults(lib, tmp_path):
+def test_rows_no_record_can_hold_are_refused(lib, tmp_path):
     cases = {
         "null vx": ({"vx": None}, {"schema": expected_schema(0).set(7, pa.field("vx", pa.float64()))},
                     'parquet read failed: InvalidEnumValue { field: "vx", value: "null in row 0" }'),

@@ -125,7 +125,7 @@ def test_observables_and_their_gradients():
         delay, doppler = reference_observables(bounce, tx, rx, sun, F)
         assert a["delay_s"] == pytest.approx(delay, rel=1e-14)
         # 1e-12 of a shift of 1e5 to 1e6 Hz; the range rates alone,
-        # -(f / c) (rate_up + rate_down), were 1e-4 of it off.
+        # -(f / c) (rate_up + rate_down), would be 1e-4 of it off.
         assert a["doppler_hz"] == pytest.approx(doppler, rel=1e-12)
         fd = np.zeros((2, 6))
         for j in range(6):
@@ -382,7 +382,7 @@ def test_predictions_against_cspice(files):
     assert 0.009 < min(distances) < 0.012 and 0.25 < max(distances) < 0.35
     assert worst_delay < 10e-9
     # The stencil's rounding, 2 mHz at most (see STENCIL_S). The range rates
-    # alone were up to 37 Hz off (at 0.31 AU).
+    # alone would be up to 37 Hz off (at 0.31 AU).
     assert own < 0.01
     assert worst_doppler < 0.01
 
@@ -416,8 +416,8 @@ def test_partials_against_perturbed_predictions(files, frame):
             worst = max(worst, np.linalg.norm(got - fd) / np.linalg.norm(fd))
         assert p["has_wide"] is False
     print(f"frame {frame}: partials against central differences of predictions: {worst:.2e}")
-    # Partials that held the bounce and transmit epochs fixed were off by up to
-    # 1.7e-4 (a relative range rate / c out to 0.31 AU); now 6.8e-7.
+    # Partials that held the bounce and transmit epochs fixed would be off by
+    # up to a relative range rate / c (1.7e-4 out to 0.31 AU); measured 6.8e-7.
     assert worst < 3e-6
 
 

@@ -479,8 +479,8 @@ def test_auto_kinds_when_the_run_ends_inside_the_zone(files, pass_start):
     run's encounter, so its rows take the kind of the encounter exactly as
     when a further target carries the run out of the zone, and its one regime
     change is at the real zone boundary (none at the cut end, where the zone
-    is not left). Before, such rows came back Linear with no regime change
-    although the rerun had run second order."""
+    is not left): not Linear with no regime change, which would hide that the
+    rerun ran second order."""
     E = ENCOUNTER
     sigma = 3e-4
     # The pass's target-plane point bends by 5 sigma (AU) of its spread: the

@@ -140,10 +140,10 @@ def test_dense_output_is_the_nominal_runs_only(files):
     """Sigma points with dense output at the default cadence through the
     4e-4 AU Earth pass, 40 days: the 15 x 8 samples run for their states at
     the targets only, so the peak memory is the first-order run's (within 30
-    MiB: the samples' states and integrators). When every sample kept its
-    dense output and had its encounter sampled on the cadence, the peak was
-    seven times as high (304 MiB against 43), and grew with each encounter
-    of a longer span."""
+    MiB: the samples' states and integrators). Were every sample to keep its
+    dense output and have its encounter sampled on the cadence, the peak
+    would be seven times as high, and grow with each encounter of a longer
+    span."""
     p = covariance(1, 1e-5)
     orbit = {"id": "A", "state": earth_pass_start(files), "mjd": ENCOUNTER - 30.0, "cov": p}
     epochs = [ENCOUNTER + 10.0]

@@ -169,9 +169,9 @@ TEST(OpticalPrediction, OneOrbitOnly) {
 }
 
 // Every observer epoch ends a step of the run, and the rows read the step
-// cache across the span: a budget smaller than the epoch count used to thin
+// cache across the span: a budget smaller than the epoch count would thin
 // the cache and fail the rows ("ephemeris trajectory out of coverage"). The
-// budget now grows with the epochs, and the rows are those of a roomy budget.
+// budget grows with the epochs, and the rows are those of a roomy budget.
 TEST(PredictionSettings, StepCacheBudgetCoversEveryObserverEpoch) {
   const EphemerisData data(force_model_test::full_kernel(), force_model_test::gm_table(), {}, std::nullopt,
                            std::nullopt);

@@ -135,8 +135,8 @@ TEST(TwoBody, ConservesEnergyAndAngularMomentumForwardAndBackward) {
 }
 
 // The absolute step test alone stalls between two neighbouring anomalies above
-// 1e-14 for large orbits: a quarter of these spans used to be reported as
-// non-converged.
+// 1e-14 for large orbits: with it, a quarter of these spans would be
+// reported as non-converged.
 TEST(TwoBody, LargeOrbitsAndManyRevolutionsConverge) {
   // a = 3000 AU, e = 0.6 (perihelion at 1200 AU), and a = 1.3 AU, e = 0.3.
   const double rp_far = 1200.0, vp_far = std::sqrt(MU_SUN * 1.6 / rp_far);

@@ -309,10 +309,10 @@ struct TwoWayProblem {
 
 // The minimum lies beyond the linearised region, less than the linearisation's
 // error below the point reached in it: measured against the linearised cost,
-// every step that leaves the region looks worse than staying, and the fit
-// used to creep towards the region's edge until its damping ran out,
-// reported as not converged. The rejected fresh trial now has the current
-// point evaluated afresh, and the fit reaches the minimum.
+// every step that leaves the region looks worse than staying, so that the
+// fit would creep towards the region's edge until its damping ran out,
+// reported as not converged. The rejected fresh trial has the current point
+// evaluated afresh, and the fit reaches the minimum.
 TEST(LevenbergMarquardtSteps, TrialRejectedAgainstALinearisedCost) {
   TwoWayProblem p;
   p.built = {-0.5e-3, 0.0, 0.0, 0.0, 0.0, 0.0};

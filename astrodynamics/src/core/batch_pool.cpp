@@ -50,8 +50,8 @@ void run_loop(std::atomic<std::size_t>& next, std::size_t n, int loops, int loop
 // An arena of one pool size for one call, taken from those earlier calls
 // left and given back after it: every call still has an arena of its own (two
 // calls at once do not share one), but none is made and dropped per call.
-// NOTE: made and dropped per call, arenas kept memory in oneTBB (10,000
-// one-orbit `_propagate` calls grew the process by 36 to 54 MB; reused, by
+// NOTE: made and dropped per call, arenas keep memory in oneTBB (10,000
+// one-orbit `_propagate` calls grow the process by 36 to 54 MB; reused, by
 // nothing). They live as long as the process, never destroyed: oneTBB may be
 // gone by the time statics are.
 class ArenaLease {

@@ -487,8 +487,8 @@ std::expected<EphemerisResult, CoreError> generate_ephemeris(const EphemerisData
   // same number of runs, so each run's rows have their place in the result
   // before any is made: the workers move them into the result's columns as
   // they come, in order, and no block of the whole result is built and moved
-  // again after the pool (that merge, on the calling thread, was about 4 % of
-  // the batch of 64 orbits x 2000 epochs on 8 threads).
+  // again after the pool (that merge, on the calling thread, would be about
+  // 4 % of the batch of 64 orbits x 2000 epochs on 8 threads).
   const std::size_t n = orbits.size(), m = observers.size(), runs_per_orbit = runs_of_rows(m);
   EphemerisBlock rows;
   rows.reserve(n * m);

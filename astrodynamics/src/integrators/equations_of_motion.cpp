@@ -37,7 +37,7 @@ void add_to(V3<T>& acc, const V3<T>& term) {
 }
 
 // -gm d / |d|^3, or zero when |d| is below 1e-30 AU. Inline: on jets, a
-// call stalled on loading the position's derivatives that the caller had just
+// call stalls on loading the position's derivatives that the caller has just
 // stored.
 template <tavik::Scalar T>
 [[gnu::always_inline]] inline V3<T> point_mass(double gm, const V3<T>& d) {

@@ -174,10 +174,9 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
   }
 
   // The samples give their states at the targets and nothing else: their
-  // dense output is not kept. With it every sample held its trajectory and
-  // had its encounters sampled on the cadence until the batch ended, 120
-  // copies of the nominal's at the defaults (one orbit over 287 days outgrew
-  // 12 GiB and stopped the call).
+  // dense output is not kept. Kept, every sample would hold its trajectory
+  // and have its encounters sampled on the cadence until the batch ends, 120
+  // copies of the nominal's at the defaults (gigabytes over a long span).
   PropagationConfig sample_settings = first_order;
   sample_settings.events.dense_output = false;
   const std::vector<RowSpan> nominal_rows = orbit_rows(r);

@@ -194,8 +194,8 @@ std::expected<void, JplQueryError> parse_horizons_ephemeris(std::string_view res
   // before this object on a failure.
   const std::size_t rows_before = rows.size();
   const std::string_view table = result.substr(soe + 5, eoe - soe - 5);
-  // NOTE: room for every line at once: a vector grown row by row moved its
-  // rows a dozen times for an answer of 10^4, and most of the time went to
+  // NOTE: room for every line at once: a vector grown row by row moves its
+  // rows a dozen times for an answer of 10^4, and most of the time goes to
   // the fresh pages of each move. A row's line holds at least 21 bytes (16
   // commas, four numbers, its end), so a text of short lines reserves no more
   // than its rows could need.

@@ -206,7 +206,7 @@ std::int32_t ephemeris_result_to_c(EphemerisResult&& result, VornalisEphemerisRe
   // goes before they are allocated, the rows once the entries hold them, each
   // sensitivity list once its records do. At 10^6 rows with covariances the
   // core's rows are 1.45 GB and the records 0.63 GB; held whole together, they
-  // were the call's peak.
+  // would be the call's peak.
   release(result.object_id);
   release(result.covariance);
   release(result.retarded_state);

@@ -318,9 +318,9 @@ std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orb
 
 // Maps the pages of fresh memory about to be written whole in one call.
 // NOTE: the first write of each 4 KiB page otherwise stops in the kernel once
-// per page; for the 560 MB of records of 10^6 orbits that was most of the
+// per page; for the 560 MB of records of 10^6 orbits that is most of the
 // read's system time. The pages are zeroed all the same; a kernel without
-// the call leaves them to be faulted in as before.
+// the call leaves them to be faulted in on first write.
 void prefault(void* data, std::size_t bytes) noexcept {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data);

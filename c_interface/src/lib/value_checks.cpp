@@ -23,7 +23,7 @@ constexpr double kSymmetryTolerance = 1e-12;
 // of that many) move an eigenvalue of the 6 x 6 matrix by at most 6 x 5e-8;
 // a fit's own covariance stays positive (over 56 fits of 3 to 12
 // observations on 9-day arcs, condition numbers up to 4.5e10, the smallest
-// eigenvalue was 1.3e-10), while one correlation beyond 1 gives -1e-4 and
+// eigenvalue is 1.3e-10), while one correlation beyond 1 gives -1e-4 and
 // more.
 constexpr double kCorrelationEigenvalueFloor = -1e-6;
 

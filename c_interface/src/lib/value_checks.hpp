@@ -34,9 +34,9 @@ std::optional<std::string> covariance_problem(std::span<const double> matrix, st
 // beyond it a double no longer resolves a hundredth of a radian. 1e12 days
 // (2.7e9 years) is thirty periods of an orbit about the Sun at 2e5 AU, the
 // edge of its Hill sphere; far beyond it the Kepler equation's terms
-// overflow (tp 1e300 days away gave NaN with success). Both bounds were
-// checked to convert to finite states for ellipses, parabolas and
-// hyperbolas from q = 1e-6 AU to |a| = 1e4 AU.
+// overflow (tp 1e300 days away would give NaN with success). Both bounds
+// convert to finite states for ellipses, parabolas and hyperbolas from
+// q = 1e-6 AU to |a| = 1e4 AU.
 inline constexpr double kMaxMeanAnomalyDeg = 1e16;
 inline constexpr double kMaxDaysFromPerihelion = 1e12;
 

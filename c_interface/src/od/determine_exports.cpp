@@ -77,9 +77,9 @@ std::expected<InitialOrbitMap, std::string> initial_orbits_from_c(std::span<cons
   return map;
 }
 
-// NOTE (mended): the result record holds a Cartesian orbit only. Another
-// representation was refused when the record was written, after the whole
-// fit; it is refused before any work instead.
+// NOTE: the result record holds a Cartesian orbit only. Another
+// representation is refused before any work, not when the record is written
+// after the whole fit.
 std::optional<std::string> output_representation_refusal(const OdConfig& config) {
   if (config.output_representation == Representation::Cartesian) return std::nullopt;
   return fmt::format(
@@ -101,8 +101,9 @@ int32_t vornalis_determine(const VornalisContext* context, const VornalisObserva
   return guard("vornalis_determine", kInternalStop, [&]() -> std::int32_t {
     if (context == nullptr || observations == nullptr || config == nullptr || out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    // NOTE (mended): without a single record the call failed as a computation
-    // ("produced no results"), as if the observations had been unusable.
+    // NOTE: a call without a single record is a bad argument, not a failed
+    // computation ("produced no results"), which would say that the
+    // observations were unusable.
     if (num_observations == 0 && num_radar == 0) return fail(kBadArgument, "no observations");
     auto rows = observations_from_c(observations, num_observations);
     if (!rows) return fail(kBadArgument, rows.error());

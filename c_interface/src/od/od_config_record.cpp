@@ -128,9 +128,8 @@ std::expected<std::optional<WeightingConfig>, std::string> weighting_from_c(cons
 // The table file of a path: "bias.dat" and "bias_hires.dat" stand for their
 // directory, whose file of the resolution is read; any other name is the file.
 //
-// NOTE (mended): the record's rule read the directory's table whatever the
-// file was called, so a table passed as "custom.dat" was silently replaced by
-// the "bias.dat" beside it (or failed when there was none).
+// NOTE: only those two names stand for their directory, so that a table
+// passed as "custom.dat" is read, not replaced by the "bias.dat" beside it.
 std::filesystem::path debias_table_file(const std::filesystem::path& given, std::uint32_t resolution) {
   const auto name = given.filename();
   if (name != "bias.dat" && name != "bias_hires.dat") return given;

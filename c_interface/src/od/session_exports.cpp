@@ -66,9 +66,9 @@ std::int32_t change_mask(VornalisSession* session, std::size_t index, MaskChange
 std::int32_t history_entry_to_c(const ODResult& fit, VornalisOdResult& out) {
   const auto orbit = session_orbit_to_c(fit);
   if (!orbit) return fail(kNoResult, orbit.error());
-  // NOTE (mended): the session's write used to stop after the converged flag,
-  // so the covariance, the tier, the non-gravitational and acceptability
-  // blocks and the station biases of every session fit read as zeros.
+  // NOTE: a session's fit is written by the determination's own writer, so
+  // its covariance, tier, non-gravitational and acceptability blocks and
+  // station biases are filled as a determination's are.
   return od_result_to_c(fit, *orbit, out) == kOk ? kOk : kNoResult;
 }
 

@@ -21,11 +21,12 @@ namespace vornalis {
 namespace {
 
 // NOTE: the nine-parameter fit rejects by the caller's rule, rejection off
-// included. A looser rule of its own once made a comet whose six-parameter
-// orbit sits tens of arcseconds off (strong forces over two perihelia) fail
-// with rejection off: the six-parameter refit it ran first rejected every
-// row. The nine-parameter fit needs no such refit: it starts on all the
-// observations, and A1..A3 absorb the signal before its rule judges a row.
+// included. A looser rule of its own would need a six-parameter refit under
+// it first, and on a comet whose six-parameter orbit sits tens of arcseconds
+// off (strong forces over two perihelia) that refit rejects every row, so
+// the determination would fail with rejection off. The nine-parameter fit
+// needs no such refit: it starts on all the observations, and A1..A3 absorb
+// the signal before its rule judges a row.
 OdConfig nine_parameter_config(const EscalationContext& context) {
   OdConfig out = context.config;
   out.force_model = context.fit_config.force_model;

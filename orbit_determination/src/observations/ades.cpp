@@ -357,9 +357,10 @@ class PsvReader {
       return std::nullopt;
     }
     if (!columns_) return std::nullopt;
-    // NOTE (mended): data under a field-name line that makes neither table
-    // (no "dec" beside "ra", no "delay" or "doppler") was dropped without a
-    // word, while the same rows under a complete line fail on their cells.
+    // NOTE: data under a field-name line that makes neither table (no "dec"
+    // beside "ra", no "delay" or "doppler") fails the read: skipped, it would
+    // vanish without a word, while the same rows under a complete line fail
+    // on their cells.
     if (columns_->kind == TableKind::Other) {
       const bool has_ra = std::any_of(columns_->header.begin(), columns_->header.end(),
                                       [](const auto& column) { return column.second == "ra"; });

@@ -25,8 +25,9 @@ constexpr double kSingularPivot = 1e-300;
 // Marquardt damping of the nine-parameter reduced system. The smallest
 // damping lies far below the smallest eigenvalue of the reduced matrix scaled
 // to a unit diagonal: on a comet's four nights with A1..A3 that eigenvalue is
-// about 1e-8, and a floor of 1e-6 let each step go about a hundredth of the
-// way along its direction, so that the fit ran its 100 iterations out.
+// about 1e-8, and a floor of 1e-6 would let each step go about a hundredth
+// of the way along its direction, so that the fit would run its 100
+// iterations out.
 constexpr double kFirstDamping = 10.0;
 constexpr double kSmallestDamping = 1e-12;
 constexpr double kLargestDamping = 1e4;
@@ -333,11 +334,12 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   // NOTE: an orbit's step is kept within half its distance from the origin
   // and half its speed, as the Levenberg-Marquardt solver keeps its own. On a
   // distant object's three nights over a month (42 AU) the undamped
-  // six-parameter step from a start 1e-3 AU off went beyond the speed of
-  // light, where the fit without station offsets converged. Refusing a step
+  // six-parameter step from a start 1e-3 AU off can go beyond the speed of
+  // light, where the fit without station offsets converges. Refusing a step
   // that raises the cost, as nine parameters do, is no cure there: along
-  // that arc's curved valley every later step then went a few hundredths of
-  // the way, and fits that converge in under ten iterations ran 100 out.
+  // that arc's curved valley every later step would go a few hundredths of
+  // the way, and fits that converge in under ten iterations would run 100
+  // out.
   const std::optional<std::array<double, 6>> reference = evaluator.reference_state();
   const auto limited = [&](Vec& step) {
     if (reference) lm_detail::limit_step<N>(step, *reference, base);
@@ -422,9 +424,9 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       // NOTE: a step that raises the cost beyond rounding is refused: the
       // accepted correction stands and its step is taken again with three
       // times the damping, as the Levenberg-Marquardt solver refuses a step
-      // without decrease. Kept whatever its cost, a step that overshot on a
-      // weakly determined arc (a comet on four nights with A1..A3) moved the
-      // fit away from its minimum, and the cache-on covariance ended up to
+      // without decrease. Kept whatever its cost, a step that overshoots on a
+      // weakly determined arc (a comet on four nights with A1..A3) moves the
+      // fit away from its minimum, and the cache-on covariance ends up to
       // 1.3 % off the minimum's. An exact evaluation of the accepted
       // correction (settle, refresh) replaces it whatever its cost.
       if (any_accepted && !exact_again && std::isfinite(previous_cost) &&
@@ -432,7 +434,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
         // NOTE: a trial evaluated exactly against an accepted evaluation
         // linearised about a cache built elsewhere compares two models: the
         // linearisation error can exceed the decrease still to be had, and
-        // ever shorter steps, linearised about the trial's cache, were then
+        // ever shorter steps, linearised about the trial's cache, would be
         // refused until the iterations ran out short of the minimum. The
         // accepted correction is evaluated exactly instead and the step taken
         // again from it, with the damping it had.
@@ -466,7 +468,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     // NOTE: the convergence measure is taken on the undamped Gauss-Newton step
     // of S even where the nine-parameter fit moves by the damped one: the
     // damped step is shorter by about 1 + λ per scaled component, and a fit
-    // whose damping had grown reported convergence far from its minimum.
+    // whose damping has grown would report convergence far from its minimum.
     Vec dx{};
     const Mat sym = symmetrize<N>(s);
     if constexpr (N == 9) {

@@ -220,10 +220,10 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
   // NOTE: the corrections of the solution, not those of the last fresh
   // prediction. Predictions linearised about the cache apply the A part of
   // the step since the cache was built through its wide matrices; reporting
-  // only the corrections of that build dropped it, so a nine-parameter fit
-  // whose last steps came from the cache returned A1, A2, A3 as they were at
-  // its first prediction (zero when started from zero) with the state fitted
-  // for the moved ones.
+  // only the corrections of that build would drop it, so a nine-parameter fit
+  // whose last steps came from the cache would return A1, A2, A3 as they were
+  // at its first prediction (zero when started from zero) with the state
+  // fitted for the moved ones.
   out.non_grav_corrections = problem.non_grav_corrections;
   if constexpr (N == 9)
     for (std::size_t k = 0; k < 3; ++k)

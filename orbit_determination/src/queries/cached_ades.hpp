@@ -1,6 +1,6 @@
 // The observation service's answer read from the response cache straight into
 // rows, without building its document: a cached answer of 10^4 objects is some
-// 8 MB of printed JSON, and building it was most of a cached call.
+// 8 MB of printed JSON, and building it would be most of a cached call.
 #pragma once
 
 #include <string_view>

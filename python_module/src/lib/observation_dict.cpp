@@ -135,7 +135,8 @@ std::optional<std::size_t> counted_column_length(PyObject* value) {
 // `equal` ends the comparison (the reading names it), as does a column whose
 // length cannot be counted.
 // NOTE: compared before any column is copied: a column of 10^6 long texts
-// beside columns of 42 rows was copied whole (22 GB) only to be refused.
+// beside columns of 42 rows would otherwise be copied whole (22 GB) only to be
+// refused.
 PyResult<bool> counted_lengths_disagree(PyObject* dict, std::size_t n, std::span<const char* const> equal,
                                         std::span<const char* const> at_least) {
   bool disagree = false;

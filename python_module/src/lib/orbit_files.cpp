@@ -304,7 +304,7 @@ PyResult<void> set_column(PyObject* dict, const char* key, UninitialisedColumn<T
 }  // namespace
 
 // NOTE: the words of the representation, frame and photometric system are a
-// few str objects shared by their rows: a str per row was a tenth of the
+// few str objects shared by their rows: a str per row would be a tenth of the
 // module's read of 10^6 orbits.
 PyResult<Ref> orbit_batch_to_dict(OrbitColumns&& c) {
   const std::size_t n = c.orbit_ids.size();

@@ -9,8 +9,8 @@ namespace vornalis::py {
 
 // NOTE: the block last released is kept (up to 64 MiB) and handed to the next
 // block that fits in it. A fresh block of a few megabytes costs a page fault
-// per 4 KiB on first touch, which for body states of 10^5 epochs was a tenth
-// of the engine's own time; a repeated call now writes to pages it already has.
+// per 4 KiB on first touch, which for body states of 10^5 epochs is a tenth
+// of the engine's own time; a repeated call writes to pages it already has.
 class ColumnBlock {
  public:
   // Room for `bytes` (at least one byte), not initialised.

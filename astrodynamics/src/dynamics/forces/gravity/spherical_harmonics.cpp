@@ -184,7 +184,7 @@ inline T norm_squared(const std::array<T, 3>& d) {
 }
 
 // Adds -gm d / |d|^3; nothing at zero distance. Inline: on jets, a call
-// stalled on loading the derivatives that the caller had just stored.
+// stalls on loading the derivatives that the caller has just stored.
 template <tavik::Scalar T>
 [[gnu::always_inline]] inline void add_point_mass(std::array<T, 3>& a, double gm, const std::array<T, 3>& d) {
   if constexpr (std::is_same_v<T, tavik::Jet1<3>>) {
