@@ -160,7 +160,7 @@ TEST(Shadow, ZoneKeepsTheState) {
 // The limiting disc configurations: separate, one inside the other, and a
 // degenerate direction.
 TEST(ShadowFraction, LimitingConfigurations) {
-  const double a_s = std::asin(kSolarRadiusAu / 1.0);
+  const double a_s = std::asin(kSunRadiusAu / 1.0);
   // A body whose disc sits inside the Sun's: (a_b / a_s)^2.
   const double small = 0.001;
   const double fraction = shadow_fraction({1.0, 0.0, 0.0}, {0.5, 0.0, 0.0}, small);

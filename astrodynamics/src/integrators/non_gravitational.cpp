@@ -83,7 +83,7 @@ const Perturber* find_sun(const DynamicalSystem& system) noexcept {
 // surface (an object below it has hit the Sun, and the run ends there) out to
 // 1e10 AU, farther than light travels over the 30,000 years of the longest
 // planetary kernel (1.9e9 AU), outside which no run has a Sun to measure from.
-constexpr double kLawReachAu[] = {0.004650467260962158, 1e10};  // 695,700 km, 1e10 AU
+constexpr double kLawReachAu[] = {kSunRadiusAu, 1e10};
 
 // The largest value a factor of the law, or one of its derivatives, may take
 // as the force model forms it: 1e100 leaves the products of the factors with
@@ -127,8 +127,8 @@ std::array<double, 4> log_derivative_factors(double m, double n, double k) {
   return {0.0, std::log(l1), std::log(b2), std::log(b3)};
 }
 
-// The largest over the reach of ln(r^-j |d^j h/dr^j|) for h = exp(c - p u -
-// k softplus(n u)), bounded as above, for j = 0 .. 3.
+// For j = 0 .. 3, a bound over the reach of ln|d^j h/dr^j| for h = exp(c -
+// p u - k softplus(n u)): the largest of ln(B_j r^-j h), B_j as above.
 std::array<double, 4> law_log_bounds(double c, double p, double n, double k, const LawReach& reach) {
   const std::array<double, 4> b = log_derivative_factors(p, n, k);
   std::array<double, 4> out{};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 
 namespace vornalis {
 namespace {
@@ -15,7 +16,7 @@ constexpr double kAuKm = 149597870.7;
 // Mean radii (km) of the bodies with a row; the Earth's is its equatorial radius.
 std::optional<double> mean_radius_km(const Origin& body) noexcept {
   switch (body.kind()) {
-    case Origin::Kind::Sun: return 695700.0;
+    case Origin::Kind::Sun: return kSunRadiusKm;
     case Origin::Kind::Mercury: return 2439.4;
     case Origin::Kind::Venus: return 6051.8;
     case Origin::Kind::Earth: return 6378.137;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 
 namespace vornalis {
 namespace {
@@ -74,7 +75,7 @@ struct BuiltinZonal {
 };
 
 const BuiltinZonal* builtin_zonal(const Origin& body) {
-  static constexpr BuiltinZonal kSun{"Sun", 695700.0, 2.246e-7, 4e-9, 0.0, 0.0, "Sun GM not found in TPC"};
+  static constexpr BuiltinZonal kSun{"Sun", kSunRadiusKm, 2.246e-7, 4e-9, 0.0, 0.0, "Sun GM not found in TPC"};
   static constexpr BuiltinZonal kMars{"Mars", 3396.0, 0.0019566, -1.54e-5, -4.9e-6, -6e-7, "Mars GM not found in TPC"};
   static constexpr BuiltinZonal kJupiter{"Jupiter", 71492.0, 0.0146965, -0.0005866, 3.42e-5, -2.4e-6,
                                          "Jupiter GM not found in TPC"};

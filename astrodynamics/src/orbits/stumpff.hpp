@@ -1,8 +1,8 @@
-// c2 and c3 alone, and c3 alone, by the one rule of `stumpff_functions`
-// (two_body.hpp), with the same values: what the universal-variable Kepler
-// equation and its last step use, and the Cometary conversion's time from
-// perihelion. Between |psi| = 0.1 and 4 they come from series with no sine or
-// cosine to evaluate.
+// Views of `stumpff_functions` (two_body.hpp), formed by the one rule it is
+// and with its values bit for bit: c2 and c3 alone, for the universal-variable
+// Kepler equation and its last step, and c3 alone, for the Cometary
+// conversion's time from perihelion. Each evaluates only what its values are
+// formed from: between |psi| = 0.1 and 4, series with no sine or cosine.
 #pragma once
 
 #include "tavik/jets.hpp"

@@ -50,46 +50,82 @@ Vec3<T> combine(const T& a, const Vec3<T>& x, const T& b, const Vec3<T>& y) {
   return {a * x[0] + b * y[0], a * x[1] + b * y[1], a * x[2] + b * y[2]};
 }
 
+// The one rule of the Stumpff functions (see two_body.hpp), for c_k with k
+// from `Lowest` up: c0 to c5 (Lowest 0), c2 and c3 (2), c3 alone (3); the
+// values below `Lowest`, and c4 and c5 unless Lowest is 0, are left at zero.
+// Each c_k takes the same operations whichever `Lowest` asks for it, so the
+// views agree bit for bit, and a view evaluates only what its values are
+// formed from (the universal-variable Kepler iteration asks for c2 and c3 at
+// every step).
+template <std::size_t Lowest, tavik::Scalar T>
+[[gnu::always_inline]] inline StumpffValues<T> stumpff_from(const T& psi) {
+  static_assert(Lowest == 0 || Lowest == 2 || Lowest == 3);
+  constexpr bool kAll = Lowest == 0;
+  constexpr bool kC2 = Lowest <= 2;
+  StumpffValues<T> c{};
+  const double p = tavik::value_of(psi);
+  if (std::fabs(p) < SHORT_SERIES_BELOW) {
+    const T x = -psi;
+    if constexpr (kAll) {
+      c.c0 = stumpff_series(x, 0);
+      c.c1 = stumpff_series(x, 1);
+    }
+    if constexpr (kC2) c.c2 = stumpff_series(x, 2);
+    c.c3 = stumpff_series(x, 3);
+    if constexpr (kAll) {
+      c.c4 = stumpff_series(x, 4);
+      c.c5 = stumpff_series(x, 5);
+    }
+    return c;
+  }
+  // NaN: the values at psi = 0.
+  if (!(p > 0.0) && !(p < 0.0)) return {T(1.0), T(1.0), T(0.5), T(1.0 / 6.0), T(1.0 / 24.0), T(1.0 / 120.0)};
+  const bool long_series = std::fabs(p) < LONG_SERIES_BELOW;
+  // c0 and c1 in closed form, where they are returned or c2 and c3 come from them.
+  if (kAll || !long_series) {
+    const T s = p > 0.0 ? tavik::sqrt(psi) : tavik::sqrt(-psi);
+    if (p > 0.0) {
+      if constexpr (kC2) c.c0 = tavik::cos(s);
+      c.c1 = tavik::sin(s) / s;
+    } else {
+      if constexpr (kC2) c.c0 = tavik::cosh(s);
+      c.c1 = tavik::sinh(s) / s;
+    }
+  }
+  if (long_series) {
+    const T x = -psi;
+    if constexpr (kC2) {
+      const T c4 = stumpff_series(x, 4, LONG_SERIES_TERMS);
+      c.c2 = 0.5 - psi * c4;
+      if constexpr (kAll) c.c4 = c4;
+    }
+    const T c5 = stumpff_series(x, 5, LONG_SERIES_TERMS);
+    c.c3 = 1.0 / 6.0 - psi * c5;
+    if constexpr (kAll) c.c5 = c5;
+    return c;
+  }
+  if constexpr (kC2) c.c2 = (1.0 - c.c0) / psi;
+  c.c3 = (1.0 - c.c1) / psi;
+  if constexpr (kAll) {
+    c.c4 = (0.5 - c.c2) / psi;
+    c.c5 = (1.0 / 6.0 - c.c3) / psi;
+  }
+  return c;
+}
+
 }  // namespace
 
 namespace detail {
 
 template <tavik::Scalar T>
 StumpffPair<T> stumpff_c2_c3(const T& psi) {
-  const double p = tavik::value_of(psi);
-  if (std::fabs(p) < SHORT_SERIES_BELOW) {
-    const T x = -psi;
-    return {stumpff_series(x, 2), stumpff_series(x, 3)};
-  }
-  if (std::fabs(p) < LONG_SERIES_BELOW) {
-    const T x = -psi;
-    return {0.5 - psi * stumpff_series(x, 4, LONG_SERIES_TERMS), 1.0 / 6.0 - psi * stumpff_series(x, 5, LONG_SERIES_TERMS)};
-  }
-  if (p > 0.0) {
-    const T s = tavik::sqrt(psi);
-    return {(1.0 - tavik::cos(s)) / psi, (1.0 - tavik::sin(s) / s) / psi};
-  }
-  if (p < 0.0) {
-    const T s = tavik::sqrt(-psi);
-    return {(1.0 - tavik::cosh(s)) / psi, (1.0 - tavik::sinh(s) / s) / psi};
-  }
-  return {T(0.5), T(1.0 / 6.0)};
+  const StumpffValues<T> c = stumpff_from<2>(psi);
+  return {c.c2, c.c3};
 }
 
 template <tavik::Scalar T>
 T stumpff_c3(const T& psi) {
-  const double p = tavik::value_of(psi);
-  if (std::fabs(p) < SHORT_SERIES_BELOW) return stumpff_series(T(-psi), 3);
-  if (std::fabs(p) < LONG_SERIES_BELOW) return 1.0 / 6.0 - psi * stumpff_series(T(-psi), 5, LONG_SERIES_TERMS);
-  if (p > 0.0) {
-    const T s = tavik::sqrt(psi);
-    return (1.0 - tavik::sin(s) / s) / psi;
-  }
-  if (p < 0.0) {
-    const T s = tavik::sqrt(-psi);
-    return (1.0 - tavik::sinh(s) / s) / psi;
-  }
-  return T(1.0 / 6.0);
+  return stumpff_from<3>(psi).c3;
 }
 
 template StumpffPair<double> stumpff_c2_c3<double>(const double&);
@@ -101,35 +137,7 @@ template Jet1<6> stumpff_c3<Jet1<6>>(const Jet1<6>&);
 
 template <tavik::Scalar T>
 StumpffValues<T> stumpff_functions(const T& psi) {
-  const double p = tavik::value_of(psi);
-  if (std::fabs(p) < SHORT_SERIES_BELOW) {
-    const T x = -psi;
-    return {stumpff_series(x, 0), stumpff_series(x, 1), stumpff_series(x, 2),
-            stumpff_series(x, 3), stumpff_series(x, 4), stumpff_series(x, 5)};
-  }
-  T c0, c1;
-  if (p > 0.0) {
-    const T s = tavik::sqrt(psi);
-    c0 = tavik::cos(s);
-    c1 = tavik::sin(s) / s;
-  } else if (p < 0.0) {
-    const T s = tavik::sqrt(-psi);
-    c0 = tavik::cosh(s);
-    c1 = tavik::sinh(s) / s;
-  } else {
-    return {T(1.0), T(1.0), T(0.5), T(1.0 / 6.0), T(1.0 / 24.0), T(1.0 / 120.0)};
-  }
-  if (std::fabs(p) < LONG_SERIES_BELOW) {
-    const T x = -psi;
-    const T c4 = stumpff_series(x, 4, LONG_SERIES_TERMS);
-    const T c5 = stumpff_series(x, 5, LONG_SERIES_TERMS);
-    return {c0, c1, 0.5 - psi * c4, 1.0 / 6.0 - psi * c5, c4, c5};
-  }
-  const T c2 = (1.0 - c0) / psi;
-  const T c3 = (1.0 - c1) / psi;
-  const T c4 = (0.5 - c2) / psi;
-  const T c5 = (1.0 / 6.0 - c3) / psi;
-  return {c0, c1, c2, c3, c4, c5};
+  return stumpff_from<0>(psi);
 }
 
 template <tavik::Scalar T>

@@ -7,6 +7,7 @@
 
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 
 namespace vornalis {
 
@@ -29,7 +30,7 @@ struct BodyRadius {
   std::string_view name;
   double km;
 };
-constexpr std::array<BodyRadius, 8> kBodyRadiusTableKm = {{{"Sun", 695700.0},
+constexpr std::array<BodyRadius, 8> kBodyRadiusTableKm = {{{"Sun", kSunRadiusKm},
                                                           {"Mercury", 2439.7},
                                                           {"Venus", 6051.8},
                                                           {"Earth", 6371.0},

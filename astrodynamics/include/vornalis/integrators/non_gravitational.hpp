@@ -32,8 +32,7 @@ inline constexpr double kMetresPerSecondSquaredInAuPerDaySquared = 0.04990017548
 // Sun's pull; a comet's outgassing stays a hundredth of it even at the Sun's
 // surface (the water-ice law with A1..A3 of 1e-6 AU/day^2 gives 0.18 there),
 // and far less wherever a comet survives. A model above it describes no body.
-inline constexpr double kNonGravAccelerationCeiling = 1000.0 * GM_SUN_GAUSSIAN /
-                                                      (0.004650467260962158 * 0.004650467260962158);
+inline constexpr double kNonGravAccelerationCeiling = 1000.0 * GM_SUN_GAUSSIAN / (kSunRadiusAu * kSunRadiusAu);
 
 // Why a non-gravitational model cannot be propagated, with the parameters at
 // fault named as in the orbit records and files (a1 .. a3, ng_alpha ..

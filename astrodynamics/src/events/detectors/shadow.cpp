@@ -15,7 +15,7 @@ double shadow_fraction(const std::array<double, 3>& s, const std::array<double, 
   const double ns = norm(s);
   const double nb = norm(b);
   if (ns < 1e-30 || nb < 1e-30) return 0.0;
-  const double a_s = std::asin(std::fmin(kSolarRadiusAu / ns, 1.0));
+  const double a_s = std::asin(std::fmin(kSunRadiusAu / ns, 1.0));
   const double a_b = std::asin(std::fmin(body_radius / nb, 1.0));
   const double c = std::fmin(std::fmax(dot(s, b) / (nb * ns), -1.0), 1.0);
   const double sigma = std::acos(c);

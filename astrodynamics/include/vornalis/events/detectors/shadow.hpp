@@ -11,11 +11,9 @@
 #include "vornalis/events/system.hpp"
 #include "vornalis/integrators/perturber.hpp"
 #include "vornalis/integrators/propagation_scalars.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 
 namespace vornalis {
-
-// The Sun's radius, 695700 km.
-inline constexpr double kSolarRadiusAu = 0.004650467260962158;
 
 struct ShadowState final : DetectorState {
   double previous_fraction = 0.0;  // at the previous evaluation inside the zone
