@@ -55,7 +55,7 @@
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/refine_orbit.hpp"
 #include "vornalis/time/iso8601.hpp"
 

@@ -38,7 +38,7 @@
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/observation_row.hpp"
 #include "vornalis/observation/observers.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/time/epoch.hpp"

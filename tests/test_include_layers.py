@@ -17,9 +17,9 @@ FLOORS = [
     {"common"},
     {"observation"},
     {"observations", "queries", "weighting", "rejection", "covariance_gate", "attributable"},
-    {"debiasing", "influence", "systematic_ranging"},
+    {"debiasing", "influence", "systematic_ranging", "nuisance"},
+    {"config"},
     {"iod"},
-    {"nuisance"},
     {"od"},
     {"determine"},
     {"session", "planning"},
@@ -29,10 +29,6 @@ FLOORS = [
 KEPT = {
     ("include/vornalis/observation/prepare_observations.hpp", "vornalis/debiasing/debiasing.hpp"):
         "preparing observations for a fit is the step that debiases them; it lives beside the types it builds",
-    ("include/vornalis/iod/iod_candidates.hpp", "vornalis/od/od_config.hpp"):
-        "candidate generation reads the determination's one configuration record, which callers fill once",
-    ("include/vornalis/iod/initial_orbit_determination.hpp", "vornalis/od/od_config.hpp"):
-        "the entry of the initial orbits reads that record too",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

@@ -11,7 +11,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 
 namespace vornalis {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vornalis.h"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 
 namespace vornalis::capi {
 

@@ -15,7 +15,7 @@ namespace vornalis {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kChi2OfNone = std::numeric_limits<double>::infinity();
 
 // The state columns of the RA row and of the Dec row.
 template <std::size_t N>
@@ -118,7 +118,7 @@ Chi2Statistics chi2_statistics(std::span<const double> chi2, std::size_t n_param
   for (double c : chi2)
     if (std::isfinite(c)) finite.push_back(c);
   const std::size_t k = finite.size();
-  if (k == 0) return {kInf, kInf, chi2.size()};
+  if (k == 0) return {kChi2OfNone, kChi2OfNone, chi2.size()};
   std::ranges::stable_sort(finite);
   double sum = 0.0;
   for (double c : finite) sum += c;
@@ -291,7 +291,7 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
                                                            std::span<const std::size_t> indices,
                                                            const FitInputs& inputs, const EphemerisData& data,
                                                            const OdConfig& config) {
-  if (indices.empty()) return Chi2Statistics{kInf, kInf, 0};
+  if (indices.empty()) return Chi2Statistics{kChi2OfNone, kChi2OfNone, 0};
   const Orbits orbit =
       single_orbit_from_fit(inputs.object_id, state, covariance, model_for(N, inputs), corrections);
   auto rows = rows_against(orbit, station_offsets, indices, inputs, data, config);

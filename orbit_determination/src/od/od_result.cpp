@@ -8,7 +8,7 @@ namespace vornalis {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoSummaryValue = std::numeric_limits<double>::quiet_NaN();
 
 // The sums of one coordinate's residuals over the selected rows.
 struct CoordinateSums {
@@ -29,14 +29,14 @@ struct CoordinateSums {
       weighted_squares += x * x / (*cov)[diagonal];
     }
   }
-  double mean() const noexcept { return k > 0 ? sum / static_cast<double>(k) : kNaN; }
+  double mean() const noexcept { return k > 0 ? sum / static_cast<double>(k) : kNoSummaryValue; }
   void add_deviation(double x, double mean) noexcept {
     if (std::isfinite(x)) squared_deviations += (x - mean) * (x - mean);
   }
 };
 
 double root_mean(double sum, std::uint64_t count) noexcept {
-  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : kNaN;
+  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : kNoSummaryValue;
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ ResidualSummary summarize_residuals(std::span<const ResidualRow> rows, std::uint
         ra.add_deviation(row.ra_residual, s.mean_ra);
         dec.add_deviation(row.dec_residual, s.mean_dec);
       }
-  s.std_ra = ra.k > 1 ? std::sqrt(ra.squared_deviations / static_cast<double>(ra.k - 1)) : kNaN;
-  s.std_dec = dec.k > 1 ? std::sqrt(dec.squared_deviations / static_cast<double>(dec.k - 1)) : kNaN;
+  s.std_ra = ra.k > 1 ? std::sqrt(ra.squared_deviations / static_cast<double>(ra.k - 1)) : kNoSummaryValue;
+  s.std_dec = dec.k > 1 ? std::sqrt(dec.squared_deviations / static_cast<double>(dec.k - 1)) : kNoSummaryValue;
   s.rms_ra = root_mean(ra.sum_squares, ra.k);
   s.rms_dec = root_mean(dec.sum_squares, dec.k);
   s.rms_combined = root_mean(ra.sum_squares + dec.sum_squares, ra.k + dec.k);

@@ -12,7 +12,7 @@
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "vornalis/observers/observer.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 
 namespace vornalis {

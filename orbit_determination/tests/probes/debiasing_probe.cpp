@@ -19,7 +19,7 @@
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/observation_row.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/states/orbit_state.hpp"

@@ -20,7 +20,7 @@
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/observation_row.hpp"
 #include "vornalis/observers/observer.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/orbits/orbits.hpp"
 
 namespace vornalis {

@@ -11,7 +11,7 @@
 
 #include "vornalis/determine/determine_error.hpp"
 #include "vornalis/determine/retry_context.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/weighting/weighting.hpp"

@@ -13,7 +13,7 @@
 #include "vornalis/determine/retry_context.hpp"
 #include "vornalis/determine/seed.hpp"
 #include "vornalis/observation/observation.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/od/outward_expansion.hpp"
 

@@ -15,7 +15,7 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/radar_generation/radar.hpp"
 

@@ -12,7 +12,7 @@
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/od/outward_expansion.hpp"
 #include "vornalis/orbits/orbits.hpp"

@@ -7,7 +7,7 @@
 
 #include "vornalis/common/od_error.hpp"
 #include "vornalis/determine/retry_context.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace vornalis {

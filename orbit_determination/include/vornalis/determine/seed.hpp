@@ -18,7 +18,7 @@
 #include "vornalis/iod/initial_orbit_determination.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/propagation/propagation_config.hpp"

@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "vornalis/common/iod_error.hpp"
+#include "vornalis/config/iod_config.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/orbits/two_body.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
-
-struct GaussConfig {
-  Origin origin = Origin::Sun;        // the centre the solution is labelled with
-  std::uint64_t max_iterations = 50;  // refinement loop
-  double tolerance = 1e-12;           // AU, on the change of the middle position
-  friend bool operator==(const GaussConfig&, const GaussConfig&) = default;
-};
 
 struct GaussSolution {
   CartesianState<double> state;  // at the middle epoch, TDB, ICRF

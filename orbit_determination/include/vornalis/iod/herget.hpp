@@ -13,28 +13,12 @@
 #include <vector>
 
 #include "vornalis/common/iod_error.hpp"
+#include "vornalis/config/iod_config.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/orbits/two_body.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {
-
-struct HergetConfig {
-  Origin origin = Origin::Sun;              // written into the solutions' states
-  double rho_min_au = 3e-4;                 // first node of the range grid
-  double rho_max_au = 100.0;                // last node of the range grid
-  std::uint64_t grid_points = 50;           // nodes per range
-  bool log_grid = true;                     // logarithmic (true) or linear grid
-  std::uint64_t max_range_iterations = 20;  // Gauss-Newton iterations of one solve
-  double range_step_tol = 1e-10;            // relative range step of convergence
-  double max_grid_cost = 1000.0;            // a pair below this cost seeds a refinement
-  std::uint64_t max_refinements = 10;       // best pairs refined
-  std::uint64_t max_solutions = 5;          // longest list returned
-  double duplicate_log_tol = 0.1;           // ln-range distance of duplicates
-  std::uint64_t lambert_max_iterations = 100;
-  double lambert_tol = 1e-12;
-  friend bool operator==(const HergetConfig&, const HergetConfig&) = default;
-};
 
 struct HergetSolution {
   double lambda_max = 0.0;  // eigenvalues of the last 2x2 normal matrix, larger first

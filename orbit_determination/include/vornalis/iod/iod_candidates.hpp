@@ -15,7 +15,7 @@
 #include "vornalis/iod/gauss.hpp"
 #include "vornalis/iod/iod_candidate.hpp"
 #include "vornalis/observation/observation.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/states/cartesian_state.hpp"
 
 namespace vornalis {

@@ -18,7 +18,7 @@
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/od/outward_expansion.hpp"
 #include "vornalis/orbits/orbits.hpp"

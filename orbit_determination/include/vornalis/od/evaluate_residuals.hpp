@@ -17,7 +17,7 @@
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/fit_problem.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
 

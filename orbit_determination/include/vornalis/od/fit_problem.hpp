@@ -27,7 +27,7 @@
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/lm_error.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/radar_generation/radar.hpp"
 #include "vornalis/time/epoch.hpp"

@@ -29,7 +29,7 @@
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/rejection/rejection.hpp"
 

@@ -10,7 +10,7 @@
 #include "vornalis/coordinates/gm_table.hpp"
 #include "vornalis/coordinates/representation.hpp"
 #include "vornalis/od/fit_problem.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 
 namespace vornalis {

@@ -49,7 +49,7 @@
 #include "vornalis/nuisance/station_bias_estimate.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/lm_error.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 
 namespace vornalis {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 
 namespace vornalis {
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/coordinates/representation.hpp"
 #include "vornalis/nuisance/station_bias_estimate.hpp"
 #include "vornalis/observation/residual_row.hpp"
@@ -18,10 +19,6 @@
 #include "vornalis/propagation/propagation_config.hpp"
 
 namespace vornalis {
-
-// What a fit solves for; StateAndNonGrav selects the nine-parameter fit, Auto
-// lets the determination decide.
-enum class SolveForParams : std::uint8_t { StateOnly = 0, StateAndNonGrav = 1, Auto = 2 };
 
 // The verdict on a fit: a value, its threshold and the flag of each test.
 struct FitAcceptability {

@@ -15,7 +15,7 @@
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/observers/observer.hpp"
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_result.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/weighting/weighting.hpp"

@@ -1,4 +1,4 @@
-#include "vornalis/od/od_config.hpp"
+#include "vornalis/config/od_config.hpp"
 
 namespace vornalis {
 

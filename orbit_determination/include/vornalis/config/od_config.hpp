@@ -1,7 +1,6 @@
 // The orbit-determination configuration: the fields that observation weighting,
-// debiasing, initial orbit determination and the evaluation of trial orbits
-// read. The remaining fit and pipeline settings join this record where they
-// are built.
+// debiasing, initial orbit determination, the fit and the pipeline read. It
+// stands below the initial orbits and the fit, which both read it.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +8,20 @@
 #include <optional>
 #include <vector>
 
+#include "vornalis/config/iod_config.hpp"
 #include "vornalis/coordinates/origin.hpp"
+#include "vornalis/coordinates/representation.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
-#include "vornalis/iod/iod_config.hpp"
 #include "vornalis/nuisance/station_bias_blocks.hpp"
-#include "vornalis/od/od_result.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/rejection/rejection.hpp"
 #include "vornalis/weighting/weighting.hpp"
 
 namespace vornalis {
+
+// What a fit solves for; StateAndNonGrav selects the nine-parameter fit, Auto
+// lets the determination decide.
+enum class SolveForParams : std::uint8_t { StateOnly = 0, StateAndNonGrav = 1, Auto = 2 };
 
 // Where the fitted orbit is delivered. The fit driver also takes a fifth code,
 // `MidArcAlternate`, and reads it as mid-arc; `mjd_tdb` is read for `Explicit`
