@@ -210,6 +210,26 @@ def test_ades_objects_into_records(tmp_path, recorder_env):
     assert recorder_env.take() == []
 
 
+def test_a_designation_given_again_is_answered_once(tmp_path, recorder_env):
+    """A repeated designation costs what one does: its rows once, at its
+    first place, whether it comes back to back or between others."""
+    seed(tmp_path, {"mpc_obs|433": mpc_answer([ades(obsid=f"o{i}") for i in range(300)]),
+                    "mpc_obs|b": mpc_answer([ades(permid="b")] * 2),
+                    "sb_radar|2004 VB": radar_answer([radar_row()] * 3),
+                    "sb_radar|a": radar_answer([radar_row(des="a")])}, recorder_env)
+    d = str(tmp_path).encode()
+    once = observations([b"433", b"b"], d)
+    assert once.code == 0 and len(once.records) == 302
+    for designations in ([b"433"] * 400 + [b"b"], [b"433", b"b", b"433", b"b", b"433"]):
+        again = observations(designations, d)
+        assert again.code == 0 and comparable(again.records) == comparable(once.records)
+    once = radar([b"2004 VB", b"a"], d)
+    assert once.code == 0 and len(once.records) == 4
+    again = radar([b"2004 VB", b"a", b"2004 VB", b"a", b"2004 VB"], d)
+    assert again.code == 0 and comparable(again.records) == comparable(once.records)
+    assert recorder_env.take() == []
+
+
 MPC_CASES = [
     ("empty frame", {"a": mpc_answer([]), "b": mpc_answer([])}, [b"a", b"b"], 0, None),
     ("top-level object", {"a": {"ADES_DF": [ades()]}}, [b"a"], -2,

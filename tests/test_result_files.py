@@ -457,8 +457,8 @@ def test_devices_and_pipes_are_written_in_place_not_replaced(lib, tmp_path):
 def test_a_parquet_writer_stopped_by_memory_closes_and_removes_its_file(tmp_path):
     """The Parquet writer's first large buffer (1 MiB) is taken after the file
     is created: address-space limits a little above what the process holds
-    stop the call there (an internal stop), which must close the descriptor
-    and remove the temporary file."""
+    stop the call there (-5, an allocation failure), which must close the
+    descriptor and remove the temporary file."""
     script = f"""
 import ctypes, json, os, resource, sys
 sys.path.insert(0, {str(Path(__file__).parent)!r})
@@ -490,7 +490,7 @@ print(json.dumps(calls))
     calls = json.loads(out.stdout)
     stopped = [c for c in calls if c[0] != vc.OK]
     assert stopped and calls[-1][0] == vc.OK, calls
-    assert all(c == [vc.INTERNAL_STOP, "panic in I/O", 0] for c in stopped), calls
+    assert all(c == [vc.ALLOCATION_FAILED, "allocation failed in I/O", 0] for c in stopped), calls
     assert [p.name for p in tmp_path.iterdir()] == ["r.parquet"]
 
 

@@ -9,7 +9,9 @@
  *   -2  the operation failed (input/output, kernel loading, a state lookup,
  *       ISO-8601 parsing, an output buffer that is too small)
  *   -3  the computation ran but gave no usable result
- *   -5  an output array could not be allocated
+ *   -5  memory could not be allocated: an output array (the export's own
+ *       text), or any other allocation of the call ("allocation failed in "
+ *       and the export's name)
  *  -99  an internal stop was caught ("panic in " and the export's name)
  *
  * Arguments are checked before any work, in a fixed order: NULL pointers, then
@@ -279,7 +281,7 @@ VORNALIS_API int32_t vornalis_eigenvector_max_6x6(const double* matrix, double* 
  * pointer or k = 0; -1 "split_gaussian failed: NonFiniteInput" (a mean or
  * covariance element that is not finite), "...: InvalidDirection" (an
  * eigenvector that is not finite or zero), "...: NegativeVarianceAlongDirection";
- * -99 when the k offsets cannot be allocated. Nothing is written on failure. */
+ * -5 when the k offsets cannot be allocated. Nothing is written on failure. */
 VORNALIS_API int32_t vornalis_split_gaussian(const double* mean, const double* covariance, size_t k, double* weights,
                                              double* means, double* covariances);
 
@@ -909,8 +911,8 @@ VORNALIS_API int32_t vornalis_propagation_covariance_at_cartesian(const Vornalis
  * -3 "sensitivity chain has no initial covariance (propagation was f64-only or
  * the input orbit had no covariance)"; -7 "uncertainty construction failed: "
  * and the evaluation's text, or the basis-origin text; -5 as above (again
- * without a message past the states); -99 ("allocation failed", or a caught
- * internal stop). */
+ * without a message past the states; "allocation failed" when the series
+ * cannot be allocated); -99. */
 VORNALIS_API int32_t vornalis_propagation_covariance_series_cartesian(const VornalisPropagationResult* result,
                                                                       uint64_t orbit_index,
                                                                       VornalisTaggedCovarianceSeries** series_out);
@@ -1085,7 +1087,9 @@ typedef struct VornalisImpactProbabilityResult {
  * -2 the propagation's text; -5
  * ("allocation failed for B-plane records" / "allocation failed for IP
  * records", or the propagation's "Allocation error: ..." for sample counts
- * that cannot be held). A caught internal stop gives -3 (NOT -99) with "panic in
+ * that cannot be held, or "allocation failed in compute_b_planes" /
+ * "allocation failed in compute_impact_probabilities" for any other memory
+ * the call cannot have). A caught internal stop gives -3 (NOT -99) with "panic in
  * compute_b_planes" / "panic in compute_impact_probabilities" (without the
  * "vornalis_" prefix). `result_out` is written only on 0. */
 VORNALIS_API int32_t vornalis_compute_b_planes(const VornalisContext* context, const VornalisOrbit* orbits,
@@ -1533,7 +1537,8 @@ VORNALIS_API int32_t vornalis_query_horizons_vectors(const char* command, const 
                                                      double epoch_mjd_tdb);
 
 /* Radar astrometry (delays and Doppler shifts) from the JPL small-body radar
- * service, one request per designation, in order. On success `*out_radar`
+ * service, one request per designation, in order; a designation given again
+ * (the same text) is asked and answered once, at its first place. On success `*out_radar`
  * holds `*out_count` library-owned records (NULL and 0 when there are none),
  * released with vornalis_radar_observations_free. Returns 0; -1 for an
  * argument refused before any request; -2 "JPL sb_radar query failed: ..."

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornalis.h"
 #include "vornalis/core/internal_stop.hpp"
@@ -98,8 +100,14 @@ TEST(Guard, CatchesEveryKindOfException) {
   EXPECT_EQ(run([] { internal_stop("stop"); }), kInternalStop);
   EXPECT_EQ(frame_last_error(), "panic in vornalis_example");
   set_last_error("");
-  EXPECT_EQ(run([] { throw std::bad_alloc(); }), kInternalStop);
-  EXPECT_EQ(frame_last_error(), "panic in vornalis_example");
+  EXPECT_EQ(run([] { throw std::bad_alloc(); }), kAllocationFailed);
+  EXPECT_EQ(frame_last_error(), "allocation failed in vornalis_example");
+  set_last_error("");
+  EXPECT_EQ(run([] { throw std::bad_array_new_length(); }), kAllocationFailed);
+  EXPECT_EQ(frame_last_error(), "allocation failed in vornalis_example");
+  set_last_error("");
+  EXPECT_EQ(run([] { std::vector<double>(std::numeric_limits<std::size_t>::max()); }), kAllocationFailed);
+  EXPECT_EQ(frame_last_error(), "allocation failed in vornalis_example");
   set_last_error("");
   EXPECT_EQ(run([] { throw 42; }), kInternalStop);
   EXPECT_EQ(frame_last_error(), "panic in vornalis_example");
@@ -107,9 +115,14 @@ TEST(Guard, CatchesEveryKindOfException) {
   EXPECT_EQ(guard("vornalis_versions", kBadArgument, []() -> std::int32_t { throw std::logic_error("x"); }),
             kBadArgument);
   EXPECT_EQ(frame_last_error(), "panic in vornalis_versions");
+  EXPECT_EQ(guard("vornalis_versions", kBadArgument, []() -> std::int32_t { throw std::bad_alloc(); }),
+            kAllocationFailed);
   int* none = guard_pointer("vornalis_make", []() -> int* { throw std::runtime_error("x"); });
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(frame_last_error(), "panic in vornalis_make");
+  none = guard_pointer("vornalis_make", []() -> int* { throw std::bad_alloc(); });
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(frame_last_error(), "allocation failed in vornalis_make");
 
   set_last_error("before");
   guard_silent([] { internal_stop("while freeing"); });

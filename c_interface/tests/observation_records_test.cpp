@@ -269,10 +269,11 @@ TEST(AstrometryQueryExports, RepeatedCachedCallsReleaseEverything) {
   const json ades = {{"permid", "433"}, {"stn", "F51"}, {"obstime", "2024-01-15T12:00:00Z"}, {"ra", "1.5"},
                      {"remarks", "r"}};
   cache_store(cache, "mpc_obs|433", json::array({json{{"ADES_DF", {ades, ades, ades}}}}));
+  cache_store(cache, "mpc_obs|434", json::array({json{{"ADES_DF", {ades, ades, ades}}}}));
   cache_store(cache, "mpc_obs|bad", json::array());
   const std::string dir_text = dir.string();
   const char* radar_names[] = {"2004 VB"};
-  const char* optical_names[] = {"433", "433"};
+  const char* optical_names[] = {"433", "434"};
   const char* bad_names[] = {"433", "bad"};
   for (int i = 0; i < 100; ++i) {
     VornalisRadarObservation* radar = nullptr;

@@ -22,8 +22,10 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vornalis::capi {
@@ -61,14 +63,38 @@ inline std::nullptr_t fail_null(std::string_view message) {
   return nullptr;
 }
 
-// Runs an export's body so that nothing escapes: any exception (an internal
-// stop, a failed allocation, anything else) is caught, its payload dropped,
-// "panic in " + `export_name` stored as the last error, and `on_stop`
+// The guard's answer to a failed allocation.
+template <class R>
+R allocation_failed(std::string_view export_name, R on_stop) noexcept {
+  try {
+    std::string message = "allocation failed in ";
+    message += export_name;
+    set_last_error_noexcept(message);
+  } catch (...) {
+  }
+  if constexpr (std::is_same_v<R, std::int32_t>) {
+    return kAllocationFailed;
+  } else {
+    return on_stop;
+  }
+}
+
+// Runs an export's body so that nothing escapes. A failed allocation
+// (std::bad_alloc, or std::length_error from a container asked for more
+// elements than it can address) is memory the input asks for and the process
+// cannot give, not a fault: "allocation failed in " + `export_name` is stored
+// as the last error and kAllocationFailed returned (a pointer export returns
+// null). Any other exception (an internal stop, anything else) is caught, its
+// payload dropped, "panic in " + `export_name` stored, and `on_stop`
 // returned. RAII in the body releases what it built before the catch runs.
 template <class R, class Body>
 R guard(std::string_view export_name, R on_stop, Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
+  } catch (const std::bad_alloc&) {
+    return allocation_failed(export_name, on_stop);
+  } catch (const std::length_error&) {
+    return allocation_failed(export_name, on_stop);
   } catch (...) {
     try {
       std::string message = "panic in ";

@@ -164,13 +164,13 @@ int32_t vornalis_propagation_covariance_series_cartesian(const VornalisPropagati
     VornalisTaggedCovariance* items = nullptr;
     if (!records.empty()) {
       items = allocate_array<VornalisTaggedCovariance>(records.size());
-      if (items == nullptr) return fail(kInternalStop, "allocation failed");
+      if (items == nullptr) return fail(kAllocationFailed, "allocation failed");
       std::copy(records.begin(), records.end(), items);
     }
     auto* series = static_cast<VornalisTaggedCovarianceSeries*>(std::malloc(sizeof(VornalisTaggedCovarianceSeries)));
     if (series == nullptr) {
       std::free(items);
-      return fail(kInternalStop, "allocation failed");
+      return fail(kAllocationFailed, "allocation failed");
     }
     series->items = items;
     series->count = records.size();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text_scan.hpp"
@@ -259,11 +261,17 @@ bool read_ades_object(PlainJsonCursor& in, int depth, ObservationRow& row, std::
 // 870 bytes each) as they are read cost as much as reading them: the first
 // object's length sizes the room for the rest of the text, the service's
 // objects being alike. Only a hint: a floor on an object's length bounds it
-// by the text, and room that cannot be had is not insisted on.
+// by the text, and room that cannot be had is not insisted on. The room at
+// least doubles: the rows of every designation share the array, and room
+// sized to each answer in turn would copy all earlier rows once per
+// designation.
 void reserve_ades_rows(std::vector<ObservationRow>& rows, std::size_t more_rows) {
+  const std::size_t wanted = rows.size() + more_rows;
+  if (wanted <= rows.capacity()) return;
   try {
-    rows.reserve(rows.size() + more_rows);
+    rows.reserve(std::max(wanted, 2 * rows.capacity()));
   } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
 }
 
@@ -371,7 +379,9 @@ query_detail::CachedReading read_cached_ades(std::string_view entry_text, std::s
 std::expected<std::vector<ObservationRow>, MpcQueryError> fetch_mpc_observations(
     const QueryTransport& transport, std::span<const std::string_view> designations, const ResponseCache* cache) {
   std::vector<ObservationRow> rows;
+  std::unordered_set<std::string_view> asked;
   for (const std::string_view designation : designations) {
+    if (!asked.insert(designation).second) continue;
     const std::string key = cache_key(CacheService::MpcObs, designation);
     std::optional<json> response;
     if (cache) {
@@ -394,7 +404,7 @@ std::expected<std::vector<ObservationRow>, MpcQueryError> fetch_mpc_observations
     const auto frame = ades_frame(*response, designation);
     if (!frame) return std::unexpected(frame.error());
     if (cache && !from_cache) cache_store(*cache, key, *response);
-    rows.reserve(rows.size() + (*frame)->size());
+    reserve_ades_rows(rows, (*frame)->size());
     for (const json& element : **frame) rows.push_back(ades_object_to_row(element));
   }
   return rows;

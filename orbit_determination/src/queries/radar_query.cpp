@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text_scan.hpp"
@@ -202,7 +203,9 @@ std::expected<std::vector<RadarObservationRow>, RadarQueryFailure> fetch_radar_a
   std::vector<RadarObservationRow> rows;
   std::optional<std::size_t> unreadable;
   std::size_t position = 0;  // of the next row object, across designations
+  std::unordered_set<std::string_view> asked;
   for (const std::string_view designation : designations) {
+    if (!asked.insert(designation).second) continue;
     const std::string key = cache_key(CacheService::SbRadar, designation);
     std::optional<json> response = cache ? cache_lookup(*cache, key) : std::nullopt;
     const bool from_cache = response.has_value();

@@ -5,6 +5,10 @@
 // come back as the observation rows that the readers of astrometry text
 // also produce. Plain types only: the JSON side is astrometry_json.hpp.
 //
+// A designation given again (the same text) is asked and answered once, at
+// its first place: its rows twice would count its observations twice in a
+// fit, and each repeat would cost the call another answer's rows.
+//
 // NOTE: an answer is stored in the cache only once it was read without
 // failure: a radar answer after its "fields" check passed and every row was
 // read, an observation answer after its shape checks passed. A failing
