@@ -1,6 +1,9 @@
-"""Element conversions against CSPICE (oscltx, conics, xfmsta) with the same GM,
-round trips, and the Jacobians of the first-order-jet instances against central
-differences of the plain instances."""
+"""Element conversions against CSPICE (oscltx, xfmsta) with the same GM and
+against 50-digit mpmath on the same doubles (states of elements, elements of
+states, the maps between element sets, with their conditioning), round trips,
+and the Jacobians of the first-order-jet instances against central differences
+of the plain instances or of the 50-digit references. CSPICE's conics makes
+random states."""
 
 from __future__ import annotations
 
@@ -76,83 +79,122 @@ def test_cartesian_to_keplerian_against_oscltx():
     assert np.all(worst <= 1e-12)
 
 
-def test_keplerian_and_cometary_to_cartesian_against_conics():
+def test_keplerian_and_cometary_to_cartesian_against_mpmath():
+    """Ellipses and hyperbolas of every orientation and anomaly, as Keplerian and as Cometary elements of the
+    same orbits, against the 50-digit state of the same doubles: within 4 units of the state's conditioning
+    on its elements (EPS times |x| and sum_j |dx / d el_j| |el_j|; tp = 60000 - M/n brings the rounding of
+    an MJD into it), as a few roundings on the way cost."""
     rng = np.random.default_rng(12)
-    orbits = random_orbits(rng, 300)
-    keplerian, cometary, refs = [], [], []
-    for q, e, i, raan, ap, m0 in orbits:
+    keplerian, cometary = [], []
+    for q, e, i, raan, ap, m0 in random_orbits(rng, 60):
         a = q / (1 - e)
         n = math.sqrt(MU_SUN / abs(a) ** 3)
         keplerian.append([a, e, i, raan, ap, m0])
         cometary.append([q, e, i, raan, ap, TDB - m0 / n])
-        refs.append(sp.conics([q, e, i, raan, ap, m0, TDB, MU_SUN], TDB))
-    worst = 0.0
-    for kep, ref, (k, _), (c, _) in zip(keplerian, refs, convert("k2c", keplerian), convert("com2c", cometary)):
-        for got in (k, c):
-            err = relative_error(got, ref)
-            if err > 1e-12 and got is k:
-                # conics moves the perihelion state forward by M / n; the engine
-                # takes an ellipse's M within half a turn of perihelion, so their
-                # roundings no longer follow one road: the 50-digit state of the
-                # same elements decides.
-                err = relative_error(got, exact_keplerian_state(kep))
-            worst = max(worst, err)
-    print(f"Keplerian/Cometary -> Cartesian vs conics: worst {worst:.1e} relative")
-    # tp = 60000 - M/n carries an absolute rounding of ulp(60000) = 7e-12 day into
-    # the Cometary road; at these speeds that stays below 1e-12 relative.
-    assert worst <= 1e-12
-    # Keplerian -> Cometary gives back the elements conics was given: q and
-    # M/n to a few roundings, tp to those and its own ulp.
-    for kep, com, (got, _) in zip(keplerian, cometary, convert("k2com", keplerian)):
-        assert abs(got[0] - com[0]) <= 4 * EPS * abs(com[0])
-        assert np.array_equal(got[1:5], com[1:5])
-        assert abs(got[5] - com[5]) <= 8 * EPS * abs(TDB - com[5]) + 2 * np.spacing(abs(com[5]))
+    worst = {kind: max(units_of_conditioning(got, el, kind == "com2c") for el, (got, _) in zip(els, convert(kind, els)))
+             for kind, els in (("k2c", keplerian), ("com2c", cometary))}
+    print("Keplerian/Cometary -> Cartesian vs mpmath, units of the conditioning:",
+          ", ".join(f"{k} {v:.2f}" for k, v in worst.items()))
+    assert max(worst.values()) <= 4
 
 
-def test_near_parabolic_keplerian_to_cartesian_against_conics():
-    """Keplerian elements with q = 0.5 AU and e from 0.99 to 1.01, mean anomalies
-    round the whole circle (long-period comets and interstellar objects, near
-    and far from perihelion), against conics on the same q, e, angles, M and GM.
-
-    Both move the perihelion state (q, v_p) by dt = M / n in universal
-    variables, which fixes the bound:
-    - that state holds 1/a = 2/q - v_p^2/mu only to some ulps times
-      k = (1 + e) / |1 - e|, the cancellation of the two terms; a relative
-      error d in 1/a scales the conic (r by d, v by d/2) and moves the anomaly
-      reached after dt by 3/2 d n dt: k ulps of |r| + |v| dt and of
-      |v| + |acc| dt;
-    - the Lagrange form R = f R0 + g V0, g = dt - chi^3 c3 / sqrt(mu), and
-      gdot = 1 - chi^2 c2 / r round at the size of their terms, |dt| v_p and
-      v_p, not of the result.
-    Within 4 such units: any error of the solver itself (a wrong or unfinished
-    anomaly) is many orders above."""
-    q0, i, raan, ap = 0.5, 0.7, 2.1, 4.0
-    requests, refs, scales = [], [], []
+def test_near_parabolic_keplerian_to_cartesian_against_mpmath():
+    """Keplerian elements with q = 0.5 AU and e from 0.99 to 1.01, mean anomalies round the whole circle
+    (long-period comets and interstellar objects, near and far from perihelion), and ellipses of a = 1e3 to
+    1e6 AU with q = 1 AU half a turn to a tenth of a radian from perihelion, against the 50-digit state of
+    the same doubles: within 4 units of the state's conditioning on its elements, and the Jacobian within
+    1e-10 of it (each entry times its element, against each component's conditioning). The conversion
+    takes 1/a from the elements: the energy of the perihelion state holds it only to (1 + e) / |1 - e|
+    roundings, and half a turn from perihelion the phase takes all of them (1e4 units at a = 1e4 AU, 2e5
+    at 1e6). The same orbits as Cometary elements (Keplerian -> Cometary -> Cartesian) within 4 units of
+    their own conditioning, which near e = 1 far from perihelion holds the rounding of e over 1 - e."""
+    requests = []
     for e in (0.99, 0.999, 0.9999, 0.99999, 0.999999, 1.000001, 1.00001, 1.0001, 1.001, 1.01):
-        a = q0 / (1 - e)
-        q = a * (1 - e) if a > 0 else abs(a) * (e - 1)  # the perihelion distance the conversion works from
-        n = math.sqrt(MU_SUN / abs(a) ** 3)
-        vp = math.sqrt((1 + e) * MU_SUN / q)
-        k = (1 + e) / abs(1 - e)
-        for m in np.radians([-1.0, -0.1, 0.1, 1.0, 10.0, 90.0, 179.0, 181.0, 270.0, 359.0]):
-            requests.append([a, e, i, raan, ap, m])
-            ref = sp.conics([q, e, i, raan, ap, m, TDB, MU_SUN], TDB)
-            r, v, dt = np.linalg.norm(ref[:3]), np.linalg.norm(ref[3:]), abs(m / n)
-            refs.append(ref)
-            scales.append((EPS * (r + dt * vp + k * (r + dt * v)), EPS * (v + vp + k * (v + dt * MU_SUN / r**2))))
-    worst = 0.0
-    for el, ref, (got, _), (pos_unit, vel_unit) in zip(requests, refs, convert("k2c", requests), scales):
-        units = max(np.linalg.norm(got[:3] - ref[:3]) / pos_unit, np.linalg.norm(got[3:] - ref[3:]) / vel_unit)
-        if units > 4 and el[1] < 1:
-            # An ellipse's M is taken within half a turn of perihelion, where
-            # conics moves forward by M / n: the roundings of the two no longer
-            # follow one road (up to 3 units each here), and the 50-digit state
-            # of the same elements decides.
-            ref = exact_keplerian_state(el)
-            units = max(np.linalg.norm(got[:3] - ref[:3]) / pos_unit, np.linalg.norm(got[3:] - ref[3:]) / vel_unit)
-        worst = max(worst, units)
-    print(f"near-parabolic Keplerian -> Cartesian vs conics: worst {worst:.2f} units")
-    assert worst <= 4
+        requests += [[0.5 / (1 - e), e, 0.7, 2.1, 4.0, m]
+                     for m in np.radians([-1.0, -0.1, 0.1, 1.0, 10.0, 90.0, 179.0, 181.0, 270.0, 359.0])]
+    for a in (1e3, 1e4, 1e5, 1e6):
+        requests += [[a, 1 - 1 / a, 1.1, 0.4, 5.0, m] for m in (math.pi, 3.0, 1.0, 0.1)]
+    worst, worst_jac = 0.0, 0.0
+    for el, (got, jac) in zip(requests, convert("k2c", requests)):
+        partials, cond = exact_state_partials(el)
+        worst = max(worst, np.max(np.abs(got - exact_keplerian_state(el)) / (EPS * cond)))
+        worst_jac = max(worst_jac, np.max(np.abs(jac - partials) * np.abs(el)[None, :] / cond[:, None]))
+    cometary = [c for c, _ in convert("k2com", requests)]
+    worst_cometary = max(units_of_conditioning(got, el, cometary=True)
+                         for el, (got, _) in zip(cometary, convert("com2c", cometary)))
+    print(f"near-parabolic Keplerian -> Cartesian vs mpmath: {worst:.2f} units, Jacobian {worst_jac:.1e}; "
+          f"as Cometary {worst_cometary:.2f} units")
+    assert worst <= 4 and worst_jac <= 1e-10 and worst_cometary <= 4
+
+
+def _k2com_mp(el, mu):
+    """Keplerian -> Cometary at the working precision, naming the perihelion the engine names: ma modulo a
+    turn into [0, 2 pi) below e = 0.9, into [-pi, pi] from it on (ellipses)."""
+    a, e, i, raan, ap, ma = el
+    if e < 1:
+        turn = 2 * mp.pi
+        ma = ma - turn * (mp.floor(ma / turn) if e < 0.9 else mp.nint(ma / turn))
+    return [a * (1 - e), e, i, raan, ap, TDB - ma * mp.sqrt(abs(a) ** 3 / mu)]
+
+
+def _com2k_mp(el, mu):
+    """Cometary -> Keplerian at the working precision, ma in [0, 2 pi) for an ellipse."""
+    q, e, i, raan, ap, tp = el
+    a = q / (1 - e)
+    ma = (TDB - tp) * mp.sqrt(mu / abs(a) ** 3)
+    if e < 1:
+        ma -= 2 * mp.pi * mp.floor(ma / (2 * mp.pi))
+    return [a, e, i, raan, ap, ma]
+
+
+def exact_element_map(fn, el, mu=MU_SUN):
+    """fn at 50 digits on the binary elements: values, 6x6 partials (central differences, steps of 1e-25
+    relative) and per output |y_k| + sum_j |d y_k / d el_j| |el_j|."""
+    with mp.workdps(50):
+        x = [mp.mpf(float(v)) for v in el]
+        mu = mp.mpf(mu)
+        base = fn(x, mu)
+        partials = np.zeros((6, 6))
+        for j in range(6):
+            step = mp.mpf("1e-25") * max(abs(x[j]), 1)
+            up, down = list(x), list(x)
+            up[j] += step
+            down[j] -= step
+            partials[:, j] = [float((u - w) / (2 * step)) for u, w in zip(fn(up, mu), fn(down, mu))]
+        values = np.array([float(v) for v in base])
+        return values, partials, np.abs(values) + np.abs(partials) @ np.abs(np.asarray(el, float))
+
+
+def test_keplerian_and_cometary_map_straight_into_each_other():
+    """Keplerian -> Cometary and back with no Cartesian state between them: at i = 180 degrees exactly and
+    1e-16 degrees, in the plane, at e = 0, 1e-14 and 1e-10, within 1e-12 of e = 1, and for ordinary
+    ellipses (an anomaly of many turns among them) and hyperbolas, e, i, raan and ap come back as the same
+    doubles with unit rows of the Jacobian; q and tp, a and ma within 4 units of their 50-digit values from
+    the same doubles (EPS times the element plus its conditioning), their Jacobian rows within 1e-13 of the
+    50-digit partials (each entry times its element, against the row's conditioning). Cometary e = 1 has no
+    Keplerian elements."""
+    d = math.radians
+    keplerian = [[1.7, 0.3, math.pi, 0.8, 2.0, 1.0], [1.7, 0.3, d(1e-16), 0.8, 2.0, 1.0],
+                 [1.7, 0.3, 0.0, 0.0, 2.0, 5.0], [1.7, 1e-14, 0.5, 0.8, 2.0, 1.0], [1.7, 1e-10, 0.5, 0.8, 2.0, 4.0],
+                 [2.5, 0.0, 0.5, 0.8, 0.0, 4.0], [3.1, 0.95, 2.0, 5.0, 1.0, 5.5], [0.9, 0.6, 1.1, 3.0, 4.0, 40.0],
+                 [-2.0, 1.5, 0.4, 3.0, 1.0, 7.5], [-0.125, 3.0, 0.4, 3.0, 1.0, 2e4], [0.5e12, 1 - 1e-12, 1.0, 2.0, 3.0, 1e-15],
+                 [-0.5e12, 1 + 1e-12, 1.0, 2.0, 3.0, -1e-15]]
+    worst_value, worst_jacobian = 0.0, 0.0
+    to_cometary = convert("k2com", keplerian)
+    cometary = [c for c, _ in to_cometary]
+    for kind, inputs, answers_, fn in (("k2com", keplerian, to_cometary, _k2com_mp),
+                                       ("com2k", cometary, convert("com2k", cometary), _com2k_mp)):
+        for el, (got, jac) in zip(inputs, answers_):
+            assert np.array_equal(got[1:5], el[1:5]) and np.array_equal(jac[1:5], np.eye(6)[1:5]), (kind, el)
+            ref, partials, cond = exact_element_map(fn, el)
+            for k in (0, 5):
+                worst_value = max(worst_value, abs(got[k] - ref[k]) / (EPS * cond[k]))
+                worst_jacobian = max(worst_jacobian, np.max(np.abs(jac[k] - partials[k]) * np.abs(el)) / cond[k])
+    print(f"Keplerian <-> Cometary: {worst_value:.2f} units, Jacobian {worst_jacobian:.1e} of the conditioning")
+    assert worst_value <= 4 and worst_jacobian <= 1e-13
+    text = ("refused Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: give the "
+            "orbit as Cometary elements (q, e, i, raan, ap, tp)")
+    assert answers("com2k", [[1.0, 1.0, 0.5, 0.8, 2.0, TDB - 30.0]]) == [text]
 
 
 def test_spherical_against_xfmsta():
@@ -206,31 +248,35 @@ def test_round_trips():
 
 
 def test_cometary_tp_from_the_previous_perihelion_below_e_0_9():
-    """Which perihelion tp names. Below e = 0.9 tp is what the mean anomaly in
-    [0, 2 pi) gave through Keplerian elements, bit for bit: the previous
-    perihelion for an ellipse before it. From 0.9 on (ellipses up to 0.999,
-    hyperbolas to 5) it is the nearest perihelion, within the 16 units of the
-    state's conditioning of the near-parabolic table; for an ellipse before
-    perihelion that is one period after the mean anomaly's."""
+    """Which perihelion tp names. Below e = 0.9 tp is epoch - ma / n with the
+    Keplerian mean anomaly in [0, 2 pi), bit for bit: the previous perihelion
+    for an ellipse before it. From 0.9 on (ellipses up to 0.999, hyperbolas to
+    5) it is the nearest perihelion, within the 16 units of the state's
+    conditioning of the near-parabolic table; for an ellipse before perihelion
+    that is one period after the mean anomaly's. Keplerian -> Cometary names
+    the same perihelion for the same orbit."""
     rng = np.random.default_rng(16)
     orbits = random_orbits(rng, 150)
     orbits += [[rng.uniform(0.1, 5.0), rng.uniform(0.9, 0.999), rng.uniform(0.02, 3.1), rng.uniform(0, TWO_PI),
                 rng.uniform(0, TWO_PI), rng.uniform(0, TWO_PI)] for _ in range(50)]
     states = [sp.conics(o + [TDB, MU_SUN], TDB) for o in orbits]
     kep = [v for v, _ in convert("c2k", states)]
-    via_mean_anomaly = convert("k2com", kep)
     moved, worst = 0, 0.0
-    for state, k, (old, _), (got, _) in zip(states, kep, via_mean_anomaly, convert("c2com", states)):
+    for state, k, (from_keplerian, _), (got, _) in zip(states, kep, convert("k2com", kep), convert("c2com", states)):
+        # The engine's n = sqrt(mu / (|a| |a| |a|)) and tp = epoch - ma / n, in the same order of roundings.
+        abs_a = abs(k[0])
+        previous = TDB - k[5] / math.sqrt(MU_SUN / (abs_a * abs_a * abs_a))
+        period = TWO_PI * math.sqrt(abs_a ** 3 / MU_SUN)
+        assert abs(from_keplerian[5] - got[5]) < 1e-6 * period, (k, from_keplerian[5], got[5])
         if k[1] < 0.9:
-            assert got[5] == old[5]
+            assert got[5] == previous == from_keplerian[5]
             continue
         ref, _, cond = exact_cometary(state, MU_SUN)
         unit = EPS * (abs(ref[5]) + cond[5]) + np.spacing(TDB)
         worst = max(worst, abs(got[5] - (TDB - ref[5])) / unit)
         assert abs(got[5] - (TDB - ref[5])) <= 16 * unit, (k, got[5], TDB - ref[5])
         if k[1] < 1 and k[5] > math.pi:
-            period = TWO_PI * math.sqrt(k[0] ** 3 / MU_SUN)
-            assert abs(got[5] - old[5] - period) < 1e-6 * period
+            assert abs(got[5] - previous - period) < 1e-6 * period
             moved += 1
     print(f"tp one period later than the mean anomaly's for {moved} of {len(states)} orbits;"
           f" from e = 0.9 on, worst {worst:.2f} units of the conditioning")
@@ -436,17 +482,24 @@ def _keplerian_state_mp(el, mu):
     a, e, i, raan, ap, m = el
     if e < 1:
         m = m - 2 * mp.pi * mp.nint(m / (2 * mp.pi))
-        f, df, lo, hi = (lambda x: x - e * mp.sin(x) - m), (lambda x: 1 - e * mp.cos(x)), -mp.pi, mp.pi
+        f, df, lo, hi = (lambda x: x - e * mp.sin(x) - m), (lambda x: 1 - e * mp.cos(x)), -math.pi, math.pi
+        f_double = lambda x: x - float(e) * math.sin(x) - float(m)  # noqa: E731
     else:
         f, df = (lambda x: e * mp.sinh(x) - x - m), (lambda x: e * mp.cosh(x) - 1)
-        hi = mp.asinh(abs(m) / e) + 2
+        hi = math.asinh(abs(float(m)) / float(e)) + 2
         lo = -hi
-    for _ in range(80):
+        f_double = lambda x: float(e) * math.sinh(x) - x - float(m)  # noqa: E731
+    # Bisection in doubles to their resolution, then Newton at the working precision from there, each step
+    # doubling the digits.
+    for _ in range(1100):
         mid = (lo + hi) / 2
-        lo, hi = (mid, hi) if f(mid) < 0 else (lo, mid)
-    x = (lo + hi) / 2
-    for _ in range(6):
+        if mid in (lo, hi):
+            break
+        lo, hi = (mid, hi) if f_double(mid) < 0 else (lo, mid)
+    x = mp.mpf((lo + hi) / 2)
+    for _ in range(5):
         x -= f(x) / df(x)
+    assert abs(f(x)) <= mp.mpf(10) ** (8 - mp.mp.dps) * (1 + abs(m)), "the reference's Kepler solve did not converge"
     if e < 1:
         nu = 2 * mp.atan2(mp.sqrt(1 + e) * mp.sin(x / 2), mp.sqrt(1 - e) * mp.cos(x / 2))
     else:
@@ -462,28 +515,53 @@ def _keplerian_state_mp(el, mu):
     return [v[0] * pp[k] + v[1] * qq[k] for v in (pos, vel) for k in range(3)]
 
 
-def exact_keplerian_state(el, mu=MU_SUN):
-    """The Cartesian state, rounded to doubles, of Keplerian elements taken as the binary values given,
-    at 50 digits."""
+def _conic_state_mp(el, mu, cometary):
+    """The state of Keplerian elements, or of Cometary ones (q, e, i, raan, ap, tp at the epoch TDB) through
+    a = q / (1 - e) and ma = n (TDB - tp), all given as mpf."""
+    if cometary:
+        q, e, i, raan, ap, tp = el
+        a = q / (1 - e)
+        el = [a, e, i, raan, ap, (TDB - tp) * mp.sqrt(mu / abs(a) ** 3)]
+    return _keplerian_state_mp(el, mu)
+
+
+def exact_keplerian_state(el, mu=MU_SUN, cometary=False):
+    """The Cartesian state, rounded to doubles, of Keplerian (or Cometary) elements taken as the binary values
+    given, at 50 digits."""
     with mp.workdps(50):
-        return np.array([float(x) for x in _keplerian_state_mp([mp.mpf(float(x)) for x in el], mp.mpf(mu))])
+        return np.array([float(x) for x in _conic_state_mp([mp.mpf(float(x)) for x in el], mp.mpf(mu), cometary)])
 
 
-def exact_state_conditioning(el, mu=MU_SUN):
-    """Per Cartesian component, |x_k| + sum_j |d x_k / d el_j| |el_j|: what one rounding of each element
-    moves it by, in units of EPS (central differences at 50 digits, steps of 1e-25 relative)."""
+def exact_state_partials(el, mu=MU_SUN, cometary=False):
+    """The 6x6 partials d x_k / d el_j of the state on its elements (central differences at 50 digits, steps
+    of 1e-25 relative), and per Cartesian component |x_k| + sum_j |d x_k / d el_j| |el_j|: what one rounding
+    of each element moves it by, in units of EPS."""
     with mp.workdps(50):
         x = [mp.mpf(float(v)) for v in el]
-        total = np.abs([float(v) for v in _keplerian_state_mp(x, mp.mpf(mu))])
+        total = np.abs([float(v) for v in _conic_state_mp(x, mp.mpf(mu), cometary)])
+        partials = np.zeros((6, 6))
         for j in range(6):
             step = mp.mpf("1e-25") * max(abs(x[j]), 1)
             up, down = list(x), list(x)
             up[j] += step
             down[j] -= step
-            d = [(u - w) / (2 * step) for u, w in zip(_keplerian_state_mp(up, mp.mpf(mu)),
-                                                      _keplerian_state_mp(down, mp.mpf(mu)))]
-            total += np.array([float(abs(v)) for v in d]) * abs(float(el[j]))
-        return total
+            d = [(u - w) / (2 * step) for u, w in zip(_conic_state_mp(up, mp.mpf(mu), cometary),
+                                                      _conic_state_mp(down, mp.mpf(mu), cometary))]
+            partials[:, j] = [float(v) for v in d]
+            total += np.abs(partials[:, j]) * abs(float(el[j]))
+        return partials, total
+
+
+def exact_state_conditioning(el, mu=MU_SUN, cometary=False):
+    """The conditioning of `exact_state_partials`."""
+    return exact_state_partials(el, mu, cometary)[1]
+
+
+def units_of_conditioning(got, el, cometary=False):
+    """The largest difference of a converted state from the 50-digit state of its elements, in units of
+    EPS times its conditioning on them."""
+    return np.max(np.abs(np.asarray(got) - exact_keplerian_state(el, cometary=cometary))
+                  / (EPS * exact_state_conditioning(el, cometary=cometary)))
 
 
 def answers(kind, elements_list):
@@ -581,6 +659,31 @@ def test_keplerian_ellipses_just_before_perihelion():
     km = max(np.linalg.norm(got[:3] - s[:3]) * AU_KM for s, (got, _) in zip(states, back))
     print(f"ma just below 2 pi: worst {worst:.2f} units of the conditioning; round trip before perihelion {km:.2e} km")
     assert worst <= 4 and km <= 1.0
+
+
+def test_hyperbolas_far_from_perihelion_to_keplerian():
+    """Hyperbolas of e 1.01 to 10 (e 3 with q 0.25 AU, as an interstellar visitor's) from near perihelion out
+    along the asymptote to 1e-7 of its angle (H up to 16, 2e7 AU): Cartesian -> Keplerian a, e and ma within
+    4 units of the state's conditioning (EPS times the element plus its conditioning, from the 60-digit
+    elements of the same doubles), and their Jacobian rows within 1e-8 of it: a wrong or missing term is
+    off by the order of the conditioning, while the chain rule's rounding through the eccentricity vector,
+    a difference of terms r v^2 / mu (4e5 here) times its size, reaches 5e-10. H comes from e cosh H =
+    1 + r / |a| and e sinh H = r.v / sqrt(mu |a|); from the true anomaly, H = ln((1 + N) / (1 - N)) with
+    N -> 1 keeps only what e^(-2H) leaves of 1 - N."""
+    states = [state_at_true_anomaly(q, e, 0.7, 2.1, 4.0, math.acos(-1 / e) * fraction)
+              for e, q in ((3.0, 0.25), (1.5, 1.0), (1.01, 0.5), (10.0, 2.0))
+              for fraction in (0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 1 - 1e-6, 1 - 1e-7)]
+    worst, worst_jacobian = np.zeros(6), np.zeros(6)
+    for state, (got, jac) in zip(states, convert("c2k", states)):
+        ref, partials, cond = exact_cometary(state, MU_SUN, keplerian=True)
+        scale = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+        for k in (0, 1, 5):
+            worst[k] = max(worst[k], abs(got[k] - ref[k]) / (EPS * (abs(ref[k]) + cond[k])))
+            worst_jacobian[k] = max(worst_jacobian[k], np.max(np.abs(jac[k] - partials[k]) * scale) / cond[k])
+    print("hyperbolas far out, Cartesian -> Keplerian a, e, ma in units of the conditioning:",
+          " ".join(f"{worst[k]:.2f}" for k in (0, 1, 5)), "; Jacobian rows",
+          " ".join(f"{worst_jacobian[k]:.1e}" for k in (0, 1, 5)))
+    assert np.all(worst <= 4) and np.all(worst_jacobian <= 1e-8)
 
 
 def test_states_within_rounding_of_a_parabola_have_no_keplerian_elements():

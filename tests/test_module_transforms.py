@@ -9,6 +9,7 @@ from __future__ import annotations
 import ctypes
 import math
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -100,6 +101,31 @@ def test_transform_equals_the_export_for_any_stride(rs, lib_context):
     wide = np.hstack([el, np.full((len(ROWS), 1), 99.0)])
     d = rs._transform_coordinates(e[:2], wide, cov, has, reps, frames, np.append(origins, 3).astype(np.int32), CARTESIAN, 0, 0)
     assert d["elements"].tolist() == whole["elements"][:2].tolist()
+
+
+def test_keplerian_and_cometary_map_straight_into_each_other(lib_context):
+    """Keplerian <-> Cometary in one frame about one origin, with a covariance: e, i, raan and ap come back as
+    the record's own doubles, and their block of the covariance as given (to the rounding of the scaling to
+    radians and back), at i = 180 degrees exactly, i = 1e-16 degrees and e = 1e-14, where no Cartesian state
+    between the two sets has a raan or an ap to give back; at e = 1e-10 tp is epoch - ma / n to its
+    roundings (the 50-digit value of the same doubles, n from the Sun's GM of the kernel)."""
+    lib, context = lib_context
+    rows = [(60000.0, [0.9, 0.6, 180.0, 140.0, 250.0, 59800.0], P, COMETARY),
+            (60000.0, [0.9, 0.6, 1e-16, 140.0, 250.0, 59800.0], P, COMETARY),
+            (60000.0, [0.9, 1e-14, 23.0, 140.0, 250.0, 59800.0], P, COMETARY),
+            (60000.0, [1.3, 0.2, 180.0, 40.0, 50.0, 60.0], P, KEPLERIAN),
+            (60000.0, [1.3, 1e-10, 10.0, 40.0, 50.0, 60.0], P, KEPLERIAN)]
+    for epoch, elements, cov, rep in rows:
+        target = KEPLERIAN if rep == COMETARY else COMETARY
+        out = c_transform(lib, context, (epoch, elements, cov, rep, 1, 10), target, 1, 10)
+        assert list(out.elements)[1:5] == elements[1:5], (elements, list(out.elements))
+        got = np.array(out.covariance).reshape(6, 6)[1:5, 1:5]
+        bound = 4 * np.finfo(float).eps * np.sqrt(np.outer(np.diag(cov), np.diag(cov)))[1:5, 1:5]
+        assert np.all(np.abs(got - cov[1:5, 1:5]) <= bound), (elements, got - cov[1:5, 1:5])
+    gm_au = mpmath.mpf(1.3271244004127942e11) * 86400**2 / mpmath.mpf(149597870.7) ** 3
+    with mpmath.workdps(50):
+        tp = 60000 - mpmath.radians(60.0) * mpmath.sqrt(mpmath.mpf(1.3) ** 3 / gm_au)
+    assert abs(out.elements[5] - float(tp)) <= 4 * np.spacing(60000.0), (out.elements[5], float(tp))
 
 
 def test_covariance_by_central_differences_of_plain_calls(rs):

@@ -101,8 +101,10 @@ DOCSTRINGS = {
                               "state within rounding of a parabola has no Keplerian elements and is\n"
                               "refused; cometary elements hold it. States that are no orbit (elements\n"
                               "not finite, e < 0, a of the wrong sign for e, q not positive) are refused\n"
-                              "by name, as is a Keplerian or cometary covariance exactly in the\n"
-                              "reference plane or of an exactly circular orbit.",
+                              "by name, as is a Keplerian or cometary covariance from a Cartesian state\n"
+                              "(or another frame or origin) exactly in the reference plane or of an\n"
+                              "exactly circular orbit. Between Keplerian and cometary elements in one\n"
+                              "frame about one origin, e, i, raan and ap come back as given.",
     "_propagate": "Propagate orbits to target epochs.\n\n"
                   "v0.7.0: drops thrust arcs, MonteCarlo / SigmaPoint /\n"
                   "GaussianMixture uncertainty methods, ForceModelTier::Full, and\n"

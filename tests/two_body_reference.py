@@ -144,22 +144,31 @@ def _exact_cometary(r, v, mu):
     return [q, e, i, raan, ap % (2 * mp.pi), t]
 
 
+def _exact_keplerian(r, v, mu):
+    """a, e, i, raan, ap and the mean anomaly from the nearest perihelion, at the working precision."""
+    q, e, i, raan, ap, t = _exact_cometary(r, v, mu)
+    a = q / (1 - e)
+    return [a, e, i, raan, ap, t * mp.sqrt(mu / abs(a) ** 3)]
+
+
 def _cross(a, b):
     return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
 
 
-def exact_cometary(state, mu: float, dps: int = 60):
+def exact_cometary(state, mu: float, dps: int = 60, keplerian: bool = False):
     """Cometary elements of the binary state, tp as days since the nearest
     perihelion (tp = epoch - t), at `dps` digits, with their partials by central
     differences of the same (steps of 1e-20 of |r| or |v|) and each element's
     norm-wise conditioning: sum_j |d element / d x_j| s_j, s_j = |r| for a
     position, |v| for a velocity. Returns (values, partials 6x6, conditioning),
-    as floats."""
+    as floats. `keplerian`: the Keplerian elements instead, ma from the
+    nearest perihelion."""
+    elements = _exact_keplerian if keplerian else _exact_cometary
     with mp.workdps(dps):
         x = [mp.mpf(float(c)) for c in state]
         mu = mp.mpf(mu)
         scales = [mp.sqrt(mp.fsum(c * c for c in x[:3]))] * 3 + [mp.sqrt(mp.fsum(c * c for c in x[3:]))] * 3
-        base = _exact_cometary(x[:3], x[3:], mu)
+        base = elements(x[:3], x[3:], mu)
         partials = np.zeros((6, 6))
         cond = np.zeros(6)
         for j in range(6):
@@ -167,7 +176,7 @@ def exact_cometary(state, mu: float, dps: int = 60):
             plus, minus = list(x), list(x)
             plus[j] += step
             minus[j] -= step
-            up, down = _exact_cometary(plus[:3], plus[3:], mu), _exact_cometary(minus[:3], minus[3:], mu)
+            up, down = elements(plus[:3], plus[3:], mu), elements(minus[:3], minus[3:], mu)
             for k in range(6):
                 diff = up[k] - down[k]
                 if k in (3, 4):  # angles across 0 / 2 pi

@@ -246,13 +246,20 @@ VORNALIS_API void vornalis_observer_result_free(VornalisObserverResult* result);
  * on (tp then jumps by a period at aphelion, and for a state past aphelion
  * also where e crosses 0.9). A state within rounding of a parabola has no
  * Keplerian elements: it is refused as Keplerian e = 1 is, and cometary
- * elements hold it.
+ * elements hold it. Keplerian and cometary elements about the same origin in
+ * the same frame map straight into each other: e, i, raan and ap come back
+ * as given, and their rows of the covariance unchanged. Keplerian elements
+ * give a state within a few roundings of what they carry; cometary elements
+ * near e = 1 far from perihelion carry less, as a rounding of e moves 1/a by
+ * 1/(1 - e) of itself (half a turn out, q = 1 AU: up to 7 km at a = 1e4 AU,
+ * 660 km at 1e5 AU, 6.6e4 km at 1e6 AU).
  * 0; -1 (NULL, an unknown target code or NAIF id, an input record that cannot
  * be converted: an element or epoch that is not finite, e < 0, a Keplerian a
  * not positive for e < 1 or not negative for e > 1, q not positive, |ma|
  * beyond 1e16 degrees, tp more than 1e12 days from the epoch; a covariance
- * asked of Keplerian or cometary elements at a state where their partials do
- * not exist: exactly in the reference plane, or exactly circular); -2
+ * asked of Keplerian or cometary elements at a Cartesian state, or another
+ * frame or origin, where their partials do not exist: exactly in the
+ * reference plane, or exactly circular); -2
  * "Transform error: ..." (no GM, no kernel path or epoch outside the kernels,
  * a frame rotation that is not defined, Keplerian elements of a parabola, a
  * two-body propagation that did not converge). `output` is written only on 0. */

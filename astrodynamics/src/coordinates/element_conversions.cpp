@@ -166,20 +166,30 @@ T true_anomaly(const Shape<T>& s) {
   return planar_angle(s.h[2], s.r[0], s.r[1]);
 }
 
-// ma from the true anomaly: E - e sin E, or e sinh H - H for e >= 1 (also
-// for e = 1: N = 0, ma = 0, and for a NaN e).
+// An ellipse's ma from the true anomaly: E - e sin E, in [0, 2 pi).
 template <class T>
-T mean_anomaly(const T& e, const T& nu) {
+T elliptic_mean_anomaly(const T& e, const T& nu) {
   const T half = nu * 0.5;
-  const T sh = tavik::sin(half);
-  const T ch = tavik::cos(half);
-  if (value_of(e) < 1.0) {
-    const T ea = 2.0 * tavik::atan2(tavik::sqrt(1.0 - e) * sh, tavik::sqrt(1.0 + e) * ch);
-    return wrap_positive(ea - e * tavik::sin(ea));
-  }
-  const T big_n = tavik::sqrt((e - 1.0) / (e + 1.0)) * sh / ch;
-  const T hyp = tavik::ln((1.0 + big_n) / (1.0 - big_n));
-  return e * tavik::sinh(hyp) - hyp;
+  const T ea = 2.0 * tavik::atan2(tavik::sqrt(1.0 - e) * tavik::sin(half), tavik::sqrt(1.0 + e) * tavik::cos(half));
+  return wrap_positive(ea - e * tavik::sin(ea));
+}
+
+// A hyperbola's ma = e sinh H - H, with H from the state itself: e cosh H =
+// 1 + r / |a| and e sinh H = r.v / sqrt(mu |a|) are each of one sign, so
+// e e^|H| = e cosh H + |e sinh H| and H keep the state's conditioning at every
+// distance. The true anomaly's road, H = ln((1 + N) / (1 - N)) with N =
+// sqrt((e - 1) / (e + 1)) tan(nu / 2), divides by 1 - N, which along the
+// asymptote (N -> 1) keeps only the digits that e^(-2H) leaves of it. ma is
+// formed from H, not from e sinh H directly, so that near perihelion an error
+// of H costs only (e cosh H - 1) times it.
+template <class T>
+T hyperbolic_mean_anomaly(const Shape<T>& s, const T& a) {
+  const T abs_a = -a;
+  const T e_cosh = 1.0 + s.rn / abs_a;
+  const T e_sinh = s.rv / tavik::sqrt(s.mu * abs_a);
+  const T hyp = tavik::ln((e_cosh + tavik::abs(e_sinh)) / s.e);
+  const T h = value_of(e_sinh) < 0.0 ? T(-hyp) : hyp;
+  return s.e * tavik::sinh(h) - h;
 }
 
 // 1 / a = (2 mu / r - v^2) / mu is the difference of two terms that carry a
@@ -284,24 +294,61 @@ T ellipse_anomaly_near_perihelion(const T& a, const T& e, const T& ma) {
   return (ma - m) + near;
 }
 
-// The perihelion state q P, v_p Q, moved by dt (days from perihelion).
+// An ellipse's mean anomaly reduced by whole turns into [0, 2 pi), as
+// `cartesian_to_keplerian` gives it (the exact remainder; the derivatives
+// stay). Hyperbolas have no period.
 template <class T>
-std::expected<ElementState<T>, KeplerError> from_perihelion(const ElementState<T>& state, const T& q, const T& dt,
-                                                            double mu) {
+T ellipse_anomaly_in_turn(const T& a, const T& e, const T& ma) {
+  if (!(value_of(a) > 0.0 && value_of(e) < 1.0)) return ma;
+  const double m = value_of(ma);
+  const double near = std::remainder(m, TWO_PI);
+  if (near == m && m >= 0.0) return ma;
+  return wrap_positive((ma - m) + near);
+}
+
+// The state dt days from perihelion (negative before it) on the conic of
+// perihelion distance q, eccentricity e and alpha = 1 / a, which the elements
+// give directly (1 / a, or (1 - e) / q): the energy of the perihelion state,
+// 2 / q - v_p^2 / mu, would cancel to (1 + e) / |1 - e| times its rounding,
+// and near e = 1 far from perihelion the phase reached takes all of that. The
+// universal anomaly chi from perihelion solves
+//   sqrt(mu) dt = q chi + e chi^3 c3(alpha chi^2),
+// and in the perifocal frame, with psi = alpha chi^2,
+//   x = q - chi^2 c2,  y = sqrt((1 + e) q) chi c1,  r = q + e chi^2 c2,
+//   vx = -sqrt(mu) chi c1 / r,  vy = sqrt((1 + e) mu q) c0 / r
+// (a (cos E - e), b sin E and their rates for an ellipse): no term is the
+// difference of near equals, where the Lagrange coefficient g = dt - chi^3 c3
+// / sqrt(mu) from the perihelion state would be (to 1 - 1/e of dt).
+template <class T>
+std::expected<ElementState<T>, KeplerError> from_perihelion(const ElementState<T>& state, const T& q, const T& alpha,
+                                                            const T& dt, double mu) {
   const auto& el = state.elements;
   const T& e = el[1];
-  const T& i = el[2];
-  const T& raan = el[3];
-  const T& ap = el[4];
-  const T vp = tavik::sqrt((1.0 + e) * mu / q);
+  const UniversalAnomaly solved =
+      solve_universal_anomaly(UniversalConstants<double>{value_of(q), 0.0, value_of(alpha)}, value_of(dt), mu);
+  if (!solved.converged)
+    return std::unexpected(KeplerError{KeplerError::NonConvergence{KEPLER_MAX_ITERATIONS, solved.chi}});
+  const double sqrt_mu = std::sqrt(mu);
+  // The one correction after convergence, on the equation above; on jets it is
+  // the step that gives chi its derivatives, -(dF/dp) / F'.
+  const T chi0(solved.chi);
+  const T residual = q * chi0 + e * chi0 * chi0 * chi0 * detail::stumpff_c3(T(alpha * chi0 * chi0)) - sqrt_mu * dt;
+  const T chi = chi0 - residual / solved.slope;
+  const T chi2 = chi * chi;
+  const T psi = alpha * chi2;
+  const detail::StumpffPair<T> c = detail::stumpff_c2_c3(psi);
+  const T c0 = 1.0 - psi * c.c2;  // cos E, cosh H
+  const T c1 = 1.0 - psi * c.c3;  // sin E / E, sinh H / H
+  const T rn = q + e * chi2 * c.c2;
+  const T root_p = tavik::sqrt((1.0 + e) * q);  // sqrt of the semi-latus rectum
   const T zero(0.0);
-  const Vec3<T> r0 = rotate_perifocal<T>({q, zero, zero}, raan, i, ap);
-  const Vec3<T> v0 = rotate_perifocal<T>({zero, vp, zero}, raan, i, ap);
-  const auto moved = propagate_two_body_vectors(r0, v0, dt, mu);
-  if (!moved) return std::unexpected(moved.error());
+  const T& raan = el[3];
+  const T& i = el[2];
+  const T& ap = el[4];
+  const Vec3<T> r = rotate_perifocal<T>({q - chi2 * c.c2, root_p * chi * c1, zero}, raan, i, ap);
+  const Vec3<T> v = rotate_perifocal<T>({-sqrt_mu * chi * c1 / rn, sqrt_mu * root_p * c0 / rn, zero}, raan, i, ap);
   ElementState<T> out = state;
-  out.elements = {moved->position[0], moved->position[1], moved->position[2],
-                  moved->velocity[0], moved->velocity[1], moved->velocity[2]};
+  out.elements = {r[0], r[1], r[2], v[0], v[1], v[2]};
   return out;
 }
 
@@ -329,10 +376,12 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
   const Shape<T> s(state, mu);
   const T energy = specific_energy(s);
   if (parabolic_within_rounding(s, energy)) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
+  const T a = semi_major_axis(s, energy);
+  // A NaN e takes the hyperbola's road and stays NaN.
+  const T ma = value_of(s.e) < 1.0 ? elliptic_mean_anomaly(s.e, true_anomaly(s)) : hyperbolic_mean_anomaly(s, a);
   // Built in place: a jet state is 300 bytes, which a copy into the result would move again.
   std::expected<ElementState<T>, KeplerError> out{std::in_place, state.epoch, state.origin,
-                                                  std::array<T, 6>{semi_major_axis(s, energy), s.e, s.i, s.raan, s.ap,
-                                                                   mean_anomaly(s.e, true_anomaly(s))},
+                                                  std::array<T, 6>{a, s.e, s.i, s.raan, s.ap, ma},
                                                   state.frame};
   return out;
 }
@@ -344,7 +393,7 @@ ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu) {
   // nothing that grows without bound as e -> 1.
   const T q = s.hn * s.hn / (mu * (1.0 + s.e));
   const T t = value_of(s.e) < UNIVERSAL_FROM
-                  ? mean_anomaly(s.e, true_anomaly(s)) / mean_motion(semi_major_axis(s, specific_energy(s)), mu)
+                  ? elliptic_mean_anomaly(s.e, true_anomaly(s)) / mean_motion(semi_major_axis(s, specific_energy(s)), mu)
                   : time_from_perihelion(s, q);
   ElementState<T> out = state;
   out.elements = {q, s.e, s.i, s.raan, s.ap, mjd_tdb(state.epoch) - t};
@@ -354,9 +403,24 @@ ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu) {
 template <tavik::Scalar T>
 ElementState<T> keplerian_to_cometary(const ElementState<T>& state, double mu) {
   const auto& el = state.elements;
-  const T tp = mjd_tdb(state.epoch) - el[5] / mean_motion(el[0], mu);
+  // The perihelion that `cartesian_to_cometary` names for the same state.
+  const T ma = value_of(el[1]) < UNIVERSAL_FROM ? ellipse_anomaly_in_turn(el[0], el[1], el[5])
+                                                : ellipse_anomaly_near_perihelion(el[0], el[1], el[5]);
   ElementState<T> out = state;
-  out.elements = {perihelion_distance(el[0], el[1]), el[1], el[2], el[3], el[4], tp};
+  out.elements = {perihelion_distance(el[0], el[1]), el[1], el[2], el[3], el[4],
+                  mjd_tdb(state.epoch) - ma / mean_motion(el[0], mu)};
+  return out;
+}
+
+template <tavik::Scalar T>
+std::expected<ElementState<T>, KeplerError> cometary_to_keplerian(const ElementState<T>& state, double mu) {
+  const auto& el = state.elements;
+  if (value_of(el[1]) == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
+  // q / (1 - e) is negative for a hyperbola, as a is.
+  const T a = el[0] / (1.0 - el[1]);
+  std::expected<ElementState<T>, KeplerError> out{std::in_place, state};
+  out->elements[0] = a;
+  out->elements[5] = ellipse_anomaly_in_turn(a, el[1], T((mjd_tdb(state.epoch) - el[5]) * mean_motion(a, mu)));
   return out;
 }
 
@@ -393,14 +457,14 @@ std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const Element
   const auto& el = state.elements;
   if (value_of(el[1]) == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
   const T dt = ellipse_anomaly_near_perihelion(el[0], el[1], el[5]) / mean_motion(el[0], mu);
-  return from_perihelion(state, perihelion_distance(el[0], el[1]), dt, mu);
+  return from_perihelion(state, perihelion_distance(el[0], el[1]), T(1.0 / el[0]), dt, mu);
 }
 
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cometary_to_cartesian(const ElementState<T>& state, double mu) {
   const auto& el = state.elements;
   const T dt = mjd_tdb(state.epoch) - el[5];
-  return from_perihelion(state, el[0], dt, mu);
+  return from_perihelion(state, el[0], T((1.0 - el[1]) / el[0]), dt, mu);
 }
 
 template <tavik::Scalar T>
@@ -465,6 +529,7 @@ std::array<double, 36> jacobian_of(const ElementState<Jet1<6>>& state) {
   template std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian<T>(const ElementState<T>&, double); \
   template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);                        \
   template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);                        \
+  template std::expected<ElementState<T>, KeplerError> cometary_to_keplerian<T>(const ElementState<T>&, double); \
   template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                               \
   template std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian<T>(const ElementState<T>&, double); \
   template std::expected<ElementState<T>, KeplerError> cometary_to_cartesian<T>(const ElementState<T>&, double);  \

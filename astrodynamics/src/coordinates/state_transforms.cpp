@@ -244,6 +244,17 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
     mu = *g;
   }
 
+  if (needs_gm(in.representation) && needs_gm(representation) && in.frame == frame) {
+    if (in.covariance) {
+      const auto out = convert_conic_elements(seed_jacobian(element_state_of(in)), representation, mu);
+      if (!out) return std::unexpected(out.error());
+      return result_of(in, representation, values_of(*out), jacobian_of(*out));
+    }
+    const auto out = convert_conic_elements(element_state_of(in), representation, mu);
+    if (!out) return std::unexpected(out.error());
+    return result_of(in, representation, *out, std::nullopt);
+  }
+
   if (in.covariance) {
     const auto cartesian = to_cartesian(seed_jacobian(element_state_of(in)), in.representation, mu);
     if (!cartesian) return std::unexpected(cartesian.error());
@@ -263,6 +274,15 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
   return result_of(in, representation, *out, std::nullopt);
 }
 
+template <tavik::Scalar T>
+std::expected<ElementState<T>, TransformError> convert_conic_elements(const ElementState<T>& state,
+                                                                      Representation to, double mu) {
+  if (to == Representation::Cometary) return keplerian_to_cometary(state, mu);
+  auto out = cometary_to_keplerian(state, mu);
+  if (!out) return std::unexpected(TransformError{TransformError::Propagation{out.error()}});
+  return *std::move(out);
+}
+
 #define VORNALIS_STATE_TRANSFORMS_INSTANTIATE(T)                                                                   \
   template std::expected<CartesianState<T>, TransformError> rotate_frame<T>(const CartesianState<T>&, Frame);     \
   template std::expected<CartesianState<T>, TransformError> change_origin<T>(const CartesianState<T>&,            \
@@ -272,7 +292,9 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
   template std::expected<CartesianState<T>, TransformError> transform<T>(const CartesianState<T>&, Frame,         \
                                                                          const Origin&, const SpkCollection&);     \
   template std::expected<CartesianState<T>, TransformError> transform<T>(const CartesianState<T>&, Frame,         \
-                                                                         const Origin&, const EphemerisData&);
+                                                                         const Origin&, const EphemerisData&);     \
+  template std::expected<ElementState<T>, TransformError> convert_conic_elements<T>(const ElementState<T>&,        \
+                                                                                    Representation, double);
 VORNALIS_STATE_TRANSFORMS_INSTANTIATE(double)
 VORNALIS_STATE_TRANSFORMS_INSTANTIATE(tavik::Jet1<6>)
 #undef VORNALIS_STATE_TRANSFORMS_INSTANTIATE

@@ -1,6 +1,6 @@
 // Element conversions for the Python cross-checks. One request per line:
 //   <conversion> <e0 .. e5> <mu> <epoch mjd> <UTC|TDB>
-// conversions: c2k c2com k2com c2s k2c com2c s2c. The answer line is
+// conversions: c2k c2com k2com com2k c2s k2c com2c s2c. The answer line is
 //   ok <six elements> <36 Jacobian entries, row-major, from Jet1<6>> <same>
 // where <same> is 1 when the jet values equal the plain values bit for bit, or
 //   fail <residual> when the two-body propagation did not converge, or
@@ -25,6 +25,7 @@ std::expected<ElementState<T>, vornalis::KeplerError> convert(const std::string&
   if (what == "c2k") return vornalis::cartesian_to_keplerian(s, mu);
   if (what == "c2com") return vornalis::cartesian_to_cometary(s, mu);
   if (what == "k2com") return vornalis::keplerian_to_cometary(s, mu);
+  if (what == "com2k") return vornalis::cometary_to_keplerian(s, mu);
   if (what == "c2s") return vornalis::cartesian_to_spherical(s);
   if (what == "k2c") return vornalis::keplerian_to_cartesian(s, mu);
   if (what == "com2c") return vornalis::cometary_to_cartesian(s, mu);

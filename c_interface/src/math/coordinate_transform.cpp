@@ -1,6 +1,8 @@
 // One state to another representation, frame and origin, its covariance
 // carried by the Jacobian of the whole chain: one pass of first-order jets in
 // six variables when the state has a covariance, plain numbers otherwise.
+// Keplerian and Cometary elements in one frame about one origin map straight
+// into each other, without a Cartesian state between them.
 #include <fmt/format.h>
 
 #include <expected>
@@ -118,7 +120,22 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     out.epoch = in.epoch;
     out.origin = *origin;
     out.frame = *frame;
-    if (in.covariance) {
+    const bool direct =
+        needs_gm(in.representation) && needs_gm(representation) && in.frame == *frame && in.origin == *origin;
+    if (direct) {
+      // Keplerian <-> Cometary: e, i, raan and ap carried as they are, and
+      // the analytic Jacobian of the direct map.
+      if (in.covariance) {
+        const auto converted = convert_conic_elements(seed_jacobian(plain), representation, gm_out);
+        if (!converted) return transform_failed(converted.error());
+        out.elements = values_of(*converted).elements;
+        out.covariance = congruence_6x6(jacobian_of(*converted), *in.covariance);
+      } else {
+        const auto converted = convert_conic_elements(plain, representation, gm_out);
+        if (!converted) return transform_failed(converted.error());
+        out.elements = converted->elements;
+      }
+    } else if (in.covariance) {
       const auto cartesian = to_target_cartesian(seed_jacobian(plain), in.representation, *frame, *origin, gm_in, data);
       if (!cartesian) return transform_failed(cartesian.error());
       // A NaN row with success would read as a covariance; where the partials
@@ -140,6 +157,11 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
       out.elements = converted->elements;
     }
     *output = state_to_c(out.to_degrees());
+    // NOTE: the direct map is the identity on e, i, raan and ap; the record's
+    // own degrees are returned, which the trip through radians and back could
+    // move by an ulp.
+    if (direct)
+      for (std::size_t k = 1; k < 5; ++k) output->elements[k] = input->elements[k];
     return kOk;
   });
 }

@@ -79,21 +79,37 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
 template <tavik::Scalar T>
 ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu);
 
-// Keplerian -> Cometary: q = a (1 - e) (|a| (e - 1) unless a > 0) and
-// tp = mjd_tdb(epoch) - ma / n with n = sqrt(mu / |a|^3).
+// Keplerian <-> Cometary, one set straight to the other: e, i, raan and ap
+// are the same numbers in both (and their Jacobian rows unit rows), and
+// q = a (1 - e) (|a| (e - 1) unless a > 0), a = q / (1 - e),
+// tp = mjd_tdb(epoch) - ma / n, ma = n (mjd_tdb(epoch) - tp) with
+// n = sqrt(mu / |a|^3); through Cartesian, a state at i = 0 or pi, or at e
+// near 0, would lose or smear raan and ap. tp names the perihelion
+// `cartesian_to_cometary` names for the same state: an ellipse's ma is taken
+// modulo a turn, in [0, 2 pi) below e = 0.9 and in [-pi, pi] from it on; ma
+// comes back in [0, 2 pi) for an ellipse. Cometary e = 1 fails with
+// `Parabolic`; any other e gives the a its q and e say, however large.
 template <tavik::Scalar T>
 ElementState<T> keplerian_to_cometary(const ElementState<T>& state, double mu);
+template <tavik::Scalar T>
+std::expected<ElementState<T>, KeplerError> cometary_to_keplerian(const ElementState<T>& state, double mu);
 
 // Cartesian -> Spherical; at the origin every element is 0, on the z axis the
 // angular rates are 0.
 template <tavik::Scalar T>
 ElementState<T> cartesian_to_spherical(const ElementState<T>& state);
 
-// Keplerian or Cometary -> Cartesian: the perihelion state rotated out of the
-// perifocal frame and moved by the time since perihelion with two-body
-// propagation (ellipses, parabolas and hyperbolas alike). Fails when that
-// propagation does not converge, and for Keplerian elements with e exactly 1
-// (`Parabolic`: a parabola has no semi-major axis).
+// Keplerian or Cometary -> Cartesian: the state at the time since perihelion
+// on the conic of q, e and 1 / a (1 / a itself, or (1 - e) / q), from the
+// universal anomaly, in the perifocal frame, rotated out of it (ellipses,
+// parabolas and hyperbolas alike). 1 / a comes from the elements, not from
+// the energy of a perihelion state, which near e = 1 would cancel: Keplerian
+// elements give the state within a few roundings of what they can carry at
+// every e and anomaly. Cometary elements near e = 1 far from perihelion carry
+// less: the rounding of e moves 1 / a, and with it the phase, by 1 / (1 - e)
+// times its own size. Fails when the anomaly does not converge, and for
+// Keplerian elements with e exactly 1 (`Parabolic`: a parabola has no
+// semi-major axis).
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const ElementState<T>& state, double mu);
 template <tavik::Scalar T>
@@ -144,6 +160,8 @@ std::array<double, 36> jacobian_of(const ElementState<tavik::Jet1<6>>& state);
                                                                                         double);          \
   extern template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);              \
   extern template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);              \
+  extern template std::expected<ElementState<T>, KeplerError> cometary_to_keplerian<T>(const ElementState<T>&,  \
+                                                                                       double);           \
   extern template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                     \
   extern template std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian<T>(const ElementState<T>&, \
                                                                                         double);          \

@@ -13,6 +13,7 @@
 
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
+#include "vornalis/coordinates/element_conversions.hpp"
 #include "vornalis/coordinates/frame.hpp"
 #include "vornalis/coordinates/gm_table.hpp"
 #include "vornalis/coordinates/origin.hpp"
@@ -87,8 +88,18 @@ std::expected<TransformedState, TransformError> transform_state(const OrbitState
 std::expected<TransformedState, TransformError> transform_state(const OrbitState& state, Frame frame,
                                                                 const Origin& origin, const EphemerisData& data);
 
+// Keplerian elements to Cometary ones or back, in one frame about one origin:
+// the direct maps of element_conversions.hpp, which carry e, i, raan and ap as
+// they are (through Cartesian a state at i = 0 or pi, or at e near 0, has no
+// raan or ap to give back). `to` is the other of the two sets; Cometary e = 1
+// to Keplerian is `Propagation` {Parabolic}.
+template <tavik::Scalar T>
+std::expected<ElementState<T>, TransformError> convert_conic_elements(const ElementState<T>& state,
+                                                                      Representation to, double mu);
+
 // Another representation and frame about the same origin, without kernels;
-// another origin is `MissingSPK`.
+// another origin is `MissingSPK`. Between Keplerian and Cometary elements in
+// the same frame, `convert_conic_elements`.
 std::expected<TransformedState, TransformError> transform_state_without_spk(const OrbitState& state,
                                                                             Representation representation,
                                                                             Frame frame, const Origin& origin,
@@ -107,7 +118,9 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
                                                                                 const Origin&,                    \
                                                                                 const SpkCollection&);            \
   extern template std::expected<CartesianState<T>, TransformError> transform<T>(const CartesianState<T>&, Frame,  \
-                                                                                const Origin&, const EphemerisData&);
+                                                                                const Origin&, const EphemerisData&); \
+  extern template std::expected<ElementState<T>, TransformError> convert_conic_elements<T>(const ElementState<T>&, \
+                                                                                           Representation, double);
 VORNALIS_STATE_TRANSFORMS_EXTERN(double)
 VORNALIS_STATE_TRANSFORMS_EXTERN(tavik::Jet1<6>)
 #undef VORNALIS_STATE_TRANSFORMS_EXTERN
