@@ -1,7 +1,8 @@
 // Views of `stumpff_functions` (two_body.hpp), formed by the one rule it is
 // and with its values bit for bit: c2 and c3 alone, for the universal-variable
-// Kepler equation and its last step, and c3 alone, for the Cometary
-// conversion's time from perihelion. Each evaluates only what its values are
+// Kepler equation and its last step (also from perihelion, in the conversions
+// of elements to Cartesian), and c3 alone, for the Cometary conversion's time
+// from perihelion and that Kepler equation's residual. Each evaluates only what its values are
 // formed from: between |psi| = 0.1 and 4, series with no sine or cosine.
 #pragma once
 
