@@ -159,6 +159,12 @@ ORBIT_REFUSALS = [
           # The default law's ceiling is A1 = 1000 GM: 0.2959 AU/day^2 passes.
           ("A1 0.296", 0.296, {}),
       ]],
+    # Delays of the law no comet's outgassing has: propagated, 1e10 days gave
+    # rc 0 with a NaN covariance, 1e50 days the present distance in place of
+    # the delayed one, 1e200 days "Step size too small".
+    *[(f"non_grav_dt {dt:g}", dict(a1=1e-8, a2=1e-9, non_grav_dt=dt),
+       f"Invalid argument: non_grav_dt is not a delay in [-10000, 10000] days: {text}")
+      for dt, text in [(1e10, "10000000000"), (-1e50, "-1e+50"), (1e200, "1e+200"), (10000.5, "10000.5")]],
     # Laws that switch on or off within a hair's breadth of r0: their
     # derivatives (the state-transition matrix) leave every bound.
     *[(f"law with {name}", dict(a1=1e-8, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, **law),
@@ -258,6 +264,13 @@ def test_accepted_edge_values(lib, context):
                 dict(a1=1e-8, ng_alpha=1e-60, ng_r0=1e30, ng_m=2.0, ng_n=1.0, ng_k=1.0)):
         code, text, r = propagate(lib, context, [orbit(cov=COV, **law)])
         assert code == vc.OK and np.isfinite(r["cov"]).all(), (law, text)
+    # The longest delays of the law, on an orbit grazing the Sun's surface
+    # (q 0.006 AU, e 0.5), where the delayed position's anomaly runs fastest.
+    for dt in (1e4, -1e4):
+        sungrazer = orbit(elements=[0.006, 0.5, 10.0, 20.0, 30.0, T0 + 0.1], representation=2, cov=COV * 1e-4,
+                          a1=1e-8, a2=1e-9, non_grav_dt=dt)
+        code, text, r = propagate(lib, context, [sungrazer], epochs=(T0 + 0.3,))
+        assert code == vc.OK and np.isfinite(r["cov"]).all(), (dt, text)
     for fields in (dict(encounter_timescale_divisor=1e9), dict(encounter_timescale_divisor=INF),
                    dict(epsilon=2.220446049250313e-16, max_steps=200)):
         code, text, _ = propagate(lib, context, [orbit()], epochs=(T0 + 0.01,), s=settings(**fields))
@@ -880,7 +893,10 @@ RADAR_PSV = ("# version=2022\npermID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsD
              "101955|253|253|2011-09-21T06:40:00Z|1222.7|1.0|||8560\n")
 RADAR_SOUND = {"delay": "1222.7", "rmsDelay": "1.0", "doppler": "-4.25", "rmsDoppler": "0.25", "frq": "8560"}
 ROUND_TRIP = "delay is not a round trip in [0.0001, 100000] seconds: "
-FREQUENCY = "frq is not a frequency in (0, 1e+06] MHz: "
+FREQUENCY = "frq is not a frequency in [0.001, 1e+06] MHz: "
+# Twice the sound row's carrier of 8560 MHz: no target slower than light
+# shifts its echo that far.
+DOPPLER = "doppler is not a shift smaller than 17120000000 Hz in size, twice the carrier (a target slower than light): "
 RADAR_REFUSALS = [
     *[("delay", cell, f"cannot parse '{cell}' as float for 'delay'", ROUND_TRIP + value)
       for cell, value in [("NaN", "nan"), ("inf", "inf"), ("1e999", "inf")]],
@@ -889,7 +905,8 @@ RADAR_REFUSALS = [
     # A Doppler row's frequency (a delay row does not read it: the sound
     # delay row of the records and the module's columns carries NaN).
     *[("frq", cell, FREQUENCY + text, FREQUENCY + text)
-      for cell, text in [("NaN", "nan"), ("0", "0"), ("-1", "-1"), ("1e300", "1e+300"), ("1e999", "inf")]],
+      for cell, text in [("NaN", "nan"), ("0", "0"), ("-1", "-1"), ("5e-324", "5e-324"), ("9e-4", "0.0009"),
+                         ("1e300", "1e+300"), ("1e999", "inf")]],
     *[("rmsDelay", cell, f"cannot parse '{cell}' as float for 'rmsDelay'",
        f"rms_delay is not a sigma in [1e-06, 1e+12] microseconds: {value}")
       for cell, value in [("NaN", "nan"), ("1e999", "inf")]],
@@ -898,6 +915,8 @@ RADAR_REFUSALS = [
       for cell, text in [("-1", "-1"), ("0", "0"), ("1e300", "1e+300")]],
     *[("doppler", cell, f"cannot parse '{cell}' as float for 'doppler'", f"doppler is not finite: {value}")
       for cell, value in [("NaN", "nan"), ("-inf", "-inf"), ("1e999", "inf")]],
+    *[("doppler", cell, DOPPLER + text, DOPPLER + text)
+      for cell, text in [("1e200", "1e+200"), ("-17120000000", "-17120000000"), ("17120000000", "17120000000")]],
     *[("rmsDoppler", cell, f"cannot parse '{cell}' as float for 'rmsDoppler'",
        f"rms_doppler is not a sigma in [1e-06, 1e+12] Hz: {value}") for cell, value in [("inf", "inf")]],
     *[("rmsDoppler", cell, f"rmsDoppler is not a sigma in [1e-06, 1e+12] Hz: {text}",
@@ -1213,12 +1232,12 @@ def test_ades_data_under_a_header_that_makes_no_table(lib):
 # ---- the module ---------------------------------------------------------------------
 
 
-def columns(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, a1=0.0):
+def columns(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, a1=0.0, **more):
     return dict(epochs=np.array([epoch]), elements=np.array([elements], dtype=float),
                 covariances=(np.zeros((1, 6, 6)) if cov is None else np.asarray(cov, dtype=float)[None]),
                 has_covariance=np.array([cov is not None]), representations=np.zeros(1, np.int32),
                 frames=np.ones(1, np.int32), origins=np.array([origin], np.int32), a1s=np.array([a1]),
-                a2s=np.zeros(1), a3s=np.zeros(1))
+                a2s=np.zeros(1), a3s=np.zeros(1), **{key: np.array([value]) for key, value in more.items()})
 
 
 def test_module_raises_the_engine_refusals(rs):
@@ -1241,6 +1260,8 @@ def test_module_raises_the_engine_refusals(rs):
         (lambda: propagate(cov=with_cov({(4, 4): -1e-14})),
          "orbit 0: Invalid argument: covariance has a negative variance at (4, 4): -1e-14", -1),
         (lambda: propagate(a1=NAN), "orbit 0: Invalid argument: a1 is not finite: nan", -1),
+        (lambda: propagate(a1=1e-8, non_grav_dts=1e10),
+         "orbit 0: Invalid argument: non_grav_dt is not a delay in [-10000, 10000] days: 10000000000", -1),
         (lambda: b_planes(end=NAN), "end_mjd_tdb is not finite: nan", -1),
         (lambda: b_planes(cov=np.eye(6) * NAN), "orbit 0: Invalid argument: covariance entry (0, 0) is not finite",
          -1),

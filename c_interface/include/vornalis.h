@@ -95,7 +95,13 @@ typedef struct VornalisOrbit {
   double ng_m;
   double ng_n;
   double ng_k;
-  double non_grav_dt; /* days; not finite = none */
+  double non_grav_dt; /* days, at most 1e4 in size; not finite = none. The law reads
+                         its distance this much earlier on the two-body orbit: a
+                         comet's outgassing lags its insolation by weeks to months,
+                         and a delay beyond its revolution (27 years exceeds every
+                         Jupiter-family period) would read another apparition's,
+                         which no lag does ("non_grav_dt is not a delay in
+                         [-10000, 10000] days: 10000000000") */
   uint8_t has_non_grav_cov;
   double non_grav_cov[9]; /* 3x3 of A1, A2, A3, row-major */
   int32_t phot_system;    /* -1 none, 0 HG, 1 HG1G2, 2 HG12 */
@@ -412,10 +418,10 @@ typedef struct VornalisRadarObservation {
   uint8_t kind;         /* VORNALIS_RADAR_KIND_DELAY or VORNALIS_RADAR_KIND_DOPPLER */
   double delay;         /* seconds, 1e-4 to 1e5 (delay kind; NaN otherwise) */
   double rms_delay;     /* microseconds, 1e-6 to 1e12 (delay kind; NaN otherwise) */
-  double doppler;       /* hertz, finite (Doppler kind; NaN otherwise) */
+  double doppler;       /* hertz, smaller in size than twice the carrier, 2e6 frq (Doppler kind; NaN otherwise) */
   double rms_doppler;   /* hertz, 1e-6 to 1e12 (Doppler kind; NaN otherwise) */
-  double frq;           /* transmitter frequency, megahertz: above 0 and at most 1e6
-                           (Doppler kind; a delay does not read it, NaN passes) */
+  double frq;           /* transmitter frequency, megahertz: 1e-3 to 1e6 (Doppler kind;
+                           a delay does not read it, NaN passes) */
   uint8_t com;          /* centre-of-mass flag: 0 false, 1 true, 255 absent */
   double log_snr;       /* (NaN = absent) */
   char* remarks;

@@ -189,6 +189,9 @@ std::optional<std::string> non_grav_model_problem(const NonGravModel& model) {
       if (!std::isfinite(values[i])) return fmt::format("{} is not finite: {}", names[i], values[i]);
     }
   }
+  if (!radial && model.dt && !(std::fabs(*model.dt) <= kMaxNonGravDelayDays))
+    return fmt::format("non_grav_dt is not a delay in [{:g}, {:g}] days: {}", -kMaxNonGravDelayDays,
+                       kMaxNonGravDelayDays, *model.dt);
   // The law scales the distance by r0: r0 = 0 or below makes the
   // acceleration NaN on the first step.
   if (!radial && !(model.r0 > 0.0)) return fmt::format("ng_r0 is not positive: {}", model.r0);

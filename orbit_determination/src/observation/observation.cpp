@@ -124,8 +124,13 @@ std::optional<std::string> radar_value_problem(RadarObservable observable, doubl
     return fmt::format("{} is not a round trip in [{:g}, {:g}] seconds: {}", value_field, kMinRadarDelaySeconds,
                        kMaxRadarDelaySeconds, value);
   if (!delay && !std::isfinite(value)) return fmt::format("{} is not finite: {}", value_field, value);
-  if (!delay && !(frq_mhz > 0.0 && frq_mhz <= kMaxRadarFrequencyMhz))
-    return fmt::format("frq is not a frequency in (0, {:g}] MHz: {}", kMaxRadarFrequencyMhz, frq_mhz);
+  if (!delay && !(frq_mhz >= kMinRadarFrequencyMhz && frq_mhz <= kMaxRadarFrequencyMhz))
+    return fmt::format("frq is not a frequency in [{:g}, {:g}] MHz: {}", kMinRadarFrequencyMhz, kMaxRadarFrequencyMhz,
+                       frq_mhz);
+  if (const double most = kMaxDopplerPerCarrier * frq_mhz * 1e6; !delay && !(std::fabs(value) < most))
+    return fmt::format("{} is not a shift smaller than {} Hz in size, twice the carrier (a target slower than light): "
+                       "{}",
+                       value_field, most, value);
   if (sigma >= kMinRadarSigma && sigma <= kMaxRadarSigma) return std::nullopt;
   return fmt::format("{} is not a sigma in [{:g}, {:g}] {}: {}", sigma_field, kMinRadarSigma, kMaxRadarSigma,
                      delay ? "microseconds" : "Hz", sigma);

@@ -34,9 +34,23 @@ inline constexpr double kMetresPerSecondSquaredInAuPerDaySquared = 0.04990017548
 // and far less wherever a comet survives. A model above it describes no body.
 inline constexpr double kNonGravAccelerationCeiling = 1000.0 * GM_SUN_GAUSSIAN / (kSunRadiusAu * kSunRadiusAu);
 
+// The largest time delay (days, either sign) of the law g(r): the law then
+// reads the distance the body had that many days earlier on its two-body
+// orbit. A comet's outgassing lags or leads its insolation by weeks to months,
+// the time its surface and seasons take to respond; a delay beyond its
+// revolution would read the distance of another apparition, which no lag
+// does. 10,000 days (27 years) exceeds the period of every Jupiter-family
+// comet, and keeps the earlier position's two-body solve within 5e5 radians
+// of anomaly even on an orbit grazing the Sun's surface, where its
+// derivatives (the state-transition matrix) stay finite; a delay of 1e6 days
+// made them NaN there, and 1e10 days on an orbit at 1 AU.
+inline constexpr double kMaxNonGravDelayDays = 1e4;
+
 // Why a non-gravitational model cannot be propagated, with the parameters at
 // fault named as in the orbit records and files (a1 .. a3, ng_alpha ..
-// ng_k): a parameter that is not finite; a law scaled by a distance r0 that
+// ng_k, non_grav_dt): a delay of the law g(r) beyond kMaxNonGravDelayDays in
+// size (the radiation-pressure law reads none); a parameter that is not
+// finite; a law scaled by a distance r0 that
 // is not positive; an acceleration, or one of its first three derivatives
 // with the distance from the Sun, above the ceiling above (for a derivative
 // of order j, the matching derivative (j+1)! GM/R^(j+2) of the Sun's gravity

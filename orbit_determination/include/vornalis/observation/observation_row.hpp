@@ -93,20 +93,36 @@ inline constexpr double kMinRadarDelaySeconds = 1e-4;
 inline constexpr double kMaxRadarDelaySeconds = 1e5;
 
 // The transmitter frequencies (megahertz) a Doppler shift can be measured at.
-// The shift is proportional to the frequency, so none but a positive one
-// means anything; 1e6 MHz (a terahertz, the upper bound of the Doppler
-// sigmas) lies far above any radar carrier (the planetary radars transmit
-// at 430 to 8,560 MHz) and keeps the predicted shift inside a double.
+// A wave below the plasma frequency of the medium it crosses does not
+// propagate: the solar wind's, 9 kHz times the square root of its electron
+// density per cm^3, stays above 2.8 kHz near the Earth even in the sparsest
+// wind recorded (0.1 per cm^3), and the Earth's ionosphere turns back every
+// wave below about a megahertz. 1e-3 MHz (1 kHz) lies below both, and four
+// orders below the lowest carrier radar astronomy has used (tens of
+// megahertz). 1e6 MHz (a terahertz, the upper bound of the Doppler sigmas)
+// lies far above any radar carrier (the planetary radars transmit at 430 to
+// 8,560 MHz) and keeps the predicted shift inside a double.
+inline constexpr double kMinRadarFrequencyMhz = 1e-3;
 inline constexpr double kMaxRadarFrequencyMhz = 1e6;
+
+// The Doppler shift an echo can carry at a carrier f: a target at radial
+// speed v shifts it by 2 f v / c to first order, so that every target slower
+// than light gives less than 2 f in size (the exact two-way factor passes it
+// only above half the speed of light, some 250 times the speed of a
+// sungrazer at perihelion).
+inline constexpr double kMaxDopplerPerCarrier = 2.0;
 
 // Why a radar measurement cannot enter a fit, naming its fields as the
 // caller knows them: a delay outside [kMinRadarDelaySeconds,
-// kMaxRadarDelaySeconds], a Doppler shift that is not finite (either sign is
-// a motion) or whose transmitter frequency `frq_mhz` lies outside
-// (0, kMaxRadarFrequencyMhz], or a sigma outside [kMinRadarSigma,
-// kMaxRadarSigma] (NaN included). A delay does not read its frequency (NaN
-// passes). "delay is not a round trip in [0.0001, 100000] seconds: -5",
-// "frq is not a frequency in (0, 1e+06] MHz: -1",
+// kMaxRadarDelaySeconds], a Doppler shift that is not finite, a transmitter
+// frequency `frq_mhz` outside [kMinRadarFrequencyMhz, kMaxRadarFrequencyMhz],
+// a shift (of either sign: the target approaches or recedes) of
+// kMaxDopplerPerCarrier times the carrier or more in size, or a sigma
+// outside [kMinRadarSigma, kMaxRadarSigma] (NaN included). A delay does not
+// read its frequency (NaN passes). "delay is not a round trip in [0.0001,
+// 100000] seconds: -5", "frq is not a frequency in [0.001, 1e+06] MHz: -1",
+// "doppler is not a shift smaller than 17120000000 Hz in size, twice the
+// carrier (a target slower than light): 1e+200",
 // "rmsDelay is not a sigma in [1e-06, 1e+12] microseconds: -1".
 std::optional<std::string> radar_value_problem(RadarObservable observable, double value, double sigma,
                                                double frq_mhz, std::string_view value_field,
