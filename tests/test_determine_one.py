@@ -25,6 +25,10 @@ reader, with weighting and debiasing off (every optical observation weighs
   1 % of the covariance at the minimum. With the offsets on four nights, a
   minimum whose chi-square the orbit alone bounds; with no site holding
   enough rows for an offset, the orbit alone's minimum and covariance.
+- With an offset at each of two sites on a comet's five windows: the
+  covariance, cache on and off, against the inverse of the whole normal
+  matrix at the returned state, from central differences of the engine's own
+  fresh residuals.
 - Radar delays and Dopplers: the truth within the covariance, the
   line-of-sight variance below the optical-only fit's, a row per echo;
   without noise, the truth and every echo.
@@ -533,6 +537,82 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
 # ---------------------------------------------------------------- station offsets
 
 STATION_PRIOR_ARCSEC = 0.3  # the prior sigma of a station offset under the option
+
+
+OFFSET_SITES = ("Q62", "474")
+OFFSET_PRIOR_ARCSEC = 2.0
+# Central-difference steps of the orbit (AU, AU/day) and of A1..A3 (AU/day^2).
+DIFFERENCE_STEPS = [1e-6] * 3 + [1e-8] * 3 + [1e-9] * 3
+
+
+def normal_by_differences(files, noisy: da.Noisy, out: dict, config: dict) -> np.ndarray:
+    """The whole normal matrix at the state a determination returned: orbit,
+    A1..A3 and an RA/Dec offset per site, the orbit's columns from central
+    differences of fresh residuals of the engine's own evaluation (light time
+    and all), the offsets' columns 1 at their site's rows, with the offsets'
+    prior; ordered as the state, A1..A3, then the sites of OFFSET_SITES."""
+    p0 = np.concatenate([out["elements"], out["non_grav"]])
+    requests = []
+    for k in range(9):
+        for sign in (1.0, -1.0):
+            p = p0.copy()
+            p[k] += sign * DIFFERENCE_STEPS[k]
+            orbit = {"frame": out["frame"], "mjd": out["mjd"], "origin": out["origin"],
+                     "elements": [float(v) for v in p[:6]], "non_grav": [float(v) for v in p[6:]]}
+            requests.append({"op": "evaluate", "ades": noisy.ades, "orbit": orbit,
+                             "config": {**config, "tier": out["force_model_used"]}})
+    answers = ask(files, requests)
+    stations = {r["obs_id"]: r["stn"] for r in out["rows"]}
+    ids = answers[0]["obs_id"]
+    vector = [np.concatenate([a["ra"], a["dec"]]) for a in answers]
+    orbit_columns = [(vector[2 * k] - vector[2 * k + 1]) / (2 * DIFFERENCE_STEPS[k]) for k in range(9)]
+    offset_columns = np.zeros((2 * len(ids), 2 * len(OFFSET_SITES)))
+    for i, obs_id in enumerate(ids):
+        j = OFFSET_SITES.index(stations[obs_id])
+        offset_columns[i, 2 * j] = offset_columns[len(ids) + i, 2 * j + 1] = -1.0
+    h = np.hstack([np.array(orbit_columns).T, offset_columns])
+    normal = h.T @ h / COMET_SIGMA**2
+    normal[9:, 9:] += np.eye(2 * len(OFFSET_SITES)) / OFFSET_PRIOR_ARCSEC**2
+    return normal
+
+
+def test_station_offsets_covariance_is_the_inverse_at_the_returned_orbit(files):
+    """A comet's first five windows (20 observations over 72 days, 1.5 AU
+    from the Sun) from two sites, Q62 displaced by +0.7" in RA cos(Dec) and
+    -1.2" in Dec, both given an offset with a 2" prior, nine parameters, 0.3"
+    weighed as such, rejection off. So weak an arc moves its covariance by
+    percents over a step too short to count for convergence (A1..A3 come out
+    up to 5e-5 AU/day^2). The covariance of each fit, cache on and off, is
+    the orbit's block of the inverse of the whole normal matrix at the state
+    it returns (normal_by_differences, from the engine's fresh residuals
+    alone), within 1 %: the settle's bound on a cached fit's covariance. The
+X"""
+    from scipy.linalg import eigh
+
+    spec = dataclasses.replace(da.sparse_comet(2399403), name="sparse_comet_5_windows",
+                               windows=da.sparse_comet(2399403).windows[:5], sites=OFFSET_SITES)
+    _, sighting = da.scene(files, spec)
+    at_site = np.array([c == OFFSET_SITES[0] for c in sighting.codes])
+    angles = sighting.angles.copy()
+    angles[at_site, 0] += math.radians(0.7 / 3600.0) / np.cos(angles[at_site, 1])
+    angles[at_site, 1] += math.radians(-1.2 / 3600.0)
+    displaced = da.Sighting(sighting.texts, sighting.mjd, sighting.codes, angles, sighting.radar)
+    runs = [da.noisy(displaced, seed, sigma=COMET_SIGMA, n_outliers=0, radar=False) for seed in range(WEAK_SEEDS)]
+    config = {**NO_WEIGHTS, "solve_for": 1, "rejection": "none", "station_biases": True,
+              "station_prior_arcsec": OFFSET_PRIOR_ARCSEC}
+    caches = (True, False)
+    answers = ask(files, [request(n, radar=False, **config, use_stm_cache=c) for n in runs for c in caches])
+    worst = {c: 0.0 for c in caches}
+    for k, (n, out) in enumerate(zip([n for n in runs for _ in caches], answers)):
+        assert "error" not in out, (k, out)
+        assert {b["code"] for b in out["station_biases"]} == set(OFFSET_SITES)
+        independent = np.linalg.inv(normal_by_differences(files, n, out, config))[:9, :9]
+        ev = eigh(np.array(out["covariance_9x9"]).reshape(9, 9), independent, eigvals_only=True)
+        worst[caches[k % 2]] = max(worst[caches[k % 2]], ev[-1] - 1.0, 1.0 - ev[0])
+    print(f"station offsets on a weak arc: the covariance against the inverse of the whole normal matrix at the "
+          f"returned state, generalised eigenvalues within {worst[True]:.2e} of 1 (cache on), "
+          f"{worst[False]:.2e} (cache off)")
+    assert max(worst.values()) < 0.01
 
 
 def test_station_offsets_are_taken_off_the_rows(files):

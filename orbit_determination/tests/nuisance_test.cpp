@@ -448,6 +448,74 @@ TEST(NuisanceIteration, SettlesOnExactPartials) {
   EXPECT_GT(off(*unsettled), 1e-3);
 }
 
+// Residuals r0 - g(delta) of a curved model, g = H delta + (kappa / 2) (H
+// delta)^2 component by component, with its exact partials H (1 + kappa H
+// delta): the partials, and with them the covariance, move with the
+// correction.
+struct Curved final : NuisanceEvaluator<6> {
+  Linear<6> line{30};
+  double kappa = 3e4;
+  std::vector<std::array<double, 12>> partials;
+  std::vector<std::array<double, 2>> r;
+
+  std::expected<NuisanceEvaluation<6>, OdError> evaluate(const std::array<double, 6>& delta) override {
+    partials = line.h;
+    r = line.r0;
+    for (std::size_t i = 0; i < r.size(); ++i)
+      for (std::size_t c = 0; c < 2; ++c) {
+        double g = 0.0;
+        for (std::size_t k = 0; k < 6; ++k) g += line.h[i][6 * c + k] * delta[k];
+        r[i][c] -= g + 0.5 * kappa * g * g;
+        for (std::size_t k = 0; k < 6; ++k) partials[i][6 * c + k] *= 1.0 + kappa * g;
+      }
+    return NuisanceEvaluation<6>{partials, r, line.w, line.seen};
+  }
+};
+
+TEST(NuisanceIteration, CovarianceIsThatOfTheCorrectionReturned) {
+  // Stopped at once (a loose tolerance), the one step is long enough to move
+  // the covariance by half a percent. The covariance is the orbit's block of
+  // the inverse of the whole normal matrix (orbit and station offsets, with
+  // their prior), formed from the exact partials at the correction returned.
+  const NuisanceBlocks blocks = build_nuisance_blocks(std::vector{radec(StationFilter{})}, linear_census());
+  Curved ev;
+  const auto fit = solve_with_nuisance<6>(ev, blocks, 100, 30.0, std::nullopt);
+  ASSERT_TRUE(fit && fit->converged);
+  const NuisanceLayout layout = build_nuisance_layout(blocks);
+  ASSERT_EQ(layout.total, 6u);
+  const std::size_t p = 6 + layout.total;
+  std::vector<double> normal(p * p, 0.0);
+  ASSERT_TRUE(ev.evaluate(fit->delta));
+  for (std::size_t i = 0; i < ev.r.size(); ++i) {
+    // The rows' partials with respect to all parameters: the orbit's, then
+    // an offset of 1 in RA cos(Dec) or Dec at the row's station.
+    std::vector<double> ra(p, 0.0), dec(p, 0.0);
+    for (std::size_t k = 0; k < 6; ++k) {
+      ra[k] = ev.partials[i][k];
+      dec[k] = ev.partials[i][6 + k];
+    }
+    const std::size_t station = 6 + layout.groups[i % 3].offset;
+    ra[station] = 1.0;
+    dec[station + 1] = 1.0;
+    const WeightMatrix& w = ev.line.w[i];
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        normal[a * p + b] += ra[a] * (w[0] * ra[b] + w[1] * dec[b]) + dec[a] * (w[2] * ra[b] + w[3] * dec[b]);
+  }
+  const std::optional<NuisancePrior> priors = blocks[0]->prior_weights();
+  ASSERT_TRUE(priors);
+  const std::vector<double>& prior = std::get<NuisancePrior::Diagonal>(priors->value).weights;
+  for (std::size_t k = 0; k < layout.total; ++k) normal[(6 + k) * p + 6 + k] += prior[k];
+  const std::optional<std::vector<double>> inverse = gauss_jordan_inverse(normal, p, p);
+  ASSERT_TRUE(inverse);
+  double most = 0.0;
+  for (std::size_t a = 0; a < 6; ++a)
+    for (std::size_t b = 0; b < 6; ++b)
+      most = std::fmax(most, std::fabs(fit->covariance[a * 6 + b] - (*inverse)[a * p + b]) /
+                                 std::sqrt((*inverse)[a * p + a] * (*inverse)[b * p + b]));
+  EXPECT_LT(most, 1e-9);
+}
+
 // Hᵀ W r of the returned residuals less the stations' share, over the
 // largest of its terms: zero at the minimum.
 double gradient_left(const Linear<9>& problem, const NuisanceSolution<9>& fit) {
@@ -498,7 +566,7 @@ TEST(NuisanceIteration, SingularFinalMatrixIsNoZeroCovariance) {
   const NuisanceBlocks blocks = build_nuisance_blocks(std::vector{radec(StationFilter{})}, linear_census());
   const auto fit = solve_with_nuisance<9>(ev, blocks, 5, 1e-5, std::nullopt);
   EXPECT_EQ(fit.error(), OdError{OdError::SingularNormalMatrix{}});
-  EXPECT_EQ(ev.evaluations, 5u);
+  EXPECT_EQ(ev.evaluations, 6u);  // and once more at the correction returned, whose S it is
 }
 
 TEST(NuisanceIteration, SolverHandsOverAndRefusesRadar) {

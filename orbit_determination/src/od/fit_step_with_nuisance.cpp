@@ -202,6 +202,88 @@ void accumulate(NormalSystem<N>& sys, const NuisanceLayout& layout, const std::a
     }
 }
 
+// The reduced system of one evaluation at the correction `delta`.
+template <std::size_t N>
+struct Reduced {
+  std::array<double, N * N> s{};
+  std::array<double, N> c{};
+  double cost = 0.0;
+};
+
+// Forms `sys` from the evaluation `e` at `delta` with the priors (the
+// orbit's centred on the seed, the stations' on zero) and eliminates the
+// stations from it: S = N_ss - T N_snᵀ and c = b_s - T b_n with T = N_sn inv,
+// station by station. None when a block's prior does not fit it or a
+// station's block has no inverse.
+template <std::size_t N>
+std::optional<Reduced<N>> reduce(NormalSystem<N>& sys, const NuisanceLayout& layout,
+                                 std::span<const std::unique_ptr<NuisanceBlock>> blocks, const NuisanceEvaluation<N>& e,
+                                 const std::optional<std::array<double, N * N>>& prior,
+                                 const std::array<double, N>& delta, std::vector<Entry>& entries) {
+  check_lengths<N>(e);
+  sys.clear();
+  for (std::size_t i = 0; i < e.partials.size(); ++i) {
+    if (all_zero<N>(e.partials[i])) continue;
+    collect_entries(blocks, layout, e.observations[i], entries);
+    accumulate<N>(sys, layout, e.partials[i], e.weights[i], e.residuals[i], entries);
+  }
+  double prior_cost = 0.0;
+  if (prior) {
+    for (std::size_t i = 0; i < N; ++i) {
+      double pd = 0.0;
+      for (std::size_t j = 0; j < N; ++j) {
+        sys.n_ss[i * N + j] += (*prior)[i * N + j];
+        pd += (*prior)[i * N + j] * delta[j];
+      }
+      sys.b_s[i] -= pd;
+      prior_cost += delta[i] * pd;
+    }
+  }
+
+  // The nuisance parameters are absolute values in every iteration, so b_n
+  // takes nothing from their priors.
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    if (!add_prior(*blocks[b], b, layout, sys.square_offsets, sys.m)) return std::nullopt;
+  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+    const std::size_t count = layout.groups[g].count;
+    const std::size_t at = sys.square_offsets[g];
+    const auto inverse = gauss_jordan_inverse(std::span<const double>(sys.m).subspan(at, count * count), count, count);
+    if (!inverse) return std::nullopt;
+    std::copy(inverse->begin(), inverse->end(), sys.inv.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // b_nᵀ inv b_n is what eliminating the stations takes off the cost.
+  Reduced<N> out{sys.n_ss, sys.b_s, 0.0};
+  double eliminated = 0.0;
+  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+    const std::size_t count = layout.groups[g].count;
+    const std::size_t offset = layout.groups[g].offset;
+    const double* inv = sys.inv.data() + sys.square_offsets[g];
+    for (std::size_t a = 0; a < count; ++a) {
+      std::array<double, N> t{};  // column a of T_G
+      double inv_b = 0.0;
+      for (std::size_t b = 0; b < count; ++b) {
+        const double v = inv[b * count + a];
+        for (std::size_t i = 0; i < N; ++i) t[i] += sys.n_sn[offset + b][i] * v;
+        inv_b += inv[a * count + b] * sys.b_n[offset + b];
+      }
+      const std::array<double, N>& column = sys.n_sn[offset + a];
+      for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = 0; j < N; ++j) out.s[i * N + j] -= t[i] * column[j];
+        out.c[i] -= t[i] * sys.b_n[offset + a];
+      }
+      eliminated += sys.b_n[offset + a] * inv_b;
+    }
+  }
+  // NOTE: the cost that the step minimises, with the stations eliminated:
+  // chi-square and the offsets' prior at their best given the orbit, plus the
+  // orbit's prior. The raw chi-square, before the station offsets are taken
+  // off, rises on the way from an orbit fitted without offsets to the
+  // offset-corrected minimum.
+  out.cost = sys.weighted_residuals - eliminated + prior_cost;
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -355,70 +437,12 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       e = *evaluated;
     }
     settled = false;
-    check_lengths<N>(e);
-    fresh.clear();
-    for (std::size_t i = 0; i < e.partials.size(); ++i) {
-      if (all_zero<N>(e.partials[i])) continue;
-      collect_entries(blocks, layout, e.observations[i], entries);
-      accumulate<N>(fresh, layout, e.partials[i], e.weights[i], e.residuals[i], entries);
-    }
-    double prior_cost = 0.0;
-    if (prior) {
-      for (std::size_t i = 0; i < N; ++i) {
-        double pd = 0.0;
-        for (std::size_t j = 0; j < N; ++j) {
-          fresh.n_ss[i * N + j] += (*prior)[i * N + j];
-          pd += (*prior)[i * N + j] * delta[j];
-        }
-        fresh.b_s[i] -= pd;
-        prior_cost += delta[i] * pd;
-      }
-    }
     ++k;
-
-    // The priors are centred on zero: the nuisance parameters are absolute
-    // values in every iteration, so b_n takes nothing from them.
-    for (std::size_t b = 0; b < blocks.size(); ++b)
-      if (!add_prior(*blocks[b], b, layout, fresh.square_offsets, fresh.m)) return std::unexpected(singular());
-    for (std::size_t g = 0; g < layout.groups.size(); ++g) {
-      const std::size_t count = layout.groups[g].count;
-      const std::size_t at = fresh.square_offsets[g];
-      const auto inverse = gauss_jordan_inverse(std::span<const double>(fresh.m).subspan(at, count * count), count, count);
-      if (!inverse) return std::unexpected(singular());
-      std::copy(inverse->begin(), inverse->end(), fresh.inv.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-
-    // S = N_ss - T N_snᵀ and c = b_s - T b_n with T = N_sn inv, station by
-    // station; b_nᵀ inv b_n is what eliminating the stations takes off the cost.
-    Mat s_fresh = fresh.n_ss;
-    Vec c_fresh = fresh.b_s;
-    double eliminated = 0.0;
-    for (std::size_t g = 0; g < layout.groups.size(); ++g) {
-      const std::size_t count = layout.groups[g].count;
-      const std::size_t offset = layout.groups[g].offset;
-      const double* inv = fresh.inv.data() + fresh.square_offsets[g];
-      for (std::size_t a = 0; a < count; ++a) {
-        Vec t{};  // column a of T_G
-        double inv_b = 0.0;
-        for (std::size_t b = 0; b < count; ++b) {
-          const double v = inv[b * count + a];
-          for (std::size_t i = 0; i < N; ++i) t[i] += fresh.n_sn[offset + b][i] * v;
-          inv_b += inv[a * count + b] * fresh.b_n[offset + b];
-        }
-        const Vec& column = fresh.n_sn[offset + a];
-        for (std::size_t i = 0; i < N; ++i) {
-          for (std::size_t j = 0; j < N; ++j) s_fresh[i * N + j] -= t[i] * column[j];
-          c_fresh[i] -= t[i] * fresh.b_n[offset + a];
-        }
-        eliminated += fresh.b_n[offset + a] * inv_b;
-      }
-    }
-    // NOTE: the cost that the step minimises, with the stations eliminated:
-    // chi-square and the offsets' prior at their best given the orbit, plus
-    // the orbit's prior. The raw chi-square, before the station offsets are
-    // taken off, rises on the way from an orbit fitted without offsets to the
-    // offset-corrected minimum.
-    const double cost = fresh.weighted_residuals - eliminated + prior_cost;
+    const std::optional<Reduced<N>> reduced = reduce<N>(fresh, layout, blocks, e, prior, delta, entries);
+    if (!reduced) return std::unexpected(singular());
+    const Mat& s_fresh = reduced->s;
+    const Vec& c_fresh = reduced->c;
+    const double cost = reduced->cost;
 
     if constexpr (N == 9) {
       // NOTE: a step that raises the cost beyond rounding is refused: the
@@ -516,38 +540,53 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   }
 
   NuisanceSolution<N> out;
+  // NOTE: the residuals and the covariance are those of the orbit returned,
+  // from one more evaluation at the final correction (the state-transition
+  // cache usually serves it), settled as a minimum is when the cache's reach
+  // may have moved the covariance by more than 1 %. The accepted evaluation
+  // lies one whole step behind: on a weak arc (a comet's five nights with
+  // A1..A3 and two sites' offsets) a step too short to count for
+  // convergence moves inv(S) by percents.
+  auto last = evaluator.evaluate(delta);
+  if (!last) return std::unexpected(std::move(last.error()));
+  std::optional<Reduced<N>> at_end = reduce<N>(fresh, layout, blocks, *last, prior, delta, entries);
+  if (!at_end) return std::unexpected(singular());
+  {
+    std::array<double, N> diagonal{};
+    for (std::size_t i = 0; i < N; ++i) diagonal[i] = fresh.n_ss[i * N + i];
+    if (std::optional<NuisanceEvaluation<N>> exact = evaluator.settle(delta, diagonal, symmetrize<N>(at_end->s))) {
+      *last = *exact;
+      at_end = reduce<N>(fresh, layout, blocks, *last, prior, delta, entries);
+      if (!at_end) return std::unexpected(singular());
+    }
+  }
   // NOTE: a final S without inverse fails the fit, as the Levenberg-Marquardt
   // solver's does: a zero covariance reported as success would reach the
   // fitted orbit and every station's covariance.
-  const std::optional<Mat> inverse = invert_reduced<N>(s);
+  const std::optional<Mat> inverse = invert_reduced<N>(at_end->s);
   if (!inverse) return std::unexpected(singular());
   out.covariance = symmetrize<N>(*inverse);
   for (const double v : out.covariance)
     if (!std::isfinite(v)) return std::unexpected(singular());
 
-  // NOTE: the residuals are those of the orbit returned, evaluated once more
-  // at the final correction (the state-transition cache usually serves it);
-  // the evaluation of the last iteration lies one whole step behind.
-  auto last = evaluator.evaluate(delta);
-  if (!last) return std::unexpected(std::move(last.error()));
-  check_lengths<N>(*last);
   out.evaluation = *last;
   out.corrections.assign(last->partials.size(), std::array<double, 2>{});
   for (std::size_t i = 0; i < last->partials.size(); ++i)
     if (!all_zero<N>(last->partials[i]))
       out.corrections[i] = station_offset_correction(blocks, layout, dn, last->observations[i]);
 
-  // Cov_G = inv_G + K C Kᵀ with K = inv_G N_sn[:, G]ᵀ.
+  // Cov_G = inv_G + K C Kᵀ with K = inv_G N_sn[:, G]ᵀ, at the correction
+  // returned.
   out.group_covariances.resize(layout.groups.size());
   for (std::size_t g = 0; g < layout.groups.size(); ++g) {
     const std::size_t count = layout.groups[g].count;
     const std::size_t offset = layout.groups[g].offset;
-    const double* inv = sys.inv.data() + sys.square_offsets[g];
+    const double* inv = fresh.inv.data() + fresh.square_offsets[g];
     std::vector<Vec> kc(count);  // rows of K, then of K C
     for (std::size_t a = 0; a < count; ++a) {
       Vec row{};
       for (std::size_t b = 0; b < count; ++b)
-        for (std::size_t i = 0; i < N; ++i) row[i] += inv[a * count + b] * sys.n_sn[offset + b][i];
+        for (std::size_t i = 0; i < N; ++i) row[i] += inv[a * count + b] * fresh.n_sn[offset + b][i];
       kc[a] = row;
     }
     std::vector<Vec> kck(count);

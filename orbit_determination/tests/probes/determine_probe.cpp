@@ -12,10 +12,15 @@
 //        "iterations": k, "unsupported_codes": [...], "forces": force evaluations of the call,
 //        "seconds": its wall time}
 //       or {"error": message}
+//   {"op": "evaluate", "ades": text, "orbit": E, "config": C}
+//       the residuals of the given orbit against the text's optical rows, predicted afresh as the fit's
+//       residual rows are (no fit): {"obs_id": [...], "ra": [...], "dec": [...]} (arcsec, the rows' order)
 //   {"op": "determine_all", "ades": [text, ...], "threads": n, "config": C}
 //       the rows of all texts through determine_all on n workers:
 //       {"objects": [key, ...], "results": [as "determine" without "forces" and "seconds", ...]}
 // O = {"frame": code, "mjd": t (TDB), "elements": [6] (Cartesian, barycentric), "covariance": [36]};
+// E = {"frame": code, "mjd": t (TDB), "origin": "SolarSystemBarycenter" | "Sun" | "Earth", "elements": [6]
+//      (Cartesian), "non_grav": [A1, A2, A3] (the model a nine-parameter determination starts from) or null};
 // C = {"solve_for": 0 | 1 | 2, "origin": "auto" | "sun" | "earth" | "ssb", "output_representation": 0..3,
 //      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
 //      "debiasing": "off" | "default", "tier": 0..3, "station_biases": bool (one RA/Dec offset block over every
@@ -39,8 +44,11 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/determine/determine_all.hpp"
 #include "vornalis/determine/determine_one.hpp"
+#include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
+#include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/observations/ades.hpp"
+#include "vornalis/od/evaluate_residuals.hpp"
 #include "../../../astrodynamics/src/integrators/force_evaluation_tally.hpp"
 #include "../../../astrodynamics/tests/probes/probe_context.hpp"
 
@@ -67,7 +75,10 @@ OdConfig config_of(const json& c) {
   if (c.value("weighting", std::string("default")) == "off") config.weighting.reset();
   if (c.value("debiasing", std::string("default")) == "off") config.debiasing = nullptr;
   if (c.contains("tier")) config.force_model = static_cast<ForceModelTier>(c.at("tier").get<int>());
-  if (c.value("station_biases", false)) config.station_bias_specs.emplace_back().value.emplace<StationRaDec>();
+  if (c.value("station_biases", false)) {
+    StationRaDec& radec = config.station_bias_specs.emplace_back().value.emplace<StationRaDec>();
+    radec.sigma_prior_arcsec = c.value("station_prior_arcsec", radec.sigma_prior_arcsec);
+  }
   config.use_stm_cache = c.value("use_stm_cache", config.use_stm_cache);
   config.convergence_tol = c.value("convergence_tol", config.convergence_tol);
   return config;
@@ -158,6 +169,40 @@ json result_of(const std::expected<DetermineResult, DetermineError>& out) {
           {"station_biases", biases}};
 }
 
+json evaluate(const json& req) {
+  auto rows = read_ades(req.at("ades").get<std::string>());
+  if (!rows) return {{"error", rows.error().message()}};
+  const OdConfig config = config_of(req.value("config", json::object()));
+  auto prepared = prepare_observations(rows->first, *g_data, config.debiasing);
+  if (!prepared) return {{"error", prepared.error().message()}};
+  const json& o = req.at("orbit");
+  OrbitState s;
+  s.frame = static_cast<Frame>(o.at("frame").get<int>());
+  s.epoch = Epoch{o.at("mjd").get<double>(), TimeScale::TDB};
+  const std::string origin = o.at("origin").get<std::string>();
+  s.origin = origin == "Sun" ? Origin::Sun : origin == "Earth" ? Origin::Earth : Origin::SolarSystemBarycenter;
+  s.elements = o.at("elements").get<std::array<double, 6>>();
+  auto orbits = Orbits::create({"given"}, {s});
+  if (!orbits) return {{"error", orbits.error().message()}};
+  if (o.contains("non_grav") && !o.at("non_grav").is_null()) {
+    NonGravModel model = default_non_grav_model();
+    const auto a = o.at("non_grav").get<std::array<double, 3>>();
+    model.a1 = a[0];
+    model.a2 = a[1];
+    model.a3 = a[2];
+    orbits->non_grav()[0] = model;
+  }
+  auto evaluated = evaluate_residuals(*orbits, prepared->observations, prepared->observers, *g_data, config);
+  if (!evaluated) return {{"error", evaluated.error().message()}};
+  json ids = json::array(), ra = json::array(), dec = json::array();
+  for (const ResidualRow& r : evaluated->rows) {
+    ids.push_back(r.obs_id);
+    ra.push_back(number(r.ra_residual));
+    dec.push_back(number(r.dec_residual));
+  }
+  return {{"obs_id", ids}, {"ra", ra}, {"dec", dec}};
+}
+
 json determine(const json& req) {
   auto rows = read_ades(req.at("ades").get<std::string>());
   if (!rows) return {{"error", rows.error().message()}};
@@ -200,6 +245,7 @@ json answer(const json& req) {
   const std::string op = req.at("op").get<std::string>();
   if (op == "context") return probe_context::load(req, g_data);
   if (op == "determine") return determine(req);
+  if (op == "evaluate") return evaluate(req);
   if (op == "determine_all") return determine_all_objects(req);
   return {{"error", "unknown op " + op}};
 }

@@ -94,10 +94,12 @@ class NuisanceEvaluator {
   // When the iteration has converged on an approximate evaluation at `delta`
   // (`column_information` the diagonal of the fitted parameters' own
   // information, `information` the reduced matrix whose inverse is the
-  // covariance): the exact evaluation at `delta`, when the approximation may
-  // have moved the covariance; the iteration goes on from it. None otherwise,
-  // or when that evaluation fails (the last one stands). An evaluator whose
-  // evaluations are all exact has nothing to settle.
+  // covariance), and again for the evaluation at the correction returned:
+  // the exact evaluation at `delta`, when the approximation may have moved
+  // the covariance; the iteration goes on from it, or the covariance is
+  // formed from it. None otherwise, or when that evaluation fails (the last
+  // one stands). An evaluator whose evaluations are all exact has nothing to
+  // settle.
   virtual std::optional<NuisanceEvaluation<N>> settle(const std::array<double, N>& delta,
                                                       const std::array<double, N>& column_information,
                                                       const std::array<double, N * N>& information) {
@@ -126,9 +128,11 @@ class NuisanceEvaluator {
 template <std::size_t N>
 struct NuisanceSolution {
   std::array<double, N> delta{};  // the sum of all steps
+  // inv(S) of the last evaluation: that of the correction returned.
   std::array<double, N * N> covariance{};
-  // The last evaluation, made at `delta`, with what the fitted station
-  // offsets take from each observation's residual (zero where none).
+  // The last evaluation, made at `delta` (settled, when it was asked to),
+  // with what the fitted station offsets take from each observation's
+  // residual (zero where none).
   NuisanceEvaluation<N> evaluation;
   std::vector<std::array<double, 2>> corrections;
   std::vector<double> nuisance;                     // every block's parameters, by layout
@@ -140,7 +144,8 @@ struct NuisanceSolution {
 };
 
 // The iteration from the seed: at most `max_iterations` evaluations and steps,
-// then one more evaluation at the final correction. With nine parameters a
+// then one more evaluation at the final correction, which gives the
+// residuals, the covariance and the stations' covariances. With nine parameters a
 // step that raises the cost (the chi-square with every station's offsets at
 // their best, with their prior, plus the orbit's prior) beyond rounding is
 // refused and taken again with more damping; the refused evaluation counts as
