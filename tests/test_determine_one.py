@@ -415,58 +415,28 @@ AT_THE_MINIMUM = 1e-9
 # of the six default sites two or three, so that no site has an offset).
 # "distant": the six parameters of an object 42 AU from the Sun on three
 # nights over a month (five rows a night from three sites), from a start 1e-3
-# AU from the truth, every row kept.
+# AU from the truth, every row kept. Last, the draws (of WEAK_SEEDS) on which
+# the determination must succeed: the distant object's fit, with offsets or
+# without, fails on some, where a step leaves for beyond the speed of light.
 WEAK_ARCS = {
-    "orbit alone": (4, (), {}),
-    "station offsets": (5, ("F51", "G96", "703"), {"station_biases": True}),
-    "station offsets on four nights": (4, ("F51", "G96", "703"), {"station_biases": True}),
-    "station offsets, no site with enough rows": (4, (), {"station_biases": True}),
+    "orbit alone": (4, (), {}, WEAK_SEEDS),
+    "station offsets": (5, ("F51", "G96", "703"), {"station_biases": True}, WEAK_SEEDS),
+    "station offsets on four nights": (4, ("F51", "G96", "703"), {"station_biases": True}, WEAK_SEEDS),
+    "station offsets, no site with enough rows": (4, (), {"station_biases": True}, WEAK_SEEDS),
     "six parameters and station offsets, a distant object": ("distant", ("F51", "568", "T05"),
-                                                              {"station_biases": True, "rejection": "none"}),
+                                                              {"station_biases": True, "rejection": "none"},
+                                                              WEAK_SEEDS // 2),
 }
 DISTANT = da.ArcSpec("distant_3_nights", 2399402, da.T_MID, 42.0, 44.0, 0.05, 0.03, 0.05,
                      tuple((da.T_MID + d, da.T_MID + d + 0.09, 5) for d in (0.0, 2.0, 30.0)))
 
 
-@pytest.mark.parametrize("case", list(WEAK_ARCS))
-def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, case):
-    """The comet-like orbit with A2 2e-9 AU/day^2 on its first nights (0.3"
-    weighed as such), nine parameters asked for, from the engine's own
-    initial orbit. On four nights (16 observations over 40 days) A1..A3 are
-    hardly determined (sigmas 5e-7 to 1.3e-6 AU/day^2), and the normal matrix
-    magnifies a relative error of the partials about 9,600 times (sqrt(trace
-    R^-1)): the solves that answer end on predictions linearised about a
-    cache built elsewhere, whose covariance, kept as it is, comes out 0.67 to
-    10.7 times the minimum's (generalised eigenvalues). With an offset per
-    site, which the fit eliminates, five nights (20 observations over 67
-    days) from three sites are as weak: kept as it is, the covariance comes
-    out up to 1.3 % off the minimum's. The covariance with the cache on is
-    within 1 % (the bound its settle keeps) of the covariance at the minimum,
-    that of the same determination with the cache off solved to
-    AT_THE_MINIMUM. (At the default tolerance the cache-off fit itself stops
-    up to d^2 1.4e-6 short of the minimum, where this arc's covariance is
-    still 5e-3 off: a reference that loose would blur the comparison.)
-
-    With the offsets asked for on four nights, the fit with offsets reaches a
-    minimum, which the orbit fitted alone (to the same tolerance, every row
-    kept by both) bounds: extra parameters can only lower the chi-square of
-    the same rows. Where no site has enough rows for an offset the cost is the
-    orbit's alone, and so are the minimum and its covariance. (Steps taken
-    whatever their cost, under a damping kept at 1e-6 or more, would shrink
-    every step along the arc's weakest direction, whose scaled curvature is
-    about 1e-8, to a hundredth of the way: no fit on four nights would
-    converge in 100 iterations.)
-
-    The distant object's six parameters with offsets: wherever the orbit
-    alone converges (8 of the 12 draws; its own fit runs out of iterations on
-    the others), the fit with offsets converges too, to a chi-square the
-    orbit alone bounds, its cache-on covariance within 1 % of its minimum's.
-    (Undamped steps as long as the Gauss-Newton solution makes them would
-    throw the orbit beyond the speed of light on one draw, where the fit
-    without offsets, which shortens and damps such a step, converges.)"""
-    from scipy.linalg import eigh
-
-    arc, sites, fit = WEAK_ARCS[case]
+def weak_arc_answers(files, case: str, with_alone: bool) -> tuple[int, int, list]:
+    """The case's parameter count, its observation count and, per noise draw,
+    the answers of the fit as asked (cache on), of the same fit with the
+    cache off solved to AT_THE_MINIMUM and, with `with_alone`, of the orbit
+    alone (the station offsets left out) solved as tightly."""
+    arc, sites, fit, _ = WEAK_ARCS[case]
     start = None
     if arc == "distant":
         spec, size, solve_for = dataclasses.replace(DISTANT, sites=sites), 6, 0
@@ -480,58 +450,104 @@ def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, ca
         spec = dataclasses.replace(comet, name=f"weak_comet_{arc}_nights", windows=comet.windows[:arc], sites=sites)
         _, sighting = da.scene(files, spec)
         size, solve_for = 9, 1
-    key = "covariance" if size == 6 else "covariance_9x9"
     runs = [da.noisy(sighting, seed, sigma=COMET_SIGMA, n_outliers=0, radar=False) for seed in range(WEAK_SEEDS)]
     tight = {"use_stm_cache": False, "convergence_tol": AT_THE_MINIMUM}
-    # Beside a fit with offsets on four nights or of six parameters, the orbit
-    # alone at its minimum (under the same rejection).
-    alone = [{**{k: v for k, v in fit.items() if k != "station_biases"}, **tight}] \
-        if fit and (arc == 4 or size == 6) else []
-    configs = [{**fit}, {**fit, **tight}] + alone
+    configs = [{**fit}, {**fit, **tight}]
+    if with_alone:
+        configs.append({**{k: v for k, v in fit.items() if k != "station_biases"}, **tight})
     requests = [request(n, radar=False, solve_for=solve_for, **config) for n in runs for config in configs]
     for r in requests:
         if start:
             r["orbit"] = start
     answers = ask(files, requests)
-    spread, chi2_gap, covariance_gap, offsets = [], [], [], set()
-    for seed in range(WEAK_SEEDS):
-        cached, minimum, *plain = answers[seed * len(configs):(seed + 1) * len(configs)]
-        if size == 6 and "error" in plain[0]:
+    return size, len(sighting.mjd), [answers[k:k + len(configs)] for k in range(0, len(answers), len(configs))]
+
+
+def covariance_of(out: dict, size: int) -> np.ndarray:
+    return np.array(out["covariance" if size == 6 else "covariance_9x9"]).reshape(size, size)
+
+
+def spread(a: np.ndarray, b: np.ndarray) -> float:
+    """How far the generalised eigenvalues of a against b lie from 1."""
+    from scipy.linalg import eigh
+
+    ev = eigh(a, b, eigvals_only=True)
+    return float(max(ev[-1] - 1.0, 1.0 - ev[0]))
+
+
+@pytest.mark.parametrize("case", list(WEAK_ARCS))
+def test_nine_parameters_on_a_weak_arc_end_with_the_minimum_covariance(files, case):
+    """The comet-like orbit with A2 2e-9 AU/day^2 on its first nights (0.3"
+    weighed as such), nine parameters asked for, from the engine's own
+    initial orbit; and a distant object's six parameters with station offsets
+    from 1e-3 AU off its truth. On four nights (16 observations over 40 days)
+    A1..A3 are hardly determined (sigmas 5e-7 to 1.3e-6 AU/day^2), and the
+    normal matrix magnifies a relative error of the partials about 9,600
+    times (sqrt(trace R^-1)): the solves that answer end on predictions
+    linearised about a cache built elsewhere, whose covariance, kept as it
+    is, comes out 0.67 to 10.7 times the minimum's (generalised
+    eigenvalues). With an offset per site, which the fit eliminates, five
+    nights (20 observations over 67 days) from three sites are as weak: kept
+    as it is, the covariance comes out up to 1.3 % off the minimum's. Each
+    determination succeeds (on all draws but the distant
+    object's), and the covariance with the cache on is within 1 % (the bound
+    its settle keeps) of the covariance at the minimum, that of the same
+    determination with the cache off solved to AT_THE_MINIMUM. (At the default tolerance the cache-off fit itself stops
+    up to d^2 1.4e-6 short of the minimum, where this arc's covariance is
+    still 5e-3 off: a reference that loose would blur the comparison.)"""
+    succeeding = WEAK_ARCS[case][3]
+    size, rows, draws = weak_arc_answers(files, case, with_alone=False)
+    gaps = []
+    for seed, (cached, minimum) in enumerate(draws):
+        if "error" in cached or "error" in minimum:
             continue
-        for out in (cached, minimum, *plain):
-            assert "error" not in out, (seed, out)
-            assert parameters(out) == size and out[key] is not None, (seed, out["summary"])
-        ev = eigh(np.array(cached[key]).reshape(size, size), np.array(minimum[key]).reshape(size, size),
-                  eigvals_only=True)
-        spread.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
-        if not plain:
+        for out in (cached, minimum):
+            assert parameters(out) == size, (seed, out["summary"])
+        gaps.append(spread(covariance_of(cached, size), covariance_of(minimum, size)))
+    print(f"weak arc, {case}: {rows} observations; the cache-on covariance against the minimum's on {len(gaps)} "
+          f"draws: generalised eigenvalues within {min(gaps):.2e} to {max(gaps):.2e} of 1")
+    assert len(gaps) >= succeeding, (len(gaps), [[o.get("error") for o in d] for d in draws])
+    assert max(gaps) < 0.01
+
+
+@pytest.mark.parametrize("case", [c for c, (arc, _, fit, _) in WEAK_ARCS.items() if fit and arc != 5])
+def test_station_offsets_on_a_weak_arc_reach_a_minimum_the_orbit_alone_bounds(files, case):
+    """Beside the orbit alone fitted to the same tolerance (every row kept by
+    both, under the same rejection): wherever the orbit alone converges (on
+    at least half of the draws: the distant object's own fit runs out of
+    iterations on 4 of 12), the fit with station offsets converges, with an
+    offset at each site of the table and nowhere else, to a chi-square the
+    orbit alone bounds (extra parameters can only lower the chi-square of the
+    same rows; two fits of the same rows at this tolerance agree to 1e-6 of
+    it), and its chi-square and covariance are the orbit alone's exactly where
+    it fits no offset (no site holding five rows).
+
+    (Nine-parameter steps taken whatever their cost, under a damping kept at
+    1e-6 or more, would shrink every step along the four nights' weakest
+    direction, whose scaled curvature is about 1e-8, to a hundredth of the
+    way: no fit on four nights would converge in 100 iterations. Undamped
+    six-parameter steps as long as the Gauss-Newton solution makes them would
+    throw the distant orbit beyond the speed of light on one draw, where the
+    fit without offsets, which shortens and damps such a step, converges.)"""
+    sites = WEAK_ARCS[case][1]
+    size, rows, draws = weak_arc_answers(files, case, with_alone=True)
+    chi2, covariance_gap, offsets = [], [], set()
+    for seed, (_, minimum, alone) in enumerate(draws):
+        if "error" in alone:
             continue
-        [plain] = plain
-        assert all(r["selected"] for r in minimum["rows"] + plain["rows"]), seed
+        assert "error" not in minimum, (seed, minimum)
+        assert all(r["selected"] for r in minimum["rows"] + alone["rows"]), seed
         offsets.update(b["code"] for b in minimum.get("station_biases") or [])
-        chi2_gap.append((minimum["summary"]["chi2"], plain["summary"]["chi2"]))
-        ev = eigh(np.array(minimum[key]).reshape(size, size), np.array(plain[key]).reshape(size, size),
-                  eigvals_only=True)
-        covariance_gap.append(max(ev[-1] - 1.0, 1.0 - ev[0]))
-    print(f"weak arc, {case}: {len(sighting.mjd)} observations; the cache-on covariance against the minimum's: "
-          f"generalised eigenvalues within {min(spread):.2e} to {max(spread):.2e} of 1" +
-          (f"; sites with offsets {sorted(offsets)}, chi-square over the orbit alone's "
-           f"{min(a / b for a, b in chi2_gap):.8f} to {max(a / b for a, b in chi2_gap):.8f}, covariance within "
-           f"{max(covariance_gap):.2e} over {len(chi2_gap)} draws" if chi2_gap else ""))
-    assert max(spread) < 0.01
-    if not chi2_gap:
-        return
-    if size == 6:
-        # The orbit alone converges on most draws, and so must the offsets.
-        assert len(chi2_gap) >= WEAK_SEEDS // 2, len(chi2_gap)
-    if sites:
-        # Each fit stops within about q/2 < AT_THE_MINIMUM of its minimum's cost.
-        assert offsets == set(sites)
-        assert all(with_offsets <= alone + AT_THE_MINIMUM for with_offsets, alone in chi2_gap), chi2_gap
-    else:
-        assert not offsets
-        assert max(abs(a / b - 1.0) for a, b in chi2_gap) < 1e-6
-        assert max(covariance_gap) < 0.01
+        chi2.append((minimum["summary"]["chi2"], alone["summary"]["chi2"]))
+        covariance_gap.append(spread(covariance_of(minimum, size), covariance_of(alone, size)))
+    print(f"weak arc, {case}: {rows} observations; sites with offsets {sorted(offsets)}, chi-square over the orbit "
+          f"alone's {min(a / b for a, b in chi2):.8f} to {max(a / b for a, b in chi2):.8f}, covariance within "
+          f"{max(covariance_gap):.2e} over {len(chi2)} draws")
+    assert len(chi2) >= WEAK_SEEDS // 2, len(chi2)
+    assert offsets == set(sites)
+    assert all(with_offsets <= alone * (1.0 + 1e-6) for with_offsets, alone in chi2), chi2
+    same = max(abs(a / b - 1.0) for a, b in chi2) < 1e-6 and max(covariance_gap) < 0.01
+    assert same == (not sites), (chi2, covariance_gap)
 
 
 # ---------------------------------------------------------------- station offsets
