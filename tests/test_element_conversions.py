@@ -105,8 +105,7 @@ def test_near_parabolic_keplerian_to_cartesian_against_mpmath():
     the same doubles: within 4 units of the state's conditioning on its elements, and the Jacobian within
     1e-10 of it (each entry times its element, against each component's conditioning). The conversion
     takes 1/a from the elements: the energy of the perihelion state holds it only to (1 + e) / |1 - e|
-    roundings, and half a turn from perihelion the phase takes all of them (1e4 units at a = 1e4 AU, 2e5
-    at 1e6). The same orbits as Cometary elements (Keplerian -> Cometary -> Cartesian) within 4 units of
+    roundings, and half a turn from perihelion the phase takes all of them. The same orbits as Cometary elements (Keplerian -> Cometary -> Cartesian) within 4 units of
     their own conditioning, which near e = 1 far from perihelion holds the rounding of e over 1 - e."""
     requests = []
     for e in (0.99, 0.999, 0.9999, 0.99999, 0.999999, 1.000001, 1.00001, 1.0001, 1.001, 1.01):

@@ -67,6 +67,9 @@ CASES = [
     (state(CART, ICRF, "10", [1.2, -2.2, 0.3, 0.008, 0.005, -0.001]), "without_spk", COM, ECL, "10"),
     (state(CART, ICRF, "10", [1.2, -2.2, 0.3, 0.008, 0.005, -0.001]), "without_spk", SPH, ICRF, "10"),
     (state(KEP, ECL, "10", [-3.0, 1.8, 0.7, 2.0, 1.0, 0.4]), "without_spk", COM, ICRF, "10"),
+    # Between the two element sets in one frame: the direct maps.
+    (state(KEP, ECL, "10", [-3.0, 1.8, 0.7, 2.0, 1.0, 0.4]), "without_spk", COM, ECL, "10"),
+    (state(COM, ICRF, "10", [1.3, 0.4, 3.141592653589793, 4.0, 5.5, T0 - 20.0]), "without_spk", KEP, ICRF, "10"),
 ]
 
 
@@ -113,6 +116,10 @@ def test_covariance_maps_by_the_finite_difference_jacobian(context):
         err_c = np.max(np.abs(cov - want) / np.outer(d, d))
         worst_j, worst_c = max(worst_j, err_j), max(worst_c, err_c)
         assert got["state"]["origin"] == origin and got["state"]["frame"] == frame
+        if {s["representation"], rep} == {KEP, COM} and s["frame"] == frame:
+            # e, i, raan and ap as given, with unit rows (at i = pi too, where raan and ap have no node).
+            assert got["state"]["elements"][1:5] == s["elements"][1:5]
+            assert np.array_equal(jac[1:5], np.eye(6)[1:5])
         assert err_j < 1e-7, (op, origin, err_j)
         assert err_c < 1e-7, (op, origin, err_c)
     print(f"Jacobian vs central differences {worst_j:.1e}; covariance vs J P J^T {worst_c:.1e} (relative)")
