@@ -33,6 +33,7 @@ EARTH_ORBIT = [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0]  # heliocentric, AU and AU/day
 COV = np.diag([1e-10] * 3 + [1e-14] * 3)
 AU_KM = 149597870.7
 C_AU_DAY = 299792.458 * 86400.0 / AU_KM
+LIGHT = 173.1446326742403  # the engine's speed of light, AU/day
 OUTSIDE = "Integration error for 'orbit_0': Force model error: SPK evaluation failed computing initial acceleration: "
 
 
@@ -45,15 +46,25 @@ R_SUN_AU = 695700.0 / AU_KM
 NG_CEILING = 1000.0 * 0.00029591220828411956 / R_SUN_AU**2
 
 
-def law_peak(a1, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_n=0.0, ng_k=0.0):
+def law_peak(a1, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_n=0.0, ng_k=0.0, digits=3):
     """A1 alpha g(r) at the Sun's surface, where each law of the table peaks,
-    written to three digits (beyond a double's range as mantissa and exponent)."""
+    written to `digits` digits (beyond a double's range as mantissa and exponent)."""
     x = mp.mpf(R_SUN_AU) / ng_r0
     v = a1 * mp.mpf(ng_alpha) * x**-ng_m * (1 + x**ng_n) ** -ng_k
     if v < 1e300:
-        return f"{float(v):.3g}"
+        return f"{float(v):.{digits}g}"
     e = int(mp.floor(mp.log10(v)))
-    return f"{float(v / mp.mpf(10) ** e):.3g}e+{e}"
+    return f"{float(v / mp.mpf(10) ** e):.{digits}g}e+{e}"
+
+
+def ceiling_texts(a1, **law):
+    """The law's peak and the ceiling as the refusal writes them: each to the
+    fewest digits, three at the least, at which the two texts differ."""
+    for digits in range(3, 18):
+        peak, ceiling = law_peak(a1, **law, digits=digits), f"{NG_CEILING:.{digits}g}"
+        if peak != ceiling:
+            return peak, ceiling
+    raise AssertionError((a1, law))
 
 
 def law_text(a1, ng_alpha=1.0, ng_r0=1.0, ng_m=2.0, ng_n=0.0, ng_k=0.0):
@@ -127,6 +138,19 @@ ORBIT_REFUSALS = [
         ("far tp", 2, [1.0, 0.5, 10.0, 40.0, 50.0, 1e300],
          "Cometary tp must lie within 1e+12 days of the epoch: 1e+300 (-1e+300 days away)"),
     ]],
+    # States no body has, each once propagated with rc 0: Cometary q 0.001 AU
+    # with e 1e10 reached 5.4e4 AU/day at its epoch, with e 1e100 5e49 AU/day
+    # and a NaN covariance; refused by their speed at the epoch.
+    *[(name, dict(representation=2, elements=[0.001, e, 10.0, 20.0, 30.0, T0 + 655.0], **more),
+       "Invalid argument: Cometary elements give a speed at the epoch of ")
+      for name, e, more in [("Cometary e 1e10", 1e10, {}), ("Cometary e 1e100 with a covariance", 1e100,
+                                                             dict(cov=np.diag([1e-12] * 5 + [1e-6])))]],
+    ("velocity of light", dict(elements=[1.0, 0.0, 0.0, LIGHT, 0.0, 0.0]),
+     f"Invalid argument: the velocity (elements 3 to 5) is {LIGHT} AU/day, at or above the speed of light "
+     f"({LIGHT} AU/day): no body moves so"),
+    # One bound on the time from perihelion for both element sets: ma / n.
+    ("Keplerian ma 1e16 degrees", dict(representation=1, elements=[-2.0, 1.5, 10.0, 40.0, 50.0, 1e16]),
+     "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 (2.8697"),
     # Correlations of 2 between x and y: variances that no variables can have.
     ("indefinite covariance", dict(cov=with_cov({(0, 1): 2e-10, (1, 0): 2e-10})),
      "Invalid argument: covariance is not positive semi-definite: its correlation matrix has the eigenvalue -"),
@@ -147,8 +171,8 @@ ORBIT_REFUSALS = [
     # Sun's surface, with the parameters named.
     *[(f"non-gravitational {name}", dict(a1=a1, **law),
        "Invalid argument: the non-gravitational acceleration reaches "
-       f"{law_peak(a1, **law)} AU/day^2 between the Sun's surface and 1e+10 AU, above "
-       f"{NG_CEILING:.3g} AU/day^2, a thousand times the Sun's gravity at its surface: {law_text(a1, **law)}")
+       "{} AU/day^2 between the Sun's surface and 1e+10 AU, above {} AU/day^2, a thousand times the Sun's "
+       "gravity at its surface: {}".format(*ceiling_texts(a1, **law), law_text(a1, **law)))
       for name, a1, law in [
           ("A1 1e10", 1e10, {}), ("A1 1e80", 1e80, {}), ("A1 1e90", 1e90, {}),
           ("alpha 1e98", 1e-8, dict(ng_alpha=1e98, ng_r0=1.0, ng_m=2.0)),
@@ -157,7 +181,9 @@ ORBIT_REFUSALS = [
           ("law m 60", 1e-8, dict(ng_alpha=1.0, ng_r0=1.0, ng_m=60.0)),
           ("law r0 1e300", 1e-8, dict(ng_alpha=1.0, ng_r0=1e300, ng_m=2.0)),
           # The default law's ceiling is A1 = 1000 GM: 0.2959 AU/day^2 passes.
-          ("A1 0.296", 0.296, {}),
+          # Just above it, the peak and the ceiling differ in their fourth
+          # digit, and in their sixth.
+          ("A1 0.296", 0.296, {}), ("A1 0.29592", 0.29592, {}),
       ]],
     # Delays of the law no comet's outgassing has: propagated, 1e10 days gave
     # rc 0 with a NaN covariance, 1e50 days the present distance in place of
@@ -173,6 +199,54 @@ ORBIT_REFUSALS = [
       for name, law, order in [("n 1e300 and k 1", dict(ng_n=1e300, ng_k=1.0), 1),
                                ("n 20 and k 1e300", dict(ng_n=20.0, ng_k=1e300), 2)]],
 ]
+
+
+# ---- the transform export ------------------------------------------------------------
+
+NO_CONIC = ("Invalid argument: the state has no {} elements: its position and velocity are parallel (r x v = 0: at "
+            "rest, on a line through the origin, or at the origin), so it has no orbital plane and no conic")
+CONVERTED = "Invalid argument: the state converts to {} elements the engine refuses as input: "
+INCLINED = np.array([0.0, 0.6, 0.8])  # a unit vector out of the ecliptic
+
+
+def test_transform_refusals(lib, context):
+    """States with no conic, and states no body has, refused by name at the
+    input, and every element set the conversion would return that the engine
+    refuses as input refused in its place (NaN elements, q = 0 with i NaN, or
+    elements that the export would refuse as input are no result)."""
+    far = [*(1e13 * INCLINED), *(INCLINED + [0.01, 0.0, 0.0])]
+    cases = [
+        *[(name, elements, 0, target, cov, NO_CONIC.format(set_name))
+          for name, elements in [("at rest at the origin", [0.0] * 6), ("at rest", [*INCLINED, 0.0, 0.0, 0.0]),
+                                 ("radial", [1.0, 0.0, 0.0, 0.01, 0.0, 0.0]),
+                                 ("through the origin", [0.0, 0.0, 0.0, 0.0, 0.01, 0.0])]
+          for target, set_name in [(1, "Keplerian"), (2, "Cometary")] for cov in (None, COV)],
+        # 1e13 AU out and leaving at 1 AU/day: perihelion 1e13 days ago.
+        ("far and leaving", far, 0, 2, None,
+         CONVERTED.format("Cometary") + "Cometary tp must lie within 1e+12 days of the epoch: "),
+        ("far and leaving", far, 0, 1, None,
+         CONVERTED.format("Keplerian") + "Keplerian ma must lie within 1e+12 days of perihelion (ma / n): "),
+        ("velocity of light", [1.0, 0.0, 0.0, 0.0, LIGHT, 0.0], 0, 2, None,
+         f"Invalid argument: the velocity (elements 3 to 5) is {LIGHT} AU/day, at or above the speed of light "
+         f"({LIGHT} AU/day): no body moves so"),
+        ("spherical speed 200", [1.0, 10.0, 20.0, 200.0, 0.0, 0.0], 3, 0, None,
+         "Invalid argument: vr, vlon and vlat give a speed of 200 AU/day, at or above the speed of light "),
+        ("Cometary e 1e10", [0.001, 1e10, 10.0, 20.0, 30.0, T0 + 655.0], 2, 0, None,
+         "Invalid argument: Cometary elements give a speed at the epoch of at least 54"),
+        ("Keplerian a -1e-9, e 1.5", [-1e-9, 1.5, 10.0, 20.0, 30.0, 0.0], 1, 0, None,
+         "Invalid argument: Keplerian elements give a speed at the epoch of "),
+        ("Keplerian ma 1e16 degrees", [-2.0, 1.5, 10.0, 40.0, 50.0, 1e16], 1, 2, None,
+         "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 (2.8697"),
+        ("ellipse ma 1e16 degrees", [2.0, 0.5, 10.0, 40.0, 50.0, 1e16], 1, 0, None,
+         "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 ("),
+    ]
+    for name, elements, representation, target, cov, text in cases:
+        state = orbit(elements=elements, representation=representation, cov=cov).state
+        out = vc.VornalisCoordinateState()
+        out.epoch_mjd_tdb = -1.0
+        code = lib.vornalis_transform_coordinates(context, ctypes.byref(state), target, 1, 10, ctypes.byref(out))
+        assert (code, out.epoch_mjd_tdb) == (vc.BAD_ARGUMENT, -1.0), (name, target, code, list(out.elements))
+        assert vc.last_error().startswith(text), (name, target, vc.last_error())
 
 
 # ---- the propagation export ---------------------------------------------------------

@@ -201,7 +201,7 @@ def test_transform_edges_and_refusals(rs):
         (one([0.0, 0.2, 10.0, 40.0, 50.0, 60.0], KEPLERIAN), "Keplerian a must be positive for e < 1: 0"),
         (one([2.0, 1.5, 10.0, 40.0, 50.0, 60.0], KEPLERIAN), "Keplerian a must be negative for e > 1: 2"),
         (one([-2.0, 1.5, 10.0, 40.0, 50.0, 1e17], KEPLERIAN),
-         "Keplerian ma must lie within 1e+16 degrees of perihelion: 1e+17"),
+         "Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+17 (2.8697292186928237e+17 days away)"),
         (one([0.0, 0.6, 23.0, 140.0, 250.0, 59800.0], COMETARY), "Cometary q must be positive: 0"),
         (one([-0.9, 1.6, 23.0, 140.0, 250.0, 59800.0], COMETARY), "Cometary q must be positive: -0.9"),
         (one([0.9, 0.6, 23.0, 140.0, 250.0, 1e300], COMETARY),

@@ -261,8 +261,14 @@ VORNALIS_API void vornalis_observer_result_free(VornalisObserverResult* result);
  * 660 km at 1e5 AU, 6.6e4 km at 1e6 AU).
  * 0; -1 (NULL, an unknown target code or NAIF id, an input record that cannot
  * be converted: an element or epoch that is not finite, e < 0, a Keplerian a
- * not positive for e < 1 or not negative for e > 1, q not positive, |ma|
- * beyond 1e16 degrees, tp more than 1e12 days from the epoch; a covariance
+ * not positive for e < 1 or not negative for e > 1, q not positive, a time
+ * from perihelion (epoch - tp, or ma / n with the origin's GM) beyond 1e12
+ * days, where a double still resolves it to 10 s, one bound for both element
+ * sets; a speed at the epoch at or above that of light, which no body has
+ * (not judged in ITRF93, a rotating frame); a state whose position and
+ * velocity are parallel, which has no Keplerian or cometary elements; a
+ * result the same rule would refuse as input, "the state converts to
+ * Cometary elements the engine refuses as input: ..."; a covariance
  * asked of Keplerian or cometary elements at a Cartesian state, or another
  * frame or origin, where their partials do not exist: exactly in the
  * reference plane, or exactly circular); -2
@@ -839,7 +845,11 @@ typedef struct VornalisPropagationResult {
  * pointer must be non-NULL, even for a count of 0. Every orbit record is
  * converted before any setting is read, and the epochs after the settings.
  * A record is refused when its epoch, an element or (when one of a1..a3 is
- * not zero) a parameter of the non-gravitational law is not finite, or when
+ * not zero) a parameter of the non-gravitational law is not finite, when its
+ * elements fail the rule of vornalis_transform_coordinates (no conic, a time
+ * from perihelion beyond 1e12 days, a speed at the epoch at or above that of
+ * light, "orbit 0: Invalid argument: Cometary elements give a speed at the
+ * epoch of 54397.8 AU/day, at or above the speed of light ..."), or when
  * a covariance it carries (the state's, or that of A1..A3) has an entry that
  * is not finite, a negative variance, a variance above 1e100 or entries that
  * differ from their mirror beyond rounding; an all-zero covariance is a

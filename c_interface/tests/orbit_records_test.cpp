@@ -126,7 +126,7 @@ TEST(SingleOrbitFromC, ConvertsDegreesToRadiansAndTakesTheFullNonGravModel) {
   o.non_grav_dt = 12.5;
   o.has_non_grav_cov = 1;
   o.non_grav_cov[4] = 1e-30;
-  auto orbits = single_orbit_from_c(o, "2024 AB");
+  auto orbits = single_orbit_from_c(o, "2024 AB", nullptr);
   ASSERT_TRUE(orbits) << orbits.error();
   ASSERT_EQ(orbits->size(), 1u);
   EXPECT_EQ(orbits->ids()[0], "2024 AB");
@@ -157,17 +157,17 @@ TEST(SingleOrbitFromC, NonGravModelPresenceAndLaw) {
   o.ng_m = 2.15;
   o.ng_n = 5.093;
   o.ng_k = 4.6142;
-  auto orbits = single_orbit_from_c(o, "x");
+  auto orbits = single_orbit_from_c(o, "x", nullptr);
   ASSERT_TRUE(orbits);
   EXPECT_FALSE(orbits->non_grav()[0]) << "A1 = A2 = A3 = 0: no model, whatever the law";
 
   o.a1 = kOrbitNaN;  // NaN is not zero: a model, whose parameter no run can use
   EXPECT_TRUE(non_grav_from_c(o, true).has_value());
-  EXPECT_EQ(single_orbit_from_c(o, "x").error(), "orbit conversion: Invalid argument: a1 is not finite: nan");
+  EXPECT_EQ(single_orbit_from_c(o, "x", nullptr).error(), "orbit conversion: Invalid argument: a1 is not finite: nan");
 
   o.a1 = 1e-13;
   o.non_grav_dt = kInf;
-  orbits = single_orbit_from_c(o, "x");
+  orbits = single_orbit_from_c(o, "x", nullptr);
   ASSERT_TRUE(orbits && orbits->non_grav()[0]);
   const NonGravModel& model = *orbits->non_grav()[0];
   EXPECT_EQ(model.a1, 1e-13);
@@ -180,7 +180,7 @@ TEST(SingleOrbitFromC, NonGravModelPresenceAndLaw) {
 TEST(SingleOrbitFromC, ConversionFailureNamesTheStep) {
   VornalisOrbit o = orbit_record();
   o.state.frame = 5;
-  const auto orbits = single_orbit_from_c(o, "x");
+  const auto orbits = single_orbit_from_c(o, "x", nullptr);
   ASSERT_FALSE(orbits);
   EXPECT_EQ(orbits.error(), "orbit conversion: Invalid argument: unknown frame code: 5");
 }
@@ -190,7 +190,7 @@ TEST(OrbitsFromCBatch, GeneratedIdsWithOffsetButNoCovariance) {
   records[1].a3 = 1e-12;
   records[1].non_grav_dt = 3.0;
   records[1].has_non_grav_cov = 1;
-  auto orbits = orbits_from_c_batch(records);
+  auto orbits = orbits_from_c_batch(records, nullptr);
   ASSERT_TRUE(orbits) << orbits.error();
   ASSERT_EQ(orbits->size(), 3u);
   EXPECT_EQ(orbits->ids()[0], "orbit_0");
@@ -202,7 +202,7 @@ TEST(OrbitsFromCBatch, GeneratedIdsWithOffsetButNoCovariance) {
   EXPECT_FALSE(orbits->non_grav()[1]->covariance);
   EXPECT_DOUBLE_EQ(orbits->states()[2].elements[5], 45.0 * M_PI / 180.0);
 
-  auto empty = orbits_from_c_batch({});
+  auto empty = orbits_from_c_batch({}, nullptr);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 0u);
 }
@@ -211,11 +211,11 @@ TEST(OrbitsFromCBatch, FirstFailingRecordIsNamed) {
   std::vector<VornalisOrbit> records(3, orbit_record());
   records[1].state.representation = 0;
   records[2].state.origin = 3;
-  auto orbits = orbits_from_c_batch(records);
+  auto orbits = orbits_from_c_batch(records, nullptr);
   ASSERT_FALSE(orbits);
   EXPECT_EQ(orbits.error(), "orbit 1: mixed representations: expected Keplerian, got Cartesian");
   records[1].state.representation = 1;
-  orbits = orbits_from_c_batch(records);
+  orbits = orbits_from_c_batch(records, nullptr);
   ASSERT_FALSE(orbits);
   EXPECT_EQ(orbits.error(), "orbit 2: Invalid argument: unknown NAIF ID: 3");
 }

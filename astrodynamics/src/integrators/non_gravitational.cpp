@@ -140,15 +140,28 @@ std::array<double, 4> law_log_bounds(double c, double p, double n, double k, con
   return out;
 }
 
-// A magnitude from its natural logarithm, readable past the range of a double.
-std::string magnitude_text(double log_value) {
+// A magnitude from its natural logarithm to `digits` significant digits,
+// readable past the range of a double.
+std::string magnitude_text(double log_value, int digits) {
   if (!(std::fabs(log_value) < 700.0)) {
     if (!std::isfinite(log_value)) return fmt::format("{}", std::exp(log_value));
     const double decimal = log_value / std::numbers::ln10;
     const double exponent = std::floor(decimal);
-    return fmt::format("{:.3g}e{:+.0f}", std::pow(10.0, decimal - exponent), exponent);
+    return fmt::format("{:.{}g}e{:+.0f}", std::pow(10.0, decimal - exponent), digits, exponent);
   }
-  return fmt::format("{:.3g}", std::exp(log_value));
+  return fmt::format("{:.{}g}", std::exp(log_value), digits);
+}
+
+// A bound met and the ceiling it passes, from their logarithms, each to the
+// fewest significant digits (three at the least) at which the two texts
+// differ: a bound just above its ceiling reads as above it.
+std::array<std::string, 2> magnitudes_apart(double log_value, double log_ceiling) {
+  std::array<std::string, 2> out;
+  for (int digits = 3; digits <= 17; ++digits) {
+    out = {magnitude_text(log_value, digits), magnitude_text(log_ceiling, digits)};
+    if (out[0] != out[1]) break;
+  }
+  return out;
 }
 
 // The largest acceleration and derivatives the law allows, on logarithms:
@@ -223,18 +236,19 @@ std::optional<std::string> non_grav_model_problem(const NonGravModel& model) {
     const std::array<double, 4> bounds = law_log_bounds(std::log(scale) + std::log(std::fabs(alpha)), m, n, k, reach);
     static const std::array<double, 4> ceilings = log_acceleration_ceilings();
     if (const std::optional<std::size_t> j = first_beyond(bounds, ceilings)) {
+      const std::array<std::string, 2> texts = magnitudes_apart(bounds[*j], ceilings[*j]);
       if (*j == 0)
         return fmt::format(
             "the non-gravitational acceleration reaches {} AU/day^2 between the Sun's surface and {:g} AU, above "
             "{} AU/day^2, a thousand times the Sun's gravity at its surface: {}",
-            magnitude_text(bounds[0]), kLawReachAu[1], magnitude_text(ceilings[0]), law_values_text(model));
+            texts[0], kLawReachAu[1], texts[1], law_values_text(model));
       // The derivatives are bounded through the law's steepest slope over the
       // whole reach: a bound, not the value met.
       return fmt::format(
           "the derivative of order {} of the non-gravitational acceleration with the distance from the Sun can reach "
           "{} AU/day^2/AU^{} between the Sun's surface and {:g} AU, above {} AU/day^2/AU^{}, a thousand times that of "
           "the Sun's gravity at its surface: {}",
-          *j, magnitude_text(bounds[*j]), *j, kLawReachAu[1], magnitude_text(ceilings[*j]), *j,
+          *j, texts[0], *j, kLawReachAu[1], texts[1], *j,
           law_values_text(model));
     }
   }

@@ -55,13 +55,13 @@ std::optional<PhotometricModel> photometry_from_c(const VornalisOrbit& record) {
 // The batch of the export: "orbit_<i>", radians, the non-gravitational model
 // without its parameter covariance (the export keeps no wide matrices), and
 // the photometry.
-std::expected<Orbits, std::string> orbits_of(std::span<const VornalisOrbit> records) {
+std::expected<Orbits, std::string> orbits_of(std::span<const VornalisOrbit> records, const EphemerisData& data) {
   Orbits orbits;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const VornalisOrbit& record = records[i];
     auto state = state_from_c(record.state);
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
-    if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/false))
+    if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/false, &data))
       return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
     if (auto pushed = orbits.push(fmt::format("orbit_{}", i), state->to_radians()); !pushed)
       return std::unexpected(fmt::format("orbit {}: {}", i, pushed.error().message()));
@@ -281,7 +281,7 @@ std::int32_t generate_ephemeris_with(const VornalisContext* context, const Vorna
       return fail(kBadArgument, tier.error());
     if (auto refused = frame_refusal(settings->propagation.frame)) return fail(kBadArgument, *refused);
 
-    auto batch = orbits_of({orbits, n_orbits});
+    auto batch = orbits_of({orbits, n_orbits}, context->data);
     if (!batch) return fail(kBadArgument, batch.error());
 
     std::vector<Observer> list;

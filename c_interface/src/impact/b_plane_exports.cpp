@@ -34,12 +34,13 @@ struct Request {
   std::vector<std::pair<std::uint8_t, UncertaintyMethod>> methods;
 };
 
-std::expected<Request, std::int32_t> prepare(const VornalisOrbit* orbits, std::uint64_t n_orbits,
+std::expected<Request, std::int32_t> prepare(const EphemerisData& data, const VornalisOrbit* orbits,
+                                             std::uint64_t n_orbits,
                                              const VornalisUncertaintyMethod* methods, std::uint64_t n_methods,
                                              const std::int32_t* body_filter, std::uint64_t n_body_filter,
                                              double end_mjd_tdb) {
   if (n_methods == 0) return std::unexpected(fail(kBadArgument, "methods array must be non-empty"));
-  auto batch = orbits_from_c_batch(std::span<const VornalisOrbit>(orbits, n_orbits));
+  auto batch = orbits_from_c_batch(std::span<const VornalisOrbit>(orbits, n_orbits), &data);
   if (!batch) return std::unexpected(fail(kBadArgument, batch.error()));
   auto filter = body_filter_from_c(body_filter, n_body_filter);
   if (!filter) return std::unexpected(fail(kBadArgument, filter.error()));
@@ -164,7 +165,7 @@ std::int32_t compute_b_planes_with(const VornalisContext* context, const Vornali
   return guard("compute_b_planes", kNoResult, [&]() -> std::int32_t {
     if (context == nullptr || orbits == nullptr || methods == nullptr || result_out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    auto request = prepare(orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter, end_mjd_tdb);
+    auto request = prepare(context->data, orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter, end_mjd_tdb);
     if (!request) return request.error();
     Records<VornalisBPlane> records;
     for (const auto& [tag, method] : request->methods) {
@@ -190,7 +191,7 @@ std::int32_t compute_impact_probabilities_with(const VornalisContext* context, c
   return guard("compute_impact_probabilities", kNoResult, [&]() -> std::int32_t {
     if (context == nullptr || orbits == nullptr || methods == nullptr || result_out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    auto request = prepare(orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter, end_mjd_tdb);
+    auto request = prepare(context->data, orbits, n_orbits, methods, n_methods, body_filter_naif, n_body_filter, end_mjd_tdb);
     if (!request) return request.error();
     const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
     Records<VornalisImpactProbability> records;

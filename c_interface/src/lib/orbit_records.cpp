@@ -92,10 +92,11 @@ VornalisCoordinateState state_to_c(const OrbitState& state) {
   return record;
 }
 
-std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id) {
+std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id,
+                                                      const EphemerisData* data) {
   auto state = state_from_c(record.state);
   if (!state) return std::unexpected("orbit conversion: " + state.error().message());
-  if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/true))
+  if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/true, data))
     return std::unexpected("orbit conversion: " + *problem);
   Orbits orbits;
   if (auto pushed = orbits.push(std::move(id), state->to_radians()); !pushed)
@@ -104,12 +105,13 @@ std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& reco
   return orbits;
 }
 
-std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisOrbit> records) {
+std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisOrbit> records,
+                                                      const EphemerisData* data) {
   Orbits orbits;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto state = state_from_c(records[i].state);
     if (!state) return std::unexpected(fmt::format("orbit {}: {}", i, state.error().message()));
-    if (auto problem = orbit_values_problem(records[i], /*with_non_grav_covariance=*/false))
+    if (auto problem = orbit_values_problem(records[i], /*with_non_grav_covariance=*/false, data))
       return std::unexpected(fmt::format("orbit {}: {}", i, *problem));
     if (auto pushed = orbits.push(fmt::format("orbit_{}", i), state->to_radians()); !pushed)
       return std::unexpected(fmt::format("orbit {}: {}", i, pushed.error().message()));

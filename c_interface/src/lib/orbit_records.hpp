@@ -16,6 +16,10 @@
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/states/orbit_state.hpp"
 
+namespace vornalis {
+class EphemerisData;
+}  // namespace vornalis
+
 namespace vornalis::capi {
 
 // The frame of a boundary code: 0 ICRF, 1 EclipticJ2000, 2 ITRF93 (Galactic
@@ -41,13 +45,18 @@ VornalisCoordinateState state_to_c(const OrbitState& state);
 std::optional<NonGravModel> non_grav_from_c(const VornalisOrbit& record, bool with_covariance);
 
 // One orbit record into a one-orbit batch under `id`, in radians, with its
-// non-gravitational model, time offset and parameter covariance. Failure is
-// the message "orbit conversion: ..." or "orbit push: ...".
-std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id);
+// non-gravitational model, time offset and parameter covariance, judged by
+// `orbit_values_problem` with the GM of its origin in `data` (an export's
+// context; none: the bounds that need a GM are not judged). Failure is the
+// message "orbit conversion: ..." or "orbit push: ...".
+std::expected<Orbits, std::string> single_orbit_from_c(const VornalisOrbit& record, std::string id,
+                                                      const EphemerisData* data);
 
 // An array of orbit records into one batch with identifiers "orbit_0",
 // "orbit_1", ...; the non-gravitational models carry their time offset but no
-// covariance. Failure is "orbit <i>: ..." for the first record at fault.
-std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisOrbit> records);
+// covariance. Judged as above. Failure is "orbit <i>: ..." for the first
+// record at fault.
+std::expected<Orbits, std::string> orbits_from_c_batch(std::span<const VornalisOrbit> records,
+                                                      const EphemerisData* data);
 
 }  // namespace vornalis::capi

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "lib/orbit_records.hpp"
+#include "vornalis/coordinates/angle_units.hpp"
+#include "vornalis/coordinates/element_conversions.hpp"
+#include "vornalis/coordinates/origin.hpp"
 #include "vornalis/core/core_error.hpp"
+#include "vornalis/ephemeris/ephemeris_row.hpp"
+#include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/integrators/non_gravitational.hpp"
 #include "vornalis/observation/observation_row.hpp"
 #include "vornalis/uncertainty/covariance_quality.hpp"
@@ -36,8 +42,11 @@ std::string invalid(std::string text) { return CoreError{CoreError::InvalidArgum
 // branch by the sign of a, so that any other value gives a NaN or a Kepler
 // equation with no root ("Newton-Raphson did not converge"). e = 1 for
 // Keplerian elements has its own refusal, where the conversion names the
-// Cometary elements to use.
-std::optional<std::string> conic_elements_problem(const VornalisCoordinateState& s) {
+// Cometary elements to use. The time from perihelion of both sets, tp before
+// the epoch or ma / n, stands under the one bound kMaxDaysFromPerihelion; a
+// Keplerian ma is judged with the GM `gm` of its origin (NaN: unknown, and
+// then the conversion refuses the elements for want of it).
+std::optional<std::string> conic_elements_problem(const VornalisCoordinateState& s, double gm) {
   const double* el = s.elements;
   const bool keplerian = s.representation == 1;
   const char* set = keplerian ? "Keplerian" : "Cometary";
@@ -45,10 +54,13 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
   if (keplerian) {
     if (el[1] < 1.0 && !(el[0] > 0.0)) return fmt::format("Keplerian a must be positive for e < 1: {}", el[0]);
     if (el[1] > 1.0 && !(el[0] < 0.0)) return fmt::format("Keplerian a must be negative for e > 1: {}", el[0]);
-    // NOTE: an ellipse's anomaly is taken modulo a turn; a hyperbola's is not,
-    // and its position grows with it.
-    if (!(std::fabs(el[5]) <= kMaxMeanAnomalyDeg))
-      return fmt::format("Keplerian ma must lie within {:g} degrees of perihelion: {}", kMaxMeanAnomalyDeg, el[5]);
+    if (std::isnan(gm) || el[5] == 0.0) return std::nullopt;
+    // ma / n with n = sqrt(gm / |a|^3), unreduced: the tp the elements name.
+    const double abs_a = std::fabs(el[0]);
+    const double days = el[5] * kDegreesToRadians * abs_a * std::sqrt(abs_a / gm);
+    if (!(std::fabs(days) <= kMaxDaysFromPerihelion))
+      return fmt::format("Keplerian ma must lie within {:g} days of perihelion (ma / n): {} ({} days away)",
+                         kMaxDaysFromPerihelion, el[5], days);
     return std::nullopt;
   }
   if (!(el[0] > 0.0)) return fmt::format("Cometary q must be positive: {}", el[0]);
@@ -59,14 +71,96 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
   return std::nullopt;
 }
 
+// The speed (AU/day) of Keplerian or Cometary elements at their epoch, from
+// the state they convert to; none when the conversion fails (it then
+// reports its own error).
+std::optional<double> elements_speed(const VornalisCoordinateState& s, double gm) {
+  const double* el = s.elements;
+  ElementState<double> state{Epoch{s.epoch_mjd_tdb, TimeScale::TDB}, Origin::Sun,
+                             {el[0], el[1], el[2] * kDegreesToRadians, el[3] * kDegreesToRadians,
+                              el[4] * kDegreesToRadians, s.representation == 1 ? el[5] * kDegreesToRadians : el[5]},
+                             Frame::EclipticJ2000};
+  const auto cartesian = s.representation == 1 ? keplerian_to_cartesian(state, gm) : cometary_to_cartesian(state, gm);
+  if (!cartesian) return std::nullopt;
+  return std::hypot(cartesian->elements[3], cartesian->elements[4], cartesian->elements[5]);
+}
+
+// Why a state moves as no body does: at the speed of light or faster at its
+// epoch, where a run that reaches that speed fails; such an input is refused
+// before any work. Keplerian and Cometary elements are judged with the GM
+// `gm` of their origin (NaN: not judged): their speed is largest at
+// perihelion, sqrt(GM (1 + e) / q), and only where that reaches c is the
+// state at the epoch formed (a conic through the Sun's centre, as a diver's
+// may be, is slow at its epoch), or a hyperbola's speed at infinity, its
+// slowest, compared. Velocities in a rotating frame (ITRF93) are
+// no motion of the body's own: a distant body's exceed c there, and they are
+// not judged.
+std::optional<std::string> speed_problem(const VornalisCoordinateState& s, double gm) {
+  if (s.frame == 2) return std::nullopt;
+  const double* el = s.elements;
+  const auto beyond = [](std::string_view what, double speed) -> std::optional<std::string> {
+    if (speed < kSpeedOfLightAuPerDay) return std::nullopt;
+    return fmt::format("{} {} AU/day, at or above the speed of light ({} AU/day): no body moves so", what, speed,
+                       kSpeedOfLightAuPerDay);
+  };
+  // The squares first, the exact speed only for the text: a square that
+  // overflows is beyond c all the same.
+  const auto squared_beyond = [&](std::string_view what, double a, double b, double c) {
+    return a * a + b * b + c * c < kSpeedOfLightAuPerDay * kSpeedOfLightAuPerDay ? std::nullopt
+                                                                                 : beyond(what, std::hypot(a, b, c));
+  };
+  switch (s.representation) {
+    case 0: return squared_beyond("the velocity (elements 3 to 5) is", el[3], el[4], el[5]);
+    case 3: {
+      const double r = el[0];
+      return squared_beyond("vr, vlon and vlat give a speed of", el[3], r * el[5] * kDegreesToRadians,
+                            r * std::cos(el[2] * kDegreesToRadians) * el[4] * kDegreesToRadians);
+    }
+    case 1:
+    case 2: {
+      const bool keplerian = s.representation == 1;
+      // Keplerian e = 1 is refused by the conversion, which names the Cometary elements to use.
+      if (std::isnan(gm) || (keplerian && el[1] == 1.0)) return std::nullopt;
+      const double e = el[1];
+      const double q = !keplerian ? el[0] : e < 1.0 ? el[0] * (1.0 - e) : std::fabs(el[0]) * (e - 1.0);
+      if (std::sqrt(gm * (1.0 + e) / q) < kSpeedOfLightAuPerDay) return std::nullopt;
+      const char* set = keplerian ? "Keplerian" : "Cometary";
+      // A hyperbola is never slower than at infinity, sqrt(GM (e - 1) / q):
+      // no state need be formed (nor can be, far past c).
+      if (e > 1.0)
+        if (auto problem = beyond(fmt::format("{} elements give a speed at the epoch of at least", set),
+                                  std::sqrt(gm * (e - 1.0) / q)))
+          return problem;
+      const std::optional<double> speed = elements_speed(s, gm);
+      if (!speed) return std::nullopt;
+      return beyond(fmt::format("{} elements give a speed at the epoch of", set), *speed);
+    }
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& s) {
-  if (!std::isfinite(s.epoch_mjd_tdb)) return invalid(fmt::format("epoch is not finite: {}", s.epoch_mjd_tdb));
+double elements_gm(const VornalisCoordinateState& s, const EphemerisData* data) {
+  if (data == nullptr || (s.representation != 1 && s.representation != 2))
+    return std::numeric_limits<double>::quiet_NaN();
+  const std::optional<Origin> origin = origin_from_naif_id(s.origin);
+  if (!origin) return std::numeric_limits<double>::quiet_NaN();
+  const auto gm = data->origin_gm(*origin);
+  return gm ? *gm : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::optional<std::string> state_values_problem(const VornalisCoordinateState& s, double gm) {
+  if (!std::isfinite(s.epoch_mjd_tdb)) return fmt::format("epoch is not finite: {}", s.epoch_mjd_tdb);
   for (std::size_t k = 0; k < 6; ++k)
-    if (!std::isfinite(s.elements[k])) return invalid(fmt::format("element {} is not finite: {}", k, s.elements[k]));
+    if (!std::isfinite(s.elements[k])) return fmt::format("element {} is not finite: {}", k, s.elements[k]);
   if (s.representation == 1 || s.representation == 2)
-    if (auto problem = conic_elements_problem(s)) return invalid(std::move(*problem));
+    if (auto problem = conic_elements_problem(s, gm)) return problem;
+  return speed_problem(s, gm);
+}
+
+std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& s, double gm) {
+  if (auto problem = state_values_problem(s, gm)) return invalid(std::move(*problem));
   return std::nullopt;
 }
 
@@ -130,9 +224,10 @@ std::optional<std::string> radar_values_problem(const VornalisRadarObservation& 
   return std::nullopt;
 }
 
-std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance) {
+std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance,
+                                                const EphemerisData* data) {
   const VornalisCoordinateState& s = record.state;
-  if (auto problem = coordinate_state_problem(s)) return problem;
+  if (auto problem = coordinate_state_problem(s, elements_gm(s, data))) return problem;
   if (s.has_covariance != 0)
     if (auto problem = covariance_problem(s.covariance, 6)) return invalid(std::move(*problem));
   // A NaN in A1..A3 makes a model; the law's parameters count only then,

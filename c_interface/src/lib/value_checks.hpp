@@ -12,6 +12,10 @@
 
 #include "vornalis.h"
 
+namespace vornalis {
+class EphemerisData;
+}  // namespace vornalis
+
 namespace vornalis::capi {
 
 // The largest variance a covariance may carry (in the square of its element
@@ -27,32 +31,48 @@ inline constexpr double kMaxVariance = 1e100;
 // included: a state known exactly).
 std::optional<std::string> covariance_problem(std::span<const double> matrix, std::size_t n);
 
-// How far from perihelion the conversions to Cartesian place a conic. A
-// hyperbola's mean anomaly of 1e16 degrees (1.7e14 rad) puts the object that
-// many semi-major axes out, where its hyperbolic anomaly (about 34) is still
-// far from the overflow of cosh; an ellipse's is taken modulo a turn, and
-// beyond it a double no longer resolves a hundredth of a radian. 1e12 days
-// (2.7e9 years) is thirty periods of an orbit about the Sun at 2e5 AU, the
-// edge of its Hill sphere; far beyond it the Kepler equation's terms
-// overflow (tp 1e300 days away would give NaN with success). Both bounds
-// convert to finite states for ellipses, parabolas and hyperbolas from
-// q = 1e-6 AU to |a| = 1e4 AU.
-inline constexpr double kMaxMeanAnomalyDeg = 1e16;
+// How far from perihelion an orbit's elements may place its epoch, as the
+// time from perihelion of both element sets: epoch - tp (Cometary) or ma / n
+// (Keplerian, n = sqrt(GM / |a|^3), ma as given, not reduced by turns), so
+// that the two sets of one orbit stand under the same bound. At 1e12 days a
+// double still resolves that time to 1.2e-4 days (10 s), and with it the
+// state's place on its conic; 1e12 days (2.7e9 years) is thirty periods of
+// an orbit about the Sun at 2e5 AU, the edge of its Hill sphere. Far beyond
+// it the Kepler equation's terms overflow (tp 1e300 days away would give NaN
+// with success). The bound converts to finite states for ellipses,
+// parabolas and hyperbolas from q = 1e-6 AU to |a| = 1e4 AU.
 inline constexpr double kMaxDaysFromPerihelion = 1e12;
 
-// Why a state record describes no orbit: a non-finite epoch or element, or
-// Keplerian or Cometary elements of no conic: e below 0, a Keplerian a of the
-// wrong sign for e (positive below e = 1, negative above; 0 never), q not
-// positive, a mean anomaly beyond kMaxMeanAnomalyDeg or a tp farther than
-// kMaxDaysFromPerihelion from the epoch. The text begins "Invalid argument: ".
-std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& state);
+// The GM (AU^3/day^2) that Keplerian or Cometary elements of `state` are
+// read with, that of its origin in `data`; NaN for another representation,
+// without data, or for an origin without a GM (whose elements the
+// conversion refuses, naming the origin).
+double elements_gm(const VornalisCoordinateState& state, const EphemerisData* data);
 
-// Why an orbit record cannot be propagated: `coordinate_state_problem`, a
-// covariance that `covariance_problem` refuses (read only when flagged), a
-// non-finite non-gravitational parameter, or a refused parameter covariance
-// (read only when `with_non_grav_covariance` and flagged). The text begins
+// Why a state record describes no orbit or no body: a non-finite epoch or
+// element; Keplerian or Cometary elements of no conic: e below 0, a
+// Keplerian a of the wrong sign for e (positive below e = 1, negative above;
+// 0 never), q not positive, a time from perihelion beyond
+// kMaxDaysFromPerihelion (ma / n with the GM `gm` of the origin, NaN: not
+// judged); or a motion at the speed of light or faster at the epoch (of
+// Keplerian or Cometary elements, with `gm`), not judged in the rotating
+// ITRF93. The text names the element ("Cometary q must be positive: 0",
+// "Cometary elements give a speed at the epoch of 54397.8 AU/day, at or above
+// the speed of light (173.1446326742403 AU/day): no body moves so").
+// Every element set a conversion returns passes it.
+std::optional<std::string> state_values_problem(const VornalisCoordinateState& state, double gm);
+
+// `state_values_problem`, its text after "Invalid argument: ".
+std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& state, double gm);
+
+// Why an orbit record cannot be propagated: `coordinate_state_problem` (with
+// the GM of the record's origin in `data`; none without data), a covariance that
+// `covariance_problem` refuses (read only when flagged), a non-finite
+// non-gravitational parameter, or a refused parameter covariance (read only
+// when `with_non_grav_covariance` and flagged). The text begins
 // "Invalid argument: " like the record conversion's own errors.
-std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance);
+std::optional<std::string> orbit_values_problem(const VornalisOrbit& record, bool with_non_grav_covariance,
+                                                const EphemerisData* data);
 
 // Why an orbit record cannot be stored in an orbit JSON file, whose reader
 // refuses the null written for a value that is not finite: a non-finite

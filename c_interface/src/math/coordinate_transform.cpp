@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "lib/context.hpp"
 #include "lib/export_frame.hpp"
@@ -71,6 +74,20 @@ std::string invalid_transform_argument(const std::string& text) {
   return CoreError{CoreError::InvalidArgument{text}}.message();
 }
 
+// A state whose position and velocity are parallel (r x v = 0: at rest, on a
+// line through the origin, or at the origin itself) has no orbital plane, so
+// no i, raan or ap, and q = h^2 / (mu (1 + e)) is 0: the elements would come
+// out NaN, or q = 0, which no conic has.
+std::optional<std::string> no_conic_problem(const ElementState<double>& cartesian, Representation to) {
+  const auto& x = cartesian.elements;
+  const Vec3<double> h = cross3(Vec3<double>{x[0], x[1], x[2]}, Vec3<double>{x[3], x[4], x[5]});
+  if (h[0] != 0.0 || h[1] != 0.0 || h[2] != 0.0) return std::nullopt;
+  return invalid_transform_argument(fmt::format(
+      "the state has no {} elements: its position and velocity are parallel (r x v = 0: at rest, on a line "
+      "through the origin, or at the origin), so it has no orbital plane and no conic",
+      debug_text(to)));
+}
+
 }  // namespace
 }  // namespace vornalis::capi
 
@@ -92,7 +109,9 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     if (!origin) return fail(kBadArgument, fmt::format("unknown NAIF id: {}", target_origin));
     const auto state = state_from_c(*input);
     if (!state) return fail(kBadArgument, state.error().message());
-    if (auto problem = coordinate_state_problem(*input)) return fail(kBadArgument, *problem);
+    const EphemerisData& data = context->data;
+    const double input_gm = elements_gm(*input, &data);
+    if (auto problem = coordinate_state_problem(*input, input_gm)) return fail(kBadArgument, *problem);
 
     const auto representation = static_cast<Representation>(target_representation);
     const OrbitState in = state->to_radians();
@@ -100,11 +119,10 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
       *output = state_to_c(in.to_degrees());
       return kOk;
     }
-    const EphemerisData& data = context->data;
     double gm_in = 0.0;
-    double gm_out = 0.0;
+    double gm_out = std::numeric_limits<double>::quiet_NaN();
     if (needs_gm(in.representation)) {
-      const auto gm = data.origin_gm(in.origin);
+      const auto gm = std::isnan(input_gm) ? data.origin_gm(in.origin) : input_gm;
       if (!gm) return transform_failed(gm.error());
       gm_in = *gm;
     }
@@ -138,6 +156,9 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     } else if (in.covariance) {
       const auto cartesian = to_target_cartesian(seed_jacobian(plain), in.representation, *frame, *origin, gm_in, data);
       if (!cartesian) return transform_failed(cartesian.error());
+      if (needs_gm(representation))
+        if (auto problem = no_conic_problem(values_of(*cartesian), representation))
+          return fail(kBadArgument, *problem);
       // A NaN row with success would read as a covariance; where the partials
       // do not exist the request is refused instead.
       if (needs_gm(representation))
@@ -152,16 +173,25 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     } else {
       const auto cartesian = to_target_cartesian(plain, in.representation, *frame, *origin, gm_in, data);
       if (!cartesian) return transform_failed(cartesian.error());
+      if (needs_gm(representation))
+        if (auto problem = no_conic_problem(*cartesian, representation)) return fail(kBadArgument, *problem);
       const auto converted = to_target(*cartesian, representation, gm_out);
       if (!converted) return transform_failed(converted.error());
       out.elements = converted->elements;
     }
-    *output = state_to_c(out.to_degrees());
+    // What the conversion returns is taken back as input by the same rule:
+    // a state it cannot describe is refused here rather than returned.
+    VornalisCoordinateState record = state_to_c(out.to_degrees());
     // NOTE: the direct map is the identity on e, i, raan and ap; the record's
     // own degrees are returned, which the trip through radians and back could
     // move by an ulp.
     if (direct)
-      for (std::size_t k = 1; k < 5; ++k) output->elements[k] = input->elements[k];
+      for (std::size_t k = 1; k < 5; ++k) record.elements[k] = input->elements[k];
+    if (auto problem = state_values_problem(record, gm_out))
+      return fail(kBadArgument, invalid_transform_argument(fmt::format(
+                                    "the state converts to {} elements the engine refuses as input: {}",
+                                    debug_text(representation), *problem)));
+    *output = record;
     return kOk;
   });
 }

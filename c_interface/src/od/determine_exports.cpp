@@ -41,10 +41,11 @@ struct GivenOrbitInputs {
 std::expected<GivenOrbitInputs, std::string> given_orbit_inputs(const VornalisOrbit& orbit,
                                                                 const VornalisObservation* observations,
                                                                 std::size_t num_observations,
-                                                                const VornalisOdConfig& config) {
+                                                                const VornalisOdConfig& config,
+                                                                const EphemerisData& data) {
   auto rows = observations_from_c(observations, num_observations);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto batch = single_orbit_from_c(orbit, "orbit_0");
+  auto batch = single_orbit_from_c(orbit, "orbit_0", &data);
   if (!batch) return std::unexpected(std::move(batch.error()));
   auto converted = od_config_from_c(config);
   if (!converted) return std::unexpected(std::move(converted.error()));
@@ -59,7 +60,8 @@ std::expected<GivenOrbitInputs, std::string> given_orbit_inputs(const VornalisOr
 // give no key either; an orbit keyed by a made-up "unknown" could only go
 // unused.
 std::expected<InitialOrbitMap, std::string> initial_orbits_from_c(std::span<const VornalisOrbit> records,
-                                                                  std::span<const ObservationRow> rows) {
+                                                                  std::span<const ObservationRow> rows,
+                                                                  const EphemerisData& data) {
   std::vector<std::string_view> keys;
   std::unordered_set<std::string_view> seen;
   for (const ObservationRow& row : rows) {
@@ -70,7 +72,7 @@ std::expected<InitialOrbitMap, std::string> initial_orbits_from_c(std::span<cons
   InitialOrbitMap map;
   for (std::size_t k = 0; k < records.size(); ++k) {
     std::string key = k < keys.size() ? std::string(keys[k]) : fmt::format("orbit_{}", k);
-    auto batch = single_orbit_from_c(records[k], key);
+    auto batch = single_orbit_from_c(records[k], key, &data);
     if (!batch) return std::unexpected(fmt::format("initial orbit {}: {}", k, batch.error()));
     map.insert_or_assign(std::move(key), std::move(*batch));
   }
@@ -121,7 +123,7 @@ int32_t vornalis_determine(const VornalisContext* context, const VornalisObserva
     if (num_initial_orbits > 0) {
       if (initial_orbits == nullptr)
         return fail(kBadArgument, "initial_orbits pointer is null but num_initial_orbits > 0");
-      auto map = initial_orbits_from_c(std::span(initial_orbits, num_initial_orbits), *rows);
+      auto map = initial_orbits_from_c(std::span(initial_orbits, num_initial_orbits), *rows, context->data);
       if (!map) return fail(kBadArgument, map.error());
       initial = std::move(*map);
     }
@@ -151,7 +153,7 @@ int32_t vornalis_evaluate(const VornalisContext* context, const VornalisOrbit* o
   return guard("vornalis_evaluate", kInternalStop, [&]() -> std::int32_t {
     if (context == nullptr || orbit == nullptr || observations == nullptr || config == nullptr || out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    auto inputs = given_orbit_inputs(*orbit, observations, num_observations, *config);
+    auto inputs = given_orbit_inputs(*orbit, observations, num_observations, *config, context->data);
     if (!inputs) return fail(kBadArgument, inputs.error());
     const auto prepared = prepare_observations(inputs->rows, context->data, inputs->config.debiasing);
     if (!prepared) return fail(kNoResult, "evaluate failed: " + prepared.error().message());
@@ -177,7 +179,7 @@ int32_t vornalis_refine(const VornalisContext* context, const VornalisOrbit* orb
   return guard("vornalis_refine", kInternalStop, [&]() -> std::int32_t {
     if (context == nullptr || orbit == nullptr || observations == nullptr || config == nullptr || out == nullptr)
       return fail(kBadArgument, "null pointer argument");
-    auto inputs = given_orbit_inputs(*orbit, observations, num_observations, *config);
+    auto inputs = given_orbit_inputs(*orbit, observations, num_observations, *config, context->data);
     if (!inputs) return fail(kBadArgument, inputs.error());
     if (auto refused = output_representation_refusal(inputs->config)) return fail(kBadArgument, *refused);
     const auto prepared = prepare_observations(inputs->rows, context->data, inputs->config.debiasing);

@@ -198,7 +198,7 @@ int32_t vornalis_evaluate_plan(const VornalisContext* context, const VornalisOrb
       if (!text) return fail(kBadArgument, text.error());
       id = std::move(*text);
     }
-    auto batch = single_orbit_from_c(*orbit, id);
+    auto batch = single_orbit_from_c(*orbit, id, &context->data);
     if (!batch) return fail(kBadArgument, batch.error());
     std::vector<PlanCandidate> list;
     list.reserve(n_candidates);

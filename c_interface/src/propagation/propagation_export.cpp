@@ -182,7 +182,7 @@ std::int32_t propagate_with(const VornalisContext* context, const VornalisOrbit*
       const VornalisOrbit& record = orbits[i];
       auto state = state_from_c(record.state);
       if (!state) return fail(kBadArgument, fmt::format("orbit {}: {}", i, state.error().message()));
-      if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/true))
+      if (auto problem = orbit_values_problem(record, /*with_non_grav_covariance=*/true, &context->data))
         return fail(kBadArgument, fmt::format("orbit {}: {}", i, *problem));
       // NOTE: an empty identifier is named like a missing one: callers that
       // keep their own labels (the Python module) send empty texts and map
