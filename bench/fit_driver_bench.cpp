@@ -116,9 +116,7 @@ void BM_driver_part(benchmark::State& state) {
     const std::uint64_t before = detail::force_evaluation_tally().load();
     switch (state.range(0)) {
       case 0: {
-        auto out = levenberg_marquardt_fit<6>(head, *s.covariance, std::nullopt, "B", c->arc.observations,
-                                              c->arc.observers, c->arc.ra, c->arc.dec, c->arc.weights, c->arc.epochs,
-                                              d, c->config, std::nullopt, {0.0, 0.0, 0.0}, std::nullopt, RadarInputs{});
+        auto out = levenberg_marquardt_fit<6>(solve_inputs(c->arc, head, *s.covariance, "B"), d, c->config);
         if (!out) return state.SkipWithError(out.error().message().c_str());
         break;
       }

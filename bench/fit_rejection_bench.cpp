@@ -118,9 +118,7 @@ void run(benchmark::State& state, bool outliers, bool cached_fit) {
   std::optional<CachedFit<6>> latest;
   if (cached_fit) {
     const Arc& a = s->arc;
-    auto first = levenberg_marquardt_fit<6>(start().state, loose_covariance(), std::nullopt, "MB", a.observations,
-                                            a.observers, a.ra, a.dec, a.weights, a.epochs, *d, c, std::nullopt,
-                                            {0.0, 0.0, 0.0}, std::nullopt, RadarInputs{});
+    auto first = levenberg_marquardt_fit<6>(solve_inputs(a, start().state, loose_covariance(), "MB"), *d, c);
     if (!first) return state.SkipWithError(first.error().message().c_str());
     latest = CachedFit<6>{std::move(*first), order};
   }

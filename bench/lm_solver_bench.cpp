@@ -159,9 +159,7 @@ void BM_real_fit(benchmark::State& state) {
   std::uint64_t iterations = 0, forces = 0, fits = 0;
   for (auto _ : state) {
     const std::uint64_t before = detail::force_evaluation_tally().load();
-    auto out = levenberg_marquardt_fit<6>(f->start, f->covariance, std::nullopt, "MB", f->arc.observations,
-                                          f->arc.observers, f->arc.ra, f->arc.dec, f->arc.weights, f->arc.epochs, d,
-                                          config, std::nullopt, {0.0, 0.0, 0.0}, std::nullopt, RadarInputs{});
+    auto out = levenberg_marquardt_fit<6>(solve_inputs(f->arc, f->start, f->covariance, "MB"), d, config);
     if (!out) return state.SkipWithError(out.error().message().c_str());
     if (!out->converged) return state.SkipWithError("not converged");
     forces += detail::force_evaluation_tally().load() - before;

@@ -9,6 +9,7 @@
 
 #include "kernel_world.hpp"
 #include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/levenberg_marquardt.hpp"
 
 namespace bench_fit {
 
@@ -29,6 +30,19 @@ struct Arc {
   std::vector<WeightMatrix> weights;
   std::vector<Epoch> epochs;
 };
+
+// The six-parameter solve of the arc from `start`, without a prior.
+inline SolveInputs<6> solve_inputs(const Arc& a, const StateHead& start, const Matrix6& covariance, std::string id) {
+  return {.reference = start,
+          .reference_covariance = covariance,
+          .object_id = std::move(id),
+          .observations = a.observations,
+          .observers = a.observers,
+          .ra = a.ra,
+          .dec = a.dec,
+          .weights = a.weights,
+          .epochs = a.epochs};
+}
 
 // n observations over a year from the geocentre, observation k under the
 // three-character observatory code code(k).

@@ -127,9 +127,9 @@ void BM_fit_five_stations(benchmark::State& state) {
   const NuisanceBlocks blocks = build_nuisance_blocks(c.station_bias_specs, a.observations);
   std::uint64_t iterations = 0;
   for (auto _ : state) {
-    auto fit = fit_step_with_nuisance<6>(start, covariance(), std::nullopt, "MB", a.observations, a.observers, a.ra,
-                                         a.dec, a.weights, a.epochs, *d, c, std::nullopt, {0.0, 0.0, 0.0},
-                                         std::nullopt, blocks);
+    SolveInputs<6> inputs = solve_inputs(a, start, covariance(), "MB");
+    inputs.blocks = blocks;
+    auto fit = fit_step_with_nuisance<6>(std::move(inputs), *d, c);
     if (!fit || !fit->converged) return state.SkipWithError("the fit did not converge");
     iterations = fit->iterations;
   }

@@ -621,6 +621,7 @@ struct EscalationScene {
   std::vector<Observer> observers;
   RadarInputs radar;
   FitSeed seed = iod_seed(20.0);
+  Orbits seed_orbit = cartesian_orbit("iod", 2.0);
   OdConfig config;
   OdConfig fit_config;
   ODResult six;
@@ -640,7 +641,8 @@ struct EscalationScene {
 
   std::expected<EscalationOutcome, DetermineError> run(Script& script) {
     const auto stages = script.stages();
-    const EscalationContext context{seed, observations, observers, radar, stand_in_world(), config, fit_config, stages.fit};
+    const EscalationContext context{{seed, observations, observers, seed_orbit, stand_in_world(), radar, stages.fit},
+                                    config, fit_config};
     return non_grav_escalation(six, context);
   }
 };

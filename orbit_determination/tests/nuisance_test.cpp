@@ -579,16 +579,15 @@ TEST(NuisanceIteration, SolverHandsOverAndRefusesRadar) {
   StateHead head;
   head.epoch = Epoch{60000.0, TimeScale::TDB};
   OdConfig config;
-  const auto refused = levenberg_marquardt_fit<6>(head, Matrix6{}, std::nullopt, "obj", {}, {}, {}, {}, {}, {}, data,
-                                                  config, std::nullopt, {}, std::nullopt, radar, blocks);
+  const auto refused =
+      levenberg_marquardt_fit<6>({.reference = head, .object_id = "obj", .radar = &radar, .blocks = blocks}, data, config);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "ephemeris generation failed: radar observations with nuisance-block (Schur) fits are not yet supported");
   // Without radar the fit is the one with nuisance parameters, whatever the
   // solver's own options: max_iterations 0 fails there with no evaluation.
   config.max_iterations = 0;
-  const auto handed = levenberg_marquardt_fit<6>(head, Matrix6{}, std::nullopt, "obj", {}, {}, {}, {}, {}, {}, data,
-                                                 config, std::nullopt, {}, std::nullopt, RadarInputs{}, blocks);
+  const auto handed = levenberg_marquardt_fit<6>({.reference = head, .object_id = "obj", .blocks = blocks}, data, config);
   EXPECT_EQ(handed.error(), OdError{OdError::NoValidObservations{}});
 }
 

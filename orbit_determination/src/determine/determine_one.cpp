@@ -187,8 +187,9 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
     }
   }
 
-  const EscalationContext escalation{seed->seed, kept,      observers, radar->inputs,
-                                     ephemeris,  config,    fit_config, stages.fit};
+  const EscalationContext escalation{{seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit},
+                                     config,
+                                     fit_config};
   auto outcome = six ? non_grav_escalation(std::move(*six), escalation)
                      : non_grav_escalation_from_start(*start, std::move(six.error()), escalation);
   optical_orbit.reset();

@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "vornalis/determine/outward_expansion_retry.hpp"
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"
@@ -210,7 +209,7 @@ EscalationReason escalation_reason(const ODResult& six, const EscalationContext&
     case SolveForParams::Auto: break;
   }
   const AutoEscalationConfig& rule = context.config.auto_escalation;
-  if (auto_escalation_wanted(rule, context.observations, six.summary)) return EscalationReason::PoorStatistics;
+  if (auto_escalation_wanted(rule, context.inputs.observations, six.summary)) return EscalationReason::PoorStatistics;
   // NOTE: the statistics of the six-parameter fit cover the observations its
   // rejection kept, and a missing force makes that rejection take the very
   // observations that show it; so a share of rejections that noise does not
@@ -218,10 +217,10 @@ EscalationReason escalation_reason(const ODResult& six, const EscalationContext&
   // all the observations. Outliers that their own night contradicts are left
   // out of the count before any fit: a force cannot explain them.
   const RejectionConfig& rejection = context.fit_config.rejection;
-  if (!long_well_observed_arc(rule, context.observations) || !rejections_beyond_noise(six.summary, rejection))
+  if (!long_well_observed_arc(rule, context.inputs.observations) || !rejections_beyond_noise(six.summary, rejection))
     return EscalationReason::None;
   const std::vector<WeightMatrix> weights =
-      optical_weight_matrices(fit_weighting(context.fit_config), context.observations);
+      optical_weight_matrices(fit_weighting(context.fit_config), context.inputs.observations);
   const double explainable = static_cast<double>(rejections_a_force_could_explain(six.residuals, weights));
   if (explainable > noise_rejection_bound(six.summary.num_obs, *base_rejection_threshold(rejection)))
     return EscalationReason::UnexplainedRejections;
@@ -258,8 +257,8 @@ std::expected<Orbits, DetermineError> nine_parameter_seed(const Orbits& start) {
 }
 
 std::expected<ODResult, OdError> nine_parameter_fit(const Orbits& seed, const EscalationContext& context) {
-  return context.fit(seed, context.observations, context.observers, context.ephemeris, nine_parameter_config(context),
-                     nullptr, context.radar);
+  return context.inputs.fit(seed, context.inputs.observations, context.inputs.observers, context.inputs.ephemeris, nine_parameter_config(context),
+                     nullptr, context.inputs.radar);
 }
 
 DetermineError six_parameter_failure(OdError error) {
@@ -293,7 +292,7 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation_from_start(
                                                                                  const EscalationContext& context) {
   const bool requested = context.config.solve_for == SolveForParams::StateAndNonGrav;
   const bool automatic = context.config.solve_for == SolveForParams::Auto &&
-                         long_well_observed_arc(context.config.auto_escalation, context.observations);
+                         long_well_observed_arc(context.config.auto_escalation, context.inputs.observations);
   if (!(requested || automatic) || !stage_may_be_excluded(six_failure))
     return std::unexpected(six_parameter_failure(std::move(six_failure)));
   auto seed = nine_parameter_seed(start);

@@ -681,14 +681,20 @@ std::expected<void, OdError> compute_residuals_and_partials(FitProblem<N>& probl
     }
   }
 
-  staged.optical = std::move(*optical);
-  staged.cache = std::move(predicted->cache);
-  staged.cache_correction = predicted->cache_correction;
-  staged.cache_refreshed = predicted->cache_refreshed;
-  staged.non_grav_corrections = predicted->non_grav_corrections;
+  stage_predictions<N>(problem, std::move(staged), std::move(*optical), std::move(*predicted), delta);
+  return {};
+}
+
+template <std::size_t N>
+void stage_predictions(FitProblem<N>& problem, StagedEvaluation<N> staged, OpticalResiduals<N> optical,
+                       ObservationPredictions<N>&& predicted, const std::array<double, N>& delta) {
+  staged.optical = std::move(optical);
+  staged.cache = std::move(predicted.cache);
+  staged.cache_correction = predicted.cache_correction;
+  staged.cache_refreshed = predicted.cache_refreshed;
+  staged.non_grav_corrections = predicted.non_grav_corrections;
   staged.key = delta;
   problem.staged = std::move(staged);
-  return {};
 }
 
 template <std::size_t N>
@@ -789,6 +795,8 @@ void on_step_accepted(FitProblem<N>& problem, const std::array<double, N>& x) {
       const StagedEvaluation<N>&, const StagingContext<N>&, const std::array<double, N>&);                          \
   template std::expected<Evaluation<N>, StagingFailure> stage_evaluation<N>(StagingContext<N>&,                     \
                                                                             const std::array<double, N>&);          \
+  template void stage_predictions<N>(FitProblem<N>&, StagedEvaluation<N>, OpticalResiduals<N>,                      \
+                                     ObservationPredictions<N>&&, const std::array<double, N>&);                    \
   template void on_step_accepted<N>(FitProblem<N>&, const std::array<double, N>&);
 
 VORNALIS_FIT_PROBLEM(6)

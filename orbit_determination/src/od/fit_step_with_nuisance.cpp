@@ -707,14 +707,8 @@ std::expected<NuisanceEvaluation<N>, OdError> OrbitNuisanceEvaluator<N>::evaluat
     if (all_zero<N>(optical->partials[i])) ++left_out;
   }
   StagedEvaluation<N> staged;
-  staged.optical = std::move(*optical);
   staged.left_out = left_out;
-  staged.cache = std::move(predicted->cache);
-  staged.cache_correction = predicted->cache_correction;
-  staged.cache_refreshed = predicted->cache_refreshed;
-  staged.non_grav_corrections = predicted->non_grav_corrections;
-  staged.key = delta;
-  problem_.staged = std::move(staged);
+  stage_predictions<N>(problem_, std::move(staged), std::move(*optical), std::move(*predicted), delta);
   on_step_accepted<N>(problem_, delta);
   const OpticalResiduals<N>& accepted = *problem_.accepted;
   return NuisanceEvaluation<N>{accepted.partials, accepted.residuals, problem_.weights, observations_};
@@ -739,19 +733,12 @@ std::optional<NuisanceEvaluation<N>> OrbitNuisanceEvaluator<N>::refresh(const st
 }
 
 template <std::size_t N>
-std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
-    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
-    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
-    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
-    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
-    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    std::span<const std::unique_ptr<NuisanceBlock>> blocks, SolveAnswer answer) {
-  FitProblem<N> problem = new_fit_problem<N>(reference, reference_covariance, std::move(non_grav_model),
-                                             std::move(object_id), observations, observers, std::move(ra),
-                                             std::move(dec), std::move(weights), epochs, data, config,
-                                             std::move(handed_in), non_grav);
-  OrbitNuisanceEvaluator<N> evaluator(problem, answer);
-  auto solved = solve_with_nuisance<N>(evaluator, blocks, config.max_iterations, config.convergence_tol, prior);
+std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(SolveInputs<N> inputs, const EphemerisData& data,
+                                                              const OdConfig& config) {
+  FitProblem<N> problem = fit_problem_of<N>(inputs, data, config);
+  OrbitNuisanceEvaluator<N> evaluator(problem, inputs.answer);
+  auto solved =
+      solve_with_nuisance<N>(evaluator, inputs.blocks, config.max_iterations, config.convergence_tol, inputs.prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
   if (!problem.accepted) return std::unexpected(OdError{OdError::NoValidObservations{}});
 
@@ -770,7 +757,7 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
   solution.iterations = solved->iterations;
   solution.last_update_norm = solved->last_update_norm;
   solution.converged = solved->converged;
-  auto out = lm_fit_result<N>(problem, reference, solution);
+  auto out = lm_fit_result<N>(problem, inputs.reference, solution);
   if (!out) return out;
   if (!solved->estimates.empty()) out->station_biases = std::move(solved->estimates);
   out->station_offsets = std::move(solved->nuisance);
@@ -782,12 +769,8 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
   template std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance<N>(                                      \
       NuisanceEvaluator<N>&, std::span<const std::unique_ptr<NuisanceBlock>>, std::uint64_t, double,                \
       const std::optional<std::array<double, N * N>>&);                                                             \
-  template std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance<N>(                                        \
-      const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,    \
-      std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,              \
-      std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,            \
-      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&,                               \
-      std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);
+  template std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance<N>(SolveInputs<N>, const EphemerisData&,  \
+                                                                            const OdConfig&);
 
 VORNALIS_NUISANCE(6)
 VORNALIS_NUISANCE(9)

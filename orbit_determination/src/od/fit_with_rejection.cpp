@@ -62,14 +62,24 @@ std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, 
   const std::vector<Observation> observations = gather(inputs.observations, selection);
   const std::vector<Observer> observers = gather(inputs.observers, selection);
   const std::vector<Epoch> epochs = gather(inputs.epochs, selection);
-  static const RadarInputs kNoRadar{};
   // With station nuisance blocks the solver hands the fit over to the fit
   // with nuisance parameters, which fills the station-bias estimates.
-  return levenberg_marquardt_fit<N>(start.state, start.covariance, model_for(N, inputs), inputs.object_id,
-                                    observations, observers, gather(inputs.ra, selection),
-                                    gather(inputs.dec, selection), gather(inputs.weights, selection), epochs, data,
-                                    config, std::move(cache), start.non_grav_corrections, std::nullopt,
-                                    inputs.radar ? *inputs.radar : kNoRadar, inputs.nuisance_blocks, answer);
+  return levenberg_marquardt_fit<N>({.reference = start.state,
+                                     .reference_covariance = start.covariance,
+                                     .non_grav_model = model_for(N, inputs),
+                                     .non_grav = start.non_grav_corrections,
+                                     .object_id = inputs.object_id,
+                                     .observations = observations,
+                                     .observers = observers,
+                                     .ra = gather(inputs.ra, selection),
+                                     .dec = gather(inputs.dec, selection),
+                                     .weights = gather(inputs.weights, selection),
+                                     .epochs = epochs,
+                                     .handed_in = std::move(cache),
+                                     .radar = inputs.radar,
+                                     .blocks = inputs.nuisance_blocks,
+                                     .answer = answer},
+                                    data, config);
 }
 
 Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const Matrix6& covariance,

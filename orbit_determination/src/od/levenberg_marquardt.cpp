@@ -177,32 +177,31 @@ struct OrbitLmProblem {
 }  // namespace
 
 template <std::size_t N>
-std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
-    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
-    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
-    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
-    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
-    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks, SolveAnswer answer) {
-  if (!blocks.empty()) {
-    if (!radar.requests.empty())
+FitProblem<N> fit_problem_of(SolveInputs<N>& inputs, const EphemerisData& data, const OdConfig& config) {
+  return new_fit_problem<N>(inputs.reference, inputs.reference_covariance, std::move(inputs.non_grav_model),
+                            std::move(inputs.object_id), inputs.observations, inputs.observers,
+                            std::move(inputs.ra), std::move(inputs.dec), std::move(inputs.weights), inputs.epochs,
+                            data, config, std::move(inputs.handed_in), inputs.non_grav);
+}
+
+template <std::size_t N>
+std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> inputs, const EphemerisData& data,
+                                                               const OdConfig& config) {
+  const bool with_radar = inputs.radar && !inputs.radar->requests.empty();
+  if (!inputs.blocks.empty()) {
+    if (with_radar)
       return std::unexpected(
           od_error_from_propagation("radar observations with nuisance-block (Schur) fits are not yet supported"));
-    return fit_step_with_nuisance<N>(reference, reference_covariance, std::move(non_grav_model), std::move(object_id),
-                                     observations, observers, std::move(ra), std::move(dec), std::move(weights),
-                                     epochs, data, config, std::move(handed_in), non_grav, prior, blocks, answer);
+    return fit_step_with_nuisance<N>(std::move(inputs), data, config);
   }
   if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
-  FitProblem<N> problem = new_fit_problem<N>(reference, reference_covariance, std::move(non_grav_model),
-                                             std::move(object_id), observations, observers, std::move(ra),
-                                             std::move(dec), std::move(weights), epochs, data, config,
-                                             std::move(handed_in), non_grav);
-  problem.radar = clone_radar_inputs(radar);
+  FitProblem<N> problem = fit_problem_of<N>(inputs, data, config);
+  if (inputs.radar) problem.radar = clone_radar_inputs(*inputs.radar);
   OrbitLmProblem<N> ops(problem);
-  auto solved = lm_solve<N>(ops, lm_options(config, answer), reference.elements, prior);
+  auto solved = lm_solve<N>(ops, lm_options(config, inputs.answer), inputs.reference.elements, inputs.prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
-  return lm_fit_result<N>(problem, reference, *solved);
+  return lm_fit_result<N>(problem, inputs.reference, *solved);
 }
 
 template <std::size_t N>
@@ -235,12 +234,9 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
 }
 
 #define VORNALIS_LM_FIT(N)                                                                                             \
-  template std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit<N>(                                          \
-      const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,       \
-      std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,                 \
-      std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,               \
-      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&, const RadarInputs&,         \
-      std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);                                                \
+  template FitProblem<N> fit_problem_of<N>(SolveInputs<N>&, const EphemerisData&, const OdConfig&);               \
+  template std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit<N>(SolveInputs<N>, const EphemerisData&,    \
+                                                                             const OdConfig&);                      \
   template std::expected<LmFitResult<N>, OdError> lm_fit_result<N>(FitProblem<N>&, const StateHead&,               \
                                                                    const LmSolution<N>&);                          \
   template bool covariance_wants_fresh_partials<N>(const FitProblem<N>&, const std::array<double, N>&,             \

@@ -69,10 +69,19 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
   const std::vector<WeightMatrix> weights = optical_weight_matrices(fit_weighting(config), observations);
   ObservedAngles angles = observed_angles(observations);
 
-  const RadarInputs no_radar{};
-  auto solved = levenberg_marquardt_fit<N>(head, *given.covariance, model, id, observations, observers,
-                                           std::move(angles.ra), std::move(angles.dec), weights, angles.epochs,
-                                           data, config, std::nullopt, {0.0, 0.0, 0.0}, *prior, no_radar, blocks);
+  auto solved = levenberg_marquardt_fit<N>({.reference = head,
+                                            .reference_covariance = *given.covariance,
+                                            .non_grav_model = model,
+                                            .object_id = id,
+                                            .observations = observations,
+                                            .observers = observers,
+                                            .ra = std::move(angles.ra),
+                                            .dec = std::move(angles.dec),
+                                            .weights = weights,
+                                            .epochs = angles.epochs,
+                                            .prior = *prior,
+                                            .blocks = blocks},
+                                           data, config);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const LmFitResult<N>& fit = *solved;
 

@@ -294,6 +294,21 @@ FitInputs inputs_of(const json& req) {
   return in;
 }
 
+// The solver's inputs of the request: the orbit from its own start, no prior.
+template <std::size_t N>
+SolveInputs<N> solve_inputs(const FitInputs& in) {
+  return {.reference = in.head,
+          .reference_covariance = in.covariance,
+          .non_grav_model = in.model,
+          .object_id = "obj",
+          .observations = in.arc.observations,
+          .observers = in.arc.observers,
+          .ra = in.ra,
+          .dec = in.dec,
+          .weights = in.weights,
+          .epochs = in.epochs};
+}
+
 template <std::size_t N>
 json stage(const json& req) {
   const FitInputs in = inputs_of(req);
@@ -339,9 +354,7 @@ json stage(const json& req) {
 template <std::size_t N>
 json fit(const json& req) {
   const FitInputs in = inputs_of(req);
-  auto out = levenberg_marquardt_fit<N>(in.head, in.covariance, in.model, "obj", in.arc.observations,
-                                        in.arc.observers, in.ra, in.dec, in.weights, in.epochs, *g_data, in.config,
-                                        std::nullopt, {0.0, 0.0, 0.0}, std::nullopt, RadarInputs{});
+  auto out = levenberg_marquardt_fit<N>(solve_inputs<N>(in), *g_data, in.config);
   if (!out) return od_error(out.error());
   double cost = 0.0;
   for (double c : out->optical.chi2)
@@ -640,10 +653,10 @@ template <std::size_t N>
 json nuisance_fit(const json& req) {
   const FitInputs in = inputs_of(req);
   const NuisanceBlocks blocks = build_nuisance_blocks(specs_of(req), in.arc.observations);
-  const auto fit = levenberg_marquardt_fit<N>(in.head, in.covariance, in.model, "obj", in.arc.observations,
-                                              in.arc.observers, in.ra, in.dec, in.weights, in.epochs, *g_data,
-                                              in.config, std::nullopt, {0.0, 0.0, 0.0}, prior_of<N>(req),
-                                              RadarInputs{}, blocks);
+  SolveInputs<N> inputs = solve_inputs<N>(in);
+  inputs.prior = prior_of<N>(req);
+  inputs.blocks = blocks;
+  const auto fit = levenberg_marquardt_fit<N>(std::move(inputs), *g_data, in.config);
   if (!fit) return od_error(fit.error());
   json residuals = json::array();
   for (const auto& r : fit->optical.residuals) residuals.push_back(r);

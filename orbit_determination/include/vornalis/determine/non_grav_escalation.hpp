@@ -82,14 +82,9 @@ struct EscalationOutcome {
 // What the escalation works on besides the six-parameter result; borrowed.
 // `fit_config` is the configuration the six-parameter fits ended with.
 struct EscalationContext {
-  const FitSeed& seed;
-  std::span<const Observation> observations;
-  std::span<const Observer> observers;
-  const RadarInputs& radar;
-  const EphemerisData& ephemeris;
+  RetryContext inputs;  // the seed, its observations and the fit, as the retries have them
   const OdConfig& config;
   const OdConfig& fit_config;
-  const determine_detail::FitCall& fit;
 };
 
 // Why a determination tries nine parameters after its six-parameter fit.

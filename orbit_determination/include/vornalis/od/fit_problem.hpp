@@ -263,6 +263,14 @@ std::expected<Evaluation<N>, StagingFailure> evaluation_from_staged(const Staged
                                                                     const StagingContext<N>& context,
                                                                     const std::array<double, N>& x);
 
+// Puts `staged` on the problem at `delta`, with the optical rows and what the
+// predictions they came from hand to the step that accepts them: their cache,
+// where it was built, whether it was rebuilt, and the A corrections. The one
+// place a staged evaluation takes them from its predictions.
+template <std::size_t N>
+void stage_predictions(FitProblem<N>& problem, StagedEvaluation<N> staged, OpticalResiduals<N> optical,
+                       ObservationPredictions<N>&& predicted, const std::array<double, N>& delta);
+
 // Commits the staged evaluation at exactly `x`; otherwise an internal stop.
 template <std::size_t N>
 void on_step_accepted(FitProblem<N>& problem, const std::array<double, N>& x);

@@ -188,25 +188,16 @@ class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
 // The orbit fit with nuisance blocks, on the solver's own inputs; it returns
 // what the Levenberg-Marquardt solver returns, with the station estimates.
 template <std::size_t N>
-std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(
-    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
-    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
-    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
-    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
-    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    std::span<const std::unique_ptr<NuisanceBlock>> blocks, SolveAnswer answer = SolveAnswer::final);
+std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(SolveInputs<N> inputs, const EphemerisData& data,
+                                                              const OdConfig& config);
 
 #define VORNALIS_NUISANCE_EXTERN(N)                                                                                 \
   extern template class OrbitNuisanceEvaluator<N>;                                                                  \
   extern template std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance<N>(                               \
       NuisanceEvaluator<N>&, std::span<const std::unique_ptr<NuisanceBlock>>, std::uint64_t, double,                \
       const std::optional<std::array<double, N * N>>&);                                                             \
-  extern template std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance<N>(                                 \
-      const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,    \
-      std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,              \
-      std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,            \
-      const std::array<double, 3>&, const std::optional<std::array<double, N * N>>&,                               \
-      std::span<const std::unique_ptr<NuisanceBlock>>, SolveAnswer);
+  extern template std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance<N>(SolveInputs<N>,                 \
+                                                                                   const EphemerisData&, const OdConfig&);
 VORNALIS_NUISANCE_EXTERN(6)
 VORNALIS_NUISANCE_EXTERN(9)
 #undef VORNALIS_NUISANCE_EXTERN

@@ -78,6 +78,40 @@ enum class SolveAnswer : std::uint8_t { final, seed };
 // rest; a seed's solve does not settle.
 LmOptions lm_options(const OdConfig& config, SolveAnswer answer = SolveAnswer::final);
 
+// One solve's inputs: the orbit it starts from and the observations it fits,
+// in the fit's order. The solver and the fit with station offsets take them
+// whole, so an input is added here and read where it is used.
+template <std::size_t N>
+struct SolveInputs {
+  StateHead reference{};
+  Matrix6 reference_covariance{};
+  // The reference orbit's model: the nine-parameter fit moves its A1, A2, A3,
+  // from the corrections the start already holds.
+  std::optional<NonGravModel> non_grav_model{};
+  std::array<double, 3> non_grav{};
+  std::string object_id{};
+  std::span<const Observation> observations{};  // borrowed for the solve
+  std::span<const Observer> observers{};        // one per observation
+  std::vector<double> ra{};                     // observed, radians
+  std::vector<double> dec{};                    // observed, radians
+  std::vector<WeightMatrix> weights{};
+  std::span<const Epoch> epochs{};  // TDB
+  // A state-transition cache from an earlier fit, with the state it was built at.
+  std::optional<CachedPredictions> handed_in{};
+  // An information matrix centred on the reference state.
+  std::optional<std::array<double, N * N>> prior{};
+  const RadarInputs* radar = nullptr;  // absent: none
+  // Station nuisance blocks: with any (even one without a station) the solve
+  // is the fit with nuisance parameters, which takes no radar observations.
+  std::span<const std::unique_ptr<NuisanceBlock>> blocks{};
+  SolveAnswer answer = SolveAnswer::final;
+};
+
+// The fit problem of a solve, which takes the observed angles, the weights
+// and the handed-in cache from the inputs.
+template <std::size_t N>
+FitProblem<N> fit_problem_of(SolveInputs<N>& inputs, const EphemerisData& data, const OdConfig& config);
+
 // The configuration's fit values, each against its accepted range; the first
 // refused gives `InvalidSolverConfig` with its message.
 std::expected<void, OdError> validate_lm_options(const OdConfig& config);
@@ -472,18 +506,10 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
 
 // The fit of an orbit to its optical astrometry (and the radar inputs) from
 // the reference state; the handed-in cache leaves in the result with the
-// state it was built at. `prior` is an information matrix centred on the
-// reference state. With station nuisance blocks (even blocks without a
-// station) the whole fit is the fit with nuisance parameters, which takes no
-// radar observations.
+// state it was built at. With station nuisance blocks the whole fit is the
+// fit with nuisance parameters.
 template <std::size_t N>
-std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(
-    const StateHead& reference, const Matrix6& reference_covariance, std::optional<NonGravModel> non_grav_model,
-    std::string object_id, std::span<const Observation> observations, std::span<const Observer> observers,
-    std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights, std::span<const Epoch> epochs,
-    const EphemerisData& data, const OdConfig& config, std::optional<CachedPredictions> handed_in,
-    const std::array<double, 3>& non_grav, const std::optional<std::array<double, N * N>>& prior,
-    const RadarInputs& radar, std::span<const std::unique_ptr<NuisanceBlock>> blocks = {},
-    SolveAnswer answer = SolveAnswer::final);
+std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> inputs, const EphemerisData& data,
+                                                               const OdConfig& config);
 
 }  // namespace vornalis
