@@ -96,7 +96,7 @@ struct OdOptions {
 
 // The C record and the buffers it points into; it must outlive the export
 // call that reads it (the record points into the vectors, so it is not
-// copied or moved once made).
+// copied or moved after it is made).
 struct OdConfigHolder {
   VornalisOdConfig record{};
   std::vector<std::int32_t> excluded_perturbers_naif;

@@ -102,8 +102,8 @@ class DataManager {
   // Handed to every download; absent unless a caller sets it.
   CancelFlag cancel;
 
-  // Brings the directory up to date: creates it, keeps the compatibility link
-  // at the former cache location, downloads missing catalogue files, refreshes
+  // Brings the directory up to date: creates it, keeps the link to it in the
+  // user's cache folder (vornalis/data there), downloads missing catalogue files, refreshes
   // changed mutable ones, and resolves the names of the files to load. Adds
   // the debiasing-table entry to `extra_entries` first.
   std::expected<ResolvedDataFiles, DataError> update();

@@ -103,7 +103,7 @@ enum class EscalationReason : std::uint8_t {
 // for nine parameters under the configured solve-for, or none.
 EscalationReason escalation_reason(const ODResult& six, const EscalationContext& context);
 
-// Whether the nine-parameter fit answers the reason it was tried for: always
+// Whether the nine-parameter fit answers the reason it is tried for: always
 // when requested, `nine_parameters_kept` for poor statistics,
 // `nine_parameters_explain_rejections` (on `rule`) for the rejections; never
 // without a reason.
