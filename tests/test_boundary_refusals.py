@@ -235,6 +235,16 @@ def test_transform_refusals(lib, context):
          "Invalid argument: Cometary elements give a speed at the epoch of at least 54"),
         ("Keplerian a -1e-9, e 1.5", [-1e-9, 1.5, 10.0, 20.0, 30.0, 0.0], 1, 0, None,
          "Invalid argument: Keplerian elements give a speed at the epoch of "),
+        # Conics whose slowest point is faster than light: no state forms.
+        ("Cometary q 5e-316", [5e-316, 0.2, 10.0, 20.0, 30.0, T0], 2, 0, None,
+         "Invalid argument: Cometary elements give a speed at the epoch of at least "),
+        ("Cometary q 1e-12, e 1e250", [1e-12, 1e250, 10.0, 20.0, 30.0, T0 + 1.0], 2, 1, None,
+         "Invalid argument: Cometary elements give a speed at the epoch of at least "),
+        ("Cometary parabola q 1e-292", [1e-292, 1.0, 10.0, 20.0, 30.0, T0 + 1e-10], 2, 0, None,
+         "Invalid argument: Cometary elements reach "),
+        ("Keplerian perihelion beyond a double", [-5.6e157, 5.2e164, 10.0, 20.0, 30.0, 1e-10], 1, 0, None,
+         "Invalid argument: Keplerian a and e give a perihelion distance no double holds, |a (1 - e)| = inf: "
+         "a -5.6e+157, e 5.2e+164"),
         ("Keplerian ma 1e16 degrees", [-2.0, 1.5, 10.0, 40.0, 50.0, 1e16], 1, 2, None,
          "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 (2.8697"),
         ("ellipse ma 1e16 degrees", [2.0, 0.5, 10.0, 40.0, 50.0, 1e16], 1, 0, None,

@@ -54,6 +54,13 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
   if (keplerian) {
     if (el[1] < 1.0 && !(el[0] > 0.0)) return fmt::format("Keplerian a must be positive for e < 1: {}", el[0]);
     if (el[1] > 1.0 && !(el[0] < 0.0)) return fmt::format("Keplerian a must be negative for e > 1: {}", el[0]);
+    // e = 1 is refused by the conversion, which names the Cometary elements to use.
+    if (el[1] != 1.0) {
+      const double q = el[1] < 1.0 ? el[0] * (1.0 - el[1]) : std::fabs(el[0]) * (el[1] - 1.0);
+      if (!(q > 0.0 && q <= std::numeric_limits<double>::max()))
+        return fmt::format("Keplerian a and e give a perihelion distance no double holds, |a (1 - e)| = {}: a {}, e {}",
+                           q, el[0], el[1]);
+    }
     if (std::isnan(gm) || el[5] == 0.0) return std::nullopt;
     // ma / n with n = sqrt(gm / |a|^3), unreduced: the tp the elements name.
     const double abs_a = std::fabs(el[0]);
@@ -72,8 +79,7 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
 }
 
 // The speed (AU/day) of Keplerian or Cometary elements at their epoch, from
-// the state they convert to; none when the conversion fails (it then
-// reports its own error).
+// the state they convert to; none when the conversion fails.
 std::optional<double> elements_speed(const VornalisCoordinateState& s, double gm) {
   const double* el = s.elements;
   ElementState<double> state{Epoch{s.epoch_mjd_tdb, TimeScale::TDB}, Origin::Sun,
@@ -91,8 +97,8 @@ std::optional<double> elements_speed(const VornalisCoordinateState& s, double gm
 // `gm` of their origin (NaN: not judged): their speed is largest at
 // perihelion, sqrt(GM (1 + e) / q), and only where that reaches c is the
 // state at the epoch formed (a conic through the Sun's centre, as a diver's
-// may be, is slow at its epoch), or a hyperbola's speed at infinity, its
-// slowest, compared. Velocities in a rotating frame (ITRF93) are
+// may be, is slow at its epoch), or the conic's slowest speed (at aphelion,
+// or a hyperbola's at infinity) compared. Velocities in a rotating frame (ITRF93) are
 // no motion of the body's own: a distant body's exceed c there, and they are
 // not judged.
 std::optional<std::string> speed_problem(const VornalisCoordinateState& s, double gm) {
@@ -123,16 +129,23 @@ std::optional<std::string> speed_problem(const VornalisCoordinateState& s, doubl
       if (std::isnan(gm) || (keplerian && el[1] == 1.0)) return std::nullopt;
       const double e = el[1];
       const double q = !keplerian ? el[0] : e < 1.0 ? el[0] * (1.0 - e) : std::fabs(el[0]) * (e - 1.0);
-      if (std::sqrt(gm * (1.0 + e) / q) < kSpeedOfLightAuPerDay) return std::nullopt;
+      const double fastest = std::sqrt(gm * (1.0 + e) / q);
+      if (fastest < kSpeedOfLightAuPerDay) return std::nullopt;
       const char* set = keplerian ? "Keplerian" : "Cometary";
-      // A hyperbola is never slower than at infinity, sqrt(GM (e - 1) / q):
-      // no state need be formed (nor can be, far past c).
-      if (e > 1.0)
-        if (auto problem = beyond(fmt::format("{} elements give a speed at the epoch of at least", set),
-                                  std::sqrt(gm * (e - 1.0) / q)))
-          return problem;
+      // An ellipse is never slower than at aphelion, sqrt(GM / q) (1 - e) /
+      // sqrt(1 + e), a hyperbola than at infinity, sqrt(GM (e - 1) / q): no
+      // state need be formed (nor can be, far past c).
+      const double slowest = e < 1.0 ? std::sqrt(gm / q) * (1.0 - e) / std::sqrt(1.0 + e)
+                                     : std::sqrt(gm * (e - 1.0) / q);
+      if (auto problem = beyond(fmt::format("{} elements give a speed at the epoch of at least", set), slowest))
+        return problem;
+      // Past c at perihelion, a conic whose Kepler equation has no root at
+      // the epoch in doubles (q of 1e-250 AU) is none a body follows.
       const std::optional<double> speed = elements_speed(s, gm);
-      if (!speed) return std::nullopt;
+      if (!speed)
+        return fmt::format("{} elements reach {} AU/day at perihelion, above the speed of light ({} AU/day), and "
+                           "give no state at the epoch: no body moves so",
+                           set, fastest, kSpeedOfLightAuPerDay);
       return beyond(fmt::format("{} elements give a speed at the epoch of", set), *speed);
     }
     default: return std::nullopt;

@@ -52,7 +52,8 @@ double elements_gm(const VornalisCoordinateState& state, const EphemerisData* da
 // Why a state record describes no orbit or no body: a non-finite epoch or
 // element; Keplerian or Cometary elements of no conic: e below 0, a
 // Keplerian a of the wrong sign for e (positive below e = 1, negative above;
-// 0 never), q not positive, a time from perihelion beyond
+// 0 never) or whose a (1 - e) no double holds, q not positive, a time from
+// perihelion beyond
 // kMaxDaysFromPerihelion (ma / n with the GM `gm` of the origin, NaN: not
 // judged); or a motion at the speed of light or faster at the epoch (of
 // Keplerian or Cometary elements, with `gm`), not judged in the rotating
