@@ -592,21 +592,38 @@ def normal_by_differences(files, noisy: da.Noisy, out: dict, config: dict) -> np
     return normal
 
 
-def test_station_offsets_covariance_is_the_inverse_at_the_returned_orbit(files):
-    """A comet's first five windows (20 observations over 72 days, 1.5 AU
-    from the Sun) from two sites, Q62 displaced by +0.7" in RA cos(Dec) and
-    -1.2" in Dec, both given an offset with a 2" prior, nine parameters, 0.3"
-    weighed as such, rejection off. So weak an arc moves its covariance by
-    percents over a step too short to count for convergence (A1..A3 come out
-    up to 5e-5 AU/day^2). The covariance of each fit, cache on and off, is
-    the orbit's block of the inverse of the whole normal matrix at the state
-    it returns (normal_by_differences, from the engine's fresh residuals
-    alone), within 1 %: the settle's bound on a cached fit's covariance. The
-X"""
+# A comet-like orbit's first weeks from two sites, Q62 displaced: its five
+# windows 18 days apart (20 observations over 72 days, 1.5 AU from the Sun
+# near opposition), and an orbit (a 3.5 AU, e 0.6) 1.5 AU from the Sun 29
+# degrees from opposition on two pairs of nights and a fifth (days 0, 1, 30,
+# 31 and 60: 20 observations over 60 days).
+OFFSET_ARCS = {
+    "five windows over 72 days": dataclasses.replace(da.sparse_comet(2399403), name="sparse_comet_5_windows",
+                                                     windows=da.sparse_comet(2399403).windows[:5],
+                                                     sites=OFFSET_SITES),
+    "five nights over 60 days": da.ArcSpec("two_months", 2399404, da.KERNEL_FIRST + 10.0, 1.5, 3.5, 0.6, 0.5, 0.2,
+                                           tuple((da.KERNEL_FIRST + 10.0 + d, da.KERNEL_FIRST + 10.09 + d, 4)
+                                                 for d in (0.0, 1.0, 30.0, 31.0, 60.0)), 5e-8, 2e-9, 0.0,
+                                           OFFSET_SITES),
+}
+
+
+@pytest.mark.parametrize("arc", list(OFFSET_ARCS))
+def test_station_offsets_covariance_is_the_inverse_at_the_returned_orbit(files, arc):
+    """A comet's first weeks from two sites (OFFSET_ARCS), Q62 displaced by
+    +0.7" in RA cos(Dec) and -1.2" in Dec, both given an offset with a 2"
+    prior, nine parameters, 0.3" weighed as such, rejection off. So weak an
+    arc moves its covariance by percents over a step too short to count for
+    convergence (A1..A3 come out up to 5e-5 AU/day^2), and its fits take 40
+    to 70 iterations, the cache rebuilt every few steps. Each fit, cache on
+    and off, converges, and its covariance is the orbit's block of the
+    inverse of the whole normal matrix at the state it returns
+    (normal_by_differences, from the engine's fresh residuals alone), within
+    1 %: the settle's bound on a cached fit's covariance. The differences'
+    own error: up to 3e-3 (against steps a quarter as long)."""
     from scipy.linalg import eigh
 
-    spec = dataclasses.replace(da.sparse_comet(2399403), name="sparse_comet_5_windows",
-                               windows=da.sparse_comet(2399403).windows[:5], sites=OFFSET_SITES)
+    spec = OFFSET_ARCS[arc]
     _, sighting = da.scene(files, spec)
     at_site = np.array([c == OFFSET_SITES[0] for c in sighting.codes])
     angles = sighting.angles.copy()
@@ -621,11 +638,12 @@ X"""
     worst = {c: 0.0 for c in caches}
     for k, (n, out) in enumerate(zip([n for n in runs for _ in caches], answers)):
         assert "error" not in out, (k, out)
+        assert out["acceptability"]["converged"], k
         assert {b["code"] for b in out["station_biases"]} == set(OFFSET_SITES)
         independent = np.linalg.inv(normal_by_differences(files, n, out, config))[:9, :9]
         ev = eigh(np.array(out["covariance_9x9"]).reshape(9, 9), independent, eigvals_only=True)
         worst[caches[k % 2]] = max(worst[caches[k % 2]], ev[-1] - 1.0, 1.0 - ev[0])
-    print(f"station offsets on a weak arc: the covariance against the inverse of the whole normal matrix at the "
+    print(f"station offsets, {arc}: the covariance against the inverse of the whole normal matrix at the "
           f"returned state, generalised eigenvalues within {worst[True]:.2e} of 1 (cache on), "
           f"{worst[False]:.2e} (cache off)")
     assert max(worst.values()) < 0.01

@@ -532,8 +532,16 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       break;
     }
     if constexpr (N == 9) {
-      damping = previous_cost > cost ? std::max(damping / kDampingFactor, kSmallestDamping)
-                                     : std::min(damping * kDampingFactor, kLargestDamping);
+      // NOTE: an exact evaluation of the accepted correction (settle,
+      // refresh) is no step, and its cost against the linearised one before
+      // it compares two models: the damping stays as it is. Tripled there,
+      // on a weak arc that a cache rebuilt every few steps follows, it would
+      // stay above the weakest scaled curvature (about 1e-8 with A1..A3 on
+      // two months), each step would go a few hundredths of the way along it,
+      // and the fit would run its iterations out.
+      if (!exact_again)
+        damping = previous_cost > cost ? std::max(damping / kDampingFactor, kSmallestDamping)
+                                       : std::min(damping * kDampingFactor, kLargestDamping);
       previous_cost = cost;
     }
     if (k == max_iterations) break;
