@@ -142,6 +142,30 @@ def files(tmp: Path, days: int = KERNEL_DAYS) -> Files:
     return Files(tmp, bpc, gm, json.loads(ref.obscodes_path().read_text()))
 
 
+def erfa_earth_orientation(path: Path, first_mjd_tdb: float, n_days: int, n_coef: int = 8) -> Path:
+    """A binary PCK of ITRF93 about ECLIPJ2000 that turns as the Earth does: ERFA's
+    IAU 2006/2000A celestial-to-terrestrial matrix (UT1 = UTC and no polar motion,
+    metres at a site) in 3-1-3 Euler angles, Chebyshev expansions over one-day
+    records. For rows observed from real sites on the real Earth."""
+    import erfa
+
+    nodes = np.cos(np.pi * (np.arange(2 * n_coef) + 0.5) / (2 * n_coef))[::-1]
+    mid = first_mjd_tdb + 0.5 + np.arange(n_days)
+    mjd = (mid[:, None] + nodes[None, :] / 2).ravel()
+    tai1, tai2 = erfa.tttai(2400000.5, mjd)   # TDB taken for TT: 2 ms at most
+    utc1, utc2 = erfa.taiutc(tai1, tai2)
+    m = erfa.c2t06a(2400000.5, mjd, utc1, utc2, 0.0, 0.0) @ np.array(sp.pxform("ECLIPJ2000", "J2000", 0.0))
+    # m = R3(w) R1(delta) R3(phi): its last row is (sin delta sin phi, -sin delta cos phi, cos delta).
+    angles = np.stack([np.arctan2(m[:, 2, 0], -m[:, 2, 1]), np.arccos(m[:, 2, 2]),
+                       np.arctan2(m[:, 0, 2], m[:, 1, 2])], axis=-1).reshape(n_days, 2 * n_coef, 3)
+    coef = np.empty((n_days, 3, n_coef))
+    for k in range(n_days):
+        for axis in range(3):
+            coef[k, axis] = np.polynomial.chebyshev.chebfit(nodes, np.unwrap(angles[k, :, axis]), n_coef - 1)
+    return ref.write_pck_type2(path, [dict(body=3000, frame="ECLIPJ2000", first_et=(first_mjd_tdb - 51544.5) * DAY_S,
+                                           interval_s=DAY_S, coefficients=coef)])
+
+
 def site_vector(f: Files, code: str) -> np.ndarray:
     """The body-fixed site (km) of an MPC code, as iod_reference.World forms it."""
     s = f.obscodes[code]

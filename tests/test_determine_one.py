@@ -11,6 +11,10 @@ reader, with weighting and debiasing off (every optical observation weighs
 - A main-belt object about 25 degrees from the Sun, whose weakly determined
   fits wander far from the point their linearised predictions were built at:
   every seed converges, the truth within the covariance.
+- A main-belt asteroid at three oppositions from its own initial orbit of two
+  tracklets (a case kept in tests/cases, observed from real sites on an Earth
+  turned by ERFA): every stage joins the fit, the truth within its 99.9 %
+  region.
 - Inner objects 32 to 45 degrees from the Sun on three or four nights, where
   the Gauss range equation has more than one admissible root, and a sparse
   comet-like arc of two years whose first window is too short for an initial
@@ -240,6 +244,56 @@ def test_sparse_long_arc_from_its_own_initial_orbit(tmp_path_factory):
         assert out["seed"] == "Iod"
         d2 = distance2(out, truth)
         print(f"sparse arc, seed {seed}: d^2 {d2:.2f}, {sum(not r['selected'] for r in out['rows'])} rejected")
+        assert d2 < CHI2_6_999
+
+
+THREE_OPPOSITIONS = ref.REPO / "tests" / "cases" / "sparse_three_oppositions"
+OUTSIDE_ARC = 9   # the reason code of a row left out with its stage
+
+
+def case_truth(path, mjd: float, frame: int, origin: str) -> np.ndarray:
+    """A case's truth (heliocentric ICRF at its epoch) about `origin` in `frame`
+    at the same epoch, the bodies' states from DE421 through CSPICE."""
+    case = json.loads(path.read_text())
+    assert case["epoch_mjd_tdb"] == mjd and (case["origin"], case["frame"]) == ("Sun", "ICRF")
+    et = float(et_of(mjd))
+    with da.loaded(ref.de421_path()):
+        sun, _ = sp.spkgeo(10, et, "J2000", da.NAIF_OF_ORIGIN[origin])
+        r = np.array(sp.pxform("J2000", "ECLIPJ2000", 0.0)) if frame == 1 else np.eye(3)
+    x = np.array(case["state_au_au_per_day"]) + np.concatenate([np.array(sun[:3]) / AU_KM,
+                                                                 np.array(sun[3:]) / AU_KM * DAY_S])
+    return np.concatenate([r @ x[:3], r @ x[3:]])
+
+
+def test_three_oppositions_join_the_fit_from_their_own_initial_orbit(tmp_path_factory):
+    """A main-belt asteroid (a 2.70 AU, e 0.093) in 24 tracklets of three over
+    three oppositions (72 rows over 1,005 days, 0.3" noise; rows and truth from
+    an independent integrator, real sites on an Earth turned by ERFA), weighed
+    by its noise alone, from its own initial orbit: two tracklets 24 days
+    apart, whose six rows an orbit of a 3 AU and e 0.9 fits as well as the
+    true one, start the outward expansion. Rejection off and adaptive: every
+    stage joins the fit, every row is kept that the rule does not reject, and
+    the truth lies within the 99.9 % region of the fit."""
+    tmp = tmp_path_factory.mktemp("three_oppositions")
+    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1020),
+                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    truth_path = THREE_OPPOSITIONS.with_name(THREE_OPPOSITIONS.name + "_truth.json")
+    epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
+    rules = ("none", "adaptive")
+    config = {"debiasing": "off", "default_sigma_only": 0.3, "output_mjd_tdb": epoch}
+    answers = ask(f, [{"op": "determine", "ades": THREE_OPPOSITIONS.with_suffix(".psv").read_text(), "radar": False,
+                       "config": {**config, "rejection": rule}} for rule in rules])
+    for rule, out in zip(rules, answers):
+        x, p = fitted(out)
+        delta = x - case_truth(truth_path, out["mjd"], out["frame"], out["origin"])
+        d2 = float(delta @ np.linalg.solve(p, delta))
+        left_out = [r["reason"] for r in out["rows"] if not r["selected"]]
+        verdict = out["acceptability"]
+        print(f"three oppositions, rejection {rule}: {out['summary']['num_selected']} of {len(out['rows'])} rows, "
+              f"reasons left out {left_out}, chi-square {out['summary']['chi2']:.1f}, d^2 {d2:.2f}, "
+              f"fit acceptable {verdict['fit_acceptable']}")
+        assert len(out["rows"]) == 72
+        assert set(left_out) <= ({ADAPTIVE} if rule == "adaptive" else set()), (left_out, verdict)
         assert d2 < CHI2_6_999
 
 

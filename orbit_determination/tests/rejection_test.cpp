@@ -177,12 +177,12 @@ TEST(FitWithRejection, ChiSquareStatistics) {
     Chi2Statistics expected;
   };
   const Case cases[] = {
-      {{1.0, 2.0, 3.0, 4.0}, 6, {3.0, 5.0, 0}},
-      {{4.0, kRejectionNaN, 2.0}, 6, {4.0, 6.0, 1}},
-      {{}, 6, {kRejectionInf, kRejectionInf, 0}},
-      {{kRejectionNaN, kRejectionInf}, 6, {kRejectionInf, kRejectionInf, 2}},
-      {{1.0, 2.0, 3.0, 4.0, 5.0}, 9, {3.0, 15.0, 0}},  // 2k - 9 = 1
-      {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, 9, {4.0, 7.0, 0}},
+      {{1.0, 2.0, 3.0, 4.0}, 6, {3.0, 5.0, 0, 10.0}},
+      {{4.0, kRejectionNaN, 2.0}, 6, {4.0, 6.0, 1, 6.0}},
+      {{}, 6, {kRejectionInf, kRejectionInf, 0, kRejectionInf}},
+      {{kRejectionNaN, kRejectionInf}, 6, {kRejectionInf, kRejectionInf, 2, kRejectionInf}},
+      {{1.0, 2.0, 3.0, 4.0, 5.0}, 9, {3.0, 15.0, 0, 15.0}},  // 2k - 9 = 1
+      {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, 9, {4.0, 7.0, 0, 21.0}},
   };
   for (const Case& c : cases) {
     const Chi2Statistics s = chi2_statistics(c.chi2, c.n_params);
@@ -556,13 +556,18 @@ struct Expansion {
     };
     auto chi2_of = [this](const FitSlots<6>& fit,
                           std::span<const std::size_t> indices) -> std::expected<Chi2Statistics, OdError> {
-      if (indices.empty()) return Chi2Statistics{kRejectionInf, kRejectionInf, 0};  // as evaluate_orbit_chi2
+      if (indices.empty()) return Chi2Statistics{kRejectionInf, kRejectionInf, 0, kRejectionInf};  // as evaluate_orbit_chi2
       // The accepted fit is asked for the reference; the new one for the new
-      // value over the same set, then for the gate over its stage.
+      // value over the same set, then for the gate over its stage. The sum
+      // is the reduced value times max(2k - 6, 1), as the statistics form it.
       const int asked = queries[fit.iterations]++;
-      if (fit.iterations != calls) return Chi2Statistics{1.0, reference, reference_finite ? 0u : 1u};
-      if (asked == 0) return Chi2Statistics{1.0, new_value.contains(fit.iterations) ? new_value[fit.iterations] : 1.0, 0};
-      return Chi2Statistics{gate_median.contains(fit.iterations) ? gate_median[fit.iterations] : 1.0, 1.0, 0};
+      const auto stats = [&indices](double median, double reduced, std::uint64_t non_finite) {
+        const double dof = std::max(2.0 * static_cast<double>(indices.size()) - 6.0, 1.0);
+        return Chi2Statistics{median, reduced, non_finite, reduced * dof};
+      };
+      if (fit.iterations != calls) return stats(1.0, reference, reference_finite ? 0u : 1u);
+      if (asked == 0) return stats(1.0, new_value.contains(fit.iterations) ? new_value[fit.iterations] : 1.0, 0);
+      return stats(gate_median.contains(fit.iterations) ? gate_median[fit.iterations] : 1.0, 1.0, 0);
     };
     return expansion_detail::outward_expansion<6>(work, &schedule, gate, growth, fit_stage, chi2_of);
   }
@@ -578,6 +583,7 @@ ExpansionState<6> start_for(const ExpansionSchedule& schedule, std::size_t n) {
 
 TEST(OutwardExpansion, TheTestsOfALaterStage) {
   struct Case {
+    std::size_t first;  // observations of stage 0, the reference set
     double reference;
     bool reference_finite;
     double new_value;
@@ -586,38 +592,53 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
     bool rejected_all;
     bool accepted;
   };
+  // On 40 observations (74 degrees of freedom) the growth limit decides; on 6
+  // (6 degrees of freedom) a rise of the sum within the 0.999 point of
+  // chi-square(6), 22.4577, in units of max(reference, 1), keeps the stage too.
   const Case cases[] = {
-      {0.8, true, 1.5, 1.0, 25.0, false, true},   // limit max(0.8, 1) x 1.5
-      {0.8, true, 1.51, 1.0, 25.0, false, false},
-      {2.0, true, 3.0, 1.0, 25.0, false, true},  // limit 3.0
-      {2.0, true, 3.01, 1.0, 25.0, false, false},
-      {5.0, false, 1.5, 1.0, 25.0, false, true},  // a non-finite reference set: 0.0, limit 1.5
-      {5.0, false, 1.51, 1.0, 25.0, false, false},
-      {kRejectionNaN, true, 1.5, 1.0, 25.0, false, true},  // NaN counts as 1.0
-      {0.8, true, 1.0, 30.0, 25.0, false, false},  // the gate
-      {0.8, true, 1.0, 25.0, 25.0, false, true},
-      {0.8, true, 1.0, 30.0, kRejectionInf, false, true},  // no gate: the growth test alone
-      {0.8, true, 1.0, 1.0, 25.0, true, false},   // the stage's observations all rejected
-      {0.8, true, 1.0, 1.0, kRejectionInf, true, true},
+      {40, 0.8, true, 1.5, 1.0, 25.0, false, true},   // limit max(0.8, 1) x 1.5
+      {40, 0.8, true, 1.51, 1.0, 25.0, false, false},
+      {40, 2.0, true, 3.0, 1.0, 25.0, false, true},  // limit 3.0
+      {40, 2.0, true, 3.01, 1.0, 25.0, false, false},
+      {40, 5.0, false, 1.5, 1.0, 25.0, false, true},  // a non-finite reference set: 0.0, limit 1.5
+      {40, 5.0, false, 1.51, 1.0, 25.0, false, false},
+      {40, kRejectionNaN, true, 1.5, 1.0, 25.0, false, true},  // NaN counts as 1.0
+      {40, 0.8, true, 1.0, 30.0, 25.0, false, false},  // the gate
+      {40, 0.8, true, 1.0, 25.0, 25.0, false, true},
+      {40, 0.8, true, 1.0, 30.0, kRejectionInf, false, true},  // no gate: the growth test alone
+      {40, 0.8, true, 1.0, 1.0, 25.0, true, false},   // the stage's observations all rejected
+      {40, 0.8, true, 1.0, 1.0, kRejectionInf, true, true},
+      // Sums 2.1 to 18.1: a rise of 16.0, within noise, though 3.02 is twice the limit.
+      {6, 0.35, true, 18.1 / 6.0, 1.0, 25.0, false, true},
+      {6, 0.35, true, (2.1 + 22.45) / 6.0, 1.0, 25.0, false, true},
+      {6, 0.35, true, (2.1 + 22.47) / 6.0, 1.0, 25.0, false, false},
+      {6, 2.0, true, (12.0 + 2.0 * 22.45) / 6.0, 1.0, 25.0, false, true},  // the rise in units of 2.0
+      {6, 2.0, true, (12.0 + 2.0 * 22.47) / 6.0, 1.0, 25.0, false, false},
+      {6, 0.35, false, 1.0, 1.0, 25.0, false, true},   // a non-finite reference: the growth limit alone
+      {6, 0.35, false, 1.51, 1.0, 25.0, false, false},
+      {6, 0.35, true, 1.0, 30.0, 25.0, false, false},  // the gate still decides
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(&c - cases);
     Expansion e;
-    e.schedule = {{0, 1, 2, 3}, {4, 5}};
+    std::vector<std::size_t> first(c.first);
+    for (std::size_t i = 0; i < c.first; ++i) first[i] = i;
+    e.schedule = {first, {c.first, c.first + 1}};
     e.reference = c.reference;
     e.reference_finite = c.reference_finite;
     e.new_value[2] = c.new_value;
     e.gate_median[2] = c.gate_median;
-    if (c.rejected_all) e.rejects = {{}, {4, 5}};
-    ExpansionState<6> work = start_for(e.schedule, 6);
+    if (c.rejected_all) e.rejects = {{}, {c.first, c.first + 1}};
+    ExpansionState<6> work = start_for(e.schedule, c.first + 2);
     const auto out = e.run(work, c.gate);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->accepted_stages, c.accepted ? 2u : 1u);
-    EXPECT_EQ(out->excluded, (c.accepted ? std::vector<std::size_t>{} : std::vector<std::size_t>{4, 5}));
+    EXPECT_EQ(out->excluded, (c.accepted ? std::vector<std::size_t>{} : e.schedule[1]));
     EXPECT_EQ(out->rejection_passes, 4u);
     EXPECT_EQ(work.live.iterations, c.accepted ? 2u : 1u);
-    EXPECT_EQ(work.active, c.accepted ? std::vector<std::size_t>({0, 1, 2, 3, 4, 5})
-                                      : std::vector<std::size_t>({0, 1, 2, 3}));
+    std::vector<std::size_t> all = first;
+    all.insert(all.end(), {c.first, c.first + 1});
+    EXPECT_EQ(work.active, c.accepted ? all : first);
   }
 }
 
@@ -659,7 +680,7 @@ TEST(OutwardExpansion, StagesJoinExcludeAndSelectAgain) {
   // fit rejects 5, which stage 2 lists again.
   e.schedule = {{5, 2, 4}, {1, 2}, {0, 5}, {3}};
   e.rejects = {{5}};
-  e.new_value[2] = 9.0;  // stage 1 fails the growth test
+  e.new_value[2] = 40.0;  // stage 1 fails the growth test, and its rise is beyond noise
   ExpansionState<6> work = start_for(e.schedule, 6);
   const auto out = e.run(work);
   ASSERT_TRUE(out.has_value());
@@ -684,7 +705,7 @@ TEST(OutwardExpansion, ARejectionKeepsItsRecordThroughLaterStages) {
   Expansion e;
   e.schedule = {{0, 1, 2, 3}, {2, 4, 5}, {6}};
   e.rejects = {{1, 2}, {4}};
-  e.new_value[3] = 9.0;
+  e.new_value[3] = 40.0;
   ExpansionState<6> work = start_for(e.schedule, 7);
   const auto out = e.run(work);
   ASSERT_TRUE(out.has_value());

@@ -128,12 +128,12 @@ Chi2Statistics chi2_statistics(std::span<const double> chi2, std::size_t n_param
   for (double c : chi2)
     if (std::isfinite(c)) finite.push_back(c);
   const std::size_t k = finite.size();
-  if (k == 0) return {kChi2OfNone, kChi2OfNone, chi2.size()};
+  if (k == 0) return {kChi2OfNone, kChi2OfNone, chi2.size(), kChi2OfNone};
   std::ranges::stable_sort(finite);
   double sum = 0.0;
   for (double c : finite) sum += c;
   const long long dof = std::max(2 * static_cast<long long>(k) - static_cast<long long>(n_params), 1LL);
-  return {finite[k / 2], sum / static_cast<double>(dof), chi2.size() - k};
+  return {finite[k / 2], sum / static_cast<double>(dof), chi2.size() - k, sum};
 }
 
 namespace rejection_detail {
@@ -301,7 +301,7 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
                                                            std::span<const std::size_t> indices,
                                                            const FitInputs& inputs, const EphemerisData& data,
                                                            const OdConfig& config) {
-  if (indices.empty()) return Chi2Statistics{kChi2OfNone, kChi2OfNone, 0};
+  if (indices.empty()) return Chi2Statistics{kChi2OfNone, kChi2OfNone, 0, kChi2OfNone};
   const Orbits orbit =
       single_orbit_from_fit(inputs.object_id, state, covariance, model_for(N, inputs), corrections);
   auto rows = rows_against(orbit, station_offsets, indices, inputs, data, config);

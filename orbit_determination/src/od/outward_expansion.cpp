@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "tavik/statistics.hpp"
+
 namespace vornalis {
 
 bool stage_may_be_excluded(const OdError& error) noexcept {
@@ -22,6 +24,12 @@ bool stage_may_be_excluded(const OdError& error) noexcept {
 namespace expansion_detail {
 
 namespace {
+
+// The chance below which a rise of the accepted observations' chi-square is
+// more than noise: the new orbit, fitted to them and the stage together, can
+// raise their sum by at most the chi-square of its parameters when the stage
+// belongs to the same orbit.
+constexpr double kStageRiseProbability = 1e-3;
 
 std::vector<std::size_t> selected_entries(std::span<const std::size_t> list, const std::vector<std::uint8_t>& mask) {
   std::vector<std::size_t> out;
@@ -65,8 +73,11 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
   std::vector<std::size_t> accepted_active = work.active;
   std::optional<RejectionFitOutcome<N>> accepted;
   ExpansionOutcome<N> out;
-  // Known from the first test after an acceptance until the next acceptance.
+  // Known from the first test after an acceptance until the next acceptance:
+  // the reduced chi-square and the sum of the accepted orbit over the
+  // observations it kept (the sum NaN when a value is not finite).
   double reference = 0.0;
+  double reference_sum = 0.0;
   bool reference_known = false;
   const bool gate_active = std::isfinite(entrance_gate) && schedule != nullptr;
   const std::size_t stages = schedule ? schedule->size() : 1;
@@ -86,17 +97,31 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
           auto before = chi2_of(accepted_live, reference_set);
           if (!before) return std::unexpected(std::move(before.error()));
           reference = before->non_finite == 0 ? before->reduced_chi2 : 0.0;
+          reference_sum = before->non_finite == 0 ? before->chi2 : std::numeric_limits<double>::quiet_NaN();
           reference_known = true;
         }
         const auto after = chi2_of(work.live, reference_set);
-        const double new_value = after && after->non_finite == 0 ? after->reduced_chi2 : kInf;
+        const bool after_finite = after && after->non_finite == 0;
+        const double new_value = after_finite ? after->reduced_chi2 : kInf;
+        const double new_sum = after_finite ? after->chi2 : kInf;
         bool gate_failed = false;
         if (gate_active) {
           const auto gate = chi2_of(work.live, selected_entries((*schedule)[s], work.mask));
           gate_failed = !(gate && gate->non_finite == 0 && gate->median <= entrance_gate);
         }
         const double base = std::isnan(reference) ? 1.0 : std::max(reference, 1.0);
-        accept = !gate_failed && new_value <= base * growth_limit;
+        // NOTE: the growth limit on the reduced value suits a set whose
+        // degrees of freedom are many and tolerates the model errors of real
+        // data; on a few observations the divisor 2k - N counts them as if
+        // the new orbit were fitted to them alone, and an orbit that the
+        // stage moves by no more than noise lifts the value past the limit
+        // (six observations and six parameters: the true orbit itself
+        // averages 2). A rise of the sum that noise explains, in units of the
+        // accepted reduced value, keeps the stage as well.
+        const bool grew_within_limit = new_value <= base * growth_limit;
+        const bool rose_within_noise =
+            tavik::chi2_tail_probability(N, (new_sum - reference_sum) / base) >= kStageRiseProbability;
+        accept = !gate_failed && (grew_within_limit || rose_within_noise);
       }
     }
 

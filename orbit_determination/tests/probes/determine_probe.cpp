@@ -24,8 +24,9 @@
 // C = {"solve_for": 0 | 1 | 2, "origin": "auto" | "sun" | "earth" | "ssb", "output_representation": 0..3,
 //      "rejection": "adaptive" | "cmc2003" | "none", "weighting": "off" | "default",
 //      "debiasing": "off" | "default", "tier": 0..3, "station_biases": bool (one RA/Dec offset block over every
-//      station, as the option `fit_station_biases` makes it), "use_stm_cache": bool, "convergence_tol": q},
-//      each defaulting to OdConfig::defaults();
+//      station, as the option `fit_station_biases` makes it), "use_stm_cache": bool, "convergence_tol": q,
+//      "default_sigma_only": s (every row weighs s arcsec per coordinate: no layers, the configured pair only),
+//      "output_mjd_tdb": t (the orbit delivered at t)}, each defaulting to OdConfig::defaults();
 //      a fit with station offsets answers "station_biases": [{"code", "n_obs", "ra", "dec", "sigma_ra", "sigma_dec"}
 //      (arcsec), ...] too;
 // R = {"obs_id", "stn", "epoch" (MJD TDB), "selected": bool, "chi2", "ra", "dec" (arcsec, NaN as null),
@@ -73,6 +74,8 @@ OdConfig config_of(const json& c) {
   if (rule == "cmc2003") config.rejection.value = RejectionConfig::Cmc2003{};
   else if (rule == "none") config.rejection.value = RejectionConfig::Disabled{};
   if (c.value("weighting", std::string("default")) == "off") config.weighting.reset();
+  if (c.contains("default_sigma_only"))
+    config.weighting = WeightingConfig{{}, c.at("default_sigma_only").get<double>(), SigmaPolicy::DefaultOnly};
   if (c.value("debiasing", std::string("default")) == "off") config.debiasing = nullptr;
   if (c.contains("tier")) config.force_model = static_cast<ForceModelTier>(c.at("tier").get<int>());
   if (c.value("station_biases", false)) {
@@ -81,6 +84,8 @@ OdConfig config_of(const json& c) {
   }
   config.use_stm_cache = c.value("use_stm_cache", config.use_stm_cache);
   config.convergence_tol = c.value("convergence_tol", config.convergence_tol);
+  if (c.contains("output_mjd_tdb"))
+    config.output_epoch = OutputEpoch{OutputEpoch::Mode::Explicit, c.at("output_mjd_tdb").get<double>()};
   return config;
 }
 

@@ -120,6 +120,7 @@ struct Chi2Statistics {
   double median = 0.0;
   double reduced_chi2 = 0.0;
   std::uint64_t non_finite = 0;
+  double chi2 = 0.0;  // the sum of the finite values
   friend bool operator==(const Chi2Statistics&, const Chi2Statistics&) = default;
 };
 
@@ -133,9 +134,9 @@ Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const
 // when every selected index is among its entries; otherwise none.
 std::optional<CachedPredictions> reselect_stm_cache(std::span<const std::size_t> selection, StmCacheSlot& slot);
 
-// Median (the upper middle of an even count), sum over max(2k - n_params, 1)
-// and count of the non-finite values, k the finite ones; no finite value gives
-// +inf and +inf.
+// Median (the upper middle of an even count), sum over max(2k - n_params, 1),
+// count of the non-finite values and sum, k the finite ones; no finite value
+// gives +inf for the median, the reduced value and the sum.
 Chi2Statistics chi2_statistics(std::span<const double> chi2, std::size_t n_params);
 
 namespace rejection_detail {
