@@ -273,7 +273,8 @@ def test_three_oppositions_join_the_fit_from_their_own_initial_orbit(tmp_path_fa
     apart, whose six rows an orbit of a 3 AU and e 0.9 fits as well as the
     true one, start the outward expansion. Rejection off and adaptive: every
     stage joins the fit, every row is kept that the rule does not reject, and
-    the truth lies within the 99.9 % region of the fit."""
+    the truth lies within the 99.9 % region of the fit; a row left outside the
+    arc would take the verdict with it."""
     tmp = tmp_path_factory.mktemp("three_oppositions")
     f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1020),
                  ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
@@ -295,6 +296,7 @@ def test_three_oppositions_join_the_fit_from_their_own_initial_orbit(tmp_path_fa
         assert len(out["rows"]) == 72
         assert set(left_out) <= ({ADAPTIVE} if rule == "adaptive" else set()), (left_out, verdict)
         assert d2 < CHI2_6_999
+        assert verdict["whole_arc"] and verdict["fit_acceptable"], verdict
 
 
 # ---------------------------------------------------------------- non-gravitational escalation

@@ -578,7 +578,8 @@ def test_a_far_start_reaches_the_near_start_solution(scene):
 def test_rejection_and_excluded_stages(scene):
     """With the adaptive rule, a 30" outlier is rejected and every selected row
     carries its influence; a later stage whose observations are 200" off is excluded
-    and its rows end with reason 9 (outside_arc)."""
+    and its rows end with reason 9 (outside_arc), which the verdict names: the fit
+    is not acceptable, though it fits the rows it kept."""
     f, obs, angles, _ = scene
     n = len(obs)
     outlier = fa.perturbed(angles["main_belt"], SIGMA, 16, outliers={40: (30.0, 0.0)})
@@ -596,3 +597,6 @@ def test_rejection_and_excluded_stages(scene):
     assert all(r[5] == 1 for r in rows if r[3] == 1)
     assert all(r[4] == 9 and r[3] == 0 for r in staged["rows"][80:]), staged["rows"][80:82]
     assert all(r[4] != 9 for r in staged["rows"][:80])
+    assert rejected["acceptability"]["whole_arc_ok"] and rejected["acceptability"]["fit_acceptable"]
+    assert staged["acceptability"]["reduced_chi2"] < 3.0 and staged["acceptability"]["converged_ok"]
+    assert not staged["acceptability"]["whole_arc_ok"] and not staged["acceptability"]["fit_acceptable"]

@@ -603,7 +603,7 @@ class VornalisFitAcceptability(ctypes.Structure):
         ("reduced_chi2_ok", c_uint8), ("reduced_chi2_value", c_double), ("reduced_chi2_threshold", c_double),
         ("rms_ok", c_uint8), ("rms_value_arcsec", c_double), ("rms_threshold_arcsec", c_double),
         ("residual_isotropy_ok", c_uint8), ("at_ct_ratio_value", c_double), ("at_ct_ratio_threshold", c_double),
-        ("covariance_ok", c_uint8), ("arc_coverage_ok", c_uint8), ("arc_days_value", c_double),
+        ("covariance_ok", c_uint8), ("arc_coverage_ok", c_uint8), ("whole_arc_ok", c_uint8), ("arc_days_value", c_double),
         ("arc_days_threshold", c_double), ("fractional_sigma_a_ok", c_uint8), ("fractional_sigma_a_value", c_double),
         ("fractional_sigma_a_threshold", c_double),
     ]

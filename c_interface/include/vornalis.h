@@ -1332,7 +1332,7 @@ typedef struct VornalisResidualSummary {
 
 /* The verdict on a fit: each test's value, threshold and flag (0 or 1). */
 typedef struct VornalisFitAcceptability {
-  uint8_t fit_acceptable;           /* covariance, convergence, reduced chi-square, RMS and ratio tests */
+  uint8_t fit_acceptable;           /* covariance, convergence, reduced chi-square, RMS, ratio and whole-arc tests */
   uint8_t extrapolation_acceptable; /* and the arc and fractional-sigma tests */
   uint8_t converged_ok;
   uint8_t reduced_chi2_ok;
@@ -1346,6 +1346,7 @@ typedef struct VornalisFitAcceptability {
   double at_ct_ratio_threshold;
   uint8_t covariance_ok;
   uint8_t arc_coverage_ok;
+  uint8_t whole_arc_ok; /* no row set aside outside the fitted arc (reason 9) */
   double arc_days_value;
   double arc_days_threshold;
   uint8_t fractional_sigma_a_ok;
@@ -2140,6 +2141,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, at_ct_ratio_value) == 
 VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, at_ct_ratio_threshold) == 64, "VornalisFitAcceptability.at_ct_ratio_threshold at 64");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, covariance_ok) == 72, "VornalisFitAcceptability.covariance_ok at 72");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, arc_coverage_ok) == 73, "VornalisFitAcceptability.arc_coverage_ok at 73");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, whole_arc_ok) == 74, "VornalisFitAcceptability.whole_arc_ok at 74");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, arc_days_value) == 80, "VornalisFitAcceptability.arc_days_value at 80");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, arc_days_threshold) == 88, "VornalisFitAcceptability.arc_days_threshold at 88");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisFitAcceptability, fractional_sigma_a_ok) == 96, "VornalisFitAcceptability.fractional_sigma_a_ok at 96");

@@ -446,6 +446,67 @@ TEST(OutwardExpansionRetry, ReturnsTheEarlierFailureUnlessTheScheduledFitSucceed
   EXPECT_EQ(calls, 2);
 }
 
+// A scheduled fit that leaves stages outside the arc is followed by a fit of
+// every observation from its orbit, kept when it leaves fewer rows out (then
+// fewer non-finite, then the smaller sum); a scheduled fit that holds the
+// whole arc is final.
+TEST(OutwardExpansionRetry, StagesLeftOutAreFittedAgainFromTheExpandedOrbit) {
+  const auto observations = at_days({0, 1, 2, 40, 41});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  struct Case {
+    const char* name;
+    std::size_t outside;  // rows the scheduled fit sets aside outside the arc
+    bool whole_fails;
+    std::size_t whole_rejected;
+    double whole_chi2;
+    bool whole_kept;
+  };
+  const Case cases[] = {
+      {"the whole arc in the scheduled fit", 0, false, 0, 1.0, false},
+      {"every row fitted from the expanded orbit", 2, false, 0, 1.0, true},
+      {"one outlier rejected instead of two rows outside", 2, false, 1, 1.0, true},
+      {"as many rows out, the smaller sum", 2, false, 2, 0.5, true},
+      {"as many rows out, a larger sum", 2, false, 2, 2.0, false},
+      {"more rows out", 2, false, 3, 1.0, false},
+      {"the fit of every row fails", 2, true, 0, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<bool, double>> calls;  // scheduled, start x
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      calls.emplace_back(schedule != nullptr, start.states()[0].elements[0]);
+      if (schedule == nullptr && c.whole_fails) return fails("whole");
+      ODResult r = canned(start, obs, config, schedule ? 1.0 : c.whole_chi2);
+      const std::size_t out = schedule ? c.outside : c.whole_rejected;
+      for (std::size_t k = 0; k < out; ++k) {
+        ResidualRow& row = r.residuals[r.residuals.size() - 1 - k];
+        row.selected = false;
+        RejectionRecord record;
+        record.kept = false;
+        record.reason = static_cast<std::uint8_t>(schedule ? RejectionReason::OutsideArc : RejectionReason::Adaptive);
+        row.rejection = record;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      return r;
+    };
+    OdConfig config;
+    const FitSeed iod = iod_seed(1.0);
+    const RetryContext context{iod, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    const auto out = outward_expansion_retry(context, config, OdError{OdError::EphemerisGeneration{"earlier"}});
+    ASSERT_TRUE(out) << c.name;
+    const std::vector<std::pair<bool, double>> expected_calls =
+        c.outside == 0 ? std::vector<std::pair<bool, double>>{{true, 2.0}}
+                       : std::vector<std::pair<bool, double>>{{true, 2.0}, {false, 2.5}};
+    EXPECT_EQ(calls, expected_calls) << c.name;
+    EXPECT_EQ(out->orbit.states()[0].elements[0], c.whole_kept ? 3.0 : 2.5) << c.name;
+    EXPECT_EQ(has_outside_arc_row(*out), !c.whole_kept && c.outside > 0) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The non-gravitational escalation.
 

@@ -103,35 +103,39 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
     int line;
     bool converged;
     ResidualSummary s;
+    std::uint64_t outside;  // rows outside the fitted arc
     Matrix6 cov;
     double arc;
     double ratio, rms;
     bool isotropy, cov_ok, arc_ok, fit, extrapolation;
   } cases[] = {
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.2, 0.1), good, 30.0, 2.0, 0.3, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.2), good, 30.0, 2.0, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.2, 0.1), 0, good, 30.0, 2.0, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.2), 0, good, 30.0, 2.0, 0.3, true, true, true, true, true},
       // No cross-track information: no ratio, and the isotropy test passes.
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.0), good, 30.0, kOutputNaN, 0.3, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, kOutputNaN), good, 30.0, kOutputNaN, 0.3, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.4, 0.1), good, 30.0, 4.0, 0.3, false, true, true, false, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.0), 0, good, 30.0, kOutputNaN, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, kOutputNaN), 0, good, 30.0, kOutputNaN, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.4, 0.1), 0, good, 30.0, 4.0, 0.3, false, true, true, false, false},
       // One RMS NaN: the other one.
-      {__LINE__, true, summary(1.0, 0.8, kOutputNaN, 0.1, 0.1), good, 30.0, 1.0, 0.8, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, kOutputNaN, kOutputNaN, 0.1, 0.1), good, 30.0, 1.0, kOutputNaN, true, true, true, false, false},
-      {__LINE__, true, summary(1.0, 1.5, 0.2, 0.1, 0.1), good, 30.0, 1.0, 1.5, true, true, true, false, false},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), zero_diagonal, 30.0, 1.0, 0.3, true, false, true, false,
+      {__LINE__, true, summary(1.0, 0.8, kOutputNaN, 0.1, 0.1), 0, good, 30.0, 1.0, 0.8, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, kOutputNaN, kOutputNaN, 0.1, 0.1), 0, good, 30.0, 1.0, kOutputNaN, true, true, true, false, false},
+      {__LINE__, true, summary(1.0, 1.5, 0.2, 0.1, 0.1), 0, good, 30.0, 1.0, 1.5, true, true, true, false, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, zero_diagonal, 30.0, 1.0, 0.3, true, false, true, false,
        false},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), nan_entry, 30.0, 1.0, 0.3, true, false, true, false, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, nan_entry, 30.0, 1.0, 0.3, true, false, true, false, false},
       // The arc's threshold itself passes; NaN and a short arc fail only the extrapolation.
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 7.0, 1.0, 0.3, true, true, true, true, true},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, kOutputNaN, 1.0, 0.3, true, true, false, true, false},
-      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 6.9, 1.0, 0.3, true, true, false, true, false},
-      {__LINE__, true, summary(3.5, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
-      {__LINE__, true, summary(kOutputNaN, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, good, 7.0, 1.0, 0.3, true, true, true, true, true},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, good, kOutputNaN, 1.0, 0.3, true, true, false, true, false},
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, good, 6.9, 1.0, 0.3, true, true, false, true, false},
+      {__LINE__, true, summary(3.5, 0.3, 0.3, 0.1, 0.1), 0, good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      {__LINE__, true, summary(kOutputNaN, 0.3, 0.3, 0.1, 0.1), 0, good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      // A stage left outside the arc: the fit is not acceptable, whatever it
+      // makes of the rows it kept.
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 66, good, 30.0, 1.0, 0.3, true, true, true, false, false},
       // Not converged: nothing else counts.
-      {__LINE__, false, summary(1.0, 0.3, 0.3, 0.1, 0.1), good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      {__LINE__, false, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, good, 30.0, 1.0, 0.3, true, true, true, false, false},
   };
   for (const auto& c : cases) {
-    const FitAcceptability a = assess_acceptability(c.converged, c.s, c.cov, kMainBelt, config, c.arc, gm);
+    const FitAcceptability a = assess_acceptability(c.converged, c.s, c.outside, c.cov, kMainBelt, config, c.arc, gm);
     SCOPED_TRACE(c.line);
     if (std::isnan(c.ratio)) EXPECT_TRUE(std::isnan(a.at_ct_ratio_value)) << a.at_ct_ratio_value;
     else EXPECT_DOUBLE_EQ(a.at_ct_ratio_value, c.ratio);
@@ -140,6 +144,7 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
     EXPECT_EQ(a.residual_isotropy_ok, c.isotropy);
     EXPECT_EQ(a.covariance_ok, c.cov_ok);
     EXPECT_EQ(a.arc_coverage_ok, c.arc_ok);
+    EXPECT_EQ(a.whole_arc_ok, c.outside == 0);
     EXPECT_EQ(a.converged_ok, c.converged);
     EXPECT_EQ(a.fit_acceptable, c.fit);
     EXPECT_EQ(a.extrapolation_acceptable, c.extrapolation);
@@ -174,7 +179,7 @@ TEST(AssessAcceptability, FractionalSigmaOfA) {
     head.frame = Frame::ICRF;
     head.elements = c.x;
     const FitAcceptability a =
-        assess_acceptability(true, s, sigma_a_only(c.x, c.sigma_a), head, config, 30.0, gm);
+        assess_acceptability(true, s, 0, sigma_a_only(c.x, c.sigma_a), head, config, 30.0, gm);
     EXPECT_NEAR(a.fractional_sigma_a_value, c.expected, 1e-7 * c.expected);
     EXPECT_EQ(a.fractional_sigma_a_ok, c.expected <= 0.1);
   }
@@ -189,11 +194,11 @@ TEST(AssessAcceptability, FractionalSigmaOfA) {
     head.frame = Frame::ICRF;
     const double a = semi_major_axis(x);
     const double expected = std::sqrt(quadratic(gradient_of_a(x), p)) / std::fmax(std::fabs(a), 1.0);
-    const FitAcceptability got = assess_acceptability(true, s, p, head, config, 30.0, gm);
+    const FitAcceptability got = assess_acceptability(true, s, 0, p, head, config, 30.0, gm);
     EXPECT_NEAR(got.fractional_sigma_a_value, expected, 1e-7 * expected) << "a = " << a;
   }
   // No GM for the origin: the transform fails, the value is NaN and the test fails.
-  const FitAcceptability none = assess_acceptability(true, s, diagonal(1e-8, 1e-10), kMainBelt, config, 30.0, GmTable{});
+  const FitAcceptability none = assess_acceptability(true, s, 0, diagonal(1e-8, 1e-10), kMainBelt, config, 30.0, GmTable{});
   EXPECT_TRUE(std::isnan(none.fractional_sigma_a_value));
   EXPECT_FALSE(none.fractional_sigma_a_ok);
   EXPECT_FALSE(none.extrapolation_acceptable);

@@ -126,6 +126,7 @@ VornalisFitAcceptability acceptability_to_c(const FitAcceptability& a) noexcept 
   out.at_ct_ratio_threshold = a.at_ct_ratio_threshold;
   out.covariance_ok = a.covariance_ok ? 1 : 0;
   out.arc_coverage_ok = a.arc_coverage_ok ? 1 : 0;
+  out.whole_arc_ok = a.whole_arc_ok ? 1 : 0;
   out.arc_days_value = a.arc_days_value;
   out.arc_days_threshold = a.arc_days_threshold;
   out.fractional_sigma_a_ok = a.fractional_sigma_a_ok ? 1 : 0;

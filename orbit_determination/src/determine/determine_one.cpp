@@ -29,7 +29,6 @@ constexpr std::uint8_t kReasonNoObserver = static_cast<std::uint8_t>(RejectionRe
 constexpr std::uint8_t kReasonRadarMode = static_cast<std::uint8_t>(RejectionReason::RadarObservationsUnsupported);
 constexpr std::uint8_t kReasonOccultation =
     static_cast<std::uint8_t>(RejectionReason::OccultationObservationsUnsupported);
-constexpr std::uint8_t kReasonOutsideArc = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
 // A Sun fit worse than this is tried about the Earth as well.
 constexpr double kGeocentricRetryReducedChi2 = 100.0;
 
@@ -179,12 +178,9 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   auto six = stages.fit(*start, kept, observers, ephemeris, fit_config, nullptr, radar->inputs);
   keep_better_rival_fit({seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit}, fit_config,
                         six);
-  if (!six && !std::holds_alternative<FitSeed::Supplied>(seed->seed.value)) {
-    if (const auto schedule = outward_expansion_schedule(seed->seed, kept)) {
-      if (config.auto_force_model) fit_config.force_model = ForceModelTier::Standard;
-      auto along_schedule = stages.fit(*start, kept, observers, ephemeris, fit_config, &*schedule, radar->inputs);
-      if (along_schedule) six = std::move(along_schedule);
-    }
+  if (!six) {
+    const RetryContext retry{seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit};
+    six = outward_expansion_retry(retry, fit_config, std::move(six.error()));
   }
 
   const EscalationContext escalation{{seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit},
@@ -196,12 +192,6 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return assemble(std::move(*outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config, fit_config,
                   stages);
-}
-
-bool has_outside_arc_row(const ODResult& result) {
-  for (const ResidualRow& row : result.residuals)
-    if (row.rejection && row.rejection->reason == kReasonOutsideArc) return true;
-  return false;
 }
 
 // The Earth fit wins when fewer of the common observations have a non-finite

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/determine/rival_fit.hpp"
 #include "vornalis/observation/ordering.hpp"
+#include "vornalis/observation/residual_row.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -64,10 +66,25 @@ std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig&
   auto retried = context.fit(context.seed_orbit, context.observations, context.observers, context.ephemeris, config,
                              &*schedule, context.radar);
   if (!retried) return std::unexpected(std::move(failure));
+  // NOTE: a stage is tried once, from the orbit of the stages accepted before
+  // it, and one that orbit cannot reach yet stays out though the orbit of the
+  // whole expansion would fit it. A fit of every observation from that orbit
+  // answers for those stages.
+  if (!has_outside_arc_row(*retried)) return retried;
+  auto whole = context.fit(retried->orbit, context.observations, context.observers, context.ephemeris, config,
+                           nullptr, context.radar);
+  if (whole && fits_better(*whole, *retried)) return whole;
   return retried;
 }
 
 }  // namespace
+
+bool has_outside_arc_row(const ODResult& result) {
+  constexpr auto kOutsideArc = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+  for (const ResidualRow& row : result.residuals)
+    if (row.rejection && row.rejection->reason == kOutsideArc) return true;
+  return false;
+}
 
 std::optional<ExpansionSchedule> outward_expansion_schedule(const FitSeed& seed,
                                                             std::span<const Observation> observations) {

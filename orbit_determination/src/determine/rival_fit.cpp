@@ -11,7 +11,7 @@ namespace vornalis {
 
 namespace {
 
-// Rejected rows, non-finite chi-squares and the sum of the finite ones.
+// Rows left out, non-finite chi-squares and the sum of the finite ones.
 struct FitStanding {
   std::uint64_t rejected = 0, non_finite = 0;
   double chi2 = 0.0;
@@ -31,6 +31,12 @@ FitStanding fit_standing(const ODResult& r) {
 
 }  // namespace
 
+bool fits_better(const ODResult& challenger, const ODResult& kept) {
+  const FitStanding a = fit_standing(challenger), b = fit_standing(kept);
+  return a.rejected < b.rejected ||
+         (a.rejected == b.rejected && (a.non_finite < b.non_finite || (a.non_finite == b.non_finite && a.chi2 < b.chi2)));
+}
+
 void keep_better_rival_fit(const RetryContext& context, const OdConfig& config, std::expected<ODResult, OdError>& fit) {
   const auto* iod = std::get_if<FitSeed::Iod>(&context.seed.value);
   if (iod == nullptr || !iod->solution.rival) return;
@@ -41,13 +47,7 @@ void keep_better_rival_fit(const RetryContext& context, const OdConfig& config, 
   auto rival = context.fit(*orbit, context.observations, context.observers, context.ephemeris, config, nullptr,
                            context.radar);
   if (!rival) return;
-  if (fit) {
-    const FitStanding a = fit_standing(*rival), b = fit_standing(*fit);
-    const bool better = a.rejected < b.rejected ||
-                        (a.rejected == b.rejected &&
-                         (a.non_finite < b.non_finite || (a.non_finite == b.non_finite && a.chi2 < b.chi2)));
-    if (!better) return;
-  }
+  if (fit && !fits_better(*rival, *fit)) return;
   fit = std::move(rival);
 }
 

@@ -268,8 +268,9 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
 
   ODResult result;
   result.summary = summarize_residuals(rows, N);
-  result.acceptability = assess_acceptability(true, result.summary, covariance, fit.state, config,
-                                              observed_arc_days(epochs), data.gm_table());
+  result.acceptability =
+      assess_acceptability(true, result.summary, static_cast<std::uint64_t>(std::ranges::count(excluded, 1)),
+                           covariance, fit.state, config, observed_arc_days(epochs), data.gm_table());
   result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;

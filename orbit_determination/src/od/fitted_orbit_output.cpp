@@ -45,9 +45,9 @@ double fractional_sigma_a(const StateHead& state, const Matrix6& covariance, con
 
 }  // namespace
 
-FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const Matrix6& covariance,
-                                      const StateHead& state, const OdConfig& config, double arc_days,
-                                      const GmTable& gm) {
+FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, std::uint64_t rows_outside_arc,
+                                      const Matrix6& covariance, const StateHead& state, const OdConfig& config,
+                                      double arc_days, const GmTable& gm) {
   const AcceptabilityConfig& t = config.acceptability;
   FitAcceptability out;
   out.reduced_chi2_threshold = t.reduced_chi2;
@@ -73,9 +73,13 @@ FitAcceptability assess_acceptability(bool converged, const ResidualSummary& sum
   out.arc_days_value = arc_days;
   out.arc_coverage_ok = std::isfinite(arc_days) && arc_days >= t.min_arc_days;
   out.converged_ok = converged;
+  // NOTE: a fit that left a stage of observations out has not fitted the
+  // observations it was given, however well it fits the rest: its statistics
+  // cover the observations it kept and cannot show the ones it refused.
+  out.whole_arc_ok = rows_outside_arc == 0;
 
-  out.fit_acceptable =
-      out.converged_ok && out.reduced_chi2_ok && out.rms_ok && out.residual_isotropy_ok && out.covariance_ok;
+  out.fit_acceptable = out.converged_ok && out.reduced_chi2_ok && out.rms_ok && out.residual_isotropy_ok &&
+                       out.covariance_ok && out.whole_arc_ok;
   out.extrapolation_acceptable = out.fit_acceptable && out.arc_coverage_ok && out.fractional_sigma_a_ok;
   return out;
 }

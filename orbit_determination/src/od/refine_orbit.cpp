@@ -142,7 +142,7 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
 
   ODResult result;
   result.summary = summarize_residuals(rows, N);
-  result.acceptability = assess_acceptability(fit.converged, result.summary, covariance, fit.state, config,
+  result.acceptability = assess_acceptability(fit.converged, result.summary, 0, covariance, fit.state, config,
                                               observed_arc_days(angles.epochs), data.gm_table());
   result.orbit = std::move(*batch);
   result.iterations = fit.iterations;

@@ -136,6 +136,7 @@ json acceptability_of(const FitAcceptability& a) {
           {"at_ct_ratio", number(a.at_ct_ratio_value)},   {"arc_days", number(a.arc_days_value)},
           {"fractional_sigma_a", number(a.fractional_sigma_a_value)},
           {"converged", a.converged_ok},                 {"covariance", a.covariance_ok},
+          {"whole_arc", a.whole_arc_ok},
           {"fit_acceptable", a.fit_acceptable},          {"extrapolation_acceptable", a.extrapolation_acceptable}};
 }
 

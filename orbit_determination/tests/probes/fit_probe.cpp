@@ -389,6 +389,7 @@ json result_of(const ODResult& r) {
           {"acceptability",
            {{"reduced_chi2", a.reduced_chi2_value}, {"rms", a.rms_value_arcsec}, {"fractional_sigma_a", a.fractional_sigma_a_value},
             {"arc", a.arc_days_value}, {"converged_ok", a.converged_ok}, {"covariance_ok", a.covariance_ok},
+            {"whole_arc_ok", a.whole_arc_ok},
             {"fit_acceptable", a.fit_acceptable}, {"extrapolation_acceptable", a.extrapolation_acceptable}}}};
 }
 

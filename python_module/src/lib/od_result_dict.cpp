@@ -117,6 +117,7 @@ PyResult<void> set_acceptability_items(PyObject* dict, const AcceptabilityRecord
   VORNALIS_CHECK(value("acceptability_at_ct_ratio_threshold", a.at_ct_ratio_threshold));
   VORNALIS_CHECK(flag("acceptability_covariance_ok", a.covariance_ok));
   VORNALIS_CHECK(flag("acceptability_arc_coverage_ok", a.arc_coverage_ok));
+  VORNALIS_CHECK(flag("acceptability_whole_arc_ok", a.whole_arc_ok));
   VORNALIS_CHECK(value("acceptability_arc_days_value", a.arc_days_value));
   VORNALIS_CHECK(value("acceptability_arc_days_threshold", a.arc_days_threshold));
   VORNALIS_CHECK(flag("acceptability_fractional_sigma_a_ok", a.fractional_sigma_a_ok));

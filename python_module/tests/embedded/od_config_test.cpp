@@ -376,16 +376,17 @@ TEST(OdResultDict, KeysInOrderAndTheNonGravitationalBlock) {
   ASSERT_TRUE(record);
   Ref dict = od_result_to_dict(*record).value();
   const auto keys = keys_of(dict.get());
-  ASSERT_EQ(keys.size(), 93u);
+  ASSERT_EQ(keys.size(), 94u);
   EXPECT_EQ(keys[0], "orbit_orbit_id");
   EXPECT_EQ(keys[11], "orbit_covariance");
   EXPECT_EQ(keys[12], "obs_ids");
   EXPECT_EQ(keys[37], "track_position_angles");
   EXPECT_EQ(keys[38], "summary_num_obs");
   EXPECT_EQ(keys[56], "acceptability_fit_acceptable");
-  EXPECT_EQ(keys[75], "iterations");
-  EXPECT_EQ(keys[83], "solve_for_used");
-  EXPECT_EQ(keys[84], "station_bias_obs_codes");
+  EXPECT_EQ(keys[70], "acceptability_whole_arc_ok");
+  EXPECT_EQ(keys[76], "iterations");
+  EXPECT_EQ(keys[84], "solve_for_used");
+  EXPECT_EQ(keys[85], "station_bias_obs_codes");
   EXPECT_EQ(repr(at(dict.get(), "orbit_orbit_id")), "''");
   EXPECT_EQ(repr(at(dict.get(), "orbit_origin")), "10");
   EXPECT_EQ(repr(at(dict.get(), "station_bias_n_obs")), "[]");
@@ -399,12 +400,12 @@ TEST(OdResultDict, KeysInOrderAndTheNonGravitationalBlock) {
   c.has_non_grav_dt = 1;
   c.non_grav_dt = 3.0;
   c.has_non_grav_cov = 1;
-  EXPECT_EQ(keys_of(od_result_to_dict(*od_result_from_c(c)).value().get()).size(), 93u);
+  EXPECT_EQ(keys_of(od_result_to_dict(*od_result_from_c(c)).value().get()).size(), 94u);
   c.a1 = kNaN;
   c.has_non_grav_dt = 0;
   c.has_non_grav_cov = 0;
   const auto with_model = keys_of(od_result_to_dict(*od_result_from_c(c)).value().get());
-  ASSERT_EQ(with_model.size(), 101u);
+  ASSERT_EQ(with_model.size(), 102u);
   EXPECT_EQ(with_model[12], "orbit_a1");
   EXPECT_EQ(with_model[19], "orbit_ng_k");
   c.has_non_grav_dt = 1;
@@ -412,11 +413,11 @@ TEST(OdResultDict, KeysInOrderAndTheNonGravitationalBlock) {
   c.has_covariance_9x9 = 1;
   c.has_non_grav_delta = 1;
   const auto everything = keys_of(od_result_to_dict(*od_result_from_c(c)).value().get());
-  ASSERT_EQ(everything.size(), 105u);
+  ASSERT_EQ(everything.size(), 106u);
   EXPECT_EQ(everything[20], "orbit_non_grav_dt");
   EXPECT_EQ(everything[21], "orbit_non_grav_cov");
-  EXPECT_EQ(everything[90], "covariance_9x9");
-  EXPECT_EQ(everything[91], "non_grav_delta");
+  EXPECT_EQ(everything[91], "covariance_9x9");
+  EXPECT_EQ(everything[92], "non_grav_delta");
 }
 
 TEST(OdResultDict, WordsAndRefusedRecords) {

@@ -28,10 +28,14 @@ namespace vornalis {
 std::optional<ExpansionSchedule> outward_expansion_schedule(const FitSeed& seed,
                                                             std::span<const Observation> observations);
 
+// Whether a row of the result is set aside as outside the fitted arc.
+bool has_outside_arc_row(const ODResult& result);
+
 // The fit along the schedule, under the tier `Standard` when the automatic
-// tier is on. The new result on success; otherwise `failure`, so that the
-// error reported is always the first fit's. This form leaves `config` as it
-// was.
+// tier is on; when it leaves stages out, a fit of every observation from its
+// orbit, kept when it fits better (`fits_better`). The new result on success;
+// otherwise `failure`, so that the error reported is always the first fit's.
+// This form leaves `config` as it was.
 std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryContext& context,
                                                                    const OdConfig& config, OdError failure);
 // The same on the caller's configuration, whose tier the retry may raise.

@@ -12,11 +12,15 @@
 
 namespace vornalis {
 
+// Whether `challenger` fits the observations better than `kept`: it leaves
+// fewer of them out (rejected or outside the arc), or as many with fewer
+// non-finite chi-squares, or as many again with a smaller sum of the finite
+// ones over all rows.
+bool fits_better(const ODResult& challenger, const ODResult& kept);
+
 // With a rival initial orbit in the seed, the same fit from it too: its
-// result replaces `fit` when `fit` failed, or when it rejects fewer
-// observations, or as many with fewer non-finite and a smaller sum of
-// chi-squares over all rows. Nothing is done without a rival, or with one the
-// seed's gate refuses as unphysical.
+// result replaces `fit` when `fit` failed or when it fits better. Nothing is
+// done without a rival, or with one the seed's gate refuses as unphysical.
 void keep_better_rival_fit(const RetryContext& context, const OdConfig& config, std::expected<ODResult, OdError>& fit);
 
 }  // namespace vornalis

@@ -3,6 +3,7 @@
 // covariance expressed in the element set the caller asked for.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 
 #include "vornalis/common/od_error.hpp"
@@ -16,12 +17,13 @@
 namespace vornalis {
 
 // Grades a fit against the configuration's `acceptability` thresholds.
-// `state` is the fitted Cartesian state and `covariance` its covariance (AU,
-// AU/day); `arc_days` the span of the observations. Never fails: numerical
-// trouble shows as NaN values and failed tests.
-FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const Matrix6& covariance,
-                                      const StateHead& state, const OdConfig& config, double arc_days,
-                                      const GmTable& gm);
+// `rows_outside_arc` counts the observations the fit left out as outside its
+// arc; `state` is the fitted Cartesian state and `covariance` its covariance
+// (AU, AU/day); `arc_days` the span of the observations. Never fails:
+// numerical trouble shows as NaN values and failed tests.
+FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, std::uint64_t rows_outside_arc,
+                                      const Matrix6& covariance, const StateHead& state, const OdConfig& config,
+                                      double arc_days, const GmTable& gm);
 
 // The result with its orbit and covariances (6x6 and, when present, 9x9, whose
 // A1, A2, A3 block is left as it is) in `target`: Cartesian returns it

@@ -36,6 +36,9 @@ struct FitAcceptability {
   double arc_days_value = kNaN;
   double arc_days_threshold = kNaN;
   bool arc_coverage_ok = false;
+  // No observation set aside outside the arc the fit holds (a stage of the
+  // outward expansion that the fit left out, reason `OutsideArc`).
+  bool whole_arc_ok = false;
   double fractional_sigma_a_value = kNaN;  // sigma(a) / max(|a|, 1)
   double fractional_sigma_a_threshold = kNaN;
   bool fractional_sigma_a_ok = false;
