@@ -575,28 +575,79 @@ def test_a_start_on_a_surface_heading_down_hits_at_its_epoch(lib, context, name,
         assert sorted((kind, body) for kind, body, t in crossings if t == T0) == hit, crossings
 
 
+# Sun-surface starts heading up in the direction of the run at 10 km/s, below
+# the escape speed: the object rises about 180 km and falls back within 73 s.
+# The start comes out of the conversion to the barycentre a few rounding
+# errors to either side of the surface, and the first step holds the whole
+# rise and fall.
+SUN_LAUNCHES = [(frame, leg, covariance) for frame in (0, 1) for leg in (1.0, -1.0) for covariance in (False, True)]
+
+
+@pytest.mark.parametrize("frame, leg, covariance", SUN_LAUNCHES,
+                         ids=[f"{'ICRF' if f == 0 else 'ecliptic'}, {'forward' if leg > 0 else 'backward'}, "
+                              f"{'covariance' if c else 'plain'}" for f, leg, c in SUN_LAUNCHES])
+def test_a_start_on_the_sun_heading_up_falls_back_onto_it(lib, context, frame, leg, covariance):
+    from scipy.integrate import solve_ivp
+
+    rng = np.random.default_rng(7)
+    directions = rng.normal(size=(8, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    # Radially up, and 30 degrees off the vertical.
+    launches = [(u, u) for u in directions[:4]] + \
+        [(u, math.cos(math.radians(30.0)) * u + math.sin(math.radians(30.0)) * np.cross(u, w) / np.linalg.norm(np.cross(u, w)))
+         for u, w in zip(directions[4:], directions[:4])]
+    for u, heading in launches:
+        v = leg * 10.0 * KM_S * heading
+        start = orbit(elements=[*(u * R_SUN), *v], origin=10, cov=COV if covariance else None)
+        start.state.frame = frame
+
+        def f(_, y):
+            return np.concatenate([y[3:], -GM_SUN * y[:3] / np.linalg.norm(y[:3]) ** 3])
+
+        def surface(_, y):
+            return np.linalg.norm(y[:3]) - R_SUN
+
+        surface.direction = -1.0
+        fall = solve_ivp(f, (0.0, leg * 0.01), np.concatenate([u * R_SUN, v]), method="DOP853", rtol=1e-13,
+                         atol=1e-16, events=surface)
+        [t_fall] = fall.t_events[0]
+        _, events = run(lib, context, [start], [T0 + leg * 0.01], frame=frame, uncertainty_method=0)
+        hits = impacts_of(events, "Sun")
+        assert len(hits) == 1, (u, heading, events)
+        [(t_hit, d_hit)] = hits
+        # The planets move the Sun-relative fall by far less than a millisecond.
+        assert abs(t_hit - T0 - t_fall) * 86400.0 < 1e-3, ((t_hit - T0) * 86400.0, t_fall * 86400.0)
+        assert d_hit == pytest.approx(SUN_RADIUS_KM, rel=1e-12)
+
+
 # Starts inside a body (once refused, "Initial state of 'x' lies inside ..."),
-# whatever their heading and the direction of the run: an impact at the start
-# epoch, and every row beyond it at rest where the object started, carried
-# with the body (the body's own state, by the overlap shortcut, for the
-# reference).
+# whatever their heading, latitude and the direction of the run: an impact at
+# the start epoch, and every row beyond it at rest where the object started,
+# carried with the body (the body's own state, by the overlap shortcut, for
+# the reference). Inside the Earth means under its ellipsoid: 20 km under the
+# equator lies 1.4 km above the polar radius.
+UP = np.array([0.48, -0.6, 0.64])
+EQUATOR = np.array([1.0, 0.0, 0.0])  # the ecliptic's x axis lies on the equator
 INSIDE_STARTS = [
-    ("0.15 km from the Earth's centre", 399, 0.15, 1.0, 0.5),
-    ("half the Moon's radius, 3 km/s up", 301, 868.7, 3.0, 0.5),
-    ("half the Moon's radius, 3 km/s up, run backward", 301, 868.7, 3.0, -0.5),
-    ("the Sun's centre", 10, 0.0, 0.0, 0.5),
+    ("0.15 km from the Earth's centre", 399, 0.15, 1.0, 0.5, UP),
+    ("20 km under the Earth's equator, 2 km/s up", 399, 6358.137, 2.0, 0.5, EQUATOR),
+    ("20 km under the Earth's equator, 2 km/s up, run backward", 399, 6358.137, -2.0, -0.5, EQUATOR),
+    ("half the Moon's radius, 3 km/s up", 301, 868.7, 3.0, 0.5, UP),
+    ("half the Moon's radius, 3 km/s up, run backward", 301, 868.7, 3.0, -0.5, UP),
+    ("the Sun's centre", 10, 0.0, 0.0, 0.5, UP),
 ]
 
 
-@pytest.mark.parametrize("name, naif, r_km, speed, dt", INSIDE_STARTS, ids=[c[0] for c in INSIDE_STARTS])
-def test_a_start_inside_a_body_hits_at_its_epoch(lib, context, name, naif, r_km, speed, dt):
-    up = np.array([0.48, -0.6, 0.64])
-    start = orbit(elements=[*(up * r_km / AU_KM), *(up * speed * KM_S)], origin=naif, cov=COV)
-    rows, events = run(lib, context, [start], [T0 + dt, T0 + 2 * dt], uncertainty_method=1)
+@pytest.mark.parametrize("name, naif, r_km, speed, dt, up", INSIDE_STARTS, ids=[c[0] for c in INSIDE_STARTS])
+def test_a_start_inside_a_body_hits_at_its_epoch(lib, context, name, naif, r_km, speed, dt, up):
     body = {399: "Earth", 301: "Moon", 10: "Sun"}[naif]
-    [(t_hit, d_hit)] = impacts_of(events, body)
-    assert t_hit == T0 and d_hit == pytest.approx(r_km, abs=1e-6), events
-    assert [t for t, _ in rows] == [T0 + dt, T0 + 2 * dt]
+    # A plain run, and one with a covariance at second order.
+    for cov, method in ((None, 0), (COV, 1)):
+        start = orbit(elements=[*(up * r_km / AU_KM), *(up * speed * KM_S)], origin=naif, cov=cov)
+        rows, events = run(lib, context, [start], [T0 + dt, T0 + 2 * dt], uncertainty_method=method)
+        [(t_hit, d_hit)] = impacts_of(events, body)
+        assert t_hit == T0 and d_hit == pytest.approx(r_km, abs=1e-6), (method, events)
+        assert [t for t, _ in rows] == [T0 + dt, T0 + 2 * dt]
     if naif == 10:
         return
     centre, _ = run(lib, context, [orbit(elements=[0.0] * 6, origin=naif)], [T0 + dt, T0 + 2 * dt])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "events/detectors/relative_motion.hpp"
 #include "vornalis/events/detectors/atmosphere.hpp"
 #include "vornalis/events/detectors/capture.hpp"
 #include "vornalis/events/detectors/central_periapse.hpp"
@@ -111,6 +112,12 @@ double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatoria
   const double zn = z / n;
   return 1.0 / std::sqrt((xn * xn + yn * yn) / (equatorial_radius * equatorial_radius) +
                          zn * zn / (polar_radius * polar_radius));
+}
+
+std::optional<double> surface_radius_along(const EventBody& body, const std::array<double, 3>& rho) {
+  const std::optional<detectors_detail::Surface> surface = detectors_detail::surface_of(body);
+  if (!surface) return std::nullopt;
+  return surface->radius_along(rho);
 }
 
 #define VORNALIS_EVENT_SYSTEM_INSTANTIATE(T)                                                                \

@@ -14,6 +14,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/collection.hpp"
 #include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/events/system.hpp"
 #include "vornalis/propagation/monte_carlo.hpp"
 
 namespace vornalis {
@@ -499,12 +500,13 @@ std::optional<StartInsideBody> start_inside_body(const PropagationContextBase& c
     const std::array<double, 3> r{state.position[0] - at->position[0], state.position[1] - at->position[1],
                                   state.position[2] - at->position[2]};
     const double d = std::hypot(r[0], r[1], r[2]);
-    const double inner = b.polar_radius ? std::min(b.radius, *b.polar_radius) : b.radius;
+    const std::optional<double> surface = surface_radius_along(b, r);
+    if (!surface) continue;
     // NOTE: a start placed on the surface comes out of the conversion to the
     // barycentre a few rounding errors to either side of it (a lunar surface
     // start 16 um inside): that is a surface start, left to the impact
     // detector; only a start deeper than 1e-9 of the radius is inside.
-    if (d < inner * (1.0 - 1e-9))
+    if (d < *surface * (1.0 - 1e-9))
       return StartInsideBody{b.body,
                              b.name,
                              d,

@@ -350,6 +350,11 @@ std::optional<StepRoot> refine_step_root(const DenseSegment<T>& segment, const O
 double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius,
                               bool equatorial_axes);
 
+// Distance (AU) from a body's centre to the surface its impact detector meets,
+// along the relative position rho (axes as above): the ellipsoid's for an
+// oblate body, the sphere's otherwise; none for a body without a radius.
+std::optional<double> surface_radius_along(const EventBody& body, const std::array<double, 3>& rho);
+
 #define VORNALIS_EVENT_SYSTEM_EXTERN(T)                                                                           \
   extern template void build_detectors<T>(EventRegistry<T>&, const EventBody&, std::uint8_t);                     \
   extern template void build_event_registry<T>(EventRegistry<T>&, std::span<const EventBody>, std::uint8_t);       \

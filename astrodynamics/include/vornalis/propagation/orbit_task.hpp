@@ -126,14 +126,15 @@ std::vector<EventRecord> record_close_approaches(std::vector<TypedEvent<T>> dete
                                                  std::string_view orbit_id,
                                                  const std::optional<std::string>& object_id);
 
-// The body whose surface encloses a start for certain: closer to its centre
-// than its radius (the polar radius of an oblate body, within which every
-// point lies below the ellipsoid) by more than the rounding of the start's
-// conversion to the barycentre. Such a start is an impact at its own epoch,
-// whatever its velocity: the object is in the body, and the force at its
+// The body whose surface encloses a start for certain: below the surface the
+// impact detector meets (an oblate body's ellipsoid along the start's
+// direction) by more than the rounding of the start's conversion to the
+// barycentre. Such a start is an impact at its own epoch, whatever its
+// latitude and velocity: the object is in the body, and the force at its
 // centre is singular. A start on the surface is the detectors' (it hits at
-// its epoch when heading down in the run's direction). Bodies without
-// a radius or a state at the epoch are skipped.
+// its epoch when heading down in the run's direction, and where it falls
+// back when heading up). Bodies without a radius or a state at the epoch are
+// skipped.
 struct StartInsideBody {
   Origin body = Origin::SolarSystemBarycenter;
   std::string name;

@@ -122,19 +122,22 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
 
 // The close approach of a passage that goes below the surface on this step,
 // recorded at its surface crossing on the way in (found inside [0, hi] of the
-// step; f_hi is distance minus surface radius at hi), with the conic through
-// the step's start, the last boundary above the surface. None when the
-// body's state is missing at the start.
+// step; f_hi is distance minus surface radius at hi, g_hi r.v there), with
+// the conic through the step's start, the last boundary above the surface (or
+// on it, for a start on the surface heading up that falls back within the
+// step). None when the body's state is missing at the start.
 template <class T>
 std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, const EventBody& body,
-                                                   const detectors_detail::Surface& surface, double hi, double f_hi) {
+                                                   const detectors_detail::Surface& surface, double hi, double f_hi,
+                                                   double g_hi) {
   const std::optional<BodyState> b = step.body_state(body.body, step.t0);
   if (!b) return std::nullopt;
   const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *b);
   const double f_lo = start.distance - surface.radius_along(start.position);
   std::optional<StepRoot> crossing;
-  if (f_lo > 0.0 && f_hi <= 0.0)
-    crossing = detectors_detail::refine_surface_crossing(step, body.body, surface, 0.0, hi, f_lo, f_hi);
+  if (f_hi <= 0.0)
+    crossing = detectors_detail::refine_surface_descent(step, body.body, surface, hi, f_lo, f_hi,
+                                                        dot(start.position, start.velocity), g_hi);
   if (!crossing) crossing = StepRoot{step.t0, start.distance, start.position, start.velocity};
   return close_approach_event(body, *crossing, step.start_state, b, step.end_state, true);
 }
@@ -196,14 +199,17 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
         s.inside = true;
         s.last_rv = dot(rel0.position, rel0.velocity);
         s.last_end_state = step.start_state;
-        s.below = surface && surface->below(rel0.distance, rel0.position);
+        s.below = false;
         s.primed = true;
         events.push_back(TypedEvent<T>{
             typed_events::CloseApproachStart{"", std::nullopt, body_.name, body_.body, step.t0, rel0.distance}});
         // A start on the surface heading down (a few rounding errors below it
         // as often as above) crosses nothing on its way in, yet the impact
         // detector finds it hitting at its own epoch: its passage is recorded
-        // there, and the step is then one below the surface.
+        // there, and the step is then one below the surface. Heading up, it
+        // leaves the surface as a start above it does (one deeper inside
+        // the body is not integrated at all), and a fall back within the
+        // step is a passage.
         if (surface && detectors_detail::meets_surface_at_start(
                            step.direction, rel0.distance - surface->radius_along(rel0.position),
                            dot(rel0.position, rel0.velocity), l - surface->radius_along(rel.position))) {
@@ -241,7 +247,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   // Below the surface, and on the step that comes out, any minimum is the
   // interior's: the conic of the way in stands for the passage.
   if (s.inside && !was_below && below) {
-    if (auto e = passage_below_surface(step, body_, *surface, 1.0, l - surface->radius_along(rel.position)))
+    if (auto e = passage_below_surface(step, body_, *surface, 1.0, l - surface->radius_along(rel.position), g1))
       events.push_back(std::move(*e));
   } else if (s.inside && !was_below && detectors_detail::is_minimum(step.direction, g0, g1)) {
     const StepRoot ca = closest_approach(step, body_.body, g0, g1);
@@ -249,7 +255,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
       // In and out within the step: the way in ends at the minimum.
       const double s_m = step.t1 != step.t0 ? (ca.epoch - step.t0) / (step.t1 - step.t0) : 0.0;
       if (auto e = passage_below_surface(step, body_, *surface, s_m,
-                                         ca.distance - surface->radius_along(ca.relative_position)))
+                                         ca.distance - surface->radius_along(ca.relative_position), 0.0))
         events.push_back(std::move(*e));
       s.last_rv = g1;
       s.last_end_state = step.end_state;

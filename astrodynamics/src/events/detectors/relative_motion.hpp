@@ -114,6 +114,32 @@ std::optional<StepRoot> refine_surface_crossing(const StepContext<T>& step, cons
       f_hi);
 }
 
+// The crossing of the surface on the way down inside [0, hi] of the step,
+// from f (distance minus the surface's radius) at both ends and g = r.v at
+// them. A step from above the surface (f_lo > 0) crosses between its ends. A
+// start on the surface heading up in the direction of integration (f_lo a
+// rounding error to either side of 0) leaves the surface; a step that ends
+// below it has risen and fallen back, and its crossing lies past the highest
+// point, or is that point when the rise stays within rounding of the surface.
+// None when the step rises no more (g keeps its sign up to hi).
+template <class T>
+std::optional<StepRoot> refine_surface_descent(const StepContext<T>& step, const Origin& body,
+                                               const Surface& surface, double hi, double f_lo, double f_hi,
+                                               double g_lo, double g_hi) {
+  if (f_lo > 0.0) return refine_surface_crossing(step, body, surface, 0.0, hi, f_lo, f_hi);
+  if (!(step.direction * g_lo > 0.0) || !(step.direction * g_hi <= 0.0)) return std::nullopt;
+  const std::optional<StepRoot> top = refine_step_root(
+      step.segment, body, step.body_state,
+      [](const StepRoot& p) { return dot(p.relative_position, p.relative_velocity); },
+      [](const StepRoot& p) { return p.distance * norm(p.relative_velocity) * 1e-14; }, 0.0, hi, g_lo, g_hi);
+  if (!top) return std::nullopt;
+  const double f_top = top->distance - surface.radius_along(top->relative_position);
+  if (!(f_top > 0.0)) return top;
+  const double dt = step.segment.step();
+  const double s_top = std::fabs(dt) < 1e-30 ? 0.0 : (top->epoch - step.segment.start_epoch()) / dt;
+  return refine_surface_crossing(step, body, surface, s_top, hi, f_top, f_hi);
+}
+
 // The encounter's target-plane point from a state relative to a body of GM mu
 // (AU^3/day^2), in the state's scalar.
 //

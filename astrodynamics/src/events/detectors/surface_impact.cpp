@@ -100,9 +100,12 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
     return impact_at<T>(StepRoot{step.t0, start->distance, start->position, start->velocity}, body_,
                        step.direction);
 
+  // A start that does not meet the surface there is above it or on it
+  // heading up: a step from it that ends below the surface has fallen back
+  // within itself.
   std::optional<StepRoot> point;
-  if (previous > r0 && d <= r1) {
-    point = detectors_detail::refine_surface_crossing(step, body_.body, *surface, 0.0, 1.0, previous - r0, d - r1);
+  if ((previous > r0 || start) && d <= r1) {
+    point = detectors_detail::refine_surface_descent(step, body_.body, *surface, 1.0, previous - r0, d - r1, g0, g1);
   } else if (previous > r0 && d > r1) {
     point = grazing_impact(step, body_.body, *surface, previous - r0, g0, g1);
   }
