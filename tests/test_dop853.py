@@ -31,6 +31,7 @@ from scipy.integrate._ivp import dop853_coefficients as scipy_dop853
 from scipy.integrate._ivp.rk import DOP853, rk_step
 
 from references import de421_path, run_probe, write_text_pck
+from test_module_impacts import propagate
 
 GM_SUN = 0.00029591220828411956  # AU^3/day^2
 AU_KM = 149597870.7
@@ -413,17 +414,6 @@ FLYBY_EPOCH = 60460.0
 DAY_S = 86400.0
 
 
-def _module_propagate(rs, state, mjd, end, method, integrator, cov=None):
-    n = 1
-    return rs._propagate(["f"], ["f"], times_mjd_tdb=np.array([end]), force_model=2, uncertainty_method=method,
-                         phot_h=np.full(n, np.nan), phot_slope1=np.zeros(n), phot_system=np.full(n, -1, np.int32),
-                         propagation_config_dict={"frame": "ecliptic", "advanced": {"integrator": integrator}},
-                         epochs=np.array([mjd]), elements=np.array([state]), has_covariance=np.array([cov is not None]),
-                         covariances=np.array([cov if cov is not None else np.zeros((6, 6))]),
-                         representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
-                         origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
-
-
 def _moon_state(rs) -> np.ndarray:
     d = rs._get_states(301, 0, np.array([FLYBY_EPOCH]), 1)
     return np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
@@ -447,13 +437,14 @@ def test_lunar_flyby_on_second_order_jets_from_30_days(rs, q_km):
     w_hat /= np.linalg.norm(w_hat)
     v_q = math.sqrt(12.0**2 + 2.0 * MOON_GM_KM3_S2 / q_km)
     at_q = _moon_state(rs) + np.concatenate([q_km * p_hat / AU_KM, v_q * w_hat * DAY_S / AU_KM])
-    back = _module_propagate(rs, at_q, FLYBY_EPOCH, FLYBY_EPOCH - 30.0, 0, "GR15")
+    back = propagate(rs, [{"state": at_q, "mjd": FLYBY_EPOCH}], FLYBY_EPOCH - 30.0, advanced={"integrator": "GR15"})
     start = np.array([back[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
     sigma = 100.0 / AU_KM
     cov = np.diag([sigma**2] * 3 + [(1e-4 * DAY_S / AU_KM) ** 2] * 3)
     end = FLYBY_EPOCH + 1.0
-    gr15 = _module_propagate(rs, start, FLYBY_EPOCH - 30.0, end, 0, "GR15", cov)
-    dop853 = _module_propagate(rs, start, FLYBY_EPOCH - 30.0, end, 1, "DOP853", cov)
+    flyby = [{"state": start, "mjd": FLYBY_EPOCH - 30.0, "cov": cov}]
+    gr15 = propagate(rs, flyby, end, 0, advanced={"integrator": "GR15"})
+    dop853 = propagate(rs, flyby, end, 1, advanced={"integrator": "DOP853"})
     c_gr15, c_dop853 = np.array(gr15["covariances"][0]), np.array(dop853["covariances"][0])
     # The pass spreads the 100 km sigma well beyond itself: a real encounter.
     assert math.sqrt(np.trace(c_gr15[:3, :3])) * AU_KM > 500.0

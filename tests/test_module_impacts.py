@@ -52,6 +52,19 @@ def call(fn, orbits, end, tags, **kw):
     return fn(end_mjd_tdb=end, method_tags=tags, **(arrays(orbits) | kw))
 
 
+def propagate(rs, orbits, end, method=0, force_model=2, **config):
+    """`_propagate` of the orbits (as `arrays` reads them, named o0, o1, ...)
+    to the one epoch `end`, without photometry; `config` holds the entries of
+    the propagation's configuration (the output frame the ecliptic unless it
+    names another)."""
+    n = len(orbits)
+    ids = [f"o{i}" for i in range(n)]
+    return rs._propagate(ids, ids, times_mjd_tdb=np.array([end], float), force_model=force_model,
+                         uncertainty_method=method, phot_h=np.full(n, NAN), phot_slope1=np.zeros(n),
+                         phot_system=np.full(n, -1, np.int32), propagation_config_dict={"frame": "ecliptic"} | config,
+                         **arrays(orbits))
+
+
 def c_orbits(orbits):
     records = (vc.VornalisOrbit * max(len(orbits), 1))()
     for i, o in enumerate(orbits):
@@ -117,10 +130,7 @@ def encounter_starts(rs, offsets_km) -> list[np.ndarray]:
     earth = np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
     at_t = [earth + np.concatenate([OFFSET_DIRECTION * off / AU_KM, [V_REL, 0.0, 0.0]]) for off in offsets_km]
     n = len(at_t)
-    back = rs._propagate(["x"] * n, ["x"] * n, np.full(n, T), np.array(at_t), np.zeros((n, 6, 6)), np.zeros(n, bool),
-                         np.zeros(n, np.int32), np.ones(n, np.int32), np.zeros(n, np.int32), np.array([T - 20.0]), 2, 0,
-                         np.zeros(n), np.zeros(n), np.zeros(n), np.full(n, NAN), np.zeros(n), np.full(n, -1, np.int32),
-                         propagation_config_dict={"frame": "ecliptic"})
+    back = propagate(rs, [{"state": x, "mjd": T} for x in at_t], T - 20.0)
     assert back["frames"].tolist() == [1] * n
     return list(np.column_stack([back[k] for k in ("x", "y", "z", "vx", "vy", "vz")]))
 
@@ -198,9 +208,7 @@ def test_b_plane_of_the_wide_pass(rs, scene):
     assert bp["body"] == ["Earth"] and bp["method_tag"].tolist() == [0]
     # The relative state of the same pass from _propagate under the export's
     # fixed settings: standard tier, ecliptic output, STM on, first order.
-    prop = rs._propagate(["w"], ["w"], times_mjd_tdb=np.array([END]), force_model=2, uncertainty_method=0,
-                         phot_h=np.array([NAN]), phot_slope1=np.zeros(1), phot_system=np.array([-1], np.int32),
-                         propagation_config_dict={"compute_stm": True, "frame": "ecliptic"}, **arrays(wide))
+    prop = propagate(rs, wide, END, compute_stm=True)
     ev = prop["events"]
     i = [k for k, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][k] == "Earth"][0]
     rel = [ev[k][i] for k in ("relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz")]
@@ -218,13 +226,9 @@ def test_b_plane_of_the_wide_pass(rs, scene):
     assert math.isnan(bp["ip_linear"][0])
 
     # The covariance: Phi P0 Phi^T at the encounter epoch, projected on T and R.
-    at = rs._propagate(["w"], ["w"], times_mjd_tdb=np.array([bp["epoch_mjd_tdb"][0]]), force_model=2,
-                       uncertainty_method=0, phot_h=np.array([NAN]), phot_slope1=np.zeros(1),
-                       phot_system=np.array([-1], np.int32),
-                       propagation_config_dict={"compute_stm": True, "frame": "ecliptic",
-                                                "events": {"close_approaches": False, "impacts": False,
-                                                           "atmospheric": False, "possible_impacts": False,
-                                                           "shadow_events": False}}, **arrays(wide))
+    at = propagate(rs, wide, bp["epoch_mjd_tdb"][0], compute_stm=True,
+                   events={"close_approaches": False, "impacts": False, "atmospheric": False,
+                           "possible_impacts": False, "shadow_events": False})
     phi = at["stms"][0]
     p = (phi @ wide[0]["cov"] @ phi.T)[:3, :3] * AU_KM**2
     tt, tr, rr = t_axis @ p @ t_axis, t_axis @ p @ r_axis, r_axis @ p @ r_axis
@@ -271,9 +275,7 @@ def test_the_record_reads_the_target_plane(rs, scene):
     v_inf^2)) (two-body relations; the Sun moves the osculating conic by a
     few parts in 1e7 over the pass)."""
     ip = call(rs._compute_impact_probabilities, scene[1:], END, [0])
-    prop = rs._propagate(["c"], ["c"], times_mjd_tdb=np.array([END]), force_model=2, uncertainty_method=0,
-                         phot_h=np.array([NAN]), phot_slope1=np.zeros(1), phot_system=np.array([-1], np.int32),
-                         propagation_config_dict={"frame": "ecliptic"}, **arrays(scene[1:]))
+    prop = propagate(rs, scene[1:], END)
     ev = prop["events"]
     k = [i for i, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][i] == "Earth"][0]
     mu = earth_gm_km3_s2()
@@ -303,7 +305,7 @@ def test_an_impactor_past_the_kernel_end(rs):
     impact needs it), and `_propagate`, whose row at the end rests on the
     Earth there, raises the kernel's -2 naming the epoch, not an internal
     stop (-3 "panic in ...", -99 "panic in vornalis_propagate")."""
-    from test_boundary_refusals import DE421_END, IMPACTOR, T0, columns
+    from test_boundary_refusals import DE421_END, IMPACTOR, T0
 
     impactor = [{"state": IMPACTOR["elements"], "mjd": T0, "origin": 399, "cov": IMPACTOR["cov"]}]
     for fn in (rs._compute_impact_probabilities, rs._compute_b_planes):
@@ -313,9 +315,7 @@ def test_an_impactor_past_the_kernel_end(rs):
         for key in past:
             np.testing.assert_equal(past[key], inside[key], err_msg=key)
     with pytest.raises(RuntimeError) as raised:
-        rs._propagate(["A"], ["a"], times_mjd_tdb=np.array([71185.0]), force_model=1, uncertainty_method=0,
-                      phot_h=np.full(1, NAN), phot_slope1=np.zeros(1), phot_system=np.full(1, -1, np.int32),
-                      **columns(IMPACTOR["elements"], T0, 399, IMPACTOR["cov"]))
+        propagate(rs, impactor, 71185.0, force_model=1)
     text = str(raised.value)
     assert "No SPK segment covers epoch MJD TDB 71185 " in text and text.endswith("(code -2)"), text
 
@@ -565,11 +565,7 @@ def test_certain_impactors_through_propagate(rs, force_model, integrator):
     bodies += ["Moon"] * 2
     ids = [f"o{i}" for i in range(len(orbits))]
     for method in (0, 1, 4):
-        d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=force_model,
-                          uncertainty_method=method, phot_h=np.full(len(ids), NAN), phot_slope1=np.zeros(len(ids)),
-                          phot_system=np.full(len(ids), -1, np.int32),
-                          propagation_config_dict={"frame": "ecliptic", "advanced": {"integrator": integrator}},
-                          **arrays(orbits))
+        d = propagate(rs, orbits, T_HIT + 0.2, method, force_model, advanced={"integrator": integrator})
         got = possible_impacts(d)
         assert sorted((g["orbit_ids"], g["bodies"]) for g in got) == list(zip(ids, bodies)), (method, got)
         for g in got:
@@ -588,10 +584,8 @@ def test_an_impactor_s_records_carry_the_surface_crossing(rs, method):
     km/s), not a periapsis of the conic inside the body (where the speed of a
     central pass has no bound)."""
     orbits = impactors(rs, 399, [0.0]) + impactors(rs, 301, [0.0])
-    ids = ["earth", "moon"]
-    d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=2, uncertainty_method=method,
-                      phot_h=np.full(2, NAN), phot_slope1=np.zeros(2), phot_system=np.full(2, -1, np.int32),
-                      propagation_config_dict={"frame": "ecliptic"}, **arrays(orbits))
+    ids = ["o0", "o1"]  # the Earth's impactor and the Moon's
+    d = propagate(rs, orbits, T_HIT + 0.2, method)
     ev = d["events"]
     for orbit, body in zip(ids, ("Earth", "Moon")):
         rows = {kind: i for i, kind in enumerate(ev["event_types"])
@@ -630,11 +624,7 @@ def test_a_close_approach_event_is_kept_exactly_when_the_pass_stays_above_the_su
     ids = [f"o{i}" for i in range(len(orbits))]
     for integrator in ("GR15", "DOP853"):
         for method in (0, 1):
-            d = rs._propagate(ids, ids, times_mjd_tdb=np.array([T_HIT + 0.2]), force_model=2,
-                              uncertainty_method=method, phot_h=np.full(len(ids), NAN),
-                              phot_slope1=np.zeros(len(ids)), phot_system=np.full(len(ids), -1, np.int32),
-                              propagation_config_dict={"frame": "ecliptic", "advanced": {"integrator": integrator}},
-                              **arrays(orbits))
+            d = propagate(rs, orbits, T_HIT + 0.2, method, advanced={"integrator": integrator})
             ev = d["events"]
             for orbit, body in zip(ids, hit):
                 kinds = {(ev["event_types"][i], ev["bodies"][i]) for i in range(len(ev["event_types"]))

@@ -25,6 +25,8 @@ import math
 import numpy as np
 import pytest
 
+from test_module_impacts import propagate
+
 AU_KM = 149597870.7
 DAY_S = 86400.0
 MU = {399: 398600.435420, 301: 4902.800066}  # km^3/s^2, DE421's text kernel
@@ -76,11 +78,7 @@ def encounter(rs, naif, b_over_reff, v_inf, sigma_r, ratio, angle_deg, approach)
     b_ref, v_inf_check, _ = b_plane_point(rho, vel, mu)
     assert abs(v_inf_check - v_inf) < 1e-9 * v_inf
     at_aim = body_state(rs, naif, T_AIM) + np.concatenate([rho / AU_KM, vel * DAY_S / AU_KM])
-    one = lambda x: np.array([x])
-    back = rs._propagate(["x"], ["x"], one(T_AIM), at_aim[None], np.zeros((1, 6, 6)), np.zeros(1, bool),
-                         np.zeros(1, np.int32), np.ones(1, np.int32), np.zeros(1, np.int32), one(T_AIM - LEAD), 2, 0,
-                         np.zeros(1), np.zeros(1), np.zeros(1), one(float("nan")), np.zeros(1),
-                         one(-1).astype(np.int32), propagation_config_dict={"frame": "ecliptic"})
+    back = propagate(rs, [{"state": at_aim, "mjd": T_AIM}], T_AIM - LEAD)
     assert back["frames"].tolist() == [1]
     x0 = np.array([back[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
     rel0 = (x0 - body_state(rs, naif, T_AIM - LEAD)) * np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
