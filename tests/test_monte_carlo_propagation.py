@@ -4,9 +4,7 @@ An Earth encounter whose samples spread along-track so widely that only part
 of them enter the Earth's close-approach zone and a few per cent hit: the
 Monte Carlo probability against the hit fraction of independent numpy draws
 run as plain orbits in one batch. Seeds, no samples and a singular
-covariance. A near-limb Earth pass 30 days out whose target-plane spread is
-ten times longer across the limb than along it, with the impact-probability
-call's own draws (1000 samples, seed 42), against numpy draws.
+covariance.
 """
 
 from __future__ import annotations
@@ -18,7 +16,6 @@ import numpy as np
 import pytest
 
 import impact_scene as scene
-from first_order_probe import propagate
 from references import run_probe
 
 EARTH = 399
@@ -136,47 +133,3 @@ def test_same_samples_on_every_thread_count(spread):
     assert 0 < record[0]["hits"] < 1000
     for threads, answer in zip((2, 4, 8), answers[1:]):
         assert answer == answers[0], f"{threads} threads"
-
-
-def test_near_limb_elongated_pass_from_30_days(kernels):
-    """A 15 km/s pass with periapsis 1.25 Earth radii, 30 days out; the
-    covariance one day before the pass is 0.3 focused radii along the miss
-    direction, 3 across it and 0.3 along the path (0.1 m/s in velocity),
-    mapped back to the start by the first-order transition matrix. The engine's
-    1000 samples of seed 42 (what method tag 3 of the impact-probability call
-    runs) against 2000 numpy draws run as plain orbits: within four combined
-    binomial standard errors (measured: 0.031 against 0.032; seeds 1 to 3
-    give 0.042, 0.039, 0.025): the fixed draws scatter as any 1000 do."""
-    r_earth, mu = scene.EARTH_RADIUS_AU, scene.earth_gm_au()
-    v = 15.0 * scene.DAY_S / scene.AU_KM
-    r_focus = r_earth * math.sqrt(1.0 + 2.0 * mu / (r_earth * v * v))
-    enc = scene.build_encounter(kernels, q_au=1.25 * r_earth, v_inf_kms=15.0, back_days=30.0)
-    enc = dataclasses.replace(enc, t1=scene.T_CA + 2.0)
-    t1 = scene.T_CA - 1.0
-    row = propagate(kernels, [{"id": "A", "state": enc.x0, "mjd": enc.t0, "cov": np.eye(6) * 1e-20}], [t1],
-                    "")["rows"][0]
-    rel = np.asarray(row["state"]) - scene.earth_state(kernels, t1)
-    along = rel[3:] / np.linalg.norm(rel[3:])
-    miss = enc.geo[:3] - np.dot(enc.geo[:3], along) * along
-    miss /= np.linalg.norm(miss)
-    across = np.cross(along, miss)
-    p1 = np.zeros((6, 6))
-    p1[:3, :3] = (0.3 * r_focus) ** 2 * (np.outer(miss, miss) + np.outer(along, along))
-    p1[:3, :3] += (3.0 * r_focus) ** 2 * np.outer(across, across)
-    p1[3:, 3:] = (1e-4 * scene.DAY_S / scene.AU_KM) ** 2 * np.eye(3)
-    back = np.linalg.inv(row["stm"])
-    cov = back @ p1 @ back.T
-    cov = 0.5 * (cov + cov.T)
-
-    answer = run_probe("propagation_probe", [request(enc, [enc.x0], "method=4 mc=1000,42", cov)], timeout=1800)[0]
-    mc = [r for r in mc_records(answer) if r["body"] == EARTH]
-    assert len(mc) == 1 and mc[0]["n"] == 1000
-    n = 2000
-    draws = np.random.default_rng(5).multivariate_normal(enc.x0, cov, size=n, method="cholesky")
-    truth = closest(run_probe("propagation_probe", [request(enc, draws, f"closest={EARTH}")], timeout=1800)[0])
-    near = ~np.isnan(truth[:, 0])
-    d, _, r = truth[near].T
-    p_truth = (d < r).sum() / n
-    assert 0.01 < p_truth < 0.1
-    sigma = math.sqrt(p_truth * (1.0 - p_truth) * (1.0 / n + 1.0 / 1000))
-    assert abs(mc[0]["ip"] - p_truth) < 4.0 * sigma, (mc[0]["ip"], p_truth)

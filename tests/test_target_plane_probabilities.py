@@ -8,10 +8,13 @@ position across the approach direction (round, or 10:1 at an angle). Over 2
 days the map from the initial state to B is linear over these spreads (the
 two-body bending across 20,000 km at 1.4 million km is a few parts in 1e5),
 so the reference is the disc integral of the mapped Gaussian: B and its
-Jacobian with respect to the initial state from a numpy two-body model, the
-disc |B| < R sqrt(1 + 2 mu / (R v_inf^2)) integrated by drawing 1,000,000
-b-plane points. The linear and the automatic answers must lie within
-max(0.02 + 0.25 p, 3 standard errors) of it.
+Jacobian with respect to the initial state from a numpy two-body model (for
+the Moon, the Moon-relative flight under the Earth's and the Sun's tides
+before it), the disc |B| < R sqrt(1 + 2 mu / (R v_inf^2)) integrated by
+drawing 1,000,000 b-plane points. Where the map is linear the Gaussian
+answers are exact but for the engine's rounding, so the linear and the
+automatic answers must lie within 3 standard errors of the draws (at most
+0.0015, 3e-4 at p = 0.01, 3e-6 where no draw hits).
 
 Also the README's Apophis encounter with its covariance scaled by 2000^2 and
 3000^2, against an independent N-body Monte Carlo of the same encounter (the
@@ -96,17 +99,53 @@ def encounter(rs, naif, b_over_reff, v_inf, sigma_r, ratio, angle_deg, approach)
     p0_km = np.zeros((6, 6))
     p0_km[:3, :3] = p_pos
     p0_km[3:, 3:] = (1e-9) ** 2 * np.eye(3)  # km/s: nothing to speak of
-    # The reference Jacobian of B at the start, by central differences.
+    # The reference Jacobian of B at the start, by central differences: of the
+    # two-body point at the start for the Earth; for the Moon, of the point at
+    # T_AIM after the Moon-relative motion under the Earth's and the Sun's
+    # tides (the Earth's pull across a spread of a lunar radius, 1.4 million km
+    # out, moves the disc integral here by up to 0.002, four of its standard
+    # errors).
+    to_b = (lambda x: b_plane_point(x[:3], x[3:], mu)[0]) if naif == 399 else \
+        (lambda x: b_plane_point(*np.split(moon_relative_flight(x, T_AIM - LEAD, LEAD), 2), mu)[0])
     jac = np.zeros((2, 6))
     for k, step in enumerate([1.0] * 3 + [1e-6] * 3):
         dx = np.zeros(6)
         dx[k] = step
-        hi = b_plane_point((rel0 + dx)[:3], (rel0 + dx)[3:], mu)[0]
-        lo = b_plane_point((rel0 - dx)[:3], (rel0 - dx)[3:], mu)[0]
-        jac[:, k] = (hi - lo) / (2.0 * step)
+        jac[:, k] = (to_b(rel0 + dx) - to_b(rel0 - dx)) / (2.0 * step)
     scale = np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
     orbit = {"state": x0, "mjd": T_AIM - LEAD, "cov": p0_km / np.outer(scale, scale)}
     return orbit, b_ref, jac @ p0_km @ jac.T, r_eff
+
+
+def moon_relative_flight(x, mjd, days):
+    """The Moon-relative state (km, km/s, ecliptic) `days` after `mjd`: the
+    Moon's pull and the tides of the Earth and the Sun, their states from DE421
+    through jplephem (the Moon's own GM as the engine's data kernel has it)."""
+    from jplephem.spk import SPK
+    from scipy.integrate import solve_ivp
+
+    from references import de421_path
+
+    gm = {"moon": 4902.800066, "earth": 398600.435420, "sun": 1.3271244004127942e11}
+    eps = math.radians(84381.448 / 3600.0)
+    to_ecliptic = np.array([[1, 0, 0], [0, math.cos(eps), math.sin(eps)], [0, -math.sin(eps), math.cos(eps)]])
+    with SPK.open(str(de421_path())) as kernel:
+        def about_moon(t):
+            jd = 2400000.5 + mjd + t / DAY_S
+            emb = kernel[0, 3].compute(jd)
+            moon = emb + kernel[3, 301].compute(jd)
+            return {"earth": to_ecliptic @ (emb + kernel[3, 399].compute(jd) - moon),
+                    "sun": to_ecliptic @ (kernel[0, 10].compute(jd) - moon)}
+
+        def f(t, y):
+            r = y[:3]
+            a = -gm["moon"] * r / np.linalg.norm(r) ** 3
+            for body, d in about_moon(t).items():
+                a += gm[body] * ((d - r) / np.linalg.norm(d - r) ** 3 - d / np.linalg.norm(d) ** 3)
+            return np.concatenate([y[3:], a])
+
+        flight = solve_ivp(f, (0.0, days * DAY_S), np.asarray(x, float), method="DOP853", rtol=1e-12, atol=1e-9)
+    return flight.y[:, -1]
 
 
 def disc_reference(b, cov, r_eff, n=1_000_000, seed=11):
@@ -124,10 +163,13 @@ CASES = [
     (399, 0.5, 8.0, 1.0, 1.0, 0.0),
     (399, 1.0, 15.0, 0.3, 1.0, 0.0),    # at the limb
     (399, 1.1, 8.0, 1.0, 10.0, 60.0),   # just outside, across the limb
+    (399, 1.3, 8.0, 1.0, 10.0, 60.0),   # p 0.002
+    (399, 1.5, 15.0, 0.3, 1.0, 0.0),    # p 0.015
     (399, 1.5, 25.0, 1.0, 10.0, 90.0),
     (399, 2.0, 25.0, 3.0, 10.0, 0.0),   # outside, elongated along the offset
     (399, 2.0, 25.0, 3.0, 10.0, 90.0),  # outside, elongated across it
     (301, 1.0, 8.0, 1.0, 10.0, 45.0),   # the Moon's limb
+    (301, 1.5, 8.0, 0.3, 1.0, 0.0),     # p 0.03
     (301, 0.0, 15.0, 1.0, 1.0, 0.0),    # the Moon, central
 ]
 
@@ -161,7 +203,7 @@ def test_linear_and_automatic_against_the_disc_integral(table):
                 if orbit == f"orbit_{i}" and body == NAME[naif]}
         assert sorted(rows) == [0, 4], (i, rows)
         p_ref, se = disc_reference(b_ref, cov, r_eff)
-        tolerance = max(0.02 + 0.25 * p_ref, 3.0 * se)
+        tolerance = 3.0 * se
         k = rows[4]
         auto = next(x for x in (ip["ip_agm"][k], ip["ip_second_order"][k], ip["ip_linear"][k]) if not math.isnan(x))
         linear = ip["ip_linear"][rows[0]]

@@ -158,4 +158,37 @@ TEST(TargetPlaneDisc, AgainstClosedForms) {
   EXPECT_TRUE(std::isnan(disc_probability({NAN, 0.0}, {1e-10, 0.0, 1e-10}, r)));
 }
 
+// Off the centre, against integrals computed apart from the engine: a round
+// Gaussian of sigma s offset by m holds the noncentral chi-square's
+// distribution function with 2 degrees of freedom at R^2 / s^2 (noncentrality
+// m^2 / s^2); an ellipse with axes s1, s2 whose mean lies at (m1, m2) in its
+// axes holds the integral over the chord x of N(x; m1, s1) times the normal
+// mass of the chord, to 30 digits. In units of R, from
+//   scipy.stats.ncx2.cdf(1 / s**2, 2, m**2 / s**2)
+//   mpmath.quad(lambda x: mpmath.npdf(x, m1, s1) * (mpmath.ncdf((mpmath.sqrt(1 - x * x) - m2) / s2)
+//               - mpmath.ncdf((-mpmath.sqrt(1 - x * x) - m2) / s2)), [-1, -0.5, 0, 0.5, 1])
+// Each ellipse is turned by an angle of the plane, and the quadrature holds
+// 1e-9 of the integral as it is asked to.
+TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
+  const double r = 4.26e-5;
+  struct Case {
+    double m1, m2, s1, s2, want;
+  };
+  const Case cases[] = {
+      {0.5, 0.0, 0.3, 0.3, 0.9268119324077425},      {1.0, 0.0, 1.0, 1.0, 0.2671201962031797},
+      {2.0, 0.0, 3.0, 3.0, 0.04353745673822728},     {1.5, 0.0, 0.5, 0.5, 0.11327924559760769},
+      {0.8, 0.9, 1.0, 0.1, 0.22021054892977655},     {1.1, 0.3, 3.0, 0.3, 0.21915472297815185},
+      {0.2, 1.05, 0.5, 0.05, 0.046268978593209946},  {1.5, -0.6, 0.7, 0.35, 0.14040364942352689},
+  };
+  for (const Case& k : cases)
+    for (const double angle : {0.0, 0.7, 2.9}) {
+      const double c = std::cos(angle), s = std::sin(angle);
+      const double a = k.s1 * r, b = k.s2 * r;
+      const std::array<double, 3> cov = {c * c * a * a + s * s * b * b, c * s * (a * a - b * b),
+                                         s * s * a * a + c * c * b * b};
+      const std::array<double, 2> mean = {(c * k.m1 - s * k.m2) * r, (s * k.m1 + c * k.m2) * r};
+      EXPECT_NEAR(disc_probability(mean, cov, r), k.want, 1e-9 * k.want) << k.m1 << " " << k.m2 << " " << angle;
+    }
+}
+
 }  // namespace
