@@ -18,7 +18,7 @@ automatic answers must lie within 3 standard errors of the draws (at most
 
 Also the README's Apophis encounter with its covariance scaled by 2000^2 and
 3000^2, against an independent N-body Monte Carlo of the same encounter (the
-figures below, same kernel and constants).
+figures below, same kernel and constants, from bench/apophis_reference_mc.py).
 """
 
 from __future__ import annotations
@@ -224,10 +224,15 @@ def test_linear_and_automatic_against_the_disc_integral(table):
 
 def test_the_readme_encounter_with_a_loose_covariance(rs):
     """Apophis in 2029 as the README propagates it (basic tier), its 1-sigma
-    scaled by 3000 and 2000: the linear and automatic answers within 35 % of
-    an independent N-body Monte Carlo (20,000 samples each: 0.0190 +- 0.0010
-    and 0.00135 +- 0.00026), the Moon, which no sample comes within 60,000
-    km of, below 1e-4."""
+    scaled by 3000 and 2000, against an independent N-body Monte Carlo of
+    100,000 samples each (bench/apophis_reference_mc.py, which regenerates
+    the figures: 0.02047 +- 0.00045 and 0.00087 +- 0.00009, its nominal |B|
+    within 0.3 km of the engine's). At 3000 the linear and automatic answers
+    lie within 3 of its standard errors. At 2000 the disc lies 3.2 sigma out
+    in the tail, where the map's curvature over 100 days thins the real
+    spread below the Gaussian: both answers stand 32 % above the Monte
+    Carlo (3.1 of its standard errors), held within 35 %. The Moon's answer
+    stays below 1e-4."""
     one = np.ones(1)
     apophis = dict(
         epochs=np.array([62138.0359989386]),
@@ -238,7 +243,7 @@ def test_the_readme_encounter_with_a_loose_covariance(rs):
         a3s=0 * one, ng_alphas=one, ng_r0s=one, ng_ms=2 * one, ng_ns=0 * one, ng_ks=0 * one,
         phot_h=19.09 * one, phot_slope1=0.24 * one, phot_system=np.zeros(1, np.int32))
     times = np.array([62239.0, 62241.0])
-    for scale, p_mc in ((3000.0, 0.0190), (2000.0, 0.00135)):
+    for scale, p_mc, tolerance in ((3000.0, 0.02047, 3.0 * 0.00045), (2000.0, 0.00087, 0.35 * 0.00087)):
         cov = np.diag([1e-16] * 3 + [1e-20] * 3)[None] * scale**2
         for method in (0, 4):
             result = rs._propagate(["apophis"], ["99942"], times_mjd_tdb=times, force_model=1,
@@ -250,5 +255,5 @@ def test_the_readme_encounter_with_a_loose_covariance(rs):
                 values = [ev["ip_agm"][i], ev["ip_second_order"][i], ev["ip_linear"][i]]
                 got[ev["bodies"][i]] = next(x for x in values if not math.isnan(x))
             print(scale, method, got)
-            assert abs(got["Earth"] - p_mc) <= 0.35 * p_mc, (scale, method, got)
+            assert abs(got["Earth"] - p_mc) <= tolerance, (scale, method, got)
             assert got["Moon"] < 1e-4, (scale, method, got)
