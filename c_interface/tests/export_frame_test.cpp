@@ -106,7 +106,8 @@ TEST(Guard, CatchesEveryKindOfException) {
   EXPECT_EQ(run([] { throw std::bad_array_new_length(); }), kAllocationFailed);
   EXPECT_EQ(frame_last_error(), "allocation failed in vornalis_example");
   set_last_error("");
-  EXPECT_EQ(run([] { std::vector<double>(std::numeric_limits<std::size_t>::max()); }), kAllocationFailed);
+  // Named, so that no compiler reads the construction as a declaration.
+  EXPECT_EQ(run([] { std::vector<double> too_many(std::numeric_limits<std::size_t>::max()); }), kAllocationFailed);
   EXPECT_EQ(frame_last_error(), "allocation failed in vornalis_example");
   set_last_error("");
   EXPECT_EQ(run([] { throw 42; }), kInternalStop);
