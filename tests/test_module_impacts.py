@@ -270,12 +270,17 @@ def test_impact_probabilities_of_the_close_pass(rs, scene):
 def test_the_record_reads_the_target_plane(rs, scene):
     """The record's miss distance is |B| of the encounter's incoming asymptote
     and its effective radius the focused radius R sqrt(1 + 2 mu / (R v_inf^2))
-    of the disc |B| meets: from the periapsis of the same pass (distance q,
-    speed v_p), v_inf^2 = v_p^2 - 2 mu / q and |B| = q sqrt(1 + 2 mu / (q
-    v_inf^2)) (two-body relations; the Sun moves the osculating conic by a
-    few parts in 1e7 over the pass)."""
+    of the disc |B| meets: from the periapsis of the same pass at the basic
+    tier, where the Earth is a point mass (distance q, speed v_p), v_inf^2 =
+    v_p^2 - 2 mu / q and |B| = q sqrt(1 + 2 mu / (q v_inf^2)) (two-body
+    relations; the Sun moves the osculating conic by a few parts in 1e7 over
+    the pass). The record, at the standard tier, reads the conic of the way
+    in, which the Earth's zonal terms do not shape (at 1.5 R they move the
+    periapsis conic's focused radius by 3e-5); the tiers' other forces over
+    the 20 days (the asteroids, the zonal terms beyond 10 R) move |B| by
+    about 2e-6 of it."""
     ip = call(rs._compute_impact_probabilities, scene[1:], END, [0])
-    prop = propagate(rs, scene[1:], END)
+    prop = propagate(rs, scene[1:], END, force_model=1)
     ev = prop["events"]
     k = [i for i, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][i] == "Earth"][0]
     mu = earth_gm_km3_s2()
@@ -283,7 +288,7 @@ def test_the_record_reads_the_target_plane(rs, scene):
     v_inf2 = v_p**2 - 2.0 * mu / q
     focused = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * v_inf2))
     assert ip["effective_radius_km"][0] == pytest.approx(focused, rel=1e-6)
-    assert ip["miss_distance_km"][0] == pytest.approx(q * math.sqrt(1.0 + 2.0 * mu / (q * v_inf2)), rel=1e-6)
+    assert ip["miss_distance_km"][0] == pytest.approx(q * math.sqrt(1.0 + 2.0 * mu / (q * v_inf2)), rel=1e-5)
     assert focused > 1.01 * EARTH_RADIUS_KM  # the distinction matters at this speed
 
 

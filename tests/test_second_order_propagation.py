@@ -379,11 +379,10 @@ def test_a_heliocentric_input_answers_the_covariance_lookups_at_its_mixture_epoc
     the components carried the Sun), as those of the same orbit given about
     the barycentre do.
 
-    NOTE: the two answers differ by 4.5e-3 of the largest element (measured):
+    NOTE: the two answers differ by 5e-4 of the largest element (measured):
     the re-centred start differs from the barycentric one in rounding (1e-16
     AU), which moves the step boundaries of the runs near the pass, where the
-    records and the components read their partials (the records' own
-    ip_second_order differs by 4e-3, relative). The bound is 1e-2; a component
+    components read their partials. The bound is 1e-2; a component
     in the wrong basis is refused outright. Every component's covariance is a
     Gaussian's, so the mixture's is positive semidefinite."""
     p = np.diag([4e-10] * 3 + [2.5e-11] * 3)
@@ -439,10 +438,11 @@ def impactor_start(files):
     return t, out["rows"][0]["state"]
 
 
-# The impactor's nonlinearity is 128 sigma (AU): 1.3e-6 and 0.13 below and
-# between the automatic method's thresholds 0.1 and 10, and 0.13 above the
-# thresholds 0.01 and 0.1.
-@pytest.mark.parametrize("sigma,auto,kind", [(1e-8, AUTO, 0), (1e-3, AUTO, 1), (1e-3, f"{AUTO} auto=0.01,0.1,1e-12", 3)])
+# The impactor's nonlinearity is 3.4 sigma (AU): 3.4e-8 below the automatic
+# method's thresholds 0.1 and 10, 3.4e-3 between the thresholds 1e-3 and 10
+# and above the thresholds 1e-4 and 1e-3.
+@pytest.mark.parametrize("sigma,auto,kind", [(1e-8, AUTO, 0), (1e-3, f"{AUTO} auto=1e-3,10,1e-12", 1),
+                                             (1e-3, f"{AUTO} auto=1e-4,1e-3,1e-12", 3)])
 def test_auto_reruns_an_impactor_and_resolves_its_encounter(files, impactor_start, sigma, auto, kind):
     t_impact, x0 = impactor_start
     p = np.diag([sigma**2] * 3 + [(1e-2 * sigma) ** 2] * 3)

@@ -222,6 +222,64 @@ def test_linear_and_automatic_against_the_disc_integral(table):
     assert not failures, failures
 
 
+# Near-limb passes whose spread is a long, thin line across the limb, at the
+# standard tier (the Earth's J2 to J4): b / R_eff, v_inf (km/s), sigma / R
+# (major axis), major : minor, angle from the offset (deg).
+LIMB_CASES = [
+    (1.0, 5.0, 3.0, 10.0, 45.0),
+    (1.0, 5.0, 10.0, 33.0, 45.0),
+    (1.0, 5.0, 30.0, 60.0, 45.0),
+    (0.9, 8.0, 10.0, 100.0, 90.0),
+    (0.9, 8.0, 30.0, 100.0, 90.0),
+    (0.9, 15.0, 30.0, 100.0, 90.0),
+    (0.9, 25.0, 30.0, 100.0, 90.0),
+    (1.0, 15.0, 30.0, 1000.0, 90.0),
+]
+
+
+def test_second_order_and_automatic_on_thin_spreads_across_the_limb(rs):
+    """At the standard tier, near-limb passes (b 0.9 to 1 R_eff, 5 to 25
+    km/s) with spreads 10:1 to 1000:1 along a line across the limb: the
+    second-order and the automatic answers within max(0.002 + 0.1 p, 3
+    standard errors) of the disc integral of the mapped Gaussian. Only the
+    part of the line within a few focused radii of the nominal meets the
+    disc, and over 2 days the map is linear there; the harmonics move the hit
+    region by a few kilometres of a focused radius of 10,000 km and more,
+    which changes no probability here by 1e-4. The conic the record reads
+    must not be the one the zonal terms turn at the periapsis: its B curves
+    across the spread about 100 times more than the asymptote's, which reads
+    these passes 1.4 to 6 times too unlikely."""
+    earth, moon = body_state(rs, 399, T_AIM), body_state(rs, 301, T_AIM)
+    sideways = np.cross((moon - earth)[:3], [0.0, 0.0, 1.0])
+    approach = sideways + np.array([0.0, 0.0, 0.3 * np.linalg.norm(sideways)])
+    orbits, refs = [], []
+    for b, v_inf, sigma_r, ratio, angle in LIMB_CASES:
+        orbit, b_ref, cov, r_eff = encounter(rs, 399, b, v_inf, sigma_r, ratio, angle, approach)
+        orbits.append(orbit)
+        refs.append(disc_reference(b_ref, cov, r_eff))
+    n = len(orbits)
+    columns = dict(epochs=np.array([o["mjd"] for o in orbits]), elements=np.array([o["state"] for o in orbits]),
+                   covariances=np.array([o["cov"] for o in orbits]), has_covariance=np.ones(n, bool),
+                   representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
+                   origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
+    ip = rs._compute_impact_probabilities(end_mjd_tdb=T_AIM + 0.3, method_tags=[1, 4], body_filter_naif=[399],
+                                          **columns)
+    failures = []
+    for i, (case, (p_ref, se)) in enumerate(zip(LIMB_CASES, refs)):
+        rows = {tag: k for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"]))
+                if orbit == f"orbit_{i}"}
+        assert sorted(rows) == [1, 4], (i, rows)
+        second = ip["ip_second_order"][rows[1]]
+        k = rows[4]
+        auto = next(x for x in (ip["ip_agm"][k], ip["ip_second_order"][k], ip["ip_linear"][k]) if not math.isnan(x))
+        tolerance = max(0.002 + 0.1 * p_ref, 3.0 * se)
+        line = f"{case}: reference {p_ref:.4f} +- {se:.4f}, second order {second:.4f}, automatic {auto:.4f}"
+        print(line)
+        if abs(second - p_ref) > tolerance or abs(auto - p_ref) > tolerance:
+            failures.append(line)
+    assert not failures, failures
+
+
 def test_the_readme_encounter_with_a_loose_covariance(rs):
     """Apophis in 2029 as the README propagates it (basic tier), its 1-sigma
     scaled by 3000 and 2000, against an independent N-body Monte Carlo of

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "vornalis/core/internal_stop.hpp"
@@ -89,6 +92,35 @@ double mean_distance_au(const Origin& body) noexcept {
   }
 }
 
+namespace {
+
+// The distance beyond which each degree n of the attached field is below 1e-5
+// of the monopole's potential: |V_n / V_0| <= K_n (R / r)^n with
+// K_n = sqrt(2n + 1) sqrt(sum_m (C-bar_nm^2 + S-bar_nm^2)) of the summed terms,
+// which is |J_n| for a zonal term (|P_n| <= 1). 0 without a field.
+double field_radius_au(const Perturber& perturber) noexcept {
+  constexpr double kNegligible = 1e-5;
+  if (!perturber.attachment || !perturber.attachment->field) return 0.0;
+  const HarmonicsAttachment& a = *perturber.attachment;
+  const GravityField& f = *a.field;
+  const std::span<const double> c = f.normalized_c();
+  const std::span<const double> s = f.normalized_s();
+  double out = 0.0;
+  for (std::uint64_t n = 2; n <= std::min(a.max_degree, f.max_degree()); ++n) {
+    double sum = 0.0;
+    for (std::uint64_t m = 0; m <= std::min(n, a.max_order); ++m) {
+      const std::size_t i = GravityField::index(n, m);
+      if (i < c.size()) sum += c[i] * c[i];
+      if (i < s.size()) sum += s[i] * s[i];
+    }
+    const double k = std::sqrt(double(2 * n + 1) * sum);
+    if (k > kNegligible) out = std::max(out, std::pow(k / kNegligible, 1.0 / double(n)));
+  }
+  return out * f.radius_km() / kAuKm;
+}
+
+}  // namespace
+
 EventBody event_body_of(const Perturber& perturber, bool zone_floor) {
   EventBody e;
   if (const auto km = mean_radius_km(perturber.body)) {
@@ -110,6 +142,7 @@ EventBody event_body_of(const Perturber& perturber, bool zone_floor) {
   e.name = perturber.name;
   e.body = perturber.body;
   e.gm = perturber.gm;
+  e.field_radius = field_radius_au(perturber);
   if (std::isinf(h))
     e.zone_radius = 0.387;
   else if (h > 0.0 || !zone_floor)

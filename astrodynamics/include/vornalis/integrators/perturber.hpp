@@ -70,6 +70,11 @@ struct EventBody {
   Origin body = Origin::SolarSystemBarycenter;
   double gm = 0.0;           // the perturber's own GM, AU^3/day^2
   double zone_radius = 0.0;  // AU, radius of the close-approach zone
+  // AU: beyond this distance every term of the body's non-spherical field in
+  // the force model is below 1e-5 of its point mass's potential (0 for a point
+  // mass). The target-plane point of a pass that comes nearer is read from the
+  // conic of the way in at this distance, which the field does not shape.
+  double field_radius = 0.0;
 
   // The same facts as the detectors read them: the radius when the body has
   // one, the atmosphere of the Earth only, the Hill radius when it is present.

@@ -78,6 +78,70 @@ DetectorOutcome<T> outcome_of(std::vector<TypedEvent<T>> events) {
 // What an evaluation outside the zone records: r.v relative to the body and
 // the end state, when the body's state is available at the step end.
 template <class T>
+using Conic = std::array<std::array<T, 3>, 2>;
+
+// The object relative to the body, position then velocity, in the scalar.
+template <class T>
+Conic<T> conic_of(const IntegratorState<T>& state, const BodyState& body) {
+  Conic<T> c;
+  for (std::size_t k = 0; k < 3; ++k) {
+    c[0][k] = state.position[k] - body.position[k];
+    c[1][k] = state.velocity[k] - body.velocity[k];
+  }
+  return c;
+}
+
+// The object's way in crosses the body's field radius on this step (from at
+// or beyond it at the start to `end_distance` inside it at the end): the
+// conic there, on the step's dense output in the integration scalar.
+template <class T>
+void note_field_radius_crossing(CloseApproachZoneState<T>& s, const StepContext<T>& step, const EventBody& body,
+                                double end_distance) {
+  const double r = body.field_radius;
+  const std::optional<BodyState> b0 = step.body_state(body.body, step.t0);
+  if (!b0) return;
+  const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *b0);
+  if (!(start.distance >= r)) return;
+  if (start.distance == r || step.t1 == step.t0) {
+    s.far_conic = conic_of(step.start_state, *b0);
+    return;
+  }
+  const std::optional<StepRoot> at = refine_step_root(
+      step.segment, body.body, step.body_state, [r](const StepRoot& p) { return p.distance - r; },
+      [r](const StepRoot&) { return 1e-9 * r; }, 0.0, 1.0, start.distance - r, end_distance - r);
+  if (!at) return;
+  const std::optional<BodyState> b = step.body_state(body.body, at->epoch);
+  if (!b) return;
+  const double frac = (at->epoch - step.segment.start_epoch()) / step.segment.step();
+  const std::array<T, 3> p = step.segment.position(frac);
+  const std::array<T, 3> v = step.segment.velocity(frac);
+  Conic<T> c;
+  for (std::size_t k = 0; k < 3; ++k) {
+    c[0][k] = p[k] - b->position[k];
+    c[1][k] = v[k] - b->velocity[k];
+  }
+  s.far_conic = std::move(c);
+}
+
+// The conic a close approach's target-plane point is read from: through the
+// nearer step boundary, or, when the body's non-spherical field reaches that
+// boundary, where the way in crossed the field's radius.
+// Near the body the zonal terms turn the osculating conic within the pass, so
+// its B is no integral of the motion: its partials carry the field's 1/r^n
+// terms at the periapsis and curve across the plane far more than the path
+// does. The conic of the way in is the encounter's own asymptote to within
+// the field's 1e-5 there; what the field does at the periapsis moves the hit
+// region by kilometres, which the point then leaves out.
+template <class T>
+std::optional<Conic<T>> encounter_conic(const CloseApproachZoneState<T>& s, const EventBody& body,
+                                        const IntegratorState<T>& nearer, const std::optional<BodyState>& body_at_nearer) {
+  if (!body_at_nearer) return std::nullopt;
+  Conic<T> c = conic_of(nearer, *body_at_nearer);
+  if (s.far_conic && norm(detectors_detail::value_of(c[0])) < body.field_radius) return *s.far_conic;
+  return c;
+}
+
+template <class T>
 void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end, const Origin& body,
                      BodyStateFn body_state) {
   const std::optional<BodyState> b = body_state(body, end.t);
@@ -89,11 +153,10 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
 
 // The close-approach event of the body at the plain point `at`, with the
 // two step-boundary states, nearer first, and the target-plane point from
-// the two-body conic through the nearer one (absent when the body's state
-// there is missing).
+// the two-body conic `conic` (absent when the body's state is missing).
 template <class T>
 TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, const IntegratorState<T>& nearer,
-                                   const std::optional<BodyState>& body_at_nearer, const IntegratorState<T>& other,
+                                   const std::optional<Conic<T>>& conic, const IntegratorState<T>& other,
                                    bool below_surface) {
   typed_events::CloseApproach<T> e;
   e.radius = body.optional_radius();
@@ -107,15 +170,7 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
   e.relative_velocity = at.relative_velocity;
   e.nearer_state = nearer;
   e.other_state = other;
-  if (body_at_nearer) {
-    std::array<T, 3> rho;
-    std::array<T, 3> v;
-    for (std::size_t k = 0; k < 3; ++k) {
-      rho[k] = nearer.position[k] - body_at_nearer->position[k];
-      v[k] = nearer.velocity[k] - body_at_nearer->velocity[k];
-    }
-    e.target_plane = detectors_detail::target_plane_point(rho, v, body.gm);
-  }
+  if (conic) e.target_plane = detectors_detail::target_plane_point((*conic)[0], (*conic)[1], body.gm);
   e.below_surface = below_surface;
   return TypedEvent<T>{std::move(e)};
 }
@@ -127,9 +182,9 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
 // on it, for a start on the surface heading up that falls back within the
 // step). None when the body's state is missing at the start.
 template <class T>
-std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, const EventBody& body,
-                                                   const detectors_detail::Surface& surface, double hi, double f_hi,
-                                                   double g_hi) {
+std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, const CloseApproachZoneState<T>& s,
+                                                   const EventBody& body, const detectors_detail::Surface& surface,
+                                                   double hi, double f_hi, double g_hi) {
   const std::optional<BodyState> b = step.body_state(body.body, step.t0);
   if (!b) return std::nullopt;
   const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *b);
@@ -139,7 +194,8 @@ std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, c
     crossing = detectors_detail::refine_surface_descent(step, body.body, surface, hi, f_lo, f_hi,
                                                         dot(start.position, start.velocity), g_hi);
   if (!crossing) crossing = StepRoot{step.t0, start.distance, start.position, start.velocity};
-  return close_approach_event(body, *crossing, step.start_state, b, step.end_state, true);
+  return close_approach_event(body, *crossing, step.start_state, encounter_conic(s, body, step.start_state, b),
+                              step.end_state, true);
 }
 
 }  // namespace
@@ -148,7 +204,7 @@ template <class T>
 TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& start, const BodyState& body_state) {
   const detectors_detail::Relative rel = detectors_detail::relative_to(start, body_state);
   return close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start,
-                              std::optional<BodyState>(body_state), start, true);
+                              std::optional<Conic<T>>(conic_of(start, body_state)), start, true);
 }
 
 template <class T>
@@ -186,6 +242,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   const bool capture = capture_started(step.step_events, body_.body);
   const std::optional<detectors_detail::Surface> surface = detectors_detail::surface_of(body_);
   const bool below = surface && surface->below(l, rel.position);
+  if (l < body_.field_radius) note_field_radius_crossing(s, step, body_, l);
   std::vector<TypedEvent<T>> events;
   if (!s.primed) {
     // A leg that begins inside the zone opens the stay at its own start: else
@@ -247,18 +304,20 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   // Below the surface, and on the step that comes out, any minimum is the
   // interior's: the conic of the way in stands for the passage.
   if (s.inside && !was_below && below) {
-    if (auto e = passage_below_surface(step, body_, *surface, 1.0, l - surface->radius_along(rel.position), g1))
+    if (auto e = passage_below_surface(step, s, body_, *surface, 1.0, l - surface->radius_along(rel.position), g1))
       events.push_back(std::move(*e));
+    s.far_conic.reset();
   } else if (s.inside && !was_below && detectors_detail::is_minimum(step.direction, g0, g1)) {
     const StepRoot ca = closest_approach(step, body_.body, g0, g1);
     if (surface && surface->below(ca.distance, ca.relative_position)) {
       // In and out within the step: the way in ends at the minimum.
       const double s_m = step.t1 != step.t0 ? (ca.epoch - step.t0) / (step.t1 - step.t0) : 0.0;
-      if (auto e = passage_below_surface(step, body_, *surface, s_m,
+      if (auto e = passage_below_surface(step, s, body_, *surface, s_m,
                                          ca.distance - surface->radius_along(ca.relative_position), 0.0))
         events.push_back(std::move(*e));
       s.last_rv = g1;
       s.last_end_state = step.end_state;
+      s.far_conic.reset();
       return outcome_of(std::move(events));
     }
     const double distance_km = ca.distance * kKmPerAu;
@@ -270,10 +329,13 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     }
     const double frac = (ca.epoch - step.t0) / (step.t1 - step.t0);
     if (step.t1 != step.t0 && frac < 0.5)
-      events.push_back(close_approach_event(body_, ca, *s.last_end_state, step.body_state(body_.body, step.t0),
-                                            step.end_state, false));
+      events.push_back(close_approach_event(
+          body_, ca, *s.last_end_state,
+          encounter_conic(s, body_, *s.last_end_state, step.body_state(body_.body, step.t0)), step.end_state, false));
     else
-      events.push_back(close_approach_event(body_, ca, step.end_state, body, *s.last_end_state, false));
+      events.push_back(close_approach_event(body_, ca, step.end_state, encounter_conic(s, body_, step.end_state, body),
+                                            *s.last_end_state, false));
+    s.far_conic.reset();
   }
   s.last_rv = g1;
   s.last_end_state = step.end_state;

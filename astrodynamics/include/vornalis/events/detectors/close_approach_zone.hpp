@@ -4,6 +4,7 @@
 // of the close-approach records of a result.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,6 +36,10 @@ struct CloseApproachZoneState final : DetectorState {
   // take from the end state it is given.
   bool pending = false;
   double pending_t = 0.0;
+  // For a body with a non-spherical field: the object relative to the body
+  // where its way in crossed the field's radius since the last close
+  // approach, in the integration scalar (position, then velocity).
+  std::optional<std::array<std::array<T, 3>, 2>> far_conic;
 };
 
 // The first evaluation of a run that starts outside the zone only records; one
@@ -43,7 +48,11 @@ struct CloseApproachZoneState final : DetectorState {
 // where the body's capture detector reports a capture start, the inside flag
 // follows the distance silently. A step that leaves the zone reports its exit
 // and no close approach. A close approach carries both step-boundary states in
-// the integration scalar, the one nearer in time to the minimum first.
+// the integration scalar, the one nearer in time to the minimum first, and the
+// target-plane point of the two-body conic through the nearer one; for a body
+// whose non-spherical field reaches that boundary (inside its field radius),
+// through the point where the way in crossed that radius instead (found on
+// the crossing step's dense output).
 // A passage that goes below the body's surface, on the step that takes it
 // there, is reported from the incoming two-body conic of the step's start
 // (above the surface): its periapsis, with the periapsis distance in the
