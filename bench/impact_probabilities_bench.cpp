@@ -104,7 +104,7 @@ void BM_SecondOrderStatistics(benchmark::State& state) {
   const Matrix6 p = covariance(), h = covariance();
   const std::array<double, 6> g{0.3, -0.2, 0.5, 10.0, 4.0, -3.0};
   const std::size_t before = g_allocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(second_order_miss_statistics(g, h, p, 3e-5, 4e-5, 1e-5));
+  for (auto _ : state) benchmark::DoNotOptimize(second_order_miss_statistics(g, h, p, 3e-5));
   report_allocations(state, before);
 }
 

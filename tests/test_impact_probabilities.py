@@ -6,8 +6,7 @@
   periapsis |B| and the periapsis distance obey the focusing relation.
 - The projected covariance and its 3-sigma ellipse against T^T P T and
   numpy.linalg.eigh.
-- normal_cdf against scipy.stats.norm.cdf (Abramowitz and Stegun 26.2.17
-  promise 7.5e-8).
+- normal_cdf against mpmath's, relative, in both tails.
 - Gravitational focusing is not counted twice: on synthetic Earth encounters
   on DE421 the surface-impact detector fires exactly for the samples whose
   closest-approach distance is below the body's radius R, not below the
@@ -20,7 +19,6 @@ import math
 
 import numpy as np
 import pytest
-from scipy.stats import norm
 
 import impact_scene as scene
 from references import run_probe
@@ -142,13 +140,20 @@ def test_b_plane_covariance_and_ellipse_against_numpy():
         assert min(diff, math.pi - diff) < 1e-12
 
 
-def test_normal_cdf_against_scipy():
-    z = np.concatenate([np.linspace(-8.0, 8.0, 3201), [-8.0000001, 8.0000001, -30.0, 30.0, math.nan]])
+def test_normal_cdf_against_mpmath():
+    """Relative to mpmath's value at 40 digits, from z = -37 (1e-300) to 9:
+    within a few rounding errors of the argument z / sqrt(2), whose relative
+    rounding moves erfc by about z^2 of them in the tail (2e-16 (2 + z^2))."""
+    import mpmath
+
+    mpmath.mp.dps = 40
+    z = np.concatenate([np.linspace(-37.0, 9.0, 2301), [-1e-300, 0.0, 40.0, -40.0, math.nan]])
     line = run_probe("b_plane_probe", ["cdf " + words(z)])[0]
     got = np.array([float.fromhex(x) for x in line.split()])
-    inside = np.abs(z) <= 8.0
-    assert np.max(np.abs(got[inside] - norm.cdf(z[inside]))) < 7.5e-8
-    assert list(got[-5:-1]) == [0.0, 1.0, 0.0, 1.0]
+    want = np.array([float(mpmath.ncdf(mpmath.mpf(float(x)))) for x in z[:-1]])
+    rel = np.abs(got[:-1] - want) / np.maximum(want, 1e-320)
+    assert np.all(rel <= 2e-16 * (2.0 + z[:-1] ** 2)), (z[np.argmax(rel / (2.0 + z[:-1] ** 2))], rel.max())
+    assert got[-3] == 1.0 and got[-2] == 0.0
     assert math.isnan(got[-1])
 
 
@@ -239,8 +244,8 @@ def moments_check(g, h, p, d, n=1_000_000, seed=0):
     """The probe's second-order mean, variance and third central moment of
     d + g.delta + delta.H.delta / 2 against a numpy Monte Carlo (5 standard errors)."""
     line = run_probe("impacts_probe", [f"stats g={scene.vec(g)} h={scene.vec(h.ravel())} p={scene.vec(p.ravel())} "
-                                       f"d={fx(d)} radius={fx(1e-5)} sigma={fx(math.sqrt(g @ p @ g))}"])[0]
-    _, _, mean, sigma, skew = scene.parse(line)
+                                       f"d={fx(d)}"])[0]
+    mean, sigma, skew = scene.parse(line)
     delta = np.random.default_rng(seed).multivariate_normal(np.zeros(6), p, size=n, method="eigh")
     x = d + delta @ g + 0.5 * np.einsum("ni,ij,nj->n", delta, h, delta)
     c = x - x.mean()

@@ -111,12 +111,10 @@ TEST(ComponentImpact, ZeroHessianGivesTheLinearStatistics) {
   double gpg = 0.0;
   for (const double x : g) gpg += x * x * 1e-11;
   const double sigma = std::sqrt(gpg);
-  const auto s = second_order_miss_statistics(g, std::array<double, 36>{}, p, 3e-5, 4e-5, sigma);
+  const auto s = second_order_miss_statistics(g, std::array<double, 36>{}, p, 3e-5);
   EXPECT_EQ(s.mean_second_order_au, 3e-5);
   EXPECT_DOUBLE_EQ(s.sigma_second_order_au, sigma);
   EXPECT_EQ(s.skewness_second_order, 0.0);
-  EXPECT_EQ(s.nonlinearity, 0.0);
-  EXPECT_NEAR(s.ip_second_order, strip_probability(3e-5, sigma, 4e-5), 1e-15);
 }
 
 }  // namespace
@@ -139,10 +137,10 @@ TEST(TargetPlaneDisc, AgainstClosedForms) {
     for (const double x : {0.0, 0.7, 2.0}) {
       const double s = 0.4 * r;
       const double chord = std::sqrt(r * r - y * y * r * r);
-      // The line along the first axis, at height y R.
-      // (the strip's normal function is Abramowitz and Stegun's, 7.5e-8 twice)
-      EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip_probability(x * r, s, chord), 1.5e-7)
-          << x << " " << y;
+      // The line along the first axis, at height y R: the strip of its chord.
+      const auto phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+      const double strip = phi((chord - x * r) / s) - phi((-chord - x * r) / s);
+      EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip, 1e-14) << x << " " << y;
     }
   // Rotations of an offset ellipse 10:1.
   const double a = 1.0 * r, b = 0.1 * r;

@@ -64,14 +64,6 @@ LinearImpactOutput run(const std::vector<CA9>& approaches, const std::optional<s
   return out;
 }
 
-// A worked value, for the asymptotic target radius and the strip.
-TEST(LinearImpact, WorkedValue) {
-  const double r_eff = focused_radius(4.26e-5, 8.887692445125634e-10, 0.01063014581273465);
-  EXPECT_NEAR(r_eff, 4.9848533377957735e-05, 1e-15 * 4.9848533377957735e-05);
-  const double ip = strip_probability(2.29128784747792e-4, 1.0076722823202165e-04, r_eff);
-  EXPECT_NEAR(ip, 0.034791815824012584, 1e-15 * 0.034791815824012584);
-}
-
 TEST(LinearImpact, RecordCompareTheMissDistanceWithTheRadius) {
   const double d = 2.29128784747792e-4;
   const double s2 = 1e-8;
@@ -86,8 +78,10 @@ TEST(LinearImpact, RecordCompareTheMissDistanceWithTheRadius) {
   EXPECT_EQ(r.effective_radius_au, 4.26e-5);
   // An event without its target-plane point is read as the point (d, 0):
   // a line along the first axis, whose disc integral is the strip of the
-  // disc's diameter (to Abramowitz and Stegun's 7.5e-8 of the strip, twice).
-  EXPECT_NEAR(r.ip_linear, strip_probability(d, sigma, 4.26e-5), 1.5e-7);
+  // disc's diameter, Phi((R - d) / sigma) - Phi((-R - d) / sigma).
+  const auto phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+  const double strip = phi((4.26e-5 - d) / sigma) - phi((-4.26e-5 - d) / sigma);
+  EXPECT_NEAR(r.ip_linear, strip, 1e-14);
   EXPECT_EQ(r.orbit_id, "orbit");
   EXPECT_EQ(r.object_id, std::optional<std::string>("obj"));
   EXPECT_EQ(r.epoch, (Epoch{60100.5, TimeScale::TDB}));

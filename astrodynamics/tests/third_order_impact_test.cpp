@@ -115,9 +115,10 @@ TEST(Bifurcation, EventsAndDiagnostics) {
   std::vector<TypedEvent<J3>> events = {TypedEvent<J3>{approach(1e-4)}, TypedEvent<J3>{approach(1e-31)}};
   std::vector<BifurcationDiagnostic> diagnostics;
   std::vector<EventRecord> records;
-  third_order_encounter_diagnostics<6>(events, std::nullopt, "orbit", std::string("obj"), false, diagnostics, records);
+  const std::array<double, 36> c{};
+  third_order_encounter_diagnostics<6>(events, std::nullopt, "orbit", std::string("obj"), c, false, diagnostics, records);
   EXPECT_TRUE(diagnostics.empty() && records.empty());
-  third_order_encounter_diagnostics<6>(events, std::nullopt, "orbit", std::string("obj"), true, diagnostics, records);
+  third_order_encounter_diagnostics<6>(events, std::nullopt, "orbit", std::string("obj"), c, true, diagnostics, records);
   ASSERT_EQ(diagnostics.size(), 1u);
   // H = diag(1e4 * d / d, 0, 0) = diag(1e4, 0, 0): |lambda2| = 0, so cusp, and det 0, so fold.
   EXPECT_TRUE(diagnostics[0].fold && diagnostics[0].cusp);

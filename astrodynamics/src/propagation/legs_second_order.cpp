@@ -57,7 +57,8 @@ struct SecondOrderInstance {
   void after_step(IntegrationOutput<J>& step, OrbitPropagation& out) {
     third_order_encounter_diagnostics(std::span<const TypedEvent<J>>(step.close_approaches),
                                       in.config.events.body_filter, in.orbit_id, in.object_id,
-                                      in.config.diagnostics.bifurcations, bifurcations, bifurcation_events);
+                                      std::span<const double, 36>(p0), in.config.diagnostics.bifurcations,
+                                      bifurcations, bifurcation_events);
     append_bifurcations(bifurcations, bifurcation_events, out);
     agm_impact_probability_step<2, 6>(std::move(step.close_approaches), in.config.events.body_filter, in.orbit_id,
                                       in.object_id, std::span<const double, 36>(p0), in.initial, context, in.config,
@@ -117,7 +118,7 @@ struct NineVariableInstance {
   void after_step(IntegrationOutput<J>& step, OrbitPropagation& out) {
     if constexpr (Order == 3) {
       third_order_encounter_diagnostics<9>(std::span<const TypedEvent<J>>(step.close_approaches),
-                                           in.config.events.body_filter, in.orbit_id, in.object_id,
+                                           in.config.events.body_filter, in.orbit_id, in.object_id, covariance,
                                            in.config.diagnostics.bifurcations, bifurcations, bifurcation_events);
       append_bifurcations(bifurcations, bifurcation_events, out);
     }

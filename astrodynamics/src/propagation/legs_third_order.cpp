@@ -26,7 +26,8 @@ struct ThirdOrderInstance {
   void after_step(IntegrationOutput<J>& step, OrbitPropagation& out) {
     third_order_encounter_diagnostics<6>(std::span<const TypedEvent<J>>(step.close_approaches),
                                          in.config.events.body_filter, in.orbit_id, in.object_id,
-                                         in.config.diagnostics.bifurcations, bifurcations, bifurcation_events);
+                                         std::span<const double, 36>(p0), in.config.diagnostics.bifurcations,
+                                         bifurcations, bifurcation_events);
     // The records are the fold and cusp events themselves; the diagnostics
     // of the step are not kept.
     bifurcations.clear();

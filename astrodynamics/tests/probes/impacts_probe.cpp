@@ -21,8 +21,8 @@
 //   split mean=<6> p=<36> dir=<6> n=<n>
 //                             "<weight> <means n x 6> <shared covariance 36>" of the Gaussian split,
 //                             "none" when it refuses
-//   stats g=<6> h=<36> p=<36> d=<d> radius=<R> sigma=<sigma_lin>
-//                             "<ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
+//   stats g=<6> h=<36> p=<36> d=<d>
+//                             "<mean> <sigma2> <skewness>"
 //   agm ... cov=<36> method=<mixture|auto|second|third> threshold=<t> depth=<D> n=<n>
 //       [switching=0|1] [max_steps=<K>] [filter=<NAIF ids, or "none" for an empty list>]
 //       [resume=<t2>] [skip=1] [order=3] [outputs=<calls of the orbit's own run>]
@@ -247,7 +247,9 @@ std::string jet2(const Words& q) {
   std::array<double, 6> g{};
   std::copy_n(g_all.begin(), 6, g.begin());
   for (const double x : g) s += " " + hex(x);
-  for (const double x : close_approach_miss_hessian(*ca)) s += " " + hex(x);
+  std::array<double, 36> unit{};
+  for (std::size_t i = 0; i < 6; ++i) unit[i * 7] = 1.0;
+  for (const double x : close_approach_miss_hessian(*ca, std::span<const double, 36>(unit))) s += " " + hex(x);
   for (const J& x : ca->nearer_state.position)
     for (std::size_t j = 0; j < 6; ++j) s += " " + hex(x.gradient(j));
   for (const J& x : ca->nearer_state.position)
@@ -274,11 +276,8 @@ std::string partials(const Words& q) {
 
 std::string stats(const Words& q) {
   const auto r = second_order_miss_statistics(fixed<6>(q.at("g")), fixed<36>(q.at("h")), fixed<36>(q.at("p")),
-                                              std::strtod(q.at("d").c_str(), nullptr),
-                                              std::strtod(q.at("radius").c_str(), nullptr),
-                                              std::strtod(q.at("sigma").c_str(), nullptr));
-  return hex(r.ip_second_order) + " " + hex(r.nonlinearity) + " " + hex(r.mean_second_order_au) + " " +
-         hex(r.sigma_second_order_au) + " " + hex(r.skewness_second_order);
+                                              std::strtod(q.at("d").c_str(), nullptr));
+  return hex(r.mean_second_order_au) + " " + hex(r.sigma_second_order_au) + " " + hex(r.skewness_second_order);
 }
 
 std::string split(const Words& q) {

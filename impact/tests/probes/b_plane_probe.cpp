@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 #include "vornalis/impact/b_plane.hpp"
 
 namespace {

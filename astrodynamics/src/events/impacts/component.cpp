@@ -19,18 +19,10 @@ double trace(const Matrix6& m) noexcept {
   return t;
 }
 
-// The Gram-Charlier corrected distribution function, the density term
-// evaluated at every z (only the normal part is clamped beyond +-8).
-double corrected_cdf(double z, double skew) noexcept {
-  const double density = std::exp(-z * z / 2.0) / 2.5066282746310002;
-  return normal_cdf(z) - skew / 6.0 * density * (z * z - 1.0);
-}
-
 }  // namespace
 
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,
-                                                       const std::array<double, 36>& p, double d, double radius,
-                                                       double sigma_lin) noexcept {
+                                                       const std::array<double, 36>& p, double d) noexcept {
   const Matrix6 m = mul_6x6(h, p);
   const Matrix6 mm = mul_6x6(m, m);
   const Vector6 pg = tavik::mat_vec_6x6(p, g);
@@ -47,17 +39,7 @@ SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 
   const double variance = gpg + 0.5 * trace(mm);
   s.sigma_second_order_au = std::sqrt(std::max(variance, 0.0));
   const double s2 = s.sigma_second_order_au;
-  if (s2 > 1e-30) {
-    const double skew = (3.0 * pg_hpg + trace(mul_6x6(mm, m))) / (s2 * s2 * s2);
-    s.skewness_second_order = skew;
-    const double z_u = (radius - s.mean_second_order_au) / s2;
-    const double z_l = (-radius - s.mean_second_order_au) / s2;
-    s.ip_second_order = std::min(std::max(corrected_cdf(z_u, skew) - corrected_cdf(z_l, skew), 0.0), 1.0);
-  } else {
-    s.skewness_second_order = 0.0;
-    s.ip_second_order = s.mean_second_order_au < radius ? 1.0 : 0.0;
-  }
-  s.nonlinearity = sigma_lin > 1e-30 ? std::fabs(tr_m) / 2.0 / sigma_lin : 0.0;
+  if (s2 > 1e-30) s.skewness_second_order = (3.0 * pg_hpg + trace(mul_6x6(mm, m))) / (s2 * s2 * s2);
   return s;
 }
 
@@ -156,8 +138,7 @@ std::optional<ImpactRecord> component_impact_probability(
   std::array<double, 36> h_u{};
   for (std::size_t j = 0; j < 6; ++j) g[j] = u[0] * lin.jacobian[0][j] + u[1] * lin.jacobian[1][j];
   for (std::size_t i = 0; i < 36; ++i) h_u[i] = u[0] * h[0][i] + u[1] * h[1][i];
-  const SecondOrderMissStatistics s =
-      second_order_miss_statistics(g, h_u, p, rec.miss_distance_au, lin.radius, rec.sigma_distance_au);
+  const SecondOrderMissStatistics s = second_order_miss_statistics(g, h_u, p, rec.miss_distance_au);
   rec.miss_distance_hessian = h_u;
   rec.ip_second_order = disc_probability(second.mean, second.covariance, lin.radius);
   rec.nonlinearity = second.nonlinearity;

@@ -10,27 +10,6 @@
 
 namespace vornalis {
 
-double normal_cdf(double z) noexcept {
-  if (z < -8.0) return 0.0;
-  if (z > 8.0) return 1.0;
-  const double t = 1.0 / (1.0 + 0.2316419 * std::fabs(z));
-  const double q =
-      t * (0.31938153 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 + t * 1.330274429))));
-  const double phi = std::exp(-z * z / 2.0) / 2.5066282746310002;
-  const double s = z >= 0.0 ? 0.5 : -0.5;
-  return 0.5 + s * (2.0 * (1.0 - phi * q) - 1.0);
-}
-
-double focused_radius(double radius, double gm, double speed) noexcept {
-  if (radius > 0.0 && speed > 0.0) return radius * std::sqrt(1.0 + 2.0 * gm / (radius * speed * speed));
-  return radius;
-}
-
-double strip_probability(double miss, double sigma, double radius) noexcept {
-  if (sigma > 1e-30) return normal_cdf((radius - miss) / sigma) - normal_cdf((-radius - miss) / sigma);
-  return miss < radius ? 1.0 : 0.0;
-}
-
 bool body_selected(const Origin& body, const std::optional<std::vector<Origin>>& selection) noexcept {
   return !selection || std::find(selection->begin(), selection->end(), body) != selection->end();
 }

@@ -25,14 +25,12 @@ PlaneAxes plane_axes(const std::array<double, 3>& c) noexcept {
   return a;
 }
 
-double plane_normal_cdf(double z) noexcept { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
-
 // P(|x| <= s) for x ~ N(mean, sigma), written with |mean| so that the two
 // terms never cancel near 1.
 double half_width_probability(double mean, double sigma, double s) noexcept {
   const double m = std::fabs(mean);
   if (!(sigma > 0.0)) return m < s ? 1.0 : 0.0;
-  return plane_normal_cdf((s - m) / sigma) - plane_normal_cdf((-s - m) / sigma);
+  return normal_cdf((s - m) / sigma) - normal_cdf((-s - m) / sigma);
 }
 
 // Gauss-Kronrod 7-15 nodes and weights on [-1, 1] (positive half, centre last).
@@ -95,6 +93,8 @@ double adaptive_kronrod(const F& f, double lo, double hi) {
 }
 
 }  // namespace
+
+double normal_cdf(double z) noexcept { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
 
 double disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
                         double radius) noexcept {

@@ -59,7 +59,8 @@ namespace {
 template <int Order, int N>
 void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> close_approaches,
                            const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
-                           const std::optional<std::string>& object_id, bool bifurcations,
+                           const std::optional<std::string>& object_id, std::span<const double, std::size_t(N) * N> c,
+                           bool bifurcations,
                            std::vector<BifurcationDiagnostic>& diagnostics, std::vector<EventRecord>& events) {
   if (!bifurcations) return;
   for (const TypedEvent<tavik::Jet<Order, N>>& event : close_approaches) {
@@ -69,7 +70,7 @@ void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> clo
     // body has none, and its record's miss distance stands for it.
     std::array<double, 36> h;
     if (ca->below_surface) {
-      h = close_approach_miss_hessian(*ca);
+      h = close_approach_miss_hessian(*ca, c);
     } else {
       std::array<double, 6> g{};
       for (std::size_t k = 0; k < 3; ++k)
@@ -99,18 +100,20 @@ void encounter_diagnostics(std::span<const TypedEvent<tavik::Jet<Order, N>>> clo
 template <int N>
 void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet3<N>>> close_approaches,
                                        const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
-                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       const std::optional<std::string>& object_id,
+                                       std::span<const double, std::size_t(N) * N> c, bool bifurcations,
                                        std::vector<BifurcationDiagnostic>& diagnostics,
                                        std::vector<EventRecord>& events) {
-  encounter_diagnostics<3, N>(close_approaches, selection, orbit_id, object_id, bifurcations, diagnostics, events);
+  encounter_diagnostics<3, N>(close_approaches, selection, orbit_id, object_id, c, bifurcations, diagnostics, events);
 }
 
 void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet2<6>>> close_approaches,
                                        const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
-                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       const std::optional<std::string>& object_id, std::span<const double, 36> c,
+                                       bool bifurcations,
                                        std::vector<BifurcationDiagnostic>& diagnostics,
                                        std::vector<EventRecord>& events) {
-  encounter_diagnostics<2, 6>(close_approaches, selection, orbit_id, object_id, bifurcations, diagnostics, events);
+  encounter_diagnostics<2, 6>(close_approaches, selection, orbit_id, object_id, c, bifurcations, diagnostics, events);
 }
 
 template <int N>
@@ -131,7 +134,8 @@ void third_order_impact_probability(std::vector<TypedEvent<tavik::Jet3<N>>> clos
 #define VORNALIS_THIRD_ORDER_INSTANCE(N)                                                                          \
   template void third_order_encounter_diagnostics<N>(                                                            \
       std::span<const TypedEvent<tavik::Jet3<N>>>, const std::optional<std::vector<Origin>>&, std::string_view,  \
-      const std::optional<std::string>&, bool, std::vector<BifurcationDiagnostic>&, std::vector<EventRecord>&);    \
+      const std::optional<std::string>&, std::span<const double, std::size_t(N) * N>, bool,                      \
+      std::vector<BifurcationDiagnostic>&, std::vector<EventRecord>&);                                            \
   template void third_order_impact_probability<N>(                                                               \
       std::vector<TypedEvent<tavik::Jet3<N>>>, const std::optional<std::vector<Origin>>&, std::string_view,      \
       const std::optional<std::string>&, std::span<const double, std::size_t(N) * N>,                            \

@@ -23,22 +23,17 @@
 namespace vornalis {
 
 struct SecondOrderMissStatistics {
-  double ip_second_order = 0.0;
-  double nonlinearity = 0.0;  // |tr(H P)| / 2 / sigma_lin: the mean's shift in linear sigmas
   double mean_second_order_au = 0.0;
   double sigma_second_order_au = 0.0;
   double skewness_second_order = 0.0;
   friend bool operator==(const SecondOrderMissStatistics&, const SecondOrderMissStatistics&) = default;
 };
 
-// The moments of d + g^T delta + delta^T H delta / 2 (6 state variables; H
-// and P row-major) and the probability that it lies within [-radius, radius]
-// by a Gram-Charlier correction of the normal distribution. No allocation.
-// The record takes the mean, sigma and skewness of its miss distance along
-// the point's direction from it.
+// The mean, standard deviation and skewness of d + g^T delta + delta^T H
+// delta / 2 (6 state variables; H and P row-major): the record's moments of
+// its miss distance along the point's direction. No allocation.
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,
-                                                       const std::array<double, 36>& p, double d, double radius,
-                                                       double sigma_lin) noexcept;
+                                                       const std::array<double, 36>& p, double d) noexcept;
 
 // The Hessian of |r| with respect to the six initial state elements from the
 // position jets (first and second partials in the first six variables), the
@@ -70,11 +65,13 @@ std::array<std::array<double, 36>, 2> target_plane_hessians(const typed_events::
 }
 
 // The Hessian of the record's miss distance along its direction u in the
-// plane (the point's, or the major axis at the centre): sum_k u_k H_k.
+// plane (miss_direction: the point's, or at the centre the major axis of the
+// point's covariance under C, the N x N initial covariance): sum_k u_k H_k.
 template <int Order, int N>
-std::array<double, 36> close_approach_miss_hessian(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca) {
+std::array<double, 36> close_approach_miss_hessian(const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca,
+                                                   std::span<const double, std::size_t(N) * N> c) {
   const TargetPlaneLinear<N> lin = target_plane_linear(ca, 0.0);
-  const std::array<double, 2> u = miss_direction(lin.b, {1.0, 0.0, 1.0});
+  const std::array<double, 2> u = miss_direction(lin.b, target_plane_covariance<N>(lin, c));
   const auto h = target_plane_hessians(ca);
   std::array<double, 36> out{};
   for (std::size_t i = 0; i < 36; ++i) out[i] = u[0] * h[0][i] + u[1] * h[1][i];

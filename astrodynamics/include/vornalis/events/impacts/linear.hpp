@@ -2,9 +2,7 @@
 // its close-approach record, its linear impact probability (the chance that
 // the encounter's target-plane point, Gaussian to first order in the run's
 // variables, lies within the target disc) and, on request, its keyhole
-// diagnostic. Also the
-// pieces every uncertainty method shares: the normal distribution function,
-// the gravitationally focused radius and the close-approach record.
+// diagnostic. Also the close-approach record every uncertainty method shares.
 //
 // The probability is that of the encounter's target-plane point
 // (target_plane.hpp): the record's miss distance is |b| of that point, its
@@ -31,20 +29,6 @@
 #include "vornalis/events/typed_event.hpp"
 
 namespace vornalis {
-
-// The standard normal distribution function by Abramowitz and Stegun 26.2.17
-// (absolute error below 7.5e-8): exactly 0 below -8 and 1 above 8; NaN gives NaN.
-double normal_cdf(double z) noexcept;
-
-// The radius of the asymptotic target disc of a body of radius R and GM mu
-// (AU^3/day^2) met at speed v (AU/day): R sqrt(1 + 2 mu / (R v^2)) when R > 0
-// and v > 0, else R.
-double focused_radius(double radius, double gm, double speed) noexcept;
-
-// The probability that a Gaussian miss distance of mean d and standard
-// deviation sigma lies within [-radius, radius]; for sigma <= 1e-30 the step
-// d < radius.
-double strip_probability(double miss, double sigma, double radius) noexcept;
 
 // The keyhole measure of one close approach examined on request.
 struct KeyholeDiagnostic {

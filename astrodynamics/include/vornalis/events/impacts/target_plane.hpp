@@ -22,6 +22,10 @@
 
 namespace vornalis {
 
+// The standard normal distribution function, erfc(-z / sqrt(2)) / 2: within a
+// few rounding errors of the value, relative, in either tail; NaN gives NaN.
+double normal_cdf(double z) noexcept;
+
 // The probability that a Gaussian point of mean m and covariance
 // (c_tt, c_tr, c_rr) lies within the disc of radius `radius` about the
 // origin; a covariance with a zero axis is the limit of a thin one. An

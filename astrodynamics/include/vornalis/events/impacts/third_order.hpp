@@ -55,17 +55,20 @@ BifurcationDiagnostic bifurcation_of(const std::array<double, 36>& hessian, std:
 
 // Nothing without `bifurcations` or close approaches; for each selected close
 // approach at d >= 1e-30 a diagnostic and, for a fold or a cusp, a
-// `bifurcation` event.
+// `bifurcation` event. C, the N x N initial covariance, gives a central
+// passage into the body the direction its record reads the miss along.
 template <int N>
 void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet3<N>>> close_approaches,
                                        const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
-                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       const std::optional<std::string>& object_id,
+                                       std::span<const double, std::size_t(N) * N> c, bool bifurcations,
                                        std::vector<BifurcationDiagnostic>& diagnostics,
                                        std::vector<EventRecord>& events);
 // The same step on six-variable second-order jets.
 void third_order_encounter_diagnostics(std::span<const TypedEvent<tavik::Jet2<6>>> close_approaches,
                                        const std::optional<std::vector<Origin>>& selection, std::string_view orbit_id,
-                                       const std::optional<std::string>& object_id, bool bifurcations,
+                                       const std::optional<std::string>& object_id, std::span<const double, 36> c,
+                                       bool bifurcations,
                                        std::vector<BifurcationDiagnostic>& diagnostics,
                                        std::vector<EventRecord>& events);
 
@@ -84,7 +87,8 @@ void third_order_impact_probability(std::vector<TypedEvent<tavik::Jet3<N>>> clos
 #define VORNALIS_THIRD_ORDER_EXTERN(N)                                                                            \
   extern template void third_order_encounter_diagnostics<N>(                                                     \
       std::span<const TypedEvent<tavik::Jet3<N>>>, const std::optional<std::vector<Origin>>&, std::string_view,  \
-      const std::optional<std::string>&, bool, std::vector<BifurcationDiagnostic>&, std::vector<EventRecord>&);    \
+      const std::optional<std::string>&, std::span<const double, std::size_t(N) * N>, bool,                      \
+      std::vector<BifurcationDiagnostic>&, std::vector<EventRecord>&);                                            \
   extern template void third_order_impact_probability<N>(                                                        \
       std::vector<TypedEvent<tavik::Jet3<N>>>, const std::optional<std::vector<Origin>>&, std::string_view,      \
       const std::optional<std::string>&, std::span<const double, std::size_t(N) * N>,                            \
