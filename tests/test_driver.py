@@ -208,6 +208,29 @@ def test_kernel_sun_acceleration_beyond_the_planets(files):
 ENCOUNTER = 58500.0
 
 
+# A close Mars passage (1.4e6 km, MJD 68689) of a state at MJD 60593.74.
+MARS_PASSAGE = (60593.74192285605, np.array([1.222285066407772, 0.7220197277854735, 0.009636751384041659,
+                                             -0.006967920938748359, 0.011795779782173279, 0.0005117911829427698]))
+
+
+def test_gr15_at_an_epsilon_below_its_rounding_near_mars_fails_promptly(files):
+    """At epsilon 1e-11 with the encounter floor off, the error estimate near
+    Mars stays at its rounding floor (about 5e-11 of the acceleration) however
+    short the step: the steps reach dt_min, and the run fails there with "Step
+    size too small" within a thousand such steps instead of running to the
+    step limit. With the floor on, or at the default epsilon, it passes."""
+    t0, state = MARS_PASSAGE
+    lines = [run_request(files, t0, 68800.0, state, extra="eps=1e-11 divisor=inf"),
+             run_request(files, t0, 68800.0, state, extra="eps=1e-11"),
+             run_request(files, t0, 68800.0, state, extra="divisor=inf")]
+    stalled, floored, default = run_probe("driver_probe", lines, timeout=60)
+    assert stalled.startswith("error: Step size too small: dt=1e-6 at t="), stalled
+    assert 68680.0 < float(stalled.rsplit("=", 1)[1]) < 68700.0, stalled
+    for line in (floored, default):
+        assert parse_run(line)["steps"] < 5000, line
+
+
+
 @pytest.fixture(scope="module")
 def encounter_start(files):
     """A barycentric state 30 days before a pass 4e-4 AU from the Earth at 5e-3 AU/day,

@@ -224,6 +224,19 @@ TEST(Driver, EveryCallStartsWithTheFirstStep) {
   }
   EXPECT_GT(second->force_evaluations, first->force_evaluations);
   EXPECT_EQ(second->force_evaluations, integrator.force_evaluations());
+
+  // A call lists at most max_segments segments, the first ones, whatever its
+  // steps: a run with bounded dense output holds no more than its room.
+  options.max_segments = 2;
+  auto capped = integrate(integrator, second->final_state, system, options, kT0 + 90.0);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_GT(capped->steps, 2u);
+  ASSERT_EQ(capped->segments->size(), 2u);
+  EXPECT_EQ(capped->segments->front().step(), 0.5);
+  options.max_segments = 0;
+  auto none = integrate(integrator, capped->final_state, system, options, kT0 + 120.0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->segments->empty());
 }
 
 // States and segments: the start state and one state per accepted step, each

@@ -265,7 +265,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
 
       std::optional<DenseSegment<T>> segment = last_step_segment(integrator);
       if (!segment) internal_stop("step_adaptive accepted; last_dense must be Some");
-      if (out.segments) {
+      if (out.segments && out.segments->size() < options.max_segments) {
         out.segments->push_back(*segment);
         out.segments->back().set_origin(context.origin());
       }

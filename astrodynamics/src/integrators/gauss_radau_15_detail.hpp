@@ -293,6 +293,25 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
     return reject(next);
   }
 
+  // NOTE: the estimate is a seventh divided difference of the accelerations,
+  // which amplifies their rounding some 5,000-fold. Near a planet the
+  // rounding of barycentric positions and of the epoch (the planet moves
+  // about 1.5 cm in an ulp of an MJD near 68000) puts that floor above a tight
+  // epsilon: at 1e-11 and 1.4e6 km from Mars the estimate stays near 5e-11 of
+  // the acceleration at every step length, and a controller that shrinks on
+  // it reaches dt_min and would crawl there for millions of steps. A jump in
+  // the force (a shadow's edge, a drag switched on) lies inside one step,
+  // which dt_min lets through, and a pass through a point mass's centre takes
+  // some tens; the steps after them are smooth again. So a long run of steps
+  // at dt_min whose estimate exceeds epsilon is the estimate's rounding, not
+  // the motion: epsilon cannot be met there, and the run fails.
+  // The encounter floor, where one holds above dt_min, is a bound chosen for
+  // that rounding, and steps at it are accepted as they are.
+  const bool over_epsilon_at_min = err > 1.0 && abs_dt <= cfg.dt_min && !(step_floor > cfg.dt_min);
+  if (over_epsilon_at_min && mem.over_epsilon_at_min + 1 >= gr15::max_over_epsilon_at_min) {
+    return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
+  }
+
   double growth = gr15::max_growth;
   if (ratio != 0.0) {
     const double f1 = std::pow(err, -1.0 / 7.0);
@@ -314,6 +333,11 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   mem.dt_last = dt;
   mem.last_dense = Gr15StepStart<T>{t0, x0, v0, a0};
   mem.err_last = err;
+  if (over_epsilon_at_min) {
+    ++mem.over_epsilon_at_min;
+  } else if (abs_dt > gr15::recovered_steps_of_min * cfg.dt_min) {
+    mem.over_epsilon_at_min = 0;
+  }
   mem.h = std::copysign(next, dt);
 
   StepOutcome<T> out;

@@ -192,6 +192,7 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
   // Integrates to t and emits its row; true when the stop condition fired.
   const auto reach = [&](double t) -> std::expected<bool, PropagationError> {
     if (!ended) {
+      options.max_segments = budget.limit - std::min<std::uint64_t>(budget.kept.size(), budget.limit);
       auto step = integrate(*work->integrator, work->state, context, options, t);
       if (!step)
         return std::unexpected(PropagationError{PropagationError::Integration{std::string(in.orbit_id), step.error()}});

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ struct IntegrateOptions {
   // The output lists a copy of every accepted step's segment, stamped with the
   // integration origin it was taken about.
   bool collect_segments = false;
+  // At most this many segments are listed; later ones are dropped. A run
+  // whose dense output keeps a bounded number passes the room it has left, so
+  // that a call of millions of steps between two output epochs does not hold
+  // them all at once.
+  std::uint64_t max_segments = std::numeric_limits<std::uint64_t>::max();
   // The detectors are shown the distance bounds of every step, so that those
   // whose bodies are far skip their work; off, every detector evaluates in
   // full. The events are the same either way.

@@ -70,6 +70,15 @@ constexpr double c(std::size_t i, std::size_t j) { return c_matrix[i - 1][j - 1]
 inline constexpr double max_growth = 4.0;
 // Larger step ratios to the last accepted step start the iteration from zero.
 inline constexpr double max_prediction_ratio = 20.0;
+// Steps at dt_min whose error estimate exceeds epsilon, counted until a step
+// longer than recovered_steps_of_min * dt_min is accepted, after which the
+// estimate is taken for its rounding and the run fails: a jump in the force
+// takes one such step, a pass through a point mass's centre some tens (22
+// through the Earth's at 15 km/s with dt_min 1e-6 day), and the steps grow
+// past 16 dt_min in two more (at most fourfold a step); an estimate at its
+// rounding floor hovers near dt_min, a few tenths of its steps under epsilon.
+inline constexpr std::uint64_t max_over_epsilon_at_min = 1000;
+inline constexpr double recovered_steps_of_min = 16.0;
 // Step reduction after an attempt whose error estimate or end state is not a
 // finite number, where err^(-1/7) says nothing.
 inline constexpr double non_finite_shrink = 0.25;
@@ -89,13 +98,15 @@ struct StepOutcome {
 
 // One GR15 attempt of the signed step dt from `state`, whose acceleration must
 // be the force model's there. `step_floor` is the context's encounter bound
-// (0 when none); steps at or below max(step_floor, dt_min) are accepted
+// (0 when none); steps at or below a step_floor above dt_min are accepted
 // whatever their error. Accepted: advances the step memory (last_dense, b,
 // compensations). Rejected: the memory is as before apart from h,
 // force_evaluations and pc_cap_hits. Failed: a force evaluation failed
 // (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero
-// step with no floor, or a non-finite error estimate or end state at a step
-// that cannot shrink.
+// step with no floor, a non-finite error estimate or end state at a step
+// that cannot shrink, or an estimate above epsilon at dt_min, with no
+// encounter floor above it, on max_over_epsilon_at_min steps in a row
+// (epsilon below the estimate's rounding there).
 // The body lives in src/integrators/gauss_radau_15_detail.hpp and is
 // instantiated, with the propagation context, in one source.
 template <tavik::Scalar T, class C>

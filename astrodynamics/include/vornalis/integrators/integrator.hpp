@@ -70,6 +70,9 @@ struct Gr15Memory {
   double dt_last = 0.0;   // signed; 0 before the first accepted step
   double h = 0.0;         // latest proposal, signed like the step it came from
   double err_last = 1.0;  // scaled error of the last accepted step
+  // Accepted steps at dt_min whose estimate exceeded epsilon since the last
+  // accepted step well above dt_min (gr15::recovered_steps_of_min).
+  std::uint64_t over_epsilon_at_min = 0;
   std::uint64_t force_evaluations = 0;
   std::uint64_t pc_cap_hits = 0;  // attempts whose iteration reached its cap
   std::optional<Gr15StepStart<T>> last_dense;
