@@ -535,20 +535,8 @@ def exact_state_partials(el, mu=MU_SUN, cometary=False):
     """The 6x6 partials d x_k / d el_j of the state on its elements (central differences at 50 digits, steps
     of 1e-25 relative), and per Cartesian component |x_k| + sum_j |d x_k / d el_j| |el_j|: what one rounding
     of each element moves it by, in units of EPS."""
-    with mp.workdps(50):
-        x = [mp.mpf(float(v)) for v in el]
-        total = np.abs([float(v) for v in _conic_state_mp(x, mp.mpf(mu), cometary)])
-        partials = np.zeros((6, 6))
-        for j in range(6):
-            step = mp.mpf("1e-25") * max(abs(x[j]), 1)
-            up, down = list(x), list(x)
-            up[j] += step
-            down[j] -= step
-            d = [(u - w) / (2 * step) for u, w in zip(_conic_state_mp(up, mp.mpf(mu), cometary),
-                                                      _conic_state_mp(down, mp.mpf(mu), cometary))]
-            partials[:, j] = [float(v) for v in d]
-            total += np.abs(partials[:, j]) * abs(float(el[j]))
-        return partials, total
+    _, partials, total = exact_element_map(lambda x, m: _conic_state_mp(x, m, cometary), el, mu)
+    return partials, total
 
 
 def exact_state_conditioning(el, mu=MU_SUN, cometary=False):
