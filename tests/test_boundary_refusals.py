@@ -138,9 +138,9 @@ ORBIT_REFUSALS = [
         ("far tp", 2, [1.0, 0.5, 10.0, 40.0, 50.0, 1e300],
          "Cometary tp must lie within 1e+12 days of the epoch: 1e+300 (-1e+300 days away)"),
     ]],
-    # States no body has, each once propagated with rc 0: Cometary q 0.001 AU
-    # with e 1e10 reached 5.4e4 AU/day at its epoch, with e 1e100 5e49 AU/day
-    # and a NaN covariance; refused by their speed at the epoch.
+    # States no body has: Cometary q 0.001 AU with e 1e10 would move at
+    # 5.4e4 AU/day at its epoch, with e 1e100 at 5e49 AU/day with a NaN
+    # covariance; refused by their speed at the epoch.
     *[(name, dict(representation=2, elements=[0.001, e, 10.0, 20.0, 30.0, T0 + 655.0], **more),
        "Invalid argument: Cometary elements give a speed at the epoch of ")
       for name, e, more in [("Cometary e 1e10", 1e10, {}), ("Cometary e 1e100 with a covariance", 1e100,
@@ -165,10 +165,10 @@ ORBIT_REFUSALS = [
      dict(a1=1e-8, ng_alpha=1e-300, ng_r0=1.0, ng_m=131.0),
      "Invalid argument: ng_m makes (r/r0)^-m or a derivative of it exceed 1e+100 between the Sun's surface and "
      "1e+10 AU: 131"),
-    # Non-gravitational accelerations no body undergoes, each once propagated
-    # with rc 0 (an object 6e78 AU away after 10 days, or a NaN covariance and
-    # state-transition matrix): refused by the acceleration they reach at the
-    # Sun's surface, with the parameters named.
+    # Non-gravitational accelerations no body undergoes (they would carry an
+    # object 6e78 AU away in 10 days, or make its covariance and
+    # state-transition matrix NaN): refused by the acceleration they reach at
+    # the Sun's surface, with the parameters named.
     *[(f"non-gravitational {name}", dict(a1=a1, **law),
        "Invalid argument: the non-gravitational acceleration reaches "
        "{} AU/day^2 between the Sun's surface and 1e+10 AU, above {} AU/day^2, a thousand times the Sun's "
@@ -185,9 +185,9 @@ ORBIT_REFUSALS = [
           # digit, and in their sixth.
           ("A1 0.296", 0.296, {}), ("A1 0.29592", 0.29592, {}),
       ]],
-    # Delays of the law no comet's outgassing has: propagated, 1e10 days gave
-    # rc 0 with a NaN covariance, 1e50 days the present distance in place of
-    # the delayed one, 1e200 days "Step size too small".
+    # Delays of the law no comet's outgassing has: 1e10 days would make the
+    # covariance NaN, 1e50 days would read the present distance for the
+    # delayed one, and 1e200 days would leave the integrator no step size.
     *[(f"non_grav_dt {dt:g}", dict(a1=1e-8, a2=1e-9, non_grav_dt=dt),
        f"Invalid argument: non_grav_dt is not a delay in [-10000, 10000] days: {text}")
       for dt, text in [(1e10, "10000000000"), (-1e50, "-1e+50"), (1e200, "1e+200"), (10000.5, "10000.5")]],
@@ -620,12 +620,12 @@ def test_a_start_on_the_sun_heading_up_falls_back_onto_it(lib, context, frame, l
         assert d_hit == pytest.approx(SUN_RADIUS_KM, rel=1e-12)
 
 
-# Starts inside a body (once refused, "Initial state of 'x' lies inside ..."),
-# whatever their heading, latitude and the direction of the run: an impact at
-# the start epoch, and every row beyond it at rest where the object started,
-# carried with the body (the body's own state, by the overlap shortcut, for
-# the reference). Inside the Earth means under its ellipsoid: 20 km under the
-# equator lies 1.4 km above the polar radius.
+# Starts inside a body, whatever their heading, latitude and the direction of
+# the run, are taken, not refused: an impact at the start epoch, and every row
+# beyond it at rest where the object started, carried with the body (the
+# body's own state, by the overlap shortcut, for the reference). Inside the
+# Earth means under its ellipsoid: 20 km under the equator lies 1.4 km above
+# the polar radius.
 UP = np.array([0.48, -0.6, 0.64])
 EQUATOR = np.array([1.0, 0.0, 0.0])  # the ecliptic's x axis lies on the equator
 INSIDE_STARTS = [

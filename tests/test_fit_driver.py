@@ -299,9 +299,9 @@ def test_final_covariance_is_the_inverse_of_the_normal_matrix(scene):
     ev = generalised_eigenvalues(np.array(fit["covariance"]).reshape(6, 6), n)
     print("generalised eigenvalues - 1:", ev - 1)
     # Partials that held the light time fixed (a relative |v|/c, 6e-5 here)
-    # moved the weakest directions by 1.2e-3 over the arc. What is left, 1.7e-4
-    # measured, is the solver's last partials: those of its state-transition
-    # cache, built one step away.
+    # would move the weakest directions by 1.2e-3 over the arc. What is left,
+    # 1.7e-4 measured, is the solver's last partials: those of its
+    # state-transition cache, built one step away.
     assert np.max(np.abs(ev - 1)) < 5e-4
 
 

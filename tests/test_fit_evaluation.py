@@ -164,10 +164,11 @@ def trajectory_spks(f: dict, states: list, obs: list[dict], stem: str) -> list:
     return paths
 
 
-# Partials that held the light time fixed gave generalised eigenvalues of 0.66
-# to 1.52 on the ten days and 1 +- 7e-4 over the year. What is left is the
-# differences' floor: the propagation's noise over the steps, which the short
-# arc's weak direction amplifies (6e-5 measured there, 1e-5 over the year).
+# Partials that held the light time fixed would give generalised eigenvalues
+# of 0.66 to 1.52 on the ten days and 1 +- 7e-4 over the year. What is left
+# is the differences' floor: the propagation's noise over the steps, which the
+# short arc's weak direction amplifies (6e-5 measured there, 1e-5 over the
+# year).
 @pytest.mark.parametrize("arc,bound", [("ten days at 0.1 AU", 5e-4), ("a year", 1e-4)], ids=["ten_days", "a_year"])
 def test_covariance_against_differences_of_an_independent_light_time_model(scene, arc, bound):
     """The fit's covariance, cache on and off, against inv(J^T W J) with J by

@@ -313,8 +313,8 @@ def test_a_trial_orbit_into_the_sun_ends_at_its_impact(lib, scene):
     assert code in (OK, vc.FAILED, NO_RESULT) and "panic" not in text
     # Measured 3.3 times the fall on a quiet machine (the evaluation also
     # builds its force model and predicts the rows), up to 23 times at a load
-    # average of 50 on 8 cores; integrating on through the Sun's centre cost
-    # 1.46 s against the fall's 0.46 ms, over 3000 times. The bound sits
+    # average of 50 on 8 cores; integrating on through the Sun's centre would
+    # cost 1.46 s against the fall's 0.46 ms, over 3000 times. The bound sits
     # between the two so that a busy machine does not fail it.
     assert t_evaluation < 50.0 * t_fall
     # The default 50 iterations, each an evaluation with its partials and a

@@ -220,7 +220,7 @@ def test_utc_text_inside_a_leap_second_converts_to_its_own_instant():
     TAI - UTC. Bound: one Julian-date step for reading plus one for the sum. A
     microsecond either side of the leap second is below the Julian date's 40 us
     resolution (23:59:59.999999 reads as the boundary itself), so those texts
-    are held to today's conversion bit for bit, and texts 100 us either side to
+    are held to the plain conversion bit for bit, and texts 100 us either side to
     ERFA."""
     import datetime
 
@@ -237,7 +237,7 @@ def test_utc_text_inside_a_leap_second_converts_to_its_own_instant():
     for (text, fields), value in zip(to_erfa, got):
         assert abs(value - erfa_tdb(*fields)) <= 2 * JD_STEP, text
 
-    # Everything outside a leap second converts as before: UTC date, then the table.
+    # Everything outside a leap second converts as the plain date does: UTC date, then the table.
     unchanged += ["2016-12-30T23:59:60.5Z", "2016-12-31T23:59:61Z", "2016-12-31T23:58:60.5Z"]
     assert iso_to_mjd(unchanged, 1) == [to_tdb(u) for u in iso_to_mjd(unchanged, 0)]
     # The leap second lies one second before the next day's first second.

@@ -186,13 +186,15 @@ TEST(Iso8601ToTdb, FailuresPassThrough) {
 
 TEST(Iso8601ToTdb, OnlyTheLastSecondOfALeapSecondDayMoves) {
   const auto tdb = [](const char* text) { return *vornalis::parse_iso8601_mjd_tdb(text); };
-  const auto old = [](const char* text) { return *vornalis::to_tdb(*vornalis::parse_iso8601_mjd(text)); };
-  // Second 60 elsewhere reads on into the next minute, exactly as before.
+  const auto plain = [](const char* text) { return *vornalis::to_tdb(*vornalis::parse_iso8601_mjd(text)); };
+  // Second 60 elsewhere reads on into the next minute, as the plain reading
+  // (UTC date, then the table) does.
   for (const char* text : {"2016-12-30T23:59:60.5", "2016-12-31T22:59:60.5", "2016-12-31T23:59:61",
                            "2016-12-31T23:59:59.5", "2017-01-01T00:00:00.5", "2024-03-01T11:59:60"})
-    EXPECT_EQ(tdb(text), old(text)) << text;
-  // Inside the leap second: one second (37 s -> 36 s of TAI - UTC) earlier than the old reading.
-  EXPECT_NEAR((old("2016-12-31T23:59:60.5") - tdb("2016-12-31T23:59:60.5")) * 86400.0, 1.0, 1e-4);
+    EXPECT_EQ(tdb(text), plain(text)) << text;
+  // Inside the leap second: one second earlier than the plain reading, which
+  // takes the next day's 37 s of TAI - UTC for the day's 36 s.
+  EXPECT_NEAR((plain("2016-12-31T23:59:60.5") - tdb("2016-12-31T23:59:60.5")) * 86400.0, 1.0, 1e-4);
 }
 
 }  // namespace

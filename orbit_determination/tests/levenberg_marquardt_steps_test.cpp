@@ -328,7 +328,7 @@ TEST(LevenbergMarquardtSteps, TrialRejectedAgainstALinearisedCost) {
   // left to the minimum.
   EXPECT_LE(p.true_cost(fit->x) - p.true_cost(p.minimum), LmOptions{}.qtol);
 
-  // Without the operation the loop behaves as it always did.
+  // Without the operation the loop is the plain damped iteration.
   struct Plain {
     TwoWayProblem inner;
     void use_prior(const TwoWayProblem::Mat& m) { inner.use_prior(m); }

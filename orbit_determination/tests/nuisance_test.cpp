@@ -538,8 +538,8 @@ double gradient_left(const Linear<9>& problem, const NuisanceSolution<9>& fit) {
 TEST(NuisanceIteration, NineParametersReachTheMinimumAlongAWeakDirection) {
   // Two columns alike to 1e-4: a direction whose curvature, scaled to a unit
   // diagonal, is about 1e-8, as a comet's A1..A3 on a few nights. Under a
-  // damping floor of 1e-6 each step went about a hundredth of the way along
-  // it, and 100 iterations did not converge.
+  // damping floor of 1e-6 each step would go about a hundredth of the way
+  // along it, and 100 iterations would not converge.
   const NuisanceBlocks blocks = build_nuisance_blocks(std::vector{radec(StationFilter{})}, linear_census());
   Linear<9> ev(30, 5);
   std::mt19937_64 rng(13);

@@ -22,8 +22,8 @@ constexpr double ECCENTRICITY_THRESHOLD = 1e-15;  // e at or below: circular
 
 // From this e on, Cometary elements come from the universal anomaly and tp
 // is the nearest perihelion; below it, from the mean anomaly in [0, 2 pi),
-// so that an ellipse before perihelion keeps its previous one, as ordinary
-// asteroids always had. The way back recovers the period from q and e through
+// so that an ellipse before perihelion keeps its previous one, as catalogues
+// give ordinary asteroids. The way back recovers the period from q and e through
 // 1 / a = (1 - e) / q, to some ulps over 1 - e, and moving a state by almost a
 // period multiplies that by the period over the time at perihelion: the
 // position's error grows as (1 - e)^-2.5. Round trips 1 to 60 degrees before
@@ -64,7 +64,7 @@ T angle_about(const Vec3<T>& h, const T& hn, const Vec3<T>& a, const Vec3<T>& b)
 // The angle whose sine and cosine are s and c (each to a few roundings), in
 // [0, 2 pi): the arc cosine where |c| <= |s| and the arc sine elsewhere, each
 // where its argument stays within 1/sqrt(2) and so keeps the conditioning of
-// s and c. The arc cosine alone lost 1.5e-8 rad next to 0 and pi; atan2 would
+// s and c. The arc cosine alone would lose 1.5e-8 rad next to 0 and pi; atan2 would
 // keep it too, at twice the cost of either. The branch needs the values only;
 // `sine` and `cosine` form the one taken on the scalar.
 template <class Sine, class Cosine>

@@ -225,10 +225,10 @@ using RowsSlot = std::variant<std::monostate, SparseRows, EphemerisError, std::e
 // the columns are sized for every row first, so that each block is copied
 // once, and each slot is released as soon as it is copied.
 // NOTE: the memory of a slot with many matrices is handed back as it goes:
-// the slots were built in the workers' arenas and the merged columns are new
-// mappings, so that memory, released but kept by the allocator, stayed under
-// the merged rows (10^6 rows: the merge's peak 1.36 GB on 4 threads for
-// 0.6 GB of rows).
+// the slots are built in the workers' arenas and the merged columns are new
+// mappings, so that memory released only at the end, kept by the allocator,
+// would stay under the merged rows (10^6 rows: a merge peak of 1.36 GB on 4
+// threads for 0.6 GB of rows).
 void merge_sparse_rows(std::vector<RowsSlot>& slots, SparseRows& into) {
   std::size_t rows = into.size(), notes = into.notes.size();
   std::array<std::size_t, 6> present = {into.covariance.n_present(),

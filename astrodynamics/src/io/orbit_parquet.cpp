@@ -39,8 +39,8 @@ OrbitsError enum_error(std::string field, std::string value) {
 // ---- Writer ---------------------------------------------------------------------
 
 // NOTE: a group's columns (about 10 MB) stay in the cache between being
-// filled and being written; the whole table of 10^6 orbits took 250 MB of
-// fresh memory, and groups of 65536 rows already took half as long again.
+// filled and being written; the whole table of 10^6 orbits would take 250 MB
+// of fresh memory, and groups of 65536 rows take half as long again.
 constexpr std::size_t kRowGroupRows = 16384;
 
 // The nine lower-triangle-ready rows of a widened covariance: M[i][j] for j <= i.

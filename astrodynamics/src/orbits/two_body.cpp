@@ -195,7 +195,7 @@ UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, do
     // two neighbouring values above 1e-14 and no further step can improve chi;
     // the absolute test alone then reports a well-posed propagation as
     // non-converged. Where that floor lies below 1e-14 the absolute test
-    // decides alone, as it always did.
+    // decides alone.
     const double scale = std::fabs(t0) + std::fabs(t1) + std::fabs(t2) + std::fabs(t3);
     if (std::fabs(delta) < KEPLER_STEP_TOLERANCE || (std::fabs(f) <= ROUNDING_FLOOR * scale && std::isfinite(scale))) {
       out.converged = true;

@@ -280,8 +280,8 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
   // The event detectors are immutable and the same for every sample (the
   // same bodies and settings): each worker keeps the set its last sample ran
   // with and gives the next one fresh detector states only. Building the set
-  // anew took an eighth of a 30-day sample's time, in small allocations that
-  // several threads then contend for.
+  // anew would take an eighth of a 30-day sample's time, in small allocations
+  // that several threads then contend for.
   struct KeptDetectors {
     std::optional<EventRegistry<double>> registry;
     bool origin_switches = false;

@@ -3,7 +3,7 @@
 //
 // NOTE: the library's lexer takes its input one character at a time and
 // copies every character of a string twice (its token buffer and its error
-// context): a Horizons answer of 10^4 rows, one 1.5 MB "result" string, took
+// context): a Horizons answer of 10^4 rows, one 1.5 MB "result" string, takes
 // some 40 ms to decode that way. This decoder reads the text as one contiguous
 // buffer and copies each run of plain characters of a string at once. It
 // decides only what it surely reads as the library would: whenever it

@@ -56,8 +56,8 @@ std::expected<Request, std::int32_t> prepare(const EphemerisData& data, const Vo
     if (!method) return std::unexpected(fail(kBadArgument, method.error()));
     request.methods.emplace_back(m.method_tag, std::move(*method));
   }
-  // NOTE: a NaN end gave no propagation and no records, reported as success;
-  // an infinite one would integrate until the step limit.
+  // NOTE: a NaN end would run no propagation and return no records as a
+  // success; an infinite one would integrate until the step limit.
   if (!std::isfinite(end_mjd_tdb))
     return std::unexpected(fail(kBadArgument, fmt::format("end_mjd_tdb is not finite: {}", end_mjd_tdb)));
   return request;

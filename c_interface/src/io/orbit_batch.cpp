@@ -227,7 +227,7 @@ std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRo
 
 std::expected<VornalisOrbitBatch, std::string> orbit_csv_to_batch(const std::string& path) {
   // NOTE: each row becomes its record as soon as it is read; holding every
-  // row first kept a second copy of the file's orbits. A row the records
+  // row first would keep a second copy of the file's orbits. A row the records
   // cannot take is remembered and reported only once the whole file has
   // parsed, so a fault of the file still comes first.
   struct Records final : OrbitRowReceiver {
@@ -331,9 +331,9 @@ void prefault(void* data, std::size_t bytes) noexcept {
 
 std::expected<VornalisOrbitBatch, std::string> orbit_parquet_to_batch(const std::string& path) {
   // NOTE: the records are filled as the reader hands the rows over; an
-  // `Orbits` batch between them held a second copy of every orbit. A row a C
-  // record cannot hold is remembered and reported only once the reader has
-  // accepted the whole file, so a file fault still comes first.
+  // `Orbits` batch between them would hold a second copy of every orbit. A
+  // row a C record cannot hold is remembered and reported only once the
+  // reader has accepted the whole file, so a file fault still comes first.
   struct Records final : OrbitRowSink {
     std::optional<BatchUnderConstruction> out;
     // The row that no record can hold, the lowest one when several threads

@@ -82,7 +82,7 @@ std::expected<IdTexts, std::string> check_batch(const VornalisOrbitBatch& batch)
 // non-gravitational model only where A1, A2 or A3 is not zero. Every record
 // is checked before the file is touched.
 // NOTE: the rows go straight into the file's columns, a row group at a time;
-// an `Orbits` batch between them held a second copy of every orbit.
+// an `Orbits` batch between them would hold a second copy of every orbit.
 std::expected<void, std::string> write_batch(const std::string& path, const VornalisOrbitBatch& batch) {
   const auto texts = check_batch(batch);
   if (!texts) return std::unexpected(texts.error());

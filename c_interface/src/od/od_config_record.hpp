@@ -16,8 +16,8 @@ namespace vornalis::capi {
 // the first refusal, which the exports report with -1 ("unknown force model
 // tier: 4", "unsupported weighting.sigma_policy = 2", "CMC2003 config: ...").
 //
-// The debiasing path is the one deviation from the record's historical rule:
-// a file named "bias.dat" or "bias_hires.dat" stands for its directory, whose
+// NOTE: the debiasing path names a file, but a file named "bias.dat" or
+// "bias_hires.dat" stands for its directory, whose
 // table of the requested resolution is read; any other name is read itself.
 std::expected<OdConfig, std::string> od_config_from_c(const VornalisOdConfig& record);
 

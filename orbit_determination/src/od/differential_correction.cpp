@@ -226,7 +226,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   // NOTE: the candidate is the solver's own covariance, the inverse of the
   // normal matrix of everything the accepted solve used: radar rows included
   // (and the stations eliminated with nuisance blocks). The optical normal
-  // matrix alone gave a fit with radar the covariance of its optical data.
+  // matrix alone would give a fit with radar the covariance of its optical
+  // data only.
   Matrix6 covariance = fit.covariance;
   std::optional<std::array<double, 81>> covariance_9x9;
   if (fit.solver_covariance) {

@@ -36,7 +36,7 @@ constexpr double kDampingFactor = 3.0;
 // root of the rounding unit, below which the Levenberg-Marquardt solver's
 // relative-change test sees no change either. Rounding decides the last
 // digits of a cost compared at its minimum; refused on those, linear fits run
-// with a tolerance of 0 stopped 2e-9 short of their minimum.
+// with a tolerance of 0 would stop 2e-9 short of their minimum.
 constexpr double kCostRiseAllowance = 1.49e-8;
 
 OdError singular() { return OdError{OdError::SingularNormalMatrix{}}; }

@@ -258,7 +258,7 @@ bool read_ades_object(PlainJsonCursor& in, int depth, ObservationRow& row, std::
 }
 
 // NOTE: the answer gives no count, and growing the array of rows (some
-// 870 bytes each) as they are read cost as much as reading them: the first
+// 870 bytes each) as they are read costs as much as reading them: the first
 // object's length sizes the room for the rest of the text, the service's
 // objects being alike. Only a hint: a floor on an object's length bounds it
 // by the text, and room that cannot be had is not insisted on. The room at

@@ -113,7 +113,7 @@ struct Lookup {
 // NOTE: one engine call per observation, so that each observation gets its
 // own answer or failure text; a code that repeats is looked up again. Measured at 10^5 observations
 // (bench/python_ephemeris_bench.py) these calls cost 1 to 3 % of the
-// generation itself, and batching them by code gained nothing measurable.
+// generation itself, and batching them by code gains nothing measurable.
 Lookup lookup_one(const VornalisContext* context, const std::string& code, double epoch) {
   const Epoch e{epoch, kScaleTdb};
   auto rows = engine_get_observers(context, std::span<const std::string>(&code, 1), std::span<const Epoch>(&e, 1));

@@ -16,10 +16,10 @@ using LargeBlock = std::unique_ptr<T[], FreeLargeBlock>;
 
 // Room for `bytes` (at least one), not initialised: the caller writes every
 // record whole, and a zeroing pass first costs as much again.
-// NOTE: plain pages. Asking for 2 MiB pages (madvise) saved a fifth of the
-// module's part of 10^6 ephemeris entries (168 MB), but made the 560 MB of
+// NOTE: plain pages. Asking for 2 MiB pages (madvise) saves a fifth of the
+// module's part of 10^6 ephemeris entries (168 MB), but makes the 560 MB of
 // 10^6 orbit records several times slower on a machine whose memory the page
-// cache filled: the kernel compacts memory to find them.
+// cache fills: the kernel compacts memory to find them.
 void* allocate_large_block(std::size_t bytes);
 
 template <class T>

@@ -76,8 +76,9 @@ struct CloseApproach {
   // From the two-body conic through `nearer_state` (for a passage below the
   // surface, the last step boundary above it; for a body whose non-spherical
   // field reaches that state, the point where the way in crossed the field's
-  // radius). The detectors always fill it; an event made without it is read
-  // as the point (d, 0) of its distance.
+  // radius). Absent when the body's state is missing at that state's epoch,
+  // where no conic can be drawn; an event without it is read as the point
+  // (d, 0) of its distance.
   std::optional<TargetPlanePoint<T>> target_plane{};
   bool below_surface = false;  // the passage goes below the body's surface
 };

@@ -70,13 +70,14 @@ constexpr double c(std::size_t i, std::size_t j) { return c_matrix[i - 1][j - 1]
 inline constexpr double max_growth = 4.0;
 // Larger step ratios to the last accepted step start the iteration from zero.
 inline constexpr double max_prediction_ratio = 20.0;
-// Steps at dt_min whose error estimate exceeds epsilon, counted until a step
-// longer than recovered_steps_of_min * dt_min is accepted, after which the
-// estimate is taken for its rounding and the run fails: a jump in the force
-// takes one such step, a pass through a point mass's centre some tens (22
-// through the Earth's at 15 km/s with dt_min 1e-6 day), and the steps grow
-// past 16 dt_min in two more (at most fourfold a step); an estimate at its
-// rounding floor hovers near dt_min, a few tenths of its steps under epsilon.
+// Steps at dt_min whose error estimate exceeds epsilon, counted since a step
+// longer than recovered_steps_of_min * dt_min was last accepted: the step
+// that brings the count to this fails the run, the estimate taken for its
+// rounding; the steps before it are accepted. A jump in the force takes one
+// such step, a pass through a point mass's centre some tens (22 through the
+// Earth's at 15 km/s with dt_min 1e-6 day), and the steps grow past 16 dt_min
+// in two more (at most fourfold a step); an estimate at its rounding floor
+// hovers near dt_min, a few tenths of its steps under epsilon.
 inline constexpr std::uint64_t max_over_epsilon_at_min = 1000;
 inline constexpr double recovered_steps_of_min = 16.0;
 // Step reduction after an attempt whose error estimate or end state is not a
@@ -105,8 +106,11 @@ struct StepOutcome {
 // (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero
 // step with no floor, a non-finite error estimate or end state at a step
 // that cannot shrink, or an estimate above epsilon at dt_min, with no
-// encounter floor above it, on max_over_epsilon_at_min steps in a row
-// (epsilon below the estimate's rounding there).
+// encounter floor above it, on the max_over_epsilon_at_min-th such step
+// counted since a step above recovered_steps_of_min * dt_min was last
+// accepted (epsilon below the estimate's rounding there). Steps at dt_min
+// over epsilon are accepted until then; steps up to that bound that meet
+// epsilon neither count nor reset the count.
 // The body lives in src/integrators/gauss_radau_15_detail.hpp and is
 // instantiated, with the propagation context, in one source.
 template <tavik::Scalar T, class C>

@@ -43,7 +43,7 @@ inline constexpr double kNonGravAccelerationCeiling = 1000.0 * GM_SUN_GAUSSIAN /
 // comet, and keeps the earlier position's two-body solve within 5e5 radians
 // of anomaly even on an orbit grazing the Sun's surface, where its
 // derivatives (the state-transition matrix) stay finite; a delay of 1e6 days
-// made them NaN there, and 1e10 days on an orbit at 1 AU.
+// would make them NaN there, and one of 1e10 days on an orbit at 1 AU.
 inline constexpr double kMaxNonGravDelayDays = 1e4;
 
 // Why a non-gravitational model cannot be propagated, with the parameters at

@@ -75,15 +75,15 @@ DetectorOutcome<T> outcome_of(std::vector<TypedEvent<T>> events) {
   return Outcome{typename Outcome::Events{std::move(events)}};
 }
 
-// What an evaluation outside the zone records: r.v relative to the body and
-// the end state, when the body's state is available at the step end.
+// The object relative to the body, position then velocity, in the
+// integration scalar: the state a two-body conic about the body is drawn
+// through.
 template <class T>
-using Conic = std::array<std::array<T, 3>, 2>;
+using RelativeState = std::array<std::array<T, 3>, 2>;
 
-// The object relative to the body, position then velocity, in the scalar.
 template <class T>
-Conic<T> conic_of(const IntegratorState<T>& state, const BodyState& body) {
-  Conic<T> c;
+RelativeState<T> relative_state_of(const IntegratorState<T>& state, const BodyState& body) {
+  RelativeState<T> c;
   for (std::size_t k = 0; k < 3; ++k) {
     c[0][k] = state.position[k] - body.position[k];
     c[1][k] = state.velocity[k] - body.velocity[k];
@@ -103,7 +103,7 @@ void note_field_radius_crossing(CloseApproachZoneState<T>& s, const StepContext<
   const detectors_detail::Relative start = detectors_detail::relative_to(step.start_state, *b0);
   if (!(start.distance >= r)) return;
   if (start.distance == r || step.t1 == step.t0) {
-    s.far_conic = conic_of(step.start_state, *b0);
+    s.far_conic = relative_state_of(step.start_state, *b0);
     return;
   }
   const std::optional<StepRoot> at = refine_step_root(
@@ -115,7 +115,7 @@ void note_field_radius_crossing(CloseApproachZoneState<T>& s, const StepContext<
   const double frac = (at->epoch - step.segment.start_epoch()) / step.segment.step();
   const std::array<T, 3> p = step.segment.position(frac);
   const std::array<T, 3> v = step.segment.velocity(frac);
-  Conic<T> c;
+  RelativeState<T> c;
   for (std::size_t k = 0; k < 3; ++k) {
     c[0][k] = p[k] - b->position[k];
     c[1][k] = v[k] - b->velocity[k];
@@ -133,14 +133,17 @@ void note_field_radius_crossing(CloseApproachZoneState<T>& s, const StepContext<
 // the field's 1e-5 there; what the field does at the periapsis moves the hit
 // region by kilometres, which the point then leaves out.
 template <class T>
-std::optional<Conic<T>> encounter_conic(const CloseApproachZoneState<T>& s, const EventBody& body,
-                                        const IntegratorState<T>& nearer, const std::optional<BodyState>& body_at_nearer) {
+std::optional<RelativeState<T>> encounter_conic(const CloseApproachZoneState<T>& s, const EventBody& body,
+                                                 const IntegratorState<T>& nearer,
+                                                 const std::optional<BodyState>& body_at_nearer) {
   if (!body_at_nearer) return std::nullopt;
-  Conic<T> c = conic_of(nearer, *body_at_nearer);
+  RelativeState<T> c = relative_state_of(nearer, *body_at_nearer);
   if (s.far_conic && norm(detectors_detail::value_of(c[0])) < body.field_radius) return *s.far_conic;
   return c;
 }
 
+// What an evaluation outside the zone records: r.v relative to the body and
+// the end state, when the body's state is available at the step end.
 template <class T>
 void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end, const Origin& body,
                      BodyStateFn body_state) {
@@ -153,10 +156,11 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
 
 // The close-approach event of the body at the plain point `at`, with the
 // two step-boundary states, nearer first, and the target-plane point from
-// the two-body conic `conic` (absent when the body's state is missing).
+// the two-body conic through the relative state `conic` (absent when the
+// body's state is missing).
 template <class T>
 TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, const IntegratorState<T>& nearer,
-                                   const std::optional<Conic<T>>& conic, const IntegratorState<T>& other,
+                                   const std::optional<RelativeState<T>>& conic, const IntegratorState<T>& other,
                                    bool below_surface) {
   typed_events::CloseApproach<T> e;
   e.radius = body.optional_radius();
@@ -204,7 +208,7 @@ template <class T>
 TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& start, const BodyState& body_state) {
   const detectors_detail::Relative rel = detectors_detail::relative_to(start, body_state);
   return close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start,
-                              std::optional<Conic<T>>(conic_of(start, body_state)), start, true);
+                              std::optional<RelativeState<T>>(relative_state_of(start, body_state)), start, true);
 }
 
 template <class T>

@@ -605,8 +605,8 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
     }
     if (in_pages) {
       // NOTE: a page's PLAIN values without nulls are read where they lie in
-      // the file; copying them into the column first touched as much fresh
-      // memory again as the file holds.
+      // the file; copying them into the column first would touch as much
+      // fresh memory again as the file holds.
       const bool as_stored = h.encoding == format::kPlain && column.physical != PhysicalType::Boolean &&
                              present == n && value_bytes.data() >= file.data() &&
                              value_bytes.data() + value_bytes.size() <= file.data() + file.size();
@@ -616,7 +616,8 @@ void read_chunk(std::span<const std::uint8_t> file, std::size_t data_end, const 
       } else if (present == 0 && (h.encoding == format::kPlain ||
                                   (dict && (h.encoding == format::kPlainDictionary || h.encoding == format::kRleDictionary)))) {
         // Columns that a file leaves empty (the 9x9 entries of 6x6
-        // covariances) took as many zeros in memory as the values would.
+        // covariances) are kept as runs without values: zeros in memory would
+        // take as much as the values.
         column.runs.push_back({first_row + rows_read, nullptr, nullptr});
       } else {
         Column page;

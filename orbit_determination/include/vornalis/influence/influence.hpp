@@ -29,9 +29,8 @@ double log_abs_determinant_6x6(const Matrix6& m) noexcept;
 // NOTE: the Cook distance is (W u)^T A (W u) / 6 with u = (I - H)^-1 r and
 // A = J C J^T: the move of the fitted state when the observation is left out,
 // dx = C J^T W u, measured as dx^T N dx / 6. The form u^T W A u / 6, with one
-// W, was first written down for it; it carries the units of r^2 (radians
-// squared, some 1e-12 for arcsecond residuals) and equals the deletion
-// distance only when W is the identity.
+// W, would carry the units of r^2 (radians squared, some 1e-12 for arcsecond
+// residuals) and equals the deletion distance only when W is the identity.
 std::optional<std::vector<InfluenceRecord>> observation_influence(std::span<const Matrix2x6> jacobians,
                                                                   std::span<const WeightMatrix> weights,
                                                                   std::span<const std::array<double, 2>> residuals,

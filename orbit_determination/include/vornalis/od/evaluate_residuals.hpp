@@ -58,9 +58,10 @@ std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observ
 // The fitted-parameter count with which the evaluation call completes its
 // rows.
 //
-// NOTE: 0 whether or not a row was set aside. With 6 when a row was set aside
-// (and 0 otherwise) one unusable observation scaled the reduced chi-square of
-// the very same evaluated rows by 2n / (2n - 6); an evaluation fits nothing.
+// NOTE: 0 whether or not a row was set aside: an evaluation fits nothing. A
+// count of 6 when a row was set aside (and 0 otherwise) would let one
+// unusable observation scale the reduced chi-square of the very same
+// evaluated rows by 2n / (2n - 6).
 inline constexpr std::uint64_t kEvaluationFittedParameters = 0;
 
 // Without set-aside rows the rows and summary unchanged; otherwise the rows
