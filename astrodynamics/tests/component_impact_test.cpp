@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,8 +167,12 @@ TEST(TargetPlaneDisc, AgainstClosedForms) {
 //   scipy.stats.ncx2.cdf(1 / s**2, 2, m**2 / s**2)
 //   mpmath.quad(lambda x: mpmath.npdf(x, m1, s1) * (mpmath.ncdf((mpmath.sqrt(1 - x * x) - m2) / s2)
 //               - mpmath.ncdf((-mpmath.sqrt(1 - x * x) - m2) / s2)), [-1, -0.5, 0, 0.5, 1])
+// and, for the tail (p down to 2e-9) and the 1000:1 ellipses, the same
+// integrand at mp.dps = 30 on mpmath.linspace(-1, 1, 1201), which agrees with
+// 401 pieces and with the integral over y of the chord in x to 1e-26.
 // Each ellipse is turned by an angle of the plane, and the quadrature holds
-// 1e-9 of the integral as it is asked to.
+// 1e-9 of the integral as it is asked to, in the tail as well, where moving
+// the disc's edge by a hundredth of a sigma moves the probability by some 5 %.
 TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
   const double r = 4.26e-5;
   struct Case {
@@ -177,6 +183,14 @@ TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
       {2.0, 0.0, 3.0, 3.0, 0.04353745673822728},     {1.5, 0.0, 0.5, 0.5, 0.11327924559760769},
       {0.8, 0.9, 1.0, 0.1, 0.22021054892977655},     {1.1, 0.3, 3.0, 0.3, 0.21915472297815185},
       {0.2, 1.05, 0.5, 0.05, 0.046268978593209946},  {1.5, -0.6, 0.7, 0.35, 0.14040364942352689},
+      // The tail, round and 10:1.
+      {5.3, 0.0, 1.0, 1.0, 3.3737294513632508e-6},   {2.0, 0.0, 0.2, 0.2, 1.9936354810421115e-7},
+      {0.0, 1.45, 1.0, 0.1, 4.7960111841945772e-7},
+      // 1000:1: lines across the disc, past its top, beyond its limb along
+      // the offset and across it.
+      {0.3, 0.2, 3.0, 0.003, 0.25479501903555635},   {0.7, 0.9, 30.0, 0.03, 0.011428604522579069},
+      {0.0, 1.015, 3.0, 0.003, 2.2686039832138627e-9}, {15.0, 0.0, 3.0, 0.003, 1.4824021354002457e-6},
+      {1.014, 0.0, 0.003, 3.0, 1.2488121296071575e-8}, {4.0, 0.0, 0.6, 0.0006, 2.8665112582492349e-7},
   };
   for (const Case& k : cases)
     for (const double angle : {0.0, 0.7, 2.9}) {
@@ -185,7 +199,14 @@ TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
       const std::array<double, 3> cov = {c * c * a * a + s * s * b * b, c * s * (a * a - b * b),
                                          s * s * a * a + c * c * b * b};
       const std::array<double, 2> mean = {(c * k.m1 - s * k.m2) * r, (s * k.m1 + c * k.m2) * r};
-      EXPECT_NEAR(disc_probability(mean, cov, r), k.want, 1e-9 * k.want) << k.m1 << " " << k.m2 << " " << angle;
+      // A turned covariance is rounded in doubles, which moves its minor
+      // variance by a few epsilon times the major one (kappa, 1e6 at 1000:1);
+      // in the tail p moves (z^2 + 1) / 2 times as much, z the disc's distance
+      // in minor sigmas (at most 5 here). Unturned, the inputs are exact.
+      const double kappa = std::pow(std::max(k.s1, k.s2) / std::min(k.s1, k.s2), 2);
+      const double rounding = angle == 0.0 ? 0.0 : 64.0 * std::numeric_limits<double>::epsilon() * kappa;
+      EXPECT_NEAR(disc_probability(mean, cov, r), k.want, (1e-9 + rounding) * k.want)
+          << k.m1 << " " << k.m2 << " " << angle;
     }
 }
 

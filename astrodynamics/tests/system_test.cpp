@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "force_model_fixture.hpp"
@@ -388,6 +390,57 @@ TEST_F(SystemTest, BuiltinZonalFieldsAndPoles) {
   EXPECT_EQ(mars.field->name(), "Mars loaded");
   EXPECT_EQ(mars.max_degree, 10u);
   EXPECT_EQ(mars.max_order, 10u);
+}
+
+// The field radius of each body with an attached field: beyond it every
+// degree n the attachment sums lies below 1e-5 of the monopole's potential,
+// which for a zonal field is max over n of R (|J_n| / 1e-5)^(1/n) over the
+// degrees where |J_n| exceeds 1e-5, 0 where none does. The reference takes
+// the published J_n in long double, apart from the field's normalized
+// coefficients that the engine reads; both round a few times.
+TEST_F(SystemTest, FieldRadiusFromTheFieldsOwnCoefficients) {
+  fields_.emplace(Origin::Mercury, degree10_field("Mercury field", 2439.4, 22031.8));
+  // J2 above the bound but J4 reaching farther: the largest degree's reach wins.
+  fields_.emplace(Origin::Venus,
+                  std::make_shared<const GravityField>(
+                      "Venus field", std::initializer_list<ZonalTerm>{{2, 2e-5}, {4, 1e-3}, {6, -1e-7}}, 6051.8,
+                      324858.6));
+  fields_.emplace(Origin::Moon, degree10_field("Moon field", 1738.0, 4902.8));
+  using Terms = std::vector<std::pair<std::uint64_t, long double>>;
+  const auto reach = [](const Terms& j, long double radius_km) {
+    long double out = 0.0L;
+    for (const auto& [n, value] : j)
+      if (std::fabs(value) > 1e-5L) out = std::max(out, std::pow(std::fabs(value) / 1e-5L, 1.0L / n));
+    return out * radius_km / 149597870.7L;
+  };
+  const Terms earth = {{2, kBuiltinEarthJ2}, {3, kBuiltinEarthJ3}, {4, kBuiltinEarthJ4}};
+  const Terms jupiter = {{2, 0.0146965L}, {4, -0.0005866L}, {6, 3.42e-5L}, {8, -2.4e-6L}};
+  const struct {
+    std::uint8_t tier;
+    Origin body;
+    double want;
+    double radii;  // the reach in the body's reference radii, to two decimals
+  } rows[] = {
+      {2, Origin::Earth, double(reach(earth, kBuiltinEarthRadiusKm)), 10.40},
+      {2, Origin::JupiterBarycenter, double(reach({{2, 0.0146965L}}, 71492.0L)), 38.34},  // summed to degree 2
+      {3, Origin::JupiterBarycenter, double(reach(jupiter, 71492.0L)), 38.34},
+      {3, Origin::Mercury, double(reach({{2, 1e-4L}, {4, -2e-6L}, {6, 3e-7L}, {10, -1e-8L}}, 2439.4L)), 3.16},
+      {3, Origin::Venus, double(reach({{2, 2e-5L}, {4, 1e-3L}, {6, -1e-7L}}, 6051.8L)), 3.16},
+      {2, Origin::Sun, 0.0, 0.0},  // J2 2.2e-7: the field is a point mass at every distance
+      {3, Origin::Sun, 0.0, 0.0},
+      {2, Origin::MarsBarycenter, 0.0, 0.0},  // no field attached
+      {1, Origin::Earth, 0.0, 0.0},
+  };
+  for (const auto& row : rows) {
+    const DynamicalSystem s = build(row.tier);
+    const std::string what = row.body.debug_text() + " at tier " + std::to_string(row.tier);
+    const EventBody body = *origin_event_body(s, row.body);
+    EXPECT_NEAR(body.field_radius, row.want, 16 * kEps * row.want) << what;
+    if (row.want > 0.0) {
+      const Perturber& p = *find_perturber(s, row.body);
+      EXPECT_NEAR(body.field_radius / (p.attachment->field->radius_km() / kAuKm), row.radii, 0.005) << what;
+    }
+  }
 }
 
 TEST_F(SystemTest, BuildFailuresAndStops) {
