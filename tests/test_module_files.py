@@ -542,6 +542,43 @@ def test_residual_refusals(rs, tmp_path, given, kind, text):
     assert not (tmp_path / "r.parquet").exists()
 
 
+def test_an_allocation_the_engine_cannot_make_raises_memory_error(tmp_path):
+    """The Parquet writer's first large buffer (1 MiB) is taken inside the
+    engine: address-space limits a little above what the child holds stop the
+    call there or in the module's own copies, and every such call raises
+    MemoryError, the engine's with its text and code, never RuntimeError."""
+    out = vornalis_module.run_child(f"""
+        import json, resource
+        import numpy as np
+        import vornalis_module
+
+        rs = vornalis_module.load()
+        given = dict(ra_residuals_arcsec=np.zeros(3), dec_residuals_arcsec=np.zeros(3), chi2=np.zeros(3),
+                     probability=np.zeros(3), selected=np.ones(3, dtype=np.uint8))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        outcomes = []
+        for headroom in range(0, 4 << 20, 128 << 10):
+            size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                        if line.startswith("VmSize:"))
+            resource.setrlimit(resource.RLIMIT_AS, (size + headroom, hard))
+            try:
+                rs._write_residuals_parquet({str(tmp_path / "r.parquet")!r}, given)
+                outcome = "written"
+            except BaseException as e:
+                outcome = f"{{type(e).__name__}}: {{e}}"
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            outcomes.append(outcome)
+            if outcome == "written":
+                break
+        print(json.dumps(outcomes))
+    """)
+    outcomes = json.loads(out.splitlines()[-1])
+    assert outcomes[-1] == "written", outcomes
+    assert "MemoryError: allocation failed in I/O (code -5)" in outcomes, outcomes
+    assert all(o.startswith("MemoryError") for o in outcomes[:-1]), outcomes
+    assert [p.name for p in tmp_path.iterdir()] == ["r.parquet"]
+
+
 def test_writes_release_the_interpreter_lock(rs, tmp_path):
     n = 1_000_000
     given = {"orbit_ids": ["orbit_0"] * n, "obs_codes": ["F51"] * n, "epoch_mjd_tdb": np.zeros(n),

@@ -86,8 +86,16 @@ using PyResult = std::expected<T, PyError>;
 inline std::unexpected<PyError> py_failure(PyError e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<PyError> pending_failure() { return std::unexpected(PyError::pending()); }
 
-// `engine_error_to_pyerr`: a RuntimeError "{} (code {})".
-inline PyError engine_error_to_pyerr(const EngineError& e) { return PyError::runtime(e.display()); }
+// The engine's code for an allocation that failed.
+inline constexpr std::int32_t kEngineAllocationFailed = -5;
+
+// `engine_error_to_pyerr`: "{} (code {})" as a MemoryError for an allocation
+// the engine could not make, as Python raises for its own, else as a
+// RuntimeError.
+inline PyError engine_error_to_pyerr(const EngineError& e) {
+  if (e.code == kEngineAllocationFailed) return {PyError::Kind::Memory, e.display()};
+  return PyError::runtime(e.display());
+}
 
 // The exception class of an internal stop: derives from BaseException, so a
 // handler for Exception does not catch it. Built on first use.

@@ -21,7 +21,7 @@ struct EngineError {
   std::int32_t code = -1;
 
   // "{message} (code {code})", or "vornalis error (code {code})" when the
-  // message is empty: the text of the RuntimeError that Python sees.
+  // message is empty: the text of the exception that Python sees.
   std::string display() const;
 };
 
