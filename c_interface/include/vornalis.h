@@ -1588,8 +1588,8 @@ VORNALIS_API int32_t vornalis_query_observations(const char* const* designations
  * A1..A3, photometry; orbit ids "{full name}#{solution id}", object ids the
  * full names), objects in the order given; release it with
  * vornalis_orbits_batch_free. Returns 0; -1 for an argument refused before any
- * request; -2 "SBDB query failed: ..." (nothing written); -3 when the batch
- * cannot be allocated. */
+ * request; -2 "SBDB query failed: ..." (nothing written); -5 ("allocation
+ * failed in vornalis_query_sbdb") when the batch cannot be allocated. */
 VORNALIS_API int32_t vornalis_query_sbdb(const char* const* object_ids, size_t n_objects, const char* cache_dir,
                                          VornalisOrbitBatch* out);
 

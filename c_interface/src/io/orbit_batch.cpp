@@ -287,7 +287,7 @@ std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orb
   const std::size_t n = orbits.size();
   if (n == 0) return VornalisOrbitBatch{};
   BatchUnderConstruction out(n);
-  if (!out.allocated()) return std::unexpected(std::string(kBatchAllocationFailed));
+  if (!out.allocated()) throw std::bad_alloc();
   VornalisOrbitBatch& batch = out.get();
   for (std::size_t i = 0; i < n; ++i) {
     auto state = c_state_of(i, orbits.states()[i]);

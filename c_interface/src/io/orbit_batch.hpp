@@ -16,6 +16,8 @@ namespace vornalis::capi {
 
 std::expected<std::vector<OrbitRow>, std::string> batch_to_rows(const VornalisOrbitBatch& batch);
 std::expected<VornalisOrbitBatch, std::string> rows_to_batch(std::vector<OrbitRow> rows);
+// The records of a batch held in the core; a batch whose records cannot be
+// allocated is a std::bad_alloc, which the export's guard reports as such.
 std::expected<VornalisOrbitBatch, std::string> orbits_to_batch(const Orbits& orbits);
 // `orbits_to_batch(read_orbits(path))` without the `Orbits` batch between
 // them: the same records and the same failures ("parquet read failed: ..."
