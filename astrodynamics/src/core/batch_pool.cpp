@@ -102,11 +102,11 @@ void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std
     // NOTE: a batch inside an item of another (the samples of a Monte Carlo
     // orbit, the propagation of an ephemeris orbit) runs on the enclosing
     // batch's workers, no more of them than it asks for: an arena of its own
-    // there got no help from the workers of the enclosing one (a batch of 16
-    // Monte Carlo orbits on 4 threads ran every sample on one of them). The
-    // calling thread waits in isolation: it takes only this batch's loops
-    // meanwhile, never an item of the enclosing batch, which would hold its
-    // own item back until that one ended.
+    // there would get no help from the workers of the enclosing one (a batch
+    // of 16 Monte Carlo orbits on 4 threads would run every sample on one of
+    // them). The calling thread waits in isolation: it takes only this
+    // batch's loops meanwhile, never an item of the enclosing batch, which
+    // would hold its own item back until that one ended.
     const int loops = std::min({size, oneapi::tbb::this_task_arena::max_concurrency(), items(n)});
     // A batch of one item (a one-orbit propagation, the one run of rows of a
     // short ephemeris) stays on the calling thread: waking the others for it

@@ -142,14 +142,15 @@ std::expected<std::vector<double>, std::string> observer_epochs_tdb(std::span<co
     if (!std::isfinite(t))
       return std::unexpected("observer " + std::to_string(k) + " has a non-finite epoch (MJD TDB " +
                              format_plain(t) + ")");
-    // NOTE: an infinite velocity passed the light-time solution and came back
-    // as infinite rates in a successful result.
+    // NOTE: an infinite velocity would pass the light-time solution and come
+    // back as infinite rates in a successful result.
     const CartesianState<double>& s = observers[k].state;
     for (std::size_t i = 0; i < 3; ++i)
       if (!std::isfinite(s.position[i]) || !std::isfinite(s.velocity[i]))
         return std::unexpected("observer " + std::to_string(k) + " has a non-finite position or velocity");
-    // NOTE: a finite speed at or above that of light (DBL_MAX, say) came back
-    // as infinite rates too; the aberration of such an observer is no number.
+    // NOTE: a finite speed at or above that of light (DBL_MAX, say) would come
+    // back as infinite rates too; the aberration of such an observer is no
+    // number.
     const double speed = std::hypot(s.velocity[0], s.velocity[1], s.velocity[2]);
     if (!(speed < kSpeedOfLightAuPerDay))
       return std::unexpected("observer " + std::to_string(k) + " moves at or above the speed of light: " +

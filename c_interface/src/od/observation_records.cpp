@@ -145,7 +145,7 @@ std::expected<std::vector<RadarObservationRow>, std::string> radar_observations_
       *strings[k].second = std::move(*text);
     }
     // NOTE: a fit divides by the sigma and takes the delay as a distance;
-    // values that are none failed it naming nothing or passed as success.
+    // values that are none would fail it naming nothing or pass as success.
     if (auto problem = radar_values_problem(c))
       return std::unexpected(fmt::format("radar observation {}: {}", i, *problem));
     row.frq = c.frq;

@@ -241,7 +241,7 @@ std::expected<RadarObservationRow, PsvError> radar_row(const Columns& columns,
       const auto value = parse_f64_field(cell, ADES_FIELD_NAMES[static_cast<std::size_t>(field)], line);
       if (!value) return std::unexpected(value.error());
       // NOTE: as for the angles, "NaN", "inf" and an overflowing "1e999" are
-      // no measurement; the fit failed on them naming nothing.
+      // no measurement; the fit would fail on them naming nothing.
       const bool measured = number == &delay || number == &rms_delay || number == &doppler || number == &rms_doppler;
       if (measured && !std::isfinite(*value))
         return std::unexpected(PsvError{PsvError::FloatParse{

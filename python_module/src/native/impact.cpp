@@ -103,7 +103,8 @@ EngineResult<ImpactRow> impact_row_from_c(const VornalisImpactProbability& r) {
 EngineResult<OriginCode> b_plane_body_from_name(std::string_view name) {
   if (auto code = parse_origin_name(name)) return *code;
   // NOTE: the engine names its asteroid perturbers "Asteroid {n} ({name})";
-  // refusing them lost every b-plane of a batch with one pass near Ceres.
+  // refusing them would lose every b-plane of a batch with one pass near
+  // Ceres.
   constexpr std::string_view kPrefix = "Asteroid ";
   if (name.starts_with(kPrefix)) {
     std::string_view rest = name.substr(kPrefix.size());
