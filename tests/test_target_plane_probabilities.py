@@ -62,29 +62,37 @@ def body_state(rs, naif, mjd):
     return np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
 
 
-def encounter(rs, naif, b_over_reff, v_inf, sigma_r, ratio, angle_deg, approach):
-    """The initial orbit (barycentric ecliptic, AU and AU/day, at T_AIM - LEAD)
+def encounter(rs, naif, b_over_reff, v_inf, sigma_r, ratio, angle_deg, approach, lead=LEAD, approach_km=None,
+              offset_direction=None):
+    """The initial orbit (barycentric ecliptic, AU and AU/day, at T_AIM - lead)
     and its covariance, with the reference B (km), b-plane covariance (km^2)
-    and focused radius (km)."""
+    and focused radius (km). The orbit is on its approach line `approach_km`
+    from the body at T_AIM (APPROACH_KM by default), offset towards
+    `offset_direction` (across the approach and the ecliptic pole by default)."""
     mu, radius = MU[naif], RADIUS[naif]
     r_eff = radius * math.sqrt(1.0 + 2.0 * mu / (radius * v_inf**2))
-    d = APPROACH_KM[naif]
+    d = APPROACH_KM[naif] if approach_km is None else approach_km
     u = np.asarray(approach, float) / np.linalg.norm(approach)
-    w = np.cross(u, [0.0, 0.0, 1.0])
+    w = np.cross(u, [0.0, 0.0, 1.0]) if offset_direction is None else np.asarray(offset_direction, float)
+    w -= (w @ u) * u
     w /= np.linalg.norm(w)
     # h = b v_inf = offset * speed, the speed on the line from the energy.
     offset = b_over_reff * r_eff * v_inf / math.sqrt(v_inf**2 + 2.0 * mu / d)
-    for _ in range(3):
+    for _ in range(100):
         speed = math.sqrt(v_inf**2 + 2.0 * mu / math.hypot(d, offset))
-        offset = b_over_reff * r_eff * v_inf / speed
+        offset, last = b_over_reff * r_eff * v_inf / speed, offset
+        if abs(offset - last) <= 1e-13 * offset:
+            break
     rho, vel = -d * u + offset * w, speed * u
     b_ref, v_inf_check, _ = b_plane_point(rho, vel, mu)
     assert abs(v_inf_check - v_inf) < 1e-9 * v_inf
     at_aim = body_state(rs, naif, T_AIM) + np.concatenate([rho / AU_KM, vel * DAY_S / AU_KM])
-    back = propagate(rs, [{"state": at_aim, "mjd": T_AIM}], T_AIM - LEAD)
-    assert back["frames"].tolist() == [1]
-    x0 = np.array([back[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
-    rel0 = (x0 - body_state(rs, naif, T_AIM - LEAD)) * np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
+    x0 = at_aim
+    if lead > 0.0:
+        back = propagate(rs, [{"state": at_aim, "mjd": T_AIM}], T_AIM - lead)
+        assert back["frames"].tolist() == [1]
+        x0 = np.array([back[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    rel0 = (x0 - body_state(rs, naif, T_AIM - lead)) * np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
     # Position spread across the approach direction at the start: sigma_r R
     # along an axis at angle_deg from the offset (from T for a central pass),
     # sigma_r R / ratio across it.
@@ -106,14 +114,14 @@ def encounter(rs, naif, b_over_reff, v_inf, sigma_r, ratio, angle_deg, approach)
     # out, moves the disc integral here by up to 0.002, four of its standard
     # errors).
     to_b = (lambda x: b_plane_point(x[:3], x[3:], mu)[0]) if naif == 399 else \
-        (lambda x: b_plane_point(*np.split(moon_relative_flight(x, T_AIM - LEAD, LEAD), 2), mu)[0])
+        (lambda x: b_plane_point(*np.split(moon_relative_flight(x, T_AIM - lead, lead), 2), mu)[0])
     jac = np.zeros((2, 6))
     for k, step in enumerate([1.0] * 3 + [1e-6] * 3):
         dx = np.zeros(6)
         dx[k] = step
         jac[:, k] = (to_b(rel0 + dx) - to_b(rel0 - dx)) / (2.0 * step)
     scale = np.array([AU_KM] * 3 + [AU_KM / DAY_S] * 3)
-    orbit = {"state": x0, "mjd": T_AIM - LEAD, "cov": p0_km / np.outer(scale, scale)}
+    orbit = {"state": x0, "mjd": T_AIM - lead, "cov": p0_km / np.outer(scale, scale)}
     return orbit, b_ref, jac @ p0_km @ jac.T, r_eff
 
 
@@ -315,3 +323,4 @@ def test_the_readme_encounter_with_a_loose_covariance(rs):
             print(scale, method, got)
             assert abs(got["Earth"] - p_mc) <= tolerance, (scale, method, got)
             assert got["Moon"] < 1e-4, (scale, method, got)
+
