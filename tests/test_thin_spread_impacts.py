@@ -24,6 +24,8 @@ from encounter_truth import NBody, line_hits
 from test_module_impacts import propagate
 from test_target_plane_probabilities import RADIUS, T_AIM, body_state, encounter
 
+# The tests share one costly fixture: one worker runs them all.
+pytestmark = pytest.mark.xdist_group("thin_spreads")
 TOLERANCE = 0.05
 EARTH_POLE = np.array([0.0, 0.3977771559319137, 0.9174820620691818])  # ICRF's z in the ecliptic frame
 
