@@ -136,11 +136,15 @@ def test_the_linear_answer_on_fitted_short_arcs(answers):
     assert not failures, failures
 
 
-@pytest.mark.xfail(strict=True, reason="the moment-matched second-order Gaussian smears the line's bend over its "
-                                       "width: on the 2e6 km x 425 km line second order 0.62 and automatic 0.83 "
-                                       "of the reference at both tiers and in the export")
-def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers):
+@pytest.mark.parametrize("method", [
+    pytest.param(1, id="second order", marks=pytest.mark.xfail(
+        strict=True, reason="the moment-matched second-order Gaussian smears the line's bend over its width: 0.62 "
+                            "of the reference on the 2e6 km x 425 km line, at both tiers and in the export")),
+    pytest.param(4, id="automatic", marks=pytest.mark.xfail(
+        strict=True, reason="the mixture stops short on the 2e6 km x 425 km line: 0.83 of the reference")),
+])
+def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method):
     """The second-order and automatic answers hold as the linear one does,
     where the line bends across itself by far more than its width."""
-    failures = misses(answers, (1, 4))
+    failures = misses(answers, (method,))
     assert not failures, failures

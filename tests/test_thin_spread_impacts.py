@@ -115,21 +115,23 @@ def test_the_linear_answer_on_thin_spreads(rs, scene):
     assert not failures, failures
 
 
-@pytest.mark.xfail(strict=True, reason="the moment-matched second-order Gaussian spreads the line's bend over its "
-                                       "width: second order 0.79 to 10.3 times the reference (the tail), automatic "
-                                       "0.70 (its mixture, from 8.2 R) to 10.3")
-def test_second_order_and_automatic_answers_on_thin_spreads(rs, scene):
+@pytest.mark.parametrize("method", [
+    pytest.param(1, id="second order", marks=pytest.mark.xfail(
+        strict=True, reason="the moment-matched second-order Gaussian spreads the line's bend over its width: 0.79 "
+                            "to 10.3 times the reference (the tail)")),
+    pytest.param(4, id="automatic", marks=pytest.mark.xfail(
+        strict=True, reason="as the second order, and the mixture from 8.2 R stops at 0.70 of the reference")),
+])
+def test_second_order_and_automatic_answers_on_thin_spreads(rs, scene, method):
     """The second-order and automatic answers, through `_propagate` at both
     tiers and through the export, are as close as the linear one."""
     orbits, truths = scene
+    pick = (lambda r: r["ip_second_order"]) if method == 1 else answer
     failures = []
     for tier in (1, 2):
-        second = [r["ip_second_order"] for r in records(rs, orbits, 1, tier)]
-        automatic = [answer(r) for r in records(rs, orbits, 4, tier)]
-        failures += misses({f"tier {tier} second order": second, f"tier {tier} automatic": automatic}, truths[tier])
-    rows = export(rs, orbits)
-    failures += misses({"export second order": [r["ip_second_order"] for r in rows[1]],
-                        "export automatic": [answer(r) for r in rows[4]]}, truths[2])
+        failures += misses({f"tier {tier} method {method}": [pick(r) for r in records(rs, orbits, method, tier)]},
+                           truths[tier])
+    failures += misses({f"export method {method}": [pick(r) for r in export(rs, orbits)[method]]}, truths[2])
     assert not failures, failures
 
 
