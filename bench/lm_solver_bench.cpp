@@ -99,9 +99,16 @@ const RealFit* real_fit() {
     out.config.force_model = ForceModelTier::Basic;
     for (int i = 0; i < 6; ++i) out.covariance[i * 6 + i] = i < 3 ? 1e-8 : 1e-12;
     const FitProblem<6> truth =
-        new_fit_problem<6>(reference(), out.covariance, std::nullopt, "MB", out.arc.observations, out.arc.observers,
-                           out.arc.ra, out.arc.dec, out.arc.weights, out.arc.epochs, *d, out.config, std::nullopt,
-                           {0.0, 0.0, 0.0});
+        new_fit_problem<6>({.reference = reference(),
+                            .reference_covariance = out.covariance,
+                            .object_id = "MB",
+                            .observations = out.arc.observations,
+                            .observers = out.arc.observers,
+                            .ra = out.arc.ra,
+                            .dec = out.arc.dec,
+                            .weights = out.arc.weights,
+                            .epochs = out.arc.epochs},
+                           *d, out.config);
     const auto predicted = predict_observations<6>(truth, {});
     if (!predicted) return std::nullopt;
     for (std::size_t k = 0; k < out.arc.observations.size(); ++k) {
@@ -167,9 +174,16 @@ void BM_real_fit(benchmark::State& state) {
     ++fits;
   }
   // The same solve through a counting view of the problem.
-  FitProblem<6> p = new_fit_problem<6>(f->start, f->covariance, std::nullopt, "MB", f->arc.observations,
-                                       f->arc.observers, f->arc.ra, f->arc.dec, f->arc.weights, f->arc.epochs, d,
-                                       config, std::nullopt, {0.0, 0.0, 0.0});
+  FitProblem<6> p = new_fit_problem<6>({.reference = f->start,
+                                        .reference_covariance = f->covariance,
+                                        .object_id = "MB",
+                                        .observations = f->arc.observations,
+                                        .observers = f->arc.observers,
+                                        .ra = f->arc.ra,
+                                        .dec = f->arc.dec,
+                                        .weights = f->arc.weights,
+                                        .epochs = f->arc.epochs},
+                                       d, config);
   CountingProblem counting(p);
   const auto solved = lm_solve<6>(counting, lm_options(config), f->start.elements, std::nullopt);
   if (!solved || solved->iterations != iterations) return state.SkipWithError("the counted solve differs");

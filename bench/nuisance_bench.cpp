@@ -52,8 +52,16 @@ OdConfig config(bool cache) {
 }
 
 FitProblem<6> problem(const EphemerisData& d, const Arc& a, const OdConfig& c, const StateHead& at) {
-  return new_fit_problem<6>(at, covariance(), std::nullopt, "MB", a.observations, a.observers, a.ra, a.dec,
-                            a.weights, a.epochs, d, c, std::nullopt, {0.0, 0.0, 0.0});
+  return new_fit_problem<6>({.reference = at,
+                             .reference_covariance = covariance(),
+                             .object_id = "MB",
+                             .observations = a.observations,
+                             .observers = a.observers,
+                             .ra = a.ra,
+                             .dec = a.dec,
+                             .weights = a.weights,
+                             .epochs = a.epochs},
+                            d, c);
 }
 
 // One evaluation kept and handed out again: the iteration without prediction.

@@ -158,9 +158,17 @@ FitProblem<6> problem_of(const Fixture& f, std::optional<CachedPredictions> cach
     ra.push_back(o.ra());
     dec.push_back(o.dec());
   }
-  return new_fit_problem<6>(reference_head(), covariance, std::nullopt, "obj", f.observations, f.observers,
-                            ra, dec, weights.empty() ? f.weights : std::move(weights), f.epochs, empty_fit_context(),
-                            config, std::move(cache), {0.0, 0.0, 0.0});
+  return new_fit_problem<6>({.reference = reference_head(),
+                             .reference_covariance = covariance,
+                             .object_id = "obj",
+                             .observations = f.observations,
+                             .observers = f.observers,
+                             .ra = std::move(ra),
+                             .dec = std::move(dec),
+                             .weights = weights.empty() ? f.weights : std::move(weights),
+                             .epochs = f.epochs,
+                             .handed_in = std::move(cache)},
+                            empty_fit_context(), config);
 }
 
 TEST(FitProblem, WhiteningFactorReproducesTheWeight) {

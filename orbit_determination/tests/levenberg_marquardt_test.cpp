@@ -334,12 +334,30 @@ TEST(LevenbergMarquardt, EndingsWithoutAnAcceptedStep) {
     ASSERT_TRUE(fit) << row.name;
     EXPECT_EQ(p.trials, row.trials) << row.name;
     EXPECT_FALSE(fit->converged) << row.name;
+    EXPECT_EQ(fit->stop, OdError::FitStop::no_decrease) << row.name;
     EXPECT_EQ(fit->iterations, 1U) << row.name;
     EXPECT_EQ(fit->last_update_norm, kInf) << row.name;
     EXPECT_EQ(fit->x, Vec{}) << row.name;
     EXPECT_EQ(p.accepted.size(), 1U) << row.name;  // the initial evaluation only
     EXPECT_LT(inverse_defect(fit->covariance, normal_of(p)), 1e-9) << row.name;
   }
+}
+
+TEST(LevenbergMarquardt, AnAnswerWithoutAStepCarriesTheNormOfTheStepItJudged) {
+  // The minimum a few 1e-7 away: the gradient test ends the fit before any
+  // trial, and the norm is that of the Gauss-Newton step to the minimum,
+  // |A x|^2 of this linear problem, not zero.
+  const Vec near{1e-9, 0.0, 0.0, -2e-7, 0.0, 0.0};
+  FakeProblem p = linear_problem(near);
+  const auto fit = lm_solve<N>(p, LmOptions{}, kReference, std::nullopt);
+  ASSERT_TRUE(fit);
+  EXPECT_TRUE(fit->converged);
+  EXPECT_EQ(p.trials, 0U);
+  EXPECT_EQ(fit->x, Vec{});
+  double expected = 0.0;
+  for (std::size_t r = 0; r < N; ++r) expected += p.b[r] * p.b[r];
+  EXPECT_GT(expected, 0.0);
+  EXPECT_NEAR(fit->last_update_norm, expected, 1e-6 * expected);
 }
 
 TEST(LevenbergMarquardt, ZeroResidualsConvergeAtOnceAndASingularSystemFails) {
@@ -427,6 +445,7 @@ TEST(LevenbergMarquardt, StepLimitsShortenPositionAndVelocityButNotTheRest) {
   const auto fit = lm_solve<N>(p, options, kReference, std::nullopt);
   ASSERT_TRUE(fit);
   EXPECT_FALSE(fit->converged);
+  EXPECT_EQ(fit->stop, OdError::FitStop::iteration_limit);
   EXPECT_EQ(fit->iterations, 1U);
   const double r = std::hypot(kReference[0], kReference[1], kReference[2]);
   const double v = std::hypot(kReference[3], kReference[4], kReference[5]);

@@ -40,6 +40,10 @@ TEST(OdError, EveryMessageCodeAndStructuralForm) {
        R"(EphemerisGeneration("bad \"kernel\"\n\tat C:\\x"))"},
       {{OE::SingularNormalMatrix{}}, 4, "normal matrix is singular", "SingularNormalMatrix"},
       {{OE::NoValidObservations{}}, 5, "no observations with valid Jacobians and STMs", "NoValidObservations"},
+      {{OE::SingularNormalMatrix{"3 of 9"}}, 4, "normal matrix is singular: 3 of 9",
+       R"(SingularNormalMatrix { detail: "3 of 9" })"},
+      {{OE::NoValidObservations{"2 of 9"}}, 5, "no observations with valid Jacobians and STMs: 2 of 9",
+       R"(NoValidObservations { detail: "2 of 9" })"},
       {{OE::NoObservationsForOrbit{"2024 AB"}},
        6,
        "no observations matched orbit id '2024 AB'" DASH
@@ -49,6 +53,18 @@ TEST(OdError, EveryMessageCodeAndStructuralForm) {
        7,
        "did not converge after 100 iterations (last update norm: 1.23e-4)",
        "NotConverged { iterations: 100, last_update_norm: 0.000123 }"},
+      // What stopped the fit, and what the caller may change.
+      {{OE::NotConverged{100, 4.1e10, OE::FitStop::iteration_limit}},
+       7,
+       "did not converge after 100 iterations (last update norm: 4.10e10): the iteration limit ran out while steps "
+       "still lowered the cost; raise max_iterations, or start from an orbit nearer the observations",
+       "NotConverged { iterations: 100, last_update_norm: 41000000000.0 }"},
+      {{OE::NotConverged{82, 9.78e-11, OE::FitStop::no_decrease}},
+       7,
+       "did not converge after 82 iterations (last update norm: 9.78e-11): no trial step lowered the cost any "
+       "further, short of the convergence test; loosen convergence_tol, or check the observations' weights and "
+       "rejection",
+       "NotConverged { iterations: 82, last_update_norm: 9.78e-11 }"},
       {{OE::NonFiniteTrialCosts{5}},
        8,
        "5 consecutive invalid trial evaluations (non-finite or inconsistent costs)",

@@ -12,6 +12,10 @@ namespace {
 
 using detail::debug_quoted;
 
+std::string with_detail(std::string_view text, const std::string& detail) {
+  return detail.empty() ? std::string(text) : fmt::format("{}: {}", text, detail);
+}
+
 struct OdErrorMessage {
   std::string operator()(const OdError::NotCartesian&) const { return "initial orbit must be Cartesian"; }
   std::string operator()(const OdError::NoCovarianceOnOrbit&) const {
@@ -23,17 +27,31 @@ struct OdErrorMessage {
   std::string operator()(const OdError::EphemerisGeneration& e) const {
     return "ephemeris generation failed: " + e.text;
   }
-  std::string operator()(const OdError::SingularNormalMatrix&) const { return "normal matrix is singular"; }
-  std::string operator()(const OdError::NoValidObservations&) const {
-    return "no observations with valid Jacobians and STMs";
+  std::string operator()(const OdError::SingularNormalMatrix& e) const {
+    return with_detail("normal matrix is singular", e.detail);
+  }
+  std::string operator()(const OdError::NoValidObservations& e) const {
+    return with_detail("no observations with valid Jacobians and STMs", e.detail);
   }
   std::string operator()(const OdError::NoObservationsForOrbit& e) const {
     return "no observations matched orbit id '" + e.orbit_id +
            "' \u2014 the orbit map key must equal the observations' object_id (ADES permID / provID / trkSub)";
   }
   std::string operator()(const OdError::NotConverged& e) const {
-    return fmt::format("did not converge after {} iterations (last update norm: {})", e.iterations,
-                       format_exp(e.last_update_norm, 2));
+    std::string text = fmt::format("did not converge after {} iterations (last update norm: {})", e.iterations,
+                                   format_exp(e.last_update_norm, 2));
+    switch (e.stop) {
+      case OdError::FitStop::unnamed: break;
+      case OdError::FitStop::iteration_limit:
+        text += ": the iteration limit ran out while steps still lowered the cost; raise max_iterations, or start "
+                "from an orbit nearer the observations";
+        break;
+      case OdError::FitStop::no_decrease:
+        text += ": no trial step lowered the cost any further, short of the convergence test; loosen "
+                "convergence_tol, or check the observations' weights and rejection";
+        break;
+    }
+    return text;
   }
   std::string operator()(const OdError::NonFiniteTrialCosts& e) const {
     return fmt::format("{} consecutive invalid trial evaluations (non-finite or inconsistent costs)", e.consecutive);
@@ -85,8 +103,12 @@ struct Debug {
   std::string operator()(const OdError::EphemerisGeneration& e) const {
     return "EphemerisGeneration(" + debug_quoted(e.text) + ")";
   }
-  std::string operator()(const OdError::SingularNormalMatrix&) const { return "SingularNormalMatrix"; }
-  std::string operator()(const OdError::NoValidObservations&) const { return "NoValidObservations"; }
+  std::string operator()(const OdError::SingularNormalMatrix& e) const {
+    return e.detail.empty() ? "SingularNormalMatrix" : named("SingularNormalMatrix", "detail", debug_quoted(e.detail));
+  }
+  std::string operator()(const OdError::NoValidObservations& e) const {
+    return e.detail.empty() ? "NoValidObservations" : named("NoValidObservations", "detail", debug_quoted(e.detail));
+  }
   std::string operator()(const OdError::NoObservationsForOrbit& e) const {
     return named("NoObservationsForOrbit", "orbit_id", debug_quoted(e.orbit_id));
   }

@@ -186,7 +186,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
                                    moves ? SolveAnswer::seed : SolveAnswer::final);
   if (!seeded) return std::unexpected(std::move(seeded.error()));
   take_solve<N>(live, *seeded);
-  if (!seeded->converged) return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
+  if (!seeded->converged)
+    return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm, seeded->stop}});
   LmFitResult<N> last = std::move(*seeded);
   if (moves) {
     const Orbits moving =
@@ -208,7 +209,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     take_solve<N>(live, *second);
     live.iterations += seeded_iterations;
     if (!second->converged)
-      return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm}});
+      return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm, second->stop}});
     last = std::move(*second);
   }
   work.cache_slot = StmCacheSlot{std::move(last.cache), work.active};

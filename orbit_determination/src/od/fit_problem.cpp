@@ -456,18 +456,17 @@ std::array<double, N * N> symmetrize(const std::array<double, N * N>& a) {
 }
 
 template <std::size_t N>
-FitProblem<N> new_fit_problem(const StateHead& reference, const Matrix6& reference_covariance,
-                              std::optional<NonGravModel> non_grav_model, std::string object_id,
-                              std::span<const Observation> observations, std::span<const Observer> observers,
-                              std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights,
-                              std::span<const Epoch> epochs, const EphemerisData& data, const OdConfig& config,
-                              std::optional<CachedPredictions> handed_in, const std::array<double, 3>& non_grav) {
+FitProblem<N> new_fit_problem(SolveInputs<N>&& inputs, const EphemerisData& data, const OdConfig& config) {
+  const StateHead& reference = inputs.reference;
+  const Matrix6& reference_covariance = inputs.reference_covariance;
+  const std::vector<WeightMatrix>& weights = inputs.weights;
+  std::optional<CachedPredictions>& handed_in = inputs.handed_in;
   FitProblem<N> p;
   p.settings = od_propagation_settings(config);
   if (config.use_span_grouping) {
     std::vector<double> t;
-    t.reserve(epochs.size());
-    for (const Epoch& e : epochs) t.push_back(mjd_tdb(e));
+    t.reserve(inputs.epochs.size());
+    for (const Epoch& e : inputs.epochs) t.push_back(mjd_tdb(e));
     p.spans = observation_spans(t);
   }
   p.whitening.reserve(weights.size());
@@ -494,17 +493,17 @@ FitProblem<N> new_fit_problem(const StateHead& reference, const Matrix6& referen
   }
   p.reference = reference;
   p.reference_covariance = reference_covariance;
-  p.non_grav_model = std::move(non_grav_model);
-  p.object_id = std::move(object_id);
-  p.observations = observations;
-  p.observers = observers;
-  p.ra = std::move(ra);
-  p.dec = std::move(dec);
-  p.weights = std::move(weights);
+  p.non_grav_model = std::move(inputs.non_grav_model);
+  p.object_id = std::move(inputs.object_id);
+  p.observations = inputs.observations;
+  p.observers = inputs.observers;
+  p.ra = std::move(inputs.ra);
+  p.dec = std::move(inputs.dec);
+  p.weights = std::move(inputs.weights);
   p.data = &data;
   p.use_stm_cache = config.use_stm_cache;
   p.cache_refreshed = false;
-  p.non_grav_corrections = non_grav;
+  p.non_grav_corrections = inputs.non_grav;
   return p;
 }
 
@@ -778,11 +777,7 @@ void on_step_accepted(FitProblem<N>& problem, const std::array<double, N>& x) {
 
 #define VORNALIS_FIT_PROBLEM(N)                                                                                      \
   template std::array<double, N * N> symmetrize<N>(const std::array<double, N * N>&);                               \
-  template FitProblem<N> new_fit_problem<N>(                                                                         \
-      const StateHead&, const Matrix6&, std::optional<NonGravModel>, std::string, std::span<const Observation>,     \
-      std::span<const Observer>, std::vector<double>, std::vector<double>, std::vector<WeightMatrix>,               \
-      std::span<const Epoch>, const EphemerisData&, const OdConfig&, std::optional<CachedPredictions>,             \
-      const std::array<double, 3>&);                                                                                 \
+  template FitProblem<N> new_fit_problem<N>(SolveInputs<N>&&, const EphemerisData&, const OdConfig&);              \
   template std::expected<ObservationPredictions<N>, OdError> predict_observations<N>(const FitProblem<N>&,          \
                                                                                      const std::array<double, N>&);  \
   template double linearisation_reach<N>(const FitProblem<N>&, const std::array<double, N>&);                     \

@@ -743,10 +743,13 @@ std::optional<NuisanceEvaluation<N>> OrbitNuisanceEvaluator<N>::refresh(const st
 template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(SolveInputs<N> inputs, const EphemerisData& data,
                                                               const OdConfig& config) {
-  FitProblem<N> problem = fit_problem_of<N>(inputs, data, config);
-  OrbitNuisanceEvaluator<N> evaluator(problem, inputs.answer);
-  auto solved =
-      solve_with_nuisance<N>(evaluator, inputs.blocks, config.max_iterations, config.convergence_tol, inputs.prior);
+  const StateHead reference = inputs.reference;
+  const std::optional<std::array<double, N * N>> prior = std::move(inputs.prior);
+  const std::span<const std::unique_ptr<NuisanceBlock>> blocks = inputs.blocks;
+  const SolveAnswer answer = inputs.answer;
+  FitProblem<N> problem = new_fit_problem<N>(std::move(inputs), data, config);
+  OrbitNuisanceEvaluator<N> evaluator(problem, answer);
+  auto solved = solve_with_nuisance<N>(evaluator, blocks, config.max_iterations, config.convergence_tol, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
   if (!problem.accepted) return std::unexpected(OdError{OdError::NoValidObservations{}});
 
@@ -765,7 +768,8 @@ std::expected<LmFitResult<N>, OdError> fit_step_with_nuisance(SolveInputs<N> inp
   solution.iterations = solved->iterations;
   solution.last_update_norm = solved->last_update_norm;
   solution.converged = solved->converged;
-  auto out = lm_fit_result<N>(problem, inputs.reference, solution);
+  if (!solved->converged) solution.stop = OdError::FitStop::iteration_limit;
+  auto out = lm_fit_result<N>(problem, reference, solution);
   if (!out) return out;
   if (!solved->estimates.empty()) out->station_biases = std::move(solved->estimates);
   out->station_offsets = std::move(solved->nuisance);

@@ -177,14 +177,6 @@ struct OrbitLmProblem {
 }  // namespace
 
 template <std::size_t N>
-FitProblem<N> fit_problem_of(SolveInputs<N>& inputs, const EphemerisData& data, const OdConfig& config) {
-  return new_fit_problem<N>(inputs.reference, inputs.reference_covariance, std::move(inputs.non_grav_model),
-                            std::move(inputs.object_id), inputs.observations, inputs.observers,
-                            std::move(inputs.ra), std::move(inputs.dec), std::move(inputs.weights), inputs.epochs,
-                            data, config, std::move(inputs.handed_in), inputs.non_grav);
-}
-
-template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> inputs, const EphemerisData& data,
                                                                const OdConfig& config) {
   const bool with_radar = inputs.radar && !inputs.radar->requests.empty();
@@ -195,13 +187,17 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> in
     return fit_step_with_nuisance<N>(std::move(inputs), data, config);
   }
   if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
-  FitProblem<N> problem = fit_problem_of<N>(inputs, data, config);
-  if (inputs.radar) problem.radar = clone_radar_inputs(*inputs.radar);
+  const StateHead reference = inputs.reference;
+  const std::optional<std::array<double, N * N>> prior = std::move(inputs.prior);
+  const LmOptions options = lm_options(config, inputs.answer);
+  const RadarInputs* radar = inputs.radar;
+  FitProblem<N> problem = new_fit_problem<N>(std::move(inputs), data, config);
+  if (radar) problem.radar = clone_radar_inputs(*radar);
   OrbitLmProblem<N> ops(problem);
-  auto solved = lm_solve<N>(ops, lm_options(config, inputs.answer), inputs.reference.elements, inputs.prior);
+  auto solved = lm_solve<N>(ops, options, reference.elements, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
-  return lm_fit_result<N>(problem, inputs.reference, *solved);
+  return lm_fit_result<N>(problem, reference, *solved);
 }
 
 template <std::size_t N>
@@ -230,11 +226,11 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
   out.iterations = solution.iterations;
   out.last_update_norm = solution.last_update_norm;
   out.converged = solution.converged;
+  out.stop = solution.stop;
   return out;
 }
 
 #define VORNALIS_LM_FIT(N)                                                                                             \
-  template FitProblem<N> fit_problem_of<N>(SolveInputs<N>&, const EphemerisData&, const OdConfig&);               \
   template std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit<N>(SolveInputs<N>, const EphemerisData&,    \
                                                                              const OdConfig&);                      \
   template std::expected<LmFitResult<N>, OdError> lm_fit_result<N>(FitProblem<N>&, const StateHead&,               \

@@ -313,9 +313,18 @@ template <std::size_t N>
 json stage(const json& req) {
   const FitInputs in = inputs_of(req);
   const auto make = [&](std::optional<CachedPredictions> handed_in) {
-    return new_fit_problem<N>(in.head, in.covariance, in.model, "obj", in.arc.observations, in.arc.observers, in.ra,
-                              in.dec, in.weights, in.epochs, *g_data, in.config, std::move(handed_in),
-                              {0.0, 0.0, 0.0});
+    return new_fit_problem<N>({.reference = in.head,
+                               .reference_covariance = in.covariance,
+                               .non_grav_model = in.model,
+                               .object_id = "obj",
+                               .observations = in.arc.observations,
+                               .observers = in.arc.observers,
+                               .ra = in.ra,
+                               .dec = in.dec,
+                               .weights = in.weights,
+                               .epochs = in.epochs,
+                               .handed_in = std::move(handed_in)},
+                              *g_data, in.config);
   };
   std::optional<CachedPredictions> handed_in;
   if (req.contains("hand_over")) {

@@ -29,19 +29,31 @@ struct OdError {
     std::string text;
     friend bool operator==(const EphemerisGeneration&, const EphemerisGeneration&) = default;
   };
+  // `detail`, when not empty, names what the caller gave that the fit could
+  // not use and what may be changed; it follows the fixed text after ": ".
   struct SingularNormalMatrix {
+    std::string detail;
     friend bool operator==(const SingularNormalMatrix&, const SingularNormalMatrix&) = default;
   };
   struct NoValidObservations {
+    std::string detail;
     friend bool operator==(const NoValidObservations&, const NoValidObservations&) = default;
   };
   struct NoObservationsForOrbit {
     std::string orbit_id;
     friend bool operator==(const NoObservationsForOrbit&, const NoObservationsForOrbit&) = default;
   };
+  // Which test ended a fit short of a minimum, so that the message can say
+  // what the caller may change; `unnamed` adds nothing to the message.
+  enum class FitStop : std::uint8_t {
+    unnamed,
+    iteration_limit,  // steps still lowered the cost when max_iterations ran out
+    no_decrease,      // no trial step lowered the cost before the damping or the trials ran out
+  };
   struct NotConverged {
     std::uint64_t iterations = 0;
     double last_update_norm = 0.0;
+    FitStop stop = FitStop::unnamed;
     friend bool operator==(const NotConverged&, const NotConverged&) = default;
   };
   struct NonFiniteTrialCosts {

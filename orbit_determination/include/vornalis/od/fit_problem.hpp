@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "vornalis/ephemeris_generation/generate_ephemeris.hpp"
 #include "vornalis/ephemeris_generation/optical_ephemeris.hpp"
 #include "vornalis/ephemeris_result/ephemeris_result.hpp"
+#include "vornalis/nuisance/nuisance_block.hpp"
 #include "vornalis/observation/observation.hpp"
 #include "vornalis/observers/observer.hpp"
 #include "vornalis/od/lm_error.hpp"
@@ -165,8 +167,45 @@ struct FitProblem {
   std::size_t accepted_left_out = 0;
 };
 
-// The problem of one solve. A weight matrix that is not positive definite, or
-// NaN epochs under span grouping, are internal stops.
+// What a solve's answer serves: the fit's answer, whose minimum and
+// covariance must be those of exact evaluations; or the seed of another solve
+// that begins with an exact evaluation of its own (at the output epoch),
+// which makes the answer exact there at no further cost.
+enum class SolveAnswer : std::uint8_t { final, seed };
+
+// One solve's inputs: the orbit it starts from and the observations it fits,
+// in the fit's order. The solver and the fit with station offsets take them
+// whole, so an input is added here and read where it is used.
+template <std::size_t N>
+struct SolveInputs {
+  StateHead reference{};
+  Matrix6 reference_covariance{};
+  // The reference orbit's model: the nine-parameter fit moves its A1, A2, A3,
+  // from the corrections the start already holds.
+  std::optional<NonGravModel> non_grav_model{};
+  std::array<double, 3> non_grav{};
+  std::string object_id{};
+  std::span<const Observation> observations{};  // borrowed for the solve
+  std::span<const Observer> observers{};        // one per observation
+  std::vector<double> ra{};                     // observed, radians
+  std::vector<double> dec{};                    // observed, radians
+  std::vector<WeightMatrix> weights{};
+  std::span<const Epoch> epochs{};  // TDB
+  // A state-transition cache from an earlier fit, with the state it was built at.
+  std::optional<CachedPredictions> handed_in{};
+  // An information matrix centred on the reference state.
+  std::optional<std::array<double, N * N>> prior{};
+  const RadarInputs* radar = nullptr;  // absent: none
+  // Station nuisance blocks: with any (even one without a station) the solve
+  // is the fit with nuisance parameters, which takes no radar observations.
+  std::span<const std::unique_ptr<NuisanceBlock>> blocks{};
+  SolveAnswer answer = SolveAnswer::final;
+};
+
+// The problem of one solve, made from its inputs: the observed angles, the
+// weights, the model, the identifier and the handed-in cache move into it. A
+// weight matrix that is not positive definite, or NaN epochs under span
+// grouping, are internal stops.
 //
 // NOTE: a handed-in cache keeps its own build state, and the cache correction
 // starts at build elements minus reference elements (position and velocity;
@@ -176,12 +215,7 @@ struct FitProblem {
 // correction" for "reference + correction", 100" off at 5e-4 AU for an object
 // 1 AU away.
 template <std::size_t N>
-FitProblem<N> new_fit_problem(const StateHead& reference, const Matrix6& reference_covariance,
-                              std::optional<NonGravModel> non_grav_model, std::string object_id,
-                              std::span<const Observation> observations, std::span<const Observer> observers,
-                              std::vector<double> ra, std::vector<double> dec, std::vector<WeightMatrix> weights,
-                              std::span<const Epoch> epochs, const EphemerisData& data, const OdConfig& config,
-                              std::optional<CachedPredictions> handed_in, const std::array<double, 3>& non_grav);
+FitProblem<N> new_fit_problem(SolveInputs<N>&& inputs, const EphemerisData& data, const OdConfig& config);
 
 // The predictions at a trial correction: linearised about the cache when it
 // holds every narrow matrix, is allowed and the position part of the

@@ -68,49 +68,10 @@ struct LmOptions {
   bool settle = true;
 };
 
-// What a solve's answer serves: the fit's answer, whose minimum and
-// covariance must be those of exact evaluations; or the seed of another solve
-// that begins with an exact evaluation of its own (at the output epoch),
-// which makes the answer exact there at no further cost.
-enum class SolveAnswer : std::uint8_t { final, seed };
 
 // The options of one solve: the configuration's, and fixed values for the
 // rest; a seed's solve does not settle.
 LmOptions lm_options(const OdConfig& config, SolveAnswer answer = SolveAnswer::final);
-
-// One solve's inputs: the orbit it starts from and the observations it fits,
-// in the fit's order. The solver and the fit with station offsets take them
-// whole, so an input is added here and read where it is used.
-template <std::size_t N>
-struct SolveInputs {
-  StateHead reference{};
-  Matrix6 reference_covariance{};
-  // The reference orbit's model: the nine-parameter fit moves its A1, A2, A3,
-  // from the corrections the start already holds.
-  std::optional<NonGravModel> non_grav_model{};
-  std::array<double, 3> non_grav{};
-  std::string object_id{};
-  std::span<const Observation> observations{};  // borrowed for the solve
-  std::span<const Observer> observers{};        // one per observation
-  std::vector<double> ra{};                     // observed, radians
-  std::vector<double> dec{};                    // observed, radians
-  std::vector<WeightMatrix> weights{};
-  std::span<const Epoch> epochs{};  // TDB
-  // A state-transition cache from an earlier fit, with the state it was built at.
-  std::optional<CachedPredictions> handed_in{};
-  // An information matrix centred on the reference state.
-  std::optional<std::array<double, N * N>> prior{};
-  const RadarInputs* radar = nullptr;  // absent: none
-  // Station nuisance blocks: with any (even one without a station) the solve
-  // is the fit with nuisance parameters, which takes no radar observations.
-  std::span<const std::unique_ptr<NuisanceBlock>> blocks{};
-  SolveAnswer answer = SolveAnswer::final;
-};
-
-// The fit problem of a solve, which takes the observed angles, the weights
-// and the handed-in cache from the inputs.
-template <std::size_t N>
-FitProblem<N> fit_problem_of(SolveInputs<N>& inputs, const EphemerisData& data, const OdConfig& config);
 
 // The configuration's fit values, each against its accepted range; the first
 // refused gives `InvalidSolverConfig` with its message.
@@ -125,8 +86,11 @@ struct LmSolution {
   std::array<double, N> x{};
   std::array<double, N * N> covariance{};
   std::uint64_t iterations = 0;
-  double last_update_norm = 0.0;  // hT N h of the last accepted step
+  // hT N h of the last accepted step; without one, of the Gauss-Newton step
+  // at a minimum (+inf when the solve neither stepped nor converged).
+  double last_update_norm = 0.0;
   bool converged = false;
+  OdError::FitStop stop = OdError::FitStop::unnamed;  // what ended it, when not converged
 };
 
 // One solve of the orbit fit.
@@ -147,6 +111,7 @@ struct LmFitResult {
   std::uint64_t iterations = 0;
   double last_update_norm = 0.0;
   bool converged = false;
+  OdError::FitStop stop = OdError::FitStop::unnamed;  // what ended it, when not converged
 };
 
 namespace lm_detail {
@@ -335,6 +300,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   };
 
   bool converged = false;
+  OdError::FitStop stop = OdError::FitStop::unnamed;
   bool any_accepted = false;
   double last_norm = 0.0;
   bool last_shortened = false;
@@ -458,7 +424,14 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
       if (mu > options.mu_max) break;
       nu *= 2.0;
     }
-    if ((!accepted && !refreshed) || i >= options.max_iterations) break;
+    if (!accepted && !refreshed) {
+      stop = OdError::FitStop::no_decrease;
+      break;
+    }
+    if (i >= options.max_iterations) {
+      stop = OdError::FitStop::iteration_limit;
+      break;
+    }
   }
 
   LmSolution<N> out;
@@ -480,7 +453,19 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   out.x = x;
   out.iterations = i;
   out.converged = converged;
-  out.last_update_norm = any_accepted ? last_norm : (converged ? 0.0 : std::numeric_limits<double>::infinity());
+  out.stop = stop;
+  // A solve that starts at its minimum (a rejection pass that changed
+  // nothing the orbit depends on) takes no step; its answer's norm is then
+  // that of the Gauss-Newton step the convergence test judged there, which
+  // says how settled the answer is (0 only when nothing is left to fit).
+  if (any_accepted) {
+    out.last_update_norm = last_norm;
+  } else if (converged) {
+    const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0);
+    out.last_update_norm = gn ? quadratic<N>(normal, *gn) : 0.0;
+  } else {
+    out.last_update_norm = std::numeric_limits<double>::infinity();
+  }
   return out;
 }
 
