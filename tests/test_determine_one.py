@@ -247,8 +247,10 @@ def test_sparse_long_arc_from_its_own_initial_orbit(tmp_path_factory):
         assert d2 < CHI2_6_999
 
 
-THREE_OPPOSITIONS = ref.REPO / "tests" / "cases" / "sparse_three_oppositions"
+CASES = ref.REPO / "tests" / "cases"
+THREE_OPPOSITIONS = CASES / "sparse_three_oppositions"
 OUTSIDE_ARC = 9   # the reason code of a row left out with its stage
+CMC2003 = 3       # the CMC2003 rule's reason code
 
 
 def case_truth(path, mjd: float, frame: int, origin: str) -> np.ndarray:
@@ -265,6 +267,26 @@ def case_truth(path, mjd: float, frame: int, origin: str) -> np.ndarray:
     return np.concatenate([r @ x[:3], r @ x[3:]])
 
 
+def case_answers(tmp, case, rules, days: int = 1020, **config) -> tuple:
+    """A case of tests/cases determined from its own initial orbit under each
+    rule, weighed by its noise alone (0.3"), the orbit delivered at the truth's
+    epoch, rows observed on an Earth turned by ERFA: (truth path, answers)."""
+    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, days),
+                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    truth_path = case.with_name(case.name + "_truth.json")
+    epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
+    base = {"debiasing": "off", "default_sigma_only": 0.3, "output_mjd_tdb": epoch, **config}
+    answers = ask(f, [{"op": "determine", "ades": case.with_suffix(".psv").read_text(), "radar": False,
+                       "config": {**base, "rejection": rule}} for rule in rules])
+    return truth_path, answers
+
+
+def case_distance2(out: dict, truth_path) -> float:
+    x, p = fitted(out)
+    delta = x - case_truth(truth_path, out["mjd"], out["frame"], out["origin"])
+    return float(delta @ np.linalg.solve(p, delta))
+
+
 def test_three_oppositions_join_the_fit_from_their_own_initial_orbit(tmp_path_factory):
     """A main-belt asteroid (a 2.70 AU, e 0.093) in 24 tracklets of three over
     three oppositions (72 rows over 1,005 days, 0.3" noise; rows and truth from
@@ -275,19 +297,10 @@ def test_three_oppositions_join_the_fit_from_their_own_initial_orbit(tmp_path_fa
     stage joins the fit, every row is kept that the rule does not reject, and
     the truth lies within the 99.9 % region of the fit; a row left outside the
     arc would take the verdict with it."""
-    tmp = tmp_path_factory.mktemp("three_oppositions")
-    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1020),
-                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
-    truth_path = THREE_OPPOSITIONS.with_name(THREE_OPPOSITIONS.name + "_truth.json")
-    epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
     rules = ("none", "adaptive")
-    config = {"debiasing": "off", "default_sigma_only": 0.3, "output_mjd_tdb": epoch}
-    answers = ask(f, [{"op": "determine", "ades": THREE_OPPOSITIONS.with_suffix(".psv").read_text(), "radar": False,
-                       "config": {**config, "rejection": rule}} for rule in rules])
+    truth_path, answers = case_answers(tmp_path_factory.mktemp("three_oppositions"), THREE_OPPOSITIONS, rules)
     for rule, out in zip(rules, answers):
-        x, p = fitted(out)
-        delta = x - case_truth(truth_path, out["mjd"], out["frame"], out["origin"])
-        d2 = float(delta @ np.linalg.solve(p, delta))
+        d2 = case_distance2(out, truth_path)
         left_out = [r["reason"] for r in out["rows"] if not r["selected"]]
         verdict = out["acceptability"]
         print(f"three oppositions, rejection {rule}: {out['summary']['num_selected']} of {len(out['rows'])} rows, "
@@ -297,6 +310,29 @@ def test_three_oppositions_join_the_fit_from_their_own_initial_orbit(tmp_path_fa
         assert set(left_out) <= ({ADAPTIVE} if rule == "adaptive" else set()), (left_out, verdict)
         assert d2 < CHI2_6_999
         assert verdict["whole_arc"] and verdict["fit_acceptable"], verdict
+
+
+def test_displaced_rows_are_rejected_from_a_start_of_two_tracklets(tmp_path_factory):
+    """The asteroid of the case above at the same 72 times, another noise
+    draw, four rows displaced by 5.2" to 11.5" (one of them in the two
+    tracklets the initial orbit comes from), weighed by the noise, adaptive and
+    CMC2003 rejection. The fit of all rows from the initial orbit runs off;
+    along the expansion, the two starting tracklets lose their displaced row
+    and their five others leave the range free, so their fit runs off too and
+    the rejection ends on the pass before it. Either rule: an orbit, the four
+    displaced rows rejected and the truth within the 99.9 % region."""
+    case = CASES / "three_oppositions_four_outliers"
+    rules = ("adaptive", "cmc2003")
+    truth_path, answers = case_answers(tmp_path_factory.mktemp("four_outliers"), case, rules, solve_for=0)
+    displaced = {o["row"] for o in json.loads(truth_path.read_text())["outliers"]}
+    for rule, out in zip(rules, answers):
+        assert "error" not in out, (rule, out["error"])
+        d2 = case_distance2(out, truth_path)
+        left_out = {i for i, r in enumerate(out["rows"]) if not r["selected"]}
+        print(f"four displaced rows, {rule}: rows left out {sorted(left_out)}, d^2 {d2:.2f}")
+        assert displaced <= left_out, (rule, sorted(left_out))
+        assert {out["rows"][i]["reason"] for i in left_out} == {ADAPTIVE if rule == "adaptive" else CMC2003}
+        assert d2 < CHI2_6_999
 
 
 # ---------------------------------------------------------------- non-gravitational escalation

@@ -252,6 +252,9 @@ struct StandIn {
   std::vector<double> chi2;
   bool converged = true;
   std::optional<OdError> fails;
+  // From this solve on (counted from 1), every solve stops short or fails.
+  std::size_t runs_off_from = std::numeric_limits<std::size_t>::max();
+  std::optional<OdError> runs_off_with;
   std::size_t solves = 0;
   std::size_t evaluations = 0;
   std::vector<std::vector<std::size_t>> selections;
@@ -280,7 +283,9 @@ struct StandIn {
       selections.emplace_back(selection.begin(), selection.end());
       handed_cache_sizes.push_back(cache ? std::optional<std::size_t>(cache->cache.size()) : std::nullopt);
       if (fails) return std::unexpected(*fails);
+      if (solves >= runs_off_from && runs_off_with) return std::unexpected(*runs_off_with);
       LmFitResult<6> r = result_for(selection);
+      if (solves >= runs_off_from) r.converged = false;
       r.cache = CachedPredictions{numbered_cache(selection.size()), StateHead{}};
       return r;
     };
@@ -426,14 +431,17 @@ TEST(FitWithRejection, FailuresOfAPass) {
   }
   {
     // Rejecting all but two: the next pass fails, unless that pass was the last.
-    StandIn world{{1.0, 1.0, 150.0, 160.0, 170.0, 180.0, 190.0}};
-    LoopRun run = run_loop(world, std::vector<std::uint8_t>(7, 1), RejectionConfig{}, 4);
+    StandIn world{{1.0, 1.0, 150.0}};
+    LoopRun run = run_loop(world, std::vector<std::uint8_t>(3, 1), RejectionConfig{}, 4);
     ASSERT_FALSE(run.outcome.has_value());
-    EXPECT_TRUE(std::holds_alternative<OdError::NoValidObservations>(run.outcome.error().value));
+    // The text names what the caller gave and what may be changed.
+    EXPECT_EQ(run.outcome.error().message(),
+              "no observations with valid Jacobians and STMs: only 2 of the 3 observations of the fit remain "
+              "selected, and a fit needs 3; relax or turn off the rejection, or give more observations");
     StandIn last{world.chi2};
-    run = run_loop(last, std::vector<std::uint8_t>(7, 1), RejectionConfig{}, 0);
+    run = run_loop(last, std::vector<std::uint8_t>(3, 1), RejectionConfig{}, 0);
     ASSERT_TRUE(run.outcome.has_value());
-    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{1, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{1, 1, 0}));
   }
   {
     StandIn world{good_chi2(8)};
@@ -466,7 +474,61 @@ TEST(FitWithRejection, FailuresOfAPass) {
     auto against = world.against();
     const auto outcome = rejection_detail::rejection_loop<6>(weights, order, mask, slots, cached, cache_slot,
                                                              RejectionConfig{}, 4, solve, against);
-    EXPECT_EQ(outcome.error(), (OdError{OdError::SingularNormalMatrix{}}));
+    EXPECT_EQ(outcome.error().message(),
+              "normal matrix is singular: the 4 selected observations of the 4 in the fit do not fix the orbit's six "
+              "elements; give observations that widen the arc, or relax the rejection");
+  }
+}
+
+TEST(FitWithRejection, ASolveThatRunsOffAfterARejectionEndsTheLoopOnThePassBefore) {
+  // Pass 0 rejects observation 2; the solve of pass 1 stops short or fails.
+  // The loop ends as at the pass limit: pass 0's fit and slots, its mask and
+  // records. The first solve has no pass before it and fails as it must.
+  const std::optional<OdError> endings[] = {std::nullopt, OdError{OdError::NonFiniteTrialCosts{5}},
+                                            OdError{OdError::PropagationOutOfCoverage{70000.0, "x"}}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending ? ending->message() : "not converged");
+    StandIn world{good_chi2(8)};
+    world.chi2[2] = 150.0;
+    world.runs_off_from = 2;
+    world.runs_off_with = ending;
+    const LoopRun run = run_loop(world, std::vector<std::uint8_t>(8, 1), RejectionConfig{}, 4);
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(world.solves, 2u);
+    EXPECT_EQ(run.outcome->passes, 1u);
+    EXPECT_EQ(run.outcome->indices.size(), 8u);
+    EXPECT_FALSE(run.outcome->rejection[2].kept);
+    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{1, 1, 0, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(run.slots.state.elements[0], 1.0);  // the first solve's
+    EXPECT_EQ(run.slots.iterations, 11u);
+
+    StandIn first{good_chi2(8)};
+    first.runs_off_from = 1;
+    first.runs_off_with = ending;
+    const LoopRun failed = run_loop(first, std::vector<std::uint8_t>(8, 1), RejectionConfig{}, 4);
+    ASSERT_FALSE(failed.outcome.has_value());
+    EXPECT_EQ(failed.outcome.error().code(), ending ? ending->code() : 7);
+  }
+}
+
+TEST(FitWithRejection, ARuleThatWouldLeaveTooFewRejectsOnlyTheWorst) {
+  // Six observations, five beyond any threshold: one at a time, the worst
+  // first, under either rule. Twelve with the same five: all five at once.
+  const RejectionConfig rules[] = {RejectionConfig{}, RejectionConfig{RejectionConfig::Cmc2003{}}};
+  for (const RejectionConfig& rule : rules) {
+    StandIn few{{150.0, 300.0, 2.6, 160.0, 170.0, 180.0}};
+    LoopRun run = run_loop(few, std::vector<std::uint8_t>(6, 1), rule, 0);
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{1, 0, 1, 1, 1, 1}));
+    std::size_t rejected = 0;
+    for (const RejectionRecord& r : run.outcome->rejection) rejected += r.kept ? 0 : 1;
+    EXPECT_EQ(rejected, 1u);
+
+    StandIn many{good_chi2(12)};
+    for (std::size_t i : {0, 1, 3, 4, 5}) many.chi2[i] = 150.0 + static_cast<double>(i);
+    run = run_loop(many, std::vector<std::uint8_t>(12, 1), rule, 0);
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
   }
 }
 
@@ -522,6 +584,7 @@ struct Expansion {
   bool reference_finite = true;
   std::map<std::uint64_t, double> new_value;  // per fit number
   std::map<std::uint64_t, double> gate_median;
+  std::map<std::uint64_t, double> stage_sum;  // the new fit's sum over its stage's kept rows
   std::size_t calls = 0;
   std::map<std::uint64_t, int> queries;  // per fit number
   std::vector<std::vector<std::size_t>> orders;
@@ -567,7 +630,9 @@ struct Expansion {
       };
       if (fit.iterations != calls) return stats(1.0, reference, reference_finite ? 0u : 1u);
       if (asked == 0) return stats(1.0, new_value.contains(fit.iterations) ? new_value[fit.iterations] : 1.0, 0);
-      return stats(gate_median.contains(fit.iterations) ? gate_median[fit.iterations] : 1.0, 1.0, 0);
+      Chi2Statistics stage = stats(gate_median.contains(fit.iterations) ? gate_median[fit.iterations] : 1.0, 1.0, 0);
+      if (stage_sum.contains(fit.iterations)) stage.chi2 = stage_sum[fit.iterations];
+      return stage;
     };
     return expansion_detail::outward_expansion<6>(work, &schedule, gate, growth, fit_stage, chi2_of);
   }
@@ -591,6 +656,7 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
     double gate;
     bool rejected_all;
     bool accepted;
+    double stage_sum = kRejectionNaN;  // the new fit's sum over the stage's two rows (NaN: the stand-in's own)
   };
   // On 40 observations (74 degrees of freedom) the growth limit decides; on 6
   // (6 degrees of freedom) a rise of the sum within the 0.999 point of
@@ -617,6 +683,16 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
       {6, 0.35, false, 1.0, 1.0, 25.0, false, true},   // a non-finite reference: the growth limit alone
       {6, 0.35, false, 1.51, 1.0, 25.0, false, false},
       {6, 0.35, true, 1.0, 30.0, 25.0, false, false},  // the gate still decides
+      // The noise rule also wants the stage's own two rows within the 0.999
+      // point of chi-square(4), 18.4668, in the same units, with or without
+      // the gate; the growth limit asks only the gate.
+      {6, 0.35, true, 18.1 / 6.0, 1.0, 25.0, false, true, 18.4},
+      {6, 0.35, true, 18.1 / 6.0, 1.0, 25.0, false, false, 18.5},
+      {6, 0.35, true, 18.1 / 6.0, 1.0, kRejectionInf, false, false, 18.5},
+      {6, 0.35, true, 18.1 / 6.0, 1.0, 25.0, false, false, 400.0},
+      {6, 2.0, true, (12.0 + 2.0 * 22.45) / 6.0, 1.0, 25.0, false, true, 2.0 * 18.4},
+      {6, 2.0, true, (12.0 + 2.0 * 22.45) / 6.0, 1.0, 25.0, false, false, 2.0 * 18.5},
+      {40, 0.8, true, 1.5, 1.0, 25.0, false, true, 400.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(&c - cases);
@@ -628,6 +704,7 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
     e.reference_finite = c.reference_finite;
     e.new_value[2] = c.new_value;
     e.gate_median[2] = c.gate_median;
+    if (!std::isnan(c.stage_sum)) e.stage_sum[2] = c.stage_sum;
     if (c.rejected_all) e.rejects = {{}, {c.first, c.first + 1}};
     ExpansionState<6> work = start_for(e.schedule, c.first + 2);
     const auto out = e.run(work, c.gate);

@@ -1,5 +1,7 @@
 #include "vornalis/od/fit_with_rejection.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -49,6 +51,41 @@ std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::spa
   const std::vector<Observer> observers = gather(inputs.observers, indices);
   return evaluate_residuals(orbit, observations, observers, data, config,
                             FittedStationOffsets{inputs.nuisance_blocks, station_offsets});
+}
+
+// NOTE: a rule judges each observation against a fit that the outliers
+// themselves shaped. Where the fit has few observations to spare, one far
+// outlier drags the orbit until most of its neighbours look as bad as it does
+// (six observations with one 11" off: five rejected). A rule that would leave
+// too few observations to over-determine the N parameters (2k <= N) leaves
+// nothing to judge its verdicts by, and the next fit could not be made or
+// would interpolate them: such a pass rejects only the worst (the largest
+// criterion over its threshold), and the fit without it judges the rest.
+void reject_only_the_worst_when_too_few_stay(std::span<RejectionRecord> records, std::span<const std::uint8_t> judged,
+                                             std::size_t n_params) {
+  std::size_t kept = 0;
+  std::size_t rejected = 0;
+  std::size_t worst = records.size();
+  double worst_ratio = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (!judged[k]) continue;
+    if (records[k].kept) {
+      ++kept;
+      continue;
+    }
+    ++rejected;
+    const double ratio = records[k].criterion / records[k].effective_threshold.value_or(records[k].threshold);
+    if (worst == records.size() || ratio > worst_ratio) {
+      worst = k;
+      worst_ratio = ratio;
+    }
+  }
+  if (rejected < 2 || 2 * kept > n_params) return;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (!judged[k] || records[k].kept || k == worst) continue;
+    records[k].kept = true;
+    records[k].reason = static_cast<std::uint8_t>(RejectionReason::Accepted);
+  }
 }
 
 }  // namespace
@@ -153,11 +190,18 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
   // By observation index, the record of the pass that last rejected it under
   // the adaptive rule; sized at the first rejection.
   std::vector<std::optional<RejectionRecord>> rejected_by;
+  // The outcome of the last pass, as it would be returned had that pass been
+  // the last one.
+  std::optional<RejectionFitOutcome<N>> held;
   for (std::uint64_t pass = 0;; ++pass) {
     std::vector<std::size_t> selection;
     for (std::size_t index : order)
       if (mask[index] == 1) selection.push_back(index);
-    if (selection.size() < 3) return std::unexpected(OdError{OdError::NoValidObservations{}});
+    if (selection.size() < 3)
+      return std::unexpected(OdError{OdError::NoValidObservations{fmt::format(
+          "only {} of the {} observations of the fit remain selected, and a fit needs 3; relax or turn off the "
+          "rejection, or give more observations",
+          selection.size(), order.size())}});
 
     LmFitResult<N> fit;
     std::optional<CachedFit<N>> offered = std::move(first);
@@ -170,6 +214,16 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       // The nine-parameter fit starts every solve without a cache.
       if constexpr (N == 6) cache = reselect_stm_cache(selection, cache_slot);
       auto solved = solve(selection, slots, std::move(cache));
+      // NOTE: a solve after a rejection starts from the orbit of the pass
+      // before, fitted to more observations. With few to spare, what is left
+      // may not hold the orbit: two tracklets without a third let the steps
+      // wander along the range they leave free (five observations of two
+      // nights, 100 iterations and the orbit 1 AU away). Every solve of this
+      // loop but the first has a converged fit before it, made with the same
+      // configuration; a later solve that fails or stops short has run away,
+      // and the loop ends on the pass before it as it does at the pass limit:
+      // its fit, with the mask and the records of its rule application.
+      if (held && (!solved || !solved->converged)) return std::move(*held);
       if (!solved) return std::unexpected(std::move(solved.error()));
       fit = std::move(*solved);
       take_solve<N>(slots, fit);
@@ -177,7 +231,7 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       fit.cache.reset();
       cache_slot.indices = selection;
       if (!fit.converged)
-        return std::unexpected(OdError{OdError::NotConverged{fit.iterations, fit.last_update_norm}});
+        return std::unexpected(OdError{OdError::NotConverged{fit.iterations, fit.last_update_norm, fit.stop}});
     }
 
     const OpticalResiduals<N>& optical = fit.optical;
@@ -197,7 +251,11 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     }
     std::optional<std::vector<InfluenceRecord>> influence =
         observation_influence(jacobians, selected_weights, optical.residuals, normal);
-    if (!influence) return std::unexpected(OdError{OdError::SingularNormalMatrix{}});
+    if (!influence)
+      return std::unexpected(OdError{OdError::SingularNormalMatrix{fmt::format(
+          "the {} selected observations of the {} in the fit do not fix the orbit's six elements; give observations "
+          "that widen the arc, or relax the rejection",
+          selection.size(), order.size())}});
 
     RejectionFitOutcome<N> outcome;
     if (std::holds_alternative<RejectionConfig::Disabled>(rule.value)) {
@@ -224,6 +282,8 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       for (std::size_t j = 0; j < unselected.size(); ++j)
         if (unselected_chi2[j] < adaptive->chi2_base) mask[unselected[j]] = 1;
       outcome.rejection = adaptive_rejection(optical.chi2, *influence, *adaptive);
+      const std::vector<std::uint8_t> every(selection.size(), 1);
+      reject_only_the_worst_when_too_few_stay(outcome.rejection, every, N);
       for (std::size_t k = 0; k < selection.size(); ++k) {
         if (outcome.rejection[k].kept) continue;
         mask[selection[k]] = 0;
@@ -246,22 +306,27 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       }
       outcome.rejection = cmc2003_rejection(values, std::span<const bool>(rejected_before.get(), order.size()),
                                             cmc.chi2_rej, cmc.chi2_rec);
+      std::vector<std::uint8_t> was_selected(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) was_selected[i] = rejected_before[i] ? 0 : 1;
+      reject_only_the_worst_when_too_few_stay(outcome.rejection, was_selected, N);
       for (std::size_t i = 0; i < order.size(); ++i) mask[order[i]] = outcome.rejection[i].kept ? 1 : 0;
       outcome.indices.assign(order.begin(), order.end());
       outcome.per_position = true;
     }
 
-    if (mask == previous || pass >= max_passes) {
-      outcome.optical = std::move(fit.optical);
-      outcome.passes = pass + 1;
-      // Out before this pass and not readmitted by it: the record of the pass
-      // that rejected it (taken, so a repeated index is listed once).
-      if (!rejected_by.empty())
-        for (std::size_t index : order)
-          if (previous[index] != 1 && mask[index] != 1 && rejected_by[index])
-            outcome.set_aside.emplace_back(index, *std::exchange(rejected_by[index], std::nullopt));
-      return outcome;
-    }
+    outcome.optical = std::move(fit.optical);
+    outcome.passes = pass + 1;
+    const bool last = mask == previous || pass >= max_passes;
+    // Out before this pass and not readmitted by it: the record of the pass
+    // that rejected it (taken at the last pass, so a repeated index is listed
+    // once).
+    if (!rejected_by.empty())
+      for (std::size_t index : order)
+        if (previous[index] != 1 && mask[index] != 1 && rejected_by[index])
+          outcome.set_aside.emplace_back(index, last ? *std::exchange(rejected_by[index], std::nullopt)
+                                                     : *rejected_by[index]);
+    if (last) return outcome;
+    held = std::move(outcome);
   }
 }
 
