@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,10 +26,11 @@ namespace expansion_detail {
 
 namespace {
 
-// The chance below which a rise of the accepted observations' chi-square is
-// more than noise: the new orbit, fitted to them and the stage together, can
-// raise their sum by at most the chi-square of its parameters when the stage
-// belongs to the same orbit.
+// The chance below which a chi-square is more than noise: the new orbit,
+// fitted to the accepted observations and the stage together, can raise the
+// accepted observations' sum by at most the chi-square of its parameters when
+// the stage belongs to the same orbit, and the stage's own rows then follow
+// chi-square with two degrees of freedom each (fewer, with the fit's share).
 constexpr double kStageRiseProbability = 1e-3;
 
 std::vector<std::size_t> selected_entries(std::span<const std::size_t> list, const std::vector<std::uint8_t>& mask) {
@@ -104,9 +106,15 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
         const bool after_finite = after && after->non_finite == 0;
         const double new_value = after_finite ? after->reduced_chi2 : kInf;
         const double new_sum = after_finite ? after->chi2 : kInf;
+        const std::vector<std::size_t> stage_kept = selected_entries((*schedule)[s], work.mask);
+        std::optional<std::expected<Chi2Statistics, OdError>> stage_stats;
+        const auto stage_of_new_orbit = [&]() -> const std::expected<Chi2Statistics, OdError>& {
+          if (!stage_stats) stage_stats = chi2_of(work.live, stage_kept);
+          return *stage_stats;
+        };
         bool gate_failed = false;
         if (gate_active) {
-          const auto gate = chi2_of(work.live, selected_entries((*schedule)[s], work.mask));
+          const auto& gate = stage_of_new_orbit();
           gate_failed = !(gate && gate->non_finite == 0 && gate->median <= entrance_gate);
         }
         const double base = std::isnan(reference) ? 1.0 : std::max(reference, 1.0);
@@ -117,10 +125,20 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
         // stage moves by no more than noise lifts the value past the limit
         // (six observations and six parameters: the true orbit itself
         // averages 2). A rise of the sum that noise explains, in units of the
-        // accepted reduced value, keeps the stage as well.
+        // accepted reduced value, keeps the stage as well, provided the
+        // stage's own kept rows lie within their chi-square tail at the same
+        // chance: the rise alone judges only the rows accepted before, and a
+        // stage that some orbit absorbs at their expense within noise would
+        // otherwise come in however badly it fits.
         const bool grew_within_limit = new_value <= base * growth_limit;
-        const bool rose_within_noise =
-            tavik::chi2_tail_probability(N, (new_sum - reference_sum) / base) >= kStageRiseProbability;
+        bool rose_within_noise = !grew_within_limit && tavik::chi2_tail_probability(
+                                                           N, (new_sum - reference_sum) / base) >= kStageRiseProbability;
+        if (rose_within_noise) {
+          const auto& own = stage_of_new_orbit();
+          const std::uint64_t finite = own ? stage_kept.size() - own->non_finite : 0;
+          rose_within_noise = own && own->non_finite == 0 && finite > 0 &&
+                              tavik::chi2_tail_probability(2 * finite, own->chi2 / base) >= kStageRiseProbability;
+        }
         accept = !gate_failed && (grew_within_limit || rose_within_noise);
       }
     }

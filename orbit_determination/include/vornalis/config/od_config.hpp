@@ -104,8 +104,14 @@ struct OdConfig {
   double tau = 1e-3;
   double gtol = 1e-8;
   double ftol = 1.49e-8;
-  // Widening the fit: the chi-square gate of an observation entering it, and
-  // the growth of the post-fit chi-square a stage may bring.
+  // Widening the fit: the gate on the median chi-square of a stage's kept
+  // observations entering it, and the growth of the accepted observations'
+  // reduced chi-square a stage may bring. Past the gate a stage comes in
+  // either way: its reduced value within that growth, or (where few degrees
+  // of freedom make the reduced value jumpy) the rise of the accepted
+  // observations' chi-square within the 0.999 point of chi-square(N) and the
+  // stage's own kept rows within their chi-square tail at the same 1e-3, both
+  // in units of the accepted reduced value when it exceeds 1.
   double outward_chi2_entrance_gate = 25.0;
   double outward_post_fit_chi2_growth = 1.5;
 
