@@ -50,16 +50,7 @@ std::optional<Case> make_case(const StateHead& truth, bool nine) {
   c.config.output_epoch.mode = OutputEpoch::Mode::MidArc;
   Matrix6 cov{};
   for (int i = 0; i < 6; ++i) cov[i * 6 + i] = i < 3 ? 1e-8 : 1e-12;
-  const FitProblem<6> p = new_fit_problem<6>({.reference = truth,
-                                              .reference_covariance = cov,
-                                              .object_id = "B",
-                                              .observations = c.arc.observations,
-                                              .observers = c.arc.observers,
-                                              .ra = c.arc.ra,
-                                              .dec = c.arc.dec,
-                                              .weights = c.arc.weights,
-                                              .epochs = c.arc.epochs},
-                                             *d, c.config);
+  const FitProblem<6> p = new_fit_problem<6>(solve_inputs(c.arc, truth, cov, "B"), *d, c.config);
   const auto predicted = predict_observations<6>(p, {});
   if (!predicted) return std::nullopt;
   for (std::size_t k = 0; k < c.arc.observations.size(); ++k) {

@@ -25,16 +25,7 @@ FitProblem<6> problem(const EphemerisData& d, bool cache) {
   Matrix6 covariance{};
   for (int i = 0; i < 6; ++i) covariance[i * 6 + i] = i < 3 ? 1e-8 : 1e-12;
   const Arc& a = arc(d);
-  return new_fit_problem<6>({.reference = reference(),
-                             .reference_covariance = covariance,
-                             .object_id = "MB",
-                             .observations = a.observations,
-                             .observers = a.observers,
-                             .ra = a.ra,
-                             .dec = a.dec,
-                             .weights = a.weights,
-                             .epochs = a.epochs},
-                            d, config);
+  return new_fit_problem<6>(solve_inputs(a, reference(), covariance, "MB"), d, config);
 }
 
 void per_observation(benchmark::State& state) {

@@ -65,16 +65,7 @@ std::optional<Scene> scene(const EphemerisData& d, bool outliers) {
     std::get<OpticalObservation>(s.arc.observations[k].measurement).sigma =
         std::array<double, 2>{kSigmaArcsec, kSigmaArcsec};
   }
-  const FitProblem<6> p = new_fit_problem<6>({.reference = reference(),
-                                              .reference_covariance = loose_covariance(),
-                                              .object_id = "MB",
-                                              .observations = s.arc.observations,
-                                              .observers = s.arc.observers,
-                                              .ra = s.arc.ra,
-                                              .dec = s.arc.dec,
-                                              .weights = s.arc.weights,
-                                              .epochs = s.arc.epochs},
-                                             d, config());
+  const FitProblem<6> p = new_fit_problem<6>(solve_inputs(s.arc, reference(), loose_covariance(), "MB"), d, config());
   const std::uint64_t before = detail::force_evaluation_tally().load();
   const auto predicted = predict_observations<6>(p, std::array<double, 6>{});
   if (!predicted) return std::nullopt;

@@ -99,16 +99,7 @@ const RealFit* real_fit() {
     out.config.force_model = ForceModelTier::Basic;
     for (int i = 0; i < 6; ++i) out.covariance[i * 6 + i] = i < 3 ? 1e-8 : 1e-12;
     const FitProblem<6> truth =
-        new_fit_problem<6>({.reference = reference(),
-                            .reference_covariance = out.covariance,
-                            .object_id = "MB",
-                            .observations = out.arc.observations,
-                            .observers = out.arc.observers,
-                            .ra = out.arc.ra,
-                            .dec = out.arc.dec,
-                            .weights = out.arc.weights,
-                            .epochs = out.arc.epochs},
-                           *d, out.config);
+        new_fit_problem<6>(solve_inputs(out.arc, reference(), out.covariance, "MB"), *d, out.config);
     const auto predicted = predict_observations<6>(truth, {});
     if (!predicted) return std::nullopt;
     for (std::size_t k = 0; k < out.arc.observations.size(); ++k) {
@@ -174,16 +165,7 @@ void BM_real_fit(benchmark::State& state) {
     ++fits;
   }
   // The same solve through a counting view of the problem.
-  FitProblem<6> p = new_fit_problem<6>({.reference = f->start,
-                                        .reference_covariance = f->covariance,
-                                        .object_id = "MB",
-                                        .observations = f->arc.observations,
-                                        .observers = f->arc.observers,
-                                        .ra = f->arc.ra,
-                                        .dec = f->arc.dec,
-                                        .weights = f->arc.weights,
-                                        .epochs = f->arc.epochs},
-                                       d, config);
+  FitProblem<6> p = new_fit_problem<6>(solve_inputs(f->arc, f->start, f->covariance, "MB"), d, config);
   CountingProblem counting(p);
   const auto solved = lm_solve<6>(counting, lm_options(config), f->start.elements, std::nullopt);
   if (!solved || solved->iterations != iterations) return state.SkipWithError("the counted solve differs");

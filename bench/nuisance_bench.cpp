@@ -52,16 +52,7 @@ OdConfig config(bool cache) {
 }
 
 FitProblem<6> problem(const EphemerisData& d, const Arc& a, const OdConfig& c, const StateHead& at) {
-  return new_fit_problem<6>({.reference = at,
-                             .reference_covariance = covariance(),
-                             .object_id = "MB",
-                             .observations = a.observations,
-                             .observers = a.observers,
-                             .ra = a.ra,
-                             .dec = a.dec,
-                             .weights = a.weights,
-                             .epochs = a.epochs},
-                            d, c);
+  return new_fit_problem<6>(solve_inputs(a, at, covariance(), "MB"), d, c);
 }
 
 // One evaluation kept and handed out again: the iteration without prediction.

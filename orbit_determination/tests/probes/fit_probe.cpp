@@ -313,18 +313,9 @@ template <std::size_t N>
 json stage(const json& req) {
   const FitInputs in = inputs_of(req);
   const auto make = [&](std::optional<CachedPredictions> handed_in) {
-    return new_fit_problem<N>({.reference = in.head,
-                               .reference_covariance = in.covariance,
-                               .non_grav_model = in.model,
-                               .object_id = "obj",
-                               .observations = in.arc.observations,
-                               .observers = in.arc.observers,
-                               .ra = in.ra,
-                               .dec = in.dec,
-                               .weights = in.weights,
-                               .epochs = in.epochs,
-                               .handed_in = std::move(handed_in)},
-                              *g_data, in.config);
+    SolveInputs<N> inputs = solve_inputs<N>(in);
+    inputs.handed_in = std::move(handed_in);
+    return new_fit_problem<N>(std::move(inputs), *g_data, in.config);
   };
   std::optional<CachedPredictions> handed_in;
   if (req.contains("hand_over")) {
