@@ -38,7 +38,8 @@ U64_MAX = 2**64 - 1
 NAN, INF = math.nan, math.inf
 
 # Doubles a careless caller sends: ordinary, extreme and not finite.
-ODD = [0.0, -0.0, NAN, INF, -INF, 1e-300, -1e-300, 1e300, -1e300, 1e9, -1e9, 5e-324, 1.0, -1.0, 1e-9, 1e-10]
+ODD = [0.0, -0.0, NAN, INF, -INF, 1e-300, -1e-300, 1e300, -1e300, 1e9, -1e9, 5e-324, 1.0, -1.0, 1e-9, 1e-10,
+       sys.float_info.max, 1e155]
 # Orbit epochs: the usual one, or one outside the kernels (which fails at the
 # start). Targets stay near the usual one: a propagation over decades is
 # legitimate work of seconds, which the per-call limit would take for a hang.
@@ -51,6 +52,11 @@ ELEMENTS = {
     3: [1.2, 30.0, 2.0, 0.001, 0.5, 0.001],
 }
 ORIGINS = [10, 10, 10, 0, 399, 301, 5, 2000001, 3, -1, 3000000]
+# Starts that hit a body at once or soon: an Earth impactor 50,000 km out,
+# 3,000 km off the centre line, at 20 km/s (AU, AU/day, about the Earth), and
+# the Sun's centre.
+IMPACTOR = [1.4477e-4, -2.1307e-4, 2.1391e-4, -5.5445e-3, 6.9306e-3, -7.3926e-3]
+SUN_CENTRE = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
 
 
 # For epochs and positions that the propagation must reach: a finite value
@@ -90,9 +96,15 @@ def random_orbit(rng, vc, keep):
     o.state.elements[:] = [odd_or(rng, b * n, 0.05) for b, n in zip(base, noise)]
     if rng.random() < 0.05:
         o.state.elements[:] = [float(rng.choice([0.0, 1e-9]))] * 6
+    certain = rng.random() < 0.05
+    if certain:
+        o.state.representation = 0
+        o.state.elements[:] = IMPACTOR if rng.random() < 0.5 else SUN_CENTRE
     o.state.epoch_mjd_tdb = float(rng.choice(EPOCHS)) if rng.random() < 0.3 else 60000.0
     o.state.frame = int(rng.choice([0, 1, 1, 2, 3, -1])) if rng.random() < 0.2 else 1
     o.state.origin = int(rng.choice(ORIGINS))
+    if certain:
+        o.state.origin = 399 if o.state.elements[0] else 10
     if rng.random() < 0.4:
         o.state.covariance[:] = [float(x) for x in covariance(rng).ravel()]
         o.state.has_covariance = int(rng.choice([1, 2, 255]))
@@ -246,6 +258,11 @@ class Calls:
             self.context, (vc.VornalisOrbit * max(len(orbits), 1))(*orbits), len(orbits), methods,
             int(rng.integers(0, 3)), ids, n_ids, end, ctypes.byref(out))
         result = self.outcome(code)
+        if code == 0 and export == "impact_probabilities":
+            for k in range(out.count):
+                r = out.records[k]
+                if not (math.isfinite(r.ip_linear) and math.isfinite(r.miss_distance_km)):
+                    result = (code, f"panic-like: an impact record with ip {r.ip_linear}, miss {r.miss_distance_km}")
         getattr(self.lib, f"vornalis_compute_{export}_result_free")(ctypes.byref(out))
         return result
 

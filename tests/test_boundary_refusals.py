@@ -27,6 +27,7 @@ from references import REPO, build_dir
 from test_module_propagate import rss_kib
 
 NAN, INF = math.nan, math.inf
+DBL_MAX = sys.float_info.max
 U64_MAX = 2**64 - 1
 T0 = 60000.0
 EARTH_ORBIT = [1.0, 0.0, 0.0, 0.0, 0.0172, 0.0]  # heliocentric, AU and AU/day
@@ -145,6 +146,24 @@ ORBIT_REFUSALS = [
        "Invalid argument: Cometary elements give a speed at the epoch of ")
       for name, e, more in [("Cometary e 1e10", 1e10, {}), ("Cometary e 1e100 with a covariance", 1e100,
                                                              dict(cov=np.diag([1e-12] * 5 + [1e-6])))]],
+    # Positions whose squared distance from the origin no double holds
+    # (beyond sqrt(DBL_MAX) = 1.34e154 AU), each component finite.
+    *[(name, dict(representation=rep, elements=elements),
+       f"Invalid argument: {text} AU from the origin, a distance whose square no double holds "
+       f"(above {math.sqrt(DBL_MAX)!r} AU): no body is so far")
+      for name, rep, elements, text in [
+          ("position 1e155 AU", 0, [1e155, 0.0, 0.0, 0.0, 0.0172, 0.0], "the position (elements 0 to 2) is 1e+155"),
+          ("position 1e308 AU", 0, [0.0, -1e308, 0.0, 0.0, 0.0172, 0.0], "the position (elements 0 to 2) is 1e+308"),
+          ("position at the largest double", 0, [0.0, 0.0, DBL_MAX, 0.0, 0.0172, 0.0],
+           f"the position (elements 0 to 2) is {DBL_MAX!r}"),
+          ("spherical r 1e200", 3, [1e200, 10.0, 20.0, 0.0, 0.0, 0.0], "r is 1e+200"),
+      ]],
+    # Every component's square a double, their sum not.
+    ("position 1e154 on two axes", dict(elements=[1e154, 1e154, 0.0, 0.0, 0.0172, 0.0]),
+     "Invalid argument: the position (elements 0 to 2) is 1.41421356237309"),
+    # A conic judged by the position it gives at the epoch: its perihelion.
+    ("Cometary q 1e160", dict(representation=2, elements=[1e160, 0.5, 10.0, 20.0, 30.0, T0]),
+     "Invalid argument: Cometary elements place the body at the epoch 1.0000000000000002e+160 AU from the origin"),
     ("velocity of light", dict(elements=[1.0, 0.0, 0.0, LIGHT, 0.0, 0.0]),
      f"Invalid argument: the velocity (elements 3 to 5) is {LIGHT} AU/day, at or above the speed of light "
      f"({LIGHT} AU/day): no body moves so"),
@@ -287,6 +306,24 @@ def propagate(lib, context, orbits, epochs=(T0 + 10.0,), s=None, n_epochs=None):
     return code, text, summary
 
 
+KEPLERIAN = [1.5, 0.2, 5.0, 30.0, 40.0, 50.0]
+
+
+def earth_direction(mjd: float) -> np.ndarray:
+    """The unit vector of the Earth's motion about the barycentre in the
+    ecliptic of J2000, from DE421 through jplephem."""
+    from jplephem.spk import SPK
+
+    from references import de421_path
+
+    with SPK.open(str(de421_path())) as kernel:
+        v = kernel[0, 3].compute_and_differentiate(mjd + 2400000.5)[1] + \
+            kernel[3, 399].compute_and_differentiate(mjd + 2400000.5)[1]
+    e = math.radians(84381.448 / 3600.0)
+    v = np.array([v[0], math.cos(e) * v[1] + math.sin(e) * v[2], -math.sin(e) * v[1] + math.cos(e) * v[2]])
+    return v / np.linalg.norm(v)
+
+
 def test_propagation_refusals(lib, context):
     ids = (ctypes.c_int32 * 1)(399)
     cases = [
@@ -319,9 +356,30 @@ def test_propagation_refusals(lib, context):
          re.escape("epsilon 1e-300 is below the resolution of a double (2.220446049250313e-16)")),
         ("divisor that stalls the steps", [orbit()], dict(encounter_timescale_divisor=1e300, compute_stm=1), {},
          vc.BAD_ARGUMENT, re.escape("encounter_timescale_divisor 1e+300 is above 1000000000")),
+        # Scales too small to move a sample, or that no double holds once
+        # squared against the largest variance a record carries.
         *[(f"sigma scale {v}", [orbit(cov=COV)], dict(uncertainty_method=2, sigma_n_sigma=v, sigma_samples_per_plane=2),
-           {}, vc.BAD_ARGUMENT, re.escape(f"sigma_n_sigma {v} cannot scale sigma points"))
-          for v in (1e-300, INF, NAN)],
+           {}, vc.BAD_ARGUMENT, re.escape(f"sigma_n_sigma {v!r} cannot scale sigma points"))
+          for v in (1e-300, INF, NAN, 1e300, DBL_MAX)],
+        # A count of samples no list holds is refused whether or not the
+        # orbits are sampled (Keplerian elements, or a covariance with a zero
+        # pivot, are not).
+        *[(f"sigma samples of {name}", [orbit(**fields)],
+           dict(uncertainty_method=2, sigma_n_sigma=1.0, sigma_samples_per_plane=2**62), {}, vc.ALLOCATION_FAILED,
+           re.escape(f"Allocation error: cannot hold 15 x {2**62} sigma-point samples per orbit"))
+          for name, fields in [("Keplerian elements", dict(representation=1, elements=KEPLERIAN, cov=COV)),
+                               ("a zero covariance", dict(cov=np.zeros((6, 6))))]],
+        # Just under c about the Earth, along its motion: faster than light
+        # about the barycentre, where the run starts and its rows are given.
+        ("faster than light about the barycentre", [orbit(origin=399, elements=[1e-3, 0.0, 0.0, *(
+            (1.0 - 1e-12) * LIGHT * earth_direction(T0))])], {}, dict(epochs=(T0,)), vc.FAILED,
+         r"Integration error for 'orbit_0': Speed of light exceeded: 1\.7316\d*e2 AU/day at t=60000\.000000, above c"),
+        # Steps shorter than the epoch resolves (dt_min 1e-12 day against an
+        # ulp of 7.3e-12 day at MJD 60000) with no encounter floor: the run
+        # stops at the first such step, not at its step limit.
+        ("steps the epoch cannot hold", [orbit(origin=399, elements=FLYBY)],
+         dict(encounter_timescale_divisor=INF, dt_min=1e-12, max_steps=100000), dict(epochs=(T0 + 1.0,)), vc.FAILED,
+         r"Integration error for 'orbit_0': Step size too small: dt=\d(\.\d+)?e-1[12] at t=60000\.48\d+$"),
     ]
     for name, orbits, fields, call, code, pattern in cases:
         got, text, _ = propagate(lib, context, orbits, s=settings(**fields), **call)
@@ -821,6 +879,8 @@ AIM = np.array([0.48, -0.6, 0.64])
 OFFSET = np.cross(AIM, [0.0, 0.0, 1.0]) / np.linalg.norm(np.cross(AIM, [0.0, 0.0, 1.0]))
 IMPACTOR = dict(elements=[*((AIM * 50000.0 + OFFSET * 3000.0) / AU_KM), *(-AIM * 20.0 * KM_S)], origin=399,
                 cov=np.diag([(15.0 / AU_KM) ** 2] * 3 + [(1e-4 * KM_S) ** 2] * 3))
+# An Earth flyby: 58,000 km out at 10 km/s, periapsis 28,000 km.
+FLYBY = [*((AIM * 50000.0 + OFFSET * 30000.0) / AU_KM), *(-AIM * 10.0 * KM_S)]
 DE421_END = 69807.0  # MJD TDB, a little before the kernel's last day
 
 
@@ -865,6 +925,57 @@ def test_an_impactor_run_past_the_kernel_end(lib, context, end):
     lib.vornalis_propagation_result_free(ctypes.byref(out))
     print(f"end {end}: {code} {text}")
     assert code == vc.FAILED and f"No SPK segment covers epoch MJD TDB {end:.0f} " in text, (code, text)
+
+
+# States known exactly along some directions or along all: with each, the
+# impactor's hit stays certain (a spread of metres against a miss of 3,000 km
+# inside a disc of 6,700 km).
+ALONG = np.array([1.0, 2.0, 3.0, 1e-3, 2e-3, 3e-3]) / np.linalg.norm([1.0, 2.0, 3.0, 1e-3, 2e-3, 3e-3])
+KNOWN_EXACTLY = {"no covariance": None, "a zero covariance": np.zeros((6, 6)),
+                 "a rank-1 covariance": np.outer(ALONG, ALONG) * 1e-18,
+                 "a position-only covariance": np.diag([1e-18] * 3 + [0.0] * 3),
+                 "a velocity-only covariance": np.diag([0.0] * 3 + [1e-22] * 3)}
+SUN_CENTRE_EPOCH = 60245.613316837196
+
+
+def test_certain_impacts_are_recorded_by_every_method(lib, context):
+    """An Earth impactor known exactly (without a covariance, or with one that
+    is zero, of rank 1, or over the position or the velocity alone), a start
+    1e-4 of the radius under the Earth's surface, and starts at the Sun's
+    centre or a rounding from it, at rest or moving, with and without a
+    covariance: every method (linear, second order, sigma points, Monte
+    Carlo, automatic) gives one record of the body hit, with ip_linear and
+    every probability of its own at 1 (to the disc integral's relative
+    tolerance of 1e-9 where a spread is integrated) and finite distances;
+    Monte Carlo's samples of a degenerate covariance all hit."""
+    starts = [(f"Earth impactor with {name}", orbit(origin=399, elements=IMPACTOR["elements"], cov=cov), T0, "Earth")
+              for name, cov in KNOWN_EXACTLY.items()]
+    starts.append(("1e-4 of the radius under the Earth",
+                   orbit(origin=399, elements=[0.0, 0.0, (1.0 - 1e-4) * EARTH_POLAR_KM / AU_KM, 0.0, 0.0, -1e-3]),
+                   T0, "Earth"))
+    starts += [(f"{where}, {'moving' if any(v) else 'at rest'}, {'with' if cov is not None else 'without'} a "
+                "covariance", orbit(elements=[*xyz, *v], epoch=SUN_CENTRE_EPOCH, cov=cov), SUN_CENTRE_EPOCH, "Sun")
+               for where, xyz in [("the Sun's centre", [0.0] * 3), ("a rounding from it", [5e-324, 5e-324, 0.0])]
+               for v in ([0.0] * 3, [0.01, 0.0, 0.0]) for cov in (None, COV)]
+    for name, start, epoch, body in starts:
+        for tag in range(5):
+            method = methods(tag, sigma_n_sigma=1.0, sigma_samples_per_plane=2, mc_n_samples=20, has_mc_seed=1,
+                             mc_seed=7)
+            result = vc.VornalisImpactProbabilityResult()
+            code = lib.vornalis_compute_impact_probabilities(context, (vc.VornalisOrbit * 1)(start), 1, method, 1,
+                                                             None, 0, epoch + 1.0, ctypes.byref(result))
+            text = vc.last_error() if code != vc.OK else ""
+            hits = [{f: getattr(result.records[i], f) for f, *_ in vc.VornalisImpactProbability._fields_}
+                    for i in range(result.count) if result.records[i].body == body.encode()]
+            lib.vornalis_compute_impact_probabilities_result_free(ctypes.byref(result))
+            assert code == vc.OK and len(hits) == 1, (name, tag, code, text, hits)
+            r = hits[0]
+            for field in ("ip_linear", "ip_second_order", "ip_agm", "ip_mc"):
+                assert (field != "ip_linear" and math.isnan(r[field])) or abs(r[field] - 1.0) <= 1e-9, (name, tag, r)
+            for field in ("miss_distance_km", "sigma_distance_km", "effective_radius_km", "relative_velocity_au_day"):
+                assert math.isfinite(r[field]), (name, tag, field, r)
+            if tag == 3 and start.state.has_covariance:
+                assert r["mc_n_impacts"] == r["mc_n_samples"] == 20, (name, r)
 
 
 def test_a_sun_diver_costs_no_more_than_its_fall(lib, context):
@@ -979,8 +1090,11 @@ def test_impact_export_refusals(lib, context, export):
         ("barycentric epoch outside", [orbit(origin=0, epoch=100700.0)], methods(4), {}, vc.FAILED, OUTSIDE),
         ("body filter count", [orbit()], methods(0), dict(body_filter=ids, n_filter=U64_MAX), vc.BAD_ARGUMENT,
          f"n_body_filter {U64_MAX} is above"),
-        ("sigma scale", [orbit(cov=COV)], methods(2, sigma_n_sigma=1e-300, sigma_samples_per_plane=2), {},
-         vc.BAD_ARGUMENT, "sigma_n_sigma 1e-300 cannot scale sigma points"),
+        *[("sigma scale", [orbit(cov=COV)], methods(2, sigma_n_sigma=v, sigma_samples_per_plane=2), {},
+           vc.BAD_ARGUMENT, f"sigma_n_sigma {v!r} cannot scale sigma points") for v in (1e-300, DBL_MAX)],
+        ("sigma samples of Keplerian elements", [orbit(representation=1, elements=KEPLERIAN, cov=COV)],
+         methods(2, sigma_n_sigma=1.0, sigma_samples_per_plane=2**62), {}, vc.ALLOCATION_FAILED,
+         f"Allocation error: cannot hold 15 x {2**62} sigma-point samples per orbit"),
         *[(name, [orbit(**fields)], methods(0), {}, vc.BAD_ARGUMENT, f"orbit 0: {text}")
           for name, fields, text in ORBIT_REFUSALS],
     ]
@@ -1226,8 +1340,9 @@ def od_call(lib, context, export: str, rows, config=None, the_orbit=None):
     given = the_orbit or orbit(cov=COV)
     out = vc.VornalisEvaluateResult() if export == "evaluate" else vc.VornalisOdResult()
     if export == "determine":
-        code = lib.vornalis_determine(context, array, len(rows), None, 0, None, 0, ctypes.byref(config),
-                                      ctypes.byref(out))
+        initial = (vc.VornalisOrbit * 1)(the_orbit) if the_orbit else None
+        code = lib.vornalis_determine(context, array, len(rows), None, 0, initial, 1 if the_orbit else 0,
+                                      ctypes.byref(config), ctypes.byref(out))
     elif export == "session":
         session = lib.vornalis_session_new(array, len(rows), ctypes.byref(config))
         if not session:
@@ -1263,6 +1378,11 @@ def test_determination_refusals(lib, context, export):
             ("default sigma 1e300", [ROW], dict(config=od_config([layer()], default_sigma_arcsec=1e300)),
              vc.BAD_ARGUMENT, "weighting.default_sigma_arcsec is not a sigma in [1e-09, 1e+12] arcsec: 1e+300"),
         ]
+    if export != "session":
+        cases.append(("orbit at the largest double", [ROW],
+                      dict(the_orbit=orbit(elements=[DBL_MAX, 0.0, 0.0, 0.0, 0.0172, 0.0], cov=COV)), vc.BAD_ARGUMENT,
+                      ("initial orbit 0: " if export == "determine" else "") +
+                      f"orbit conversion: Invalid argument: the position (elements 0 to 2) is {DBL_MAX!r} AU"))
     if export in ("refine", "evaluate"):
         # vx and vy correlated beyond 1 (3e-14 over 1e-14).
         cases.append(("indefinite orbit covariance", [ROW],
@@ -1397,6 +1517,9 @@ def test_module_raises_the_engine_refusals(rs):
         (lambda: propagate(a1=NAN), "orbit 0: Invalid argument: a1 is not finite: nan", -1),
         (lambda: propagate(a1=1e-8, non_grav_dts=1e10),
          "orbit 0: Invalid argument: non_grav_dt is not a delay in [-10000, 10000] days: 10000000000", -1),
+        *[(lambda call=call: call(elements=[0.0, 1e308, 0.0, 0.0, 0.0172, 0.0]),
+           "orbit 0: Invalid argument: the position (elements 0 to 2) is 1e+308 AU from the origin, a distance whose "
+           "square no double holds", -1) for call in (propagate, b_planes)],
         (lambda: b_planes(end=NAN), "end_mjd_tdb is not finite: nan", -1),
         (lambda: b_planes(cov=np.eye(6) * NAN), "orbit 0: Invalid argument: covariance entry (0, 0) is not finite",
          -1),

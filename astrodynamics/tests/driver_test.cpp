@@ -361,10 +361,14 @@ TEST(Driver, ErrorTexts) {
       {"wall time before step count",
        run_with({}, 1.0, 0, std::nullopt, -1.0, kT0 + 60.0),
        R"(^Wall time exceeded: \d+\.\ds > -1\.0s limit after 0 steps, reached t=60000\.000000, target t_final=60060\.000000$)"},
-      {"step too small, forward", run_with(nan, 1e-12, 100, 2.5e-13, std::nullopt, kT0 + 1.0),
-       "Step size too small: dt=2.5e-13 at t=60000.000000"},
-      {"step too small, backward", run_with(nan, 1e-12, 100, 2.5e-13, std::nullopt, kT0 - 1.0),
-       "Step size too small: dt=-2.5e-13 at t=60000.000000"},
+      {"step too small, forward", run_with(nan, 1e-8, 100, 2.5e-9, std::nullopt, kT0 + 1.0),
+       "Step size too small: dt=2.5e-9 at t=60000.000000"},
+      {"step too small, backward", run_with(nan, 1e-8, 100, 2.5e-9, std::nullopt, kT0 - 1.0),
+       "Step size too small: dt=-2.5e-9 at t=60000.000000"},
+      // An ulp of the epoch is 7.3e-12 day here: a step of 1e-12 would move
+      // the state and leave the epoch where it was.
+      {"step the epoch cannot hold", run_with({}, 1e-12, 100, 1e-13, std::nullopt, kT0 + 1.0),
+       "Step size too small: dt=1e-12 at t=60000.000000"},
       {"force model", run_with(ends, 1.0, 100, std::nullopt, std::nullopt, kT0 + 10.0),
        "^Force model error: ephemeris ends$"},
       {"switch to a body without a state", run_with({}, 1.0, 100, std::nullopt, std::nullopt, kT0 + 0.25,
@@ -380,6 +384,16 @@ TEST(Driver, ErrorTexts) {
       EXPECT_EQ(out.error().message(), c.text) << c.name;
     }
   }
+
+  // The last step of a call, t_end - t0, is held by the epoch exactly,
+  // however short: a call to the next double after the start ends there.
+  SolarSystem<double> system;
+  system.encounter_divisor = std::numeric_limits<double>::infinity();
+  Integrator<double> integrator = make_integrator<double>(1.0, 100, 1e-10, 1e-13);
+  const double next = std::nextafter(kT0, 2.0 * kT0);
+  auto one_ulp = integrate(integrator, state_at(system, kT0, kOuterOrbit), system, IntegrateOptions{}, next);
+  ASSERT_TRUE(one_ulp.has_value()) << one_ulp.error().message();
+  EXPECT_EQ(one_ulp->final_state.t, next);
 }
 
 }  // namespace

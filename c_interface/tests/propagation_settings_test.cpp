@@ -273,7 +273,16 @@ TEST(PropagationSettingsFromC, RefusalsInCheckOrder) {
          s.uncertainty_method = 2;
          s.sigma_n_sigma = -1e-7;
        },
-       "sigma_n_sigma -1e-07 cannot scale sigma points: it must be finite and 0 or at least 1e-06 in magnitude"},
+       "sigma_n_sigma -1e-07 cannot scale sigma points: it must be 0 or between 1e-06 and 5.473714666266891e+103 in "
+       "magnitude"},
+      // Samples this far out have positions whose square no double holds.
+      {"sigma scale beyond the spread a double holds",
+       [](auto& s) {
+         s.uncertainty_method = 2;
+         s.sigma_n_sigma = 1.7976931348623157e308;
+       },
+       "sigma_n_sigma 1.7976931348623157e+308 cannot scale sigma points: it must be 0 or between 1e-06 and "
+       "5.473714666266891e+103 in magnitude"},
       // The first failing check wins.
       {"ITRF93 and filter count",
        [&](auto& s) {

@@ -169,6 +169,17 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   if (!(abs_dt > 0.0) && !(floor > 0.0)) {
     return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
   }
+  // NOTE: the epoch is a double: a step that it does not hold to within
+  // gr15::epoch_step_tolerance of its length (under eight units in the last
+  // place of the epoch, 6e-11 day near MJD 60000) would move the state by
+  // one length and the epoch by another, or not at all: with a dt_min below
+  // that and no encounter floor (an infinite encounter_timescale_divisor), a
+  // run near a planet would crawl at such steps, its estimate met at its
+  // rounding floor, without reaching its target. The last step of a call,
+  // t_end - t0, is held exactly and passes.
+  if (abs_dt > 0.0 && !(std::fabs((t0 + dt) - t0 - dt) <= gr15::epoch_step_tolerance * abs_dt)) {
+    return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
+  }
 
   // The attempt works on its own b and g; the memory changes only once the
   // attempt is decided, so that a rejection leaves it exactly as it was.

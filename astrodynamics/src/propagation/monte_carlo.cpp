@@ -217,6 +217,35 @@ ImpactRecord impact_record(const BodyImpactTally& t, std::uint64_t n_samples, st
   return r;
 }
 
+// The factor L with L L^T = a that the samples are drawn with, for a
+// covariance that may be only positive semi-definite: a state known exactly
+// along some directions (a rank-1, position-only or velocity-only matrix) or
+// along all (all zeros). The Cholesky factor where it exists; otherwise the
+// same rows in order, with a pivot at or below kSemidefinitePivot of its
+// diagonal (a zero left over up to rounding, or a negative one within the
+// input's tolerance) taken as zero and its column left zero; the row keeps
+// what it shares with the variables before it. The samples keep
+// the nominal along every direction without spread: with an all-zero
+// covariance each sample is the nominal.
+constexpr double kSemidefinitePivot = 1e-12;
+
+Matrix6 sampling_factor(const Matrix6& a) {
+  if (const std::optional<Matrix6> l = tavik::cholesky<6>(a)) return *l;
+  Matrix6 l{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (l[j * 6 + j] == 0.0) continue;
+      double s = a[i * 6 + j];
+      for (std::size_t k = 0; k < j; ++k) s -= l[i * 6 + k] * l[j * 6 + k];
+      l[i * 6 + j] = s / l[j * 6 + j];
+    }
+    double d = a[i * 6 + i];
+    for (std::size_t k = 0; k < i; ++k) d -= l[i * 6 + k] * l[i * 6 + k];
+    if (d > kSemidefinitePivot * a[i * 6 + i]) l[i * 6 + i] = std::sqrt(d);
+  }
+  return l;
+}
+
 }  // namespace
 
 std::optional<Matrix6> cholesky_6x6(const Matrix6& a) { return tavik::cholesky<6>(a); }
@@ -237,8 +266,7 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
   const LegInputs legs{orbit_id, object_id, initial, forward, backward, nominal, nullptr};
   if (auto ran = run_plain_legs(legs, plain, out); !ran) return std::unexpected(std::move(ran.error()));
 
-  const std::optional<Matrix6> l = cholesky_6x6(covariance);
-  if (!l) return out;
+  const Matrix6 l = sampling_factor(covariance);
 
   const double t0 = mjd_tdb(initial.epoch);
   double t_far = t0;
@@ -318,7 +346,7 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       CartesianState<double> sample{Epoch{t0, TimeScale::TDB}, Origin::SolarSystemBarycenter, {}, {}, config.frame};
       for (std::size_t i = 0; i < 6; ++i) {
         double x = m[i];
-        for (std::size_t j = 0; j <= i; ++j) x += (*l)[i * 6 + j] * z[j];
+        for (std::size_t j = 0; j <= i; ++j) x += l[i * 6 + j] * z[j];
         (i < 3 ? sample.position[i] : sample.velocity[i - 3]) = x;
       }
       // NOTE: every sample starts barycentric, as every leg does, whatever

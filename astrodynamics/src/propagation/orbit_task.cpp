@@ -15,6 +15,7 @@
 #include "vornalis/events/collection.hpp"
 #include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/events/system.hpp"
+#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/propagation/monte_carlo.hpp"
 
 namespace vornalis {
@@ -260,6 +261,32 @@ std::vector<RunWindow> run_windows(std::span<const EventRecord> events, double r
           RunWindow{EncounterWindow{m.body, *m.last_start, std::fmax(run_end, *m.last_start)}, true, false});
   }
   return windows;
+}
+
+// The impact records of a run without a covariance: a state known exactly
+// whose passage goes below a body's surface hits it for certain, whatever the
+// method, so each such passage gives a record with ip_linear 1 and no spread
+// (its distance that of the surface crossing, or of a start inside the body;
+// the disc the body's radius; no gradient, which no run without partials
+// has). A run with a covariance records every passage by its method.
+void record_certain_impacts(OrbitPropagation& out) {
+  for (const EventRecord& record : out.close_approaches) {
+    const auto* p = std::get_if<event_records::Periapsis>(&record.value);
+    if (p == nullptr || !p->below_surface || !p->radius_km) continue;
+    ImpactRecord r;
+    r.orbit_id = p->orbit_id;
+    r.object_id = p->object_id;
+    r.body = p->body;
+    r.body_origin = p->body_origin;
+    r.epoch = p->epoch;
+    r.miss_distance_au = p->distance_au;
+    r.miss_distance_km = p->distance_km;
+    r.effective_radius_au = *p->radius_km / kKmPerAu;
+    r.effective_radius_km = *p->radius_km;
+    r.ip_linear = 1.0;
+    r.relative_velocity_au_day = p->relative_speed;
+    out.impacts.push_back(std::move(r));
+  }
 }
 
 }  // namespace
@@ -542,6 +569,15 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
                                        {cartesian.elements[3], cartesian.elements[4], cartesian.elements[5]},
                                        config.frame};
   const bool has_covariance = cartesian.covariance.has_value();
+  // NOTE: a record's speed is judged about its own origin where it enters;
+  // about the barycentre, where the run starts and its rows are given, a
+  // state just under c about the Earth moves faster than light. Such a start
+  // is refused as a step that reaches that speed is, before any row exists.
+  if (const double v2 = initial.velocity[0] * initial.velocity[0] + initial.velocity[1] * initial.velocity[1] +
+                        initial.velocity[2] * initial.velocity[2];
+      !(v2 * kInverseLightSpeedSquared < 1.0))
+    return std::unexpected(PropagationError{PropagationError::Integration{
+        std::string(orbit_id), IntegratorError{IntegratorError::FasterThanLight{std::sqrt(v2), t0}}}});
 
   if (config.ephemeris_overlap_check && config.excluded_perturbers.empty()) {
     if (const std::optional<Origin> body = overlapping_body(system, initial, t0))
@@ -609,6 +645,7 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
     default: return std::unexpected(not_implemented(instance_name(*instance)));
   }
   if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!has_covariance) record_certain_impacts(out);
 
   if (const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&config.uncertainty_method.value)) {
     resolve_auto_kinds(out, t0, *automatic, orbit_id, object_id);

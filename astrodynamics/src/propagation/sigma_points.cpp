@@ -142,6 +142,14 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
                                                                        const EphemerisData& ephemeris,
                                                                        const PropagationConfig& config) {
   const auto& method = std::get<UncertaintyMethod::SigmaPoint>(config.uncertainty_method.value);
+  const std::uint64_t n = method.samples_per_plane;
+  // NOTE: a caller's count sizes the sample batch: a count whose batch no
+  // list can hold is an error of the call, and of every call that asks for
+  // it, whether or not its orbits are sampled (a non-Cartesian state, or one
+  // without a positive-definite covariance, is not); the nominal run is not
+  // begun for it.
+  if (n > std::numeric_limits<std::size_t>::max() / kPlanes / sizeof(OrbitState))
+    return std::unexpected(storage_error(n));
   const PropagationConfig first_order = sigma_point_settings(config);
   auto nominal = propagate(orbits, epochs, ephemeris, first_order);
   if (!nominal) return nominal;
@@ -152,17 +160,14 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
     Orbits samples;
   };
   std::vector<Pending> pending;
-  const std::uint64_t n = method.samples_per_plane;
   try {
     for (std::size_t i = 0; i < orbits.size(); ++i) {
       const OrbitState& state = orbits.states()[i];
       if (state.representation != Representation::Cartesian || !state.covariance) continue;
       const std::optional<Matrix6> l = cholesky_6x6(*state.covariance);
       if (!l || n == 0) continue;
-      // NOTE: a caller's count sizes the sample batch: a count that overflows
-      // or cannot be allocated is an error of the call, not of the process.
-      if (n > std::numeric_limits<std::size_t>::max() / kPlanes / sizeof(OrbitState))
-        return std::unexpected(storage_error(n));
+      // NOTE: a count whose batch cannot be allocated is an error of the
+      // call, not of the process.
       auto samples = sample_orbits(orbits, i, *l, method.n_sigma, n);
       if (!samples) return std::unexpected(std::move(samples.error()));
       pending.push_back({i, std::move(*samples)});

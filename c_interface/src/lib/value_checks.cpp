@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -78,9 +79,9 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
   return std::nullopt;
 }
 
-// The speed (AU/day) of Keplerian or Cometary elements at their epoch, from
-// the state they convert to; none when the conversion fails.
-std::optional<double> elements_speed(const VornalisCoordinateState& s, double gm) {
+// The Cartesian state of Keplerian or Cometary elements at their epoch; none
+// when the conversion fails.
+std::optional<std::array<double, 6>> elements_cartesian(const VornalisCoordinateState& s, double gm) {
   const double* el = s.elements;
   ElementState<double> state{Epoch{s.epoch_mjd_tdb, TimeScale::TDB}, Origin::Sun,
                              {el[0], el[1], el[2] * kDegreesToRadians, el[3] * kDegreesToRadians,
@@ -88,7 +89,59 @@ std::optional<double> elements_speed(const VornalisCoordinateState& s, double gm
                              Frame::EclipticJ2000};
   const auto cartesian = s.representation == 1 ? keplerian_to_cartesian(state, gm) : cometary_to_cartesian(state, gm);
   if (!cartesian) return std::nullopt;
-  return std::hypot(cartesian->elements[3], cartesian->elements[4], cartesian->elements[5]);
+  return cartesian->elements;
+}
+
+// The speed (AU/day) of Keplerian or Cometary elements at their epoch; none
+// when the conversion fails.
+std::optional<double> elements_speed(const VornalisCoordinateState& s, double gm) {
+  const std::optional<std::array<double, 6>> x = elements_cartesian(s, gm);
+  if (!x) return std::nullopt;
+  return std::hypot((*x)[3], (*x)[4], (*x)[5]);
+}
+
+// Why a state lies where no body is: so far from its origin (beyond 1.34e154
+// AU) that the square of the distance, which every force, event and
+// conversion forms, is no double, and every later value an infinity's
+// residue. Keplerian and Cometary elements
+// are judged by the position they give at the epoch (with `gm`, NaN: not
+// judged), formed only where a bound on the distance (the aphelion of an
+// ellipse; perihelion plus the perihelion speed times the time from
+// perihelion otherwise) does not already keep it small.
+std::optional<std::string> distance_problem(const VornalisCoordinateState& s, double gm) {
+  const double* el = s.elements;
+  const auto beyond = [](std::string_view what, double x, double y, double z) -> std::optional<std::string> {
+    if (std::isfinite(x * x + y * y + z * z)) return std::nullopt;
+    return fmt::format("{} {} AU from the origin, a distance whose square no double holds (above {} AU): no body "
+                       "is so far",
+                       what, std::hypot(x, y, z), std::sqrt(std::numeric_limits<double>::max()));
+  };
+  switch (s.representation) {
+    case 0: return beyond("the position (elements 0 to 2) is", el[0], el[1], el[2]);
+    case 3: return beyond("r is", el[0], 0.0, 0.0);
+    case 1:
+    case 2: {
+      const bool keplerian = s.representation == 1;
+      const double e = el[1];
+      if (std::isnan(gm) || (keplerian && e == 1.0)) return std::nullopt;
+      const double abs_a = std::fabs(el[0]);
+      const double q = !keplerian ? el[0] : e < 1.0 ? el[0] * (1.0 - e) : abs_a * (e - 1.0);
+      double farthest = 0.0;
+      if (e < 1.0) {
+        farthest = keplerian ? el[0] * (1.0 + e) : q * (1.0 + e) / (1.0 - e);
+      } else {
+        const double days = keplerian ? el[5] * kDegreesToRadians * abs_a * std::sqrt(abs_a / gm)
+                                      : s.epoch_mjd_tdb - el[5];
+        farthest = q + std::sqrt(gm * (1.0 + e) / q) * std::fabs(days);
+      }
+      if (std::isfinite(farthest * farthest)) return std::nullopt;
+      const std::optional<std::array<double, 6>> x = elements_cartesian(s, gm);
+      if (!x) return std::nullopt;
+      return beyond(fmt::format("{} elements place the body at the epoch", keplerian ? "Keplerian" : "Cometary"),
+                    (*x)[0], (*x)[1], (*x)[2]);
+    }
+    default: return std::nullopt;
+  }
 }
 
 // Why a state moves as no body does: at the speed of light or faster at its
@@ -169,6 +222,7 @@ std::optional<std::string> state_values_problem(const VornalisCoordinateState& s
     if (!std::isfinite(s.elements[k])) return fmt::format("element {} is not finite: {}", k, s.elements[k]);
   if (s.representation == 1 || s.representation == 2)
     if (auto problem = conic_elements_problem(s, gm)) return problem;
+  if (auto problem = distance_problem(s, gm)) return problem;
   return speed_problem(s, gm);
 }
 

@@ -55,7 +55,9 @@ double elements_gm(const VornalisCoordinateState& state, const EphemerisData* da
 // 0 never) or whose a (1 - e) no double holds, q not positive, a time from
 // perihelion beyond
 // kMaxDaysFromPerihelion (ma / n with the GM `gm` of the origin, NaN: not
-// judged); or a motion at the speed of light or faster at the epoch (of
+// judged); a position whose squared distance from the origin no double
+// holds (of Keplerian or Cometary elements, the position at the epoch, with
+// `gm`); or a motion at the speed of light or faster at the epoch (of
 // Keplerian or Cometary elements, with `gm`), not judged in the rotating
 // ITRF93. The text names the element ("Cometary q must be positive: 0",
 // "Cometary elements give a speed at the epoch of 54397.8 AU/day, at or above

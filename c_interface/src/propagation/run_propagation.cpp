@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <variant>
 
 #include "lib/export_frame.hpp"
+#include "lib/value_checks.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis::capi {
@@ -14,6 +16,13 @@ namespace {
 // The smallest sigma-point scale whose offsets stay well above the rounding of
 // a state's components (about 1e-16 of their size) for any sensible sigma.
 constexpr double kSmallestSigmaScale = 1e-6;
+
+// The largest: a sample lies n_sigma (L_a cos + L_b sin) from the mean, each
+// of its three position offsets at most sqrt(2) n_sigma times the largest
+// standard deviation a record may carry (sqrt(kMaxVariance)), so that the
+// square of its distance, and n_sigma^2, by which the samples' covariance is
+// divided, stay doubles up to sqrt(DBL_MAX / (6 kMaxVariance)), 5.47e103.
+const double kLargestSigmaScale = std::sqrt(std::numeric_limits<double>::max() / (6.0 * kMaxVariance));
 
 }  // namespace
 
@@ -36,10 +45,11 @@ std::expected<UncertaintyMethod, std::string> uncertainty_method_from_c(std::uin
       // NOTE: the sample covariance divides by the square of the scale: a
       // scale that is not finite, or so small that the sigma points equal
       // the mean, gives a NaN or a zero covariance reported as a result.
-      if (!std::isfinite(p.sigma_n_sigma) || (p.sigma_n_sigma != 0.0 && std::fabs(p.sigma_n_sigma) < kSmallestSigmaScale))
-        return std::unexpected(fmt::format("sigma_n_sigma {} cannot scale sigma points: it must be finite and 0 or at "
-                                           "least {} in magnitude",
-                                           p.sigma_n_sigma, kSmallestSigmaScale));
+      if (!(std::fabs(p.sigma_n_sigma) <= kLargestSigmaScale) ||
+          (p.sigma_n_sigma != 0.0 && std::fabs(p.sigma_n_sigma) < kSmallestSigmaScale))
+        return std::unexpected(fmt::format("sigma_n_sigma {} cannot scale sigma points: it must be 0 or between {} "
+                                           "and {} in magnitude",
+                                           p.sigma_n_sigma, kSmallestSigmaScale, kLargestSigmaScale));
       return UncertaintyMethod{UncertaintyMethod::SigmaPoint{p.sigma_n_sigma, p.sigma_samples_per_plane}};
     case 3:
       return UncertaintyMethod{UncertaintyMethod::MonteCarlo{

@@ -80,6 +80,11 @@ inline constexpr double max_prediction_ratio = 20.0;
 // hovers near dt_min, a few tenths of its steps under epsilon.
 inline constexpr std::uint64_t max_over_epsilon_at_min = 1000;
 inline constexpr double recovered_steps_of_min = 16.0;
+// The largest share of a step's length by which the epoch may misstate it:
+// t0 + dt rounds by at most half a unit in the last place of the epoch, so
+// every step of at least eight such units passes, and one shorter passes only
+// where the epoch holds it closely (the last step of a call, t_end - t0).
+inline constexpr double epoch_step_tolerance = 1.0 / 16.0;
 // Step reduction after an attempt whose error estimate or end state is not a
 // finite number, where err^(-1/7) says nothing.
 inline constexpr double non_finite_shrink = 0.25;
@@ -104,7 +109,8 @@ struct StepOutcome {
 // compensations). Rejected: the memory is as before apart from h,
 // force_evaluations and pc_cap_hits. Failed: a force evaluation failed
 // (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero
-// step with no floor, a non-finite error estimate or end state at a step
+// step with no floor, a step the epoch cannot hold (epoch_step_tolerance),
+// a non-finite error estimate or end state at a step
 // that cannot shrink, or an estimate above epsilon at dt_min, with no
 // encounter floor above it, on the max_over_epsilon_at_min-th such step
 // counted since a step above recovered_steps_of_min * dt_min was last

@@ -207,8 +207,18 @@ std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, c
 template <class T>
 TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& start, const BodyState& body_state) {
   const detectors_detail::Relative rel = detectors_detail::relative_to(start, body_state);
-  return close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start,
-                              std::optional<RelativeState<T>>(relative_state_of(start, body_state)), start, true);
+  TypedEvent<T> event = close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start,
+                                             std::optional<RelativeState<T>>(relative_state_of(start, body_state)),
+                                             start, true);
+  // NOTE: a start at the body's centre, or within a rounding of it (a
+  // distance whose square is 0), lies on no conic: its point would be NaN.
+  // The point is left absent, and the records read the distance alone, which
+  // there stands for a certain impact.
+  auto& ca = std::get<typed_events::CloseApproach<T>>(event.value);
+  if (ca.target_plane && !(std::isfinite(tavik::value_of(ca.target_plane->b[0])) &&
+                           std::isfinite(tavik::value_of(ca.target_plane->b[1]))))
+    ca.target_plane.reset();
+  return event;
 }
 
 template <class T>
