@@ -110,12 +110,16 @@ def test_seeds_samples_and_singular_covariance(spread):
     same, other = mc_records(a[0]), mc_records(a[1])
     assert same and same == other
     assert mc_records(a[2]) != mc_records(a[3])
-    # No samples, or a covariance that does not factor: the nominal run
-    # alone, no impact record and no error.
-    nominal = a[6].split(" tables ")[0]
-    for k in (4, 5):
-        assert mc_records(a[k]) == []
-        assert a[k].split(" tables ")[0] == nominal
+    # No samples: the nominal run alone, no Monte Carlo record and no error.
+    nominal_rows = a[6].split(" events ")[0]
+    assert mc_records(a[4]) == []
+    assert a[4].split(" events ")[0] == nominal_rows
+    # A zero covariance has no Cholesky factor: every sample is the nominal,
+    # which passes half an Earth radius from the centre, and every one hits.
+    zero = [r for r in mc_records(a[5]) if r["body"] == EARTH]
+    assert len(zero) == 1 and zero[0]["n"] == zero[0]["hits"] == 60 and zero[0]["ip"] == 1.0, zero
+    assert zero[0]["sigma"] <= 1e-12 * zero[0]["mean"], zero
+    assert a[5].split(" events ")[0] == nominal_rows
 
 
 def test_same_samples_on_every_thread_count(spread):
