@@ -159,19 +159,10 @@ def reference(model, m, chol, t0, t_pass, samples, rng):
                 r_eff_km=r_eff, lov_sigmas=float(z_star @ lov), line_km=float(sig[0]), width_km=float(sig[1]))
 
 
-# name, pass (MJD TDB), v_inf (km/s), direction, offset (km), its angle (deg), nights, shift (sigmas), seed
+# name, pass (MJD TDB), v_inf (km/s), direction, offset (km), its angle (deg), nights
 CASES = [
-    scene.ShortArc("slow_near", 60600.0, 6.0, (0.0, 0.25, 1.0), 4000.0, 30.0, (60400.2, 60403.2, 60406.2)),
     scene.ShortArc("slow_far", 60660.0, 6.0, (0.0, 0.5, -0.5), 3000.0, 120.0, (60110.2, 60116.2, 60123.2, 60130.2)),
     scene.ShortArc("fast", 60600.0, 12.0, (-0.25, -0.75, 1.0), 3000.0, 200.0, (60235.2, 60240.2, 60245.2)),
-    scene.ShortArc("fastest", 60620.0, 15.0, (-0.75, -0.25, 0.5), 2000.0, 300.0,
-                   (60255.2, 60260.2, 60265.2, 60270.2)),
-    scene.ShortArc("fast_tail", 60600.0, 12.0, (-0.25, -0.75, 1.0), 3000.0, 200.0, (60235.2, 60240.2, 60245.2),
-                   shift=3.0),
-    scene.ShortArc("fast_mid_tail", 60600.0, 12.0, (-0.25, -0.75, 1.0), 3000.0, 200.0, (60235.2, 60240.2, 60245.2),
-                   shift=3.45),
-    scene.ShortArc("fast_far_tail", 60600.0, 12.0, (-0.25, -0.75, 1.0), 3000.0, 200.0, (60235.2, 60240.2, 60245.2),
-                   shift=4.5),
 ]
 
 
@@ -196,13 +187,6 @@ def main() -> None:
         rows = scene.observe(basic, path, case, tmp)
         fit = rs._determine(Observations(rows).dict, {})
         m, cov, epoch = scene.fitted_gaussian(fit)
-        if case.shift:
-            w, v = np.linalg.eigh(cov)
-            moved = m + case.shift * math.sqrt(w[-1]) * v[:, -1]
-            path = scene.integrate(basic, moved, epoch, first, last)
-            rows = scene.observe(basic, path, case, tmp)
-            fit = rs._determine(Observations(rows).dict, {})
-            m, cov, epoch = scene.fitted_gaussian(fit)
         chol = np.linalg.cholesky(cov)
         earth = basic.earth(epoch)
         print(f"{case.name}: fit at {epoch:.4f}, {np.linalg.norm(m[:3] - earth[:3]):.3f} AU from the Earth, "

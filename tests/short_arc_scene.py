@@ -8,9 +8,6 @@ tier). Its astrometry is that of determination_astrometry.py: CSPICE with
 light time from real MPC sites on the Earth of DE421 turning by the test
 orientation kernel, UTC texts through ERFA, Gaussian noise of 0.3" from a
 seeded generator; three or four nights of three observations an hour apart.
-An object can also be moved along the line of variations of a first fit
-(`shift` sigmas of its weakest direction), so that the Earth sits in the
-tail of its second fit's spread.
 """
 
 from __future__ import annotations
@@ -37,8 +34,7 @@ class ShortArc:
     in the Earth's velocity / Sun-to-Earth / pole axes), offset in the
     target plane by `b` km at `angle` degrees from the ecliptic pole's
     projection; seen on `nights` (MJD TDB of each night's first
-    observation); fitted again after a move of `shift` sigmas along its
-    first fit's line of variations."""
+    observation)."""
     name: str
     t_pass: float
     v_inf: float
@@ -46,7 +42,6 @@ class ShortArc:
     b: float
     angle: float
     nights: tuple
-    shift: float = 0.0
     seed: int = 1
 
 
