@@ -13,6 +13,8 @@
 //   variables, on second-order jets in 6 and 9 and on third-order jets in 9,
 //   beside the driver-only runs on six-variable jets, with and without the
 //   diagnostics series, with the allocations per accepted step;
+// - the same orbit at the basic tier on DE421 and the example GM file, as
+//   the module's `_propagate` runs it, plain and with the transition matrix;
 // - the assembly of 64 synthetic orbits x 1000 first-order rows, with its
 //   peak heap memory.
 #include <benchmark/benchmark.h>
@@ -244,6 +246,33 @@ void BM_apollo_ten_years_propagate(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(allocations);
 }
 
+// The Apollo orbit at the basic tier on the context a user builds from two
+// files (DE421 and examples/data/gm_planets.tpc), ten years to one target at
+// epsilon 1e-9, in the frame code 0 of the C settings: arg 0 plain, arg 1
+// with the state transition matrix. Counters: steps and force evaluations.
+void BM_apollo_ten_years_basic_tier(benchmark::State& state) {
+  static const std::unique_ptr<EphemerisData> data = []() -> std::unique_ptr<EphemerisData> {
+    const auto path = bench_world::de421_path();
+    if (!path) return nullptr;
+    auto loaded = EphemerisData::from_files(*path, std::string(VORNALIS_SOURCE_DIR) + "/examples/data/gm_planets.tpc");
+    return loaded ? std::make_unique<EphemerisData>(std::move(*loaded)) : nullptr;
+  }();
+  if (data == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
+  Orbits orbits;
+  (void)orbits.push("A", apollo());
+  const std::vector<Epoch> epochs = {Epoch{kStart + 3652.5, TimeScale::TDB}};
+  PropagationConfig config = settings(1);
+  config.force_model = ForceModelTier::Basic;
+  config.frame = Frame::ICRF;
+  config.epsilon = 1e-9;
+  config.compute_stm = state.range(0) == 1;
+  for (auto _ : state) {
+    auto r = propagate(orbits, epochs, *data, config);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->states);
+  }
+}
+
 // A bound orbit 0.0099 AU from the Sun whose perihelion lies at a hundredth
 // of its radius: it reaches the surface 0.0535 day after its start.
 // (Keplerian, at aphelion, as the batch's other orbits are.)
@@ -350,6 +379,7 @@ BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet3<6>>)->Unit(benchmark::kMil
 BENCHMARK(BM_apollo_ten_years_third_order_6)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_third_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_basic_tier)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch_with_a_sun_diver)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
 

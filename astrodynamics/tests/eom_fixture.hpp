@@ -29,9 +29,9 @@ inline BodyState barycentric(PropagationContextBase& ctx, const Origin& body, do
   if (!ctx.cache().fill(s, mjd)) throw std::runtime_error("epoch outside the test kernels");
   const auto* slot = ctx.cache().find_slot(mjd);
   for (const Perturber& p : s.perturbers) {
-    if (p.body == body) return {slot->position[p.cache_column], slot->velocity[p.cache_column]};
+    if (p.body == body) return {slot->position[p.cache_column], ctx.cache().velocity(*slot, p.cache_column)};
     for (const Perturber& sat : p.satellites)
-      if (sat.body == body) return {slot->position[sat.cache_column], slot->velocity[sat.cache_column]};
+      if (sat.body == body) return {slot->position[sat.cache_column], ctx.cache().velocity(*slot, sat.cache_column)};
   }
   throw std::runtime_error("no such body");
 }

@@ -140,15 +140,20 @@ TEST_F(CacheTest, UniqueLinksAndEvaluationCounts) {
 TEST_F(CacheTest, StatesEqualDirectLookupsBitForBit) {
   for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000}) {
     DynamicalSystem s = build(full_, gm_, 2, frame);
+    const auto day = [](int k) { return mjd_of_day(kFirstDay + 0.05 + 2.9 * k + 0.013 * (k % 7)); };
     for (int k = 0; k < 40; ++k) {
-      const double mjd = mjd_of_day(kFirstDay + 0.05 + 2.9 * k + 0.013 * (k % 7));
+      const double mjd = day(k);
       ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
       const PerturberStateCache::Slot* slot = s.cache.find_slot(mjd);
       ASSERT_NE(slot, nullptr);
       for (const Perturber* p : bodies_of(s)) {
         const BodyState want = direct_state(full_, p->body, mjd, frame);
         EXPECT_EQ(slot->position[p->cache_column], want.position) << p->name << " at " << mjd;
-        EXPECT_EQ(slot->velocity[p->cache_column], want.velocity) << p->name << " at " << mjd;
+        // Every other epoch leaves its velocities unread until the records
+        // have moved on (below).
+        if (k % 2 == 0) {
+          EXPECT_EQ(s.cache.velocity(*slot, p->cache_column), want.velocity) << p->name << " at " << mjd;
+        }
         const auto kernel = system_body_state(s, p->body, mjd);
         ASSERT_TRUE(kernel.has_value());
         EXPECT_EQ(kernel->position, want.position);
@@ -156,6 +161,15 @@ TEST_F(CacheTest, StatesEqualDirectLookupsBitForBit) {
       }
     }
     EXPECT_GT(s.cache.n_resolutions(), 10u);
+    // A velocity first read after the records of its slot's epoch were
+    // replaced is still that of the epoch's own records.
+    for (int k = 40 - static_cast<int>(PerturberStateCache::kSlots); k < 40; ++k) {
+      const PerturberStateCache::Slot* slot = s.cache.find_slot(day(k));
+      ASSERT_NE(slot, nullptr);
+      for (const Perturber* p : bodies_of(s))
+        EXPECT_EQ(s.cache.velocity(*slot, p->cache_column), direct_state(full_, p->body, day(k), frame).velocity)
+            << p->name << " at " << day(k);
+    }
   }
   // Frames without a rotation keep the kernel's axes.
   DynamicalSystem g = build(planets_, gm_, 0, Frame::Galactic);
@@ -308,9 +322,10 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
     PropagationContextBase reference_context(systems[0]);
     ASSERT_TRUE(reference_context.cache().fill(*systems[0], mjd).has_value());
     const PerturberStateCache::Slot& want = *reference_context.cache().find_slot(mjd);
+    const std::array<double, 3> want_velocity = reference_context.cache().velocity(want, column);
     std::array<double, 3> near = want.position[column];
     near[2] += 0.001;
-    const auto want_acceleration = acceleration<double>(reference_context, near, want.velocity[column], mjd);
+    const auto want_acceleration = acceleration<double>(reference_context, near, want_velocity, mjd);
     ASSERT_TRUE(want_acceleration.has_value());
     const double scale = norm(*want_acceleration);
     for (std::size_t l = 1; l < std::size(layouts); ++l) {
@@ -320,10 +335,10 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
       for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(slot.position[column][k], want.position[column][k], kUlps * norm(want.position[column]))
             << layouts[l].name << " node " << node;
-        EXPECT_NEAR(slot.velocity[column][k], want.velocity[column][k], kUlps * norm(want.velocity[column]))
+        EXPECT_NEAR(ctx.cache().velocity(slot, column)[k], want_velocity[k], kUlps * norm(want_velocity))
             << layouts[l].name << " node " << node;
       }
-      const auto a = acceleration<double>(ctx, near, want.velocity[column], mjd);
+      const auto a = acceleration<double>(ctx, near, want_velocity, mjd);
       ASSERT_TRUE(a.has_value()) << layouts[l].name;
       for (std::size_t k = 0; k < 3; ++k)
         EXPECT_NEAR((*a)[k], (*want_acceleration)[k], kUlps * scale)
@@ -341,7 +356,8 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
       const auto kernel = system_body_state(s, Origin::asteroid(1), mjd);
       ASSERT_TRUE(kernel.has_value());
       EXPECT_EQ(s.cache.find_slot(mjd)->position[column], kernel->position) << layouts[l].name << " at " << mjd;
-      EXPECT_EQ(s.cache.find_slot(mjd)->velocity[column], kernel->velocity) << layouts[l].name << " at " << mjd;
+      EXPECT_EQ(s.cache.velocity(*s.cache.find_slot(mjd), column), kernel->velocity)
+          << layouts[l].name << " at " << mjd;
     }
     // Past the states' last epoch the link has no covering segment.
     const double late = 51544.5 + epochs.back() / kDay + 1.0;

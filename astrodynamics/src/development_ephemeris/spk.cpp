@@ -71,6 +71,88 @@ SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::
   return out;
 }
 
+// The value recurrence of `clenshaw` alone, and its derivative recurrence
+// alone: the two are independent, so that each gives the same bits as the
+// combined loop.
+template <std::size_t M>
+inline double clenshaw_value(const double* c, std::size_t m, double s) {
+  if constexpr (M > 0) m = M;
+  const double two_s = 2.0 * s;
+  double b1 = 0.0, b2 = 0.0;
+#pragma GCC unroll 20
+  for (std::size_t k = m - 1; k >= 1; --k) {
+    const double b = two_s * b1 - b2 + c[k];
+    b2 = b1;
+    b1 = b;
+  }
+  return c[0] + s * b1 - b2;
+}
+
+template <std::size_t M>
+inline double clenshaw_derivative(const double* c, std::size_t m, double s) {
+  if constexpr (M > 0) m = M;
+  const double two_s = 2.0 * s;
+  double u1 = 0.0, u2 = 0.0;
+#pragma GCC unroll 20
+  for (std::size_t k = m - 1; k >= 1; --k) {
+    const double u = two_s * u1 - u2 + static_cast<double>(k) * c[k];
+    u2 = u1;
+    u1 = u;
+  }
+  return u1;
+}
+
+template <std::size_t M>
+std::array<double, 3> chebyshev_axes_position(const double* x, const double* y, const double* z, std::size_t m,
+                                              double s) {
+  return {clenshaw_value<M>(x, m, s), clenshaw_value<M>(y, m, s), clenshaw_value<M>(z, m, s)};
+}
+
+template <std::size_t M>
+std::array<double, 3> chebyshev_axes_velocity(const double* x, const double* y, const double* z, std::size_t m,
+                                              double s, double radius) {
+  return {clenshaw_derivative<M>(x, m, s) / radius, clenshaw_derivative<M>(y, m, s) / radius,
+          clenshaw_derivative<M>(z, m, s) / radius};
+}
+
+// Runs `F<M>` with the coefficient count fixed at compile time for the counts
+// that planetary and lunar kernels use, else with the count read at run time.
+template <template <std::size_t> class F, class... Args>
+auto with_fixed_count(std::size_t m, Args... args) {
+  switch (m) {
+    case 2: return F<2>{}(m, args...);
+    case 6: return F<6>{}(m, args...);
+    case 7: return F<7>{}(m, args...);
+    case 8: return F<8>{}(m, args...);
+    case 10: return F<10>{}(m, args...);
+    case 11: return F<11>{}(m, args...);
+    case 12: return F<12>{}(m, args...);
+    case 13: return F<13>{}(m, args...);
+    case 14: return F<14>{}(m, args...);
+    case 15: return F<15>{}(m, args...);
+    case 16: return F<16>{}(m, args...);
+    case 18: return F<18>{}(m, args...);
+    case 20: return F<20>{}(m, args...);
+    default: return F<0>{}(m, args...);
+  }
+}
+
+template <std::size_t M>
+struct PositionAxes {
+  std::array<double, 3> operator()(std::size_t m, const double* x, const double* y, const double* z,
+                                   double s) const {
+    return chebyshev_axes_position<M>(x, y, z, m, s);
+  }
+};
+
+template <std::size_t M>
+struct VelocityAxes {
+  std::array<double, 3> operator()(std::size_t m, const double* x, const double* y, const double* z, double s,
+                                   double radius) const {
+    return chebyshev_axes_velocity<M>(x, y, z, m, s, radius);
+  }
+};
+
 SpkState chebyshev_dispatch(const double* x, const double* y, const double* z, std::size_t m, double s,
                             double radius) {
   // The counts that planetary and lunar kernels use get a straight-line version.
@@ -98,6 +180,16 @@ SpkState chebyshev_state(std::span<const double> x, std::span<const double> y, s
                          double radius, double et) {
   const double s = (et - mid) / radius;
   return chebyshev_dispatch(x.data(), y.data(), z.data(), x.size(), s, radius);
+}
+
+std::array<double, 3> chebyshev_position(const double* x, const double* y, const double* z, std::size_t n,
+                                         double s) {
+  return with_fixed_count<PositionAxes>(n, x, y, z, s);
+}
+
+std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const double* z, std::size_t n, double s,
+                                         double radius) {
+  return with_fixed_count<VelocityAxes>(n, x, y, z, s, radius);
 }
 
 // ---- type 2 ---------------------------------------------------------------

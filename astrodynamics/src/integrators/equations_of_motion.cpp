@@ -86,49 +86,63 @@ struct ListSources {
 struct SlotSources {
   const PointMass* masses;
   std::size_t count;
+  const PerturberStateCache& cache;
   const PerturberStateCache::Slot& slot;
   std::size_t size() const noexcept { return count; }
   double gm(std::size_t j) const noexcept { return masses[j].gm; }
   const std::array<double, 3>& position(std::size_t j) const noexcept {
     return slot.position[masses[j].cache_column];
   }
-  const std::array<double, 3>& velocity(std::size_t j) const noexcept {
-    return slot.velocity[masses[j].cache_column];
-  }
+  const std::array<double, 3>& velocity(std::size_t j) const { return cache.velocity(slot, masses[j].cache_column); }
 };
 
 // The system's point masses in place when `relativistic_sources` would list
 // exactly them (every column within the cache), else none.
-std::optional<SlotSources> slot_sources(const DynamicalSystem& system, const PerturberStateCache::Slot& slot) {
+std::optional<SlotSources> slot_sources(const DynamicalSystem& system, const PerturberStateCache& cache,
+                                        const PerturberStateCache::Slot& slot) {
   if (system.n_point_masses == 0 || system.n_point_masses > system.point_masses.size()) return std::nullopt;
   for (std::size_t i = 0; i < system.n_point_masses; ++i)
     if (system.point_masses[i].cache_column >= kMaxCacheColumns) return std::nullopt;
-  return SlotSources{system.point_masses.data(), system.n_point_masses, slot};
+  return SlotSources{system.point_masses.data(), system.n_point_masses, cache, slot};
 }
 
 // The sources of the relativistic term at one epoch: the system's point
 // masses (the Sun first), or, when it lists none, the top-level perturbers
-// with the Sun first, each with its total GM.
-RelativisticPointMasses relativistic_sources(const DynamicalSystem& system, const PerturberStateCache::Slot& slot) {
+// with the Sun first, each with its total GM; with `apart_from`, only the
+// entries farther than 1e-15 AU from that point (order kept). The correction
+// reads the velocity of its central entry alone: only that one is filled,
+// the others' stay zero.
+RelativisticPointMasses relativistic_sources(const DynamicalSystem& system, const PerturberStateCache& cache,
+                                             const PerturberStateCache::Slot& slot,
+                                             const std::array<double, 3>* apart_from = nullptr) {
   RelativisticPointMasses list;
+  std::uint32_t central_column = 0;
   const auto add = [&](std::uint32_t column, double gm) {
     if (list.count == list.entries.size() || column >= kMaxCacheColumns) return;
-    list.entries[list.count++] = {gm, slot.position[column], slot.velocity[column]};
+    const std::array<double, 3>& q = slot.position[column];
+    if (apart_from != nullptr) {
+      const std::array<double, 3>& o = *apart_from;
+      const std::array<double, 3> d{q[0] - o[0], q[1] - o[1], q[2] - o[2]};
+      if (!(dot(d, d) > kTiny)) return;
+    }
+    if (list.count == 0) central_column = column;
+    list.entries[list.count++] = {gm, q, {}};
   };
   if (system.n_point_masses > 0) {
     const std::size_t n = std::min(system.n_point_masses, system.point_masses.size());
     for (std::size_t i = 0; i < n; ++i) add(system.point_masses[i].cache_column, system.point_masses[i].gm);
-    return list;
+  } else {
+    const Perturber* sun = nullptr;
+    for (const Perturber& p : system.perturbers)
+      if (p.body == Origin::Sun) {
+        sun = &p;
+        break;
+      }
+    if (sun != nullptr) add(sun->cache_column, total_gm(*sun));
+    for (const Perturber& p : system.perturbers)
+      if (&p != sun) add(p.cache_column, total_gm(p));
   }
-  const Perturber* sun = nullptr;
-  for (const Perturber& p : system.perturbers)
-    if (p.body == Origin::Sun) {
-      sun = &p;
-      break;
-    }
-  if (sun != nullptr) add(sun->cache_column, total_gm(*sun));
-  for (const Perturber& p : system.perturbers)
-    if (&p != sun) add(p.cache_column, total_gm(p));
+  if (list.count > 0) list.entries[0].velocity = cache.velocity(slot, central_column);
   return list;
 }
 
@@ -428,7 +442,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   std::array<double, 3> o{}, w{};
   if (origin != nullptr) {
     o = slot->position[origin->cache_column];
-    w = slot->velocity[origin->cache_column];
+    w = cache.velocity(*slot, origin->cache_column);
   }
   const V3<T>& r = position;
   const V3<T>& v = velocity;
@@ -440,7 +454,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
     // The point masses read in place, the central body's pull by the others
     // once per epoch: the same operations as on the listed sources.
-    if (const std::optional<SlotSources> in_place = slot_sources(system, *slot)) {
+    if (const std::optional<SlotSources> in_place = slot_sources(system, cache, *slot)) {
       if (!memo.has_central_pull) {
         const CentralPull pull = central_pull_of(*in_place);
         memo.central_acceleration = pull.a0;
@@ -450,18 +464,11 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       add_to(acc, relativistic_correction_among(x, xd, *in_place,
                                                 CentralPull{memo.central_acceleration, memo.central_potential}));
     } else {
-      add_to(acc, relativistic_correction(x, xd, relativistic_sources(system, *slot)));
+      add_to(acc, relativistic_correction(x, xd, relativistic_sources(system, cache, *slot)));
     }
     if (origin != nullptr) {
       // The origin's own correction, among all bodies but itself.
-      const RelativisticPointMasses sources = relativistic_sources(system, *slot);
-      RelativisticPointMasses others;
-      for (std::size_t j = 0; j < sources.count; ++j) {
-        const RelativisticPointMass& e = sources.entries[j];
-        const std::array<double, 3> d{e.position[0] - o[0], e.position[1] - o[1], e.position[2] - o[2]};
-        if (dot(d, d) > kTiny) others.entries[others.count++] = e;
-      }
-      const std::array<double, 3> eo = relativistic_correction(o, w, others);
+      const std::array<double, 3> eo = relativistic_correction(o, w, relativistic_sources(system, cache, *slot, &o));
       for (std::size_t k = 0; k < 3; ++k) acc[k] -= eo[k];
     }
   }

@@ -327,7 +327,7 @@ std::array<T, 3> non_grav_acceleration(const PropagationContextBase& context, co
   if (sun == nullptr) return zero_acceleration<T>();
 
   const std::array<double, 3>& ps = slot.position[sun->cache_column];
-  const std::array<double, 3>& us = slot.velocity[sun->cache_column];
+  const std::array<double, 3>& us = context.cache().velocity(slot, sun->cache_column);
   const V3<T> r_h{r[0] + o[0] - ps[0], r[1] + o[1] - ps[1], r[2] + o[2] - ps[2]};
   const V3<T> v_h{v[0] + w[0] - us[0], v[1] + w[1] - us[1], v[2] + w[2] - us[2]};
   const T d = tavik::sqrt(dot(r_h, r_h));
@@ -391,7 +391,7 @@ std::array<T, 3> thrust_acceleration(const PropagationContextBase& context, cons
     V3<T> v_b = v;
     if (const Perturber* ref = find_perturber(system, arc.reference_body)) {
       const std::array<double, 3>& pb = slot.position[ref->cache_column];
-      const std::array<double, 3>& ub = slot.velocity[ref->cache_column];
+      const std::array<double, 3>& ub = context.cache().velocity(slot, ref->cache_column);
       for (std::size_t i = 0; i < 3; ++i) {
         r_b[i] = r[i] - (pb[i] - o[i]);
         v_b[i] = v[i] - (ub[i] - w[i]);

@@ -81,6 +81,17 @@ void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
   rec.in_segment = copy.in_segment;
   rec.start = copy.start;
   rec.end = copy.end;
+  const std::size_t n = v.x.size();
+  const double* x = v.x.data();
+  rec.source = !copy.in_segment && n > 0 && v.y.data() == x + n && v.z.data() == x + 2 * n ? x : nullptr;
+}
+
+// A link's velocity (AU/day) at a slot's epoch, from the record its position
+// came from: the velocity half of `chebyshev_state` there.
+std::array<double, 3> link_velocity_at(const PerturberStateCache::LinkAt& at) {
+  const double* c = at.coefficients;
+  const std::array<double, 3> v = chebyshev_velocity(c, c + at.n, c + 2 * at.n, at.n, at.s, at.radius);
+  return {v[0] * kKmPerSecToAuPerDay, v[1] * kKmPerSecToAuPerDay, v[2] * kKmPerSecToAuPerDay};
 }
 
 }  // namespace
@@ -143,6 +154,29 @@ const PerturberStateCache::Slot* PerturberStateCache::find_slot(double epoch_mjd
   return nullptr;
 }
 
+std::array<double, 3> PerturberStateCache::column_velocity(const Slot& slot, std::size_t column) const {
+  const Path& path = paths_[column];
+  std::array<double, 3> vel{};
+  for (std::uint8_t i = 0; i < path.n_links; ++i) {
+    const std::array<double, 3> s = link_velocity_at(slot.links_[path.record[i]]);
+    for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
+  }
+  if (frame_ == Frame::EclipticJ2000) vel = icrf_to_ecliptic(vel);
+  return vel;
+}
+
+void PerturberStateCache::evaluate_velocity(const Slot& slot, std::size_t column) const {
+  slot.velocity_[column] = column_velocity(slot, column);
+  slot.velocity_ready_ |= std::uint32_t{1} << column;
+}
+
+void PerturberStateCache::complete_velocities() {
+  for (std::size_t k = 0; k < count_; ++k) {
+    Slot& s = slots_[(head_ + kSlots - 1 - k) % kSlots];
+    for (std::size_t column = 0; column < kColumns; ++column) (void)velocity(s, column);
+  }
+}
+
 std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const DynamicalSystem& system,
                                                                          double epoch_mjd_tdb, double et) {
   // Everything is gathered first and committed only when every link resolved,
@@ -200,6 +234,9 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
       if (auto r = resolve_body(s); !r) return r;
   }
 
+  // The filled slots keep their states; their velocities yet to be read
+  // come from the records and paths about to be replaced.
+  complete_velocities();
   for (std::size_t i = 0; i < n_keys; ++i) {
     store_record(records_[i], copies[i]);
   }
@@ -210,6 +247,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   segments_ = segments;
   resolved_for_ = &system;
   collection_ = system.spk;
+  frame_ = system.frame;
   window_start_ = window_start;
   window_end_ = window_end;
   valid_ = true;
@@ -273,43 +311,68 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     if (!r) return r;
   }
 
-  std::array<SpkState, kMaxUniqueSegments> links;
-  for (std::size_t i = 0; i < n_keys_; ++i) {
-    const Record& rec = records_[i];
-    // NOTE: a link without records is interpolated from its segment, exactly
-    // as the kernel reader evaluates it; that allocates nothing either.
-    if (rec.in_segment)
-      links[i] = to_au(segments_[i]->evaluate(epoch_mjd_tdb));
-    else
-      links[i] = to_au(chebyshev_state({rec.x.data(), rec.n_coef}, {rec.y.data(), rec.n_coef},
-                                       {rec.z.data(), rec.n_coef}, rec.mid, rec.radius, et));
-  }
-  n_record_evaluations_ += n_keys_;
-
   if (system.frame == Frame::ITRF93 && !system.perturbers.empty())
     internal_stop("ITRF93 is not a valid integration frame for DynamicalSystem");
 
   Slot& slot = slots_[head_];
-  slot = Slot{};
   slot.epoch = kNaN;
+  slot.velocity_ready_ = 0;
   derived_[head_].has_central_pull = false;
   derived_[head_].n_rotations = 0;
+  // Positions of every link; velocities only of the links evaluated whole
+  // (without records in the kernel's layout), the others' on demand.
+  std::array<std::array<double, 3>, kMaxUniqueSegments> link_position;
+  std::array<std::array<double, 3>, kMaxUniqueSegments> link_velocity;
+  std::uint64_t whole = 0;
+  for (std::size_t i = 0; i < n_keys_; ++i) {
+    const Record& rec = records_[i];
+    LinkAt& at = slot.links_[i];
+    // NOTE: a link without records is interpolated from its segment, exactly
+    // as the kernel reader evaluates it; that allocates nothing either.
+    if (rec.in_segment || rec.source == nullptr) {
+      const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb)
+                                              : chebyshev_state({rec.x.data(), rec.n_coef}, {rec.y.data(), rec.n_coef},
+                                                                {rec.z.data(), rec.n_coef}, rec.mid, rec.radius, et));
+      link_position[i] = {s[0], s[1], s[2]};
+      link_velocity[i] = {s[3], s[4], s[5]};
+      whole |= std::uint64_t{1} << i;
+      at = LinkAt{};
+      continue;
+    }
+    const double s = (et - rec.mid) / rec.radius;
+    const std::array<double, 3> p = chebyshev_position(rec.x.data(), rec.y.data(), rec.z.data(), rec.n_coef, s);
+    link_position[i] = {p[0] * kKmToAu, p[1] * kKmToAu, p[2] * kKmToAu};
+    at = LinkAt{rec.source, s, rec.radius, rec.n_coef};
+  }
+  n_record_evaluations_ += n_keys_;
+
   const auto store = [&](const Perturber& p) {
     if (p.cache_column >= kColumns)
       internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,
                                 kColumns));
     const Path& path = paths_[p.cache_column];
-    std::array<double, 3> pos{}, vel{};
+    std::array<double, 3> pos{};
+    bool whole_path = false;
     for (std::uint8_t i = 0; i < path.n_links; ++i) {
-      const SpkState& s = links[path.record[i]];
-      for (std::size_t k = 0; k < 3; ++k) {
-        pos[k] += s[k];
-        vel[k] += s[k + 3];
-      }
+      const std::array<double, 3>& s = link_position[path.record[i]];
+      for (std::size_t k = 0; k < 3; ++k) pos[k] += s[k];
+      whole_path = whole_path || ((whole >> path.record[i]) & 1u) != 0;
     }
-    rotate_into_frame(system.frame, pos, vel);
+    if (frame_ == Frame::EclipticJ2000) pos = icrf_to_ecliptic(pos);
     slot.position[p.cache_column] = pos;
-    slot.velocity[p.cache_column] = vel;
+    if (!whole_path) return;
+    // A link evaluated whole gives its velocity now: its slot keeps nothing
+    // to evaluate it from later.
+    std::array<double, 3> vel{};
+    for (std::uint8_t i = 0; i < path.n_links; ++i) {
+      const std::size_t link = path.record[i];
+      const std::array<double, 3> s =
+          ((whole >> link) & 1u) != 0 ? link_velocity[link] : link_velocity_at(slot.links_[link]);
+      for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
+    }
+    if (frame_ == Frame::EclipticJ2000) vel = icrf_to_ecliptic(vel);
+    slot.velocity_[p.cache_column] = vel;
+    slot.velocity_ready_ |= std::uint32_t{1} << p.cache_column;
   };
   for (const Perturber& p : system.perturbers) {
     store(p);
@@ -364,7 +427,7 @@ std::optional<BodyState> body_state_relative_to_origin(const DynamicalSystem& sy
   const PerturberStateCache::Slot* slot = cache.find_slot(epoch_mjd_tdb);
   if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
   const std::array<double, 3>& op = slot->position[origin->cache_column];
-  const std::array<double, 3>& ov = slot->velocity[origin->cache_column];
+  const std::array<double, 3>& ov = cache.velocity(*slot, origin->cache_column);
   if (body == Origin::SolarSystemBarycenter)
     return BodyState{{-op[0], -op[1], -op[2]}, {-ov[0], -ov[1], -ov[2]}};
   std::optional<BodyState> s = system_body_state(system, body, epoch_mjd_tdb);

@@ -66,7 +66,8 @@ std::optional<double> PropagationContextBase::gm_of(const Origin& body) const {
 }
 
 std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::encounter_times(
-    const std::array<double, 3>& position, const std::array<double, 3>& velocity, double epoch_mjd_tdb) {
+    const std::array<double, 3>& position, const std::array<double, 3>& velocity, double epoch_mjd_tdb,
+    bool with_passage) {
   const DynamicalSystem& system = *system_;
   if (std::isinf(system.encounter_divisor)) return std::nullopt;
   // The perturbers' states come from one fill; when it fails every perturber
@@ -78,11 +79,13 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
   std::array<double, 3> x = position;
   std::array<double, 3> u = velocity;
   if (origin_) {
-    if (const Perturber* o = find_perturber(system, *origin_))
-      for (std::size_t k = 0; k < 3; ++k) {
-        x[k] += slot->position[o->cache_column][k];
-        u[k] += slot->velocity[o->cache_column][k];
+    if (const Perturber* o = find_perturber(system, *origin_)) {
+      for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
+      if (with_passage) {
+        const std::array<double, 3>& w = cache_.velocity(*slot, o->cache_column);
+        for (std::size_t k = 0; k < 3; ++k) u[k] += w[k];
       }
+    }
   }
   constexpr double kLargest = std::numeric_limits<double>::max();
   EncounterTimes best{kLargest, kLargest};
@@ -91,7 +94,8 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
     best.period = std::fmin(best.period, period);
     // A speed of 0 gives an infinite crossing time and a NaN one is passed
     // over: the period stands.
-    best.passage = std::fmin(best.passage, std::fmin(period, d / distance(u, slot->velocity[column])));
+    if (with_passage)
+      best.passage = std::fmin(best.passage, std::fmin(period, d / distance(u, cache_.velocity(*slot, column))));
   };
   for (const Perturber& p : system.perturbers) {
     if (std::find(settings.excluded_perturbers.begin(), settings.excluded_perturbers.end(), p.body) !=
@@ -113,7 +117,7 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
 std::optional<double> PropagationContextBase::encounter_step_limit(const std::array<double, 3>& position,
                                                                    const std::array<double, 3>& velocity,
                                                                    double epoch_mjd_tdb) {
-  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb);
+  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb, false);
   if (!times) return std::nullopt;
   return times->period / system_->encounter_divisor;
 }
@@ -121,7 +125,7 @@ std::optional<double> PropagationContextBase::encounter_step_limit(const std::ar
 std::optional<double> PropagationContextBase::encounter_passage_limit(const std::array<double, 3>& position,
                                                                       const std::array<double, 3>& velocity,
                                                                       double epoch_mjd_tdb) {
-  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb);
+  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb, true);
   if (!times) return std::nullopt;
   return times->passage / system_->encounter_divisor;
 }
@@ -156,7 +160,7 @@ std::optional<DominantBody> PropagationContextBase::dominant_body(const std::arr
                       chosen->body,
                       chosen->gm,
                       slot->position[chosen->cache_column],
-                      slot->velocity[chosen->cache_column],
+                      cache_.velocity(*slot, chosen->cache_column),
                       chosen->hill_radius};
 }
 

@@ -78,7 +78,7 @@ std::string cache_answer(std::istream& in) {
   const auto add = [&](const Perturber& p) {
     const auto direct = system_body_state(s, p.body, mjd);
     const auto& pos = slot.position[p.cache_column];
-    const auto& vel = slot.velocity[p.cache_column];
+    const auto& vel = s.cache.velocity(slot, p.cache_column);
     const bool same = direct && direct->position == pos && direct->velocity == vel;
     const double state[6] = {pos[0], pos[1], pos[2], vel[0], vel[1], vel[2]};
     out += (out.empty() ? "" : " ; ") + std::to_string(p.body.naif_id()) + " " + join(state, 6) + (same ? " 1" : " 0");

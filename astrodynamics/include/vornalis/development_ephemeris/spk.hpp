@@ -41,6 +41,15 @@ struct ChebyshevRecord {
 SpkState chebyshev_state(std::span<const double> x, std::span<const double> y, std::span<const double> z, double mid,
                          double radius, double et);
 
+// The two halves of `chebyshev_state` at the normalised time s = (et - mid) /
+// radius, each with the same bits as there: the position (km) alone, and the
+// velocity (km/s) alone, for callers that need one without the other. `n`
+// coefficients per axis, at least one.
+std::array<double, 3> chebyshev_position(const double* x, const double* y, const double* z, std::size_t n,
+                                         double s);
+std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const double* z, std::size_t n, double s,
+                                         double radius);
+
 // One segment of either kind. Owns copies of its coefficients, states and
 // epochs; it never refers back to the file it came from.
 class SpkSegment {

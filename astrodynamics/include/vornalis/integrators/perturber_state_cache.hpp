@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 
+#include "vornalis/coordinates/frame.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/development_ephemeris/spk.hpp"
 #include "vornalis/development_ephemeris/spk_error.hpp"
@@ -63,11 +64,34 @@ class PerturberStateCache {
   static constexpr std::size_t kMaxUniqueSegments = 48;
   static constexpr std::size_t kMaxCoefficients = 32;
 
+  // Where one link's velocity at a slot's epoch comes from: the kernel's
+  // coefficients of the record the slot's position came from (x, then y and
+  // z after n each), at the record's normalised time s. No coefficients:
+  // the link's velocity was taken with its position.
+  struct LinkAt {
+    const double* coefficients = nullptr;
+    double s = 0.0;
+    double radius = 1.0;
+    std::uint32_t n = 0;
+  };
+
   // The states of every cache column at one epoch, in the system's frame.
-  struct Slot {
+  // Positions are evaluated with the slot; a column's velocity on its first
+  // read through `PerturberStateCache::velocity`, from the very records of
+  // the positions (most readers want the positions alone, and the velocity
+  // of a record costs as much as its position).
+  class Slot {
+   public:
     std::array<std::array<double, 3>, kColumns> position{};  // AU
-    std::array<std::array<double, 3>, kColumns> velocity{};  // AU/day
     double epoch = 0.0;                                       // MJD TDB
+
+   private:
+    friend class PerturberStateCache;
+    // Filled on demand by the const reader: a memo of what the slot already
+    // determines.
+    mutable std::array<std::array<double, 3>, kColumns> velocity_{};  // AU/day, where `velocity_ready_` says
+    mutable std::uint32_t velocity_ready_ = 0;                         // one bit per column
+    std::array<LinkAt, kMaxUniqueSegments> links_{};
   };
 
   // What the equations of motion derive from one slot's states and epoch
@@ -99,6 +123,11 @@ class PerturberStateCache {
     double radius = 1.0;  // half-width, seconds
     std::uint32_t n_coef = 0;
     bool in_segment = false;
+    // The kernel's own coefficients of the record (x, then y and z after
+    // n_coef each), which the slots' velocities are evaluated from; null
+    // when the record is not laid out so, and its velocities are taken with
+    // its positions.
+    const double* source = nullptr;
     double start = 0.0;  // seconds past J2000 TDB
     double end = 0.0;
   };
@@ -123,6 +152,11 @@ class PerturberStateCache {
   std::size_t head() const noexcept { return head_; }
   std::size_t count() const noexcept { return count_; }
   const Slot& slot(std::size_t i) const noexcept { return slots_[i]; }
+  // The velocity (AU/day) of a cache column at a slot of this cache.
+  const std::array<double, 3>& velocity(const Slot& slot, std::size_t column) const {
+    if ((slot.velocity_ready_ >> column & 1u) == 0) evaluate_velocity(slot, column);
+    return slot.velocity_[column];
+  }
   // The derived quantities of a slot of this cache.
   Derived& derived(const Slot& slot) noexcept { return derived_[static_cast<std::size_t>(&slot - slots_.data())]; }
   std::size_t n_keys() const noexcept { return n_keys_; }
@@ -145,6 +179,12 @@ class PerturberStateCache {
   // The window moved on: only the links whose record no longer covers the
   // epoch, or whose first covering segment is another, are looked up again.
   std::expected<void, SpkError> refresh_records(double epoch_mjd_tdb, double et);
+  // A column's velocity from the slot's link records, kept in the slot.
+  void evaluate_velocity(const Slot& slot, std::size_t column) const;
+  std::array<double, 3> column_velocity(const Slot& slot, std::size_t column) const;
+  // Every velocity the filled slots have not yet evaluated, while the paths
+  // they were filled with still stand.
+  void complete_velocities();
 
   std::array<Slot, kSlots> slots_;
   std::array<Derived, kSlots> derived_{};
@@ -159,6 +199,7 @@ class PerturberStateCache {
   std::array<const SpkSegment*, kMaxUniqueSegments> segments_{};
   const DynamicalSystem* resolved_for_ = nullptr;
   const SpkCollection* collection_ = nullptr;
+  Frame frame_ = Frame::ICRF;
   double window_start_;
   double window_end_;
   bool valid_ = false;

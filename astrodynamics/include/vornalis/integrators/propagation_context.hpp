@@ -150,8 +150,11 @@ class PropagationContextBase {
     double period;
     double passage;
   };
+  // `with_passage` false leaves `passage` at the largest finite number: the
+  // crossing times need every perturber's velocity, the periods none.
   std::optional<EncounterTimes> encounter_times(const std::array<double, 3>& position,
-                                                const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+                                                const std::array<double, 3>& velocity, double epoch_mjd_tdb,
+                                                bool with_passage);
 
   std::shared_ptr<const DynamicalSystem> system_;
   std::optional<Origin> origin_;
