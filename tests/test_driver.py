@@ -218,14 +218,19 @@ def test_gr15_at_an_epsilon_below_its_rounding_near_mars_fails_promptly(files):
     Mars stays at its rounding floor (about 5e-11 of the acceleration) however
     short the step: the steps reach dt_min, and the run fails there with "Step
     size too small" within a thousand such steps instead of running to the
-    step limit. With the floor on, or at the default epsilon, it passes."""
+    step limit, naming the cause and the settings that move it. With the
+    floor on, or at the default epsilon, it passes."""
     t0, state = MARS_PASSAGE
     lines = [run_request(files, t0, 68800.0, state, extra="eps=1e-11 divisor=inf"),
              run_request(files, t0, 68800.0, state, extra="eps=1e-11"),
              run_request(files, t0, 68800.0, state, extra="divisor=inf")]
     stalled, floored, default = run_probe("driver_probe", lines, timeout=60)
-    assert stalled.startswith("error: Step size too small: dt=1e-6 at t="), stalled
-    assert 68680.0 < float(stalled.rsplit("=", 1)[1]) < 68700.0, stalled
+    head, cause = stalled.split(": the error estimate ", 1)
+    assert head.startswith("error: Step size too small: dt=1e-6 at t="), stalled
+    assert 68680.0 < float(head.rsplit("=", 1)[1]) < 68700.0, stalled
+    assert cause == ("stayed above epsilon=1e-11 on 1000 steps at dt_min, where it is the rounding of the "
+                     "accelerations and no shorter step lowers it; raise epsilon, or lower "
+                     "encounter_timescale_divisor so that the encounter step floor lies above dt_min"), stalled
     for line in (floored, default):
         assert parse_run(line)["steps"] < 5000, line
 

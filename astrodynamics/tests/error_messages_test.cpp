@@ -113,6 +113,13 @@ TEST(ErrorMessages, EveryCase) {
        "Invalid integrator settings: dt_min=150.0 must be a number no larger than the largest step dt_max=100.0"},
       {IE{IE::MinStepOutOfRange{std::nan(""), 100.0}}.message(),
        "Invalid integrator settings: dt_min=NaN must be a number no larger than the largest step dt_max=100.0"},
+      // GR15's estimate at its rounding: the cause and the settings that move it
+      {IE{IE::EstimateAtRounding{1e-6, 68689.25, 1e-11, 1000}}.message(),
+       "Step size too small: dt=1e-6 at t=68689.250000: the error estimate stayed above epsilon=1e-11 on 1000 "
+       "steps at dt_min, where it is the rounding of the accelerations and no shorter step lowers it; raise "
+       "epsilon, or lower encounter_timescale_divisor so that the encounter step floor lies above dt_min"},
+      {IE{IE::EstimateAtRounding{-1e-6, 68689.25, 1e-11, 1000}}.debug(),
+       "EstimateAtRounding { dt: -1e-6, t: 68689.25, epsilon: 1e-11, steps: 1000 }"},
       // DiagnosticsError
       {diagnostics().message(),
        "diagnostic `nonlinearity` requires a jet-based method (FirstOrder or higher); the selected uncertainty "

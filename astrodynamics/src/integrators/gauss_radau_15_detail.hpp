@@ -320,7 +320,8 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   // that rounding, and steps at it are accepted as they are.
   const bool over_epsilon_at_min = err > 1.0 && abs_dt <= cfg.dt_min && !(step_floor > cfg.dt_min);
   if (over_epsilon_at_min && mem.over_epsilon_at_min + 1 >= gr15::max_over_epsilon_at_min) {
-    return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
+    return failed(state, IntegratorError{IntegratorError::EstimateAtRounding{dt, t0, cfg.epsilon,
+                                                                             mem.over_epsilon_at_min + 1}});
   }
 
   double growth = gr15::max_growth;

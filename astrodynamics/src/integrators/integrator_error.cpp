@@ -72,6 +72,13 @@ std::string IntegratorError::message() const {
                 "undergoes gives that speed",
                 format_shortest_exp(e.speed), format_fixed(e.t, 6));
           },
+          [](const EstimateAtRounding& e) {
+            return fmt::format(
+                "Step size too small: dt={} at t={}: the error estimate stayed above epsilon={} on {} steps at "
+                "dt_min, where it is the rounding of the accelerations and no shorter step lowers it; raise "
+                "epsilon, or lower encounter_timescale_divisor so that the encounter step floor lies above dt_min",
+                format_shortest_exp(e.dt), format_fixed(e.t, 6), format_shortest_exp(e.epsilon), e.steps);
+          },
       },
       value);
 }
@@ -105,6 +112,10 @@ std::string IntegratorError::debug() const {
           },
           [](const FasterThanLight& e) {
             return fmt::format("FasterThanLight {{ speed: {}, t: {} }}", format_debug(e.speed), format_debug(e.t));
+          },
+          [](const EstimateAtRounding& e) {
+            return fmt::format("EstimateAtRounding {{ dt: {}, t: {}, epsilon: {}, steps: {} }}", format_debug(e.dt),
+                               format_debug(e.t), format_debug(e.epsilon), e.steps);
           },
       },
       value);

@@ -60,11 +60,22 @@ struct IntegratorError {
     double t;      // MJD TDB at the step's end
     friend bool operator==(const FasterThanLight&, const FasterThanLight&) = default;
   };
+  // A step at dt_min whose error estimate stays above epsilon step after
+  // step, with no encounter floor above dt_min: the estimate is its own
+  // rounding there, which no shorter step lowers, so epsilon cannot be met.
+  struct EstimateAtRounding {
+    double dt;             // the signed step (days)
+    double t;              // MJD TDB reached
+    double epsilon;        // the tolerance asked for
+    std::uint64_t steps;   // steps at dt_min above it
+    friend bool operator==(const EstimateAtRounding&, const EstimateAtRounding&) = default;
+  };
   std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState, NoStepProgress,
-               MinStepOutOfRange, FasterThanLight>
+               MinStepOutOfRange, FasterThanLight, EstimateAtRounding>
       value;
 
-  // "Step size too small: dt=1e-13 at t=60000.123457"
+  // "Step size too small: dt=1e-13 at t=60000.123457"; the rounding case
+  // continues with its cause and what to change.
   std::string message() const;
   // "StepSizeTooSmall { dt: 1e-13, t: 60000.123456789 }"
   std::string debug() const;
