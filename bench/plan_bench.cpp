@@ -178,7 +178,11 @@ void BM_propagation(benchmark::State& state) {
     std::vector<Epoch> epochs;
     for (const auto& o : p.observers) epochs.push_back(o.state.epoch);
     const auto& x = p.orbit.states()[0].elements;
-    epochs.push_back(Epoch{kNight + 0.3 - light_time_pad({x[0], x[1], x[2]}, {x[3], x[4], x[5]}), TimeScale::TDB});
+    std::vector<double> epochs_tdb;
+    for (const Epoch& t : epochs) epochs_tdb.push_back(mjd_tdb(t));
+    const double span = epochs_span_days(epochs_tdb, mjd_tdb(p.orbit.states()[0].epoch));
+    const double pad = light_time_pad({x[0], x[1], x[2]}, {x[3], x[4], x[5]}, span);
+    epochs.push_back(Epoch{kNight + 0.3 - pad, TimeScale::TDB});
     const PropagationConfig config = ephemeris_propagation_config(p.settings, epochs.size());
     state.ResumeTiming();
     benchmark::DoNotOptimize(propagate(p.orbit, epochs, context()->data, config));

@@ -25,18 +25,42 @@ constexpr double kGm = 0.00029591220828411956;
 constexpr double kC = 173.1446326742403;
 
 TEST(LightTimePad, UnboundAndBoundOrbits) {
+  // Over a span long enough for the orbit's own bound (a century).
+  constexpr double kCentury = 36525.0;
   // Unbound at 2 AU: Q = r + 10.
   const double escape = std::sqrt(2.0 * kGm / 2.0);
-  EXPECT_DOUBLE_EQ(light_time_pad({2.0, 0.0, 0.0}, {0.0, 1.5 * escape, 0.0}), 13.5 * 3.0 / kC);
-  EXPECT_NEAR(light_time_pad({0.0, -2.0, 0.0}, {1.01 * escape, 0.0, 0.0}), 0.23390, 1e-5);
+  EXPECT_DOUBLE_EQ(light_time_pad({2.0, 0.0, 0.0}, {0.0, 1.5 * escape, 0.0}, kCentury), 13.5 * 3.0 / kC);
+  EXPECT_NEAR(light_time_pad({0.0, -2.0, 0.0}, {1.01 * escape, 0.0, 0.0}, kCentury), 0.23390, 1e-5);
   // A circular orbit of 1 AU: (1 + 1.5) * 3 / c = 0.0433 day, raised to the floor.
-  EXPECT_EQ(light_time_pad({1.0, 0.0, 0.0}, {0.0, std::sqrt(kGm), 0.0}), 0.05);
+  EXPECT_EQ(light_time_pad({1.0, 0.0, 0.0}, {0.0, std::sqrt(kGm), 0.0}, kCentury), 0.05);
   // A bound orbit of apocentre 5.2 AU (perihelion 1 AU at the given point).
   const double a = 3.1;
   const double v_peri = std::sqrt(kGm * (2.0 / 1.0 - 1.0 / a));
-  EXPECT_NEAR(light_time_pad({0.0, 0.0, 1.0}, {v_peri, 0.0, 0.0}), (5.2 + 1.5) * 3.0 / kC, 1e-12);
+  EXPECT_NEAR(light_time_pad({0.0, 0.0, 1.0}, {v_peri, 0.0, 0.0}, kCentury), (5.2 + 1.5) * 3.0 / kC, 1e-12);
   // About any origin: only the numbers count.
-  EXPECT_EQ(light_time_pad({0.3, 0.4, 0.0}, {0.0, 0.0, 0.0}), 0.05);
+  EXPECT_EQ(light_time_pad({0.3, 0.4, 0.0}, {0.0, 0.0, 0.0}, kCentury), 0.05);
+}
+
+// A span shorter than the orbit's reach bounds the distance by r + |v| span:
+// a comet 4 AU out on an ellipse of a = 1.5e6 AU (Q = 3e6 AU, whose pad of
+// 5.2e4 days would leave every kernel) needs the light time of some AU, in
+// either direction of time; where the orbit's bound is the smaller it stays.
+TEST(LightTimePad, SpanBoundsTheDistance) {
+  const double a = 1.5e6;
+  const double speed = std::sqrt(kGm * (2.0 / 4.0 - 1.0 / a));
+  const std::array<double, 3> r{4.0, 0.0, 0.0};
+  const std::array<double, 3> v{-0.6 * speed, 0.8 * speed, 0.0};
+  for (const double span : {0.0, 300.0, -300.0, 3000.0}) {
+    const double reach = 4.0 + speed * std::fabs(span);
+    EXPECT_NEAR(light_time_pad(r, v, span), (reach + 1.5) * 3.0 / kC, 1e-12) << span;
+  }
+  const double a_small = 3.1;
+  const double v_peri = std::sqrt(kGm * (2.0 / 1.0 - 1.0 / a_small));
+  EXPECT_NEAR(light_time_pad({0.0, 0.0, 1.0}, {v_peri, 0.0, 0.0}, 1e4), (5.2 + 1.5) * 3.0 / kC, 1e-12);
+  EXPECT_EQ(light_time_pad({0.0, 0.0, 1.0}, {v_peri, 0.0, 0.0}, 1.0), 0.05);
+  const std::vector<double> epochs{100.0, 40.0, 130.0};
+  EXPECT_EQ(epochs_span_days(epochs, 120.0), 80.0);
+  EXPECT_EQ(epochs_span_days({}, 120.0), 0.0);
 }
 
 TEST(EpochIndexMap, ForwardAscendingThenBackwardDescending) {

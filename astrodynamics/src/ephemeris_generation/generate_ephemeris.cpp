@@ -104,9 +104,10 @@ PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config, st
   return c;
 }
 
-double light_time_pad(const std::array<double, 3>& r, const std::array<double, 3>& v) {
+double light_time_pad(const std::array<double, 3>& r, const std::array<double, 3>& v, double span_days) {
   const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-  const double energy = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - GM_SUN_GAUSSIAN / rn;
+  const double v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  const double energy = v2 / 2.0 - GM_SUN_GAUSSIAN / rn;
   double q = rn + kUnboundMarginAu;
   if (energy < 0.0) {
     const std::array<double, 3> h = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
@@ -114,7 +115,17 @@ double light_time_pad(const std::array<double, 3>& r, const std::array<double, 3
     const double e = std::sqrt(std::max(0.0, 1.0 + 2.0 * energy * h2 / kSunGmSquared));
     q = (1.0 + e) * (-GM_SUN_GAUSSIAN / (2.0 * energy));
   }
+  // NOTE: the energy keeps the speed at or below |v| wherever the distance
+  // exceeds r, so the distance grows by at most |v| a day beyond it.
+  const double reached = rn + std::sqrt(v2) * std::fabs(span_days);
+  if (reached < q) q = reached;
   return std::max((q + kDistanceMarginAu) * kLightTimeFactor / kSpeedOfLightAuPerDay, kMinimumPadDays);
+}
+
+double epochs_span_days(std::span<const double> epochs_tdb, double t0) {
+  double span = 0.0;
+  for (const double t : epochs_tdb) span = std::max(span, std::fabs(t - t0));
+  return span;
 }
 
 std::vector<std::size_t> epoch_index_map(std::span<const double> epochs_tdb, std::size_t n_observers, double t0) {
@@ -368,7 +379,8 @@ std::expected<SparseRows, EphemerisError> orbit_rows(const Orbits& orbits, std::
   std::vector<Epoch> epochs;
   epochs.reserve(observers.size() + 1);
   for (const Observer& o : observers) epochs.push_back(o.state.epoch);
-  epochs.push_back(Epoch{t_min - light_time_pad(r, v), TimeScale::TDB});
+  epochs.push_back(
+      Epoch{t_min - light_time_pad(r, v, epochs_span_days(*observer_tdb, mjd_tdb(cartesian.epoch))), TimeScale::TDB});
   std::vector<double>& epochs_tdb = *observer_tdb;
   epochs_tdb.push_back(mjd_tdb(epochs.back()));
 

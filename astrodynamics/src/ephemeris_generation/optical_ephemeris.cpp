@@ -77,7 +77,8 @@ std::expected<OpticalPrediction, EphemerisError> generate_optical_with_cache(con
   std::vector<Epoch> epochs;
   epochs.reserve(n + 1);
   for (const Observer& o : observers) epochs.push_back(o.state.epoch);
-  epochs.push_back(Epoch{t_min - light_time_pad(r, v), TimeScale::TDB});
+  epochs.push_back(
+      Epoch{t_min - light_time_pad(r, v, epochs_span_days(*epochs_tdb, mjd_tdb(cartesian.epoch))), TimeScale::TDB});
   epochs_tdb->push_back(mjd_tdb(epochs.back()));
 
   auto batch = single_orbit_batch(orbits, 0, cartesian);

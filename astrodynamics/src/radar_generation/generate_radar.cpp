@@ -148,7 +148,9 @@ std::expected<RadarResult, EphemerisError> generate_radar(const Orbits& orbits,
   if (!std::isfinite(t_min) || !std::isfinite(t_max))
     return std::unexpected(aberration_message("generate_radar requires at least one radar request"));
   const auto& e = cartesian.elements;
-  const double pad = light_time_pad({e[0], e[1], e[2]}, {e[3], e[4], e[5]});
+  const double t0 = mjd_tdb(cartesian.epoch);
+  const double pad = light_time_pad({e[0], e[1], e[2]}, {e[3], e[4], e[5]},
+                                    std::max(std::fabs(t_min - t0), std::fabs(t_max - t0)));
   const std::array<Epoch, 2> epochs = {Epoch{t_min - pad, TimeScale::TDB}, Epoch{t_max, TimeScale::TDB}};
 
   // 7. One propagation over the whole span.

@@ -276,7 +276,10 @@ json trajectory(const json& req) {
     t_min = std::min(t_min, mjd_tdb(o.state.epoch));
   }
   const auto& e = cartesian->elements;
-  const double pad = light_time_pad({e[0], e[1], e[2]}, {e[3], e[4], e[5]});
+  std::vector<double> epochs_tdb;
+  for (const Observer& o : observers) epochs_tdb.push_back(mjd_tdb(o.state.epoch));
+  const double pad =
+      light_time_pad({e[0], e[1], e[2]}, {e[3], e[4], e[5]}, epochs_span_days(epochs_tdb, mjd_tdb(cartesian->epoch)));
   if (req.value("span_only", false)) {
     // The radar run's two epochs: the earliest less the pad, and the latest.
     double t_max = -std::numeric_limits<double>::infinity();

@@ -76,10 +76,20 @@ PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config);
 PropagationConfig ephemeris_propagation_config(const EphemerisConfig& config, std::size_t n_epochs);
 
 // Days of propagation before the earliest observer epoch that the light time
-// can need, from a Cartesian state (AU, AU/day, about any origin) and the
-// Sun's GM: (Q + 1.5) * 3 / c with Q the apocentre distance of a bound orbit,
-// r + 10 otherwise; at least 0.05 day.
-double light_time_pad(const std::array<double, 3>& position, const std::array<double, 3>& velocity);
+// can need, from a Cartesian state (AU, AU/day, about any origin), the Sun's
+// GM and `span_days`, the largest distance in time from the state's epoch to
+// an epoch asked about: (R + 1.5) * 3 / c, with R the smaller of the farthest
+// the orbit goes (Q, the apocentre distance of a bound orbit, r + 10
+// otherwise) and the farthest the body gets within the span, r + |v| span
+// (beyond r the Sun's pull only slows it); at least 0.05 day. A comet on a
+// near-parabolic ellipse has a Q of 1e6 AU and more: its light time over a
+// span of some years is that of some AU.
+double light_time_pad(const std::array<double, 3>& position, const std::array<double, 3>& velocity,
+                      double span_days);
+
+// The largest |t - t0| over the TDB dates `epochs_tdb` (0 for none): the span
+// `light_time_pad` reads.
+double epochs_span_days(std::span<const double> epochs_tdb, double t0);
 
 // For each of the first `n_observers` epochs, its index in the propagation
 // result's per-epoch lists: epochs at or after t0 first in ascending time,
