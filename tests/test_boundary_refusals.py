@@ -226,13 +226,21 @@ NO_CONIC = ("Invalid argument: the state has no {} elements: its position and ve
             "rest, on a line through the origin, or at the origin), so it has no orbital plane and no conic")
 CONVERTED = "Invalid argument: the state converts to {} elements the engine refuses as input: "
 INCLINED = np.array([0.0, 0.6, 0.8])  # a unit vector out of the ecliptic
+POLE_AXIS = ("on the pole axis (x^2 + y^2 = 0) lon does not exist, and a motion across the axis (vx or vy not 0) "
+             "has no vlon and vlat that give it back")
+AT_ORIGIN = ("at the origin (x^2 + y^2 + z^2 = 0) lon and lat do not exist, and a motion from there has no vr, vlon "
+             "and vlat that give it back")
+RADIAL = {1: "Keplerian", 2: "Cometary"}
 
 
 def test_transform_refusals(lib, context):
     """States with no conic, and states no body has, refused by name at the
     input, and every element set the conversion would return that the engine
     refuses as input refused in its place (NaN elements, q = 0 with i NaN, or
-    elements that the export would refuse as input are no result)."""
+    elements that the export would refuse as input are no result); states the
+    target set cannot hold (a Spherical motion on the pole axis, a conic
+    within rounding of a line through the origin) and covariances past a
+    double refused by name, never returned as other values with success."""
     far = [*(1e13 * INCLINED), *(INCLINED + [0.01, 0.0, 0.0])]
     cases = [
         *[(name, elements, 0, target, cov, NO_CONIC.format(set_name))
@@ -266,15 +274,42 @@ def test_transform_refusals(lib, context):
          "a -5.6e+157, e 5.2e+164"),
         ("Keplerian ma 1e16 degrees", [-2.0, 1.5, 10.0, 40.0, 50.0, 1e16], 1, 2, None,
          "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 (2.8697"),
-        ("ellipse ma 1e16 degrees", [2.0, 0.5, 10.0, 40.0, 50.0, 1e16], 1, 0, None,
-         "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 ("),
     ]
-    for name, elements, representation, target, cov, text in cases:
+    cases = [(*case[:5], vc.BAD_ARGUMENT, case[5]) for case in cases] + [
+        # A motion the angles cannot say: on the pole axis (or 1e-300 off it,
+        # where x^2 + y^2 underflows) across it, or at the origin.
+        *[(name, elements, 0, 3, cov, vc.BAD_ARGUMENT, f"Invalid argument: the state has no Spherical elements: {text}")
+          for name, elements, text in [
+              ("on the pole axis moving across", [0.0, 0.0, 1.0, 0.01, 0.0, 0.0], POLE_AXIS),
+              ("below the pole moving across", [0.0, 0.0, -2.5, 0.0, 0.01, 0.0], POLE_AXIS),
+              ("1e-300 off the pole axis", [1e-300, 0.0, 1.0, 0.01, 0.0, 0.0], POLE_AXIS),
+              ("at the origin moving", [0.0, 0.0, 0.0, 0.01, 0.02, 0.0], AT_ORIGIN),
+              ("at the origin moving along z", [0.0, 0.0, 0.0, 0.0, 0.0, 0.01], AT_ORIGIN)]
+          for cov in (None, COV)],
+        ("on the pole axis moving along it, with a covariance", [0.0, 0.0, 1.0, 0.0, 0.0, 0.01], 0, 3, COV,
+         vc.BAD_ARGUMENT, "Invalid argument: the covariance of Spherical elements does not exist at this state: lon "
+         "has no partial derivatives on the pole axis (x^2 + y^2 = 0), where it does not exist"),
+        # Conics within rounding of a line through the origin: 1 AU out at
+        # 0.017 AU/day, across it by little or nothing (|r x v| of 1e-300 has
+        # no square).
+        *[(f"{across} AU/day across to {RADIAL[target]}", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, target, cov,
+           vc.FAILED, f"Transform error: Propagation error: {RADIAL[target]} elements cannot hold this state: its "
+           "conic runs within rounding of a line through the origin (q ")
+          for across, target, cov in [(1e-12, 1, None), (1e-10, 2, None), (1e-8, 2, None), (1e-8, 2, COV),
+                                      (1e-300, 1, None), (1e-300, 1, COV), (1e-300, 2, None)]],
+        # Elements inside the rules whose period no double holds: their state is not formed.
+        ("Keplerian a 1e300", [1e300, 1 - 1e-16, 10.0, 20.0, 30.0, 0.0], 1, 0, None, vc.BAD_ARGUMENT,
+         "Invalid argument: Keplerian a gives a mean motion no double holds, |a|^1.5 / sqrt(GM) = inf days: a 1e+300"),
+        # Variances a covariance may carry, through partials of a conic 1e110 AU across: past a double.
+        ("Cometary q 1e110 with variances of 1e100", [1e110, 0.5, 10.0, 20.0, 30.0, T0], 2, 0, np.eye(6) * 1e100,
+         vc.BAD_ARGUMENT, "Invalid argument: the covariance of Cartesian elements at this state overflows: entry ("),
+    ]
+    for name, elements, representation, target, cov, want, text in cases:
         state = orbit(elements=elements, representation=representation, cov=cov).state
         out = vc.VornalisCoordinateState()
         out.epoch_mjd_tdb = -1.0
         code = lib.vornalis_transform_coordinates(context, ctypes.byref(state), target, 1, 10, ctypes.byref(out))
-        assert (code, out.epoch_mjd_tdb) == (vc.BAD_ARGUMENT, -1.0), (name, target, code, list(out.elements))
+        assert (code, out.epoch_mjd_tdb) == (want, -1.0), (name, target, code, list(out.elements))
         assert vc.last_error().startswith(text), (name, target, vc.last_error())
 
 
@@ -390,7 +425,7 @@ def test_propagation_refusals(lib, context):
 def test_accepted_edge_values(lib, context):
     """What stays a result: a zero covariance (a state known exactly maps to
     zeros), the largest finite divisor and the smallest epsilon still
-    allowed."""
+    allowed, and element sets at the edges of the rules."""
     code, text, r = propagate(lib, context, [orbit(cov=np.zeros((6, 6)))])
     assert code == vc.OK, text
     assert r["n_states"] == 1 and not any(r["cov"][0])
@@ -417,6 +452,24 @@ def test_accepted_edge_values(lib, context):
                    dict(epsilon=2.220446049250313e-16, max_steps=200)):
         code, text, _ = propagate(lib, context, [orbit()], epochs=(T0 + 0.01,), s=settings(**fields))
         assert code in (vc.OK, vc.FAILED) and "panic" not in text, (fields, text)
+    # Element sets at the edges of the rules that are states: an ellipse's ma
+    # of 1e16 degrees (whole turns, which the conversion takes off exactly), a
+    # comet's Keplerian ma 300 days short of a turn on an ellipse of a = 1e7
+    # AU (q 1.5 AU), and a hyperbola of e 931 at 4,500 AU, 42,000 days before
+    # perihelion, which runs as its own Cartesian state does.
+    fast = [23.3, 931.2, 179.99995, 1.0, 2.0, T0 + 41757.0]
+    n_deg = math.degrees(math.sqrt(0.00029591220828411956 / 1e7**3))
+    for elements, representation in (([2.0, 0.5, 10.0, 40.0, 50.0, 1e16], 1),
+                                      ([1e7, 1 - 1.5e-7, 70.0, 10.0, 20.0, 360.0 - 300.0 * n_deg], 1), (fast, 2)):
+        code, text, r = propagate(lib, context, [orbit(elements=elements, representation=representation)])
+        assert code == vc.OK and np.isfinite(r["x"]).all(), (elements, text)
+    state = orbit(elements=fast, representation=2).state
+    cartesian = vc.VornalisCoordinateState()
+    assert lib.vornalis_transform_coordinates(context, ctypes.byref(state), 0, 1, 10, ctypes.byref(cartesian)) == 0
+    assert 4000 < np.linalg.norm(cartesian.elements[:3]) < 5000, vc.last_error()
+    runs = [propagate(lib, context, [orbit(elements=el, representation=rep)], epochs=(T0 + 10.0,))
+            for el, rep in ((fast, 2), (list(cartesian.elements), 0))]
+    assert [code for code, _, _ in runs] == [vc.OK, vc.OK] and runs[0][2]["x"] == runs[1][2]["x"], runs
 
 
 def test_non_grav_ceiling_holds_over_the_reach(lib, context):

@@ -262,9 +262,9 @@ def test_cometary_tp_from_the_previous_perihelion_below_e_0_9():
     kep = [v for v, _ in convert("c2k", states)]
     moved, worst = 0, 0.0
     for state, k, (from_keplerian, _), (got, _) in zip(states, kep, convert("k2com", kep), convert("c2com", states)):
-        # The engine's n = sqrt(mu / (|a| |a| |a|)) and tp = epoch - ma / n, in the same order of roundings.
+        # The engine's n = sqrt(mu / |a|) / |a| and tp = epoch - ma / n, in the same order of roundings.
         abs_a = abs(k[0])
-        previous = TDB - k[5] / math.sqrt(MU_SUN / (abs_a * abs_a * abs_a))
+        previous = TDB - k[5] / (math.sqrt(MU_SUN / abs_a) / abs_a)
         period = TWO_PI * math.sqrt(abs_a ** 3 / MU_SUN)
         assert abs(from_keplerian[5] - got[5]) < 1e-6 * period, (k, from_keplerian[5], got[5])
         if k[1] < 0.9:
@@ -648,29 +648,59 @@ def test_keplerian_ellipses_just_before_perihelion():
     assert worst <= 4 and km <= 1.0
 
 
-def test_hyperbolas_far_from_perihelion_to_keplerian():
+def true_anomaly_at(q, a, r):
+    """The true anomaly (after perihelion) at which the ellipse (q, a) reaches the distance r."""
+    e = 1 - q / a
+    return math.acos((q * (1 + e) / r - 1) / e)
+
+
+def test_conics_far_from_perihelion_to_keplerian():
     """Hyperbolas of e 1.01 to 10 (e 3 with q 0.25 AU, as an interstellar visitor's) from near perihelion out
-    along the asymptote to 1e-7 of its angle (H up to 16, 2e7 AU): Cartesian -> Keplerian a, e and ma within
-    4 units of the state's conditioning (EPS times the element plus its conditioning, from the 60-digit
-    elements of the same doubles), and their Jacobian rows within 1e-8 of it: a wrong or missing term is
-    off by the order of the conditioning, while the chain rule's rounding through the eccentricity vector,
-    a difference of terms r v^2 / mu (4e5 here) times its size, reaches 5e-10. H comes from e cosh H =
-    1 + r / |a| and e sinh H = r.v / sqrt(mu |a|); from the true anomaly, H = ln((1 + N) / (1 - N)) with
-    N -> 1 keeps only what e^(-2H) leaves of 1 - N."""
+    along the asymptote to 1e-7 of its angle (H up to 16, 2e7 AU), and long-period comets on ellipses of q 1
+    to 1.5 AU and a 1e4 to 1e7 AU, 4 to 5,000 AU from the Sun on the way out and on the way in:
+    Cartesian -> Keplerian a, e and ma within 4 units of the state's conditioning (EPS times the element
+    plus its conditioning, from the 60-digit elements of the same doubles), and their Jacobian rows within
+    1e-8 of it: a wrong or missing term is off by the order of the conditioning, while the chain rule's
+    rounding through the eccentricity vector, a difference of terms r v^2 / mu (4e5 here) times its size,
+    reaches 5e-10. H and E come from e cosh H = 1 + r / |a| (e cos E = 1 - r / a) and e sinh H (e sin E)
+    = r.v / sqrt(mu |a|); from the true anomaly, H = ln((1 + N) / (1 - N)) with N -> 1 keeps only what
+    e^(-2H) leaves of 1 - N, and E through sqrt(1 - e) takes the rounding of e over 1 - e."""
     states = [state_at_true_anomaly(q, e, 0.7, 2.1, 4.0, math.acos(-1 / e) * fraction)
               for e, q in ((3.0, 0.25), (1.5, 1.0), (1.01, 0.5), (10.0, 2.0))
               for fraction in (0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 1 - 1e-6, 1 - 1e-7)]
+    states += [state_at_true_anomaly(q, 1 - q / a, 1.2, 0.3, 5.5, side * true_anomaly_at(q, a, r))
+               for q, a, r in ((1.0, 1e4, 5000.0), (1.0, 1e5, 5000.0), (1.0, 1e7, 1000.0), (1.0, 1e7, 5000.0),
+                               (1.5, 1.5e6, 4.0), (1.0, 1e5, 30.0))
+               for side in (1, -1)]
     worst, worst_jacobian = np.zeros(6), np.zeros(6)
     for state, (got, jac) in zip(states, convert("c2k", states)):
         ref, partials, cond = exact_cometary(state, MU_SUN, keplerian=True)
         scale = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
         for k in (0, 1, 5):
-            worst[k] = max(worst[k], abs(got[k] - ref[k]) / (EPS * (abs(ref[k]) + cond[k])))
+            # An ellipse's ma comes in [0, 2 pi): before perihelion it is 2 pi less the reference's, and
+            # holds no more than the rounding of a number next to 2 pi.
+            diff = angle_diff(got[k], ref[k]) if k == 5 else got[k] - ref[k]
+            worst[k] = max(worst[k], abs(diff) / (EPS * (max(abs(ref[k]), abs(got[k])) + cond[k])))
             worst_jacobian[k] = max(worst_jacobian[k], np.max(np.abs(jac[k] - partials[k]) * scale) / cond[k])
-    print("hyperbolas far out, Cartesian -> Keplerian a, e, ma in units of the conditioning:",
+    print("conics far out, Cartesian -> Keplerian a, e, ma in units of the conditioning:",
           " ".join(f"{worst[k]:.2f}" for k in (0, 1, 5)), "; Jacobian rows",
           " ".join(f"{worst_jacobian[k]:.1e}" for k in (0, 1, 5)))
     assert np.all(worst <= 4) and np.all(worst_jacobian <= 1e-8)
+
+
+def test_fast_hyperbolas_far_from_perihelion_to_cartesian():
+    """Cometary hyperbolas of e 280 to 931 (q 21 to 23 AU) 13,000 to 42,000 days from perihelion, thousands of
+    AU out at a tenth of an AU a day: where the universal-variable solve's bracket halves to an anomaly at
+    which F is finite and its slope overflows, a step of 0 says nothing of the root. Each state within 4
+    units of its conditioning on the elements, as the other conics (50-digit reference of the same
+    doubles)."""
+    elements = [[q, e, math.radians(179.99995), 1.0, 2.0, TDB + days]
+                for q, e, days in ((23.3, 931.2, 41753.0), (23.3, 931.2, 41755.5), (23.3, 931.2, 41757.0),
+                                   (23.3, 931.2, 41761.0), (20.9, 279.85, -13484.0), (20.9, 279.85, -13480.0))]
+    worst = max(units_of_conditioning(got, el, cometary=True)
+                for el, (got, _) in zip(elements, convert("com2c", elements)))
+    print(f"fast hyperbolas far out, Cometary -> Cartesian: {worst:.2f} units of the conditioning")
+    assert worst <= 4
 
 
 def test_states_within_rounding_of_a_parabola_have_no_keplerian_elements():

@@ -398,3 +398,77 @@ def test_an_observer_at_the_geocentre_by_its_state_has_no_horizon():
     assert out.splitlines() == [f"{key} {' '.join([word] * 3)}" for key, word in [
         ("zenith_angle", "nan"), ("azimuth", "nan"), ("hour_angle", "nan"), ("phase_angle", "value"),
         ("elongation", "value"), ("lunar_elongation", "value")]], out
+
+
+# A comet on an ellipse of a = 1.5e6 AU (q 1.5 AU, e 0.999999, a period of 7e11 years), 300 days before
+# perihelion and 3 AU from the Sun, heliocentric in ICRF: Cometary elements (degrees, tp in MJD TDB).
+COMET_EPOCH = 60313.0
+COMET = [1.5, 0.999999, 70.0, 10.0, 20.0, COMET_EPOCH + 300.0]
+C_AU_DAY = 173.1446326742403
+GM_SUN = 0.00029591220828411956
+AU_KM = 149597870.7
+
+
+def barycentric_de421(target_path: list[tuple[int, int]], mjd: float) -> np.ndarray:
+    """Position (AU, ICRF) summed over the DE421 segments given, through jplephem."""
+    from jplephem.spk import SPK
+
+    from references import de421_path
+
+    with SPK.open(str(de421_path())) as kernel:
+        return sum(kernel[c, t].compute(mjd + 2400000.5) for c, t in target_path) / AU_KM
+
+
+def test_a_long_period_comet_before_perihelion_on_every_path(rs):
+    """The comet's Keplerian elements from the transform (ma 300 days short of a full turn) are taken back
+    by the transform and by `_propagate`, whose states are the Cometary record's within what ma next to
+    360 degrees holds (its spacing over the mean motion, times the speed); `_generate_ephemeris` of the
+    Cometary record on DE421 gives the geocentric row, whose light time and place agree with the
+    light-time solution on DE421's Earth and Sun through jplephem (the comet's two-body motion over the
+    light time) within 1e-10 day and 1e-9 rad: the integrator's tolerance, far below the 1e-4 rad a pad
+    short by the light time would leave. The span pad is the light time of the few AU the comet can reach,
+    not of its aphelion 3e6 AU out, where DE421 holds no Earth."""
+    from test_module_propagate import propagate
+
+    def one(rep, elements):  # the arrays of `_transform_coordinates` for one heliocentric ICRF state
+        return (np.array([COMET_EPOCH]), np.array([elements], float), np.zeros((1, 6, 6)), np.zeros(1, bool),
+                np.array([rep], np.int32), np.zeros(1, np.int32), np.full(1, 10, np.int32))
+
+    kep = rs._transform_coordinates(*one(2, COMET), 1, 0, 10)["elements"][0]
+    n_deg = math.degrees(math.sqrt(GM_SUN / kep[0] ** 3))
+    assert kep[0] == pytest.approx(1.5e6, rel=1e-6) and 360.0 - kep[5] == pytest.approx(300.0 * n_deg, rel=1e-6)
+    from_cometary = rs._transform_coordinates(*one(2, COMET), 0, 0, 10)["elements"][0]
+    from_keplerian = rs._transform_coordinates(*one(1, kep), 0, 0, 10)["elements"][0]
+    speed = np.linalg.norm(from_cometary[3:])
+    held = 2 * np.spacing(360.0) / n_deg * speed  # AU: ma's spacing next to a turn, over n, times the speed
+    assert np.linalg.norm(from_keplerian[:3] - from_cometary[:3]) <= held
+
+    times = [COMET_EPOCH + 5.0, COMET_EPOCH + 30.0]
+    runs = [propagate(rs, [dict(state=el, mjd=COMET_EPOCH, repr=rep, origin=10)], times)
+            for rep, el in ((2, COMET), (1, kep))]
+    for k in range(len(times)):
+        a, b = (np.array([d[c][k] for c in ("x", "y", "z")]) for d in runs)
+        assert np.linalg.norm(a - b) <= 2 * held, k
+
+    orbits = Orbits(1, covariance=False)
+    orbits.epochs, orbits.elements = np.array([COMET_EPOCH]), np.array([COMET], float)
+    orbits.representations, orbits.frames = np.array([2], np.int32), np.zeros(1, np.int32)
+    orbits.phot_h = np.array([math.nan])
+    d = generate(rs, orbits, observations(["500"], [COMET_EPOCH], [[math.nan] * 6]))
+    assert len(d["ra"]) == 1
+    earth = barycentric_de421([(0, 3), (3, 399)], COMET_EPOCH)
+    r0, v0 = from_cometary[:3], from_cometary[3:]
+    light_time = 0.0
+    for _ in range(5):  # the comet where the light left it: two-body over the light time
+        acc = -GM_SUN * r0 / np.linalg.norm(r0) ** 3
+        sun = barycentric_de421([(0, 10)], COMET_EPOCH - light_time)
+        comet = r0 - v0 * light_time + 0.5 * acc * light_time**2 + sun
+        light_time = np.linalg.norm(comet - earth) / C_AU_DAY
+    seen = comet - earth
+    ra = math.degrees(math.atan2(seen[1], seen[0])) % 360.0
+    dec = math.degrees(math.asin(seen[2] / np.linalg.norm(seen)))
+    print(f"comet row: light time {d['light_time'][0]:.9f} d (reference {light_time:.9f}), ra/dec off by "
+          f"{abs(d['ra'][0] - ra) * 3.6e6:.3f} / {abs(d['dec'][0] - dec) * 3.6e6:.3f} mas")
+    assert abs(d["light_time"][0] - light_time) <= 1e-10
+    assert math.radians(abs(d["ra"][0] - ra)) * math.cos(math.radians(dec)) <= 1e-9
+    assert math.radians(abs(d["dec"][0] - dec)) <= 1e-9

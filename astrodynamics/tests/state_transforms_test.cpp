@@ -336,6 +336,26 @@ TEST(TransformStateWithoutSpk, ChangesRepresentationAndFrameAtOneOrigin) {
   EXPECT_EQ(plain->jacobian, identity6());
 }
 
+// The direct map reads the set the state is given in, whatever is asked
+// for: Keplerian to Keplerian is the state itself (a read as q would give
+// another orbit), each way is the named map, and there and back is the start.
+TEST(ConvertConicElements, ReadsTheGivenSet) {
+  const double mu = gm_table().gm_km3_s2.at(10) * kGmScaleKm3S2ToAu3Day2;
+  const OrbitState kep = keplerian(Frame::EclipticJ2000, false);
+  const ElementState<double> k{kep.epoch, kep.origin, kep.elements, kep.frame};
+  const auto same = convert_conic_elements(k, Representation::Keplerian, Representation::Keplerian, mu);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->elements, k.elements);
+  const auto com = convert_conic_elements(k, Representation::Keplerian, Representation::Cometary, mu);
+  ASSERT_TRUE(com.has_value());
+  EXPECT_EQ(com->elements, keplerian_to_cometary(k, mu).elements);
+  EXPECT_EQ(convert_conic_elements(*com, Representation::Cometary, Representation::Cometary, mu)->elements,
+            com->elements);
+  const auto back = convert_conic_elements(*com, Representation::Cometary, Representation::Keplerian, mu);
+  ASSERT_TRUE(back.has_value());
+  expect_near_rel(back->elements, k.elements, 64);
+}
+
 TEST(TransformError, ObserverCaseRendersTheObserverError) {
   using TE = TransformError;
   using OE = ObserverError;

@@ -174,6 +174,35 @@ T elliptic_mean_anomaly(const T& e, const T& nu) {
   return wrap_positive(ea - e * tavik::sin(ea));
 }
 
+// From this e on an ellipse's E comes from the state itself rather than from
+// the true anomaly. Below it the true anomaly shares the eccentricity
+// vector's rounding with ap, so that ap + ma keeps the state's conditioning
+// as e -> 0, where E from r and r.v alone would carry its own rounding over e
+// into ma; above it sqrt(1 - e) costs e's rounding times 1 / (1 - e).
+constexpr double ELLIPSE_STATE_ANOMALY_FROM = 0.5;
+
+// An ellipse's ma = E - e sin E in [0, 2 pi), with E from the state as the
+// hyperbola's H: e cos E = 1 - r / a and e sin E = r.v / sqrt(mu a) carry the
+// state's own rounding at every e and distance, where the true anomaly's
+// road through sqrt(1 - e) tan(nu / 2) would take the rounding of the e
+// double times 1 / (1 - e), which ma of the state does not depend on (up to
+// millions of units of the conditioning for a comet of a = 1e7 AU 1000 AU
+// out). Neither needs e < 1: a bound state whose e rounds to 1 has its E all
+// the same.
+template <class T>
+T elliptic_mean_anomaly(const Shape<T>& s, const T& a) {
+  const T e_sin = s.rv / tavik::sqrt(s.mu * a);
+  const T ea = tavik::atan2(e_sin, T(1.0 - s.rn / a));
+  return wrap_positive(ea - e_sin);
+}
+
+// An ellipse's ma, as Keplerian and Cometary elements both take it.
+template <class T>
+T ellipse_mean_anomaly(const Shape<T>& s, const T& a) {
+  if (value_of(s.e) < ELLIPSE_STATE_ANOMALY_FROM) return elliptic_mean_anomaly(s.e, true_anomaly(s));
+  return elliptic_mean_anomaly(s, a);
+}
+
 // A hyperbola's ma = e sinh H - H, with H from the state itself: e cosh H =
 // 1 + r / |a| and e sinh H = r.v / sqrt(mu |a|) are each of one sign, so
 // e e^|H| = e cosh H + |e sinh H| and H keep the state's conditioning at every
@@ -216,6 +245,32 @@ bool parabolic_within_rounding(const Shape<T>& s, const T& energy) {
 template <class T>
 T semi_major_axis(const Shape<T>& s, const T& energy) {
   return -s.mu / (2.0 * energy);
+}
+
+// Half a unit of e's rounding (1.1e-16 e) moves q = a (1 - e) of Keplerian
+// elements by |a| times it, and 1 / a = (1 - e) / q of Cometary ones by it
+// over q. Both grow without bound as the conic closes on a line through the
+// origin (q -> 0), where the doubles of e cannot hold the state: at 1 AU,
+// 1e-8 AU/day across would give Cometary elements 6,000 km off, and 1e-10 a
+// parabola 0.77 AU off. Of the state they move, relative to its size:
+// Cometary, the phase by the change of 1 / a times r (over 1 + |r / a|,
+// where the conic's own curvature takes over); Keplerian, the velocity
+// across (h / r of |v|) by half the relative change of q.
+constexpr double HALF_ULP = 1.1102230246251565e-16;
+// Past this the elements give another state: a part in a million.
+constexpr double RADIAL_STATE_FRACTION = 1e-6;
+
+template <class T>
+std::optional<KeplerError> nearly_radial(const Shape<T>& s, const T& energy, bool cometary) {
+  const double e = value_of(s.e), hn = value_of(s.hn), rn = value_of(s.rn);
+  const double alpha = std::fabs(2.0 * value_of(energy) / s.mu);  // |1 / a|
+  // q = h^2 / (mu (1 + e)) written out, so that an h of 0, or one whose
+  // square underflows, gives an infinite reach rather than 0 / 0.
+  const double mu_1e = s.mu * (1.0 + e);
+  const double moved = cometary ? HALF_ULP * e * rn * mu_1e / (hn * hn * (1.0 + alpha * rn))
+                                : HALF_ULP * e * mu_1e / (2.0 * hn * alpha * rn * std::sqrt(value_of(s.v2)));
+  if (!(moved > RADIAL_STATE_FRACTION) && (cometary || e != 1.0)) return std::nullopt;
+  return KeplerError{KeplerError::NearlyRadial{cometary, hn * hn / mu_1e, e, rn}};
 }
 
 // atan(sqrt x) / sqrt x for x > 0, atanh(sqrt -x) / sqrt -x for x < 0, and 1
@@ -272,11 +327,12 @@ T perihelion_distance(const T& a, const T& e) {
   return value_of(a) > 0.0 ? a * (1.0 - e) : tavik::abs(a) * (e - 1.0);
 }
 
-// n = sqrt(mu / |a|^3).
+// n = sqrt(mu / |a|^3), as sqrt(mu / |a|) / |a|: |a|^3 would overflow from
+// |a| = 5.6e102 AU on, where the period still has a double.
 template <class T>
 T mean_motion(const T& a, double mu) {
   const T abs_a = tavik::abs(a);
-  return tavik::sqrt(mu / (abs_a * abs_a * abs_a));
+  return tavik::sqrt(mu / abs_a) / abs_a;
 }
 
 // An ellipse's mean anomaly as the nearest perihelion sees it, in [-pi, pi]
@@ -376,9 +432,11 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
   const Shape<T> s(state, mu);
   const T energy = specific_energy(s);
   if (parabolic_within_rounding(s, energy)) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
+  if (auto radial = nearly_radial(s, energy, false)) return std::unexpected(*radial);
   const T a = semi_major_axis(s, energy);
-  // A NaN e takes the hyperbola's road and stays NaN.
-  const T ma = value_of(s.e) < 1.0 ? elliptic_mean_anomaly(s.e, true_anomaly(s)) : hyperbolic_mean_anomaly(s, a);
+  // The conic's kind from the sign of 1 / a, which e near 1 may round across.
+  // A NaN energy takes the hyperbola's road and stays NaN.
+  const T ma = value_of(energy) < 0.0 ? ellipse_mean_anomaly(s, a) : hyperbolic_mean_anomaly(s, a);
   // Built in place: a jet state is 300 bytes, which a copy into the result would move again.
   std::expected<ElementState<T>, KeplerError> out{std::in_place, state.epoch, state.origin,
                                                   std::array<T, 6>{a, s.e, s.i, s.raan, s.ap, ma},
@@ -387,16 +445,21 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
 }
 
 template <tavik::Scalar T>
-ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu) {
+std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementState<T>& state, double mu) {
   const Shape<T> s(state, mu);
+  if (auto radial = nearly_radial(s, specific_energy(s), true)) return std::unexpected(*radial);
   // h^2 / mu is the semi-latus rectum of every conic: no semi-major axis, so
   // nothing that grows without bound as e -> 1.
   const T q = s.hn * s.hn / (mu * (1.0 + s.e));
-  const T t = value_of(s.e) < UNIVERSAL_FROM
-                  ? elliptic_mean_anomaly(s.e, true_anomaly(s)) / mean_motion(semi_major_axis(s, specific_energy(s)), mu)
-                  : time_from_perihelion(s, q);
-  ElementState<T> out = state;
-  out.elements = {q, s.e, s.i, s.raan, s.ap, mjd_tdb(state.epoch) - t};
+  T t;
+  if (value_of(s.e) < UNIVERSAL_FROM) {
+    const T a = semi_major_axis(s, specific_energy(s));
+    t = ellipse_mean_anomaly(s, a) / mean_motion(a, mu);
+  } else {
+    t = time_from_perihelion(s, q);
+  }
+  std::expected<ElementState<T>, KeplerError> out{std::in_place, state};
+  out->elements = {q, s.e, s.i, s.raan, s.ap, mjd_tdb(state.epoch) - t};
   return out;
 }
 
@@ -504,6 +567,29 @@ std::optional<std::string> conic_partials_problem(const ElementState<double>& st
   return std::nullopt;
 }
 
+std::optional<std::string> spherical_problem(const ElementState<double>& state) {
+  const auto& x = state.elements;
+  if (x[0] * x[0] + x[1] * x[1] != 0.0) return std::nullopt;
+  const bool across = x[3] != 0.0 || x[4] != 0.0;
+  if (x[2] * x[2] == 0.0) {
+    if (!across && x[5] == 0.0) return std::nullopt;
+    return std::string(
+        "at the origin (x^2 + y^2 + z^2 = 0) lon and lat do not exist, and a motion from there has no vr, vlon and "
+        "vlat that give it back");
+  }
+  if (!across) return std::nullopt;
+  return std::string(
+      "on the pole axis (x^2 + y^2 = 0) lon does not exist, and a motion across the axis (vx or vy not 0) has no "
+      "vlon and vlat that give it back");
+}
+
+std::optional<std::string> spherical_partials_problem(const ElementState<double>& state) {
+  const auto& x = state.elements;
+  if (x[0] * x[0] + x[1] * x[1] != 0.0) return std::nullopt;
+  return std::string(
+      "lon has no partial derivatives on the pole axis (x^2 + y^2 = 0), where it does not exist");
+}
+
 ElementState<Jet1<6>> seed_jacobian(const ElementState<double>& state) {
   ElementState<Jet1<6>> out{state.epoch, state.origin, {}, state.frame};
   for (std::size_t k = 0; k < 6; ++k) out.elements[k] = Jet1<6>::variable(state.elements[k], k);
@@ -527,7 +613,7 @@ std::array<double, 36> jacobian_of(const ElementState<Jet1<6>>& state) {
   template Vec3<T> cross3<T>(const Vec3<T>&, const Vec3<T>&);                                               \
   template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);                       \
   template std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian<T>(const ElementState<T>&, double); \
-  template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);                        \
+  template std::expected<ElementState<T>, KeplerError> cartesian_to_cometary<T>(const ElementState<T>&, double); \
   template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);                        \
   template std::expected<ElementState<T>, KeplerError> cometary_to_keplerian<T>(const ElementState<T>&, double); \
   template ElementState<T> cartesian_to_spherical<T>(const ElementState<T>&);                               \

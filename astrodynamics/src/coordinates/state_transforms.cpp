@@ -89,20 +89,19 @@ std::expected<ElementState<T>, TransformError> to_cartesian(const ElementState<T
 }
 
 // A state within rounding of a parabola has no Keplerian elements: that
-// refusal is the one Keplerian input with e = 1 gets.
+// refusal is the one Keplerian input with e = 1 gets. One within rounding of
+// a line through the origin has neither Keplerian nor Cometary ones.
 template <tavik::Scalar T>
 std::expected<ElementState<T>, TransformError> from_cartesian(const ElementState<T>& s, Representation to, double mu) {
+  std::expected<ElementState<T>, KeplerError> out{std::in_place, s};
   switch (to) {
-    case Representation::Cartesian: break;
-    case Representation::Keplerian: {
-      auto out = cartesian_to_keplerian(s, mu);
-      if (!out) return std::unexpected(TransformError{TransformError::Propagation{out.error()}});
-      return *std::move(out);
-    }
-    case Representation::Cometary: return cartesian_to_cometary(s, mu);
+    case Representation::Cartesian: return s;
+    case Representation::Keplerian: out = cartesian_to_keplerian(s, mu); break;
+    case Representation::Cometary: out = cartesian_to_cometary(s, mu); break;
     case Representation::Spherical: return cartesian_to_spherical(s);
   }
-  return s;
+  if (!out) return std::unexpected(TransformError{TransformError::Propagation{out.error()}});
+  return *std::move(out);
 }
 
 Matrix6 identity6() {
@@ -246,11 +245,12 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
 
   if (needs_gm(in.representation) && needs_gm(representation) && in.frame == frame) {
     if (in.covariance) {
-      const auto out = convert_conic_elements(seed_jacobian(element_state_of(in)), representation, mu);
+      const auto out =
+          convert_conic_elements(seed_jacobian(element_state_of(in)), in.representation, representation, mu);
       if (!out) return std::unexpected(out.error());
       return result_of(in, representation, values_of(*out), jacobian_of(*out));
     }
-    const auto out = convert_conic_elements(element_state_of(in), representation, mu);
+    const auto out = convert_conic_elements(element_state_of(in), in.representation, representation, mu);
     if (!out) return std::unexpected(out.error());
     return result_of(in, representation, *out, std::nullopt);
   }
@@ -276,8 +276,10 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
 
 template <tavik::Scalar T>
 std::expected<ElementState<T>, TransformError> convert_conic_elements(const ElementState<T>& state,
-                                                                      Representation to, double mu) {
-  if (to == Representation::Cometary) return keplerian_to_cometary(state, mu);
+                                                                      Representation from, Representation to,
+                                                                      double mu) {
+  if (from == to) return state;
+  if (from == Representation::Keplerian) return keplerian_to_cometary(state, mu);
   auto out = cometary_to_keplerian(state, mu);
   if (!out) return std::unexpected(TransformError{TransformError::Propagation{out.error()}});
   return *std::move(out);
@@ -294,7 +296,8 @@ std::expected<ElementState<T>, TransformError> convert_conic_elements(const Elem
   template std::expected<CartesianState<T>, TransformError> transform<T>(const CartesianState<T>&, Frame,         \
                                                                          const Origin&, const EphemerisData&);     \
   template std::expected<ElementState<T>, TransformError> convert_conic_elements<T>(const ElementState<T>&,        \
-                                                                                    Representation, double);
+                                                                                    Representation, Representation, \
+                                                                                    double);
 VORNALIS_STATE_TRANSFORMS_INSTANTIATE(double)
 VORNALIS_STATE_TRANSFORMS_INSTANTIATE(tavik::Jet1<6>)
 #undef VORNALIS_STATE_TRANSFORMS_INSTANTIATE

@@ -20,6 +20,14 @@ std::string KeplerError::message() const {
                               "Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: "
                               "give the orbit as Cometary elements (q, e, i, raan, ap, tp)");
                         },
+                        [](const NearlyRadial& e) {
+                          return fmt::format(
+                              "{} elements cannot hold this state: its conic runs within rounding of a line through "
+                              "the origin (q {} AU, e {}, {} AU out), where the rounding of e moves {}, and with it "
+                              "the state, by more than a part in a million; keep it as Cartesian elements",
+                              e.cometary ? "Cometary" : "Keplerian", format_debug(e.q), format_debug(e.e),
+                              format_debug(e.r), e.cometary ? "the semi-major axis q / (1 - e)" : "q = a (1 - e)");
+                        },
                     },
                     value);
 }
@@ -31,6 +39,10 @@ std::string KeplerError::debug() const {
                                              format_debug(e.residual));
                         },
                         [](const Parabolic&) { return std::string("Parabolic"); },
+                        [](const NearlyRadial& e) {
+                          return fmt::format("NearlyRadial {{ cometary: {}, q: {}, e: {}, r: {} }}", e.cometary,
+                                             format_debug(e.q), format_debug(e.e), format_debug(e.r));
+                        },
                     },
                     value);
 }

@@ -196,8 +196,12 @@ UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, do
     // the absolute test alone then reports a well-posed propagation as
     // non-converged. Where that floor lies below 1e-14 the absolute test
     // decides alone.
+    // NOTE: a slope that overflowed (cosh far out on a hyperbola, where the
+    // bisection below may probe) makes the step 0 whatever F is: that says
+    // nothing of the root, and only the bracket narrows there.
     const double scale = std::fabs(t0) + std::fabs(t1) + std::fabs(t2) + std::fabs(t3);
-    if (std::fabs(delta) < KEPLER_STEP_TOLERANCE || (std::fabs(f) <= ROUNDING_FLOOR * scale && std::isfinite(scale))) {
+    if ((std::fabs(delta) < KEPLER_STEP_TOLERANCE && std::isfinite(slope)) ||
+        (std::fabs(f) <= ROUNDING_FLOOR * scale && std::isfinite(scale))) {
       out.converged = true;
       break;
     }

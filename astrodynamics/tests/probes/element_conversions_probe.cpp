@@ -5,7 +5,8 @@
 // where <same> is 1 when the jet values equal the plain values bit for bit, or
 //   fail <residual> when the two-body propagation did not converge, or
 //   refused <message> for Keplerian elements of a parabola (or a state within
-//   rounding of one to Keplerian), when both instances refuse it alike.
+//   rounding of one to Keplerian, or of a line through the origin to either
+//   set), when both instances refuse it alike.
 #include "vornalis/coordinates/element_conversions.hpp"
 
 #include <cstdio>

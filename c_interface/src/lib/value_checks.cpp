@@ -62,10 +62,19 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
         return fmt::format("Keplerian a and e give a perihelion distance no double holds, |a (1 - e)| = {}: a {}, e {}",
                            q, el[0], el[1]);
     }
-    if (std::isnan(gm) || el[5] == 0.0) return std::nullopt;
-    // ma / n with n = sqrt(gm / |a|^3), unreduced: the tp the elements name.
+    if (std::isnan(gm)) return std::nullopt;
+    // 1 / n = |a|^1.5 / sqrt(gm): the conversions divide ma by n.
     const double abs_a = std::fabs(el[0]);
-    const double days = el[5] * kDegreesToRadians * abs_a * std::sqrt(abs_a / gm);
+    const double days_per_radian = abs_a * std::sqrt(abs_a / gm);
+    if (!std::isfinite(days_per_radian))
+      return fmt::format("Keplerian a gives a mean motion no double holds, |a|^1.5 / sqrt(GM) = {} days: a {}",
+                         days_per_radian, el[0]);
+    // ma / n, with an ellipse's ma taken within half a turn of perihelion
+    // (the exact remainder), as the conversion takes it: the time to the
+    // nearest perihelion, which a comet before perihelion on an ellipse of
+    // a period beyond the bound has short, at ma just below 360 degrees.
+    const double ma = el[1] < 1.0 ? std::remainder(el[5], 360.0) : el[5];
+    const double days = ma * kDegreesToRadians * days_per_radian;
     if (!(std::fabs(days) <= kMaxDaysFromPerihelion))
       return fmt::format("Keplerian ma must lie within {:g} days of perihelion (ma / n): {} ({} days away)",
                          kMaxDaysFromPerihelion, el[5], days);

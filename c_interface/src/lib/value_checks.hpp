@@ -33,8 +33,9 @@ std::optional<std::string> covariance_problem(std::span<const double> matrix, st
 
 // How far from perihelion an orbit's elements may place its epoch, as the
 // time from perihelion of both element sets: epoch - tp (Cometary) or ma / n
-// (Keplerian, n = sqrt(GM / |a|^3), ma as given, not reduced by turns), so
-// that the two sets of one orbit stand under the same bound. At 1e12 days a
+// (Keplerian, n = sqrt(GM / |a|^3), an ellipse's ma taken within half a turn
+// of perihelion as the conversion takes it, a hyperbola's as given), so that
+// the two sets of one orbit stand under the same bound. At 1e12 days a
 // double still resolves that time to 1.2e-4 days (10 s), and with it the
 // state's place on its conic; 1e12 days (2.7e9 years) is thirty periods of
 // an orbit about the Sun at 2e5 AU, the edge of its Hill sphere. Far beyond
@@ -52,7 +53,8 @@ double elements_gm(const VornalisCoordinateState& state, const EphemerisData* da
 // Why a state record describes no orbit or no body: a non-finite epoch or
 // element; Keplerian or Cometary elements of no conic: e below 0, a
 // Keplerian a of the wrong sign for e (positive below e = 1, negative above;
-// 0 never) or whose a (1 - e) no double holds, q not positive, a time from
+// 0 never), whose a (1 - e) no double holds, or whose mean motion no double
+// holds (with `gm`), q not positive, a time from
 // perihelion beyond
 // kMaxDaysFromPerihelion (ma / n with the GM `gm` of the origin, NaN: not
 // judged); a position whose squared distance from the origin no double

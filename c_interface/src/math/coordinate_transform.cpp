@@ -5,6 +5,8 @@
 // into each other, without a Cartesian state between them.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstddef>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -52,18 +54,17 @@ std::expected<ElementState<T>, TransformError> to_target_cartesian(const Element
 template <class T>
 std::expected<ElementState<T>, TransformError> to_target(const ElementState<T>& out, Representation to,
                                                          double gm_out) {
+  // Within rounding of a parabola: the refusal of Keplerian input with e = 1;
+  // within rounding of a line through the origin, of either set.
+  std::expected<ElementState<T>, KeplerError> conic{std::in_place, out};
   switch (to) {
     case Representation::Cartesian: return out;
-    case Representation::Keplerian: {
-      // Within rounding of a parabola: the refusal of Keplerian input with e = 1.
-      auto keplerian = cartesian_to_keplerian(out, gm_out);
-      if (!keplerian) return std::unexpected(TransformError{TransformError::Propagation{keplerian.error()}});
-      return *std::move(keplerian);
-    }
-    case Representation::Cometary: return cartesian_to_cometary(out, gm_out);
+    case Representation::Keplerian: conic = cartesian_to_keplerian(out, gm_out); break;
+    case Representation::Cometary: conic = cartesian_to_cometary(out, gm_out); break;
     case Representation::Spherical: return cartesian_to_spherical(out);
   }
-  return out;
+  if (!conic) return std::unexpected(TransformError{TransformError::Propagation{conic.error()}});
+  return *std::move(conic);
 }
 
 std::int32_t transform_failed(const TransformError& error) {
@@ -74,11 +75,18 @@ std::string invalid_transform_argument(const std::string& text) {
   return CoreError{CoreError::InvalidArgument{text}}.message();
 }
 
-// A state whose position and velocity are parallel (r x v = 0: at rest, on a
-// line through the origin, or at the origin itself) has no orbital plane, so
-// no i, raan or ap, and q = h^2 / (mu (1 + e)) is 0: the elements would come
-// out NaN, or q = 0, which no conic has.
-std::optional<std::string> no_conic_problem(const ElementState<double>& cartesian, Representation to) {
+// Why a Cartesian state has no elements of the set `to`. Keplerian and
+// Cometary: position and velocity parallel (r x v = 0: at rest, on a line
+// through the origin, or at the origin itself), so no orbital plane, no i,
+// raan or ap, and q = h^2 / (mu (1 + e)) = 0, which no conic has.
+// Spherical: `spherical_problem`.
+std::optional<std::string> no_target_problem(const ElementState<double>& cartesian, Representation to) {
+  if (to == Representation::Spherical) {
+    if (auto problem = spherical_problem(cartesian))
+      return invalid_transform_argument(fmt::format("the state has no Spherical elements: {}", *problem));
+    return std::nullopt;
+  }
+  if (!needs_gm(to)) return std::nullopt;
   const auto& x = cartesian.elements;
   const Vec3<double> h = cross3(Vec3<double>{x[0], x[1], x[2]}, Vec3<double>{x[3], x[4], x[5]});
   if (h[0] != 0.0 || h[1] != 0.0 || h[2] != 0.0) return std::nullopt;
@@ -86,6 +94,14 @@ std::optional<std::string> no_conic_problem(const ElementState<double>& cartesia
       "the state has no {} elements: its position and velocity are parallel (r x v = 0: at rest, on a line "
       "through the origin, or at the origin), so it has no orbital plane and no conic",
       debug_text(to)));
+}
+
+// Why the Jacobian of the conversion to `to` does not exist at a Cartesian
+// state (`conic_partials_problem`, `spherical_partials_problem`).
+std::optional<std::string> partials_problem(const ElementState<double>& cartesian, Representation to, double gm) {
+  if (to == Representation::Spherical) return spherical_partials_problem(cartesian);
+  if (needs_gm(to)) return conic_partials_problem(cartesian, gm);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,37 +160,34 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
       // Keplerian <-> Cometary: e, i, raan and ap carried as they are, and
       // the analytic Jacobian of the direct map.
       if (in.covariance) {
-        const auto converted = convert_conic_elements(seed_jacobian(plain), representation, gm_out);
+        const auto converted =
+            convert_conic_elements(seed_jacobian(plain), in.representation, representation, gm_out);
         if (!converted) return transform_failed(converted.error());
         out.elements = values_of(*converted).elements;
         out.covariance = congruence_6x6(jacobian_of(*converted), *in.covariance);
       } else {
-        const auto converted = convert_conic_elements(plain, representation, gm_out);
+        const auto converted = convert_conic_elements(plain, in.representation, representation, gm_out);
         if (!converted) return transform_failed(converted.error());
         out.elements = converted->elements;
       }
     } else if (in.covariance) {
       const auto cartesian = to_target_cartesian(seed_jacobian(plain), in.representation, *frame, *origin, gm_in, data);
       if (!cartesian) return transform_failed(cartesian.error());
-      if (needs_gm(representation))
-        if (auto problem = no_conic_problem(values_of(*cartesian), representation))
-          return fail(kBadArgument, *problem);
-      // A NaN row with success would read as a covariance; where the partials
-      // do not exist the request is refused instead.
-      if (needs_gm(representation))
-        if (auto problem = conic_partials_problem(values_of(*cartesian), gm_out))
-          return fail(kBadArgument, invalid_transform_argument(fmt::format(
-                                        "the covariance of {} elements does not exist at this state: {}",
-                                        debug_text(representation), *problem)));
+      if (auto problem = no_target_problem(values_of(*cartesian), representation)) return fail(kBadArgument, *problem);
       const auto converted = to_target(*cartesian, representation, gm_out);
       if (!converted) return transform_failed(converted.error());
+      // A NaN row with success would read as a covariance; where the partials
+      // do not exist the request is refused instead.
+      if (auto problem = partials_problem(values_of(*cartesian), representation, gm_out))
+        return fail(kBadArgument, invalid_transform_argument(fmt::format(
+                                      "the covariance of {} elements does not exist at this state: {}",
+                                      debug_text(representation), *problem)));
       out.elements = values_of(*converted).elements;
       out.covariance = congruence_6x6(jacobian_of(*converted), *in.covariance);
     } else {
       const auto cartesian = to_target_cartesian(plain, in.representation, *frame, *origin, gm_in, data);
       if (!cartesian) return transform_failed(cartesian.error());
-      if (needs_gm(representation))
-        if (auto problem = no_conic_problem(*cartesian, representation)) return fail(kBadArgument, *problem);
+      if (auto problem = no_target_problem(*cartesian, representation)) return fail(kBadArgument, *problem);
       const auto converted = to_target(*cartesian, representation, gm_out);
       if (!converted) return transform_failed(converted.error());
       out.elements = converted->elements;
@@ -191,6 +204,14 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
       return fail(kBadArgument, invalid_transform_argument(fmt::format(
                                     "the state converts to {} elements the engine refuses as input: {}",
                                     debug_text(representation), *problem)));
+    // A partial that overflowed on the way (a conic of q 1e200 AU) leaves
+    // entries no covariance has.
+    if (record.has_covariance != 0)
+      for (std::size_t k = 0; k < 36; ++k)
+        if (!std::isfinite(record.covariance[k]))
+          return fail(kBadArgument, invalid_transform_argument(fmt::format(
+                                        "the covariance of {} elements at this state overflows: entry ({}, {}) is {}",
+                                        debug_text(representation), k / 6, k % 6, record.covariance[k])));
     *output = record;
     return kOk;
   });

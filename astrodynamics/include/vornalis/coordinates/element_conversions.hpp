@@ -59,7 +59,9 @@ template <tavik::Scalar T>
 Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& ap);
 
 // Cartesian -> Keplerian. Degenerate input (zero position or angular
-// momentum, mu = 0) gives non-finite elements. Circular orbits (e <= 1e-15)
+// momentum, mu = 0) gives non-finite elements. The branch is the sign of
+// 1 / a (e may round across 1), and an ellipse's ma comes from r and r.v as
+// a hyperbola's does, which near e = 1 keeps the state's conditioning. Circular orbits (e <= 1e-15)
 // get ap = 0 and the argument of latitude, or for an equatorial one the true
 // longitude, in place of the true anomaly; equatorial orbits (|n| <= 1e-30) get
 // raan = 0 and the longitude of perihelion as ap. Angles along the orbit are
@@ -67,7 +69,9 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 // (i = pi) has them clockwise from x. Every angle lies in [0, 2 pi) (ma too for
 // an ellipse). Fails with `Parabolic` for a state whose energy is within 2e-9
 // of the sum of its two terms, where a is not known to a part in a million
-// (infinite within rounding of e = 1): such an orbit needs Cometary elements.
+// (infinite within rounding of e = 1): such an orbit needs Cometary elements;
+// and with `NearlyRadial` where e lies within 1.1e-10 of 1 otherwise, where
+// the rounding of e leaves q = a (1 - e) unknown.
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu);
 
@@ -76,8 +80,11 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
 // through Keplerian elements divides by a semi-major axis that is infinite
 // there). tp is the previous perihelion for an ellipse with e < 0.9 before
 // perihelion, as from a mean anomaly in [0, 2 pi); otherwise the nearest one.
+// Fails with `NearlyRadial` where e lies within 1.1e-10 of 1 and the energy
+// is not parabolic within rounding: the rounding of e would leave 1 / a =
+// (1 - e) / q, and with it the state, unknown.
 template <tavik::Scalar T>
-ElementState<T> cartesian_to_cometary(const ElementState<T>& state, double mu);
+std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementState<T>& state, double mu);
 
 // Keplerian <-> Cometary, one set straight to the other: e, i, raan and ap
 // are the same numbers in both (and their Jacobian rows unit rows), and
@@ -124,7 +131,8 @@ inline std::expected<ElementState<tavik::Jet1<6>>, KeplerError> cartesian_to_kep
     const ElementState<tavik::Jet1<6>>& s, double mu) {
   return cartesian_to_keplerian(s, mu);
 }
-inline ElementState<tavik::Jet1<6>> cartesian_to_cometary_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
+inline std::expected<ElementState<tavik::Jet1<6>>, KeplerError> cartesian_to_cometary_jet1(
+    const ElementState<tavik::Jet1<6>>& s, double mu) {
   return cartesian_to_cometary(s, mu);
 }
 inline ElementState<tavik::Jet1<6>> keplerian_to_cometary_jet1(const ElementState<tavik::Jet1<6>>& s, double mu) {
@@ -146,6 +154,18 @@ inline Vec3<tavik::Jet1<6>> rotate_perifocal_jet1(const Vec3<tavik::Jet1<6>>& v,
 // kink and ap none. Anywhere else the partials exist and come out finite.
 std::optional<std::string> conic_partials_problem(const ElementState<double>& cartesian, double mu);
 
+// Why a Cartesian state has no Spherical elements: on the pole axis (x^2 +
+// y^2 = 0 as doubles), lon does not exist, and a motion across the axis has
+// no vlon or vlat (the conversion would give them 0 and lose it); at the
+// origin lat does not exist either, and any motion has no direction the
+// elements can say. None where the elements hold the state: off the axis,
+// moving along it, or at rest at the origin.
+std::optional<std::string> spherical_problem(const ElementState<double>& cartesian);
+
+// Why the Jacobian of Cartesian -> Spherical does not exist at a Cartesian
+// state: on the pole axis lon, and at the origin lat too, has no partials.
+std::optional<std::string> spherical_partials_problem(const ElementState<double>& cartesian);
+
 // Seeding and reading of the Jacobian: each element becomes a jet whose
 // derivative is the unit vector of its own slot; the derivatives of six output
 // jets are the rows of the Jacobian (row-major, 36 values).
@@ -158,7 +178,8 @@ std::array<double, 36> jacobian_of(const ElementState<tavik::Jet1<6>>& state);
   extern template Vec3<T> rotate_perifocal<T>(const Vec3<T>&, const T&, const T&, const T&);             \
   extern template std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian<T>(const ElementState<T>&, \
                                                                                         double);          \
-  extern template ElementState<T> cartesian_to_cometary<T>(const ElementState<T>&, double);              \
+  extern template std::expected<ElementState<T>, KeplerError> cartesian_to_cometary<T>(const ElementState<T>&,  \
+                                                                                       double);           \
   extern template ElementState<T> keplerian_to_cometary<T>(const ElementState<T>&, double);              \
   extern template std::expected<ElementState<T>, KeplerError> cometary_to_keplerian<T>(const ElementState<T>&,  \
                                                                                        double);           \

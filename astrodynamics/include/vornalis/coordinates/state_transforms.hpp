@@ -91,11 +91,13 @@ std::expected<TransformedState, TransformError> transform_state(const OrbitState
 // Keplerian elements to Cometary ones or back, in one frame about one origin:
 // the direct maps of element_conversions.hpp, which carry e, i, raan and ap as
 // they are (through Cartesian a state at i = 0 or pi, or at e near 0, has no
-// raan or ap to give back). `to` is the other of the two sets; Cometary e = 1
-// to Keplerian is `Propagation` {Parabolic}.
+// raan or ap to give back). `from` is the set `state` holds and `to` the
+// set asked for, each Keplerian or Cometary; the same set returns the state
+// as it is. Cometary e = 1 to Keplerian is `Propagation` {Parabolic}.
 template <tavik::Scalar T>
 std::expected<ElementState<T>, TransformError> convert_conic_elements(const ElementState<T>& state,
-                                                                      Representation to, double mu);
+                                                                      Representation from, Representation to,
+                                                                      double mu);
 
 // Another representation and frame about the same origin, without kernels;
 // another origin is `MissingSPK`. Between Keplerian and Cometary elements in
@@ -120,6 +122,7 @@ std::expected<TransformedState, TransformError> transform_state_without_spk(cons
   extern template std::expected<CartesianState<T>, TransformError> transform<T>(const CartesianState<T>&, Frame,  \
                                                                                 const Origin&, const EphemerisData&); \
   extern template std::expected<ElementState<T>, TransformError> convert_conic_elements<T>(const ElementState<T>&, \
+                                                                                           Representation,        \
                                                                                            Representation, double);
 VORNALIS_STATE_TRANSFORMS_EXTERN(double)
 VORNALIS_STATE_TRANSFORMS_EXTERN(tavik::Jet1<6>)

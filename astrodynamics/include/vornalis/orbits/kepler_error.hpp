@@ -19,7 +19,18 @@ struct KeplerError {
   struct Parabolic {
     friend bool operator==(const Parabolic&, const Parabolic&) = default;
   };
-  std::variant<NonConvergence, Parabolic> value;
+  // A state whose conic closes on a line through the origin (q tiny beside
+  // the distance), where the rounding of e moves the state the elements give
+  // by more than a part in a million: Keplerian elements through q = a (1 -
+  // e) (none at e = 1), Cometary ones through 1 / a = (1 - e) / q.
+  struct NearlyRadial {
+    bool cometary;  // the set asked for: Cometary, else Keplerian
+    double q;       // AU, h^2 / (mu (1 + e))
+    double e;
+    double r;       // AU, the distance from the origin
+    friend bool operator==(const NearlyRadial&, const NearlyRadial&) = default;
+  };
+  std::variant<NonConvergence, Parabolic, NearlyRadial> value;
 
   // "Newton-Raphson did not converge after 1000 iterations (residual: 2.5e-7)"
   std::string message() const;
