@@ -110,13 +110,14 @@ struct StepOutcome {
 // force_evaluations and pc_cap_hits. Failed: a force evaluation failed
 // (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero
 // step with no floor, a step the epoch cannot hold (epoch_step_tolerance),
-// a non-finite error estimate or end state at a step
-// that cannot shrink, or an estimate above epsilon at dt_min, with no
+// or a non-finite error estimate or end state at a step that cannot
+// shrink; an estimate above epsilon at dt_min, with no
 // encounter floor above it, on the max_over_epsilon_at_min-th such step
 // counted since a step above recovered_steps_of_min * dt_min was last
-// accepted (epsilon below the estimate's rounding there). Steps at dt_min
-// over epsilon are accepted until then; steps up to that bound that meet
-// epsilon neither count nor reset the count.
+// accepted (EstimateAtRounding: epsilon below the estimate's rounding
+// there, named with the settings that move it). Steps at dt_min over
+// epsilon are accepted until then; steps up to that bound that meet epsilon
+// neither count nor reset the count.
 // The body lives in src/integrators/gauss_radau_15_detail.hpp and is
 // instantiated, with the propagation context, in one source.
 template <tavik::Scalar T, class C>
