@@ -356,6 +356,29 @@ TEST(ConvertConicElements, ReadsTheGivenSet) {
   expect_near_rel(back->elements, k.elements, 64);
 }
 
+// A bound state 1 AU out moving outwards with next to nothing across: its e
+// rounds to 1, so neither Keplerian elements (q = a (1 - e) = 0) nor
+// Cometary ones (1 / a = (1 - e) / q = 0, a parabola 0.77 AU off) hold it,
+// and the library says so rather than returning them.
+TEST(TransformStateWithoutSpk, RefusesElementsThatCannotHoldTheState) {
+  OrbitState radial = cartesian(Frame::EclipticJ2000, Origin::Sun);
+  radial.elements = {1.0, 0.0, 0.0, 0.017, 1e-12, 0.0};
+  for (const Representation to : {Representation::Keplerian, Representation::Cometary}) {
+    const auto out = transform_state_without_spk(radial, to, Frame::EclipticJ2000, Origin::Sun, gm_table());
+    ASSERT_FALSE(out.has_value()) << debug_text(to);
+    const auto* propagation = std::get_if<TransformError::Propagation>(&out.error().value);
+    ASSERT_NE(propagation, nullptr) << out.error().debug();
+    const auto* why = std::get_if<KeplerError::NearlyRadial>(&propagation->error.value);
+    ASSERT_NE(why, nullptr) << out.error().debug();
+    EXPECT_EQ(why->cometary, to == Representation::Cometary);
+    EXPECT_EQ(why->e, 1.0);
+  }
+  // 1e-4 AU/day across: the rounding of e moves either set's state by some 1e-11 of it.
+  radial.elements[4] = 1e-4;
+  for (const Representation to : {Representation::Keplerian, Representation::Cometary})
+    EXPECT_TRUE(transform_state_without_spk(radial, to, Frame::EclipticJ2000, Origin::Sun, gm_table()).has_value());
+}
+
 TEST(TransformError, ObserverCaseRendersTheObserverError) {
   using TE = TransformError;
   using OE = ObserverError;
