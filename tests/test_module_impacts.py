@@ -292,6 +292,49 @@ def test_the_record_reads_the_target_plane(rs, scene):
     assert focused > 1.01 * EARTH_RADIUS_KM  # the distinction matters at this speed
 
 
+def test_a_start_inside_the_field_radius_reads_one_conic_whatever_the_end(rs):
+    """A pass at 5 km/s (b 1.2 focused radii) started 2 hours before its
+    periapsis, 8 Earth radii out, where the Earth's zonal terms still shape
+    the osculating conic: the record is the same whatever end the call asks
+    (half a day to 5 days after the periapsis), and its |B| and focused
+    radius are the basic tier's periapsis relations (as above) to the zonal
+    terms' share of the potential at the start, J2 (R / r)^2 = 1.7e-5."""
+    mu = earth_gm_km3_s2()
+    v_inf, r_eff = 5.0, EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * 25.0))
+    b = 1.2 * r_eff
+    a, e = -mu / v_inf**2, math.sqrt(1.0 + (b * v_inf**2 / mu) ** 2)
+    n = math.sqrt(mu / -a**3)
+    f = math.asinh(-2.0 * 3600.0 * n)  # e sinh F - F = M by Newton
+    for _ in range(50):
+        f -= (e * math.sinh(f) - f + 2.0 * 3600.0 * n) / (e * math.cosh(f) - 1.0)
+    r = a * (1.0 - e * math.cosh(f))
+    along, across = a * (math.cosh(f) - e), -a * math.sqrt(e * e - 1.0) * math.sinh(f)
+    v_along, v_across = -math.sqrt(-mu * a) * math.sinh(f) / r, math.sqrt(-mu * a) * math.sqrt(e * e - 1.0) * \
+        math.cosh(f) / r
+    p_hat, q_hat = np.array([0.6, 0.0, 0.8]), np.array([0.0, 1.0, 0.0])
+    rho, vel = along * p_hat + across * q_hat, v_along * p_hat + v_across * q_hat
+    assert 7.5 * EARTH_RADIUS_KM < r < 9.0 * EARTH_RADIUS_KM
+    t0 = T - 2.0 / 24.0
+    d = rs._get_states(399, 0, np.array([t0]), 1)
+    earth = np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")])
+    cov = np.diag([(0.3 * EARTH_RADIUS_KM / AU_KM) ** 2] * 3 + [1e-20] * 3)
+    start = [{"state": earth + np.concatenate([rho / AU_KM, vel * DAY_S / AU_KM]), "mjd": t0, "cov": cov}]
+    keys = ("miss_distance_km", "effective_radius_km", "sigma_distance_km", "ip_linear")
+    rows = [call(rs._compute_impact_probabilities, start, T + end, [0]) for end in (0.5, 1.0, 2.0, 5.0)]
+    for ip in rows:
+        assert ip["body"] == ["Earth"]
+        assert [ip[k][0] for k in keys] == [rows[0][k][0] for k in keys]
+    prop = propagate(rs, start, T + 1.0, force_model=1)
+    ev = prop["events"]
+    k = [i for i, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][i] == "Earth"][0]
+    q, v_p = ev["distance_km"][k], ev["relative_velocity_au_day"][k] * AU_KM / DAY_S
+    v_inf2 = v_p**2 - 2.0 * mu / q
+    share = 1.0826e-3 * (EARTH_RADIUS_KM / r) ** 2
+    assert rows[0]["miss_distance_km"][0] == pytest.approx(q * math.sqrt(1.0 + 2.0 * mu / (q * v_inf2)), rel=share)
+    assert rows[0]["effective_radius_km"][0] == pytest.approx(
+        EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * v_inf2)), rel=share)
+
+
 def earth_gm_km3_s2() -> float:
     """The Earth's GM of the module's data directory (its text PCK)."""
     text = (vornalis_module.initialised_data_dir() / "gm_de440.tpc").read_text()

@@ -562,6 +562,77 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
     }
 }
 
+// Which conic a close approach's target-plane point comes from, for a body
+// whose field reaches out to a radius of 0.002 AU: on a straight relative
+// path at constant speed u the point's v_inf^2 = u^2 - 2 mu / r names the
+// distance r of the state it was read at, and |B| = |h| / v_inf. The way in's
+// crossing of the radius, forward and backward, whatever the steps; the
+// run's start when it starts inside the radius (the same for every step
+// sequence and end); the nearer boundary without a field, and for a second
+// minimum that follows the first without a way out in between.
+TEST(CloseApproachZone, TargetPlaneConicOfAFieldsPasses) {
+  constexpr double kFieldRadius = 0.002;
+  const Line path{{0.0, 1e-4, 0.0}, {0.01, 0.0, 0.0}, 0.0};  // the minimum at t = 0, 1e-4 AU
+  const double h = 1e-6;                                     // |rho x u|
+  auto distance_at = [](const Line& line, double t) { return norm(line.at(t)); };
+  struct Case {
+    const char* name;
+    double field_radius;
+    std::vector<double> epochs;
+    double read_at;  // the distance of the state the point is read at
+  };
+  const std::vector<Case> cases = {
+      {"forward from outside", kFieldRadius, {-0.5, -0.3, -0.1, 0.05, 0.3}, kFieldRadius},
+      {"forward from outside, other steps", kFieldRadius, {-0.5, -0.15, 0.02, 0.5}, kFieldRadius},
+      {"backward from outside", kFieldRadius, {0.5, 0.25, 0.1, -0.05, -0.3}, kFieldRadius},
+      {"forward from inside", kFieldRadius, {-0.1, -0.03, 0.02, 0.1}, distance_at(path, -0.1)},
+      {"forward from inside, other steps and end", kFieldRadius, {-0.1, -0.06, 0.04, 0.6},
+       distance_at(path, -0.1)},
+      {"backward from inside", kFieldRadius, {0.15, 0.02, -0.04, -0.2}, distance_at(path, 0.15)},
+      {"no field: the nearer boundary", 0.0, {-0.5, -0.3, -0.1, 0.05, 0.3}, distance_at(path, 0.05)},
+  };
+  const double mu = earth_body().gm;
+  auto read_at = [mu](const typed_events::TargetPlanePoint<double>& point) {
+    return 2.0 * mu / (0.01 * 0.01 - point.v_inf * point.v_inf);
+  };
+  for (const Case& c : cases) {
+    EventBody body = earth_body(0.01);
+    body.field_radius = c.field_radius;
+    const CloseApproachZone<double> detector(body);
+    const Track<double> track(path);
+    auto state = detector.new_state();
+    const auto events = events_of(track.run(detector, *state, c.epochs));
+    const auto* ca = minimum_of(events);
+    ASSERT_NE(ca, nullptr) << c.name;
+    ASSERT_TRUE(ca->target_plane.has_value()) << c.name;
+    EXPECT_NEAR(read_at(*ca->target_plane), c.read_at, 1e-8 * c.read_at) << c.name;
+    EXPECT_NEAR(std::hypot(ca->target_plane->b[0], ca->target_plane->b[1]), h / ca->target_plane->v_inf,
+                1e-12 * h / ca->target_plane->v_inf)
+        << c.name;
+  }
+
+  // A second minimum within the radius: the body turns after the first (at
+  // t = 0.05) and the object comes nearest again at t = 0.1, 1e-4 AU off.
+  EventBody body = earth_body(0.01);
+  body.field_radius = kFieldRadius;
+  const CloseApproachZone<double> detector(body);
+  Track<double> track(path);
+  track.body_override = [](const Origin&, double t) -> std::optional<BodyState> {
+    if (t < 0.05) return BodyState{};
+    return BodyState{{0.02 * (t - 0.05), 0.0, 0.0}, {0.02, 0.0, 0.0}};
+  };
+  auto state = detector.new_state();
+  const auto events = events_of(track.run(detector, *state, {-0.5, -0.1, 0.03, 0.05, 0.09, 0.2}));
+  std::vector<const typed_events::CloseApproach<double>*> minima;
+  for (const TypedEvent<double>& e : events)
+    if (const auto* ca = std::get_if<typed_events::CloseApproach<double>>(&e.value)) minima.push_back(ca);
+  ASSERT_EQ(minima.size(), 2u);
+  EXPECT_NEAR(minima[1]->t, 0.1, 1e-12);
+  ASSERT_TRUE(minima[0]->target_plane.has_value() && minima[1]->target_plane.has_value());
+  EXPECT_NEAR(read_at(*minima[0]->target_plane), kFieldRadius, 1e-8 * kFieldRadius);
+  EXPECT_NEAR(read_at(*minima[1]->target_plane), std::hypot(1e-4, 1e-4), 1e-8 * 1e-4);  // at t = 0.09
+}
+
 TEST(CloseApproachZone, HyperbolicFlybyForward) { flyby<double>(1.0); }
 TEST(CloseApproachZone, HyperbolicFlybyBackward) { flyby<double>(-1.0); }
 TEST(CloseApproachZone, HyperbolicFlybyJets) { flyby<tavik::Jet1<6>>(1.0); }

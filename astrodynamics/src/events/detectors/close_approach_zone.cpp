@@ -125,13 +125,18 @@ void note_field_radius_crossing(CloseApproachZoneState<T>& s, const StepContext<
 
 // The conic a close approach's target-plane point is read from: through the
 // nearer step boundary, or, when the body's non-spherical field reaches that
-// boundary, where the way in crossed the field's radius.
+// boundary, where the way in crossed the field's radius (for the first pass
+// of a run that starts inside that radius, through the run's start).
 // Near the body the zonal terms turn the osculating conic within the pass, so
 // its B is no integral of the motion: its partials carry the field's 1/r^n
 // terms at the periapsis and curve across the plane far more than the path
 // does. The conic of the way in is the encounter's own asymptote to within
 // the field's 1e-5 there; what the field does at the periapsis moves the hit
-// region by kilometres, which the point then leaves out.
+// region by kilometres, which the point then leaves out. A run that starts
+// inside the radius holds no crossing; its start is the one point of its way
+// in that neither the step sequence nor the run's end moves, its conic is the
+// caller's own (the scalar's partials the identity there), and the field
+// shapes it only by its share of the potential at the start.
 template <class T>
 std::optional<RelativeState<T>> encounter_conic(const CloseApproachZoneState<T>& s, const EventBody& body,
                                                  const IntegratorState<T>& nearer,
@@ -266,6 +271,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     const std::optional<BodyState> at_start = step.body_state(body_.body, step.t0);
     if (at_start) {
       const detectors_detail::Relative rel0 = detectors_detail::relative_to(step.start_state, *at_start);
+      if (body_.field_radius > rel0.distance) s.far_conic = relative_state_of(step.start_state, *at_start);
       if (body_.zone_radius > rel0.distance) {
         s.inside = true;
         s.last_rv = dot(rel0.position, rel0.velocity);

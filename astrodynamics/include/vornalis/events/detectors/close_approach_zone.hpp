@@ -38,7 +38,8 @@ struct CloseApproachZoneState final : DetectorState {
   double pending_t = 0.0;
   // For a body with a non-spherical field: the object relative to the body
   // where its way in crossed the field's radius since the last close
-  // approach, in the integration scalar (position, then velocity).
+  // approach, or at the run's start when it starts inside that radius, in
+  // the integration scalar (position, then velocity).
   std::optional<std::array<std::array<T, 3>, 2>> far_conic;
 };
 
@@ -52,7 +53,8 @@ struct CloseApproachZoneState final : DetectorState {
 // target-plane point of the two-body conic through the nearer one; for a body
 // whose non-spherical field reaches that boundary (inside its field radius),
 // through the point where the way in crossed that radius instead (found on
-// the crossing step's dense output).
+// the crossing step's dense output), or through the run's start for the
+// first pass of a run that starts inside it.
 // A passage that goes below the body's surface, on the step that takes it
 // there, is reported from the incoming two-body conic of the step's start
 // (above the surface): its periapsis, with the periapsis distance in the
