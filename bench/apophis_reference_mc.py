@@ -3,25 +3,35 @@ covariance, computed apart from the engine: the figures that
 tests/test_target_plane_probabilities.py (`test_the_readme_encounter_with_a_loose_covariance`)
 holds the engine's answers to.
 
-Run from the repository root (no build needed; about 15 minutes on one core):
+Run from the repository root (no build needed; about 15 minutes on one idle
+core, 30 on a loaded machine):
     .venv/bin/python bench/apophis_reference_mc.py [samples] [seed]
-It draws `samples` (default 100,000) initial states from the README's
-covariance of (99942) Apophis scaled by 3000^2 and 2000^2 and integrates all
-of them at once, barycentric in ICRF axes, with scipy's DOP853 (relative
-tolerance 1e-11) to 2.6 hours before the 2029 pass, some 70,000 km out:
+It draws `samples` (default 2,000,000) initial states from the README's
+covariance of (99942) Apophis scaled by 3000^2 and 2000^2. The flight is
+barycentric in ICRF axes, with scipy's DOP853 (relative tolerance 1e-11) to
+2.6 hours before the 2029 pass, some 70,000 km out:
 - the Sun, the planets' barycentres, the Earth and the Moon as point masses,
   their states from DE421 through jplephem and their GMs from the test GM
   kernel (tests/references.py), the engine's data directory's constants;
 - the Sun's first post-Newtonian term;
 - the orbit's non-gravitational A1 (radial) and A2 (transverse) over r^2.
 The Sun's J2 of the engine's basic tier (2e-7) moves an orbit at 1 AU by
-metres over the run and is left out. Each sample then hits the Earth when
-the periapsis of its geocentric two-body conic lies below 6378.137 km (the
-last 2.6 hours bend it by far less than a kilometre). It prints the hit
-fraction and its binomial standard error for each scale, and the nominal's
-|B| (the engine's README prints 48,300.8 km); with the defaults (seed 1):
-    scale 3000: P(impact) 0.02047 +- 0.00045, nominal |B| 48,300.5 km
-    scale 2000: P(impact) 0.00087 +- 0.00009
+metres over the run and is left out. A sample hits the Earth when the
+periapsis of its geocentric two-body conic lies below 6378.137 km (the last
+2.6 hours bend it by far less than a kilometre).
+Only the draws that can hit are flown: the linear map of the nominal's
+flight (central differences) gives each draw's periapsis, and every draw
+below 4 Earth radii (3000^2) or 3 (2000^2) is flown; the map errs by up to
+1.6 and 1 radii there. The screen is checked where it is weakest: the 3,000
+draws nearest outside it are flown too and must not hit. It prints, for
+each scale, the hit fraction with its binomial standard error, and the
+nominal's |B| (the engine's README prints 48,300.8 km); with the defaults
+(seed 1):
+    nominal |B| 48,300.5 km
+    scale 3000: P(impact) 0.020251 +- 0.000100 (40,503 hits among 447,690
+      draws flown; none among the 3,000 outside, at 3.92 R and more)
+    scale 2000: P(impact) 0.001163 +- 0.000024 (2,326 hits among 88,396;
+      none outside, at 3.03 R and more)
 """
 
 from __future__ import annotations
@@ -49,6 +59,10 @@ A1, A2 = 4.999999873689e-13, -2.901085508711e-14  # AU/day^2 at 1 AU
 END = 62239.8  # MJD TDB, 2.6 hours before the closest approach
 EARTH_RADIUS_KM = 6378.137
 # (kernel centre, target) chains to the barycentre, and the GM kernel's id.
+# Earth radii, per scale: the draws whose periapsis through the linear map
+# lies below it are run by N-body (the map's error grows with the spread).
+SCREEN = {3000.0: 4.0, 2000.0: 3.0}
+CHECKED_OUTSIDE = 3000  # draws just outside the screen also run by N-body
 BODIES = {10: [(0, 10)], 1: [(0, 1)], 2: [(0, 2)], 399: [(0, 3), (3, 399)], 301: [(0, 3), (3, 301)],
           4: [(0, 4)], 5: [(0, 5)], 6: [(0, 6)], 7: [(0, 7)], 8: [(0, 8)], 9: [(0, 9)]}
 
@@ -65,7 +79,7 @@ def gm_au() -> dict[int, float]:
 
 
 def main() -> None:
-    samples = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
+    samples = int(sys.argv[1]) if len(sys.argv) > 1 else 2000000
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     gm = gm_au()
     kernel = SPK.open(str(de421_path()))
@@ -99,30 +113,55 @@ def main() -> None:
                 a += (A1 * radial + A2 * transverse) / n**2
         return np.hstack([v, a]).ravel()
 
-    sun_p, sun_v = state_of(10, EPOCH)
-    mean = STATE + np.concatenate([sun_p, sun_v])
-    rng = np.random.default_rng(seed)
+    earth_p, earth_v = state_of(399, END)
     mu_earth = gm[399]
-    for scale in (3000.0, 2000.0):
-        draws = rng.multivariate_normal(mean, COVARIANCE * scale**2, size=samples, method="cholesky")
-        start = np.vstack([mean, draws])  # the nominal first
+
+    def fly(start: np.ndarray) -> tuple[np.ndarray, int]:
+        """Geocentric states at END of barycentric starts (rows)."""
         flight = solve_ivp(derivative, (0.0, END - EPOCH), start.ravel(), method="DOP853", rtol=1e-11,
                            atol=1e-15, t_eval=[END - EPOCH])
         x = flight.y[:, -1].reshape(-1, 6)
-        earth_p, earth_v = state_of(399, END)
-        rho, u = x[:, :3] - earth_p, x[:, 3:] - earth_v
+        return x - np.concatenate([earth_p, earth_v]), flight.nfev
+
+    def conic(x: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Periapsis distance (km) of geocentric two-body conics, with h^2
+        and the energy (AU and days)."""
+        rho, u = x[:, :3], x[:, 3:]
         h2 = np.sum(np.cross(rho, u) ** 2, axis=1)
-        r = np.linalg.norm(rho, axis=1)
-        energy = 0.5 * np.sum(u * u, axis=1) - mu_earth / r
-        e = np.sqrt(1.0 + 2.0 * energy * h2 / mu_earth**2)
-        q_km = h2 / (mu_earth * (1.0 + e)) * AU_KM
-        approaching = np.sum(rho * u, axis=1) < 0.0
-        v_inf = np.sqrt(2.0 * energy)
-        b_km = np.sqrt(h2) / v_inf * AU_KM
-        p = float(np.mean(q_km[1:] < EARTH_RADIUS_KM))
-        print(f"scale {scale:g}: {samples} samples, P(impact) {p:.5f} +- {math.sqrt(p * (1 - p) / samples):.5f}"
-              f" (nominal |B| {b_km[0]:,.1f} km, all approaching: {bool(approaching.all())},"
-              f" nearest {r.min() * AU_KM:,.0f} km, {flight.nfev} evaluations)")
+        energy = 0.5 * np.sum(u * u, axis=1) - mu_earth / np.linalg.norm(rho, axis=1)
+        e = np.sqrt(np.maximum(1.0 + 2.0 * energy * h2 / mu_earth**2, 0.0))
+        return h2 / (mu_earth * (1.0 + e)) * AU_KM, h2, energy
+
+    sun_p, sun_v = state_of(10, EPOCH)
+    mean = STATE + np.concatenate([sun_p, sun_v])
+    # The linear map from the start to END, by central differences over the
+    # README's own 1-sigma (the spreads below are thousands of times wider).
+    step = np.sqrt(np.diag(COVARIANCE))
+    probes = np.vstack([mean] + [mean + sign * step[k] * np.eye(6)[k] for k in range(6) for sign in (1.0, -1.0)])
+    mapped, _ = fly(probes)
+    nominal = mapped[0]
+    jacobian = np.column_stack([(mapped[1 + 2 * k] - mapped[2 + 2 * k]) / (2.0 * step[k]) for k in range(6)])
+    _, h2, energy = conic(nominal[None, :])
+    print(f"nominal |B| {math.sqrt(h2[0] / (2.0 * energy[0])) * AU_KM:,.1f} km", flush=True)
+    rng = np.random.default_rng(seed)
+    for scale in (3000.0, 2000.0):
+        draws = rng.multivariate_normal(mean, COVARIANCE * scale**2, size=samples, method="cholesky")
+        q_linear, *_ = conic(nominal + (draws - mean) @ jacobian.T)
+        near = q_linear < SCREEN[scale] * EARTH_RADIUS_KM
+        flown, evaluations = fly(draws[near])
+        q_near, *_ = conic(flown)
+        hits = int(np.sum(q_near < EARTH_RADIUS_KM))
+        # The screen checked where it is weakest: the draws just outside it.
+        outside = np.flatnonzero(~near)
+        edge = outside[np.argsort(q_linear[outside])[:CHECKED_OUTSIDE]]
+        q_edge, *_ = conic(fly(draws[edge])[0])
+        p = hits / samples
+        print(f"scale {scale:g}: {samples} samples, P(impact) {p:.6f} +- {math.sqrt(p * (1 - p) / samples):.6f}"
+              f" ({hits} hits among the {int(near.sum())} draws the linear map puts within {SCREEN[scale]:g} R,"
+              f" periapsis from the linear map within {np.max(np.abs(q_near - q_linear[near])):.1f} km of the"
+              f" N-body one there; {int(np.sum(q_edge < EARTH_RADIUS_KM))} hits among the {edge.size} draws"
+              f" nearest outside, whose periapses are {q_edge.min() / EARTH_RADIUS_KM:.2f} R and more;"
+              f" {evaluations} evaluations)", flush=True)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ import math
 import numpy as np
 import pytest
 
-from test_module_impacts import propagate
+from test_module_impacts import call, propagate
 
 AU_KM = 149597870.7
 DAY_S = 86400.0
@@ -194,12 +194,7 @@ def table(rs):
         orbit, b_ref, cov, r_eff = encounter(rs, naif, b, v_inf, sigma_r, ratio, angle, approach)
         orbits.append(orbit)
         refs.append((b_ref, cov, r_eff))
-    n = len(orbits)
-    columns = dict(epochs=np.array([o["mjd"] for o in orbits]), elements=np.array([o["state"] for o in orbits]),
-                   covariances=np.array([o["cov"] for o in orbits]), has_covariance=np.ones(n, bool),
-                   representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
-                   origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
-    ip = rs._compute_impact_probabilities(end_mjd_tdb=T_AIM + 0.3, method_tags=[0, 4], **columns)
+    ip = call(rs._compute_impact_probabilities, orbits, T_AIM + 0.3, [0, 4])
     return ip, refs
 
 
@@ -234,29 +229,31 @@ def test_linear_and_automatic_against_the_disc_integral(table):
 # standard tier (the Earth's J2 to J4): b / R_eff, v_inf (km/s), sigma / R
 # (major axis), major : minor, angle from the offset (deg).
 LIMB_CASES = [
-    (1.0, 5.0, 3.0, 10.0, 45.0),
+    (0.9, 5.0, 3.0, 10.0, 90.0),
     (1.0, 5.0, 10.0, 33.0, 45.0),
-    (1.0, 5.0, 30.0, 60.0, 45.0),
+    (0.9, 5.0, 10.0, 33.0, 90.0),
+    (0.9, 5.0, 30.0, 60.0, 90.0),
     (0.9, 8.0, 10.0, 100.0, 90.0),
     (0.9, 8.0, 30.0, 100.0, 90.0),
     (0.9, 15.0, 30.0, 100.0, 90.0),
     (0.9, 25.0, 30.0, 100.0, 90.0),
-    (1.0, 15.0, 30.0, 1000.0, 90.0),
+    (1.0, 15.0, 30.0, 1000.0, 90.0),  # p 0.003
 ]
 
 
 def test_second_order_and_automatic_on_thin_spreads_across_the_limb(rs):
     """At the standard tier, near-limb passes (b 0.9 to 1 R_eff, 5 to 25
     km/s) with spreads 10:1 to 1000:1 along a line across the limb: the
-    second-order and the automatic answers within max(0.002 + 0.1 p, 3
-    standard errors) of the disc integral of the mapped Gaussian. Only the
-    part of the line within a few focused radii of the nominal meets the
-    disc, and over 2 days the map is linear there; the harmonics move the hit
-    region by a few kilometres of a focused radius of 10,000 km and more,
-    which changes no probability here by 1e-4. The conic the record reads
-    must not be the one the zonal terms turn at the periapsis: its B curves
-    across the spread about 100 times more than the asymptote's, which reads
-    these passes 1.4 to 6 times too unlikely."""
+    second-order and the automatic answers within 3 standard errors of the
+    disc integral of the mapped Gaussian plus 2 % of it (room for what a
+    second-order answer may add over a nearly linear map). Only the part of the
+    line within a few focused radii of the nominal meets the disc, and over 2
+    days the map is linear there; the harmonics move the hit region by a few
+    kilometres of a focused radius of 10,000 km and more, which changes no
+    probability here by 1e-4. The conic the record reads must not be the one
+    the zonal terms turn at the periapsis: its B curves across the spread
+    about 100 times more than the asymptote's, which puts every row here 6 %
+    to 2.2 times off (the 1000:1 row's second order 0.0050 for 0.0030)."""
     earth, moon = body_state(rs, 399, T_AIM), body_state(rs, 301, T_AIM)
     sideways = np.cross((moon - earth)[:3], [0.0, 0.0, 1.0])
     approach = sideways + np.array([0.0, 0.0, 0.3 * np.linalg.norm(sideways)])
@@ -265,13 +262,7 @@ def test_second_order_and_automatic_on_thin_spreads_across_the_limb(rs):
         orbit, b_ref, cov, r_eff = encounter(rs, 399, b, v_inf, sigma_r, ratio, angle, approach)
         orbits.append(orbit)
         refs.append(disc_reference(b_ref, cov, r_eff))
-    n = len(orbits)
-    columns = dict(epochs=np.array([o["mjd"] for o in orbits]), elements=np.array([o["state"] for o in orbits]),
-                   covariances=np.array([o["cov"] for o in orbits]), has_covariance=np.ones(n, bool),
-                   representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
-                   origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
-    ip = rs._compute_impact_probabilities(end_mjd_tdb=T_AIM + 0.3, method_tags=[1, 4], body_filter_naif=[399],
-                                          **columns)
+    ip = call(rs._compute_impact_probabilities, orbits, T_AIM + 0.3, [1, 4], body_filter_naif=[399])
     failures = []
     for i, (case, (p_ref, se)) in enumerate(zip(LIMB_CASES, refs)):
         rows = {tag: k for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"]))
@@ -280,8 +271,8 @@ def test_second_order_and_automatic_on_thin_spreads_across_the_limb(rs):
         second = ip["ip_second_order"][rows[1]]
         k = rows[4]
         auto = next(x for x in (ip["ip_agm"][k], ip["ip_second_order"][k], ip["ip_linear"][k]) if not math.isnan(x))
-        tolerance = max(0.002 + 0.1 * p_ref, 3.0 * se)
-        line = f"{case}: reference {p_ref:.4f} +- {se:.4f}, second order {second:.4f}, automatic {auto:.4f}"
+        tolerance = 3.0 * se + 0.02 * p_ref
+        line = f"{case}: reference {p_ref:.5f} +- {se:.5f}, second order {second:.5f}, automatic {auto:.5f}"
         print(line)
         if abs(second - p_ref) > tolerance or abs(auto - p_ref) > tolerance:
             failures.append(line)
@@ -291,14 +282,13 @@ def test_second_order_and_automatic_on_thin_spreads_across_the_limb(rs):
 def test_the_readme_encounter_with_a_loose_covariance(rs):
     """Apophis in 2029 as the README propagates it (basic tier), its 1-sigma
     scaled by 3000 and 2000, against an independent N-body Monte Carlo of
-    100,000 samples each (bench/apophis_reference_mc.py, which regenerates
-    the figures: 0.02047 +- 0.00045 and 0.00087 +- 0.00009, its nominal |B|
-    within 0.3 km of the engine's). At 3000 the linear and automatic answers
-    lie within 3 of its standard errors. At 2000 the disc lies 3.2 sigma out
-    in the tail, where the map's curvature over 100 days thins the real
-    spread below the Gaussian: both answers stand 32 % above the Monte
-    Carlo (3.1 of its standard errors), held within 35 %. The Moon's answer
-    stays below 1e-4."""
+    2,000,000 draws each (bench/apophis_reference_mc.py, which regenerates
+    the figures: 0.020251 +- 0.000100 and 0.001163 +- 0.000024, its nominal
+    |B| within 0.3 km of the engine's). The linear and automatic answers lie
+    within 3 of its standard errors plus 3 %, room for the curvature of the
+    100-day map that a Gaussian answer leaves out (the map's periapsis errs
+    by up to a radius across the 2000-fold spread). The Moon's answer stays
+    below 1e-4."""
     one = np.ones(1)
     apophis = dict(
         epochs=np.array([62138.0359989386]),
@@ -309,7 +299,8 @@ def test_the_readme_encounter_with_a_loose_covariance(rs):
         a3s=0 * one, ng_alphas=one, ng_r0s=one, ng_ms=2 * one, ng_ns=0 * one, ng_ks=0 * one,
         phot_h=19.09 * one, phot_slope1=0.24 * one, phot_system=np.zeros(1, np.int32))
     times = np.array([62239.0, 62241.0])
-    for scale, p_mc, tolerance in ((3000.0, 0.02047, 3.0 * 0.00045), (2000.0, 0.00087, 0.35 * 0.00087)):
+    for scale, p_mc, se in ((3000.0, 0.020251, 0.000100), (2000.0, 0.001163, 0.000024)):
+        tolerance = 3.0 * se + 0.03 * p_mc
         cov = np.diag([1e-16] * 3 + [1e-20] * 3)[None] * scale**2
         for method in (0, 4):
             result = rs._propagate(["apophis"], ["99942"], times_mjd_tdb=times, force_model=1,
