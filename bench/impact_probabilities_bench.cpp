@@ -121,6 +121,27 @@ void BM_DiscProbability(benchmark::State& state) {
   report_allocations(state, before);
 }
 
+// The second-order probability of a thin line of variations that bends
+// across itself: 0 a line 30 R long through the disc, 1 a line 100 R long 2 R
+// out whose bend crosses the disc 4 sigma along it (p near 3e-6).
+void BM_QuadraticDiscProbability(benchmark::State& state) {
+  const double r = 4.26e-5, s = 1e-6;
+  QuadraticPoint q;
+  const bool tail = state.range(0) == 1;
+  q.b0 = {tail ? -400.0 * r : 0.0, tail ? 2.0 * r : 0.5 * r};
+  q.jacobian[0][0] = (tail ? 100.0 : 30.0) * r / s;
+  q.jacobian[1][1] = (tail ? 0.02 : 0.05) * r / s;
+  q.hessians[1][0] = (tail ? -0.25 : 20.0) * r / (s * s);
+  for (std::size_t i = 1; i < 6; ++i) q.hessians[0][i * 7] = 1e-3 * r / (s * s);
+  Matrix6 p{};
+  for (std::size_t i = 0; i < 6; ++i) p[i * 7] = s * s;
+  std::array<double, 36> split{};
+  split[0] = 1.0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(quadratic_disc_probability(q, p, {}, split, r));
+  report_allocations(state, before);
+}
+
 void BM_SplitGaussian_N3(benchmark::State& state) {
   const Matrix6 p = covariance();
   const Vector6 mean{1, 0.5, 0.1, 0.01, 0.02, 0.003}, v{0.3, 0.1, -0.2, 0.5, 0.4, 0.1};
@@ -138,6 +159,7 @@ BENCHMARK(BM_LinearRecord_Jet1_9);
 BENCHMARK(BM_SecondOrderRecord_Jet2_6);
 BENCHMARK(BM_SecondOrderStatistics);
 BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1);
 BENCHMARK(BM_SplitGaussian_N3);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -208,6 +209,205 @@ TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
       EXPECT_NEAR(disc_probability(mean, cov, r), k.want, (1e-9 + rounding) * k.want)
           << k.m1 << " " << k.m2 << " " << angle;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A quadratic target-plane point in whitened units: delta = s z with
+// z ~ N(0, I), b(z) = R (c + A z + (z^T G_k z / 2)_k) in units of the disc's
+// radius R, so that J = R A / s and H_k = R G_k / s^2.
+struct WhitenedPoint {
+  std::array<double, 2> c{};
+  std::array<std::array<double, 6>, 2> a{};
+  std::array<std::array<double, 36>, 2> g{};
+};
+
+constexpr double kDisc = 4.26e-5;  // AU
+constexpr double kSpread = 1e-6;   // AU (and AU/day): the state's sigma in every variable
+
+QuadraticPoint physical(const WhitenedPoint& w) {
+  QuadraticPoint q;
+  for (std::size_t k = 0; k < 2; ++k) {
+    q.b0[k] = kDisc * w.c[k];
+    for (std::size_t j = 0; j < 6; ++j) q.jacobian[k][j] = kDisc * w.a[k][j] / kSpread;
+    for (std::size_t i = 0; i < 36; ++i) q.hessians[k][i] = kDisc * w.g[k][i] / (kSpread * kSpread);
+  }
+  return q;
+}
+
+struct McEstimate {
+  double p = 0.0, se = 0.0;
+};
+
+// The share of draws z ~ N(0, I) whose quadratic point lies in the unit disc,
+// by importance sampling: z is drawn about `centre` and weighted by
+// exp(-centre . z + |centre|^2 / 2), so that a tail near 1e-6 is measured to a
+// few percent by a million draws.
+McEstimate quadratic_point_monte_carlo(const WhitenedPoint& w, const std::array<double, 6>& centre, std::size_t n,
+                                       std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  double c2 = 0.0;
+  for (const double x : centre) c2 += x * x;
+  double sum = 0.0, sum2 = 0.0;
+  for (std::size_t draw = 0; draw < n; ++draw) {
+    std::array<double, 6> z{};
+    double cz = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      z[i] = centre[i] + normal(rng);
+      cz += centre[i] * z[i];
+    }
+    std::array<double, 2> b = w.c;
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t i = 0; i < 6; ++i) {
+        b[k] += w.a[k][i] * z[i];
+        for (std::size_t j = 0; j < 6; ++j) b[k] += 0.5 * w.g[k][i * 6 + j] * z[i] * z[j];
+      }
+    if (b[0] * b[0] + b[1] * b[1] < 1.0) {
+      const double weight = std::exp(-cz + 0.5 * c2);
+      sum += weight;
+      sum2 += weight * weight;
+    }
+  }
+  const double p = sum / double(n);
+  return {p, std::sqrt(std::max(sum2 / double(n) - p * p, 0.0) / double(n))};
+}
+
+std::array<double, 36> isotropic_state() { return diagonal(kSpread * kSpread); }
+
+// The record's probability of the point under the isotropic state, with the
+// record's own split form.
+double second_order_probability(const QuadraticPoint& q, const std::array<double, 3>& extra = {}) {
+  const std::array<double, 36> p = isotropic_state();
+  std::array<double, 3> linear{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    linear[0] += q.jacobian[0][i] * q.jacobian[0][i] * p[i * 7];
+    linear[1] += q.jacobian[0][i] * q.jacobian[1][i] * p[i * 7];
+    linear[2] += q.jacobian[1][i] * q.jacobian[1][i] * p[i * 7];
+  }
+  return quadratic_disc_probability(q, p, extra, target_plane_second_order(linear, q.hessians, p).split_form, kDisc);
+}
+
+void set_symmetric(std::array<double, 36>& g, std::size_t i, std::size_t j, double value) {
+  g[i * 6 + j] = g[j * 6 + i] = value;
+}
+
+// The record's second order is the measure of the initial deviations whose
+// quadratic point falls in the disc, against a Monte Carlo of the quadratic
+// map itself. z0 runs along a thin line of variations (sigma 3 to 100 R,
+// 0.02 to 0.05 R across), z1 across it; the lines bend across themselves by
+// up to 40 R per sigma^2, so that a Gaussian with the point's moments spreads
+// the whole line's bend over the disc (within the disc the bend is a few
+// hundredths of R). Curvature along one direction is what conditioning on it
+// takes exactly: these hold to 4 standard errors of the draws.
+TEST(QuadraticDisc, AgainstAMonteCarloOfTheQuadraticMap) {
+  struct Case {
+    const char* name;
+    WhitenedPoint w;
+    std::array<double, 6> centre;  // where the draws are made, in sigmas
+  };
+  std::vector<Case> cases;
+  {  // a long line through the disc bending across itself
+    WhitenedPoint w;
+    w.c = {0.0, 0.5};
+    w.a[0][0] = 30.0;
+    w.a[1][1] = 0.05;
+    set_symmetric(w.g[1], 0, 0, 20.0);
+    cases.push_back({"long line through the disc", w, {}});
+  }
+  {  // a line beside the disc that its bend brings in, with a cross term
+    WhitenedPoint w;
+    w.c = {1.0, 1.1};
+    w.a[0][0] = 3.0;
+    w.a[1][1] = 0.03;
+    set_symmetric(w.g[1], 0, 0, -3.0);
+    set_symmetric(w.g[1], 0, 2, 0.02);
+    set_symmetric(w.g[0], 0, 0, 0.4);
+    cases.push_back({"bend brings the line in", w, {-0.4, 0, 0, 0, 0, 0}});
+  }
+  {  // the tail: the line lies 2 R out, 100 sigma of its width; 4 sigma
+     // along it, its bend crosses the disc (p near 3e-6)
+    WhitenedPoint w;
+    w.c = {-400.0, 2.0};
+    w.a[0][0] = 100.0;
+    w.a[1][1] = 0.02;
+    set_symmetric(w.g[1], 0, 0, -0.25);
+    cases.push_back({"tail", w, {4.0, 0, 0, 0, 0, 0}});
+  }
+  {  // curvature in a direction that moves the point little (z2)
+    WhitenedPoint w;
+    w.c = {0.0, 1.05};
+    w.a[0][0] = 0.8;
+    w.a[1][1] = 0.05;
+    w.a[1][2] = 0.01;
+    set_symmetric(w.g[1], 2, 2, -0.4);
+    cases.push_back({"curvature off the line", w, {}});
+  }
+  for (const Case& k : cases) {
+    const McEstimate mc = quadratic_point_monte_carlo(k.w, k.centre, 1'000'000, 17);
+    const double got = second_order_probability(physical(k.w));
+    EXPECT_NEAR(got, mc.p, 4.0 * mc.se) << k.name << ": Monte Carlo " << mc.p << " +- " << mc.se;
+    EXPECT_LT(mc.se, 0.03 * mc.p) << k.name;
+  }
+}
+
+// The same through the record (the point's jets in the close approach): the
+// second order of a bending line against the Monte Carlo.
+TEST(QuadraticDisc, RecordOfABendingLine) {
+  WhitenedPoint w;
+  w.c = {0.2, 0.6};
+  w.a[0][0] = 30.0;
+  w.a[1][1] = 0.05;
+  set_symmetric(w.g[1], 0, 0, 20.0);
+  const QuadraticPoint q = physical(w);
+  typed_events::TargetPlanePoint<J2> point;
+  for (std::size_t k = 0; k < 2; ++k) {
+    point.b[k] = J2(q.b0[k]);
+    for (std::size_t j = 0; j < 6; ++j) point.b[k].gradient_data()[j] = q.jacobian[k][j];
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j <= i; ++j) point.b[k].hessian_data()[i * (i + 1) / 2 + j] = q.hessians[k][i * 6 + j];
+  }
+  std::mt19937_64 rng(3);
+  CA2 ca = approach(polynomial_position(rng, {q.b0[0], q.b0[1], 0.0}, 1.0, 0.0), kDisc);
+  ca.target_plane = point;
+  const auto rec = record(ca, isotropic_state());
+  ASSERT_TRUE(rec && rec->ip_second_order);
+  const McEstimate mc = quadratic_point_monte_carlo(w, {}, 1'000'000, 23);
+  EXPECT_NEAR(*rec->ip_second_order, mc.p, 4.0 * mc.se) << mc.p << " +- " << mc.se << ", linear " << rec->ip_linear;
+}
+
+// H = 0 is the linear disc integral of N(b0, J P J^T + extra), whatever
+// conditioning does: round and thin spreads, a line 60 of its widths out
+// (p near 1e-9), a further independent spread in the plane. The outer
+// quadrature is asked for 1e-6 of the integral.
+TEST(QuadraticDisc, WithoutCurvatureItIsTheLinearDiscIntegral) {
+  struct Case {
+    std::array<double, 2> c;
+    std::array<double, 4> a;  // the plane's rows on z0 and z1
+    std::array<double, 3> extra;  // R^2
+  };
+  const Case cases[] = {
+      {{0.3, 0.2}, {1.0, 0.2, -0.3, 0.9}, {0.0, 0.0, 0.0}},
+      {{1.1, 0.4}, {30.0, 0.0, 0.0, 0.05}, {0.0, 0.0, 0.0}},
+      {{-50.0, 1.5}, {20.0, 0.3, 0.0, 0.01}, {0.0, 0.0, 0.0}},
+      {{0.9, -0.6}, {3.0, 1.0, 0.5, 0.1}, {0.04, 0.01, 0.02}},
+  };
+  for (const Case& k : cases) {
+    WhitenedPoint w;
+    w.c = k.c;
+    w.a[0][0] = k.a[0], w.a[0][1] = k.a[1], w.a[1][0] = k.a[2], w.a[1][1] = k.a[3];
+    const std::array<double, 3> extra = {k.extra[0] * kDisc * kDisc, k.extra[1] * kDisc * kDisc,
+                                         k.extra[2] * kDisc * kDisc};
+    const std::array<double, 3> cov = {
+        (k.a[0] * k.a[0] + k.a[1] * k.a[1]) * kDisc * kDisc + extra[0],
+        (k.a[0] * k.a[2] + k.a[1] * k.a[3]) * kDisc * kDisc + extra[1],
+        (k.a[2] * k.a[2] + k.a[3] * k.a[3]) * kDisc * kDisc + extra[2]};
+    const double want = disc_probability({k.c[0] * kDisc, k.c[1] * kDisc}, cov, kDisc);
+    const double got = second_order_probability(physical(w), extra);
+    EXPECT_NEAR(got, want, 1e-6 * want) << k.c[0] << " " << k.c[1];
+  }
 }
 
 }  // namespace

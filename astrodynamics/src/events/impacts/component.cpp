@@ -58,7 +58,7 @@ std::array<double, 36> miss_distance_hessian_from_jets(const std::array<tavik::J
   return h;
 }
 
-TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 2>& b0, const std::array<double, 3>& linear,
+TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 3>& linear,
                                                  const std::array<std::array<double, 36>, 2>& h,
                                                  const std::array<double, 36>& p) noexcept {
   const std::array<Matrix6, 2> m = {mul_6x6(h[0], p), mul_6x6(h[1], p)};
@@ -74,21 +74,7 @@ TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 2>& b0
     }
   }
   TargetPlaneSecondOrder out;
-  out.mean = {b0[0] + shift[0], b0[1] + shift[1]};
-  out.covariance = {linear[0] + 0.5 * products[0], linear[1] + 0.5 * products[1], linear[2] + 0.5 * products[3]};
-  // The linear covariance's inverse on its axes (a thin axis left out).
-  const double mid = 0.5 * (linear[0] + linear[2]);
-  const double half = std::hypot(0.5 * (linear[0] - linear[2]), linear[1]);
-  const double angle = 0.5 * std::atan2(2.0 * linear[1], linear[0] - linear[2]);
-  const std::array<double, 2> lambda = {mid + half, mid - half};
-  const std::array<std::array<double, 2>, 2> axis = {std::array<double, 2>{std::cos(angle), std::sin(angle)},
-                                                     std::array<double, 2>{-std::sin(angle), std::cos(angle)}};
-  std::array<double, 4> w{};
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!(lambda[0] > 0.0) || !(lambda[i] > 1e-20 * lambda[0])) continue;
-    for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t l = 0; l < 2; ++l) w[j * 2 + l] += axis[i][j] * axis[i][l] / lambda[i];
-  }
+  const std::array<double, 4> w = plane_precision(linear);
   double nu2 = 0.0;
   for (std::size_t j = 0; j < 2; ++j)
     for (std::size_t l = 0; l < 2; ++l) {
@@ -130,8 +116,13 @@ std::optional<ImpactRecord> component_impact_probability(
       cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
       cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
     }
-  TargetPlaneSecondOrder second = target_plane_second_order(lin.b, cov6, h, p);
-  for (std::size_t k = 0; k < 3; ++k) second.covariance[k] += cov[k] - cov6[k];
+  const TargetPlaneSecondOrder second = target_plane_second_order(cov6, h, p);
+  QuadraticPoint point;
+  point.b0 = lin.b;
+  point.hessians = h;
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t j = 0; j < 6; ++j) point.jacobian[k][j] = lin.jacobian[k][j];
+  const std::array<double, 3> extra = {cov[0] - cov6[0], cov[1] - cov6[1], cov[2] - cov6[2]};
   // The miss distance's own moments, along the point's direction u.
   const std::array<double, 2> u = miss_direction(lin.b, cov);
   std::array<double, 6> g{};
@@ -140,7 +131,7 @@ std::optional<ImpactRecord> component_impact_probability(
   for (std::size_t i = 0; i < 36; ++i) h_u[i] = u[0] * h[0][i] + u[1] * h[1][i];
   const SecondOrderMissStatistics s = second_order_miss_statistics(g, h_u, p, rec.miss_distance_au);
   rec.miss_distance_hessian = h_u;
-  rec.ip_second_order = disc_probability(second.mean, second.covariance, lin.radius);
+  rec.ip_second_order = quadratic_disc_probability(point, p, extra, second.split_form, lin.radius);
   rec.nonlinearity = second.nonlinearity;
   rec.mean_second_order_au = s.mean_second_order_au;
   rec.sigma_second_order_au = s.sigma_second_order_au;

@@ -2,10 +2,10 @@
 // order jets with a Gaussian initial state: the linear quantities and the
 // second-order picture of the encounter's target-plane point
 // b(x0 + delta) ~ b + J delta + (delta^T H_k delta / 2)_k, delta ~ N(0, P):
-// its mean and covariance to second order, the disc integral of the Gaussian
-// with those moments, and a nonlinearity index. Serves the orbit's own close
-// approaches, every component of the adaptive Gaussian mixture and the
-// third-order path (see target_plane.hpp).
+// the probability that this quadratic point lies in the disc
+// (quadratic_disc_probability), a nonlinearity index and the split form of
+// the mixture. Serves the orbit's own close approaches, every component of the
+// adaptive Gaussian mixture and the third-order path (see target_plane.hpp).
 #pragma once
 
 #include <array>
@@ -78,11 +78,9 @@ std::array<double, 36> close_approach_miss_hessian(const typed_events::CloseAppr
   return out;
 }
 
-// The second-order picture of a target-plane point b0 with Jacobian J (its
-// linear covariance `linear`) and Hessians H_k under P (6 x 6, row-major).
+// The second-order picture of a target-plane point with linear covariance
+// `linear` (J P J^T) and Hessians H_k under P (6 x 6, row-major).
 struct TargetPlaneSecondOrder {
-  std::array<double, 2> mean{};        // b0 + (tr(H_k P) / 2)_k
-  std::array<double, 3> covariance{};  // linear + (tr(H_j P H_l P) / 2)_jl
   // The root mean square of the second-order term in linear standard
   // deviations: sqrt(E[q^T S^-1 q]), q_k = delta^T H_k delta / 2, S the
   // linear covariance (its axes below 1e-10 of the major one left out).
@@ -92,7 +90,7 @@ struct TargetPlaneSecondOrder {
   std::array<double, 36> split_form{};
 };
 
-TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 2>& b0, const std::array<double, 3>& linear,
+TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 3>& linear,
                                                  const std::array<std::array<double, 36>, 2>& h,
                                                  const std::array<double, 36>& p) noexcept;
 

@@ -91,6 +91,35 @@ std::array<double, 3> target_plane_covariance(const TargetPlaneLinear<N>& lin,
   return out;
 }
 
+// The target-plane point to second order in the six state variables:
+// b(delta) = b0 + J delta + (delta^T H_k delta / 2)_k (H_k row-major).
+struct QuadraticPoint {
+  std::array<double, 2> b0{};
+  std::array<std::array<double, 6>, 2> jacobian{};
+  std::array<std::array<double, 36>, 2> hessians{};
+};
+
+// The inverse of a plane covariance (c_tt, c_tr, c_rr) on its axes, row-major
+// 2 x 2: an axis whose variance is below 1e-20 of the major one's (or a
+// covariance without a positive axis) is left out.
+std::array<double, 4> plane_precision(const std::array<double, 3>& covariance) noexcept;
+
+// The probability that the quadratic point with delta ~ N(0, P) (6 x 6,
+// row-major), plus an independent Gaussian point of covariance `extra` (the
+// linear part of any further variables), lies within the disc of radius
+// `radius`. The point is conditioned on one scalar t = w^T delta / sigma_w,
+// the direction that leaves the least curvature in the rest (the linear major
+// axis or the dominant direction of `split_form` P; see
+// target_plane_second_order): given t the point is Gaussian in the rest to
+// second order (its linear part, exact, and the moments of the quadratic term
+// left in it), which the disc integral takes; t is integrated by adaptive
+// Gauss-Kronrod over the spans of [-10, 10] from which the point's mean comes
+// near the disc. Exact for a map that bends along t alone (H = 0 included),
+// in the tails too; no allocation.
+double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
+                                  const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
+                                  double radius) noexcept;
+
 // The unit direction of the record's miss distance in the plane: along the
 // point, or for a point at the centre along the major axis of `covariance`.
 std::array<double, 2> miss_direction(const std::array<double, 2>& b, const std::array<double, 3>& covariance) noexcept;
