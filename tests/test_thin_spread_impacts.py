@@ -116,11 +116,9 @@ def test_the_linear_answer_on_thin_spreads(rs, scene):
 
 
 @pytest.mark.parametrize("method", [
-    pytest.param(1, id="second order", marks=pytest.mark.xfail(
-        strict=True, reason="the moment-matched second-order Gaussian spreads the line's bend over its width: 0.79 "
-                            "to 10.3 times the reference (the tail)")),
+    pytest.param(1, id="second order"),
     pytest.param(4, id="automatic", marks=pytest.mark.xfail(
-        strict=True, reason="as the second order, and the mixture from 8.2 R stops at 0.70 of the reference")),
+        strict=True, reason="the mixture from 8.2 R stops at 0.70 of the reference")),
 ])
 def test_second_order_and_automatic_answers_on_thin_spreads(rs, scene, method):
     """The second-order and automatic answers, through `_propagate` at both
