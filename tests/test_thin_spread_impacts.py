@@ -133,8 +133,6 @@ def test_second_order_and_automatic_answers_on_thin_spreads(rs, scene, method):
     assert not failures, failures
 
 
-@pytest.mark.xfail(strict=True, reason="the second-order record of a start inside the field moves with the end "
-                                       "asked: 0.05179 to 0.05307 (2.4 %) for the 3 R spread")
 def test_a_start_near_the_earth_answers_the_same_whatever_the_end(rs, scene):
     """A run that starts 8.2 Earth radii out, inside the reach of the
     Earth's field, gives the same record for ends 0.5 to 5 days past its
