@@ -991,6 +991,13 @@ KNOWN_EXACTLY = {"no covariance": None, "a zero covariance": np.zeros((6, 6)),
 SUN_CENTRE_EPOCH = 60245.613316837196
 
 
+# The probabilities each method tag gives a record (linear, second order,
+# sigma points, Monte Carlo, automatic), and its finite spread measures.
+OWN_PROBABILITIES = {0: ("ip_linear",), 1: ("ip_linear", "ip_second_order"), 2: ("ip_linear",),
+                     3: ("ip_linear", "ip_mc"), 4: ("ip_linear", "ip_second_order")}
+OWN_MEASURES = {1: ("nonlinearity",), 4: ("nonlinearity",)}
+
+
 def test_certain_impacts_are_recorded_by_every_method(lib, context):
     """An Earth impactor known exactly (without a covariance, or with one that
     is zero, of rank 1, or over the position or the velocity alone), a start
@@ -999,8 +1006,9 @@ def test_certain_impacts_are_recorded_by_every_method(lib, context):
     covariance: every method (linear, second order, sigma points, Monte
     Carlo, automatic) gives one record of the body hit, with ip_linear and
     every probability of its own at 1 (to the disc integral's relative
-    tolerance of 1e-9 where a spread is integrated) and finite distances;
-    Monte Carlo's samples of a degenerate covariance all hit."""
+    tolerance of 1e-9 where a spread is integrated), its own spread measures
+    and every distance finite, and Monte Carlo's samples all hitting (each is
+    the nominal where the state is known exactly)."""
     starts = [(f"Earth impactor with {name}", orbit(origin=399, elements=IMPACTOR["elements"], cov=cov), T0, "Earth")
               for name, cov in KNOWN_EXACTLY.items()]
     starts.append(("1e-4 of the radius under the Earth",
@@ -1023,11 +1031,12 @@ def test_certain_impacts_are_recorded_by_every_method(lib, context):
             lib.vornalis_compute_impact_probabilities_result_free(ctypes.byref(result))
             assert code == vc.OK and len(hits) == 1, (name, tag, code, text, hits)
             r = hits[0]
-            for field in ("ip_linear", "ip_second_order", "ip_agm", "ip_mc"):
-                assert (field != "ip_linear" and math.isnan(r[field])) or abs(r[field] - 1.0) <= 1e-9, (name, tag, r)
-            for field in ("miss_distance_km", "sigma_distance_km", "effective_radius_km", "relative_velocity_au_day"):
+            for field in OWN_PROBABILITIES[tag]:
+                assert abs(r[field] - 1.0) <= 1e-9, (name, tag, field, r)
+            for field in ("miss_distance_km", "sigma_distance_km", "effective_radius_km", "relative_velocity_au_day",
+                          *OWN_MEASURES.get(tag, ())):
                 assert math.isfinite(r[field]), (name, tag, field, r)
-            if tag == 3 and start.state.has_covariance:
+            if tag == 3:
                 assert r["mc_n_impacts"] == r["mc_n_samples"] == 20, (name, r)
 
 

@@ -84,17 +84,22 @@ TEST(ComponentImpact, EdgeCases) {
   const auto position = polynomial_position(rng, {3e-5, 1e-5, 0.0}, 1.0, 1e2);
   // No radius: no record.
   EXPECT_FALSE(record(approach(position, std::nullopt), diagonal(1e-12)));
-  // d below 1e-30: the degenerate record.
+  // d below 1e-30: a certain impact, with the second-order statistics of no
+  // spread; no direction, so no Hessian, and no skewness without a spread.
   std::array<J2, 3> at_centre = position;
   for (J2& x : at_centre) x.coeff[0] = 0.0;
   const auto centre = record(approach(at_centre, 4e-5), diagonal(1e-12));
-  ASSERT_TRUE(centre);
+  ASSERT_TRUE(centre && centre->ip_second_order && centre->nonlinearity && centre->mean_second_order_au &&
+              centre->sigma_second_order_au);
   EXPECT_EQ(centre->ip_linear, 1.0);
+  EXPECT_EQ(*centre->ip_second_order, 1.0);
+  EXPECT_EQ(*centre->nonlinearity, 0.0);
+  EXPECT_EQ(*centre->mean_second_order_au, centre->miss_distance_au);
+  EXPECT_EQ(*centre->sigma_second_order_au, 0.0);
   EXPECT_EQ(centre->sigma_distance_au, 0.0);
   EXPECT_EQ(centre->effective_radius_au, 4e-5);
   EXPECT_EQ(centre->miss_distance_gradient, (std::array<double, 6>{}));
-  EXPECT_FALSE(centre->miss_distance_hessian || centre->ip_second_order || centre->nonlinearity ||
-               centre->mean_second_order_au || centre->sigma_second_order_au || centre->skewness_second_order);
+  EXPECT_FALSE(centre->miss_distance_hessian || centre->skewness_second_order || centre->ip_mc);
   // P = 0: both probabilities are steps at the (mean) miss distance, nonlinearity 0.
   const CA2 inside = approach(position, 4e-5);
   const auto zero = record(inside, diagonal(0.0));

@@ -263,13 +263,30 @@ std::vector<RunWindow> run_windows(std::span<const EventRecord> events, double r
   return windows;
 }
 
+// The statistics a method's impact records carry beside the linear ones.
+ImpactStatistics statistics_of(const UncertaintyMethod& method) {
+  switch (method.tag()) {
+    case UncertaintyMethod::Tag::FirstOrder:
+    case UncertaintyMethod::Tag::SigmaPoint: return ImpactStatistics::Linear;
+    case UncertaintyMethod::Tag::MonteCarlo: return ImpactStatistics::MonteCarlo;
+    case UncertaintyMethod::Tag::SecondOrder:
+    case UncertaintyMethod::Tag::GaussianMixture:
+    case UncertaintyMethod::Tag::ThirdOrder:
+    case UncertaintyMethod::Tag::Auto: break;
+  }
+  return ImpactStatistics::SecondOrder;
+}
+
 // The impact records of a run without a covariance: a state known exactly
 // whose passage goes below a body's surface hits it for certain, whatever the
-// method, so each such passage gives a record with ip_linear 1 and no spread
+// method, so each such passage gives the method's record of a certain impact
 // (its distance that of the surface crossing, or of a start inside the body;
-// the disc the body's radius; no gradient, which no run without partials
-// has). A run with a covariance records every passage by its method.
-void record_certain_impacts(OrbitPropagation& out) {
+// the disc the body's radius). A run with a covariance records every passage
+// by its method.
+void record_certain_impacts(OrbitPropagation& out, const UncertaintyMethod& method) {
+  const ImpactStatistics statistics = statistics_of(method);
+  const auto* monte_carlo = std::get_if<UncertaintyMethod::MonteCarlo>(&method.value);
+  const std::uint64_t n_samples = monte_carlo != nullptr ? monte_carlo->n_samples : 0;
   for (const EventRecord& record : out.close_approaches) {
     const auto* p = std::get_if<event_records::Periapsis>(&record.value);
     if (p == nullptr || !p->below_surface || !p->radius_km) continue;
@@ -283,8 +300,8 @@ void record_certain_impacts(OrbitPropagation& out) {
     r.miss_distance_km = p->distance_km;
     r.effective_radius_au = *p->radius_km / kKmPerAu;
     r.effective_radius_km = *p->radius_km;
-    r.ip_linear = 1.0;
     r.relative_velocity_au_day = p->relative_speed;
+    record_certain_impact(r, statistics, n_samples);
     out.impacts.push_back(std::move(r));
   }
 }
@@ -645,7 +662,7 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
     default: return std::unexpected(not_implemented(instance_name(*instance)));
   }
   if (!ran) return std::unexpected(std::move(ran.error()));
-  if (!has_covariance) record_certain_impacts(out);
+  if (!has_covariance) record_certain_impacts(out, config.uncertainty_method);
 
   if (const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&config.uncertainty_method.value)) {
     resolve_auto_kinds(out, t0, *automatic, orbit_id, object_id);

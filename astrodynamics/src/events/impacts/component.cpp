@@ -95,8 +95,9 @@ std::optional<ImpactRecord> component_impact_probability(
   const double radius = *ca.radius;
   ImpactRecord rec = impacts_detail::record_head(ca, radius, orbit_id, object_id);
   if (!ca.target_plane && ca.distance < 1e-30) {
-    // An event without its point at the body's centre: no direction.
-    rec.ip_linear = 1.0;
+    // An event without its point at the body's centre: no direction, a
+    // certain impact.
+    record_certain_impact(rec, ImpactStatistics::SecondOrder, 0);
     return rec;
   }
   const TargetPlaneLinear<N> lin = target_plane_linear(ca, radius);

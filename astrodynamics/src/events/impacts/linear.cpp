@@ -14,6 +14,29 @@ bool body_selected(const Origin& body, const std::optional<std::vector<Origin>>&
   return !selection || std::find(selection->begin(), selection->end(), body) != selection->end();
 }
 
+void record_certain_impact(ImpactRecord& record, ImpactStatistics statistics, std::uint64_t n_samples) {
+  record.sigma_distance_au = 0.0;
+  record.sigma_distance_km = 0.0;
+  record.ip_linear = 1.0;
+  record.miss_distance_gradient = {};
+  switch (statistics) {
+    case ImpactStatistics::Linear: return;
+    case ImpactStatistics::SecondOrder:
+      record.ip_second_order = 1.0;
+      record.nonlinearity = 0.0;
+      record.mean_second_order_au = record.miss_distance_au;
+      record.sigma_second_order_au = 0.0;
+      return;
+    case ImpactStatistics::MonteCarlo:
+      record.ip_mc = 1.0;
+      record.ip_mc_half_width_95 = 0.0;
+      record.mc_n_samples = n_samples;
+      record.mc_n_impacts = n_samples;
+      record.mean_second_order_au = record.miss_distance_au;
+      return;
+  }
+}
+
 namespace {
 
 template <int N>
@@ -51,7 +74,7 @@ std::optional<ImpactRecord> compute_ip_jet1(const typed_events::CloseApproach<ta
   if (!ca.target_plane) {
     // An event without its point is read as (d, 0) along r / d.
     if (d < 1e-30) {
-      rec.ip_linear = 1.0;
+      record_certain_impact(rec, ImpactStatistics::Linear, 0);
       return rec;
     }
     double unit2 = 0.0;
