@@ -123,16 +123,27 @@ void BM_DiscProbability(benchmark::State& state) {
 
 // The second-order probability of a thin line of variations that bends
 // across itself: 0 a line 30 R long through the disc, 1 a line 100 R long 2 R
-// out whose bend crosses the disc 4 sigma along it (p near 3e-6).
+// out whose bend crosses the disc 4 sigma along it (p near 3e-6); and 2 a
+// spread of about the disc's size (1.6 R x 1 R, tilted) whose point bends by
+// half a radius per sigma^2 in both coordinates.
 void BM_QuadraticDiscProbability(benchmark::State& state) {
   const double r = 4.26e-5, s = 1e-6;
   QuadraticPoint q;
   const bool tail = state.range(0) == 1;
-  q.b0 = {tail ? -400.0 * r : 0.0, tail ? 2.0 * r : 0.5 * r};
-  q.jacobian[0][0] = (tail ? 100.0 : 30.0) * r / s;
-  q.jacobian[1][1] = (tail ? 0.02 : 0.05) * r / s;
-  q.hessians[1][0] = (tail ? -0.25 : 20.0) * r / (s * s);
-  for (std::size_t i = 1; i < 6; ++i) q.hessians[0][i * 7] = 1e-3 * r / (s * s);
+  if (state.range(0) == 2) {
+    q.b0 = {0.5 * r, -0.3 * r};
+    q.jacobian[0][0] = 1.5 * r / s, q.jacobian[0][1] = 0.4 * r / s;
+    q.jacobian[1][0] = -0.3 * r / s, q.jacobian[1][1] = 1.0 * r / s;
+    q.hessians[0][0] = 0.8 * r / (s * s);
+    q.hessians[1][1] = q.hessians[1][6] = 0.5 * r / (s * s);
+    q.hessians[1][7] = -0.6 * r / (s * s);
+  } else {
+    q.b0 = {tail ? -400.0 * r : 0.0, tail ? 2.0 * r : 0.5 * r};
+    q.jacobian[0][0] = (tail ? 100.0 : 30.0) * r / s;
+    q.jacobian[1][1] = (tail ? 0.02 : 0.05) * r / s;
+    q.hessians[1][0] = (tail ? -0.25 : 20.0) * r / (s * s);
+    for (std::size_t i = 1; i < 6; ++i) q.hessians[0][i * 7] = 1e-3 * r / (s * s);
+  }
   Matrix6 p{};
   for (std::size_t i = 0; i < 6; ++i) p[i * 7] = s * s;
   std::array<double, 36> split{};
@@ -159,7 +170,7 @@ BENCHMARK(BM_LinearRecord_Jet1_9);
 BENCHMARK(BM_SecondOrderRecord_Jet2_6);
 BENCHMARK(BM_SecondOrderStatistics);
 BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1);
+BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_SplitGaussian_N3);
 
 }  // namespace

@@ -385,8 +385,10 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
 
 // H = 0 is the linear disc integral of N(b0, J P J^T + extra), whatever
 // conditioning does: round and thin spreads, a line 60 of its widths out
-// (p near 1e-9), a further independent spread in the plane. The outer
-// quadrature is asked for 1e-6 of the integral.
+// (p near 1e-9), a further independent spread in the plane, small spreads at
+// the disc's edge (where the point given t is taken by its closed forms and
+// bounds rather than the adaptive rule). The outer quadrature is asked for
+// 1e-6 of the integral.
 TEST(QuadraticDisc, WithoutCurvatureItIsTheLinearDiscIntegral) {
   struct Case {
     std::array<double, 2> c;
@@ -398,6 +400,19 @@ TEST(QuadraticDisc, WithoutCurvatureItIsTheLinearDiscIntegral) {
       {{1.1, 0.4}, {30.0, 0.0, 0.0, 0.05}, {0.0, 0.0, 0.0}},
       {{-50.0, 1.5}, {20.0, 0.3, 0.0, 0.01}, {0.0, 0.0, 0.0}},
       {{0.9, -0.6}, {3.0, 1.0, 0.5, 0.1}, {0.04, 0.01, 0.02}},
+      // spreads of a tenth of the disc or less about its edge, round and
+      // tilted to it, a few of their sigmas inside or outside, the chord's
+      // end a few sigmas off
+      {{0.8, 0.65}, {0.05, 0.01, -0.01, 0.04}, {0.0, 0.0, 0.0}},
+      {{0.9, 0.2}, {0.3, 0.0, 0.3, 0.02}, {0.0, 0.0, 0.0}},
+      {{-0.5, 0.85}, {0.2, 0.0, 0.1, 0.03}, {0.0, 0.0, 0.0}},
+      {{0.1, 0.2}, {0.05, 0.0, 0.0, 0.03}, {0.0, 0.0, 0.0}},
+      {{1.3, 0.1}, {0.05, 0.01, 0.0, 0.05}, {0.0, 0.0, 0.0}},
+      {{0.3, -1.1}, {0.6, 0.0, -0.2, 0.02}, {0.001, 0.0, 0.001}},
+      {{0.6, 0.1}, {0.12, 0.0, 0.0, 0.1}, {0.0, 0.0, 0.0}},
+      {{0.0, 0.75}, {0.3, 0.0, 0.0, 0.06}, {0.0, 0.0, 0.0}},
+      {{0.2, 0.85}, {0.2, 0.0, 0.05, 0.03}, {0.0, 0.0, 0.0}},
+      {{0.0, 0.9}, {0.1, 0.0, 0.0, 0.1}, {0.0, 0.0, 0.0}},
   };
   for (const Case& k : cases) {
     WhitenedPoint w;

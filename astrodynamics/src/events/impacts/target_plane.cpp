@@ -35,7 +35,12 @@ PlaneAxes plane_axes(const std::array<double, 3>& c) noexcept {
 double half_width_probability(double mean, double sigma, double s) noexcept {
   const double m = std::fabs(mean);
   if (!(sigma > 0.0)) return m < s ? 1.0 : 0.0;
-  return normal_cdf((s - m) / sigma) - normal_cdf((-s - m) / sigma);
+  const double near = (s - m) / sigma, far = (s + m) / sigma;
+  // The far end's share is below 1e-16 of the near end's (Phi(-8.5) < 1e-17;
+  // Phi(-far) / Phi(-near) < exp(-(far^2 - near^2) / 2) < exp(-37)): it is
+  // left out.
+  if (far > 8.5 && (near >= 0.0 || far * far - near * near > 74.0)) return normal_cdf(near);
+  return normal_cdf(near) - normal_cdf(-far);
 }
 
 // Gauss-Kronrod 7-15 nodes and weights on [-1, 1] (positive half, centre last).
@@ -320,6 +325,120 @@ constexpr double kOuterTolerance = 1e-6;
 // t beyond kSpanEnd carries less than 2e-23 of the probability.
 constexpr double kSpanEnd = 10.0;
 
+// Gauss-Hermite nodes and weights for the weight exp(-z^2 / 2) / sqrt(2 pi),
+// 10 points, positive half: numpy.polynomial.hermite_e.hermegauss(10), the
+// weights divided by sqrt(2 pi).
+constexpr std::array<double, 5> kNarrowHermiteNodes = {0.48493570751549764, 1.4659890943911582, 2.4843258416389546,
+                                                       3.581823483551927, 4.859462828332312};
+constexpr std::array<double, 5> kNarrowHermiteWeights = {0.344642334932019, 0.1354837029802678,
+                                                         0.019111580500770272, 0.0007580709343122172,
+                                                         4.310652630718312e-06};
+// exp(-kSureExponent) bounds the probability left outside a disc whose edge
+// lies far from a point's mean (1.4e-11 of it).
+constexpr double kSureExponent = 25.0;
+// The chord rule's reach: the chord's square-root end at least
+// kChordEndSigmas sigmas from the mean of the coordinate integrated, and a
+// steepness (ChordRule) within kCoarseChordSteepness for the 10-point rule,
+// kFineChordSteepness for the 20-point one: within 3e-9 of the probability
+// (relative, down to 1e-20) on some 5,000 random ellipses across their minor
+// axes against scipy's quad; the second-order probability of 400 random
+// bending lines stays within 3e-8 of the adaptive rule's at 1e-11.
+constexpr double kChordEndSigmas = 6.0;
+constexpr double kCoarseChordSteepness = 0.5;
+constexpr double kFineChordSteepness = 1.5;
+
+// The disc probability of N(mean, covariance) as an integral across the
+// unit direction q, closed-form along the other: given a = q . x, the other
+// coordinate b is Gaussian (its regression on a) and the disc holds
+// |b| < sqrt(R^2 - a^2). `steepness` is how fast the chord probability
+// changes per sigma of a, in sigmas of b: the chord's and the regression's
+// slopes and the chord's bend, each times how far the chord's end lies beyond
+// b's mean (a tail steepens the probability's logarithm by as much); infinite
+// where the chord's square-root end lies within kChordEndSigmas sigmas of a.
+struct ChordRule {
+  double mq = 0.0, mp = 0.0, sq = 0.0, sp = 0.0, beta = 0.0;
+  double steepness = std::numeric_limits<double>::infinity();
+};
+
+ChordRule chord_rule(const std::array<double, 2>& mean, const std::array<double, 3>& covariance, double radius,
+                     const std::array<double, 2>& q) noexcept {
+  ChordRule r;
+  r.mq = q[0] * mean[0] + q[1] * mean[1];
+  r.mp = -q[1] * mean[0] + q[0] * mean[1];
+  const double cqq = q[0] * q[0] * covariance[0] + 2.0 * q[0] * q[1] * covariance[1] + q[1] * q[1] * covariance[2];
+  const double cpp = q[1] * q[1] * covariance[0] - 2.0 * q[0] * q[1] * covariance[1] + q[0] * q[0] * covariance[2];
+  const double cpq = -q[0] * q[1] * (covariance[0] - covariance[2]) + (q[0] * q[0] - q[1] * q[1]) * covariance[1];
+  if (!(cqq > 0.0)) return r;
+  r.sq = std::sqrt(cqq);
+  if (!(std::fabs(r.mq) + kChordEndSigmas * r.sq <= radius)) return r;
+  r.beta = cpq / cqq;
+  const double sp2 = cpp - cpq * r.beta;
+  if (!(sp2 > 0.0)) return r;
+  r.sp = std::sqrt(sp2);
+  const double chord = std::sqrt((radius - r.mq) * (radius + r.mq));
+  const double out = std::max(1.0, (std::fabs(r.mp) - chord) / r.sp);
+  const double slope = (std::fabs(r.mq) / chord + std::fabs(r.beta)) * r.sq / r.sp;
+  const double bend = cqq * radius * radius / (chord * chord * chord * r.sp);
+  r.steepness = std::max(slope, bend) * out;
+  return r;
+}
+
+template <std::size_t N>
+double chord_rule_probability(const ChordRule& r, double radius, const std::array<double, N>& nodes,
+                              const std::array<double, N>& weights) noexcept {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < N; ++i)
+    for (const double side : {-1.0, 1.0}) {
+      const double dz = side * r.sq * nodes[i];
+      const double a = r.mq + dz;
+      const double chord = std::sqrt(std::max((radius - a) * (radius + a), 0.0));
+      sum += weights[i] * half_width_probability(r.mp + r.beta * dz, r.sp, chord);
+    }
+  return std::clamp(sum, 0.0, 1.0);
+}
+
+// The disc probability of the point given t, N(mean, covariance): sure or
+// nothing where the disc's edge lies far from the spread; otherwise by the
+// chord rule across the minor axis or across the miss direction (along the
+// disc's edge nearest the mean), whichever changes more slowly, where it is
+// smooth enough for the 10- or 20-point Gauss-Hermite rule, and the adaptive
+// rule where neither is.
+double conditional_disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
+                                    double radius) noexcept {
+  const double mid = 0.5 * (covariance[0] + covariance[2]);
+  const double half = std::hypot(0.5 * (covariance[0] - covariance[2]), covariance[1]);
+  const double major = mid + half;
+  const double distance = std::hypot(mean[0], mean[1]);
+  const double inside = radius - distance;
+  // |e|^2 <= major chi^2_2, so P(|e| >= d) <= exp(-d^2 / (2 major)).
+  if (inside > 0.0 && inside * inside > 2.0 * kSureExponent * major) return 1.0;
+  if (distance > 0.0) {
+    const std::array<double, 2> u = {mean[0] / distance, mean[1] / distance};
+    // The disc lies in x . u <= R: its probability is below
+    // Phi((R - |mean|) / sigma_u), what span_reaches leaves out.
+    if (inside < 0.0 && inside * inside > kReach * kReach * plane_variance(covariance, u)) return 0.0;
+  }
+  if (std::isfinite(major) && half < major) {
+    // The minor axis: across (major - c_rr, c_tr) or (c_tr, major - c_tt),
+    // whichever is the longer (neither cancels there).
+    std::array<double, 2> axis = covariance[0] >= covariance[2]
+                                     ? std::array<double, 2>{major - covariance[2], covariance[1]}
+                                     : std::array<double, 2>{covariance[1], major - covariance[0]};
+    const double length = std::hypot(axis[0], axis[1]);
+    axis = length > 0.0 ? std::array<double, 2>{-axis[1] / length, axis[0] / length} : std::array<double, 2>{0.0, 1.0};
+    ChordRule rule = chord_rule(mean, covariance, radius, axis);
+    if (rule.steepness > kCoarseChordSteepness && distance > 0.0) {
+      const ChordRule along_edge = chord_rule(mean, covariance, radius, {-mean[1] / distance, mean[0] / distance});
+      if (along_edge.steepness < rule.steepness) rule = along_edge;
+    }
+    if (rule.steepness <= kCoarseChordSteepness)
+      return chord_rule_probability(rule, radius, kNarrowHermiteNodes, kNarrowHermiteWeights);
+    if (rule.steepness <= kFineChordSteepness)
+      return chord_rule_probability(rule, radius, kHermiteNodes, kHermiteWeights);
+  }
+  return disc_probability_within(mean, covariance, radius, kInnerTolerance, true);
+}
+
 struct TSpan {
   double lo = 0.0, hi = 0.0;
   bool resolved = false;
@@ -476,8 +595,8 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
   const auto integrand = [&](double t) {
     const std::array<double, 3> cov = c.covariance(t);
     const double weight = std::exp(-0.5 * t * t) * 0.39894228040143267794;
-    return weight * disc_probability_within(c.mean(t), {cov[0] + extra[0], cov[1] + extra[1], cov[2] + extra[2]},
-                                            radius, kInnerTolerance, true);
+    return weight * conditional_disc_probability(c.mean(t), {cov[0] + extra[0], cov[1] + extra[1], cov[2] + extra[2]},
+                                                 radius);
   };
   const double value =
       adaptive_kronrod(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
