@@ -385,10 +385,10 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
 
 // H = 0 is the linear disc integral of N(b0, J P J^T + extra), whatever
 // conditioning does: round and thin spreads, a line 60 of its widths out
-// (p near 1e-9), a further independent spread in the plane, small spreads at
-// the disc's edge (where the point given t is taken by its closed forms and
-// bounds rather than the adaptive rule). The outer quadrature is asked for
-// 1e-6 of the integral.
+// (p near 1e-9), a further independent spread in the plane, small and broad
+// spreads at the disc's edge (where the point given t is taken by its closed
+// forms, bounds and fixed rules rather than the adaptive one). The outer
+// quadrature is asked for 1e-6 of the integral.
 TEST(QuadraticDisc, WithoutCurvatureItIsTheLinearDiscIntegral) {
   struct Case {
     std::array<double, 2> c;
@@ -413,6 +413,8 @@ TEST(QuadraticDisc, WithoutCurvatureItIsTheLinearDiscIntegral) {
       {{0.0, 0.75}, {0.3, 0.0, 0.0, 0.06}, {0.0, 0.0, 0.0}},
       {{0.2, 0.85}, {0.2, 0.0, 0.05, 0.03}, {0.0, 0.0, 0.0}},
       {{0.0, 0.9}, {0.1, 0.0, 0.0, 0.1}, {0.0, 0.0, 0.0}},
+      {{0.3, 0.9}, {0.5, 0.0, 0.0, 0.25}, {0.0, 0.0, 0.0}},
+      {{-0.8, 0.4}, {0.6, 0.3, -0.2, 0.4}, {0.0, 0.0, 0.0}},
   };
   for (const Case& k : cases) {
     WhitenedPoint w;

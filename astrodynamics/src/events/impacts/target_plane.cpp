@@ -397,12 +397,67 @@ double chord_rule_probability(const ChordRule& r, double radius, const std::arra
   return std::clamp(sum, 0.0, 1.0);
 }
 
+// Gauss-Legendre nodes and weights on [-1, 1], positive half:
+// numpy.polynomial.legendre.leggauss(24) and leggauss(32).
+constexpr std::array<double, 12> kBroadLegendreNodes24 = {
+    0.06405689286260563, 0.1911188674736163, 0.3150426796961634, 0.4337935076260451,
+    0.5454214713888396,  0.6480936519369755, 0.7401241915785544, 0.820001985973903,
+    0.8864155270044011,  0.9382745520027328, 0.9747285559713095, 0.9951872199970213};
+constexpr std::array<double, 12> kBroadLegendreWeights24 = {
+    0.12793819534675202, 0.12583745634682825, 0.1216704729278033,  0.11550566805372552,
+    0.10744427011596556, 0.09761865210411393, 0.0861901615319532,  0.07334648141108016,
+    0.05929858491543636, 0.04427743881741941, 0.02853138862893356, 0.01234122979998869};
+constexpr std::array<double, 16> kBroadLegendreNodes32 = {
+    0.048307665687738324, 0.1444719615827965, 0.23928736225213706, 0.33186860228212767,
+    0.42135127613063533,  0.5068999089322294, 0.5877157572407623,  0.6630442669302152,
+    0.7321821187402897,   0.7944837959679424, 0.84936761373257,    0.8963211557660521,
+    0.9349060759377397,   0.9647622555875064, 0.9856115115452684,  0.9972638618494816};
+constexpr std::array<double, 16> kBroadLegendreWeights32 = {
+    0.09654008851472766,  0.09563872007927471,  0.09384439908080451,  0.09117387869576378,
+    0.08765209300440378,  0.08331192422694671,  0.07819389578707023,  0.07234579410884834,
+    0.06582222277636168,  0.058684093478535565, 0.05099805926237609,  0.042835898022226836,
+    0.034273862913021765, 0.025392065309262024, 0.016274394730905743, 0.007018610009470506};
+// The broad rule's reach: a minor sigma of at least kBroadMinorSigma R
+// (kCoarseBroadMinorSigma R for 24 points), the mean within
+// kBroadOutSigmas sigmas of the disc's extent along either axis: within 2e-9
+// of the probability (relative) on some 5,000 random ellipses against
+// scipy's quad.
+constexpr double kBroadMinorSigma = 0.2;
+constexpr double kCoarseBroadMinorSigma = 0.3;
+constexpr double kBroadOutSigmas = 2.0;
+
+// The disc probability of a spread as wide as a fifth of the disc or more
+// across its minor axis (coordinates x along the major axis, y across it):
+// with y = R sin(theta) the chord R cos(theta) is smooth at the disc's edge
+// and the minor axis's Gaussian varies on no scale finer than a fifth of a
+// radian, so that one Gauss-Legendre rule in theta takes the band.
+template <std::size_t N>
+double broad_rule_probability(double x, double y, double sx, double sy, double radius,
+                              const std::array<double, N>& nodes, const std::array<double, N>& weights) noexcept {
+  const double lo = std::max(-radius, y - kReach * sy), hi = std::min(radius, y + kReach * sy);
+  if (!(lo < hi)) return 0.0;
+  const double t_lo = std::asin(std::clamp(lo / radius, -1.0, 1.0));
+  const double t_hi = std::asin(std::clamp(hi / radius, -1.0, 1.0));
+  const double mid = 0.5 * (t_lo + t_hi), half = 0.5 * (t_hi - t_lo);
+  const double norm = half / (sy * 2.5066282746310002);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < N; ++i)
+    for (const double side : {-1.0, 1.0}) {
+      const double theta = mid + side * half * nodes[i];
+      const double c = radius * std::cos(theta);
+      const double z = (radius * std::sin(theta) - y) / sy;
+      sum += weights[i] * c * std::exp(-0.5 * z * z) * half_width_probability(x, sx, c);
+    }
+  return std::clamp(sum * norm, 0.0, 1.0);
+}
+
 // The disc probability of the point given t, N(mean, covariance): sure or
 // nothing where the disc's edge lies far from the spread; otherwise by the
 // chord rule across the minor axis or across the miss direction (along the
 // disc's edge nearest the mean), whichever changes more slowly, where it is
-// smooth enough for the 10- or 20-point Gauss-Hermite rule, and the adaptive
-// rule where neither is.
+// smooth enough for the 10- or 20-point Gauss-Hermite rule; by the broad rule
+// where the spread is a fifth of the disc or wider; and the adaptive rule
+// where none of them holds.
 double conditional_disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
                                     double radius) noexcept {
   const double mid = 0.5 * (covariance[0] + covariance[2]);
@@ -435,6 +490,14 @@ double conditional_disc_probability(const std::array<double, 2>& mean, const std
       return chord_rule_probability(rule, radius, kNarrowHermiteNodes, kNarrowHermiteWeights);
     if (rule.steepness <= kFineChordSteepness)
       return chord_rule_probability(rule, radius, kHermiteNodes, kHermiteWeights);
+    const double sx = std::sqrt(major), sy = std::sqrt(mid - half);
+    const double y = axis[0] * mean[0] + axis[1] * mean[1];
+    const double x = axis[0] * mean[1] - axis[1] * mean[0];
+    if (sy >= kBroadMinorSigma * radius && std::fabs(x) - radius <= kBroadOutSigmas * sx &&
+        std::fabs(y) - radius <= kBroadOutSigmas * sy)
+      return sy >= kCoarseBroadMinorSigma * radius
+                 ? broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes24, kBroadLegendreWeights24)
+                 : broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes32, kBroadLegendreWeights32);
   }
   return disc_probability_within(mean, covariance, radius, kInnerTolerance, true);
 }
