@@ -295,7 +295,7 @@ def test_transform_refusals(lib, context):
         *[(f"{across} AU/day across to {RADIAL[target]}", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, target, cov,
            vc.FAILED, f"Transform error: Propagation error: {RADIAL[target]} elements cannot hold this state: its "
            "conic runs within rounding of a line through the origin (q ")
-          for across, target, cov in [(1e-12, 1, None), (1e-10, 2, None), (1e-8, 2, None), (1e-8, 2, COV),
+          for across, target, cov in [(1e-12, 1, None), (1e-10, 2, None), (1e-8, 2, None), (1e-8, 2, COV), (1e-6, 2, None),
                                       (1e-300, 1, None), (1e-300, 1, COV), (1e-300, 2, None)]],
         # Elements inside the rules whose period no double holds: their state is not formed.
         ("Keplerian a 1e300", [1e300, 1 - 1e-16, 10.0, 20.0, 30.0, 0.0], 1, 0, None, vc.BAD_ARGUMENT,

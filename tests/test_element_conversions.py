@@ -673,9 +673,14 @@ def test_conics_far_from_perihelion_to_keplerian():
                                (1.5, 1.5e6, 4.0), (1.0, 1e5, 30.0))
                for side in (1, -1)]
     worst, worst_jacobian = np.zeros(6), np.zeros(6)
+    worst_e = 0.0
     for state, (got, jac) in zip(states, convert("c2k", states)):
         ref, partials, cond = exact_cometary(state, MU_SUN, keplerian=True)
         scale = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+        # e within half a unit of the 60-digit e (what its double can hold) plus 4 units of its
+        # conditioning: near e = 1 far out that is some 0.1 of a unit, and each unit more moves the
+        # state the elements give by |a| times it in q (5 km for a = 1e7 AU 1000 AU out).
+        worst_e = max(worst_e, abs(got[1] - ref[1]) / (0.5 * np.spacing(ref[1]) + 4 * EPS * cond[1]))
         for k in (0, 1, 5):
             # An ellipse's ma comes in [0, 2 pi): before perihelion it is 2 pi less the reference's, and
             # holds no more than the rounding of a number next to 2 pi.
@@ -684,8 +689,30 @@ def test_conics_far_from_perihelion_to_keplerian():
             worst_jacobian[k] = max(worst_jacobian[k], np.max(np.abs(jac[k] - partials[k]) * scale) / cond[k])
     print("conics far out, Cartesian -> Keplerian a, e, ma in units of the conditioning:",
           " ".join(f"{worst[k]:.2f}" for k in (0, 1, 5)), "; Jacobian rows",
-          " ".join(f"{worst_jacobian[k]:.1e}" for k in (0, 1, 5)))
-    assert np.all(worst <= 4) and np.all(worst_jacobian <= 1e-8)
+          " ".join(f"{worst_jacobian[k]:.1e}" for k in (0, 1, 5)), f"; e {worst_e:.2f} of its bound")
+    assert np.all(worst <= 4) and np.all(worst_jacobian <= 1e-8) and worst_e <= 1
+
+
+def test_long_period_comets_far_out_keplerian_round_trip():
+    """Comets of q 1 AU on the way out, a 1e4 and 1e5 AU at 5,000 AU and a 1e7 AU at 1,000 and 5,000 AU:
+    Cartesian -> Keplerian -> Cartesian comes back within what half a unit of e moves the state (the
+    60-digit partials on the 60-digit elements), the limit of the element doubles there: 0.005 km at
+    1e4 AU, 2.6 km at 1e7 AU 1,000 AU out. An e a unit or two off, as |e_vec| gives it, costs two to
+    four times that. (Before perihelion the rounding of ma next to 2 pi over the mean motion holds less.)"""
+    starts = [(q, a, r) for q, a, r in ((1.0, 1e4, 5000.0), (1.0, 1e5, 5000.0), (1.0, 1e7, 1000.0), (1.0, 1e7, 5000.0))]
+    states = [state_at_true_anomaly(q, 1 - q / a, 1.2, 0.3, 5.5, true_anomaly_at(q, a, r)) for q, a, r in starts]
+    kep = convert("c2k", states)
+    back = convert("k2c", [k for k, _ in kep])
+    worst, kms = 0.0, []
+    for state, (got, _) in zip(states, back):
+        ref, _, _ = exact_cometary(state, MU_SUN, keplerian=True)
+        partials, _ = exact_state_partials([float(x) for x in ref])
+        half_unit_km = 0.5 * np.spacing(ref[1]) * np.linalg.norm(partials[:3, 1]) * AU_KM
+        km = np.linalg.norm(got[:3] - state[:3]) * AU_KM
+        kms.append(km)
+        worst = max(worst, km / half_unit_km)
+    print("far-out comets, Keplerian round trip km:", " ".join(f"{k:.1e}" for k in kms), f"; {worst:.2f} of the bound")
+    assert worst <= 1
 
 
 def test_fast_hyperbolas_far_from_perihelion_to_cartesian():
@@ -731,3 +758,36 @@ def test_states_within_rounding_of_a_parabola_have_no_keplerian_elements():
         worst = max(worst, np.linalg.norm(back[:3] - state[:3]) * AU_KM / bound)
     print(f"near-parabolic Keplerian: a within {worst_a:.1e}, round trip {worst:.2f} of the bound")
     assert worst_a <= 1e-6 and worst <= 1
+
+
+def test_elements_that_cannot_carry_the_state_are_refused_and_sungrazers_kept():
+    """A body 1 AU out moving 0.017 AU/day outward with 1e-6 AU/day across has no Cometary elements: half a
+    unit of e would move the state they give by 3e-8 of its size (0.75 km); its Keplerian elements hold
+    it. ISON (q 0.012445 AU, e 1.000002) from perihelion out to 1e4 AU and a Kreutz comet (q 0.00779 AU,
+    e 0.99992) out to aphelion, before and after perihelion, and that body with 1e-4 and 1e-5 AU/day
+    across, keep both sets, and every accepted Cometary set, and Keplerian set after perihelion, comes
+    back within a part in a billion of the state (before perihelion ma's rounding next to 2 pi over the
+    mean motion holds less)."""
+    tilt = 0.5
+    radial = {across: np.array([1.0, 0.0, 0.0, 0.017, across * math.cos(tilt), across * math.sin(tilt)])
+              for across in (1e-4, 1e-5, 1e-6)}
+    comets = []
+    for q, e, distances in ((0.012445, 1.000002, (0.012445, 0.1, 1.0, 6.3, 30.0, 1e4)),
+                            (0.00779, 0.99992, (0.00779, 0.1, 1.0, 6.3, 30.0, 194.0))):
+        for r in distances:
+            nu = math.acos(min(1.0, (q * (1 + e) / r - 1) / e))
+            comets += [(side, state_at_true_anomaly(q, e, 2.5, 0.3, 1.2, side * nu)) for side in (1, -1)]
+    refused = answers("c2com", [radial[1e-6]])
+    assert refused[0].startswith("refused Cometary elements cannot hold this state: its conic runs within rounding "
+                                 "of a line through the origin"), refused
+    worst = 0.0
+    for kind, back_kind, rows in (("c2com", "com2c", [*comets, (0, radial[1e-4]), (0, radial[1e-5])]),
+                                  ("c2k", "k2c", [*comets, *((0, s) for s in radial.values())])):
+        states = [s for _, s in rows]
+        back = convert(back_kind, [el for el, _ in convert(kind, states)])
+        for (side, state), (got, _) in zip(rows, back):
+            if kind == "c2k" and side < 0:
+                continue
+            worst = max(worst, relative_error(got, state))
+    print(f"sungrazers and nearly radial states kept: round trips within {worst:.1e} of the state")
+    assert worst <= 1e-9

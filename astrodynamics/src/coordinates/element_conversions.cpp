@@ -121,6 +121,24 @@ Vec3<T> eccentricity_vector(const Vec3<T>& r, const Vec3<T>& v, const T& radial,
   return {(radial * r[0] - rv * v[0]) / mu, (radial * r[1] - rv * v[1]) / mu, (radial * r[2] - rv * v[2]) / mu};
 }
 
+// From e = 1 / sqrt(2) on (1 - e^2 = h^2 alpha / mu at most 1/2), e comes
+// from 1 - e = x / (1 + sqrt(1 - x)), x = h^2 alpha / mu and alpha = 1 / a,
+// rounded once when subtracted from 1: x holds the state's own conditioning
+// (that of h and of 2 / r - v^2 / mu), and near e = 1 far from perihelion
+// that conditioning is a small fraction of a unit of e. |e_vec| there would
+// add one or two roundings of its own, and each moves the state Keplerian
+// elements give by |a| times it in q: 5 km a unit for a = 1e7 AU 1000 AU
+// out. Below, |e_vec| keeps e's digits as e -> 0, where 1 - x would cancel.
+constexpr double LATUS_RECTUM_FORM_BELOW = 0.5;
+
+// e from the eccentricity vector and from h^2 = |h|^2, alpha = 1 / a.
+template <class T>
+T eccentricity(const Vec3<T>& ev, const T& h2, const T& alpha, double mu) {
+  const T x = h2 * alpha / mu;  // 1 - e^2
+  if (value_of(x) <= LATUS_RECTUM_FORM_BELOW) return 1.0 - x / (1.0 + tavik::sqrt(1.0 - x));
+  return norm3(ev);
+}
+
 // A Cartesian state's conic apart from its size and phase: what the
 // Keplerian and the Cometary elements share. Each member is set once, in
 // order (a jet left to its default would be zeroed first).
@@ -130,7 +148,7 @@ struct Shape {
   Vec3<T> r, v, h, n;
   T rn, v2, rv;
   Vec3<T> ev;
-  T e, hn, nn;
+  T h2, alpha, e, hn, nn;
   bool inclined, eccentric;
   T i, raan, ap;
 
@@ -144,8 +162,10 @@ struct Shape {
         v2(dot3(v, v)),
         rv(dot3(r, v)),
         ev(eccentricity_vector(r, v, T(v2 - mu / rn), rv, mu)),
-        e(norm3(ev)),
-        hn(norm3(h)),
+        h2(dot3(h, h)),
+        alpha(2.0 / rn - v2 / mu),
+        e(eccentricity(ev, h2, alpha, mu)),
+        hn(tavik::sqrt(h2)),
         nn(norm3(n)),
         inclined(value_of(nn) > NODE_THRESHOLD),
         eccentric(value_of(e) > ECCENTRICITY_THRESHOLD),
@@ -257,8 +277,16 @@ T semi_major_axis(const Shape<T>& s, const T& energy) {
 // where the conic's own curvature takes over); Keplerian, the velocity
 // across (h / r of |v|) by half the relative change of q.
 constexpr double HALF_ULP = 1.1102230246251565e-16;
-// Past this the elements give another state: a part in a million.
-constexpr double RADIAL_STATE_FRACTION = 1e-6;
+// Past this the elements give another state: a part in a billion. Element
+// doubles carry ordinary states to a few hundred units of their size (2.2e-16
+// each) and a sungrazer near perihelion to some 1e5: the rounding of tp (7e-12
+// days at MJD 60000) at its speed, and for Keplerian elements that of e
+// through q = a (1 - e), 3e-11 for ISON at perihelion (1 - e = -2e-6); a
+// Kreutz comet's Cometary elements out at aphelion move 1e-12 by this
+// measure, a sungrazer's at 1e4 AU 2e-10. A body 1 AU out moving 0.017
+// AU/day outward with 1e-6 AU/day across would come back from its Cometary
+// elements 3e-8 of its size off (0.75 km, 1.4e8 units).
+constexpr double RADIAL_STATE_FRACTION = 1e-9;
 
 template <class T>
 std::optional<KeplerError> nearly_radial(const Shape<T>& s, const T& energy, bool cometary) {
@@ -301,7 +329,7 @@ T time_from_perihelion(const Shape<T>& s, const T& q) {
   const T& e = s.e;
   const double sqrt_mu = std::sqrt(s.mu);
   const T sigma = s.rv / sqrt_mu;
-  const T alpha = 2.0 / s.rn - s.v2 / s.mu;
+  const T& alpha = s.alpha;
   const T u = s.rn * s.v2 / s.mu - 1.0;
   T chi;
   const bool ahead = value_of(u) > 0.0;
@@ -450,7 +478,7 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementS
   if (auto radial = nearly_radial(s, specific_energy(s), true)) return std::unexpected(*radial);
   // h^2 / mu is the semi-latus rectum of every conic: no semi-major axis, so
   // nothing that grows without bound as e -> 1.
-  const T q = s.hn * s.hn / (mu * (1.0 + s.e));
+  const T q = s.h2 / (mu * (1.0 + s.e));
   T t;
   if (value_of(s.e) < UNIVERSAL_FROM) {
     const T a = semi_major_axis(s, specific_energy(s));

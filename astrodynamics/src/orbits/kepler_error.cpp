@@ -24,7 +24,7 @@ std::string KeplerError::message() const {
                           return fmt::format(
                               "{} elements cannot hold this state: its conic runs within rounding of a line through "
                               "the origin (q {} AU, e {}, {} AU out), where the rounding of e moves {}, and with it "
-                              "the state, by more than a part in a million; keep it as Cartesian elements",
+                              "the state, by more than a part in a billion; keep it as Cartesian elements",
                               e.cometary ? "Cometary" : "Keplerian", format_debug(e.q), format_debug(e.e),
                               format_debug(e.r), e.cometary ? "the semi-major axis q / (1 - e)" : "q = a (1 - e)");
                         },

@@ -70,8 +70,9 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 // an ellipse). Fails with `Parabolic` for a state whose energy is within 2e-9
 // of the sum of its two terms, where a is not known to a part in a million
 // (infinite within rounding of e = 1): such an orbit needs Cometary elements;
-// and with `NearlyRadial` where e lies within 1.1e-10 of 1 otherwise, where
-// the rounding of e leaves q = a (1 - e) unknown.
+// and with `NearlyRadial` where half a unit of e moves q = a (1 - e), and with
+// it the state, by more than a part in a billion of its size (a conic close
+// to a line through the origin, or at perihelion within 5.5e-8 of e = 1).
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu);
 
@@ -80,9 +81,9 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
 // through Keplerian elements divides by a semi-major axis that is infinite
 // there). tp is the previous perihelion for an ellipse with e < 0.9 before
 // perihelion, as from a mean anomaly in [0, 2 pi); otherwise the nearest one.
-// Fails with `NearlyRadial` where e lies within 1.1e-10 of 1 and the energy
-// is not parabolic within rounding: the rounding of e would leave 1 / a =
-// (1 - e) / q, and with it the state, unknown.
+// Fails with `NearlyRadial` where half a unit of e moves 1 / a = (1 - e) / q,
+// and with it the state, by more than a part in a billion of its size (a
+// conic close to a line through the origin: q below 5e-9 AU 1 AU out).
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementState<T>& state, double mu);
 

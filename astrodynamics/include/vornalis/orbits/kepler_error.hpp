@@ -21,7 +21,7 @@ struct KeplerError {
   };
   // A state whose conic closes on a line through the origin (q tiny beside
   // the distance), where the rounding of e moves the state the elements give
-  // by more than a part in a million: Keplerian elements through q = a (1 -
+  // by more than a part in a billion: Keplerian elements through q = a (1 -
   // e) (none at e = 1), Cometary ones through 1 / a = (1 - e) / q.
   struct NearlyRadial {
     bool cometary;  // the set asked for: Cometary, else Keplerian
