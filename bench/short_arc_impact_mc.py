@@ -163,6 +163,16 @@ def reference(model, m, chol, t0, t_pass, samples, rng):
 CASES = [
     scene.ShortArc("slow_far", 60660.0, 6.0, (0.0, 0.5, -0.5), 3000.0, 120.0, (60110.2, 60116.2, 60123.2, 60130.2)),
     scene.ShortArc("fast", 60600.0, 12.0, (-0.25, -0.75, 1.0), 3000.0, 200.0, (60235.2, 60240.2, 60245.2)),
+    # slow_far moved 3.3 and 3.6 of its sigmas along its line of variations
+    # (113,500 km a sigma, 92.9 degrees from the pole's projection): the
+    # Earth lies 4.4 and 4.7 sigmas from the fitted mean, p near 1e-5 and
+    # 1e-6. The nominal still passes 4e5 km out, within the Earth's
+    # close-approach zone (three Hill radii, 4.5e6 km): the engine's records
+    # are those of the nominal's close approaches.
+    scene.ShortArc("slow_far_1e5", 60660.0, 6.0, (0.0, 0.5, -0.5), 378054.8, 92.9456,
+                   (60110.2, 60116.2, 60123.2, 60130.2)),
+    scene.ShortArc("slow_far_1e6", 60660.0, 6.0, (0.0, 0.5, -0.5), 409734.2, 92.9295,
+                   (60110.2, 60116.2, 60123.2, 60130.2)),
 ]
 
 

@@ -9,9 +9,12 @@ bench/short_arc_impact_mc.py, which wrote tests/cases/short_arc_impacts.json:
 for each object its observations, the orbit and covariance `_determine`
 fitted to them, and the probability of an Earth impact of that Gaussian by
 an independent N-body Monte Carlo at the basic and at the standard tier,
-with its standard error. Here `_determine` fits the same observations again
-as a user does (the fitted Gaussian must be the one the references hold,
-to a thousandth of its sigmas), and the impact probabilities of that fit,
+with its standard error. Two of the objects are one arc moved along its
+line of variations so that the Earth lies 4.4 and 4.7 sigmas from the
+fitted mean (p 8e-6 and 1.6e-6), the regime of a search for impactors.
+Here `_determine` fits the same observations again as a user does (the
+fitted Gaussian must be the one the references hold, to a thousandth of its
+sigmas), and the impact probabilities of that fit,
 through `_propagate` at both tiers and through the export (standard tier),
 must lie within 3 standard errors plus 5 % of the reference.
 """
