@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavik/linalg/generic.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"
@@ -86,6 +87,39 @@ TEST(Influence, AnObservationThatAloneFixesADirection) {
   EXPECT_EQ((*records)[1].cooks_distance, 0.0);
   EXPECT_TRUE(std::isfinite((*records)[2].cooks_distance));
   EXPECT_GT((*records)[2].cooks_distance, 0.0);
+}
+
+// The records do not depend on the units of the state: with its columns
+// scaled 14 orders of magnitude apart (a pivot test on the raw entries calls
+// that normal matrix singular) they are those of the same observations in
+// common units.
+TEST(Influence, RecordsDoNotDependOnTheUnitsOfTheState) {
+  constexpr std::array<double, 6> kScale{1e7, 1e7, 1e7, 1e-7, 1e-7, 1e-7};
+  std::vector<Matrix2x6> common, scaled;
+  std::vector<std::array<double, 2>> r;
+  for (std::size_t i = 0; i < 8; ++i) {
+    common.push_back(jacobian_of(i));
+    Matrix2x6 j = common.back();
+    for (std::size_t k = 0; k < 12; ++k) j[k] *= kScale[k % 6];
+    scaled.push_back(j);
+    r.push_back({0.1 * static_cast<double>(i) - 0.3, 0.05 * static_cast<double>(i % 3)});
+  }
+  const std::vector<WeightMatrix> w(8, kUnitWeight);
+  const Matrix6 normal = sum_of_information(scaled);
+  ASSERT_FALSE(tavik::invert_6x6(normal).has_value());
+  const auto expected = observation_influence(common, w, r, sum_of_information(common));
+  const auto records = observation_influence(scaled, w, r, normal);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_TRUE(records.has_value());
+  for (std::size_t i = 0; i < 8; ++i) {
+    const InfluenceRecord& a = (*records)[i];
+    const InfluenceRecord& b = (*expected)[i];
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(a.hat_block[k], b.hat_block[k], 1e-9) << i << ' ' << k;
+    EXPECT_NEAR(a.leverage, b.leverage, 1e-9) << i;
+    EXPECT_NEAR(a.information_loss, b.information_loss, 1e-9) << i;
+    EXPECT_NEAR(a.cooks_distance, b.cooks_distance, 1e-9 * b.cooks_distance) << i;
+    EXPECT_NEAR(a.fractional_information, b.fractional_information, 1e-9) << i;
+  }
 }
 
 TEST(Rejection, AdaptiveRule) {

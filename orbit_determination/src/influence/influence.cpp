@@ -1,7 +1,9 @@
 #include "vornalis/influence/influence.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "tavik/linalg/generic.hpp"
@@ -45,13 +47,40 @@ double log_abs_determinant_6x6(const Matrix6& m) noexcept {
   return sum;
 }
 
+namespace {
+
+// The inverse of a normal matrix through its equilibrated form S N S, S the
+// inverse square roots of its diagonal. An orbit's normal matrix has columns
+// many orders of magnitude apart (positions against velocities, and the weak
+// range of two nights), and one that is well posed but badly scaled is
+// refused by a pivot test on the raw entries, as the solver's covariance of
+// the same matrix, formed the scaled way, is not.
+std::optional<Matrix6> inverse_of_normal(const Matrix6& normal) {
+  std::array<double, 6> s{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const double d = normal[k * 6 + k];
+    if (!(d > 0.0) || !std::isfinite(d)) return tavik::invert_6x6(normal);
+    s[k] = 1.0 / std::sqrt(d);
+  }
+  Matrix6 scaled{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) scaled[i * 6 + j] = normal[i * 6 + j] * s[i] * s[j];
+  std::optional<Matrix6> inverse = tavik::invert_6x6(scaled);
+  if (!inverse) return std::nullopt;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) (*inverse)[i * 6 + j] *= s[i] * s[j];
+  return inverse;
+}
+
+}  // namespace
+
 std::optional<std::vector<InfluenceRecord>> observation_influence(std::span<const Matrix2x6> jacobians,
                                                                   std::span<const WeightMatrix> weights,
                                                                   std::span<const std::array<double, 2>> residuals,
                                                                   const Matrix6& normal) {
   if (jacobians.size() != weights.size() || jacobians.size() != residuals.size())
     internal_stop("influence inputs must have the same length");
-  const std::optional<Matrix6> c = tavik::invert_6x6(normal);
+  const std::optional<Matrix6> c = inverse_of_normal(normal);
   if (!c) return std::nullopt;
   const double log_det = log_abs_determinant_6x6(normal);
   std::vector<InfluenceRecord> out;
