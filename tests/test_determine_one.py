@@ -335,6 +335,31 @@ def test_displaced_rows_are_rejected_from_a_start_of_two_tracklets(tmp_path_fact
         assert d2 < CHI2_6_999
 
 
+def test_the_stages_that_fit_together_are_kept_and_a_moved_opposition_set_aside(tmp_path_factory):
+    """An inner-belt asteroid in 24 tracklets of three over three oppositions,
+    the third opposition's 24 rows moved 120" in RA (no orbit fits all
+    three), weighed by the noise, adaptive and CMC2003 rejection, six
+    parameters, from its own initial orbit, which comes from the moved
+    opposition. Either rule: the orbit of the 48 rows of the first two
+    oppositions, every one of them kept, the moved rows set aside as outside
+    the arc, and the truth within the 99.9 % region."""
+    case = CASES / "three_oppositions_shifted_third"
+    rules = ("adaptive", "cmc2003")
+    truth_path, answers = case_answers(tmp_path_factory.mktemp("shifted_third"), case, rules, days=1140, solve_for=0)
+    moved_first, moved_last = json.loads(truth_path.read_text())["moved_rows"]
+    for rule, out in zip(rules, answers):
+        assert "error" not in out, (rule, out["error"])
+        d2 = case_distance2(out, truth_path)
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        reasons = {out["rows"][i]["reason"] for i in range(moved_first, moved_last + 1)}
+        print(f"moved third opposition, {rule}: {len(kept)} rows kept, moved rows' reasons {reasons}, d^2 {d2:.2f}, "
+              f"fit acceptable {out['acceptability']['fit_acceptable']}")
+        assert kept == set(range(moved_first)), (rule, sorted(kept))
+        assert reasons == {OUTSIDE_ARC}, (rule, reasons)
+        assert not out["acceptability"]["whole_arc"]
+        assert d2 < CHI2_6_999
+
+
 # ---------------------------------------------------------------- non-gravitational escalation
 
 A1, A2 = 7e-8, 2e-8   # AU/day^2 at 1 AU

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/determine/rival_fit.hpp"
+#include "vornalis/iod/initial_orbit_determination.hpp"
 #include "vornalis/observation/ordering.hpp"
 #include "vornalis/observation/residual_row.hpp"
 #include "vornalis/time/epoch.hpp"
@@ -58,26 +61,133 @@ std::vector<std::size_t> next_stage(const std::vector<std::uint64_t>& side, std:
   return stage;
 }
 
-std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig& config, OdError failure) {
+// The fit along the seed's schedule, under the tier `Standard` when the
+// automatic tier is on; none for a supplied seed or without a schedule.
+std::expected<ODResult, OdError> expand(const RetryContext& context, OdConfig& config, OdError failure) {
   if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return std::unexpected(std::move(failure));
   const auto schedule = outward_expansion_schedule(context.seed, context.observations);
   if (!schedule) return std::unexpected(std::move(failure));
   if (config.auto_force_model) config.force_model = ForceModelTier::Standard;
-  auto retried = context.fit(context.seed_orbit, context.observations, context.observers, context.ephemeris, config,
-                             &*schedule, context.radar);
-  if (!retried) return std::unexpected(std::move(failure));
-  // NOTE: a stage is tried once, from the orbit of the stages accepted before
-  // it, and one that orbit cannot reach yet stays out though the orbit of the
-  // whole expansion would fit it. A fit of every observation from that orbit
-  // answers for those stages.
-  if (!has_outside_arc_row(*retried)) return retried;
-  auto whole = context.fit(retried->orbit, context.observations, context.observers, context.ephemeris, config,
-                           nullptr, context.radar);
-  if (whole && fits_better(*whole, *retried)) return whole;
-  return retried;
+  auto expanded = context.fit(context.seed_orbit, context.observations, context.observers, context.ephemeris, config,
+                              &*schedule, context.radar);
+  if (!expanded) return std::unexpected(std::move(failure));
+  return expanded;
+}
+
+// NOTE: a stage is tried once, from the orbit of the stages accepted before
+// it, and one that orbit cannot reach yet stays out though the orbit of the
+// whole expansion would fit it. A fit of every observation from that orbit
+// answers for those stages.
+std::expected<ODResult, OdError> whole_arc_from(const RetryContext& context, const ODResult& expanded,
+                                                const OdConfig& config) {
+  return context.fit(expanded.orbit, context.observations, context.observers, context.ephemeris, config, nullptr,
+                     context.radar);
+}
+
+std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig& config, OdError failure) {
+  auto expanded = expand(context, config, std::move(failure));
+  if (!expanded || !has_outside_arc_row(*expanded)) return expanded;
+  auto whole = whole_arc_from(context, *expanded, config);
+  if (whole && fits_better(*whole, *expanded)) return whole;
+  return expanded;
+}
+
+// Whether the observations a fit keeps fit its orbit within their weights:
+// its verdict without the part on rows left outside its arc and without the
+// bound on the residuals' size in arcseconds, which judges the astrometry
+// rather than whether its stages agree (1" rows miss it about half the time).
+bool kept_rows_fit(const ODResult& result) {
+  const FitAcceptability& a = result.acceptability;
+  return a.converged_ok && a.reduced_chi2_ok && a.residual_isotropy_ok && a.covariance_ok;
+}
+
+// Whether `challenger` answers for a larger set of observations that fit one
+// orbit together than `kept`: its kept observations fit where those of
+// `kept` do not, or both or neither fit and it keeps more, or as many and it
+// fits better.
+bool keeps_more_that_fit(const ODResult& challenger, const ODResult& kept) {
+  const bool fits = kept_rows_fit(challenger);
+  if (fits != kept_rows_fit(kept)) return fits;
+  if (challenger.summary.num_selected != kept.summary.num_selected)
+    return challenger.summary.num_selected > kept.summary.num_selected;
+  return fits_better(challenger, kept);
+}
+
+// A fit that may not be the largest set of stages fitting together: its kept
+// observations do not fit, it leaves stages outside its arc, or it keeps
+// fewer observations than it leaves out.
+bool may_miss_a_larger_set(const ODResult& result) {
+  return !kept_rows_fit(result) || has_outside_arc_row(result) ||
+         result.summary.num_rejected > result.summary.num_selected;
+}
+
+// The initial orbit of the listed observations, its index lists turned into
+// positions among all of them; none when it fails or the seed's gate refuses it.
+std::optional<SeedChoice> seed_of(std::span<const std::size_t> listed, const RetryContext& context,
+                                  const determine_detail::IodCall& iod, const OdConfig& config) {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  observations.reserve(listed.size());
+  observers.reserve(listed.size());
+  for (const std::size_t i : listed) {
+    observations.push_back(context.observations[i]);
+    observers.push_back(context.observers[i]);
+  }
+  auto solution = iod(observations, observers, context.ephemeris, config);
+  if (!solution || pathological_iod(solution->state, context.ephemeris)) return std::nullopt;
+  auto orbit = orbit_from_iod_state(solution->state, context.ephemeris);
+  if (!orbit) return std::nullopt;
+  const auto among_all = [&listed](std::uint64_t& k) {
+    if (k >= listed.size()) internal_stop("initial-orbit index beyond the observations it was given");
+    k = listed[k];
+  };
+  if (solution->subset) std::ranges::for_each(*solution->subset, among_all);
+  if (solution->apparitions)
+    for (std::vector<std::uint64_t>& apparition : *solution->apparitions) std::ranges::for_each(apparition, among_all);
+  if (solution->triplet) std::ranges::for_each(*solution->triplet, among_all);
+  return SeedChoice{std::move(*orbit), FitSeed{FitSeed::Iod{std::move(*solution)}}};
 }
 
 }  // namespace
+
+void keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
+                                    OdConfig& config, std::expected<ODResult, OdError>& fit) {
+  // A fit without rejection is asked for every row: its verdict, not a
+  // smaller arc, says when they do not fit one orbit.
+  if (std::holds_alternative<RejectionConfig::Disabled>(config.rejection.value)) return;
+  if (!fit || std::holds_alternative<FitSeed::Supplied>(context.seed.value) || !may_miss_a_larger_set(*fit)) return;
+  std::optional<ODResult> best;
+  OdConfig expansion_config = config;
+  const auto consider = [&](std::expected<ODResult, OdError> candidate) {
+    if (candidate && keeps_more_that_fit(*candidate, best ? *best : *fit)) best = std::move(*candidate);
+  };
+  // Every answer of an expansion is weighed, the stages it kept and the whole
+  // arc from its orbit apart: the fit of every row may be a compromise that
+  // fits none of them where the stages alone fit.
+  const auto expand_from = [&](const RetryContext& from) {
+    auto expanded = expand(from, expansion_config, OdError{});
+    if (!expanded) return;
+    if (has_outside_arc_row(*expanded)) consider(whole_arc_from(from, *expanded, expansion_config));
+    consider(std::move(expanded));
+  };
+  expand_from(context);
+
+  // NOTE: the schedule starts where the initial orbit came from. When that
+  // stage fits nothing else (an opposition whose rows are all moved), the
+  // stages that fit together are among those the answer leaves out, and only
+  // an initial orbit of their own reaches them.
+  const ODResult& standing = best ? *best : *fit;
+  std::vector<std::size_t> left_out;
+  for (std::size_t i = 0; i < standing.residuals.size() && i < context.observations.size(); ++i)
+    if (!standing.residuals[i].selected) left_out.push_back(i);
+  if (left_out.size() > standing.summary.num_selected)
+    if (auto other = seed_of(left_out, context, iod, config))
+      expand_from({other->seed, context.observations, context.observers, other->orbit, context.ephemeris,
+                   context.radar, context.fit});
+  if (!best) return;
+  fit = std::move(*best);
+  config.force_model = expansion_config.force_model;
+}
 
 bool has_outside_arc_row(const ODResult& result) {
   constexpr auto kOutsideArc = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
