@@ -434,7 +434,7 @@ const CoreInputs* core_inputs() {
     const ExportScene* s = export_scene();
     if (s == nullptr) return nullptr;
     auto rows = capi::observations_from_c(s->records.data(), s->records.size());
-    auto orbit = capi::single_orbit_from_c(s->orbit, "2099999");
+    auto orbit = capi::single_orbit_from_c(s->orbit, "2099999", &s->context->data);
     auto config = capi::od_config_from_c(s->config);
     if (!rows || !orbit || !config) return nullptr;
     return std::make_unique<CoreInputs>(CoreInputs{std::move(*rows), std::move(*orbit), std::move(*config)});
@@ -549,7 +549,7 @@ void BM_export_conversions(benchmark::State& state) {
                                             in->config);
   for (auto _ : state) {
     auto rows = capi::observations_from_c(s->records.data(), s->records.size());
-    auto orbit = capi::single_orbit_from_c(s->orbit, "orbit_0");
+    auto orbit = capi::single_orbit_from_c(s->orbit, "orbit_0", &s->context->data);
     auto config = capi::od_config_from_c(s->config);
     auto array = capi::residual_rows_to_c(evaluated->rows);
     benchmark::DoNotOptimize(rows);
