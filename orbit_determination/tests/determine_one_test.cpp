@@ -507,6 +507,83 @@ TEST(OutwardExpansionRetry, StagesLeftOutAreFittedAgainFromTheExpandedOrbit) {
   }
 }
 
+// Three groups of three rows (days 0-2, 40-42, 80-82), one of which no orbit
+// of the others fits. A scheduled stand-in fit keeps the groups that fit with
+// its first stage's (the moved group alone, or both others) and sets the rest
+// outside the arc; a fit of every row keeps them all on a compromise that does
+// not fit. The answer is the largest set of groups that fit together, and an
+// initial orbit of the rows the seed's expansion leaves out is asked for only
+// when they outnumber those it keeps.
+TEST(KeepLargestFittingStageSet, Cases) {
+  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  const auto group = [](std::size_t i) { return i / 3; };
+  struct Case {
+    const char* name;
+    std::size_t moved;  // the group no orbit of the others fits
+    bool first_fits;    // the verdict on the rows the first fit keeps
+    bool rejecting;
+    std::vector<std::size_t> kept;           // rows kept by the answer
+    std::vector<std::string> second_seed;    // the rows the second initial orbit is asked of
+  };
+  const Case cases[] = {
+      {"the first fit's rows fit: nothing more", 0, true, true, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"without rejection: nothing more", 0, false, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"the seed's group moved", 0, false, true, {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}},
+      {"the last group moved", 2, false, true, {0, 1, 2, 3, 4, 5}, {}},
+  };
+  for (const Case& c : cases) {
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, 1.0);
+      if (schedule == nullptr) {
+        r.acceptability.reduced_chi2_ok = false;
+        return r;
+      }
+      const bool first_moved = group(schedule->front().front()) == c.moved;
+      for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+        if ((group(i) == c.moved) == first_moved) continue;
+        r.residuals[i].selected = false;
+        RejectionRecord record;
+        record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+        r.residuals[i].rejection = record;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      return r;
+    };
+    std::vector<std::string> asked;
+    const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
+                                              const EphemerisData&, const OdConfig&)
+        -> std::expected<IodSolution, IodError> {
+      for (const Observation& o : obs) asked.push_back(o.obs_id);
+      // Index lists among the rows it is given: the second and third groups
+      // when the first is left out.
+      IodSolution s = iod_solution(kJ2000Mjd + 41.0);
+      s.subset = std::vector<std::uint64_t>{0, 1, 2};
+      s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {3, 4, 5}};
+      return s;
+    };
+    OdConfig config;
+    if (!c.rejecting) config.rejection.value = RejectionConfig::Disabled{};
+    const FitSeed seed = iod_seed(1.0);
+    const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
+    first->acceptability.reduced_chi2_ok = c.first_fits;
+    keep_largest_fitting_stage_set(context, iod, config, first);
+    ASSERT_TRUE(first) << c.name;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < first->residuals.size(); ++i)
+      if (first->residuals[i].selected) kept.push_back(i);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(has_outside_arc_row(*first), kept.size() < observations.size()) << c.name;
+    EXPECT_EQ(asked, c.second_seed) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The non-gravitational escalation.
 

@@ -127,6 +127,11 @@ inline ODResult canned(const Orbits& start, std::span<const Observation> obs, co
   const std::uint64_t n = config.solve_for == SolveForParams::StateAndNonGrav ? 9 : 6;
   r.summary = summarize_residuals(r.residuals, n);
   r.acceptability.reduced_chi2_value = r.summary.reduced_chi2;
+  // A stand-in fit's rows fit its orbit: the verdict of a fit that needs no
+  // search for a larger set of stages.
+  FitAcceptability& verdict = r.acceptability;
+  verdict.converged_ok = verdict.reduced_chi2_ok = verdict.residual_isotropy_ok = verdict.covariance_ok = true;
+  verdict.rms_ok = verdict.whole_arc_ok = verdict.fit_acceptable = true;
   for (std::size_t k = 0; k < 6; ++k) r.covariance[k * 7] = k < 3 ? 1e-8 : 1e-12;
   r.solve_for_used = config.solve_for;
   r.force_model_used = config.force_model;
