@@ -524,15 +524,18 @@ TEST(KeepLargestFittingStageSet, Cases) {
     const char* name;
     std::size_t moved;  // the group no orbit of the others fits
     bool first_fits;    // the verdict on the rows the first fit keeps
+    bool first_rms_ok;  // its residuals within the arcsecond bound
     bool rejecting;
     std::vector<std::size_t> kept;           // rows kept by the answer
     std::vector<std::string> second_seed;    // the rows the second initial orbit is asked of
   };
   const Case cases[] = {
-      {"the first fit's rows fit: nothing more", 0, true, true, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
-      {"without rejection: nothing more", 0, false, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
-      {"the seed's group moved", 0, false, true, {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}},
-      {"the last group moved", 2, false, true, {0, 1, 2, 3, 4, 5}, {}},
+      {"the first fit's rows fit: nothing more", 0, true, true, true, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"rows that fit beyond the arcsecond bound: nothing more", 0, true, false, true, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       {}},
+      {"without rejection: nothing more", 0, false, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"the seed's group moved", 0, false, true, true, {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}},
+      {"the last group moved", 2, false, true, true, {0, 1, 2, 3, 4, 5}, {}},
   };
   for (const Case& c : cases) {
     const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
@@ -573,6 +576,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
     const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
     std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
     first->acceptability.reduced_chi2_ok = c.first_fits;
+    first->acceptability.rms_ok = c.first_rms_ok;
     keep_largest_fitting_stage_set(context, iod, config, first);
     ASSERT_TRUE(first) << c.name;
     std::vector<std::size_t> kept;
