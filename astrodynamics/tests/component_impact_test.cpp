@@ -383,6 +383,54 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
   EXPECT_NEAR(*rec->ip_second_order, mc.p, 4.0 * mc.se) << mc.p << " +- " << mc.se << ", linear " << rec->ip_linear;
 }
 
+// The disc is round: turning or mirroring the plane's axes (the point, its
+// first and second partials alike) leaves the probability as it is, to the
+// quadratures' tolerances (1e-6 of the integral along t, 1e-7 of each disc
+// integral). A long line bending across itself, and a spread of the disc's
+// size 3 R out bending by up to 14 R per sigma^2, whose halved spans of t
+// fill their table with resolved and unresolved spans at once.
+TEST(QuadraticDisc, TheAxesOfThePlaneDoNotMatter) {
+  std::vector<WhitenedPoint> points(2);
+  points[0].c = {0.2, 0.6};
+  points[0].a[0][0] = 30.0;
+  points[0].a[1][1] = 0.05;
+  set_symmetric(points[0].g[1], 0, 0, 20.0);
+  points[1].c = {2.2, 2.1};
+  points[1].a[0] = {2.6, -0.46, -0.1, 0.0, 0.0, 0.0};
+  points[1].a[1] = {0.78, 1.55, -0.03, 0.0, 0.0, 0.0};
+  set_symmetric(points[1].g[0], 0, 0, -5.4);
+  set_symmetric(points[1].g[0], 2, 2, -2.2);
+  set_symmetric(points[1].g[1], 0, 0, 28.0);
+  set_symmetric(points[1].g[1], 0, 1, -5.9);
+  // (cos, sin) of the turn and whether the second axis is mirrored first
+  const std::array<std::array<double, 3>, 4> frames = {std::array<double, 3>{0.8, 0.6, 0.0},
+                                                       std::array<double, 3>{0.0, 1.0, 0.0},
+                                                       std::array<double, 3>{-0.28, -0.96, 0.0},
+                                                       std::array<double, 3>{1.0, 0.0, 1.0}};
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const double want = second_order_probability(physical(points[k]));
+    ASSERT_GT(want, 1e-3) << k;
+    for (const auto& [c, s, mirror] : frames) {
+      WhitenedPoint w = points[k];
+      const double sign = mirror != 0.0 ? -1.0 : 1.0;
+      const auto turn = [&](double x, double y) {
+        return std::array<double, 2>{c * x - s * sign * y, s * x + c * sign * y};
+      };
+      w.c = turn(points[k].c[0], points[k].c[1]);
+      for (std::size_t j = 0; j < 6; ++j) {
+        const auto a = turn(points[k].a[0][j], points[k].a[1][j]);
+        w.a[0][j] = a[0], w.a[1][j] = a[1];
+      }
+      for (std::size_t i = 0; i < 36; ++i) {
+        const auto g = turn(points[k].g[0][i], points[k].g[1][i]);
+        w.g[0][i] = g[0], w.g[1][i] = g[1];
+      }
+      EXPECT_NEAR(second_order_probability(physical(w)), want, 2e-6 * want)
+          << k << " " << c << " " << s << " " << mirror;
+    }
+  }
+}
+
 // H = 0 is the linear disc integral of N(b0, J P J^T + extra), whatever
 // conditioning does: round and thin spreads, a line 60 of its widths out
 // (p near 1e-9), a further independent spread in the plane, small and broad

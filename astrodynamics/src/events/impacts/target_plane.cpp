@@ -634,6 +634,10 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
     for (std::size_t i = 0; i < n && !full; ++i) {
       const TSpan& s = spans[i];
       if (s.resolved) {
+        if (m == kMaxSpans) {
+          full = true;
+          break;
+        }
         next[m++] = s;
         continue;
       }
