@@ -324,6 +324,9 @@ constexpr double kInnerTolerance = 1e-7;
 constexpr double kOuterTolerance = 1e-6;
 // t beyond kSpanEnd carries less than 2e-23 of the probability.
 constexpr double kSpanEnd = 10.0;
+// Spans whose bounded share is below kNegligibleShare of all the spans'
+// bounds are candidates for leaving out.
+constexpr double kNegligibleShare = 1e-9;
 
 // Gauss-Hermite nodes and weights for the weight exp(-z^2 / 2) / sqrt(2 pi),
 // 10 points, positive half: numpy.polynomial.hermite_e.hermegauss(10), the
@@ -417,14 +420,15 @@ constexpr std::array<double, 16> kBroadLegendreWeights32 = {
     0.08765209300440378,  0.08331192422694671,  0.07819389578707023,  0.07234579410884834,
     0.06582222277636168,  0.058684093478535565, 0.05099805926237609,  0.042835898022226836,
     0.034273862913021765, 0.025392065309262024, 0.016274394730905743, 0.007018610009470506};
-// The broad rule's reach: a minor sigma of at least kBroadMinorSigma R
-// (kCoarseBroadMinorSigma R for 24 points), the mean within
-// kBroadOutSigmas sigmas of the disc's extent along either axis: within 2e-9
-// of the probability (relative) on some 5,000 random ellipses against
-// scipy's quad.
+// The broad rule's reach: a minor sigma of at least kCoarseBroadMinorSigma
+// R with the mean within kCoarseBroadOutSigmas sigmas of the disc's extent
+// along either axis for 24 points (within 2e-9 of the probability,
+// relative), kBroadMinorSigma R and kBroadOutSigmas sigmas for 32 points
+// (within 3e-8); on some 5,000 random ellipses against scipy's quad.
 constexpr double kBroadMinorSigma = 0.2;
+constexpr double kBroadOutSigmas = 4.0;
 constexpr double kCoarseBroadMinorSigma = 0.3;
-constexpr double kBroadOutSigmas = 2.0;
+constexpr double kCoarseBroadOutSigmas = 2.0;
 
 // The disc probability of a spread as wide as a fifth of the disc or more
 // across its minor axis (coordinates x along the major axis, y across it):
@@ -493,11 +497,11 @@ double conditional_disc_probability(const std::array<double, 2>& mean, const std
     const double sx = std::sqrt(major), sy = std::sqrt(mid - half);
     const double y = axis[0] * mean[0] + axis[1] * mean[1];
     const double x = axis[0] * mean[1] - axis[1] * mean[0];
-    if (sy >= kBroadMinorSigma * radius && std::fabs(x) - radius <= kBroadOutSigmas * sx &&
-        std::fabs(y) - radius <= kBroadOutSigmas * sy)
-      return sy >= kCoarseBroadMinorSigma * radius
-                 ? broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes24, kBroadLegendreWeights24)
-                 : broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes32, kBroadLegendreWeights32);
+    const double out = std::max((std::fabs(x) - radius) / sx, (std::fabs(y) - radius) / sy);
+    if (sy >= kCoarseBroadMinorSigma * radius && out <= kCoarseBroadOutSigmas)
+      return broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes24, kBroadLegendreWeights24);
+    if (sy >= kBroadMinorSigma * radius && out <= kBroadOutSigmas)
+      return broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes32, kBroadLegendreWeights32);
   }
   return disc_probability_within(mean, covariance, radius, kInnerTolerance, true);
 }
@@ -507,16 +511,17 @@ struct TSpan {
   bool resolved = false;
 };
 
-// Whether the point given some t in [lo, hi] may come within kReach standard
-// deviations of the disc: the disc lies in the half-plane x . u <= R for the
-// mean's direction u at the middle, so the disc's probability is below
-// Phi((R - min x . u) / max sigma_u) over the span.
-bool span_reaches(const ConditionedPoint& c, const std::array<double, 3>& extra, double lo, double hi,
-                  double radius) noexcept {
+// How far the disc lies beyond the point given any t in [lo, hi], in its
+// standard deviations (0 where it may come nearer than the disc's edge): the
+// disc lies in the half-plane x . u <= R for the mean's direction u at the
+// middle, so the disc's probability is below Phi((R - min x . u) / max
+// sigma_u) over the span.
+double span_clearance(const ConditionedPoint& c, const std::array<double, 3>& extra, double lo, double hi,
+                      double radius) noexcept {
   const double mid = 0.5 * (lo + hi), h = 0.5 * (hi - lo);
   const std::array<double, 2> m = c.mean(mid);
   const double length = std::hypot(m[0], m[1]);
-  if (!(length > radius)) return true;
+  if (!(length > radius)) return 0.0;
   const std::array<double, 2> u = {m[0] / length, m[1] / length};
   const std::array<double, 2> v = c.velocity(mid);
   const double nearest = quadratic_minimum(length, v[0] * u[0] + v[1] * u[1], c.curve[0] * u[0] + c.curve[1] * u[1], h);
@@ -525,7 +530,22 @@ bool span_reaches(const ConditionedPoint& c, const std::array<double, 3>& extra,
     return plane_variance({cov[0] + extra[0], cov[1] + extra[1], cov[2] + extra[2]}, u);
   };
   const double widest = quadratic_maximum(variance(lo), variance(mid), variance(hi));
-  return !(nearest - radius > kReach * std::sqrt(std::max(widest, 0.0)));
+  if (!(nearest > radius)) return 0.0;
+  return (nearest - radius) / std::sqrt(std::max(widest, 0.0));
+}
+
+// Whether the point given some t in [lo, hi] may come within kReach standard
+// deviations of the disc.
+bool span_reaches(const ConditionedPoint& c, const std::array<double, 3>& extra, double lo, double hi,
+                  double radius) noexcept {
+  return !(span_clearance(c, extra, lo, hi, radius) > kReach);
+}
+
+// The normal measure of [lo, hi], from the nearer tail (no cancellation far out).
+double normal_mass(double lo, double hi) noexcept {
+  if (lo >= 0.0) return normal_cdf(-lo) - normal_cdf(-hi);
+  if (hi <= 0.0) return normal_cdf(hi) - normal_cdf(lo);
+  return 1.0 - normal_cdf(lo) - normal_cdf(-hi);
 }
 
 // A span is resolved once the mean moves across it by no more than twice the
@@ -657,16 +677,39 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
     n = m;
   }
   if (n == 0) return 0.0;
-  std::array<std::array<double, 2>, kMaxSpans> panels{};
-  for (std::size_t i = 0; i < n; ++i) panels[i] = {spans[i].lo, spans[i].hi};
   const auto integrand = [&](double t) {
     const std::array<double, 3> cov = c.covariance(t);
     const double weight = std::exp(-0.5 * t * t) * 0.39894228040143267794;
     return weight * conditional_disc_probability(c.mean(t), {cov[0] + extra[0], cov[1] + extra[1], cov[2] + extra[2]},
                                                  radius);
   };
-  const double value =
-      adaptive_kronrod(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
+  // A span's share is below its t mass times the disc's bound over it. The
+  // spans whose bounds are below kNegligibleShare of all of them are left
+  // out where, after the others, their bounds add up to less than a tenth
+  // of the tolerance of the integral (the tails of a spread that lies
+  // across the disc); otherwise all are taken.
+  std::array<double, kMaxSpans> shares{};
+  double all = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double clearance = span_clearance(c, extra, spans[i].lo, spans[i].hi, radius);
+    shares[i] = normal_mass(spans[i].lo, spans[i].hi) * (clearance > 0.0 ? normal_cdf(-clearance) : 1.0);
+    all += shares[i];
+  }
+  std::array<std::array<double, 2>, kMaxSpans> panels{};
+  std::size_t kept = 0;
+  double left_out = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shares[i] > kNegligibleShare * all)
+      panels[kept++] = {spans[i].lo, spans[i].hi};
+    else
+      left_out += shares[i];
+  }
+  double value =
+      adaptive_kronrod(integrand, std::span<const std::array<double, 2>>(panels.data(), kept), kOuterTolerance);
+  if (kept < n && !(left_out <= 0.1 * kOuterTolerance * value)) {
+    for (std::size_t i = 0; i < n; ++i) panels[i] = {spans[i].lo, spans[i].hi};
+    value = adaptive_kronrod(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
+  }
   return std::clamp(value, 0.0, 1.0);
 }
 
