@@ -262,9 +262,9 @@ def test_cometary_tp_from_the_previous_perihelion_below_e_0_9():
     kep = [v for v, _ in convert("c2k", states)]
     moved, worst = 0, 0.0
     for state, k, (from_keplerian, _), (got, _) in zip(states, kep, convert("k2com", kep), convert("c2com", states)):
-        # The engine's n = sqrt(mu / |a|) / |a| and tp = epoch - ma / n, in the same order of roundings.
+        # The engine's 1 / n = |a| sqrt(|a| / mu) and tp = epoch - ma / n, in the same order of roundings.
         abs_a = abs(k[0])
-        previous = TDB - k[5] / (math.sqrt(MU_SUN / abs_a) / abs_a)
+        previous = TDB - k[5] * (abs_a * math.sqrt(abs_a / MU_SUN))
         period = TWO_PI * math.sqrt(abs_a ** 3 / MU_SUN)
         assert abs(from_keplerian[5] - got[5]) < 1e-6 * period, (k, from_keplerian[5], got[5])
         if k[1] < 0.9:

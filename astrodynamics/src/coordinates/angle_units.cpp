@@ -10,12 +10,20 @@ std::array<double, 6> scale_vector(std::span<const std::size_t> angle_indices, d
   return s;
 }
 
+// diag(s) C diag(s), in place.
+void scale_rows_and_columns(std::array<double, 36>& covariance, const std::array<double, 6>& s) {
+  for (std::size_t j = 0; j < 6; ++j)
+    for (std::size_t k = 0; k < 6; ++k) covariance[6 * j + k] = s[j] * s[k] * covariance[6 * j + k];
+}
+
 OrbitState convert_angles(const OrbitState& state, double factor) {
   if (state.representation == Representation::Cartesian) return state;
   const auto indices = angle_indices(state.representation);
   OrbitState out = state;
   for (const std::size_t k : indices) out.elements[k] = state.elements[k] * factor;
-  if (state.covariance) out.covariance = scale_covariance_angles(*state.covariance, indices, factor);
+  // Scaled where the copy holds it: a second 6 x 6 matrix and its copy back
+  // would cost a transform a tenth of its instructions.
+  if (out.covariance) scale_rows_and_columns(*out.covariance, scale_vector(indices, factor));
   // NOTE: the cross terms between the angles and A1..A3 change units with the
   // angles. Copying them unchanged would leave a 9x9 matrix whose state block is
   // in degrees and whose cross block is still in radians: mixed units, and not
@@ -29,10 +37,8 @@ OrbitState convert_angles(const OrbitState& state, double factor) {
 
 std::array<double, 36> scale_covariance_angles(const std::array<double, 36>& covariance,
                                                std::span<const std::size_t> angle_indices, double factor) {
-  const auto s = scale_vector(angle_indices, factor);
-  std::array<double, 36> out{};
-  for (std::size_t j = 0; j < 6; ++j)
-    for (std::size_t k = 0; k < 6; ++k) out[6 * j + k] = s[j] * s[k] * covariance[6 * j + k];
+  std::array<double, 36> out = covariance;
+  scale_rows_and_columns(out, scale_vector(angle_indices, factor));
   return out;
 }
 

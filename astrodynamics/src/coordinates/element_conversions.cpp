@@ -355,12 +355,14 @@ T perihelion_distance(const T& a, const T& e) {
   return value_of(a) > 0.0 ? a * (1.0 - e) : tavik::abs(a) * (e - 1.0);
 }
 
-// n = sqrt(mu / |a|^3), as sqrt(mu / |a|) / |a|: |a|^3 would overflow from
-// |a| = 5.6e102 AU on, where the period still has a double.
+// 1 / n = |a|^1.5 / sqrt(mu), the days a radian of mean anomaly takes, as
+// |a| sqrt(|a| / mu): |a|^3 would overflow from |a| = 5.6e102 AU on, where
+// the period still has a double. A product, so that on jets the anomaly and
+// the time take one division between them at most.
 template <class T>
-T mean_motion(const T& a, double mu) {
+T days_per_radian(const T& a, double mu) {
   const T abs_a = tavik::abs(a);
-  return tavik::sqrt(mu / abs_a) / abs_a;
+  return abs_a * tavik::sqrt(abs_a / mu);
 }
 
 // An ellipse's mean anomaly as the nearest perihelion sees it, in [-pi, pi]
@@ -373,7 +375,7 @@ template <class T>
 T ellipse_anomaly_near_perihelion(const T& a, const T& e, const T& ma) {
   if (!(value_of(a) > 0.0 && value_of(e) < 1.0)) return ma;
   const double m = value_of(ma);
-  const double near = std::remainder(m, TWO_PI);
+  const double near = remainder_by_turn(m, TWO_PI);
   if (near == m) return ma;
   return (ma - m) + near;
 }
@@ -385,9 +387,33 @@ template <class T>
 T ellipse_anomaly_in_turn(const T& a, const T& e, const T& ma) {
   if (!(value_of(a) > 0.0 && value_of(e) < 1.0)) return ma;
   const double m = value_of(ma);
-  const double near = std::remainder(m, TWO_PI);
-  if (near == m && m >= 0.0) return ma;
-  return wrap_positive((ma - m) + near);
+  if (m >= 0.0 && m < TWO_PI) return ma;
+  return wrap_positive((ma - m) + remainder_by_turn(m, TWO_PI));
+}
+
+// P, Q and W, the reference-frame directions of the perifocal x' (to
+// perihelion), y' and z' axes: the columns of R3(-raan) R1(-i) R3(-ap). A
+// state's position and velocity share one set of sines and cosines (six on
+// jets are a tenth of a conversion's cost).
+template <class T>
+struct PerifocalAxes {
+  Vec3<T> p, q, w;
+};
+
+template <class T>
+PerifocalAxes<T> perifocal_axes(const T& raan, const T& i, const T& ap) {
+  const T co = tavik::cos(raan), so = tavik::sin(raan);
+  const T ci = tavik::cos(i), si = tavik::sin(i);
+  const T cw = tavik::cos(ap), sw = tavik::sin(ap);
+  return {{co * cw - so * sw * ci, so * cw + co * sw * ci, sw * si},
+          {-co * sw - so * cw * ci, -so * sw + co * cw * ci, cw * si},
+          {so * si, -co * si, ci}};
+}
+
+// x' P + y' Q.
+template <class T>
+Vec3<T> in_reference_frame(const PerifocalAxes<T>& axes, const T& x, const T& y) {
+  return {x * axes.p[0] + y * axes.q[0], x * axes.p[1] + y * axes.q[1], x * axes.p[2] + y * axes.q[2]};
 }
 
 // The state dt days from perihelion (negative before it) on the conic of
@@ -425,12 +451,9 @@ std::expected<ElementState<T>, KeplerError> from_perihelion(const ElementState<T
   const T c1 = 1.0 - psi * c.c3;  // sin E / E, sinh H / H
   const T rn = q + e * chi2 * c.c2;
   const T root_p = tavik::sqrt((1.0 + e) * q);  // sqrt of the semi-latus rectum
-  const T zero(0.0);
-  const T& raan = el[3];
-  const T& i = el[2];
-  const T& ap = el[4];
-  const Vec3<T> r = rotate_perifocal<T>({q - chi2 * c.c2, root_p * chi * c1, zero}, raan, i, ap);
-  const Vec3<T> v = rotate_perifocal<T>({-sqrt_mu * chi * c1 / rn, sqrt_mu * root_p * c0 / rn, zero}, raan, i, ap);
+  const PerifocalAxes<T> axes = perifocal_axes(el[3], el[2], el[4]);
+  const Vec3<T> r = in_reference_frame(axes, T(q - chi2 * c.c2), T(root_p * chi * c1));
+  const Vec3<T> v = in_reference_frame(axes, T(-sqrt_mu * chi * c1 / rn), T(sqrt_mu * root_p * c0 / rn));
   ElementState<T> out = state;
   out.elements = {r[0], r[1], r[2], v[0], v[1], v[2]};
   return out;
@@ -445,12 +468,10 @@ Vec3<T> cross3(const Vec3<T>& a, const Vec3<T>& b) {
 
 template <tavik::Scalar T>
 Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& ap) {
-  const T co = tavik::cos(raan), so = tavik::sin(raan);
-  const T ci = tavik::cos(i), si = tavik::sin(i);
-  const T cw = tavik::cos(ap), sw = tavik::sin(ap);
-  const Vec3<T> p{co * cw - so * sw * ci, so * cw + co * sw * ci, sw * si};
-  const Vec3<T> q{-co * sw - so * cw * ci, -so * sw + co * cw * ci, cw * si};
-  const Vec3<T> w{so * si, -co * si, ci};
+  const PerifocalAxes<T> axes = perifocal_axes(raan, i, ap);
+  const Vec3<T>& p = axes.p;
+  const Vec3<T>& q = axes.q;
+  const Vec3<T>& w = axes.w;
   return {v[0] * p[0] + v[1] * q[0] + v[2] * w[0], v[0] * p[1] + v[1] * q[1] + v[2] * w[1],
           v[0] * p[2] + v[1] * q[2] + v[2] * w[2]};
 }
@@ -482,7 +503,7 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementS
   T t;
   if (value_of(s.e) < UNIVERSAL_FROM) {
     const T a = semi_major_axis(s, specific_energy(s));
-    t = ellipse_mean_anomaly(s, a) / mean_motion(a, mu);
+    t = ellipse_mean_anomaly(s, a) * days_per_radian(a, mu);
   } else {
     t = time_from_perihelion(s, q);
   }
@@ -499,7 +520,7 @@ ElementState<T> keplerian_to_cometary(const ElementState<T>& state, double mu) {
                                                 : ellipse_anomaly_near_perihelion(el[0], el[1], el[5]);
   ElementState<T> out = state;
   out.elements = {perihelion_distance(el[0], el[1]), el[1], el[2], el[3], el[4],
-                  mjd_tdb(state.epoch) - ma / mean_motion(el[0], mu)};
+                  mjd_tdb(state.epoch) - ma * days_per_radian(el[0], mu)};
   return out;
 }
 
@@ -511,7 +532,7 @@ std::expected<ElementState<T>, KeplerError> cometary_to_keplerian(const ElementS
   const T a = el[0] / (1.0 - el[1]);
   std::expected<ElementState<T>, KeplerError> out{std::in_place, state};
   out->elements[0] = a;
-  out->elements[5] = ellipse_anomaly_in_turn(a, el[1], T((mjd_tdb(state.epoch) - el[5]) * mean_motion(a, mu)));
+  out->elements[5] = ellipse_anomaly_in_turn(a, el[1], T((mjd_tdb(state.epoch) - el[5]) / days_per_radian(a, mu)));
   return out;
 }
 
@@ -547,7 +568,7 @@ template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> keplerian_to_cartesian(const ElementState<T>& state, double mu) {
   const auto& el = state.elements;
   if (value_of(el[1]) == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
-  const T dt = ellipse_anomaly_near_perihelion(el[0], el[1], el[5]) / mean_motion(el[0], mu);
+  const T dt = ellipse_anomaly_near_perihelion(el[0], el[1], el[5]) * days_per_radian(el[0], mu);
   return from_perihelion(state, perihelion_distance(el[0], el[1]), T(1.0 / el[0]), dt, mu);
 }
 

@@ -73,7 +73,7 @@ std::optional<std::string> conic_elements_problem(const VornalisCoordinateState&
     // (the exact remainder), as the conversion takes it: the time to the
     // nearest perihelion, which a comet before perihelion on an ellipse of
     // a period beyond the bound has short, at ma just below 360 degrees.
-    const double ma = el[1] < 1.0 ? std::remainder(el[5], 360.0) : el[5];
+    const double ma = el[1] < 1.0 ? remainder_by_turn(el[5], 360.0) : el[5];
     const double days = ma * kDegreesToRadians * days_per_radian;
     if (!(std::fabs(days) <= kMaxDaysFromPerihelion))
       return fmt::format("Keplerian ma must lie within {:g} days of perihelion (ma / n): {} ({} days away)",

@@ -205,13 +205,22 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
                                     "the state converts to {} elements the engine refuses as input: {}",
                                     debug_text(representation), *problem)));
     // A partial that overflowed on the way (a conic of q 1e200 AU) leaves
-    // entries no covariance has.
-    if (record.has_covariance != 0)
-      for (std::size_t k = 0; k < 36; ++k)
-        if (!std::isfinite(record.covariance[k]))
-          return fail(kBadArgument, invalid_transform_argument(fmt::format(
-                                        "the covariance of {} elements at this state overflows: entry ({}, {}) is {}",
-                                        debug_text(representation), k / 6, k % 6, record.covariance[k])));
+    // entries no covariance has. NOTE: x * 0 is 0 for every finite x and NaN
+    // otherwise, so two running sums, which the compiler keeps in one pair of
+    // lanes, test all 36; the entry is looked for only where one is NaN.
+    if (record.has_covariance != 0) {
+      double even = 0.0, odd = 0.0;
+      for (std::size_t k = 0; k < 36; k += 2) {
+        even += record.covariance[k] * 0.0;
+        odd += record.covariance[k + 1] * 0.0;
+      }
+      if (even + odd != 0.0)
+        for (std::size_t k = 0; k < 36; ++k)
+          if (!std::isfinite(record.covariance[k]))
+            return fail(kBadArgument, invalid_transform_argument(fmt::format(
+                                          "the covariance of {} elements at this state overflows: entry ({}, {}) is {}",
+                                          debug_text(representation), k / 6, k % 6, record.covariance[k])));
+    }
     *output = record;
     return kOk;
   });

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,20 @@ CartesianState<T> to_cartesian_state(const ElementState<T>& s) {
 // a x b.
 template <tavik::Scalar T>
 Vec3<T> cross3(const Vec3<T>& a, const Vec3<T>& b);
+
+// x less the nearest whole number of turns, std::remainder(x, turn) to the
+// bit (ties to an even number of turns), for anomalies taken within half a
+// turn of perihelion. Within half a turn x is its own remainder, and from
+// there out to a whole turn x - turn is exact (Sterbenz: x and turn lie
+// within a factor 2 of each other), so that the anomalies conversions meet,
+// in [0, 2 pi) or [0, 360), need no library call (some 120 instructions).
+inline double remainder_by_turn(double x, double turn) {
+  const double half = 0.5 * turn;
+  if (std::fabs(x) <= half) return x;
+  if (x > half && x <= turn) return x - turn;
+  if (x < -half && x >= -turn) return x + turn;
+  return std::remainder(x, turn);
+}
 
 // A vector given in the perifocal frame (x' to perihelion, z' along the angular
 // momentum) in the reference frame: x' P + y' Q + z' W, the columns of
