@@ -37,9 +37,9 @@ double half_width_probability(double mean, double sigma, double s) noexcept {
   if (!(sigma > 0.0)) return m < s ? 1.0 : 0.0;
   const double near = (s - m) / sigma, far = (s + m) / sigma;
   // The far end's share is below 1e-16 of the near end's (Phi(-8.5) < 1e-17;
-  // Phi(-far) / Phi(-near) < exp(-(far^2 - near^2) / 2) < exp(-37)): it is
+  // Phi(-far) / Phi(-near) < 2 exp(-(far^2 - near^2) / 2) < 3e-17): it is
   // left out.
-  if (far > 8.5 && (near >= 0.0 || far * far - near * near > 74.0)) return normal_cdf(near);
+  if (far > 8.5 && (near >= 0.0 || far * far - near * near > 78.0)) return normal_cdf(near);
   return normal_cdf(near) - normal_cdf(-far);
 }
 
