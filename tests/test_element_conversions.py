@@ -695,22 +695,23 @@ def test_conics_far_from_perihelion_to_keplerian():
 
 def test_long_period_comets_far_out_keplerian_round_trip():
     """Comets of q 1 AU on the way out, a 1e4 and 1e5 AU at 5,000 AU and a 1e7 AU at 1,000 and 5,000 AU:
-    Cartesian -> Keplerian -> Cartesian comes back within what half a unit of e moves the state (the
-    60-digit partials on the 60-digit elements), the limit of the element doubles there: 0.005 km at
-    1e4 AU, 2.6 km at 1e7 AU 1,000 AU out. An e a unit or two off, as |e_vec| gives it, costs two to
-    four times that. (Before perihelion the rounding of ma next to 2 pi over the mean motion holds less.)"""
-    starts = [(q, a, r) for q, a, r in ((1.0, 1e4, 5000.0), (1.0, 1e5, 5000.0), (1.0, 1e7, 1000.0), (1.0, 1e7, 5000.0))]
+    Cartesian -> Keplerian -> Cartesian comes back as the correctly rounded elements do (their 60-digit
+    state, 1.5e-4 to 2.3e-3 km from the given one), up to 16 units of each angle's own rounding (what i,
+    raan and ap move the state by, from the 60-digit partials: 0.002 to 0.013 km). A unit of e moves these
+    states 0.01 to 12 km, and a, or ma as E - e sin E, from differences of near equals 1e4 units off, by
+    0.1 to 0.4 km. (Before perihelion ma's rounding next to 2 pi over the mean motion holds less.)"""
+    starts = [(1.0, 1e4, 5000.0), (1.0, 1e5, 5000.0), (1.0, 1e7, 1000.0), (1.0, 1e7, 5000.0)]
     states = [state_at_true_anomaly(q, 1 - q / a, 1.2, 0.3, 5.5, true_anomaly_at(q, a, r)) for q, a, r in starts]
-    kep = convert("c2k", states)
-    back = convert("k2c", [k for k, _ in kep])
+    back = convert("k2c", [k for k, _ in convert("c2k", states)])
     worst, kms = 0.0, []
     for state, (got, _) in zip(states, back):
-        ref, _, _ = exact_cometary(state, MU_SUN, keplerian=True)
-        partials, _ = exact_state_partials([float(x) for x in ref])
-        half_unit_km = 0.5 * np.spacing(ref[1]) * np.linalg.norm(partials[:3, 1]) * AU_KM
+        rounded = [float(x) for x in exact_cometary(state, MU_SUN, keplerian=True)[0]]
+        partials, _ = exact_state_partials(rounded)
+        rounded_km = np.linalg.norm(exact_keplerian_state(rounded)[:3] - state[:3]) * AU_KM
+        angles_km = sum(16 * np.spacing(rounded[j]) * np.linalg.norm(partials[:3, j]) for j in (2, 3, 4)) * AU_KM
         km = np.linalg.norm(got[:3] - state[:3]) * AU_KM
         kms.append(km)
-        worst = max(worst, km / half_unit_km)
+        worst = max(worst, km / (rounded_km + angles_km))
     print("far-out comets, Keplerian round trip km:", " ".join(f"{k:.1e}" for k in kms), f"; {worst:.2f} of the bound")
     assert worst <= 1
 

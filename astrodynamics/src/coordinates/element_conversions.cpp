@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "orbits/stumpff.hpp"
 
@@ -121,6 +122,65 @@ Vec3<T> eccentricity_vector(const Vec3<T>& r, const Vec3<T>& v, const T& radial,
   return {(radial * r[0] - rv * v[0]) / mu, (radial * r[1] - rv * v[1]) / mu, (radial * r[2] - rv * v[2]) / mu};
 }
 
+// A double and the error of its rounding, hi + lo (Dekker; Knuth).
+struct TwoDouble {
+  double hi, lo;
+};
+
+TwoDouble two_product(double a, double b) {
+  const double p = a * b;
+  return {p, std::fma(a, b, -p)};
+}
+
+TwoDouble two_sum(double a, double b) {
+  const double s = a + b;
+  const double z = s - a;
+  return {s, (a - (s - z)) + (b - z)};
+}
+
+// x^2 + y^2 + z^2 to twice the working precision.
+TwoDouble sum_of_squares(const Vec3<double>& x) {
+  TwoDouble acc = two_product(x[0], x[0]);
+  for (std::size_t k = 1; k < 3; ++k) {
+    const TwoDouble p = two_product(x[k], x[k]);
+    const TwoDouble s = two_sum(acc.hi, p.hi);
+    acc = {s.hi, s.lo + acc.lo + p.lo};
+  }
+  return acc;
+}
+
+// alpha = 1 / a = 2 / r - v^2 / mu of the state's doubles, rounded once: each
+// term to twice the working precision, so that their difference loses
+// nothing. In doubles the two terms carry a few roundings each, which the
+// difference multiplies by their sum over it, 4 a / r for an ellipse far
+// out: 1e4 units of a for a = 1e7 AU 1000 AU out, which moves the state
+// Keplerian elements give by 0.2 to 0.4 km there (the partials of a, e and ma
+// are each large; only the state's own a keeps them consistent).
+double inverse_semi_major_axis(const Vec3<double>& r, const Vec3<double>& v, double mu) {
+  const TwoDouble r2 = sum_of_squares(r);
+  const TwoDouble v2 = sum_of_squares(v);
+  const double rh = std::sqrt(r2.hi);
+  const double rl = (std::fma(-rh, rh, r2.hi) + r2.lo) / (2.0 * rh);  // |r| = rh + rl
+  const double th = 2.0 / rh;
+  const double tl = (std::fma(-th, rh, 2.0) - th * rl) / rh;  // 2 / |r| = th + tl
+  const double wh = v2.hi / mu;
+  const double wl = (std::fma(-wh, mu, v2.hi) + v2.lo) / mu;  // v^2 / mu = wh + wl
+  return (th - wh) + (tl - wl);
+}
+
+// alpha on the scalar: the derivatives of 2 / |r| - v^2 / mu with the value
+// above (the jet's own value differs from it by rounding only).
+template <class T>
+T inverse_semi_major_axis(const Vec3<T>& r, const Vec3<T>& v, const T& rn, const T& v2, double mu) {
+  const double value = inverse_semi_major_axis(values3(r), values3(v), mu);
+  if constexpr (std::is_same_v<T, double>) {
+    return value;
+  } else {
+    const T alpha = 2.0 / rn - v2 / mu;
+    return (alpha - value_of(alpha)) + value;
+  }
+}
+
 // From e = 1 / sqrt(2) on (1 - e^2 = h^2 alpha / mu at most 1/2), e comes
 // from 1 - e = x / (1 + sqrt(1 - x)), x = h^2 alpha / mu and alpha = 1 / a,
 // rounded once when subtracted from 1: x holds the state's own conditioning
@@ -163,7 +223,7 @@ struct Shape {
         rv(dot3(r, v)),
         ev(eccentricity_vector(r, v, T(v2 - mu / rn), rv, mu)),
         h2(dot3(h, h)),
-        alpha(2.0 / rn - v2 / mu),
+        alpha(inverse_semi_major_axis(r, v, rn, v2, mu)),
         e(eccentricity(ev, h2, alpha, mu)),
         hn(tavik::sqrt(h2)),
         nn(norm3(n)),
@@ -209,11 +269,19 @@ constexpr double ELLIPSE_STATE_ANOMALY_FROM = 0.5;
 // millions of units of the conditioning for a comet of a = 1e7 AU 1000 AU
 // out). Neither needs e < 1: a bound state whose e rounds to 1 has its E all
 // the same.
+//
+// ma is then (1 - e) E + e (E - sin E), E - sin E = E^3 c3(E^2), with the e
+// the elements give: near e = 1 far from perihelion E - e sin E is the
+// difference of near equals (E 0.014 and ma 5e-7 for a = 1e7 AU 1000 AU
+// out), which would leave ma 1e4 units off and the way back 0.1 km off;
+// both terms are of one sign and 1 - e of a double e from 1/2 on is exact,
+// so ma is the one that e and the state's E give.
 template <class T>
 T elliptic_mean_anomaly(const Shape<T>& s, const T& a) {
   const T e_sin = s.rv / tavik::sqrt(s.mu * a);
   const T ea = tavik::atan2(e_sin, T(1.0 - s.rn / a));
-  return wrap_positive(ea - e_sin);
+  const T ea2 = ea * ea;
+  return wrap_positive((1.0 - s.e) * ea + s.e * ea2 * ea * detail::stumpff_c3(ea2));
 }
 
 // An ellipse's ma, as Keplerian and Cometary elements both take it.
@@ -251,20 +319,22 @@ T hyperbolic_mean_anomaly(const Shape<T>& s, const T& a) {
 // At perihelion the bound is |1 - e| of about 8e-9.
 constexpr double PARABOLIC_ENERGY_FRACTION = 2e-9;
 
-// v^2 / 2 - mu / r: the energy per unit mass, -mu / (2 a).
+// v^2 / 2 - mu / r: the energy per unit mass, -mu / (2 a), in doubles as the
+// rules on it judge it (no derivatives).
 template <class T>
-T specific_energy(const Shape<T>& s) {
-  return s.v2 / 2.0 - s.mu / s.rn;
+double specific_energy(const Shape<T>& s) {
+  return value_of(s.v2) / 2.0 - s.mu / value_of(s.rn);
 }
 
 template <class T>
-bool parabolic_within_rounding(const Shape<T>& s, const T& energy) {
-  return std::fabs(value_of(energy)) <= PARABOLIC_ENERGY_FRACTION * (value_of(s.v2) / 2.0 + s.mu / value_of(s.rn));
+bool parabolic_within_rounding(const Shape<T>& s, double energy) {
+  return std::fabs(energy) <= PARABOLIC_ENERGY_FRACTION * (value_of(s.v2) / 2.0 + s.mu / value_of(s.rn));
 }
 
+// a = 1 / alpha, the state's alpha rounded once.
 template <class T>
-T semi_major_axis(const Shape<T>& s, const T& energy) {
-  return -s.mu / (2.0 * energy);
+T semi_major_axis(const Shape<T>& s) {
+  return 1.0 / s.alpha;
 }
 
 // Half a unit of e's rounding (1.1e-16 e) moves q = a (1 - e) of Keplerian
@@ -289,9 +359,9 @@ constexpr double HALF_ULP = 1.1102230246251565e-16;
 constexpr double RADIAL_STATE_FRACTION = 1e-9;
 
 template <class T>
-std::optional<KeplerError> nearly_radial(const Shape<T>& s, const T& energy, bool cometary) {
+std::optional<KeplerError> nearly_radial(const Shape<T>& s, double energy, bool cometary) {
   const double e = value_of(s.e), hn = value_of(s.hn), rn = value_of(s.rn);
-  const double alpha = std::fabs(2.0 * value_of(energy) / s.mu);  // |1 / a|
+  const double alpha = std::fabs(2.0 * energy / s.mu);  // |1 / a|
   // q = h^2 / (mu (1 + e)) written out, so that an h of 0, or one whose
   // square underflows, gives an infinite reach rather than 0 / 0.
   const double mu_1e = s.mu * (1.0 + e);
@@ -479,13 +549,13 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu) {
   const Shape<T> s(state, mu);
-  const T energy = specific_energy(s);
+  const double energy = specific_energy(s);
   if (parabolic_within_rounding(s, energy)) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
   if (auto radial = nearly_radial(s, energy, false)) return std::unexpected(*radial);
-  const T a = semi_major_axis(s, energy);
+  const T a = semi_major_axis(s);
   // The conic's kind from the sign of 1 / a, which e near 1 may round across.
-  // A NaN energy takes the hyperbola's road and stays NaN.
-  const T ma = value_of(energy) < 0.0 ? ellipse_mean_anomaly(s, a) : hyperbolic_mean_anomaly(s, a);
+  // A NaN alpha takes the hyperbola's road and stays NaN.
+  const T ma = value_of(s.alpha) > 0.0 ? ellipse_mean_anomaly(s, a) : hyperbolic_mean_anomaly(s, a);
   // Built in place: a jet state is 300 bytes, which a copy into the result would move again.
   std::expected<ElementState<T>, KeplerError> out{std::in_place, state.epoch, state.origin,
                                                   std::array<T, 6>{a, s.e, s.i, s.raan, s.ap, ma},
@@ -502,7 +572,7 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementS
   const T q = s.h2 / (mu * (1.0 + s.e));
   T t;
   if (value_of(s.e) < UNIVERSAL_FROM) {
-    const T a = semi_major_axis(s, specific_energy(s));
+    const T a = semi_major_axis(s);
     t = ellipse_mean_anomaly(s, a) * days_per_radian(a, mu);
   } else {
     t = time_from_perihelion(s, q);
