@@ -71,17 +71,23 @@ SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::
   return out;
 }
 
+// Two doubles of one SSE2 register; `may_alias` since it reads the pairs of
+// a double array.
+typedef double CoefficientPair __attribute__((vector_size(16), may_alias));
+
 // The value recurrence of `clenshaw` alone, and its derivative recurrence
 // alone: the two are independent, so that each gives the same bits as the
-// combined loop.
-template <std::size_t M>
-inline double clenshaw_value(const double* c, std::size_t m, double s) {
+// combined loop. The value recurrence runs on one axis (V = double) or on two
+// axes in the lanes of a vector (V = CoefficientPair), with the same
+// operations in each lane.
+template <std::size_t M, class V = double>
+inline V clenshaw_value(const V* c, std::size_t m, double s) {
   if constexpr (M > 0) m = M;
   const double two_s = 2.0 * s;
-  double b1 = 0.0, b2 = 0.0;
+  V b1{}, b2{};
 #pragma GCC unroll 20
   for (std::size_t k = m - 1; k >= 1; --k) {
-    const double b = two_s * b1 - b2 + c[k];
+    const V b = two_s * b1 - b2 + c[k];
     b2 = b1;
     b1 = b;
   }
@@ -100,6 +106,13 @@ inline double clenshaw_derivative(const double* c, std::size_t m, double s) {
     u1 = u;
   }
   return u1;
+}
+
+// `clenshaw_value` on x and y in the lanes of one vector and on z alone.
+template <std::size_t M>
+std::array<double, 3> clenshaw_value_paired(const double* xy, const double* z, std::size_t m, double s) {
+  const CoefficientPair v = clenshaw_value<M>(reinterpret_cast<const CoefficientPair*>(xy), m, s);
+  return {v[0], v[1], clenshaw_value<M>(z, m, s)};
 }
 
 template <std::size_t M>
@@ -142,6 +155,13 @@ struct PositionAxes {
   std::array<double, 3> operator()(std::size_t m, const double* x, const double* y, const double* z,
                                    double s) const {
     return chebyshev_axes_position<M>(x, y, z, m, s);
+  }
+};
+
+template <std::size_t M>
+struct PairedPositionAxes {
+  std::array<double, 3> operator()(std::size_t m, const double* xy, const double* z, double s) const {
+    return clenshaw_value_paired<M>(xy, z, m, s);
   }
 };
 
@@ -190,6 +210,10 @@ std::array<double, 3> chebyshev_position(const double* x, const double* y, const
 std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const double* z, std::size_t n, double s,
                                          double radius) {
   return with_fixed_count<VelocityAxes>(n, x, y, z, s, radius);
+}
+
+std::array<double, 3> chebyshev_position_paired(const double* xy, const double* z, std::size_t n, double s) {
+  return with_fixed_count<PairedPositionAxes>(n, xy, z, s);
 }
 
 // ---- type 2 ---------------------------------------------------------------

@@ -67,12 +67,13 @@ LinkCopy link_copy(const SpkSegmentList& list, const SpkSegment& segment, double
   internal_stop(fmt::format("Segment of target={}, center={} is not in its own list", list.target, list.center));
 }
 
+// The record's coefficients past its count are left as they are: nothing
+// reads them.
 void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
-  rec = PerturberStateCache::Record{};
   const ChebyshevRecord& v = copy.view;
   for (std::size_t k = 0; k < v.x.size(); ++k) {
-    rec.x[k] = v.x[k];
-    rec.y[k] = v.y[k];
+    rec.xy[2 * k] = v.x[k];
+    rec.xy[2 * k + 1] = v.y[k];
     rec.z[k] = v.z[k];
   }
   rec.mid = v.mid;
@@ -84,6 +85,19 @@ void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
   const std::size_t n = v.x.size();
   const double* x = v.x.data();
   rec.source = !copy.in_segment && n > 0 && v.y.data() == x + n && v.z.data() == x + 2 * n ? x : nullptr;
+}
+
+// The state (km, km/s) of a record whose velocities are taken with its
+// positions, from its axes laid out apart again.
+SpkState whole_record_state(const PerturberStateCache::Record& rec, double et) {
+  std::array<double, PerturberStateCache::kMaxCoefficients> x;
+  std::array<double, PerturberStateCache::kMaxCoefficients> y;
+  for (std::size_t k = 0; k < rec.n_coef; ++k) {
+    x[k] = rec.xy[2 * k];
+    y[k] = rec.xy[2 * k + 1];
+  }
+  return chebyshev_state({x.data(), rec.n_coef}, {y.data(), rec.n_coef}, {rec.z.data(), rec.n_coef}, rec.mid,
+                         rec.radius, et);
 }
 
 // A link's velocity (AU/day) at a slot's epoch, from the record its position
@@ -256,38 +270,33 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
 }
 
 std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_mjd_tdb, double et) {
-  // What a full resolution would hold, without looking up again what it would
+  // What a full resolution would hold, without copying again what it would
   // find unchanged: a link keeps its record when the first segment covering
   // the epoch is still the one it came from and the record covers the epoch.
-  // Gathered first and committed only when every link resolved.
-  std::array<LinkCopy, kMaxUniqueSegments> copies{};
-  std::array<const SpkSegment*, kMaxUniqueSegments> segments = segments_;
-  std::array<bool, kMaxUniqueSegments> fresh{};
+  // A link fails only where no segment covers the epoch, which the first
+  // pass finds before anything changes; the second copies the expired
+  // records straight into place.
+  std::array<const SpkSegment*, kMaxUniqueSegments> covering;
+  std::uint64_t expired = 0;
+  for (std::size_t i = 0; i < n_keys_; ++i) {
+    const SpkSegment* segment = lists_[i]->covering(et);
+    if (segment == nullptr)
+      return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, keys_[i].target, keys_[i].center}});
+    const Record& held = records_[i];
+    covering[i] = segment;
+    if (!(segment == segments_[i] && et >= held.start && et <= held.end)) expired |= std::uint64_t{1} << i;
+  }
   double window_start = -kInf;
   double window_end = kInf;
   for (std::size_t i = 0; i < n_keys_; ++i) {
-    const SegmentLink link = keys_[i];
-    const SpkSegment* segment = lists_[i]->covering(et);
-    if (segment == nullptr)
-      return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
-    const Record& held = records_[i];
-    if (segment == segments_[i] && et >= held.start && et <= held.end) {
-      window_start = std::fmax(window_start, held.start);
-      window_end = std::fmin(window_end, held.end);
-      continue;
+    Record& held = records_[i];
+    if ((expired >> i & 1u) != 0) {
+      store_record(held, link_copy(*lists_[i], *covering[i], epoch_mjd_tdb));
+      segments_[i] = covering[i];
     }
-    const LinkCopy copy = link_copy(*lists_[i], *segment, epoch_mjd_tdb);
-    copies[i] = copy;
-    segments[i] = segment;
-    fresh[i] = true;
-    window_start = std::fmax(window_start, copy.start);
-    window_end = std::fmin(window_end, copy.end);
+    window_start = std::fmax(window_start, held.start);
+    window_end = std::fmin(window_end, held.end);
   }
-  for (std::size_t i = 0; i < n_keys_; ++i) {
-    if (!fresh[i]) continue;
-    store_record(records_[i], copies[i]);
-  }
-  segments_ = segments;
   window_start_ = window_start;
   window_end_ = window_end;
   ++n_resolutions_;
@@ -330,9 +339,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     // NOTE: a link without records is interpolated from its segment, exactly
     // as the kernel reader evaluates it; that allocates nothing either.
     if (rec.in_segment || rec.source == nullptr) {
-      const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb)
-                                              : chebyshev_state({rec.x.data(), rec.n_coef}, {rec.y.data(), rec.n_coef},
-                                                                {rec.z.data(), rec.n_coef}, rec.mid, rec.radius, et));
+      const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb) : whole_record_state(rec, et));
       link_position[i] = {s[0], s[1], s[2]};
       link_velocity[i] = {s[3], s[4], s[5]};
       whole |= std::uint64_t{1} << i;
@@ -340,7 +347,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
       continue;
     }
     const double s = (et - rec.mid) / rec.radius;
-    const std::array<double, 3> p = chebyshev_position(rec.x.data(), rec.y.data(), rec.z.data(), rec.n_coef, s);
+    const std::array<double, 3> p = chebyshev_position_paired(rec.xy.data(), rec.z.data(), rec.n_coef, s);
     link_position[i] = {p[0] * kKmToAu, p[1] * kKmToAu, p[2] * kKmToAu};
     at = LinkAt{rec.source, s, rec.radius, rec.n_coef};
   }

@@ -49,6 +49,11 @@ std::array<double, 3> chebyshev_position(const double* x, const double* y, const
                                          double s);
 std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const double* z, std::size_t n, double s,
                                          double radius);
+// `chebyshev_position` from the x and y coefficients stored in pairs (x0, y0,
+// x1, y1, ...; 16-byte aligned) and z apart: the x and y recurrences run as
+// the two lanes of one SSE2 vector, each lane with the operations of the one
+// axis in their order, so the position keeps every bit.
+std::array<double, 3> chebyshev_position_paired(const double* xy, const double* z, std::size_t n, double s);
 
 // One segment of either kind. Owns copies of its coefficients, states and
 // epochs; it never refers back to the file it came from.

@@ -116,8 +116,9 @@ class PerturberStateCache {
   // each new epoch. `start` and `end` bound where the copy stands for the
   // link: the record's span, or the segment's coverage.
   struct Record {
-    std::array<double, kMaxCoefficients> x{};
-    std::array<double, kMaxCoefficients> y{};
+    // The x and y coefficients in pairs (x0, y0, x1, y1, ...), z apart: each
+    // new epoch evaluates the two in the lanes of one vector.
+    alignas(16) std::array<double, 2 * kMaxCoefficients> xy{};
     std::array<double, kMaxCoefficients> z{};
     double mid = 0.0;     // seconds past J2000 TDB
     double radius = 1.0;  // half-width, seconds
@@ -177,7 +178,7 @@ class PerturberStateCache {
   std::expected<void, SpkError> resolve_segment_paths(const DynamicalSystem& system, double epoch_mjd_tdb,
                                                       double et);
   // The window moved on: only the links whose record no longer covers the
-  // epoch, or whose first covering segment is another, are looked up again.
+  // epoch, or whose first covering segment is another, are copied again.
   std::expected<void, SpkError> refresh_records(double epoch_mjd_tdb, double et);
   // A column's velocity from the slot's link records, kept in the slot.
   void evaluate_velocity(const Slot& slot, std::size_t column) const;
