@@ -226,8 +226,11 @@ template <tavik::Scalar T>
 void add_gravity(const DynamicalSystem& system, const PropagationSettings& settings, const Perturber* origin,
                  const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo, const V3<T>& r,
                  const std::array<double, 3>& o, double epoch_mjd_tdb, V3<T>& acc) {
+  // Most runs exclude no perturber: one test of the list spares a search per
+  // perturber on every evaluation.
+  const bool any_excluded = !settings.excluded_perturbers.empty();
   for (const Perturber& p : system.perturbers) {
-    if (is_excluded(settings, p.body)) continue;
+    if (any_excluded && is_excluded(settings, p.body)) continue;
     add_to(acc, perturber_gravity(p, slot, memo, r, o, epoch_mjd_tdb));
     if (origin == nullptr) continue;
     // NOTE: the indirect term is the acceleration of the origin body itself:
