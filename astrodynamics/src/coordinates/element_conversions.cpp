@@ -127,9 +127,21 @@ struct TwoDouble {
   double hi, lo;
 };
 
+// a = hi + lo with hi of 26 significant bits (Veltkamp), so that products of
+// the halves are exact.
+TwoDouble split(double a) {
+  const double c = 134217729.0 * a;  // 2^27 + 1
+  const double hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+// a * b = hi + lo exactly (Dekker). NOTE: by halves rather than std::fma,
+// which without a target's fused instruction is a library call of some 50
+// instructions.
 TwoDouble two_product(double a, double b) {
   const double p = a * b;
-  return {p, std::fma(a, b, -p)};
+  const TwoDouble x = split(a), y = split(b);
+  return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
 }
 
 TwoDouble two_sum(double a, double b) {
@@ -160,24 +172,36 @@ double inverse_semi_major_axis(const Vec3<double>& r, const Vec3<double>& v, dou
   const TwoDouble r2 = sum_of_squares(r);
   const TwoDouble v2 = sum_of_squares(v);
   const double rh = std::sqrt(r2.hi);
-  const double rl = (std::fma(-rh, rh, r2.hi) + r2.lo) / (2.0 * rh);  // |r| = rh + rl
+  const TwoDouble rr = two_product(rh, rh);
+  const double rl = (((r2.hi - rr.hi) - rr.lo) + r2.lo) / (2.0 * rh);  // |r| = rh + rl
   const double th = 2.0 / rh;
-  const double tl = (std::fma(-th, rh, 2.0) - th * rl) / rh;  // 2 / |r| = th + tl
+  const TwoDouble tr = two_product(th, rh);
+  const double tl = (((2.0 - tr.hi) - tr.lo) - th * rl) / rh;  // 2 / |r| = th + tl
   const double wh = v2.hi / mu;
-  const double wl = (std::fma(-wh, mu, v2.hi) + v2.lo) / mu;  // v^2 / mu = wh + wl
+  const TwoDouble wm = two_product(wh, mu);
+  const double wl = (((v2.hi - wm.hi) - wm.lo) + v2.lo) / mu;  // v^2 / mu = wh + wl
   return (th - wh) + (tl - wl);
 }
+
+// From this many times its size on, the terms of alpha are carried to twice
+// the working precision; below, their few roundings cost alpha at most some
+// tens of units, as before (an ellipse's 4 a / r - 1: 7 at the aphelion of
+// e = 0.5, 39 at the perihelion of e = 0.9), and the conversion half its
+// instructions less.
+constexpr double ALPHA_CANCELLATION_FROM = 16.0;
 
 // alpha on the scalar: the derivatives of 2 / |r| - v^2 / mu with the value
 // above (the jet's own value differs from it by rounding only).
 template <class T>
 T inverse_semi_major_axis(const Vec3<T>& r, const Vec3<T>& v, const T& rn, const T& v2, double mu) {
+  const T alpha = 2.0 / rn - v2 / mu;
+  const double plain = value_of(alpha);
+  if (!(2.0 / value_of(rn) + value_of(v2) / mu > ALPHA_CANCELLATION_FROM * std::fabs(plain))) return alpha;
   const double value = inverse_semi_major_axis(values3(r), values3(v), mu);
   if constexpr (std::is_same_v<T, double>) {
     return value;
   } else {
-    const T alpha = 2.0 / rn - v2 / mu;
-    return (alpha - value_of(alpha)) + value;
+    return (alpha - plain) + value;
   }
 }
 
@@ -276,10 +300,14 @@ constexpr double ELLIPSE_STATE_ANOMALY_FROM = 0.5;
 // out), which would leave ma 1e4 units off and the way back 0.1 km off;
 // both terms are of one sign and 1 - e of a double e from 1/2 on is exact,
 // so ma is the one that e and the state's E give.
+// Where E - e sin E keeps a quarter of E or more, the difference loses at most
+// two bits, and it is taken as it is (half the instructions).
 template <class T>
 T elliptic_mean_anomaly(const Shape<T>& s, const T& a) {
   const T e_sin = s.rv / tavik::sqrt(s.mu * a);
   const T ea = tavik::atan2(e_sin, T(1.0 - s.rn / a));
+  const T difference = ea - e_sin;
+  if (std::fabs(value_of(difference)) >= 0.25 * std::fabs(value_of(ea))) return wrap_positive(difference);
   const T ea2 = ea * ea;
   return wrap_positive((1.0 - s.e) * ea + s.e * ea2 * ea * detail::stumpff_c3(ea2));
 }
