@@ -230,14 +230,28 @@ def test_nine_variable_runs_mix_on_six_variable_components(long_arc):
     assert without[0]["ip2"] < with_a[0]["ip2"]
 
 
+def split_rule(n: int) -> tuple[np.ndarray, np.ndarray, float]:
+    """The split of a unit Gaussian into n, computed here: weights
+    proportional to exp(-(o z)^2 / 2) at the offsets o = i - (n - 1)/2,
+    z = 3 / sqrt(n); the components' variance s^2 = 1 / (1 + V), V the
+    weighted mean of o^2; the means at o s. Returns the weights, the means
+    and s^2."""
+    o = np.arange(n) - (n - 1) / 2
+    w = np.exp(-0.5 * (o * 3.0 / math.sqrt(n)) ** 2)
+    w /= w.sum()
+    s2 = 1.0 / (1.0 + w @ o**2)
+    return w, o * math.sqrt(s2), s2
+
+
 def test_gaussian_split_against_numpy():
-    """The split of n = 1 to 7 against its rule computed here: weights 1/n,
-    means mu + (i - (n - 1)/2) sqrt(12 / (n (n + 1))) P w / sigma and the
-    shared covariance P - (n - 1)/n (P w)(P w)^T / sigma^2 for the unit w,
-    sigma^2 = w^T P w, which is positive semidefinite. About mu = 0 the
-    mixture's mean and covariance are the parent's within 1e-14 of the
-    largest element (rounding of sums of n terms); about a heliocentric mean
-    of 1 AU the means hold their offsets only to the rounding of 1 AU."""
+    """The split of n = 1 to 7 against its rule computed here (split_rule),
+    carried to the state by the regression on w^T x: means
+    mu + o s P w / sigma and the shared covariance P - (1 - s^2) (P w)(P w)^T
+    / sigma^2 for the unit w, sigma^2 = w^T P w, which is positive
+    semidefinite. About mu = 0 the mixture's mean and covariance are the
+    parent's within 1e-14 of the largest element (rounding of sums of n
+    terms); about a heliocentric mean of 1 AU the means hold their offsets
+    only to the rounding of 1 AU."""
     rng = np.random.default_rng(3)
     a = rng.normal(size=(6, 6)) * np.array([1e-6] * 3 + [1e-8] * 3)
     p = a @ a.T
@@ -250,31 +264,31 @@ def test_gaussian_split_against_numpy():
                  for n in range(1, 8)]
         for n, line in zip(range(1, 8), run_probe("impacts_probe", lines)):
             got = scene.parse(line)
-            weight, means = got[0], np.array(got[1:1 + 6 * n]).reshape(n, 6)
-            shared = np.array(got[1 + 6 * n:]).reshape(6, 6)
-            assert weight == 1.0 / n
-            offsets = np.arange(n) - (n - 1) / 2
-            spacing = math.sqrt(12.0 / (n * (n + 1))) / math.sqrt(sigma2) if n > 1 else 0.0
-            expected = mu + np.outer(offsets * spacing, g)
+            weights, means = np.array(got[:n]), np.array(got[n:7 * n]).reshape(n, 6)
+            shared = np.array(got[7 * n:]).reshape(6, 6)
+            want_w, offsets, s2 = split_rule(n)
+            assert np.abs(weights - want_w).max() <= 1e-15, n
+            expected = mu + np.outer(offsets / math.sqrt(sigma2), g)
             assert np.abs(means - expected).max() <= 4.5e-16 * np.abs(expected).max(), n
-            assert np.abs(shared - (p - (n - 1) / n * np.outer(g, g) / sigma2)).max() <= 1e-14 * np.abs(p).max(), n
+            assert np.abs(shared - (p - (1.0 - s2) * np.outer(g, g) / sigma2)).max() <= 1e-14 * np.abs(p).max(), n
             assert np.linalg.eigvalsh(shared).min() >= -1e-14 * np.abs(p).max(), n
             if mu.any():
                 continue
-            moments = weight * sum(shared + np.outer(m, m) for m in means)
-            assert np.abs(weight * means.sum(axis=0)).max() <= 1e-14 * math.sqrt(sigma2), n
+            moments = sum(wi * (shared + np.outer(m, m)) for wi, m in zip(weights, means))
+            assert np.abs(weights @ means).max() <= 1e-14 * math.sqrt(sigma2), n
             assert np.abs(moments - p).max() <= 1e-14 * np.abs(p).max(), n
 
 
 def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     """The first split's recorded components, checked from outside: the split
     functional w is the dominant eigenvector of K P with the parent's split
-    form K (numpy), the initial means mu, mu +- P w / sigma with sigma^2 = w^T P w
-    (n = 3); a plain run from each mean gives the component's state: its own
-    close approach (the periapsis of the conic it enters the Earth on)
-    relative to the Earth, plus the Earth's state there; and the Jet1 run's
-    transition matrix at the step boundary that conic is taken from maps the
-    shared covariance P - 2/3 (P w)(P w)^T / sigma^2 to the component's.
+    form K (numpy), the weights and the initial means mu, mu +- s P w / sigma
+    with sigma^2 = w^T P w of split_rule(3); a plain run from each mean gives
+    the component's state: its own close approach (the periapsis of the conic
+    it enters the Earth on) relative to the Earth, plus the Earth's state
+    there; and the Jet1 run's transition matrix at the step boundary that
+    conic is taken from maps the shared covariance
+    P - (1 - s^2) (P w)(P w)^T / sigma^2 to the component's.
 
     The plain run and the component's run on second-order jets take the
     conic from their own step boundaries, which agree as the runs' rounding
@@ -295,11 +309,12 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     w /= np.linalg.norm(w)
     sigma2 = w @ p @ w
     g = p @ w
-    shared = p - 2.0 / 3.0 * np.outer(g, g) / sigma2
+    weights, offsets, s2 = split_rule(3)
+    shared = p - (1.0 - s2) * np.outer(g, g) / sigma2
     # The sign of w is the power iteration's: the outer means may come in either order.
     orders = []
     for sign in (1.0, -1.0):
-        means = [enc.x0 + sign * (i - 1) * g / math.sqrt(sigma2) for i in range(3)]
+        means = [enc.x0 + sign * offsets[i] * g / math.sqrt(sigma2) for i in range(3)]
         plains = [scene.parse(a) for a in run_probe("impacts_probe", [enc.request("plain", m) for m in means])]
         states = [scene.earth_state(enc.files, a[3]) + np.array(a[4:10]) for a in plains]
         phis = run_probe("impacts_probe", [enc.request("phi", m) for m in means])
@@ -307,9 +322,9 @@ def test_recorded_components_against_plain_runs_from_their_means(long_arc):
     errors = []
     for means, states, phis in orders:
         worst = [0.0, 0.0, 0.0]
-        for c, state, phi in zip(comps, states, phis):
+        for c, state, phi, weight in zip(comps, states, phis, weights):
             assert (int(c[0]), int(c[1])) == (0, 1)  # the initial state's origin and frame
-            assert float.fromhex(c[2]) == 1.0 / 3.0
+            assert abs(float.fromhex(c[2]) - weight) <= 1e-15
             mean = np.array([float.fromhex(x) for x in c[3:9]])
             cov = np.array([float.fromhex(x) for x in c[9:45]]).reshape(6, 6)
             m = phi[7:].reshape(6, 6)

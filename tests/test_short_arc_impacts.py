@@ -141,8 +141,7 @@ def test_the_linear_answer_on_fitted_short_arcs(answers):
 
 @pytest.mark.parametrize("method", [
     pytest.param(1, id="second order"),
-    pytest.param(4, id="automatic", marks=pytest.mark.xfail(
-        strict=True, reason="the mixture stops short on the 2e6 km x 425 km line: 0.85 of the reference")),
+    pytest.param(4, id="automatic"),
 ])
 def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method):
     """The second-order and automatic answers hold as the linear one does,

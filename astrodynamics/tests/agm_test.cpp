@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavik/linalg/eigen.hpp"
@@ -30,7 +31,7 @@ Matrix6 random_covariance(std::mt19937_64& rng) {
 TEST(GaussianSplit, KeepsTheParentsMoments) {
   std::mt19937_64 rng(17);
   std::normal_distribution<double> n;
-  for (std::size_t count = 1; count <= 7; ++count) {
+  for (const std::size_t count : {1, 2, 3, 4, 5, 6, 7, 40}) {
     const Matrix6 p = random_covariance(rng);
     Vector6 mean{};
     Vector6 v{};
@@ -45,13 +46,14 @@ TEST(GaussianSplit, KeepsTheParentsMoments) {
     Matrix6 c = split->covariance;
     for (std::size_t i = 0; i < count; ++i) {
       const Vector6 mi = split->component_mean(i);
-      weights += split->weight;
-      for (std::size_t k = 0; k < 6; ++k) m[k] += split->weight * mi[k];
+      weights += split->component_weight(i);
+      for (std::size_t k = 0; k < 6; ++k) m[k] += split->component_weight(i) * mi[k];
     }
     for (std::size_t i = 0; i < count; ++i) {
       const Vector6 mi = split->component_mean(i);
       for (std::size_t a = 0; a < 6; ++a)
-        for (std::size_t b = 0; b < 6; ++b) c[a * 6 + b] += split->weight * (mi[a] - mean[a]) * (mi[b] - mean[b]);
+        for (std::size_t b = 0; b < 6; ++b)
+          c[a * 6 + b] += split->component_weight(i) * (mi[a] - mean[a]) * (mi[b] - mean[b]);
     }
     double largest = 0.0;
     for (const double x : p) largest = std::max(largest, std::fabs(x));
@@ -63,9 +65,11 @@ TEST(GaussianSplit, KeepsTheParentsMoments) {
   }
 }
 
-// n = 3: means at mu - P w / sigma, mu, mu + P w / sigma with sigma^2 = w^T P w;
-// the variance of w^T x drops to sigma^2 / 3 in every component.
-TEST(GaussianSplit, ThreeComponentsSitOneSigmaApart) {
+// n = 3: weights e / (1 + 2 e), 1 / (1 + 2 e), e / (1 + 2 e) with
+// e = exp(-3 / 2), means at mu - s P w / sigma, mu, mu + s P w / sigma with
+// sigma^2 = w^T P w and s^2 = 1 / (1 + V), V = 2 e / (1 + 2 e): the variance
+// of w^T x drops to s^2 sigma^2 in every component.
+TEST(GaussianSplit, ThreeComponentsSitOneComponentWidthApart) {
   std::mt19937_64 rng(3);
   const Matrix6 p = random_covariance(rng);
   const Vector6 mean{1.0, 0.5, -0.2, 0.01, 0.02, -0.003};
@@ -77,13 +81,51 @@ TEST(GaussianSplit, ThreeComponentsSitOneSigmaApart) {
   Vector6 g{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) g[i] += p[i * 6 + j] * u[j];
+  const double e = std::exp(-1.5);
+  const double s2 = 1.0 / (1.0 + 2.0 * e / (1.0 + 2.0 * e));
   for (std::size_t i = 0; i < 3; ++i) {
     const Vector6 m = split->component_mean(i);
-    const double along = static_cast<double>(i) - 1.0;
+    const double along = (static_cast<double>(i) - 1.0) * std::sqrt(s2);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(m[k], mean[k] + along * g[k] / sigma, 1e-15) << i << k;
+    EXPECT_NEAR(split->component_weight(i), (i == 1 ? 1.0 : e) / (1.0 + 2.0 * e), 4e-16) << i;
   }
-  EXPECT_NEAR(quadratic_form_6(u, split->covariance), sigma * sigma / 3.0, 1e-14 * sigma * sigma);
-  EXPECT_DOUBLE_EQ(split->weight, 1.0 / 3.0);
+  EXPECT_NEAR(quadratic_form_6(u, split->covariance), s2 * sigma * sigma, 1e-14 * sigma * sigma);
+}
+
+// The mixture's density along the split is the parent's: a unit Gaussian split
+// into n, each component split again the same way, three levels deep, against
+// the normal density over +-2 sigma (where a probability region's mass is
+// read). Bounds: the rule's own accuracy, 1.2 % for 3 and 4 components, 0.5 %
+// for 5 to 9; two components can only come within 5 %. Equal weights at
+// means one sigma apart (n = 3) miss by 16 % at the centre after one level.
+TEST(GaussianSplit, KeepsTheParentsDensityAlongTheSplit) {
+  Matrix6 p{};
+  for (std::size_t k = 0; k < 6; ++k) p[k * 7] = 1.0;
+  const Vector6 along{1.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (std::size_t n = 2; n <= 9; ++n) {
+    const auto split = split_gaussian(Vector6{}, p, along, n);
+    ASSERT_TRUE(split) << n;
+    const double s = std::sqrt(split->covariance[0]);
+    // The leaves of three levels: weight, mean (the component's own spread
+    // scales every deeper offset by s).
+    std::vector<std::pair<double, double>> leaves{{1.0, 0.0}};
+    double width = 1.0;
+    for (int level = 0; level < 3; ++level) {
+      std::vector<std::pair<double, double>> next;
+      for (const auto& [w, m] : leaves)
+        for (std::size_t i = 0; i < n; ++i)
+          next.emplace_back(w * split->component_weight(i), m + width * split->component_mean(i)[0]);
+      leaves = std::move(next);
+      width *= s;
+    }
+    double worst = 0.0;
+    for (double y = -2.0; y <= 2.0; y += 0.01) {
+      double density = 0.0;
+      for (const auto& [w, m] : leaves) density += w * std::exp(-0.5 * (y - m) * (y - m) / (width * width)) / width;
+      worst = std::max(worst, std::fabs(density / std::exp(-0.5 * y * y) - 1.0));
+    }
+    EXPECT_LT(worst, n == 2 ? 0.05 : n <= 4 ? 0.012 : 0.005) << n;
+  }
 }
 
 // A direction far from every eigenvector of P: removing (n - 1)/n sigma^2 w w^T
@@ -97,9 +139,10 @@ TEST(GaussianSplit, ComponentCovarianceStaysPositiveSemidefinite) {
   const Matrix6& c = split->covariance;
   for (std::size_t k = 0; k < 6; ++k) EXPECT_GE(c[k * 6 + k], 0.0) << k;
   EXPECT_GE(c[0] * c[7] - c[1] * c[6], -1e-18);
-  // The variance of (x0 + x1)/sqrt(2) is a third of the parent's.
+  // The variance of (x0 + x1)/sqrt(2) is the components' share of the parent's.
   const Vector6 u{1.0 / std::sqrt(2.0), 1.0 / std::sqrt(2.0), 0, 0, 0, 0};
-  EXPECT_NEAR(quadratic_form_6(u, c), quadratic_form_6(u, p) / 3.0, 1e-15);
+  const double e = std::exp(-1.5);
+  EXPECT_NEAR(quadratic_form_6(u, c), quadratic_form_6(u, p) / (1.0 + 2.0 * e / (1.0 + 2.0 * e)), 1e-15);
 }
 
 TEST(GaussianSplit, Refusals) {
@@ -134,7 +177,7 @@ TEST(GaussianSplit, Refusals) {
   ASSERT_TRUE(one);
   EXPECT_EQ(one->covariance, negative);
   EXPECT_EQ(one->component_mean(0), mean);
-  EXPECT_EQ(one->weight, 1.0);
+  EXPECT_EQ(one->component_weight(0), 1.0);
 }
 
 // H = 0: the power iteration returns its start vector, all components 1/sqrt(6).

@@ -19,7 +19,7 @@
 //                             <ip_second_order> <nonlinearity> <mean> <sigma2> <skewness>"
 //   partials ...              the final position's first partials (18, row by row) on Jet1<6>
 //   split mean=<6> p=<36> dir=<6> n=<n>
-//                             "<weight> <means n x 6> <shared covariance 36>" of the Gaussian split,
+//                             "<weights n> <means n x 6> <shared covariance 36>" of the Gaussian split,
 //                             "none" when it refuses
 //   stats g=<6> h=<36> p=<36> d=<d>
 //                             "<mean> <sigma2> <skewness>"
@@ -284,7 +284,8 @@ std::string split(const Words& q) {
   const auto s = split_gaussian(fixed<6>(q.at("mean")), fixed<36>(q.at("p")), fixed<6>(q.at("dir")),
                                 std::stoull(q.at("n")));
   if (!s) return "none";
-  std::string out = hex(s->weight);
+  std::string out;
+  for (std::size_t i = 0; i < s->n; ++i) out += (i == 0 ? "" : " ") + hex(s->component_weight(i));
   for (std::size_t i = 0; i < s->n; ++i)
     for (const double x : s->component_mean(i)) out += " " + hex(x);
   for (const double x : s->covariance) out += " " + hex(x);

@@ -143,6 +143,35 @@ Vector6 GaussianSplit::component_mean(std::size_t i) const noexcept {
   return m;
 }
 
+double GaussianSplit::component_weight(std::size_t i) const noexcept {
+  const double z = centred_offset(n, i) * weight_slope;
+  return std::exp(-0.5 * z * z) / weight_sum;
+}
+
+namespace {
+
+// Beyond this many components the grid's ends carry below 1e-17 of the
+// centre's weight and its ripple is below exp(-80) of the sums: they are
+// their integrals to rounding, sqrt(2 pi) / z and sqrt(2 pi) / z^3.
+constexpr std::size_t kSplitGridSumLimit = 36;
+
+// The sum of the split's unnormalised weights exp(-(o_i z)^2 / 2) and of
+// o_i^2 times them.
+std::array<double, 2> split_grid_sums(std::size_t n, double z) noexcept {
+  constexpr double kSqrtTwoPi = 2.5066282746310002;
+  if (n > kSplitGridSumLimit) return {kSqrtTwoPi / z, kSqrtTwoPi / (z * z * z)};
+  std::array<double, 2> sums{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double o = centred_offset(n, i);
+    const double e = std::exp(-0.5 * (o * z) * (o * z));
+    sums[0] += e;
+    sums[1] += e * o * o;
+  }
+  return sums;
+}
+
+}  // namespace
+
 std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& covariance, const Vector6& v,
                                             std::size_t n) noexcept {
   if (!all_finite(mean) || !all_finite(covariance) || !all_finite(v) || n == 0) return std::nullopt;
@@ -156,23 +185,21 @@ std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& 
   s.mean = mean;
   s.n = n;
   s.direction = w;
-  if (n == 1) {
-    s.covariance = covariance;
-    s.weight = 1.0;
-    return s;
-  }
+  s.covariance = covariance;
+  if (n == 1) return s;
   const double sigma2 = quadratic_form_6(w, covariance);
   if (sigma2 < 0.0) return std::nullopt;
   const double nd = static_cast<double>(n);
-  s.weight = 1.0 / nd;
-  s.covariance = covariance;
-  // NOTE: the split divides the scalar y = w^T x into n components and moves
-  // the state with y as the Gaussian's own regression does: means along P w,
-  // shared covariance P - ((n - 1) / n) (P w)(P w)^T / sigma^2. Removing
-  // ((n - 1) / n) sigma^2 w w^T instead, as if w were an eigenvector of P,
-  // keeps the mixture's moments but leaves a component covariance with a
-  // negative eigenvalue whenever (w^T P w)(w^T P^-1 w) > n / (n - 1); when w
-  // is an eigenvector of P the two rules agree.
+  s.weight_slope = 3.0 / std::sqrt(nd);
+  const std::array<double, 2> sums = split_grid_sums(n, s.weight_slope);
+  s.weight_sum = sums[0];
+  // NOTE: the split divides the scalar y = w^T x and moves the state with y
+  // as the Gaussian's own regression does: means along P w, shared covariance
+  // P - (1 - s^2) (P w)(P w)^T / sigma^2. Removing (1 - s^2) sigma^2 w w^T
+  // instead, as if w were an eigenvector of P, keeps the mixture's moments
+  // but leaves a component covariance with a negative eigenvalue whenever
+  // (w^T P w)(w^T P^-1 w) > 1 / (1 - s^2); when w is an eigenvector of P the
+  // two rules agree.
   Vector6 g{};
   double g2 = 0.0;
   for (std::size_t i = 0; i < 6; ++i) {
@@ -181,13 +208,14 @@ std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& 
   }
   if (sigma2 == 0.0 || g2 == 0.0) return s;  // no spread along w: n copies of the parent
   const double g_norm = std::sqrt(g2);
-  const double shrink = (nd - 1.0) / nd / sigma2;
+  // s^2 = 1 / (1 + V), in y's variance: the components' own share.
+  const double within = 1.0 / (1.0 + sums[1] / sums[0]);
+  const double shrink = (1.0 - within) / sigma2;
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) s.covariance[i * 6 + j] -= shrink * g[i] * g[j];
   for (std::size_t k = 0; k < 6; ++k) s.direction[k] = g[k] / g_norm;
-  // sqrt((n - 1) / Q) with Q the sum of the squared offsets: sqrt(12 / (n (n + 1))),
-  // in y's standard deviations, carried to the state by P w / sigma^2.
-  s.spacing = std::sqrt(12.0 / (nd * (nd + 1.0))) * g_norm / std::sqrt(sigma2);
+  // s in y's standard deviations, carried to the state by P w / sigma^2.
+  s.spacing = std::sqrt(within) * g_norm / std::sqrt(sigma2);
   return s;
 }
 
@@ -252,7 +280,7 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     Matrix6 form_i{};
     if (a != nullptr) {
       if (depth == 0 && components != nullptr)
-        components->push_back(encounter_component(*a, s0, split->weight, split->covariance, context));
+        components->push_back(encounter_component(*a, s0, split->component_weight(i), split->covariance, context));
       r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
                                                parent.object_id, &form_i);
     }
@@ -281,7 +309,7 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
         ++count;
       }
     }
-    sum += split->weight * p_i;
+    sum += split->component_weight(i) * p_i;
   }
   return MixtureProbability{std::min(std::max(sum, 0.0), 1.0), count};
 }

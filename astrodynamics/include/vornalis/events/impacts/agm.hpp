@@ -64,22 +64,41 @@ bool step_gate_open(const ImpactRecord& record, double threshold) noexcept;
 bool recursion_entry_open(const ImpactRecord& parent, double threshold) noexcept;
 bool component_gate_open(const ImpactRecord& component, double threshold) noexcept;
 
-// n equally weighted components that keep the parent's mean and covariance:
-// the scalar y = w^T x (w = v normalised, variance sigma^2 = w^T P w) splits
-// into sigma^2 / n within every component and (n - 1) sigma^2 / n between
-// them, and the state follows y by its regression on it: the means lie along
-// P w and the shared covariance is P - ((n - 1) / n) (P w)(P w)^T / sigma^2,
-// positive semidefinite with P. When w is an eigenvector of P this is the
-// split along w itself. For n = 1 the component is the parent.
+// n components that keep the parent's mean and covariance, and its density
+// along the split: the scalar y = w^T x (w = v normalised, variance
+// sigma^2 = w^T P w) is split into components of one standard deviation
+// s sigma on an evenly spaced grid of means, s sigma apart, whose weights are
+// Gaussian in the offset: component i (offset o_i = i - (n - 1)/2) has weight
+// exp(-(o_i z)^2 / 2) / sum, z = 3 / sqrt(n), and s^2 = 1 / (1 + V), V the
+// weighted mean of o_i^2, so that within and between components the variance
+// of y adds up to sigma^2. The state follows y by its regression on it: the
+// means lie along P w and the shared covariance is
+// P - (1 - s^2) (P w)(P w)^T / sigma^2, positive semidefinite with P. When w
+// is an eigenvector of P this is the split along w itself. For n = 1 the
+// component is the parent.
+//
+// NOTE: a mixture's probability of a region is its density there, so the
+// split must keep the density, not only the first two moments. Equal
+// weights at means one sigma apart (n = 3) put 16 % less density than the
+// parent's at its centre, and every split of a component repeats the
+// deficit: the mixture's answer stops about 15 % low at any depth. Spaced
+// one component width apart, the components' sum has no ripple (its
+// relative size is exp(-2 pi^2) about 3e-9), and the Gaussian weights make
+// that sum the parent's density to within about 1 % over +-2 sigma after
+// three levels of splits into 3, 0.2 % for 6 and more. Each split leaves the
+// components 1 / (1 + V) of the variance along y: 0.76 for n = 3, 0.5 for
+// n = 9 (V is about n / 9 for larger n).
 struct GaussianSplit {
   Vector6 mean{};       // the parent's
   Vector6 direction{};  // unit, along P w (w itself when P w = 0 or n = 1)
   Matrix6 covariance{};  // shared by the components
-  double weight = 0.0;
   double spacing = 0.0;  // distance between neighbouring means along `direction`
+  double weight_slope = 0.0;  // z: component i's weight is exp(-(o_i z)^2 / 2) / weight_sum
+  double weight_sum = 1.0;
   std::size_t n = 0;
 
   Vector6 component_mean(std::size_t i) const noexcept;
+  double component_weight(std::size_t i) const noexcept;
 };
 // None for n = 0, a non-finite mean, covariance or direction, a direction
 // of zero length or sigma^2 < 0. v need not be unit: it is normalised here.
