@@ -20,6 +20,9 @@ struct Scene {
   double direction = 1.0;
   std::vector<std::pair<Origin, std::array<double, 3>>> bodies;  // positions relative to the origin
   std::vector<std::pair<Origin, double>> gms;
+  // When set, counts the body states the detector asks for (each a kernel
+  // read in a propagation).
+  int* state_reads = nullptr;
 };
 
 template <class T>
@@ -33,6 +36,7 @@ DetectorOutcome<T> evaluate(const EventDetector<T>& detector, DetectorState& sta
   const IntegratorState<T> start{scene.t1 - scene.direction, end.position, end.velocity, {}};
   const DenseSegment<T> segment{Gr15Series<T>{}};
   auto body_state = [&](const Origin& o, double) -> std::optional<BodyState> {
+    if (scene.state_reads != nullptr) ++*scene.state_reads;
     for (const auto& [origin, p] : scene.bodies)
       if (origin == o) return BodyState{p, {}};
     return std::nullopt;

@@ -138,6 +138,18 @@ TEST(OriginSwitchZone, NothingWithoutStatesGmsOrDistances) {
     EXPECT_EQ(requested(test_scene::evaluate(detector, *state, c.scene)), std::nullopt) << c.name;
     EXPECT_TRUE(dynamic_cast<const OriginSwitchZoneState&>(*state).switched) << c.name;
   }
+  // Without either GM no decision can follow, whatever the states: the
+  // detector reads none (the Moon, a satellite, has no top-level GM and is
+  // asked on every step of every propagation).
+  for (const std::size_t missing : {0u, 1u}) {
+    test_scene::Scene scene = barycentric_scene(0.01);
+    scene.gms.erase(scene.gms.begin() + static_cast<std::ptrdiff_t>(missing));
+    int reads = 0;
+    scene.state_reads = &reads;
+    std::unique_ptr<DetectorState> state = detector.new_state();
+    EXPECT_EQ(requested(test_scene::evaluate(detector, *state, scene)), std::nullopt) << missing;
+    EXPECT_EQ(reads, 0) << "GM " << missing << " missing";
+  }
   // The same scene with everything present does return.
   std::unique_ptr<DetectorState> state = detector.new_state();
   dynamic_cast<OriginSwitchZoneState&>(*state).switched = true;

@@ -28,16 +28,22 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
   Origin other = parent_ == Origin::SolarSystemBarycenter ? Origin::Sun : parent_;
   if (step.origin && !(*step.origin == body_.body)) other = *step.origin;
 
+  // Without both pulls' GMs there is no decision to make: they are asked
+  // before any state is read. A satellite (the Moon) has no GM of its own
+  // among the top-level perturbers, and its detector would otherwise read a
+  // kernel state on every step for nothing.
   const std::optional<double> gm_body = step.gm_of(body_.body);
-  if (step.bounds != nullptr && gm_body) {
+  if (!gm_body) return none();
+  const std::optional<double> gm_other = step.gm_of(other);
+  if (!gm_other) return none();
+  if (step.bounds != nullptr) {
     // The pulls' ranges by the distance bounds: when neither request can
     // follow from any pulls within them, there is nothing to decide.
     const std::optional<double> body_near = step.bounds->at_least(body_.body);
     const std::optional<double> body_far = step.bounds->at_most(body_.body);
     const std::optional<double> other_near = step.bounds->at_least(other);
     const std::optional<double> other_far = step.bounds->at_most(other);
-    const std::optional<double> gm_other = step.gm_of(other);
-    if (body_near && body_far && other_near && other_far && gm_other && *body_near > 0.0 && *other_near > 0.0) {
+    if (body_near && body_far && other_near && other_far && *body_near > 0.0 && *other_near > 0.0) {
       const double body_most = *gm_body / (*body_near * *body_near);
       const double body_least = *gm_body / (*body_far * *body_far);
       const double other_most = *gm_other / (*other_near * *other_near);
@@ -49,7 +55,6 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
 
   const std::optional<BodyState> body_state = step.body_state(body_.body, step.t1);
   if (!body_state) return none();
-  if (!gm_body) return none();
   const std::optional<BodyState> other_state = step.body_state(other, step.t1);
   if (!other_state) return none();
 
@@ -58,8 +63,6 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
                                    tavik::value_of(step.end_state.position[2])};
   const double d_body = distance(r, body_state->position);
   if (!std::isfinite(d_body)) return none();
-  const std::optional<double> gm_other = step.gm_of(other);
-  if (!gm_other) return none();
   const double d_other = distance(r, other_state->position);
   const double d_body2 = d_body * d_body;
   if (d_body2 == 0.0) return none();
