@@ -178,17 +178,14 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   auto six = stages.fit(*start, kept, observers, ephemeris, fit_config, nullptr, radar->inputs);
   keep_better_rival_fit({seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit}, fit_config,
                         six);
-  if (!six) {
-    const RetryContext retry{seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit};
-    six = outward_expansion_retry(retry, fit_config, std::move(six.error()));
-  }
+  const RetryContext from_start{seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit};
+  if (!six) six = outward_expansion_retry(from_start, fit_config, std::move(six.error()));
   // NOTE: with non-gravitational parameters asked for or allowed, a
   // six-parameter fit whose rows do not fit goes to the nine-parameter fit
   // instead: the stages of an arc that a force bends fit one orbit only
   // apart, and their largest set would hide the force.
   if (config.solve_for == SolveForParams::StateOnly)
-    keep_largest_fitting_stage_set({seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit},
-                                   stages.iod, fit_config, six);
+    keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, six);
 
   const EscalationContext escalation{{seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit},
                                      config,
