@@ -261,7 +261,9 @@ TEST_F(BodyModelTest, OrientationDataBuiltinAndIauModels) {
 }
 
 // The Earth and the Moon: the Earth's own GM with its zonal field, the Moon
-// as a point mass, about an origin that is neither.
+// as a point mass, about an origin that is neither; the field about a fixed
+// pole and about the pole of the Earth's rotation model (its rotation
+// computed, and given as the slot's). Against the sum in body-fixed axes.
 TEST(HarmonicAcceleration, GroupOfPrimaryFieldAndSatellite) {
   const GmTable gm = force_model_test::gm_table();
   Perturber earth(Origin::Earth, gm);
@@ -274,33 +276,53 @@ TEST(HarmonicAcceleration, GroupOfPrimaryFieldAndSatellite) {
   att.field = std::make_shared<const GravityField>("Earth", std::initializer_list<ZonalTerm>{{2, 1.08e-3}, {3, -2.5e-6}},
                                                    6378.137, 398600.4415);
   att.max_degree = 3;
-  earth.attachment = att;
+  HarmonicsAttachment model = att;
+  model.kind = HarmonicsAttachment::Kind::BodyModel;
+  model.body = Origin::Earth;
+  model.frame = Frame::ICRF;
 
   std::array<V3, kMaxCacheColumns> positions{};
   positions[3] = {0.3, 0.9, 0.1};
   positions[4] = {0.3021, 0.9012, 0.1005};
   const V3 origin{0.01, -0.02, 0.005};
   const V3 r{0.29 + 4e-5, 0.92 - 3e-5, 0.095 + 2e-5};  // relative to the origin: 9000 km from the Earth
-  const V3 a = harmonic_acceleration<double>(earth, positions, r, origin, 51544.5);
-
   const auto offset = [&](const V3& body) {
     return V3{r[0] - (body[0] - origin[0]), r[1] - (body[1] - origin[1]), r[2] - (body[2] - origin[2])};
   };
   const V3 d = offset(positions[3]), dm = offset(positions[4]);
-  const Rotation3 m = body_fixed_rotation(att, 51544.5).value();
-  const V3 g = harmonic_field_acceleration<double>(att.field->c(), att.field->s(), kR, kMu, 3, 0, rotate_vector(m, d));
-  const V3 back = rotate_vector(transpose(m), g);
-  V3 want{};
-  for (std::size_t k = 0; k < 3; ++k)
-    want[k] = -earth.gm * d[k] / std::pow(norm(d), 3) + back[k] - earth.satellites[0].gm * dm[k] / std::pow(norm(dm), 3);
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a[k], want[k], 16 * kHarmonicsEps * earth.gm / std::pow(norm(d), 2)) << k;
-  // The harmonic part is there: a third of a percent of the Earth's pull.
-  EXPECT_GT(norm(back), 1e-3 * earth.gm / std::pow(norm(d), 2));
-
-  // Jets see the same values.
   const std::array<J1, 3> rj{J1::variable(r[0], 0), J1::variable(r[1], 1), J1::variable(r[2], 2)};
-  const auto aj = harmonic_acceleration<J1>(earth, positions, rj, origin, 51544.5);
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(aj[k].value(), a[k]);
+  const std::array<J2, 3> rj2{J2::variable(r[0], 0), J2::variable(r[1], 1), J2::variable(r[2], 2)};
+  // Twenty years past J2000: the model's pole has precessed by 0.3 deg.
+  const double t = 58849.5;
+  for (const bool given : {false, true})
+    for (const bool body_model : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "body model " << body_model << ", rotation given " << given);
+      const HarmonicsAttachment& a = body_model ? model : att;
+      earth.attachment = a;
+      const Rotation3 m = body_fixed_rotation(a, t).value();
+      const Rotation3* rotation = given ? &m : nullptr;
+      const V3 got = harmonic_acceleration<double>(earth, positions, r, origin, t, rotation);
+      const V3 g = harmonic_field_acceleration<double>(a.field->c(), a.field->s(), kR, kMu, 3, 0, rotate_vector(m, d));
+      const V3 back = rotate_vector(transpose(m), g);
+      V3 want{};
+      for (std::size_t k = 0; k < 3; ++k)
+        want[k] =
+            -earth.gm * d[k] / std::pow(norm(d), 3) + back[k] - earth.satellites[0].gm * dm[k] / std::pow(norm(dm), 3);
+      for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(got[k], want[k], 16 * kHarmonicsEps * earth.gm / std::pow(norm(d), 2)) << k;
+      // The harmonic part is there: near a tenth of a percent of the Earth's
+      // pull, far above the tolerance.
+      EXPECT_GT(norm(back), 5e-4 * earth.gm / std::pow(norm(d), 2));
+
+      // Jets see the same values, on the first-order and the general path.
+      const auto aj = harmonic_acceleration<J1>(earth, positions, rj, origin, t, rotation);
+      const auto aj2 = harmonic_acceleration<J2>(earth, positions, rj2, origin, t, rotation);
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(aj[k].value(), got[k]);
+        EXPECT_EQ(aj2[k].value(), got[k]);
+      }
+    }
+  earth.attachment = att;
 
   // A degree below 2 sums no harmonics; a satellite beyond the cache is passed over.
   Perturber bare = earth;

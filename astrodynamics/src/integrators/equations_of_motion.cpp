@@ -152,11 +152,11 @@ bool is_excluded(const PropagationSettings& settings, const Origin& body) noexce
 }
 
 // The body-fixed rotation of the perturber's attached field at the slot's
-// epoch, computed once per slot; null when the perturber has no field or the
-// slot keeps no more rotations (the harmonic sum then computes its own, and
-// reports a failing one).
+// epoch, computed once per slot; null when the perturber's harmonic sum reads
+// none or the slot keeps no more rotations (the harmonic sum then computes its
+// own, and reports a failing one).
 const Rotation3* slot_rotation(const Perturber& p, PerturberStateCache::Derived& memo, double epoch_mjd_tdb) {
-  if (!p.attachment || !p.attachment->field) return nullptr;
+  if (!p.attachment || !harmonics_read_rotation(*p.attachment)) return nullptr;
   for (std::size_t i = 0; i < memo.n_rotations; ++i)
     if (memo.rotation_column[i] == p.cache_column) return &memo.rotation[i];
   if (memo.n_rotations == memo.rotation.size()) return nullptr;

@@ -71,13 +71,75 @@ std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment
   return transpose(*c);
 }
 
-// Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4, which every
-// evaluation needs) in closed form, what the recursion of
-// `harmonic_field_acceleration` sums to rounding at a fraction of its cost.
-// From U_n = mu C_n0 R^n r^-(n+1) P_n(s), s = z / r:
+// The sums of the zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to
+// J4, which every evaluation needs) at s = z / r and rho = R / r, in closed
+// form: what the recursion of `harmonic_field_acceleration` sums to rounding
+// at a fraction of its cost. From U_n = mu C_n0 R^n r^-(n+1) P_n(s):
 // grad U_n = mu C_n0 (R/r)^n / r^3 (-A_n (x, y, z) + r P_n'(s) e_z),
-// A_n = (n + 1) P_n(s) + s P_n'(s). With `kJacobian`, also the derivatives
-// d a_i / d p_j at [3 i + j], from the sums' own derivatives in r and s.
+// A_n = (n + 1) P_n(s) + s P_n'(s), with e_z the pole.
+template <tavik::Scalar T>
+struct ZonalSums {
+  T a{0.0};  // sum of C_n0 rho^n A_n
+  T d{0.0};  // sum of C_n0 rho^n P_n'
+  // With the derivatives (plain numbers): sums of n C_n0 rho^n A_n and
+  // n C_n0 rho^n P_n' (their derivatives in r times -r), and of C_n0 rho^n
+  // A_n' and C_n0 rho^n P_n'' (in s).
+  double radial_a = 0.0, radial_d = 0.0, slope_a = 0.0, slope_d = 0.0;
+};
+
+template <bool kJacobian, tavik::Scalar T>
+[[gnu::always_inline]] inline ZonalSums<T> zonal_sums(std::span<const double> c, std::uint64_t u, const T& sl,
+                                                      const T& rho) {
+  static_assert(!kJacobian || std::is_same_v<T, double>);
+  const T s2 = sl * sl;
+  T rho_n = rho * rho;
+  ZonalSums<T> out;
+  for (std::uint64_t n = 2; n <= u; ++n) {
+    const double cn = c[tri(n, 0)];
+    if (cn != 0.0) {
+      T a_n(0.0), d_n(0.0);  // A_n and P_n'
+      T a_s(0.0), d_s(0.0);  // their derivatives in s
+      if (n == 2) {
+        a_n = 7.5 * s2 - 1.5;  // 3 P2 + s P2' = (15 s^2 - 3) / 2
+        d_n = 3.0 * sl;
+        if constexpr (kJacobian) {
+          a_s = 15.0 * sl;
+          d_s = 3.0;
+        }
+      } else if (n == 3) {
+        a_n = sl * (17.5 * s2 - 7.5);  // 4 P3 + s P3' = (35 s^3 - 15 s) / 2
+        d_n = 7.5 * s2 - 1.5;
+        if constexpr (kJacobian) {
+          a_s = 52.5 * s2 - 7.5;
+          d_s = 15.0 * sl;
+        }
+      } else {
+        a_n = (39.375 * s2 - 26.25) * s2 + 1.875;  // 5 P4 + s P4' = (315 s^4 - 210 s^2 + 15) / 8
+        d_n = sl * (17.5 * s2 - 7.5);
+        if constexpr (kJacobian) {
+          a_s = sl * (157.5 * s2 - 52.5);
+          d_s = 52.5 * s2 - 7.5;
+        }
+      }
+      out.a += cn * (rho_n * a_n);
+      out.d += cn * (rho_n * d_n);
+      if constexpr (kJacobian) {
+        const double w = cn * rho_n;
+        const double nd = static_cast<double>(n);
+        out.radial_a += nd * w * a_n;
+        out.radial_d += nd * w * d_n;
+        out.slope_a += w * a_s;
+        out.slope_d += w * d_s;
+      }
+    }
+    rho_n = rho_n * rho;
+  }
+  return out;
+}
+
+// The zonal terms up to degree 4 at a body-fixed position, in body-fixed
+// axes. With `kJacobian`, also the derivatives d a_i / d p_j at [3 i + j],
+// from the sums' own derivatives in r and s.
 template <bool kJacobian>
 std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius_au, double mu_au3_day2,
                                         std::uint64_t u, const std::array<double, 3>& p,
@@ -87,47 +149,8 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
   const double r = std::sqrt(r2);
   const double inv_r = 1.0 / r;
   const double sl = z * inv_r;
-  const double s2 = sl * sl;
-  const double rho = radius_au * inv_r;
-  double rho_n = rho * rho;
-  double sum_a = 0.0, sum_d = 0.0;
-  // Sums of n C_n0 rho^n A_n and n C_n0 rho^n P_n' (their derivatives in r
-  // times -r), and of C_n0 rho^n A_n' and C_n0 rho^n P_n'' (in s).
-  double radial_a = 0.0, radial_d = 0.0, slope_a = 0.0, slope_d = 0.0;
-  for (std::uint64_t n = 2; n <= u; ++n) {
-    const double cn = c[tri(n, 0)];
-    if (cn != 0.0) {
-      double a_n = 0.0, d_n = 0.0;  // A_n and P_n'
-      double a_s = 0.0, d_s = 0.0;  // their derivatives in s
-      if (n == 2) {
-        a_n = 7.5 * s2 - 1.5;  // 3 P2 + s P2' = (15 s^2 - 3) / 2
-        d_n = 3.0 * sl;
-        a_s = 15.0 * sl;
-        d_s = 3.0;
-      } else if (n == 3) {
-        a_n = sl * (17.5 * s2 - 7.5);  // 4 P3 + s P3' = (35 s^3 - 15 s) / 2
-        d_n = 7.5 * s2 - 1.5;
-        a_s = 52.5 * s2 - 7.5;
-        d_s = 15.0 * sl;
-      } else {
-        a_n = (39.375 * s2 - 26.25) * s2 + 1.875;  // 5 P4 + s P4' = (315 s^4 - 210 s^2 + 15) / 8
-        d_n = sl * (17.5 * s2 - 7.5);
-        a_s = sl * (157.5 * s2 - 52.5);
-        d_s = 52.5 * s2 - 7.5;
-      }
-      sum_a += cn * (rho_n * a_n);
-      sum_d += cn * (rho_n * d_n);
-      if constexpr (kJacobian) {
-        const double w = cn * rho_n;
-        const double nd = static_cast<double>(n);
-        radial_a += nd * w * a_n;
-        radial_d += nd * w * d_n;
-        slope_a += w * a_s;
-        slope_d += w * d_s;
-      }
-    }
-    rho_n = rho_n * rho;
-  }
+  const ZonalSums<double> sums = zonal_sums<kJacobian>(c, u, sl, radius_au * inv_r);
+  const double sum_a = sums.a, sum_d = sums.d;
   const double k = mu_au3_day2 * (inv_r * inv_r * inv_r);
   const std::array<double, 3> acc{-(k * (x * sum_a)), -(k * (y * sum_a)), k * (r * sum_d - z * sum_a)};
   if constexpr (kJacobian) {
@@ -138,8 +161,8 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
     for (std::size_t j = 0; j < 3; ++j) {
       const double e = p[j] * inv_r;
       const double ds = ((j == 2 ? 1.0 : 0.0) - sl * e) * inv_r;
-      const double ga = -radial_a * inv_r * e + slope_a * ds;
-      const double gd = -radial_d * inv_r * e + slope_d * ds;
+      const double ga = -sums.radial_a * inv_r * e + sums.slope_a * ds;
+      const double gd = -sums.radial_d * inv_r * e + sums.slope_d * ds;
       const double dk = -3.0 * k * e * inv_r;
       (*jacobian)[j] = dk * f[0] + k * (-(j == 0 ? sum_a : 0.0) - x * ga);
       (*jacobian)[3 + j] = dk * f[1] + k * (-(j == 1 ? sum_a : 0.0) - y * ga);
@@ -147,6 +170,69 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
     }
   }
   return acc;
+}
+
+// The same terms at an offset `d` from the body in any axes, given the unit
+// vector of the pole in them: a zonal field is symmetric about its pole, so
+// the pull k (r S_d e_z - S_a p) of body-fixed axes is k (r S_d pole - S_a d)
+// with s = pole . d / r in every frame, and needs neither the body's rotation
+// about its pole nor a change of axes. With `kJacobian`, the derivatives
+// d a_i / d d_j at [3 i + j].
+template <bool kJacobian, tavik::Scalar T>
+std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au, double mu_au3_day2, std::uint64_t u,
+                                  const std::array<double, 3>& pole, const std::array<T, 3>& d,
+                                  std::array<double, 9>* jacobian) {
+  const T r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  const T r = tavik::sqrt(r2);
+  const T inv_r = 1.0 / r;
+  const T sl = (pole[0] * d[0] + pole[1] * d[1] + pole[2] * d[2]) * inv_r;
+  const ZonalSums<T> sums = zonal_sums<kJacobian>(c, u, sl, T(radius_au * inv_r));
+  const T k = mu_au3_day2 * (inv_r * inv_r * inv_r);
+  const T axial = r * sums.d;
+  const std::array<T, 3> f{axial * pole[0] - sums.a * d[0], axial * pole[1] - sums.a * d[1],
+                           axial * pole[2] - sums.a * d[2]};
+  if constexpr (kJacobian) {
+    // grad k = -3 k e / r, grad s = (pole - s e) / r, grad S = -(radial sum)
+    // e / r + (slope sum) grad s, with the unit vector e = d / r.
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double e = d[j] * inv_r;
+      const double ds = (pole[j] - sl * e) * inv_r;
+      const double ga = -sums.radial_a * inv_r * e + sums.slope_a * ds;
+      const double gd = -sums.radial_d * inv_r * e + sums.slope_d * ds;
+      const double dk = -3.0 * k * e * inv_r;
+      for (std::size_t i = 0; i < 3; ++i)
+        (*jacobian)[3 * i + j] =
+            dk * f[i] + k * (pole[i] * (e * sums.d + r * gd) - (i == j ? sums.a : 0.0) - d[i] * ga);
+    }
+  }
+  return {k * f[0], k * f[1], k * f[2]};
+}
+
+// The degree to which an attachment's field is summed, when it is zonal to
+// degree 4 at most (summed about its pole alone, by `zonal_about_pole`), or
+// none for other fields and a degree below 2 (0 then: nothing to sum).
+std::optional<std::uint64_t> zonal_degree(const HarmonicsAttachment& att) noexcept {
+  const GravityField& field = *att.field;
+  const std::size_t size = std::min(field.c().size(), field.s().size());
+  // The degree summed, min(max_degree, degree the lists hold), counted down
+  // from 5 at most: any degree above 4 is summed by the recursion. Every
+  // evaluation asks, so the held degree is not searched from below.
+  std::uint64_t u = std::min<std::uint64_t>(att.max_degree, 5);
+  while (u >= 2 && tri(u + 1, 0) > size) --u;
+  if (u < 2) return 0;
+  if (u > 4 || (att.max_order > 0 && field.max_order() > 0)) return std::nullopt;
+  return u;
+}
+
+// The pole of the attachment's body in the integration frame: the fixed one,
+// or the body-fixed z axis of its rotation at the epoch (the given one, else
+// computed; a failure stops the run).
+std::array<double, 3> pole_of(const HarmonicsAttachment& att, double epoch_mjd_tdb, const Rotation3* rotation) {
+  if (att.kind == HarmonicsAttachment::Kind::FixedPole) return att.pole;
+  if (rotation != nullptr) return {(*rotation)[6], (*rotation)[7], (*rotation)[8]};
+  const auto computed = body_fixed_rotation(att, epoch_mjd_tdb);
+  if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
+  return {(*computed)[6], (*computed)[7], (*computed)[8]};
 }
 
 // Zero-filled scratch of n scalars: on the stack up to degree 10 for plain
@@ -254,6 +340,11 @@ std::expected<Rotation3, std::string> body_fixed_rotation(const HarmonicsAttachm
     case Frame::Galactic: return std::unexpected(std::string("Galactic frame not supported for body-fixed rotations"));
   }
   return std::unexpected(std::string("Galactic frame not supported for body-fixed rotations"));
+}
+
+bool harmonics_read_rotation(const HarmonicsAttachment& attachment) noexcept {
+  if (!attachment.field) return false;
+  return attachment.kind != HarmonicsAttachment::Kind::FixedPole || !zonal_degree(attachment);
 }
 
 template <tavik::Scalar T>
@@ -391,18 +482,6 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
 
 namespace {
 
-// The rotation of an attachment at an epoch: the given one in place, or one
-// computed into `storage`; a failure stops the run. NOTE: a copy returned by
-// value stalled the first reads of the matrix, which straddled its stores.
-const Rotation3& rotation_or_stop(const HarmonicsAttachment& att, double epoch_mjd_tdb, const Rotation3* rotation,
-                                  Rotation3& storage) {
-  if (rotation != nullptr) return *rotation;
-  const auto computed = body_fixed_rotation(att, epoch_mjd_tdb);
-  if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
-  storage = *computed;
-  return storage;
-}
-
 // Adds the point mass gm at offset v (plain numbers, as the jets' values take
 // it) to the value `a` and its Jacobian f (3 v v^T / |v|^2 - I) to `jacobian`.
 inline void add_point_mass_with_jacobian(std::array<double, 3>& a, std::array<double, 9>& jacobian, double gm,
@@ -438,14 +517,9 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
                           d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0;
   std::uint64_t u = 0;
   if (with_field) {
-    const HarmonicsAttachment& att = *primary.attachment;
-    const GravityField& field = *att.field;
-    const std::int64_t held = degree_held(std::min(field.c().size(), field.s().size()));
-    if (held >= 2 && att.max_degree >= 2) {
-      u = std::min(att.max_degree, static_cast<std::uint64_t>(held));
-      const std::uint64_t mm = std::min(u, std::min(att.max_order, field.max_order()));
-      if (!(mm == 0 && u <= 4)) return std::nullopt;
-    }
+    const std::optional<std::uint64_t> zonal = zonal_degree(*primary.attachment);
+    if (!zonal) return std::nullopt;
+    u = *zonal;
   }
   std::array<double, 3> a{0.0, 0.0, 0.0};
   std::array<double, 9> jacobian{};
@@ -453,23 +527,14 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
   if (with_field) {
     const HarmonicsAttachment& att = *primary.attachment;
     const GravityField& field = *att.field;
-    Rotation3 computed;
-    const Rotation3& m = rotation_or_stop(att, epoch_mjd_tdb, rotation, computed);
-    const std::array<double, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
-                                     m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
-    const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
-    std::array<double, 3> g{0.0, 0.0, 0.0};
-    std::array<double, 9> jb{};
-    if (u >= 2) g = zonal_closed_form<true>(field.c(), field.radius_km() / kAuKm, mu, u, body, &jb);
-    for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
-    // M^T Jb M into the integration frame.
-    std::array<double, 9> jm{};  // Jb M
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j)
-        jm[3 * i + j] = jb[3 * i] * m[j] + jb[3 * i + 1] * m[3 + j] + jb[3 * i + 2] * m[6 + j];
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j)
-        jacobian[3 * i + j] += m[i] * jm[j] + m[3 + i] * jm[3 + j] + m[6 + i] * jm[6 + j];
+    const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
+    if (u >= 2) {
+      const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+      std::array<double, 9> jg;
+      const std::array<double, 3> g = zonal_about_pole<true>(field.c(), field.radius_km() / kAuKm, mu, u, pole, d, &jg);
+      for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
+      for (std::size_t i = 0; i < 9; ++i) jacobian[i] += jg[i];
+    }
   }
   for (const Perturber& sat : primary.satellites) {
     if (sat.cache_column >= kMaxCacheColumns) continue;
@@ -510,23 +575,34 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
 
   if (primary.attachment && primary.attachment->field && tavik::value_of(norm_squared(d)) != 0.0) {
     const HarmonicsAttachment& att = *primary.attachment;
-    std::expected<Rotation3, std::string> computed;
-    if (rotation == nullptr) {
-      computed = body_fixed_rotation(att, epoch_mjd_tdb);
-      if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
-    }
-    const Rotation3& m = rotation != nullptr ? *rotation : *computed;
     const GravityField& field = *att.field;
-    const std::array<T, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
-                                m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
     const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
-    // Orders above the field's own have zero coefficients: their terms add
-    // signed zeros, so leaving them out changes no bit of the sum.
-    const std::array<T, 3> g =
-        harmonic_field_acceleration(field.c(), field.s(), field.radius_km() / kAuKm, mu, att.max_degree,
-                                    std::min(att.max_order, field.max_order()), body);
-    // Back into the integration frame with M^T.
-    for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
+    // A zonal field is summed by its pole alone: no rotation, no change of
+    // axes.
+    if (const std::optional<std::uint64_t> zonal = zonal_degree(att)) {
+      const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
+      if (*zonal >= 2) {
+        const std::array<T, 3> g =
+            zonal_about_pole<false>(field.c(), field.radius_km() / kAuKm, mu, *zonal, pole, d, nullptr);
+        for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
+      }
+    } else {
+      std::expected<Rotation3, std::string> computed;
+      if (rotation == nullptr) {
+        computed = body_fixed_rotation(att, epoch_mjd_tdb);
+        if (!computed) internal_stop("Harmonics acceleration should never fail: " + computed.error());
+      }
+      const Rotation3& m = rotation != nullptr ? *rotation : *computed;
+      const std::array<T, 3> body{m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
+                                  m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
+      // Orders above the field's own have zero coefficients: their terms add
+      // signed zeros, so leaving them out changes no bit of the sum.
+      const std::array<T, 3> g =
+          harmonic_field_acceleration(field.c(), field.s(), field.radius_km() / kAuKm, mu, att.max_degree,
+                                      std::min(att.max_order, field.max_order()), body);
+      // Back into the integration frame with M^T.
+      for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
+    }
   }
 
   for (const Perturber& sat : primary.satellites) {

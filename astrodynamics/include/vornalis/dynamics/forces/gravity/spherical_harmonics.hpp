@@ -44,6 +44,11 @@ void register_builtin_earth_zonals(EphemerisData& data);
 // an observatory, and the ITRF93 and Galactic frames.
 std::expected<Rotation3, std::string> body_fixed_rotation(const HarmonicsAttachment& attachment, double epoch_mjd_tdb);
 
+// True when `harmonic_acceleration` reads the body's rotation to sum the
+// attachment's field: false without a field and for a field zonal to degree 4
+// at most about a fixed pole, which is summed by that pole alone.
+bool harmonics_read_rotation(const HarmonicsAttachment& attachment) noexcept;
+
 // The acceleration (AU/day^2) of the harmonic terms of degree 2 to
 // `max_degree` and order 0 to min(`max_degree`, `max_order`) of a field of
 // unnormalized coefficients C, S (triangular: (n, m) at n(n+1)/2 + m), with
