@@ -190,6 +190,20 @@ V3<T> blended_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
       point_mass(gm, d), n, h);
 }
 
+// A perturber with neither an attached field nor satellites acts as one point
+// mass everywhere.
+[[gnu::always_inline]] inline bool is_lone_point_mass(const Perturber& p) noexcept {
+  return p.satellites.empty() && !p.attachment;
+}
+
+// A perturber group whose harmonic form holds at every distance: one without a
+// Hill radius, or one with a satellite above a hundredth of its mass, whose
+// pull no single point mass stands for.
+[[gnu::always_inline]] inline bool is_harmonic_everywhere(const Perturber& p) {
+  return std::isinf(p.hill_radius) ||
+         std::any_of(p.satellites.begin(), p.satellites.end(), [&](const Perturber& s) { return s.gm > 0.01 * p.gm; });
+}
+
 // The direct gravity of one top-level perturber (with its satellites).
 template <tavik::Scalar T>
 V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
@@ -205,9 +219,7 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
       return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
     return blended_gravity(p, slot, memo, r, o, pp, gm_total, epoch_mjd_tdb);
   }
-  const bool large_satellite =
-      std::any_of(p.satellites.begin(), p.satellites.end(), [&](const Perturber& s) { return s.gm > 0.01 * p.gm; });
-  if (std::isinf(p.hill_radius) || large_satellite)
+  if (is_harmonic_everywhere(p))
     return harmonic_acceleration(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb));
   // Small satellites: far away the system acts as one mass at its barycentre.
   std::array<double, 3> b;
@@ -219,19 +231,97 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
   return blended_gravity(p, slot, memo, r, o, b, gm_total, epoch_mjd_tdb);
 }
 
+// Gravity at a plain position with its Jacobian in that position: all that
+// first-order jets need of it, since it depends on the position alone.
+struct GravityJacobian {
+  V3<double> value;
+  std::array<double, 9> jacobian{};  // d value_k / d r_j at [3 k + j]
+};
+
+template <tavik::Scalar T>
+V3<T>& values_of(V3<T>& acc) noexcept {
+  return acc;
+}
+V3<double>& values_of(GravityJacobian& acc) noexcept { return acc.value; }
+
+// Adds -gm d / |d|^3 and its Jacobian f (3 d d^T / |d|^2 - I), f = gm / |d|^3,
+// by the operations of `point_mass` on jets seeded with the identity; nothing
+// below 1e-30 AU.
+[[gnu::always_inline]] inline void add_point_mass(GravityJacobian& acc, double gm, const std::array<double, 3>& d) {
+  const double n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  const double n = std::sqrt(n2);
+  if (n < kTiny) return;
+  const double f = gm / (n2 * n);
+  const double g = 3.0 * f / n2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    acc.value[k] += -(f * d[k]);
+    const double gv = g * d[k];
+    for (std::size_t j = 0; j < 3; ++j) acc.jacobian[3 * k + j] += gv * d[j] - (k == j ? f : 0.0);
+  }
+}
+
+template <tavik::Scalar T>
+void add_perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
+                           PerturberStateCache::Derived& memo, const V3<T>& r, const std::array<double, 3>& o,
+                           double epoch_mjd_tdb, V3<T>& acc) {
+  add_to(acc, perturber_gravity(p, slot, memo, r, o, epoch_mjd_tdb));
+}
+
+// The gravity and its Jacobian of a perturber with a field or satellites:
+// harmonic groups of zonal fields to degree 4 in closed form, the rest (the
+// blend near a planet, other fields) on jets in the three position components.
+GravityJacobian group_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
+                              PerturberStateCache::Derived& memo, const V3<double>& r, const std::array<double, 3>& o,
+                              double epoch_mjd_tdb) {
+  GravityJacobian out;
+  if (is_harmonic_everywhere(p) &&
+      harmonic_acceleration_with_jacobian(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb),
+                                          out.value, out.jacobian))
+    return out;
+  using P = tavik::Jet1<3>;
+  V3<P> rp;
+  for (std::size_t k = 0; k < 3; ++k) rp[k].coeff = {r[k], k == 0 ? 1.0 : 0.0, k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0};
+  const V3<P> term = perturber_gravity(p, slot, memo, rp, o, epoch_mjd_tdb);
+  for (std::size_t k = 0; k < 3; ++k) {
+    out.value[k] = term[k].value();
+    for (std::size_t j = 0; j < 3; ++j) out.jacobian[3 * k + j] = term[k].coeff[1 + j];
+  }
+  return out;
+}
+
+// A perturber's gravity and its Jacobian added to `acc`; a lone point mass in
+// place.
+[[gnu::always_inline]] inline void add_perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
+                                                         PerturberStateCache::Derived& memo, const V3<double>& r,
+                                                         const std::array<double, 3>& o, double epoch_mjd_tdb,
+                                                         GravityJacobian& acc) {
+  if (is_lone_point_mass(p)) {
+    const std::array<double, 3>& pp = slot.position[p.cache_column];
+    add_point_mass(acc, total_gm(p), {r[0] - (pp[0] - o[0]), r[1] - (pp[1] - o[1]), r[2] - (pp[2] - o[2])});
+    return;
+  }
+  const GravityJacobian term = group_gravity(p, slot, memo, r, o, epoch_mjd_tdb);
+  for (std::size_t k = 0; k < 3; ++k) acc.value[k] += term.value[k];
+  for (std::size_t i = 0; i < 9; ++i) acc.jacobian[i] += term.jacobian[i];
+}
+
 // Adds every perturber's direct gravity on the small body at `r` and, about
 // a perturber origin, every body's pull on that origin (plain numbers), in
-// the order of the perturbers.
-template <tavik::Scalar T>
-void add_gravity(const DynamicalSystem& system, const PropagationSettings& settings, const Perturber* origin,
-                 const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo, const V3<T>& r,
-                 const std::array<double, 3>& o, double epoch_mjd_tdb, V3<T>& acc) {
+// the order of the perturbers: to a sum of the run's scalars, or to a plain
+// value with its Jacobian.
+// NOTE: inline, so that the caller's sum, which the perturbers' positions
+// cannot alias, stays in registers across the perturbers.
+template <class Position, class Sum>
+[[gnu::always_inline]] inline void add_gravity(const DynamicalSystem& system, const PropagationSettings& settings,
+                                               const Perturber* origin, const PerturberStateCache::Slot& slot,
+                                               PerturberStateCache::Derived& memo, const Position& r,
+                                               const std::array<double, 3>& o, double epoch_mjd_tdb, Sum& acc) {
   // Most runs exclude no perturber: one test of the list spares a search per
   // perturber on every evaluation.
   const bool any_excluded = !settings.excluded_perturbers.empty();
   for (const Perturber& p : system.perturbers) {
     if (any_excluded && is_excluded(settings, p.body)) continue;
-    add_to(acc, perturber_gravity(p, slot, memo, r, o, epoch_mjd_tdb));
+    add_perturber_gravity(p, slot, memo, r, o, epoch_mjd_tdb, acc);
     if (origin == nullptr) continue;
     // NOTE: the indirect term is the acceleration of the origin body itself:
     // every body of the group pulls it once, at its own position and with its
@@ -243,7 +333,7 @@ void add_gravity(const DynamicalSystem& system, const PropagationSettings& setti
       const double n = std::sqrt(n2);
       if (n < kTiny) return;
       const double f = gm / (n2 * n);
-      for (std::size_t k = 0; k < 3; ++k) acc[k] -= f * d[k];
+      for (std::size_t k = 0; k < 3; ++k) values_of(acc)[k] -= f * d[k];
     };
     if (&p != origin) pull_on_origin(p.gm, slot.position[p.cache_column]);
     for (const Perturber& s : p.satellites)
@@ -482,30 +572,23 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   if (context.settings.thrust && !context.settings.thrust->arcs.empty())
     add_to(acc, thrust_acceleration(context, r, v, o, w, *slot, epoch_mjd_tdb));
 
-  if constexpr (tavik::jet_order_v<T> == 1 && tavik::jet_vars_v<T> > 3) {
-    // Gravity depends on the position alone: evaluated on jets in its three
-    // components (cheaper than the run's jets by their ratio of lengths), then
-    // carried to the run's variables by the chain rule. The values follow the
-    // same operations in the same order as a plain-number evaluation.
-    using P = tavik::Jet1<3>;
+  if constexpr (tavik::jet_order_v<T> == 1) {
+    // Gravity depends on the position alone: its value at the position's
+    // value with its 3 x 3 Jacobian, carried to the run's variables by the
+    // chain rule. The values follow the same operations in the same order as
+    // a plain-number evaluation.
     constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
-    // NOTE: written whole, coefficient by coefficient: jets built in a scratch
-    // jet and copied stalled on loads straddling the scratch's scalar stores.
-    V3<P> rp;
-    V3<P> g;
-    for (std::size_t k = 0; k < 3; ++k) {
-      rp[k].coeff = {r[k].value(), k == 0 ? 1.0 : 0.0, k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0};
-      g[k].coeff = {acc[k].value(), 0.0, 0.0, 0.0};
-    }
-    add_gravity(system, context.settings, origin, *slot, memo, rp, o, epoch_mjd_tdb, g);
+    GravityJacobian g{{acc[0].value(), acc[1].value(), acc[2].value()}};
+    add_gravity(system, context.settings, origin, *slot, memo, V3<double>{r[0].value(), r[1].value(), r[2].value()},
+                o, epoch_mjd_tdb, g);
     for (std::size_t k = 0; k < 3; ++k) {
       double* out = acc[k].gradient_data();
       for (std::size_t m = 0; m < 3; ++m) {
-        const double dm = g[k].gradient(m);
+        const double dm = g.jacobian[3 * k + m];
         const double* dr = r[m].gradient_data();
         for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j];
       }
-      acc[k].coeff[0] = g[k].value();
+      acc[k].coeff[0] = g.value[k];
     }
   } else {
     add_gravity(system, context.settings, origin, *slot, memo, r, o, epoch_mjd_tdb, acc);

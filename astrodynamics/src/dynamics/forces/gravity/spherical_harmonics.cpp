@@ -497,20 +497,50 @@ inline void add_point_mass_with_jacobian(std::array<double, 3>& a, std::array<do
 }
 
 // `harmonic_acceleration` on first-order jets when the primary's field, if
-// any, is zonal to degree 4 at most: the values by the operations of a
-// plain-number evaluation, in its order, and the derivatives from the sum of
-// the terms' 3 x 3 Jacobians, applied once to those of the position (the same
-// derivatives to rounding, at a fraction of the jet operations). None for
-// other fields.
+// any, is zonal to degree 4 at most: the values and their Jacobian by
+// `harmonic_acceleration_with_jacobian`, the Jacobian applied once to the
+// derivatives of the position (the same derivatives to rounding, at a
+// fraction of the jet operations). None for other fields.
 template <tavik::Scalar T>
 std::optional<std::array<T, 3>> group_acceleration_jet1(
     const Perturber& primary, const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
     const std::array<T, 3>& position, const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
     const Rotation3* rotation) {
+  std::array<double, 3> a;
+  std::array<double, 9> jacobian;
+  if (!harmonic_acceleration_with_jacobian(primary, positions, {position[0].value(), position[1].value(),
+                                                                position[2].value()},
+                                           origin_position, epoch_mjd_tdb, rotation, a, jacobian))
+    return std::nullopt;
+  constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+  std::array<T, 3> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    out[k] = T(a[k]);
+    double* grad = out[k].gradient_data();
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double jkj = jacobian[3 * k + j];
+      const double* dp = position[j].gradient_data();
+      for (std::size_t l = 0; l < n; ++l) grad[l] += jkj * dp[l];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool harmonic_acceleration_with_jacobian(const Perturber& primary,
+                                         const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                         const std::array<double, 3>& position,
+                                         const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                         const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                         std::array<double, 9>& jacobian) {
+  if (primary.cache_column >= kMaxCacheColumns)
+    internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
+                              primary.name, kMaxCacheColumns));
   const auto offset_of = [&](const std::array<double, 3>& body) {
-    return std::array<double, 3>{position[0].value() - (body[0] - origin_position[0]),
-                                 position[1].value() - (body[1] - origin_position[1]),
-                                 position[2].value() - (body[2] - origin_position[2])};
+    return std::array<double, 3>{position[0] - (body[0] - origin_position[0]),
+                                 position[1] - (body[1] - origin_position[1]),
+                                 position[2] - (body[2] - origin_position[2])};
   };
   const std::array<double, 3> d = offset_of(positions[primary.cache_column]);
   const bool with_field = primary.attachment && primary.attachment->field &&
@@ -518,11 +548,12 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
   std::uint64_t u = 0;
   if (with_field) {
     const std::optional<std::uint64_t> zonal = zonal_degree(*primary.attachment);
-    if (!zonal) return std::nullopt;
+    if (!zonal) return false;
     u = *zonal;
   }
-  std::array<double, 3> a{0.0, 0.0, 0.0};
-  std::array<double, 9> jacobian{};
+  std::array<double, 3>& a = acceleration;
+  a = {0.0, 0.0, 0.0};
+  jacobian = {};
   add_point_mass_with_jacobian(a, jacobian, primary.gm, d);
   if (with_field) {
     const HarmonicsAttachment& att = *primary.attachment;
@@ -540,21 +571,8 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
     if (sat.cache_column >= kMaxCacheColumns) continue;
     add_point_mass_with_jacobian(a, jacobian, sat.gm, offset_of(positions[sat.cache_column]));
   }
-  constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
-  std::array<T, 3> out;
-  for (std::size_t k = 0; k < 3; ++k) {
-    out[k] = T(a[k]);
-    double* grad = out[k].gradient_data();
-    for (std::size_t j = 0; j < 3; ++j) {
-      const double jkj = jacobian[3 * k + j];
-      const double* dp = position[j].gradient_data();
-      for (std::size_t l = 0; l < n; ++l) grad[l] += jkj * dp[l];
-    }
-  }
-  return out;
+  return true;
 }
-
-}  // namespace
 
 template <tavik::Scalar T>
 std::array<T, 3> harmonic_acceleration(const Perturber& primary,

@@ -76,6 +76,18 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
                                        const std::array<T, 3>& position, const std::array<double, 3>& origin_position,
                                        double epoch_mjd_tdb, const Rotation3* rotation = nullptr);
 
+// `harmonic_acceleration` at a plain position with its Jacobian in that
+// position (d a_i / d position_j at [3 i + j]), where the primary's field, if
+// any, is zonal to degree 4 at most; false, with nothing written, for other
+// fields. The acceleration takes the operations of the plain-number
+// `harmonic_acceleration` in their order; the Jacobian is the closed form of
+// the terms' own, summed in the same order.
+bool harmonic_acceleration_with_jacobian(const Perturber& primary,
+                                         const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                         const std::array<double, 3>& position,
+                                         const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                         const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                         std::array<double, 9>& jacobian);
 // The blend between a perturber's harmonic and point-mass gravity at distance
 // N from it, with Hill radius H: harmonic only inside H, point mass only
 // beyond 3 H, between them (1 - W) harmonic + W point mass with s = (N - H) /
