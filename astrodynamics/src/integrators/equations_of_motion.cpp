@@ -531,7 +531,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
 
   // The origin's barycentric state; zero when it is not a top-level perturber.
-  const Perturber* origin = context.origin() ? find_perturber(system, *context.origin()) : nullptr;
+  const Perturber* origin = context.origin_perturber();
   std::array<double, 3> o{}, w{};
   if (origin != nullptr) {
     o = slot->position[origin->cache_column];

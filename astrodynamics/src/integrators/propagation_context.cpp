@@ -39,6 +39,7 @@ PropagationContextBase::PropagationContextBase(std::shared_ptr<const DynamicalSy
                                                std::optional<Origin> origin)
     : system_(std::move(system)), origin_(origin) {
   if (!system_) throw std::invalid_argument("A propagation context needs a dynamical system");
+  set_origin(origin);
   cache_ = system_->cache;
 }
 

@@ -114,8 +114,15 @@ class PropagationContextBase {
 
   // The current integration origin; none while the integration is barycentric.
   const std::optional<Origin>& origin() const noexcept { return origin_; }
+  // The top-level perturber of the current origin, or null (none, or not a
+  // top-level perturber): found when the origin is set, not on every
+  // evaluation of the forces.
+  const Perturber* origin_perturber() const noexcept { return origin_perturber_; }
   // Changes the origin; the cache keeps what it holds.
-  void set_origin(const std::optional<Origin>& origin) noexcept { origin_ = origin; }
+  void set_origin(const std::optional<Origin>& origin) noexcept {
+    origin_ = origin;
+    origin_perturber_ = origin ? find_perturber(*system_, *origin) : nullptr;
+  }
 
   // The shortest two-body period 2 pi sqrt(d^3 / GM) of the small body about
   // any perturber that is not excluded (and its satellites), divided by the
@@ -158,6 +165,7 @@ class PropagationContextBase {
 
   std::shared_ptr<const DynamicalSystem> system_;
   std::optional<Origin> origin_;
+  const Perturber* origin_perturber_ = nullptr;  // into *system_, which every copy shares
   PerturberStateCache cache_;
 };
 

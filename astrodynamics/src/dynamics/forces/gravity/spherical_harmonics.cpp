@@ -212,13 +212,9 @@ std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au, d
 // degree 4 at most (summed about its pole alone, by `zonal_about_pole`), or
 // none for other fields and a degree below 2 (0 then: nothing to sum).
 std::optional<std::uint64_t> zonal_degree(const HarmonicsAttachment& att) noexcept {
+  // A field's lists hold the whole triangle of its own maximum degree.
   const GravityField& field = *att.field;
-  const std::size_t size = std::min(field.c().size(), field.s().size());
-  // The degree summed, min(max_degree, degree the lists hold), counted down
-  // from 5 at most: any degree above 4 is summed by the recursion. Every
-  // evaluation asks, so the held degree is not searched from below.
-  std::uint64_t u = std::min<std::uint64_t>(att.max_degree, 5);
-  while (u >= 2 && tri(u + 1, 0) > size) --u;
+  const std::uint64_t u = std::min(att.max_degree, field.max_degree());
   if (u < 2) return 0;
   if (u > 4 || (att.max_order > 0 && field.max_order() > 0)) return std::nullopt;
   return u;
