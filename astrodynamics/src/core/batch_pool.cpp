@@ -96,6 +96,16 @@ class ArenaLease {
 std::size_t batch_pool_workers(std::size_t threads) { return static_cast<std::size_t>(pool_size(threads)); }
 
 void run_batch_in_order(std::size_t threads, std::size_t n, FunctionRef<void(std::size_t, std::size_t)> item) {
+  if (n == 1 && batch_depth == 0) {
+    // A batch of one item outside any other (a one-orbit propagation) runs on
+    // the calling thread, as the pool's one loop would, without starting the
+    // pool: its start-up (an arena, the caller's entry into it) costs more
+    // than a short orbit. The item is in no pool, so a batch inside it gets a
+    // pool of its own, as one started by any caller does.
+    detail::probe_batch_item(n, 1, 0);
+    item(0, 0);
+    return;
+  }
   const int size = pool_size(threads);
   std::atomic<std::size_t> next{0};
   if (batch_depth > 0) {
