@@ -84,6 +84,32 @@ class BodyStateMemo {
   std::size_t next_ = 0;
 };
 
+// The GMs that the detectors of a call ask for, kept for the call: a body's
+// GM is the context's constant, and the origin-switch detectors ask for two
+// on every step. Bodies with a payload (asteroids, observatories) are asked
+// of the context each time.
+class GmMemo {
+ public:
+  template <class F>
+  std::optional<double> get(const Origin& body, F&& compute) {
+    if (body.code() >= kEntries) return compute();
+    Entry& e = entries_[body.code()];
+    if (!e.known) {
+      e.gm = compute();
+      e.known = true;
+    }
+    return e.gm;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = static_cast<std::size_t>(Origin::Kind::Asteroid);
+  struct Entry {
+    bool known = false;
+    std::optional<double> gm;
+  };
+  std::array<Entry, kEntries> entries_{};
+};
+
 // The distance bounds at the end of a step, when the context reads its
 // perturbers through a perturber-state cache.
 template <class C, class T>
@@ -208,7 +234,10 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   auto body_state = [&context, &memo](const Origin& body, double t) -> std::optional<BodyState> {
     return memo.get(body, t, [&] { return context.body_state_relative_to_origin(body, t); });
   };
-  auto gm_of = [&context](const Origin& body) -> std::optional<double> { return context.gm_of(body); };
+  driver_detail::GmMemo gms;
+  auto gm_of = [&context, &gms](const Origin& body) -> std::optional<double> {
+    return gms.get(body, [&] { return context.gm_of(body); });
+  };
   std::vector<Outcome> outcomes;
   outcomes.reserve(integrator.registry.size());
   // Before the origin changes and before the call returns, the detectors

@@ -65,7 +65,18 @@ struct DetectorOutcome {
   struct SwitchOrigin {
     Origin origin;
   };
-  std::variant<NoEvent, Event, Events, SwitchOrigin> value;
+  using Value = std::variant<NoEvent, Event, Events, SwitchOrigin>;
+  Value value;
+
+  // The outcome without events.
+  // NOTE: made by moving a variant into place: g++ zero-fills the whole
+  // outcome (the size of its largest event, hundreds of bytes) when it is
+  // brace-initialised from an alternative, and most detectors answer with no
+  // event on every step.
+  static DetectorOutcome none() {
+    Value no_event;
+    return DetectorOutcome{std::move(no_event)};
+  }
 };
 
 // A body's position (AU) and velocity (AU/day) relative to the current
@@ -107,6 +118,18 @@ class DistanceBounds {
     const Entry* e = find(body);
     if (e == nullptr) return std::nullopt;
     return e->distance + margin(e->distance);
+  }
+  // Both bounds of a body from one search, as `at_least` and `at_most` give
+  // them; none for a body without bounds.
+  struct Range {
+    double least = 0.0;  // AU
+    double most = 0.0;   // AU
+  };
+  std::optional<Range> range(const Origin& body) const noexcept {
+    const Entry* e = find(body);
+    if (e == nullptr) return std::nullopt;
+    const double m = margin(e->distance);
+    return Range{e->distance - m, e->distance + m};
   }
 
  private:

@@ -19,7 +19,7 @@ DetectorOutcome<T> CentralPeriapse<T>::evaluate(const StepContext<T>& step, Dete
   const bool passed = s.primed && (forward ? (s.last_rv < 0.0 && u >= 0.0) : (s.last_rv >= 0.0 && u < 0.0));
   s.last_rv = u;
   s.primed = true;
-  if (!passed) return DetectorOutcome<T>{typename DetectorOutcome<T>::NoEvent{}};
+  if (!passed) return DetectorOutcome<T>::none();
   typed_events::CentralPeriapse event;
   event.t = step.t1;
   event.distance = std::sqrt(r2);

@@ -70,7 +70,7 @@ StepRoot closest_approach(const StepContext<T>& step, const Origin& body, double
 template <class T>
 DetectorOutcome<T> outcome_of(std::vector<TypedEvent<T>> events) {
   using Outcome = DetectorOutcome<T>;
-  if (events.empty()) return Outcome{typename Outcome::NoEvent{}};
+  if (events.empty()) return Outcome::none();
   if (events.size() == 1) return Outcome{typename Outcome::Event{std::move(events.front())}};
   return Outcome{typename Outcome::Events{std::move(events)}};
 }
@@ -245,7 +245,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   if (s.primed && !s.inside && detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
     s.pending = true;
     s.pending_t = step.t1;
-    return Outcome{typename Outcome::NoEvent{}};
+    return Outcome::none();
   }
   if (s.pending) {
     // The step left for later is the one before this: its end is this start.
@@ -254,7 +254,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     record_step_end(s, step.start_state, body_.body, step.body_state);
   }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
-  if (!body) return Outcome{typename Outcome::NoEvent{}};
+  if (!body) return Outcome::none();
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
   const double l = rel.distance;
   const double g1 = dot(rel.position, rel.velocity);
@@ -300,7 +300,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
       s.last_end_state = step.end_state;
       s.below = below;
       s.primed = true;
-      return Outcome{typename Outcome::NoEvent{}};
+      return Outcome::none();
     }
   }
 

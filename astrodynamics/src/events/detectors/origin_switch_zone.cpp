@@ -18,9 +18,6 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
 template <class T>
 DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
-  // Made at each return rather than copied from one made up front: a copy of
-  // the outcome's variant costs a call on every step of every detector.
-  const auto none = [] { return Outcome{typename Outcome::NoEvent{}}; };
   OriginSwitchZoneState& s = detector_state_as<OriginSwitchZoneState>(state);
 
   // Compare with the body at the centre; while barycentric, or about this very
@@ -33,44 +30,42 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
   // among the top-level perturbers, and its detector would otherwise read a
   // kernel state on every step for nothing.
   const std::optional<double> gm_body = step.gm_of(body_.body);
-  if (!gm_body) return none();
+  if (!gm_body) return Outcome::none();
   const std::optional<double> gm_other = step.gm_of(other);
-  if (!gm_other) return none();
+  if (!gm_other) return Outcome::none();
   if (step.bounds != nullptr) {
     // The pulls' ranges by the distance bounds: when neither request can
     // follow from any pulls within them, there is nothing to decide.
-    const std::optional<double> body_near = step.bounds->at_least(body_.body);
-    const std::optional<double> body_far = step.bounds->at_most(body_.body);
-    const std::optional<double> other_near = step.bounds->at_least(other);
-    const std::optional<double> other_far = step.bounds->at_most(other);
-    if (body_near && body_far && other_near && other_far && *body_near > 0.0 && *other_near > 0.0) {
-      const double body_most = *gm_body / (*body_near * *body_near);
-      const double body_least = *gm_body / (*body_far * *body_far);
-      const double other_most = *gm_other / (*other_near * *other_near);
-      const double other_least = *gm_other / (*other_far * *other_far);
-      if (!s.switched && body_most <= (1.0 + hysteresis_) * other_least) return none();
-      if (s.switched && body_least >= std::fmax(1.0 - hysteresis_, 1e-6) * other_most) return none();
+    const std::optional<DistanceBounds::Range> body_range = step.bounds->range(body_.body);
+    const std::optional<DistanceBounds::Range> other_range = step.bounds->range(other);
+    if (body_range && other_range && body_range->least > 0.0 && other_range->least > 0.0) {
+      const double body_most = *gm_body / (body_range->least * body_range->least);
+      const double body_least = *gm_body / (body_range->most * body_range->most);
+      const double other_most = *gm_other / (other_range->least * other_range->least);
+      const double other_least = *gm_other / (other_range->most * other_range->most);
+      if (!s.switched && body_most <= (1.0 + hysteresis_) * other_least) return Outcome::none();
+      if (s.switched && body_least >= std::fmax(1.0 - hysteresis_, 1e-6) * other_most) return Outcome::none();
     }
   }
 
   const std::optional<BodyState> body_state = step.body_state(body_.body, step.t1);
-  if (!body_state) return none();
+  if (!body_state) return Outcome::none();
   const std::optional<BodyState> other_state = step.body_state(other, step.t1);
-  if (!other_state) return none();
+  if (!other_state) return Outcome::none();
 
   const std::array<double, 3> r = {tavik::value_of(step.end_state.position[0]),
                                    tavik::value_of(step.end_state.position[1]),
                                    tavik::value_of(step.end_state.position[2])};
   const double d_body = distance(r, body_state->position);
-  if (!std::isfinite(d_body)) return none();
+  if (!std::isfinite(d_body)) return Outcome::none();
   const double d_other = distance(r, other_state->position);
   const double d_body2 = d_body * d_body;
-  if (d_body2 == 0.0) return none();
-  if (d_other == 0.0 || !std::isfinite(d_other)) return none();
+  if (d_body2 == 0.0) return Outcome::none();
+  if (d_other == 0.0 || !std::isfinite(d_other)) return Outcome::none();
 
   const double pull_body = *gm_body / d_body2;
   const double pull_other = *gm_other / (d_other * d_other);
-  if (pull_body > 1e8 * pull_other) return none();
+  if (pull_body > 1e8 * pull_other) return Outcome::none();
   if (pull_body > (1.0 + hysteresis_) * pull_other && !s.switched) {
     s.switched = true;
     return Outcome{typename Outcome::SwitchOrigin{body_.body}};
@@ -79,7 +74,7 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
     s.switched = false;
     return Outcome{typename Outcome::SwitchOrigin{parent_}};
   }
-  return none();
+  return Outcome::none();
 }
 
 #define VORNALIS_ORIGIN_SWITCH_ZONE_INSTANTIATE(T) template class OriginSwitchZone<T>;

@@ -41,9 +41,9 @@ DetectorOutcome<T> Shadow<T>::evaluate(const StepContext<T>& step, DetectorState
   const std::optional<double> radius = body_.optional_radius();
   // Outside the zone the state keeps its value.
   if (body_.body == Origin::Sun || !radius || detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
-    return Outcome{typename Outcome::NoEvent{}};
+    return Outcome::none();
   }
-  const Outcome none{typename Outcome::NoEvent{}};
+  const Outcome none = Outcome::none();
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const std::optional<BodyState> sun = step.body_state(Origin::Sun, step.t1);

@@ -54,10 +54,10 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const StepContext<T>& step, Detect
   if (detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
     s = SurfaceImpactState{};
     s.at_rest = true;
-    return Outcome{typename Outcome::NoEvent{}};
+    return Outcome::none();
   }
   s.at_rest = false;
-  const Outcome none{typename Outcome::NoEvent{}};
+  const Outcome none = Outcome::none();
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);
   if (!body) return none;
   const detectors_detail::Relative rel = detectors_detail::relative_to(step.end_state, *body);
