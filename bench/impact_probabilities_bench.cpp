@@ -123,14 +123,23 @@ void BM_DiscProbability(benchmark::State& state) {
 
 // The second-order probability of a thin line of variations that bends
 // across itself: 0 a line 30 R long through the disc, 1 a line 100 R long 2 R
-// out whose bend crosses the disc 4 sigma along it (p near 3e-6); and 2 a
-// spread of about the disc's size (1.6 R x 1 R, tilted) whose point bends by
-// half a radius per sigma^2 in both coordinates.
+// out whose bend crosses the disc 4 sigma along it (p near 3e-6); 2 a spread
+// of about the disc's size (1.6 R x 1 R, tilted) whose point bends by half a
+// radius per sigma^2 in both coordinates; and 3 a line 0.8 R x 0.05 R at the
+// disc's top edge whose curvature lies in a direction that moves it little
+// (0.01 R a sigma, bending by 0.4 R per sigma^2), so that the line slides
+// across the edge as that direction varies. Cases 0 to 2 condition on the
+// first variable, case 3 on the record's own split form.
 void BM_QuadraticDiscProbability(benchmark::State& state) {
   const double r = 4.26e-5, s = 1e-6;
   QuadraticPoint q;
   const bool tail = state.range(0) == 1;
-  if (state.range(0) == 2) {
+  if (state.range(0) == 3) {
+    q.b0 = {0.0, 1.05 * r};
+    q.jacobian[0][0] = 0.8 * r / s;
+    q.jacobian[1][1] = 0.05 * r / s, q.jacobian[1][2] = 0.01 * r / s;
+    q.hessians[1][14] = -0.4 * r / (s * s);
+  } else if (state.range(0) == 2) {
     q.b0 = {0.5 * r, -0.3 * r};
     q.jacobian[0][0] = 1.5 * r / s, q.jacobian[0][1] = 0.4 * r / s;
     q.jacobian[1][0] = -0.3 * r / s, q.jacobian[1][1] = 1.0 * r / s;
@@ -148,6 +157,11 @@ void BM_QuadraticDiscProbability(benchmark::State& state) {
   for (std::size_t i = 0; i < 6; ++i) p[i * 7] = s * s;
   std::array<double, 36> split{};
   split[0] = 1.0;
+  if (state.range(0) == 3) {
+    const std::array<double, 3> linear = {q.jacobian[0][0] * q.jacobian[0][0] * s * s, 0.0,
+                                          (q.jacobian[1][1] * q.jacobian[1][1] + q.jacobian[1][2] * q.jacobian[1][2]) * s * s};
+    split = target_plane_second_order(linear, q.hessians, p).split_form;
+  }
   const std::size_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(quadratic_disc_probability(q, p, {}, split, r));
   report_allocations(state, before);
@@ -170,7 +184,7 @@ BENCHMARK(BM_LinearRecord_Jet1_9);
 BENCHMARK(BM_SecondOrderRecord_Jet2_6);
 BENCHMARK(BM_SecondOrderStatistics);
 BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(BM_SplitGaussian_N3);
 
 }  // namespace

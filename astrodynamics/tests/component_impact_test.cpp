@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavik/jets.hpp"
@@ -179,12 +180,22 @@ TEST(TargetPlaneDisc, AgainstClosedForms) {
 // Each ellipse is turned by an angle of the plane, and the quadrature holds
 // 1e-9 of the integral as it is asked to, in the tail as well, where moving
 // the disc's edge by a hundredth of a sigma moves the probability by some 5 %.
+struct DiscCase {
+  double m1, m2, s1, s2, want;
+};
+
+// The case's point in the plane: its mean and covariance with the axes turned
+// by `angle`, in units of the radius r.
+std::pair<std::array<double, 2>, std::array<double, 3>> turned_disc_case(const DiscCase& k, double angle, double r) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  const double a = k.s1 * r, b = k.s2 * r;
+  return {{(c * k.m1 - s * k.m2) * r, (s * k.m1 + c * k.m2) * r},
+          {c * c * a * a + s * s * b * b, c * s * (a * a - b * b), s * s * a * a + c * c * b * b}};
+}
+
 TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
   const double r = 4.26e-5;
-  struct Case {
-    double m1, m2, s1, s2, want;
-  };
-  const Case cases[] = {
+  const DiscCase cases[] = {
       {0.5, 0.0, 0.3, 0.3, 0.9268119324077425},      {1.0, 0.0, 1.0, 1.0, 0.2671201962031797},
       {2.0, 0.0, 3.0, 3.0, 0.04353745673822728},     {1.5, 0.0, 0.5, 0.5, 0.11327924559760769},
       {0.8, 0.9, 1.0, 0.1, 0.22021054892977655},     {1.1, 0.3, 3.0, 0.3, 0.21915472297815185},
@@ -198,13 +209,9 @@ TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
       {0.0, 1.015, 3.0, 0.003, 2.2686039832138627e-9}, {15.0, 0.0, 3.0, 0.003, 1.4824021354002457e-6},
       {1.014, 0.0, 0.003, 3.0, 1.2488121296071575e-8}, {4.0, 0.0, 0.6, 0.0006, 2.8665112582492349e-7},
   };
-  for (const Case& k : cases)
+  for (const DiscCase& k : cases)
     for (const double angle : {0.0, 0.7, 2.9}) {
-      const double c = std::cos(angle), s = std::sin(angle);
-      const double a = k.s1 * r, b = k.s2 * r;
-      const std::array<double, 3> cov = {c * c * a * a + s * s * b * b, c * s * (a * a - b * b),
-                                         s * s * a * a + c * c * b * b};
-      const std::array<double, 2> mean = {(c * k.m1 - s * k.m2) * r, (s * k.m1 + c * k.m2) * r};
+      const auto [mean, cov] = turned_disc_case(k, angle, r);
       // A turned covariance is rounded in doubles, which moves its minor
       // variance by a few epsilon times the major one (kappa, 1e6 at 1000:1);
       // in the tail p moves (z^2 + 1) / 2 times as much, z the disc's distance
@@ -213,6 +220,35 @@ TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
       const double rounding = angle == 0.0 ? 0.0 : 64.0 * std::numeric_limits<double>::epsilon() * kappa;
       EXPECT_NEAR(disc_probability(mean, cov, r), k.want, (1e-9 + rounding) * k.want)
           << k.m1 << " " << k.m2 << " " << angle;
+    }
+}
+
+// The disc integral at each node of the second-order quadrature, against the
+// same independent integrals: wide spreads about and far from the disc (down
+// to 1e-10, several minor sigmas out), lines of a twentieth of the disc
+// across sliding over its edge, and a spread five radii wide, each turned by
+// an angle of the plane. In units of R, the mean (m1, m2) on the axes of
+// sigmas s1 and s2, from
+//   f = lambda t: mpmath.npdf(mpmath.sin(t), m2, s2) * mpmath.cos(t) * (mpmath.ncdf((mpmath.cos(t) - m1) / s1)
+//                 - mpmath.ncdf((-mpmath.cos(t) - m1) / s1))
+//   mpmath.quad(f, mpmath.linspace(-mpmath.pi / 2, mpmath.pi / 2, 401))
+// at mp.dps = 30 (401 pieces agree with 601 to 1e-28). Each node is asked for
+// 1e-7 of its value.
+TEST(TargetPlaneDisc, AtEachNodeAgainstIndependentIntegrals) {
+  const double r = 4.26e-5;
+  const DiscCase cases[] = {
+      {0.5, 0.3, 1.0, 1.0, 0.34507018497821465},     {3.0, 0.0, 1.6, 1.0, 0.053791896870063904},
+      {0.0, 3.0, 1.7, 0.38, 1.0491609173071752e-8},  {0.0, 1.05, 0.8, 0.05, 0.031965883336476209},
+      {0.0, 0.93, 0.8, 0.05, 0.32327050638492045},   {0.4, -0.66, 1.15, 0.27, 0.40218157581256019},
+      {-0.15, -2.6, 1.5, 0.37, 1.3637285775403404e-6}, {10.0, 0.0, 3.0, 1.0, 0.00065881245740136431},
+      {0.2, 0.2, 5.0, 2.0, 0.047977346667114556},    {1.2, 0.9, 0.6, 0.3, 0.11534338261024469},
+      {0.0, 4.0, 2.0, 0.5, 1.339125867545067e-10},
+  };
+  for (const DiscCase& k : cases)
+    for (const double angle : {0.0, 0.7, 2.9}) {
+      const auto [mean, cov] = turned_disc_case(k, angle, r);
+      EXPECT_NEAR(conditional_disc_probability(mean, cov, r), k.want, 1e-7 * k.want)
+          << k.m1 << " " << k.m2 << " " << k.s1 << " " << k.s2 << " " << angle;
     }
 }
 

@@ -327,6 +327,7 @@ constexpr double kSpanEnd = 10.0;
 // Spans whose bounded share is below kNegligibleShare of all the spans'
 // bounds are candidates for leaving out.
 constexpr double kNegligibleShare = 1e-9;
+constexpr double kNegligibleNode = 1e-13;
 
 // Gauss-Hermite nodes and weights for the weight exp(-z^2 / 2) / sqrt(2 pi),
 // 10 points, positive half: numpy.polynomial.hermite_e.hermegauss(10), the
@@ -400,110 +401,74 @@ double chord_rule_probability(const ChordRule& r, double radius, const std::arra
   return std::clamp(sum, 0.0, 1.0);
 }
 
-// Gauss-Legendre nodes and weights on [-1, 1], positive half:
-// numpy.polynomial.legendre.leggauss(24) and leggauss(32).
-constexpr std::array<double, 12> kBroadLegendreNodes24 = {
-    0.06405689286260563, 0.1911188674736163, 0.3150426796961634, 0.4337935076260451,
-    0.5454214713888396,  0.6480936519369755, 0.7401241915785544, 0.820001985973903,
-    0.8864155270044011,  0.9382745520027328, 0.9747285559713095, 0.9951872199970213};
-constexpr std::array<double, 12> kBroadLegendreWeights24 = {
-    0.12793819534675202, 0.12583745634682825, 0.1216704729278033,  0.11550566805372552,
-    0.10744427011596556, 0.09761865210411393, 0.0861901615319532,  0.07334648141108016,
-    0.05929858491543636, 0.04427743881741941, 0.02853138862893356, 0.01234122979998869};
-constexpr std::array<double, 16> kBroadLegendreNodes32 = {
-    0.048307665687738324, 0.1444719615827965, 0.23928736225213706, 0.33186860228212767,
-    0.42135127613063533,  0.5068999089322294, 0.5877157572407623,  0.6630442669302152,
-    0.7321821187402897,   0.7944837959679424, 0.84936761373257,    0.8963211557660521,
-    0.9349060759377397,   0.9647622555875064, 0.9856115115452684,  0.9972638618494816};
-constexpr std::array<double, 16> kBroadLegendreWeights32 = {
-    0.09654008851472766,  0.09563872007927471,  0.09384439908080451,  0.09117387869576378,
-    0.08765209300440378,  0.08331192422694671,  0.07819389578707023,  0.07234579410884834,
-    0.06582222277636168,  0.058684093478535565, 0.05099805926237609,  0.042835898022226836,
-    0.034273862913021765, 0.025392065309262024, 0.016274394730905743, 0.007018610009470506};
-// The broad rule's reach: a minor sigma of at least kCoarseBroadMinorSigma
-// R with the mean within kCoarseBroadOutSigmas sigmas of the disc's extent
-// along either axis for 24 points (within 2e-9 of the probability,
-// relative), kBroadMinorSigma R and kBroadOutSigmas sigmas for 32 points
-// (within 3e-8); on some 5,000 random ellipses against scipy's quad.
-constexpr double kBroadMinorSigma = 0.2;
-constexpr double kBroadOutSigmas = 4.0;
-constexpr double kCoarseBroadMinorSigma = 0.3;
-constexpr double kCoarseBroadOutSigmas = 2.0;
+// The turn rule's first spacing: at most kTurnSpacing minor sigmas of the
+// disc's angle (coarser rules can miss the Gaussian between their nodes and
+// agree by chance), halved down to 2 pi / kTurnMaxNodes at the finest. Rules
+// that agree to the inner tolerance held 1e-10 of the probability (relative,
+// down to 1e-13) on some 130,000 random ellipses about the disc against the
+// adaptive rule at 1e-12, the spreads it takes 0.01 R to 100 R wide.
+constexpr double kTurnSpacing = 2.0;
+constexpr std::size_t kTurnMaxNodes = 256;
 
-// The disc probability of a spread as wide as a fifth of the disc or more
-// across its minor axis (coordinates x along the major axis, y across it):
-// with y = R sin(theta) the chord R cos(theta) is smooth at the disc's edge
-// and the minor axis's Gaussian varies on no scale finer than a fifth of a
-// radian, so that one Gauss-Legendre rule in theta takes the band.
-template <std::size_t N>
-double broad_rule_probability(double x, double y, double sx, double sy, double radius,
-                              const std::array<double, N>& nodes, const std::array<double, N>& weights) noexcept {
-  const double lo = std::max(-radius, y - kReach * sy), hi = std::min(radius, y + kReach * sy);
-  if (!(lo < hi)) return 0.0;
-  const double t_lo = std::asin(std::clamp(lo / radius, -1.0, 1.0));
-  const double t_hi = std::asin(std::clamp(hi / radius, -1.0, 1.0));
-  const double mid = 0.5 * (t_lo + t_hi), half = 0.5 * (t_hi - t_lo);
-  const double norm = half / (sy * 2.5066282746310002);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < N; ++i)
-    for (const double side : {-1.0, 1.0}) {
-      const double theta = mid + side * half * nodes[i];
-      const double c = radius * std::cos(theta);
-      const double z = (radius * std::sin(theta) - y) / sy;
-      sum += weights[i] * c * std::exp(-0.5 * z * z) * half_width_probability(x, sx, c);
-    }
-  return std::clamp(sum * norm, 0.0, 1.0);
+// Whether the turn rule's finest spacing resolves the point's Gaussian by
+// kTurnSpacing nodes a sigma: across the minor axis where the disc's angle
+// changes least with y (sy / (R cos(theta)) radians a sigma), over the band
+// of y that holds all but exp(-kSureExponent) of it, and along the major axis
+// (sx / (R sin(theta)), at least sx / R). Where it does not, the rules seldom
+// agree before the finest and the adaptive rule is cheaper.
+bool turn_rule_reaches(double y, double sx, double sy, double radius) noexcept {
+  const double reach = std::sqrt(2.0 * kSureExponent) * sy;
+  const double lo = std::max(-radius, y - reach), hi = std::min(radius, y + reach);
+  if (!(lo < hi)) return false;
+  const double inner = lo < 0.0 && hi > 0.0 ? 0.0 : std::min(std::fabs(lo), std::fabs(hi));
+  const double finest = std::min(sy / std::sqrt((radius - inner) * (radius + inner)), sx / radius);
+  return kTurnSpacing * 6.283185307179586 <= finest * double(kTurnMaxNodes);
 }
 
-// The disc probability of the point given t, N(mean, covariance): sure or
-// nothing where the disc's edge lies far from the spread; otherwise by the
-// chord rule across the minor axis or across the miss direction (along the
-// disc's edge nearest the mean), whichever changes more slowly, where it is
-// smooth enough for the 10- or 20-point Gauss-Hermite rule; by the broad rule
-// where the spread is a fifth of the disc or wider; and the adaptive rule
-// where none of them holds.
-double conditional_disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
-                                    double radius) noexcept {
-  const double mid = 0.5 * (covariance[0] + covariance[2]);
-  const double half = std::hypot(0.5 * (covariance[0] - covariance[2]), covariance[1]);
-  const double major = mid + half;
-  const double distance = std::hypot(mean[0], mean[1]);
-  const double inside = radius - distance;
-  // |e|^2 <= major chi^2_2, so P(|e| >= d) <= exp(-d^2 / (2 major)).
-  if (inside > 0.0 && inside * inside > 2.0 * kSureExponent * major) return 1.0;
-  if (distance > 0.0) {
-    const std::array<double, 2> u = {mean[0] / distance, mean[1] / distance};
-    // The disc lies in x . u <= R: its probability is below
-    // Phi((R - |mean|) / sigma_u), what span_reaches leaves out.
-    if (inside < 0.0 && inside * inside > kReach * kReach * plane_variance(covariance, u)) return 0.0;
-  }
-  if (std::isfinite(major) && half < major) {
-    // The minor axis: across (major - c_rr, c_tr) or (c_tr, major - c_tt),
-    // whichever is the longer (neither cancels there).
-    std::array<double, 2> axis = covariance[0] >= covariance[2]
-                                     ? std::array<double, 2>{major - covariance[2], covariance[1]}
-                                     : std::array<double, 2>{covariance[1], major - covariance[0]};
-    const double length = std::hypot(axis[0], axis[1]);
-    axis = length > 0.0 ? std::array<double, 2>{-axis[1] / length, axis[0] / length} : std::array<double, 2>{0.0, 1.0};
-    ChordRule rule = chord_rule(mean, covariance, radius, axis);
-    if (rule.steepness > kCoarseChordSteepness && distance > 0.0) {
-      const ChordRule along_edge = chord_rule(mean, covariance, radius, {-mean[1] / distance, mean[0] / distance});
-      if (along_edge.steepness < rule.steepness) rule = along_edge;
+// The disc probability across the minor axis in the disc's angle theta,
+// y = R sin(theta), x along the major axis: the integrand N(y) R cos(theta)
+// P(|x| <= R cos(theta)) is unchanged by theta -> pi - theta (the chord's
+// probability is odd in its half-width), so over the whole turn it is smooth
+// and periodic, and the trapezoid rule converges on it geometrically, faster
+// than any power of the spacing, wherever the disc's edge falls. The spacing
+// is halved until two rules agree to `tolerance` of the value and the finer
+// is kept (its error falls far below their difference at that rate); each
+// rule reuses the nodes of the one before, half of them in
+// (-pi/2, pi/2), the mirror image of the rest. Nothing where the finest
+// spacing allowed does not reach that.
+std::optional<double> turn_rule_probability(double x, double y, double sx, double sy, double radius,
+                                            double tolerance) noexcept {
+  const double norm = radius / (sy * 2.5066282746310002);
+  const auto integrand = [&](double c, double s) {
+    const double z = (radius * s - y) / sy;
+    return c * std::exp(-0.5 * z * z) * half_width_probability(x, sx, radius * c);
+  };
+  // n nodes over the turn, spacing 2 pi / n: (cos, sin) of the spacing, from
+  // n = 4 by halving the angle.
+  std::size_t n = 4;
+  double cos_step = 0.0, sin_step = 1.0;
+  double sum = integrand(1.0, 0.0);
+  double value = 1.5707963267948966 * sum * norm;
+  for (;;) {
+    if (n == kTurnMaxNodes) return std::nullopt;
+    // The new nodes: odd multiples of the new spacing, by turns of twice it.
+    const double turn_c = cos_step, turn_s = sin_step;
+    cos_step = std::sqrt(0.5 * (1.0 + cos_step));
+    sin_step = 0.5 * sin_step / cos_step;
+    n *= 2;
+    double c = cos_step, s = sin_step, added = 0.0;
+    for (std::size_t k = 1; 4 * k < n; k += 2) {
+      added += integrand(c, s) + integrand(c, -s);
+      const double next_c = c * turn_c - s * turn_s;
+      s = s * turn_c + c * turn_s;
+      c = next_c;
     }
-    if (rule.steepness <= kCoarseChordSteepness)
-      return chord_rule_probability(rule, radius, kNarrowHermiteNodes, kNarrowHermiteWeights);
-    if (rule.steepness <= kFineChordSteepness)
-      return chord_rule_probability(rule, radius, kHermiteNodes, kHermiteWeights);
-    const double sx = std::sqrt(major), sy = std::sqrt(mid - half);
-    const double y = axis[0] * mean[0] + axis[1] * mean[1];
-    const double x = axis[0] * mean[1] - axis[1] * mean[0];
-    const double out = std::max((std::fabs(x) - radius) / sx, (std::fabs(y) - radius) / sy);
-    if (sy >= kCoarseBroadMinorSigma * radius && out <= kCoarseBroadOutSigmas)
-      return broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes24, kBroadLegendreWeights24);
-    if (sy >= kBroadMinorSigma * radius && out <= kBroadOutSigmas)
-      return broad_rule_probability(x, y, sx, sy, radius, kBroadLegendreNodes32, kBroadLegendreWeights32);
+    sum += added;
+    const double previous = value;
+    value = 6.283185307179586 / double(n) * sum * norm;
+    const bool resolved = 6.283185307179586 / double(n) <= kTurnSpacing * sy / radius;
+    if (resolved && std::fabs(value - previous) <= tolerance * std::fabs(value)) return std::clamp(value, 0.0, 1.0);
   }
-  return disc_probability_within(mean, covariance, radius, kInnerTolerance, true);
 }
 
 struct TSpan {
@@ -568,6 +533,54 @@ bool span_resolved(const ConditionedPoint& c, const std::array<double, 3>& extra
 }
 
 }  // namespace
+
+// The disc probability of the point given t, N(mean, covariance): sure or
+// nothing where the disc's edge lies far from the spread; otherwise by the
+// chord rule across the minor axis or across the miss direction (along the
+// disc's edge nearest the mean), whichever changes more slowly, where it is
+// smooth enough for the 10- or 20-point Gauss-Hermite rule; by the turn rule
+// where its spacing comes down to the minor sigma; and the adaptive rule
+// where none of them holds.
+double conditional_disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
+                                    double radius) noexcept {
+  const double mid = 0.5 * (covariance[0] + covariance[2]);
+  const double half = std::hypot(0.5 * (covariance[0] - covariance[2]), covariance[1]);
+  const double major = mid + half;
+  const double distance = std::hypot(mean[0], mean[1]);
+  const double inside = radius - distance;
+  // |e|^2 <= major chi^2_2, so P(|e| >= d) <= exp(-d^2 / (2 major)).
+  if (inside > 0.0 && inside * inside > 2.0 * kSureExponent * major) return 1.0;
+  if (distance > 0.0) {
+    const std::array<double, 2> u = {mean[0] / distance, mean[1] / distance};
+    // The disc lies in x . u <= R: its probability is below
+    // Phi((R - |mean|) / sigma_u), what span_reaches leaves out.
+    if (inside < 0.0 && inside * inside > kReach * kReach * plane_variance(covariance, u)) return 0.0;
+  }
+  if (std::isfinite(major) && half < major) {
+    // The minor axis: across (major - c_rr, c_tr) or (c_tr, major - c_tt),
+    // whichever is the longer (neither cancels there).
+    std::array<double, 2> axis = covariance[0] >= covariance[2]
+                                     ? std::array<double, 2>{major - covariance[2], covariance[1]}
+                                     : std::array<double, 2>{covariance[1], major - covariance[0]};
+    const double length = std::hypot(axis[0], axis[1]);
+    axis = length > 0.0 ? std::array<double, 2>{-axis[1] / length, axis[0] / length} : std::array<double, 2>{0.0, 1.0};
+    ChordRule rule = chord_rule(mean, covariance, radius, axis);
+    if (rule.steepness > kCoarseChordSteepness && distance > 0.0) {
+      const ChordRule along_edge = chord_rule(mean, covariance, radius, {-mean[1] / distance, mean[0] / distance});
+      if (along_edge.steepness < rule.steepness) rule = along_edge;
+    }
+    if (rule.steepness <= kCoarseChordSteepness)
+      return chord_rule_probability(rule, radius, kNarrowHermiteNodes, kNarrowHermiteWeights);
+    if (rule.steepness <= kFineChordSteepness)
+      return chord_rule_probability(rule, radius, kHermiteNodes, kHermiteWeights);
+    const double sx = std::sqrt(major), sy = std::sqrt(mid - half);
+    const double y = axis[0] * mean[0] + axis[1] * mean[1];
+    const double x = axis[0] * mean[1] - axis[1] * mean[0];
+    if (turn_rule_reaches(y, sx, sy, radius))
+      if (const std::optional<double> p = turn_rule_probability(x, y, sx, sy, radius, kInnerTolerance)) return *p;
+  }
+  return disc_probability_within(mean, covariance, radius, kInnerTolerance, true);
+}
 
 std::array<double, 4> plane_precision(const std::array<double, 3>& covariance) noexcept {
   const double mid = 0.5 * (covariance[0] + covariance[2]);
@@ -677,11 +690,27 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
     n = m;
   }
   if (n == 0) return 0.0;
+  // A node whose half-plane bound (the disc lies in x . u <= R, u along the
+  // mean) is below kNegligibleNode of the largest value met so far is left
+  // out: the quadrature's weights add up to the length of the spans, 20 at
+  // most, so all such nodes together leave out less than 2e-12 of that value,
+  // and the integral is that value times the width of its peak in t. Deep
+  // tails of a point given t that passes far from the disc cost the disc
+  // integral most and matter least.
+  double largest = 0.0;
   const auto integrand = [&](double t) {
+    const std::array<double, 2> m = c.mean(t);
     const std::array<double, 3> cov = c.covariance(t);
+    const std::array<double, 3> total = {cov[0] + extra[0], cov[1] + extra[1], cov[2] + extra[2]};
     const double weight = std::exp(-0.5 * t * t) * 0.39894228040143267794;
-    return weight * conditional_disc_probability(c.mean(t), {cov[0] + extra[0], cov[1] + extra[1], cov[2] + extra[2]},
-                                                 radius);
+    const double distance = std::hypot(m[0], m[1]);
+    if (distance > radius) {
+      const double sigma_u = std::sqrt(plane_variance(total, {m[0] / distance, m[1] / distance}));
+      if (weight * normal_cdf((radius - distance) / sigma_u) <= kNegligibleNode * largest) return 0.0;
+    }
+    const double value = weight * conditional_disc_probability(m, total, radius);
+    largest = std::max(largest, value);
+    return value;
   };
   // A span's share is below its t mass times the disc's bound over it. The
   // spans whose bounds are below kNegligibleShare of all of them are left

@@ -34,6 +34,14 @@ double normal_cdf(double z) noexcept;
 double disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
                         double radius) noexcept;
 
+// The disc probability as the second-order probability takes it at each node
+// of its quadrature (the point given t), to within 1e-7 of the value: sure or
+// nothing where the disc's edge lies far from the spread, otherwise by the
+// cheapest of a few rules that holds there (Gauss-Hermite across an axis, the
+// trapezoid rule in the disc's angle, the adaptive rule); no allocation.
+double conditional_disc_probability(const std::array<double, 2>& mean, const std::array<double, 3>& covariance,
+                                    double radius) noexcept;
+
 // The first-order picture of a close approach's point in the run's N
 // variables: the point, its Jacobian and the radius of the disc it meets.
 template <int N>
