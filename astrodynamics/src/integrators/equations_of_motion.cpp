@@ -232,10 +232,24 @@ V3<T> perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& slo
 }
 
 // Gravity at a plain position with its Jacobian in that position: all that
-// first-order jets need of it, since it depends on the position alone.
+// first-order jets need of it, since it depends on the position alone. The
+// lone point masses' Jacobians f (3 d d^T / |d|^2 - I) are kept as the sum of
+// the symmetric g d d^T, g = 3 f / |d|^2, by its upper triangle (xx, xy, xz,
+// yy, yz, zz) and the sum of the f apart: nine products and seven sums a point
+// mass where the full matrix takes twelve and eighteen.
 struct GravityJacobian {
   V3<double> value;
-  std::array<double, 9> jacobian{};  // d value_k / d r_j at [3 k + j]
+  std::array<double, 6> outer{};
+  double diagonal = 0.0;
+  std::array<double, 9> groups{};  // the other perturbers', d value_k / d r_j at [3 k + j]
+
+  std::array<double, 9> jacobian() const noexcept {
+    std::array<double, 9> j;
+    static constexpr std::array<std::size_t, 9> triangle{0, 1, 2, 1, 3, 4, 2, 4, 5};
+    for (std::size_t i = 0; i < 9; ++i) j[i] = groups[i] + outer[triangle[i]];
+    for (std::size_t k = 0; k < 3; ++k) j[4 * k] -= diagonal;
+    return j;
+  }
 };
 
 template <tavik::Scalar T>
@@ -244,20 +258,23 @@ V3<T>& values_of(V3<T>& acc) noexcept {
 }
 V3<double>& values_of(GravityJacobian& acc) noexcept { return acc.value; }
 
-// Adds -gm d / |d|^3 and its Jacobian f (3 d d^T / |d|^2 - I), f = gm / |d|^3,
-// by the operations of `point_mass` on jets seeded with the identity; nothing
-// below 1e-30 AU.
+// Adds -gm d / |d|^3 (by the operations of `point_mass`) and its Jacobian
+// f (3 d d^T / |d|^2 - I), f = gm / |d|^3; nothing below 1e-30 AU.
 [[gnu::always_inline]] inline void add_point_mass(GravityJacobian& acc, double gm, const std::array<double, 3>& d) {
   const double n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   const double n = std::sqrt(n2);
   if (n < kTiny) return;
   const double f = gm / (n2 * n);
   const double g = 3.0 * f / n2;
-  for (std::size_t k = 0; k < 3; ++k) {
-    acc.value[k] += -(f * d[k]);
-    const double gv = g * d[k];
-    for (std::size_t j = 0; j < 3; ++j) acc.jacobian[3 * k + j] += gv * d[j] - (k == j ? f : 0.0);
-  }
+  for (std::size_t k = 0; k < 3; ++k) acc.value[k] += -(f * d[k]);
+  const std::array<double, 3> gd{g * d[0], g * d[1], g * d[2]};
+  acc.outer[0] += gd[0] * d[0];
+  acc.outer[1] += gd[0] * d[1];
+  acc.outer[2] += gd[0] * d[2];
+  acc.outer[3] += gd[1] * d[1];
+  acc.outer[4] += gd[1] * d[2];
+  acc.outer[5] += gd[2] * d[2];
+  acc.diagonal += f;
 }
 
 template <tavik::Scalar T>
@@ -267,13 +284,18 @@ void add_perturber_gravity(const Perturber& p, const PerturberStateCache::Slot& 
   add_to(acc, perturber_gravity(p, slot, memo, r, o, epoch_mjd_tdb));
 }
 
-// The gravity and its Jacobian of a perturber with a field or satellites:
+// The gravity of a perturber with a field or satellites, and its Jacobian:
 // harmonic groups of zonal fields to degree 4 in closed form, the rest (the
 // blend near a planet, other fields) on jets in the three position components.
-GravityJacobian group_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
-                              PerturberStateCache::Derived& memo, const V3<double>& r, const std::array<double, 3>& o,
-                              double epoch_mjd_tdb) {
-  GravityJacobian out;
+struct GroupGravity {
+  std::array<double, 3> value;
+  std::array<double, 9> jacobian;
+};
+
+GroupGravity group_gravity(const Perturber& p, const PerturberStateCache::Slot& slot,
+                           PerturberStateCache::Derived& memo, const V3<double>& r, const std::array<double, 3>& o,
+                           double epoch_mjd_tdb) {
+  GroupGravity out;
   if (is_harmonic_everywhere(p) &&
       harmonic_acceleration_with_jacobian(p, slot.position, r, o, epoch_mjd_tdb, slot_rotation(p, memo, epoch_mjd_tdb),
                                           out.value, out.jacobian))
@@ -300,9 +322,9 @@ GravityJacobian group_gravity(const Perturber& p, const PerturberStateCache::Slo
     add_point_mass(acc, total_gm(p), {r[0] - (pp[0] - o[0]), r[1] - (pp[1] - o[1]), r[2] - (pp[2] - o[2])});
     return;
   }
-  const GravityJacobian term = group_gravity(p, slot, memo, r, o, epoch_mjd_tdb);
+  const GroupGravity term = group_gravity(p, slot, memo, r, o, epoch_mjd_tdb);
   for (std::size_t k = 0; k < 3; ++k) acc.value[k] += term.value[k];
-  for (std::size_t i = 0; i < 9; ++i) acc.jacobian[i] += term.jacobian[i];
+  for (std::size_t i = 0; i < 9; ++i) acc.groups[i] += term.jacobian[i];
 }
 
 // Adds every perturber's direct gravity on the small body at `r` and, about
@@ -391,23 +413,27 @@ CentralPull central_pull_of(const Sources& list) {
   return out;
 }
 
-// The correction on first-order jets: the value by exactly the operations of
-// a plain-number evaluation, the derivatives by its closed-form 3 x 6
-// Jacobian in the position and velocity, carried to the run's variables by
-// the chain rule. Cheaper than the correction on the run's jets, and its
-// cost grows with the number of variables by 18 products per variable only.
-template <tavik::Scalar T, class Sources>
-V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Sources& list, const CentralPull& pull) {
+// The correction at plain x, xd with its 3 x 3 Jacobians in the position and
+// in the velocity: the value by exactly the operations of a plain-number
+// evaluation, the Jacobians in closed form. None where the correction is zero
+// (the small body on the central body).
+struct RelativisticJacobian {
+  std::array<double, 3> value;
+  std::array<double, 9> position;  // d value_k / d x_m at [3 k + m]
+  std::array<double, 9> velocity;  // d value_k / d xd_m at [3 k + m]
+};
+
+template <class Sources>
+std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<double, 3>& xv,
+                                                          const std::array<double, 3>& xdv, const Sources& list,
+                                                          const CentralPull& pull) {
   const double m0 = list.gm(0);
   const std::array<double, 3>& q0 = list.position(0);
   const std::array<double, 3>& s0 = list.velocity(0);
-  const std::array<double, 3> xv{x[0].value(), x[1].value(), x[2].value()};
-  const std::array<double, 3> xdv{xd[0].value(), xd[1].value(), xd[2].value()};
   const std::array<double, 3> h{xv[0] - q0[0], xv[1] - q0[1], xv[2] - q0[2]};
   const double r2 = dot(h, h);
-  if (r2 < kTiny) return zero3<T>();
+  if (r2 < kTiny) return std::nullopt;
   const double r = std::sqrt(r2);
-
   const std::array<double, 3>& a0 = pull.a0;
   const double u0 = pull.u0;
   // The potential at the small body and its gradient.
@@ -452,19 +478,39 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Source
     db_v[m] = 4.0 * f * h[m];
   }
 
+  RelativisticJacobian out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    out.value[k] = g * a0[k] + b * w[k] - a * h[k];
+    for (std::size_t m = 0; m < 3; ++m) {
+      out.position[3 * k + m] = a0[k] * dg_x[m] + w[k] * db_x[m] - h[k] * da_x[m] - (k == m ? a : 0.0);
+      out.velocity[3 * k + m] = w[k] * db_v[m] - h[k] * da_v[m] + (k == m ? b : 0.0);
+    }
+  }
+  return out;
+}
+
+// The correction on first-order jets: `relativistic_jacobian` carried to the
+// run's variables by the chain rule. Cheaper than the correction on the run's
+// jets, and its cost grows with the number of variables by 18 products per
+// variable only.
+template <tavik::Scalar T, class Sources>
+V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Sources& list, const CentralPull& pull) {
+  const std::optional<RelativisticJacobian> j = relativistic_jacobian(
+      {x[0].value(), x[1].value(), x[2].value()}, {xd[0].value(), xd[1].value(), xd[2].value()}, list, pull);
+  if (!j) return zero3<T>();
   constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
   // NOTE: the jets are written whole at the end, from registers: jets
   // zeroed and then updated in place cost a block clear and loads waiting on
   // its stores.
   std::array<std::array<double, n + 1>, 3> coeff;
   for (std::size_t k = 0; k < 3; ++k) {
-    coeff[k][0] = g * a0[k] + b * w[k] - a * h[k];
+    coeff[k][0] = j->value[k];
     double* d = coeff[k].data() + 1;
     // From +0.0, as on a zeroed jet: a first term of -0.0 sums to +0.0.
     for (std::size_t i = 0; i < n; ++i) d[i] = 0.0;
     for (std::size_t m = 0; m < 3; ++m) {
-      const double jx = a0[k] * dg_x[m] + w[k] * db_x[m] - h[k] * da_x[m] - (k == m ? a : 0.0);
-      const double jv = w[k] * db_v[m] - h[k] * da_v[m] + (k == m ? b : 0.0);
+      const double jx = j->position[3 * k + m];
+      const double jv = j->velocity[3 * k + m];
       const double* dx = x[m].gradient_data();
       const double* dv = xd[m].gradient_data();
       for (std::size_t i = 0; i < n; ++i) d[i] += jx * dx[i] + jv * dv[i];
@@ -520,6 +566,33 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   return relativistic_correction_among(x, xd, sources, central_pull_of(sources));
 }
 
+namespace {
+
+// `correction(sources, pull)` among the sources of the relativistic term at the
+// slot, with their central body's pull by the others; `none` without sources.
+// The system's point masses are read in place and their central body's pull
+// is computed once per epoch, by the same operations as on the listed sources.
+template <class Result, class Correction>
+Result among_relativistic_sources(const DynamicalSystem& system, const PerturberStateCache& cache,
+                                  const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
+                                  Result none, const Correction& correction) {
+  if (const std::optional<SlotSources> in_place = slot_sources(system, cache, slot)) {
+    if (!memo.has_central_pull) {
+      const CentralPull pull = central_pull_of(*in_place);
+      memo.central_acceleration = pull.a0;
+      memo.central_potential = pull.u0;
+      memo.has_central_pull = true;
+    }
+    return correction(*in_place, CentralPull{memo.central_acceleration, memo.central_potential});
+  }
+  const RelativisticPointMasses list = relativistic_sources(system, cache, slot);
+  if (list.count == 0) return none;
+  const ListSources sources{list};
+  return correction(sources, central_pull_of(sources));
+}
+
+}  // namespace
+
 template <tavik::Scalar T>
 std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& context,
                                                        const std::array<T, 3>& position,
@@ -542,22 +615,26 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   V3<T> acc = zero3<T>();
 
   PerturberStateCache::Derived& memo = cache.derived(*slot);
+  // On first-order jets, the relativistic correction's Jacobians, carried to
+  // the run's variables with the gravity's.
+  std::optional<RelativisticJacobian> relativity;
   if (system.relativity) {
-    const V3<T> x{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
-    const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
-    // The point masses read in place, the central body's pull by the others
-    // once per epoch: the same operations as on the listed sources.
-    if (const std::optional<SlotSources> in_place = slot_sources(system, cache, *slot)) {
-      if (!memo.has_central_pull) {
-        const CentralPull pull = central_pull_of(*in_place);
-        memo.central_acceleration = pull.a0;
-        memo.central_potential = pull.u0;
-        memo.has_central_pull = true;
-      }
-      add_to(acc, relativistic_correction_among(x, xd, *in_place,
-                                                CentralPull{memo.central_acceleration, memo.central_potential}));
+    if constexpr (tavik::jet_order_v<T> == 1) {
+      const std::array<double, 3> x{r[0].value() + o[0], r[1].value() + o[1], r[2].value() + o[2]};
+      const std::array<double, 3> xd{v[0].value() + w[0], v[1].value() + w[1], v[2].value() + w[2]};
+      relativity = among_relativistic_sources(
+          system, cache, *slot, memo, std::optional<RelativisticJacobian>{},
+          [&](const auto& sources, const CentralPull& pull) { return relativistic_jacobian(x, xd, sources, pull); });
+      // As added to zeroed jets: a value of -0.0 sums to +0.0.
+      if (relativity)
+        for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] += relativity->value[k];
     } else {
-      add_to(acc, relativistic_correction(x, xd, relativistic_sources(system, cache, *slot)));
+      const V3<T> x{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
+      const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
+      add_to(acc, among_relativistic_sources(system, cache, *slot, memo, zero3<T>(),
+                                             [&](const auto& sources, const CentralPull& pull) {
+                                               return relativistic_correction_among(x, xd, sources, pull);
+                                             }));
     }
     if (origin != nullptr) {
       // The origin's own correction, among all bodies but itself.
@@ -574,19 +651,29 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
 
   if constexpr (tavik::jet_order_v<T> == 1) {
     // Gravity depends on the position alone: its value at the position's
-    // value with its 3 x 3 Jacobian, carried to the run's variables by the
-    // chain rule. The values follow the same operations in the same order as
-    // a plain-number evaluation.
+    // value with its 3 x 3 Jacobian. With the relativistic correction's
+    // Jacobians it is carried to the run's variables once, by the chain rule.
+    // The values follow the same operations in the same order as a
+    // plain-number evaluation.
     constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
     GravityJacobian g{{acc[0].value(), acc[1].value(), acc[2].value()}};
     add_gravity(system, context.settings, origin, *slot, memo, V3<double>{r[0].value(), r[1].value(), r[2].value()},
                 o, epoch_mjd_tdb, g);
+    std::array<double, 9> jx = g.jacobian();
+    if (relativity)
+      for (std::size_t i = 0; i < 9; ++i) jx[i] += relativity->position[i];
     for (std::size_t k = 0; k < 3; ++k) {
       double* out = acc[k].gradient_data();
       for (std::size_t m = 0; m < 3; ++m) {
-        const double dm = g.jacobian[3 * k + m];
+        const double dm = jx[3 * k + m];
         const double* dr = r[m].gradient_data();
-        for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j];
+        if (relativity) {
+          const double dv = relativity->velocity[3 * k + m];
+          const double* dd = v[m].gradient_data();
+          for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j] + dv * dd[j];
+        } else {
+          for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j];
+        }
       }
       acc[k].coeff[0] = g.value[k];
     }
