@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -90,18 +91,24 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
   }
   constexpr double kLargest = std::numeric_limits<double>::max();
   EncounterTimes best{kLargest, kLargest};
+  // NOTE: the periods alone take one root, of the least d^3 / GM: the root
+  // and the factor 2 pi, each rounded, keep the order of their arguments, so
+  // the period of the least is the least of the periods to the bit. The
+  // quotients are never NaN (d and GM are positive), so `<` takes the least.
+  double least_cube = std::numeric_limits<double>::infinity();
+  const auto period_of = [](double cube) { return 2.0 * std::numbers::pi * std::sqrt(cube); };
   const auto take = [&](double d, double gm, std::size_t column) {
-    const double period = 2.0 * std::numbers::pi * std::sqrt(d * d * d / gm);
-    best.period = std::fmin(best.period, period);
+    const double cube = d * d * d / gm;
+    if (cube < least_cube) least_cube = cube;
     // A speed of 0 gives an infinite crossing time and a NaN one is passed
     // over: the period stands.
     if (with_passage)
-      best.passage = std::fmin(best.passage, std::fmin(period, d / distance(u, cache_.velocity(*slot, column))));
+      best.passage =
+          std::fmin(best.passage, std::fmin(period_of(cube), d / distance(u, cache_.velocity(*slot, column))));
   };
+  const std::span<const Origin> excluded(settings.excluded_perturbers);
   for (const Perturber& p : system.perturbers) {
-    if (std::find(settings.excluded_perturbers.begin(), settings.excluded_perturbers.end(), p.body) !=
-        settings.excluded_perturbers.end())
-      continue;
+    if (!excluded.empty() && std::find(excluded.begin(), excluded.end(), p.body) != excluded.end()) continue;
     const double d = distance(x, slot->position[p.cache_column]);
     if (!(d > 0.0 && p.gm > 0.0)) continue;
     take(d, p.gm, p.cache_column);
@@ -111,6 +118,7 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
       if (ds > 0.0 && s.gm > 0.0) take(ds, s.gm, s.cache_column);
     }
   }
+  best.period = std::fmin(best.period, period_of(least_cube));
   if (!(best.period < kLargest)) return std::nullopt;
   return best;
 }
