@@ -51,10 +51,12 @@ struct KernelBounds : eom_test::EomTest {
 // About the barycentre, the Sun and the Earth, at epochs spread over records of
 // different lengths, every body's distance from the body-state service lies
 // within the bounds the force model's cache gives after an evaluation there.
+// One object holds the bounds of every epoch in turn, as in a run.
 TEST_F(KernelBounds, HoldTheBodyStateDistances) {
   const std::vector<EventBody> bodies = PropagationContext<double>(system).event_bodies();
   ASSERT_GE(bodies.size(), 20u);  // the planets, the Moon and the asteroids
   int checked = 0;
+  DistanceBounds bounds;
   for (const std::optional<Origin>& origin :
        {std::optional<Origin>{}, std::optional<Origin>(Origin::Sun), std::optional<Origin>(Origin::Earth)}) {
     PropagationContext<double> ctx(system, origin);
@@ -62,8 +64,7 @@ TEST_F(KernelBounds, HoldTheBodyStateDistances) {
       const double t = day(8001.3 + 2.93 * i);
       const std::array<double, 3> r{0.3 + 0.01 * i, -0.8, 0.05};
       ASSERT_TRUE(ctx.acceleration(r, {0.01, 0.0, 0.0}, t));
-      const std::optional<DistanceBounds> bounds = distance_bounds_at(*system, ctx.cache(), origin, r, t);
-      if (!bounds) {
+      if (!distance_bounds_at(*system, ctx.cache(), origin, r, t, bounds)) {
         // Only within a millisecond of a record's end.
         const double et = (t - 51544.5) * 86400.0;
         EXPECT_LT(std::fmin(et - ctx.cache().window_start(), ctx.cache().window_end() - et), 1e-3) << t;
@@ -73,8 +74,8 @@ TEST_F(KernelBounds, HoldTheBodyStateDistances) {
         const std::optional<BodyState> s = ctx.body_state_relative_to_origin(b.body, t);
         ASSERT_TRUE(s);
         const double d = norm({r[0] - s->position[0], r[1] - s->position[1], r[2] - s->position[2]});
-        const double lo = *bounds->at_least(b.body);
-        const double hi = *bounds->at_most(b.body);
+        const double lo = *bounds.at_least(b.body);
+        const double hi = *bounds.at_most(b.body);
         EXPECT_LE(lo, d) << b.name << " " << t;
         EXPECT_GE(hi, d) << b.name << " " << t;
         // What the margin covers: the two distances differ by rounding only
@@ -92,18 +93,19 @@ TEST_F(KernelBounds, HoldTheBodyStateDistances) {
 TEST_F(KernelBounds, WithheldWhereTheCacheCannotStandForTheKernel) {
   const std::array<double, 3> r{0.3, -0.8, 0.05};
   PropagationContext<double> ctx(system);
+  DistanceBounds bounds;
   const double t = day(8010.25);
-  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t));
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t, bounds));
   ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, t));
-  EXPECT_TRUE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t));
-  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t + 1e-3));
-  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), Origin::asteroid(99942), r, t));
+  EXPECT_TRUE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t, bounds));
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t + 1e-3, bounds));
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), Origin::asteroid(99942), r, t, bounds));
 
   // The window's end: the epoch of its last second.
   const double end = ctx.cache().window_end() / 86400.0 + 51544.5;
   ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, end));
   if (ctx.cache().window_end() / 86400.0 + 51544.5 == end) {
-    EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, end));
+    EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, end, bounds));
   }
 }
 

@@ -68,22 +68,22 @@ void append_origin_switch_detectors(EventRegistry<T>& registry, std::span<const 
   }
 }
 
-std::optional<DistanceBounds> distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
-                                                 const std::optional<Origin>& origin,
-                                                 const std::array<double, 3>& position, double t) {
+bool distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
+                        const std::optional<Origin>& origin, const std::array<double, 3>& position, double t,
+                        DistanceBounds& bounds) {
   const PerturberStateCache::Slot* slot = cache.find_slot(t);
-  if (slot == nullptr || !cache.valid()) return std::nullopt;
+  if (slot == nullptr || !cache.valid()) return false;
   // The cache's records cover its window; inside it, away from its ends, the
   // kernel reads the same records.
   const double et = (t - 51544.5) * 86400.0;
-  if (!(et - cache.window_start() >= 1e-3 && cache.window_end() - et >= 1e-3)) return std::nullopt;
+  if (!(et - cache.window_start() >= 1e-3 && cache.window_end() - et >= 1e-3)) return false;
   std::array<double, 3> x = position;
   if (origin) {
     const Perturber* o = find_perturber(system, *origin);
-    if (o == nullptr || o->cache_column >= PerturberStateCache::kColumns) return std::nullopt;
+    if (o == nullptr || o->cache_column >= PerturberStateCache::kColumns) return false;
     for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
   }
-  DistanceBounds bounds;
+  bounds.clear();
   const auto add = [&](const Perturber& p) {
     if (p.cache_column >= PerturberStateCache::kColumns) return;
     const std::array<double, 3>& b = slot->position[p.cache_column];
@@ -94,7 +94,7 @@ std::optional<DistanceBounds> distance_bounds_at(const DynamicalSystem& system, 
     add(p);
     for (const Perturber& s : p.satellites) add(s);
   }
-  return bounds;
+  return true;
 }
 
 double ellipsoid_radius_along(const std::array<double, 3>& rho, double equatorial_radius, double polar_radius,

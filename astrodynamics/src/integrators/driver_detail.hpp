@@ -110,19 +110,35 @@ class GmMemo {
   std::array<Entry, kEntries> entries_{};
 };
 
-// The distance bounds at the end of a step, when the context reads its
-// perturbers through a perturber-state cache.
+// A detector's evaluation as a value that converts to its outcome: a list's
+// emplace_back then makes the outcome in its place (the conversion's result
+// initialises the element directly) instead of moving it from a temporary,
+// for every detector evaluated on every step.
+template <class T>
+struct EvaluationOf {
+  const EventDetector<T>& detector;
+  const StepContext<T>& step;
+  DetectorState& state;
+  operator DetectorOutcome<T>() const { return detector.evaluate(step, state); }
+};
+
+// The distance bounds at the end of a step into `bounds`, when the context
+// reads its perturbers through a perturber-state cache; false when there are
+// none.
 template <class C, class T>
-std::optional<DistanceBounds> step_distance_bounds(C& context, const IntegratorState<T>& state) {
+bool step_distance_bounds(C& context, const IntegratorState<T>& state, DistanceBounds& bounds) {
   if constexpr (requires {
                   { context.system() } -> std::convertible_to<const DynamicalSystem&>;
                   { std::as_const(context).cache() } -> std::convertible_to<const PerturberStateCache&>;
                   { context.origin() } -> std::convertible_to<const std::optional<Origin>&>;
                 }) {
     return distance_bounds_at(context.system(), std::as_const(context).cache(), context.origin(),
-                              values_of(state.position), state.t);
+                              values_of(state.position), state.t, bounds);
   } else {
-    return std::nullopt;
+    (void)context;
+    (void)state;
+    (void)bounds;
+    return false;
   }
 }
 
@@ -240,6 +256,8 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   };
   std::vector<Outcome> outcomes;
   outcomes.reserve(integrator.registry.size());
+  // The bounds of the current step; one object for the call.
+  DistanceBounds bounds;
   // Before the origin changes and before the call returns, the detectors
   // complete what they left for later at the state's epoch.
   auto settle = [&](const IntegratorState<T>& at) {
@@ -306,8 +324,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       // acted on.
       outcomes.clear();
       const std::optional<Origin> origin = context.origin();
-      std::optional<DistanceBounds> bounds;
-      if (options.distance_bounds) bounds = driver_detail::step_distance_bounds(context, state);
+      const bool bounded = options.distance_bounds && driver_detail::step_distance_bounds(context, state, bounds);
       // One context for the step; each entry sees the outcomes before it.
       StepContext<T> step{origin,
                           start_state,
@@ -320,24 +337,19 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
                           state.t,
                           direction,
                           step_floor,
-                          bounds ? &*bounds : nullptr};
+                          bounded ? &bounds : nullptr};
       // A detector at rest beyond its quiet zone would find nothing and change
       // nothing: its call is left out, and it leaves no outcome for the
-      // entries after it. The bound of the body last looked up serves the run
-      // of its detectors (NaN: none).
-      std::optional<Origin> bound_body;
-      double bound = 0.0;
+      // entries after it. A body's bound is one indexed read of the step's
+      // bounds.
       for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
-        if (step.bounds != nullptr && entry.quiet && entry.state->at_rest) {
-          if (!(bound_body && *bound_body == entry.quiet->body)) {
-            const std::optional<double> d = step.bounds->at_least(entry.quiet->body);
-            bound_body = entry.quiet->body;
-            bound = d ? *d : std::numeric_limits<double>::quiet_NaN();
-          }
-          if (bound >= entry.quiet->radius) continue;
+        if (bounded && entry.quiet && entry.state->at_rest) {
+          const std::optional<double> d = bounds.at_least(entry.quiet->body);
+          if (d && *d >= entry.quiet->radius) continue;
         }
         step.step_events = std::span<const Outcome>(outcomes);
-        outcomes.push_back(entry.detector->evaluate(step, *entry.state));
+        // The outcome is made in its place in the list, not moved there.
+        outcomes.emplace_back(driver_detail::EvaluationOf<T>{*entry.detector, step, *entry.state});
       }
       bool settled = false;
       const std::size_t events_before = out.events.size();

@@ -99,28 +99,33 @@ class DistanceBounds {
   static constexpr std::size_t kMaxBodies = PerturberStateCache::kColumns;
 
   // Records the distance found for a body; bodies beyond kMaxBodies are left
-  // without bounds.
+  // without bounds. Both bounds are formed here, once, for every lookup of the
+  // step.
   void add(const Origin& body, double distance) noexcept {
     if (count_ == kMaxBodies) return;
-    if (body.code() < by_kind_.size() && body.kind() != Origin::Kind::Asteroid &&
-        body.kind() != Origin::Kind::Observatory && by_kind_[body.code()] < 0) {
+    if (body.code() < by_kind_.size() && by_kind_[body.code()] < 0) {
       by_kind_[body.code()] = static_cast<std::int8_t>(count_);
     }
-    entries_[count_++] = Entry{body, distance};
+    const double m = margin(distance);
+    entries_[count_++] = Entry{body, Range{distance - m, distance + m}};
+  }
+  // Forgets every body: the object holds the bounds of another epoch next.
+  void clear() noexcept {
+    count_ = 0;
+    by_kind_.fill(-1);
   }
   // None for a body without bounds.
   std::optional<double> at_least(const Origin& body) const noexcept {
     const Entry* e = find(body);
     if (e == nullptr) return std::nullopt;
-    return e->distance - margin(e->distance);
+    return e->range.least;
   }
   std::optional<double> at_most(const Origin& body) const noexcept {
     const Entry* e = find(body);
     if (e == nullptr) return std::nullopt;
-    return e->distance + margin(e->distance);
+    return e->range.most;
   }
-  // Both bounds of a body from one search, as `at_least` and `at_most` give
-  // them; none for a body without bounds.
+  // Both bounds of a body from one search; none for a body without bounds.
   struct Range {
     double least = 0.0;  // AU
     double most = 0.0;   // AU
@@ -128,32 +133,36 @@ class DistanceBounds {
   std::optional<Range> range(const Origin& body) const noexcept {
     const Entry* e = find(body);
     if (e == nullptr) return std::nullopt;
-    const double m = margin(e->distance);
-    return Range{e->distance - m, e->distance + m};
+    return e->range;
   }
 
  private:
   struct Entry {
     Origin body = Origin::SolarSystemBarycenter;
-    double distance = 0.0;  // AU
+    Range range;
   };
   static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
-  // The bodies without payload by their kind at once; asteroids and
-  // observatories by a search.
+  // The bodies without payload by their kind at once (a read the detectors'
+  // screens make on every step, kept small enough to stay inline); asteroids
+  // and observatories by a search.
   const Entry* find(const Origin& body) const noexcept {
-    if (body.kind() != Origin::Kind::Asteroid && body.kind() != Origin::Kind::Observatory) {
-      if (body.code() >= by_kind_.size()) return nullptr;
+    if (body.code() < by_kind_.size()) {
       const std::int8_t i = by_kind_[body.code()];
       return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
+    return search(body);
+  }
+  const Entry* search(const Origin& body) const noexcept {
     for (std::size_t i = 0; i < count_; ++i)
       if (entries_[i].body == body) return &entries_[i];
     return nullptr;
   }
+  // The kinds without payload are the codes below the asteroids'.
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(Origin::Kind::Asteroid);
   std::array<Entry, kMaxBodies> entries_{};
   std::size_t count_ = 0;
-  std::array<std::int8_t, 14> by_kind_ = [] {
-    std::array<std::int8_t, 14> none{};
+  std::array<std::int8_t, kKinds> by_kind_ = [] {
+    std::array<std::int8_t, kKinds> none{};
     none.fill(-1);
     return none;
   }();
@@ -161,15 +170,17 @@ class DistanceBounds {
 
 class DynamicalSystem;
 
-// The bounds at epoch t of an object at `position` relative to `origin`
-// (none: the barycentre), from the cache's states at t. None when the cache
-// holds no states at t, when t lies within a millisecond of the ends of the
-// cached records (where the kernel may read the neighbouring record), or when
-// the origin is not one of the system's top-level perturbers (the body-state
-// service then answers in another way).
-std::optional<DistanceBounds> distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
-                                                 const std::optional<Origin>& origin,
-                                                 const std::array<double, 3>& position, double t);
+// Puts into `bounds`, in place of what it held, the bounds at epoch t of an
+// object at `position` relative to `origin` (none: the barycentre), from the
+// cache's states at t; one object serves every step of a run without a copy.
+// False, and `bounds` not to be read, when the cache holds no states at t,
+// when t lies within a millisecond of the ends of the cached records (where
+// the kernel may read the neighbouring record), or when the origin is not one
+// of the system's top-level perturbers (the body-state service then answers
+// in another way).
+bool distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
+                        const std::optional<Origin>& origin, const std::array<double, 3>& position, double t,
+                        DistanceBounds& bounds);
 
 // What a detector is shown for one accepted step. Lives for one detector call.
 template <class T>
