@@ -226,14 +226,15 @@ TEST(TargetPlaneDisc, OffTheCentreAgainstIndependentIntegrals) {
 // The disc integral at each node of the second-order quadrature, against the
 // same independent integrals: wide spreads about and far from the disc (down
 // to 1e-10, several minor sigmas out), lines of a twentieth of the disc
-// across sliding over its edge, and a spread five radii wide, each turned by
-// an angle of the plane. In units of R, the mean (m1, m2) on the axes of
+// across sliding over its edge, a spread five radii wide, thinner lines along
+// the edge and small spreads in its tail, each turned by an angle of the
+// plane. In units of R, the mean (m1, m2) on the axes of
 // sigmas s1 and s2, from
 //   f = lambda t: mpmath.npdf(mpmath.sin(t), m2, s2) * mpmath.cos(t) * (mpmath.ncdf((mpmath.cos(t) - m1) / s1)
 //                 - mpmath.ncdf((-mpmath.cos(t) - m1) / s1))
 //   mpmath.quad(f, mpmath.linspace(-mpmath.pi / 2, mpmath.pi / 2, 401))
-// at mp.dps = 30 (401 pieces agree with 601 to 1e-28). Each node is asked for
-// 1e-7 of its value.
+// at mp.dps = 30 (401 pieces agree with 601 to 1e-28; 801 and 1201 for the
+// last five rows). Each node is asked for 1e-7 of its value.
 TEST(TargetPlaneDisc, AtEachNodeAgainstIndependentIntegrals) {
   const double r = 4.26e-5;
   const DiscCase cases[] = {
@@ -243,6 +244,14 @@ TEST(TargetPlaneDisc, AtEachNodeAgainstIndependentIntegrals) {
       {-0.15, -2.6, 1.5, 0.37, 1.3637285775403404e-6}, {10.0, 0.0, 3.0, 1.0, 0.00065881245740136431},
       {0.2, 0.2, 5.0, 2.0, 0.047977346667114556},    {1.2, 0.9, 0.6, 0.3, 0.11534338261024469},
       {0.0, 4.0, 2.0, 0.5, 1.339125867545067e-10},
+      // Lines a sixtieth to a seventieth of the disc across along its edge,
+      // their means 0.1 R inside it and at it: the chord along the edge
+      // shortens steeply within their tails.
+      {-0.167, 0.988, 0.112, 0.013, 0.41200249509801945}, {0.071, 0.906, 0.126, 0.0157, 0.99623058745105454},
+      // Spreads a twentieth of the disc wide 4 to 7 of their sigmas outside
+      // it, about and off its nearest point.
+      {0.3, 1.12, 0.04, 0.03, 9.1227340592631838e-8},  {0.0, 1.2, 0.05, 0.03, 1.0437197177895484e-11},
+      {0.6, 0.95, 0.045, 0.025, 3.676797550068991e-5},
   };
   for (const DiscCase& k : cases)
     for (const double angle : {0.0, 0.7, 2.9}) {

@@ -343,11 +343,13 @@ constexpr double kSureExponent = 25.0;
 // The chord rule's reach: the chord's square-root end at least
 // kChordEndSigmas sigmas from the mean of the coordinate integrated, and a
 // steepness (ChordRule) within kCoarseChordSteepness for the 10-point rule,
-// kFineChordSteepness for the 20-point one: within 3e-9 of the probability
-// (relative, down to 1e-20) on some 5,000 random ellipses across their minor
-// axes against scipy's quad; the second-order probability of 400 random
-// bending lines stays within 3e-8 of the adaptive rule's at 1e-11.
+// kFineChordSteepness for the 20-point one, taken kChordSlopeSigmas sigmas
+// toward the chord's end: within 1e-8 of the probability (relative, down to
+// 1e-13) on some 130,000 random ellipses about the disc against the adaptive
+// rule at 1e-12 (taken at the mean, 1.2e-4 where the chord shortens steeply
+// within the Gaussian's tail).
 constexpr double kChordEndSigmas = 6.0;
+constexpr double kChordSlopeSigmas = 3.0;
 constexpr double kCoarseChordSteepness = 0.5;
 constexpr double kFineChordSteepness = 1.5;
 
@@ -379,9 +381,13 @@ ChordRule chord_rule(const std::array<double, 2>& mean, const std::array<double,
   const double sp2 = cpp - cpq * r.beta;
   if (!(sp2 > 0.0)) return r;
   r.sp = std::sqrt(sp2);
-  const double chord = std::sqrt((radius - r.mq) * (radius + r.mq));
+  // The chord's slope and bend grow toward its end, and the rule must follow
+  // them through the Gaussian's tail: they are taken kChordSlopeSigmas
+  // sigmas from the mean toward the end.
+  const double a = std::fabs(r.mq) + kChordSlopeSigmas * r.sq;
+  const double chord = std::sqrt((radius - a) * (radius + a));
   const double out = std::max(1.0, (std::fabs(r.mp) - chord) / r.sp);
-  const double slope = (std::fabs(r.mq) / chord + std::fabs(r.beta)) * r.sq / r.sp;
+  const double slope = (a / chord + std::fabs(r.beta)) * r.sq / r.sp;
   const double bend = cqq * radius * radius / (chord * chord * chord * r.sp);
   r.steepness = std::max(slope, bend) * out;
   return r;
@@ -399,6 +405,59 @@ double chord_rule_probability(const ChordRule& r, double radius, const std::arra
       sum += weights[i] * half_width_probability(r.mp + r.beta * dz, r.sp, chord);
     }
   return std::clamp(sum, 0.0, 1.0);
+}
+
+// The chord rule about the point's most probable crossing where the chord's
+// near end lies beyond the mean of p (the tail): given a = q . x, the disc
+// holds p within u(a) sigmas of p's tail, so that the integrand is about the
+// Gaussian N(a) phi(u(a)), peaked where the line of a meets the disc nearest
+// the mean, far from a's own mean in a tail. Its peak and width (two Newton
+// steps on the logarithm) place the Gauss-Hermite nodes, and the ratio of the
+// integrand to that Gaussian, smooth where the peak is well placed, is
+// integrated by the 10- and the 20-point rules; the 20-point value where they
+// agree to `tolerance`, nothing otherwise.
+std::optional<double> shifted_chord_probability(const ChordRule& r, double radius, double tolerance) noexcept {
+  if (!(r.sp > 0.0 && r.sq > 0.0)) return std::nullopt;
+  const double side = r.mp < 0.0 ? -1.0 : 1.0;
+  // u and its first two derivatives in x = a - mq.
+  const auto tail = [&](double x, double& d1, double& d2) {
+    const double a = r.mq + x;
+    const double c = std::sqrt(std::max((radius - a) * (radius + a), 0.0));
+    d1 = (side * r.beta + a / c) / r.sp;
+    d2 = radius * radius / (c * c * c * r.sp);
+    return (side * (r.mp + r.beta * x) - c) / r.sp;
+  };
+  double d1 = 0.0, d2 = 0.0;
+  if (!(tail(0.0, d1, d2) >= 1.0)) return std::nullopt;
+  double x = 0.0, step = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double u = tail(x, d1, d2);
+    step = (-x / (r.sq * r.sq) - u * d1) / (1.0 / (r.sq * r.sq) + d1 * d1 + u * d2);
+    x += step;
+  }
+  // The peak must be found and lie in the tail (where the line of a reaches
+  // the disc, the integrand is no peak but a step).
+  const double u = tail(x, d1, d2);
+  const double width = 1.0 / std::sqrt(1.0 / (r.sq * r.sq) + d1 * d1 + u * d2);
+  if (!(u >= 1.0 && std::fabs(step) <= 1e-3 * width)) return std::nullopt;
+  if (!(std::fabs(r.mq + x) + kHermiteNodes.back() * width < radius)) return std::nullopt;
+  const auto rule = [&](const auto& nodes, const auto& weights) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      for (const double sign : {-1.0, 1.0}) {
+        const double h = sign * nodes[i];
+        const double at = x + width * h;
+        const double a = r.mq + at;
+        const double chord = std::sqrt(std::max((radius - a) * (radius + a), 0.0));
+        const double ratio = std::exp(0.5 * h * h - 0.5 * at * at / (r.sq * r.sq));
+        sum += weights[i] * ratio * half_width_probability(r.mp + r.beta * at, r.sp, chord);
+      }
+    return sum * width / r.sq;
+  };
+  const double coarse = rule(kNarrowHermiteNodes, kNarrowHermiteWeights);
+  const double fine = rule(kHermiteNodes, kHermiteWeights);
+  if (!(fine > 0.0 && std::fabs(fine - coarse) <= tolerance * fine)) return std::nullopt;
+  return std::clamp(fine, 0.0, 1.0);
 }
 
 // The turn rule's first spacing: at most kTurnSpacing minor sigmas of the
@@ -439,8 +498,22 @@ bool turn_rule_reaches(double y, double sx, double sy, double radius) noexcept {
 std::optional<double> turn_rule_probability(double x, double y, double sx, double sy, double radius,
                                             double tolerance) noexcept {
   const double norm = radius / (sy * 2.5066282746310002);
+  // A node adds at most exp(-q / 2), q the squared Mahalanobis distance from
+  // the mean to its chord; where q exceeds that of the disc's point nearest
+  // the mean by 2 kSureExponent, it adds below exp(-kSureExponent) of the
+  // density there, and it is left out (most of the turn, for a spread small
+  // against the disc).
+  const double distance = std::hypot(x, y);
+  double limit = 2.0 * kSureExponent;
+  if (distance > radius) {
+    const double ex = x * (1.0 - radius / distance) / sx, ey = y * (1.0 - radius / distance) / sy;
+    limit += ex * ex + ey * ey;
+  }
+  const double ax = std::fabs(x);
   const auto integrand = [&](double c, double s) {
     const double z = (radius * s - y) / sy;
+    const double beyond = std::max(ax - radius * c, 0.0) / sx;
+    if (z * z + beyond * beyond > limit) return 0.0;
     return c * std::exp(-0.5 * z * z) * half_width_probability(x, sx, radius * c);
   };
   // n nodes over the turn, spacing 2 pi / n: (cos, sin) of the spacing, from
@@ -565,14 +638,16 @@ double conditional_disc_probability(const std::array<double, 2>& mean, const std
     const double length = std::hypot(axis[0], axis[1]);
     axis = length > 0.0 ? std::array<double, 2>{-axis[1] / length, axis[0] / length} : std::array<double, 2>{0.0, 1.0};
     ChordRule rule = chord_rule(mean, covariance, radius, axis);
+    ChordRule along_edge;
     if (rule.steepness > kCoarseChordSteepness && distance > 0.0) {
-      const ChordRule along_edge = chord_rule(mean, covariance, radius, {-mean[1] / distance, mean[0] / distance});
+      along_edge = chord_rule(mean, covariance, radius, {-mean[1] / distance, mean[0] / distance});
       if (along_edge.steepness < rule.steepness) rule = along_edge;
     }
     if (rule.steepness <= kCoarseChordSteepness)
       return chord_rule_probability(rule, radius, kNarrowHermiteNodes, kNarrowHermiteWeights);
     if (rule.steepness <= kFineChordSteepness)
       return chord_rule_probability(rule, radius, kHermiteNodes, kHermiteWeights);
+    if (const std::optional<double> p = shifted_chord_probability(along_edge, radius, kInnerTolerance)) return *p;
     const double sx = std::sqrt(major), sy = std::sqrt(mid - half);
     const double y = axis[0] * mean[0] + axis[1] * mean[1];
     const double x = axis[0] * mean[1] - axis[1] * mean[0];
