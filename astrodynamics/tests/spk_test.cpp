@@ -156,8 +156,8 @@ TEST(SpkType2, ConstantRecordAndRadiusInvariant) {
 }
 
 // Every coefficient count, straight-line or looped, against the series summed
-// term by term in long double; the position from x and y stored in pairs
-// keeps every bit of the position from the axes apart.
+// term by term in long double; the position from the packed coefficients, in
+// two lanes and in four, keeps every bit of the position from the axes apart.
 TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> coef(-1e5, 1e5), unit(-1.0, 1.0);
@@ -165,19 +165,24 @@ TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
     std::vector<double> c[3];
     for (auto& axis : c)
       for (std::size_t k = 0; k < m; ++k) axis.push_back(coef(rng) / static_cast<double>(k + 1));
-    alignas(16) std::array<double, 48> xy{};
+    // The fourth lane carries values of its own: no other lane may read them.
+    alignas(32) std::array<double, 96> xyzw{};
     for (std::size_t k = 0; k < m; ++k) {
-      xy[2 * k] = c[0][k];
-      xy[2 * k + 1] = c[1][k];
+      xyzw[4 * k] = c[0][k];
+      xyzw[4 * k + 1] = c[1][k];
+      xyzw[4 * k + 2] = c[2][k];
+      xyzw[4 * k + 3] = coef(rng);
     }
     const double mid = 7e8, radius = 16 * kDay;
     for (int trial = 0; trial < 20; ++trial) {
       const double s = trial == 0 ? -1.0 : trial == 1 ? 1.0 : unit(rng);
       const double et = mid + s * radius;
       const SpkState got = vornalis::chebyshev_state(c[0], c[1], c[2], mid, radius, et);
-      const std::array<double, 3> paired =
-          vornalis::chebyshev_position_paired(xy.data(), c[2].data(), m, (et - mid) / radius);
-      EXPECT_EQ(paired, (std::array<double, 3>{got[0], got[1], got[2]})) << m;
+      for (const auto lanes : {vornalis::ChebyshevLanes::Two, vornalis::ChebyshevLanes::Four}) {
+        const std::array<double, 3> packed =
+            vornalis::packed_chebyshev_position(m, lanes)(xyzw.data(), m, (et - mid) / radius);
+        EXPECT_EQ(packed, (std::array<double, 3>{got[0], got[1], got[2]})) << m;
+      }
       const long double sl = (static_cast<long double>(et) - mid) / radius;
       for (std::size_t axis = 0; axis < 3; ++axis) {
         long double t0 = 1, t1 = sl, u0 = 1, u1 = 2 * sl;  // T_k and U_k

@@ -75,23 +75,53 @@ SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::
 // a double array.
 typedef double CoefficientPair __attribute__((vector_size(16), may_alias));
 
+// Four doubles of one AVX register, read from 16-byte boundaries.
+typedef double CoefficientQuad __attribute__((vector_size(32), aligned(16), may_alias));
+
 // The value recurrence of `clenshaw` alone, and its derivative recurrence
 // alone: the two are independent, so that each gives the same bits as the
-// combined loop. The value recurrence runs on one axis (V = double) or on two
-// axes in the lanes of a vector (V = CoefficientPair), with the same
-// operations in each lane.
-template <std::size_t M, class V = double>
-inline V clenshaw_value(const V* c, std::size_t m, double s) {
+// combined loop. The value recurrence runs on one axis (V = double) or on
+// axes in the lanes of a vector (V = CoefficientPair, CoefficientQuad), with
+// the same operations in each lane; `stride` vectors apart. The value goes
+// out through a reference, which keeps a four-lane vector out of the calling
+// convention of a function built without AVX.
+template <std::size_t M, class V, std::size_t stride = 1>
+[[gnu::always_inline]] inline void clenshaw_value(const V* c, std::size_t m, double s, V& value) {
   if constexpr (M > 0) m = M;
   const double two_s = 2.0 * s;
   V b1{}, b2{};
 #pragma GCC unroll 20
   for (std::size_t k = m - 1; k >= 1; --k) {
-    const V b = two_s * b1 - b2 + c[k];
+    const V b = two_s * b1 - b2 + c[stride * k];
     b2 = b1;
     b1 = b;
   }
-  return c[0] + s * b1 - b2;
+  value = c[0] + s * b1 - b2;
+}
+
+// The packed layout (x_k, y_k, z_k, w_k): x and y in one SSE2 vector, z and
+// w in another.
+template <std::size_t M>
+std::array<double, 3> packed_two_lanes(const double* xyzw, std::size_t m, double s) {
+  const auto* c = reinterpret_cast<const CoefficientPair*>(xyzw);
+  CoefficientPair xy, zw;
+  clenshaw_value<M, CoefficientPair, 2>(c, m, s, xy);
+  clenshaw_value<M, CoefficientPair, 2>(c + 1, m, s, zw);
+  return {xy[0], xy[1], zw[0]};
+}
+
+// The packed layout in the four lanes of one AVX vector. The target adds AVX
+// alone, not FMA: no product is fused into a sum.
+template <std::size_t M>
+[[gnu::target("avx")]] std::array<double, 3> packed_four_lanes(const double* xyzw, std::size_t m, double s) {
+  CoefficientQuad v;
+  clenshaw_value<M>(reinterpret_cast<const CoefficientQuad*>(xyzw), m, s, v);
+  return {v[0], v[1], v[2]};
+}
+
+template <std::size_t M>
+PackedChebyshevPosition packed_in(ChebyshevLanes lanes) {
+  return lanes == ChebyshevLanes::Four ? &packed_four_lanes<M> : &packed_two_lanes<M>;
 }
 
 template <std::size_t M>
@@ -108,17 +138,14 @@ inline double clenshaw_derivative(const double* c, std::size_t m, double s) {
   return u1;
 }
 
-// `clenshaw_value` on x and y in the lanes of one vector and on z alone.
-template <std::size_t M>
-std::array<double, 3> clenshaw_value_paired(const double* xy, const double* z, std::size_t m, double s) {
-  const CoefficientPair v = clenshaw_value<M>(reinterpret_cast<const CoefficientPair*>(xy), m, s);
-  return {v[0], v[1], clenshaw_value<M>(z, m, s)};
-}
-
 template <std::size_t M>
 std::array<double, 3> chebyshev_axes_position(const double* x, const double* y, const double* z, std::size_t m,
                                               double s) {
-  return {clenshaw_value<M>(x, m, s), clenshaw_value<M>(y, m, s), clenshaw_value<M>(z, m, s)};
+  std::array<double, 3> out;
+  clenshaw_value<M>(x, m, s, out[0]);
+  clenshaw_value<M>(y, m, s, out[1]);
+  clenshaw_value<M>(z, m, s, out[2]);
+  return out;
 }
 
 template <std::size_t M>
@@ -155,13 +182,6 @@ struct PositionAxes {
   std::array<double, 3> operator()(std::size_t m, const double* x, const double* y, const double* z,
                                    double s) const {
     return chebyshev_axes_position<M>(x, y, z, m, s);
-  }
-};
-
-template <std::size_t M>
-struct PairedPositionAxes {
-  std::array<double, 3> operator()(std::size_t m, const double* xy, const double* z, double s) const {
-    return clenshaw_value_paired<M>(xy, z, m, s);
   }
 };
 
@@ -212,8 +232,26 @@ std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const
   return with_fixed_count<VelocityAxes>(n, x, y, z, s, radius);
 }
 
-std::array<double, 3> chebyshev_position_paired(const double* xy, const double* z, std::size_t n, double s) {
-  return with_fixed_count<PairedPositionAxes>(n, xy, z, s);
+PackedChebyshevPosition packed_chebyshev_position(std::size_t n, ChebyshevLanes lanes) {
+  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
+  if (!runs_avx) lanes = ChebyshevLanes::Two;
+  // The counts that planetary and lunar kernels use get a straight-line version.
+  switch (n) {
+    case 2: return packed_in<2>(lanes);
+    case 6: return packed_in<6>(lanes);
+    case 7: return packed_in<7>(lanes);
+    case 8: return packed_in<8>(lanes);
+    case 10: return packed_in<10>(lanes);
+    case 11: return packed_in<11>(lanes);
+    case 12: return packed_in<12>(lanes);
+    case 13: return packed_in<13>(lanes);
+    case 14: return packed_in<14>(lanes);
+    case 15: return packed_in<15>(lanes);
+    case 16: return packed_in<16>(lanes);
+    case 18: return packed_in<18>(lanes);
+    case 20: return packed_in<20>(lanes);
+    default: return packed_in<0>(lanes);
+  }
 }
 
 // ---- type 2 ---------------------------------------------------------------

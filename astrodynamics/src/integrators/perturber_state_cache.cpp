@@ -72,13 +72,15 @@ LinkCopy link_copy(const SpkSegmentList& list, const SpkSegment& segment, double
 void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
   const ChebyshevRecord& v = copy.view;
   for (std::size_t k = 0; k < v.x.size(); ++k) {
-    rec.xy[2 * k] = v.x[k];
-    rec.xy[2 * k + 1] = v.y[k];
-    rec.z[k] = v.z[k];
+    rec.xyzw[4 * k] = v.x[k];
+    rec.xyzw[4 * k + 1] = v.y[k];
+    rec.xyzw[4 * k + 2] = v.z[k];
+    rec.xyzw[4 * k + 3] = 0.0;
   }
   rec.mid = v.mid;
   rec.radius = copy.in_segment ? 1.0 : v.radius;
   rec.n_coef = static_cast<std::uint32_t>(v.x.size());
+  rec.position = copy.in_segment ? nullptr : packed_chebyshev_position(v.x.size());
   rec.in_segment = copy.in_segment;
   rec.start = copy.start;
   rec.end = copy.end;
@@ -92,11 +94,13 @@ void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
 SpkState whole_record_state(const PerturberStateCache::Record& rec, double et) {
   std::array<double, PerturberStateCache::kMaxCoefficients> x;
   std::array<double, PerturberStateCache::kMaxCoefficients> y;
+  std::array<double, PerturberStateCache::kMaxCoefficients> z;
   for (std::size_t k = 0; k < rec.n_coef; ++k) {
-    x[k] = rec.xy[2 * k];
-    y[k] = rec.xy[2 * k + 1];
+    x[k] = rec.xyzw[4 * k];
+    y[k] = rec.xyzw[4 * k + 1];
+    z[k] = rec.xyzw[4 * k + 2];
   }
-  return chebyshev_state({x.data(), rec.n_coef}, {y.data(), rec.n_coef}, {rec.z.data(), rec.n_coef}, rec.mid,
+  return chebyshev_state({x.data(), rec.n_coef}, {y.data(), rec.n_coef}, {z.data(), rec.n_coef}, rec.mid,
                          rec.radius, et);
 }
 
@@ -347,7 +351,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
       continue;
     }
     const double s = (et - rec.mid) / rec.radius;
-    const std::array<double, 3> p = chebyshev_position_paired(rec.xy.data(), rec.z.data(), rec.n_coef, s);
+    const std::array<double, 3> p = rec.position(rec.xyzw.data(), rec.n_coef, s);
     link_position[i] = {p[0] * kKmToAu, p[1] * kKmToAu, p[2] * kKmToAu};
     at = LinkAt{rec.source, s, rec.radius, rec.n_coef};
   }

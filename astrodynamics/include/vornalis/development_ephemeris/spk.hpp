@@ -49,11 +49,18 @@ std::array<double, 3> chebyshev_position(const double* x, const double* y, const
                                          double s);
 std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const double* z, std::size_t n, double s,
                                          double radius);
-// `chebyshev_position` from the x and y coefficients stored in pairs (x0, y0,
-// x1, y1, ...; 16-byte aligned) and z apart: the x and y recurrences run as
-// the two lanes of one SSE2 vector, each lane with the operations of the one
-// axis in their order, so the position keeps every bit.
-std::array<double, 3> chebyshev_position_paired(const double* xy, const double* z, std::size_t n, double s);
+// `chebyshev_position` from coefficients packed four to an index: x_k, y_k,
+// z_k and a fourth value that is carried along and dropped (4 n values,
+// 32-byte aligned). The three recurrences run in the lanes of vectors, each
+// lane with the operations of its axis in their order and no fused
+// multiply-add, so the position keeps every bit of the axes apart.
+using PackedChebyshevPosition = std::array<double, 3> (*)(const double* xyzw, std::size_t n, double s);
+// The vector widths of the packed evaluation: two lanes (SSE2, which every
+// x86-64 processor runs) or four (AVX, where the processor runs it).
+enum class ChebyshevLanes : std::uint8_t { Two, Four };
+// The packed evaluator of `n` coefficients, in the widest lanes this processor
+// runs up to `lanes`; a record chooses it once and calls it at every epoch.
+PackedChebyshevPosition packed_chebyshev_position(std::size_t n, ChebyshevLanes lanes = ChebyshevLanes::Four);
 
 // One segment of either kind. Owns copies of its coefficients, states and
 // epochs; it never refers back to the file it came from.

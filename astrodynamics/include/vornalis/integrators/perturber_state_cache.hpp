@@ -116,10 +116,11 @@ class PerturberStateCache {
   // each new epoch. `start` and `end` bound where the copy stands for the
   // link: the record's span, or the segment's coverage.
   struct Record {
-    // The x and y coefficients in pairs (x0, y0, x1, y1, ...), z apart: each
-    // new epoch evaluates the two in the lanes of one vector.
-    alignas(16) std::array<double, 2 * kMaxCoefficients> xy{};
-    std::array<double, kMaxCoefficients> z{};
+    // The coefficients packed four to an index (x_k, y_k, z_k, 0): each new
+    // epoch evaluates the three axes in the lanes of vectors, by the
+    // evaluator chosen for the count when the record was stored.
+    alignas(32) std::array<double, 4 * kMaxCoefficients> xyzw{};
+    PackedChebyshevPosition position = nullptr;
     double mid = 0.0;     // seconds past J2000 TDB
     double radius = 1.0;  // half-width, seconds
     std::uint32_t n_coef = 0;
