@@ -16,6 +16,10 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Two epochs of the slots in one SSE2 vector, and the lanes' comparison.
+typedef double EpochPair __attribute__((vector_size(16), may_alias));
+typedef std::int64_t EpochMask __attribute__((vector_size(16)));
+
 // Link states in AU and AU/day.
 SpkState to_au(const SpkState& km) noexcept {
   return {km[0] * kKmToAu, km[1] * kKmToAu, km[2] * kKmToAu,
@@ -162,14 +166,28 @@ bool chain_available(const SpkCollection& spk, const Origin& body) noexcept {
 PerturberStateCache::PerturberStateCache() noexcept
     : window_start_(-kInf), window_end_(-kInf), last_epoch_(kNaN) {
   for (Slot& s : slots_) s.epoch = kNaN;
+  epochs_.fill(kNaN);
+}
+
+std::size_t PerturberStateCache::slot_index(double epoch_mjd_tdb) const noexcept {
+  // Most lookups are of a new epoch: every slot is compared in pairs, without
+  // an early exit, and only an epoch held is looked for one slot at a time.
+  const EpochPair e = {epoch_mjd_tdb, epoch_mjd_tdb};
+  const auto* pairs = reinterpret_cast<const EpochPair*>(epochs_.data());
+  EpochMask held{};
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kSlots / 2; ++i) held |= pairs[i] == e;
+  if ((held[0] | held[1]) == 0) return kSlots;
+  std::size_t i = 0;
+  while (!(epochs_[i] == epoch_mjd_tdb)) ++i;
+  return i;
 }
 
 const PerturberStateCache::Slot* PerturberStateCache::find_slot(double epoch_mjd_tdb) const noexcept {
-  for (std::size_t k = 0; k < count_; ++k) {
-    const Slot& s = slots_[(head_ + kSlots - 1 - k) % kSlots];
-    if (s.epoch == epoch_mjd_tdb) return &s;
-  }
-  return nullptr;
+  // Callers look up the epoch they have just filled.
+  if (last_slot_ < kSlots && epochs_[last_slot_] == epoch_mjd_tdb) return &slots_[last_slot_];
+  const std::size_t i = slot_index(epoch_mjd_tdb);
+  return i < kSlots ? &slots_[i] : nullptr;
 }
 
 std::array<double, 3> PerturberStateCache::column_velocity(const Slot& slot, std::size_t column) const {
@@ -205,6 +223,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   std::array<const SpkSegmentList*, kMaxUniqueSegments> lists{};
   std::array<const SpkSegment*, kMaxUniqueSegments> segments{};
   std::array<Path, kColumns> paths{};
+  std::uint32_t columns = 0;
   std::size_t n_keys = 0;
   double window_start = -kInf;
   double window_end = kInf;
@@ -215,6 +234,8 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
                                 kColumns));
     const LinkChain chain = link_chain(*system.spk, p.body);
     Path& path = paths[p.cache_column];
+    columns |= std::uint32_t{1} << p.cache_column;
+    path = Path{};
     path.n_links = chain.n_links;
     for (std::uint8_t i = 0; i < chain.n_links; ++i) {
       const SegmentLink link = chain.links[i];
@@ -242,6 +263,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
         window_end = std::fmin(window_end, copy.end);
       }
       path.record[i] = static_cast<std::uint8_t>(index);
+      path.records |= std::uint64_t{1} << index;
     }
     return {};
   };
@@ -261,6 +283,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   keys_ = keys;
   n_keys_ = n_keys;
   paths_ = paths;
+  columns_ = columns;
   lists_ = lists;
   segments_ = segments;
   resolved_for_ = &system;
@@ -309,18 +332,18 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_
 
 std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& system, double epoch_mjd_tdb) {
   if (std::bit_cast<std::uint64_t>(epoch_mjd_tdb) == std::bit_cast<std::uint64_t>(last_epoch_)) return {};
-  if (find_slot(epoch_mjd_tdb) != nullptr) {
+  if (const std::size_t held = slot_index(epoch_mjd_tdb); held < kSlots) {
     last_epoch_ = epoch_mjd_tdb;
+    last_slot_ = held;
     return {};
   }
 
   const double et = (epoch_mjd_tdb - 51544.5) * 86400.0;
-  if (!valid_ || !(et >= window_start_ && et <= window_end_)) {
+  const bool same_links = valid_ && resolved_for_ == &system && collection_ == system.spk;
+  if (!same_links || !(et >= window_start_ && et <= window_end_)) {
     // The same system's links keep their lists: only what changed is looked
-    // up again.
-    auto r = valid_ && resolved_for_ == &system && collection_ == system.spk
-                 ? refresh_records(epoch_mjd_tdb, et)
-                 : resolve_segment_paths(system, epoch_mjd_tdb, et);
+    // up again. The columns filled below are those of the resolved system.
+    auto r = same_links ? refresh_records(epoch_mjd_tdb, et) : resolve_segment_paths(system, epoch_mjd_tdb, et);
     if (!r) return r;
   }
 
@@ -329,6 +352,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
 
   Slot& slot = slots_[head_];
   slot.epoch = kNaN;
+  epochs_[head_] = kNaN;
   slot.velocity_ready_ = 0;
   derived_[head_].has_central_pull = false;
   derived_[head_].n_rotations = 0;
@@ -357,21 +381,17 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   }
   n_record_evaluations_ += n_keys_;
 
-  const auto store = [&](const Perturber& p) {
-    if (p.cache_column >= kColumns)
-      internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,
-                                kColumns));
-    const Path& path = paths_[p.cache_column];
+  for (std::uint32_t left = columns_; left != 0; left &= left - 1) {
+    const auto column = static_cast<std::size_t>(std::countr_zero(left));
+    const Path& path = paths_[column];
     std::array<double, 3> pos{};
-    bool whole_path = false;
     for (std::uint8_t i = 0; i < path.n_links; ++i) {
       const std::array<double, 3>& s = link_position[path.record[i]];
       for (std::size_t k = 0; k < 3; ++k) pos[k] += s[k];
-      whole_path = whole_path || ((whole >> path.record[i]) & 1u) != 0;
     }
     if (frame_ == Frame::EclipticJ2000) pos = icrf_to_ecliptic(pos);
-    slot.position[p.cache_column] = pos;
-    if (!whole_path) return;
+    slot.position[column] = pos;
+    if ((path.records & whole) == 0) continue;
     // A link evaluated whole gives its velocity now: its slot keeps nothing
     // to evaluate it from later.
     std::array<double, 3> vel{};
@@ -382,14 +402,12 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
       for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
     }
     if (frame_ == Frame::EclipticJ2000) vel = icrf_to_ecliptic(vel);
-    slot.velocity_[p.cache_column] = vel;
-    slot.velocity_ready_ |= std::uint32_t{1} << p.cache_column;
-  };
-  for (const Perturber& p : system.perturbers) {
-    store(p);
-    for (const Perturber& s : p.satellites) store(s);
+    slot.velocity_[column] = vel;
+    slot.velocity_ready_ |= std::uint32_t{1} << column;
   }
   slot.epoch = epoch_mjd_tdb;
+  epochs_[head_] = epoch_mjd_tdb;
+  last_slot_ = head_;
   head_ = (head_ + 1) % kSlots;
   if (count_ < kSlots) ++count_;
   last_epoch_ = epoch_mjd_tdb;

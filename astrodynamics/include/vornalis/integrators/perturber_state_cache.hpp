@@ -134,10 +134,12 @@ class PerturberStateCache {
     double end = 0.0;
   };
 
-  // The links of one cache column: record indices and their count (0 to 2).
+  // The links of one cache column: record indices and their count (0 to 2),
+  // and the same records as bits of a mask.
   struct Path {
     std::array<std::uint8_t, 2> record{};
     std::uint8_t n_links = 0;
+    std::uint64_t records = 0;
   };
 
   PerturberStateCache() noexcept;
@@ -148,7 +150,8 @@ class PerturberStateCache {
   // cache holds what it held before.
   std::expected<void, SpkError> fill(const DynamicalSystem& system, double epoch_mjd_tdb);
 
-  // The filled slot of an epoch, searched from the newest backwards, or null.
+  // The filled slot of an epoch, or null. A slot holds an epoch no other
+  // slot holds.
   const Slot* find_slot(double epoch_mjd_tdb) const noexcept;
 
   std::size_t head() const noexcept { return head_; }
@@ -187,8 +190,13 @@ class PerturberStateCache {
   // Every velocity the filled slots have not yet evaluated, while the paths
   // they were filled with still stand.
   void complete_velocities();
+  // The index of the slot holding an epoch, or kSlots.
+  std::size_t slot_index(double epoch_mjd_tdb) const noexcept;
 
   std::array<Slot, kSlots> slots_;
+  // The slots' epochs side by side (NaN where none is held), which a lookup
+  // compares all at once.
+  alignas(16) std::array<double, kSlots> epochs_;
   std::array<Derived, kSlots> derived_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -196,6 +204,8 @@ class PerturberStateCache {
   std::array<SegmentLink, kMaxUniqueSegments> keys_{};
   std::size_t n_keys_ = 0;
   std::array<Path, kColumns> paths_{};
+  // The columns the resolved system fills, one bit each.
+  std::uint32_t columns_ = 0;
   // Where each held record came from, and the system whose links they are.
   std::array<const SpkSegmentList*, kMaxUniqueSegments> lists_{};
   std::array<const SpkSegment*, kMaxUniqueSegments> segments_{};
@@ -206,6 +216,7 @@ class PerturberStateCache {
   double window_end_;
   bool valid_ = false;
   double last_epoch_;
+  std::size_t last_slot_ = kSlots;  // the slot of `last_epoch_`
   std::uint64_t n_record_evaluations_ = 0;
   std::uint64_t n_resolutions_ = 0;
 };
