@@ -156,8 +156,8 @@ TEST(SpkType2, ConstantRecordAndRadiusInvariant) {
 }
 
 // Every coefficient count, straight-line or looped, against the series summed
-// term by term in long double; the position from the packed coefficients, in
-// two lanes and in four, keeps every bit of the position from the axes apart.
+// term by term in long double; the state from the packed coefficients, in
+// two lanes and in four, keeps every bit of the state from the axes apart.
 TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> coef(-1e5, 1e5), unit(-1.0, 1.0);
@@ -179,9 +179,10 @@ TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
       const double et = mid + s * radius;
       const SpkState got = vornalis::chebyshev_state(c[0], c[1], c[2], mid, radius, et);
       for (const auto lanes : {vornalis::ChebyshevLanes::Two, vornalis::ChebyshevLanes::Four}) {
-        const std::array<double, 3> packed =
-            vornalis::packed_chebyshev_position(m, lanes)(xyzw.data(), m, (et - mid) / radius);
-        EXPECT_EQ(packed, (std::array<double, 3>{got[0], got[1], got[2]})) << m;
+        const vornalis::PackedChebyshev packed = vornalis::packed_chebyshev(m, lanes);
+        const double at = (et - mid) / radius;
+        EXPECT_EQ(packed.position(xyzw.data(), m, at), (std::array<double, 3>{got[0], got[1], got[2]})) << m;
+        EXPECT_EQ(packed.velocity(xyzw.data(), m, at, radius), (std::array<double, 3>{got[3], got[4], got[5]})) << m;
       }
       const long double sl = (static_cast<long double>(et) - mid) / radius;
       for (std::size_t axis = 0; axis < 3; ++axis) {

@@ -99,6 +99,27 @@ template <std::size_t M, class V, std::size_t stride = 1>
   value = c[0] + s * b1 - b2;
 }
 
+template <std::size_t M, class V = double, std::size_t stride = 1>
+[[gnu::always_inline]] inline void clenshaw_derivative(const V* c, std::size_t m, double s, V& derivative) {
+  if constexpr (M > 0) m = M;
+  const double two_s = 2.0 * s;
+  V u1{}, u2{};
+#pragma GCC unroll 20
+  for (std::size_t k = m - 1; k >= 1; --k) {
+    const V u = two_s * u1 - u2 + static_cast<double>(k) * c[stride * k];
+    u2 = u1;
+    u1 = u;
+  }
+  derivative = u1;
+}
+
+template <std::size_t M>
+inline double clenshaw_derivative_of(const double* c, std::size_t m, double s) {
+  double derivative;
+  clenshaw_derivative<M>(c, m, s, derivative);
+  return derivative;
+}
+
 // The packed layout (x_k, y_k, z_k, w_k): x and y in one SSE2 vector, z and
 // w in another.
 template <std::size_t M>
@@ -119,23 +140,28 @@ template <std::size_t M>
   return {v[0], v[1], v[2]};
 }
 
+// The velocities of the packed layout, lanes as for the positions.
 template <std::size_t M>
-PackedChebyshevPosition packed_in(ChebyshevLanes lanes) {
-  return lanes == ChebyshevLanes::Four ? &packed_four_lanes<M> : &packed_two_lanes<M>;
+std::array<double, 3> packed_velocity_two_lanes(const double* xyzw, std::size_t m, double s, double radius) {
+  const auto* c = reinterpret_cast<const CoefficientPair*>(xyzw);
+  CoefficientPair xy, zw;
+  clenshaw_derivative<M, CoefficientPair, 2>(c, m, s, xy);
+  clenshaw_derivative<M, CoefficientPair, 2>(c + 1, m, s, zw);
+  return {xy[0] / radius, xy[1] / radius, zw[0] / radius};
 }
 
 template <std::size_t M>
-inline double clenshaw_derivative(const double* c, std::size_t m, double s) {
-  if constexpr (M > 0) m = M;
-  const double two_s = 2.0 * s;
-  double u1 = 0.0, u2 = 0.0;
-#pragma GCC unroll 20
-  for (std::size_t k = m - 1; k >= 1; --k) {
-    const double u = two_s * u1 - u2 + static_cast<double>(k) * c[k];
-    u2 = u1;
-    u1 = u;
-  }
-  return u1;
+[[gnu::target("avx")]] std::array<double, 3> packed_velocity_four_lanes(const double* xyzw, std::size_t m, double s,
+                                                                          double radius) {
+  CoefficientQuad v;
+  clenshaw_derivative<M>(reinterpret_cast<const CoefficientQuad*>(xyzw), m, s, v);
+  return {v[0] / radius, v[1] / radius, v[2] / radius};
+}
+
+template <std::size_t M>
+PackedChebyshev packed_in(ChebyshevLanes lanes) {
+  if (lanes == ChebyshevLanes::Four) return {&packed_four_lanes<M>, &packed_velocity_four_lanes<M>};
+  return {&packed_two_lanes<M>, &packed_velocity_two_lanes<M>};
 }
 
 template <std::size_t M>
@@ -151,8 +177,8 @@ std::array<double, 3> chebyshev_axes_position(const double* x, const double* y, 
 template <std::size_t M>
 std::array<double, 3> chebyshev_axes_velocity(const double* x, const double* y, const double* z, std::size_t m,
                                               double s, double radius) {
-  return {clenshaw_derivative<M>(x, m, s) / radius, clenshaw_derivative<M>(y, m, s) / radius,
-          clenshaw_derivative<M>(z, m, s) / radius};
+  return {clenshaw_derivative_of<M>(x, m, s) / radius, clenshaw_derivative_of<M>(y, m, s) / radius,
+          clenshaw_derivative_of<M>(z, m, s) / radius};
 }
 
 // Runs `F<M>` with the coefficient count fixed at compile time for the counts
@@ -232,7 +258,7 @@ std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const
   return with_fixed_count<VelocityAxes>(n, x, y, z, s, radius);
 }
 
-PackedChebyshevPosition packed_chebyshev_position(std::size_t n, ChebyshevLanes lanes) {
+PackedChebyshev packed_chebyshev(std::size_t n, ChebyshevLanes lanes) {
   static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
   if (!runs_avx) lanes = ChebyshevLanes::Two;
   // The counts that planetary and lunar kernels use get a straight-line version.

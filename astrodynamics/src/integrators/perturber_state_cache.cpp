@@ -73,7 +73,7 @@ LinkCopy link_copy(const SpkSegmentList& list, const SpkSegment& segment, double
 
 // The record's coefficients past its count are left as they are: nothing
 // reads them.
-void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
+void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy, std::uint64_t stored) {
   const ChebyshevRecord& v = copy.view;
   for (std::size_t k = 0; k < v.x.size(); ++k) {
     rec.xyzw[4 * k] = v.x[k];
@@ -84,7 +84,8 @@ void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy) {
   rec.mid = v.mid;
   rec.radius = copy.in_segment ? 1.0 : v.radius;
   rec.n_coef = static_cast<std::uint32_t>(v.x.size());
-  rec.position = copy.in_segment ? nullptr : packed_chebyshev_position(v.x.size());
+  rec.evaluate = copy.in_segment ? PackedChebyshev{} : packed_chebyshev(v.x.size());
+  rec.stored = stored;
   rec.in_segment = copy.in_segment;
   rec.start = copy.start;
   rec.end = copy.end;
@@ -108,13 +109,6 @@ SpkState whole_record_state(const PerturberStateCache::Record& rec, double et) {
                          rec.radius, et);
 }
 
-// A link's velocity (AU/day) at a slot's epoch, from the record its position
-// came from: the velocity half of `chebyshev_state` there.
-std::array<double, 3> link_velocity_at(const PerturberStateCache::LinkAt& at) {
-  const double* c = at.coefficients;
-  const std::array<double, 3> v = chebyshev_velocity(c, c + at.n, c + 2 * at.n, at.n, at.s, at.radius);
-  return {v[0] * kKmPerSecToAuPerDay, v[1] * kKmPerSecToAuPerDay, v[2] * kKmPerSecToAuPerDay};
-}
 
 }  // namespace
 
@@ -190,11 +184,23 @@ const PerturberStateCache::Slot* PerturberStateCache::find_slot(double epoch_mjd
   return i < kSlots ? &slots_[i] : nullptr;
 }
 
+// The velocity half of `chebyshev_state` at the record the link's position
+// came from.
+std::array<double, 3> PerturberStateCache::link_velocity(const LinkAt& at, std::size_t link) const {
+  const Record& rec = records_[link];
+  const double* c = at.coefficients;
+  const std::array<double, 3> v = at.stored == rec.stored
+                                      ? rec.evaluate.velocity(rec.xyzw.data(), at.n, at.s, at.radius)
+                                      : chebyshev_velocity(c, c + at.n, c + 2 * at.n, at.n, at.s, at.radius);
+  return {v[0] * kKmPerSecToAuPerDay, v[1] * kKmPerSecToAuPerDay, v[2] * kKmPerSecToAuPerDay};
+}
+
 std::array<double, 3> PerturberStateCache::column_velocity(const Slot& slot, std::size_t column) const {
   const Path& path = paths_[column];
   std::array<double, 3> vel{};
   for (std::uint8_t i = 0; i < path.n_links; ++i) {
-    const std::array<double, 3> s = link_velocity_at(slot.links_[path.record[i]]);
+    const std::size_t link = path.record[i];
+    const std::array<double, 3> s = link_velocity(slot.links_[link], link);
     for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
   }
   if (frame_ == Frame::EclipticJ2000) vel = icrf_to_ecliptic(vel);
@@ -278,7 +284,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   // come from the records and paths about to be replaced.
   complete_velocities();
   for (std::size_t i = 0; i < n_keys; ++i) {
-    store_record(records_[i], copies[i]);
+    store_record(records_[i], copies[i], ++n_stores_);
   }
   keys_ = keys;
   n_keys_ = n_keys;
@@ -318,7 +324,7 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_
   for (std::size_t i = 0; i < n_keys_; ++i) {
     Record& held = records_[i];
     if ((expired >> i & 1u) != 0) {
-      store_record(held, link_copy(*lists_[i], *covering[i], epoch_mjd_tdb));
+      store_record(held, link_copy(*lists_[i], *covering[i], epoch_mjd_tdb), ++n_stores_);
       segments_[i] = covering[i];
     }
     window_start = std::fmax(window_start, held.start);
@@ -359,7 +365,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   // Positions of every link; velocities only of the links evaluated whole
   // (without records in the kernel's layout), the others' on demand.
   std::array<std::array<double, 3>, kMaxUniqueSegments> link_position;
-  std::array<std::array<double, 3>, kMaxUniqueSegments> link_velocity;
+  std::array<std::array<double, 3>, kMaxUniqueSegments> whole_velocity;
   std::uint64_t whole = 0;
   for (std::size_t i = 0; i < n_keys_; ++i) {
     const Record& rec = records_[i];
@@ -369,15 +375,15 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     if (rec.in_segment || rec.source == nullptr) {
       const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb) : whole_record_state(rec, et));
       link_position[i] = {s[0], s[1], s[2]};
-      link_velocity[i] = {s[3], s[4], s[5]};
+      whole_velocity[i] = {s[3], s[4], s[5]};
       whole |= std::uint64_t{1} << i;
       at = LinkAt{};
       continue;
     }
     const double s = (et - rec.mid) / rec.radius;
-    const std::array<double, 3> p = rec.position(rec.xyzw.data(), rec.n_coef, s);
+    const std::array<double, 3> p = rec.evaluate.position(rec.xyzw.data(), rec.n_coef, s);
     link_position[i] = {p[0] * kKmToAu, p[1] * kKmToAu, p[2] * kKmToAu};
-    at = LinkAt{rec.source, s, rec.radius, rec.n_coef};
+    at = LinkAt{rec.source, s, rec.radius, rec.n_coef, rec.stored};
   }
   n_record_evaluations_ += n_keys_;
 
@@ -398,7 +404,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     for (std::uint8_t i = 0; i < path.n_links; ++i) {
       const std::size_t link = path.record[i];
       const std::array<double, 3> s =
-          ((whole >> link) & 1u) != 0 ? link_velocity[link] : link_velocity_at(slot.links_[link]);
+          ((whole >> link) & 1u) != 0 ? whole_velocity[link] : link_velocity(slot.links_[link], link);
       for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
     }
     if (frame_ == Frame::EclipticJ2000) vel = icrf_to_ecliptic(vel);

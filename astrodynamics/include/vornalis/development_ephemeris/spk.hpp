@@ -54,13 +54,21 @@ std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const
 // 32-byte aligned). The three recurrences run in the lanes of vectors, each
 // lane with the operations of its axis in their order and no fused
 // multiply-add, so the position keeps every bit of the axes apart.
+// The velocity (km/s) likewise keeps every bit of `chebyshev_velocity`.
 using PackedChebyshevPosition = std::array<double, 3> (*)(const double* xyzw, std::size_t n, double s);
+using PackedChebyshevVelocity = std::array<double, 3> (*)(const double* xyzw, std::size_t n, double s,
+                                                          double radius);
+struct PackedChebyshev {
+  PackedChebyshevPosition position = nullptr;
+  PackedChebyshevVelocity velocity = nullptr;
+};
 // The vector widths of the packed evaluation: two lanes (SSE2, which every
 // x86-64 processor runs) or four (AVX, where the processor runs it).
 enum class ChebyshevLanes : std::uint8_t { Two, Four };
-// The packed evaluator of `n` coefficients, in the widest lanes this processor
-// runs up to `lanes`; a record chooses it once and calls it at every epoch.
-PackedChebyshevPosition packed_chebyshev_position(std::size_t n, ChebyshevLanes lanes = ChebyshevLanes::Four);
+// The packed evaluators of `n` coefficients, in the widest lanes this
+// processor runs up to `lanes`; a record chooses them once and calls them at
+// every epoch.
+PackedChebyshev packed_chebyshev(std::size_t n, ChebyshevLanes lanes = ChebyshevLanes::Four);
 
 // One segment of either kind. Owns copies of its coefficients, states and
 // epochs; it never refers back to the file it came from.

@@ -64,15 +64,18 @@ class PerturberStateCache {
   static constexpr std::size_t kMaxUniqueSegments = 48;
   static constexpr std::size_t kMaxCoefficients = 32;
 
-  // Where one link's velocity at a slot's epoch comes from: the kernel's
-  // coefficients of the record the slot's position came from (x, then y and
-  // z after n each), at the record's normalised time s. No coefficients:
-  // the link's velocity was taken with its position.
+  // Where one link's velocity at a slot's epoch comes from: the record the
+  // slot's position came from, at its normalised time s; while the cache
+  // still holds that record (its store number `stored` unchanged), its packed
+  // copy, else the kernel's own coefficients of it (x, then y and z after n
+  // each), which give the same bits. No coefficients: the link's velocity
+  // was taken with its position.
   struct LinkAt {
     const double* coefficients = nullptr;
     double s = 0.0;
     double radius = 1.0;
     std::uint32_t n = 0;
+    std::uint64_t stored = 0;
   };
 
   // The states of every cache column at one epoch, in the system's frame.
@@ -118,9 +121,10 @@ class PerturberStateCache {
   struct Record {
     // The coefficients packed four to an index (x_k, y_k, z_k, 0): each new
     // epoch evaluates the three axes in the lanes of vectors, by the
-    // evaluator chosen for the count when the record was stored.
+    // evaluators chosen for the count when the record was stored.
     alignas(32) std::array<double, 4 * kMaxCoefficients> xyzw{};
-    PackedChebyshevPosition position = nullptr;
+    PackedChebyshev evaluate;
+    std::uint64_t stored = 0;  // numbers the cache's stores from 1
     double mid = 0.0;     // seconds past J2000 TDB
     double radius = 1.0;  // half-width, seconds
     std::uint32_t n_coef = 0;
@@ -186,6 +190,8 @@ class PerturberStateCache {
   std::expected<void, SpkError> refresh_records(double epoch_mjd_tdb, double et);
   // A column's velocity from the slot's link records, kept in the slot.
   void evaluate_velocity(const Slot& slot, std::size_t column) const;
+  // A link's velocity (AU/day) at a slot's epoch.
+  std::array<double, 3> link_velocity(const LinkAt& at, std::size_t link) const;
   std::array<double, 3> column_velocity(const Slot& slot, std::size_t column) const;
   // Every velocity the filled slots have not yet evaluated, while the paths
   // they were filled with still stand.
@@ -217,6 +223,7 @@ class PerturberStateCache {
   bool valid_ = false;
   double last_epoch_;
   std::size_t last_slot_ = kSlots;  // the slot of `last_epoch_`
+  std::uint64_t n_stores_ = 0;
   std::uint64_t n_record_evaluations_ = 0;
   std::uint64_t n_resolutions_ = 0;
 };
