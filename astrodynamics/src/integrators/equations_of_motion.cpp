@@ -568,23 +568,27 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
 
 namespace {
 
+// The central body's pull by the other point masses read in place, computed
+// once per epoch by the same operations as on the listed sources.
+CentralPull central_pull_once(const SlotSources& in_place, PerturberStateCache::Derived& memo) {
+  if (!memo.has_central_pull) {
+    const CentralPull pull = central_pull_of(in_place);
+    memo.central_acceleration = pull.a0;
+    memo.central_potential = pull.u0;
+    memo.has_central_pull = true;
+  }
+  return CentralPull{memo.central_acceleration, memo.central_potential};
+}
+
 // `correction(sources, pull)` among the sources of the relativistic term at the
 // slot, with their central body's pull by the others; `none` without sources.
-// The system's point masses are read in place and their central body's pull
-// is computed once per epoch, by the same operations as on the listed sources.
+// The system's point masses are read in place.
 template <class Result, class Correction>
 Result among_relativistic_sources(const DynamicalSystem& system, const PerturberStateCache& cache,
                                   const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
                                   Result none, const Correction& correction) {
-  if (const std::optional<SlotSources> in_place = slot_sources(system, cache, slot)) {
-    if (!memo.has_central_pull) {
-      const CentralPull pull = central_pull_of(*in_place);
-      memo.central_acceleration = pull.a0;
-      memo.central_potential = pull.u0;
-      memo.has_central_pull = true;
-    }
-    return correction(*in_place, CentralPull{memo.central_acceleration, memo.central_potential});
-  }
+  if (const std::optional<SlotSources> in_place = slot_sources(system, cache, slot))
+    return correction(*in_place, central_pull_once(*in_place, memo));
   const RelativisticPointMasses list = relativistic_sources(system, cache, slot);
   if (list.count == 0) return none;
   const ListSources sources{list};
@@ -629,12 +633,16 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       if (relativity)
         for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] += relativity->value[k];
     } else {
+      // NOTE: the same choice of sources as `among_relativistic_sources`,
+      // written out: through it g++ lays out the plain evaluation about ten
+      // instructions longer.
       const V3<T> x{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
       const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
-      add_to(acc, among_relativistic_sources(system, cache, *slot, memo, zero3<T>(),
-                                             [&](const auto& sources, const CentralPull& pull) {
-                                               return relativistic_correction_among(x, xd, sources, pull);
-                                             }));
+      if (const std::optional<SlotSources> in_place = slot_sources(system, cache, *slot)) {
+        add_to(acc, relativistic_correction_among(x, xd, *in_place, central_pull_once(*in_place, memo)));
+      } else {
+        add_to(acc, relativistic_correction(x, xd, relativistic_sources(system, cache, *slot)));
+      }
     }
     if (origin != nullptr) {
       // The origin's own correction, among all bodies but itself.
