@@ -211,7 +211,7 @@ std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au, d
 // The degree to which an attachment's field is summed, when it is zonal to
 // degree 4 at most (summed about its pole alone, by `zonal_about_pole`), or
 // none for other fields and a degree below 2 (0 then: nothing to sum).
-std::optional<std::uint64_t> zonal_degree(const HarmonicsAttachment& att) noexcept {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> zonal_degree(const HarmonicsAttachment& att) noexcept {
   // A field's lists hold the whole triangle of its own maximum degree.
   const GravityField& field = *att.field;
   const std::uint64_t u = std::min(att.max_degree, field.max_degree());
@@ -223,7 +223,8 @@ std::optional<std::uint64_t> zonal_degree(const HarmonicsAttachment& att) noexce
 // The pole of the attachment's body in the integration frame: the fixed one,
 // or the body-fixed z axis of its rotation at the epoch (the given one, else
 // computed; a failure stops the run).
-std::array<double, 3> pole_of(const HarmonicsAttachment& att, double epoch_mjd_tdb, const Rotation3* rotation) {
+[[gnu::always_inline]] inline std::array<double, 3> pole_of(const HarmonicsAttachment& att, double epoch_mjd_tdb,
+                                                               const Rotation3* rotation) {
   if (att.kind == HarmonicsAttachment::Kind::FixedPole) return att.pole;
   if (rotation != nullptr) return {(*rotation)[6], (*rotation)[7], (*rotation)[8]};
   const auto computed = body_fixed_rotation(att, epoch_mjd_tdb);
