@@ -58,6 +58,31 @@ typed_events::CloseApproach<J> approach() {
   return ca;
 }
 
+// The same with a focused target-plane point whose disc moves across the
+// spread, as a start 8.2 Earth radii out does: the point 1.2 R and 0.5 R off
+// the centre with a spread of about a radius, bending by a few tenths of a
+// radius per sigma^2, its conic state's squared distance and speed with
+// partials of that start.
+template <class J>
+typed_events::CloseApproach<J> focused_approach() {
+  typed_events::CloseApproach<J> ca = approach<J>();
+  typed_events::TargetPlanePoint<J> point;
+  point.focused = true;
+  const double d = 8.2 * 4.26e-5, v = 5.0 * 86400.0 / 149597870.7;
+  point.v_inf = v;
+  point.b[0] = J(1.2 * 4.26e-5);
+  point.b[1] = J(0.5 * 4.26e-5);
+  point.distance2 = J(d * d);
+  point.speed2 = J(v * v + 2.0 * ca.gm / d);
+  const std::array<double, 4> scale = {15.0, 15.0, 2.0 * d, 2.0 * v};
+  std::array<J*, 4> jets = {&point.b[0], &point.b[1], &point.distance2, &point.speed2};
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t c = 1; c < J::n_coefficients; ++c)
+      jets[k]->coeff[c] = scale[k] * next_uniform() * (c >= J::hessian_offset ? 2e5 : 1.0);
+  ca.target_plane = point;
+  return ca;
+}
+
 void report_allocations(benchmark::State& state, std::size_t before) {
   state.counters["allocs_per_call"] =
       benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
@@ -80,8 +105,9 @@ void BM_BPlane_WithStmAndP0(benchmark::State& state) {
   report_allocations(state, before);
 }
 
+// Without (0) and with (1) a focused point whose disc moves across the spread.
 void BM_LinearRecord_Jet1_9(benchmark::State& state) {
-  const auto ca = approach<tavik::Jet1<9>>();
+  const auto ca = state.range(0) == 0 ? approach<tavik::Jet1<9>>() : focused_approach<tavik::Jet1<9>>();
   std::array<double, 81> c{};
   for (std::size_t i = 0; i < 9; ++i) c[i * 10] = 1e-12;
   const std::size_t before = g_allocations.load();
@@ -91,7 +117,7 @@ void BM_LinearRecord_Jet1_9(benchmark::State& state) {
 }
 
 void BM_SecondOrderRecord_Jet2_6(benchmark::State& state) {
-  const auto ca = approach<tavik::Jet2<6>>();
+  const auto ca = state.range(0) == 0 ? approach<tavik::Jet2<6>>() : focused_approach<tavik::Jet2<6>>();
   const Matrix6 p = covariance();
   const std::size_t before = g_allocations.load();
   for (auto _ : state)
@@ -180,8 +206,8 @@ void BM_SplitGaussian_N3(benchmark::State& state) {
 
 BENCHMARK(BM_Reference_Mul6x6);
 BENCHMARK(BM_BPlane_WithStmAndP0);
-BENCHMARK(BM_LinearRecord_Jet1_9);
-BENCHMARK(BM_SecondOrderRecord_Jet2_6);
+BENCHMARK(BM_LinearRecord_Jet1_9)->Arg(0)->Arg(1);
+BENCHMARK(BM_SecondOrderRecord_Jet2_6)->Arg(0)->Arg(1);
 BENCHMARK(BM_SecondOrderStatistics);
 BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1)->Arg(2)->Arg(3);

@@ -117,9 +117,7 @@ def test_the_linear_answer_on_thin_spreads(rs, scene):
 
 @pytest.mark.parametrize("method", [
     pytest.param(1, id="second order"),
-    pytest.param(4, id="automatic", marks=pytest.mark.xfail(
-        strict=True, reason="the mixture from 8.2 R reads each component's disc at its own mean's v_inf, not "
-                            "where its hits are: 0.92 of the reference at the standard tier")),
+    pytest.param(4, id="automatic"),
 ])
 def test_second_order_and_automatic_answers_on_thin_spreads(rs, scene, method):
     """The second-order and automatic answers, through `_propagate` at both

@@ -525,6 +525,22 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
       const auto& plane = *ca.target_plane;
       EXPECT_TRUE(plane.focused);
       EXPECT_NEAR(plane.v_inf, v_inf, 1e-10 * v_inf) << label;
+      // v_inf^2 = v^2 - 2 mu / r is an integral of the point-mass motion:
+      // read from the conic's squared distance and speed, its partials with
+      // respect to the start are those of the start's own, (2 mu r / r^3,
+      // 2 v), within the partials' error above.
+      {
+        const J energy = plane.speed2 - 2.0 * mu / tavik::sqrt(plane.distance2);
+        EXPECT_NEAR(energy.value(), v_inf * v_inf, 1e-10 * v_inf * v_inf) << label;
+        const double r3 = std::pow(std::hypot(x0[0], x0[1], x0[2]), 3.0);
+        std::array<double, 6> want{};
+        for (std::size_t j = 0; j < 6; ++j) want[j] = j < 3 ? 2.0 * mu * x0[j] / r3 : 2.0 * x0[j];
+        for (std::size_t j = 0; j < 6; ++j) {
+          const std::size_t block = j < 3 ? 0 : 3;
+          const double size = std::max({std::fabs(want[block]), std::fabs(want[block + 1]), std::fabs(want[block + 2])});
+          EXPECT_NEAR(energy.gradient(j), want[j], 5e-6 * size) << label << ", v_inf^2 partial " << j;
+        }
+      }
       const auto b0 = textbook_b(x0, nullptr);
       const double b_size = q * std::sqrt(1.0 + 2.0 * mu / (q * v_inf * v_inf));
       EXPECT_NEAR(std::hypot(b0[0], b0[1]), b_size, 1e-9 * b_size) << label;

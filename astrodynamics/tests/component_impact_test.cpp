@@ -428,6 +428,89 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
   EXPECT_NEAR(*rec->ip_second_order, mc.p, 4.0 * mc.se) << mc.p << " +- " << mc.se << ", linear " << rec->ip_linear;
 }
 
+// The focused disc of a record is read at the excess speed of the states on
+// its edge. Each row is a line of variations along z0 (the point's
+// coordinate T = rho0 (t0 + t1 z0 + t2 z0^2 / 2)) with a Gaussian width
+// across it along z1 (R = rho0 (c + w z1)), drawn through a conic state 8.2
+// body radii out whose squared speed s0 (1 + a1 z0) and squared distance
+// d0^2 (1 + q1 z0 + q2 z0^2 / 2) move with z0, as a start's inside the
+// body's well do: v = sqrt(speed2 - 2 mu / sqrt(distance2)), 5 km/s at the
+// mean. The reference takes each state's own hit test, |b| below
+// R_b sqrt(1 + 2 mu / (R_b v^2)) at its own v, integrated over z0 on a fine
+// grid with the normal mass across in closed form. One radius for the whole
+// edge holds that region to first order in the radius's change along the
+// edge; the rows change it by up to 7 % along the edge, so the remainder, of
+// the order of that change squared, stays within 5e-3 of p. The nominal's
+// radius misses by 9, 8 and 3 % (the reference with the nominal's disc, by
+// the same grid). Rows: a line crossing 4 sigmas out with the speed falling
+// towards the hits; a line that bends along itself (the linear picture puts
+// the disc half a sigma past it) and nears the body, v some 10 % lower at
+// the hits; a round spread of the disc's size whose mean lies on its edge.
+TEST(FocusedDisc, ReadAtTheSpeedOfTheStatesOnItsEdge) {
+  constexpr double kBody = 4.26e-5;                        // AU
+  constexpr double kGm = 8.9e-10;                          // AU^3 / day^2
+  constexpr double kSpeed = 5.0 * 86400.0 / 149597870.7;  // AU / day
+  const double d0 = 8.2 * kBody;
+  const double s0 = kSpeed * kSpeed + 2.0 * kGm / d0;
+  const auto focused = [](double v) { return kBody * std::sqrt(1.0 + 2.0 * kGm / (kBody * v * v)); };
+  const double rho0 = focused(kSpeed);
+  struct Row {
+    double t0, t1, t2, c, w, a1, q1, q2;
+  };
+  const Row rows[] = {
+      {-6.0, 1.5, 0.0, 0.3, 0.02, -0.015, 0.0, 0.0},
+      {-3.0, 1.2, 0.3, 0.2, 0.02, 0.0, -0.3, 0.1},
+      {0.9, 0.8, 0.0, 0.3, 0.8, 0.05, 0.0, 0.0},
+  };
+  const double sigma = 1e-6;  // of z0 and z1 in the state's units
+  for (const Row& row : rows) {
+    const auto speed = [&](double z) {
+      return std::sqrt(s0 * (1.0 + row.a1 * z) - 2.0 * kGm / (d0 * std::sqrt(1.0 + row.q1 * z + 0.5 * row.q2 * z * z)));
+    };
+    // The reference: the hit interval of z1 at each z0, by the trapezoid
+    // rule over z0 in [-10, 10] (the integrand's square-root ends cost
+    // 1e-7 of it at this step).
+    const auto phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+    double want = 0.0;
+    const int n = 400000;
+    for (int i = 0; i <= n; ++i) {
+      const double z = -10.0 + 20.0 * i / n;
+      const double t = rho0 * (row.t0 + row.t1 * z + 0.5 * row.t2 * z * z);
+      const double r = focused(speed(z));
+      const double half = r * r - t * t;
+      if (!(half > 0.0)) continue;
+      const double chord = std::sqrt(half) / rho0;
+      const double across = phi((chord - row.c) / row.w) - phi((-chord - row.c) / row.w);
+      want += (i == 0 || i == n ? 0.5 : 1.0) * across * std::exp(-0.5 * z * z) / 2.5066282746310002;
+    }
+    want *= 20.0 / n;
+    typed_events::TargetPlanePoint<J2> point;
+    point.focused = true;
+    point.v_inf = kSpeed;
+    point.b[0] = J2(rho0 * row.t0);
+    point.b[0].gradient_data()[0] = rho0 * row.t1 / sigma;
+    point.b[0].hessian_data()[0] = rho0 * row.t2 / (sigma * sigma);
+    point.b[1] = J2(rho0 * row.c);
+    point.b[1].gradient_data()[1] = rho0 * row.w / sigma;
+    point.speed2 = J2(s0);
+    point.speed2.gradient_data()[0] = s0 * row.a1 / sigma;
+    point.distance2 = J2(d0 * d0);
+    point.distance2.gradient_data()[0] = d0 * d0 * row.q1 / sigma;
+    point.distance2.hessian_data()[0] = d0 * d0 * row.q2 / (sigma * sigma);
+    std::mt19937_64 rng(5);
+    CA2 ca = approach(polynomial_position(rng, {rho0 * row.t0, rho0 * row.c, 0.0}, 1.0, 0.0), kBody);
+    ca.gm = kGm;
+    ca.target_plane = point;
+    std::array<double, 36> p{};
+    p[0] = p[7] = sigma * sigma;
+    const auto rec = record(ca, p);
+    ASSERT_TRUE(rec && rec->ip_second_order);
+    EXPECT_NEAR(*rec->ip_second_order, want, 5e-3 * want) << row.t0 << ": nominal disc " << rho0 << ", read "
+                                                        << rec->effective_radius_au << ", linear " << rec->ip_linear;
+    if (row.t2 == 0.0) EXPECT_NEAR(rec->ip_linear, want, 5e-3 * want) << row.t0;
+  }
+}
+
 // The disc is round: turning or mirroring the plane's axes (the point, its
 // first and second partials alike) leaves the probability as it is, to the
 // quadratures' tolerances (1e-6 of the integral along t, 1e-7 of each disc

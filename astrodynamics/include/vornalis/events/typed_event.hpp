@@ -49,6 +49,13 @@ struct TargetPlanePoint {
   std::array<T, 2> b{};  // AU
   bool focused = false;  // the disc is R sqrt(1 + 2 mu / (R v_inf^2))
   double v_inf = 0.0;    // AU/day, the hyperbolic excess speed (focused only)
+  // The squared distance (AU^2) and speed (AU^2/day^2) of the relative state
+  // the conic is drawn through, in the scalar (focused only): v_inf^2 =
+  // speed2 - 2 mu / sqrt(distance2) at any state of the spread, so that the
+  // disc can be read at the states that reach it. Polynomials of the state
+  // where the conic's state is (a start inside the field), unlike v_inf.
+  T distance2{};
+  T speed2{};
 };
 
 // The minimum of a close approach, kept with the two step-boundary states in

@@ -205,6 +205,8 @@ typed_events::TargetPlanePoint<T> target_plane_point(const std::array<T, 3>& rho
   project(b);
   out.focused = true;
   out.v_inf = tavik::value_of(v_inf);
+  out.distance2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
+  out.speed2 = v2;
   return out;
 }
 

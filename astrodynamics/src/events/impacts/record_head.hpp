@@ -33,10 +33,12 @@ ImpactRecord record_head(const CloseApproach& ca, double radius, std::string_vie
 }
 
 // The linear fields of a record from its target-plane point: the miss
-// distance |b| with the disc's radius, the gradient of |b| in the six state
-// variables and its sigma under the N x N covariance C (along the point, or
-// at the centre along the major axis), and ip_linear, the disc integral of
-// N(b, J C J^T). Returns that covariance.
+// distance |b| with the disc's radius (focused at the excess speed of the
+// states on its edge), the gradient of |b| in the six state variables and its
+// sigma under the N x N covariance C (along the point, or at the centre along
+// the major axis), and ip_linear, the disc integral of N(b, J C J^T). Returns
+// that covariance; every probability of the record reads the disc's radius
+// from `effective_radius_au`.
 template <int N>
 std::array<double, 3> fill_linear(ImpactRecord& rec, const TargetPlaneLinear<N>& lin,
                                   std::span<const double, std::size_t(N) * N> c) {
@@ -45,8 +47,9 @@ std::array<double, 3> fill_linear(ImpactRecord& rec, const TargetPlaneLinear<N>&
   const double miss = std::hypot(lin.b[0], lin.b[1]);
   rec.miss_distance_au = miss;
   rec.miss_distance_km = miss * kKmPerAu;
-  rec.effective_radius_au = lin.radius;
-  rec.effective_radius_km = lin.radius * kKmPerAu;
+  const double radius = target_plane_disc_radius<N>(lin, c, cov);
+  rec.effective_radius_au = radius;
+  rec.effective_radius_km = radius * kKmPerAu;
   const double sigma = std::sqrt(std::max(u[0] * u[0] * cov[0] + 2.0 * u[0] * u[1] * cov[1] + u[1] * u[1] * cov[2], 0.0));
   rec.sigma_distance_au = sigma;
   rec.sigma_distance_km = sigma * kKmPerAu;
@@ -54,7 +57,7 @@ std::array<double, 3> fill_linear(ImpactRecord& rec, const TargetPlaneLinear<N>&
   if (miss > 0.0)
     for (std::size_t j = 0; j < 6 && j < std::size_t(N); ++j)
       rec.miss_distance_gradient[j] = u[0] * lin.jacobian[0][j] + u[1] * lin.jacobian[1][j];
-  rec.ip_linear = disc_probability(lin.b, cov, lin.radius);
+  rec.ip_linear = disc_probability(lin.b, cov, radius);
   return cov;
 }
 

@@ -195,6 +195,39 @@ std::array<double, 2> miss_direction(const std::array<double, 2>& b, const std::
   return {std::cos(angle), std::sin(angle)};
 }
 
+std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double, 2>& b,
+                                                        const std::array<double, 3>& covariance,
+                                                        double radius) noexcept {
+  // Central differences along the covariance's axes, a thousandth of each
+  // axis's sigma (the minor one's for the radius), within [1e-9, 1e-3] of
+  // the radius.
+  const PlaneAxes axes = plane_axes(covariance);
+  const std::array<std::array<double, 2>, 2> along = {std::array<double, 2>{std::cos(axes.angle), std::sin(axes.angle)},
+                                                      std::array<double, 2>{-std::sin(axes.angle), std::cos(axes.angle)}};
+  const std::array<double, 2> sigma = {axes.sigma_major, axes.sigma_minor};
+  const auto step = [radius](double s) { return 1e-3 * std::clamp(s, 1e-6 * radius, radius); };
+  std::array<double, 2> gradient{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double h = step(sigma[i]);
+    const std::array<double, 2> hi = {b[0] + h * along[i][0], b[1] + h * along[i][1]};
+    const std::array<double, 2> lo = {b[0] - h * along[i][0], b[1] - h * along[i][1]};
+    const double slope = (disc_probability(hi, covariance, radius) - disc_probability(lo, covariance, radius)) / (2.0 * h);
+    gradient[0] += slope * along[i][0];
+    gradient[1] += slope * along[i][1];
+  }
+  const double h = step(axes.sigma_minor);
+  const double density =
+      (disc_probability(b, covariance, radius + h) - disc_probability(b, covariance, radius - h)) / (2.0 * h);
+  if (!(density > 0.0)) return std::nullopt;
+  std::array<double, 2> e = {-radius * gradient[0] / density, -radius * gradient[1] / density};
+  // A mean of edge points lies within the disc; the differences' error may
+  // carry it past.
+  const double reach = std::hypot(e[0], e[1]);
+  if (reach > radius)
+    for (double& x : e) x *= radius / reach;
+  return e;
+}
+
 }  // namespace vornalis
 
 namespace vornalis {
