@@ -108,6 +108,9 @@ struct TargetPlaneLinear {
   QuadraticScalar<N> v_inf{};
   QuadraticScalar<N> distance2{};
   QuadraticScalar<N> speed2{};
+  // The conic's state is the run's start: its position does not depend on
+  // any other variable than the start's position (exactly, in the jets).
+  bool conic_at_start = false;
 };
 
 // The point of a close approach with radius R (AU): the detector's, or for an
@@ -135,6 +138,8 @@ TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik
       out.v_inf = QuadraticScalar<N>::of(sqrt(p.speed2 - 2.0 * ca.gm / sqrt(p.distance2)));
       out.distance2 = QuadraticScalar<N>::of(p.distance2);
       out.speed2 = QuadraticScalar<N>::of(p.speed2);
+      const auto g = p.distance2.gradient();
+      out.conic_at_start = std::all_of(g.begin() + 3, g.end(), [](double x) { return x == 0.0; });
     }
     return out;
   }
@@ -185,14 +190,13 @@ std::array<double, 3> target_plane_covariance(const TargetPlaneLinear<N>& lin,
 // is the answer for first-order jets (a bent point that does not pass
 // through e: the state whose point comes nearest it). Where the map bends,
 // the linear regression reads the state far past the hits. v is that
-// state's own,
-// sqrt(speed2 - 2 mu / sqrt(distance2)) of its conic state's squared
-// distance and speed (polynomials of the state where the conic's state is
-// the start, whereas v itself runs through a minimum where the spread passes
-// the body nearest: its Taylor series from a component's mean 10 Earth radii
-// off misses the hits' v by 0.4 km/s), plus tr(H P') / 2 for the states
-// given the point, H its second partials and P' the state's covariance
-// given the point. B scaled by the ratio of the radii would take
+// state's: where the conic is drawn through the run's start, its own
+// sqrt(speed2 - 2 mu / sqrt(distance2)) (polynomials of the start, whereas v
+// itself runs through a minimum where the spread passes the body nearest:
+// its Taylor series from a component's mean 10 Earth radii off misses the
+// hits' v by 0.4 km/s); elsewhere v's own series; plus tr(H P') / 2 for the
+// states given the point, H v's second partials and P' the state's
+// covariance given the point. B scaled by the ratio of the radii would take
 // the same test as a map, but its linear part adds |B| times the focusing's
 // gradient, which far from the disc is no picture of the hits. The nominal
 // radius where the radius cannot move by 1e-9 of itself over the region the
@@ -299,12 +303,19 @@ double target_plane_disc_radius(const TargetPlaneLinear<N>& lin, std::span<const
   regression(jacobian_at(delta), cj, g);
   // v of the state at delta from its own distance and speed, and the mean
   // of its second-order term over the states given the point.
-  // A conic state reached through a flow that bends it (a start just
-  // outside the field, its conic hours later) can leave the two without a
-  // positive energy there: v's own series then.
-  const double d2 = lin.distance2.at(delta);
-  const double energy = lin.speed2.at(delta) - 2.0 * lin.gm / std::sqrt(d2);
-  const double at = d2 > 0.0 && energy > 0.0 ? std::sqrt(energy) : lin.v_inf.at(delta);
+  // Where the conic's state is the run's start, each state of the spread is
+  // its own conic state, and the two are exact there. A conic state later on
+  // moves with the start by the run's flow: their series from the nominal's
+  // conic state put a state that reaches the body where the nominal is,
+  // without the body's pull on its way (a fitted arc's conic 4e5 km out: its
+  // energy goes negative), and v's own series stands, as it does where the
+  // two give no positive energy.
+  double at = lin.v_inf.at(delta);
+  if (lin.conic_at_start) {
+    const double d2 = lin.distance2.at(delta);
+    const double energy = lin.speed2.at(delta) - 2.0 * lin.gm / std::sqrt(d2);
+    if (d2 > 0.0 && energy > 0.0) at = std::sqrt(energy);
+  }
   const double v = at + 0.5 * (trace - form(lin.v_inf.hessian, g[0], cj[0]) - form(lin.v_inf.hessian, g[1], cj[1]));
   if (!(v > 0.0)) return r0;
   return lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
