@@ -334,12 +334,14 @@ def test_encounter_with_a_covariance(files, pass_start):
     # The record's miss distance is |B| of the incoming asymptote and its
     # radius the focused one: for one conic |B|^2 = q^2 + 2 mu q / v_inf^2 and
     # R_eff^2 = R^2 + 2 mu R / v_inf^2, so (|B|^2 / q^2 - 1) q and
-    # (R_eff^2 / R^2 - 1) R are both 2 mu / v_inf^2 (to the Sun's few parts in
-    # 1e7 between the closest approach and the conic's step boundary).
+    # (R_eff^2 / R^2 - 1) R are both 2 mu / v_inf^2. The disc's v_inf is that
+    # of the states on its edge, a sigma or two along the miss: over this
+    # spread it moves from the nominal's by parts in 1e4, 2 mu / v_inf^2 by
+    # twice that (measured 4.9e-4).
     q, r_body = earth[0][2], 6378.1366 / 149597870.7
     focusing = (miss**2 / q**2 - 1.0) * q
     assert focusing > 0.0
-    assert abs((radius**2 / r_body**2 - 1.0) * r_body - focusing) < 1e-5 * focusing
+    assert abs((radius**2 / r_body**2 - 1.0) * r_body - focusing) < 2e-3 * focusing
     assert 1e-3 < ip < 0.1 and sigma > 0.0
     # One possible-impact event per impact record; keyholes only on request.
     assert sum(1 for e in out["events"] if e[0] == POSSIBLE_IMPACT) == len(out["detail"]["impacts"])
