@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -595,6 +596,78 @@ Result among_relativistic_sources(const DynamicalSystem& system, const Perturber
   return correction(sources, central_pull_of(sources));
 }
 
+// Lanes of a vector over variables, read and written by copies where the jets
+// hold them (eight-byte alignment).
+typedef double ChainPair __attribute__((vector_size(16)));
+typedef double ChainQuad __attribute__((vector_size(32)));
+
+// One chunk of the chain rule below: the variables of one lane vector (or a
+// lone double) at offset j of row k.
+template <class Lanes, bool kVelocity>
+[[gnu::always_inline]] inline void chain_rule_chunk(const double* a, const double* b, const double* dr, const double* dv,
+                                                    double* o, std::size_t stride) {
+  Lanes sum, x, y;
+  std::memcpy(&sum, o, sizeof(Lanes));
+  for (std::size_t m = 0; m < 3; ++m) {
+    std::memcpy(&x, dr + stride * m, sizeof(Lanes));
+    if constexpr (kVelocity) {
+      std::memcpy(&y, dv + stride * m, sizeof(Lanes));
+      sum = sum + (a[m] * x + b[m] * y);
+    } else {
+      sum = sum + a[m] * x;
+    }
+  }
+  std::memcpy(o, &sum, sizeof(Lanes));
+}
+
+// The chain rule into the run's n variables, for the three rows k of a
+// first-order jet triple laid out one after the other (n + 1 numbers a jet,
+// the derivatives after the value): adds to row k's derivatives
+// sum_m jx[3 k + m] dr_m (+ jv[3 k + m] dv_m), one sum per variable with the
+// terms in the order of m. A variable is a lane: every lane width (`Wide`,
+// four or two) gives each derivative the same operations and bits.
+template <std::size_t n, bool kVelocity, class Wide>
+[[gnu::always_inline]] inline void chain_rule_lanes(const std::array<double, 9>& jx, const std::array<double, 9>& jv,
+                                                    const double* dr, const double* dv, double* out) {
+  constexpr std::size_t stride = n + 1;
+  constexpr std::size_t width = sizeof(Wide) / sizeof(double);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double* a = jx.data() + 3 * k;
+    const double* b = jv.data() + 3 * k;
+    double* o = out + stride * k;
+    std::size_t j = 0;
+    for (; j + width <= n; j += width) chain_rule_chunk<Wide, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+    if constexpr (width > 2 && n % width >= 2) {
+      chain_rule_chunk<ChainPair, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+      j += 2;
+    }
+    if constexpr (n % 2 == 1) chain_rule_chunk<double, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+  }
+}
+
+#if defined(__x86_64__)
+// The same in AVX's four lanes where the processor runs them. The target adds
+// AVX alone, not FMA: no product is fused into a sum.
+template <std::size_t n, bool kVelocity>
+[[gnu::target("avx")]] void chain_rule_avx(const std::array<double, 9>& jx, const std::array<double, 9>& jv,
+                                           const double* dr, const double* dv, double* out) {
+  chain_rule_lanes<n, kVelocity, ChainQuad>(jx, jv, dr, dv, out);
+}
+#endif
+
+template <std::size_t n, bool kVelocity>
+void chain_rule(const std::array<double, 9>& jx, const std::array<double, 9>& jv, const double* dr, const double* dv,
+                double* out) {
+#if defined(__x86_64__)
+  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
+  if (runs_avx) {
+    chain_rule_avx<n, kVelocity>(jx, jv, dr, dv, out);
+    return;
+  }
+#endif
+  chain_rule_lanes<n, kVelocity, ChainPair>(jx, jv, dr, dv, out);
+}
+
 }  // namespace
 
 template <tavik::Scalar T>
@@ -664,27 +737,19 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     // The values follow the same operations in the same order as a
     // plain-number evaluation.
     constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
+    static_assert(sizeof(T) == (n + 1) * sizeof(double), "a jet's value and derivatives without padding");
     GravityJacobian g{{acc[0].value(), acc[1].value(), acc[2].value()}};
     add_gravity(system, context.settings, origin, *slot, memo, V3<double>{r[0].value(), r[1].value(), r[2].value()},
                 o, epoch_mjd_tdb, g);
     std::array<double, 9> jx = g.jacobian();
-    if (relativity)
+    if (relativity) {
       for (std::size_t i = 0; i < 9; ++i) jx[i] += relativity->position[i];
-    for (std::size_t k = 0; k < 3; ++k) {
-      double* out = acc[k].gradient_data();
-      for (std::size_t m = 0; m < 3; ++m) {
-        const double dm = jx[3 * k + m];
-        const double* dr = r[m].gradient_data();
-        if (relativity) {
-          const double dv = relativity->velocity[3 * k + m];
-          const double* dd = v[m].gradient_data();
-          for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j] + dv * dd[j];
-        } else {
-          for (std::size_t j = 0; j < n; ++j) out[j] += dm * dr[j];
-        }
-      }
-      acc[k].coeff[0] = g.value[k];
+      chain_rule<n, true>(jx, relativity->velocity, r[0].gradient_data(), v[0].gradient_data(),
+                          acc[0].gradient_data());
+    } else {
+      chain_rule<n, false>(jx, jx, r[0].gradient_data(), nullptr, acc[0].gradient_data());
     }
+    for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] = g.value[k];
   } else {
     add_gravity(system, context.settings, origin, *slot, memo, r, o, epoch_mjd_tdb, acc);
   }
