@@ -22,6 +22,14 @@ constexpr double kTiny = 1e-30;
 template <tavik::Scalar T>
 using V3 = std::array<T, 3>;
 
+// Vector lanes of plain numbers: over the run's variables in the chain rule,
+// over the three axes (the fourth lane zero) in the relativistic term's
+// Jacobians. Each lane takes the operations a scalar would, so every lane
+// count gives the same bits; the eight-byte aligned data of jets and arrays
+// is read and written by copies.
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+
 template <tavik::Scalar T>
 constexpr V3<T> zero3() {
   return {T(0.0), T(0.0), T(0.0)};
@@ -420,14 +428,20 @@ CentralPull central_pull_of(const Sources& list) {
 // (the small body on the central body).
 struct RelativisticJacobian {
   std::array<double, 3> value;
-  std::array<double, 9> position;  // d value_k / d x_m at [3 k + m]
-  std::array<double, 9> velocity;  // d value_k / d xd_m at [3 k + m]
+  // d value_k / d x_m at [3 k + m], and d value_k / d xd_m; the tenth number
+  // is room for the last row's fourth lane.
+  std::array<double, 10> position;
+  std::array<double, 10> velocity;
 };
 
+// The correction's value and Jacobians. With e_k the k-th axis, the value is
+// g a0 + b w - a h, so its Jacobians are outer products plus a diagonal:
+// d/dx = a0 (grad_x g)^T + w (grad_x b)^T - h (grad_x a)^T - a I and
+// d/dxd = w (grad_xd b)^T - h (grad_xd a)^T + b I; the gradients are formed
+// in axis lanes, every lane by the operations of its axis alone.
 template <class Sources>
-std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<double, 3>& xv,
-                                                          const std::array<double, 3>& xdv, const Sources& list,
-                                                          const CentralPull& pull) {
+[[gnu::always_inline]] inline std::optional<RelativisticJacobian> relativistic_jacobian_lanes(
+    const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list, const CentralPull& pull) {
   const double m0 = list.gm(0);
   const std::array<double, 3>& q0 = list.position(0);
   const std::array<double, 3>& s0 = list.velocity(0);
@@ -437,20 +451,23 @@ std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<doubl
   const double r = std::sqrt(r2);
   const std::array<double, 3>& a0 = pull.a0;
   const double u0 = pull.u0;
-  // The potential at the small body and its gradient.
+  // The potential at the small body and its gradient, in the order of the
+  // sources (the potential by the plain evaluation's operations).
   double u = m0 / r;
-  std::array<double, 3> du;
-  for (std::size_t m = 0; m < 3; ++m) du[m] = -(m0 / (r2 * r)) * h[m];
+  const double central = -(m0 / (r2 * r));
+  double du0 = central * h[0], du1 = central * h[1], du2 = central * h[2];
   for (std::size_t j = 1; j < list.size(); ++j) {
     const std::array<double, 3>& q = list.position(j);
-    const std::array<double, 3> dx{xv[0] - q[0], xv[1] - q[1], xv[2] - q[2]};
-    const double dist2 = dot(dx, dx);
+    const double dx0 = xv[0] - q[0], dx1 = xv[1] - q[1], dx2 = xv[2] - q[2];
+    const double dist2 = dx0 * dx0 + dx1 * dx1 + dx2 * dx2;
     if (dist2 < kTiny) continue;
     const double dist = std::sqrt(dist2);
     const double gm = list.gm(j);
     u += gm / dist;
     const double gj = gm / (dist2 * dist);
-    for (std::size_t m = 0; m < 3; ++m) du[m] -= gj * dx[m];
+    du0 -= gj * dx0;
+    du1 -= gj * dx1;
+    du2 -= gj * dx2;
   }
 
   const double v2 = dot(xdv, xdv);
@@ -461,33 +478,58 @@ std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<doubl
   const double f = m0 / (r2 * r) * kInverseLightSpeedSquared;
   const double bracket = v2 + 2.0 * s2 - 4.0 * vs - 4.0 * u - u0 - 1.5 * (hs * hs) - 0.5 * ha;
   const double a = f * bracket;
-  const std::array<double, 3> q{4.0 * xdv[0] - 3.0 * s0[0], 4.0 * xdv[1] - 3.0 * s0[1], 4.0 * xdv[2] - 3.0 * s0[2]};
-  const double hq = dot(h, q);
+  const Lanes4 hl{h[0], h[1], h[2], 0.0}, sl{s0[0], s0[1], s0[2], 0.0}, al{a0[0], a0[1], a0[2], 0.0},
+      vl{xdv[0], xdv[1], xdv[2], 0.0};
+  const Lanes4 q = 4.0 * vl - 3.0 * sl;
+  const double hq = h[0] * q[0] + h[1] * q[1] + h[2] * q[2];
   const double b = f * hq;
   const double g = kRelativityA0Factor * (m0 / r);
-  const std::array<double, 3> w{xdv[0] - s0[0], xdv[1] - s0[1], xdv[2] - s0[2]};
+  const Lanes4 w = vl - sl;
 
-  // Derivatives of f, g, b and a by the position (x) and by the velocity (v).
-  std::array<double, 3> da_x, db_x, dg_x, da_v, db_v;
-  for (std::size_t m = 0; m < 3; ++m) {
-    const double df = -3.0 * f * h[m] / r2;
-    const double dhs = (s0[m] - hs * h[m] / r) / r;
-    da_x[m] = df * bracket + f * (-4.0 * du[m] - 3.0 * hs * dhs - 0.5 * a0[m]);
-    db_x[m] = df * hq + f * q[m];
-    dg_x[m] = -g * h[m] / r2;
-    da_v[m] = f * (2.0 * xdv[m] - 4.0 * s0[m]);
-    db_v[m] = 4.0 * f * h[m];
-  }
+  // Gradients of f, g, b and a in the position (x) and in the velocity (v).
+  const Lanes4 df = -3.0 * f * hl / r2;
+  const Lanes4 dhs = (sl - hs * hl / r) / r;
+  const Lanes4 da_x = df * bracket + f * (-4.0 * Lanes4{du0, du1, du2, 0.0} - 3.0 * hs * dhs - 0.5 * al);
+  const Lanes4 db_x = df * hq + f * q;
+  const Lanes4 dg_x = -g * hl / r2;
+  const Lanes4 da_v = f * (2.0 * vl - 4.0 * sl);
+  const Lanes4 db_v = 4.0 * f * hl;
 
   RelativisticJacobian out;
+  const Lanes4 value = g * al + b * w - a * hl;
+  for (std::size_t k = 0; k < 3; ++k) out.value[k] = value[k];
+  // Rows in order: each four-lane store runs one number into the next row,
+  // which the next store writes.
   for (std::size_t k = 0; k < 3; ++k) {
-    out.value[k] = g * a0[k] + b * w[k] - a * h[k];
-    for (std::size_t m = 0; m < 3; ++m) {
-      out.position[3 * k + m] = a0[k] * dg_x[m] + w[k] * db_x[m] - h[k] * da_x[m] - (k == m ? a : 0.0);
-      out.velocity[3 * k + m] = w[k] * db_v[m] - h[k] * da_v[m] + (k == m ? b : 0.0);
-    }
+    Lanes4 px = al[k] * dg_x + w[k] * db_x - hl[k] * da_x;
+    Lanes4 pv = w[k] * db_v - hl[k] * da_v;
+    px[k] -= a;
+    pv[k] += b;
+    std::memcpy(out.position.data() + 3 * k, &px, sizeof(Lanes4));
+    std::memcpy(out.velocity.data() + 3 * k, &pv, sizeof(Lanes4));
   }
   return out;
+}
+
+#if defined(__x86_64__)
+// The same in AVX's four lanes where the processor runs them (the target adds
+// AVX alone, not FMA: no product is fused into a sum).
+template <class Sources>
+[[gnu::target("avx")]] std::optional<RelativisticJacobian> relativistic_jacobian_avx(
+    const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list, const CentralPull& pull) {
+  return relativistic_jacobian_lanes(xv, xdv, list, pull);
+}
+#endif
+
+template <class Sources>
+std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<double, 3>& xv,
+                                                          const std::array<double, 3>& xdv, const Sources& list,
+                                                          const CentralPull& pull) {
+#if defined(__x86_64__)
+  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
+  if (runs_avx) return relativistic_jacobian_avx(xv, xdv, list, pull);
+#endif
+  return relativistic_jacobian_lanes(xv, xdv, list, pull);
 }
 
 // The correction on first-order jets: `relativistic_jacobian` carried to the
@@ -596,11 +638,6 @@ Result among_relativistic_sources(const DynamicalSystem& system, const Perturber
   return correction(sources, central_pull_of(sources));
 }
 
-// Lanes of a vector over variables, read and written by copies where the jets
-// hold them (eight-byte alignment).
-typedef double ChainPair __attribute__((vector_size(16)));
-typedef double ChainQuad __attribute__((vector_size(32)));
-
 // One chunk of the chain rule below: the variables of one lane vector (or a
 // lone double) at offset j of row k.
 template <class Lanes, bool kVelocity>
@@ -627,18 +664,18 @@ template <class Lanes, bool kVelocity>
 // terms in the order of m. A variable is a lane: every lane width (`Wide`,
 // four or two) gives each derivative the same operations and bits.
 template <std::size_t n, bool kVelocity, class Wide>
-[[gnu::always_inline]] inline void chain_rule_lanes(const std::array<double, 9>& jx, const std::array<double, 9>& jv,
-                                                    const double* dr, const double* dv, double* out) {
+[[gnu::always_inline]] inline void chain_rule_lanes(const double* jx, const double* jv, const double* dr,
+                                                    const double* dv, double* out) {
   constexpr std::size_t stride = n + 1;
   constexpr std::size_t width = sizeof(Wide) / sizeof(double);
   for (std::size_t k = 0; k < 3; ++k) {
-    const double* a = jx.data() + 3 * k;
-    const double* b = jv.data() + 3 * k;
+    const double* a = jx + 3 * k;
+    const double* b = jv + 3 * k;
     double* o = out + stride * k;
     std::size_t j = 0;
     for (; j + width <= n; j += width) chain_rule_chunk<Wide, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
     if constexpr (width > 2 && n % width >= 2) {
-      chain_rule_chunk<ChainPair, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+      chain_rule_chunk<Lanes2, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
       j += 2;
     }
     if constexpr (n % 2 == 1) chain_rule_chunk<double, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
@@ -649,15 +686,14 @@ template <std::size_t n, bool kVelocity, class Wide>
 // The same in AVX's four lanes where the processor runs them. The target adds
 // AVX alone, not FMA: no product is fused into a sum.
 template <std::size_t n, bool kVelocity>
-[[gnu::target("avx")]] void chain_rule_avx(const std::array<double, 9>& jx, const std::array<double, 9>& jv,
-                                           const double* dr, const double* dv, double* out) {
-  chain_rule_lanes<n, kVelocity, ChainQuad>(jx, jv, dr, dv, out);
+[[gnu::target("avx")]] void chain_rule_avx(const double* jx, const double* jv, const double* dr, const double* dv,
+                                           double* out) {
+  chain_rule_lanes<n, kVelocity, Lanes4>(jx, jv, dr, dv, out);
 }
 #endif
 
 template <std::size_t n, bool kVelocity>
-void chain_rule(const std::array<double, 9>& jx, const std::array<double, 9>& jv, const double* dr, const double* dv,
-                double* out) {
+void chain_rule(const double* jx, const double* jv, const double* dr, const double* dv, double* out) {
 #if defined(__x86_64__)
   static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
   if (runs_avx) {
@@ -665,7 +701,7 @@ void chain_rule(const std::array<double, 9>& jx, const std::array<double, 9>& jv
     return;
   }
 #endif
-  chain_rule_lanes<n, kVelocity, ChainPair>(jx, jv, dr, dv, out);
+  chain_rule_lanes<n, kVelocity, Lanes2>(jx, jv, dr, dv, out);
 }
 
 }  // namespace
@@ -744,10 +780,10 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     std::array<double, 9> jx = g.jacobian();
     if (relativity) {
       for (std::size_t i = 0; i < 9; ++i) jx[i] += relativity->position[i];
-      chain_rule<n, true>(jx, relativity->velocity, r[0].gradient_data(), v[0].gradient_data(),
+      chain_rule<n, true>(jx.data(), relativity->velocity.data(), r[0].gradient_data(), v[0].gradient_data(),
                           acc[0].gradient_data());
     } else {
-      chain_rule<n, false>(jx, jx, r[0].gradient_data(), nullptr, acc[0].gradient_data());
+      chain_rule<n, false>(jx.data(), jx.data(), r[0].gradient_data(), nullptr, acc[0].gradient_data());
     }
     for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] = g.value[k];
   } else {
