@@ -198,6 +198,60 @@ TEST_F(EquationsOfMotionTest, EveryJetGivesThePlainValueBitForBit) {
   }
 }
 
+// The point masses as the evaluation about the barycentre reads them (the
+// central body's pull by the others once per epoch, each body's potential and
+// direct pull in vector lanes) against the listed states and the generic jets'
+// one-by-one sums, bit for bit: with every direct pull excluded the
+// acceleration is the correction among the listed point masses; with them, the
+// plain value is that of second-order jets. Off the bodies, and on a planet,
+// whose terms every sum drops.
+TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
+  for (const auto& system : {tier0_, tier2_}) {
+    PropagationContextBase probe(system);
+    RelativisticPointMasses list;
+    for (std::size_t j = 0; j < system->n_point_masses; ++j) {
+      const PointMass& m = system->point_masses[j];
+      const auto p = std::find_if(system->perturbers.begin(), system->perturbers.end(),
+                                  [&](const Perturber& q) { return q.cache_column == m.cache_column; });
+      ASSERT_NE(p, system->perturbers.end());
+      const BodyState b = barycentric(probe, p->body);
+      list.entries[list.count++] = {m.gm, b.position, j == 0 ? b.velocity : std::array<double, 3>{}};
+    }
+    ASSERT_GE(list.count, 9u);
+    const BodyState sun = barycentric(probe, Origin::Sun);
+    const BodyState mars = barycentric(probe, Origin::MarsBarycenter);
+    struct Case {
+      std::string name;
+      BodyState state;
+    };
+    const Case cases[] = {
+        {"1 AU", {plus(sun.position, {0.8, 0.7, 0.05}), plus(sun.velocity, {-0.011, 0.012, 0.0007})}},
+        {"2.9 AU", {plus(sun.position, {-1.9, 2.1, -0.3}), plus(sun.velocity, {-0.007, -0.006, 0.0004})}},
+        {"on Mars", {mars.position, plus(mars.velocity, {1e-3, -2e-3, 4e-4})}},
+    };
+    for (const Case& c : cases) {
+      const std::string name = c.name + (system == tier0_ ? ", tier 0" : ", tier 2");
+      Params p{};
+      for (std::size_t k = 0; k < 3; ++k) {
+        p[k] = c.state.position[k];
+        p[3 + k] = c.state.velocity[k];
+      }
+      PropagationContextBase without(system);
+      for (const Perturber& q : system->perturbers) without.settings.excluded_perturbers.push_back(q.body);
+      const std::array<double, 3> correction = evaluate<double>(without, p, kMjd);
+      const auto listed = relativistic_correction(c.state.position, c.state.velocity, list);
+      ASSERT_GT(std::fabs(listed[0]) + std::fabs(listed[1]) + std::fabs(listed[2]), 0.0) << name;
+      for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(correction[k]), std::bit_cast<std::uint64_t>(listed[k]))
+            << name << ", component " << k;
+      const PropagationContextBase with(system);
+      const std::array<double, 3> plain = evaluate<double>(with, p, kMjd);
+      ASSERT_TRUE(std::isfinite(plain[0]) && std::isfinite(plain[1]) && std::isfinite(plain[2])) << name;
+      expect_same_values<tavik::Jet2<6>>("Jet2<6>", with, p, plain, name);
+    }
+  }
+}
+
 // The relativistic correction on first-order jets (closed-form Jacobian, then
 // the chain rule) against second-order jets, which take the generic jet
 // arithmetic: equal first derivatives up to rounding, and the plain value bit

@@ -565,11 +565,12 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Source
 }
 
 // The correction among `list` (not empty), whose central body's pull by the
-// others is `pull`.
-template <tavik::Scalar T, class Sources>
+// others is `pull`; `with_others(u)` adds the other entries' potential at x to
+// the central entry's u, in list order.
+template <tavik::Scalar T, class Sources, class Others>
 std::array<T, 3> relativistic_correction_among(const std::array<T, 3>& x, const std::array<T, 3>& xd,
-                                               const Sources& list, const CentralPull& pull) {
-  if constexpr (tavik::jet_order_v<T> == 1) return relativistic_correction_jet1(x, xd, list, pull);
+                                               const Sources& list, const CentralPull& pull,
+                                               const Others& with_others) {
   const double m0 = list.gm(0);
   const std::array<double, 3>& q0 = list.position(0);
   const std::array<double, 3>& s0 = list.velocity(0);
@@ -582,7 +583,7 @@ std::array<T, 3> relativistic_correction_among(const std::array<T, 3>& x, const 
   const std::array<double, 3>& a0 = pull.a0;
   const double u0 = pull.u0;
   // The potential of all bodies at the small body.
-  const T u = potential(x, T(m0 / r), list);
+  const T u = with_others(T(m0 / r));
 
   const T v2 = dot(xd, xd);
   const double s2 = dot(s0, s0);
@@ -599,6 +600,13 @@ std::array<T, 3> relativistic_correction_among(const std::array<T, 3>& x, const 
   return out;
 }
 
+template <tavik::Scalar T, class Sources>
+std::array<T, 3> relativistic_correction_among(const std::array<T, 3>& x, const std::array<T, 3>& xd,
+                                               const Sources& list, const CentralPull& pull) {
+  if constexpr (tavik::jet_order_v<T> == 1) return relativistic_correction_jet1(x, xd, list, pull);
+  return relativistic_correction_among(x, xd, list, pull, [&](const T& u) { return potential(x, u, list); });
+}
+
 }  // namespace
 
 template <tavik::Scalar T>
@@ -609,13 +617,182 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
   return relativistic_correction_among(x, xd, sources, central_pull_of(sources));
 }
 
+PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
+  PointMassLanes out;
+  const std::size_t n = system.n_point_masses;
+  if (!system.relativity || n < 2 || n > system.point_masses.size() ||
+      system.perturbers.size() > PointMassLanes::kCapacity)
+    return out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (system.point_masses[i].cache_column >= kMaxCacheColumns) return out;
+  for (std::size_t j = 1; j < n; ++j) out.gm[j - 1] = system.point_masses[j].gm;
+  for (std::size_t i = 0; i < system.perturbers.size(); ++i) {
+    const Perturber& p = system.perturbers[i];
+    std::size_t lane = PointMassLanes::kCapacity;
+    if (is_lone_point_mass(p))
+      for (std::size_t j = 1; j < n; ++j)
+        if (system.point_masses[j].cache_column == p.cache_column && system.point_masses[j].gm == total_gm(p)) {
+          lane = j - 1;
+          break;
+        }
+    if (lane == PointMassLanes::kCapacity) {
+      lane = PointMassLanes::kCapacity + out.others;
+      out.other[out.others++] = static_cast<std::uint8_t>(i);
+    }
+    out.term[i] = static_cast<std::uint8_t>(lane);
+  }
+  out.lanes = n - 1;
+  out.perturbers = system.perturbers.size();
+  return out;
+}
+
 namespace {
 
+// Vectors of doubles whose lanes each take the IEEE operation of a scalar:
+// a lane's sums, products, quotients and roots are the scalar code's bits.
+// Two lanes (SSE2) on every x86-64; four (AVX) where the processor runs them,
+// in functions that carry the AVX target alone, so that no product is fused
+// into a sum.
+typedef double LanePair __attribute__((vector_size(16), aligned(16), may_alias));
+#if defined(__x86_64__)
+typedef double LaneQuad __attribute__((vector_size(32), aligned(32), may_alias));
+[[gnu::always_inline]] inline void lane_sqrt(const LanePair& v, LanePair& root) { root = __builtin_ia32_sqrtpd(v); }
+[[gnu::target("avx")]] inline void lane_sqrt(const LaneQuad& v, LaneQuad& root) {
+  root = __builtin_ia32_sqrtpd256(v);
+}
+#else
+[[gnu::always_inline]] inline void lane_sqrt(const LanePair& v, LanePair& root) {
+  root = LanePair{std::sqrt(v[0]), std::sqrt(v[1])};
+}
+#endif
+
+// `a` in the lanes where `mask` is set, else `b`, bit for bit, stored at p.
+// NOTE: vectors pass by reference: four-lane vectors by value outside AVX
+// functions would change the calling convention.
+template <class V, class Mask>
+[[gnu::always_inline]] inline void lane_store_select(double* p, const Mask& mask, const V& a, const V& b) {
+  *reinterpret_cast<V*>(p) =
+      reinterpret_cast<V>((mask & reinterpret_cast<Mask>(a)) | (~mask & reinterpret_cast<Mask>(b)));
+}
+
+using LaneColumns = std::array<std::array<double, kMaxCacheColumns>, 3>;
+// The perturbers' direct pulls by axis: the lanes', then the others' past
+// `PointMassLanes::kCapacity`.
+using PullColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 3>;
+
+// Lane by lane, body j (at others[.][j], GM gm[j]) pulling the central body
+// at q0, by the operations of `central_pull`: the pull f dq (f = gm / dist^3)
+// into out[0..2][j] and the potential gm / dist into out[3][j]; -0.0, which
+// leaves a sum's bits as they are, where that sum drops the body.
+template <class V>
+[[gnu::always_inline]] inline void central_pull_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                                                      const std::array<double, 3>& q0,
+                                                      std::array<std::array<double, kMaxCacheColumns>, 4>& out) {
+  constexpr std::size_t width = sizeof(V) / sizeof(double);
+  for (std::size_t j = 0; j < n; j += width) {
+    const V dx = *reinterpret_cast<const V*>(&others[0][j]) - q0[0];
+    const V dy = *reinterpret_cast<const V*>(&others[1][j]) - q0[1];
+    const V dz = *reinterpret_cast<const V*>(&others[2][j]) - q0[2];
+    const V dist2 = dx * dx + dy * dy + dz * dz;
+    V dist;
+    lane_sqrt(dist2, dist);
+    const V g = *reinterpret_cast<const V*>(gm + j);
+    const V f = g / (dist * dist * dist);
+    const auto dropped = dist2 < kTiny;
+    const V none = -V{};
+    lane_store_select(&out[0][j], dropped, none, f * dx);
+    lane_store_select(&out[1][j], dropped, none, f * dy);
+    lane_store_select(&out[2][j], dropped, none, f * dz);
+    lane_store_select(&out[3][j], dropped, none, g / dist);
+  }
+}
+
+// Lane by lane, body j at the small body r (about the barycentre): its
+// potential gm / |d| into potential[j], by the operations of `potential`
+// (-0.0 where that drops it), and its direct pull -gm d / |d|^3 into
+// pull[0..2][j], by those of `point_mass` (+0.0 where that gives zeros),
+// d = r - q. The potential's offset is x - q with x = r + 0: the same squared
+// distance.
+template <class V>
+[[gnu::always_inline]] inline void point_mass_lanes_at(const LaneColumns& others, const double* gm, std::size_t n,
+                                                       const std::array<double, 3>& r, double* potential,
+                                                       PullColumns& pull) {
+  constexpr std::size_t width = sizeof(V) / sizeof(double);
+  for (std::size_t j = 0; j < n; j += width) {
+    const V dx = r[0] - *reinterpret_cast<const V*>(&others[0][j]);
+    const V dy = r[1] - *reinterpret_cast<const V*>(&others[1][j]);
+    const V dz = r[2] - *reinterpret_cast<const V*>(&others[2][j]);
+    const V n2 = dx * dx + dy * dy + dz * dz;
+    V norm;
+    lane_sqrt(n2, norm);
+    const V g = *reinterpret_cast<const V*>(gm + j);
+    lane_store_select(potential + j, n2 < kTiny, -V{}, g / norm);
+    const V f = g / (n2 * norm);
+    const auto dropped = norm < kTiny;
+    lane_store_select(&pull[0][j], dropped, V{}, -(f * dx));
+    lane_store_select(&pull[1][j], dropped, V{}, -(f * dy));
+    lane_store_select(&pull[2][j], dropped, V{}, -(f * dz));
+  }
+}
+
+void central_pull_in_pairs(const LaneColumns& others, const double* gm, std::size_t n,
+                           const std::array<double, 3>& q0, std::array<std::array<double, kMaxCacheColumns>, 4>& out) {
+  central_pull_lanes<LanePair>(others, gm, n, q0, out);
+}
+
+void point_masses_in_pairs(const LaneColumns& others, const double* gm, std::size_t n, const std::array<double, 3>& r,
+                           double* potential, PullColumns& pull) {
+  point_mass_lanes_at<LanePair>(others, gm, n, r, potential, pull);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx")]] void central_pull_in_quads(const LaneColumns& others, const double* gm, std::size_t n,
+                                                  const std::array<double, 3>& q0,
+                                                  std::array<std::array<double, kMaxCacheColumns>, 4>& out) {
+  central_pull_lanes<LaneQuad>(others, gm, n, q0, out);
+}
+
+[[gnu::target("avx")]] void point_masses_in_quads(const LaneColumns& others, const double* gm, std::size_t n,
+                                                  const std::array<double, 3>& r, double* potential,
+                                                  PullColumns& pull) {
+  point_mass_lanes_at<LaneQuad>(others, gm, n, r, potential, pull);
+}
+
+// Checked once: the library is built for any x86-64.
+bool lanes_run_avx() noexcept {
+  static const bool avx = __builtin_cpu_supports("avx") != 0;
+  return avx;
+}
+#endif
+
 // The central body's pull by the other point masses read in place, computed
-// once per epoch by the same operations as on the listed sources.
-CentralPull central_pull_once(const SlotSources& in_place, PerturberStateCache::Derived& memo) {
+// once per epoch by the same operations as on the listed sources: in vector
+// lanes with the others' positions gathered for the evaluations' lanes (the
+// sums in list order), or, when the lanes do not hold the list, one by one.
+CentralPull central_pull_once(const SlotSources& in_place, const PointMassLanes& lanes,
+                              PerturberStateCache::Derived& memo) {
   if (!memo.has_central_pull) {
-    const CentralPull pull = central_pull_of(in_place);
+    CentralPull pull;
+    const std::size_t n = lanes.lanes;
+    if (n > 0 && n + 1 == in_place.size()) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::array<double, 3>& q = in_place.position(j + 1);
+        for (std::size_t k = 0; k < 3; ++k) memo.others[k][j] = q[k];
+      }
+      alignas(32) std::array<std::array<double, kMaxCacheColumns>, 4> parts;
+#if defined(__x86_64__)
+      if (lanes_run_avx())
+        central_pull_in_quads(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
+      else
+#endif
+        central_pull_in_pairs(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t k = 0; k < 3; ++k) pull.a0[k] += parts[k][j];
+        pull.u0 += parts[3][j];
+      }
+    } else {
+      pull = central_pull_of(in_place);
+    }
     memo.central_acceleration = pull.a0;
     memo.central_potential = pull.u0;
     memo.has_central_pull = true;
@@ -623,15 +800,25 @@ CentralPull central_pull_once(const SlotSources& in_place, PerturberStateCache::
   return CentralPull{memo.central_acceleration, memo.central_potential};
 }
 
+// Every lane's potential and direct pull at r (`point_mass_lanes_at`), from
+// the positions gathered with the slot's central pull.
+void point_masses_in_lanes(const PointMassLanes& lanes, const PerturberStateCache::Derived& memo,
+                           const std::array<double, 3>& r, double* potential, PullColumns& pull) {
+#if defined(__x86_64__)
+  if (lanes_run_avx()) return point_masses_in_quads(memo.others, lanes.gm.data(), lanes.lanes, r, potential, pull);
+#endif
+  point_masses_in_pairs(memo.others, lanes.gm.data(), lanes.lanes, r, potential, pull);
+}
+
 // `correction(sources, pull)` among the sources of the relativistic term at the
 // slot, with their central body's pull by the others; `none` without sources.
 // The system's point masses are read in place.
 template <class Result, class Correction>
 Result among_relativistic_sources(const DynamicalSystem& system, const PerturberStateCache& cache,
-                                  const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
-                                  Result none, const Correction& correction) {
+                                  const PerturberStateCache::Slot& slot, const PointMassLanes& lanes,
+                                  PerturberStateCache::Derived& memo, Result none, const Correction& correction) {
   if (const std::optional<SlotSources> in_place = slot_sources(system, cache, slot))
-    return correction(*in_place, central_pull_once(*in_place, memo));
+    return correction(*in_place, central_pull_once(*in_place, lanes, memo));
   const RelativisticPointMasses list = relativistic_sources(system, cache, slot);
   if (list.count == 0) return none;
   const ListSources sources{list};
@@ -728,6 +915,14 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   V3<T> acc = zero3<T>();
 
   PerturberStateCache::Derived& memo = cache.derived(*slot);
+  // About the barycentre with every perturber, plain numbers read the point
+  // masses in vector lanes: each body's potential and direct pull at once,
+  // summed in the order of the sums below.
+  const PointMassLanes& lanes = context.point_mass_lanes();
+  const bool in_lanes = std::is_same_v<T, double> && lanes.lanes > 0 && origin == nullptr &&
+                        context.settings.excluded_perturbers.empty();
+  alignas(32) std::array<double, PointMassLanes::kCapacity> lane_potential;
+  alignas(32) PullColumns direct_pulls;
   // On first-order jets, the relativistic correction's Jacobians, carried to
   // the run's variables with the gravity's.
   std::optional<RelativisticJacobian> relativity;
@@ -736,7 +931,7 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       const std::array<double, 3> x{r[0].value() + o[0], r[1].value() + o[1], r[2].value() + o[2]};
       const std::array<double, 3> xd{v[0].value() + w[0], v[1].value() + w[1], v[2].value() + w[2]};
       relativity = among_relativistic_sources(
-          system, cache, *slot, memo, std::optional<RelativisticJacobian>{},
+          system, cache, *slot, context.point_mass_lanes(), memo, std::optional<RelativisticJacobian>{},
           [&](const auto& sources, const CentralPull& pull) { return relativistic_jacobian(x, xd, sources, pull); });
       // As added to zeroed jets: a value of -0.0 sums to +0.0.
       if (relativity)
@@ -747,8 +942,18 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       // instructions longer.
       const V3<T> x{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
       const V3<T> xd{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
-      if (const std::optional<SlotSources> in_place = slot_sources(system, cache, *slot)) {
-        add_to(acc, relativistic_correction_among(x, xd, *in_place, central_pull_once(*in_place, memo)));
+      if (in_lanes) {
+        if constexpr (std::is_same_v<T, double>) {
+          const SlotSources in_place{system.point_masses.data(), system.n_point_masses, cache, *slot};
+          const CentralPull central = central_pull_once(in_place, lanes, memo);
+          point_masses_in_lanes(lanes, memo, r, lane_potential.data(), direct_pulls);
+          add_to(acc, relativistic_correction_among(x, xd, in_place, central, [&](double u) {
+                   for (std::size_t j = 0; j < lanes.lanes; ++j) u += lane_potential[j];
+                   return u;
+                 }));
+        }
+      } else if (const std::optional<SlotSources> in_place = slot_sources(system, cache, *slot)) {
+        add_to(acc, relativistic_correction_among(x, xd, *in_place, central_pull_once(*in_place, lanes, memo)));
       } else {
         add_to(acc, relativistic_correction(x, xd, relativistic_sources(system, cache, *slot)));
       }
@@ -786,6 +991,20 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
       chain_rule<n, false>(jx.data(), jx.data(), r[0].gradient_data(), nullptr, acc[0].gradient_data());
     }
     for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] = g.value[k];
+  } else if (in_lanes) {
+    // The perturbers the lanes do not hold, then every direct pull in the
+    // perturbers' order.
+    if constexpr (std::is_same_v<T, double>) {
+      constexpr std::size_t past = PointMassLanes::kCapacity;
+      for (std::size_t i = 0; i < lanes.others; ++i) {
+        const V3<T> term = perturber_gravity(system.perturbers[lanes.other[i]], *slot, memo, r, o, epoch_mjd_tdb);
+        for (std::size_t k = 0; k < 3; ++k) direct_pulls[k][past + i] = term[k];
+      }
+      for (std::size_t i = 0; i < lanes.perturbers; ++i) {
+        const std::size_t t = lanes.term[i];
+        for (std::size_t k = 0; k < 3; ++k) acc[k] += direct_pulls[k][t];
+      }
+    }
   } else {
     add_gravity(system, context.settings, origin, *slot, memo, r, o, epoch_mjd_tdb, acc);
   }

@@ -42,6 +42,7 @@ PropagationContextBase::PropagationContextBase(std::shared_ptr<const DynamicalSy
   if (!system_) throw std::invalid_argument("A propagation context needs a dynamical system");
   set_origin(origin);
   cache_ = system_->cache;
+  point_mass_lanes_ = vornalis::point_mass_lanes(*system_);
 }
 
 std::vector<EventBody> PropagationContextBase::event_bodies() const {

@@ -16,6 +16,7 @@
 
 namespace vornalis {
 
+class DynamicalSystem;
 class PropagationContextBase;
 
 // 1/c^2 (day^2/AU^2, c = 173.1446326742403 AU/day) and 3.5/c^2.
@@ -45,6 +46,26 @@ struct RelativisticPointMasses {
 template <tavik::Scalar T>
 std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::array<T, 3>& xd,
                                          const RelativisticPointMasses& list);
+
+// How the plain evaluation reads the system's point masses in vector lanes:
+// the relativistic term's sources after its central body (lane j is source
+// j + 1), and for each top-level perturber in order where its direct pull
+// stands among the terms the gravity sums: the lane of a lone point mass whose
+// source carries its GM, else a place past the lanes for the pull the general
+// code forms. No lanes: the system is evaluated without them.
+struct PointMassLanes {
+  static constexpr std::size_t kCapacity = 32;
+  std::size_t lanes = 0;
+  alignas(32) std::array<double, kCapacity> gm{};  // zero past `lanes`
+  std::size_t perturbers = 0;
+  std::array<std::uint8_t, kCapacity> term{};  // per perturber: its lane, or kCapacity + its place among the others
+  std::size_t others = 0;
+  std::array<std::uint8_t, kCapacity> other{};  // the perturber of each place past the lanes
+};
+
+// The lanes of a system; none without the relativistic term, with fewer than
+// two of its sources, or with a source outside the cache's columns.
+PointMassLanes point_mass_lanes(const DynamicalSystem& system);
 
 // The acceleration (AU/day^2, in the system's frame) of the small body at
 // `position` (AU) and `velocity` (AU/day) relative to the context's current

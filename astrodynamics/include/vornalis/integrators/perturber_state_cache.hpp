@@ -108,6 +108,10 @@ class PerturberStateCache {
     bool has_central_pull = false;
     std::array<double, 3> central_acceleration{};
     double central_potential = 0.0;
+    // With the central pull: the positions of the relativistic term's other
+    // point masses by axis (x, y, z), in the term's order, for the plain
+    // evaluation's vector lanes; zero past the list.
+    alignas(32) std::array<std::array<double, kColumns>, 3> others{};
     // Body-fixed rotations of attached fields at the epoch, by cache column.
     std::size_t n_rotations = 0;
     std::array<std::uint32_t, kRotations> rotation_column{};

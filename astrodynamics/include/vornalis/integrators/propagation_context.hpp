@@ -118,6 +118,9 @@ class PropagationContextBase {
   // top-level perturber): found when the origin is set, not on every
   // evaluation of the forces.
   const Perturber* origin_perturber() const noexcept { return origin_perturber_; }
+  // The system's point masses as the plain evaluation reads them in vector
+  // lanes, made with the context.
+  const PointMassLanes& point_mass_lanes() const noexcept { return point_mass_lanes_; }
   // Changes the origin; the cache keeps what it holds.
   void set_origin(const std::optional<Origin>& origin) noexcept {
     origin_ = origin;
@@ -166,6 +169,7 @@ class PropagationContextBase {
   std::shared_ptr<const DynamicalSystem> system_;
   std::optional<Origin> origin_;
   const Perturber* origin_perturber_ = nullptr;  // into *system_, which every copy shares
+  PointMassLanes point_mass_lanes_;
   PerturberStateCache cache_;
 };
 
