@@ -10,6 +10,8 @@
 #include <expected>
 #include <string>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "mock_contexts.hpp"
 #include "vornalis/integrators/gauss_radau_15.hpp"
@@ -217,6 +219,148 @@ TEST(Gr15Prediction, ReexpandWithinTwentyAndBackSubstitution) {
       }
     }
   }
+}
+
+// Rows of lanes of every width (3: a pair and a single lane; 21: vectors of
+// four and a single one; 30: vectors of four and a pair), filled with numbers
+// of mixed signs and magnitudes so that any change in a lane's operations or
+// their order shows in its last bits.
+template <std::size_t L>
+std::vector<double> lane_rows(std::size_t rows, std::uint64_t seed) {
+  std::mt19937_64 draw(seed);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-12, 3);
+  std::vector<double> out(rows * L);
+  for (double& x : out) x = std::ldexp(mantissa(draw), exponent(draw));
+  return out;
+}
+
+std::size_t bit_differences(const std::vector<double>& got, const std::vector<double>& want) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) n += std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(want[i]);
+  return n;
+}
+
+// Each lane of each of the step's row operations against its scalar form
+// evaluated one lane at a time (the forms gr15_detail's comments give).
+template <std::size_t L>
+void expect_each_lane_as_its_scalar_form() {
+  using namespace gr15_detail;
+  const double dt = -0.37;
+  const std::vector<double> x0 = lane_rows<L>(1, 1), v0 = lane_rows<L>(1, 2), a0 = lane_rows<L>(1, 3);
+  const std::vector<double> b = lane_rows<L>(7, 4);
+  for (std::size_t n = 1; n < 8; ++n) {
+    const double h = gr15::nodes[n];
+    std::vector<double> x(L), v(L), x_want(L), v_want(L);
+    substep_lanes<L>(n, dt, x0.data(), v0.data(), a0.data(), b.data(), x.data(), v.data());
+    for (std::size_t i = 0; i < L; ++i) {
+      auto r = [&](std::size_t k) { return b[k * L + i]; };
+      double t = r(5) + r(6) * (7.0 * h / 9.0);
+      t = r(4) + t * (3.0 * h / 4.0);
+      t = r(3) + t * (5.0 * h / 7.0);
+      t = r(2) + t * (2.0 * h / 3.0);
+      t = r(1) + t * (3.0 * h / 5.0);
+      t = r(0) + t * (h / 2.0);
+      t = a0[i] + t * (h / 3.0);
+      t = v0[i] + t * (dt * h / 2.0);
+      x_want[i] = x0[i] + t * (dt * h);
+      t = r(5) + r(6) * (7.0 * h / 8.0);
+      t = r(4) + t * (6.0 * h / 7.0);
+      t = r(3) + t * (5.0 * h / 6.0);
+      t = r(2) + t * (4.0 * h / 5.0);
+      t = r(1) + t * (3.0 * h / 4.0);
+      t = r(0) + t * (2.0 * h / 3.0);
+      t = a0[i] + t * (h / 2.0);
+      v_want[i] = v0[i] + t * (dt * h);
+    }
+    EXPECT_EQ(bit_differences(x, x_want), 0u) << "position at node " << n << ", " << L << " lanes";
+    EXPECT_EQ(bit_differences(v, v_want), 0u) << "velocity at node " << n << ", " << L << " lanes";
+
+    const std::vector<double> a = lane_rows<L>(1, 10 + n), a_prev = lane_rows<L>(1, 20 + n);
+    const std::vector<double> d_prev = lane_rows<L>(7, 30 + n);
+    std::vector<double> d(7 * L), g = lane_rows<L>(7, 40 + n), b_now = b;
+    std::vector<double> d_want(7 * L), g_want = g, b_want = b;
+    absorb_lanes<L>(n, a.data(), a_prev.data(), d.data(), d_prev.data(), g.data(), b_now.data());
+    for (std::size_t i = 0; i < L; ++i) {
+      double dj = (a[i] - a_prev[i]) * gr15::reciprocal_difference(n, n - 1);
+      d_want[i] = dj;
+      for (std::size_t j = 1; j < n; ++j) {
+        dj = (dj - d_prev[(j - 1) * L + i]) * gr15::reciprocal_difference(n, n - 1 - j);
+        d_want[j * L + i] = dj;
+      }
+      const double delta = dj - g_want[(n - 1) * L + i];
+      g_want[(n - 1) * L + i] = dj;
+      for (std::size_t j = 1; j <= n; ++j) b_want[(j - 1) * L + i] = b_want[(j - 1) * L + i] + delta * gr15::c(n, j);
+    }
+    d.resize(n * L);
+    d_want.resize(n * L);
+    EXPECT_EQ(bit_differences(d, d_want), 0u) << "divided differences at node " << n << ", " << L << " lanes";
+    EXPECT_EQ(bit_differences(g, g_want), 0u) << "g at node " << n << ", " << L << " lanes";
+    EXPECT_EQ(bit_differences(b_now, b_want), 0u) << "b at node " << n << ", " << L << " lanes";
+  }
+
+  const double q = -1.37;
+  std::array<double, 7> q_powers;
+  q_powers[0] = q;
+  for (std::size_t m = 1; m < 7; ++m) q_powers[m] = q_powers[m - 1] * q;
+  std::vector<double> bp(7 * L), gp(7 * L), bp_want(7 * L), gp_want(7 * L);
+  predict_lanes<L>(b.data(), q_powers, bp.data(), gp.data());
+  for (std::size_t i = 0; i < L; ++i) {
+    auto r = [&](std::size_t k) { return b[k * L + i]; };
+    for (std::size_t m = 1; m <= 7; ++m) {
+      const double c6 = binomials[6][m - 1];
+      double sum = r(6) * c6;
+      for (std::size_t k = 6; k-- > m - 1;) sum = sum + r(k) * binomials[k][m - 1];
+      bp_want[(m - 1) * L + i] = sum * q_powers[m - 1];
+    }
+    gp_want[6 * L + i] = bp_want[6 * L + i];
+    for (std::size_t k = 6; k-- > 0;) {
+      double sum = gp_want[(k + 1) * L + i] * gr15::c(k + 2, k + 1);
+      for (std::size_t j = k + 2; j < 7; ++j) sum = sum + gp_want[j * L + i] * gr15::c(j + 1, k + 1);
+      gp_want[k * L + i] = bp_want[k * L + i] - sum;
+    }
+  }
+  EXPECT_EQ(bit_differences(bp, bp_want), 0u) << "predicted b, " << L << " lanes";
+  EXPECT_EQ(bit_differences(gp, gp_want), 0u) << "predicted g, " << L << " lanes";
+
+  const std::vector<double> rx0 = lane_rows<L>(1, 50), rv0 = lane_rows<L>(1, 51);
+  std::vector<double> x1(L), v1(L), rx(L), rv(L), x1_want(L), v1_want(L), rx_want(L), rv_want(L);
+  advance_lanes<L>(dt, x0.data(), v0.data(), a0.data(), b.data(), rx0.data(), rv0.data(), x1.data(), v1.data(),
+                   rx.data(), rv.data());
+  auto kahan = [](double& sum, double& eps, double term) {
+    const double y = term - eps;
+    const double s = sum + y;
+    eps = (s - sum) - y;
+    sum = s;
+  };
+  const double x_divisors[7] = {6.0, 12.0, 20.0, 30.0, 42.0, 56.0, 72.0};
+  for (std::size_t i = 0; i < L; ++i) {
+    double sum = x0[i], eps = rx0[i];
+    for (std::size_t k = 7; k-- > 0;) kahan(sum, eps, b[k * L + i] * (dt * dt / x_divisors[k]));
+    kahan(sum, eps, a0[i] * (dt * dt / 2.0));
+    kahan(sum, eps, v0[i] * dt);
+    x1_want[i] = sum;
+    rx_want[i] = eps;
+    sum = v0[i];
+    eps = rv0[i];
+    for (std::size_t k = 7; k-- > 0;) kahan(sum, eps, b[k * L + i] * (dt / double(k + 2)));
+    kahan(sum, eps, a0[i] * dt);
+    v1_want[i] = sum;
+    rv_want[i] = eps;
+  }
+  EXPECT_EQ(bit_differences(x1, x1_want), 0u) << "end position, " << L << " lanes";
+  EXPECT_EQ(bit_differences(rx, rx_want), 0u) << "end position's compensation, " << L << " lanes";
+  EXPECT_EQ(bit_differences(v1, v1_want), 0u) << "end velocity, " << L << " lanes";
+  EXPECT_EQ(bit_differences(rv, rv_want), 0u) << "end velocity's compensation, " << L << " lanes";
+}
+
+// A step works on its vectors' coefficients in vector lanes (pairs, and fours
+// where the processor has AVX); every lane must keep the bits of the step's
+// scalar forms, which a jet's value shares with a plain number's.
+TEST(Gr15Lanes, EachLaneKeepsItsScalarFormsBits) {
+  expect_each_lane_as_its_scalar_form<gr15_detail::lanes_of<double>>();
+  expect_each_lane_as_its_scalar_form<gr15_detail::lanes_of<tavik::Jet1<6>>>();
+  expect_each_lane_as_its_scalar_form<gr15_detail::lanes_of<tavik::Jet1<9>>>();
 }
 
 // The context concept asks for exactly the acceleration with a failure that

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "vornalis/core/format.hpp"
@@ -43,61 +46,6 @@ inline constexpr std::array<NodeFactors, 8> node_factors = [] {
   return out;
 }();
 
-// x(h_n) = x0 + dt h (v0 + dt h/2 (a0 + h/3 (b0 + h/2 (b1 + 3h/5 (b2 + 2h/3 (b3
-//          + 5h/7 (b4 + 3h/4 (b5 + 7h/9 b6))))))))
-template <class T>
-[[gnu::always_inline]] inline Vec<T> substep_position(const Vec<T>& x0, const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T>& b, double dt,
-                        std::size_t n) {
-  const NodeFactors& f = node_factors[n];
-  const double h = gr15::nodes[n];
-  Vec<T> out;
-  for (std::size_t k = 0; k < 3; ++k) {
-    T t = b[5][k] + b[6][k] * f.x[0];
-    t = b[4][k] + t * f.x[1];
-    t = b[3][k] + t * f.x[2];
-    t = b[2][k] + t * f.x[3];
-    t = b[1][k] + t * f.x[4];
-    t = b[0][k] + t * f.x[5];
-    t = a0[k] + t * f.x[6];
-    t = v0[k] + t * (dt * h / 2.0);
-    out[k] = x0[k] + t * (dt * h);
-  }
-  return out;
-}
-
-// v(h_n) = v0 + dt h (a0 + h/2 (b0 + 2h/3 (b1 + 3h/4 (b2 + 4h/5 (b3 + 5h/6 (b4
-//          + 6h/7 (b5 + 7h/8 b6)))))))
-template <class T>
-[[gnu::always_inline]] inline Vec<T> substep_velocity(const Vec<T>& v0, const Vec<T>& a0, const Coefficients<T>& b, double dt, std::size_t n) {
-  const NodeFactors& f = node_factors[n];
-  const double h = gr15::nodes[n];
-  Vec<T> out;
-  for (std::size_t k = 0; k < 3; ++k) {
-    T t = b[5][k] + b[6][k] * f.v[0];
-    t = b[4][k] + t * f.v[1];
-    t = b[3][k] + t * f.v[2];
-    t = b[2][k] + t * f.v[3];
-    t = b[1][k] + t * f.v[4];
-    t = b[0][k] + t * f.v[5];
-    t = a0[k] + t * f.v[6];
-    out[k] = v0[k] + t * (dt * h);
-  }
-  return out;
-}
-
-using step_common::failed;
-using step_common::values_finite;
-
-// Kahan summation of the step's terms onto x, compensation eps carried in and
-// out: y = T - eps, s = x + y, eps = (s - x) - y, x = s.
-template <class T>
-[[gnu::always_inline]] inline void compensated_add(T& x, T& eps, const T& term) {
-  const T y = term - eps;
-  const T s = x + y;
-  eps = (s - x) - y;
-  x = s;
-}
-
 // C(k+1, m) at [k][m-1], k = 0 .. 6, m = 1 .. 7: re-expands (1 + q tau)^(k+1).
 inline constexpr std::array<std::array<double, 7>, 7> binomials = [] {
   std::array<std::array<double, 7>, 7> out{};
@@ -111,39 +59,126 @@ inline constexpr std::array<std::array<double, 7>, 7> binomials = [] {
   return out;
 }();
 
+// NOTE: every operation of a step on its vectors (sums, differences, products
+// with plain numbers) acts on each coefficient of each component alone: a
+// jet's partials follow its value through the same operations and never feed
+// back into it. So the step works on rows of lanes, a vector of T read as its
+// 3 x (coefficients of T) doubles in storage order, and the functions below
+// run the same operations on every lane, in the same order, as the scalar
+// forms in their comments: each lane's result has the bits the scalar form
+// gives, on vector registers of any width. Only the values steer the step (the
+// convergence test, the error estimate, the step size), read at lanes 0, K
+// and 2K of a row of K-coefficient scalars.
+template <class T>
+inline constexpr std::size_t coefficients_of = sizeof(T) / sizeof(double);
+template <class T>
+inline constexpr std::size_t lanes_of = 3 * coefficients_of<T>;
+
+// The position and velocity at node n from the start's x0, v0, a0 and the
+// seven rows of b:
+// x(h_n) = x0 + dt h (v0 + dt h/2 (a0 + h/3 (b0 + h/2 (b1 + 3h/5 (b2 + 2h/3 (b3
+//          + 5h/7 (b4 + 3h/4 (b5 + 7h/9 b6))))))))
+// v(h_n) = v0 + dt h (a0 + h/2 (b0 + 2h/3 (b1 + 3h/4 (b2 + 4h/5 (b3 + 5h/6 (b4
+//          + 6h/7 (b5 + 7h/8 b6)))))))
+// each evaluated innermost first, t = b5 + b6 f0, t = b4 + t f1, ...
+template <std::size_t L>
+void substep_lanes(std::size_t n, double dt, const double* x0, const double* v0, const double* a0, const double* b,
+                   double* x, double* v);
+
+// Takes in the acceleration a at node n (a_prev at node n-1): its divided
+// differences d (row j the j-th, each (d_(j-1) - d_prev_(j-1)) / (h_n -
+// h_(n-1-j)), d_prev the previous node's), the change delta = d_(n-1) - g_(n-1)
+// of the diagonal's g, set to d_(n-1), and b_(j-1) = b_(j-1) + delta c(n, j)
+// for j = 1 .. n.
+template <std::size_t L>
+void absorb_lanes(std::size_t n, const double* a, const double* a_prev, double* d, const double* d_prev, double* g,
+                  double* b);
+
 // Prediction from the last accepted step (Rein & Spiegel 2015, sec. 2.6): its
 // acceleration polynomial continued past its end and re-expanded about the new
 // start, with the new step's tau' = (old tau - 1) / q, q = dt / dt_last:
-// b'_(m-1) = q^m sum over k >= m-1 of C(k+1, m) b_k, m = 1 .. 7; g by
-// back-substitution through c. Zero before the first accepted step and when
-// |q| is above 20 or not a number. Only the iteration's starting guess depends
-// on it.
+// b'_(m-1) = q^m sum over k >= m-1 of C(k+1, m) b_k, m = 1 .. 7 (the highest
+// terms, the smallest, first); g by back-substitution through c, g_6 = b_6 and
+// g_k = b_k - (g_(k+1) c(k+2, k+1) + g_(k+2) c(k+3, k+1) + ...). q_powers[m-1]
+// is q^m, each the last times q.
+template <std::size_t L>
+void predict_lanes(const double* last_b, const std::array<double, 7>& q_powers, double* b, double* g);
+
+// The step's end by compensated sums onto x0 and v0, smallest terms first:
+// b6 dt^2/72, ..., b0 dt^2/6, a0 dt^2/2, v0 dt onto x; b6 dt/8, ..., b0 dt/2,
+// a0 dt onto v. Kahan's form, compensation carried in (rx0, rv0) and out:
+// y = term - eps, s = x + y, eps = (s - x) - y, x = s.
+template <std::size_t L>
+void advance_lanes(double dt, const double* x0, const double* v0, const double* a0, const double* b,
+                   const double* rx0, const double* rv0, double* x, double* v, double* rx, double* rv);
+
+#define VORNALIS_GR15_LANES_EXTERN(T)                                                                         \
+  extern template void substep_lanes<lanes_of<T>>(std::size_t, double, const double*, const double*,          \
+                                                  const double*, const double*, double*, double*);             \
+  extern template void absorb_lanes<lanes_of<T>>(std::size_t, const double*, const double*, double*,          \
+                                                 const double*, double*, double*);                             \
+  extern template void predict_lanes<lanes_of<T>>(const double*, const std::array<double, 7>&, double*,       \
+                                                  double*);                                                    \
+  extern template void advance_lanes<lanes_of<T>>(double, const double*, const double*, const double*,        \
+                                                  const double*, const double*, const double*, double*,       \
+                                                  double*, double*, double*);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_GR15_LANES_EXTERN)
+#undef VORNALIS_GR15_LANES_EXTERN
+
+// The lanes of a vector of T, and of the seven rows of coefficients, which lie
+// one after the other.
 template <class T>
-void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficients<T>& b, Coefficients<T>& g) {
-  b = Coefficients<T>{};
-  g = Coefficients<T>{};
-  if (dt_last == 0.0) return;
+const double* lanes(const Vec<T>& v) {
+  static_assert(sizeof(Vec<T>) == lanes_of<T> * sizeof(double) && std::is_trivially_copyable_v<T>);
+  return reinterpret_cast<const double*>(v.data());
+}
+template <class T>
+double* lanes(Vec<T>& v) {
+  static_assert(sizeof(Vec<T>) == lanes_of<T> * sizeof(double) && std::is_trivially_copyable_v<T>);
+  return reinterpret_cast<double*>(v.data());
+}
+template <class T>
+const double* lanes(const Coefficients<T>& c) {
+  static_assert(sizeof(Coefficients<T>) == 7 * lanes_of<T> * sizeof(double));
+  return lanes(c[0]);
+}
+template <class T>
+double* lanes(Coefficients<T>& c) {
+  static_assert(sizeof(Coefficients<T>) == 7 * lanes_of<T> * sizeof(double));
+  return lanes(c[0]);
+}
+
+// The powers q^1 .. q^7 of the step ratio q = dt / dt_last of a prediction,
+// or none: before the first accepted step (dt_last 0) and when |q| is above
+// gr15::max_prediction_ratio or not a number, the iteration starts from zero.
+inline std::optional<std::array<double, 7>> prediction_powers(double dt_last, double dt) {
+  if (dt_last == 0.0) return std::nullopt;
   const double q = dt / dt_last;
-  if (!(std::isfinite(q) && std::fabs(q) <= gr15::max_prediction_ratio)) return;
+  if (!(std::isfinite(q) && std::fabs(q) <= gr15::max_prediction_ratio)) return std::nullopt;
+  std::array<double, 7> out;
   double qm = q;
-  for (std::size_t m = 1; m <= 7; ++m) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      // Highest terms first: they are the smallest.
-      T sum = last_b[6][c] * binomials[6][m - 1];
-      for (std::size_t k = 6; k-- > m - 1;) sum = sum + last_b[k][c] * binomials[k][m - 1];
-      b[m - 1][c] = sum * qm;
-    }
+  for (std::size_t m = 0; m < 7; ++m) {
+    out[m] = qm;
     qm *= q;
   }
-  g[6] = b[6];
-  for (std::size_t k = 6; k-- > 0;) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      T sum = g[k + 1][c] * gr15::c(k + 2, k + 1);
-      for (std::size_t i = k + 2; i < 7; ++i) sum = sum + g[i][c] * gr15::c(i + 1, k + 1);
-      g[k][c] = b[k][c] - sum;
-    }
+  return out;
+}
+
+// The prediction of b and g for a step dt after the last accepted step of
+// length dt_last and coefficients last_b (predict_lanes); zero when there is
+// none. Only the iteration's starting guess depends on it.
+template <class T>
+void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficients<T>& b, Coefficients<T>& g) {
+  if (const auto q_powers = prediction_powers(dt_last, dt)) {
+    predict_lanes<lanes_of<T>>(lanes(last_b), *q_powers, lanes(b), lanes(g));
+  } else {
+    b = Coefficients<T>{};
+    g = Coefficients<T>{};
   }
 }
+
+using step_common::failed;
+using step_common::values_finite;
 
 }  // namespace gr15_detail
 
@@ -181,11 +216,19 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
     return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
   }
 
-  // The attempt works on its own b and g; the memory changes only once the
-  // attempt is decided, so that a rejection leaves it exactly as it was.
-  Coefficients<T> b{};
-  Coefficients<T> g{};
-  predict(mem.b, mem.dt_last, dt, b, g);
+  // The attempt works on its own b and g, in lanes (gr15_detail's note); the
+  // memory changes only once the attempt is decided, so that a rejection
+  // leaves it exactly as it was.
+  constexpr std::size_t L = lanes_of<T>;
+  constexpr std::size_t K = coefficients_of<T>;
+  std::array<double, 7 * L> b;
+  std::array<double, 7 * L> g;
+  if (const auto q_powers = prediction_powers(mem.dt_last, dt)) {
+    predict_lanes<L>(lanes(mem.b), *q_powers, b.data(), g.data());
+  } else {
+    b.fill(0.0);
+    g.fill(0.0);
+  }
 
   const double sigma = std::fmax(
       std::fmax(std::fmax(std::fabs(tavik::value_of(a0[0])), std::fabs(tavik::value_of(a0[1]))),
@@ -197,42 +240,26 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   // diagonal of the Newton table.
   const std::uint64_t max_iterations = cfg.pc_max_iterations > 0 ? cfg.pc_max_iterations : 1;
   double e_prev = std::numeric_limits<double>::infinity();
-  std::array<Vec<T>, 8> a_node;
-  a_node[0] = a0;
+  // The accelerations at nodes 1 .. 7 (node 0's is a0).
+  std::array<double, 8 * L> a_node;
   // Divided differences of node n at d[n % 2]; those of node n-1 at the other.
-  std::array<Coefficients<T>, 2> d;
+  std::array<std::array<double, 7 * L>, 2> d;
+  Vec<T> x;
+  Vec<T> v;
+  double* const b6 = b.data() + 6 * L;
   for (std::uint64_t iteration = 0;; ++iteration) {
-    const std::array<double, 3> b6_before = {tavik::value_of(b[6][0]), tavik::value_of(b[6][1]),
-                                             tavik::value_of(b[6][2])};
+    const std::array<double, 3> b6_before = {b6[0], b6[K], b6[2 * K]};
     for (std::size_t n = 1; n < 8; ++n) {
-      const Vec<T> x = substep_position(x0, v0, a0, b, dt, n);
-      const Vec<T> v = substep_velocity(v0, a0, b, dt, n);
+      substep_lanes<L>(n, dt, lanes(x0), lanes(v0), lanes(a0), b.data(), lanes(x), lanes(v));
       auto a = context.acceleration(x, v, t0 + dt * gr15::nodes[n]);
       if (!a) return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a.error())}});
       ++mem.force_evaluations;
-      a_node[n] = *a;
-      Coefficients<T>& d_cur = d[n % 2];
-      const Coefficients<T>& d_prev = d[(n - 1) % 2];
-      // Row by row, the three components innermost: the rows are contiguous,
-      // so that no load waits on the halves of two separate stores.
-      for (std::size_t c = 0; c < 3; ++c)
-        d_cur[0][c] = (a_node[n][c] - a_node[n - 1][c]) * gr15::reciprocal_difference(n, n - 1);
-      for (std::size_t j = 1; j < n; ++j) {
-        const double f = gr15::reciprocal_difference(n, n - 1 - j);
-        for (std::size_t c = 0; c < 3; ++c) d_cur[j][c] = (d_cur[j - 1][c] - d_prev[j - 1][c]) * f;
-      }
-      Vec<T> delta;
-      for (std::size_t c = 0; c < 3; ++c) {
-        delta[c] = d_cur[n - 1][c] - g[n - 1][c];
-        g[n - 1][c] = d_cur[n - 1][c];
-      }
-      for (std::size_t j = 1; j <= n; ++j) {
-        const double f = gr15::c(n, j);
-        for (std::size_t c = 0; c < 3; ++c) b[j - 1][c] = b[j - 1][c] + delta[c] * f;
-      }
+      std::memcpy(a_node.data() + n * L, lanes(*a), L * sizeof(double));
+      absorb_lanes<L>(n, a_node.data() + n * L, n == 1 ? lanes(a0) : a_node.data() + (n - 1) * L,
+                      d[n % 2].data(), d[(n - 1) % 2].data(), g.data(), b.data());
     }
     double e = 0.0;
-    for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(tavik::value_of(b[6][c]) - b6_before[c]));
+    for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(b6[c * K] - b6_before[c]));
     e /= sigma;
     if (cfg.pc_tolerance > e) break;
     if (iteration >= 2 && e >= e_prev) break;
@@ -244,24 +271,17 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   }
 
   // Advance by compensated sums, smallest terms first.
-  const double dt2 = dt * dt;
-  static constexpr std::array<double, 7> x_divisors = {6.0, 12.0, 20.0, 30.0, 42.0, 56.0, 72.0};
-  static constexpr std::array<double, 7> v_divisors = {2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
-  Vec<T> x1 = x0;
-  Vec<T> v1 = v0;
-  Vec<T> residual_x = mem.residual_x;
-  Vec<T> residual_v = mem.residual_v;
-  for (std::size_t c = 0; c < 3; ++c) {
-    for (std::size_t k = 7; k-- > 0;) compensated_add(x1[c], residual_x[c], b[k][c] * (dt2 / x_divisors[k]));
-    compensated_add(x1[c], residual_x[c], a0[c] * (dt2 / 2.0));
-    compensated_add(x1[c], residual_x[c], v0[c] * dt);
-    for (std::size_t k = 7; k-- > 0;) compensated_add(v1[c], residual_v[c], b[k][c] * (dt / v_divisors[k]));
-    compensated_add(v1[c], residual_v[c], a0[c] * dt);
-  }
+  Vec<T> x1;
+  Vec<T> v1;
+  Vec<T> residual_x;
+  Vec<T> residual_v;
+  advance_lanes<L>(dt, lanes(x0), lanes(v0), lanes(a0), b.data(), lanes(mem.residual_x), lanes(mem.residual_v),
+                   lanes(x1), lanes(v1), lanes(residual_x), lanes(residual_v));
 
   auto a_end = context.acceleration(x1, v1, t0 + dt);
   if (!a_end) {
-    mem.g = g;  // the iteration's g is kept even when the step's end cannot be evaluated
+    // The iteration's g is kept even when the step's end cannot be evaluated.
+    std::memcpy(lanes(mem.g), g.data(), sizeof g);
     return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a_end.error())}});
   }
   ++mem.force_evaluations;
@@ -275,7 +295,7 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   bool finite_estimate = true;
   double b6_max = 0.0;
   for (std::size_t c = 0; c < 3; ++c) {
-    const double m = std::fabs(tavik::value_of(b[6][c]));
+    const double m = std::fabs(b6[c * K]);
     finite_estimate = finite_estimate && std::isfinite(m);
     b6_max = std::fmax(b6_max, m);
   }
@@ -336,8 +356,8 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
 
   // Accept.
   const double next = std::fmin(std::fmax(abs_dt * growth, floor), cfg.dt_max);
-  mem.b = b;
-  mem.g = g;
+  std::memcpy(lanes(mem.b), b.data(), sizeof b);
+  std::memcpy(lanes(mem.g), g.data(), sizeof g);
   mem.residual_x0 = mem.residual_x;
   mem.residual_v0 = mem.residual_v;
   mem.residual_x = residual_x;
