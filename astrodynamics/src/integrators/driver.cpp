@@ -53,6 +53,15 @@ void push_typed_event(TypedEvent<T> event, std::string_view orbit_id, const std:
 }
 
 template <class T>
+bool last_step_segment(const Integrator<T>& integrator, DenseSegment<T>& into) {
+  if (const auto* g = std::get_if<Gr15<T>>(&integrator.method)) return gr15_segment(g->memory, into);
+  const std::optional<DenseSegment<T>>& last = std::get<Dop853<T>>(integrator.method).memory.last_dense;
+  if (!last) return false;
+  into = *last;
+  return true;
+}
+
+template <class T>
 std::optional<DenseSegment<T>> last_step_segment(const Integrator<T>& integrator) {
   if (const auto* g = std::get_if<Gr15<T>>(&integrator.method)) return gr15_segment(g->memory);
   return std::get<Dop853<T>>(integrator.method).memory.last_dense;
@@ -91,6 +100,7 @@ std::uint64_t max_steps_of(const Integrator<T>& integrator) {
   template void init_events<T>(Integrator<T>&, std::span<const EventBody>, const EventConfig&);            \
   template void push_typed_event<T>(TypedEvent<T>, std::string_view, const std::optional<std::string>&,     \
                                     std::vector<TypedEvent<T>>&, std::vector<TypedEvent<T>>&);              \
+  template bool last_step_segment<T>(const Integrator<T>&, DenseSegment<T>&);                             \
   template std::optional<DenseSegment<T>> last_step_segment<T>(const Integrator<T>&);                     \
   template void reset_step_memory<T>(Integrator<T>&);                                                      \
   template std::uint64_t max_steps_of<T>(const Integrator<T>&);                                           \

@@ -256,8 +256,10 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   };
   std::vector<Outcome> outcomes;
   outcomes.reserve(integrator.registry.size());
-  // The bounds of the current step; one object for the call.
+  // The bounds and the dense segment of the current step; one object each for
+  // the call, written over in place.
   DistanceBounds bounds;
+  DenseSegment<T> segment;
   // Before the origin changes and before the call returns, the detectors
   // complete what they left for later at the state's epoch.
   auto settle = [&](const IntegratorState<T>& at) {
@@ -310,10 +312,9 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
         break;
       }
 
-      std::optional<DenseSegment<T>> segment = last_step_segment(integrator);
-      if (!segment) internal_stop("step_adaptive accepted; last_dense must be Some");
+      if (!last_step_segment(integrator, segment)) internal_stop("step_adaptive accepted; last_dense must be Some");
       if (out.segments && out.segments->size() < options.max_segments) {
-        out.segments->push_back(*segment);
+        out.segments->push_back(segment);
         out.segments->back().set_origin(context.origin());
       }
       const IntegratorState<T> start_state = std::move(state);
@@ -329,7 +330,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       StepContext<T> step{origin,
                           start_state,
                           state,
-                          *segment,
+                          segment,
                           BodyStateFn(body_state),
                           GmFn(gm_of),
                           {},

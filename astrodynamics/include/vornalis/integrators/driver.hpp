@@ -134,8 +134,13 @@ template <class T>
 void push_typed_event(TypedEvent<T> event, std::string_view orbit_id, const std::optional<std::string>& object_id,
                       std::vector<TypedEvent<T>>& events, std::vector<TypedEvent<T>>& close_approaches);
 
-// The dense segment of the integrator's last accepted step, without origin;
-// none before the first accepted step and after an origin switch.
+// The dense segment of the integrator's last accepted step, without origin,
+// written over `into` in place (the driver keeps one for a call); false,
+// `into` unchanged, before the first accepted step and after an origin switch.
+template <class T>
+bool last_step_segment(const Integrator<T>& integrator, DenseSegment<T>& into);
+
+// The same as a segment of its own; none where the above gives false.
 template <class T>
 std::optional<DenseSegment<T>> last_step_segment(const Integrator<T>& integrator);
 
@@ -152,6 +157,7 @@ std::uint64_t max_steps_of(const Integrator<T>& integrator);
   extern template void init_events<T>(Integrator<T>&, std::span<const EventBody>, const EventConfig&);            \
   extern template void push_typed_event<T>(TypedEvent<T>, std::string_view, const std::optional<std::string>&,     \
                                            std::vector<TypedEvent<T>>&, std::vector<TypedEvent<T>>&);              \
+  extern template bool last_step_segment<T>(const Integrator<T>&, DenseSegment<T>&);                             \
   extern template std::optional<DenseSegment<T>> last_step_segment<T>(const Integrator<T>&);                     \
   extern template void reset_step_memory<T>(Integrator<T>&);                                                      \
   extern template std::uint64_t max_steps_of<T>(const Integrator<T>&);                                           \

@@ -126,14 +126,34 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
                              double step_floor);
 
 // The dense output of the last accepted step: its start (last_dense), signed
-// length, b and the compensations at its start; no origin. None before the
-// first accepted step and after an origin switch.
+// length, b and the compensations at its start; no origin. False, `into`
+// unchanged, before the first accepted step and after an origin switch. A
+// segment that holds a GR15 series is written over in place.
+template <class T>
+bool gr15_segment(const Gr15Memory<T>& memory, DenseSegment<T>& into) {
+  if (!memory.last_dense) return false;
+  auto* series = std::get_if<Gr15Series<T>>(&into.value);
+  if (series == nullptr) series = &into.value.template emplace<Gr15Series<T>>();
+  const Gr15StepStart<T>& s = *memory.last_dense;
+  series->origin.reset();
+  series->start = s.t0;
+  series->step = memory.dt_last;
+  series->p0 = s.x0;
+  series->v0 = s.v0;
+  series->a0 = s.a0;
+  series->b = memory.b;
+  series->cp = memory.residual_x0;
+  series->cv = memory.residual_v0;
+  return true;
+}
+
+// The same as a segment of its own; none before the first accepted step and
+// after an origin switch.
 template <class T>
 std::optional<DenseSegment<T>> gr15_segment(const Gr15Memory<T>& memory) {
-  if (!memory.last_dense) return std::nullopt;
-  const Gr15StepStart<T>& s = *memory.last_dense;
-  return DenseSegment<T>{Gr15Series<T>{std::nullopt, s.t0, memory.dt_last, s.x0, s.v0, s.a0, memory.b,
-                                       memory.residual_x0, memory.residual_v0}};
+  DenseSegment<T> out;
+  if (!gr15_segment(memory, out)) return std::nullopt;
+  return out;
 }
 
 #define VORNALIS_GR15_STEP_EXTERN(T)                                                                            \
