@@ -198,14 +198,16 @@ TEST_F(EquationsOfMotionTest, EveryJetGivesThePlainValueBitForBit) {
   }
 }
 
-// The point masses as the evaluation about the barycentre reads them (the
-// central body's pull by the others once per epoch, each body's potential and
-// direct pull in vector lanes) against the listed states and the generic jets'
-// one-by-one sums, bit for bit: with every direct pull excluded the
-// acceleration is the correction among the listed point masses; with them, the
-// plain value is that of second-order jets. Off the bodies, and on a planet,
-// whose terms every sum drops.
+// The point masses as the evaluation about the barycentre with every
+// perturber reads them (the central body's pull by the others once per epoch;
+// each body's potential, direct pull and its Jacobian in vector lanes) give
+// the bits of the one-by-one sums: against the same evaluation with a
+// satellite excluded (no top-level pull is left out, and the sums run one by
+// one), the plain value and the first-order jets' values and derivatives;
+// with every direct pull excluded, against the correction among the listed
+// point masses. Off the bodies, and on a planet, whose terms every sum drops.
 TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
+  const auto same_bits = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
   for (const auto& system : {tier0_, tier2_}) {
     PropagationContextBase probe(system);
     RelativisticPointMasses list;
@@ -218,7 +220,9 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
       list.entries[list.count++] = {m.gm, b.position, j == 0 ? b.velocity : std::array<double, 3>{}};
     }
     ASSERT_GE(list.count, 9u);
+    ASSERT_EQ(find_perturber(*system, Origin::Moon), nullptr);
     const BodyState sun = barycentric(probe, Origin::Sun);
+    const BodyState earth = barycentric(probe, Origin::Earth);
     const BodyState mars = barycentric(probe, Origin::MarsBarycenter);
     struct Case {
       std::string name;
@@ -227,6 +231,7 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
     const Case cases[] = {
         {"1 AU", {plus(sun.position, {0.8, 0.7, 0.05}), plus(sun.velocity, {-0.011, 0.012, 0.0007})}},
         {"2.9 AU", {plus(sun.position, {-1.9, 2.1, -0.3}), plus(sun.velocity, {-0.007, -0.006, 0.0004})}},
+        {"near the Earth", {plus(earth.position, {3e-3, -1e-3, 5e-4}), plus(earth.velocity, {1e-3, 2e-3, -5e-4})}},
         {"on Mars", {mars.position, plus(mars.velocity, {1e-3, -2e-3, 4e-4})}},
     };
     for (const Case& c : cases) {
@@ -236,18 +241,27 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
         p[k] = c.state.position[k];
         p[3 + k] = c.state.velocity[k];
       }
+      const PropagationContextBase lanes(system);
+      PropagationContextBase one_by_one(system);
+      one_by_one.settings.excluded_perturbers = {Origin::Moon};
+      const std::array<double, 3> plain = evaluate<double>(lanes, p, kMjd);
+      const std::array<double, 3> plain_one = evaluate<double>(one_by_one, p, kMjd);
+      const auto jets = evaluate<tavik::Jet1<6>>(lanes, p, kMjd);
+      const auto jets_one = evaluate<tavik::Jet1<6>>(one_by_one, p, kMjd);
+      for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_TRUE(std::isfinite(plain[k])) << name;
+        EXPECT_TRUE(same_bits(plain[k], plain_one[k])) << name << ", component " << k;
+        for (std::size_t i = 0; i < 7; ++i)
+          EXPECT_TRUE(same_bits(jets[k].coeff[i], jets_one[k].coeff[i])) << name << ", component " << k << ", " << i;
+      }
+
       PropagationContextBase without(system);
       for (const Perturber& q : system->perturbers) without.settings.excluded_perturbers.push_back(q.body);
       const std::array<double, 3> correction = evaluate<double>(without, p, kMjd);
       const auto listed = relativistic_correction(c.state.position, c.state.velocity, list);
       ASSERT_GT(std::fabs(listed[0]) + std::fabs(listed[1]) + std::fabs(listed[2]), 0.0) << name;
       for (std::size_t k = 0; k < 3; ++k)
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(correction[k]), std::bit_cast<std::uint64_t>(listed[k]))
-            << name << ", component " << k;
-      const PropagationContextBase with(system);
-      const std::array<double, 3> plain = evaluate<double>(with, p, kMjd);
-      ASSERT_TRUE(std::isfinite(plain[0]) && std::isfinite(plain[1]) && std::isfinite(plain[2])) << name;
-      expect_same_values<tavik::Jet2<6>>("Jet2<6>", with, p, plain, name);
+        EXPECT_TRUE(same_bits(correction[k], listed[k])) << name << ", correction component " << k;
     }
   }
 }

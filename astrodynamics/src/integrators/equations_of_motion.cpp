@@ -638,6 +638,7 @@ PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
     if (lane == PointMassLanes::kCapacity) {
       lane = PointMassLanes::kCapacity + out.others;
       out.other[out.others++] = static_cast<std::uint8_t>(i);
+      if (is_lone_point_mass(p)) ++out.lone_others;
     }
     out.term[i] = static_cast<std::uint8_t>(lane);
   }
@@ -735,6 +736,47 @@ template <class V>
   }
 }
 
+// The point masses' terms of a value with its Jacobian by rows: the value
+// -f d (rows 0 to 2), the upper triangle of g d d^T (xx, xy, xz, yy, yz, zz;
+// rows 3 to 8) and f (row 9); the lanes', then the others' past
+// `PointMassLanes::kCapacity`.
+using JacobianColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 10>;
+
+// Lane by lane, body j at the small body r: the terms `add_point_mass` adds,
+// by its operations (-0.0 in every row where it drops the body), d = r - q.
+template <class V>
+[[gnu::always_inline]] inline void point_mass_jacobian_lanes_at(const LaneColumns& others, const double* gm,
+                                                                std::size_t n, const std::array<double, 3>& r,
+                                                                JacobianColumns& out) {
+  constexpr std::size_t width = sizeof(V) / sizeof(double);
+  for (std::size_t j = 0; j < n; j += width) {
+    const V d[3] = {r[0] - *reinterpret_cast<const V*>(&others[0][j]),
+                    r[1] - *reinterpret_cast<const V*>(&others[1][j]),
+                    r[2] - *reinterpret_cast<const V*>(&others[2][j])};
+    const V n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    V norm;
+    lane_sqrt(n2, norm);
+    const V f = *reinterpret_cast<const V*>(gm + j) / (n2 * norm);
+    const V g = 3.0 * f / n2;
+    const auto dropped = norm < kTiny;
+    const V none = -V{};
+    const V gd[3] = {g * d[0], g * d[1], g * d[2]};
+    for (std::size_t k = 0; k < 3; ++k) lane_store_select(&out[k][j], dropped, none, -(f * d[k]));
+    lane_store_select(&out[3][j], dropped, none, gd[0] * d[0]);
+    lane_store_select(&out[4][j], dropped, none, gd[0] * d[1]);
+    lane_store_select(&out[5][j], dropped, none, gd[0] * d[2]);
+    lane_store_select(&out[6][j], dropped, none, gd[1] * d[1]);
+    lane_store_select(&out[7][j], dropped, none, gd[1] * d[2]);
+    lane_store_select(&out[8][j], dropped, none, gd[2] * d[2]);
+    lane_store_select(&out[9][j], dropped, none, f);
+  }
+}
+
+void point_mass_jacobians_in_pairs(const LaneColumns& others, const double* gm, std::size_t n,
+                                   const std::array<double, 3>& r, JacobianColumns& out) {
+  point_mass_jacobian_lanes_at<LanePair>(others, gm, n, r, out);
+}
+
 void central_pull_in_pairs(const LaneColumns& others, const double* gm, std::size_t n,
                            const std::array<double, 3>& q0, std::array<std::array<double, kMaxCacheColumns>, 4>& out) {
   central_pull_lanes<LanePair>(others, gm, n, q0, out);
@@ -758,6 +800,11 @@ void point_masses_in_pairs(const LaneColumns& others, const double* gm, std::siz
   point_mass_lanes_at<LaneQuad>(others, gm, n, r, potential, pull);
 }
 
+[[gnu::target("avx")]] void point_mass_jacobians_in_quads(const LaneColumns& others, const double* gm, std::size_t n,
+                                                          const std::array<double, 3>& r, JacobianColumns& out) {
+  point_mass_jacobian_lanes_at<LaneQuad>(others, gm, n, r, out);
+}
+
 // Checked once: the library is built for any x86-64.
 bool lanes_run_avx() noexcept {
   static const bool avx = __builtin_cpu_supports("avx") != 0;
@@ -765,38 +812,42 @@ bool lanes_run_avx() noexcept {
 }
 #endif
 
-// The central body's pull by the other point masses read in place, computed
-// once per epoch by the same operations as on the listed sources: in vector
-// lanes with the others' positions gathered for the evaluations' lanes (the
-// sums in list order), or, when the lanes do not hold the list, one by one.
-CentralPull central_pull_once(const SlotSources& in_place, const PointMassLanes& lanes,
-                              PerturberStateCache::Derived& memo) {
-  if (!memo.has_central_pull) {
-    CentralPull pull;
-    const std::size_t n = lanes.lanes;
-    if (n > 0 && n + 1 == in_place.size()) {
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::array<double, 3>& q = in_place.position(j + 1);
-        for (std::size_t k = 0; k < 3; ++k) memo.others[k][j] = q[k];
-      }
-      alignas(32) std::array<std::array<double, kMaxCacheColumns>, 4> parts;
-#if defined(__x86_64__)
-      if (lanes_run_avx())
-        central_pull_in_quads(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
-      else
-#endif
-        central_pull_in_pairs(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
-      for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t k = 0; k < 3; ++k) pull.a0[k] += parts[k][j];
-        pull.u0 += parts[3][j];
-      }
-    } else {
-      pull = central_pull_of(in_place);
+// The central body's pull by the other point masses read in place, by the
+// same operations as on the listed sources: in vector lanes with the others'
+// positions gathered for the evaluations' lanes (the sums in list order), or,
+// when the lanes do not hold the list, one by one. Kept in the slot's memo.
+void central_pull_into(const SlotSources& in_place, const PointMassLanes& lanes, PerturberStateCache::Derived& memo) {
+  CentralPull pull;
+  const std::size_t n = lanes.lanes;
+  if (n > 0 && n + 1 == in_place.size()) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::array<double, 3>& q = in_place.position(j + 1);
+      for (std::size_t k = 0; k < 3; ++k) memo.others[k][j] = q[k];
     }
-    memo.central_acceleration = pull.a0;
-    memo.central_potential = pull.u0;
-    memo.has_central_pull = true;
+    alignas(32) std::array<std::array<double, kMaxCacheColumns>, 4> parts;
+#if defined(__x86_64__)
+    if (lanes_run_avx())
+      central_pull_in_quads(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
+    else
+#endif
+      central_pull_in_pairs(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < 3; ++k) pull.a0[k] += parts[k][j];
+      pull.u0 += parts[3][j];
+    }
+  } else {
+    pull = central_pull_of(in_place);
   }
+  memo.central_acceleration = pull.a0;
+  memo.central_potential = pull.u0;
+  memo.has_central_pull = true;
+}
+
+// The slot's central pull, computed on its first use: the evaluations of one
+// epoch read it from the memo.
+[[gnu::always_inline]] inline CentralPull central_pull_once(const SlotSources& in_place, const PointMassLanes& lanes,
+                                                            PerturberStateCache::Derived& memo) {
+  if (!memo.has_central_pull) central_pull_into(in_place, lanes, memo);
   return CentralPull{memo.central_acceleration, memo.central_potential};
 }
 
@@ -891,6 +942,36 @@ void chain_rule(const double* jx, const double* jv, const double* dr, const doub
   chain_rule_lanes<n, kVelocity, Lanes2>(jx, jv, dr, dv, out);
 }
 
+// `add_gravity` on a value with its Jacobian about the barycentre with every
+// perturber, the lone point masses from the lanes (positions gathered with the
+// slot's central pull; the system has no lone point mass outside them): every
+// sum takes its terms in the perturbers' order.
+void add_gravity_in_lanes(const DynamicalSystem& system, const PointMassLanes& lanes,
+                          const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
+                          const V3<double>& r, double epoch_mjd_tdb, GravityJacobian& acc) {
+  alignas(32) JacobianColumns terms;
+#if defined(__x86_64__)
+  if (lanes_run_avx())
+    point_mass_jacobians_in_quads(memo.others, lanes.gm.data(), lanes.lanes, r, terms);
+  else
+#endif
+    point_mass_jacobians_in_pairs(memo.others, lanes.gm.data(), lanes.lanes, r, terms);
+  constexpr std::size_t past = PointMassLanes::kCapacity;
+  const std::array<double, 3> o{};
+  for (std::size_t i = 0; i < lanes.others; ++i) {
+    const GroupGravity term = group_gravity(system.perturbers[lanes.other[i]], slot, memo, r, o, epoch_mjd_tdb);
+    for (std::size_t k = 0; k < 3; ++k) terms[k][past + i] = term.value[k];
+    for (std::size_t k = 3; k < 10; ++k) terms[k][past + i] = -0.0;
+    for (std::size_t k = 0; k < 9; ++k) acc.groups[k] += term.jacobian[k];
+  }
+  for (std::size_t i = 0; i < lanes.perturbers; ++i) {
+    const std::size_t t = lanes.term[i];
+    for (std::size_t k = 0; k < 3; ++k) acc.value[k] += terms[k][t];
+    for (std::size_t k = 0; k < 6; ++k) acc.outer[k] += terms[3 + k][t];
+    acc.diagonal += terms[9][t];
+  }
+}
+
 }  // namespace
 
 template <tavik::Scalar T>
@@ -916,11 +997,13 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
 
   PerturberStateCache::Derived& memo = cache.derived(*slot);
   // About the barycentre with every perturber, plain numbers read the point
-  // masses in vector lanes: each body's potential and direct pull at once,
-  // summed in the order of the sums below.
+  // masses in vector lanes (each body's potential and direct pull at once),
+  // and first-order jets the lone point masses' pulls with their Jacobians,
+  // all summed in the order of the sums below.
   const PointMassLanes& lanes = context.point_mass_lanes();
-  const bool in_lanes = std::is_same_v<T, double> && lanes.lanes > 0 && origin == nullptr &&
-                        context.settings.excluded_perturbers.empty();
+  constexpr bool plain = std::is_same_v<T, double>;
+  const bool in_lanes = (plain || (tavik::jet_order_v<T> == 1 && lanes.lone_others == 0)) && lanes.lanes > 0 &&
+                        origin == nullptr && context.settings.excluded_perturbers.empty();
   alignas(32) std::array<double, PointMassLanes::kCapacity> lane_potential;
   alignas(32) PullColumns direct_pulls;
   // On first-order jets, the relativistic correction's Jacobians, carried to
@@ -980,8 +1063,11 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
     static_assert(sizeof(T) == (n + 1) * sizeof(double), "a jet's value and derivatives without padding");
     GravityJacobian g{{acc[0].value(), acc[1].value(), acc[2].value()}};
-    add_gravity(system, context.settings, origin, *slot, memo, V3<double>{r[0].value(), r[1].value(), r[2].value()},
-                o, epoch_mjd_tdb, g);
+    const V3<double> rv{r[0].value(), r[1].value(), r[2].value()};
+    if (in_lanes)
+      add_gravity_in_lanes(system, lanes, *slot, memo, rv, epoch_mjd_tdb, g);
+    else
+      add_gravity(system, context.settings, origin, *slot, memo, rv, o, epoch_mjd_tdb, g);
     std::array<double, 9> jx = g.jacobian();
     if (relativity) {
       for (std::size_t i = 0; i < 9; ++i) jx[i] += relativity->position[i];

@@ -61,6 +61,7 @@ struct PointMassLanes {
   std::array<std::uint8_t, kCapacity> term{};  // per perturber: its lane, or kCapacity + its place among the others
   std::size_t others = 0;
   std::array<std::uint8_t, kCapacity> other{};  // the perturber of each place past the lanes
+  std::size_t lone_others = 0;                  // lone point masses among them
 };
 
 // The lanes of a system; none without the relativistic term, with fewer than
