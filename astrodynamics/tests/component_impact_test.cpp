@@ -261,6 +261,65 @@ TEST(TargetPlaneDisc, AtEachNodeAgainstIndependentIntegrals) {
     }
 }
 
+
+// The centroid of the disc's edge under the point's density, against
+//   q = lambda t: ((mpmath.cos(t) - m1) / s1)**2 + ((mpmath.sin(t) - m2) / s2)**2
+//   f = lambda t, g: mpmath.exp(-(q(t) - q_min) / 2) * g(t)
+//   (mpmath.quad(lambda t: f(t, mpmath.cos), pts), mpmath.quad(lambda t: f(t, mpmath.sin), pts)) / mpmath.quad(lambda t: f(t, lambda t: 1), pts)
+// at mp.dps = 30 over [-pi, pi] split at 720 equal pieces and at 800 points
+// about each minimum of q, spaced by its width (units of R, the case's axes
+// as in the disc table). Rows: a round spread off the centre and one wider
+// than the disc (the weight nearly even over the turn); a line across the
+// disc (its centroid near the middle of the chord, weighted by the density
+// at the two crossings) and one across its top; a line tangent to the limb,
+// whose weight peaks as the fourth power of the angle, and the same a
+// millionth of a radius thin; a line 1e-5 R thin across the middle, its two
+// peaks a millionth of the turn wide; spreads in the tail along and across
+// the offset. The rules converge to 1e-10 of the edge's weight, so 1e-9 R
+// holds them; a turned covariance rounds its minor variance by a few epsilon
+// times the major one (kappa), which moves a thin line's centroid as much,
+// relative, and the thinnest rows are taken unturned.
+TEST(TargetPlaneDisc, EdgeCentroidAgainstIndependentIntegrals) {
+  const double r = 4.26e-5;
+  struct EdgeCase {
+    DiscCase disc;
+    double ex, ey;
+  };
+  const EdgeCase cases[] = {
+      {{0.5, 0.3, 1.0, 1.0, 0.0}, 0.23994385065290593, 0.14396631039174355},
+      {{0.2, 0.1, 5.0, 2.0, 0.0}, 0.0041046174225755898, 0.012170978753485904},
+      {{1.2, -0.9, 0.6, 0.3, 0.0}, 0.54989290163242633, -0.74837382311891843},
+      {{0.3, 0.2, 3.0, 0.003, 0.0}, 0.031988299645182479, 0.20000207307948621},
+      {{0.7, 0.9, 30.0, 0.03, 0.0}, 0.00013959047038917667, 0.90529164228504983},
+      {{0.0, 1.0, 30.0, 0.03, 0.0}, 0.0, 0.98559849441438285},
+      {{0.0, 1.0, 30.0, 1e-6, 0.0}, 0.0, 0.99999952201113493},
+      {{0.0, 0.5, 100.0, 1e-5, 0.0}, 0.0, 0.50000000006667167},
+      {{5.3, 0.0, 1.0, 1.0, 0.0}, 0.89990453705775616, 0.0},
+      {{1.014, 0.0, 0.003, 3.0, 0.0}, 0.99969747252817193, 0.0},
+  };
+  for (const EdgeCase& k : cases) {
+    const double kappa = std::pow(std::max(k.disc.s1, k.disc.s2) / std::min(k.disc.s1, k.disc.s2), 2);
+    for (const double angle : {0.0, 0.7, 2.9}) {
+      if (angle != 0.0 && kappa > 1e7) continue;
+      const auto [mean, cov] = turned_disc_case(k.disc, angle, r);
+      const double rounding = angle == 0.0 ? 0.0 : 64.0 * std::numeric_limits<double>::epsilon() * kappa;
+      const auto e = disc_edge_centroid(mean, cov, r);
+      ASSERT_TRUE(e) << k.disc.m1 << " " << k.disc.m2;
+      const double c = std::cos(angle), s = std::sin(angle);
+      EXPECT_NEAR((*e)[0], (c * k.ex - s * k.ey) * r, (1e-9 + rounding) * r) << k.disc.m1 << " " << k.disc.m2 << " " << angle;
+      EXPECT_NEAR((*e)[1], (s * k.ex + c * k.ey) * r, (1e-9 + rounding) * r) << k.disc.m1 << " " << k.disc.m2 << " " << angle;
+    }
+  }
+  // A round spread about the centre weighs the edge evenly; no density
+  // reaches the edge in doubles from 40 sigmas, nor from a spread a hundredth
+  // of the disc wide about its centre; a NaN gives none.
+  const auto even = disc_edge_centroid({0.0, 0.0}, {r * r, 0.0, r * r}, r);
+  ASSERT_TRUE(even);
+  EXPECT_LE(std::hypot((*even)[0], (*even)[1]), 1e-15 * r);
+  EXPECT_FALSE(disc_edge_centroid({0.0, 40.0 * r}, {r * r, 0.0, r * r}, r));
+  EXPECT_FALSE(disc_edge_centroid({0.0, 0.0}, {1e-4 * r * r, 0.0, 1e-4 * r * r}, r));
+  EXPECT_FALSE(disc_edge_centroid({std::nan(""), 0.0}, {r * r, 0.0, r * r}, r));
+}
 }  // namespace
 
 namespace {

@@ -195,33 +195,239 @@ std::array<double, 2> miss_direction(const std::array<double, 2>& b, const std::
   return {std::cos(angle), std::sin(angle)};
 }
 
+namespace {
+
+// The edge's weight along the circle x = R (cos theta, sin theta), in the
+// covariance's axes (sigmas sx, sy; the mean at (bx, by)): exp(-(q - q_ref)
+// / 2), q the squared Mahalanobis distance of the edge point from the mean,
+// a trigonometric polynomial of degree 2 in theta (two minima at most).
+struct EdgeWeight {
+  double radius = 0.0, bx = 0.0, by = 0.0, sx = 0.0, sy = 0.0, q_ref = 0.0;
+
+  double q(double c, double s) const noexcept {
+    const double u = (radius * c - bx) / sx, v = (radius * s - by) / sy;
+    return u * u + v * v;
+  }
+  // dq/dtheta and d2q/dtheta2
+  double slope(double theta) const noexcept {
+    const double c = std::cos(theta), s = std::sin(theta);
+    return 2.0 * radius * (-s * (radius * c - bx) / (sx * sx) + c * (radius * s - by) / (sy * sy));
+  }
+  double bend(double theta) const noexcept {
+    const double c = std::cos(theta), s = std::sin(theta);
+    return 2.0 * radius *
+           ((radius * s * s - c * (radius * c - bx)) / (sx * sx) + (radius * c * c - s * (radius * s - by)) / (sy * sy));
+  }
+};
+
+// The edge point at theta = peak + phi, written as offsets from the point at
+// `peak`: by sin(phi) and the versine 1 - cos(phi), which carry phi to full
+// precision. A line a millionth of the disc thin along the edge reads the
+// edge's distance from it in millionths of the radius: R sin(theta) - b_y
+// taken whole would lose ten digits to rounding, and the rules would not
+// agree.
+struct EdgeFrame {
+  double c = 0.0, s = 0.0;  // cos and sin of the peak
+  double u = 0.0, v = 0.0;  // the peak's offsets from the mean in sigmas
+
+  EdgeFrame(const EdgeWeight& f, double peak) noexcept
+      : c(std::cos(peak)), s(std::sin(peak)), u((f.radius * c - f.bx) / f.sx), v((f.radius * s - f.by) / f.sy) {}
+
+  // q at sin(phi) = sn and 1 - cos(phi) = vn, and (cos, sin) of theta.
+  double q(const EdgeWeight& f, double sn, double vn, double& cos_theta, double& sin_theta) const noexcept {
+    const double dc = -c * vn - s * sn, ds = c * sn - s * vn;
+    cos_theta = c + dc, sin_theta = s + ds;
+    const double a = u + f.radius * dc / f.sx, b = v + f.radius * ds / f.sy;
+    return a * a + b * b;
+  }
+  double q(const EdgeWeight& f, double phi) const noexcept {
+    const double h = std::sin(0.5 * phi);
+    double cos_theta = 0.0, sin_theta = 0.0;
+    return q(f, std::sin(phi), 2.0 * h * h, cos_theta, sin_theta);
+  }
+};
+
+// The sums of the weight and of the weight times cos and sin over nodes.
+struct EdgeSums {
+  double w = 0.0, c = 0.0, s = 0.0;
+};
+
+// exp(-kEdgeExponent) of the weight at the edge's densest point is where a
+// window about a peak of the weight ends (the rest of the turn adds less than
+// 1e-17 of the integral); the trapezoid rules are halved until two agree to
+// kEdgeTolerance of the weight's integral.
+constexpr double kEdgeExponent = 40.0;
+constexpr double kEdgeTolerance = 1e-10;
+constexpr std::size_t kEdgeSamples = 32;
+constexpr std::size_t kEdgeMaxNodes = 4096;
+
+// The trapezoid rule over phi in [from, from + length] about the frame's
+// peak (the whole turn where `periodic`, its end then the start), from 16
+// intervals, halved until two rules agree: the integrals of the weight and of
+// the weight times cos and sin. The ends of a window carry exp(-kEdgeExponent)
+// of the peak, so that, as over the whole turn, the rule converges
+// geometrically on the smooth weight; the nodes of each rule are reused by
+// the next, their sines and versines by turns of the spacing.
+EdgeSums edge_trapezoid(const EdgeWeight& f, const EdgeFrame& frame, double from, double length,
+                        bool periodic) noexcept {
+  const auto versine = [](double x) {
+    const double h = std::sin(0.5 * x);
+    return 2.0 * h * h;
+  };
+  // the nodes from + first + k step, k = 0 .. count - 1, each with weight
+  // `share`: sin and versine of phi by the angle-sum rules written in them
+  // (sin(a + b) = sa + sb - sa vb - va sb, vers(a + b) = va + vb - va vb + sa sb)
+  const auto add = [&](EdgeSums& sums, std::size_t count, double first, double step, double share) {
+    double sn = std::sin(first), vn = versine(first);
+    const double ts = std::sin(step), tv = versine(step);
+    for (std::size_t k = 0; k < count; ++k) {
+      double c = 0.0, s = 0.0;
+      const double w = share * std::exp(-0.5 * (frame.q(f, sn, vn, c, s) - f.q_ref));
+      sums.w += w, sums.c += w * c, sums.s += w * s;
+      const double next = sn + ts - sn * tv - vn * ts;
+      vn = vn + tv - vn * tv + sn * ts;
+      sn = next;
+    }
+  };
+  std::size_t n = 16;
+  double h = length / double(n);
+  EdgeSums sum;
+  if (periodic) {
+    add(sum, n, from, h, 1.0);
+  } else {
+    add(sum, 1, from, h, 0.5);
+    add(sum, 1, from + length, h, 0.5);
+    add(sum, n - 1, from + h, h, 1.0);
+  }
+  EdgeSums value = {sum.w * h, sum.c * h, sum.s * h};
+  for (;;) {
+    add(sum, n, from + 0.5 * h, h, 1.0);
+    n *= 2;
+    h *= 0.5;
+    const EdgeSums previous = value;
+    value = {sum.w * h, sum.c * h, sum.s * h};
+    const double allowed = kEdgeTolerance * value.w;
+    if ((std::fabs(value.w - previous.w) <= allowed && std::fabs(value.c - previous.c) <= allowed &&
+         std::fabs(value.s - previous.s) <= allowed) ||
+        n >= kEdgeMaxNodes)
+      return value;
+  }
+}
+
+}  // namespace
+
 std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double, 2>& b,
                                                         const std::array<double, 3>& covariance,
                                                         double radius) noexcept {
-  // Central differences along the covariance's axes, a thousandth of each
-  // axis's sigma (the minor one's for the radius), within [1e-9, 1e-3] of
-  // the radius.
+  const double checks = b[0] + b[1] + covariance[0] + covariance[1] + covariance[2] + radius;
+  if (std::isnan(checks) || !(radius > 0.0)) return std::nullopt;
   const PlaneAxes axes = plane_axes(covariance);
-  const std::array<std::array<double, 2>, 2> along = {std::array<double, 2>{std::cos(axes.angle), std::sin(axes.angle)},
-                                                      std::array<double, 2>{-std::sin(axes.angle), std::cos(axes.angle)}};
-  const std::array<double, 2> sigma = {axes.sigma_major, axes.sigma_minor};
-  const auto step = [radius](double s) { return 1e-3 * std::clamp(s, 1e-6 * radius, radius); };
-  std::array<double, 2> gradient{};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const double h = step(sigma[i]);
-    const std::array<double, 2> hi = {b[0] + h * along[i][0], b[1] + h * along[i][1]};
-    const std::array<double, 2> lo = {b[0] - h * along[i][0], b[1] - h * along[i][1]};
-    const double slope = (disc_probability(hi, covariance, radius) - disc_probability(lo, covariance, radius)) / (2.0 * h);
-    gradient[0] += slope * along[i][0];
-    gradient[1] += slope * along[i][1];
+  const double ca = std::cos(axes.angle), sa = std::sin(axes.angle);
+  // The minor variance as the determinant over the major one: the
+  // difference of the two halves cancels for a thin spread (a line a
+  // millionth of the disc wide along an axis loses a few percent of its
+  // width). A thinner axis than 1e-9 of the radius is the limit of that width
+  // (the disc integral's line, within 1e-9 of the radius).
+  const double determinant = covariance[0] * covariance[2] - covariance[1] * covariance[1];
+  const double minor = axes.sigma_major > 0.0 ? std::sqrt(std::max(determinant, 0.0)) / axes.sigma_major : 0.0;
+  EdgeWeight f;
+  f.radius = radius;
+  f.bx = b[0] * ca + b[1] * sa;
+  f.by = -b[0] * sa + b[1] * ca;
+  f.sx = std::max(axes.sigma_major, 1e-9 * radius);
+  f.sy = std::max(minor, 1e-9 * radius);
+  if (!std::isfinite(f.sx)) return std::nullopt;
+  // The peaks of the weight: the minima of q among kEdgeSamples angles,
+  // refined by Newton's method within the samples about them; the maxima
+  // between them bound the basins.
+  constexpr double kTurn = 6.283185307179586;
+  constexpr double spacing = kTurn / double(kEdgeSamples);
+  std::array<double, kEdgeSamples> sampled{};
+  {
+    double c = 1.0, s = 0.0;
+    const double tc = std::cos(spacing), ts = std::sin(spacing);
+    for (std::size_t i = 0; i < kEdgeSamples; ++i) {
+      sampled[i] = f.q(c, s);
+      const double next = c * tc - s * ts;
+      s = s * tc + c * ts;
+      c = next;
+    }
   }
-  const double h = step(axes.sigma_minor);
-  const double density =
-      (disc_probability(b, covariance, radius + h) - disc_probability(b, covariance, radius - h)) / (2.0 * h);
-  if (!(density > 0.0)) return std::nullopt;
-  std::array<double, 2> e = {-radius * gradient[0] / density, -radius * gradient[1] / density};
-  // A mean of edge points lies within the disc; the differences' error may
-  // carry it past.
+  std::array<double, 2> peak{}, peak_q{}, top{}, top_q{};
+  std::size_t n_peaks = 0, n_tops = 0;
+  for (std::size_t i = 0; i < kEdgeSamples; ++i) {
+    const double before = sampled[(i + kEdgeSamples - 1) % kEdgeSamples];
+    const double after = sampled[(i + 1) % kEdgeSamples];
+    if (sampled[i] <= before && sampled[i] < after && n_peaks < 2) {
+      double theta = spacing * double(i);
+      const double lo = theta - spacing, hi = theta + spacing;
+      for (int step = 0; step < 40; ++step) {
+        const double g = f.slope(theta), k = f.bend(theta);
+        const double next =
+            k > 0.0 ? std::clamp(theta - g / k, lo, hi) : (g > 0.0 ? 0.5 * (lo + theta) : 0.5 * (theta + hi));
+        if (std::fabs(next - theta) <= 1e-15 * (1.0 + std::fabs(theta))) break;
+        theta = next;
+      }
+      const double at = f.q(std::cos(theta), std::sin(theta));
+      peak[n_peaks] = at <= sampled[i] ? theta : spacing * double(i);
+      peak_q[n_peaks++] = std::min(at, sampled[i]);
+    }
+    if (sampled[i] >= before && sampled[i] > after && n_tops < 2) {
+      top[n_tops] = spacing * double(i);
+      top_q[n_tops++] = sampled[i];
+    }
+  }
+  if (n_peaks == 0) {  // q constant over the turn: a mean at the centre of a round spread
+    peak[0] = 0.0, peak_q[0] = sampled[0], n_peaks = 1;
+  }
+  const std::size_t densest = n_peaks > 1 && peak_q[1] < peak_q[0] ? 1 : 0;
+  f.q_ref = peak_q[densest];
+  // No density on the edge in doubles: the disc's probability is 0 or 1
+  // there, whatever its radius.
+  if (!(f.q_ref < 1400.0)) return std::nullopt;
+  // Where every basin's rim rises 2 kEdgeExponent above the densest point
+  // (each sampled maximum; the true one lies higher), each peak of the
+  // weight is taken over its own window; otherwise the whole turn at once.
+  const double level = f.q_ref + 2.0 * kEdgeExponent;
+  bool apart = n_tops == n_peaks;
+  for (std::size_t i = 0; i < n_tops; ++i) apart = apart && top_q[i] > level;
+  EdgeSums sums;
+  if (!apart) {
+    sums = edge_trapezoid(f, EdgeFrame(f, peak[densest]), -0.5 * kTurn, kTurn, true);
+  } else {
+    for (std::size_t i = 0; i < n_peaks; ++i) {
+      if (!(peak_q[i] < level)) continue;
+      const EdgeFrame frame(f, peak[i]);
+      // The window's ends: where q crosses `level` between the peak and the
+      // sampled maxima on either side, bracketed by halving the distance to
+      // the maximum and then bisected to a 256th of the bracket (the weight
+      // there within a few percent of exp(-kEdgeExponent)).
+      std::array<double, 2> ends{};
+      for (std::size_t side = 0; side < 2; ++side) {
+        double nearest = kTurn;
+        for (std::size_t j = 0; j < n_tops; ++j) {
+          double d = side == 1 ? top[j] - peak[i] : peak[i] - top[j];
+          d -= kTurn * std::floor(d / kTurn);
+          if (d > 0.0 && d < nearest) nearest = d;
+        }
+        const double sign = side == 1 ? 1.0 : -1.0;
+        double in = 0.0, out = nearest;
+        while (out > 1e-12 && frame.q(f, sign * 0.5 * out) > level) out *= 0.5;
+        if (out > 1e-12) in = 0.5 * out;
+        for (int step = 0; step < 8; ++step) {
+          const double mid = 0.5 * (in + out);
+          (frame.q(f, sign * mid) > level ? out : in) = mid;
+        }
+        ends[side] = sign * out;
+      }
+      const EdgeSums part = edge_trapezoid(f, frame, ends[0], ends[1] - ends[0], false);
+      sums.w += part.w, sums.c += part.c, sums.s += part.s;
+    }
+  }
+  if (!(sums.w > 0.0)) return std::nullopt;
+  const double ex = radius * sums.c / sums.w, ey = radius * sums.s / sums.w;
+  std::array<double, 2> e = {ex * ca - ey * sa, ex * sa + ey * ca};
+  // A mean of edge points lies within the disc; rounding may carry it past.
   const double reach = std::hypot(e[0], e[1]);
   if (reach > radius)
     for (double& x : e) x *= radius / reach;

@@ -47,9 +47,16 @@ double conditional_disc_probability(const std::array<double, 2>& mean, const std
 // under the density of a Gaussian point N(b, covariance): -radius grad_b P /
 // (dP/dradius), P the disc probability, whose derivatives are the integrals
 // along the edge of the density times the outward normal (negated) and of the
-// density. A thin line that crosses the disc has it at the middle of its
-// chord; a spread wider than the disc about its centre, near the centre. None
-// where no density reaches the edge. Six disc integrals; no allocation.
+// density; so it is the mean of the edge's points weighted by the density
+// along the circle, R (cos, sin) averaged over the angle under exp(-q / 2),
+// q the squared Mahalanobis distance of the edge point from b. A thin line
+// that crosses the disc has it near the middle of its chord; a spread wider
+// than the disc about its centre, near the centre. The trapezoid rule in the
+// angle, over the whole turn or over a window about each peak of the density
+// (a line a millionth of the disc thin peaks over a millionth of the turn),
+// to 1e-10 of the edge's weight. None where no density reaches the edge in
+// doubles (the disc's probability 0 or 1 whatever its radius) or for a NaN;
+// no allocation.
 std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double, 2>& b,
                                                         const std::array<double, 3>& covariance,
                                                         double radius) noexcept;
