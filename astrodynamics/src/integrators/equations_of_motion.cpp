@@ -23,7 +23,7 @@ template <tavik::Scalar T>
 using V3 = std::array<T, 3>;
 
 // Vector lanes of plain numbers: over the run's variables in the chain rule,
-// over the three axes (the fourth lane zero) in the relativistic term's
+// over the three axes (a fourth lane beside them) in the relativistic term's
 // Jacobians. Each lane takes the operations a scalar would, so every lane
 // count gives the same bits; the eight-byte aligned data of jets and arrays
 // is read and written by copies.
@@ -478,8 +478,11 @@ template <class Sources>
   const double f = m0 / (r2 * r) * kInverseLightSpeedSquared;
   const double bracket = v2 + 2.0 * s2 - 4.0 * vs - 4.0 * u - u0 - 1.5 * (hs * hs) - 0.5 * ha;
   const double a = f * bracket;
-  const Lanes4 hl{h[0], h[1], h[2], 0.0}, sl{s0[0], s0[1], s0[2], 0.0}, al{a0[0], a0[1], a0[2], 0.0},
-      vl{xdv[0], xdv[1], xdv[2], 0.0};
+  // NOTE: the fourth lane repeats the third (never read): with a zero there
+  // g++ zero-extends registers by a form of vmovq that valgrind (3.19) cannot
+  // decode, and the library is measured under callgrind.
+  const Lanes4 hl{h[0], h[1], h[2], h[2]}, sl{s0[0], s0[1], s0[2], s0[2]}, al{a0[0], a0[1], a0[2], a0[2]},
+      vl{xdv[0], xdv[1], xdv[2], xdv[2]};
   const Lanes4 q = 4.0 * vl - 3.0 * sl;
   const double hq = h[0] * q[0] + h[1] * q[1] + h[2] * q[2];
   const double b = f * hq;
@@ -489,7 +492,7 @@ template <class Sources>
   // Gradients of f, g, b and a in the position (x) and in the velocity (v).
   const Lanes4 df = -3.0 * f * hl / r2;
   const Lanes4 dhs = (sl - hs * hl / r) / r;
-  const Lanes4 da_x = df * bracket + f * (-4.0 * Lanes4{du0, du1, du2, 0.0} - 3.0 * hs * dhs - 0.5 * al);
+  const Lanes4 da_x = df * bracket + f * (-4.0 * Lanes4{du0, du1, du2, du2} - 3.0 * hs * dhs - 0.5 * al);
   const Lanes4 db_x = df * hq + f * q;
   const Lanes4 dg_x = -g * hl / r2;
   const Lanes4 da_v = f * (2.0 * vl - 4.0 * sl);

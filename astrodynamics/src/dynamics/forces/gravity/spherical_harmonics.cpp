@@ -172,16 +172,26 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
   return acc;
 }
 
+// Rows of a 3 x 3 Jacobian in vector lanes over the columns: each lane takes
+// the operations a scalar entry would, so the lanes' width changes no bit. The
+// fourth lane repeats the third and is never read.
+// NOTE: not a zero there: g++ then zero-extends a register with a form of
+// vmovq that valgrind (3.19) cannot decode, and the library is measured
+// under callgrind.
+typedef double JacobianRow __attribute__((vector_size(32)));
+
 // The same terms at an offset `d` from the body in any axes, given the unit
 // vector of the pole in them: a zonal field is symmetric about its pole, so
 // the pull k (r S_d e_z - S_a p) of body-fixed axes is k (r S_d pole - S_a d)
 // with s = pole . d / r in every frame, and needs neither the body's rotation
 // about its pole nor a change of axes. With `kJacobian`, the derivatives
-// d a_i / d d_j at [3 i + j].
+// d a_i / d d_j added to row i of `rows`.
+// NOTE: always inline, so that the Jacobian's lanes take the caller's target.
 template <bool kJacobian, tavik::Scalar T>
-std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au, double mu_au3_day2, std::uint64_t u,
-                                  const std::array<double, 3>& pole, const std::array<T, 3>& d,
-                                  std::array<double, 9>* jacobian) {
+[[gnu::always_inline]] inline std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au,
+                                                                double mu_au3_day2, std::uint64_t u,
+                                                                const std::array<double, 3>& pole,
+                                                                const std::array<T, 3>& d, JacobianRow* rows) {
   const T r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   const T r = tavik::sqrt(r2);
   const T inv_r = 1.0 / r;
@@ -193,16 +203,19 @@ std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au, d
                            axial * pole[2] - sums.a * d[2]};
   if constexpr (kJacobian) {
     // grad k = -3 k e / r, grad s = (pole - s e) / r, grad S = -(radial sum)
-    // e / r + (slope sum) grad s, with the unit vector e = d / r.
-    for (std::size_t j = 0; j < 3; ++j) {
-      const double e = d[j] * inv_r;
-      const double ds = (pole[j] - sl * e) * inv_r;
-      const double ga = -sums.radial_a * inv_r * e + sums.slope_a * ds;
-      const double gd = -sums.radial_d * inv_r * e + sums.slope_d * ds;
-      const double dk = -3.0 * k * e * inv_r;
-      for (std::size_t i = 0; i < 3; ++i)
-        (*jacobian)[3 * i + j] =
-            dk * f[i] + k * (pole[i] * (e * sums.d + r * gd) - (i == j ? sums.a : 0.0) - d[i] * ga);
+    // e / r + (slope sum) grad s, with the unit vector e = d / r; in lanes
+    // over the column j.
+    const JacobianRow dl{d[0], d[1], d[2], d[2]}, pl{pole[0], pole[1], pole[2], pole[2]};
+    const JacobianRow e = dl * inv_r;
+    const JacobianRow ds = (pl - sl * e) * inv_r;
+    const JacobianRow ga = -sums.radial_a * inv_r * e + sums.slope_a * ds;
+    const JacobianRow gd = -sums.radial_d * inv_r * e + sums.slope_d * ds;
+    const JacobianRow dk = -3.0 * k * e * inv_r;
+    const JacobianRow t = e * sums.d + r * gd;
+    for (std::size_t i = 0; i < 3; ++i) {
+      JacobianRow w = pole[i] * t;
+      w[i] -= sums.a;
+      rows[i] += dk * f[i] + k * (w - d[i] * ga);
     }
   }
   return {k * f[0], k * f[1], k * f[2]};
@@ -480,16 +493,20 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
 namespace {
 
 // Adds the point mass gm at offset v (plain numbers, as the jets' values take
-// it) to the value `a` and its Jacobian f (3 v v^T / |v|^2 - I) to `jacobian`.
-inline void add_point_mass_with_jacobian(std::array<double, 3>& a, std::array<double, 9>& jacobian, double gm,
-                                         const std::array<double, 3>& v) {
+// it) to the value `a` and its Jacobian f (3 v v^T / |v|^2 - I) to `rows`, row
+// k as (g v_k) v^T - f e_k with g = 3 f / |v|^2.
+[[gnu::always_inline]] inline void add_point_mass_with_jacobian(std::array<double, 3>& a, JacobianRow* rows, double gm,
+                                                                const std::array<double, 3>& v) {
   const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   if (n2 == 0.0) return;
   const double f = gm / (n2 * std::sqrt(n2));
   const double g = 3.0 * f / n2;
+  const JacobianRow vl{v[0], v[1], v[2], v[2]};
   for (std::size_t k = 0; k < 3; ++k) {
     a[k] = a[k] - f * v[k];
-    for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] += g * v[k] * v[j] - (k == j ? f : 0.0);
+    JacobianRow row = g * v[k] * vl;
+    row[k] -= f;
+    rows[k] += row;
   }
 }
 
@@ -525,12 +542,16 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
 
 }  // namespace
 
-bool harmonic_acceleration_with_jacobian(const Perturber& primary,
-                                         const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
-                                         const std::array<double, 3>& position,
-                                         const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
-                                         const Rotation3* rotation, std::array<double, 3>& acceleration,
-                                         std::array<double, 9>& jacobian) {
+namespace {
+
+// The body of `harmonic_acceleration_with_jacobian`: the Jacobian's rows summed
+// in registers, written once.
+[[gnu::always_inline]] inline bool with_jacobian_lanes(const Perturber& primary,
+                                                       const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                                       const std::array<double, 3>& position,
+                                                       const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                                       const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                                       std::array<double, 9>& jacobian) {
   if (primary.cache_column >= kMaxCacheColumns)
     internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
                               primary.name, kMaxCacheColumns));
@@ -548,27 +569,57 @@ bool harmonic_acceleration_with_jacobian(const Perturber& primary,
     if (!zonal) return false;
     u = *zonal;
   }
-  std::array<double, 3>& a = acceleration;
-  a = {0.0, 0.0, 0.0};
-  jacobian = {};
-  add_point_mass_with_jacobian(a, jacobian, primary.gm, d);
-  if (with_field) {
+  std::array<double, 3> a{0.0, 0.0, 0.0};
+  JacobianRow rows[3] = {};
+  add_point_mass_with_jacobian(a, rows, primary.gm, d);
+  if (with_field && u >= 2) {
     const HarmonicsAttachment& att = *primary.attachment;
     const GravityField& field = *att.field;
     const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
-    if (u >= 2) {
-      const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
-      std::array<double, 9> jg;
-      const std::array<double, 3> g = zonal_about_pole<true>(field.c(), field.radius_km() / kAuKm, mu, u, pole, d, &jg);
-      for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
-      for (std::size_t i = 0; i < 9; ++i) jacobian[i] += jg[i];
-    }
+    const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+    const std::array<double, 3> g = zonal_about_pole<true>(field.c(), field.radius_km() / kAuKm, mu, u, pole, d, rows);
+    for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
   }
   for (const Perturber& sat : primary.satellites) {
     if (sat.cache_column >= kMaxCacheColumns) continue;
-    add_point_mass_with_jacobian(a, jacobian, sat.gm, offset_of(positions[sat.cache_column]));
+    add_point_mass_with_jacobian(a, rows, sat.gm, offset_of(positions[sat.cache_column]));
   }
+  acceleration = a;
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] = rows[k][j];
   return true;
+}
+
+#if defined(__x86_64__)
+// The same in AVX's four lanes where the processor runs them (the target adds
+// AVX alone, not FMA: no product is fused into a sum).
+[[gnu::target("avx")]] bool with_jacobian_avx(const Perturber& primary,
+                                              const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                              const std::array<double, 3>& position,
+                                              const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                              const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                              std::array<double, 9>& jacobian) {
+  return with_jacobian_lanes(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
+                             jacobian);
+}
+#endif
+
+}  // namespace
+
+bool harmonic_acceleration_with_jacobian(const Perturber& primary,
+                                         const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                         const std::array<double, 3>& position,
+                                         const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                         const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                         std::array<double, 9>& jacobian) {
+#if defined(__x86_64__)
+  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
+  if (runs_avx)
+    return with_jacobian_avx(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
+                             jacobian);
+#endif
+  return with_jacobian_lanes(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
+                             jacobian);
 }
 
 template <tavik::Scalar T>
