@@ -424,8 +424,7 @@ CentralPull central_pull_of(const Sources& list) {
 
 // The correction at plain x, xd with its 3 x 3 Jacobians in the position and
 // in the velocity: the value by exactly the operations of a plain-number
-// evaluation, the Jacobians in closed form. None where the correction is zero
-// (the small body on the central body).
+// evaluation, the Jacobians in closed form.
 struct RelativisticJacobian {
   std::array<double, 3> value;
   // d value_k / d x_m at [3 k + m], and d value_k / d xd_m; the tenth number
@@ -438,16 +437,21 @@ struct RelativisticJacobian {
 // g a0 + b w - a h, so its Jacobians are outer products plus a diagonal:
 // d/dx = a0 (grad_x g)^T + w (grad_x b)^T - h (grad_x a)^T - a I and
 // d/dxd = w (grad_xd b)^T - h (grad_xd a)^T + b I; the gradients are formed
-// in axis lanes, every lane by the operations of its axis alone.
+// in axis lanes, every lane by the operations of its axis alone. False, with
+// `out` unwritten, where the correction is zero (the small body on the central
+// body).
+// NOTE: written into the caller's record, not returned in an optional: g++
+// zero-fills an optional of this size before every call.
 template <class Sources>
-[[gnu::always_inline]] inline std::optional<RelativisticJacobian> relativistic_jacobian_lanes(
-    const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list, const CentralPull& pull) {
+[[gnu::always_inline]] inline bool relativistic_jacobian_lanes(const std::array<double, 3>& xv,
+                                                               const std::array<double, 3>& xdv, const Sources& list,
+                                                               const CentralPull& pull, RelativisticJacobian& out) {
   const double m0 = list.gm(0);
   const std::array<double, 3>& q0 = list.position(0);
   const std::array<double, 3>& s0 = list.velocity(0);
   const std::array<double, 3> h{xv[0] - q0[0], xv[1] - q0[1], xv[2] - q0[2]};
   const double r2 = dot(h, h);
-  if (r2 < kTiny) return std::nullopt;
+  if (r2 < kTiny) return false;
   const double r = std::sqrt(r2);
   const std::array<double, 3>& a0 = pull.a0;
   const double u0 = pull.u0;
@@ -498,7 +502,6 @@ template <class Sources>
   const Lanes4 da_v = f * (2.0 * vl - 4.0 * sl);
   const Lanes4 db_v = 4.0 * f * hl;
 
-  RelativisticJacobian out;
   const Lanes4 value = g * al + b * w - a * hl;
   for (std::size_t k = 0; k < 3; ++k) out.value[k] = value[k];
   // Rows in order: each four-lane store runs one number into the next row,
@@ -511,28 +514,28 @@ template <class Sources>
     std::memcpy(out.position.data() + 3 * k, &px, sizeof(Lanes4));
     std::memcpy(out.velocity.data() + 3 * k, &pv, sizeof(Lanes4));
   }
-  return out;
+  return true;
 }
 
 #if defined(__x86_64__)
 // The same in AVX's four lanes where the processor runs them (the target adds
 // AVX alone, not FMA: no product is fused into a sum).
 template <class Sources>
-[[gnu::target("avx")]] std::optional<RelativisticJacobian> relativistic_jacobian_avx(
-    const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list, const CentralPull& pull) {
-  return relativistic_jacobian_lanes(xv, xdv, list, pull);
+[[gnu::target("avx")]] bool relativistic_jacobian_avx(const std::array<double, 3>& xv, const std::array<double, 3>& xdv,
+                                                      const Sources& list, const CentralPull& pull,
+                                                      RelativisticJacobian& out) {
+  return relativistic_jacobian_lanes(xv, xdv, list, pull, out);
 }
 #endif
 
 template <class Sources>
-std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<double, 3>& xv,
-                                                          const std::array<double, 3>& xdv, const Sources& list,
-                                                          const CentralPull& pull) {
+bool relativistic_jacobian(const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list,
+                           const CentralPull& pull, RelativisticJacobian& out) {
 #if defined(__x86_64__)
   static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
-  if (runs_avx) return relativistic_jacobian_avx(xv, xdv, list, pull);
+  if (runs_avx) return relativistic_jacobian_avx(xv, xdv, list, pull, out);
 #endif
-  return relativistic_jacobian_lanes(xv, xdv, list, pull);
+  return relativistic_jacobian_lanes(xv, xdv, list, pull, out);
 }
 
 // The correction on first-order jets: `relativistic_jacobian` carried to the
@@ -541,9 +544,11 @@ std::optional<RelativisticJacobian> relativistic_jacobian(const std::array<doubl
 // variable only.
 template <tavik::Scalar T, class Sources>
 V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Sources& list, const CentralPull& pull) {
-  const std::optional<RelativisticJacobian> j = relativistic_jacobian(
-      {x[0].value(), x[1].value(), x[2].value()}, {xd[0].value(), xd[1].value(), xd[2].value()}, list, pull);
-  if (!j) return zero3<T>();
+  RelativisticJacobian jacobians;
+  if (!relativistic_jacobian({x[0].value(), x[1].value(), x[2].value()}, {xd[0].value(), xd[1].value(), xd[2].value()},
+                             list, pull, jacobians))
+    return zero3<T>();
+  const RelativisticJacobian* j = &jacobians;
   constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
   // NOTE: the jets are written whole at the end, from registers: jets
   // zeroed and then updated in place cost a block clear and loads waiting on
@@ -1011,14 +1016,17 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   alignas(32) PullColumns direct_pulls;
   // On first-order jets, the relativistic correction's Jacobians, carried to
   // the run's variables with the gravity's.
-  std::optional<RelativisticJacobian> relativity;
+  [[maybe_unused]] RelativisticJacobian relativistic;
+  const RelativisticJacobian* relativity = nullptr;
   if (system.relativity) {
     if constexpr (tavik::jet_order_v<T> == 1) {
       const std::array<double, 3> x{r[0].value() + o[0], r[1].value() + o[1], r[2].value() + o[2]};
       const std::array<double, 3> xd{v[0].value() + w[0], v[1].value() + w[1], v[2].value() + w[2]};
-      relativity = among_relativistic_sources(
-          system, cache, *slot, context.point_mass_lanes(), memo, std::optional<RelativisticJacobian>{},
-          [&](const auto& sources, const CentralPull& pull) { return relativistic_jacobian(x, xd, sources, pull); });
+      if (among_relativistic_sources(system, cache, *slot, context.point_mass_lanes(), memo, false,
+                                     [&](const auto& sources, const CentralPull& pull) {
+                                       return relativistic_jacobian(x, xd, sources, pull, relativistic);
+                                     }))
+        relativity = &relativistic;
       // As added to zeroed jets: a value of -0.0 sums to +0.0.
       if (relativity)
         for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] += relativity->value[k];
