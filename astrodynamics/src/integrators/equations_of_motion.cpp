@@ -972,12 +972,18 @@ void add_gravity_in_lanes(const DynamicalSystem& system, const PointMassLanes& l
     for (std::size_t k = 3; k < 10; ++k) terms[k][past + i] = -0.0;
     for (std::size_t k = 0; k < 9; ++k) acc.groups[k] += term.jacobian[k];
   }
+  // NOTE: the sums in locals, which stay in registers across the walk.
+  std::array<double, 10> sum;
+  for (std::size_t k = 0; k < 3; ++k) sum[k] = acc.value[k];
+  for (std::size_t k = 0; k < 6; ++k) sum[3 + k] = acc.outer[k];
+  sum[9] = acc.diagonal;
   for (std::size_t i = 0; i < lanes.perturbers; ++i) {
     const std::size_t t = lanes.term[i];
-    for (std::size_t k = 0; k < 3; ++k) acc.value[k] += terms[k][t];
-    for (std::size_t k = 0; k < 6; ++k) acc.outer[k] += terms[3 + k][t];
-    acc.diagonal += terms[9][t];
+    for (std::size_t k = 0; k < 10; ++k) sum[k] += terms[k][t];
   }
+  for (std::size_t k = 0; k < 3; ++k) acc.value[k] = sum[k];
+  for (std::size_t k = 0; k < 6; ++k) acc.outer[k] = sum[3 + k];
+  acc.diagonal = sum[9];
 }
 
 }  // namespace
