@@ -205,6 +205,46 @@ TEST_F(CacheTest, WindowIsTheIntersectionOfTheRecords) {
   EXPECT_GT(s.cache.window_start(), lo);
 }
 
+// Two segments of the Sun's link: the first in the list covers from the
+// middle of a record of the second. Past that point the kernel reads the
+// first; so does the cache, whether the epoch comes after one inside the same
+// record of the second, after a window change of another link, or first.
+TEST_F(CacheTest, AnEarlierSegmentTakesOverWhereItStarts) {
+  daf_test::Segment first = force_model_test::link_segment({10, 0}, 1);
+  daf_test::Segment second = force_model_test::link_segment({10, 0}, 0);  // records of 4 days
+  const double takeover = kFirstDay + 10.5;                               // inside [8008, 8012]
+  first.start_et = takeover * kDay;
+  const SpkCollection spk = force_model_test::load({first, second, force_model_test::link_segment({5, 0}, 3)});
+  DynamicalSystem s(spk, gm_, 1.0, Frame::ICRF);
+  add_perturber(s, Perturber(Origin::Sun, gm_));
+  add_perturber(s, Perturber(Origin::JupiterBarycenter, gm_));
+  const Perturber* sun = find_perturber(s, Origin::Sun);
+  const Perturber* jupiter = find_perturber(s, Origin::JupiterBarycenter);
+  const auto check = [&](double day) {
+    const double mjd = mjd_of_day(day);
+    ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
+    const PerturberStateCache::Slot* slot = s.cache.find_slot(mjd);
+    ASSERT_NE(slot, nullptr);
+    for (const Perturber* p : {sun, jupiter}) {
+      const BodyState want = direct_state(spk, p->body, mjd, Frame::ICRF);
+      EXPECT_EQ(slot->position[p->cache_column], want.position) << p->name << " on day " << day;
+      EXPECT_EQ(s.cache.velocity(*slot, p->cache_column), want.velocity) << p->name << " on day " << day;
+    }
+  };
+  // Within one record of the second segment, across the takeover and back.
+  for (const double day : {8008.5, takeover - 1e-6, takeover, 8011.9, 8009.0, 8013.0}) check(day);
+  // The takeover first, then a day just before it.
+  DynamicalSystem fresh(spk, gm_, 1.0, Frame::ICRF);
+  add_perturber(fresh, Perturber(Origin::Sun, gm_));
+  for (const double day : {takeover + 0.25, takeover - 0.25}) {
+    const double mjd = mjd_of_day(day);
+    ASSERT_TRUE(fresh.cache.fill(fresh, mjd).has_value());
+    EXPECT_EQ(fresh.cache.find_slot(mjd)->position[find_perturber(fresh, Origin::Sun)->cache_column],
+              direct_state(spk, Origin::Sun, mjd, Frame::ICRF).position)
+        << day;
+  }
+}
+
 TEST_F(CacheTest, ErrorsLeaveTheCacheAsItWas) {
   DynamicalSystem s = build(full_, gm_, 2);
   const double good = mjd_of_day(kFirstDay + 5.5);

@@ -71,6 +71,37 @@ LinkCopy link_copy(const SpkSegmentList& list, const SpkSegment& segment, double
   internal_stop(fmt::format("Segment of target={}, center={} is not in its own list", list.target, list.center));
 }
 
+// The list's first segment covering et (the one `SpkSegmentList::covering`
+// gives), and the stretch about et over which it stays the first: inside its
+// own coverage, after the end of every earlier segment that ends before et and
+// before the start of every earlier one that starts after it.
+// NOTE: without member initialisers, so that a refresh's array of them for
+// every link is not zeroed first (it is read only where written).
+struct FirstCovering {
+  const SpkSegment* segment;
+  double from;
+  double to;
+};
+
+FirstCovering first_covering(const SpkSegmentList& list, double et) {
+  for (std::size_t i = 0; i < list.segments.size(); ++i) {
+    if (!(list.start_et[i] <= et && et <= list.end_et[i])) continue;
+    FirstCovering first{list.segments[i].get(), list.start_et[i], list.end_et[i]};
+    for (std::size_t j = 0; j < i; ++j) {
+      if (list.end_et[j] < et) first.from = std::fmax(first.from, std::nextafter(list.end_et[j], kInf));
+      if (list.start_et[j] > et) first.to = std::fmin(first.to, std::nextafter(list.start_et[j], -kInf));
+    }
+    return first;
+  }
+  return {nullptr, 0.0, 0.0};
+}
+
+// Where a link's copy stands for it: its span within its segment's stretch
+// as the first. A span that is not a number stands nowhere.
+PerturberStateCache::Held held_stretch(const LinkCopy& copy, const FirstCovering& first) {
+  return {copy.start < first.from ? first.from : copy.start, copy.end > first.to ? first.to : copy.end};
+}
+
 // The record's coefficients past its count are left as they are: nothing
 // reads them.
 void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy, std::uint64_t stored) {
@@ -228,12 +259,10 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   std::array<LinkCopy, kMaxUniqueSegments> copies{};
   std::array<const SpkSegmentList*, kMaxUniqueSegments> lists{};
   std::array<const SpkSegment*, kMaxUniqueSegments> segments{};
+  std::array<Held, kMaxUniqueSegments> held{};
   std::array<Path, kColumns> paths{};
   std::uint32_t columns = 0;
   std::size_t n_keys = 0;
-  double window_start = -kInf;
-  double window_end = kInf;
-
   const auto resolve_body = [&](const Perturber& p) -> std::expected<void, SpkError> {
     if (p.cache_column >= kColumns)
       internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", p.cache_column, p.name,
@@ -256,17 +285,16 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
         // state would put the body at the centre of its chain (an asteroid at
         // the Sun) with its GM acting there.
         if (list == nullptr) return std::unexpected(SpkError{SpkError::NoPath{link.target, link.center}});
-        const SpkSegment* segment = list->covering(et);
-        if (segment == nullptr)
+        const FirstCovering first = first_covering(*list, et);
+        if (first.segment == nullptr)
           return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, link.target, link.center}});
-        const LinkCopy copy = link_copy(*list, *segment, epoch_mjd_tdb);
+        const LinkCopy copy = link_copy(*list, *first.segment, epoch_mjd_tdb);
         keys[n_keys] = link;
         copies[n_keys] = copy;
         lists[n_keys] = list;
-        segments[n_keys] = segment;
+        segments[n_keys] = first.segment;
+        held[n_keys] = held_stretch(copy, first);
         ++n_keys;
-        window_start = std::fmax(window_start, copy.start);
-        window_end = std::fmin(window_end, copy.end);
       }
       path.record[i] = static_cast<std::uint8_t>(index);
       path.records |= std::uint64_t{1} << index;
@@ -288,15 +316,25 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   }
   keys_ = keys;
   n_keys_ = n_keys;
+  held_ = held;
   paths_ = paths;
   columns_ = columns;
+  n_sums_ = 0;
+  for (std::uint32_t left = columns; left != 0; left &= left - 1) {
+    const auto column = static_cast<std::uint32_t>(std::countr_zero(left));
+    const Path& path = paths[column];
+    // A link short of two is the row of zeros (the barycentre has none).
+    const auto link = [&](std::uint8_t i) {
+      return i < path.n_links ? std::uint32_t{path.record[i]} : std::uint32_t{kMaxUniqueSegments};
+    };
+    sums_[n_sums_++] = ColumnSum{column, link(0), link(1)};
+  }
   lists_ = lists;
   segments_ = segments;
   resolved_for_ = &system;
   collection_ = system.spk;
   frame_ = system.frame;
-  window_start_ = window_start;
-  window_end_ = window_end;
+  set_window();
   valid_ = true;
   ++n_resolutions_;
   return {};
@@ -304,36 +342,44 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
 
 std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_mjd_tdb, double et) {
   // What a full resolution would hold, without copying again what it would
-  // find unchanged: a link keeps its record when the first segment covering
-  // the epoch is still the one it came from and the record covers the epoch.
-  // A link fails only where no segment covers the epoch, which the first
-  // pass finds before anything changes; the second copies the expired
-  // records straight into place.
-  std::array<const SpkSegment*, kMaxUniqueSegments> covering;
+  // find unchanged: a link keeps its record while the epoch lies where that
+  // record stands for it (its span, its segment still the first covering
+  // one), which needs no search. A link fails only where no segment covers
+  // the epoch, which the first pass finds before anything changes; the
+  // second copies the expired records straight into place.
+  std::array<FirstCovering, kMaxUniqueSegments> covering;
   std::uint64_t expired = 0;
   for (std::size_t i = 0; i < n_keys_; ++i) {
-    const SpkSegment* segment = lists_[i]->covering(et);
-    if (segment == nullptr)
+    if (et >= held_[i].from && et <= held_[i].to) continue;
+    covering[i] = first_covering(*lists_[i], et);
+    if (covering[i].segment == nullptr)
       return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, keys_[i].target, keys_[i].center}});
-    const Record& held = records_[i];
-    covering[i] = segment;
-    if (!(segment == segments_[i] && et >= held.start && et <= held.end)) expired |= std::uint64_t{1} << i;
+    expired |= std::uint64_t{1} << i;
   }
+  for (std::uint64_t left = expired; left != 0; left &= left - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(left));
+    const FirstCovering& first = covering[i];
+    const LinkCopy copy = link_copy(*lists_[i], *first.segment, epoch_mjd_tdb);
+    store_record(records_[i], copy, ++n_stores_);
+    segments_[i] = first.segment;
+    held_[i] = held_stretch(copy, first);
+  }
+  set_window();
+  ++n_resolutions_;
+  return {};
+}
+
+void PerturberStateCache::set_window() noexcept {
+  // NOTE: a bound that is not a number leaves the window's as it was, as
+  // std::fmax and std::fmin would.
   double window_start = -kInf;
   double window_end = kInf;
   for (std::size_t i = 0; i < n_keys_; ++i) {
-    Record& held = records_[i];
-    if ((expired >> i & 1u) != 0) {
-      store_record(held, link_copy(*lists_[i], *covering[i], epoch_mjd_tdb), ++n_stores_);
-      segments_[i] = covering[i];
-    }
-    window_start = std::fmax(window_start, held.start);
-    window_end = std::fmin(window_end, held.end);
+    if (held_[i].from > window_start) window_start = held_[i].from;
+    if (held_[i].to < window_end) window_end = held_[i].to;
   }
   window_start_ = window_start;
   window_end_ = window_end;
-  ++n_resolutions_;
-  return {};
 }
 
 std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& system, double epoch_mjd_tdb) {
@@ -362,17 +408,20 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   slot.velocity_ready_ = 0;
   derived_[head_].has_central_pull = false;
   derived_[head_].n_rotations = 0;
-  // Positions of every link; velocities only of the links evaluated whole
+  // Positions of every link, and a row of zeros after them, the second term
+  // of a column of one link; velocities only of the links evaluated whole
   // (without records in the kernel's layout), the others' on demand.
-  std::array<std::array<double, 3>, kMaxUniqueSegments> link_position;
+  std::array<std::array<double, 3>, kMaxUniqueSegments + 1> link_position;
+  link_position[kMaxUniqueSegments] = {0.0, 0.0, 0.0};
   std::array<std::array<double, 3>, kMaxUniqueSegments> whole_velocity;
   std::uint64_t whole = 0;
-  for (std::size_t i = 0; i < n_keys_; ++i) {
+  const std::size_t n_keys = n_keys_;
+  for (std::size_t i = 0; i < n_keys; ++i) {
     const Record& rec = records_[i];
     LinkAt& at = slot.links_[i];
     // NOTE: a link without records is interpolated from its segment, exactly
     // as the kernel reader evaluates it; that allocates nothing either.
-    if (rec.in_segment || rec.source == nullptr) {
+    if (rec.in_segment || rec.source == nullptr) [[unlikely]] {
       const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb) : whole_record_state(rec, et));
       link_position[i] = {s[0], s[1], s[2]};
       whole_velocity[i] = {s[3], s[4], s[5]};
@@ -381,35 +430,41 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
       continue;
     }
     const double s = (et - rec.mid) / rec.radius;
+    at = LinkAt{rec.source, s, rec.radius, rec.n_coef, rec.stored};
     const std::array<double, 3> p = rec.evaluate.position(rec.xyzw.data(), rec.n_coef, s);
     link_position[i] = {p[0] * kKmToAu, p[1] * kKmToAu, p[2] * kKmToAu};
-    at = LinkAt{rec.source, s, rec.radius, rec.n_coef, rec.stored};
   }
-  n_record_evaluations_ += n_keys_;
+  n_record_evaluations_ += n_keys;
 
-  for (std::uint32_t left = columns_; left != 0; left &= left - 1) {
-    const auto column = static_cast<std::size_t>(std::countr_zero(left));
-    const Path& path = paths_[column];
-    std::array<double, 3> pos{};
-    for (std::uint8_t i = 0; i < path.n_links; ++i) {
-      const std::array<double, 3>& s = link_position[path.record[i]];
-      for (std::size_t k = 0; k < 3; ++k) pos[k] += s[k];
+  // Each column's links summed from zero in path order, as one sum of two
+  // terms: (0 + a) + 0 is 0 + a to the bit.
+  const bool ecliptic = frame_ == Frame::EclipticJ2000;
+  for (std::size_t j = 0; j < n_sums_; ++j) {
+    const ColumnSum sum = sums_[j];
+    const std::array<double, 3>& a = link_position[sum.first];
+    const std::array<double, 3>& b = link_position[sum.second];
+    std::array<double, 3> pos = {(0.0 + a[0]) + b[0], (0.0 + a[1]) + b[1], (0.0 + a[2]) + b[2]};
+    if (ecliptic) pos = icrf_to_ecliptic(pos);
+    slot.position[sum.column] = pos;
+  }
+  // A link evaluated whole gives its column's velocity now: its slot keeps
+  // nothing to evaluate it from later.
+  if (whole != 0) [[unlikely]] {
+    for (std::uint32_t left = columns_; left != 0; left &= left - 1) {
+      const auto column = static_cast<std::size_t>(std::countr_zero(left));
+      const Path& path = paths_[column];
+      if ((path.records & whole) == 0) continue;
+      std::array<double, 3> vel{};
+      for (std::uint8_t i = 0; i < path.n_links; ++i) {
+        const std::size_t link = path.record[i];
+        const std::array<double, 3> s =
+            ((whole >> link) & 1u) != 0 ? whole_velocity[link] : link_velocity(slot.links_[link], link);
+        for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
+      }
+      if (ecliptic) vel = icrf_to_ecliptic(vel);
+      slot.velocity_[column] = vel;
+      slot.velocity_ready_ |= std::uint32_t{1} << column;
     }
-    if (frame_ == Frame::EclipticJ2000) pos = icrf_to_ecliptic(pos);
-    slot.position[column] = pos;
-    if ((path.records & whole) == 0) continue;
-    // A link evaluated whole gives its velocity now: its slot keeps nothing
-    // to evaluate it from later.
-    std::array<double, 3> vel{};
-    for (std::uint8_t i = 0; i < path.n_links; ++i) {
-      const std::size_t link = path.record[i];
-      const std::array<double, 3> s =
-          ((whole >> link) & 1u) != 0 ? whole_velocity[link] : link_velocity(slot.links_[link], link);
-      for (std::size_t k = 0; k < 3; ++k) vel[k] += s[k];
-    }
-    if (frame_ == Frame::EclipticJ2000) vel = icrf_to_ecliptic(vel);
-    slot.velocity_[column] = vel;
-    slot.velocity_ready_ |= std::uint32_t{1} << column;
   }
   slot.epoch = epoch_mjd_tdb;
   epochs_[head_] = epoch_mjd_tdb;

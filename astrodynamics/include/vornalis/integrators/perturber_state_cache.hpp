@@ -150,10 +150,20 @@ class PerturberStateCache {
     std::uint64_t records = 0;
   };
 
+  // Where a held record stands for its link, seconds past J2000 TDB: within
+  // its span, on the stretch about the epoch it was resolved at where its
+  // segment is the list's first covering one.
+  struct Held {
+    double from = 0.0;
+    double to = 0.0;
+  };
+
   PerturberStateCache() noexcept;
 
   // Makes sure a slot holds the states of all perturbers of `system` at
-  // `epoch_mjd_tdb`. A link whose segments do not cover the epoch is
+  // `epoch_mjd_tdb`, from the records the kernel reader would read there: a
+  // record stands for its link within its span while its segment is the
+  // first of the link's list to cover the epoch. A link whose segments do not cover the epoch is
   // `EpochOutOfRange`, a link the kernels lack `NoPath`; after an error the
   // cache holds what it held before.
   std::expected<void, SpkError> fill(const DynamicalSystem& system, double epoch_mjd_tdb);
@@ -192,6 +202,8 @@ class PerturberStateCache {
   // The window moved on: only the links whose record no longer covers the
   // epoch, or whose first covering segment is another, are copied again.
   std::expected<void, SpkError> refresh_records(double epoch_mjd_tdb, double et);
+  // The window: where every held record stands for its link.
+  void set_window() noexcept;
   // A column's velocity from the slot's link records, kept in the slot.
   void evaluate_velocity(const Slot& slot, std::size_t column) const;
   // A link's velocity (AU/day) at a slot's epoch.
@@ -216,6 +228,19 @@ class PerturberStateCache {
   std::array<Path, kColumns> paths_{};
   // The columns the resolved system fills, one bit each.
   std::uint32_t columns_ = 0;
+  // What a new epoch does with the link positions, resolved with the links:
+  // each filled column's sum of its first link and its second, or of the
+  // first and a row of zeros (`kMaxUniqueSegments`), in column order.
+  struct ColumnSum {
+    std::uint32_t column = 0;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+  };
+  std::array<ColumnSum, kColumns> sums_{};
+  std::size_t n_sums_ = 0;
+  // Where each held record still stands for its link; a refresh looks up
+  // only the links outside theirs.
+  std::array<Held, kMaxUniqueSegments> held_{};
   // Where each held record came from, and the system whose links they are.
   std::array<const SpkSegmentList*, kMaxUniqueSegments> lists_{};
   std::array<const SpkSegment*, kMaxUniqueSegments> segments_{};
