@@ -71,12 +71,25 @@ SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::
   return out;
 }
 
+// The packed layout's lanes in vector registers on x86-64: SSE2 pairs on
+// every such processor, AVX fours where the processor runs them (checked at
+// run time). Other machines, and a build with VORNALIS_SCALAR_LANES, evaluate
+// the lanes one after another with the same operations, which gives the same
+// bits.
+#if defined(__x86_64__) && !defined(VORNALIS_SCALAR_LANES)
+#define VORNALIS_X86_LANES 1
+#else
+#define VORNALIS_X86_LANES 0
+#endif
+
+#if VORNALIS_X86_LANES
 // Two doubles of one SSE2 register; `may_alias` since it reads the pairs of
 // a double array.
 typedef double CoefficientPair __attribute__((vector_size(16), may_alias));
 
 // Four doubles of one AVX register, read from 16-byte boundaries.
 typedef double CoefficientQuad __attribute__((vector_size(32), aligned(16), may_alias));
+#endif
 
 // The value recurrence of `clenshaw` alone, and its derivative recurrence
 // alone: the two are independent, so that each gives the same bits as the
@@ -120,6 +133,7 @@ inline double clenshaw_derivative_of(const double* c, std::size_t m, double s) {
   return derivative;
 }
 
+#if VORNALIS_X86_LANES
 // The packed layout (x_k, y_k, z_k, w_k): x and y in one SSE2 vector, z and
 // w in another.
 template <std::size_t M>
@@ -163,6 +177,31 @@ PackedChebyshev packed_in(ChebyshevLanes lanes) {
   if (lanes == ChebyshevLanes::Four) return {&packed_four_lanes<M>, &packed_velocity_four_lanes<M>};
   return {&packed_two_lanes<M>, &packed_velocity_two_lanes<M>};
 }
+#else
+// The packed layout one axis at a time: each axis's recurrence reads every
+// fourth coefficient.
+template <std::size_t M>
+std::array<double, 3> packed_axes(const double* xyzw, std::size_t m, double s) {
+  std::array<double, 3> out;
+  for (std::size_t axis = 0; axis < 3; ++axis) clenshaw_value<M, double, 4>(xyzw + axis, m, s, out[axis]);
+  return out;
+}
+
+template <std::size_t M>
+std::array<double, 3> packed_velocity_axes(const double* xyzw, std::size_t m, double s, double radius) {
+  std::array<double, 3> out;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    clenshaw_derivative<M, double, 4>(xyzw + axis, m, s, out[axis]);
+    out[axis] /= radius;
+  }
+  return out;
+}
+
+template <std::size_t M>
+PackedChebyshev packed_in(ChebyshevLanes) {
+  return {&packed_axes<M>, &packed_velocity_axes<M>};
+}
+#endif
 
 template <std::size_t M>
 std::array<double, 3> chebyshev_axes_position(const double* x, const double* y, const double* z, std::size_t m,
@@ -259,8 +298,10 @@ std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const
 }
 
 PackedChebyshev packed_chebyshev(std::size_t n, ChebyshevLanes lanes) {
+#if VORNALIS_X86_LANES
   static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
   if (!runs_avx) lanes = ChebyshevLanes::Two;
+#endif
   // The counts that planetary and lunar kernels use get a straight-line version.
   switch (n) {
     case 2: return packed_in<2>(lanes);

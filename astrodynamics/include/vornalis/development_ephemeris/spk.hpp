@@ -62,8 +62,9 @@ struct PackedChebyshev {
   PackedChebyshevPosition position = nullptr;
   PackedChebyshevVelocity velocity = nullptr;
 };
-// The vector widths of the packed evaluation: two lanes (SSE2, which every
-// x86-64 processor runs) or four (AVX, where the processor runs it).
+// The vector widths of the packed evaluation on x86-64: two lanes (SSE2,
+// which every such processor runs) or four (AVX, where the processor runs
+// it). Other machines evaluate the axes one after another whatever the width.
 enum class ChebyshevLanes : std::uint8_t { Two, Four };
 // The packed evaluators of `n` coefficients, in the widest lanes this
 // processor runs up to `lanes`; a record chooses them once and calls them at
