@@ -81,13 +81,11 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
 
   std::array<double, 3> x = position;
   std::array<double, 3> u = velocity;
-  if (origin_) {
-    if (const Perturber* o = find_perturber(system, *origin_)) {
-      for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
-      if (with_passage) {
-        const std::array<double, 3>& w = cache_.velocity(*slot, o->cache_column);
-        for (std::size_t k = 0; k < 3; ++k) u[k] += w[k];
-      }
+  if (const Perturber* o = origin_perturber_) {
+    for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
+    if (with_passage) {
+      const std::array<double, 3>& w = cache_.velocity(*slot, o->cache_column);
+      for (std::size_t k = 0; k < 3; ++k) u[k] += w[k];
     }
   }
   constexpr double kLargest = std::numeric_limits<double>::max();
@@ -149,10 +147,8 @@ std::optional<DominantBody> PropagationContextBase::dominant_body(const std::arr
   if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
 
   std::array<double, 3> x = position;
-  if (origin_) {
-    if (const Perturber* o = find_perturber(system, *origin_))
-      for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
-  }
+  if (const Perturber* o = origin_perturber_)
+    for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
   const Perturber* chosen = nullptr;
   double chosen_distance = 0.0;
   for (const Perturber& p : system.perturbers) {
