@@ -556,6 +556,7 @@ TEST(FocusedDisc, ReadAtTheSpeedOfTheStatesOnItsEdge) {
     point.distance2 = J2(d0 * d0);
     point.distance2.gradient_data()[0] = d0 * d0 * row.q1 / sigma;
     point.distance2.hessian_data()[0] = d0 * d0 * row.q2 / (sigma * sigma);
+    point.start = std::array<J2, 2>{point.distance2, point.speed2};
     std::mt19937_64 rng(5);
     CA2 ca = approach(polynomial_position(rng, {rho0 * row.t0, rho0 * row.c, 0.0}, 1.0, 0.0), kBody);
     ca.gm = kGm;

@@ -56,6 +56,12 @@ struct TargetPlanePoint {
   // where the conic's state is (a start inside the field), unlike v_inf.
   T distance2{};
   T speed2{};
+  // For the first pass of a run that starts in the body's zone: the squared
+  // distance and speed of the run's start relative to the body, in the
+  // scalar (focused only). Each state's two-body energy at its own start is
+  // exactly speed2 - 2 mu / sqrt(distance2) of these polynomials, and the
+  // run's work on it up to the conic is the difference from the conic's.
+  std::optional<std::array<T, 2>> start{};
 };
 
 // The minimum of a close approach, kept with the two step-boundary states in

@@ -162,11 +162,12 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
 // The close-approach event of the body at the plain point `at`, with the
 // two step-boundary states, nearer first, and the target-plane point from
 // the two-body conic through the relative state `conic` (absent when the
-// body's state is missing).
+// body's state is missing), with the squared distance and speed of the run's
+// start `start` where the run started in the zone and this is its first pass.
 template <class T>
 TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, const IntegratorState<T>& nearer,
                                    const std::optional<RelativeState<T>>& conic, const IntegratorState<T>& other,
-                                   bool below_surface) {
+                                   bool below_surface, const std::optional<RelativeState<T>>& start) {
   typed_events::CloseApproach<T> e;
   e.radius = body.optional_radius();
   e.body = body.name;
@@ -180,6 +181,11 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
   e.nearer_state = nearer;
   e.other_state = other;
   if (conic) e.target_plane = detectors_detail::target_plane_point((*conic)[0], (*conic)[1], body.gm);
+  if (e.target_plane && e.target_plane->focused && start) {
+    const auto& [rho, v] = *start;
+    e.target_plane->start = std::array<T, 2>{rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2],
+                                             v[0] * v[0] + v[1] * v[1] + v[2] * v[2]};
+  }
   e.below_surface = below_surface;
   return TypedEvent<T>{std::move(e)};
 }
@@ -204,7 +210,7 @@ std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, c
                                                         dot(start.position, start.velocity), g_hi);
   if (!crossing) crossing = StepRoot{step.t0, start.distance, start.position, start.velocity};
   return close_approach_event(body, *crossing, step.start_state, encounter_conic(s, body, step.start_state, b),
-                              step.end_state, true);
+                              step.end_state, true, s.run_start);
 }
 
 }  // namespace
@@ -212,9 +218,10 @@ std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, c
 template <class T>
 TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& start, const BodyState& body_state) {
   const detectors_detail::Relative rel = detectors_detail::relative_to(start, body_state);
-  TypedEvent<T> event = close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start,
-                                             std::optional<RelativeState<T>>(relative_state_of(start, body_state)),
-                                             start, true);
+  const std::optional<RelativeState<T>> conic(relative_state_of(start, body_state));
+  TypedEvent<T> event =
+      close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start, conic, start,
+                           true, conic);
   // NOTE: a start at the body's centre, or within a rounding of it (a
   // distance whose square is 0), lies on no conic: its point would be NaN.
   // The point is left absent, and the records read the distance alone, which
@@ -273,6 +280,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
       const detectors_detail::Relative rel0 = detectors_detail::relative_to(step.start_state, *at_start);
       if (body_.field_radius > rel0.distance) s.far_conic = relative_state_of(step.start_state, *at_start);
       if (body_.zone_radius > rel0.distance) {
+        s.run_start = relative_state_of(step.start_state, *at_start);
         s.inside = true;
         s.last_rv = dot(rel0.position, rel0.velocity);
         s.last_end_state = step.start_state;
@@ -292,6 +300,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
                            dot(rel0.position, rel0.velocity), l - surface->radius_along(rel.position))) {
           events.push_back(passage_at_start(body_, step.start_state, *at_start));
           s.below = true;
+          s.run_start.reset();
         }
       }
     }
@@ -315,6 +324,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     events.push_back(TypedEvent<T>{typed_events::CloseApproachStart{"", std::nullopt, body_.name, body_.body, step.t1, l}});
   } else if (l >= zone && s.inside) {
     s.inside = false;
+    s.run_start.reset();
     events.push_back(TypedEvent<T>{typed_events::CloseApproachEnd{"", std::nullopt, body_.name, body_.body, step.t1, l}});
   }
 
@@ -327,6 +337,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     if (auto e = passage_below_surface(step, s, body_, *surface, 1.0, l - surface->radius_along(rel.position), g1))
       events.push_back(std::move(*e));
     s.far_conic.reset();
+    s.run_start.reset();
   } else if (s.inside && !was_below && detectors_detail::is_minimum(step.direction, g0, g1)) {
     const StepRoot ca = closest_approach(step, body_.body, g0, g1);
     if (surface && surface->below(ca.distance, ca.relative_position)) {
@@ -338,6 +349,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
       s.last_rv = g1;
       s.last_end_state = step.end_state;
       s.far_conic.reset();
+      s.run_start.reset();
       return outcome_of(std::move(events));
     }
     const double distance_km = ca.distance * kKmPerAu;
@@ -351,11 +363,13 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
     if (step.t1 != step.t0 && frac < 0.5)
       events.push_back(close_approach_event(
           body_, ca, *s.last_end_state,
-          encounter_conic(s, body_, *s.last_end_state, step.body_state(body_.body, step.t0)), step.end_state, false));
+          encounter_conic(s, body_, *s.last_end_state, step.body_state(body_.body, step.t0)), step.end_state, false,
+          s.run_start));
     else
       events.push_back(close_approach_event(body_, ca, step.end_state, encounter_conic(s, body_, step.end_state, body),
-                                            *s.last_end_state, false));
+                                            *s.last_end_state, false, s.run_start));
     s.far_conic.reset();
+    s.run_start.reset();
   }
   s.last_rv = g1;
   s.last_end_state = step.end_state;

@@ -41,6 +41,11 @@ struct CloseApproachZoneState final : DetectorState {
   // approach, or at the run's start when it starts inside that radius, in
   // the integration scalar (position, then velocity).
   std::optional<std::array<std::array<T, 3>, 2>> far_conic;
+  // The object relative to the body at the run's start, for a run that
+  // starts inside the zone, until its first close approach: each state's
+  // two-body energy there, which its way in keeps wherever the run starts
+  // deep in the body's well.
+  std::optional<std::array<std::array<T, 3>, 2>> run_start;
 };
 
 // The first evaluation of a run that starts outside the zone only records; one
@@ -54,7 +59,9 @@ struct CloseApproachZoneState final : DetectorState {
 // whose non-spherical field reaches that boundary (inside its field radius),
 // through the point where the way in crossed that radius instead (found on
 // the crossing step's dense output), or through the run's start for the
-// first pass of a run that starts inside it.
+// first pass of a run that starts inside it. The first pass of a run that
+// starts inside the zone also carries the start's squared distance and speed
+// relative to the body, in the integration scalar.
 // A passage that goes below the body's surface, on the step that takes it
 // there, is reported from the incoming two-body conic of the step's start
 // (above the surface): its periapsis, with the periapsis distance in the

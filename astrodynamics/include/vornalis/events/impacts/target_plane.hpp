@@ -109,15 +109,17 @@ struct TargetPlaneLinear {
   // The second partials of the point's coordinates in the six state
   // variables (zeros for first-order jets).
   std::array<std::array<double, 36>, 2> hessians{};
-  // A focused disc's: v_inf (value 0 without focusing), and the conic
-  // state's squared distance and speed, of which v_inf^2 = speed2 - 2 mu /
-  // sqrt(distance2).
+  // A focused disc's: v_inf (value 0 without focusing). For the first pass
+  // of a run that starts in the body's zone, the start's squared distance
+  // and speed relative to the body (polynomials of the start: the two-body
+  // energy of each state at its own start is start_speed2 - 2 mu /
+  // sqrt(start_distance2)), and the run's work on that energy up to the
+  // conic, v_inf^2 less the start's (zero where the conic is the start's).
   QuadraticScalar<N> v_inf{};
-  QuadraticScalar<N> distance2{};
-  QuadraticScalar<N> speed2{};
-  // The conic's state is the run's start: its position does not depend on
-  // any other variable than the start's position (exactly, in the jets).
-  bool conic_at_start = false;
+  bool from_start = false;
+  QuadraticScalar<N> start_distance2{};
+  QuadraticScalar<N> start_speed2{};
+  QuadraticScalar<N> energy_change{};
 };
 
 // The point of a close approach with radius R (AU): the detector's, or for an
@@ -142,11 +144,15 @@ TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik
     if (p.focused && radius > 0.0 && p.v_inf > 0.0) {
       out.radius = radius * std::sqrt(1.0 + 2.0 * ca.gm / (radius * p.v_inf * p.v_inf));
       using tavik::sqrt;
-      out.v_inf = QuadraticScalar<N>::of(sqrt(p.speed2 - 2.0 * ca.gm / sqrt(p.distance2)));
-      out.distance2 = QuadraticScalar<N>::of(p.distance2);
-      out.speed2 = QuadraticScalar<N>::of(p.speed2);
-      const auto g = p.distance2.gradient();
-      out.conic_at_start = std::all_of(g.begin() + 3, g.end(), [](double x) { return x == 0.0; });
+      const auto v_inf2 = p.speed2 - 2.0 * ca.gm / sqrt(p.distance2);
+      out.v_inf = QuadraticScalar<N>::of(sqrt(v_inf2));
+      if (p.start) {
+        const auto& [distance2, speed2] = *p.start;
+        out.from_start = true;
+        out.start_distance2 = QuadraticScalar<N>::of(distance2);
+        out.start_speed2 = QuadraticScalar<N>::of(speed2);
+        out.energy_change = QuadraticScalar<N>::of(v_inf2 - (speed2 - 2.0 * ca.gm / sqrt(distance2)));
+      }
     }
     return out;
   }
@@ -197,13 +203,15 @@ std::array<double, 3> target_plane_covariance(const TargetPlaneLinear<N>& lin,
 // is the answer for first-order jets (a bent point that does not pass
 // through e: the state whose point comes nearest it). Where the map bends,
 // the linear regression reads the state far past the hits. v is that
-// state's: where the conic is drawn through the run's start, its own
-// sqrt(speed2 - 2 mu / sqrt(distance2)) (polynomials of the start, whereas v
-// itself runs through a minimum where the spread passes the body nearest:
-// its Taylor series from a component's mean 10 Earth radii off misses the
-// hits' v by 0.4 km/s); elsewhere v's own series; plus tr(H P') / 2 for the
-// states given the point, H v's second partials and P' the state's
-// covariance given the point. B scaled by the ratio of the radii would take
+// state's: for the first pass of a run that starts in the body's zone and
+// keeps its two-body energy to the conic (the run's work on it below 1e-3 of
+// v^2 over the region), from the state's own energy at its start,
+// start_speed2 - 2 mu / sqrt(start_distance2) (polynomials of the start,
+// exact, whereas v itself runs through a minimum where the spread passes the
+// body nearest: its Taylor series from a mean 10 Earth radii off misses the
+// hits' v by 0.4 km/s), plus that work's series; elsewhere v's own series;
+// plus tr(H P') / 2 for the states given the point, H v's second partials
+// and P' the state's covariance given the point. B scaled by the ratio of the radii would take
 // the same test as a map, but its linear part adds |B| times the focusing's
 // gradient, which far from the disc is no picture of the hits. The nominal
 // radius where the radius cannot move by 1e-9 of itself over the region the
@@ -242,26 +250,35 @@ double target_plane_disc_radius(const TargetPlaneLinear<N>& lin, std::span<const
   };
   Rows cj{}, g{};
   if (!regression(lin.jacobian, cj, g)) return r0;
-  // The bound: v's change over offsets x of the point with |x| <= |b| + r, to
-  // second order in the regression (|k| |x| + |Q| |x|^2 / 2) and the mean of
+  // A scalar's change over offsets x of the point with |x| <= |b| + r, to
+  // second order in the regression (|k| |x| + |Q| |x|^2 / 2), and the mean of
   // its second-order term given the point.
-  std::array<double, 2> k{};
-  std::array<double, 4> q{};
-  for (std::size_t l = 0; l < 2; ++l) {
-    for (std::size_t i = 0; i < n; ++i) k[l] += lin.v_inf.gradient[i] * g[l][i];
-    for (std::size_t m = 0; m < 2; ++m) q[l * 2 + m] = form(lin.v_inf.hessian, g[l], g[m]);
-  }
-  double trace = 0.0;  // tr(H P)
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) trace += lin.v_inf.hessian[i * 6 + j] * c[j * n + i];
-  const double given = trace - form(lin.v_inf.hessian, g[0], cj[0]) - form(lin.v_inf.hessian, g[1], cj[1]);
   const double reach = std::hypot(lin.b[0], lin.b[1]) + r0;
-  const double shift = std::hypot(k[0], k[1]) * reach +
-                       0.5 * std::hypot(std::hypot(q[0], q[1]), std::hypot(q[2], q[3])) * reach * reach +
-                       0.5 * std::fabs(given);
+  const auto trace_of = [&c](const std::array<double, 36>& h) {  // tr(H P)
+    double sum = 0.0;
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) sum += h[i * 6 + j] * c[j * n + i];
+    return sum;
+  };
+  const auto change = [&](const QuadraticScalar<N>& f) {
+    std::array<double, 2> k{};
+    std::array<double, 4> q{};
+    for (std::size_t l = 0; l < 2; ++l) {
+      for (std::size_t i = 0; i < n; ++i) k[l] += f.gradient[i] * g[l][i];
+      for (std::size_t m = 0; m < 2; ++m) q[l * 2 + m] = form(f.hessian, g[l], g[m]);
+    }
+    const double given = trace_of(f.hessian) - form(f.hessian, g[0], cj[0]) - form(f.hessian, g[1], cj[1]);
+    return std::hypot(k[0], k[1]) * reach +
+           0.5 * std::hypot(std::hypot(q[0], q[1]), std::hypot(q[2], q[3])) * reach * reach + 0.5 * std::fabs(given);
+  };
   // |dr/dv| = 2 mu R / (r v^3)
   const double slope = 2.0 * lin.gm * lin.body_radius / (r0 * v0 * v0 * v0);
-  if (!(slope * shift > 1e-9 * r0)) return r0;
+  if (!(slope * change(lin.v_inf) > 1e-9 * r0)) return r0;
+  // The start's energy stands for the conic's where the run's work on it,
+  // over the same region, is below 1e-3 of v^2: even a series of that work
+  // wrong by all of it would move the radius by 5e-4 of itself at most.
+  const bool energy_kept =
+      lin.from_start && std::fabs(lin.energy_change.value) + change(lin.energy_change) <= 1e-3 * v0 * v0;
   const std::optional<std::array<double, 2>> e = disc_edge_centroid(lin.b, covariance, r0);
   if (!e) return r0;
   std::array<double, N> delta{};
@@ -308,22 +325,24 @@ double target_plane_disc_radius(const TargetPlaneLinear<N>& lin, std::span<const
     if (!nearer) break;
   }
   regression(jacobian_at(delta), cj, g);
-  // v of the state at delta from its own distance and speed, and the mean
-  // of its second-order term over the states given the point.
-  // Where the conic's state is the run's start, each state of the spread is
-  // its own conic state, and the two are exact there. A conic state later on
-  // moves with the start by the run's flow: their series from the nominal's
-  // conic state put a state that reaches the body where the nominal is,
-  // without the body's pull on its way (a fitted arc's conic 4e5 km out: its
-  // energy goes negative), and v's own series stands, as it does where the
-  // two give no positive energy.
+  // v of the state at delta, and the mean of its second-order term over the
+  // states given the point. Where the run keeps the start's energy to the
+  // conic, v comes from the state's own energy at its start, exact in the
+  // start, plus the run's small work on it; elsewhere (and where that gives
+  // no positive energy) from v's own series. The conic's state itself moves
+  // with the start by the run's flow, and where that flow is long its series
+  // puts a state that reaches the body where the nominal is, without the
+  // body's pull on its way (a fitted arc's conic 4e5 km out: its energy goes
+  // negative).
   double at = lin.v_inf.at(delta);
-  if (lin.conic_at_start) {
-    const double d2 = lin.distance2.at(delta);
-    const double energy = lin.speed2.at(delta) - 2.0 * lin.gm / std::sqrt(d2);
+  if (energy_kept) {
+    const double d2 = lin.start_distance2.at(delta);
+    const double energy =
+        lin.start_speed2.at(delta) - 2.0 * lin.gm / std::sqrt(d2) + lin.energy_change.at(delta);
     if (d2 > 0.0 && energy > 0.0) at = std::sqrt(energy);
   }
-  const double v = at + 0.5 * (trace - form(lin.v_inf.hessian, g[0], cj[0]) - form(lin.v_inf.hessian, g[1], cj[1]));
+  const double v =
+      at + 0.5 * (trace_of(lin.v_inf.hessian) - form(lin.v_inf.hessian, g[0], cj[0]) - form(lin.v_inf.hessian, g[1], cj[1]));
   if (!(v > 0.0)) return r0;
   return lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
 }
