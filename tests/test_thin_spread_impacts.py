@@ -22,7 +22,7 @@ import pytest
 
 from encounter_truth import NBody, line_hits
 from test_module_impacts import propagate
-from test_target_plane_probabilities import RADIUS, T_AIM, body_state, encounter
+from test_target_plane_probabilities import AU_KM, RADIUS, T_AIM, body_state, encounter
 
 # The tests share one costly fixture: one worker runs them all.
 pytestmark = pytest.mark.xdist_group("thin_spreads")
@@ -31,14 +31,19 @@ EARTH_POLE = np.array([0.0, 0.3977771559319137, 0.9174820620691818])  # ICRF's z
 
 # b / R_eff, v_inf (km/s), sigma / R (major axis), major : minor, angle from
 # the offset (deg; 90 is tangent to the limb), lead (days from the start to
-# the approach line), the approach line's distance (km), a pass over the pole.
+# the approach line), the approach line's distance (km), a pass over the pole,
+# and the start's mean moved along the major axis away from the Earth (R).
 CASES = [
-    (1.0, 3.0, 30.0, 1000.0, 90.0, 2.0, 100000.0, False),
-    (1.0, 3.0, 30.0, 1000.0, 90.0, 10.0, 100000.0, False),
-    (1.0, 3.0, 30.0, 1000.0, 90.0, 10.0, 100000.0, True),
-    (1.2, 3.0, 30.0, 1000.0, 60.0, 2.0, 100000.0, False),  # the tail: p ~ 1e-8
-    (1.0, 5.0, 3.0, 100.0, 90.0, 0.0, 8.0 * RADIUS[399], False),  # from 8.2 R, 2 hours before the pass
-    (1.0, 5.0, 10.0, 1000.0, 45.0, 0.0, 8.0 * RADIUS[399], False),
+    (1.0, 3.0, 30.0, 1000.0, 90.0, 2.0, 100000.0, False, 0.0),
+    (1.0, 3.0, 30.0, 1000.0, 90.0, 10.0, 100000.0, False, 0.0),
+    (1.0, 3.0, 30.0, 1000.0, 90.0, 10.0, 100000.0, True, 0.0),
+    (1.2, 3.0, 30.0, 1000.0, 60.0, 2.0, 100000.0, False, 0.0),  # the tail: p ~ 1e-8
+    (1.0, 5.0, 3.0, 100.0, 90.0, 0.0, 8.0 * RADIUS[399], False, 0.0),  # from 8.2 R, 2 hours before the pass
+    (1.0, 5.0, 10.0, 1000.0, 45.0, 0.0, 8.0 * RADIUS[399], False, 0.0),
+    # The same spread's side away from the Earth: a start 13 R out, beyond the
+    # reach of the Earth's field, whose spread runs across the well to 2 R of
+    # the centre; the hits' v_inf (5.0 km/s) lies far from the mean's (5.5).
+    (1.0, 5.0, 8.74, 874.0, 45.0, 0.0, 8.0 * RADIUS[399], False, 8.74),
 ]
 END = T_AIM + 1.0  # past every pass
 
@@ -55,9 +60,13 @@ def scene(rs):
     sideways = np.cross((moon - earth)[:3], [0.0, 0.0, 1.0])
     approach = sideways + np.array([0.0, 0.0, 0.3 * np.linalg.norm(sideways)])
     orbits = []
-    for b, v_inf, sigma_r, ratio, angle, lead, distance, polar in CASES:
+    for b, v_inf, sigma_r, ratio, angle, lead, distance, polar, shift in CASES:
         orbit, *_ = encounter(rs, 399, b, v_inf, sigma_r, ratio, angle, approach, lead=lead,
                               approach_km=distance, offset_direction=EARTH_POLE if polar else None)
+        if shift:
+            major = np.linalg.eigh(orbit["cov"][:3, :3])[1][:, -1]
+            away = orbit["state"][:3] - body_state(rs, 399, orbit["mjd"])[:3]
+            orbit["state"][:3] += math.copysign(shift * RADIUS[399] / AU_KM, major @ away) * major
         orbits.append(orbit)
     truths = {}
     for tier in (1, 2):
@@ -98,6 +107,8 @@ def misses(answers: dict, truths: list[float]) -> list[str]:
     out = []
     for name, values in answers.items():
         for case, value, truth in zip(CASES, values, truths):
+            if value is None:
+                continue
             line = f"{name} {case[:6]}: {value:.4g} against {truth:.4g} ({value / truth - 1.0:+.1%})"
             print(line)
             if abs(value - truth) > TOLERANCE * truth:
@@ -107,11 +118,18 @@ def misses(answers: dict, truths: list[float]) -> list[str]:
 
 def test_the_linear_answer_on_thin_spreads(rs, scene):
     """Where the disc meets the line the map is straight: the disc integral
-    of the linearly mapped Gaussian holds at both tiers and in the export."""
+    of the linearly mapped Gaussian holds at both tiers and in the export.
+    The moved start's line still bends where it crosses the disc (its linear
+    answer is 7.6 % high): the second order holds it."""
     orbits, truths = scene
-    failures = misses({"basic linear": [r["ip_linear"] for r in records(rs, orbits, 0, 1)]}, truths[1])
-    failures += misses({"standard linear": [r["ip_linear"] for r in records(rs, orbits, 0, 2)],
-                        "export linear": [r["ip_linear"] for r in export(rs, orbits)[0]]}, truths[2])
+    straight = [not case[8] for case in CASES]
+
+    def linear(rows):
+        return [r["ip_linear"] if keep else None for r, keep in zip(rows, straight)]
+
+    failures = misses({"basic linear": linear(records(rs, orbits, 0, 1))}, truths[1])
+    failures += misses({"standard linear": linear(records(rs, orbits, 0, 2)),
+                        "export linear": linear(export(rs, orbits)[0])}, truths[2])
     assert not failures, failures
 
 
