@@ -540,6 +540,17 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
           const double size = std::max({std::fabs(want[block]), std::fabs(want[block + 1]), std::fabs(want[block + 2])});
           EXPECT_NEAR(energy.gradient(j), want[j], 5e-6 * size) << label << ", v_inf^2 partial " << j;
         }
+        // The run starts inside the zone: its first pass carries the start's
+        // squared distance and speed, whose energy is the start's own to
+        // rounding, partials included, and the conic's to the run's error.
+        ASSERT_TRUE(plane.start.has_value()) << label;
+        const J start_energy = (*plane.start)[1] - 2.0 * mu / tavik::sqrt((*plane.start)[0]);
+        EXPECT_NEAR(start_energy.value(), energy.value(), 1e-10 * v_inf * v_inf) << label;
+        for (std::size_t j = 0; j < 6; ++j) {
+          const std::size_t block = j < 3 ? 0 : 3;
+          const double size = std::max({std::fabs(want[block]), std::fabs(want[block + 1]), std::fabs(want[block + 2])});
+          EXPECT_NEAR(start_energy.gradient(j), want[j], 1e-12 * size) << label << ", start energy partial " << j;
+        }
       }
       const auto b0 = textbook_b(x0, nullptr);
       const double b_size = q * std::sqrt(1.0 + 2.0 * mu / (q * v_inf * v_inf));
