@@ -221,8 +221,8 @@ TEST(Gr15Prediction, ReexpandWithinTwentyAndBackSubstitution) {
   }
 }
 
-// Rows of lanes of every width (3: a pair and a single lane; 21: vectors of
-// four and a single one; 30: vectors of four and a pair), filled with numbers
+// Rows of lanes of every make-up (4: one vector of four or two pairs; 21:
+// vectors and a single lane; 30: vectors and a pair), filled with numbers
 // of mixed signs and magnitudes so that any change in a lane's operations or
 // their order shows in its last bits.
 template <std::size_t L>
@@ -358,9 +358,9 @@ void expect_each_lane_as_its_scalar_form() {
 // where the processor has AVX); every lane must keep the bits of the step's
 // scalar forms, which a jet's value shares with a plain number's.
 TEST(Gr15Lanes, EachLaneKeepsItsScalarFormsBits) {
-  expect_each_lane_as_its_scalar_form<gr15_detail::lanes_of<double>>();
-  expect_each_lane_as_its_scalar_form<gr15_detail::lanes_of<tavik::Jet1<6>>>();
-  expect_each_lane_as_its_scalar_form<gr15_detail::lanes_of<tavik::Jet1<9>>>();
+  expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<double>>();
+  expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<tavik::Jet1<6>>>();
+  expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<tavik::Jet1<9>>>();
 }
 
 // The context concept asks for exactly the acceleration with a failure that

@@ -280,12 +280,12 @@ void advance_lanes(double dt, const double* x0, const double* v0, const double* 
 }
 
 #define VORNALIS_GR15_LANES_INSTANTIATE(T)                                                                    \
-  template void substep_lanes<lanes_of<T>>(std::size_t, double, const double*, const double*, const double*, \
+  template void substep_lanes<stride_of<T>>(std::size_t, double, const double*, const double*, const double*, \
                                            const double*, double*, double*);                                  \
-  template void absorb_lanes<lanes_of<T>>(std::size_t, const double*, const double*, double*, const double*, \
+  template void absorb_lanes<stride_of<T>>(std::size_t, const double*, const double*, double*, const double*, \
                                           double*, double*);                                                  \
-  template void predict_lanes<lanes_of<T>>(const double*, const std::array<double, 7>&, double*, double*);   \
-  template void advance_lanes<lanes_of<T>>(double, const double*, const double*, const double*,              \
+  template void predict_lanes<stride_of<T>>(const double*, const std::array<double, 7>&, double*, double*);   \
+  template void advance_lanes<stride_of<T>>(double, const double*, const double*, const double*,              \
                                            const double*, const double*, const double*, double*, double*,    \
                                            double*, double*);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_GR15_LANES_INSTANTIATE)

@@ -68,12 +68,18 @@ inline constexpr std::array<std::array<double, 7>, 7> binomials = [] {
 // forms in their comments: each lane's result has the bits the scalar form
 // gives, on vector registers of any width. Only the values steer the step (the
 // convergence test, the error estimate, the step size), read at lanes 0, K
-// and 2K of a row of K-coefficient scalars.
+// and 2K of a row of K-coefficient scalars. The attempt's own rows are one
+// lane longer where that turns a pair and a single lane into one vector of
+// four (3 lanes of a plain vector become 4); the extra lane holds zeros.
 template <class T>
 inline constexpr std::size_t coefficients_of = sizeof(T) / sizeof(double);
 template <class T>
 inline constexpr std::size_t lanes_of = 3 * coefficients_of<T>;
+template <class T>
+inline constexpr std::size_t stride_of = lanes_of<T> % 4 == 3 ? lanes_of<T> + 1 : lanes_of<T>;
 
+// The functions below take rows of L lanes each, L a stride_of<T>: the
+// vectors and the seven rows of b, g and the differences alike.
 // The position and velocity at node n from the start's x0, v0, a0 and the
 // seven rows of b:
 // x(h_n) = x0 + dt h (v0 + dt h/2 (a0 + h/3 (b0 + h/2 (b1 + 3h/5 (b2 + 2h/3 (b3
@@ -113,13 +119,13 @@ void advance_lanes(double dt, const double* x0, const double* v0, const double* 
                    const double* rx0, const double* rv0, double* x, double* v, double* rx, double* rv);
 
 #define VORNALIS_GR15_LANES_EXTERN(T)                                                                         \
-  extern template void substep_lanes<lanes_of<T>>(std::size_t, double, const double*, const double*,          \
+  extern template void substep_lanes<stride_of<T>>(std::size_t, double, const double*, const double*,        \
                                                   const double*, const double*, double*, double*);             \
-  extern template void absorb_lanes<lanes_of<T>>(std::size_t, const double*, const double*, double*,          \
+  extern template void absorb_lanes<stride_of<T>>(std::size_t, const double*, const double*, double*,          \
                                                  const double*, double*, double*);                             \
-  extern template void predict_lanes<lanes_of<T>>(const double*, const std::array<double, 7>&, double*,       \
+  extern template void predict_lanes<stride_of<T>>(const double*, const std::array<double, 7>&, double*,       \
                                                   double*);                                                    \
-  extern template void advance_lanes<lanes_of<T>>(double, const double*, const double*, const double*,        \
+  extern template void advance_lanes<stride_of<T>>(double, const double*, const double*, const double*,        \
                                                   const double*, const double*, const double*, double*,       \
                                                   double*, double*, double*);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_GR15_LANES_EXTERN)
@@ -148,6 +154,31 @@ double* lanes(Coefficients<T>& c) {
   return lanes(c[0]);
 }
 
+// Rows of a vector of T's lanes from rows `from_step` lanes apart into rows
+// `to_step` apart (each lanes_of<T> or stride_of<T>); the lanes of a longer
+// row past the vector's are zero.
+template <class T>
+void copy_lanes(const double* from, std::size_t from_step, double* to, std::size_t to_step, std::size_t rows) {
+  constexpr std::size_t L = lanes_of<T>;
+  if (from_step == L && to_step == L) {
+    std::memcpy(to, from, rows * L * sizeof(double));
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::memcpy(to + r * to_step, from + r * from_step, L * sizeof(double));
+    for (std::size_t i = L; i < to_step; ++i) to[r * to_step + i] = 0.0;
+  }
+}
+// Into rows of the attempt's stride, and back.
+template <class T>
+void to_stride(const double* from, std::size_t rows, double* to) {
+  copy_lanes<T>(from, lanes_of<T>, to, stride_of<T>, rows);
+}
+template <class T>
+void from_stride(const double* from, std::size_t rows, double* to) {
+  copy_lanes<T>(from, stride_of<T>, to, lanes_of<T>, rows);
+}
+
 // The powers q^1 .. q^7 of the step ratio q = dt / dt_last of a prediction,
 // or none: before the first accepted step (dt_last 0) and when |q| is above
 // gr15::max_prediction_ratio or not a number, the iteration starts from zero.
@@ -170,7 +201,12 @@ inline std::optional<std::array<double, 7>> prediction_powers(double dt_last, do
 template <class T>
 void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficients<T>& b, Coefficients<T>& g) {
   if (const auto q_powers = prediction_powers(dt_last, dt)) {
-    predict_lanes<lanes_of<T>>(lanes(last_b), *q_powers, lanes(b), lanes(g));
+    constexpr std::size_t P = stride_of<T>;
+    std::array<double, 7 * P> last, b_rows, g_rows;
+    to_stride<T>(lanes(last_b), 7, last.data());
+    predict_lanes<P>(last.data(), *q_powers, b_rows.data(), g_rows.data());
+    from_stride<T>(b_rows.data(), 7, lanes(b));
+    from_stride<T>(g_rows.data(), 7, lanes(g));
   } else {
     b = Coefficients<T>{};
     g = Coefficients<T>{};
@@ -216,15 +252,39 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
     return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{dt, t0}});
   }
 
-  // The attempt works on its own b and g, in lanes (gr15_detail's note); the
-  // memory changes only once the attempt is decided, so that a rejection
-  // leaves it exactly as it was.
+  // The attempt works on its own b and g, in rows of lanes (gr15_detail's
+  // note); the memory changes only once the attempt is decided, so that a
+  // rejection leaves it exactly as it was.
   constexpr std::size_t L = lanes_of<T>;
+  constexpr std::size_t P = stride_of<T>;
   constexpr std::size_t K = coefficients_of<T>;
-  std::array<double, 7 * L> b;
-  std::array<double, 7 * L> g;
+  // The start's x0, v0, a0 and compensations in rows of the stride: their own
+  // lanes, or zero-padded copies where the stride is longer.
+  std::array<double, (P > L ? 5 * P : 1)> padded;
+  const double* x_start = lanes(x0);
+  const double* v_start = lanes(v0);
+  const double* a_start = lanes(a0);
+  const double* rx_start = lanes(mem.residual_x);
+  const double* rv_start = lanes(mem.residual_v);
+  if constexpr (P > L) {
+    const std::array<const double*, 5> own = {x_start, v_start, a_start, rx_start, rv_start};
+    for (std::size_t r = 0; r < own.size(); ++r) to_stride<T>(own[r], 1, padded.data() + r * P);
+    x_start = padded.data();
+    v_start = padded.data() + P;
+    a_start = padded.data() + 2 * P;
+    rx_start = padded.data() + 3 * P;
+    rv_start = padded.data() + 4 * P;
+  }
+  std::array<double, 7 * P> b;
+  std::array<double, 7 * P> g;
   if (const auto q_powers = prediction_powers(mem.dt_last, dt)) {
-    predict_lanes<L>(lanes(mem.b), *q_powers, b.data(), g.data());
+    if constexpr (P == L) {
+      predict_lanes<P>(lanes(mem.b), *q_powers, b.data(), g.data());
+    } else {
+      std::array<double, 7 * P> last;
+      to_stride<T>(lanes(mem.b), 7, last.data());
+      predict_lanes<P>(last.data(), *q_powers, b.data(), g.data());
+    }
   } else {
     b.fill(0.0);
     g.fill(0.0);
@@ -240,23 +300,34 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   // diagonal of the Newton table.
   const std::uint64_t max_iterations = cfg.pc_max_iterations > 0 ? cfg.pc_max_iterations : 1;
   double e_prev = std::numeric_limits<double>::infinity();
-  // The accelerations at nodes 1 .. 7 (node 0's is a0).
-  std::array<double, 8 * L> a_node;
+  // The accelerations at nodes 1 .. 7 (node 0's is a0), the lanes past L zero.
+  std::array<double, 8 * P> a_node;
+  if constexpr (P > L) {
+    for (std::size_t n = 1; n < 8; ++n)
+      for (std::size_t i = L; i < P; ++i) a_node[n * P + i] = 0.0;
+  }
   // Divided differences of node n at d[n % 2]; those of node n-1 at the other.
-  std::array<std::array<double, 7 * L>, 2> d;
+  std::array<std::array<double, 7 * P>, 2> d;
   Vec<T> x;
   Vec<T> v;
-  double* const b6 = b.data() + 6 * L;
+  double* const b6 = b.data() + 6 * P;
   for (std::uint64_t iteration = 0;; ++iteration) {
     const std::array<double, 3> b6_before = {b6[0], b6[K], b6[2 * K]};
     for (std::size_t n = 1; n < 8; ++n) {
-      substep_lanes<L>(n, dt, lanes(x0), lanes(v0), lanes(a0), b.data(), lanes(x), lanes(v));
+      if constexpr (P == L) {
+        substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), lanes(x), lanes(v));
+      } else {
+        std::array<double, 2 * P> rows;
+        substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), rows.data(), rows.data() + P);
+        from_stride<T>(rows.data(), 1, lanes(x));
+        from_stride<T>(rows.data() + P, 1, lanes(v));
+      }
       auto a = context.acceleration(x, v, t0 + dt * gr15::nodes[n]);
       if (!a) return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a.error())}});
       ++mem.force_evaluations;
-      std::memcpy(a_node.data() + n * L, lanes(*a), L * sizeof(double));
-      absorb_lanes<L>(n, a_node.data() + n * L, n == 1 ? lanes(a0) : a_node.data() + (n - 1) * L,
-                      d[n % 2].data(), d[(n - 1) % 2].data(), g.data(), b.data());
+      std::memcpy(a_node.data() + n * P, lanes(*a), L * sizeof(double));
+      absorb_lanes<P>(n, a_node.data() + n * P, n == 1 ? a_start : a_node.data() + (n - 1) * P, d[n % 2].data(),
+                      d[(n - 1) % 2].data(), g.data(), b.data());
     }
     double e = 0.0;
     for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(b6[c * K] - b6_before[c]));
@@ -275,13 +346,23 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   Vec<T> v1;
   Vec<T> residual_x;
   Vec<T> residual_v;
-  advance_lanes<L>(dt, lanes(x0), lanes(v0), lanes(a0), b.data(), lanes(mem.residual_x), lanes(mem.residual_v),
-                   lanes(x1), lanes(v1), lanes(residual_x), lanes(residual_v));
+  if constexpr (P == L) {
+    advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, lanes(x1), lanes(v1),
+                     lanes(residual_x), lanes(residual_v));
+  } else {
+    std::array<double, 4 * P> rows;
+    advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, rows.data(), rows.data() + P,
+                     rows.data() + 2 * P, rows.data() + 3 * P);
+    from_stride<T>(rows.data(), 1, lanes(x1));
+    from_stride<T>(rows.data() + P, 1, lanes(v1));
+    from_stride<T>(rows.data() + 2 * P, 1, lanes(residual_x));
+    from_stride<T>(rows.data() + 3 * P, 1, lanes(residual_v));
+  }
 
   auto a_end = context.acceleration(x1, v1, t0 + dt);
   if (!a_end) {
     // The iteration's g is kept even when the step's end cannot be evaluated.
-    std::memcpy(lanes(mem.g), g.data(), sizeof g);
+    from_stride<T>(g.data(), 7, lanes(mem.g));
     return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a_end.error())}});
   }
   ++mem.force_evaluations;
@@ -356,8 +437,8 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
 
   // Accept.
   const double next = std::fmin(std::fmax(abs_dt * growth, floor), cfg.dt_max);
-  std::memcpy(lanes(mem.b), b.data(), sizeof b);
-  std::memcpy(lanes(mem.g), g.data(), sizeof g);
+  from_stride<T>(b.data(), 7, lanes(mem.b));
+  from_stride<T>(g.data(), 7, lanes(mem.g));
   mem.residual_x0 = mem.residual_x;
   mem.residual_v0 = mem.residual_v;
   mem.residual_x = residual_x;
