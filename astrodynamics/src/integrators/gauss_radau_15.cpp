@@ -11,14 +11,6 @@ namespace gr15_detail {
 
 namespace {
 
-// Lanes in vector registers: two in an SSE2 register (the x86-64 baseline;
-// elsewhere the compiler's own lowering of the same vectors), four in an AVX
-// register where the processor runs AVX. The AVX functions carry the AVX
-// target alone, not FMA: no product is fused into a sum, so every lane keeps
-// its scalar form's roundings. Rows are read and written unaligned.
-typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
-typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
-
 // The lanes of a row from p on into a value of V (a vector or a double), and
 // back. Rows lie at any multiple of 8 bytes; references, so that no vector
 // crosses a call boundary of a function built without the vector's width.
@@ -30,6 +22,16 @@ template <class V>
 [[gnu::always_inline]] inline void store(double* p, const V& value) {
   std::memcpy(p, &value, sizeof(V));
 }
+
+// Lanes in vector registers on x86-64: two in an SSE2 register on every such
+// processor, four in an AVX register where the processor runs AVX (checked
+// once at load). The AVX functions carry the AVX target alone, not FMA: no
+// product is fused into a sum, so every lane keeps its scalar form's
+// roundings. Other machines, and a build with VORNALIS_SCALAR_LANES, run the
+// lanes one after another with the same operations, which give the same bits.
+#if defined(__x86_64__) && !defined(VORNALIS_SCALAR_LANES)
+typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
 
 // Runs f on the L lanes of a row: vectors of `Wide` as far as they go, then a
 // pair, then a single lane.
@@ -48,7 +50,6 @@ template <std::size_t L, class Wide, class F>
   if (i < L) f.template operator()<double>(i);
 }
 
-#if defined(__x86_64__)
 bool processor_runs_avx() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx") != 0;
@@ -59,7 +60,6 @@ template <std::size_t L, class F>
 [[gnu::target("avx")]] void over_quad_lanes(const F& f) {
   over_lanes<L, LaneQuad>(f);
 }
-#endif
 
 template <std::size_t L, class F>
 void over_pair_lanes(const F& f) {
@@ -68,14 +68,18 @@ void over_pair_lanes(const F& f) {
 
 template <std::size_t L, class F>
 void on_lanes(const F& f) {
-#if defined(__x86_64__)
   if (runs_avx) {
     over_quad_lanes<L>(f);
     return;
   }
-#endif
   over_pair_lanes<L>(f);
 }
+#else
+template <std::size_t L, class F>
+void on_lanes(const F& f) {
+  for (std::size_t i = 0; i < L; ++i) f.template operator()<double>(i);
+}
+#endif
 
 template <std::size_t L>
 struct Substep {
