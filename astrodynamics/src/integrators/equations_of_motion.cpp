@@ -645,6 +645,7 @@ PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
         }
     if (lane == PointMassLanes::kCapacity) {
       lane = PointMassLanes::kCapacity + out.others;
+      out.harmonic_everywhere[out.others] = !is_lone_point_mass(p) && is_harmonic_everywhere(p);
       out.other[out.others++] = static_cast<std::uint8_t>(i);
       if (is_lone_point_mass(p)) ++out.lone_others;
     }
@@ -1100,7 +1101,10 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
     if constexpr (std::is_same_v<T, double>) {
       constexpr std::size_t past = PointMassLanes::kCapacity;
       for (std::size_t i = 0; i < lanes.others; ++i) {
-        const V3<T> term = perturber_gravity(system.perturbers[lanes.other[i]], *slot, memo, r, o, epoch_mjd_tdb);
+        const Perturber& p = system.perturbers[lanes.other[i]];
+        const V3<T> term = lanes.harmonic_everywhere[i] ? harmonic_acceleration(p, slot->position, r, o, epoch_mjd_tdb,
+                                                                                slot_rotation(p, memo, epoch_mjd_tdb))
+                                                        : perturber_gravity(p, *slot, memo, r, o, epoch_mjd_tdb);
         for (std::size_t k = 0; k < 3; ++k) direct_pulls[k][past + i] = term[k];
       }
       for (std::size_t i = 0; i < lanes.perturbers; ++i) {

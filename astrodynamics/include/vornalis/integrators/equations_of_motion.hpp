@@ -62,6 +62,9 @@ struct PointMassLanes {
   std::size_t others = 0;
   std::array<std::uint8_t, kCapacity> other{};  // the perturber of each place past the lanes
   std::size_t lone_others = 0;                  // lone point masses among them
+  // Per place past the lanes: a field or group whose harmonic form holds at
+  // every distance, summed without the choice among the forms.
+  std::array<bool, kCapacity> harmonic_everywhere{};
 };
 
 // The lanes of a system; none without the relativistic term, with fewer than
