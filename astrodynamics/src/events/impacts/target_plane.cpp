@@ -749,17 +749,21 @@ std::optional<double> turn_rule_probability(double x, double y, double sx, doubl
     limit += ex * ex + ey * ey;
   }
   const double ax = std::fabs(x);
-  const auto integrand = [&](double c, double s) {
-    const double z = (radius * s - y) / sy;
+  // The nodes at theta and -theta share their chord along x, and with it the
+  // chord's probability: the pair is taken together, that probability once.
+  const auto pair = [&](double c, double s) {
     const double beyond = std::max(ax - radius * c, 0.0) / sx;
-    if (z * z + beyond * beyond > limit) return 0.0;
-    return c * std::exp(-0.5 * z * z) * half_width_probability(x, sx, radius * c);
+    const double above = (radius * s - y) / sy, below = (-radius * s - y) / sy;
+    double density = 0.0;
+    if (above * above + beyond * beyond <= limit) density += std::exp(-0.5 * above * above);
+    if (below * below + beyond * beyond <= limit) density += std::exp(-0.5 * below * below);
+    return density > 0.0 ? c * density * half_width_probability(x, sx, radius * c) : 0.0;
   };
   // n nodes over the turn, spacing 2 pi / n: (cos, sin) of the spacing, from
   // n = 4 by halving the angle.
   std::size_t n = 4;
   double cos_step = 0.0, sin_step = 1.0;
-  double sum = integrand(1.0, 0.0);
+  double sum = 0.5 * pair(1.0, 0.0);
   double value = 1.5707963267948966 * sum * norm;
   for (;;) {
     if (n == kTurnMaxNodes) return std::nullopt;
@@ -770,7 +774,7 @@ std::optional<double> turn_rule_probability(double x, double y, double sx, doubl
     n *= 2;
     double c = cos_step, s = sin_step, added = 0.0;
     for (std::size_t k = 1; 4 * k < n; k += 2) {
-      added += integrand(c, s) + integrand(c, -s);
+      added += pair(c, s);
       const double next_c = c * turn_c - s * turn_s;
       s = s * turn_c + c * turn_s;
       c = next_c;
