@@ -62,15 +62,22 @@ struct DiscPanel {
   double lo = 0.0, hi = 0.0, value = 0.0, error = 0.0;
 };
 
+// A panel's 15 values: f(c - h x_i) and f(c + h x_i) at 2i and 2i + 1 for
+// the Kronrod nodes x_i, f(c) last.
+using PanelValues = std::span<double, 15>;
+
 template <class F>
-DiscPanel kronrod_panel(const F& f, double lo, double hi) {
+DiscPanel kronrod_panel(const F& f, double lo, double hi, PanelValues values) {
   const double c = 0.5 * (lo + hi);
   const double h = 0.5 * (hi - lo);
   const double fc = f(c);
+  values[14] = fc;
   double kronrod = fc * kDiscKronrodWeights[7];
   double gauss = fc * kDiscGaussWeights[3];
   for (std::size_t i = 0; i < 7; ++i) {
-    const double sum = f(c - h * kDiscKronrodNodes[i]) + f(c + h * kDiscKronrodNodes[i]);
+    values[2 * i] = f(c - h * kDiscKronrodNodes[i]);
+    values[2 * i + 1] = f(c + h * kDiscKronrodNodes[i]);
+    const double sum = values[2 * i] + values[2 * i + 1];
     kronrod += kDiscKronrodWeights[i] * sum;
     if (i % 2 == 1) gauss += kDiscGaussWeights[i / 2] * sum;
   }
@@ -85,8 +92,9 @@ constexpr std::size_t kMaxPanels = 64;
 template <class F>
 double adaptive_kronrod(const F& f, std::span<const std::array<double, 2>> spans, double tolerance) {
   std::array<DiscPanel, kMaxPanels> panels;
+  std::array<double, 15> values;
   std::size_t n = 0;
-  for (const auto& s : spans) panels[n++] = kronrod_panel(f, s[0], s[1]);
+  for (const auto& s : spans) panels[n++] = kronrod_panel(f, s[0], s[1], PanelValues(values));
   for (;;) {
     double value = 0.0, error = 0.0;
     std::size_t worst = 0;
@@ -98,8 +106,154 @@ double adaptive_kronrod(const F& f, std::span<const std::array<double, 2>> spans
     if (!(error > std::max(tolerance * std::fabs(value), 1e-18)) || n == kMaxPanels) return value;
     const DiscPanel p = panels[worst];
     const double mid = 0.5 * (p.lo + p.hi);
-    panels[worst] = kronrod_panel(f, p.lo, mid);
-    panels[n++] = kronrod_panel(f, mid, p.hi);
+    panels[worst] = kronrod_panel(f, p.lo, mid, PanelValues(values));
+    panels[n++] = kronrod_panel(f, mid, p.hi, PanelValues(values));
+  }
+}
+
+// The nested extensions of the Gauss-Kronrod 7-15 rule on [-1, 1] to 31
+// and to 63 points, each keeping all nodes of the one before: the new nodes
+// (positive half) and their weights, and each rule's weights at the nodes
+// it keeps (in the order of the rule that brought them, centre last); exact
+// to degree 47 and 95, all weights positive. The new nodes are the roots of
+// the polynomial orthogonal to all of lower degree against the kept nodes'
+// own polynomial; nodes and weights computed at 120 digits (mpmath).
+constexpr std::array<double, 8> kNodes31 = {
+    0.998687109678466729791, 0.975383588208893369675, 0.912204882783262878351, 0.807688939172437509088,
+    0.667348098104300175431, 0.498636786552832004293, 0.3085792479105877789,   0.104528273810780713401};
+constexpr std::array<double, 8> kWeights31 = {
+    0.00363493119504988385607, 0.0210394462587267956071, 0.0421935005845465944848, 0.0618219856454498564315,
+    0.0778753471152459964212,  0.0902618021465586023101, 0.0991968576674329124898, 0.104099955472697355015};
+constexpr std::array<double, 8> kWeights31At15 = {
+    0.0113194684446834351075, 0.0315777062170458572738, 0.0523843708209826924725, 0.070332046410400650935,
+    0.0844987653012430211951, 0.0951780299318306801211, 0.102214180005702743916,  0.104743213564805844728};
+constexpr std::array<double, 16> kNodes63 = {
+    0.999809214198043517684, 0.996040238625968543069, 0.984637143875644179797, 0.963564953613396169949,
+    0.931984657380665140627, 0.889809364874942640041, 0.837456832560144586521, 0.775673908358334814098,
+    0.705382409374850309142, 0.627545421382293261364, 0.543082350986701131147, 0.452855632849607231382,
+    0.357714831586033270409, 0.258559618754472473546, 0.156392640336081401531, 0.0523446654598305066631};
+constexpr std::array<double, 16> kWeights63 = {
+    0.000539407286658021770227, 0.00355774055713203639847, 0.00800887752811837292181, 0.0131297134744272109029,
+    0.0184559160998846398039,   0.0236831525807520002057,  0.0286058574904982959438,  0.0330990929074002322601,
+    0.0371114049103971917591,   0.0406488757885710241072,  0.0437427484189250438263,  0.0464137308130324351479,
+    0.0486525550418511856809,   0.0504193378290278826373,  0.0516532560127002887883,  0.0522908324576140244655};
+constexpr std::array<double, 8> kWeights63At15 = {
+    0.00566086772509531275649, 0.0157888727792154239528, 0.0261921868807105674494, 0.0351660235245539842721,
+    0.0422493827810317585137,  0.0475890150386026805584, 0.051107090052427067322,  0.0523716068254537417554};
+constexpr std::array<double, 8> kWeights63At31 = {
+    0.00180393938944590732856, 0.0105196004882547085426, 0.0210967457151992435641, 0.0309109922059389843438,
+    0.0389376733643536568977,  0.0451309009785205312078, 0.0495984287752194252811, 0.0520499776917139905125};
+
+// The error of the 31- (or 63-) point rule on x^k over [-1, 1], relative to
+// its integral 2 / (k + 1) (k even; odd powers cancel by symmetry): the
+// rules must take every even power up to their degree to rounding.
+constexpr double extended_moment_error(std::size_t k, bool to63) {
+  const auto power = [k](double x) {
+    double r = 1.0;
+    for (std::size_t i = 0; i < k; ++i) r *= x;
+    return r;
+  };
+  const auto pairs = [&](const auto& nodes, const auto& weights) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) sum += 2.0 * weights[i] * power(nodes[i]);
+    return sum;
+  };
+  double sum = (to63 ? kWeights63At15[7] : kWeights31At15[7]) * (k == 0 ? 1.0 : 0.0);
+  const std::array<double, 7> kept15 = {kDiscKronrodNodes[0], kDiscKronrodNodes[1], kDiscKronrodNodes[2],
+                                        kDiscKronrodNodes[3], kDiscKronrodNodes[4], kDiscKronrodNodes[5],
+                                        kDiscKronrodNodes[6]};
+  const auto& at15 = to63 ? kWeights63At15 : kWeights31At15;
+  const std::array<double, 7> w15 = {at15[0], at15[1], at15[2], at15[3], at15[4], at15[5], at15[6]};
+  sum += pairs(kept15, w15);
+  sum += to63 ? pairs(kNodes31, kWeights63At31) + pairs(kNodes63, kWeights63) : pairs(kNodes31, kWeights31);
+  const double exact = 2.0 / double(k + 1);
+  return (sum - exact) / exact;
+}
+
+constexpr bool extended_rules_exact() {
+  for (std::size_t k = 0; k <= 94; k += 2) {
+    const double e31 = extended_moment_error(k, false), e63 = extended_moment_error(k, true);
+    if (k <= 46 && !(e31 < 1e-14 && e31 > -1e-14)) return false;
+    if (!(e63 < 1e-14 && e63 > -1e-14)) return false;
+  }
+  return true;
+}
+static_assert(extended_rules_exact(), "the nested rules' nodes and weights");
+
+// A panel of the nested rule: its 15 values, the 16 that extend them to 31
+// (f(c - h y_i), f(c + h y_i) at 2i and 2i + 1), and how far it is extended
+// (0, 1, 2 for 15, 31, 63 points).
+struct NestedPanel {
+  DiscPanel panel;
+  std::array<double, 15> values15{};
+  std::array<double, 16> values31{};
+  int level = 0;
+};
+
+// The sum of the weights times f over the symmetric nodes c -+ h x_i, the
+// values stored where `values` is given.
+template <class F, std::size_t N>
+double symmetric_sum(const F& f, double c, double h, const std::array<double, N>& nodes,
+                     const std::array<double, N>& weights, double* values) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const double lo = f(c - h * nodes[i]), hi = f(c + h * nodes[i]);
+    if (values != nullptr) values[2 * i] = lo, values[2 * i + 1] = hi;
+    sum += weights[i] * (lo + hi);
+  }
+  return sum;
+}
+
+// The weights times the stored values of a 15-point panel (centre last).
+double stored_sum(const std::array<double, 15>& v, const std::array<double, 8>& weights) noexcept {
+  double sum = weights[7] * v[14];
+  for (std::size_t i = 0; i < 7; ++i) sum += weights[i] * (v[2 * i] + v[2 * i + 1]);
+  return sum;
+}
+
+// Global adaptive quadrature whose refinement keeps every value taken: the
+// panel with the largest error estimate is extended from 15 to 31 and then
+// to 63 points, each rule's estimate its difference from the one before
+// (the coarser rule's own error), and halved only once at 63; on a fixed
+// table of panels, until the estimates add up to `tolerance` of the
+// integral (or 1e-18). Halving a 15-point panel would throw its 15 values
+// away; on the smooth probability given t, one extension mostly ends it.
+template <class F>
+double adaptive_nested(const F& f, std::span<const std::array<double, 2>> spans, double tolerance) {
+  std::array<NestedPanel, kMaxPanels> panels;
+  std::size_t n = 0;
+  const auto start = [&](NestedPanel& p, double lo, double hi) {
+    p.panel = kronrod_panel(f, lo, hi, PanelValues(p.values15));
+    p.level = 0;
+  };
+  for (const auto& s : spans) start(panels[n++], s[0], s[1]);
+  for (;;) {
+    double value = 0.0, error = 0.0;
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      value += panels[i].panel.value;
+      error += panels[i].panel.error;
+      if (panels[i].panel.error > panels[worst].panel.error) worst = i;
+    }
+    if (!(error > std::max(tolerance * std::fabs(value), 1e-18))) return value;
+    NestedPanel& p = panels[worst];
+    const double lo = p.panel.lo, hi = p.panel.hi;
+    const double c = 0.5 * (lo + hi), h = 0.5 * (hi - lo);
+    double extended = 0.0;
+    if (p.level == 0) {
+      extended = stored_sum(p.values15, kWeights31At15) + symmetric_sum(f, c, h, kNodes31, kWeights31, p.values31.data());
+    } else if (p.level == 1) {
+      extended = stored_sum(p.values15, kWeights63At15) + symmetric_sum(f, c, h, kNodes63, kWeights63, nullptr);
+      for (std::size_t i = 0; i < 8; ++i) extended += kWeights63At31[i] * (p.values31[2 * i] + p.values31[2 * i + 1]);
+    } else {
+      if (n == kMaxPanels) return value;
+      start(p, lo, c);
+      start(panels[n++], c, hi);
+      continue;
+    }
+    p.panel.error = std::fabs(extended * h - p.panel.value);
+    p.panel.value = extended * h;
+    ++p.level;
   }
 }
 
@@ -1052,10 +1206,10 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
       left_out += shares[i];
   }
   double value =
-      adaptive_kronrod(integrand, std::span<const std::array<double, 2>>(panels.data(), kept), kOuterTolerance);
+      adaptive_nested(integrand, std::span<const std::array<double, 2>>(panels.data(), kept), kOuterTolerance);
   if (kept < n && !(left_out <= 0.1 * kOuterTolerance * value)) {
     for (std::size_t i = 0; i < n; ++i) panels[i] = {spans[i].lo, spans[i].hi};
-    value = adaptive_kronrod(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
+    value = adaptive_nested(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
   }
   return std::clamp(value, 0.0, 1.0);
 }

@@ -364,8 +364,9 @@ struct QuadraticPoint {
 // target_plane_second_order): given t the point is Gaussian in the rest to
 // second order (its linear part, exact, and the moments of the quadratic term
 // left in it), which the disc integral takes; t is integrated by adaptive
-// Gauss-Kronrod over the spans of [-10, 10] from which the point's mean comes
-// near the disc. Exact for a map that bends along t alone (H = 0 included),
+// Gauss-Kronrod, its panels extended by nested 31- and 63-point rules before
+// they are halved, over the spans of [-10, 10] from which the point's mean
+// comes near the disc. Exact for a map that bends along t alone (H = 0 included),
 // in the tails too; no allocation.
 double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
                                   const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
