@@ -517,7 +517,24 @@ template <class Sources>
   return true;
 }
 
+// The body in the baseline's vectors (SSE2 pairs on x86-64).
+// NOTE: out of line, so that the choice below sets up no frame for it.
+template <class Sources>
+[[gnu::noinline]] bool relativistic_jacobian_pairs(const std::array<double, 3>& xv, const std::array<double, 3>& xdv,
+                                                   const Sources& list, const CentralPull& pull,
+                                                   RelativisticJacobian& out) {
+  return relativistic_jacobian_lanes(xv, xdv, list, pull, out);
+}
+
 #if defined(__x86_64__)
+// Asked once, when the library is loaded: a local static's guard would make
+// the choices below set up a frame on every call.
+bool jacobian_lanes_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}
+const bool jacobian_lanes_in_avx = jacobian_lanes_avx();
+
 // The same in AVX's four lanes where the processor runs them (the target adds
 // AVX alone, not FMA: no product is fused into a sum).
 template <class Sources>
@@ -532,10 +549,9 @@ template <class Sources>
 bool relativistic_jacobian(const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list,
                            const CentralPull& pull, RelativisticJacobian& out) {
 #if defined(__x86_64__)
-  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
-  if (runs_avx) return relativistic_jacobian_avx(xv, xdv, list, pull, out);
+  if (jacobian_lanes_in_avx) return relativistic_jacobian_avx(xv, xdv, list, pull, out);
 #endif
-  return relativistic_jacobian_lanes(xv, xdv, list, pull, out);
+  return relativistic_jacobian_pairs(xv, xdv, list, pull, out);
 }
 
 // The correction on first-order jets: `relativistic_jacobian` carried to the
@@ -942,8 +958,7 @@ template <std::size_t n, bool kVelocity>
 template <std::size_t n, bool kVelocity>
 void chain_rule(const double* jx, const double* jv, const double* dr, const double* dv, double* out) {
 #if defined(__x86_64__)
-  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
-  if (runs_avx) {
+  if (jacobian_lanes_in_avx) {
     chain_rule_avx<n, kVelocity>(jx, jv, dr, dv, out);
     return;
   }

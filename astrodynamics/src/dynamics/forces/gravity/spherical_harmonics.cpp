@@ -590,7 +590,27 @@ namespace {
   return true;
 }
 
+// The body in the baseline's vectors (SSE2 pairs on x86-64).
+// NOTE: out of line, so that the choice below sets up no frame for it.
+[[gnu::noinline]] bool with_jacobian_pairs(const Perturber& primary,
+                                           const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                           const std::array<double, 3>& position,
+                                           const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                           const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                           std::array<double, 9>& jacobian) {
+  return with_jacobian_lanes(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
+                             jacobian);
+}
+
 #if defined(__x86_64__)
+// Asked once, when the library is loaded: a local static's guard would make
+// the choice below set up a frame on every call.
+bool jacobian_rows_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}
+const bool jacobian_rows_in_avx = jacobian_rows_avx();
+
 // The same in AVX's four lanes where the processor runs them (the target adds
 // AVX alone, not FMA: no product is fused into a sum).
 [[gnu::target("avx")]] bool with_jacobian_avx(const Perturber& primary,
@@ -613,12 +633,11 @@ bool harmonic_acceleration_with_jacobian(const Perturber& primary,
                                          const Rotation3* rotation, std::array<double, 3>& acceleration,
                                          std::array<double, 9>& jacobian) {
 #if defined(__x86_64__)
-  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
-  if (runs_avx)
+  if (jacobian_rows_in_avx)
     return with_jacobian_avx(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
                              jacobian);
 #endif
-  return with_jacobian_lanes(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
+  return with_jacobian_pairs(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
                              jacobian);
 }
 
