@@ -567,7 +567,9 @@ TEST(FocusedDisc, ReadAtTheSpeedOfTheStatesOnItsEdge) {
     ASSERT_TRUE(rec && rec->ip_second_order);
     EXPECT_NEAR(*rec->ip_second_order, want, 5e-3 * want) << row.t0 << ": nominal disc " << rho0 << ", read "
                                                         << rec->effective_radius_au << ", linear " << rec->ip_linear;
-    if (row.t2 == 0.0) EXPECT_NEAR(rec->ip_linear, want, 5e-3 * want) << row.t0;
+    if (row.t2 == 0.0) {
+      EXPECT_NEAR(rec->ip_linear, want, 5e-3 * want) << row.t0;
+    }
   }
 }
 
