@@ -902,22 +902,23 @@ Result among_relativistic_sources(const DynamicalSystem& system, const Perturber
 }
 
 // One chunk of the chain rule below: the variables of one lane vector (or a
-// lone double) at offset j of row k.
+// lone double) at offset j of row k. Without the velocity's terms `dv` is
+// null and never offset.
 template <class Lanes, bool kVelocity>
 [[gnu::always_inline]] inline void chain_rule_chunk(const double* a, const double* b, const double* dr, const double* dv,
-                                                    double* o, std::size_t stride) {
+                                                    std::size_t j, double* o, std::size_t stride) {
   Lanes sum, x, y;
-  std::memcpy(&sum, o, sizeof(Lanes));
+  std::memcpy(&sum, o + j, sizeof(Lanes));
   for (std::size_t m = 0; m < 3; ++m) {
-    std::memcpy(&x, dr + stride * m, sizeof(Lanes));
+    std::memcpy(&x, dr + j + stride * m, sizeof(Lanes));
     if constexpr (kVelocity) {
-      std::memcpy(&y, dv + stride * m, sizeof(Lanes));
+      std::memcpy(&y, dv + j + stride * m, sizeof(Lanes));
       sum = sum + (a[m] * x + b[m] * y);
     } else {
       sum = sum + a[m] * x;
     }
   }
-  std::memcpy(o, &sum, sizeof(Lanes));
+  std::memcpy(o + j, &sum, sizeof(Lanes));
 }
 
 // The chain rule into the run's n variables, for the three rows k of a
@@ -936,12 +937,12 @@ template <std::size_t n, bool kVelocity, class Wide>
     const double* b = jv + 3 * k;
     double* o = out + stride * k;
     std::size_t j = 0;
-    for (; j + width <= n; j += width) chain_rule_chunk<Wide, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+    for (; j + width <= n; j += width) chain_rule_chunk<Wide, kVelocity>(a, b, dr, dv, j, o, stride);
     if constexpr (width > 2 && n % width >= 2) {
-      chain_rule_chunk<Lanes2, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+      chain_rule_chunk<Lanes2, kVelocity>(a, b, dr, dv, j, o, stride);
       j += 2;
     }
-    if constexpr (n % 2 == 1) chain_rule_chunk<double, kVelocity>(a, b, dr + j, dv + j, o + j, stride);
+    if constexpr (n % 2 == 1) chain_rule_chunk<double, kVelocity>(a, b, dr, dv, j, o, stride);
   }
 }
 
