@@ -340,7 +340,11 @@ def test_references_and_memory_stay_flat(rs):
         rs._generate_ephemeris(ids, objects, *orbits.args(), *obs, 1,
                                ephemeris_config_dict={"propagation": {"uncertainty_method": "second_order"}})
 
-    for _ in range(20):
+    # The pool's workers each build their own per-thread caches on the first
+    # call they take, one by one over the first few hundred calls (about 3 MB
+    # in all on 8 threads, flat after): the warm-up engages them all, so that
+    # what follows can only grow by what a call keeps.
+    for _ in range(400):
         call()
     refs = [sys.getrefcount(x) for x in watched]
     blocks = sys.getallocatedblocks()
