@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/vector_lanes.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/daf.hpp"
@@ -71,17 +72,7 @@ SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::
   return out;
 }
 
-// The packed layout's lanes in vector registers on x86-64: SSE2 pairs on
-// every such processor, AVX fours where the processor runs them (checked at
-// run time). Other machines, and a build with VORNALIS_SCALAR_LANES, evaluate
-// the lanes one after another with the same operations, which gives the same
-// bits.
-#if defined(__x86_64__) && !defined(VORNALIS_SCALAR_LANES)
-#define VORNALIS_X86_LANES 1
-#else
-#define VORNALIS_X86_LANES 0
-#endif
-
+// The packed layout's lanes in vector registers (core/vector_lanes.hpp).
 #if VORNALIS_X86_LANES
 // Two doubles of one SSE2 register; `may_alias` since it reads the pairs of
 // a double array.
@@ -299,8 +290,7 @@ std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const
 
 PackedChebyshev packed_chebyshev(std::size_t n, ChebyshevLanes lanes) {
 #if VORNALIS_X86_LANES
-  static const bool runs_avx = __builtin_cpu_supports("avx") != 0;
-  if (!runs_avx) lanes = ChebyshevLanes::Two;
+  if (!processor_runs_avx) lanes = ChebyshevLanes::Two;
 #endif
   // The counts that planetary and lunar kernels use get a straight-line version.
   switch (n) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/vector_lanes.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/integrators/non_gravitational.hpp"
@@ -526,15 +527,7 @@ template <class Sources>
   return relativistic_jacobian_lanes(xv, xdv, list, pull, out);
 }
 
-#if defined(__x86_64__)
-// Asked once, when the library is loaded: a local static's guard would make
-// the choices below set up a frame on every call.
-bool jacobian_lanes_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}
-const bool jacobian_lanes_in_avx = jacobian_lanes_avx();
-
+#if VORNALIS_X86_LANES
 // The same in AVX's four lanes where the processor runs them (the target adds
 // AVX alone, not FMA: no product is fused into a sum).
 template <class Sources>
@@ -548,8 +541,8 @@ template <class Sources>
 template <class Sources>
 bool relativistic_jacobian(const std::array<double, 3>& xv, const std::array<double, 3>& xdv, const Sources& list,
                            const CentralPull& pull, RelativisticJacobian& out) {
-#if defined(__x86_64__)
-  if (jacobian_lanes_in_avx) return relativistic_jacobian_avx(xv, xdv, list, pull, out);
+#if VORNALIS_X86_LANES
+  if (processor_runs_avx) return relativistic_jacobian_avx(xv, xdv, list, pull, out);
 #endif
   return relativistic_jacobian_pairs(xv, xdv, list, pull, out);
 }
@@ -680,7 +673,7 @@ namespace {
 // in functions that carry the AVX target alone, so that no product is fused
 // into a sum.
 typedef double LanePair __attribute__((vector_size(16), aligned(16), may_alias));
-#if defined(__x86_64__)
+#if VORNALIS_X86_LANES
 typedef double LaneQuad __attribute__((vector_size(32), aligned(32), may_alias));
 [[gnu::always_inline]] inline void lane_sqrt(const LanePair& v, LanePair& root) { root = __builtin_ia32_sqrtpd(v); }
 [[gnu::target("avx")]] inline void lane_sqrt(const LaneQuad& v, LaneQuad& root) {
@@ -812,7 +805,7 @@ void point_masses_in_pairs(const LaneColumns& others, const double* gm, std::siz
   point_mass_lanes_at<LanePair>(others, gm, n, r, potential, pull);
 }
 
-#if defined(__x86_64__)
+#if VORNALIS_X86_LANES
 [[gnu::target("avx")]] void central_pull_in_quads(const LaneColumns& others, const double* gm, std::size_t n,
                                                   const std::array<double, 3>& q0,
                                                   std::array<std::array<double, kMaxCacheColumns>, 4>& out) {
@@ -829,12 +822,6 @@ void point_masses_in_pairs(const LaneColumns& others, const double* gm, std::siz
                                                           const std::array<double, 3>& r, JacobianColumns& out) {
   point_mass_jacobian_lanes_at<LaneQuad>(others, gm, n, r, out);
 }
-
-// Checked once: the library is built for any x86-64.
-bool lanes_run_avx() noexcept {
-  static const bool avx = __builtin_cpu_supports("avx") != 0;
-  return avx;
-}
 #endif
 
 // The central body's pull by the other point masses read in place, by the
@@ -850,8 +837,8 @@ void central_pull_into(const SlotSources& in_place, const PointMassLanes& lanes,
       for (std::size_t k = 0; k < 3; ++k) memo.others[k][j] = q[k];
     }
     alignas(32) std::array<std::array<double, kMaxCacheColumns>, 4> parts;
-#if defined(__x86_64__)
-    if (lanes_run_avx())
+#if VORNALIS_X86_LANES
+    if (processor_runs_avx)
       central_pull_in_quads(memo.others, lanes.gm.data(), n, in_place.position(0), parts);
     else
 #endif
@@ -880,8 +867,8 @@ void central_pull_into(const SlotSources& in_place, const PointMassLanes& lanes,
 // the positions gathered with the slot's central pull.
 void point_masses_in_lanes(const PointMassLanes& lanes, const PerturberStateCache::Derived& memo,
                            const std::array<double, 3>& r, double* potential, PullColumns& pull) {
-#if defined(__x86_64__)
-  if (lanes_run_avx()) return point_masses_in_quads(memo.others, lanes.gm.data(), lanes.lanes, r, potential, pull);
+#if VORNALIS_X86_LANES
+  if (processor_runs_avx) return point_masses_in_quads(memo.others, lanes.gm.data(), lanes.lanes, r, potential, pull);
 #endif
   point_masses_in_pairs(memo.others, lanes.gm.data(), lanes.lanes, r, potential, pull);
 }
@@ -946,7 +933,7 @@ template <std::size_t n, bool kVelocity, class Wide>
   }
 }
 
-#if defined(__x86_64__)
+#if VORNALIS_X86_LANES
 // The same in AVX's four lanes where the processor runs them. The target adds
 // AVX alone, not FMA: no product is fused into a sum.
 template <std::size_t n, bool kVelocity>
@@ -958,8 +945,8 @@ template <std::size_t n, bool kVelocity>
 
 template <std::size_t n, bool kVelocity>
 void chain_rule(const double* jx, const double* jv, const double* dr, const double* dv, double* out) {
-#if defined(__x86_64__)
-  if (jacobian_lanes_in_avx) {
+#if VORNALIS_X86_LANES
+  if (processor_runs_avx) {
     chain_rule_avx<n, kVelocity>(jx, jv, dr, dv, out);
     return;
   }
@@ -975,8 +962,8 @@ void add_gravity_in_lanes(const DynamicalSystem& system, const PointMassLanes& l
                           const PerturberStateCache::Slot& slot, PerturberStateCache::Derived& memo,
                           const V3<double>& r, double epoch_mjd_tdb, GravityJacobian& acc) {
   alignas(32) JacobianColumns terms;
-#if defined(__x86_64__)
-  if (lanes_run_avx())
+#if VORNALIS_X86_LANES
+  if (processor_runs_avx)
     point_mass_jacobians_in_quads(memo.others, lanes.gm.data(), lanes.lanes, r, terms);
   else
 #endif

@@ -1,5 +1,6 @@
 #include "vornalis/integrators/gauss_radau_15.hpp"
 
+#include "core/vector_lanes.hpp"
 #include "integrators/gauss_radau_15_detail.hpp"
 
 #include <cstring>
@@ -23,13 +24,8 @@ template <class V>
   std::memcpy(p, &value, sizeof(V));
 }
 
-// Lanes in vector registers on x86-64: two in an SSE2 register on every such
-// processor, four in an AVX register where the processor runs AVX (checked
-// once at load). The AVX functions carry the AVX target alone, not FMA: no
-// product is fused into a sum, so every lane keeps its scalar form's
-// roundings. Other machines, and a build with VORNALIS_SCALAR_LANES, run the
-// lanes one after another with the same operations, which give the same bits.
-#if defined(__x86_64__) && !defined(VORNALIS_SCALAR_LANES)
+// The rows' lanes in vector registers (core/vector_lanes.hpp).
+#if VORNALIS_X86_LANES
 typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
 typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
 
@@ -50,12 +46,6 @@ template <std::size_t L, class Wide, class F>
   if (i < L) f.template operator()<double>(i);
 }
 
-bool processor_runs_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}
-const bool runs_avx = processor_runs_avx();
-
 template <std::size_t L, class F>
 [[gnu::target("avx")]] void over_quad_lanes(const F& f) {
   over_lanes<L, LaneQuad>(f);
@@ -68,7 +58,7 @@ void over_pair_lanes(const F& f) {
 
 template <std::size_t L, class F>
 void on_lanes(const F& f) {
-  if (runs_avx) {
+  if (processor_runs_avx) {
     over_quad_lanes<L>(f);
     return;
   }

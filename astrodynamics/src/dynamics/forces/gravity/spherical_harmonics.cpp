@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/vector_lanes.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/bpc.hpp"
@@ -602,15 +603,7 @@ namespace {
                              jacobian);
 }
 
-#if defined(__x86_64__)
-// Asked once, when the library is loaded: a local static's guard would make
-// the choice below set up a frame on every call.
-bool jacobian_rows_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}
-const bool jacobian_rows_in_avx = jacobian_rows_avx();
-
+#if VORNALIS_X86_LANES
 // The same in AVX's four lanes where the processor runs them (the target adds
 // AVX alone, not FMA: no product is fused into a sum).
 [[gnu::target("avx")]] bool with_jacobian_avx(const Perturber& primary,
@@ -632,8 +625,8 @@ bool harmonic_acceleration_with_jacobian(const Perturber& primary,
                                          const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
                                          const Rotation3* rotation, std::array<double, 3>& acceleration,
                                          std::array<double, 9>& jacobian) {
-#if defined(__x86_64__)
-  if (jacobian_rows_in_avx)
+#if VORNALIS_X86_LANES
+  if (processor_runs_avx)
     return with_jacobian_avx(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
                              jacobian);
 #endif
