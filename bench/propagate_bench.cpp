@@ -168,12 +168,14 @@ Orbits first_order_batch(int n_vars) {
 // allocations per accepted step: the difference of the ten-year and the
 // five-year calls over the difference of their steps (what the call costs
 // once cancels).
-void ten_years_with_covariance(benchmark::State& state, const Orbits& orbits, const UncertaintyMethod& method) {
+void ten_years_with_covariance(benchmark::State& state, const Orbits& orbits, const UncertaintyMethod& method,
+                               IntegratorKind integrator = IntegratorKind::GR15) {
   const World* w = world();
   if (w == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
   const std::vector<Epoch> epochs = {Epoch{kStart + 3652.5, TimeScale::TDB}};
   PropagationConfig config = settings(1);
   config.uncertainty_method = method;
+  config.integrator = integrator;
   config.diagnostics.sensitivity = config.diagnostics.lyapunov = state.range(0) == 1;
   config.diagnostics.nonlinearity = state.range(0) == 1 && method.tag() == UncertaintyMethod::Tag::SecondOrder;
   std::size_t allocations = 0;
@@ -208,6 +210,13 @@ void ten_years_with_covariance(benchmark::State& state, const Orbits& orbits, co
 template <int N>
 void BM_apollo_ten_years_first_order(benchmark::State& state) {
   ten_years_with_covariance(state, first_order_batch(N), UncertaintyMethod{UncertaintyMethod::FirstOrder{}});
+}
+
+// The second-order run in 6 variables by DOP853 (first-order jets always run
+// GR15), whose accepted steps each leave a dense segment of 13 stage pairs.
+void BM_apollo_ten_years_second_order_6_dop853(benchmark::State& state) {
+  ten_years_with_covariance(state, first_order_batch(6), UncertaintyMethod{UncertaintyMethod::SecondOrder{}},
+                            IntegratorKind::DOP853);
 }
 
 // The same orbit on second-order jets in 6 and 9 variables and third-order
@@ -374,6 +383,7 @@ BENCHMARK(BM_apollo_ten_years_first_order<12>)->Arg(0)->Unit(benchmark::kMillise
 BENCHMARK(BM_apollo_ten_years_first_order<15>)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet2<6>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_second_order_6)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_second_order_6_dop853)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_second_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_driver_only<tavik::Jet3<6>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_third_order_6)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -217,6 +217,20 @@ TEST(Dop853Dense, EvaluationAndOwnership) {
             &std::get<Dop853Dense<double>>(first->value).record());
   first.reset();  // the copy owns a record of its own
 
+  // An assignment writes over the record the segment holds (the driver's
+  // segment of the last step takes every step's record without allocating)
+  // and stays a copy of its own; a segment moved from takes a new record.
+  DenseSegment<double> kept{Dop853Dense<double>(Dop853DenseRecord<double>{})};
+  const Dop853DenseRecord<double>* held = &std::get<Dop853Dense<double>>(kept.value).record();
+  kept = copy;
+  EXPECT_EQ(&std::get<Dop853Dense<double>>(kept.value).record(), held);
+  EXPECT_EQ(kept.position(0.5), copy.position(0.5));
+  const DenseSegment<double> taken = std::move(kept);
+  EXPECT_EQ(&std::get<Dop853Dense<double>>(taken.value).record(), held);
+  kept = copy;
+  EXPECT_NE(&std::get<Dop853Dense<double>>(kept.value).record(), held);
+  EXPECT_EQ(kept.position(0.5), copy.position(0.5));
+
   for (const double s : {0.25, 0.5, 1.0}) {
     std::array<long double, 3> p{}, v{}, a{};
     for (std::size_t i = 0; i < 13; ++i) {

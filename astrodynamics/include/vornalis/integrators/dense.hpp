@@ -49,7 +49,9 @@ struct Dop853DenseRecord {
 };
 
 // A DOP853 step's dense output: owns its heap record (13 stage pairs would make
-// every segment of a list that large); a copy allocates a record of its own.
+// every segment of a list that large); a copy allocates a record of its own,
+// and an assignment writes over the record it has, so that the driver's
+// segment of the last step takes each step's record without allocating.
 template <class T>
 class Dop853Dense {
  public:
@@ -57,7 +59,11 @@ class Dop853Dense {
       : record_(std::make_unique<Dop853DenseRecord<T>>(record)) {}
   Dop853Dense(const Dop853Dense& other) : record_(std::make_unique<Dop853DenseRecord<T>>(*other.record_)) {}
   Dop853Dense& operator=(const Dop853Dense& other) {
-    if (this != &other) record_ = std::make_unique<Dop853DenseRecord<T>>(*other.record_);
+    if (this == &other) return *this;
+    if (record_ != nullptr)
+      *record_ = *other.record_;
+    else
+      record_ = std::make_unique<Dop853DenseRecord<T>>(*other.record_);
     return *this;
   }
   Dop853Dense(Dop853Dense&&) noexcept = default;
