@@ -30,17 +30,22 @@ PlaneAxes plane_axes(const std::array<double, 3>& c) noexcept {
   return a;
 }
 
-// P(|x| <= s) for x ~ N(mean, sigma), written with |mean| so that the two
-// terms never cancel near 1.
-double half_width_probability(double mean, double sigma, double s) noexcept {
-  const double m = std::fabs(mean);
-  if (!(sigma > 0.0)) return m < s ? 1.0 : 0.0;
-  const double near = (s - m) / sigma, far = (s + m) / sigma;
+// Phi(near) - Phi(-far) for -far <= near <= far: the probability that a
+// standard normal lies within [-far, near].
+double band_probability(double near, double far) noexcept {
   // The far end's share is below 1e-16 of the near end's (Phi(-8.5) < 1e-17;
   // Phi(-far) / Phi(-near) < 2 exp(-(far^2 - near^2) / 2) < 3e-17): it is
   // left out.
   if (far > 8.5 && (near >= 0.0 || far * far - near * near > 78.0)) return normal_cdf(near);
   return normal_cdf(near) - normal_cdf(-far);
+}
+
+// P(|x| <= s) for x ~ N(mean, sigma), written with |mean| so that the two
+// terms never cancel near 1.
+double half_width_probability(double mean, double sigma, double s) noexcept {
+  const double m = std::fabs(mean);
+  if (!(sigma > 0.0)) return m < s ? 1.0 : 0.0;
+  return band_probability((s - m) / sigma, (s + m) / sigma);
 }
 
 // Gauss-Kronrod 7-15 nodes and weights on [-1, 1] (positive half, centre last).
@@ -789,13 +794,17 @@ ChordRule chord_rule(const std::array<double, 2>& mean, const std::array<double,
 template <std::size_t N>
 double chord_rule_probability(const ChordRule& r, double radius, const std::array<double, N>& nodes,
                               const std::array<double, N>& weights) noexcept {
+  // p's standard deviation is the same at every node: its reciprocal, taken
+  // once, spares two divisions a node.
+  const double scale = 1.0 / r.sp;
   double sum = 0.0;
   for (std::size_t i = 0; i < N; ++i)
     for (const double side : {-1.0, 1.0}) {
       const double dz = side * r.sq * nodes[i];
       const double a = r.mq + dz;
       const double chord = std::sqrt(std::max((radius - a) * (radius + a), 0.0));
-      sum += weights[i] * half_width_probability(r.mp + r.beta * dz, r.sp, chord);
+      const double m = std::fabs(r.mp + r.beta * dz);
+      sum += weights[i] * band_probability((chord - m) * scale, (chord + m) * scale);
     }
   return std::clamp(sum, 0.0, 1.0);
 }
@@ -902,16 +911,18 @@ std::optional<double> turn_rule_probability(double x, double y, double sx, doubl
     const double ex = x * (1.0 - radius / distance) / sx, ey = y * (1.0 - radius / distance) / sy;
     limit += ex * ex + ey * ey;
   }
-  const double ax = std::fabs(x);
+  // The node's coordinates in sigmas, by products with reciprocals taken
+  // once: divisions at each node were a tenth of the rule's time.
+  const double rx = radius / sx, ry = radius / sy, x_s = std::fabs(x) / sx, y_s = y / sy;
   // The nodes at theta and -theta share their chord along x, and with it the
   // chord's probability: the pair is taken together, that probability once.
   const auto pair = [&](double c, double s) {
-    const double beyond = std::max(ax - radius * c, 0.0) / sx;
-    const double above = (radius * s - y) / sy, below = (-radius * s - y) / sy;
+    const double beyond = std::max(x_s - rx * c, 0.0);
+    const double above = ry * s - y_s, below = -ry * s - y_s;
     double density = 0.0;
     if (above * above + beyond * beyond <= limit) density += std::exp(-0.5 * above * above);
     if (below * below + beyond * beyond <= limit) density += std::exp(-0.5 * below * below);
-    return density > 0.0 ? c * density * half_width_probability(x, sx, radius * c) : 0.0;
+    return density > 0.0 ? c * density * band_probability(rx * c - x_s, rx * c + x_s) : 0.0;
   };
   // n nodes over the turn, spacing 2 pi / n: (cos, sin) of the spacing, from
   // n = 4 by halving the angle.
