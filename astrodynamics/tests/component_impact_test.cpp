@@ -151,6 +151,19 @@ TEST(TargetPlaneDisc, AgainstClosedForms) {
       const double strip = phi((chord - x * r) / s) - phi((-chord - x * r) / s);
       EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip, 1e-14) << x << " " << y;
     }
+  // Lines whose chord's two ends lie within two sigmas of their mean, where
+  // the chord's probability is a sum of two error functions: to rounding of
+  // the two terms, each below 1.
+  for (const double y : {0.6, 0.9, 0.99, 0.9999})
+    for (const double x : {0.0, 0.05, 0.3}) {
+      const double s = 0.4 * r;
+      const double chord = std::sqrt(r * r - y * y * r * r);
+      const auto phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+      const double strip = phi((chord - x * r) / s) - phi((-chord - x * r) / s);
+      EXPECT_NEAR(disc_probability({x * r, y * r}, {s * s, 0.0, 0.0}, r), strip,
+                  4.0 * std::numeric_limits<double>::epsilon())
+          << x << " " << y;
+    }
   // Rotations of an offset ellipse 10:1.
   const double a = 1.0 * r, b = 0.1 * r;
   const double first = disc_probability({1.1 * r, 0.0}, {a * a, 0.0, b * b}, r);

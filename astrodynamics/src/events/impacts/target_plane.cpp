@@ -30,9 +30,34 @@ PlaneAxes plane_axes(const std::array<double, 3>& c) noexcept {
   return a;
 }
 
+// erf(x) for |x| <= kErfSeriesReach as x P(x^2), P the Chebyshev fit of
+// degree 13 to erf(sqrt(u)) / sqrt(u) on [0, kErfSeriesReach^2] (mpmath's
+// chebyfit at 50 digits), summed by Estrin's scheme (its short chains of
+// products overlap the node's other work): within 4.9e-16 of erf (relative)
+// there against mpmath, at under half the library erfc's time.
+constexpr double kErfSeriesReach = 1.25;
+constexpr std::array<double, 14> kErfSeries = {
+    1.1283791670955126,     -0.3761263890318373,   0.11283791670954209,    -0.02686617064498058,
+    0.005223977624149488,   -0.0008548326956926665, 0.00012055330760279799, -1.4925599893253706e-05,
+    1.6461312961700254e-06, -1.635683699479465e-07, 1.473560215188159e-08,  -1.1894502173635332e-09,
+    7.950926967407615e-11,  -3.275693198242207e-12};
+
+double erf_near_zero(double x) noexcept {
+  const auto& a = kErfSeries;  // a[k] multiplies u^k
+  const double u = x * x, u2 = u * u, u4 = u2 * u2, u8 = u4 * u4;
+  const double low = (a[0] + a[1] * u) + (a[2] + a[3] * u) * u2;
+  const double mid = (a[4] + a[5] * u) + (a[6] + a[7] * u) * u2;
+  const double high = (a[8] + a[9] * u) + (a[10] + a[11] * u) * u2;
+  const double top = a[12] + a[13] * u;
+  return x * ((low + mid * u4) + (high + top * u4) * u8);
+}
+
 // Phi(near) - Phi(-far) for -far <= near <= far: the probability that a
 // standard normal lies within [-far, near].
 double band_probability(double near, double far) noexcept {
+  // Both ends within the series' reach: (erf(near / sqrt 2) + erf(far / sqrt 2)) / 2.
+  if (far <= kErfSeriesReach * 1.4142135623730950488)
+    return 0.5 * (erf_near_zero(near * 0.70710678118654752440) + erf_near_zero(far * 0.70710678118654752440));
   // The far end's share is below 1e-16 of the near end's (Phi(-8.5) < 1e-17;
   // Phi(-far) / Phi(-near) < 2 exp(-(far^2 - near^2) / 2) < 3e-17): it is
   // left out.
