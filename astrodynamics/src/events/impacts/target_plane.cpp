@@ -212,11 +212,14 @@ static_assert(extended_rules_exact(), "the nested rules' nodes and weights");
 
 // A panel of the nested rule: its 15 values, the 16 that extend them to 31
 // (f(c - h y_i), f(c + h y_i) at 2i and 2i + 1), and how far it is extended
-// (0, 1, 2 for 15, 31, 63 points).
+// (0, 1, 2 for 15, 31, 63 points). NOTE: the values are left
+// uninitialized: each is written before it is read (values15 as the panel
+// starts, values31 as it is extended to 31), and zeroing the table of 64
+// panels, 18 kB, cost 18,000 instructions a call.
 struct NestedPanel {
   DiscPanel panel;
-  std::array<double, 15> values15{};
-  std::array<double, 16> values31{};
+  std::array<double, 15> values15;
+  std::array<double, 16> values31;
   int level = 0;
 };
 
