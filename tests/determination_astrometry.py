@@ -380,10 +380,11 @@ class Noisy:
 
 
 def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3, radar: bool = True,
-          perm_id: str = "2399000", noise: bool = True) -> Noisy:
+          perm_id: str = "2399000", noise: bool = True, outlier_arcsec: tuple | None = None) -> Noisy:
     """ADES text of the observations with Gaussian noise of `sigma` arcsec (none
     without `noise`, the rows still saying `sigma`),
-    `n_outliers` rows moved by 15 to 25 sigma in a random direction, and the
+    `n_outliers` rows moved by 15 to 25 sigma in a random direction (with
+    `outlier_arcsec` (lo, hi), by lo to hi arcsec, log-uniform), and the
     radar rows (when the sighting has them and `radar`) with their noise (none
     without `noise`, the rows still saying their sigmas)."""
     rng = np.random.default_rng(seed + 1_000_003)
@@ -391,7 +392,11 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
     rows = sorted(int(i) for i in rng.choice(n, size=n_outliers, replace=False)) if n_outliers else []
     outliers = {}
     for i in rows:
-        size, angle = rng.uniform(15.0, 25.0) * sigma, rng.uniform(0.0, 2 * math.pi)
+        if outlier_arcsec is None:
+            size = rng.uniform(15.0, 25.0) * sigma
+        else:
+            size = math.exp(rng.uniform(math.log(outlier_arcsec[0]), math.log(outlier_arcsec[1])))
+        angle = rng.uniform(0.0, 2 * math.pi)
         outliers[i] = (size * math.cos(angle), size * math.sin(angle))
     angles = perturbed(sighting.angles, sigma if noise else 0.0, seed, outliers=outliers)
     obs_ids = [f"o{k:03d}" for k in range(n)]

@@ -360,6 +360,57 @@ def test_the_stages_that_fit_together_are_kept_and_a_moved_opposition_set_aside(
         assert d2 < CHI2_6_999
 
 
+# Draws of the short arc below whose determinations the rejection led astray:
+# whole nights rejected against an orbit one outlier dragged, and an orbit
+# of the nights left graded acceptable 26 to 2.4e5 in d^2 from the truth.
+SHORT_ARC_DRAWS = (0, 1, 4, 6, 10, 17, 18, 25, 27, 34, 35, 39)
+
+
+def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth(files, tmp_path_factory):
+    """An inner object (a 0.95 AU, e 0.32) 40 degrees from the Sun and 0.5 AU
+    from the Earth on four nights of three rows over nine days, two rows
+    displaced by 5" to 20" (log-uniform, random direction), 0.3" noise,
+    weighed by the noise, adaptive rejection with six parameters and CMC2003
+    with `solve_for` auto, from the engine's own initial orbit. One outlier
+    drags a fit of twelve rows far enough that whole nights look as bad as
+    it does; no answer is graded acceptable with the truth outside its 99.9 %
+    region, and in these draws exactly the displaced rows are rejected. The case of tests/cases (the outliers 19.6" and 15.6" on the
+    first two nights): the ten honest rows kept, the two displaced ones
+    rejected, the truth within the region under either rule and
+    `solve_for`."""
+    truth, sighting = da.scene(files, low_elongation(40, 0.5, (0, 2, 5, 9), 2399041))
+    configs = ({"rejection": "adaptive", "solve_for": 0}, {"rejection": "cmc2003", "solve_for": 2})
+    requests, cases = [], []
+    for seed in SHORT_ARC_DRAWS:
+        noisy = da.noisy(sighting, seed, sigma=0.3, n_outliers=2, radar=False, outlier_arcsec=(5.0, 20.0))
+        for config in configs:
+            requests.append(request(noisy, radar=False, default_sigma_only=0.3, **config))
+            cases.append((seed, config["rejection"], noisy.outliers))
+    for (seed, rule, displaced), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (seed, rule, out["error"])
+        d2 = distance2(out, truth)
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        print(f"short arc, seed {seed}, {rule}: rows left out {left_out}, d^2 {d2:.3g}, "
+              f"fit acceptable {out['acceptability']['fit_acceptable']}")
+        assert not (out["acceptability"]["fit_acceptable"] and d2 > CHI2_6_999), (seed, rule, left_out, d2)
+        # In these draws the displaced rows alone are rejected.
+        assert left_out == displaced and d2 < CHI2_6_999, (seed, rule, left_out, d2)
+
+    case = CASES / "short_arc_two_outliers"
+    rules = ("adaptive", "cmc2003")
+    for solve_for in (0, 2):
+        truth_path, answers = case_answers(tmp_path_factory.mktemp("short_arc"), case, rules, days=640,
+                                           solve_for=solve_for)
+        displaced = {o["row"] for o in json.loads(truth_path.read_text())["outliers"]}
+        for rule, out in zip(rules, answers):
+            assert "error" not in out, (rule, out["error"])
+            d2 = case_distance2(out, truth_path)
+            left_out = {i for i, r in enumerate(out["rows"]) if not r["selected"]}
+            print(f"short arc case, {rule}, solve_for {solve_for}: rows left out {sorted(left_out)}, d^2 {d2:.2f}")
+            assert left_out == displaced, (rule, solve_for, sorted(left_out))
+            assert d2 < CHI2_6_999
+
+
 # ---------------------------------------------------------------- non-gravitational escalation
 
 A1, A2 = 7e-8, 2e-8   # AU/day^2 at 1 AU

@@ -408,20 +408,27 @@ TEST(FitWithRejection, AMatchingCachedFitAndNothingRejectedRunsNoSolver) {
 }
 
 TEST(FitWithRejection, OutliersAreRejectedPassByPassWithTheCacheNarrowed) {
+  // Twenty observations: leaving the worst out moves the fit beyond its
+  // uncertainty region (its Cook distance times six is above the 0.999 point
+  // of chi-square with six degrees of freedom), so each pass rejects only the
+  // worst it condemns. Pass 0 rejects 3, pass 1 rejects 11, pass 2 changes
+  // nothing.
   StandIn world{good_chi2(20)};
   world.chi2[3] = 150.0;
   world.chi2[11] = 130.0;
   const LoopRun run = run_loop(world, std::vector<std::uint8_t>(20, 1), RejectionConfig{}, 4);
   ASSERT_TRUE(run.outcome.has_value());
-  // Pass 0 rejects both, pass 1 changes nothing.
-  EXPECT_EQ(world.solves, 2u);
-  EXPECT_EQ(run.outcome->passes, 2u);
+  EXPECT_EQ(world.solves, 3u);
+  EXPECT_EQ(run.outcome->passes, 3u);
+  EXPECT_EQ(world.selections[1].size(), 19u);
+  EXPECT_EQ(std::ranges::count(world.selections[1], 3), 0);
   EXPECT_EQ(run.mask[3], 0);
   EXPECT_EQ(run.mask[11], 0);
   EXPECT_EQ(run.outcome->indices.size(), 18u);
   EXPECT_EQ(run.outcome->rejection.size(), 18u);  // the last selection's
   EXPECT_EQ(run.outcome->influence.size(), 18u);
-  // Rejected by pass 0 and still out: each with the record of that pass.
+  // Rejected by an earlier pass and still out: each with the record of the
+  // pass that rejected it.
   ASSERT_EQ(run.outcome->set_aside.size(), 2u);
   for (const auto& [index, criterion] : {std::pair<std::size_t, double>{3, 150.0}, {11, 130.0}}) {
     const std::size_t k = index == 3 ? 0 : 1;
@@ -434,12 +441,31 @@ TEST(FitWithRejection, OutliersAreRejectedPassByPassWithTheCacheNarrowed) {
     ASSERT_TRUE(r.effective_threshold && r.information_loss);
     EXPECT_LT(*r.effective_threshold, criterion);
   }
-  // The second solve got the first one's cache narrowed to its selection.
+  // Each later solve got the one before's cache narrowed to its selection.
   EXPECT_FALSE(world.handed_cache_sizes[0].has_value());
-  EXPECT_EQ(world.handed_cache_sizes[1], std::optional<std::size_t>(18));
-  EXPECT_EQ(run.cache_slot.indices, world.selections[1]);
-  EXPECT_EQ(run.slots.iterations, 12u);  // the second solve's
-  EXPECT_EQ(run.slots.state.elements[0], 2.0);
+  EXPECT_EQ(world.handed_cache_sizes[1], std::optional<std::size_t>(19));
+  EXPECT_EQ(world.handed_cache_sizes[2], std::optional<std::size_t>(18));
+  EXPECT_EQ(run.cache_slot.indices, world.selections[2]);
+  EXPECT_EQ(run.slots.iterations, 13u);  // the third solve's
+  EXPECT_EQ(run.slots.state.elements[0], 3.0);
+}
+
+TEST(FitWithRejection, OutliersThatShapeNoFitGoTogether) {
+  // Four hundred observations: no one of them moves the fit beyond its
+  // uncertainty region, and both outliers go in pass 0, under either rule.
+  const RejectionConfig rules[] = {RejectionConfig{}, RejectionConfig{RejectionConfig::Cmc2003{}}};
+  for (const RejectionConfig& rule : rules) {
+    StandIn world{good_chi2(400)};
+    world.chi2[3] = 150.0;
+    world.chi2[211] = 130.0;
+    const LoopRun run = run_loop(world, std::vector<std::uint8_t>(400, 1), rule, 4);
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(world.solves, 2u);
+    EXPECT_EQ(run.outcome->passes, 2u);
+    EXPECT_EQ(world.selections[1].size(), 398u);
+    EXPECT_EQ(run.mask[3], 0);
+    EXPECT_EQ(run.mask[211], 0);
+  }
 }
 
 TEST(FitWithRejection, APassLimitOfZeroReturnsTheFitBeforeTheRule) {
@@ -547,7 +573,8 @@ TEST(FitWithRejection, ASolveThatRunsOffAfterARejectionEndsTheLoopOnThePassBefor
 
 TEST(FitWithRejection, ARuleThatWouldLeaveTooFewRejectsOnlyTheWorst) {
   // Six observations, five beyond any threshold: one at a time, the worst
-  // first, under either rule. Twelve with the same five: all five at once.
+  // first, under either rule. Four hundred with the same five, none of which
+  // shapes the fit: all five at once.
   const RejectionConfig rules[] = {RejectionConfig{}, RejectionConfig{RejectionConfig::Cmc2003{}}};
   for (const RejectionConfig& rule : rules) {
     StandIn few{{150.0, 300.0, 2.6, 160.0, 170.0, 180.0}};
@@ -558,11 +585,13 @@ TEST(FitWithRejection, ARuleThatWouldLeaveTooFewRejectsOnlyTheWorst) {
     for (const RejectionRecord& r : run.outcome->rejection) rejected += r.kept ? 0 : 1;
     EXPECT_EQ(rejected, 1u);
 
-    StandIn many{good_chi2(12)};
+    StandIn many{good_chi2(400)};
     for (std::size_t i : {0, 1, 3, 4, 5}) many.chi2[i] = 150.0 + static_cast<double>(i);
-    run = run_loop(many, std::vector<std::uint8_t>(12, 1), rule, 0);
+    run = run_loop(many, std::vector<std::uint8_t>(400, 1), rule, 0);
     ASSERT_TRUE(run.outcome.has_value());
-    EXPECT_EQ(run.mask, (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
+    std::vector<std::uint8_t> want(400, 1);
+    for (std::size_t i : {0, 1, 3, 4, 5}) want[i] = 0;
+    EXPECT_EQ(run.mask, want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "tavik/statistics.hpp"
 
 namespace vornalis {
 
@@ -53,16 +54,31 @@ std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::spa
                             FittedStationOffsets{inputs.nuisance_blocks, station_offsets});
 }
 
+// The chance below which a move of the fitted orbit lies outside its own
+// uncertainty region: the deletion displacement dx^T N dx (six times the Cook
+// distance) against chi-square with the six state columns the influence
+// measures.
+constexpr double kShapingProbability = 1e-3;
+
 // NOTE: a rule judges each observation against a fit that the outliers
 // themselves shaped. Where the fit has few observations to spare, one far
-// outlier drags the orbit until most of its neighbours look as bad as it does
-// (six observations with one 11" off: five rejected). A rule that would leave
-// too few observations to over-determine the N parameters (2k <= N) leaves
-// nothing to judge its verdicts by, and the next fit could not be made or
-// would interpolate them: such a pass rejects only the worst (the largest
-// criterion over its threshold), and the fit without it judges the rest.
-void reject_only_the_worst_when_too_few_stay(std::span<RejectionRecord> records, std::span<const std::uint8_t> judged,
-                                             std::size_t n_params) {
+// outlier drags the orbit until its neighbours look as bad as it does: six
+// observations with one 11" off put five beyond their thresholds; on four
+// nights of three observations one 8" row puts whole nights beyond them, and
+// the two nights left fit an orbit of their own that refutes the honest rows
+// it took out, which then never come back (an orbit graded acceptable,
+// thousands in d^2 from the truth). So a pass that condemns several
+// observations rejects only the worst (the largest criterion over its
+// threshold), and the fit without it judges the rest, where leaving that one
+// out would move the orbit beyond its own 1 - 1e-3 region, or where the rule
+// would leave too few observations to over-determine the N parameters
+// (2k <= N) and so nothing to judge its verdicts by. On a long arc one outlier
+// moves the orbit by a fraction of its uncertainty, and the verdicts of a
+// pass stand together. `judged` marks the records of observations in the
+// fit, and `displacement` holds their deletion displacements.
+void reject_only_the_worst_where_it_shapes_the_fit(std::span<RejectionRecord> records,
+                                                   std::span<const std::uint8_t> judged,
+                                                   std::span<const double> displacement, std::size_t n_params) {
   std::size_t kept = 0;
   std::size_t rejected = 0;
   std::size_t worst = records.size();
@@ -80,7 +96,10 @@ void reject_only_the_worst_when_too_few_stay(std::span<RejectionRecord> records,
       worst_ratio = ratio;
     }
   }
-  if (rejected < 2 || 2 * kept > n_params) return;
+  if (rejected < 2) return;
+  const bool shapes = displacement[worst] > 0.0 &&
+                      tavik::chi2_tail_probability(6, displacement[worst]) < kShapingProbability;
+  if (2 * kept > n_params && !shapes) return;
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (!judged[k] || records[k].kept || k == worst) continue;
     records[k].kept = true;
@@ -283,7 +302,9 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
         if (unselected_chi2[j] < adaptive->chi2_base) mask[unselected[j]] = 1;
       outcome.rejection = adaptive_rejection(optical.chi2, *influence, *adaptive);
       const std::vector<std::uint8_t> every(selection.size(), 1);
-      reject_only_the_worst_when_too_few_stay(outcome.rejection, every, N);
+      std::vector<double> displacement(selection.size());
+      for (std::size_t k = 0; k < selection.size(); ++k) displacement[k] = 6.0 * (*influence)[k].cooks_distance;
+      reject_only_the_worst_where_it_shapes_the_fit(outcome.rejection, every, displacement, N);
       for (std::size_t k = 0; k < selection.size(); ++k) {
         if (outcome.rejection[k].kept) continue;
         mask[selection[k]] = 0;
@@ -306,9 +327,15 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       }
       outcome.rejection = cmc2003_rejection(values, std::span<const bool>(rejected_before.get(), order.size()),
                                             cmc.chi2_rej, cmc.chi2_rec);
+      // Judged are the observations in the fit; its influence follows them.
       std::vector<std::uint8_t> was_selected(order.size());
-      for (std::size_t i = 0; i < order.size(); ++i) was_selected[i] = rejected_before[i] ? 0 : 1;
-      reject_only_the_worst_when_too_few_stay(outcome.rejection, was_selected, N);
+      std::vector<double> displacement(order.size(), 0.0);
+      std::size_t next_judged = 0;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        was_selected[i] = rejected_before[i] ? 0 : 1;
+        if (was_selected[i]) displacement[i] = 6.0 * (*influence)[next_judged++].cooks_distance;
+      }
+      reject_only_the_worst_where_it_shapes_the_fit(outcome.rejection, was_selected, displacement, N);
       for (std::size_t i = 0; i < order.size(); ++i) mask[order[i]] = outcome.rejection[i].kept ? 1 : 0;
       outcome.indices.assign(order.begin(), order.end());
       outcome.per_position = true;
