@@ -411,6 +411,41 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
             assert d2 < CHI2_6_999
 
 
+def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tmp_path_factory):
+    """Under `solve_for` auto, where neither the six- nor the nine-parameter
+    fit of every stage keeps rows that fit: a comet-like orbit (a 3.20 AU,
+    e 0.557) at three oppositions, the second's 24 rows moved 3 degrees,
+    under the default configuration; and the inner-belt asteroid above, its
+    third opposition moved 120", weighed by its noise with CMC2003 rejection.
+    Each keeps the 48 rows of the two oppositions that belong to the truth,
+    at least 47 of them, and none of the moved rows, the truth within the
+    99.9 % region of the fit. Before, the comet-like arc kept 6 moved rows
+    and 3 good ones, and the asteroid 9 good rows of 72, graded acceptable."""
+    tmp = tmp_path_factory.mktemp("moved_auto")
+    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
+                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    runs = [("three_oppositions_moved_second_comet_like", {}),
+            ("three_oppositions_shifted_third",
+             {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2})]
+    requests = []
+    for name, config in runs:
+        epoch = json.loads((CASES / f"{name}_truth.json").read_text())["epoch_mjd_tdb"]
+        requests.append({"op": "determine", "ades": (CASES / f"{name}.psv").read_text(), "radar": False,
+                         "config": {**config, "output_mjd_tdb": epoch}})
+    for (name, _), out in zip(runs, ask(f, requests)):
+        assert "error" not in out, (name, out["error"])
+        truth_path = CASES / f"{name}_truth.json"
+        moved_first, moved_last = json.loads(truth_path.read_text())["moved_rows"]
+        moved = set(range(moved_first, moved_last + 1))
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        d2 = case_distance2(out, truth_path)
+        print(f"{name}, automatic choice: {len(kept - moved)} of 48 good rows and {len(kept & moved)} moved kept, "
+              f"{out['solve_for_used']} parameter code, d^2 {d2:.2f}, {out['cpu_seconds']:.1f} s of processor time")
+        assert not kept & moved, (name, sorted(kept & moved))
+        assert len(kept) >= 47, (name, sorted(kept))
+        assert d2 < CHI2_6_999, name
+
+
 # ---------------------------------------------------------------- non-gravitational escalation
 
 A1, A2 = 7e-8, 2e-8   # AU/day^2 at 1 AU

@@ -513,7 +513,9 @@ TEST(OutwardExpansionRetry, StagesLeftOutAreFittedAgainFromTheExpandedOrbit) {
 // outside the arc; a fit of every row keeps them all on a compromise that does
 // not fit. The answer is the largest set of groups that fit together, and an
 // initial orbit of the rows the seed's expansion leaves out is asked for only
-// when they outnumber those it keeps.
+// when they outnumber those it keeps, and the answer names the initial orbit
+// it came from. Every case runs with the fits' rows in the observations'
+// order and reversed: rows are matched to observations by identifier.
 TEST(KeepLargestFittingStageSet, Cases) {
   const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82});
   const std::vector<Observer> observers(observations.size());
@@ -537,7 +539,8 @@ TEST(KeepLargestFittingStageSet, Cases) {
       {"the seed's group moved", 0, false, true, true, {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}},
       {"the last group moved", 2, false, true, true, {0, 1, 2, 3, 4, 5}, {}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+   for (const bool reversed : {false, true}) {
     const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
                                               std::span<const Observer>, const EphemerisData&,
                                               const OdConfig& config, const ExpansionSchedule* schedule,
@@ -556,6 +559,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
         r.residuals[i].rejection = record;
       }
       r.summary = summarize_residuals(r.residuals, 6);
+      if (reversed) std::ranges::reverse(r.residuals);
       return r;
     };
     std::vector<std::string> asked;
@@ -577,14 +581,20 @@ TEST(KeepLargestFittingStageSet, Cases) {
     std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
     first->acceptability.reduced_chi2_ok = c.first_fits;
     first->acceptability.rms_ok = c.first_rms_ok;
-    keep_largest_fitting_stage_set(context, iod, config, first);
+    const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
     ASSERT_TRUE(first) << c.name;
     std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < first->residuals.size(); ++i)
-      if (first->residuals[i].selected) kept.push_back(i);
-    EXPECT_EQ(kept, c.kept) << c.name;
+    for (const ResidualRow& row : first->residuals)
+      if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.kept) << c.name << (reversed ? ", rows reversed" : "");
     EXPECT_EQ(has_outside_arc_row(*first), kept.size() < observations.size()) << c.name;
-    EXPECT_EQ(asked, c.second_seed) << c.name;
+    EXPECT_EQ(asked, c.second_seed) << c.name << (reversed ? ", rows reversed" : "");
+    EXPECT_EQ(chosen.replaced, kept.size() < observations.size()) << c.name;
+    // The answer from the second initial orbit carries that orbit, not the first.
+    ASSERT_EQ(chosen.seed.has_value(), !c.second_seed.empty()) << c.name;
+    if (chosen.seed)
+      EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0) << c.name;
   }
 }
 

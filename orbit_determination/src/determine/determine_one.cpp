@@ -13,6 +13,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
+#include "vornalis/determine/outward_expansion_retry.hpp"
 #include "vornalis/determine/radar_residuals.hpp"
 #include "vornalis/determine/rival_fit.hpp"
 #include "vornalis/observation/ordering.hpp"
@@ -180,20 +181,34 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
                         six);
   const RetryContext from_start{seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit};
   if (!six) six = outward_expansion_retry(from_start, fit_config, std::move(six.error()));
-  // NOTE: with non-gravitational parameters asked for or allowed, a
-  // six-parameter fit whose rows do not fit goes to the nine-parameter fit
-  // instead: the stages of an arc that a force bends fit one orbit only
-  // apart, and their largest set would hide the force.
+  LargestStageSet stage_set;
   if (config.solve_for == SolveForParams::StateOnly)
-    keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, six);
+    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, six);
 
   const EscalationContext escalation{{seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit},
                                      config,
                                      fit_config};
   auto outcome = six ? non_grav_escalation(std::move(*six), escalation)
                      : non_grav_escalation_from_start(*start, std::move(six.error()), escalation);
+  // NOTE: the stages of an arc that a force bends fit one orbit only apart,
+  // and their largest set would hide the force. Asked for, the
+  // nine-parameter fit answers for them; allowed, the search waits for the
+  // nine-parameter fit of every stage that the automatic choice makes, and
+  // runs only where neither that nor the six-parameter fit keeps rows that
+  // fit; the nine parameters are then tried on the set it keeps as the
+  // automatic choice tries them on every stage.
+  if (config.solve_for == SolveForParams::Auto && outcome && may_miss_a_larger_set(outcome->result)) {
+    std::expected<ODResult, OdError> standing = std::move(outcome->result);
+    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, standing);
+    if (stage_set.replaced)
+      outcome = non_grav_escalation_of_stage_set(std::move(*standing), escalation);
+    else
+      outcome->result = std::move(*standing);
+  }
   optical_orbit.reset();
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // The seed a determination reports is the initial orbit its fit came from.
+  if (stage_set.seed) *seed = std::move(*stage_set.seed);
   return assemble(std::move(*outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config, fit_config,
                   stages);
 }

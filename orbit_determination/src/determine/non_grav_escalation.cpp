@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -256,9 +258,14 @@ std::expected<Orbits, DetermineError> nine_parameter_seed(const Orbits& start) {
   return std::move(*seed);
 }
 
-std::expected<ODResult, OdError> nine_parameter_fit(const Orbits& seed, const EscalationContext& context) {
-  return context.inputs.fit(seed, context.inputs.observations, context.inputs.observers, context.inputs.ephemeris, nine_parameter_config(context),
-                     nullptr, context.inputs.radar);
+std::expected<ODResult, OdError> nine_parameter_fit(const Orbits& seed, const EscalationContext& context,
+                                                    const ExpansionSchedule* schedule = nullptr) {
+  return context.inputs.fit(seed, context.inputs.observations, context.inputs.observers, context.inputs.ephemeris,
+                            nine_parameter_config(context), schedule, context.inputs.radar);
+}
+
+bool outside_arc(const ResidualRow& row) noexcept {
+  return row.rejection && row.rejection->reason == static_cast<std::uint8_t>(RejectionReason::OutsideArc);
 }
 
 DetermineError six_parameter_failure(OdError error) {
@@ -277,6 +284,56 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult si
   // six-parameter result goes on to the assembly like one never escalated:
   // returning it as it stands would lose the rows of the set-aside and radar
   // observations.
+  if (!nine) {
+    if (reason == EscalationReason::Requested)
+      return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
+    return EscalationOutcome{std::move(six), 6};
+  }
+  if (nine_parameters_answer(reason, six, *nine, context.fit_config.rejection))
+    return EscalationOutcome{std::move(*nine), 9};
+  return EscalationOutcome{std::move(six), 6};
+}
+
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation_of_stage_set(ODResult six,
+                                                                                  const EscalationContext& context) {
+  const std::span<const Observation> all = context.inputs.observations;
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) position.emplace(all[i].obs_id, i);
+  ExpansionSchedule stages(2);
+  std::vector<const ResidualRow*> row_of(all.size(), nullptr);
+  for (const ResidualRow& row : six.residuals) {
+    const auto found = position.find(row.obs_id);
+    if (found == position.end()) continue;
+    stages[outside_arc(row) ? 1 : 0].push_back(found->second);
+    row_of[found->second] = &row;
+  }
+  if (stages[1].empty() || stages[0].empty()) return non_grav_escalation(std::move(six), context);
+  std::ranges::sort(stages[0]);
+  std::ranges::sort(stages[1]);
+
+  // The set's own rows and observations, in the observations' order.
+  ODResult set_alone;
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  set_alone.residuals.reserve(stages[0].size());
+  observations.reserve(stages[0].size());
+  observers.reserve(stages[0].size());
+  for (const std::size_t i : stages[0]) {
+    set_alone.residuals.push_back(*row_of[i]);
+    observations.push_back(all[i]);
+    observers.push_back(context.inputs.observers[i]);
+  }
+  set_alone.summary = summarize_residuals(set_alone.residuals, 6);
+  const EscalationContext on_the_set{{context.inputs.seed, observations, observers, context.inputs.seed_orbit,
+                                      context.inputs.ephemeris, context.inputs.radar, context.inputs.fit},
+                                     context.config,
+                                     context.fit_config};
+  const EscalationReason reason = escalation_reason(set_alone, on_the_set);
+  if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
+  auto seed = nine_parameter_seed(six.orbit);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  auto nine = nine_parameter_fit(*seed, context, &stages);
   if (!nine) {
     if (reason == EscalationReason::Requested)
       return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));

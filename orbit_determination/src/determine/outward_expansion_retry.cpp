@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,14 +115,6 @@ bool keeps_more_that_fit(const ODResult& challenger, const ODResult& kept) {
   return fits_better(challenger, kept);
 }
 
-// A fit that may not be the largest set of stages fitting together: its kept
-// observations do not fit, it leaves stages outside its arc, or it keeps
-// fewer observations than it leaves out.
-bool may_miss_a_larger_set(const ODResult& result) {
-  return !kept_rows_fit(result) || has_outside_arc_row(result) ||
-         result.summary.num_rejected > result.summary.num_selected;
-}
-
 // The initial orbit of the listed observations, its index lists turned into
 // positions among all of them; none when it fails or the seed's gate refuses it.
 std::optional<SeedChoice> seed_of(std::span<const std::size_t> listed, const RetryContext& context,
@@ -148,45 +142,90 @@ std::optional<SeedChoice> seed_of(std::span<const std::size_t> listed, const Ret
   return SeedChoice{std::move(*orbit), FitSeed{FitSeed::Iod{std::move(*solution)}}};
 }
 
+// The positions among `observations` of the rows a result does not select,
+// ascending (the epoch order): matched on the observation identifiers, which
+// a determination has checked are unique.
+std::vector<std::size_t> positions_left_out(const ODResult& result, std::span<const Observation> observations) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(observations.size());
+  for (std::size_t i = 0; i < observations.size(); ++i) position.emplace(observations[i].obs_id, i);
+  std::vector<std::size_t> out;
+  for (const ResidualRow& row : result.residuals) {
+    if (row.selected) continue;
+    if (const auto found = position.find(row.obs_id); found != position.end()) out.push_back(found->second);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 }  // namespace
 
-void keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
-                                    OdConfig& config, std::expected<ODResult, OdError>& fit) {
+bool may_miss_a_larger_set(const ODResult& result) {
+  return !kept_rows_fit(result) || has_outside_arc_row(result) ||
+         result.summary.num_rejected > result.summary.num_selected;
+}
+
+LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
+                                               OdConfig& config, std::expected<ODResult, OdError>& fit) {
+  LargestStageSet out;
   // A fit without rejection is asked for every row: its verdict, not a
   // smaller arc, says when they do not fit one orbit.
-  if (std::holds_alternative<RejectionConfig::Disabled>(config.rejection.value)) return;
-  if (!fit || std::holds_alternative<FitSeed::Supplied>(context.seed.value) || !may_miss_a_larger_set(*fit)) return;
+  if (std::holds_alternative<RejectionConfig::Disabled>(config.rejection.value)) return out;
+  if (!fit || std::holds_alternative<FitSeed::Supplied>(context.seed.value) || !may_miss_a_larger_set(*fit)) return out;
   std::optional<ODResult> best;
+  const SeedChoice* best_seed = nullptr;
   OdConfig expansion_config = config;
-  const auto consider = [&](std::expected<ODResult, OdError> candidate) {
-    if (candidate && keeps_more_that_fit(*candidate, best ? *best : *fit)) best = std::move(*candidate);
+  const auto consider = [&](std::expected<ODResult, OdError> candidate, const SeedChoice* from) {
+    if (!candidate || !keeps_more_that_fit(*candidate, best ? *best : *fit)) return;
+    best = std::move(*candidate);
+    best_seed = from;
   };
   // Every answer of an expansion is weighed, the stages it kept and the whole
   // arc from its orbit apart: the fit of every row may be a compromise that
   // fits none of them where the stages alone fit.
-  const auto expand_from = [&](const RetryContext& from) {
-    auto expanded = expand(from, expansion_config, OdError{});
-    if (!expanded) return;
-    if (has_outside_arc_row(*expanded)) consider(whole_arc_from(from, *expanded, expansion_config));
-    consider(std::move(expanded));
+  std::optional<ODResult> seed_expansion;
+  const auto expand_from = [&](const RetryContext& start, const SeedChoice* from) {
+    auto expanded = expand(start, expansion_config, OdError{});
+    if (!expanded) return false;
+    if (has_outside_arc_row(*expanded)) consider(whole_arc_from(start, *expanded, expansion_config), from);
+    if (from == nullptr) seed_expansion = *expanded;
+    consider(std::move(expanded), from);
+    return true;
   };
-  expand_from(context);
+  expand_from(context, nullptr);
 
   // NOTE: the schedule starts where the initial orbit came from. When that
   // stage fits nothing else (an opposition whose rows are all moved), the
   // stages that fit together are among those the answer leaves out, and only
-  // an initial orbit of their own reaches them.
-  const ODResult& standing = best ? *best : *fit;
-  std::vector<std::size_t> left_out;
-  for (std::size_t i = 0; i < standing.residuals.size() && i < context.observations.size(); ++i)
-    if (!standing.residuals[i].selected) left_out.push_back(i);
-  if (left_out.size() > standing.summary.num_selected)
-    if (auto other = seed_of(left_out, context, iod, config))
-      expand_from({other->seed, context.observations, context.observers, other->orbit, context.ephemeris,
-                   context.radar, context.fit});
-  if (!best) return;
+  // an initial orbit of their own reaches them. The rows left out are those
+  // of the better answer, else those of the seed's expansion: a fit of
+  // every row can keep a few rows of each stage, and an initial orbit of
+  // the rest then starts in the stage that fits nothing again.
+  const ODResult& standing = best ? *best : seed_expansion ? *seed_expansion : *fit;
+  const std::vector<std::size_t> left_out = positions_left_out(standing, context.observations);
+  std::optional<SeedChoice> other;
+  if (left_out.size() > standing.summary.num_selected) other = seed_of(left_out, context, iod, config);
+  if (other) {
+    const auto from_other = [&] {
+      return expand_from({other->seed, context.observations, context.observers, other->orbit, context.ephemeris,
+                          context.radar, context.fit},
+                         &*other);
+    };
+    // NOTE: the initial orbit's own rows (two tracklets) may not fix an
+    // orbit by themselves (their normal matrix singular to the fit); its
+    // first apparition, a stage wide enough to, starts the expansion then.
+    auto& solution = std::get<FitSeed::Iod>(other->seed.value).solution;
+    if (!from_other() && solution.subset && solution.apparitions && !solution.apparitions->empty()) {
+      solution.subset.reset();
+      from_other();
+    }
+  }
+  if (!best) return out;
   fit = std::move(*best);
   config.force_model = expansion_config.force_model;
+  out.replaced = true;
+  if (best_seed != nullptr) out.seed = std::move(*other);
+  return out;
 }
 
 bool has_outside_arc_row(const ODResult& result) {

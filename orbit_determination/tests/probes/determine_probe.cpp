@@ -10,7 +10,7 @@
 //        "summary": {field: value, ...}, "acceptability": {field: value, ...},
 //        "rows": [R, ...], "seed": "Supplied" | "Iod", "solve_for_used": code, "force_model_used": code,
 //        "iterations": k, "unsupported_codes": [...], "forces": force evaluations of the call,
-//        "seconds": its wall time}
+//        "seconds": its wall time, "cpu_seconds": the processor time of the whole process (every thread) in it}
 //       or {"error": message}
 //   {"op": "evaluate", "ades": text, "orbit": E, "config": C}
 //       the residuals of the given orbit against the text's optical rows, predicted afresh as the fit's
@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -61,6 +62,12 @@ using namespace vornalis;
 std::optional<EphemerisData> g_data;
 
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 OdConfig config_of(const json& c) {
   OdConfig config = OdConfig::defaults();
@@ -218,11 +225,14 @@ json determine(const json& req) {
   const OdConfig config = config_of(req.value("config", json::object()));
   const std::uint64_t before = detail::force_evaluation_tally().load();
   const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = process_cpu_seconds();
   auto out = determine_one(std::move(input), supplied ? &*supplied : nullptr, *g_data, config);
+  const double cpu_seconds = process_cpu_seconds() - cpu_started;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::uint64_t forces = detail::force_evaluation_tally().load() - before;
   json answer = result_of(out);
   answer["seconds"] = seconds;
+  answer["cpu_seconds"] = cpu_seconds;
   if (out) answer["forces"] = forces;
   return answer;
 }

@@ -119,6 +119,16 @@ bool nine_parameters_answer(EscalationReason reason, const ODResult& six, const 
 // it is `NonGravRecovery`.
 std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context);
 
+// The escalation of a six-parameter fit that keeps a set of stages and sets
+// the others outside its arc: the reason is judged as `non_grav_escalation`
+// judges it, on the rows of the set alone (observations matched by their
+// identifiers), and the nine-parameter fit runs along the set as its first
+// stage and the stages left out after it, so that a stage it does not fit
+// either stays outside the arc. A fit with no row outside its arc is
+// `non_grav_escalation`'s.
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation_of_stage_set(ODResult six,
+                                                                                  const EscalationContext& context);
+
 // When the six-parameter fit itself failed: a force it lacks can leave every
 // row beyond its rejection or no minimum near the start, so the nine-parameter
 // fit starts from `start` instead (its model, or A1..A3 at 0), under

@@ -42,19 +42,33 @@ std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryCo
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
                                                          OdError failure);
 
-// A fit from an initial orbit whose kept observations do not fit, that
-// leaves stages outside its arc, or that keeps fewer observations than it
-// leaves out may have beside it a larger set of stages that fit one orbit
-// together. The expansion along the seed's schedule is weighed against it,
-// and, when the better answer still leaves out more observations than it
-// keeps, the expansion from an initial orbit of those it leaves out. `fit`
-// becomes the answer whose kept observations fit and that keeps the most of
-// them (`fits_better` among equals); a stage that fits no orbit of the
-// others stays outside the arc of the answer kept. A failed `fit`, one from a
-// supplied seed, one without rejection, and one whose kept rows fit and that
-// leaves nothing out are left as they are. When an expansion's answer is
-// kept, `config` takes the tier it ran under.
-void keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
-                                    OdConfig& config, std::expected<ODResult, OdError>& fit);
+// A fit that may not be the largest set of stages fitting together: the
+// rows it keeps do not fit (its verdict without the whole-arc part and
+// without the arcsecond bound), it leaves stages outside its arc, or it keeps
+// fewer observations than it leaves out.
+bool may_miss_a_larger_set(const ODResult& result);
+
+// What `keep_largest_fitting_stage_set` kept: whether it replaced the fit,
+// and the initial orbit the kept answer came from when that is not the
+// context's seed.
+struct LargestStageSet {
+  bool replaced = false;
+  std::optional<SeedChoice> seed;
+};
+
+// A fit from an initial orbit that may miss a larger set of stages fitting
+// one orbit together (`may_miss_a_larger_set`) is weighed against the
+// expansion along the seed's schedule, and, when the better answer still
+// leaves out more observations than it keeps, the expansion from an initial
+// orbit of those it leaves out (matched to the observations by their
+// identifiers), started from that orbit's first apparition when its own rows
+// do not fix an orbit. `fit` becomes the answer whose kept observations fit
+// and that keeps the most of them (`fits_better` among equals); a stage that
+// fits no orbit of the others stays outside the arc of the answer kept. A
+// failed `fit`, one from a supplied seed, one without rejection, and one
+// whose kept rows fit and that leaves nothing out are left as they are. When
+// an expansion's answer is kept, `config` takes the tier it ran under.
+LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
+                                               OdConfig& config, std::expected<ODResult, OdError>& fit);
 
 }  // namespace vornalis
