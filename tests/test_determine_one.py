@@ -1063,5 +1063,5 @@ def test_many_objects_give_identical_fits_on_any_number_of_threads(files):
         assert json.dumps(out, sort_keys=True) == json.dumps(first, sort_keys=True)
     # Each object's own determination is the one determine_all made for it.
     alone = ask(files, [request(da.Noisy(texts[0], None, [], [], []), radar=False)])[0]
-    del alone["seconds"], alone["forces"]
+    del alone["seconds"], alone["cpu_seconds"], alone["forces"]
     assert alone == first["results"][first["objects"].index(keys[0])]

@@ -17,7 +17,7 @@
 //       residual rows are (no fit): {"obs_id": [...], "ra": [...], "dec": [...]} (arcsec, the rows' order)
 //   {"op": "determine_all", "ades": [text, ...], "threads": n, "config": C}
 //       the rows of all texts through determine_all on n workers:
-//       {"objects": [key, ...], "results": [as "determine" without "forces" and "seconds", ...]}
+//       {"objects": [key, ...], "results": [as "determine" without "forces", "seconds" and "cpu_seconds", ...]}
 // O = {"frame": code, "mjd": t (TDB), "elements": [6] (Cartesian, barycentric), "covariance": [36]};
 // E = {"frame": code, "mjd": t (TDB), "origin": "SolarSystemBarycenter" | "Sun" | "Earth", "elements": [6]
 //      (Cartesian), "non_grav": [A1, A2, A3] (the model a nine-parameter determination starts from) or null};
