@@ -25,7 +25,7 @@ std::string describe(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(2 * depth), ' '); }
+void put_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(2 * depth), ' '); }
 
 void put_csv_value(std::string& out, const ResultTable& table, std::size_t k, std::size_t row) {
   switch (table.columns()[k].spec.type) {
@@ -124,17 +124,17 @@ std::expected<void, std::string> write_result_json(const std::string& path, std:
       for (std::size_t row = 0; row < table.n_rows() && file.failure().empty(); ++row) {
         std::string& out = file.buffer();
         out += begin == 0 && row == 0 ? "\n" : ",\n";
-        indent(out, 1);
+        put_indent(out, 1);
         out += '{';
         for (std::size_t k = 0; k < columns.size(); ++k) {
           out += k == 0 ? "\n" : ",\n";
-          indent(out, 2);
+          put_indent(out, 2);
           detail::append_json_string(out, columns[k].spec.name);
           out += ": ";
           put_json_value(out, table, k, row);
         }
         out += '\n';
-        indent(out, 1);
+        put_indent(out, 1);
         out += '}';
         file.maybe_drain();
       }

@@ -23,7 +23,7 @@ using detail::parse_float;
 using detail::trim_whitespace;
 using nlohmann::json;
 
-constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kSbdbDegToRad = 0.017453292519943295;
 constexpr double kJdToMjd = 2400000.5;
 constexpr std::string_view kPath = "/sbdb.api";
 constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
@@ -107,7 +107,7 @@ std::expected<std::optional<CovarianceRows>, JplQueryError> covariance_rows(cons
 // (q, e, i, node, peri, tp) in radians.
 std::expected<std::array<double, 36>, JplQueryError> cometary_covariance(const CovarianceRows& rows) {
   static constexpr std::array<std::size_t, 6> kSource{1, 0, 5, 3, 4, 2};
-  static constexpr std::array<double, 6> kScale{1.0, 1.0, kDegToRad, kDegToRad, kDegToRad, 1.0};
+  static constexpr std::array<double, 6> kScale{1.0, 1.0, kSbdbDegToRad, kSbdbDegToRad, kSbdbDegToRad, 1.0};
   if (rows.size() < 6) return std::unexpected(missing("covariance.data row"));
   for (std::size_t r = 0; r < 6; ++r)
     if (rows[r].size() < 6) return std::unexpected(missing("covariance.data row"));
@@ -267,7 +267,7 @@ std::expected<void, JplQueryError> detail::append_sbdb_orbit(const json& body, O
   state.frame = Frame::EclipticJ2000;
   state.origin = Origin::Sun;
   state.epoch = Epoch{*epoch_jd - kJdToMjd, TimeScale::TDB};
-  state.elements = {e[0], e[1], e[2] * kDegToRad, e[3] * kDegToRad, e[4] * kDegToRad, e[5] - kJdToMjd};
+  state.elements = {e[0], e[1], e[2] * kSbdbDegToRad, e[3] * kSbdbDegToRad, e[4] * kSbdbDegToRad, e[5] - kJdToMjd};
   if (*rows) {
     auto covariance = cometary_covariance(**rows);
     if (!covariance) return std::unexpected(std::move(covariance.error()));

@@ -1,0 +1,181 @@
+#include "integrators/point_mass_lanes.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/vector_lanes.hpp"
+#include "integrators/force_evaluation.hpp"
+#include "vornalis/integrators/system.hpp"
+
+namespace vornalis {
+
+PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
+  using force_evaluation::is_harmonic_everywhere;
+  using force_evaluation::is_lone_point_mass;
+  PointMassLanes out;
+  const std::size_t n = system.n_point_masses;
+  // The scalar path sums the point masses one by one.
+  if (lane_path == LanePath::Scalar || !system.relativity || n < 2 || n > system.point_masses.size() ||
+      system.perturbers.size() > PointMassLanes::kCapacity)
+    return out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (system.point_masses[i].cache_column >= kMaxCacheColumns) return out;
+  for (std::size_t j = 1; j < n; ++j) out.gm[j - 1] = system.point_masses[j].gm;
+  for (std::size_t i = 0; i < system.perturbers.size(); ++i) {
+    const Perturber& p = system.perturbers[i];
+    std::size_t lane = PointMassLanes::kCapacity;
+    if (is_lone_point_mass(p))
+      for (std::size_t j = 1; j < n; ++j)
+        if (system.point_masses[j].cache_column == p.cache_column && system.point_masses[j].gm == total_gm(p)) {
+          lane = j - 1;
+          break;
+        }
+    if (lane == PointMassLanes::kCapacity) {
+      lane = PointMassLanes::kCapacity + out.others;
+      out.harmonic_everywhere[out.others] = !is_lone_point_mass(p) && is_harmonic_everywhere(p);
+      out.other[out.others++] = static_cast<std::uint8_t>(i);
+      if (is_lone_point_mass(p)) ++out.lone_others;
+    }
+    out.term[i] = static_cast<std::uint8_t>(lane);
+  }
+  out.lanes = n - 1;
+  out.perturbers = system.perturbers.size();
+  return out;
+}
+
+namespace force_evaluation {
+namespace {
+
+// The lanes' square roots: each lane's IEEE root, as std::sqrt gives it.
+#if VORNALIS_X86_LANES
+[[gnu::always_inline]] inline void lane_sqrt(const LanePair& v, LanePair& root) { root = __builtin_ia32_sqrtpd(v); }
+[[gnu::target("avx")]] inline void lane_sqrt(const LaneQuad& v, LaneQuad& root) {
+  root = __builtin_ia32_sqrtpd256(v);
+}
+#else
+[[gnu::always_inline]] inline void lane_sqrt(const LanePair& v, LanePair& root) {
+  root = LanePair{std::sqrt(v[0]), std::sqrt(v[1])};
+}
+#endif
+
+// `a` in the lanes where `mask` is set, else `b`, bit for bit, stored at p
+// (aligned to the vector).
+template <class V, class Mask>
+[[gnu::always_inline]] inline void lane_store_select(double* p, const Mask& mask, const V& a, const V& b) {
+  *reinterpret_cast<V*>(p) =
+      reinterpret_cast<V>((mask & reinterpret_cast<Mask>(a)) | (~mask & reinterpret_cast<Mask>(b)));
+}
+
+// The lanes of V at p, aligned to the vector.
+template <class V>
+[[gnu::always_inline]] inline const V& lanes_at(const double* p) {
+  return *reinterpret_cast<const V*>(p);
+}
+
+// Lane by lane, body j (at others[.][j], GM gm[j]) pulling the central body
+// at q0, by the operations of the one-by-one `central_pull`.
+struct CentralPullKernel {
+  static constexpr bool kScalarForm = false;
+  template <class V>
+  [[gnu::always_inline]] static void run(const LaneColumns& others, const double* gm, std::size_t n,
+                                         const std::array<double, 3>& q0, CentralPullColumns& out) {
+    constexpr std::size_t width = sizeof(V) / sizeof(double);
+    for (std::size_t j = 0; j < n; j += width) {
+      const V dx = lanes_at<V>(&others[0][j]) - q0[0];
+      const V dy = lanes_at<V>(&others[1][j]) - q0[1];
+      const V dz = lanes_at<V>(&others[2][j]) - q0[2];
+      const V dist2 = dx * dx + dy * dy + dz * dz;
+      V dist;
+      lane_sqrt(dist2, dist);
+      const V g = lanes_at<V>(gm + j);
+      const V f = g / (dist * dist * dist);
+      const auto dropped = dist2 < kTiny;
+      const V none = -V{};
+      lane_store_select(&out[0][j], dropped, none, f * dx);
+      lane_store_select(&out[1][j], dropped, none, f * dy);
+      lane_store_select(&out[2][j], dropped, none, f * dz);
+      lane_store_select(&out[3][j], dropped, none, g / dist);
+    }
+  }
+};
+
+// Lane by lane, body j at the small body r: its potential by the operations
+// of the one-by-one `potential` (-0.0 where that drops it) and its direct pull
+// by those of `point_mass` (+0.0 where that gives zeros), d = r - q. The
+// potential's offset is x - q with x = r + 0: the same squared distance.
+struct PointMassKernel {
+  static constexpr bool kScalarForm = false;
+  template <class V>
+  [[gnu::always_inline]] static void run(const LaneColumns& others, const double* gm, std::size_t n,
+                                         const std::array<double, 3>& r, PointMassTerms& out) {
+    constexpr std::size_t width = sizeof(V) / sizeof(double);
+    for (std::size_t j = 0; j < n; j += width) {
+      const V dx = r[0] - lanes_at<V>(&others[0][j]);
+      const V dy = r[1] - lanes_at<V>(&others[1][j]);
+      const V dz = r[2] - lanes_at<V>(&others[2][j]);
+      const V n2 = dx * dx + dy * dy + dz * dz;
+      V norm;
+      lane_sqrt(n2, norm);
+      const V g = lanes_at<V>(gm + j);
+      lane_store_select(out.potential.data() + j, n2 < kTiny, -V{}, g / norm);
+      const V f = g / (n2 * norm);
+      const auto dropped = norm < kTiny;
+      lane_store_select(&out.pull[0][j], dropped, V{}, -(f * dx));
+      lane_store_select(&out.pull[1][j], dropped, V{}, -(f * dy));
+      lane_store_select(&out.pull[2][j], dropped, V{}, -(f * dz));
+    }
+  }
+};
+
+// Lane by lane, body j at the small body r: the terms of the one-by-one
+// `add_point_mass`, by its operations (-0.0 in every row where it drops the
+// body), d = r - q.
+struct PointMassJacobianKernel {
+  static constexpr bool kScalarForm = false;
+  template <class V>
+  [[gnu::always_inline]] static void run(const LaneColumns& others, const double* gm, std::size_t n,
+                                         const std::array<double, 3>& r, JacobianColumns& out) {
+    constexpr std::size_t width = sizeof(V) / sizeof(double);
+    for (std::size_t j = 0; j < n; j += width) {
+      const V d[3] = {r[0] - lanes_at<V>(&others[0][j]), r[1] - lanes_at<V>(&others[1][j]),
+                      r[2] - lanes_at<V>(&others[2][j])};
+      const V n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      V norm;
+      lane_sqrt(n2, norm);
+      const V f = lanes_at<V>(gm + j) / (n2 * norm);
+      const V g = 3.0 * f / n2;
+      const auto dropped = norm < kTiny;
+      const V none = -V{};
+      const V gd[3] = {g * d[0], g * d[1], g * d[2]};
+      for (std::size_t k = 0; k < 3; ++k) lane_store_select(&out[k][j], dropped, none, -(f * d[k]));
+      lane_store_select(&out[3][j], dropped, none, gd[0] * d[0]);
+      lane_store_select(&out[4][j], dropped, none, gd[0] * d[1]);
+      lane_store_select(&out[5][j], dropped, none, gd[0] * d[2]);
+      lane_store_select(&out[6][j], dropped, none, gd[1] * d[1]);
+      lane_store_select(&out[7][j], dropped, none, gd[1] * d[2]);
+      lane_store_select(&out[8][j], dropped, none, gd[2] * d[2]);
+      lane_store_select(&out[9][j], dropped, none, f);
+    }
+  }
+};
+
+}  // namespace
+
+void central_pull_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                           const std::array<double, 3>& q0, CentralPullColumns& out) {
+  on_lane_path<CentralPullKernel>(others, gm, n, q0, out);
+}
+
+void point_masses_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                           const std::array<double, 3>& r, PointMassTerms& out) {
+  on_lane_path<PointMassKernel>(others, gm, n, r, out);
+}
+
+void point_mass_jacobians_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                                   const std::array<double, 3>& r, JacobianColumns& out) {
+  on_lane_path<PointMassJacobianKernel>(others, gm, n, r, out);
+}
+
+}  // namespace force_evaluation
+
+}  // namespace vornalis

@@ -1,0 +1,46 @@
+// The system's point masses in vector lanes: one body a lane, the positions
+// gathered by axis once per epoch, each lane by the operations the one-by-one
+// sums give that body. The plain evaluation about the barycentre with every
+// perturber reads its potentials and direct pulls so, and first-order jets the
+// lone point masses' pulls with their Jacobians; the scalar path sums the
+// bodies one by one instead (`point_mass_lanes` gives a system no lanes there).
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/perturber_state_cache.hpp"
+
+namespace vornalis::force_evaluation {
+
+// The other point masses' positions by axis, lane j body j (`Derived::others`).
+using LaneColumns = std::array<std::array<double, kMaxCacheColumns>, 3>;
+
+// Lane by lane, body j pulling the relativistic term's central body at q0:
+// the pull f dq (f = gm / dist^3) in rows 0 to 2 and the potential gm / dist
+// in row 3, by the operations of the one-by-one sum; -0.0, which leaves a
+// sum's bits as they are, where that sum drops the body.
+using CentralPullColumns = std::array<std::array<double, kMaxCacheColumns>, 4>;
+void central_pull_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                           const std::array<double, 3>& q0, CentralPullColumns& out);
+
+// Each lane's potential gm / |d| at the small body r (about the barycentre)
+// and its direct pull -gm d / |d|^3 by axis, d = r - q; the pulls of the
+// perturbers the lanes do not hold go past `PointMassLanes::kCapacity`.
+struct PointMassTerms {
+  alignas(32) std::array<double, PointMassLanes::kCapacity> potential;
+  alignas(32) std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 3> pull;
+};
+void point_masses_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                           const std::array<double, 3>& r, PointMassTerms& out);
+
+// The point masses' terms of a value with its Jacobian by rows: the value
+// -f d (rows 0 to 2), the upper triangle of g d d^T (xx, xy, xz, yy, yz, zz;
+// rows 3 to 8) and f (row 9), f = gm / |d|^3, g = 3 f / |d|^2; the lanes',
+// then the others' past `PointMassLanes::kCapacity`.
+using JacobianColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 10>;
+void point_mass_jacobians_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
+                                   const std::array<double, 3>& r, JacobianColumns& out);
+
+}  // namespace vornalis::force_evaluation
