@@ -186,165 +186,55 @@ std::array<double, 3> target_plane_covariance(const TargetPlaneLinear<N>& lin,
   return out;
 }
 
+namespace detail {
+
+// A QuadraticScalar<N> and a TargetPlaneLinear<N> seen over spans, for the
+// work that does not depend on N.
+struct QuadraticScalarSpans {
+  double value = 0.0;
+  std::span<const double> gradient;
+  std::span<const double, 36> hessian;
+};
+
+struct TargetPlaneSpans {
+  std::array<double, 2> b{};
+  std::array<std::span<const double>, 2> jacobian;
+  std::array<std::span<const double, 36>, 2> hessians;
+  double radius = 0.0;
+  double body_radius = 0.0;
+  double gm = 0.0;
+  QuadraticScalarSpans v_inf;
+  bool from_start = false;
+  QuadraticScalarSpans start_distance2, start_speed2, energy_change;
+};
+
+// The solve of target_plane_disc_radius for n = jacobian[k].size() variables
+// (6 or 9), c the n x n covariance, row-major.
+double target_plane_disc_radius(const TargetPlaneSpans& lin, std::span<const double> c,
+                                const std::array<double, 3>& covariance) noexcept;
+
+}  // namespace detail
+
 // The radius of the disc the point meets under the N x N covariance C, whose
 // J C J^T is `covariance`. For a focused disc, R sqrt(1 + 2 mu / (R v^2)) at
 // the excess speed v of the states on its edge rather than the nominal's.
-//
-// NOTE: the focused radius is the hit test of each state at its own v, and v
-// moves with the state. Read at the nominal's v, the disc is that of states
-// that do not reach it wherever the hits lie far from the mean, or the
-// spread spans the potential of a start inside the body's well (a start 10
-// Earth radii across from one 8.2 radii out has v_inf 11 % higher and a disc
-// 9 % smaller). So v is read at the state whose point lies at the edge's
-// centroid e (disc_edge_centroid): the most likely deviation delta with
-// b(delta) = e in the point's second-order model, by Gauss-Newton steps
-// delta = C J'^T (J' C J'^T)^-1 (e - b(delta) + J' delta), J' the point's
-// Jacobian at delta, from the linear regression C J^T S^-1 (e - b), which
-// is the answer for first-order jets (a bent point that does not pass
-// through e: the state whose point comes nearest it). Where the map bends,
-// the linear regression reads the state far past the hits. v is that
-// state's: for the first pass of a run that starts in the body's zone and
-// keeps its two-body energy to the conic (the run's work on it below 1e-3 of
-// v^2 over the region), from the state's own energy at its start,
-// start_speed2 - 2 mu / sqrt(start_distance2) (polynomials of the start,
-// exact, whereas v itself runs through a minimum where the spread passes the
-// body nearest: its Taylor series from a mean 10 Earth radii off misses the
-// hits' v by 0.4 km/s), plus that work's series; elsewhere v's own series;
-// plus tr(H P') / 2 for the states given the point, H v's second partials
-// and P' the state's covariance given the point. B scaled by the ratio of the radii would take
-// the same test as a map, but its linear part adds |B| times the focusing's
-// gradient, which far from the disc is no picture of the hits. The nominal
-// radius where the radius cannot move by 1e-9 of itself over the region the
-// hits can come from (within |b| + r of the point, to second order: a bound
-// that costs no disc integral) or where no density reaches the edge.
+// v is read at the state whose point lies at the edge's centroid
+// (disc_edge_centroid), found by Gauss-Newton steps in the point's
+// second-order model (see detail::target_plane_disc_radius in
+// disc_edge.cpp); the nominal radius where the radius cannot move by 1e-9
+// of itself over the region the hits can come from or where no density
+// reaches the edge.
 template <int N>
 double target_plane_disc_radius(const TargetPlaneLinear<N>& lin, std::span<const double, std::size_t(N) * N> c,
                                 const std::array<double, 3>& covariance) {
-  const double v0 = lin.v_inf.value;
-  if (!(v0 > 0.0)) return lin.radius;
-  const double r0 = lin.radius;
-  constexpr std::size_t n = std::size_t(N);
-  using Rows = std::array<std::array<double, N>, 2>;
-  // C J^T and the columns of the regression C J^T S^-1, for a Jacobian j.
-  const auto regression = [&c](const Rows& j, Rows& cj, Rows& g) -> bool {
-    cj = {};
-    for (std::size_t k = 0; k < 2; ++k)
-      for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t l = 0; l < n; ++l) cj[k][i] += c[i * n + l] * j[k][l];
-    std::array<double, 3> s{};
-    for (std::size_t i = 0; i < n; ++i) {
-      s[0] += j[0][i] * cj[0][i];
-      s[1] += j[0][i] * cj[1][i];
-      s[2] += j[1][i] * cj[1][i];
-    }
-    const std::array<double, 4> w = plane_precision(s);
-    for (std::size_t k = 0; k < 2; ++k)
-      for (std::size_t i = 0; i < n; ++i) g[k][i] = cj[0][i] * w[k] + cj[1][i] * w[2 + k];
-    return w[0] + w[3] > 0.0;
+  const auto spans = [](const QuadraticScalar<N>& s) {
+    return detail::QuadraticScalarSpans{s.value, s.gradient, s.hessian};
   };
-  const auto form = [](const std::array<double, 36>& h, const auto& x, const auto& y) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t j = 0; j < 6; ++j) sum += x[i] * h[i * 6 + j] * y[j];
-    return sum;
-  };
-  Rows cj{}, g{};
-  if (!regression(lin.jacobian, cj, g)) return r0;
-  // A scalar's change over offsets x of the point with |x| <= |b| + r, to
-  // second order in the regression (|k| |x| + |Q| |x|^2 / 2), and the mean of
-  // its second-order term given the point.
-  const double reach = std::hypot(lin.b[0], lin.b[1]) + r0;
-  const auto trace_of = [&c](const std::array<double, 36>& h) {  // tr(H P)
-    double sum = 0.0;
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t j = 0; j < 6; ++j) sum += h[i * 6 + j] * c[j * n + i];
-    return sum;
-  };
-  const auto change = [&](const QuadraticScalar<N>& f) {
-    std::array<double, 2> k{};
-    std::array<double, 4> q{};
-    for (std::size_t l = 0; l < 2; ++l) {
-      for (std::size_t i = 0; i < n; ++i) k[l] += f.gradient[i] * g[l][i];
-      for (std::size_t m = 0; m < 2; ++m) q[l * 2 + m] = form(f.hessian, g[l], g[m]);
-    }
-    const double given = trace_of(f.hessian) - form(f.hessian, g[0], cj[0]) - form(f.hessian, g[1], cj[1]);
-    return std::hypot(k[0], k[1]) * reach +
-           0.5 * std::hypot(std::hypot(q[0], q[1]), std::hypot(q[2], q[3])) * reach * reach + 0.5 * std::fabs(given);
-  };
-  // |dr/dv| = 2 mu R / (r v^3)
-  const double slope = 2.0 * lin.gm * lin.body_radius / (r0 * v0 * v0 * v0);
-  if (!(slope * change(lin.v_inf) > 1e-9 * r0)) return r0;
-  // The start's energy stands for the conic's where the run's work on it,
-  // over the same region, is below 1e-3 of v^2: even a series of that work
-  // wrong by all of it would move the radius by 5e-4 of itself at most.
-  const bool energy_kept =
-      lin.from_start && std::fabs(lin.energy_change.value) + change(lin.energy_change) <= 1e-3 * v0 * v0;
-  const std::optional<std::array<double, 2>> e = disc_edge_centroid(lin.b, covariance, r0);
-  if (!e) return r0;
-  std::array<double, N> delta{};
-  for (std::size_t i = 0; i < n; ++i) delta[i] = g[0][i] * ((*e)[0] - lin.b[0]) + g[1][i] * ((*e)[1] - lin.b[1]);
-  // Gauss-Newton towards b(delta) = e in the second-order model, each step
-  // halved towards the last while it does not bring the point nearer e: where
-  // the bent point does not pass through e, the state whose point comes
-  // nearest it.
-  const auto jacobian_at = [&lin](const std::array<double, N>& d) {
-    Rows j = lin.jacobian;
-    for (std::size_t m = 0; m < 2; ++m)
-      for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t l = 0; l < 6; ++l) j[m][i] += lin.hessians[m][i * 6 + l] * d[l];
-    return j;
-  };
-  const auto miss = [&](const std::array<double, N>& d, std::array<double, 2>& y) {  // y = e - b(d)
-    for (std::size_t m = 0; m < 2; ++m) {
-      y[m] = (*e)[m] - lin.b[m] - 0.5 * form(lin.hessians[m], d, d);
-      for (std::size_t i = 0; i < n; ++i) y[m] -= lin.jacobian[m][i] * d[i];
-    }
-    return y[0] * y[0] + y[1] * y[1];
-  };
-  std::array<double, 2> y{};
-  double left = miss(delta, y);
-  for (int step = 0; step < 16 && left > 1e-12 * r0 * r0; ++step) {
-    const Rows j = jacobian_at(delta);
-    if (!regression(j, cj, g)) break;
-    std::array<double, N> next{};
-    for (std::size_t m = 0; m < 2; ++m) {
-      double target = y[m];
-      for (std::size_t i = 0; i < n; ++i) target += j[m][i] * delta[i];
-      for (std::size_t i = 0; i < n; ++i) next[i] += g[m][i] * target;
-    }
-    bool nearer = false;
-    for (int half = 0; half < 8 && !nearer; ++half) {
-      std::array<double, 2> y_next{};
-      const double left_next = miss(next, y_next);
-      if (left_next < left) {
-        delta = next, y = y_next, left = left_next, nearer = true;
-      } else {
-        for (std::size_t i = 0; i < n; ++i) next[i] = 0.5 * (next[i] + delta[i]);
-      }
-    }
-    if (!nearer) break;
-  }
-  regression(jacobian_at(delta), cj, g);
-  // v of the state at delta, and the mean of its second-order term over the
-  // states given the point. Where the run keeps the start's energy to the
-  // conic, v comes from the state's own energy at its start, exact in the
-  // start, plus the run's small work on it; elsewhere (and where that gives
-  // no positive energy) from v's own series. The conic's state itself moves
-  // with the start by the run's flow, and where that flow is long its series
-  // puts a state that reaches the body where the nominal is, without the
-  // body's pull on its way (a fitted arc's conic 4e5 km out: its energy goes
-  // negative).
-  double at = lin.v_inf.at(delta);
-  if (energy_kept) {
-    const double d2 = lin.start_distance2.at(delta);
-    const double energy =
-        lin.start_speed2.at(delta) - 2.0 * lin.gm / std::sqrt(d2) + lin.energy_change.at(delta);
-    if (d2 > 0.0 && energy > 0.0) at = std::sqrt(energy);
-  }
-  const double v =
-      at + 0.5 * (trace_of(lin.v_inf.hessian) - form(lin.v_inf.hessian, g[0], cj[0]) - form(lin.v_inf.hessian, g[1], cj[1]));
-  if (!(v > 0.0)) return r0;
-  return lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
+  return detail::target_plane_disc_radius(
+      detail::TargetPlaneSpans{lin.b, {lin.jacobian[0], lin.jacobian[1]}, {lin.hessians[0], lin.hessians[1]}, lin.radius,
+                               lin.body_radius, lin.gm, spans(lin.v_inf), lin.from_start, spans(lin.start_distance2),
+                               spans(lin.start_speed2), spans(lin.energy_change)},
+      c, covariance);
 }
 
 // The target-plane point to second order in the six state variables:
