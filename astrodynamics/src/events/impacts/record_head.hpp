@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "vornalis/events/impacts/linear.hpp"
+#include "vornalis/coordinates/frame_rotation.hpp"
+#include "vornalis/events/impact_record.hpp"
 #include "vornalis/events/impacts/target_plane.hpp"
 
 namespace vornalis::impacts_detail {
