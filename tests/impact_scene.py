@@ -1,4 +1,6 @@
-"""Synthetic Earth encounters on DE421 for the impact-probability cross-checks.
+"""Synthetic Earth encounters on DE421 for the impact-probability cross-checks,
+and the checks of the engine's answers against reference probabilities that
+the impact tests share.
 
 An encounter is built at its closest approach: a geocentric hyperbola with
 periapsis distance q and excess speed v_inf, in the ecliptic frame of the
@@ -84,3 +86,21 @@ def build_encounter(files: str, q_au: float, v_inf_kms: float, back_days: float 
         f"state {files} tier=2 mjd={fx(T_CA)} end={fx(T_CA + sign * back_days)} r={vec(at_ca[:3])} v={vec(at_ca[3:])}"])[0]
     x0 = np.array(parse(line))
     return Encounter(files, T_CA + sign * back_days, T_CA - sign * min(back_days, 10.0), x0, geo)
+
+
+def automatic_answer(linear: float, second_order: float, mixture: float) -> float:
+    """The automatic method's answer: the mixture's where it ran, else the
+    second order's, else the linear one."""
+    return next(x for x in (mixture, second_order, linear) if not math.isnan(x))
+
+
+def misses(rows) -> list[str]:
+    """Each row (label, value, reference, allowed) printed with its deviation
+    from the reference; the lines of those further from it than `allowed`."""
+    out = []
+    for label, value, reference, allowed in rows:
+        line = f"{label}: {value:.4g} against {reference:.4g} ({value / reference - 1.0:+.1%})"
+        print(line)
+        if abs(value - reference) > allowed:
+            out.append(line)
+    return out

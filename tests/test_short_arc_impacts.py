@@ -22,13 +22,13 @@ must lie within 3 standard errors plus 5 % of the reference.
 from __future__ import annotations
 
 import json
-import math
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import short_arc_scene as scene
+from impact_scene import automatic_answer, misses
 from test_module_impacts import arrays, propagate
 from vornalis_module import run_child
 
@@ -99,17 +99,14 @@ def engine_answers(rs, fits) -> dict:
                         if kind == "possible_impact" and ev["bodies"][k] == "Earth"]
                 assert len(rows) == 1, (name, tier, method, rows)
                 k = rows[0]
-                answers[(label, method)] = automatic(ev["ip_linear"][k], ev["ip_second_order"][k], ev["ip_agm"][k])
+                answers[(label, method)] = automatic_answer(ev["ip_linear"][k], ev["ip_second_order"][k],
+                                                            ev["ip_agm"][k])
         ip = rs._compute_impact_probabilities(end_mjd_tdb=end, method_tags=[0, 1, 4], body_filter_naif=[399],
                                               **arrays([orbit]))
         for k, tag in enumerate(ip["method_tag"].tolist()):
-            answers[("export", tag)] = automatic(ip["ip_linear"][k], ip["ip_second_order"][k], ip["ip_agm"][k])
+            answers[("export", tag)] = automatic_answer(ip["ip_linear"][k], ip["ip_second_order"][k], ip["ip_agm"][k])
         out[name] = answers
     return out
-
-
-def automatic(linear, second, mixture) -> float:
-    return next(x for x in (mixture, second, linear) if not math.isnan(x))
 
 
 @pytest.fixture(scope="module")
@@ -117,25 +114,23 @@ def answers(rs, fits) -> dict:
     return engine_answers(rs, fits)
 
 
-def misses(answers: dict, methods: tuple) -> list[str]:
-    out = []
+def method_misses(answers: dict, method: int) -> list[str]:
+    """The answers of one method further than 3 standard errors plus 5 % from
+    the reference."""
+    rows = []
     for name in NAMES:
-        for (label, method), value in answers[name].items():
-            if method not in methods:
-                continue
+        for (label, m), value in answers[name].items():
             ref = CASES[name]["basic" if label == "basic" else "standard"]
-            line = (f"{name} {label} method {method}: {value:.4g} against {ref['p']:.4g} +- {ref['se']:.2g} "
-                    f"({value / ref['p'] - 1.0:+.1%})")
-            print(line)
-            if abs(value - ref["p"]) > 3.0 * ref["se"] + 0.05 * ref["p"]:
-                out.append(line)
-    return out
+            if m == method:
+                rows.append((f"{name} {label} method {m} (reference +- {ref['se']:.2g})", value, ref["p"],
+                             3.0 * ref["se"] + 0.05 * ref["p"]))
+    return misses(rows)
 
 
 def test_the_linear_answer_on_fitted_short_arcs(answers):
     """Near the Earth the line of variations is straight: the disc integral
     of the linearly mapped Gaussian holds."""
-    failures = misses(answers, (0,))
+    failures = method_misses(answers, 0)
     assert not failures, failures
 
 
@@ -146,5 +141,5 @@ def test_the_linear_answer_on_fitted_short_arcs(answers):
 def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method):
     """The second-order and automatic answers hold as the linear one does,
     where the line bends across itself by far more than its width."""
-    failures = misses(answers, (method,))
+    failures = method_misses(answers, method)
     assert not failures, failures
