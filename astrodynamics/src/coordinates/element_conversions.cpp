@@ -185,7 +185,7 @@ double inverse_semi_major_axis(const Vec3<double>& r, const Vec3<double>& v, dou
 
 // From this many times its size on, the terms of alpha are carried to twice
 // the working precision; below, their few roundings cost alpha at most some
-// tens of units, as before (an ellipse's 4 a / r - 1: 7 at the aphelion of
+// tens of units (an ellipse's 4 a / r - 1: 7 at the aphelion of
 // e = 0.5, 39 at the perihelion of e = 0.9), and the conversion half its
 // instructions less.
 constexpr double ALPHA_CANCELLATION_FROM = 16.0;
