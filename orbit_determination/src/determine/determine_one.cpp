@@ -180,10 +180,11 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   keep_better_rival_fit({seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit}, fit_config,
                         six);
   const RetryContext from_start{seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit};
-  if (!six) six = outward_expansion_retry(from_start, fit_config, std::move(six.error()));
+  SeedExpansion retried;
+  if (!six) six = outward_expansion_retry(from_start, fit_config, std::move(six.error()), &retried);
   LargestStageSet stage_set;
   if (config.solve_for == SolveForParams::StateOnly)
-    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, six);
+    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, six, &retried);
 
   const EscalationContext escalation{{seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit},
                                      config,
@@ -199,7 +200,7 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   // automatic choice tries them on every stage.
   if (config.solve_for == SolveForParams::Auto && outcome && may_miss_a_larger_set(outcome->result)) {
     std::expected<ODResult, OdError> standing = std::move(outcome->result);
-    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, standing);
+    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, standing, &retried);
     if (stage_set.replaced)
       outcome = non_grav_escalation_of_stage_set(std::move(*standing), escalation);
     else

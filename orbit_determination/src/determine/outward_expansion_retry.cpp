@@ -86,10 +86,16 @@ std::expected<ODResult, OdError> whole_arc_from(const RetryContext& context, con
                      context.radar);
 }
 
-std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig& config, OdError failure) {
+std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig& config, OdError failure,
+                                          SeedExpansion* record) {
   auto expanded = expand(context, config, std::move(failure));
+  if (record != nullptr) {
+    record->made = true;
+    if (expanded) record->stages = *expanded;
+  }
   if (!expanded || !has_outside_arc_row(*expanded)) return expanded;
   auto whole = whole_arc_from(context, *expanded, config);
+  if (record != nullptr && whole) record->whole_arc = *whole;
   if (whole && fits_better(*whole, *expanded)) return whole;
   return expanded;
 }
@@ -166,7 +172,8 @@ bool may_miss_a_larger_set(const ODResult& result) {
 }
 
 LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
-                                               OdConfig& config, std::expected<ODResult, OdError>& fit) {
+                                               OdConfig& config, std::expected<ODResult, OdError>& fit,
+                                               const SeedExpansion* retried) {
   LargestStageSet out;
   // A fit without rejection is asked for every row: its verdict, not a
   // smaller arc, says when they do not fit one orbit.
@@ -192,7 +199,16 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
     consider(std::move(expanded), from);
     return true;
   };
-  expand_from(context, nullptr);
+  // The retry made the same expansion from the same seed under the same
+  // configuration: its answers are taken as they are, not made again.
+  if (retried != nullptr && retried->made) {
+    if (config.auto_force_model) expansion_config.force_model = ForceModelTier::Standard;
+    seed_expansion = retried->stages;
+    if (retried->whole_arc) consider(*retried->whole_arc, nullptr);
+    if (retried->stages) consider(*retried->stages, nullptr);
+  } else {
+    expand_from(context, nullptr);
+  }
 
   // NOTE: the schedule starts where the initial orbit came from. When that
   // stage fits nothing else (an opposition whose rows are all moved), the
@@ -284,12 +300,12 @@ std::optional<ExpansionSchedule> outward_expansion_schedule(const FitSeed& seed,
 std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryContext& context,
                                                                    const OdConfig& config, OdError failure) {
   OdConfig copy = config;
-  return retry_on(context, copy, std::move(failure));
+  return retry_on(context, copy, std::move(failure), nullptr);
 }
 
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
-                                                         OdError failure) {
-  return retry_on(context, config, std::move(failure));
+                                                         OdError failure, SeedExpansion* record) {
+  return retry_on(context, config, std::move(failure), record);
 }
 
 }  // namespace vornalis

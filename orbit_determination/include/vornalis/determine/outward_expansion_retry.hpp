@@ -38,9 +38,19 @@ bool has_outside_arc_row(const ODResult& result);
 // This form leaves `config` as it was.
 std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryContext& context,
                                                                    const OdConfig& config, OdError failure);
-// The same on the caller's configuration, whose tier the retry may raise.
+// What an expansion along the seed's schedule answered: the fit of the
+// stages it kept (none when it failed) and, when it left stages out, the fit
+// of every observation from its orbit (none when that failed).
+struct SeedExpansion {
+  bool made = false;
+  std::optional<ODResult> stages;
+  std::optional<ODResult> whole_arc;
+};
+
+// The same on the caller's configuration, whose tier the retry may raise;
+// with `record`, what the expansion answered is kept there.
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
-                                                         OdError failure);
+                                                         OdError failure, SeedExpansion* record = nullptr);
 
 // A fit that may not be the largest set of stages fitting together: the
 // rows it keeps do not fit (its verdict without the whole-arc part and
@@ -68,7 +78,10 @@ struct LargestStageSet {
 // failed `fit`, one from a supplied seed, one without rejection, and one
 // whose kept rows fit and that leaves nothing out are left as they are. When
 // an expansion's answer is kept, `config` takes the tier it ran under.
+// `retried`: what the retry's expansion from the same seed answered, taken
+// in place of the seed's expansion (the same fits on the same inputs).
 LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
-                                               OdConfig& config, std::expected<ODResult, OdError>& fit);
+                                               OdConfig& config, std::expected<ODResult, OdError>& fit,
+                                               const SeedExpansion* retried = nullptr);
 
 }  // namespace vornalis
