@@ -17,14 +17,15 @@ point of the two-body conic about the Earth a third of a day before the
 pass (where the Sun's and the Moon's tides move it by tens of km) is
 linearised where the line of variations comes nearest the Earth (z*, by a
 search along the weakest direction); with that affine map the draws split
-by whether it puts them within the screen, a disc of 1.5 focused radii.
+by whether it puts them within the screen, a disc of 1.5 focused radii
+(wider for a line that bends across itself within it).
 Draws inside it are drawn exactly (two of the six whitened coordinates from
 the screen's part of their Gaussian, by quadrature and inverse sampling,
 the other four free), integrated by encounter_truth.NBody (DOP853,
 relative tolerance 1e-10) through the pass, and hit when their least
 distance is below 6378.137 km. P(impact) = P(screen) x hit fraction, its
-standard error P(screen) sqrt(f (1 - f) / n). Draws between 1.5 and 3
-focused radii of the affine map check the screen: none of them may hit.
+standard error P(screen) sqrt(f (1 - f) / n). Draws between one and two
+screen radii of the affine map check the screen: none of them may hit.
 The standard tier's reference adds the Earth's J2 to J4.
 """
 
@@ -69,7 +70,7 @@ def jacobian(model, m, chol, z, t0, t_stop, axes, h=1e-4):
     return b[0], (b[1:7] - b[7:13]).T / (2.0 * h)
 
 
-def reference(model, m, chol, t0, t_pass, samples, rng):
+def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5):
     """P(impact) of the Gaussian m + chol z, its standard error, and the
     screen's figures."""
     model.tabulate(t0, t_pass + 3.0)
@@ -139,15 +140,16 @@ def reference(model, m, chol, t0, t_pass, samples, rng):
             out.append(z[keep])
         return np.concatenate(out)[:n]
 
-    screen = 1.5 * r_eff
+    screen = screen_radii * r_eff
     p_screen = measure(screen)
     z_in = draw(screen, samples)
     z_band = draw(2.0 * screen, samples // 4, inner=screen)
     p_band = measure(2.0 * screen) - p_screen
-    window = (t_stop + 1.0 / 3.0 - 0.15, t_stop + 1.0 / 3.0 + 0.15)
+    half = 0.15 * screen_radii / 1.5  # days: the draws' periapses lie within two thirds of it
+    window = (t_stop + 1.0 / 3.0 - half, t_stop + 1.0 / 3.0 + half)
     states = m + np.concatenate([z_in, z_band]) @ chol.T
     _, t_periapsis, _, _ = conic_b(model, states, t0, t_stop, axes)
-    assert np.all((t_periapsis > window[0] + 0.05) & (t_periapsis < window[1] - 0.05)), \
+    assert np.all((t_periapsis > window[0] + half / 3.0) & (t_periapsis < window[1] - half / 3.0)), \
         (t_periapsis.min() - t_stop, t_periapsis.max() - t_stop)
     q = model.least_distances(states, t0, *window, chunk=1000)
     hits = int(np.sum(q[:samples] < EARTH_RADIUS_KM))
@@ -175,10 +177,41 @@ CASES = [
                    (60110.2, 60116.2, 60123.2, 60130.2)),
 ]
 
+# The fitted Gaussian of a case above with its covariance scaled (the same
+# line of variations, longer and wider): the nonlinearity index of the fast
+# arc's pass goes from 13 to 39 (x 9) and 131 (x 100), where the line bends
+# across itself by hundreds of its widths over a sigma of its length (at
+# x 100 by a focused radius within the usual screen: its screen is 4 radii).
+# The test fits the base case's observations and scales the fit's covariance.
+SCALED = {"fast_x9": ("fast", 9.0, 1.5), "fast_x100": ("fast", 100.0, 4.0)}
+
+
+def scaled_case(name: str, samples: int) -> None:
+    base, scale, screen_radii = SCALED[name]
+    results = json.loads(OUT.read_text())
+    record = {k: results[base][k] for k in ("rows", "epoch", "mean", "covariance", "t_pass")}
+    record["covariance_scale"] = scale
+    m = np.array([float.fromhex(x) for x in record["mean"]])
+    cov = scale * np.array([float.fromhex(x) for x in record["covariance"]]).reshape(6, 6)
+    chol = np.linalg.cholesky(cov)
+    for tier, model in (("basic", NBody(False)), ("standard", NBody(True))):
+        rng = np.random.default_rng(7)
+        ref = reference(model, m, chol, record["epoch"], record["t_pass"], samples, rng, screen_radii)
+        print(f"{name} {tier}: {json.dumps(ref)}", flush=True)
+        record[tier] = ref
+    results = json.loads(OUT.read_text())
+    results[name] = record
+    OUT.write_text(json.dumps(results, indent=1) + "\n")
+
 
 def main() -> None:
     samples = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
-    names = sys.argv[2:] or [case.name for case in CASES]
+    names = sys.argv[2:] or [case.name for case in CASES] + list(SCALED)
+    for name in (n for n in names if n in SCALED):
+        scaled_case(name, samples)
+    names = [n for n in names if n not in SCALED]
+    if not names:
+        return
     import vornalis_module
     from od_module_child import Observations
 

@@ -107,7 +107,10 @@ def test_gates_and_bookkeeping(long_arc):
         ("method=second " + base, 0, 0),
         ("method=mixture threshold=0.1 depth=0 n=3", 0, 0),
         ("method=mixture threshold=0.1 depth=2 n=0", 0, 0),
-        ("method=auto threshold=0.1 depth=1 n=2 filter=399", 1, 2),
+        # Each side component runs from its mean (its recorded state) and,
+        # its picture about the mean disagreeing with the parent's where it
+        # meets the Earth, again from there.
+        ("method=auto threshold=0.1 depth=1 n=2 filter=399", 1, 4),
         ("method=mixture threshold=1e9 depth=1 n=3 filter=399", 0, 0),
         ("method=mixture threshold=0.1 depth=3 n=1 filter=399", 1, 3),
     ]
@@ -123,7 +126,9 @@ def test_gates_and_bookkeeping(long_arc):
     # A negative threshold mixes every record that has a Hessian.
     recs, tail = agm(enc, p, "method=mixture threshold=-1 depth=1 n=2")
     assert len(recs) >= 2 and all(r["ip_agm"] is not None for r in recs)
-    assert int(tail[0][3]) == 2 * len(recs)
+    # Two runs from the means per record, and one more per component whose
+    # own picture disagrees with its parent's at its hits.
+    assert 2 * len(recs) <= int(tail[0][3]) <= 4 * len(recs)
     # A present but empty filter: nothing at all.
     recs, tail = agm(enc, p, "method=mixture threshold=0.1 depth=1 n=3 filter=none")
     assert recs == [] and tail[0][:4] == ["0", "0", "0", "0"]
@@ -202,7 +207,10 @@ def test_a_backward_encounter_is_run_to_one_day_before_it(long_arc):
     recs, tail = agm(enc, p, "method=mixture threshold=-1 depth=1 n=3 filter=399")
     (earth,) = recs
     assert earth["ip_agm"] is not None and earth["n"] == 3
-    assert tail[0][1:4] == ["1", "3", "3"]  # one mixture of three components, three runs
+    # One mixture of three components: three runs from the means, and two
+    # more from the side components' hits (where their pictures about their
+    # means disagree with the parent's).
+    assert tail[0][1:4] == ["1", "3", "5"]
 
 
 def test_nine_variable_runs_mix_on_six_variable_components(long_arc):

@@ -12,16 +12,27 @@ an independent N-body Monte Carlo at the basic and at the standard tier,
 with its standard error. Two of the objects are one arc moved along its
 line of variations so that the Earth lies 4.4 and 4.7 sigmas from the
 fitted mean (p 8e-6 and 1.6e-6), the regime of a search for impactors.
+Two more are the "fast" arc's fitted Gaussian with its covariance scaled
+by 9 and 100 (the fit's covariance scaled as the reference's): the same
+line of variations, longer and wider, bending across itself by hundreds of
+its widths over a sigma of its length (nonlinearity index 39 and 131 where
+the fast arc's is 13), where the automatic method mixes.
 Here `_determine` fits the same observations again as a user does (the
 fitted Gaussian must be the one the references hold, to a thousandth of its
-sigmas), and the impact probabilities of that fit,
-through `_propagate` at both tiers and through the export (standard tier),
-must lie within 3 standard errors plus 5 % of the reference.
+sigmas), and the impact probabilities of that fit, through `_propagate` at
+both tiers and through the export (standard tier), must lie within 3
+standard errors of the reference plus a share of it: 1 % for the
+second-order and automatic answers, which hold the line's bend (they reach
++2.1 % at p 1.6e-6, and its linear answer +9.6 %), and 5 % for the linear
+answer, which misses the bend where the line meets the Earth 4.4 and 4.7
+sigmas out (+6.8 % and +9.6 %).
 """
 
 from __future__ import annotations
 
+import ctypes
 import json
+import math
 from pathlib import Path
 
 import numpy as np
@@ -29,7 +40,8 @@ import pytest
 
 import short_arc_scene as scene
 from impact_scene import automatic_answer, misses
-from test_module_impacts import arrays, propagate
+import vornalis_ctypes as vc
+from test_module_impacts import arrays, c_orbits, propagate
 from vornalis_module import run_child
 
 # The tests share one costly fixture: one worker runs them all.
@@ -61,6 +73,11 @@ def fits(tmp_path_factory) -> dict:
     return {d["name"]: d for d in map(json.loads, out.splitlines())}
 
 
+def scaled(name: str, covariance) -> np.ndarray:
+    """The covariance the case's references are of, from the fit's."""
+    return CASES[name].get("covariance_scale", 1.0) * np.asarray(covariance, float).reshape(6, 6)
+
+
 def reference(name: str) -> tuple[np.ndarray, np.ndarray]:
     record = CASES[name]
     return (np.array([float.fromhex(x) for x in record["mean"]]),
@@ -88,8 +105,7 @@ def engine_answers(rs, fits) -> dict:
     out = {}
     for name in NAMES:
         f = fits[name]
-        orbit = {"state": [f[k] for k in ORBIT_KEYS[1:7]], "mjd": f["orbit_epoch"], "frame": f["orbit_frame"],
-                 "origin": f["orbit_origin"], "cov": np.array(f["covariance"]).reshape(6, 6)}
+        orbit = fitted_orbit(f, name)
         end = CASES[name]["t_pass"] + 1.0
         answers = {}
         for tier, label in ((1, "basic"), (2, "standard")):
@@ -109,27 +125,37 @@ def engine_answers(rs, fits) -> dict:
     return out
 
 
+def fitted_orbit(fit: dict, name: str) -> dict:
+    return {"state": [fit[k] for k in ORBIT_KEYS[1:7]], "mjd": fit["orbit_epoch"], "frame": fit["orbit_frame"],
+            "origin": fit["orbit_origin"], "cov": scaled(name, fit["covariance"])}
+
+
 @pytest.fixture(scope="module")
 def answers(rs, fits) -> dict:
     return engine_answers(rs, fits)
 
 
+# The share of the reference each method's answer may miss by beyond 3 of
+# the reference's standard errors (see the module's docstring).
+SHARE = {0: 0.05, 1: 0.01, 4: 0.01}
+
+
+def bound(name: str, label: str, value: float, share: float) -> tuple:
+    """A row for `misses`: within 3 standard errors plus `share` of the
+    reference of the case's tier."""
+    ref = CASES[name]["basic" if label.startswith("basic") else "standard"]
+    return (f"{name} {label} (reference +- {ref['se']:.2g})", value, ref["p"], 3.0 * ref["se"] + share * ref["p"])
+
+
 def method_misses(answers: dict, method: int) -> list[str]:
-    """The answers of one method further than 3 standard errors plus 5 % from
-    the reference."""
-    rows = []
-    for name in NAMES:
-        for (label, m), value in answers[name].items():
-            ref = CASES[name]["basic" if label == "basic" else "standard"]
-            if m == method:
-                rows.append((f"{name} {label} method {m} (reference +- {ref['se']:.2g})", value, ref["p"],
-                             3.0 * ref["se"] + 0.05 * ref["p"]))
-    return misses(rows)
+    """The answers of one method further than its bound from the reference."""
+    return misses([bound(name, f"{label} method {m}", value, SHARE[m])
+                   for name in NAMES for (label, m), value in answers[name].items() if m == method])
 
 
 def test_the_linear_answer_on_fitted_short_arcs(answers):
-    """Near the Earth the line of variations is straight: the disc integral
-    of the linearly mapped Gaussian holds."""
+    """Near the Earth the line of variations is nearly straight: the disc
+    integral of the linearly mapped Gaussian holds to its own bound."""
     failures = method_misses(answers, 0)
     assert not failures, failures
 
@@ -139,7 +165,49 @@ def test_the_linear_answer_on_fitted_short_arcs(answers):
     pytest.param(4, id="automatic"),
 ])
 def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method):
-    """The second-order and automatic answers hold as the linear one does,
-    where the line bends across itself by far more than its width."""
+    """The second-order and automatic answers hold the line's bend, where it
+    bends across itself by far more than its width: the automatic method's
+    mixture (nonlinearity 13 to 131 here) as well as second order."""
     failures = method_misses(answers, method)
+    assert not failures, failures
+
+
+def forced_mixture(lib, context, orbit: dict, end: float, threshold: float, depth: int) -> dict:
+    """The export's Earth record of the automatic method with its mixture
+    threshold `threshold` and depth `depth` (three components a split)."""
+    methods = (vc.VornalisUncertaintyMethod * 1)()
+    m = methods[0]
+    m.method_tag = 4
+    m.auto_low_threshold, m.auto_high_threshold, m.auto_ip_threshold = min(0.1, threshold), threshold, 1e-12
+    m.auto_max_depth, m.auto_components_per_split = depth, 3
+    out = vc.VornalisImpactProbabilityResult()
+    code = lib.vornalis_compute_impact_probabilities(context, c_orbits([orbit]), 1, methods, 1, None, 0, end,
+                                                     ctypes.byref(out))
+    assert code == vc.OK, vc.last_error()
+    rows = [{name: getattr(out.records[i], name) for name, *_ in out.records[i]._fields_} for i in range(out.count)]
+    lib.vornalis_compute_impact_probabilities_result_free(ctypes.byref(out))
+    (earth,) = [r for r in rows if r["body_naif_id"] == 399]
+    return earth
+
+
+@pytest.mark.parametrize("threshold", [0.3, 1.0])
+def test_the_forced_mixture_on_fitted_short_arcs(lib_context, fits, threshold):
+    """The mixture forced through the export (the automatic method with its
+    mixture threshold lowered, three levels of three components) answers
+    for what each component's Gaussian carries near the Earth: within 5 %
+    of the reference (and its 3 standard errors) on the lines that mix. A
+    component read about its own mean, where its piece of the bent line
+    passes the Earth by a hundred of its widths, would keep only the centre
+    component's share (0.49 to 0.57 of the reference)."""
+    lib, context = lib_context
+    rows = []
+    for name in NAMES:
+        earth = forced_mixture(lib, context, fitted_orbit(fits[name], name), CASES[name]["t_pass"] + 1.0,
+                               threshold, 3)
+        if math.isnan(earth["ip_agm"]):
+            assert not earth["nonlinearity"] > threshold, (name, earth)
+            continue
+        rows.append(bound(name, f"export, mixture at threshold {threshold}", earth["ip_agm"], 0.05))
+    assert rows
+    failures = misses(rows)
     assert not failures, failures

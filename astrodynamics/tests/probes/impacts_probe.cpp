@@ -399,10 +399,10 @@ std::string agm_run(const Words& q) {
     for (const auto& e : mix.impacts.empty() ? decltype(out->close_approaches){} : out->close_approaches) {
       const auto* ca = std::get_if<typed_events::CloseApproach<J>>(&e.value);
       if (ca == nullptr || ca->body_origin != mix.impacts[0].body_origin) continue;
-      std::array<double, 36> form{};
+      SecondOrderPicture picture;
       component_impact_probability<J::order, n_vars>(*ca, std::span<const double, std::size_t(n_vars) * n_vars>(cov),
-                                                     "probe", std::nullopt, &form);
-      for (const double x : form) answer += " " + hex(x);
+                                                     "probe", std::nullopt, &picture);
+      for (const double x : picture.split_form) answer += " " + hex(x);
       break;
     }
   }

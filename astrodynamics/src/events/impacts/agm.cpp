@@ -219,6 +219,148 @@ std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& 
   return s;
 }
 
+namespace {
+
+// The point of a picture at the deviation d from its mean, and its Jacobian
+// there.
+std::array<double, 2> point_at(const QuadraticPoint& q, const Vector6& d) noexcept {
+  std::array<double, 2> b = q.b0;
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) {
+      double hd = 0.0;
+      for (std::size_t l = 0; l < 6; ++l) hd += q.hessians[k][i * 6 + l] * d[l];
+      b[k] += (q.jacobian[k][i] + 0.5 * hd) * d[i];
+    }
+  return b;
+}
+
+std::array<Vector6, 2> jacobian_at(const QuadraticPoint& q, const Vector6& d) noexcept {
+  std::array<Vector6, 2> j{};
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) {
+      j[k][i] = q.jacobian[k][i];
+      for (std::size_t l = 0; l < 6; ++l) j[k][i] += q.hessians[k][i * 6 + l] * d[l];
+    }
+  return j;
+}
+
+// The regression of the deviation on the point under covariance p at the
+// Jacobian j: the columns p j^T S^-1 (S = j p j^T), and p j^T. False without
+// spread in the plane.
+bool plane_regression(const Matrix6& p, const std::array<Vector6, 2>& j, std::array<Vector6, 2>& g) noexcept {
+  std::array<Vector6, 2> pj{};
+  for (std::size_t k = 0; k < 2; ++k) pj[k] = tavik::mat_vec_6x6(p, j[k]);
+  std::array<double, 3> s{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    s[0] += j[0][i] * pj[0][i];
+    s[1] += j[0][i] * pj[1][i];
+    s[2] += j[1][i] * pj[1][i];
+  }
+  const std::array<double, 4> w = plane_precision(s);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) g[k][i] = pj[0][i] * w[k] + pj[1][i] * w[2 + k];
+  return w[0] + w[3] > 0.0;
+}
+
+}  // namespace
+
+Vector6 component_expansion(const SecondOrderPicture& parent, const Vector6& parent_hits, const Vector6& mean,
+                            const Matrix6& p) noexcept {
+  const QuadraticPoint& q = parent.point;
+  // The component's linear picture where the parent's model was taken (its
+  // hits), and the centroid of the disc's edge under it.
+  const std::array<Vector6, 2> j_hits = jacobian_at(q, parent_hits);
+  const std::array<double, 2> b_hits = point_at(q, parent_hits);
+  std::array<double, 2> b_mean = b_hits;
+  std::array<double, 3> cov{};
+  {
+    std::array<Vector6, 2> pj{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      pj[k] = tavik::mat_vec_6x6(p, j_hits[k]);
+      for (std::size_t i = 0; i < 6; ++i) b_mean[k] += j_hits[k][i] * (mean[i] - parent_hits[i]);
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+      cov[0] += j_hits[0][i] * pj[0][i];
+      cov[1] += j_hits[0][i] * pj[1][i];
+      cov[2] += j_hits[1][i] * pj[1][i];
+    }
+  }
+  const std::optional<std::array<double, 2>> e = disc_edge_centroid(b_mean, cov, parent.radius);
+  if (!e) return mean;
+  // The most likely deviation of N(mean, p) whose point lies at e in the
+  // parent's model: the linear regression at the hits' Jacobian, then
+  // Gauss-Newton steps, each halved towards the last while it does not bring
+  // the point nearer e (a bent point that does not pass through e: the state
+  // whose point comes nearest it).
+  std::array<Vector6, 2> g{};
+  if (!plane_regression(p, j_hits, g)) return mean;
+  Vector6 d = mean;
+  for (std::size_t i = 0; i < 6; ++i) d[i] += g[0][i] * ((*e)[0] - b_mean[0]) + g[1][i] * ((*e)[1] - b_mean[1]);
+  const auto miss = [&](const Vector6& x, std::array<double, 2>& y) {
+    const std::array<double, 2> b = point_at(q, x);
+    y = {(*e)[0] - b[0], (*e)[1] - b[1]};
+    return y[0] * y[0] + y[1] * y[1];
+  };
+  std::array<double, 2> y{};
+  double left = miss(d, y);
+  const double r2 = parent.radius * parent.radius;
+  for (int step = 0; step < 16 && left > 1e-12 * r2; ++step) {
+    const std::array<Vector6, 2> j = jacobian_at(q, d);
+    if (!plane_regression(p, j, g)) break;
+    Vector6 next = mean;
+    for (std::size_t k = 0; k < 2; ++k) {
+      double target = y[k];
+      for (std::size_t i = 0; i < 6; ++i) target += j[k][i] * (d[i] - mean[i]);
+      for (std::size_t i = 0; i < 6; ++i) next[i] += g[k][i] * target;
+    }
+    bool nearer = false;
+    for (int half = 0; half < 8 && !nearer; ++half) {
+      std::array<double, 2> y_next{};
+      const double left_next = miss(next, y_next);
+      if (left_next < left) {
+        d = next, y = y_next, left = left_next, nearer = true;
+      } else {
+        for (std::size_t i = 0; i < 6; ++i) next[i] = 0.5 * (next[i] + d[i]);
+      }
+    }
+    if (!nearer) break;
+  }
+  for (const double x : d)
+    if (!std::isfinite(x)) return mean;
+  return d;
+}
+
+namespace {
+
+// The squared length of a gap in the plane in the point's linear spread at
+// the deviation d of picture q under covariance p.
+double whitened_gap2(const std::array<double, 2>& gap, const QuadraticPoint& q, const Vector6& d,
+                     const Matrix6& p) noexcept {
+  const std::array<Vector6, 2> j = jacobian_at(q, d);
+  std::array<double, 3> s{};
+  std::array<Vector6, 2> pj{};
+  for (std::size_t k = 0; k < 2; ++k) pj[k] = tavik::mat_vec_6x6(p, j[k]);
+  for (std::size_t i = 0; i < 6; ++i) {
+    s[0] += j[0][i] * pj[0][i];
+    s[1] += j[0][i] * pj[1][i];
+    s[2] += j[1][i] * pj[1][i];
+  }
+  const std::array<double, 4> w = plane_precision(s);
+  return gap[0] * (w[0] * gap[0] + w[1] * gap[1]) + gap[1] * (w[2] * gap[0] + w[3] * gap[1]);
+}
+
+}  // namespace
+
+bool pictures_agree(const SecondOrderPicture& parent, const Vector6& hits, const SecondOrderPicture& own,
+                    const Vector6& mean, const Matrix6& p) noexcept {
+  Vector6 d{};
+  for (std::size_t k = 0; k < 6; ++k) d[k] = hits[k] - mean[k];
+  const std::array<double, 2> b_parent = point_at(parent.point, hits);
+  const std::array<double, 2> b_own = point_at(own.point, d);
+  return whitened_gap2({b_parent[0] - b_own[0], b_parent[1] - b_own[1]}, own.point, d, p) <=
+         kPictureAgreement * kPictureAgreement;
+}
+
 PropagationContext<J2> mixture_context(const PropagationContextBase& context, const CartesianState<double>& s0) {
   PropagationContext<J2> work(context);
   work.set_origin(integration_origin_of(s0.origin));
@@ -228,8 +370,8 @@ PropagationContext<J2> mixture_context(const PropagationContextBase& context, co
 }
 
 std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
-    const ImpactRecord& parent, const Matrix6& split_form, const CartesianState<double>& s0, const Matrix6& p,
-    PropagationContext<J2>& context,
+    const ImpactRecord& parent, const SecondOrderPicture& picture, const Vector6& hits,
+    const CartesianState<double>& s0, const Matrix6& p, PropagationContext<J2>& context,
     const PropagationConfig& config, double threshold, std::size_t depth,
     std::vector<EncounterComponent>* components, MixtureCounters* counters) {
   const std::optional<MixtureParameters> params = mixture_parameters(config.uncertainty_method);
@@ -243,7 +385,7 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   // of K P, K the split form. The split moves the means along P w, an
   // eigenvector of P K, which in whitened variables is the direction along
   // which the target-plane point bends most.
-  const Matrix6 m = mul_6x6(split_form, p);
+  const Matrix6 m = mul_6x6(picture.split_form, p);
   const Vector6 v = tavik::power_iteration_6x6(m, 200, 1e-12).vector;
   const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
   const std::optional<GaussianSplit> split = split_gaussian(mean, p, v, params->n_components);
@@ -257,33 +399,78 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   // their product a long span or a large split runs for hours.
   if (depth == 0) counters->exhausted = false;
   const double span = std::fabs(t_end - t0);
+  const auto spend = [&]() {
+    if (!(counters->span_days + span <= counters->span_limit_days)) {
+      counters->exhausted = true;
+      return false;
+    }
+    counters->span_days += span;
+    ++counters->repropagations;
+    return true;
+  };
+  // One run from `start`; the context is put back before anything else (the
+  // run may have moved the integration origin), so that every later run,
+  // the deeper components' included, starts from it.
+  const auto run_from = [&](const Vector6& start) {
+    ContextSnapshot snapshot = take_snapshot(context);
+    auto run = repropagate(start, s0, t0, t_end, context, config, parent);
+    put_back(context, std::move(snapshot));
+    return run;
+  };
   double sum = 0.0;
   std::uint32_t count = 0;
   for (std::size_t i = 0; i < split->n; ++i) {
-    if (!(counters->span_days + span <= counters->span_limit_days)) {
-      counters->exhausted = true;
-      return std::nullopt;
-    }
-    counters->span_days += span;
-    ContextSnapshot snapshot = take_snapshot(context);
     const Vector6 m_i = split->component_mean(i);
-    ++counters->repropagations;
-    auto run = repropagate(m_i, s0, t0, t_end, context, config, parent);
-    // The run may have moved the integration origin (an origin switch at the
-    // body): the context is put back before anything else, the deeper
-    // components' runs included, starts from it.
-    put_back(context, std::move(snapshot));
-    if (!run) return std::unexpected(run.error());
-    double p_i = 0.0;
-    const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te);
-    std::optional<ImpactRecord> r_i;
-    Matrix6 form_i{};
-    if (a != nullptr) {
-      if (depth == 0 && components != nullptr)
-        components->push_back(encounter_component(*a, s0, split->component_weight(i), split->covariance, context));
-      r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
-                                               parent.object_id, &form_i);
+    // NOTE: a component answers for the probability its own Gaussian carries
+    // near the body, so its second-order picture is taken where that
+    // Gaussian meets the body: its run starts from the state of its Gaussian
+    // that the parent's picture puts at the centroid of the disc's edge (the
+    // parent's picture holds there, its own jets having been taken near its
+    // hits), and the record reads the run's polynomial moved to the
+    // component's mean. Read about its mean, a component whose hits lie a
+    // width or more off has the map's third-order term at its hits: on a line
+    // of variations that bends by tens of its widths per sigma, its own line
+    // then passes the body by a hundred widths, and the mixture keeps only
+    // the share of the components whose means lie near the hits.
+    Vector6 offset{};
+    for (std::size_t k = 0; k < 6; ++k) offset[k] = m_i[k] - mean[k];
+    const Vector6 at_hits = component_expansion(picture, hits, offset, split->covariance);
+    Vector6 start = mean;
+    Vector6 to_mean{};
+    bool moved = false;
+    for (std::size_t k = 0; k < 6; ++k) {
+      start[k] += at_hits[k];
+      to_mean[k] = m_i[k] - start[k];
+      moved = moved || to_mean[k] != 0.0;
     }
+    std::optional<ImpactRecord> r_i;
+    SecondOrderPicture picture_i;
+    bool at_mean = !moved;
+    // The first split's recorded components are their means' own runs. Such
+    // a run's record stands where its picture agrees with the parent's at
+    // the component's hits (a map that bends little there); elsewhere the
+    // component runs again from its hits.
+    if (depth == 0 && components != nullptr) {
+      if (!spend()) return std::nullopt;
+      auto own = run_from(m_i);
+      if (!own) return std::unexpected(own.error());
+      if (const auto* a = nearest_close_approach(own->close_approaches, parent.body_origin, te)) {
+        components->push_back(encounter_component(*a, s0, split->component_weight(i), split->covariance, context));
+        r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
+                                                 parent.object_id, &picture_i);
+        at_mean = at_mean || (r_i && pictures_agree(picture, at_hits, picture_i, offset, split->covariance));
+      }
+      if (!at_mean) r_i.reset();
+    }
+    if (depth != 0 || components == nullptr || !at_mean) {
+      if (!spend()) return std::nullopt;
+      auto run = run_from(at_mean ? m_i : start);
+      if (!run) return std::unexpected(run.error());
+      if (const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te))
+        r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
+                                                 parent.object_id, &picture_i, at_mean ? nullptr : &to_mean);
+    }
+    double p_i = 0.0;
     if (!r_i) {
       ++count;
     } else {
@@ -296,8 +483,11 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
           s_i.position[k] = m_i[k];
           s_i.velocity[k] = m_i[k + 3];
         }
-        auto below = agm_impact_probability(*r_i, form_i, s_i, split->covariance, context, config, threshold, depth + 1,
-                                            nullptr, counters);
+        Vector6 hits_i{};
+        if (!at_mean)
+          for (std::size_t k = 0; k < 6; ++k) hits_i[k] = -to_mean[k];
+        auto below = agm_impact_probability(*r_i, picture_i, hits_i, s_i, split->covariance, context, config,
+                                            threshold, depth + 1, nullptr, counters);
         if (!below) return std::unexpected(below.error());
         if (counters->exhausted) return std::nullopt;
         deeper = *below;
@@ -332,16 +522,16 @@ void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> c
     const auto* ca = std::get_if<typed_events::CloseApproach<tavik::Jet<Order, N>>>(&event.value);
     if (ca == nullptr || !body_selected(ca->body_origin, body_filter)) continue;
     out.close_approaches.push_back(close_approach_record(*ca, orbit_id, object_id));
-    Matrix6 split_form{};
+    SecondOrderPicture picture;
     std::optional<ImpactRecord> record =
-        component_impact_probability<Order, N>(*ca, covariance, orbit_id, object_id, &split_form);
+        component_impact_probability<Order, N>(*ca, covariance, orbit_id, object_id, &picture);
     if (!record) continue;
     if (params) {
       const double t = params->threshold;
       if (step_gate_open(*record, t)) {
         if (!work) work.emplace(mixture_context(context, initial));
         std::vector<EncounterComponent> components;
-        auto mixed = agm_impact_probability(*record, split_form, initial, p6, *work, config, t, 0,
+        auto mixed = agm_impact_probability(*record, picture, Vector6{}, initial, p6, *work, config, t, 0,
                                             record_mixtures ? &components : nullptr, counters);
         if (mixed && *mixed) {
           record->ip_agm = (*mixed)->probability;

@@ -19,6 +19,45 @@ double trace(const Matrix6& m) noexcept {
   return t;
 }
 
+// A scalar's second-order polynomial in the six state variables moved to the
+// offset o: the value and gradient there, the Hessian unchanged.
+template <int N>
+void move_to(QuadraticScalar<N>& f, const std::array<double, 6>& o) noexcept {
+  std::array<double, N> delta{};
+  std::copy(o.begin(), o.end(), delta.begin());
+  f.value = f.at(delta);
+  for (std::size_t j = 0; j < 6; ++j)
+    for (std::size_t l = 0; l < 6; ++l) f.gradient[j] += f.hessian[j * 6 + l] * o[l];
+}
+
+// The point's polynomial (with Hessians h in the six state variables) and
+// every scalar its disc reads, moved to the offset o of the state variables.
+template <int N>
+void move_to(TargetPlaneLinear<N>& lin, const std::array<std::array<double, 36>, 2>& h,
+             const std::array<double, 6>& o) noexcept {
+  for (std::size_t k = 0; k < 2; ++k) {
+    double quadratic = 0.0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      double hj = 0.0;
+      for (std::size_t l = 0; l < 6; ++l) hj += h[k][j * 6 + l] * o[l];
+      lin.b[k] += lin.jacobian[k][j] * o[j];
+      quadratic += hj * o[j];
+      lin.jacobian[k][j] += hj;
+    }
+    lin.b[k] += 0.5 * quadratic;
+  }
+  if (!(lin.v_inf.value > 0.0)) return;
+  move_to(lin.v_inf, o);
+  if (lin.from_start) {
+    move_to(lin.start_distance2, o);
+    move_to(lin.start_speed2, o);
+    move_to(lin.energy_change, o);
+  }
+  const double v = lin.v_inf.value;
+  if (v > 0.0 && lin.body_radius > 0.0)
+    lin.radius = lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
+}
+
 }  // namespace
 
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,
@@ -90,7 +129,8 @@ TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 3>& li
 template <int Order, int N>
 std::optional<ImpactRecord> component_impact_probability(
     const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, std::span<const double, std::size_t(N) * N> c,
-    std::string_view orbit_id, const std::optional<std::string>& object_id, std::array<double, 36>* split_form) {
+    std::string_view orbit_id, const std::optional<std::string>& object_id, SecondOrderPicture* picture,
+    const std::array<double, 6>* mean_offset) {
   if (!ca.radius) return std::nullopt;
   const double radius = *ca.radius;
   ImpactRecord rec = impacts_detail::record_head(ca, radius, orbit_id, object_id);
@@ -100,9 +140,10 @@ std::optional<ImpactRecord> component_impact_probability(
     record_certain_impact(rec, ImpactStatistics::SecondOrder, 0);
     return rec;
   }
-  const TargetPlaneLinear<N> lin = target_plane_linear(ca, radius);
-  const std::array<double, 3> cov = impacts_detail::fill_linear<N>(rec, lin, c);
+  TargetPlaneLinear<N> lin = target_plane_linear(ca, radius);
   const std::array<std::array<double, 36>, 2> h = target_plane_hessians(ca);
+  if (mean_offset != nullptr) move_to(lin, h, *mean_offset);
+  const std::array<double, 3> cov = impacts_detail::fill_linear<N>(rec, lin, c);
   std::array<double, 36> p{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = c[i * N + j];
@@ -137,7 +178,7 @@ std::optional<ImpactRecord> component_impact_probability(
   rec.mean_second_order_au = s.mean_second_order_au;
   rec.sigma_second_order_au = s.sigma_second_order_au;
   rec.skewness_second_order = s.skewness_second_order;
-  if (split_form != nullptr) *split_form = second.split_form;
+  if (picture != nullptr) *picture = SecondOrderPicture{point, cov6, rec.effective_radius_au, second.split_form};
   return rec;
 }
 
@@ -146,7 +187,7 @@ std::optional<ImpactRecord> component_impact_probability(
       const std::array<tavik::Jet<O, N>, 3>&, const std::array<double, 3>&, const std::array<double, 6>&, double); \
   template std::optional<ImpactRecord> component_impact_probability<O, N>(                                      \
       const typed_events::CloseApproach<tavik::Jet<O, N>>&, std::span<const double, std::size_t(N) * N>,        \
-      std::string_view, const std::optional<std::string>&, std::array<double, 36>*);
+      std::string_view, const std::optional<std::string>&, SecondOrderPicture*, const std::array<double, 6>*);
 VORNALIS_COMPONENT_IP_INSTANCE(2, 6)
 VORNALIS_COMPONENT_IP_INSTANCE(2, 9)
 VORNALIS_COMPONENT_IP_INSTANCE(3, 6)

@@ -30,6 +30,7 @@
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/events/event_record.hpp"
+#include "vornalis/events/impacts/component.hpp"
 #include "vornalis/events/impact_record.hpp"
 #include "vornalis/events/typed_event.hpp"
 #include "vornalis/integrators/integrator_error.hpp"
@@ -136,19 +137,45 @@ struct MixtureCounters {
   bool exhausted = false;                             // the mixture under way reached the limit
 };
 
+// Where a component of mean `mean` and covariance p (deviations from the
+// parent's mean) meets the body in the parent's second-order picture, whose
+// own jets were taken at the deviation `parent_hits`: the most likely
+// deviation under N(mean, p) whose point lies at the centroid of the disc's
+// edge (disc_edge_centroid) under the component's linear picture at the
+// parent's hits, by Gauss-Newton steps (where the bent point does not pass
+// through it, the state whose point comes nearest). `mean` itself where no
+// density reaches the edge or the plane has no spread. No allocation.
+Vector6 component_expansion(const SecondOrderPicture& parent, const Vector6& parent_hits, const Vector6& mean,
+                            const Matrix6& p) noexcept;
+
+// Whether a component's own picture about its mean (`own`, of the component
+// at deviation `mean` from the parent's mean with covariance p) puts the
+// component's hits (`hits`, component_expansion) where the parent's picture
+// does, to kPictureAgreement of the point's spread there (in the component's
+// linear covariance at the hits, whitened). Where they agree the map bends
+// too little between the two for either picture's third-order term to
+// matter. No allocation.
+inline constexpr double kPictureAgreement = 0.01;
+bool pictures_agree(const SecondOrderPicture& parent, const Vector6& hits, const SecondOrderPicture& own,
+                    const Vector6& mean, const Matrix6& p) noexcept;
+
 // The recursion for one parent record with its initial state s0 (plain, TDB
-// epoch) and covariance P at depth `depth`; `split_form` is the parent's
-// second-order form (TargetPlaneSecondOrder::split_form): the split runs
-// along P w, w the dominant eigenvector of split_form P. Nothing when the parent does not
-// call for a split; the integration error of the first component run that
-// fails. With `components` (depth 0 only) the first split's components that
-// met the body are appended, mapped to their close approaches. Every
-// component run spends its span from `counters` (a budget of its own when
-// null); when a run would exceed the limit, the whole mixture gives nothing
-// (`exhausted` is set).
+// epoch) and covariance P at depth `depth`; `picture` is the parent's
+// second-order picture about s0 (component_impact_probability) and `hits` the
+// deviation from s0 its jets were taken at: the split runs along P w, w the
+// dominant eigenvector of the picture's split form times P, and each
+// component runs from where its Gaussian meets the body
+// (component_expansion), its record read at its own mean. Nothing when the
+// parent does not call for a split; the integration error of the first
+// component run that fails. With `components` (depth 0 only) the first
+// split's components that met the body are appended, mapped from their
+// means' own runs to their close approaches. Every component run spends its
+// span from `counters` (a budget of its own when null); when a run would
+// exceed the limit, the whole mixture gives nothing (`exhausted` is set).
 std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
-    const ImpactRecord& parent, const Matrix6& split_form, const CartesianState<double>& s0, const Matrix6& p,
-    PropagationContext<tavik::Jet2<6>>& context, const PropagationConfig& config, double threshold, std::size_t depth,
+    const ImpactRecord& parent, const SecondOrderPicture& picture, const Vector6& hits,
+    const CartesianState<double>& s0, const Matrix6& p, PropagationContext<tavik::Jet2<6>>& context,
+    const PropagationConfig& config, double threshold, std::size_t depth,
     std::vector<EncounterComponent>* components, MixtureCounters* counters = nullptr);
 
 // The working context of the component runs of one orbit: a copy of the

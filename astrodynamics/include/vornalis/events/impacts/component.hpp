@@ -94,24 +94,38 @@ TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 3>& li
                                                  const std::array<std::array<double, 36>, 2>& h,
                                                  const std::array<double, 36>& p) noexcept;
 
+// What the mixture reads of a record besides its fields: the point to second
+// order about the Gaussian's mean in the six state variables, its linear
+// covariance under the state block, the disc's radius and the split form.
+struct SecondOrderPicture {
+  QuadraticPoint point;
+  std::array<double, 3> linear{};
+  double radius = 0.0;
+  std::array<double, 36> split_form{};
+};
+
 // The record of a close approach with a radius (none without one). C is the
 // N x N initial covariance of the run's variables: the linear quantities and
 // the linear part of the second-order covariance use all N; the Hessians, the
 // nonlinearity, the split form, the miss distance's moments and the stored
-// gradient the six state variables and C's upper-left 6 x 6 block. `split_form`, when
-// given, receives the second-order picture's form for the mixture's split.
+// gradient the six state variables and C's upper-left 6 x 6 block.
+// `mean_offset`, when given, is the Gaussian's mean less the state the run's
+// jets were seeded at (the six state variables): every quantity of the record
+// is read from the jets' second-order polynomial moved to the mean, exactly
+// (a mixture component run from where its Gaussian meets the body). `picture`,
+// when given, receives the record's second-order picture.
 template <int Order, int N>
 std::optional<ImpactRecord> component_impact_probability(
     const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, std::span<const double, std::size_t(N) * N> c,
     std::string_view orbit_id, const std::optional<std::string>& object_id,
-    std::array<double, 36>* split_form = nullptr);
+    SecondOrderPicture* picture = nullptr, const std::array<double, 6>* mean_offset = nullptr);
 
 #define VORNALIS_COMPONENT_IP_EXTERN(O, N)                                                                        \
   extern template std::array<double, 36> miss_distance_hessian_from_jets<O, N>(                                 \
       const std::array<tavik::Jet<O, N>, 3>&, const std::array<double, 3>&, const std::array<double, 6>&, double); \
   extern template std::optional<ImpactRecord> component_impact_probability<O, N>(                               \
       const typed_events::CloseApproach<tavik::Jet<O, N>>&, std::span<const double, std::size_t(N) * N>,        \
-      std::string_view, const std::optional<std::string>&, std::array<double, 36>*);
+      std::string_view, const std::optional<std::string>&, SecondOrderPicture*, const std::array<double, 6>*);
 VORNALIS_COMPONENT_IP_EXTERN(2, 6)
 VORNALIS_COMPONENT_IP_EXTERN(2, 9)
 VORNALIS_COMPONENT_IP_EXTERN(3, 6)
