@@ -5,6 +5,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -475,6 +476,91 @@ TEST(QuadraticDisc, AgainstAMonteCarloOfTheQuadraticMap) {
   }
 }
 
+// Maps that bend two ways: conditioning takes the bend along one direction
+// exactly and the rest by its moments, so the second order errs by what it
+// leaves, which the record reports (its conditioning residual, in linear
+// standard deviations). Rows: a 3 R line bent across by its length and along
+// by its width; a round spread of the disc's size bent in x and y; a thin line
+// bent across by its length and by a direction that moves it nowhere; a mixed
+// bend. The control row bends one way (residual 0.01). Against a Monte Carlo
+// of the same quadratic map (10^6 draws), the error stays within 4 standard
+// errors plus kTwoBendShare times the residual (in the reference's share):
+// measured -7.9 % at residual 0.75, -15 % at 8.7, +0.7 % at 0.86 and 0.2 % at
+// 0.01 and 0.15, up to 0.11 of the residual. Every row whose error passes 5 %
+// has a residual above 0.5: the record tells where its second order errs.
+TEST(QuadraticDisc, TwoBendMapsAgainstAMonteCarloWithTheResidual) {
+  constexpr double kTwoBendShare = 0.15;
+  struct Case {
+    const char* name;
+    WhitenedPoint w;
+  };
+  std::vector<Case> cases;
+  {
+    WhitenedPoint w;
+    w.c = {0.0, 0.6};
+    w.a[0][0] = 3.0;
+    w.a[1][1] = 0.03;
+    set_symmetric(w.g[1], 0, 0, 1.0);
+    cases.push_back({"one bend (control)", w});
+  }
+  {
+    WhitenedPoint w;
+    w.c = {0.0, 0.6};
+    w.a[0][0] = 3.0;
+    w.a[1][1] = 0.03;
+    set_symmetric(w.g[1], 0, 0, 1.0);
+    set_symmetric(w.g[0], 1, 1, 0.5);
+    cases.push_back({"3 R line bent across and along", w});
+  }
+  {
+    WhitenedPoint w;
+    w.c = {0.4, 0.4};
+    w.a[0][0] = 0.5;
+    w.a[1][1] = 0.5;
+    set_symmetric(w.g[0], 0, 0, 0.6);
+    set_symmetric(w.g[1], 1, 1, 0.6);
+    cases.push_back({"round spread bent in x and y", w});
+  }
+  {
+    WhitenedPoint w;
+    w.c = {0.0, 0.8};
+    w.a[0][0] = 3.0;
+    w.a[1][1] = 0.03;
+    set_symmetric(w.g[1], 0, 0, 1.0);
+    set_symmetric(w.g[1], 2, 2, 0.3);
+    cases.push_back({"thin line bent twice across", w});
+  }
+  {
+    WhitenedPoint w;
+    w.c = {0.3, 0.2};
+    w.a[0][0] = 0.8;
+    w.a[1][1] = 0.4;
+    set_symmetric(w.g[0], 0, 1, 0.4);
+    set_symmetric(w.g[1], 0, 0, 0.5);
+    set_symmetric(w.g[1], 1, 1, -0.4);
+    cases.push_back({"mixed bend", w});
+  }
+  const std::array<double, 36> p = isotropic_state();
+  for (const Case& k : cases) {
+    const QuadraticPoint q = physical(k.w);
+    std::array<double, 3> linear{};
+    for (std::size_t i = 0; i < 6; ++i) {
+      linear[0] += q.jacobian[0][i] * q.jacobian[0][i] * p[i * 7];
+      linear[1] += q.jacobian[0][i] * q.jacobian[1][i] * p[i * 7];
+      linear[2] += q.jacobian[1][i] * q.jacobian[1][i] * p[i * 7];
+    }
+    ConditioningLeft left;
+    const double got = quadratic_disc_probability(q, p, {}, target_plane_second_order(linear, q.hessians, p).split_form,
+                                                  kDisc, &left);
+    const McEstimate mc = quadratic_point_monte_carlo(k.w, {}, 1'000'000, 29);
+    std::printf("%-32s second order %.5f, Monte Carlo %.5f +- %.5f (%+.1f %%), residual %.3f\n", k.name, got, mc.p,
+                mc.se, 100.0 * (got / mc.p - 1.0), left.residual);
+    EXPECT_NEAR(got, mc.p, 4.0 * mc.se + kTwoBendShare * left.residual * mc.p)
+        << k.name << ": residual " << left.residual;
+    if (std::fabs(got - mc.p) > 0.05 * mc.p + 4.0 * mc.se) EXPECT_GT(left.residual, 0.5) << k.name;
+  }
+}
+
 // The same through the record (the point's jets in the close approach): the
 // second order of a bending line against the Monte Carlo.
 TEST(QuadraticDisc, RecordOfABendingLine) {
@@ -498,6 +584,9 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
   ASSERT_TRUE(rec && rec->ip_second_order);
   const McEstimate mc = quadratic_point_monte_carlo(w, {}, 1'000'000, 23);
   EXPECT_NEAR(*rec->ip_second_order, mc.p, 4.0 * mc.se) << mc.p << " +- " << mc.se << ", linear " << rec->ip_linear;
+  // It bends along its length alone: the conditioning leaves next to nothing.
+  ASSERT_TRUE(rec->conditioning_residual);
+  EXPECT_LT(*rec->conditioning_residual, 0.05);
 }
 
 // The focused disc of a record is read at the excess speed of the states on

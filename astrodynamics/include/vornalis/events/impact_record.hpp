@@ -31,6 +31,11 @@ struct ImpactRecord {
   std::optional<std::array<double, 36>> miss_distance_hessian{};  // row-major 6x6
   std::optional<double> ip_second_order{};
   std::optional<double> nonlinearity{};
+  // How much of the bend the second-order probability leaves out: the
+  // nonlinearity index of what its conditioning on one direction leaves
+  // (ConditioningLeft::residual), 0 for a map that bends along that
+  // direction alone; present with ip_second_order.
+  std::optional<double> conditioning_residual{};
   std::optional<double> mean_second_order_au{};
   std::optional<double> sigma_second_order_au{};
   std::optional<double> skewness_second_order{};

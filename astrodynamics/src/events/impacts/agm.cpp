@@ -385,8 +385,22 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   // of K P, K the split form. The split moves the means along P w, an
   // eigenvector of P K, which in whitened variables is the direction along
   // which the target-plane point bends most.
-  const Matrix6 m = mul_6x6(picture.split_form, p);
-  const Vector6 v = tavik::power_iteration_6x6(m, 200, 1e-12).vector;
+  //
+  // NOTE: the components' second order takes the bend along its own
+  // conditioning direction exactly, and only what it leaves enters by its
+  // moments. Where that residual bend alone would call for a mixture (a map
+  // that bends two ways), the split runs where it lies instead: the dominant
+  // direction of the split form of the rest, P - s s^T (s the conditioning
+  // direction), which narrows the components along the bend their second
+  // order does not take.
+  Matrix6 form = picture.split_form;
+  Matrix6 spread = p;
+  if (parent.conditioning_residual && *parent.conditioning_residual >= threshold) {
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) spread[i * 6 + j] -= picture.conditioned[i] * picture.conditioned[j];
+    form = target_plane_second_order(picture.linear, picture.point.hessians, spread).split_form;
+  }
+  const Vector6 v = tavik::power_iteration_6x6(mul_6x6(form, spread), 200, 1e-12).vector;
   const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
   const std::optional<GaussianSplit> split = split_gaussian(mean, p, v, params->n_components);
   if (!split) return std::nullopt;

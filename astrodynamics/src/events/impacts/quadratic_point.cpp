@@ -208,7 +208,7 @@ bool span_resolved(const ConditionedPoint& c, double lo, double hi, double radiu
 
 double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
                                   const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
-                                  double radius) noexcept {
+                                  double radius, ConditioningLeft* conditioning) noexcept {
   using namespace impacts_detail;
   double checks = point.b0[0] + point.b0[1] + radius + extra[0] + extra[1] + extra[2];
   for (const double x : p) checks += x;
@@ -253,11 +253,15 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
     const double left = bend2 > 0.0 ? std::min(0.5, kBlurNonlinearity / std::sqrt(bend2)) : 0.5;
     for (double& x : *s) x *= std::sqrt(1.0 - left);
     const ConditionedPoint c = conditioned_point(point, p, *s, precision, extra);
-    if (!best || c.residual < best->residual) best = c;
+    if (!best || c.residual < best->residual) {
+      best = c;
+      if (conditioning != nullptr) *conditioning = ConditioningLeft{std::sqrt(std::max(c.residual, 0.0)), *s};
+    }
   }
   if (!best) {
     // No spread to condition on: the moments of the point are all there is.
     const ConditionedPoint c = conditioned_point(point, p, Column6{}, precision, extra);
+    if (conditioning != nullptr) *conditioning = ConditioningLeft{std::sqrt(std::max(c.residual, 0.0)), Column6{}};
     return disc_probability(c.mean0, {c.cov0[0] + c.extra[0], c.cov0[1] + c.extra[1], c.cov0[2] + c.extra[2]}, radius);
   }
   const ConditionedPoint& c = *best;

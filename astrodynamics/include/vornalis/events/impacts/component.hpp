@@ -102,6 +102,7 @@ struct SecondOrderPicture {
   std::array<double, 3> linear{};
   double radius = 0.0;
   std::array<double, 36> split_form{};
+  std::array<double, 6> conditioned{};  // ConditioningLeft::direction
 };
 
 // The record of a close approach with a radius (none without one). C is the

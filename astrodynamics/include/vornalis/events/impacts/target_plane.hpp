@@ -257,10 +257,21 @@ struct QuadraticPoint {
 // Gauss-Kronrod, its panels extended by nested 31- and 63-point rules before
 // they are halved, over the spans of [-10, 10] from which the point's mean
 // comes near the disc. Exact for a map that bends along t alone (H = 0 included),
-// in the tails too; no allocation.
+// in the tails too; no allocation. `left`, when given, receives what the
+// conditioning leaves.
+struct ConditioningLeft {
+  // The root mean square of the quadratic term left in the rest (the part
+  // that enters by its moments) in linear standard deviations: the
+  // nonlinearity index of what conditioning on t leaves. 0 for a map that
+  // bends along t alone.
+  double residual = 0.0;
+  // The state's regression on t, s = P w / sigma_w as taken (zeros where
+  // nothing was conditioned on): the rest's covariance is P - s s^T.
+  std::array<double, 6> direction{};
+};
 double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
                                   const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
-                                  double radius) noexcept;
+                                  double radius, ConditioningLeft* left = nullptr) noexcept;
 
 // The unit direction of the record's miss distance in the plane: along the
 // point, or for a point at the centre along the major axis of `covariance`.
