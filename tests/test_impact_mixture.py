@@ -86,7 +86,11 @@ def test_every_answer_agrees_with_the_monte_carlo_on_the_long_arc(long_arc):
         print(f"depth {depth}: Monte Carlo {mc:.4f}, linear {earth['ip_linear']:.4f}, second order "
               f"{earth['ip2']:.4f}, mixture {earth['ip_agm']:.4f}, nonlinearity {earth['nonlinearity']:.3f}")
         assert earth["nonlinearity"] < 1.0
-        assert earth["n"] == 3 ** depth and int(tail[0][3]) == sum(3**k for k in range(1, depth + 1))
+        # Every leaf runs once, and each component of the first split whose
+        # picture about its mean disagrees with the parent's at its hits once
+        # more, from there.
+        runs = sum(3**k for k in range(1, depth + 1))
+        assert earth["n"] == 3 ** depth and runs <= int(tail[0][3]) <= runs + 3
         for key in ("ip_linear", "ip2", "ip_agm"):
             assert abs(earth[key] - mc) <= tolerance, (depth, key, earth[key], mc)
 
