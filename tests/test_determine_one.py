@@ -411,6 +411,37 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
             assert d2 < CHI2_6_999
 
 
+def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_automatic_choice(tmp_path_factory):
+    """The inner-belt asteroid at three oppositions, no opposition moved, four
+    rows displaced by 8.7" to 18.0", one of them (17.1") in the two
+    tracklets of the last opposition that the initial orbit comes from, under
+    `solve_for` auto: the default configuration, and weights from the noise
+    with CMC2003 rejection. The initial orbit of those two tracklets (a 1.03
+    AU against the truth's 2.30) starts no expansion that reaches the other
+    oppositions; the largest set of stages that fit together does. Each
+    keeps at least 64 of the 68 good rows and none of the displaced ones, the
+    truth within the 99.9 % region of the fit. Before, 4 or 5 rows of 72."""
+    tmp = tmp_path_factory.mktemp("outlier_in_third")
+    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
+                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    name = "three_oppositions_outlier_in_third"
+    truth_path = CASES / f"{name}_truth.json"
+    truth = json.loads(truth_path.read_text())
+    displaced = {o["row"] for o in truth["outliers"]}
+    configs = ({}, {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2})
+    requests = [{"op": "determine", "ades": (CASES / f"{name}.psv").read_text(), "radar": False,
+                 "config": {**config, "output_mjd_tdb": truth["epoch_mjd_tdb"]}} for config in configs]
+    for config, out in zip(configs, ask(f, requests)):
+        assert "error" not in out, (config, out["error"])
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        d2 = case_distance2(out, truth_path)
+        print(f"outlier in the third opposition, {config or 'default configuration'}: {len(kept - displaced)} of 68 "
+              f"good rows kept, displaced kept {sorted(kept & displaced)}, d^2 {d2:.2f}")
+        assert not kept & displaced, (config, sorted(kept & displaced))
+        assert len(kept) >= 64, (config, sorted(set(range(72)) - kept))
+        assert d2 < CHI2_6_999, config
+
+
 def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tmp_path_factory):
     """Under `solve_for` auto, where neither the six- nor the nine-parameter
     fit of every stage keeps rows that fit: a comet-like orbit (a 3.20 AU,
