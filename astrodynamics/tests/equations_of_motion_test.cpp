@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eom_fixture.hpp"
+#include "lane_paths.hpp"
 #include "vornalis/integrators/non_gravitational.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 
@@ -198,16 +199,18 @@ TEST_F(EquationsOfMotionTest, EveryJetGivesThePlainValueBitForBit) {
   }
 }
 
-// The point masses as the evaluation about the barycentre with every
-// perturber reads them (the central body's pull by the others once per epoch;
-// each body's potential, direct pull and its Jacobian in vector lanes) give
-// the bits of the one-by-one sums: against the same evaluation with a
-// satellite excluded (no top-level pull is left out, and the sums run one by
-// one), the plain value and the first-order jets' values and derivatives;
-// with every direct pull excluded, against the correction among the listed
-// point masses. Off the bodies, and on a planet, whose terms every sum drops.
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The point masses in vector lanes, as the evaluation about the barycentre
+// with every perturber reads them on a vector path (the central body's pull by
+// the others once per epoch; each body's potential, direct pull and its
+// Jacobian in lanes), give the bits of the one-by-one sums, which the scalar
+// path runs: the plain value and the first-order jets' values and derivatives;
+// with every direct pull excluded, the correction among the listed point
+// masses. Off the bodies, and on a planet, whose terms every sum drops.
 TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
-  const auto same_bits = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  const std::vector<lane_paths::LanePath> paths = lane_paths::all();
+  if (paths.size() < 2) GTEST_SKIP() << "no vector path on this machine";
   for (const auto& system : {tier0_, tier2_}) {
     PropagationContextBase probe(system);
     RelativisticPointMasses list;
@@ -220,7 +223,6 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
       list.entries[list.count++] = {m.gm, b.position, j == 0 ? b.velocity : std::array<double, 3>{}};
     }
     ASSERT_GE(list.count, 9u);
-    ASSERT_EQ(find_perturber(*system, Origin::Moon), nullptr);
     const BodyState sun = barycentric(probe, Origin::Sun);
     const BodyState earth = barycentric(probe, Origin::Earth);
     const BodyState mars = barycentric(probe, Origin::MarsBarycenter);
@@ -235,33 +237,78 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
         {"on Mars", {mars.position, plus(mars.velocity, {1e-3, -2e-3, 4e-4})}},
     };
     for (const Case& c : cases) {
-      const std::string name = c.name + (system == tier0_ ? ", tier 0" : ", tier 2");
       Params p{};
       for (std::size_t k = 0; k < 3; ++k) {
         p[k] = c.state.position[k];
         p[3 + k] = c.state.velocity[k];
       }
-      const PropagationContextBase lanes(system);
-      PropagationContextBase one_by_one(system);
-      one_by_one.settings.excluded_perturbers = {Origin::Moon};
-      const std::array<double, 3> plain = evaluate<double>(lanes, p, kMjd);
-      const std::array<double, 3> plain_one = evaluate<double>(one_by_one, p, kMjd);
-      const auto jets = evaluate<tavik::Jet1<6>>(lanes, p, kMjd);
-      const auto jets_one = evaluate<tavik::Jet1<6>>(one_by_one, p, kMjd);
-      for (std::size_t k = 0; k < 3; ++k) {
-        ASSERT_TRUE(std::isfinite(plain[k])) << name;
-        EXPECT_TRUE(same_bits(plain[k], plain_one[k])) << name << ", component " << k;
-        for (std::size_t i = 0; i < 7; ++i)
-          EXPECT_TRUE(same_bits(jets[k].coeff[i], jets_one[k].coeff[i])) << name << ", component " << k << ", " << i;
+      struct Values {
+        std::array<double, 3> plain;
+        std::array<tavik::Jet1<6>, 3> jets;
+      };
+      // The context chooses its lanes when it is made: none on the scalar path.
+      const auto on = [&](lane_paths::LanePath path, bool in_lanes) {
+        const lane_paths::Forced forced(path);
+        const PropagationContextBase ctx(system);
+        EXPECT_EQ(ctx.point_mass_lanes().lanes > 0, in_lanes) << lane_paths::name(path);
+        return Values{evaluate<double>(ctx, p, kMjd), evaluate<tavik::Jet1<6>>(ctx, p, kMjd)};
+      };
+      const Values one_by_one = on(lane_paths::LanePath::Scalar, false);
+      for (std::size_t i = 1; i < paths.size(); ++i) {
+        const std::string name =
+            c.name + (system == tier0_ ? ", tier 0, " : ", tier 2, ") + lane_paths::name(paths[i]);
+        const Values lanes = on(paths[i], true);
+        for (std::size_t k = 0; k < 3; ++k) {
+          ASSERT_TRUE(std::isfinite(lanes.plain[k])) << name;
+          EXPECT_TRUE(same_bits(lanes.plain[k], one_by_one.plain[k])) << name << ", component " << k;
+          for (std::size_t j = 0; j < 7; ++j)
+            EXPECT_TRUE(same_bits(lanes.jets[k].coeff[j], one_by_one.jets[k].coeff[j]))
+                << name << ", component " << k << ", " << j;
+        }
       }
 
       PropagationContextBase without(system);
       for (const Perturber& q : system->perturbers) without.settings.excluded_perturbers.push_back(q.body);
       const std::array<double, 3> correction = evaluate<double>(without, p, kMjd);
       const auto listed = relativistic_correction(c.state.position, c.state.velocity, list);
-      ASSERT_GT(std::fabs(listed[0]) + std::fabs(listed[1]) + std::fabs(listed[2]), 0.0) << name;
+      ASSERT_GT(std::fabs(listed[0]) + std::fabs(listed[1]) + std::fabs(listed[2]), 0.0) << c.name;
       for (std::size_t k = 0; k < 3; ++k)
-        EXPECT_TRUE(same_bits(correction[k], listed[k])) << name << ", correction component " << k;
+        EXPECT_TRUE(same_bits(correction[k], listed[k])) << c.name << ", correction component " << k;
+    }
+  }
+}
+
+// Every lane path gives the scalar path's bits in every situation: the plain
+// value and every coefficient of first-order jets (the chain rule, the
+// relativistic correction's and the zonal groups' Jacobians, the point
+// masses), the perturbers' states read by the Chebyshev evaluators each path
+// chooses.
+TEST_F(EquationsOfMotionTest, EveryLanePathGivesTheScalarPathsBits) {
+  struct Values {
+    std::array<double, 3> plain;
+    std::array<tavik::Jet1<6>, 3> j6;
+    std::array<tavik::Jet1<9>, 3> j9;
+  };
+  const auto on = [](lane_paths::LanePath path, const Situation& s, const Params& p) {
+    const lane_paths::Forced forced(path);
+    const PropagationContextBase ctx = s.context();
+    return Values{evaluate<double>(ctx, p, kMjd), evaluate<tavik::Jet1<6>>(ctx, p, kMjd),
+                  evaluate<tavik::Jet1<9>>(ctx, p, kMjd)};
+  };
+  const std::vector<lane_paths::LanePath> paths = lane_paths::all();
+  for (Situation& s : situations()) {
+    const Params p = s.params();
+    const Values scalar = on(lane_paths::LanePath::Scalar, s, p);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+      const Values got = on(paths[i], s, p);
+      const std::string name = s.name + ", " + lane_paths::name(paths[i]);
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(same_bits(got.plain[k], scalar.plain[k])) << name << ", component " << k;
+        for (std::size_t j = 0; j < 7; ++j)
+          EXPECT_TRUE(same_bits(got.j6[k].coeff[j], scalar.j6[k].coeff[j])) << name << ", Jet1<6> " << k << ", " << j;
+        for (std::size_t j = 0; j < 10; ++j)
+          EXPECT_TRUE(same_bits(got.j9[k].coeff[j], scalar.j9[k].coeff[j])) << name << ", Jet1<9> " << k << ", " << j;
+      }
     }
   }
 }

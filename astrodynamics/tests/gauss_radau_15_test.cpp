@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "lane_paths.hpp"
 #include "mock_contexts.hpp"
 #include "vornalis/integrators/gauss_radau_15.hpp"
 #include "vornalis/integrators/integrator.hpp"
@@ -355,12 +356,17 @@ void expect_each_lane_as_its_scalar_form() {
 }
 
 // A step works on its vectors' coefficients in vector lanes (pairs, and fours
-// where the processor has AVX); every lane must keep the bits of the step's
-// scalar forms, which a jet's value shares with a plain number's.
+// where the processor has AVX, or one lane at a time); on every path each lane
+// must keep the bits of the step's scalar forms, which a jet's value shares
+// with a plain number's.
 TEST(Gr15Lanes, EachLaneKeepsItsScalarFormsBits) {
-  expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<double>>();
-  expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<tavik::Jet1<6>>>();
-  expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<tavik::Jet1<9>>>();
+  for (const lane_paths::LanePath path : lane_paths::all()) {
+    SCOPED_TRACE(lane_paths::name(path));
+    const lane_paths::Forced forced(path);
+    expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<double>>();
+    expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<tavik::Jet1<6>>>();
+    expect_each_lane_as_its_scalar_form<gr15_detail::stride_of<tavik::Jet1<9>>>();
+  }
 }
 
 // The context concept asks for exactly the acceleration with a failure that

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daf_builder.hpp"
+#include "lane_paths.hpp"
 #include "vornalis/core/internal_stop.hpp"
 
 namespace {
@@ -178,11 +179,14 @@ TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
       const double s = trial == 0 ? -1.0 : trial == 1 ? 1.0 : unit(rng);
       const double et = mid + s * radius;
       const SpkState got = vornalis::chebyshev_state(c[0], c[1], c[2], mid, radius, et);
-      for (const auto lanes : {vornalis::ChebyshevLanes::Two, vornalis::ChebyshevLanes::Four}) {
-        const vornalis::PackedChebyshev packed = vornalis::packed_chebyshev(m, lanes);
+      for (const lane_paths::LanePath path : lane_paths::all()) {
+        const lane_paths::Forced forced(path);
+        const vornalis::PackedChebyshev packed = vornalis::packed_chebyshev(m);
         const double at = (et - mid) / radius;
-        EXPECT_EQ(packed.position(xyzw.data(), m, at), (std::array<double, 3>{got[0], got[1], got[2]})) << m;
-        EXPECT_EQ(packed.velocity(xyzw.data(), m, at, radius), (std::array<double, 3>{got[3], got[4], got[5]})) << m;
+        EXPECT_EQ(packed.position(xyzw.data(), m, at), (std::array<double, 3>{got[0], got[1], got[2]}))
+            << m << ", " << lane_paths::name(path);
+        EXPECT_EQ(packed.velocity(xyzw.data(), m, at, radius), (std::array<double, 3>{got[3], got[4], got[5]}))
+            << m << ", " << lane_paths::name(path);
       }
       const long double sl = (static_cast<long double>(et) - mid) / radius;
       for (std::size_t axis = 0; axis < 3; ++axis) {

@@ -55,12 +55,9 @@ inline LanePath widest_lane_path() {
 
 // The path in force, set when the library is loaded: a function-local
 // static's guard would make every dispatching call set up a frame for it.
-// Only tests set another, to run each path the processor runs.
+// Only tests set another (astrodynamics/tests/lane_paths.hpp), to run each
+// path the processor runs.
 inline LanePath lane_path = widest_lane_path();
-
-#if VORNALIS_X86_LANES
-inline const bool processor_runs_avx = lane_path == LanePath::Avx;
-#endif
 
 // Runs `Kernel::template run<V>` on the path in force. A kernel is a class
 // with a static member template `run` over the vector type V, always inline,

@@ -72,21 +72,12 @@ SpkState chebyshev_axes(const double* x, const double* y, const double* z, std::
   return out;
 }
 
-// The packed layout's lanes in vector registers (core/vector_lanes.hpp).
-#if VORNALIS_X86_LANES
-// Two doubles of one SSE2 register; `may_alias` since it reads the pairs of
-// a double array.
-typedef double CoefficientPair __attribute__((vector_size(16), may_alias));
-
-// Four doubles of one AVX register, read from 16-byte boundaries.
-typedef double CoefficientQuad __attribute__((vector_size(32), aligned(16), may_alias));
-#endif
-
 // The value recurrence of `clenshaw` alone, and its derivative recurrence
 // alone: the two are independent, so that each gives the same bits as the
 // combined loop. The value recurrence runs on one axis (V = double) or on
-// axes in the lanes of a vector (V = CoefficientPair, CoefficientQuad), with
-// the same operations in each lane; `stride` vectors apart. The value goes
+// axes in the lanes of a vector (V = LanePair, LaneQuad of
+// core/vector_lanes.hpp), with the same operations in each lane; `stride`
+// vectors apart. The value goes
 // out through a reference, which keeps a four-lane vector out of the calling
 // convention of a function built without AVX.
 template <std::size_t M, class V, std::size_t stride = 1>
@@ -129,46 +120,41 @@ inline double clenshaw_derivative_of(const double* c, std::size_t m, double s) {
 // w in another.
 template <std::size_t M>
 std::array<double, 3> packed_two_lanes(const double* xyzw, std::size_t m, double s) {
-  const auto* c = reinterpret_cast<const CoefficientPair*>(xyzw);
-  CoefficientPair xy, zw;
-  clenshaw_value<M, CoefficientPair, 2>(c, m, s, xy);
-  clenshaw_value<M, CoefficientPair, 2>(c + 1, m, s, zw);
+  const auto* c = reinterpret_cast<const LanePair*>(xyzw);
+  LanePair xy, zw;
+  clenshaw_value<M, LanePair, 2>(c, m, s, xy);
+  clenshaw_value<M, LanePair, 2>(c + 1, m, s, zw);
   return {xy[0], xy[1], zw[0]};
 }
 
-// The packed layout in the four lanes of one AVX vector. The target adds AVX
-// alone, not FMA: no product is fused into a sum.
+// The packed layout in the four lanes of one AVX vector.
 template <std::size_t M>
 [[gnu::target("avx")]] std::array<double, 3> packed_four_lanes(const double* xyzw, std::size_t m, double s) {
-  CoefficientQuad v;
-  clenshaw_value<M>(reinterpret_cast<const CoefficientQuad*>(xyzw), m, s, v);
+  LaneQuad v;
+  clenshaw_value<M>(reinterpret_cast<const LaneQuad*>(xyzw), m, s, v);
   return {v[0], v[1], v[2]};
 }
 
 // The velocities of the packed layout, lanes as for the positions.
 template <std::size_t M>
 std::array<double, 3> packed_velocity_two_lanes(const double* xyzw, std::size_t m, double s, double radius) {
-  const auto* c = reinterpret_cast<const CoefficientPair*>(xyzw);
-  CoefficientPair xy, zw;
-  clenshaw_derivative<M, CoefficientPair, 2>(c, m, s, xy);
-  clenshaw_derivative<M, CoefficientPair, 2>(c + 1, m, s, zw);
+  const auto* c = reinterpret_cast<const LanePair*>(xyzw);
+  LanePair xy, zw;
+  clenshaw_derivative<M, LanePair, 2>(c, m, s, xy);
+  clenshaw_derivative<M, LanePair, 2>(c + 1, m, s, zw);
   return {xy[0] / radius, xy[1] / radius, zw[0] / radius};
 }
 
 template <std::size_t M>
 [[gnu::target("avx")]] std::array<double, 3> packed_velocity_four_lanes(const double* xyzw, std::size_t m, double s,
                                                                           double radius) {
-  CoefficientQuad v;
-  clenshaw_derivative<M>(reinterpret_cast<const CoefficientQuad*>(xyzw), m, s, v);
+  LaneQuad v;
+  clenshaw_derivative<M>(reinterpret_cast<const LaneQuad*>(xyzw), m, s, v);
   return {v[0] / radius, v[1] / radius, v[2] / radius};
 }
 
-template <std::size_t M>
-PackedChebyshev packed_in(ChebyshevLanes lanes) {
-  if (lanes == ChebyshevLanes::Four) return {&packed_four_lanes<M>, &packed_velocity_four_lanes<M>};
-  return {&packed_two_lanes<M>, &packed_velocity_two_lanes<M>};
-}
-#else
+#endif
+
 // The packed layout one axis at a time: each axis's recurrence reads every
 // fourth coefficient.
 template <std::size_t M>
@@ -189,10 +175,13 @@ std::array<double, 3> packed_velocity_axes(const double* xyzw, std::size_t m, do
 }
 
 template <std::size_t M>
-PackedChebyshev packed_in(ChebyshevLanes) {
+PackedChebyshev packed_in(LanePath path) {
+#if VORNALIS_X86_LANES
+  if (path == LanePath::Avx) return {&packed_four_lanes<M>, &packed_velocity_four_lanes<M>};
+  if (path == LanePath::Pairs) return {&packed_two_lanes<M>, &packed_velocity_two_lanes<M>};
+#endif
   return {&packed_axes<M>, &packed_velocity_axes<M>};
 }
-#endif
 
 template <std::size_t M>
 std::array<double, 3> chebyshev_axes_position(const double* x, const double* y, const double* z, std::size_t m,
@@ -288,10 +277,8 @@ std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const
   return with_fixed_count<VelocityAxes>(n, x, y, z, s, radius);
 }
 
-PackedChebyshev packed_chebyshev(std::size_t n, ChebyshevLanes lanes) {
-#if VORNALIS_X86_LANES
-  if (!processor_runs_avx) lanes = ChebyshevLanes::Two;
-#endif
+PackedChebyshev packed_chebyshev(std::size_t n) {
+  const LanePath lanes = lane_path;
   // The counts that planetary and lunar kernels use get a straight-line version.
   switch (n) {
     case 2: return packed_in<2>(lanes);

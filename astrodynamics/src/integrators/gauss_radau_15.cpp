@@ -12,64 +12,31 @@ namespace gr15_detail {
 
 namespace {
 
-// The lanes of a row from p on into a value of V (a vector or a double), and
-// back. Rows lie at any multiple of 8 bytes; references, so that no vector
-// crosses a call boundary of a function built without the vector's width.
-template <class V>
-[[gnu::always_inline]] inline void load(V& out, const double* p) {
-  std::memcpy(&out, p, sizeof(V));
-}
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& value) {
-  std::memcpy(p, &value, sizeof(V));
-}
-
-// The rows' lanes in vector registers (core/vector_lanes.hpp).
-#if VORNALIS_X86_LANES
-typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
-typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
-
-// Runs f on the L lanes of a row: vectors of `Wide` as far as they go, then a
-// pair, then a single lane.
-template <std::size_t L, class Wide, class F>
-[[gnu::always_inline]] inline void over_lanes(const F& f) {
-  constexpr std::size_t w = sizeof(Wide) / sizeof(double);
-  std::size_t i = 0;
+// Runs f on the L lanes of a row, rows lying at any multiple of 8 bytes
+// (core/vector_lanes.hpp): vectors of V as far as they go, then a pair, then a
+// single lane.
+template <std::size_t L, class F>
+struct OverLanes {
+  template <class V>
+  [[gnu::always_inline]] static void run(const F& f) {
+    constexpr std::size_t w = sizeof(V) / sizeof(double);
+    std::size_t i = 0;
 #pragma GCC unroll 8
-  for (; i + w <= L; i += w) f.template operator()<Wide>(i);
-  if constexpr (w > 2) {
-    if (i + 2 <= L) {
-      f.template operator()<LanePair>(i);
-      i += 2;
+    for (; i + w <= L; i += w) f.template operator()<V>(i);
+    if constexpr (w > 2) {
+      if (i + 2 <= L) {
+        f.template operator()<LanePair>(i);
+        i += 2;
+      }
     }
+    if (i < L) f.template operator()<double>(i);
   }
-  if (i < L) f.template operator()<double>(i);
-}
-
-template <std::size_t L, class F>
-[[gnu::target("avx")]] void over_quad_lanes(const F& f) {
-  over_lanes<L, LaneQuad>(f);
-}
-
-template <std::size_t L, class F>
-void over_pair_lanes(const F& f) {
-  over_lanes<L, LanePair>(f);
-}
+};
 
 template <std::size_t L, class F>
 void on_lanes(const F& f) {
-  if (processor_runs_avx) {
-    over_quad_lanes<L>(f);
-    return;
-  }
-  over_pair_lanes<L>(f);
+  on_lane_path<OverLanes<L, F>>(f);
 }
-#else
-template <std::size_t L, class F>
-void on_lanes(const F& f) {
-  for (std::size_t i = 0; i < L; ++i) f.template operator()<double>(i);
-}
-#endif
 
 template <std::size_t L>
 struct Substep {
@@ -85,16 +52,16 @@ struct Substep {
   template <class V>
   [[gnu::always_inline]] void operator()(std::size_t i) const {
     V b0, b1, b2, b3, b4, b5, b6, a, u, x_start;
-    load(b0, b + i);
-    load(b1, b + L + i);
-    load(b2, b + 2 * L + i);
-    load(b3, b + 3 * L + i);
-    load(b4, b + 4 * L + i);
-    load(b5, b + 5 * L + i);
-    load(b6, b + 6 * L + i);
-    load(a, a0 + i);
-    load(u, v0 + i);
-    load(x_start, x0 + i);
+    load_lanes(b0, b + i);
+    load_lanes(b1, b + L + i);
+    load_lanes(b2, b + 2 * L + i);
+    load_lanes(b3, b + 3 * L + i);
+    load_lanes(b4, b + 4 * L + i);
+    load_lanes(b5, b + 5 * L + i);
+    load_lanes(b6, b + 6 * L + i);
+    load_lanes(a, a0 + i);
+    load_lanes(u, v0 + i);
+    load_lanes(x_start, x0 + i);
     V t = b5 + b6 * f.x[0];
     t = b4 + t * f.x[1];
     t = b3 + t * f.x[2];
@@ -103,7 +70,7 @@ struct Substep {
     t = b0 + t * f.x[5];
     t = a + t * f.x[6];
     t = u + t * (dt_h / 2.0);
-    store(x + i, V(x_start + t * dt_h));
+    store_lanes(x + i, V(x_start + t * dt_h));
     t = b5 + b6 * f.v[0];
     t = b4 + t * f.v[1];
     t = b3 + t * f.v[2];
@@ -111,7 +78,7 @@ struct Substep {
     t = b1 + t * f.v[4];
     t = b0 + t * f.v[5];
     t = a + t * f.v[6];
-    store(v + i, V(u + t * dt_h));
+    store_lanes(v + i, V(u + t * dt_h));
   }
 };
 
@@ -127,25 +94,25 @@ struct Absorb {
   template <class V>
   [[gnu::always_inline]] void operator()(std::size_t i) const {
     V now, before;
-    load(now, a + i);
-    load(before, a_prev + i);
+    load_lanes(now, a + i);
+    load_lanes(before, a_prev + i);
     V dj = (now - before) * gr15::reciprocal_difference(n, n - 1);
-    store(d + i, dj);
+    store_lanes(d + i, dj);
 #pragma GCC unroll 8
     for (std::size_t j = 1; j < n; ++j) {
-      load(before, d_prev + (j - 1) * L + i);
+      load_lanes(before, d_prev + (j - 1) * L + i);
       dj = (dj - before) * gr15::reciprocal_difference(n, n - 1 - j);
-      store(d + j * L + i, dj);
+      store_lanes(d + j * L + i, dj);
     }
     double* const gn = g + (n - 1) * L + i;
-    load(before, gn);
+    load_lanes(before, gn);
     const V delta = dj - before;
-    store(gn, dj);
+    store_lanes(gn, dj);
 #pragma GCC unroll 8
     for (std::size_t j = 1; j <= n; ++j) {
       double* const bj = b + (j - 1) * L + i;
-      load(before, bj);
-      store(bj, V(before + delta * gr15::c(n, j)));
+      load_lanes(before, bj);
+      store_lanes(bj, V(before + delta * gr15::c(n, j)));
     }
   }
 };
@@ -161,7 +128,7 @@ struct Predict {
   [[gnu::always_inline]] void operator()(std::size_t i) const {
     std::array<V, 7> last;
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < 7; ++k) load(last[k], last_b + k * L + i);
+    for (std::size_t k = 0; k < 7; ++k) load_lanes(last[k], last_b + k * L + i);
     std::array<V, 7> bm;
 #pragma GCC unroll 8
     for (std::size_t m = 1; m <= 7; ++m) {
@@ -169,7 +136,7 @@ struct Predict {
   #pragma GCC unroll 8
       for (std::ptrdiff_t k = 5; k >= std::ptrdiff_t(m) - 1; --k) sum = sum + last[k] * binomials[k][m - 1];
       bm[m - 1] = sum * q_powers[m - 1];
-      store(b + (m - 1) * L + i, bm[m - 1]);
+      store_lanes(b + (m - 1) * L + i, bm[m - 1]);
     }
     std::array<V, 7> gk;
     gk[6] = bm[6];
@@ -181,7 +148,7 @@ struct Predict {
       gk[k] = bm[k] - sum;
     }
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < 7; ++k) store(g + k * L + i, gk[k]);
+    for (std::size_t k = 0; k < 7; ++k) store_lanes(g + k * L + i, gk[k]);
   }
 };
 
@@ -214,24 +181,24 @@ struct Advance {
     const double dt2 = dt * dt;
     V bk[7], a, u, sum, eps;
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < 7; ++k) load(bk[k], b + k * L + i);
-    load(a, a0 + i);
-    load(u, v0 + i);
-    load(sum, x0 + i);
-    load(eps, rx0 + i);
+    for (std::size_t k = 0; k < 7; ++k) load_lanes(bk[k], b + k * L + i);
+    load_lanes(a, a0 + i);
+    load_lanes(u, v0 + i);
+    load_lanes(sum, x0 + i);
+    load_lanes(eps, rx0 + i);
 #pragma GCC unroll 8
     for (std::ptrdiff_t k = 6; k >= 0; --k) compensated_add(sum, eps, V(bk[k] * (dt2 / x_divisors[k])));
     compensated_add(sum, eps, V(a * (dt2 / 2.0)));
     compensated_add(sum, eps, V(u * dt));
-    store(x + i, sum);
-    store(rx + i, eps);
+    store_lanes(x + i, sum);
+    store_lanes(rx + i, eps);
     sum = u;
-    load(eps, rv0 + i);
+    load_lanes(eps, rv0 + i);
 #pragma GCC unroll 8
     for (std::ptrdiff_t k = 6; k >= 0; --k) compensated_add(sum, eps, V(bk[k] * (dt / v_divisors[k])));
     compensated_add(sum, eps, V(a * dt));
-    store(v + i, sum);
-    store(rv + i, eps);
+    store_lanes(v + i, sum);
+    store_lanes(rv + i, eps);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/vector_lanes.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/integrators/system.hpp"
@@ -15,10 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Two epochs of the slots in one SSE2 vector, and the lanes' comparison.
-typedef double EpochPair __attribute__((vector_size(16), may_alias));
-typedef std::int64_t EpochMask __attribute__((vector_size(16)));
 
 // Link states in AU and AU/day.
 SpkState to_au(const SpkState& km) noexcept {
@@ -197,9 +194,10 @@ PerturberStateCache::PerturberStateCache() noexcept
 std::size_t PerturberStateCache::slot_index(double epoch_mjd_tdb) const noexcept {
   // Most lookups are of a new epoch: every slot is compared in pairs, without
   // an early exit, and only an epoch held is looked for one slot at a time.
-  const EpochPair e = {epoch_mjd_tdb, epoch_mjd_tdb};
-  const auto* pairs = reinterpret_cast<const EpochPair*>(epochs_.data());
-  EpochMask held{};
+  // Two epochs of the slots in one pair (core/vector_lanes.hpp).
+  const LanePair e = {epoch_mjd_tdb, epoch_mjd_tdb};
+  const auto* pairs = reinterpret_cast<const LanePair*>(epochs_.data());
+  LanePairMask held{};
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < kSlots / 2; ++i) held |= pairs[i] == e;
   if ((held[0] | held[1]) == 0) return kSlots;

@@ -62,14 +62,11 @@ struct PackedChebyshev {
   PackedChebyshevPosition position = nullptr;
   PackedChebyshevVelocity velocity = nullptr;
 };
-// The vector widths of the packed evaluation on x86-64: two lanes (SSE2,
-// which every such processor runs) or four (AVX, where the processor runs
-// it). Other machines evaluate the axes one after another whatever the width.
-enum class ChebyshevLanes : std::uint8_t { Two, Four };
-// The packed evaluators of `n` coefficients, in the widest lanes this
-// processor runs up to `lanes`; a record chooses them once and calls them at
-// every epoch.
-PackedChebyshev packed_chebyshev(std::size_t n, ChebyshevLanes lanes = ChebyshevLanes::Four);
+// The packed evaluators of `n` coefficients, on the lane path in force (two
+// lanes of SSE2, which every x86-64 processor runs, or four of AVX, where the
+// processor runs it; elsewhere the axes one after another); a record chooses
+// them once and calls them at every epoch.
+PackedChebyshev packed_chebyshev(std::size_t n);
 
 // One segment of either kind. Owns copies of its coefficients, states and
 // epochs; it never refers back to the file it came from.

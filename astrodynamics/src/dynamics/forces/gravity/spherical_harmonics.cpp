@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/chain_rule.hpp"
 #include "core/vector_lanes.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
@@ -175,11 +176,9 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
 
 // Rows of a 3 x 3 Jacobian in vector lanes over the columns: each lane takes
 // the operations a scalar entry would, so the lanes' width changes no bit. The
-// fourth lane repeats the third and is never read.
-// NOTE: not a zero there: g++ then zero-extends a register with a form of
-// vmovq that valgrind (3.19) cannot decode, and the library is measured
-// under callgrind.
-typedef double JacobianRow __attribute__((vector_size(32)));
+// fourth lane repeats the third and is never read (why not a zero:
+// docs/measurements.md, "Force model").
+using JacobianRow = LaneQuad;
 
 // The same terms at an offset `d` from the body in any axes, given the unit
 // vector of the pole in them: a zonal field is symmetric about its pole, so
@@ -379,15 +378,9 @@ std::array<T, 3> harmonic_field_acceleration(std::span<const double> c, std::spa
       std::array<double, 9> jacobian;
       const std::array<double, 3> values = zonal_closed_form<true>(
           c, radius_au, mu_au3_day2, u, {x.value(), y.value(), z.value()}, &jacobian);
-      for (std::size_t i = 0; i < 3; ++i) {
-        acc[i] = T(values[i]);
-        double* out = acc[i].gradient_data();
-        for (std::size_t j = 0; j < 3; ++j) {
-          const double jij = jacobian[3 * i + j];
-          const double* dp = body_fixed_position[j].gradient_data();
-          for (std::size_t m = 0; m < n; ++m) out[m] += jij * dp[m];
-        }
-      }
+      for (std::size_t i = 0; i < 3; ++i) acc[i] = T(values[i]);
+      chain_rule<n, false>(jacobian.data(), nullptr, body_fixed_position[0].gradient_data(), nullptr,
+                           acc[0].gradient_data());
       return acc;
     } else {
       // Zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to J4, which
@@ -529,15 +522,8 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
     return std::nullopt;
   constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
   std::array<T, 3> out;
-  for (std::size_t k = 0; k < 3; ++k) {
-    out[k] = T(a[k]);
-    double* grad = out[k].gradient_data();
-    for (std::size_t j = 0; j < 3; ++j) {
-      const double jkj = jacobian[3 * k + j];
-      const double* dp = position[j].gradient_data();
-      for (std::size_t l = 0; l < n; ++l) grad[l] += jkj * dp[l];
-    }
-  }
+  for (std::size_t k = 0; k < 3; ++k) out[k] = T(a[k]);
+  chain_rule<n, false>(jacobian.data(), nullptr, position[0].gradient_data(), nullptr, out[0].gradient_data());
   return out;
 }
 
@@ -547,75 +533,55 @@ namespace {
 
 // The body of `harmonic_acceleration_with_jacobian`: the Jacobian's rows summed
 // in registers, written once.
-[[gnu::always_inline]] inline bool with_jacobian_lanes(const Perturber& primary,
-                                                       const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
-                                                       const std::array<double, 3>& position,
-                                                       const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
-                                                       const Rotation3* rotation, std::array<double, 3>& acceleration,
-                                                       std::array<double, 9>& jacobian) {
-  if (primary.cache_column >= kMaxCacheColumns)
-    internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
-                              primary.name, kMaxCacheColumns));
-  const auto offset_of = [&](const std::array<double, 3>& body) {
-    return std::array<double, 3>{position[0] - (body[0] - origin_position[0]),
-                                 position[1] - (body[1] - origin_position[1]),
-                                 position[2] - (body[2] - origin_position[2])};
-  };
-  const std::array<double, 3> d = offset_of(positions[primary.cache_column]);
-  const bool with_field = primary.attachment && primary.attachment->field &&
-                          d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0;
-  std::uint64_t u = 0;
-  if (with_field) {
-    const std::optional<std::uint64_t> zonal = zonal_degree(*primary.attachment);
-    if (!zonal) return false;
-    u = *zonal;
+struct WithJacobianKernel {
+  // The lanes are the axes: the scalar path runs the baseline's vectors.
+  static constexpr bool kScalarForm = false;
+  template <class V>
+  [[gnu::always_inline]] static bool run(const Perturber& primary,
+                                         const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                         const std::array<double, 3>& position,
+                                         const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
+                                         const Rotation3* rotation, std::array<double, 3>& acceleration,
+                                         std::array<double, 9>& jacobian) {
+    if (primary.cache_column >= kMaxCacheColumns)
+      internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
+                                primary.name, kMaxCacheColumns));
+    const auto offset_of = [&](const std::array<double, 3>& body) {
+      return std::array<double, 3>{position[0] - (body[0] - origin_position[0]),
+                                   position[1] - (body[1] - origin_position[1]),
+                                   position[2] - (body[2] - origin_position[2])};
+    };
+    const std::array<double, 3> d = offset_of(positions[primary.cache_column]);
+    const bool with_field = primary.attachment && primary.attachment->field &&
+                            d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0;
+    std::uint64_t u = 0;
+    if (with_field) {
+      const std::optional<std::uint64_t> zonal = zonal_degree(*primary.attachment);
+      if (!zonal) return false;
+      u = *zonal;
+    }
+    std::array<double, 3> a{0.0, 0.0, 0.0};
+    JacobianRow rows[3] = {};
+    add_point_mass_with_jacobian(a, rows, primary.gm, d);
+    if (with_field && u >= 2) {
+      const HarmonicsAttachment& att = *primary.attachment;
+      const GravityField& field = *att.field;
+      const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
+      const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+      const std::array<double, 3> g =
+          zonal_about_pole<true>(field.c(), field.radius_km() / kAuKm, mu, u, pole, d, rows);
+      for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
+    }
+    for (const Perturber& sat : primary.satellites) {
+      if (sat.cache_column >= kMaxCacheColumns) continue;
+      add_point_mass_with_jacobian(a, rows, sat.gm, offset_of(positions[sat.cache_column]));
+    }
+    acceleration = a;
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] = rows[k][j];
+    return true;
   }
-  std::array<double, 3> a{0.0, 0.0, 0.0};
-  JacobianRow rows[3] = {};
-  add_point_mass_with_jacobian(a, rows, primary.gm, d);
-  if (with_field && u >= 2) {
-    const HarmonicsAttachment& att = *primary.attachment;
-    const GravityField& field = *att.field;
-    const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
-    const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
-    const std::array<double, 3> g = zonal_about_pole<true>(field.c(), field.radius_km() / kAuKm, mu, u, pole, d, rows);
-    for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
-  }
-  for (const Perturber& sat : primary.satellites) {
-    if (sat.cache_column >= kMaxCacheColumns) continue;
-    add_point_mass_with_jacobian(a, rows, sat.gm, offset_of(positions[sat.cache_column]));
-  }
-  acceleration = a;
-  for (std::size_t k = 0; k < 3; ++k)
-    for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] = rows[k][j];
-  return true;
-}
-
-// The body in the baseline's vectors (SSE2 pairs on x86-64).
-// NOTE: out of line, so that the choice below sets up no frame for it.
-[[gnu::noinline]] bool with_jacobian_pairs(const Perturber& primary,
-                                           const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
-                                           const std::array<double, 3>& position,
-                                           const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
-                                           const Rotation3* rotation, std::array<double, 3>& acceleration,
-                                           std::array<double, 9>& jacobian) {
-  return with_jacobian_lanes(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
-                             jacobian);
-}
-
-#if VORNALIS_X86_LANES
-// The same in AVX's four lanes where the processor runs them (the target adds
-// AVX alone, not FMA: no product is fused into a sum).
-[[gnu::target("avx")]] bool with_jacobian_avx(const Perturber& primary,
-                                              const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
-                                              const std::array<double, 3>& position,
-                                              const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
-                                              const Rotation3* rotation, std::array<double, 3>& acceleration,
-                                              std::array<double, 9>& jacobian) {
-  return with_jacobian_lanes(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
-                             jacobian);
-}
-#endif
+};
 
 }  // namespace
 
@@ -625,13 +591,8 @@ bool harmonic_acceleration_with_jacobian(const Perturber& primary,
                                          const std::array<double, 3>& origin_position, double epoch_mjd_tdb,
                                          const Rotation3* rotation, std::array<double, 3>& acceleration,
                                          std::array<double, 9>& jacobian) {
-#if VORNALIS_X86_LANES
-  if (processor_runs_avx)
-    return with_jacobian_avx(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
-                             jacobian);
-#endif
-  return with_jacobian_pairs(primary, positions, position, origin_position, epoch_mjd_tdb, rotation, acceleration,
-                             jacobian);
+  return on_lane_path<WithJacobianKernel>(primary, positions, position, origin_position, epoch_mjd_tdb, rotation,
+                                          acceleration, jacobian);
 }
 
 template <tavik::Scalar T>
