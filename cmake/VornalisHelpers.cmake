@@ -65,7 +65,8 @@ endfunction()
 # own code is assertions and fixtures; the numerics they check are the
 # component libraries', compiled with the build's flags. -O1 halves the compile
 # time of a test file against -O3 and changes no result: floating-point
-# contraction is off (ISO C++ mode) and no reassociation is enabled at any level.
+# contraction is off (-ffp-contract=off, for every target) and no reassociation
+# is enabled at any level.
 set(VORNALIS_TEST_OPTIMISATION $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 
 # vornalis_add_tests(<component>)
