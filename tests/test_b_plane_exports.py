@@ -93,6 +93,7 @@ def methods(*tags):
         m.method_tag = tag
         m.auto_low_threshold, m.auto_high_threshold, m.auto_ip_threshold = 0.1, 10.0, 1e-12
         m.auto_max_depth = m.auto_components_per_split = 3
+        m.sigma_n_sigma, m.sigma_samples_per_plane = 1.0, 2
     return array
 
 
@@ -277,6 +278,7 @@ def export_settings(tag: int) -> vc.VornalisPropagationSettings:
     s = vc.VornalisPropagationSettings()
     s.force_model = 2
     s.uncertainty_method = tag
+    s.sigma_n_sigma, s.sigma_samples_per_plane = 1.0, 2
     s.compute_stm = 1
     s.frame = 1
     s.close_approaches = s.impacts = s.atmospheric = s.possible_impacts = s.shadow_events = 1
@@ -308,11 +310,13 @@ def as_event_fields(row: dict) -> dict:
 
 def test_impact_records_equal_the_propagation_export(lib, context, encounter):
     """Bit for bit, method by method: the impact export is the propagation
-    export's possible-impact events under the export's fixed settings; a comet
-    with a 30-day delay keeps it through both, and differs from the undelayed one."""
+    export's possible-impact events under the export's fixed settings (the
+    sigma points' with their samples run, and equal to the linear method's,
+    whose records they are); a comet with a 30-day delay keeps it through
+    both, and differs from the undelayed one."""
     with_cov = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0))
     plain = orbit_record(state_record(encounter.t0, encounter.x0))
-    tags = (0, 1, 4)
+    tags = (0, 1, 2, 4)
     rows = impacts(lib, context, [with_cov, plain], methods(*tags), encounter.t1)
     want = [r for tag in tags for r in propagated_possible_impacts(lib, context, [with_cov, plain], tag, encounter.t1)]
     assert len(want) > 0
@@ -320,6 +324,10 @@ def test_impact_records_equal_the_propagation_export(lib, context, encounter):
     for got, expected in zip(rows, want):
         assert same(as_event_fields(got), expected), (got, expected)
         assert got["sigma_distance_km"] == pytest.approx(got["sigma_distance_au"] * scene.AU_KM, rel=1e-15)
+    linear = [r | {"method_tag": 2} for r in rows if r["method_tag"] == 0]
+    sigma = [r for r in rows if r["method_tag"] == 2]
+    assert len(sigma) == len(linear) > 0
+    assert all(same(a, b) for a, b in zip(sigma, linear)), (sigma, linear)
 
     a = (1e-8, 1e-9, 0.0)
     delayed = orbit_record(state_record(encounter.t0, encounter.x0, cov=P0), a=a, dt=30.0)

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "force_model_fixture.hpp"
+#include "vornalis/dynamics/forces/gravity/coefficients.hpp"
 #include "impact/b_plane_exports.hpp"
 #include "impact/b_plane_records.hpp"
 #include "lib/context.hpp"
@@ -240,6 +242,49 @@ TEST(PropagatingExports, FailureCodesFollowTheErrorKind) {
     EXPECT_EQ(std::string(last_error_text()), c.message);
     EXPECT_EQ(impacts.count, 12345u);
   }
+}
+
+// The sigma points replace no possible impact's record: the impact export
+// runs only their nominal, first-order run, whose records they are, and none
+// of the samples (their refusals are checked, not run).
+TEST(ImpactExports, SigmaPointsRunTheNominalOnly) {
+  // The export's standard tier needs the Earth's field.
+  EphemerisData::GravityFieldMap fields;
+  fields.emplace(Origin::Earth, std::make_shared<const GravityField>(
+                                    "Earth", std::initializer_list<ZonalTerm>{{2, 1e-3}}, 6378.137, 398600.4415));
+  static VornalisContext context(
+      EphemerisData(force_model_test::full_kernel(), force_model_test::gm_table(), fields, std::nullopt, std::nullopt));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  VornalisOrbit orbit{};
+  orbit.state.epoch_mjd_tdb = force_model_test::mjd_of_day(force_model_test::kFirstDay + 30.0);
+  const double elements[6] = {1.1, 0.0, 0.01, 0.0, 0.0164, 0.001};
+  std::copy(std::begin(elements), std::end(elements), orbit.state.elements);
+  orbit.state.frame = 1;
+  orbit.state.origin = 10;
+  orbit.non_grav_dt = nan;
+  orbit.phot_system = -1;
+  orbit.h_mag = nan;
+  for (std::size_t i = 0; i < 6; ++i) orbit.state.covariance[i * 7] = 1e-16;
+  orbit.state.has_covariance = 1;
+  VornalisUncertaintyMethod method{};
+  method.method_tag = 2;
+  method.sigma_n_sigma = 1.0;
+  method.sigma_samples_per_plane = 2;
+  const double end = orbit.state.epoch_mjd_tdb + 1.0;
+  std::vector<PropagationConfig> calls;
+  auto recording = [&](const EphemerisData&, const Orbits&, std::span<const Epoch>,
+                       const PropagationConfig& config) -> std::expected<PropagationResult, PropagationError> {
+    calls.push_back(config);
+    return PropagationResult{};
+  };
+  VornalisImpactProbabilityResult impacts{nullptr, 12345};
+  ASSERT_EQ(compute_impact_probabilities_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &impacts, recording),
+            0)
+      << last_error_text();
+  EXPECT_EQ(impacts.count, 0u);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].uncertainty_method, UncertaintyMethod{UncertaintyMethod::FirstOrder{}});
+  EXPECT_FALSE(calls[0].compute_stm);
 }
 
 }  // namespace

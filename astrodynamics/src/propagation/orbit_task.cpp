@@ -563,22 +563,38 @@ std::optional<StartInsideBody> start_inside_body(const PropagationContextBase& c
   return std::nullopt;
 }
 
-OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<std::string>& object_id,
-                                const OrbitState& state, std::span<const double> epochs_tdb,
-                                PropagationContextBase& context, const PropagationConfig& config) {
-  const DynamicalSystem& system = context.system();
+std::expected<OrbitState, PropagationError> starting_state(std::string_view orbit_id, const OrbitState& state,
+                                                           const DynamicalSystem& system, Frame frame) {
   // NOTE: the state is re-centred on the barycentre along with the conversion:
   // the integration starts barycentric (the context has no origin yet) and the
   // overlap check compares it with barycentric body states. A translation
   // leaves the covariance as it is.
-  auto converted = transform_state(state, config.frame, Origin::SolarSystemBarycenter, *system.spk,
-                                   *system.gm_table);
+  auto converted = transform_state(state, frame, Origin::SolarSystemBarycenter, *system.spk, *system.gm_table);
   if (!converted)
     return std::unexpected(PropagationError{PropagationError::Transform{std::string(orbit_id), converted.error()}});
-  const OrbitState& cartesian = converted->state;
+  OrbitState& cartesian = converted->state;
   if (cartesian.representation != Representation::Cartesian)
     internal_stop("internal error: entered unreachable code: transform_coordinates to Cartesian always returns "
                   "Cartesian");
+  // NOTE: a record's speed is judged about its own origin where it enters;
+  // about the barycentre, where the run starts and its rows are given, a
+  // state just under c about the Earth moves faster than light. Such a start
+  // is refused as a step that reaches that speed is, before any row exists.
+  if (const double v2 = cartesian.elements[3] * cartesian.elements[3] + cartesian.elements[4] * cartesian.elements[4] +
+                        cartesian.elements[5] * cartesian.elements[5];
+      !(v2 * kInverseLightSpeedSquared < 1.0))
+    return std::unexpected(PropagationError{PropagationError::Integration{
+        std::string(orbit_id), IntegratorError{IntegratorError::FasterThanLight{std::sqrt(v2), mjd_tdb(state.epoch)}}}});
+  return std::move(cartesian);
+}
+
+OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<std::string>& object_id,
+                                const OrbitState& state, std::span<const double> epochs_tdb,
+                                PropagationContextBase& context, const PropagationConfig& config) {
+  const DynamicalSystem& system = context.system();
+  auto started = starting_state(orbit_id, state, system, config.frame);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const OrbitState& cartesian = *started;
   const double t0 = mjd_tdb(state.epoch);
   const CartesianState<double> initial{Epoch{t0, TimeScale::TDB},
                                        Origin::SolarSystemBarycenter,
@@ -586,15 +602,6 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
                                        {cartesian.elements[3], cartesian.elements[4], cartesian.elements[5]},
                                        config.frame};
   const bool has_covariance = cartesian.covariance.has_value();
-  // NOTE: a record's speed is judged about its own origin where it enters;
-  // about the barycentre, where the run starts and its rows are given, a
-  // state just under c about the Earth moves faster than light. Such a start
-  // is refused as a step that reaches that speed is, before any row exists.
-  if (const double v2 = initial.velocity[0] * initial.velocity[0] + initial.velocity[1] * initial.velocity[1] +
-                        initial.velocity[2] * initial.velocity[2];
-      !(v2 * kInverseLightSpeedSquared < 1.0))
-    return std::unexpected(PropagationError{PropagationError::Integration{
-        std::string(orbit_id), IntegratorError{IntegratorError::FasterThanLight{std::sqrt(v2), t0}}}});
 
   if (config.ephemeris_overlap_check && config.excluded_perturbers.empty()) {
     if (const std::optional<Origin> body = overlapping_body(system, initial, t0))

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "vornalis/integrators/system.hpp"
 #include "vornalis/propagation/monte_carlo.hpp"
+#include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/propagate.hpp"
 
 namespace vornalis {
@@ -126,39 +128,16 @@ Covariance6 sample_covariance(std::span<const std::array<double, 6>> x, double n
   return c;
 }
 
-}  // namespace
+struct Pending {
+  std::size_t orbit;
+  Orbits samples;
+};
 
-PropagationConfig sigma_point_settings(const PropagationConfig& config) {
-  PropagationConfig copy = config;
-  copy.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
-  copy.diagnostics = DiagnosticsConfig{};
-  copy.cache_integrator_steps = false;
-  copy.compute_stm = false;
-  return copy;
-}
-
-std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orbits& orbits,
-                                                                       std::span<const Epoch> epochs,
-                                                                       const EphemerisData& ephemeris,
-                                                                       const PropagationConfig& config) {
-  const auto& method = std::get<UncertaintyMethod::SigmaPoint>(config.uncertainty_method.value);
+// The sample batch of each orbit the expansion samples (a Cartesian state
+// with a positive-definite covariance), in orbit order.
+std::expected<std::vector<Pending>, PropagationError> sample_batches(const Orbits& orbits,
+                                                                     const UncertaintyMethod::SigmaPoint& method) {
   const std::uint64_t n = method.samples_per_plane;
-  // NOTE: a caller's count sizes the sample batch: a count whose batch no
-  // list can hold is an error of the call, and of every call that asks for
-  // it, whether or not its orbits are sampled (a non-Cartesian state, or one
-  // without a positive-definite covariance, is not); the nominal run is not
-  // begun for it.
-  if (n > std::numeric_limits<std::size_t>::max() / kPlanes / sizeof(OrbitState))
-    return std::unexpected(storage_error(n));
-  const PropagationConfig first_order = sigma_point_settings(config);
-  auto nominal = propagate(orbits, epochs, ephemeris, first_order);
-  if (!nominal) return nominal;
-  PropagationResult& r = *nominal;
-
-  struct Pending {
-    std::size_t orbit;
-    Orbits samples;
-  };
   std::vector<Pending> pending;
   try {
     for (std::size_t i = 0; i < orbits.size(); ++i) {
@@ -177,6 +156,59 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
   } catch (const std::length_error&) {
     return std::unexpected(storage_error(n));
   }
+  return pending;
+}
+
+}  // namespace
+
+std::expected<void, PropagationError> check_sigma_point_count(std::uint64_t samples_per_plane) {
+  // NOTE: a caller's count sizes the sample batch: a count whose batch no
+  // list can hold is an error of the call, and of every call that asks for
+  // it, whether or not its orbits are sampled (a non-Cartesian state, or one
+  // without a positive-definite covariance, is not); the nominal run is not
+  // begun for it.
+  if (samples_per_plane > std::numeric_limits<std::size_t>::max() / kPlanes / sizeof(OrbitState))
+    return std::unexpected(storage_error(samples_per_plane));
+  return {};
+}
+
+std::expected<void, PropagationError> check_sigma_point_samples(const Orbits& orbits, const EphemerisData& ephemeris,
+                                                                const PropagationConfig& config) {
+  const auto& method = std::get<UncertaintyMethod::SigmaPoint>(config.uncertainty_method.value);
+  auto pending = sample_batches(orbits, method);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (pending->empty()) return {};
+  auto system = build_dynamical_system(ephemeris, static_cast<std::uint8_t>(config.force_model), config.frame);
+  if (!system) return std::unexpected(std::move(system.error()));
+  for (const Pending& p : *pending)
+    for (std::size_t j = 0; j < p.samples.size(); ++j)
+      if (auto started = starting_state(p.samples.ids()[j], p.samples.states()[j], *system, config.frame); !started)
+        return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+PropagationConfig sigma_point_settings(const PropagationConfig& config) {
+  PropagationConfig copy = config;
+  copy.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  copy.diagnostics = DiagnosticsConfig{};
+  copy.cache_integrator_steps = false;
+  copy.compute_stm = false;
+  return copy;
+}
+
+std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orbits& orbits,
+                                                                       std::span<const Epoch> epochs,
+                                                                       const EphemerisData& ephemeris,
+                                                                       const PropagationConfig& config) {
+  const auto& method = std::get<UncertaintyMethod::SigmaPoint>(config.uncertainty_method.value);
+  const std::uint64_t n = method.samples_per_plane;
+  if (auto held = check_sigma_point_count(n); !held) return std::unexpected(std::move(held.error()));
+  const PropagationConfig first_order = sigma_point_settings(config);
+  auto nominal = propagate(orbits, epochs, ephemeris, first_order);
+  if (!nominal) return nominal;
+  PropagationResult& r = *nominal;
+  auto pending = sample_batches(orbits, method);
+  if (!pending) return std::unexpected(std::move(pending.error()));
 
   // The samples give their states at the targets and nothing else: their
   // dense output is not kept. Kept, every sample would hold its trajectory
@@ -185,7 +217,7 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
   PropagationConfig sample_settings = first_order;
   sample_settings.events.dense_output = false;
   const std::vector<RowSpan> nominal_rows = orbit_rows(r);
-  for (Pending& p : pending) {
+  for (Pending& p : *pending) {
     auto run = propagate(p.samples, epochs, ephemeris, sample_settings);
     if (!run) return std::unexpected(std::move(run.error()));
     // NOTE: rows are paired by epoch (the k-th row of an epoch with the k-th

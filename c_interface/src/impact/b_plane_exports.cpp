@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "impact/b_plane_exports.hpp"
@@ -20,6 +21,8 @@
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
 #include "propagation/run_propagation.hpp"
+#include "vornalis/propagation/propagate.hpp"
+#include "vornalis/propagation/sigma_points.hpp"
 #include "vornalis.h"
 
 namespace vornalis::capi {
@@ -156,6 +159,27 @@ std::int32_t b_planes_of_method(const EphemerisData& data, const Request& reques
   return kOk;
 }
 
+// The run whose possible impacts one method's records are. A sigma-point
+// expansion replaces only the covariances of the rows, never a possible
+// impact's record, which is its nominal run's linear one: that run is made,
+// and of the samples only what the expansion refuses before integrating them
+// is checked, so that the request is refused as the expansion refuses it.
+std::expected<PropagationResult, PropagationError> impacts_run(const EphemerisData& data, const Orbits& orbits,
+                                                               std::span<const Epoch> end,
+                                                               const PropagationConfig& config,
+                                                               PropagationRunner runner) {
+  const auto* sigma = std::get_if<UncertaintyMethod::SigmaPoint>(&config.uncertainty_method.value);
+  if (sigma == nullptr) return runner(data, orbits, end, config);
+  if (auto checked = check_propagation_options(config); !checked) return std::unexpected(checked.error());
+  if (auto held = check_sigma_point_count(sigma->samples_per_plane); !held)
+    return std::unexpected(std::move(held.error()));
+  auto nominal = runner(data, orbits, end, sigma_point_settings(config));
+  if (!nominal) return nominal;
+  if (auto samples = check_sigma_point_samples(orbits, data, config); !samples)
+    return std::unexpected(std::move(samples.error()));
+  return nominal;
+}
+
 }  // namespace
 
 std::int32_t compute_b_planes_with(const VornalisContext* context, const VornalisOrbit* orbits, std::uint64_t n_orbits,
@@ -196,7 +220,8 @@ std::int32_t compute_impact_probabilities_with(const VornalisContext* context, c
     const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
     Records<VornalisImpactProbability> records;
     for (const auto& [tag, method] : request->methods) {
-      auto result = runner(context->data, request->orbits, end, impact_export_config(method, request->filter));
+      auto result =
+          impacts_run(context->data, request->orbits, end, impact_export_config(method, request->filter), runner);
       if (!result) return fail(propagation_failure_code(result.error()), result.error().message());
       for (const EventRecord& e : result->events)
         if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value))

@@ -29,6 +29,12 @@ namespace vornalis {
 // when an impact record of that pass calls for it.
 OrbitTaskResult propagate_orbit_task(const BatchInputs& inputs, std::size_t i);
 
+// The state a run of the orbit starts from: Cartesian about the barycentre
+// in `frame`, or the refusal of a state that cannot be converted or moves at
+// or above the speed of light there.
+std::expected<OrbitState, PropagationError> starting_state(std::string_view orbit_id, const OrbitState& state,
+                                                           const DynamicalSystem& system, Frame frame);
+
 // Propagates one orbit to the targets (MJD TDB, the batch's order) on the
 // worker's context.
 OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<std::string>& object_id,

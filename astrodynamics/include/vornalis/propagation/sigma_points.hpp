@@ -4,6 +4,7 @@
 // target replaces the first-order covariance of the nominal run.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 
@@ -19,6 +20,17 @@ namespace vornalis {
 // The first-order copy of the settings that the nominal run and every sample
 // run use: `FirstOrder`, default diagnostics, no kept integrator steps, no STM.
 PropagationConfig sigma_point_settings(const PropagationConfig& config);
+
+// The `Allocation` error of a count of samples per plane whose batch no list
+// can hold: what the expansion refuses before its nominal run.
+std::expected<void, PropagationError> check_sigma_point_count(std::uint64_t samples_per_plane);
+
+// What the expansion of a `SigmaPoint` request (`config` carries that method)
+// refuses of its samples after the nominal run and before any sample is
+// integrated: storage it cannot hold, a sample the orbit records refuse, a
+// sample no run can start from (in the order the expansion meets them).
+std::expected<void, PropagationError> check_sigma_point_samples(const Orbits& orbits, const EphemerisData& ephemeris,
+                                                                const PropagationConfig& config);
 
 // Runs a `SigmaPoint` request (`config` carries that method): the nominal
 // batch, then one batch of 15 N samples per eligible orbit, one after the
