@@ -1,8 +1,8 @@
 // The coordinate-transform, eigenvector and Gaussian-split exports, called as
 // a C caller calls them (through libvornalis.so), per call: the transform of a
 // heliocentric ecliptic Keplerian state to barycentric ICRF Cartesian with and
-// without covariance (the covariance run is one jet pass), and to Keplerian
-// about the same origin; the eigenpair of a covariance; a split in 3 and 7.
+// without covariance (the covariance run is one jet pass), to Cometary
+// about the same origin, and Cartesian states to Keplerian; the eigenpair of a covariance; a split in 3 and 7.
 // A plain Cartesian-to-Cartesian frame rotation is the reference.
 #include <benchmark/benchmark.h>
 
@@ -75,6 +75,32 @@ void BM_KeplerianToCometaryWithCovariance(benchmark::State& state) {
   run_transform(state, keplerian(true), 2, 1, 10);
 }
 BENCHMARK(BM_KeplerianToCometaryWithCovariance);
+
+// Heliocentric ecliptic Cartesian states to Keplerian elements about the same
+// origin, with and without covariance: an asteroid of e 0.09 (0), a comet of
+// e 0.98 (1) and one of e 0.99994 (2), each about 1 AU out on its way in (the
+// last near enough to e = 1 for the conversion to weigh what its elements'
+// rounding moves).
+VornalisCoordinateState cartesian(int kind, bool with_covariance) {
+  VornalisCoordinateState s = keplerian(with_covariance);
+  const std::array<std::array<double, 6>, 3> states{{{1.1, 0.4, 0.05, -0.006, 0.014, 0.001},
+                                                     {0.7, -0.6, 0.3, -0.019, 0.008, -0.011},
+                                                     {0.7, -0.6, 0.3, -0.01769, 0.0165, -0.004898}}};
+  const auto& x = states[static_cast<std::size_t>(kind)];
+  std::copy(x.begin(), x.end(), s.elements);
+  s.representation = 0;
+  return s;
+}
+
+void BM_CartesianToKeplerian(benchmark::State& state) {
+  run_transform(state, cartesian(static_cast<int>(state.range(0)), false), 1, 1, 10);
+}
+BENCHMARK(BM_CartesianToKeplerian)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_CartesianToKeplerianWithCovariance(benchmark::State& state) {
+  run_transform(state, cartesian(static_cast<int>(state.range(0)), true), 1, 1, 10);
+}
+BENCHMARK(BM_CartesianToKeplerianWithCovariance)->Arg(0)->Arg(1)->Arg(2);
 
 std::array<double, 36> covariance() {
   std::array<double, 36> c{};

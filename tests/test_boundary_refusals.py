@@ -230,7 +230,6 @@ POLE_AXIS = ("on the pole axis (x^2 + y^2 = 0) lon does not exist, and a motion 
              "has no vlon and vlat that give it back")
 AT_ORIGIN = ("at the origin (x^2 + y^2 + z^2 = 0) lon and lat do not exist, and a motion from there has no vr, vlon "
              "and vlat that give it back")
-RADIAL = {1: "Keplerian", 2: "Cometary"}
 
 
 def test_transform_refusals(lib, context):
@@ -274,6 +273,16 @@ def test_transform_refusals(lib, context):
          "a -5.6e+157, e 5.2e+164"),
         ("Keplerian ma 1e16 degrees", [-2.0, 1.5, 10.0, 40.0, 50.0, 1e16], 1, 2, None,
          "Invalid argument: Keplerian ma must lie within 1e+12 days of perihelion (ma / n): 1e+16 (2.8697"),
+        # A perihelion farther out than any distance a double squares: named by its value.
+        ("Cometary q DBL_MAX", [DBL_MAX, 0.5, 10.0, 20.0, 30.0, T0], 2, 0, None,
+         f"Invalid argument: Cometary elements have the perihelion distance {DBL_MAX} AU, a distance whose square no "
+         "double holds (above 1.3407807929942596e+154 AU): no body is so far"),
+        # Variances past the bound of the exports that propagate a record, for
+        # every representation, with the text they refuse them by.
+        *[(f"variance 1e300, representation {representation}", elements, representation, target, np.eye(6) * 1e300,
+           "Invalid argument: covariance variance at (0, 0) exceeds 1e+100: 1e+300")
+          for elements, representation, target in [(EARTH_ORBIT, 0, 3), ([1.0, 0.5, 10.0, 20.0, 30.0, T0], 2, 0),
+                                                   ([2.0, 0.5, 10.0, 20.0, 30.0, 40.0], 1, 2)]],
     ]
     cases = [(*case[:5], vc.BAD_ARGUMENT, case[5]) for case in cases] + [
         # A motion the angles cannot say: on the pole axis (or 1e-300 off it,
@@ -292,11 +301,16 @@ def test_transform_refusals(lib, context):
         # Conics within rounding of a line through the origin: 1 AU out at
         # 0.017 AU/day, across it by little or nothing (|r x v| of 1e-300 has
         # no square).
-        *[(f"{across} AU/day across to {RADIAL[target]}", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, target, cov,
-           vc.FAILED, f"Transform error: Propagation error: {RADIAL[target]} elements cannot hold this state: its "
+        *[(f"{across} AU/day across to Cometary", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, 2, cov,
+           vc.FAILED, "Transform error: Propagation error: Cometary elements cannot hold this state: its "
            "conic runs within rounding of a line through the origin (q ")
-          for across, target, cov in [(1e-12, 1, None), (1e-10, 2, None), (1e-8, 2, None), (1e-8, 2, COV), (1e-6, 2, None),
-                                      (1e-300, 1, None), (1e-300, 1, COV), (1e-300, 2, None)]],
+          for across, cov in [(1e-10, None), (1e-8, None), (1e-8, COV), (1e-6, None), (1e-300, None)]],
+        # Keplerian elements of the same: e rounds to 1.
+        *[(f"{across} AU/day across to Keplerian", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, 1, cov,
+           vc.FAILED, "Transform error: Propagation error: Keplerian elements cannot hold this state: its e rounds "
+           "to 1, a parabola, which has no semi-major axis (1.0 AU out); keep it as Cartesian elements: Cometary "
+           "elements cannot hold it either")
+          for across, cov in [(1e-12, None), (1e-300, None), (1e-300, COV)]],
         # Elements inside the rules whose period no double holds: their state is not formed.
         ("Keplerian a 1e300", [1e300, 1 - 1e-16, 10.0, 20.0, 30.0, 0.0], 1, 0, None, vc.BAD_ARGUMENT,
          "Invalid argument: Keplerian a gives a mean motion no double holds, |a|^1.5 / sqrt(GM) = inf days: a 1e+300"),
@@ -1571,6 +1585,11 @@ def test_module_raises_the_engine_refusals(rs):
         rs._compute_b_planes(c["epochs"], c["elements"], c["covariances"], c["has_covariance"],
                              c["representations"], c["frames"], c["origins"], end, c["a1s"], c["a2s"], c["a3s"], [0])
 
+    def transform(representation=0, target=1, **orbit_fields):
+        c = columns(**orbit_fields)
+        rs._transform_coordinates(c["epochs"], c["elements"], c["covariances"], c["has_covariance"],
+                                  np.array([representation], np.int32), c["frames"], c["origins"], target, 1, 10)
+
     cases = [
         (lambda: propagate(origin=0, epoch=100700.0), OUTSIDE, -2),
         (lambda: propagate(times=(NAN,)), "epoch 0 is not finite: nan", -1),
@@ -1585,6 +1604,17 @@ def test_module_raises_the_engine_refusals(rs):
         (lambda: b_planes(end=NAN), "end_mjd_tdb is not finite: nan", -1),
         (lambda: b_planes(cov=np.eye(6) * NAN), "orbit 0: Invalid argument: covariance entry (0, 0) is not finite",
          -1),
+        # The transform takes one record: its refusals name no orbit.
+        *[(lambda kwargs=kwargs: transform(**kwargs, cov=np.eye(6) * 1e300),
+           "Invalid argument: covariance variance at (0, 0) exceeds 1e+100: 1e+300", -1)
+          for kwargs in (dict(target=3), dict(representation=2, target=0, elements=[1.0, 0.5, 10.0, 20.0, 30.0, T0]))],
+        (lambda: transform(representation=2, target=0, elements=[DBL_MAX, 0.5, 10.0, 20.0, 30.0, T0]),
+         f"Invalid argument: Cometary elements have the perihelion distance {DBL_MAX} AU, a distance whose square no "
+         "double holds", -1),
+        # A comet of a 1e6 AU 10 AU out on its way in: ma next to 360 degrees.
+        (lambda: transform(elements=[10.0, 0.0, 0.0, -0.007692343319, 1e-4, 0.0]),
+         "Transform error: Propagation error: Keplerian elements cannot hold this state: half a unit in the last "
+         "place of ma moves the state they give by ", -2),
     ]
     for call, prefix, code in cases:
         with pytest.raises(RuntimeError) as raised:

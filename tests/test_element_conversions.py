@@ -664,7 +664,9 @@ def test_conics_far_from_perihelion_to_keplerian():
     rounding through the eccentricity vector, a difference of terms r v^2 / mu (4e5 here) times its size,
     reaches 5e-10. H and E come from e cosh H = 1 + r / |a| (e cos E = 1 - r / a) and e sinh H (e sin E)
     = r.v / sqrt(mu |a|); from the true anomaly, H = ln((1 + N) / (1 - N)) with N -> 1 keeps only what
-    e^(-2H) leaves of 1 - N, and E through sqrt(1 - e) takes the rounding of e over 1 - e."""
+    e^(-2H) leaves of 1 - N, and E through sqrt(1 - e) takes the rounding of e over 1 - e. On the way in
+    ma lies next to 2 pi, whose rounding the nearest of these comets cannot take (a 1e7 AU 1,000 AU out,
+    a 1.5e6 AU 4 AU out): they are refused by name, the rest converted."""
     states = [state_at_true_anomaly(q, e, 0.7, 2.1, 4.0, math.acos(-1 / e) * fraction)
               for e, q in ((3.0, 0.25), (1.5, 1.0), (1.01, 0.5), (10.0, 2.0))
               for fraction in (0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 1 - 1e-6, 1 - 1e-7)]
@@ -672,9 +674,17 @@ def test_conics_far_from_perihelion_to_keplerian():
                for q, a, r in ((1.0, 1e4, 5000.0), (1.0, 1e5, 5000.0), (1.0, 1e7, 1000.0), (1.0, 1e7, 5000.0),
                                (1.5, 1.5e6, 4.0), (1.0, 1e5, 30.0))
                for side in (1, -1)]
+    held = []
+    for state, answer in zip(states, answers("c2k", states)):
+        if answer.startswith("ok"):
+            held.append(state)
+        else:
+            assert answer.startswith(KEPLERIAN_UNHELD + "half a unit in the last place of ma"), answer
+            assert np.dot(state[:3], state[3:]) < 0
+    assert len(held) >= len(states) - 3
     worst, worst_jacobian = np.zeros(6), np.zeros(6)
     worst_e = 0.0
-    for state, (got, jac) in zip(states, convert("c2k", states)):
+    for state, (got, jac) in zip(held, convert("c2k", held)):
         ref, partials, cond = exact_cometary(state, MU_SUN, keplerian=True)
         scale = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
         # e within half a unit of the 60-digit e (what its double can hold) plus 4 units of its
@@ -733,11 +743,12 @@ def test_fast_hyperbolas_far_from_perihelion_to_cartesian():
 
 def test_states_within_rounding_of_a_parabola_have_no_keplerian_elements():
     """Parabolic states (as catalogue comets with e = 1.0 give) and those within 1e-9 of e = 1 are refused as
-    Keplerian, by both instances, with the text of Keplerian input e = 1; from 1e-7 off they convert, with a
-    finite a within 1e-6 of the 60-digit one and a finite Jacobian, and come back within a kilometre or
-    within 4 units of what the Keplerian doubles can say (the state's conditioning on them: q = a (1 - e)
-    to |a| times the spacing of e, and before perihelion the spacing of ma next to 2 pi over the mean
-    motion, 1e4 km at e = 1 - 1e-7)."""
+    Keplerian, by both instances, with the text of Keplerian input e = 1; from 1e-7 off they convert where
+    the Keplerian doubles hold the state, with a finite a within 1e-6 of the 60-digit one and a finite
+    Jacobian, and come back within a kilometre or within 4 units of what those doubles can say (the state's
+    conditioning on them: q = a (1 - e) to |a| times the spacing of e); the others (at perihelion 1e-7 from
+    e = 1, where half a unit of e moves q by 1.1e-9 of itself, and before perihelion, where ma lies next to
+    2 pi) are refused by name, pointing to Cometary elements."""
     rng = np.random.default_rng(31)
     refused, kept = [], []
     for delta in (0.0, 1e-15, -1e-15, 1e-12, -1e-12, 1e-9, -1e-9, 1e-7, -1e-7, 1e-5, -1e-5):
@@ -748,9 +759,16 @@ def test_states_within_rounding_of_a_parabola_have_no_keplerian_elements():
     text = ("refused Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: give the "
             "orbit as Cometary elements (q, e, i, raan, ap, tp)")
     assert answers("c2k", refused) == [text] * len(refused)
+    held = []
+    for state, answer in zip(kept, answers("c2k", kept)):
+        if answer.startswith("ok"):
+            held.append(state)
+        else:
+            assert answer.startswith(KEPLERIAN_UNHELD) and answer.endswith(TO_COMETARY), answer
+    assert 0 < len(held) < len(kept)
     worst_a, worst = 0.0, 0.0
-    kep = convert("c2k", kept)
-    for state, (got, jac), (back, _) in zip(kept, kep, convert("k2c", [k for k, _ in kep])):
+    kep = convert("c2k", held)
+    for state, (got, jac), (back, _) in zip(held, kep, convert("k2c", [k for k, _ in kep])):
         ref, _, _ = exact_cometary(state, MU_SUN)
         a_ref = ref[0] / (1 - ref[1])
         assert np.all(np.isfinite(jac))
@@ -766,9 +784,9 @@ def test_elements_that_cannot_carry_the_state_are_refused_and_sungrazers_kept():
     unit of e would move the state they give by 3e-8 of its size (0.75 km); its Keplerian elements hold
     it. ISON (q 0.012445 AU, e 1.000002) from perihelion out to 1e4 AU and a Kreutz comet (q 0.00779 AU,
     e 0.99992) out to aphelion, before and after perihelion, and that body with 1e-4 and 1e-5 AU/day
-    across, keep both sets, and every accepted Cometary set, and Keplerian set after perihelion, comes
-    back within a part in a billion of the state (before perihelion ma's rounding next to 2 pi over the
-    mean motion holds less)."""
+    across, keep both sets (before perihelion the Kreutz comet's Keplerian set only where ma's rounding next
+    to 2 pi, over the mean motion, holds the state; else it is refused by name), and every accepted set
+    comes back within a part in a billion of the state."""
     tilt = 0.5
     radial = {across: np.array([1.0, 0.0, 0.0, 0.017, across * math.cos(tilt), across * math.sin(tilt)])
               for across in (1e-4, 1e-5, 1e-6)}
@@ -784,11 +802,111 @@ def test_elements_that_cannot_carry_the_state_are_refused_and_sungrazers_kept():
     worst = 0.0
     for kind, back_kind, rows in (("c2com", "com2c", [*comets, (0, radial[1e-4]), (0, radial[1e-5])]),
                                   ("c2k", "k2c", [*comets, *((0, s) for s in radial.values())])):
-        states = [s for _, s in rows]
-        back = convert(back_kind, [el for el, _ in convert(kind, states)])
-        for (side, state), (got, _) in zip(rows, back):
-            if kind == "c2k" and side < 0:
-                continue
+        held = []
+        for (side, state), answer in zip(rows, answers(kind, [s for _, s in rows])):
+            if answer.startswith("ok"):
+                held.append(state)
+            else:
+                assert kind == "c2k" and side < 0 and answer.startswith(KEPLERIAN_UNHELD), answer
+        assert len(held) >= len(rows) - 6
+        back = convert(back_kind, [el for el, _ in convert(kind, held)])
+        for state, (got, _) in zip(held, back):
             worst = max(worst, relative_error(got, state))
     print(f"sungrazers and nearly radial states kept: round trips within {worst:.1e} of the state")
     assert worst <= 1e-9
+
+
+# ---- what Keplerian elements can hold: e next to 1 and ma next to 2 pi ------------------------------------------
+
+KEPLERIAN_UNHELD = "refused Keplerian elements cannot hold this state: "
+TO_COMETARY = "give it as Cometary elements (q, e, i, raan, ap, tp), which hold it"
+TO_CARTESIAN = "keep it as Cartesian elements: Cometary elements cannot hold it either"
+
+
+def inbound_comets():
+    """Long-period and near-parabolic comets (a 1e4 to 1e8 AU, q 0.1 to 5 AU) 1.25 to 50,000 AU out on the
+    way in, and a few of them on the way out."""
+    rows = []
+    for a in (1e4, 1e5, 1e6, 1e7, 1e8):
+        for q in (0.1, 1.0, 5.0):
+            for r in (1.25, 10.0, 100.0, 1000.0, 5e4):
+                if q < r < 1.9 * a:
+                    for side in ((-1, 1) if r in (10.0, 1000.0) else (-1,)):
+                        rows.append(state_at_true_anomaly(q, 1 - q / a, 1.2, 0.3, 5.5,
+                                                          side * true_anomaly_at(q, a, r)))
+    return rows
+
+
+def radial_hyperbolas():
+    """Nearly radial fast hyperbolas: 10 times the escape speed inward, 5.7 to 524 AU out, 8e-11 to 1e-6 of
+    the speed across."""
+    rows = []
+    along, across = np.array([0.6, -0.48, 0.64]), np.array([0.8, 0.36, -0.48])  # orthonormal, out of the plane
+    for r in (5.7, 50.0, 524.0):
+        speed = 10 * math.sqrt(2 * MU_SUN / r)
+        for fraction in (8e-11, 1.5e-10, 3e-10, 5e-10, 1e-9, 3e-9, 1e-8, 1e-6):
+            velocity = speed * (-math.sqrt(1 - fraction**2) * along + fraction * across)
+            rows.append(np.array([*(r * along), *velocity]))
+    return rows
+
+
+def test_keplerian_elements_hold_their_state_or_are_refused_by_name():
+    """Inbound long-period and near-parabolic comets and nearly radial fast hyperbolas: every Keplerian set
+    the conversion returns gives, at 50 digits, a state within 2e-9 of the one given (a part in a billion
+    for half a unit of each element, which the rule bounds, times the unit or so each returned element
+    carries), or the set is refused by name. The refusal names Cometary elements where those hold the
+    state (their own 50-digit state within a part in a billion) and Cartesian ones where they do not.
+    Both kinds of row occur in each group: ma just below 2 pi before perihelion, where the doubles are
+    8.9e-16 rad apart, and e a few units above 1 along a nearly radial line."""
+    groups = {"comets": inbound_comets(), "hyperbolas": radial_hyperbolas()}
+    worst, worst_cometary = 0.0, 0.0
+    for name, states in groups.items():
+        counts = {"kept": 0, TO_COMETARY: 0, TO_CARTESIAN: 0}
+        for state, answer in zip(states, answers("c2k", states)):
+            if answer.startswith("ok"):
+                elements = [float(x) for x in answer.split()[1:7]]
+                worst = max(worst, relative_error(exact_keplerian_state(elements), state))
+                counts["kept"] += 1
+                continue
+            assert answer.startswith(KEPLERIAN_UNHELD), (name, state, answer)
+            pointer = TO_COMETARY if answer.endswith(TO_COMETARY) else TO_CARTESIAN
+            assert answer.endswith(pointer), answer
+            counts[pointer] += 1
+            cometary = answers("c2com", [state])[0]
+            assert cometary.startswith("ok") == (pointer == TO_COMETARY), (state, cometary)
+            if pointer == TO_COMETARY:
+                elements = [float(x) for x in cometary.split()[1:7]]
+                worst_cometary = max(worst_cometary,
+                                     relative_error(exact_keplerian_state(elements, cometary=True), state))
+        print(name, counts)
+        assert counts["kept"] > 0 and counts[TO_COMETARY] + counts[TO_CARTESIAN] > 0, (name, counts)
+    print(f"kept Keplerian sets within {worst:.2e} of the state; Cometary sets in their place within "
+          f"{worst_cometary:.2e}")
+    assert worst <= 2e-9 and worst_cometary <= 1e-9
+
+
+def test_keplerian_ma_next_to_360_degrees_to_cartesian_through_the_module(rs):
+    """Keplerian records in degrees with ma just below 360 (1e-3, 1e-5 and 1e-8 degrees and one spacing of
+    doubles before perihelion) on near-parabolic ellipses (a 1e3 to 2.3e6 AU, e 0.999 to 1 - 4.4e-8):
+    `_transform_coordinates` to Cartesian about the same origin and frame gives the 50-digit state of the
+    given doubles (degrees to radians at 50 digits) within 4 units of its conditioning on the elements, with
+    ma's own size counted as its distance from 360, as for the same angle written as ma - 360 (exact in
+    doubles): ma pi / 180 next to 2 pi would round to 4.4e-16 rad, days over the mean motion of these
+    comets."""
+    rows = [[a, e, 10.0, 40.0, 50.0, m]
+            for a, e in ((1e3, 0.999), (1e5, 1 - 1e-5), (2.27e6, 1 - 4.4e-8))
+            for m in (360.0 - 1e-3, 360.0 - 1e-5, 360.0 - 1e-8, math.nextafter(360.0, 0.0))]
+    n = len(rows)
+    got = rs._transform_coordinates(np.full(n, TDB), np.array(rows), np.zeros((n, 6, 6)), np.zeros(n, bool),
+                                    np.ones(n, np.int32), np.zeros(n, np.int32), np.full(n, 10, np.int32),
+                                    0, 0, 10)["elements"]
+    worst = 0.0
+    for row, state in zip(rows, got):
+        with mp.workdps(50):
+            exact = _keplerian_state_mp([mp.mpf(row[0]), mp.mpf(row[1])] + [mp.mpf(x) * mp.pi / 180 for x in row[2:]],
+                                        mp.mpf(MU_SUN))
+            want = np.array([float(x) for x in exact])
+        same_angle = [row[0], row[1]] + [math.radians(x) for x in row[2:5]] + [math.radians(row[5] - 360.0)]
+        worst = max(worst, np.max(np.abs(state - want) / (EPS * exact_state_conditioning(same_angle))))
+    print(f"Keplerian ma next to 360 degrees to Cartesian: {worst:.2f} units of the conditioning")
+    assert worst <= 4

@@ -69,6 +69,21 @@ TEST(ErrorMessages, EveryCase) {
       {KeplerError{KeplerError::Parabolic{}}.message(),
        "Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: give the orbit as "
        "Cometary elements (q, e, i, raan, ap, tp)"},
+      // Keplerian elements that cannot hold their state: the element named,
+      // and the set that holds it.
+      {KeplerError{KeplerError::KeplerianRounding{true, true, 2.5e-6, 0.999999956, 6.28318, 1.25}}.message(),
+       "Keplerian elements cannot hold this state: half a unit in the last place of ma moves the state they give "
+       "by 2.5e-6 of its size, more than a part in a billion (e 0.999999956, ma 6.28318 rad, 1.25 AU out); give it "
+       "as Cometary elements (q, e, i, raan, ap, tp), which hold it"},
+      {KeplerError{KeplerError::KeplerianRounding{false, false, 5e-8, 1.0000000000000009, -3.0, 524.0}}.message(),
+       "Keplerian elements cannot hold this state: half a unit in the last place of e moves the state they give "
+       "by 5e-8 of its size, more than a part in a billion (e 1.0000000000000009, ma -3.0 rad, 524.0 AU out); "
+       "keep it as Cartesian elements: Cometary elements cannot hold it either"},
+      {KeplerError{KeplerError::KeplerianRounding{false, false, std::numeric_limits<double>::infinity(), 1.0, 0.5,
+                                                  1.0}}
+           .message(),
+       "Keplerian elements cannot hold this state: its e rounds to 1, a parabola, which has no semi-major axis "
+       "(1.0 AU out); keep it as Cartesian elements: Cometary elements cannot hold it either"},
       // SpkTranslationError: `SameOrigin` shows the display text
       {ST{ST::SPK{no_path}}.message(), "SPK evaluation error: No SPK segment path found for target=399, center=3"},
       {ST{ST::MissingSegment{399, 3}}.message(), "SPK missing segment for target=399, center=3"},
@@ -226,6 +241,8 @@ TEST(ErrorMessages, DebugForms) {
   const MessageRow rows[] = {
       {kepler(1000, 2.5e-7).debug(), "NonConvergence { iterations: 1000, residual: 2.5e-7 }"},
       {KeplerError{KeplerError::Parabolic{}}.debug(), "Parabolic"},
+      {KeplerError{KeplerError::KeplerianRounding{true, false, 2.5e-6, 0.5, 6.0, 1.25}}.debug(),
+       "KeplerianRounding { by_anomaly: true, cometary_holds: false, moved: 2.5e-6, e: 0.5, ma: 6.0, r: 1.25 }"},
       {OB{OB::MixedRepresentation{Representation::Cartesian, Representation::Keplerian}}.debug(),
        "MixedRepresentation { expected: Cartesian, got: Keplerian }"},
       {OB{OB::LengthMismatch{3, 2}}.debug(), "LengthMismatch { ids: 3, coords: 2 }"},

@@ -368,10 +368,17 @@ TEST(TransformStateWithoutSpk, RefusesElementsThatCannotHoldTheState) {
     ASSERT_FALSE(out.has_value()) << debug_text(to);
     const auto* propagation = std::get_if<TransformError::Propagation>(&out.error().value);
     ASSERT_NE(propagation, nullptr) << out.error().debug();
-    const auto* why = std::get_if<KeplerError::NearlyRadial>(&propagation->error.value);
-    ASSERT_NE(why, nullptr) << out.error().debug();
-    EXPECT_EQ(why->cometary, to == Representation::Cometary);
-    EXPECT_EQ(why->e, 1.0);
+    if (to == Representation::Cometary) {
+      const auto* why = std::get_if<KeplerError::NearlyRadial>(&propagation->error.value);
+      ASSERT_NE(why, nullptr) << out.error().debug();
+      EXPECT_TRUE(why->cometary);
+      EXPECT_EQ(why->e, 1.0);
+    } else {
+      const auto* why = std::get_if<KeplerError::KeplerianRounding>(&propagation->error.value);
+      ASSERT_NE(why, nullptr) << out.error().debug();
+      EXPECT_FALSE(why->cometary_holds);
+      EXPECT_EQ(why->e, 1.0);
+    }
   }
   // 1e-4 AU/day across: the rounding of e moves either set's state by some 1e-11 of it.
   radial.elements[4] = 1e-4;

@@ -53,6 +53,12 @@ std::array<double, 18> scale_cross_covariance_angles(const std::array<double, 18
 
 OrbitState OrbitState::to_degrees() const { return convert_angles(*this, kRadiansToDegrees); }
 
-OrbitState OrbitState::to_radians() const { return convert_angles(*this, kDegreesToRadians); }
+OrbitState OrbitState::to_radians() const {
+  OrbitState out = convert_angles(*this, kDegreesToRadians);
+  // A constant shift: the covariance is that of the scaled angle.
+  if (representation == Representation::Keplerian)
+    out.elements[5] = keplerian_anomaly_to_radians(elements[1], elements[5]);
+  return out;
+}
 
 }  // namespace vornalis

@@ -1,8 +1,10 @@
 #include "vornalis/coordinates/element_conversions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -205,6 +207,37 @@ T inverse_semi_major_axis(const Vec3<T>& r, const Vec3<T>& v, const T& rn, const
   }
 }
 
+// Below this squared sine of the angle between r and v, h = r x v comes
+// from error-free products: each component is the difference of products of
+// size |r| |v|, which in doubles leaves it a few roundings of |r| |v| off,
+// 1 / sin of its own size. The plane (i, raan), ap and the node would take
+// that over to the state the elements give: 2e-8 of its size for a
+// hyperbola 1e-9 of its speed across. Above it the few roundings cost the
+// elements at most a thousand units, some 1e-13 of the state.
+constexpr double NEARLY_RADIAL_SINE_SQUARED = 1e-6;
+
+// a d - b c with a single rounding, where a d and b c are near equals.
+double difference_of_products(double a, double d, double b, double c) {
+  const TwoDouble ad = two_product(a, d), bc = two_product(b, c);
+  return (ad.hi - bc.hi) + (ad.lo - bc.lo);
+}
+
+// h = r x v, given |r| and v^2; on jets the derivatives of the plain product
+// with the value above where it differs.
+template <class T>
+Vec3<T> angular_momentum(const Vec3<T>& r, const Vec3<T>& v, const T& rn, const T& v2) {
+  Vec3<T> h = cross3(r, v);
+  const Vec3<double> hv = values3(h);
+  const double r2_v2 = value_of(rn) * value_of(rn) * value_of(v2);
+  if (!(dot3(hv, hv) < NEARLY_RADIAL_SINE_SQUARED * r2_v2)) return h;
+  const Vec3<double> x = values3(r), w = values3(v);
+  const Vec3<double> exact{difference_of_products(x[1], w[2], x[2], w[1]),
+                           difference_of_products(x[2], w[0], x[0], w[2]),
+                           difference_of_products(x[0], w[1], x[1], w[0])};
+  for (std::size_t k = 0; k < 3; ++k) h[k] = (h[k] - hv[k]) + exact[k];
+  return h;
+}
+
 // From e = 1 / sqrt(2) on (1 - e^2 = h^2 alpha / mu at most 1/2), e comes
 // from 1 - e = x / (1 + sqrt(1 - x)), x = h^2 alpha / mu and alpha = 1 / a,
 // rounded once when subtracted from 1: x holds the state's own conditioning
@@ -229,8 +262,10 @@ T eccentricity(const Vec3<T>& ev, const T& h2, const T& alpha, double mu) {
 template <class T>
 struct Shape {
   double mu;
-  Vec3<T> r, v, h, n;
-  T rn, v2, rv;
+  Vec3<T> r, v;
+  T rn, v2;
+  Vec3<T> h, n;
+  T rv;
   Vec3<T> ev;
   T h2, alpha, e, hn, nn;
   bool inclined, eccentric;
@@ -240,10 +275,10 @@ struct Shape {
       : mu(mu_),
         r{state.elements[0], state.elements[1], state.elements[2]},
         v{state.elements[3], state.elements[4], state.elements[5]},
-        h(cross3(r, v)),
-        n{-h[1], h[0], T(0.0)},  // k x h
         rn(norm3(r)),
         v2(dot3(v, v)),
+        h(angular_momentum(r, v, rn, v2)),
+        n{-h[1], h[0], T(0.0)},  // k x h
         rv(dot3(r, v)),
         ev(eccentricity_vector(r, v, T(v2 - mu / rn), rv, mu)),
         h2(dot3(h, h)),
@@ -372,8 +407,8 @@ T semi_major_axis(const Shape<T>& s) {
 // 1e-8 AU/day across would give Cometary elements 6,000 km off, and 1e-10 a
 // parabola 0.77 AU off. Of the state they move, relative to its size:
 // Cometary, the phase by the change of 1 / a times r (over 1 + |r / a|,
-// where the conic's own curvature takes over); Keplerian, the velocity
-// across (h / r of |v|) by half the relative change of q.
+// where the conic's own curvature takes over); Keplerian, see
+// `keplerian_rounding`, which also counts ma's rounding.
 constexpr double HALF_ULP = 1.1102230246251565e-16;
 // Past this the elements give another state: a part in a billion. Element
 // doubles carry ordinary states to a few hundred units of their size (2.2e-16
@@ -386,17 +421,71 @@ constexpr double HALF_ULP = 1.1102230246251565e-16;
 // elements 3e-8 of its size off (0.75 km, 1.4e8 units).
 constexpr double RADIAL_STATE_FRACTION = 1e-9;
 
+// Cometary elements: where half a unit of e moves the state they give by
+// more than a part in a billion of its size.
 template <class T>
-std::optional<KeplerError> nearly_radial(const Shape<T>& s, double energy, bool cometary) {
+std::optional<KeplerError> nearly_radial(const Shape<T>& s, double energy) {
   const double e = value_of(s.e), hn = value_of(s.hn), rn = value_of(s.rn);
   const double alpha = std::fabs(2.0 * energy / s.mu);  // |1 / a|
   // q = h^2 / (mu (1 + e)) written out, so that an h of 0, or one whose
   // square underflows, gives an infinite reach rather than 0 / 0.
   const double mu_1e = s.mu * (1.0 + e);
-  const double moved = cometary ? HALF_ULP * e * rn * mu_1e / (hn * hn * (1.0 + alpha * rn))
-                                : HALF_ULP * e * mu_1e / (2.0 * hn * alpha * rn * std::sqrt(value_of(s.v2)));
-  if (!(moved > RADIAL_STATE_FRACTION) && (cometary || e != 1.0)) return std::nullopt;
-  return KeplerError{KeplerError::NearlyRadial{cometary, hn * hn / mu_1e, e, rn}};
+  const double moved = HALF_ULP * e * rn * mu_1e / (hn * hn * (1.0 + alpha * rn));
+  if (!(moved > RADIAL_STATE_FRACTION)) return std::nullopt;
+  return KeplerError{KeplerError::NearlyRadial{true, hn * hn / mu_1e, e, rn}};
+}
+
+// From this far from e = 1 Keplerian elements hold every state of their
+// conic to 1e-12 of its size at most (at e = 0.99; 1e-14 at e = 1.01, 3e-15
+// at e = 0.5), ma's rounding over the mean motion included at every anomaly:
+// the bounds below, taken over the whole conic, stay a thousand times below
+// the rule, and need not be formed.
+constexpr double KEPLERIAN_ROUNDING_WITHIN = 0.01;
+
+// Keplerian elements hold a state where half a unit in the last place of
+// each element, together, moves the state they give by at most a part in a
+// billion of its size (the larger of the position's change over |r| and the
+// velocity's over |v|). a moves it by its own relative rounding (the conic
+// scales with a at fixed e and ma) and each angle by at most 2 pi of a unit:
+// always a few units. e and ma move it without bound: e next to 1, where
+// 1 / sqrt|1 - e^2| multiplies it (the velocity across, and along a nearly
+// radial hyperbola the direction of the asymptote), and ma over the mean
+// motion, |a|^1.5 / sqrt(mu) days a radian, which next to 2 pi (an ellipse
+// before perihelion) is some 4e-16 rad of a comet's century-long approach.
+// With A = |a|, u = A / r, es = e sin E and ec = e cos E (e sinh H, e cosh H
+// for a hyperbola: es = r.v sqrt(|alpha| / mu), ec = 1 - r alpha),
+// k = sqrt|1 - e^2| = h sqrt(|alpha| / mu) and w = sqrt(mu A) / (r |v|), the
+// partials at fixed a and ma in the perifocal frame, e d/de over r or |v|, are
+//   x: u (e^2 + u es^2) / e,   y: u |es| |e^2 - k^2 u ec| / (e k),
+//   vx: w u |es| |2 ec - u es^2| / e,
+//   vy: w |e^2 ec + k^2 u (e^2 - 2 ec^2) + k^2 u^2 es^2 ec| / (e k),
+// alike for ellipses and hyperbolas, and d/dma is the motion over the mean
+// motion: |v| / (n r) of the position, mu / (n r^2 |v|) of the velocity.
+// Returns none, or the refusal; e that rounds to 1 is one (a parabola to the
+// elements).
+template <class T>
+std::optional<KeplerError> keplerian_rounding(const Shape<T>& s, double ma) {
+  const double e = value_of(s.e);
+  if (!(std::fabs(1.0 - e) < KEPLERIAN_ROUNDING_WITHIN)) return std::nullopt;
+  const double rn = value_of(s.rn), signed_alpha = value_of(s.alpha), alpha = std::fabs(signed_alpha);
+  const double speed = std::sqrt(value_of(s.v2));
+  const double t = std::sqrt(alpha / s.mu);
+  const double es = value_of(s.rv) * t, ec = 1.0 - rn * signed_alpha, k = value_of(s.hn) * t;
+  const double u = 1.0 / (alpha * rn), w = 1.0 / (t * rn * speed);
+  const double e2 = e * e, k2u = k * k * u, s2u = es * es * u, over_ek = 1.0 / (e * k);
+  const double by_e_position = u * ((e2 + s2u) / e + std::fabs(es) * std::fabs(e2 - k2u * ec) * over_ek);
+  const double by_e_velocity =
+      w * (u * std::fabs(es) * std::fabs(2.0 * ec - s2u) / e +
+           std::fabs(e2 * ec + k2u * (e2 - 2.0 * ec * ec) + k2u * s2u * ec) * over_ek);
+  const double per_radian = std::fabs(ma) * u / t;  // mu |ma| / (n r)
+  const double by_ma_position = per_radian * speed / s.mu, by_ma_velocity = per_radian / (rn * speed);
+  const double moved = HALF_ULP * std::max(by_e_position + by_ma_position, by_e_velocity + by_ma_velocity);
+  if (!(moved > RADIAL_STATE_FRACTION) && e != 1.0) return std::nullopt;
+  const bool by_anomaly = std::max(by_ma_position, by_ma_velocity) > std::max(by_e_position, by_e_velocity);
+  const bool cometary_holds = !nearly_radial(s, specific_energy(s)).has_value();
+  return KeplerError{KeplerError::KeplerianRounding{by_anomaly && e != 1.0, cometary_holds,
+                                                    e == 1.0 ? std::numeric_limits<double>::infinity() : moved, e,
+                                                    ma, rn}};
 }
 
 // atan(sqrt x) / sqrt x for x > 0, atanh(sqrt -x) / sqrt -x for x < 0, and 1
@@ -579,11 +668,11 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
   const Shape<T> s(state, mu);
   const double energy = specific_energy(s);
   if (parabolic_within_rounding(s, energy)) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
-  if (auto radial = nearly_radial(s, energy, false)) return std::unexpected(*radial);
   const T a = semi_major_axis(s);
   // The conic's kind from the sign of 1 / a, which e near 1 may round across.
   // A NaN alpha takes the hyperbola's road and stays NaN.
   const T ma = value_of(s.alpha) > 0.0 ? ellipse_mean_anomaly(s, a) : hyperbolic_mean_anomaly(s, a);
+  if (auto unheld = keplerian_rounding(s, value_of(ma))) return std::unexpected(*unheld);
   // Built in place: a jet state is 300 bytes, which a copy into the result would move again.
   std::expected<ElementState<T>, KeplerError> out{std::in_place, state.epoch, state.origin,
                                                   std::array<T, 6>{a, s.e, s.i, s.raan, s.ap, ma},
@@ -594,7 +683,7 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const Element
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementState<T>& state, double mu) {
   const Shape<T> s(state, mu);
-  if (auto radial = nearly_radial(s, specific_energy(s), true)) return std::unexpected(*radial);
+  if (auto radial = nearly_radial(s, specific_energy(s))) return std::unexpected(*radial);
   // h^2 / mu is the semi-latus rectum of every conic: no semi-major axis, so
   // nothing that grows without bound as e -> 1.
   const T q = s.h2 / (mu * (1.0 + s.e));

@@ -28,6 +28,21 @@ std::string KeplerError::message() const {
                               e.cometary ? "Cometary" : "Keplerian", format_debug(e.q), format_debug(e.e),
                               format_debug(e.r), e.cometary ? "the semi-major axis q / (1 - e)" : "q = a (1 - e)");
                         },
+                        [](const KeplerianRounding& e) {
+                          const std::string elsewhere =
+                              e.cometary_holds ? "give it as Cometary elements (q, e, i, raan, ap, tp), which hold it"
+                                               : "keep it as Cartesian elements: Cometary elements cannot hold it either";
+                          if (e.e == 1.0)
+                            return fmt::format("Keplerian elements cannot hold this state: its e rounds to 1, a "
+                                               "parabola, which has no semi-major axis ({} AU out); {}",
+                                               format_debug(e.r), elsewhere);
+                          return fmt::format(
+                              "Keplerian elements cannot hold this state: half a unit in the last place of {} moves "
+                              "the state they give by {} of its size, more than a part in a billion (e {}, ma {} rad, "
+                              "{} AU out); {}",
+                              e.by_anomaly ? "ma" : "e", format_debug(e.moved), format_debug(e.e),
+                              format_debug(e.ma), format_debug(e.r), elsewhere);
+                        },
                     },
                     value);
 }
@@ -42,6 +57,12 @@ std::string KeplerError::debug() const {
                         [](const NearlyRadial& e) {
                           return fmt::format("NearlyRadial {{ cometary: {}, q: {}, e: {}, r: {} }}", e.cometary,
                                              format_debug(e.q), format_debug(e.e), format_debug(e.r));
+                        },
+                        [](const KeplerianRounding& e) {
+                          return fmt::format(
+                              "KeplerianRounding {{ by_anomaly: {}, cometary_holds: {}, moved: {}, e: {}, ma: {}, r: {} }}",
+                              e.by_anomaly, e.cometary_holds, format_debug(e.moved), format_debug(e.e),
+                              format_debug(e.ma), format_debug(e.r));
                         },
                     },
                     value);

@@ -11,6 +11,7 @@
 #include "lib/export_frame.hpp"
 #include "lib/orbit_records.hpp"
 #include "vornalis.h"
+#include "vornalis/coordinates/angle_units.hpp"
 #include "vornalis/io/orbit_parquet.hpp"
 
 namespace vornalis::capi {
@@ -109,7 +110,13 @@ std::expected<void, std::string> write_batch(const std::string& path, const Vorn
       model->a3 = record.a3;
       if (std::isfinite(record.non_grav_dt)) model->dt = record.non_grav_dt;
     }
-    writer->add(texts->id(i), texts->object(i), state_from_c(record.state)->to_radians(), model, std::nullopt);
+    // The file holds the record's own angles, scaled: an ellipse's ma next to
+    // 360 degrees stays next to 2 pi, where the conversions take it as a
+    // small negative angle.
+    OrbitState written = state_from_c(record.state)->to_radians();
+    if (written.representation == Representation::Keplerian)
+      written.elements[5] = record.state.elements[5] * kDegreesToRadians;
+    writer->add(texts->id(i), texts->object(i), written, model, std::nullopt);
   }
   const auto written = writer->finish();
   if (!written) return std::unexpected("parquet write failed: " + written.error().debug());

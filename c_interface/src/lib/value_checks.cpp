@@ -94,7 +94,8 @@ std::optional<std::array<double, 6>> elements_cartesian(const VornalisCoordinate
   const double* el = s.elements;
   ElementState<double> state{Epoch{s.epoch_mjd_tdb, TimeScale::TDB}, Origin::Sun,
                              {el[0], el[1], el[2] * kDegreesToRadians, el[3] * kDegreesToRadians,
-                              el[4] * kDegreesToRadians, s.representation == 1 ? el[5] * kDegreesToRadians : el[5]},
+                              el[4] * kDegreesToRadians,
+                              s.representation == 1 ? keplerian_anomaly_to_radians(el[1], el[5]) : el[5]},
                              Frame::EclipticJ2000};
   const auto cartesian = s.representation == 1 ? keplerian_to_cartesian(state, gm) : cometary_to_cartesian(state, gm);
   if (!cartesian) return std::nullopt;
@@ -146,6 +147,13 @@ std::optional<std::string> distance_problem(const VornalisCoordinateState& s, do
       if (std::isfinite(farthest * farthest)) return std::nullopt;
       const std::optional<std::array<double, 6>> x = elements_cartesian(s, gm);
       if (!x) return std::nullopt;
+      // A state formed past every double (q of 1.8e308 AU) is an infinity's
+      // residue, not a distance to name; no point of the conic is nearer
+      // than q, which is.
+      if (!std::isfinite(std::hypot((*x)[0], (*x)[1], (*x)[2])))
+        return fmt::format("{} elements have the perihelion distance {} AU, a distance whose square no double holds "
+                           "(above {} AU): no body is so far",
+                           keplerian ? "Keplerian" : "Cometary", q, std::sqrt(std::numeric_limits<double>::max()));
       return beyond(fmt::format("{} elements place the body at the epoch", keplerian ? "Keplerian" : "Cometary"),
                     (*x)[0], (*x)[1], (*x)[2]);
     }
@@ -237,6 +245,17 @@ std::optional<std::string> state_values_problem(const VornalisCoordinateState& s
 
 std::optional<std::string> coordinate_state_problem(const VornalisCoordinateState& s, double gm) {
   if (auto problem = state_values_problem(s, gm)) return invalid(std::move(*problem));
+  return std::nullopt;
+}
+
+std::optional<std::string> variance_problem(std::span<const double> m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = m[i * n + i];
+    if (v >= 0.0 && v <= kMaxVariance) continue;
+    if (!std::isfinite(v)) return fmt::format("covariance entry ({}, {}) is not finite: {}", i, i, v);
+    if (v < 0.0) return fmt::format("covariance has a negative variance at ({}, {}): {}", i, i, v);
+    return fmt::format("covariance variance at ({}, {}) exceeds {}: {}", i, i, kMaxVariance, v);
+  }
   return std::nullopt;
 }
 

@@ -31,6 +31,14 @@ inline constexpr double kMaxVariance = 1e100;
 // included: a state known exactly).
 std::optional<std::string> covariance_problem(std::span<const double> matrix, std::size_t n);
 
+// The variances alone, by the texts of `covariance_problem`: one that is not
+// finite, negative or above kMaxVariance. The transform judges its input by
+// them: a variance past the bound would come back past it through the
+// Jacobian, while a covariance no variables have stays one no variables have
+// (J P J^T), and an entry that is not finite comes back as one, which its
+// output check names.
+std::optional<std::string> variance_problem(std::span<const double> matrix, std::size_t n);
+
 // How far from perihelion an orbit's elements may place its epoch, as the
 // time from perihelion of both element sets: epoch - tp (Cometary) or ma / n
 // (Keplerian, n = sqrt(GM / |a|^3), an ellipse's ma taken within half a turn

@@ -128,11 +128,15 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     const EphemerisData& data = context->data;
     const double input_gm = elements_gm(*input, &data);
     if (auto problem = coordinate_state_problem(*input, input_gm)) return fail(kBadArgument, *problem);
+    // The variance rule of the exports that propagate a record.
+    if (input->has_covariance != 0)
+      if (auto problem = variance_problem(input->covariance, 6))
+        return fail(kBadArgument, invalid_transform_argument(*problem));
 
     const auto representation = static_cast<Representation>(target_representation);
     const OrbitState in = state->to_radians();
     if (in.representation == representation && in.frame == *frame && in.origin == *origin) {
-      *output = state_to_c(in.to_degrees());
+      *output = state_to_c(*state);
       return kOk;
     }
     double gm_in = 0.0;

@@ -85,9 +85,13 @@ Vec3<T> rotate_perifocal(const Vec3<T>& v, const T& raan, const T& i, const T& a
 // an ellipse). Fails with `Parabolic` for a state whose energy is within 2e-9
 // of the sum of its two terms, where a is not known to a part in a million
 // (infinite within rounding of e = 1): such an orbit needs Cometary elements;
-// and with `NearlyRadial` where half a unit of e moves q = a (1 - e), and with
-// it the state, by more than a part in a billion of its size (a conic close
-// to a line through the origin, or at perihelion within 5.5e-8 of e = 1).
+// and with `KeplerianRounding` where half a unit in the last place of each
+// element together moves the state the elements give by more than a part in
+// a billion of its size: e next to 1 (a conic close to a line through the
+// origin, or at perihelion within 1e-7 of e = 1), or ma next to 2 pi before
+// perihelion on a long-period orbit. h = r x v comes from error-free
+// products where r and v are within 1e-3 rad of parallel, so that the plane
+// and ap keep the state's own digits there.
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cartesian_to_keplerian(const ElementState<T>& state, double mu);
 

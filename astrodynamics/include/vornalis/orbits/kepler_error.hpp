@@ -20,9 +20,8 @@ struct KeplerError {
     friend bool operator==(const Parabolic&, const Parabolic&) = default;
   };
   // A state whose conic closes on a line through the origin (q tiny beside
-  // the distance), where the rounding of e moves the state the elements give
-  // by more than a part in a billion: Keplerian elements through q = a (1 -
-  // e) (none at e = 1), Cometary ones through 1 / a = (1 - e) / q.
+  // the distance), where the rounding of e moves the state Cometary elements
+  // give by more than a part in a billion, through 1 / a = (1 - e) / q.
   struct NearlyRadial {
     bool cometary;  // the set asked for: Cometary, else Keplerian
     double q;       // AU, h^2 / (mu (1 + e))
@@ -30,7 +29,20 @@ struct KeplerError {
     double r;       // AU, the distance from the origin
     friend bool operator==(const NearlyRadial&, const NearlyRadial&) = default;
   };
-  std::variant<NonConvergence, Parabolic, NearlyRadial> value;
+  // A state that Keplerian elements cannot hold: half a unit in the last
+  // place of each element moves the state they give, together, by more than
+  // a part in a billion of its size (e next to 1, or ma next to 2 pi far from
+  // perihelion in time), or e rounds to 1.
+  struct KeplerianRounding {
+    bool by_anomaly;      // ma's rounding moves the state most, else e's
+    bool cometary_holds;  // Cometary elements hold the state
+    double moved;         // of the state's size; infinite where e rounds to 1
+    double e;
+    double ma;  // rad
+    double r;   // AU, the distance from the origin
+    friend bool operator==(const KeplerianRounding&, const KeplerianRounding&) = default;
+  };
+  std::variant<NonConvergence, Parabolic, NearlyRadial, KeplerianRounding> value;
 
   // "Newton-Raphson did not converge after 1000 iterations (residual: 2.5e-7)"
   std::string message() const;

@@ -37,7 +37,9 @@ struct OrbitState {
   // converted here with the rest, so that the nine quantities stay in one set
   // of units: callers never rescale it themselves.
   OrbitState to_degrees() const;
-  // The inverse, by pi/180.
+  // The inverse, by pi/180; an ellipse's Keplerian ma from 180 degrees on
+  // within half a turn of perihelion, as ma - 360 (exact in degrees), so that
+  // ma next to 360 keeps its digits (`keplerian_anomaly_to_radians`).
   OrbitState to_radians() const;
 
   friend bool operator==(const OrbitState&, const OrbitState&) = default;
