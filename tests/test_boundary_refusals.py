@@ -418,6 +418,35 @@ def test_propagation_refusals(lib, context):
            re.escape(f"Allocation error: cannot hold 15 x {2**62} sigma-point samples per orbit"))
           for name, fields in [("Keplerian elements", dict(representation=1, elements=KEPLERIAN, cov=COV)),
                                ("a zero covariance", dict(cov=np.zeros((6, 6))))]],
+        # Counts of samples this machine cannot hold (48 bytes of deviates a
+        # Monte Carlo sample, 15 states a sigma point): refused for every call
+        # that asks for them, whether or not its orbits draw samples (one
+        # without a covariance, with a zero one, or given as elements).
+        *[(f"{kind} count {n} with {name}", [orbit(**fields)], dict(uncertainty_method=tag, sigma_n_sigma=1.0,
+                                                                  **{count: n}), {}, vc.ALLOCATION_FAILED,
+           re.escape(f"Allocation error: cannot hold {text.format(n)}"))
+          for kind, tag, count, text in [
+              ("Monte Carlo", 3, "mc_n_samples", "the deviates of {} Monte Carlo samples"),
+              ("sigma-point", 2, "sigma_samples_per_plane", "15 x {} sigma-point samples per orbit")]
+          for n in (2**31, 2**32 + 1)
+          for name, fields in [("a covariance", dict(cov=COV)), ("a zero covariance", dict(cov=np.zeros((6, 6)))),
+                               ("no covariance", {}),
+                               ("Keplerian elements", dict(representation=1, elements=KEPLERIAN, cov=COV))]],
+        # Samples faster than light (a velocity sigma of half of c): refused
+        # alike by Monte Carlo and sigma points.
+        *[(f"{kind} samples faster than light", [orbit(cov=np.diag([1e-10] * 3 + [(0.5 * LIGHT) ** 2] * 3))],
+           dict(uncertainty_method=tag, sigma_n_sigma=3.0, sigma_samples_per_plane=2, mc_n_samples=100,
+                has_mc_seed=1, mc_seed=3), {}, vc.FAILED,
+           rf"Integration error for 'orbit_0{suffix}': Speed of light exceeded: \d(\.\d+)?e2 AU/day at "
+           r"t=60000\.000000, above c")
+          for kind, tag, suffix in (("Monte Carlo", 3, ""), ("sigma-point", 2, r"__sigma_\d+"))],
+        # Second-order partials of the pull that overflow a double far out
+        # (|r|^2 near the largest double), where the drift itself stays finite.
+        *[(f"second order at {r:g} AU", [orbit(origin=0, elements=[r, 0.0, 0.0, 0.0, 1e-3, 0.0], cov=COV)],
+           dict(uncertainty_method=1), {}, vc.FAILED,
+           r"Integration error for 'orbit_0': Force model error: the partials of the state with respect to its start "
+           r"are not finite at t=60010\.000000 \(\|r\| = 1(\.3)?e\+154 AU\)")
+          for r in (1e154, 1.3e154)],
         # Just under c about the Earth, along its motion: faster than light
         # about the barycentre, where the run starts and its rows are given.
         ("faster than light about the barycentre", [orbit(origin=399, elements=[1e-3, 0.0, 0.0, *(
@@ -747,18 +776,26 @@ def test_a_start_on_the_sun_heading_up_falls_back_onto_it(lib, context, frame, l
 
 # Starts inside a body, whatever their heading, latitude and the direction of
 # the run, are taken, not refused: an impact at the start epoch, and every row
-# beyond it at rest where the object started, carried with the body (the
-# body's own state, by the overlap shortcut, for the reference). Inside the
+# beyond it at rest where the object started, carried with the body (a start
+# at the body's centre, which rests there, for the reference). Inside the
 # Earth means under its ellipsoid: 20 km under the equator lies 1.4 km above
-# the polar radius.
+# the polar radius. A start that coincides with the body's own state (at rest
+# at its centre, or within 1000 km and 0.1 km/s of it) is such a start too, not
+# the body answered from the ephemeris.
 UP = np.array([0.48, -0.6, 0.64])
 EQUATOR = np.array([1.0, 0.0, 0.0])  # the ecliptic's x axis lies on the equator
+# A position spread of 0.15 km: within the body around each start below.
+SMALL_COV = np.diag([1e-18] * 3 + [1e-22] * 3)
 INSIDE_STARTS = [
+    ("the Earth's centre, at rest", 399, 0.0, 0.0, 0.5, UP),
+    ("1e-12 AU from the Earth's centre, at rest", 399, 1e-12 * AU_KM, 0.0, 0.5, UP),
     ("0.15 km from the Earth's centre", 399, 0.15, 1.0, 0.5, UP),
     ("20 km under the Earth's equator, 2 km/s up", 399, 6358.137, 2.0, 0.5, EQUATOR),
     ("20 km under the Earth's equator, 2 km/s up, run backward", 399, 6358.137, -2.0, -0.5, EQUATOR),
     ("half the Moon's radius, 3 km/s up", 301, 868.7, 3.0, 0.5, UP),
     ("half the Moon's radius, 3 km/s up, run backward", 301, 868.7, 3.0, -0.5, UP),
+    ("half the Moon's radius, at rest", 301, 868.7, 0.0, 0.5, UP),
+    ("half the Moon's radius, 1e-9 AU/day", 301, 868.7, 1e-9 / KM_S, 0.5, UP),
     ("the Sun's centre", 10, 0.0, 0.0, 0.5, UP),
 ]
 
@@ -767,7 +804,7 @@ INSIDE_STARTS = [
 def test_a_start_inside_a_body_hits_at_its_epoch(lib, context, name, naif, r_km, speed, dt, up):
     body = {399: "Earth", 301: "Moon", 10: "Sun"}[naif]
     # A plain run, and one with a covariance at second order.
-    for cov, method in ((None, 0), (COV, 1)):
+    for cov, method in ((None, 0), (SMALL_COV, 1)):
         start = orbit(elements=[*(up * r_km / AU_KM), *(up * speed * KM_S)], origin=naif, cov=cov)
         rows, events = run(lib, context, [start], [T0 + dt, T0 + 2 * dt], uncertainty_method=method)
         [(t_hit, d_hit)] = impacts_of(events, body)
@@ -1012,12 +1049,29 @@ OWN_PROBABILITIES = {0: ("ip_linear",), 1: ("ip_linear", "ip_second_order"), 2: 
 OWN_MEASURES = {1: ("nonlinearity",), 4: ("nonlinearity",)}
 
 
+def impact_records(lib, context, start, tag, epoch, body, n_samples=20):
+    """The impact export's code, message and the records of `body` for one
+    orbit under method `tag`, run to a day past `epoch`."""
+    method = methods(tag, sigma_n_sigma=1.0, sigma_samples_per_plane=2, mc_n_samples=n_samples, has_mc_seed=1,
+                     mc_seed=7)
+    result = vc.VornalisImpactProbabilityResult()
+    code = lib.vornalis_compute_impact_probabilities(context, (vc.VornalisOrbit * 1)(start), 1, method, 1, None, 0,
+                                                     epoch + 1.0, ctypes.byref(result))
+    text = vc.last_error() if code != vc.OK else ""
+    hits = [{f: getattr(result.records[i], f) for f, *_ in vc.VornalisImpactProbability._fields_}
+            for i in range(result.count) if result.records[i].body == body.encode()]
+    lib.vornalis_compute_impact_probabilities_result_free(ctypes.byref(result))
+    return code, text, hits
+
+
 def test_certain_impacts_are_recorded_by_every_method(lib, context):
     """An Earth impactor known exactly (without a covariance, or with one that
     is zero, of rank 1, or over the position or the velocity alone), a start
-    1e-4 of the radius under the Earth's surface, and starts at the Sun's
-    centre or a rounding from it, at rest or moving, with and without a
-    covariance: every method (linear, second order, sigma points, Monte
+    1e-4 of the radius under the Earth's surface, starts that coincide with
+    the Earth's or the Moon's own state (at rest at the centre or a rounding
+    from it, at rest or nearly so at half the Moon's radius), and starts at
+    the Sun's centre or a rounding from it, at rest or moving, with and
+    without a covariance: every method (linear, second order, sigma points, Monte
     Carlo, automatic) gives one record of the body hit, with ip_linear and
     every probability of its own at 1 (to the disc integral's relative
     tolerance of 1e-9 where a spread is integrated), its own spread measures
@@ -1028,21 +1082,23 @@ def test_certain_impacts_are_recorded_by_every_method(lib, context):
     starts.append(("1e-4 of the radius under the Earth",
                    orbit(origin=399, elements=[0.0, 0.0, (1.0 - 1e-4) * EARTH_POLAR_KM / AU_KM, 0.0, 0.0, -1e-3]),
                    T0, "Earth"))
+    # Starts that coincide with the body's own state: at rest at the Earth's
+    # centre or a rounding from it, at rest or nearly so at half the Moon's
+    # radius.
+    half_moon = 0.5 * 1737.4 / AU_KM
+    starts += [(name, orbit(origin=naif, elements=elements), T0, body) for name, naif, elements, body in [
+        ("the Earth's centre, at rest", 399, [0.0] * 6, "Earth"),
+        ("1e-12 AU from the Earth's centre", 399, [1e-12, 0.0, 0.0, 0.0, 0.0, 0.0], "Earth"),
+        ("5e-324 AU from the Earth's centre", 399, [5e-324, 0.0, 0.0, 0.0, 0.0, 0.0], "Earth"),
+        ("half the Moon's radius, at rest", 301, [half_moon, 0.0, 0.0, 0.0, 0.0, 0.0], "Moon"),
+        ("half the Moon's radius, 1e-9 AU/day", 301, [half_moon, 0.0, 0.0, 0.0, 1e-9, 0.0], "Moon")]]
     starts += [(f"{where}, {'moving' if any(v) else 'at rest'}, {'with' if cov is not None else 'without'} a "
                 "covariance", orbit(elements=[*xyz, *v], epoch=SUN_CENTRE_EPOCH, cov=cov), SUN_CENTRE_EPOCH, "Sun")
                for where, xyz in [("the Sun's centre", [0.0] * 3), ("a rounding from it", [5e-324, 5e-324, 0.0])]
                for v in ([0.0] * 3, [0.01, 0.0, 0.0]) for cov in (None, COV)]
     for name, start, epoch, body in starts:
         for tag in range(5):
-            method = methods(tag, sigma_n_sigma=1.0, sigma_samples_per_plane=2, mc_n_samples=20, has_mc_seed=1,
-                             mc_seed=7)
-            result = vc.VornalisImpactProbabilityResult()
-            code = lib.vornalis_compute_impact_probabilities(context, (vc.VornalisOrbit * 1)(start), 1, method, 1,
-                                                             None, 0, epoch + 1.0, ctypes.byref(result))
-            text = vc.last_error() if code != vc.OK else ""
-            hits = [{f: getattr(result.records[i], f) for f, *_ in vc.VornalisImpactProbability._fields_}
-                    for i in range(result.count) if result.records[i].body == body.encode()]
-            lib.vornalis_compute_impact_probabilities_result_free(ctypes.byref(result))
+            code, text, hits = impact_records(lib, context, start, tag, epoch, body)
             assert code == vc.OK and len(hits) == 1, (name, tag, code, text, hits)
             r = hits[0]
             for field in OWN_PROBABILITIES[tag]:
@@ -1052,6 +1108,83 @@ def test_certain_impacts_are_recorded_by_every_method(lib, context):
                 assert math.isfinite(r[field]), (name, tag, field, r)
             if tag == 3:
                 assert r["mc_n_impacts"] == r["mc_n_samples"] == 20, (name, r)
+
+
+# Starts inside the Earth whose position spread reaches far beyond it
+# (position sigma 1e-5, 1e-3 and 0.1 AU; at 0.1 AU about 1e-10 of the spread
+# lies inside): at the centre at rest, at half the radius at rest, and there
+# falling outward at 3 km/s.
+HALF_EARTH = 0.5 * 6378.137 / AU_KM
+WIDE_INSIDE = [("the centre, at rest", [0.0] * 6), ("half the radius, at rest", [HALF_EARTH, 0, 0, 0, 0, 0]),
+               ("half the radius, 3 km/s out", [HALF_EARTH, 0, 0, 3.0 * KM_S, 0, 0])]
+
+
+def test_a_spread_beyond_the_body_is_no_certain_impact(lib, context):
+    """A start inside a body hits it for certain only where its position
+    spread lies within the body. Around a start inside the Earth with a
+    spread far wider than the Earth, the linear, second-order, sigma-point
+    and automatic methods give the probability of the spread (every one of
+    their own probabilities below 1) or refuse by name where the conic
+    through the start cannot map it; none reads a certain impact. A spread
+    within the body is the certain impact, at the start's distance from the
+    centre, which the Monte Carlo reads too."""
+    for sigma in (1e-5, 1e-3, 0.1):
+        cov = np.diag([sigma**2] * 3 + [1e-10] * 3)
+        for name, elements in WIDE_INSIDE:
+            for tag in (0, 1, 2, 4):
+                code, text, hits = impact_records(lib, context, orbit(origin=399, elements=elements, cov=cov), tag,
+                                                  T0, "Earth")
+                if code != vc.OK:
+                    assert code == vc.FAILED and re.search(r"starts inside Earth, [\d.e+-]+ km from its centre, with a "
+                                                           r"position spread .* Monte Carlo samples it$", text), \
+                        (sigma, name, tag, code, text)
+                    continue
+                for r in hits:
+                    for field in OWN_PROBABILITIES[tag]:
+                        assert r[field] < 1.0 - 1e-9, (sigma, name, tag, field, r)
+    # Within the body: 1.5 km of position sigma at half the Earth's radius,
+    # and 1500 km at 1e-6 AU from the Sun's centre, where the conic through
+    # the start read a miss of 9e-43 km against the Monte Carlo's 149.598 km.
+    for start, epoch, body, d_km in [
+            (orbit(origin=399, elements=[HALF_EARTH, 0, 0, 0, 0, 0], cov=np.diag([1e-16] * 3 + [1e-20] * 3)), T0,
+             "Earth", 0.5 * 6378.137),
+            (orbit(elements=[1e-6, 0, 0, 0, 0, 0], epoch=SUN_CENTRE_EPOCH, cov=COV), SUN_CENTRE_EPOCH, "Sun",
+             1e-6 * AU_KM)]:
+        for tag in range(5):
+            code, text, hits = impact_records(lib, context, start, tag, epoch, body)
+            assert code == vc.OK and len(hits) == 1, (body, tag, code, text, hits)
+            r = hits[0]
+            assert r["miss_distance_km"] == pytest.approx(d_km, rel=1e-9), (body, tag, r)
+            for field in OWN_PROBABILITIES[tag]:
+                assert r[field] == 1.0, (body, tag, field, r)
+
+
+def test_sigma_points_of_elements_are_those_of_their_cartesian_state(lib, context):
+    """Sigma points asked for on Keplerian or Cometary elements sample the
+    Cartesian state and covariance that the engine's transform gives them:
+    their covariances are those of the same orbit given as that Cartesian
+    record, not the first-order covariance of the nominal run."""
+    # 0.01 AU in a, 0.01 in e and a degree in each angle: over 100 days the
+    # samples' covariance leaves the first-order one by 1.3e-3 of its largest
+    # entry.
+    element_cov = np.diag([1e-4, 1e-4, 1.0, 1.0, 1.0, 1.0])
+    sigma_points = settings(uncertainty_method=2, sigma_n_sigma=1.0, sigma_samples_per_plane=8)
+    for representation, elements in ((1, KEPLERIAN), (2, [1.2, 0.2, 5.0, 30.0, 40.0, T0 + 50.0])):
+        record = orbit(representation=representation, elements=elements, cov=element_cov)
+        cartesian = vc.VornalisCoordinateState()
+        assert lib.vornalis_transform_coordinates(context, ctypes.byref(record.state), 0, 1, 10,
+                                                  ctypes.byref(cartesian)) == vc.OK, vc.last_error()
+        same = orbit(elements=list(cartesian.elements), cov=np.array(cartesian.covariance[:]).reshape(6, 6))
+        runs = [propagate(lib, context, [o], epochs=(T0 + 100.0,), s=s)
+                for o, s in ((record, sigma_points), (same, sigma_points), (record, settings()))]
+        assert [code for code, _, _ in runs] == [vc.OK] * 3, runs
+        (_, _, sampled), (_, _, reference), (_, _, first_order) = runs
+        got, want, linear = (np.array(r["cov"][0]).reshape(6, 6) for r in (sampled, reference, first_order))
+        # The same samples but for the rounding of the two conversions (the
+        # export's and the propagation's own), which moves the steps of each
+        # sample's run: measured within 5.3e-12 of the largest entry.
+        assert np.max(np.abs(got - want)) <= 1e-9 * np.max(np.abs(want)), (representation, got, want)
+        assert np.max(np.abs(got - linear)) > 1e-4 * np.max(np.abs(linear)), (representation, got, linear)
 
 
 def test_a_sun_diver_costs_no_more_than_its_fall(lib, context):
@@ -1574,11 +1707,11 @@ def columns(elements=EARTH_ORBIT, epoch=T0, origin=10, cov=None, a1=0.0, **more)
 def test_module_raises_the_engine_refusals(rs):
     """The module's functions pass the same inputs to the engine and raise
     its text with its code."""
-    def propagate(times=(T0 + 10.0,), **orbit_fields):
+    def propagate(times=(T0 + 10.0,), options=None, **orbit_fields):
         c = columns(**orbit_fields)
         rs._propagate(["A"], ["a"], times_mjd_tdb=np.array(times, dtype=float), force_model=1,
-                      uncertainty_method=0, phot_h=np.full(1, NAN), phot_slope1=np.zeros(1),
-                      phot_system=np.full(1, -1, np.int32), **c)
+                      phot_h=np.full(1, NAN), phot_slope1=np.zeros(1), phot_system=np.full(1, -1, np.int32),
+                      **{"uncertainty_method": 0, **(options or {})}, **c)
 
     def b_planes(end=T0 + 10.0, **orbit_fields):
         c = columns(**orbit_fields)
@@ -1602,6 +1735,14 @@ def test_module_raises_the_engine_refusals(rs):
            "orbit 0: Invalid argument: the position (elements 0 to 2) is 1e+308 AU from the origin, a distance whose "
            "square no double holds", -1) for call in (propagate, b_planes)],
         (lambda: b_planes(end=NAN), "end_mjd_tdb is not finite: nan", -1),
+        (lambda: propagate(origin=0, elements=[1e154, 0.0, 0.0, 0.0, 1e-3, 0.0], cov=COV,
+                           options=dict(uncertainty_method=1)),
+         "Integration error for 'orbit_0': Force model error: the partials of the state with respect to its start are not "
+         "finite", -2),
+        *[(lambda call=call: call(origin=399, elements=[0.5 * 6378.137 / AU_KM, 0, 0, 0, 0, 0],
+                                  cov=np.diag([1e-6] * 3 + [1e-10] * 3)),
+           "Not implemented: orbit 'orbit_0' starts inside Earth, 3189.07 km from its centre, with a position spread",
+           -2) for call in (propagate, b_planes)],
         (lambda: b_planes(cov=np.eye(6) * NAN), "orbit 0: Invalid argument: covariance entry (0, 0) is not finite",
          -1),
         # The transform takes one record: its refusals name no orbit.

@@ -208,36 +208,24 @@ def test_every_input_is_recentred_on_the_barycentre(files):
 
 # ---------------------------------------------------------------- ephemeris overlap
 
-def test_an_orbit_on_the_earth_is_answered_from_the_ephemeris(files):
+def test_a_start_on_the_earths_own_state_hits_the_earth(files):
+    """The Earth's own state, and states within 1000 km and 0.1 km/s of it
+    (the ephemeris-overlap thresholds, 6.685e-6 AU and 5.775e-5 AU/day), lie
+    inside the Earth: each is an object that hit the Earth at its epoch, not
+    the Earth answered from its ephemeris. Its rows, forward and backward,
+    rest where it started, carried with the Earth's centre (this context
+    holds no orientation data). Excluding perturbers changes nothing."""
     earth = jpl_barycentric(399, T0)
-    offset = np.array([500.0, 0.0, 0.0, 0.0, 0.0, 0.0]) / AU_KM
     epochs = [T0 + 100.0, T0 - 20.0, NAN, T0 + 3.0]
-    out = propagate(files, [orbit("E", earth + offset)], epochs)
-    assert [r["t"] for r in out["rows"]] == [T0 + 100.0, T0 - 20.0, T0 + 3.0]
-    for r in out["rows"]:
-        assert np.max(np.abs(r["state"] - jpl_barycentric(399, r["t"]))) < 1e-13
-    assert out["events"] == [] and out["cas"] == []
-
-    # Just inside and just outside the 6.685e-6 AU and 5.775e-5 AU/day thresholds.
-    # Outside them the start still lies inside the Earth: it has hit the Earth
-    # at its epoch rather than being integrated.
-    def answer(delta, extra: str = "") -> str:
-        line = run_probe("propagation_probe", [request(files, [orbit("E", earth + delta)], [T0 + 1.0], extra)],
-                         timeout=300)[0]
-        out = parse(line)
-        # (a hit at the centre rests there: its row is the Earth's too)
-        if (IMPACT, T0, 399) in out["events"]:
-            return "hit"
-        matches = np.max(np.abs(out["rows"][0]["state"] - jpl_barycentric(399, T0 + 1.0))) < 1e-13
-        return "ephemeris" if matches else "integrated"
-
     dr, dv = np.array([1, 0, 0, 0, 0, 0.0]), np.array([0, 0, 0, 0, 1, 0.0])
-    assert answer(dr * 6.68e-6) == "ephemeris"
-    assert answer(dr * 6.69e-6) == "hit"
-    assert answer(dv * 5.77e-5) == "ephemeris"
-    assert answer(dv * 5.78e-5) == "hit"
-    # No shortcut with excluded perturbers.
-    assert answer(offset, "exclude=5") == "hit"
+    for delta, extra in ((np.zeros(6), ""), (dr * 500.0 / AU_KM, ""), (dr * 6.68e-6, ""), (dv * 5.77e-5, ""),
+                         (dr * 500.0 / AU_KM, "exclude=5")):
+        out = propagate(files, [orbit("E", earth + delta)], epochs, extra)
+        assert (IMPACT, T0, 399) in out["events"], (delta, out["events"])
+        assert [r["t"] for r in out["rows"]] == [T0 + 3.0, T0 + 100.0, T0 - 20.0]
+        for r in out["rows"]:
+            offset_km = np.linalg.norm(r["state"][:3] - jpl_barycentric(399, r["t"])[:3]) * AU_KM
+            assert offset_km == pytest.approx(np.linalg.norm(delta[:3]) * AU_KM, abs=1e-6), (delta, r)
 
 
 # ---------------------------------------------------------------- events

@@ -11,7 +11,10 @@
 // Included only by the sources that instantiate it, one per scalar.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -72,6 +75,21 @@ inline void join_stays_at_start(std::vector<EventRecord>& events, std::size_t fo
     ++k;
   }
   events.resize(k);
+}
+
+// Whether every partial of the state with respect to the run's variables is a
+// number (plain numbers have none).
+template <class T>
+bool partials_finite(const IntegratorState<T>& state) {
+  if constexpr (std::is_same_v<T, double>) {
+    return true;
+  } else {
+    for (const std::array<T, 3>* vector : {&state.position, &state.velocity})
+      for (const T& component : *vector)
+        for (const double c : component.coeff)
+          if (!std::isfinite(c)) return false;
+    return true;
+  }
 }
 
 template <class T>
@@ -216,6 +234,21 @@ std::expected<void, PropagationError> run_legs(const LegInputs& in, PropagationC
           }
         }
       work->state = std::move(step->final_state);
+      // NOTE: far enough out (|r| near 1e154 AU, where |r|^2 nears the
+      // largest double) the jets' second partials of the pull overflow while
+      // the state, a straight drift, stays finite: a row would carry NaN
+      // covariances and transition matrices as a success. The run fails by
+      // name instead, at the first target it reaches so.
+      if (!partials_finite(work->state)) {
+        const double r = std::hypot(tavik::value_of(work->state.position[0]), tavik::value_of(work->state.position[1]),
+                                    tavik::value_of(work->state.position[2]));
+        return std::unexpected(PropagationError{PropagationError::Integration{
+            std::string(in.orbit_id),
+            IntegratorError{IntegratorError::ForceModel{fmt::format(
+                "the partials of the state with respect to its start are not finite at t={:.6f} (|r| = {:.6g} AU): the "
+                "derivatives of the pull overflow a double there",
+                work->state.t, r)}}}});
+      }
     }
     if (auto pushed = push_row_at(t); !pushed) return std::unexpected(std::move(pushed.error()));
     if (in.tracker == nullptr) return false;

@@ -19,6 +19,7 @@
 #include "vornalis/core/random.hpp"
 #include "vornalis/events/collection.hpp"
 #include "vornalis/integrators/driver.hpp"
+#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 
 namespace vornalis {
@@ -250,6 +251,19 @@ Matrix6 sampling_factor(const Matrix6& a) {
 
 std::optional<Matrix6> cholesky_6x6(const Matrix6& a) { return tavik::cholesky<6>(a); }
 
+std::expected<void, PropagationError> check_monte_carlo_count(std::uint64_t n_samples) {
+  std::vector<State6> z;
+  if (n_samples > z.max_size()) return std::unexpected(storage_error(n_samples));
+  try {
+    z.reserve(static_cast<std::size_t>(n_samples));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(storage_error(n_samples));
+  } catch (const std::length_error&) {
+    return std::unexpected(storage_error(n_samples));
+  }
+  return {};
+}
+
 std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     std::string_view orbit_id, const std::optional<std::string>& object_id, const CartesianState<double>& initial,
     const Matrix6& covariance, std::span<const double> forward, std::span<const double> backward,
@@ -305,6 +319,30 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
   options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
   const State6 m = {initial.position[0], initial.position[1], initial.position[2],
                     initial.velocity[0], initial.velocity[1], initial.velocity[2]};
+  // Sample `index`: x + L z, barycentric in the output frame.
+  const auto sample_at = [&](std::size_t index) {
+    const State6& z = (*deviates)[index];
+    CartesianState<double> sample{Epoch{t0, TimeScale::TDB}, Origin::SolarSystemBarycenter, {}, {}, config.frame};
+    for (std::size_t i = 0; i < 6; ++i) {
+      double x = m[i];
+      for (std::size_t j = 0; j <= i; ++j) x += l[i * 6 + j] * z[j];
+      (i < 3 ? sample.position[i] : sample.velocity[i - 3]) = x;
+    }
+    return sample;
+  };
+  // NOTE: a sample at or above the speed of light is no state a body can
+  // have: the orbit is refused, as it is for a sigma point or a start at that
+  // speed, before any sample runs (the first such sample in sample order
+  // names the speed), rather than that sample being dropped as one whose
+  // integration failed.
+  for (std::size_t index = 0; index < deviates->size(); ++index) {
+    const CartesianState<double> sample = sample_at(index);
+    const double v2 = sample.velocity[0] * sample.velocity[0] + sample.velocity[1] * sample.velocity[1] +
+                      sample.velocity[2] * sample.velocity[2];
+    if (!(v2 * kInverseLightSpeedSquared < 1.0))
+      return std::unexpected(PropagationError{PropagationError::Integration{
+          std::string(orbit_id), IntegratorError{IntegratorError::FasterThanLight{std::sqrt(v2), t0}}}});
+  }
   // The event detectors are immutable and the same for every sample (the
   // same bodies and settings): each worker keeps the set its last sample ran
   // with and gives the next one fresh detector states only. Building the set
@@ -342,13 +380,7 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       if (!workers[worker]) workers[worker] = std::make_unique<PropagationContext<double>>(plain);
       PropagationContext<double>& own = *workers[worker];
       own.cache() = std::as_const(plain).cache();
-      const State6& z = (*deviates)[index];
-      CartesianState<double> sample{Epoch{t0, TimeScale::TDB}, Origin::SolarSystemBarycenter, {}, {}, config.frame};
-      for (std::size_t i = 0; i < 6; ++i) {
-        double x = m[i];
-        for (std::size_t j = 0; j <= i; ++j) x += l[i * 6 + j] * z[j];
-        (i < 3 ? sample.position[i] : sample.velocity[i - 3]) = x;
-      }
+      const CartesianState<double> sample = sample_at(index);
       // NOTE: every sample starts barycentric, as every leg does, whatever
       // origin the nominal legs or the previous sample left; its settings are
       // restored afterwards, so nothing of one sample reaches the next.

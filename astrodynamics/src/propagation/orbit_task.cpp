@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavik/linalg/eigen.hpp"
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
@@ -283,27 +284,132 @@ ImpactStatistics statistics_of(const UncertaintyMethod& method) {
 // (its distance that of the surface crossing, or of a start inside the body;
 // the disc the body's radius). A run with a covariance records every passage
 // by its method.
-void record_certain_impacts(OrbitPropagation& out, const UncertaintyMethod& method) {
-  const ImpactStatistics statistics = statistics_of(method);
+std::uint64_t samples_of(const UncertaintyMethod& method) {
   const auto* monte_carlo = std::get_if<UncertaintyMethod::MonteCarlo>(&method.value);
-  const std::uint64_t n_samples = monte_carlo != nullptr ? monte_carlo->n_samples : 0;
+  return monte_carlo != nullptr ? monte_carlo->n_samples : 0;
+}
+
+// The record of a certain impact at a passage below the surface: its distance
+// that of the surface crossing (or of a start inside the body), the disc the
+// body's radius.
+ImpactRecord certain_record(const event_records::Periapsis& p, const UncertaintyMethod& method) {
+  ImpactRecord r;
+  r.orbit_id = p.orbit_id;
+  r.object_id = p.object_id;
+  r.body = p.body;
+  r.body_origin = p.body_origin;
+  r.epoch = p.epoch;
+  r.miss_distance_au = p.distance_au;
+  r.miss_distance_km = p.distance_km;
+  r.effective_radius_au = *p.radius_km / kKmPerAu;
+  r.effective_radius_km = *p.radius_km;
+  r.relative_velocity_au_day = p.relative_speed;
+  record_certain_impact(r, statistics_of(method), samples_of(method));
+  return r;
+}
+
+void record_certain_impacts(OrbitPropagation& out, const UncertaintyMethod& method) {
   for (const EventRecord& record : out.close_approaches) {
     const auto* p = std::get_if<event_records::Periapsis>(&record.value);
     if (p == nullptr || !p->below_surface || !p->radius_km) continue;
-    ImpactRecord r;
-    r.orbit_id = p->orbit_id;
-    r.object_id = p->object_id;
-    r.body = p->body;
-    r.body_origin = p->body_origin;
-    r.epoch = p->epoch;
-    r.miss_distance_au = p->distance_au;
-    r.miss_distance_km = p->distance_km;
-    r.effective_radius_au = *p->radius_km / kKmPerAu;
-    r.effective_radius_km = *p->radius_km;
-    r.relative_velocity_au_day = p->relative_speed;
-    record_certain_impact(r, statistics, n_samples);
-    out.impacts.push_back(std::move(r));
+    out.impacts.push_back(certain_record(*p, method));
   }
+}
+
+// The share of a start's position spread, at most, that may lie outside the
+// body before its hit stops being certain: the disc integral's own relative
+// tolerance.
+constexpr double kOutsideShare = 1e-9;
+
+// An upper bound on the share of N(p, S) outside a smooth convex body, p at
+// least `clearance` inside its surface, S no wider than `variance` in any
+// direction. A ball of radius rho, the body's smallest radius of curvature,
+// rolled against the surface at the point nearest p lies inside the body, p
+// on its axis `clearance` deep (a ball of radius `clearance` about p where
+// that is larger). With u the offset along that axis and w the offset across
+// it, x leaves the ball only if |u| > t or |w|^2 > R^2 - (R - c + t)^2 for any
+// t in (0, c): P(|u| > t) is erfc(t / sqrt(2 variance)) at most, and |w|^2 is
+// at most variance times a chi-square of two degrees, whose tail is
+// exp(-x / 2). The least of that sum over t in steps of c / 16.
+double outside_share_bound(double clearance, double rho, double variance) {
+  if (!(clearance > 0.0)) return 1.0;
+  if (!(variance > 0.0)) return 0.0;
+  const double radius = std::fmax(rho, clearance);
+  const double offset = radius - clearance;
+  double bound = 1.0;
+  for (int k = 1; k < 16; ++k) {
+    const double t = clearance * k / 16.0;
+    const double across = radius * radius - (offset + t) * (offset + t);
+    bound = std::fmin(bound, std::erfc(t / std::sqrt(2.0 * variance)) + std::exp(-across / (2.0 * variance)));
+  }
+  return bound;
+}
+
+// The impact records of a start inside a body whose run carries a
+// covariance. The start hits the body for certain only where its position
+// spread lies within the body: such a start's records are the certain
+// impact's, at the start's distance, whatever the method (the same record as
+// without a covariance, and the distance a Monte Carlo reads there). A spread
+// that reaches beyond the surface is an encounter of its own: its states
+// outside the body hit it or not by their conics, so each method's record
+// from the conic through the start stands, unless that record reads a
+// certain impact (a start at the centre, which lies on no conic, or a point
+// whose first-order map the start makes degenerate, such as a radial fall):
+// a certainty the spread does not have, refused by name.
+std::expected<void, PropagationError> settle_start_inside(OrbitPropagation& out, const StartInsideBody& inside,
+                                                          const Covariance6& p0, double t0,
+                                                          const UncertaintyMethod& method,
+                                                          std::string_view orbit_id) {
+  // The start lies on the surface of the body's shape scaled by s = d / (the
+  // surface's radius along the start); the gap between that shape and the
+  // body's own is nowhere narrower than (1 - s) times the shortest semi-axis,
+  // so the spread's clearance to the surface is at least that (R - d for a
+  // sphere, 19.9 km for a start 20 km under the Earth's equator).
+  const EventBody& b = inside.event_body;
+  const std::optional<double> surface = surface_radius_along(b, inside.relative_position);
+  const bool ellipsoid = b.equatorial_radius && b.polar_radius;
+  const double innermost = ellipsoid ? std::fmin(*b.polar_radius, *b.equatorial_radius) : b.radius;
+  const double clearance = surface ? (1.0 - inside.distance / *surface) * innermost : 0.0;
+  // The smallest radius of curvature: b^2 / a for an oblate ellipsoid (at its
+  // equator, across the meridian), the radius of a sphere.
+  const double rho = ellipsoid ? *b.polar_radius * *b.polar_radius / *b.equatorial_radius : b.radius;
+  const tavik::Vector<3> eigenvalues =
+      tavik::symmetric_eigenvalues_3x3({p0[0], p0[1], p0[2], p0[6], p0[7], p0[8], p0[12], p0[13], p0[14]});
+  const double variance = std::fmax(std::fmax(eigenvalues[0], eigenvalues[1]), std::fmax(eigenvalues[2], 0.0));
+  const bool within = outside_share_bound(clearance, rho, variance) <= kOutsideShare;
+  const auto at_start = [&](const Origin& body, const Epoch& epoch) {
+    return body == inside.body && mjd_tdb(epoch) == t0;
+  };
+  if (within) {
+    for (const EventRecord& record : out.close_approaches) {
+      const auto* p = std::get_if<event_records::Periapsis>(&record.value);
+      if (p == nullptr || !p->radius_km || !at_start(p->body_origin, p->epoch)) continue;
+      for (ImpactRecord& r : out.impacts) {
+        if (!at_start(r.body_origin, r.epoch)) continue;
+        const std::optional<double> agm = r.ip_agm;
+        const std::optional<std::uint32_t> components = r.agm_n_components;
+        r = certain_record(*p, method);
+        if (agm) {
+          r.ip_agm = 1.0;
+          r.agm_n_components = components;
+        }
+      }
+      break;
+    }
+    return {};
+  }
+  const auto certain = [](double p) { return !(std::fabs(p - 1.0) > 1e-9); };
+  for (const ImpactRecord& r : out.impacts) {
+    if (!at_start(r.body_origin, r.epoch)) continue;
+    if (certain(r.ip_linear) || (r.ip_second_order && certain(*r.ip_second_order)) ||
+        (r.ip_agm && certain(*r.ip_agm)))
+      return std::unexpected(not_implemented(fmt::format(
+          "orbit '{}' starts inside {}, {:.6g} km from its centre, with a position spread (largest sigma {:.6g} km) "
+          "that reaches beyond the body: no conic through a start inside a body maps that spread to its "
+          "encounter by this method, whose record would read a certain impact; Monte Carlo samples it",
+          orbit_id, inside.name, inside.distance * kKmPerAu, std::sqrt(variance) * kKmPerAu)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -603,7 +709,13 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
                                        config.frame};
   const bool has_covariance = cartesian.covariance.has_value();
 
-  if (config.ephemeris_overlap_check && config.excluded_perturbers.empty()) {
+  // NOTE: a start inside a body has hit it at its epoch, also where it
+  // coincides with the body's own state (at rest at the Earth's centre, or
+  // within 1000 km of the Moon's): the overlap shortcut answers only a state
+  // outside every surface (a body without a radius, such as an asteroid of
+  // the force model).
+  const std::optional<StartInsideBody> inside = start_inside_body(context, initial, t0);
+  if (config.ephemeris_overlap_check && config.excluded_perturbers.empty() && !inside) {
     if (const std::optional<Origin> body = overlapping_body(system, initial, t0))
       return overlap_result(system, *body, orbit_id, epochs_tdb, config.frame);
   }
@@ -669,7 +781,13 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
     default: return std::unexpected(not_implemented(instance_name(*instance)));
   }
   if (!ran) return std::unexpected(std::move(ran.error()));
-  if (!has_covariance) record_certain_impacts(out, config.uncertainty_method);
+  if (!has_covariance) {
+    record_certain_impacts(out, config.uncertainty_method);
+  } else if (inside) {
+    if (auto settled = settle_start_inside(out, *inside, initial_covariance, t0, config.uncertainty_method, orbit_id);
+        !settled)
+      return std::unexpected(std::move(settled.error()));
+  }
 
   if (const auto* automatic = std::get_if<UncertaintyMethod::Auto>(&config.uncertainty_method.value)) {
     resolve_auto_kinds(out, t0, *automatic, orbit_id, object_id);

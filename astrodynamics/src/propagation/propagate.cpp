@@ -11,6 +11,7 @@
 
 #include "core/batch_pool.hpp"
 #include "vornalis/propagation/event_geometry.hpp"
+#include "vornalis/propagation/monte_carlo.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 #include "vornalis/propagation/sigma_points.hpp"
 
@@ -86,6 +87,8 @@ std::expected<PropagationResult, PropagationError> propagate(const Orbits& orbit
                                                              const PropagationConfig& config) {
   if (auto checked = check_propagation_options(config); !checked) return std::unexpected(checked.error());
   if (config.uncertainty_method.tag() == Tag::SigmaPoint) return expand_sigma_points(orbits, epochs, ephemeris, config);
+  if (const auto* mc = std::get_if<UncertaintyMethod::MonteCarlo>(&config.uncertainty_method.value))
+    if (auto held = check_monte_carlo_count(mc->n_samples); !held) return std::unexpected(std::move(held.error()));
   auto built = build_dynamical_system(ephemeris, static_cast<std::uint8_t>(config.force_model), config.frame);
   if (!built) return std::unexpected(std::move(built.error()));
   built->encounter_divisor = config.encounter_timescale_divisor;

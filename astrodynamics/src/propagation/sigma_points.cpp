@@ -6,10 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/integrators/system.hpp"
 #include "vornalis/propagation/monte_carlo.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
@@ -67,14 +69,14 @@ std::vector<EpochKey> epoch_keys(const PropagationResult& r, RowSpan span) {
 }
 
 // The samples of one orbit: identifiers "{id}__sigma_{j}", states
-// x + n_sigma L d(j) in the orbit's own epoch, origin and frame, the orbit's
+// x + n_sigma L d(j) of its Cartesian state in its own epoch, origin and
+// frame, the orbit's
 // non-gravitational and thrust values without their covariances (the samples
 // run on plain numbers, under the same forces as their orbit). Storage for
 // all 15 n samples is taken first, so that a count that cannot be held fails
 // at once (std::bad_alloc, std::length_error).
-std::expected<Orbits, PropagationError> sample_orbits(const Orbits& orbits, std::size_t i, const Matrix6& l,
-                                                      double n_sigma, std::uint64_t n) {
-  const OrbitState& state = orbits.states()[i];
+std::expected<Orbits, PropagationError> sample_orbits(const Orbits& orbits, std::size_t i, const OrbitState& state,
+                                                      const Matrix6& l, double n_sigma, std::uint64_t n) {
   const std::size_t total = kPlanes * static_cast<std::size_t>(n);
   std::vector<std::string> ids;
   std::vector<OrbitState> states;
@@ -133,21 +135,33 @@ struct Pending {
   Orbits samples;
 };
 
-// The sample batch of each orbit the expansion samples (a Cartesian state
-// with a positive-definite covariance), in orbit order.
+// The sample batch of each orbit the expansion samples (one with a
+// covariance that is positive definite as a Cartesian covariance), in orbit
+// order.
 std::expected<std::vector<Pending>, PropagationError> sample_batches(const Orbits& orbits,
-                                                                     const UncertaintyMethod::SigmaPoint& method) {
+                                                                     const UncertaintyMethod::SigmaPoint& method,
+                                                                     const EphemerisData& ephemeris) {
   const std::uint64_t n = method.samples_per_plane;
   std::vector<Pending> pending;
   try {
     for (std::size_t i = 0; i < orbits.size(); ++i) {
-      const OrbitState& state = orbits.states()[i];
-      if (state.representation != Representation::Cartesian || !state.covariance) continue;
+      if (!orbits.states()[i].covariance || n == 0) continue;
+      // NOTE: elements (Keplerian, Cometary, spherical) are sampled as the
+      // Cartesian state and covariance the engine's transform gives them in
+      // their own frame about their own origin: the answer is that of the
+      // same orbit given as that Cartesian record, never the first-order
+      // covariance of the nominal run in the samples' place.
+      auto cartesian = transform_state(orbits.states()[i], orbits.states()[i].frame, orbits.states()[i].origin,
+                                       ephemeris);
+      if (!cartesian)
+        return std::unexpected(
+            PropagationError{PropagationError::Transform{std::string(orbits.ids()[i]), std::move(cartesian.error())}});
+      const OrbitState& state = cartesian->state;
       const std::optional<Matrix6> l = cholesky_6x6(*state.covariance);
-      if (!l || n == 0) continue;
+      if (!l) continue;
       // NOTE: a count whose batch cannot be allocated is an error of the
       // call, not of the process.
-      auto samples = sample_orbits(orbits, i, *l, method.n_sigma, n);
+      auto samples = sample_orbits(orbits, i, state, *l, method.n_sigma, n);
       if (!samples) return std::unexpected(std::move(samples.error()));
       pending.push_back({i, std::move(*samples)});
     }
@@ -163,19 +177,30 @@ std::expected<std::vector<Pending>, PropagationError> sample_batches(const Orbit
 
 std::expected<void, PropagationError> check_sigma_point_count(std::uint64_t samples_per_plane) {
   // NOTE: a caller's count sizes the sample batch: a count whose batch no
-  // list can hold is an error of the call, and of every call that asks for
-  // it, whether or not its orbits are sampled (a non-Cartesian state, or one
-  // without a positive-definite covariance, is not); the nominal run is not
-  // begun for it.
+  // list can hold, or whose storage cannot be allocated, is an error of the
+  // call, and of every call that asks for it, whether or not its orbits are
+  // sampled (an orbit without a covariance, or without a positive-definite
+  // one, is not); the nominal run is not begun for it. The storage is only
+  // reserved here, never touched.
   if (samples_per_plane > std::numeric_limits<std::size_t>::max() / kPlanes / sizeof(OrbitState))
     return std::unexpected(storage_error(samples_per_plane));
+  try {
+    std::vector<OrbitState> states;
+    std::vector<std::string> ids;
+    states.reserve(kPlanes * static_cast<std::size_t>(samples_per_plane));
+    ids.reserve(kPlanes * static_cast<std::size_t>(samples_per_plane));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(storage_error(samples_per_plane));
+  } catch (const std::length_error&) {
+    return std::unexpected(storage_error(samples_per_plane));
+  }
   return {};
 }
 
 std::expected<void, PropagationError> check_sigma_point_samples(const Orbits& orbits, const EphemerisData& ephemeris,
                                                                 const PropagationConfig& config) {
   const auto& method = std::get<UncertaintyMethod::SigmaPoint>(config.uncertainty_method.value);
-  auto pending = sample_batches(orbits, method);
+  auto pending = sample_batches(orbits, method, ephemeris);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (pending->empty()) return {};
   auto system = build_dynamical_system(ephemeris, static_cast<std::uint8_t>(config.force_model), config.frame);
@@ -207,7 +232,7 @@ std::expected<PropagationResult, PropagationError> expand_sigma_points(const Orb
   auto nominal = propagate(orbits, epochs, ephemeris, first_order);
   if (!nominal) return nominal;
   PropagationResult& r = *nominal;
-  auto pending = sample_batches(orbits, method);
+  auto pending = sample_batches(orbits, method, ephemeris);
   if (!pending) return std::unexpected(std::move(pending.error()));
 
   // The samples give their states at the targets and nothing else: their

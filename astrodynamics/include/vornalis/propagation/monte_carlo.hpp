@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -26,12 +27,20 @@ using Matrix6 = std::array<double, 36>;  // row-major
 // pivot passes the test and carries through into the factor.
 std::optional<Matrix6> cholesky_6x6(const Matrix6& a);
 
+// Whether the deviates of `n_samples` samples can be held: the `Allocation`
+// error of `propagate_monte_carlo` when not. The storage is reserved and given
+// back untouched, so that a call that asks for such a count is refused
+// whether or not any of its orbits draws samples (an orbit without a
+// covariance, or that hits a body at its start, draws none).
+std::expected<void, PropagationError> check_monte_carlo_count(std::uint64_t n_samples);
+
 // The Monte Carlo driver of one orbit. `initial` is the converted state
 // (barycentric, output frame, epoch TDB), `covariance` its 6x6 covariance.
 // The samples run on a pool of `config.num_threads` workers, with the same
 // results for every count. The only errors are the integration failure of a
-// nominal leg, the sample storage that `n_samples` asks for when it cannot be
-// held, and a pool that cannot start its workers.
+// nominal leg, a sample at or above the speed of light (`FasterThanLight` at
+// the initial epoch), the sample storage that `n_samples` asks for when it
+// cannot be held, and a pool that cannot start its workers.
 std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     std::string_view orbit_id, const std::optional<std::string>& object_id, const CartesianState<double>& initial,
     const Matrix6& covariance, std::span<const double> forward, std::span<const double> backward,
