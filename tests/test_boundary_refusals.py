@@ -447,6 +447,15 @@ def test_propagation_refusals(lib, context):
            r"Integration error for 'orbit_0': Force model error: the partials of the state with respect to its start "
            r"are not finite at t=60010\.000000 \(\|r\| = 1(\.3)?e\+154 AU\)")
           for r in (1e154, 1.3e154)],
+        # A slow pass 1.5 radii from the Moon under an encounter floor far
+        # finer than the estimate's rounding needs: the pass cannot advance,
+        # and fails by name well before its step limit.
+        *[(f"divisor {divisor:g} and dt_min {dt_min:g} at the Moon",
+           [orbit(origin=301, elements=[1.5 * 1737.4 / AU_KM, 0.0, 0.0, 0.0, KM_S, 0.0])],
+           dict(encounter_timescale_divisor=divisor, dt_min=dt_min, max_steps=300000), dict(epochs=(T0 + 1.0,)),
+           vc.FAILED, r"Integration error for 'orbit_0': Step size too small: .* (encounter_timescale_divisor "
+                      r"1e[69] is too fine|steps at dt_min)")
+          for divisor in (1e6, 1e9) for dt_min in (1e-12, 1e-9)],
         # Just under c about the Earth, along its motion: faster than light
         # about the barycentre, where the run starts and its rows are given.
         ("faster than light about the barycentre", [orbit(origin=399, elements=[1e-3, 0.0, 0.0, *(

@@ -134,7 +134,13 @@ TEST(ErrorMessages, EveryCase) {
        "steps at dt_min, where it is the rounding of the accelerations and no shorter step lowers it; raise "
        "epsilon, or lower encounter_timescale_divisor so that the encounter step floor lies above dt_min"},
       {IE{IE::EstimateAtRounding{-1e-6, 68689.25, 1e-11, 1000}}.debug(),
-       "EstimateAtRounding { dt: -1e-6, t: 68689.25, epsilon: 1e-11, steps: 1000 }"},
+       "EstimateAtRounding { dt: -1e-6, t: 68689.25, epsilon: 1e-11, steps: 1000, divisor: 0.0 }"},
+      // ... and at an encounter floor too fine to guard that rounding
+      {IE{IE::EstimateAtRounding{2e-7, 60000.25, 1e-9, 1000, 1e6}}.message(),
+       "Step size too small: dt=2e-7 at t=60000.250000: the error estimate stayed above epsilon=1e-9 on 1000 steps "
+       "shorter than a sixteenth of a thousandth of the local two-body period, where it is the rounding of the "
+       "accelerations: the encounter step floor of encounter_timescale_divisor 1e6 is too fine to carry the run "
+       "past it; raise epsilon, or lower encounter_timescale_divisor to 16000 or less"},
       // DiagnosticsError
       {diagnostics().message(),
        "diagnostic `nonlinearity` requires a jet-based method (FirstOrder or higher); the selected uncertainty "

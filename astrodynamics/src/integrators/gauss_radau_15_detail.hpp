@@ -419,10 +419,26 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   // the motion: epsilon cannot be met there, and the run fails.
   // The encounter floor, where one holds above dt_min, is a bound chosen for
   // that rounding, and steps at it are accepted as they are.
-  const bool over_epsilon_at_min = err > 1.0 && abs_dt <= cfg.dt_min && !(step_floor > cfg.dt_min);
+  // An encounter floor guards only while it is no finer than the estimate's
+  // rounding allows a pass to advance at: from a divisor above
+  // gr15::guarding_divisor its steps (a millionth of the local period at
+  // 1e6) are taken for what they are, steps whose estimate is its rounding,
+  // counted at or below a sixteenth of a thousandth of that period, so that
+  // a pass that cannot advance fails within a thousand of them instead of
+  // crawling to the step limit.
+  double rounding_step = cfg.dt_min;
+  double divisor = 0.0;
+  if (step_floor > cfg.dt_min) {
+    rounding_step = 0.0;
+    if constexpr (requires { context.system().encounter_divisor; }) {
+      divisor = context.system().encounter_divisor;
+      if (divisor > gr15::guarding_divisor) rounding_step = step_floor * divisor / gr15::guarding_divisor;
+    }
+  }
+  const bool over_epsilon_at_min = err > 1.0 && abs_dt <= rounding_step;
   if (over_epsilon_at_min && mem.over_epsilon_at_min + 1 >= gr15::max_over_epsilon_at_min) {
-    return failed(state, IntegratorError{IntegratorError::EstimateAtRounding{dt, t0, cfg.epsilon,
-                                                                             mem.over_epsilon_at_min + 1}});
+    return failed(state, IntegratorError{IntegratorError::EstimateAtRounding{
+                             dt, t0, cfg.epsilon, mem.over_epsilon_at_min + 1, rounding_step > cfg.dt_min ? divisor : 0.0}});
   }
 
   double growth = gr15::max_growth;
@@ -448,7 +464,7 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   mem.err_last = err;
   if (over_epsilon_at_min) {
     ++mem.over_epsilon_at_min;
-  } else if (abs_dt > gr15::recovered_steps_of_min * cfg.dt_min) {
+  } else if (abs_dt > gr15::recovered_steps_of_min * rounding_step) {
     mem.over_epsilon_at_min = 0;
   }
   mem.h = std::copysign(next, dt);

@@ -73,6 +73,14 @@ std::string IntegratorError::message() const {
                 format_shortest_exp(e.speed), format_fixed(e.t, 6));
           },
           [](const EstimateAtRounding& e) {
+            if (e.divisor > 0.0)
+              return fmt::format(
+                  "Step size too small: dt={} at t={}: the error estimate stayed above epsilon={} on {} steps "
+                  "shorter than a sixteenth of a thousandth of the local two-body period, where it is the rounding "
+                  "of the accelerations: the encounter step floor of encounter_timescale_divisor {} is too fine to "
+                  "carry the run past it; raise epsilon, or lower encounter_timescale_divisor to 16000 or less",
+                  format_shortest_exp(e.dt), format_fixed(e.t, 6), format_shortest_exp(e.epsilon), e.steps,
+                  format_shortest_exp(e.divisor));
             return fmt::format(
                 "Step size too small: dt={} at t={}: the error estimate stayed above epsilon={} on {} steps at "
                 "dt_min, where it is the rounding of the accelerations and no shorter step lowers it; raise "
@@ -114,8 +122,9 @@ std::string IntegratorError::debug() const {
             return fmt::format("FasterThanLight {{ speed: {}, t: {} }}", format_debug(e.speed), format_debug(e.t));
           },
           [](const EstimateAtRounding& e) {
-            return fmt::format("EstimateAtRounding {{ dt: {}, t: {}, epsilon: {}, steps: {} }}", format_debug(e.dt),
-                               format_debug(e.t), format_debug(e.epsilon), e.steps);
+            return fmt::format("EstimateAtRounding {{ dt: {}, t: {}, epsilon: {}, steps: {}, divisor: {} }}",
+                               format_debug(e.dt), format_debug(e.t), format_debug(e.epsilon), e.steps,
+                               format_debug(e.divisor));
           },
       },
       value);

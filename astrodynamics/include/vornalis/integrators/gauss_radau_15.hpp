@@ -80,6 +80,13 @@ inline constexpr double max_prediction_ratio = 20.0;
 // hovers near dt_min, a few tenths of its steps under epsilon.
 inline constexpr std::uint64_t max_over_epsilon_at_min = 1000;
 inline constexpr double recovered_steps_of_min = 16.0;
+// The largest encounter divisor whose floor (the local two-body period over
+// the divisor) still guards the estimate's rounding: sixteen times the
+// default of 1000. Above it, steps over epsilon at or below a sixteenth of a
+// thousandth of the period count as those at dt_min do, and the step that
+// brings the count to max_over_epsilon_at_min fails the run; one longer than
+// recovered_steps_of_min times that length resets the count.
+inline constexpr double guarding_divisor = 16000.0;
 // The largest share of a step's length by which the epoch may misstate it:
 // t0 + dt rounds by at most half a unit in the last place of the epoch, so
 // every step of at least eight such units passes, and one shorter passes only
@@ -112,10 +119,12 @@ struct StepOutcome {
 // step with no floor, a step the epoch cannot hold (epoch_step_tolerance),
 // or a non-finite error estimate or end state at a step that cannot
 // shrink; an estimate above epsilon at dt_min, with no
-// encounter floor above it, on the max_over_epsilon_at_min-th such step
-// counted since a step above recovered_steps_of_min * dt_min was last
-// accepted (EstimateAtRounding: epsilon below the estimate's rounding
-// there, named with the settings that move it). Steps at dt_min over
+// encounter floor above it (or at or below a sixteenth of a thousandth of the
+// local period, under a divisor above guarding_divisor), on the
+// max_over_epsilon_at_min-th such step counted since a step above
+// recovered_steps_of_min times that length was last accepted
+// (EstimateAtRounding: epsilon below the estimate's rounding there, named
+// with the settings that move it). Steps at dt_min over
 // epsilon are accepted until then; steps up to that bound that meet epsilon
 // neither count nor reset the count.
 // The body lives in src/integrators/gauss_radau_15_detail.hpp and is

@@ -63,11 +63,14 @@ struct IntegratorError {
   // A step at dt_min whose error estimate stays above epsilon step after
   // step, with no encounter floor above dt_min: the estimate is its own
   // rounding there, which no shorter step lowers, so epsilon cannot be met.
+  // Likewise steps at an encounter floor too fine to guard that rounding
+  // (`divisor` then names the encounter divisor; 0 otherwise).
   struct EstimateAtRounding {
     double dt;             // the signed step (days)
     double t;              // MJD TDB reached
     double epsilon;        // the tolerance asked for
     std::uint64_t steps;   // steps at dt_min above it
+    double divisor = 0.0;  // the encounter divisor whose floor was too fine; 0 at dt_min
     friend bool operator==(const EstimateAtRounding&, const EstimateAtRounding&) = default;
   };
   std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState, NoStepProgress,
