@@ -22,7 +22,8 @@ namespace vornalis {
 PropagationConfig sigma_point_settings(const PropagationConfig& config);
 
 // The `Allocation` error of a count of samples per plane whose batch no list
-// can hold: what the expansion refuses before its nominal run.
+// can hold or whose storage cannot be allocated: what the expansion refuses
+// before its nominal run.
 std::expected<void, PropagationError> check_sigma_point_count(std::uint64_t samples_per_plane);
 
 // What the expansion of a `SigmaPoint` request (`config` carries that method)
