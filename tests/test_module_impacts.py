@@ -278,16 +278,22 @@ def test_the_record_reads_the_target_plane(rs, scene):
     in, which the Earth's zonal terms do not shape (at 1.5 R they move the
     periapsis conic's focused radius by 3e-5); the tiers' other forces over
     the 20 days (the asteroids, the zonal terms beyond 10 R) move |B| by
-    about 2e-6 of it."""
+    about 2e-6 of it. Within the pass the zonal terms move the least distance
+    of the paths that graze the surface, and the standard tier's disc with
+    it: by a tenth of a kilometre at this speed, half a kilometre at most."""
     ip = call(rs._compute_impact_probabilities, scene[1:], END, [0])
     prop = propagate(rs, scene[1:], END, force_model=1)
+    basic = propagate(rs, scene[1:], END, method=0, force_model=1)["events"]
+    basic_radius = [basic["effective_radius_km"][i] for i, kind in enumerate(basic["event_types"])
+                    if kind == "possible_impact" and basic["bodies"][i] == "Earth"]
     ev = prop["events"]
     k = [i for i, kind in enumerate(ev["event_types"]) if kind == "periapsis" and ev["bodies"][i] == "Earth"][0]
     mu = earth_gm_km3_s2()
     q, v_p = ev["distance_km"][k], ev["relative_velocity_au_day"][k] * AU_KM / DAY_S
     v_inf2 = v_p**2 - 2.0 * mu / q
     focused = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * v_inf2))
-    assert ip["effective_radius_km"][0] == pytest.approx(focused, rel=1e-6)
+    assert basic_radius == [pytest.approx(focused, rel=1e-6)]
+    assert ip["effective_radius_km"][0] == pytest.approx(focused, abs=0.5)
     assert ip["miss_distance_km"][0] == pytest.approx(q * math.sqrt(1.0 + 2.0 * mu / (q * v_inf2)), rel=1e-5)
     assert focused > 1.01 * EARTH_RADIUS_KM  # the distinction matters at this speed
 
@@ -348,6 +354,47 @@ def test_a_start_inside_the_field_radius_reads_one_conic_whatever_the_end(rs):
     nominal = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * v_inf2))
     print(f"radius {radius:.2f} km, edge states {focused[edge].mean():.2f} ({edge.sum()} draws), nominal {nominal:.2f}")
     assert radius == pytest.approx(focused[edge].mean(), rel=2e-3)
+
+
+def test_one_linear_answer_whatever_the_method(rs):
+    """An input's linear probability and disc are those of its first-order
+    picture, the same in the export's linear, second-order and automatic
+    records (tags 0, 1 and 4): thin spreads 10 Earth radii long started 2.2
+    and 9 radii out at 2 km/s, where the states' v_inf at their own starts
+    moves the disc by tens of percent along the spread, near-limb tails from
+    9 radii, and passes 1 to 5 days out."""
+    from test_target_plane_probabilities import encounter
+
+    mu = earth_gm_km3_s2()
+
+    def approach_for(start_radii, b, v_inf):
+        # The approach line's distance that puts the start `start_radii` out.
+        r_eff = EARTH_RADIUS_KM * math.sqrt(1.0 + 2.0 * mu / (EARTH_RADIUS_KM * v_inf**2))
+        r = start_radii * EARTH_RADIUS_KM
+        offset = b * r_eff * v_inf / math.sqrt(v_inf**2 + 2.0 * mu / r)
+        return math.sqrt(r * r - offset * offset)
+
+    approach = np.array([0.3, -0.9, 0.25])
+    # b / R_eff, v_inf, sigma / R, ratio, angle from the offset, lead (days), start (radii out; None: 100,000 km)
+    rows = [(1.0, 2.0, 10.0, 1000.0, 45.0, 0.0, 9.0), (1.0, 2.0, 10.0, 1000.0, 45.0, 0.0, 2.2),
+            (1.045, 2.0, 1.0, 100.0, 75.0, 0.0, 9.0), (1.035, 2.0, 1.0, 100.0, 75.0, 0.0, 9.0),
+            (1.0, 2.0, 3.0, 100.0, 90.0, 0.0, 9.0), (1.186, 2.0, 9.0, 300.0, 60.0, 5.0, None),
+            (1.057, 7.0, 30.0, 3000.0, 75.0, 1.0, None)]
+    orbits = []
+    for b, v_inf, sigma, ratio, angle, lead, start in rows:
+        distance = None if start is None else approach_for(start, b, v_inf)
+        orbit, *_ = encounter(rs, 399, b, v_inf, sigma, ratio, angle, approach, lead=lead, approach_km=distance)
+        orbits.append(orbit)
+    ip = call(rs._compute_impact_probabilities, orbits, max(o["mjd"] for o in orbits) + 6.0, [0, 1, 4],
+              body_filter_naif=[399])
+    by_tag = {}
+    for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"])):
+        by_tag.setdefault(tag, {})[orbit] = (ip["ip_linear"][k], ip["effective_radius_km"][k])
+    assert sorted(by_tag) == [0, 1, 4] and all(len(v) == len(rows) for v in by_tag.values()), by_tag
+    assert all(p > 1e-12 for p, _ in by_tag[0].values()), by_tag[0]
+    for tag in (1, 4):
+        for orbit, (p, radius) in by_tag[tag].items():
+            assert (p, radius) == pytest.approx(by_tag[0][orbit], rel=1e-12), (tag, orbit)
 
 
 def earth_gm_km3_s2() -> float:

@@ -5,9 +5,11 @@
 // against the analytic periapsis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "integrators/driver_detail.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/dynamics/forces/gravity/coefficients.hpp"
 #include "vornalis/events/detectors/close_approach_zone.hpp"
 #include "vornalis/integrators/driver.hpp"
 
@@ -540,11 +543,12 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
           const double size = std::max({std::fabs(want[block]), std::fabs(want[block + 1]), std::fabs(want[block + 2])});
           EXPECT_NEAR(energy.gradient(j), want[j], 5e-6 * size) << label << ", v_inf^2 partial " << j;
         }
-        // The run starts inside the zone: its first pass carries the start's
-        // squared distance and speed, whose energy is the start's own to
-        // rounding, partials included, and the conic's to the run's error.
+        // The run starts inside the zone: its first pass carries the start
+        // relative to the body, whose energy is the start's own to rounding,
+        // partials included, and the conic's to the run's error.
         ASSERT_TRUE(plane.start.has_value()) << label;
-        const J start_energy = (*plane.start)[1] - 2.0 * mu / tavik::sqrt((*plane.start)[0]);
+        const auto square = [](const std::array<J, 3>& x) { return x[0] * x[0] + x[1] * x[1] + x[2] * x[2]; };
+        const J start_energy = square((*plane.start)[1]) - 2.0 * mu / tavik::sqrt(square((*plane.start)[0]));
         EXPECT_NEAR(start_energy.value(), energy.value(), 1e-10 * v_inf * v_inf) << label;
         for (std::size_t j = 0; j < 6; ++j) {
           const std::size_t block = j < 3 ? 0 : 3;
@@ -658,6 +662,130 @@ TEST(CloseApproachZone, TargetPlaneConicOfAFieldsPasses) {
   ASSERT_TRUE(minima[0]->target_plane.has_value() && minima[1]->target_plane.has_value());
   EXPECT_NEAR(read_at(*minima[0]->target_plane), kFieldRadius, 1e-8 * kFieldRadius);
   EXPECT_NEAR(read_at(*minima[1]->target_plane), std::hypot(1e-4, 1e-4), 1e-8 * 1e-4);  // at t = 0.09
+}
+
+// How the Earth's J2 to J4 move the edge of the target disc: for passes at
+// 2 and 7 km/s that graze the surface at several angles about their incoming
+// direction, started 9 Earth radii out on their two-body conic, the record's
+// series of the shift at each pass's angle against the shift a direct
+// integration of that pass gives: its least distance with the zonal terms
+// less the radius (the conic's periapsis), times -dB/dq = -(q + mu /
+// v_inf^2) / B. Fourth-order Runge-Kutta steps of 0.25 s, the zonal
+// acceleration written out here about a tilted pole; the series is a
+// first-order theory in the field, good to a few metres of shifts of up to
+// 9 km.
+TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
+  using J = tavik::Jet1<6>;
+  constexpr double kKm = 1.0 / kAuKm;
+  const double radius = 6378.137 * kKm;
+  const std::array<double, 3> js = {0.0010826358, -2.532e-06, -1.6199e-06};  // J2, J3, J4
+  const double field_mu = 398600.4415 * 86400.0 * 86400.0 * kKm * kKm * kKm;
+  const Vec3 pole = {0.0, 0.3977771559319137, 0.9174820620691818};
+  EventBody body = earth_body();
+  body.field_radius = 10.4 * radius;
+  HarmonicsAttachment field;
+  field.kind = HarmonicsAttachment::Kind::FixedPole;
+  field.pole = pole;
+  field.field = std::make_shared<const GravityField>(
+      "J2-J4", std::initializer_list<ZonalTerm>{{2, js[0]}, {3, js[1]}, {4, js[2]}}, 6378.137, 398600.4415);
+  field.max_degree = 4;
+  body.harmonics = field;
+  const double mu = body.gm;
+  // The point mass and the zonal terms, -grad of -mu/r sum_n J_n (R/r)^n P_n(z).
+  const auto acceleration = [&](const Vec3& d, bool zonal) {
+    const double n = norm(d);
+    Vec3 a{};
+    for (std::size_t k = 0; k < 3; ++k) a[k] = -mu * d[k] / (n * n * n);
+    if (!zonal) return a;
+    const double z = dot(d, pole) / n;
+    const std::array<std::array<double, 2>, 3> p = {
+        std::array<double, 2>{1.5 * z * z - 0.5, 3.0 * z}, std::array<double, 2>{2.5 * z * z * z - 1.5 * z, 7.5 * z * z - 1.5},
+        std::array<double, 2>{(35.0 * z * z * z * z - 30.0 * z * z + 3.0) / 8.0, (140.0 * z * z * z - 60.0 * z) / 8.0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double order = double(i + 2);
+      const double scale = field_mu * js[i] * std::pow(radius, order);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double grad_z = pole[k] / n - z * d[k] / (n * n);
+        a[k] -= scale * (p[i][1] * grad_z / std::pow(n, order + 1.0) - (order + 1.0) * p[i][0] * d[k] / std::pow(n, order + 3.0));
+      }
+    }
+    return a;
+  };
+  using State = std::array<double, 6>;
+  const auto rk4 = [&](State x, double dt, bool zonal) {
+    const auto f = [&](const State& y) {
+      const Vec3 a = acceleration({y[0], y[1], y[2]}, zonal);
+      return State{y[3], y[4], y[5], a[0], a[1], a[2]};
+    };
+    const auto add = [](const State& y, const State& k, double h) {
+      State out{};
+      for (std::size_t i = 0; i < 6; ++i) out[i] = y[i] + h * k[i];
+      return out;
+    };
+    const State k1 = f(x), k2 = f(add(x, k1, 0.5 * dt)), k3 = f(add(x, k2, 0.5 * dt)), k4 = f(add(x, k3, dt));
+    for (std::size_t i = 0; i < 6; ++i) x[i] += dt / 6.0 * (k1[i] + 2.0 * k2[i] + 2.0 * k3[i] + k4[i]);
+    return x;
+  };
+  const double dt = 0.25 / 86400.0;
+  const Vec3 s_dir = [] {
+    Vec3 v{0.6, -0.7, 0.38};
+    const double n = norm(v);
+    for (double& x : v) x /= n;
+    return v;
+  }();
+  Vec3 t_axis = plane_cross(s_dir, Vec3{0.0, 0.0, 1.0});
+  const double tn = norm(t_axis);
+  for (double& x : t_axis) x /= tn;
+  const Vec3 r_axis = plane_cross(s_dir, t_axis);
+  double largest = 0.0;
+  for (const double v_kms : {2.0, 7.0})
+    for (const double angle : {0.4, 1.9, 3.3, 5.0}) {
+      const double v_inf = v_kms * 86400.0 * kKm;
+      // The grazing pass at periapsis: p = cos(a) S + sin(a) B-hat, cos(a) = 1 / e.
+      const double e = 1.0 + radius * v_inf * v_inf / mu;
+      const double ca = 1.0 / e, sa = std::sqrt(e * e - 1.0) / e;
+      State x{};
+      const double vp = std::sqrt(v_inf * v_inf + 2.0 * mu / radius);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double b_hat = std::cos(angle) * t_axis[k] + std::sin(angle) * r_axis[k];
+        x[k] = radius * (ca * s_dir[k] + sa * b_hat);
+        x[3 + k] = vp * (sa * s_dir[k] - ca * b_hat);
+      }
+      // Back along the two-body conic to 9 radii out.
+      while (norm({x[0], x[1], x[2]}) < 9.0 * radius) x = rk4(x, -dt, false);
+      IntegratorState<J> start;
+      start.t = 60000.0;
+      for (std::size_t k = 0; k < 3; ++k) start.position[k] = J(x[k]), start.velocity[k] = J(x[3 + k]);
+      const TypedEvent<J> event = passage_at_start(body, start, BodyState{});
+      const auto& ca_event = std::get<typed_events::CloseApproach<J>>(event.value);
+      ASSERT_TRUE(ca_event.target_plane && ca_event.target_plane->limb_shift) << v_kms << " " << angle;
+      const auto& point = *ca_event.target_plane;
+      const double b = std::hypot(point.b[0].value(), point.b[1].value());
+      const double b_graze = radius * std::sqrt(1.0 + 2.0 * mu / (radius * v_inf * v_inf));
+      ASSERT_NEAR(b, b_graze, 1e-6 * b_graze) << "the start lies on a grazing conic";
+      const double theta = std::atan2(point.b[1].value(), point.b[0].value());
+      const typed_events::LimbShift& shift = *point.limb_shift;
+      double series = shift.mean;
+      for (std::size_t m = 1; m <= typed_events::kLimbHarmonics; ++m)
+        series += shift.cos[m - 1] * std::cos(double(m) * theta) + shift.sin[m - 1] * std::sin(double(m) * theta);
+      // Forward with the zonal terms to the least distance (a parabola in r^2
+      // through the three samples about the turn of r.v).
+      std::array<double, 3> r2{};
+      for (double rv = -1.0; rv < 0.0;) {
+        x = rk4(x, dt, true);
+        r2 = {r2[1], r2[2], dot({x[0], x[1], x[2]}, {x[0], x[1], x[2]})};
+        rv = dot({x[0], x[1], x[2]}, {x[3], x[4], x[5]});
+      }
+      x = rk4(x, dt, true);
+      r2 = {r2[1], r2[2], dot({x[0], x[1], x[2]}, {x[0], x[1], x[2]})};
+      const double curve = r2[0] - 2.0 * r2[1] + r2[2];
+      const double least = std::sqrt(r2[1] - (r2[2] - r2[0]) * (r2[2] - r2[0]) / (8.0 * curve));
+      const double want = -(least - radius) * (radius + mu / (v_inf * v_inf)) / b_graze;
+      EXPECT_NEAR(series, want, 0.005 * kKm + 2e-3 * std::fabs(want))
+          << v_kms << " km/s at " << angle << ": shift " << series / kKm << " km, integrated " << want / kKm << " km";
+      largest = std::max(largest, std::fabs(want));
+    }
+  EXPECT_GT(largest, 2.0 * kKm) << "the field moves the edge by kilometres";
 }
 
 TEST(CloseApproachZone, HyperbolicFlybyForward) { flyby<double>(1.0); }

@@ -593,7 +593,7 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
 // its edge. Each row is a line of variations along z0 (the point's
 // coordinate T = rho0 (t0 + t1 z0 + t2 z0^2 / 2)) with a Gaussian width
 // across it along z1 (R = rho0 (c + w z1)), drawn through a conic state 8.2
-// body radii out whose squared speed s0 (1 + a1 z0) and squared distance
+// body radii out whose squared speed s0 (1 + a1 z0 / 2)^2 and squared distance
 // d0^2 (1 + q1 z0 + q2 z0^2 / 2) move with z0, as a start's inside the
 // body's well do: v = sqrt(speed2 - 2 mu / sqrt(distance2)), 5 km/s at the
 // mean. The reference takes each state's own hit test, |b| below
@@ -626,7 +626,8 @@ TEST(FocusedDisc, ReadAtTheSpeedOfTheStatesOnItsEdge) {
   const double sigma = 1e-6;  // of z0 and z1 in the state's units
   for (const Row& row : rows) {
     const auto speed = [&](double z) {
-      return std::sqrt(s0 * (1.0 + row.a1 * z) - 2.0 * kGm / (d0 * std::sqrt(1.0 + row.q1 * z + 0.5 * row.q2 * z * z)));
+      const double stretch = 1.0 + 0.5 * row.a1 * z;
+      return std::sqrt(s0 * stretch * stretch - 2.0 * kGm / (d0 * std::sqrt(1.0 + row.q1 * z + 0.5 * row.q2 * z * z)));
     };
     // The reference: the hit interval of z1 at each z0, by the trapezoid
     // rule over z0 in [-10, 10] (the integrand's square-root ends cost
@@ -653,12 +654,18 @@ TEST(FocusedDisc, ReadAtTheSpeedOfTheStatesOnItsEdge) {
     point.b[0].hessian_data()[0] = rho0 * row.t2 / (sigma * sigma);
     point.b[1] = J2(rho0 * row.c);
     point.b[1].gradient_data()[1] = rho0 * row.w / sigma;
-    point.speed2 = J2(s0);
-    point.speed2.gradient_data()[0] = s0 * row.a1 / sigma;
-    point.distance2 = J2(d0 * d0);
-    point.distance2.gradient_data()[0] = d0 * d0 * row.q1 / sigma;
-    point.distance2.hessian_data()[0] = d0 * d0 * row.q2 / (sigma * sigma);
-    point.start = std::array<J2, 2>{point.distance2, point.speed2};
+    // The state the conic is drawn through, linear in z0 as a start is:
+    // |v|^2 = s0 (1 + a1 z0 / 2)^2, |rho|^2 = d0^2 (1 + q1 z0 + q2 z0^2 / 2).
+    std::array<std::array<J2, 3>, 2> start{};
+    start[0] = {J2(d0), J2(0.0), J2(0.0)};
+    start[0][0].gradient_data()[0] = 0.5 * d0 * row.q1 / sigma;
+    start[0][1].gradient_data()[0] = d0 * std::sqrt(0.5 * row.q2 - 0.25 * row.q1 * row.q1) / sigma;
+    start[1] = {J2(std::sqrt(s0)), J2(0.0), J2(0.0)};
+    start[1][0].gradient_data()[0] = 0.5 * std::sqrt(s0) * row.a1 / sigma;
+    const auto square = [](const std::array<J2, 3>& x) { return x[0] * x[0] + x[1] * x[1] + x[2] * x[2]; };
+    point.distance2 = square(start[0]);
+    point.speed2 = square(start[1]);
+    point.start = start;
     std::mt19937_64 rng(5);
     CA2 ca = approach(polynomial_position(rng, {rho0 * row.t0, rho0 * row.c, 0.0}, 1.0, 0.0), kBody);
     ca.gm = kGm;

@@ -143,6 +143,7 @@ EventBody event_body_of(const Perturber& perturber, bool zone_floor) {
   e.body = perturber.body;
   e.gm = perturber.gm;
   e.field_radius = field_radius_au(perturber);
+  if (e.field_radius > 0.0) e.harmonics = perturber.attachment;
   if (std::isinf(h))
     e.zone_radius = 0.387;
   else if (h > 0.0 || !zone_floor)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,21 @@ struct CloseApproachEnd {
   double distance = 0.0;
 };
 
+// How a body's non-spherical field moves the edge of the target disc over the
+// passes that graze its surface, as a trigonometric series in the angle theta
+// of the edge point from T towards R (AU): shift(theta) = mean +
+// sum_m (cos[m - 1] cos(m theta) + sin[m - 1] sin(m theta)), m = 1 ..
+// kLimbHarmonics, interpolating the shift at kLimbAngles angles (a zonal
+// field of degree n gives terms up to m = n). Positive: the disc is larger
+// there.
+inline constexpr std::size_t kLimbAngles = 16;
+inline constexpr std::size_t kLimbHarmonics = kLimbAngles / 2;
+struct LimbShift {
+  double mean = 0.0;
+  std::array<double, kLimbHarmonics> cos{};
+  std::array<double, kLimbHarmonics> sin{};
+};
+
 // The point of an encounter in its target plane, in the integration scalar:
 // what every Gaussian impact probability maps and integrates. For a
 // hyperbolic two-body conic about the body, the incoming asymptote's B vector
@@ -56,12 +72,16 @@ struct TargetPlanePoint {
   // where the conic's state is (a start inside the field), unlike v_inf.
   T distance2{};
   T speed2{};
-  // For the first pass of a run that starts in the body's zone: the squared
-  // distance and speed of the run's start relative to the body, in the
-  // scalar (focused only). Each state's two-body energy at its own start is
-  // exactly speed2 - 2 mu / sqrt(distance2) of these polynomials, and the
-  // run's work on it up to the conic is the difference from the conic's.
-  std::optional<std::array<T, 2>> start{};
+  // For the first pass of a run that starts in the body's zone: the run's
+  // start relative to the body (position, then velocity), in the scalar
+  // (focused only): linear in the start, so that each state's two-body
+  // energy there, speed^2 - 2 mu / distance, is exact from its first
+  // partials whatever the jets' order; the run's work on it up to the conic
+  // is the difference from the conic's.
+  std::optional<std::array<std::array<T, 3>, 2>> start{};
+  // For a body whose field the force model sums (focused only): what the
+  // field does within the pass, which the conic leaves out.
+  std::optional<LimbShift> limb_shift{};
 };
 
 // The minimum of a close approach, kept with the two step-boundary states in

@@ -75,6 +75,10 @@ struct EventBody {
   // mass). The target-plane point of a pass that comes nearer is read from the
   // conic of the way in at this distance, which the field does not shape.
   double field_radius = 0.0;
+  // The field as the force model sums it, where it reaches that far (a
+  // positive field radius): what it does within a pass moves the edge of the
+  // pass's target disc.
+  std::optional<HarmonicsAttachment> harmonics;
 
   // The same facts as the detectors read them: the radius when the body has
   // one, the atmosphere of the Earth only, the Hill radius when it is present.

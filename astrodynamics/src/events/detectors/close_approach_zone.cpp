@@ -4,16 +4,21 @@
 #include <cmath>
 
 #include "events/detectors/relative_motion.hpp"
+#include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
 
 namespace {
 
+using detectors_detail::cross;
 using detectors_detail::dot;
+using detectors_detail::minus;
 using detectors_detail::norm;
+using detectors_detail::Vec3;
 
 
 template <class T>
@@ -159,6 +164,130 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
   s.last_end_state = end;
 }
 
+// Gauss-Legendre nodes and weights on [-1, 1], 16 points, positive half
+// (mpmath at 40 digits). The rate of the periapsis distance along the conic is
+// smooth in the true anomaly: 16 points take it to rounding on passes at 1 to
+// 40 km/s from 1.3 to 10.4 Earth radii out.
+constexpr std::array<double, 8> kLimbNodes = {0.09501250983763744, 0.28160355077925891, 0.45801677765722739,
+                                              0.61787624440264375, 0.75540440835500303, 0.86563120238783174,
+                                              0.94457502307323258, 0.98940093499164993};
+constexpr std::array<double, 8> kLimbWeights = {0.1894506104550685,  0.18260341504492359, 0.16915651939500254,
+                                                0.14959598881657673, 0.12462897125553387, 0.095158511682492785,
+                                                0.062253523938647893, 0.027152459411754095};
+
+// For the passes of an encounter that graze the body's surface: how far the
+// field moves the edge of the target disc, at the angles of
+// typed_events::kLimbAngles in the target plane of the conic through the
+// relative state (position AU, velocity AU/day, in the integration frame),
+// whose periapsis falls near the epoch `t_pass` (MJD TDB). `gm` and `radius`
+// are the body's (its point mass and the disc's radius), `field_radius` the
+// distance beyond which the field is left out (the conic's own, where nearer).
+//
+// NOTE: the point is the two-body conic of the way in; the field turns each
+// path within the pass, so that a path hits where its conic's periapsis lies
+// below the surface by the field's own change of the periapsis distance. To
+// first order in the field that change is the integral of the rate of the
+// osculating periapsis distance q = h^2 / (mu (1 + e)) along the grazing
+// conic from where the point leaves the field out to its periapsis (at the
+// surface), and the edge of the disc moves by it times -dB/dq = -(q + mu /
+// v_inf^2) / B. The grazing conics of one plane differ only in their angle
+// about the incoming direction; their periapses are the surface, their
+// speeds the nominal's v_inf. Against integrations of the same paths with the
+// Earth's J2 to J4 from 10.4 Earth radii, within 2 m of shifts up to 3.3 km.
+// None without a hyperbolic conic, or where the body's rotation is missing.
+std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& harmonics, double gm, double radius,
+                                                  double field_radius, const std::array<double, 3>& position,
+                                                  const std::array<double, 3>& velocity, double t_pass) {
+  if (!harmonics.field || !(gm > 0.0) || !(radius > 0.0)) return std::nullopt;
+  const GravityField& field = *harmonics.field;
+  const auto scaled = [](const Vec3& a, double k) { return Vec3{a[0] * k, a[1] * k, a[2] * k}; };
+  const auto plus = [](const Vec3& a, const Vec3& b) { return Vec3{a[0] + b[0], a[1] + b[1], a[2] + b[2]}; };
+  // The incoming direction S of the conic, as its target-plane point takes it.
+  const double r = norm(position);
+  const double v2 = dot(velocity, velocity);
+  const double v_inf2 = v2 - 2.0 * gm / r;
+  const Vec3 h = cross(position, velocity);
+  Vec3 e = minus(scaled(position, (v2 - gm / r) / gm), scaled(velocity, dot(position, velocity) / gm));
+  const double e2 = dot(e, e);
+  if (!(v_inf2 > 0.0) || !(e2 > 0.0)) return std::nullopt;
+  const double v_inf = std::sqrt(v_inf2);
+  const Vec3 s = scaled(plus(e, scaled(cross(h, e), v_inf / gm)), 1.0 / e2);
+  const std::array<Vec3, 2> axes = detectors_detail::target_plane_axes(s);
+  const Vec3 s_hat = scaled(s, 1.0 / norm(s));
+  // The grazing conics: periapsis q = R, eccentricity 1 + q v_inf^2 / mu; the
+  // periapsis direction p and q-hat = h-hat x p in the plane of S and B-hat,
+  // with S = (p + sqrt(e^2 - 1) q-hat) / e and B-hat = (sqrt(e^2 - 1) p - q-hat) / e.
+  const double q = radius;
+  const double ecc = 1.0 + q * v_inf2 / gm;
+  const double semi_latus = q * (1.0 + ecc);
+  const double cos_a = 1.0 / ecc, sin_a = std::sqrt(ecc * ecc - 1.0) / ecc;
+  const double from = std::min(r, field_radius);
+  if (!(from > q)) return std::nullopt;
+  // The true anomaly of the way in at `from`; nodes over [f0, 0].
+  const double f0 = -std::acos(std::clamp((semi_latus / from - 1.0) / ecc, -1.0, 1.0));
+  const double h_norm = std::sqrt(gm * semi_latus);
+  const double speed_scale = std::sqrt(gm / semi_latus);
+  const double a_abs = gm / v_inf2;
+  const double mean_motion = std::sqrt(gm / (a_abs * a_abs * a_abs));
+  const double field_radius_au = field.radius_km() / kKmPerAu;
+  const double field_mu = field.gm_km3_s2() * 86400.0 * 86400.0 / (kKmPerAu * kKmPerAu * kKmPerAu);
+  const std::uint64_t max_order = std::min(harmonics.max_order, field.max_order());
+  std::array<double, typed_events::kLimbAngles> dq{};
+  for (std::size_t j = 0; j < 2 * kLimbNodes.size(); ++j) {
+    const std::size_t i = j % kLimbNodes.size();
+    const double x = j < kLimbNodes.size() ? kLimbNodes[i] : -kLimbNodes[i];
+    const double f = 0.5 * f0 * (1.0 - x);
+    const double weight = 0.5 * -f0 * kLimbWeights[i];
+    const double cf = std::cos(f), sf = std::sin(f);
+    const double rf = semi_latus / (1.0 + ecc * cf);
+    // The epoch of the node: its time from the periapsis by the hyperbolic
+    // anomaly F, tanh(F / 2) = sqrt((e - 1) / (e + 1)) tan(f / 2).
+    const double big_f = 2.0 * std::atanh(std::sqrt((ecc - 1.0) / (ecc + 1.0)) * std::tan(0.5 * f));
+    const double t = t_pass + (ecc * std::sinh(big_f) - big_f) / mean_motion;
+    const std::expected<Rotation3, std::string> m = body_fixed_rotation(harmonics, t);
+    if (!m) return std::nullopt;
+    for (std::size_t k = 0; k < typed_events::kLimbAngles; ++k) {
+      const double theta = 6.283185307179586 * double(k) / double(typed_events::kLimbAngles);
+      const Vec3 b_hat = plus(scaled(axes[0], std::cos(theta)), scaled(axes[1], std::sin(theta)));
+      const Vec3 p_hat = plus(scaled(s_hat, cos_a), scaled(b_hat, sin_a));
+      const Vec3 q_hat = minus(scaled(s_hat, sin_a), scaled(b_hat, cos_a));
+      const Vec3 rho = plus(scaled(p_hat, rf * cf), scaled(q_hat, rf * sf));
+      const Vec3 vel = plus(scaled(p_hat, -speed_scale * sf), scaled(q_hat, speed_scale * (ecc + cf)));
+      const std::array<double, 3> body = {(*m)[0] * rho[0] + (*m)[1] * rho[1] + (*m)[2] * rho[2],
+                                          (*m)[3] * rho[0] + (*m)[4] * rho[1] + (*m)[5] * rho[2],
+                                          (*m)[6] * rho[0] + (*m)[7] * rho[1] + (*m)[8] * rho[2]};
+      const std::array<double, 3> g = harmonic_field_acceleration<double>(
+          field.c(), field.s(), field_radius_au, field_mu, harmonics.max_degree, max_order, body);
+      const Vec3 acc = {(*m)[0] * g[0] + (*m)[3] * g[1] + (*m)[6] * g[2], (*m)[1] * g[0] + (*m)[4] * g[1] + (*m)[7] * g[2],
+                        (*m)[2] * g[0] + (*m)[5] * g[1] + (*m)[8] * g[2]};
+      // dq/dt = 2 h.(r x a) / (mu (1 + e)) - h^2 / (mu (1 + e)^2) de/dt, with
+      // de/dt = p.(a x h + v x (r x a)) / mu, and dt/df = r^2 / |h|.
+      const Vec3 hk = cross(rho, vel);
+      const Vec3 torque = cross(rho, acc);
+      const double de = dot(p_hat, plus(cross(acc, hk), cross(vel, torque))) / gm;
+      const double rate = 2.0 * dot(hk, torque) / (gm * (1.0 + ecc)) -
+                          h_norm * h_norm / (gm * (1.0 + ecc) * (1.0 + ecc)) * de;
+      dq[k] += weight * rate * rf * rf / h_norm;
+    }
+  }
+  // The edge moves by -dq dB/dq, B^2 = q^2 + 2 mu q / v_inf^2; the series
+  // interpolates it at the angles.
+  const double slope = (q + gm / v_inf2) / std::sqrt(q * q + 2.0 * gm * q / v_inf2);
+  constexpr std::size_t n = typed_events::kLimbAngles;
+  typed_events::LimbShift out;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double shift = -dq[k] * slope;
+    out.mean += shift / double(n);
+    const double theta = 6.283185307179586 * double(k) / double(n);
+    for (std::size_t m = 1; m <= typed_events::kLimbHarmonics; ++m) {
+      const double share = m == typed_events::kLimbHarmonics ? 1.0 / double(n) : 2.0 / double(n);
+      out.cos[m - 1] += share * shift * std::cos(double(m) * theta);
+      out.sin[m - 1] += share * shift * std::sin(double(m) * theta);
+    }
+  }
+  return out;
+}
+
 // The close-approach event of the body at the plain point `at`, with the
 // two step-boundary states, nearer first, and the target-plane point from
 // the two-body conic through the relative state `conic` (absent when the
@@ -181,11 +310,13 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
   e.nearer_state = nearer;
   e.other_state = other;
   if (conic) e.target_plane = detectors_detail::target_plane_point((*conic)[0], (*conic)[1], body.gm);
-  if (e.target_plane && e.target_plane->focused && start) {
-    const auto& [rho, v] = *start;
-    e.target_plane->start = std::array<T, 2>{rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2],
-                                             v[0] * v[0] + v[1] * v[1] + v[2] * v[2]};
-  }
+  // Only runs that map uncertainty read the disc's edge.
+  if constexpr (tavik::jet_order_v<T> > 0)
+    if (e.target_plane && e.target_plane->focused && body.harmonics && e.radius)
+      e.target_plane->limb_shift = limb_shift(
+          *body.harmonics, body.gm, *e.radius, body.field_radius, detectors_detail::value_of((*conic)[0]),
+          detectors_detail::value_of((*conic)[1]), at.epoch);
+  if (e.target_plane && e.target_plane->focused && start) e.target_plane->start = *start;
   e.below_surface = below_surface;
   return TypedEvent<T>{std::move(e)};
 }

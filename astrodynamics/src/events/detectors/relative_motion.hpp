@@ -140,6 +140,18 @@ std::optional<StepRoot> refine_surface_descent(const StepContext<T>& step, const
   return refine_surface_crossing(step, body, surface, s_top, hi, f_top, f_hi);
 }
 
+// The axes T and R of the target plane about the incoming direction s (any
+// length): T = S x z / |S x z| (x for S along z), R = S x T, S = s / |s|.
+inline std::array<Vec3, 2> target_plane_axes(Vec3 s) {
+  const double ns = norm(s);
+  for (double& x : s) x /= ns;
+  Vec3 t = cross(s, Vec3{0.0, 0.0, 1.0});
+  if (!(norm(t) > 1e-14 * norm(s))) t = cross(s, Vec3{1.0, 0.0, 0.0});
+  const double nt = norm(t);
+  for (double& x : t) x /= nt;
+  return {t, cross(s, t)};
+}
+
 // The encounter's target-plane point from a state relative to a body of GM mu
 // (AU^3/day^2), in the state's scalar.
 //
@@ -157,18 +169,8 @@ typed_events::TargetPlanePoint<T> target_plane_point(const std::array<T, 3>& rho
   const T v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   typed_events::TargetPlanePoint<T> out;
   std::array<T, 3> s;  // the incoming direction, in the scalar
-  const auto axes = [&](Vec3 s0) {
-    // The nominal plane's axes: T = S x z / |S x z| (x for S along z), R = S x T.
-    const double ns = norm(s0);
-    for (double& x : s0) x /= ns;
-    Vec3 t = cross(s0, Vec3{0.0, 0.0, 1.0});
-    if (!(norm(t) > 1e-14 * norm(s0))) t = cross(s0, Vec3{1.0, 0.0, 0.0});
-    const double nt = norm(t);
-    for (double& x : t) x /= nt;
-    return std::array<Vec3, 2>{t, cross(s0, t)};
-  };
   const auto project = [&](const std::array<T, 3>& b) {
-    const std::array<Vec3, 2> tr = axes(value_of(s));
+    const std::array<Vec3, 2> tr = target_plane_axes(value_of(s));
     for (std::size_t k = 0; k < 2; ++k) out.b[k] = b[0] * tr[k][0] + b[1] * tr[k][1] + b[2] * tr[k][2];
   };
   if (!(mu > 0.0)) {

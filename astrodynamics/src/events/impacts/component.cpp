@@ -173,16 +173,17 @@ std::optional<ImpactRecord> component_impact_probability(
   for (std::size_t i = 0; i < 36; ++i) h_u[i] = u[0] * h[0][i] + u[1] * h[1][i];
   const SecondOrderMissStatistics s = second_order_miss_statistics(g, h_u, p, rec.miss_distance_au);
   rec.miss_distance_hessian = h_u;
+  // The disc at the states whose second-order points meet its edge.
+  const double radius2 = target_plane_disc_radius<N>(lin, c, cov);
   ConditioningLeft left;
-  rec.ip_second_order =
-      quadratic_disc_probability(point, p, extra, second.split_form, rec.effective_radius_au, &left);
+  rec.ip_second_order = quadratic_disc_probability(point, p, extra, second.split_form, radius2, &left);
   rec.conditioning_residual = left.residual;
   rec.nonlinearity = second.nonlinearity;
   rec.mean_second_order_au = s.mean_second_order_au;
   rec.sigma_second_order_au = s.sigma_second_order_au;
   rec.skewness_second_order = s.skewness_second_order;
   if (picture != nullptr)
-    *picture = SecondOrderPicture{point, cov6, rec.effective_radius_au, second.split_form, left.direction};
+    *picture = SecondOrderPicture{point, cov6, radius2, second.split_form, left.direction};
   return rec;
 }
 

@@ -68,9 +68,23 @@ struct EdgeFrame {
   }
 };
 
-// The sums of the weight and of the weight times cos and sin over nodes.
+// The sums of the weight and of the weight times cos and sin over nodes, and
+// of the weight times cos(m theta) and sin(m theta) for m = 2 .. harmonics
+// (at index m - 2) where more than the first are asked for.
 struct EdgeSums {
   double w = 0.0, c = 0.0, s = 0.0;
+  std::array<double, typed_events::kLimbHarmonics - 1> cm{}, sm{};
+
+  void add(const EdgeSums& o) noexcept {
+    w += o.w, c += o.c, s += o.s;
+    for (std::size_t m = 0; m < cm.size(); ++m) cm[m] += o.cm[m], sm[m] += o.sm[m];
+  }
+  EdgeSums times(double k) const noexcept {
+    EdgeSums out = *this;
+    out.w *= k, out.c *= k, out.s *= k;
+    for (std::size_t m = 0; m < cm.size(); ++m) out.cm[m] *= k, out.sm[m] *= k;
+    return out;
+  }
 };
 
 // exp(-kEdgeExponent) of the weight at the edge's densest point is where a
@@ -89,8 +103,8 @@ constexpr std::size_t kEdgeMaxNodes = 4096;
 // of the peak, so that, as over the whole turn, the rule converges
 // geometrically on the smooth weight; the nodes of each rule are reused by
 // the next, their sines and versines by turns of the spacing.
-EdgeSums edge_trapezoid(const EdgeWeight& f, const EdgeFrame& frame, double from, double length,
-                        bool periodic) noexcept {
+EdgeSums edge_trapezoid(const EdgeWeight& f, const EdgeFrame& frame, double from, double length, bool periodic,
+                        std::size_t harmonics) noexcept {
   const auto versine = [](double x) {
     const double h = std::sin(0.5 * x);
     return 2.0 * h * h;
@@ -105,6 +119,13 @@ EdgeSums edge_trapezoid(const EdgeWeight& f, const EdgeFrame& frame, double from
       double c = 0.0, s = 0.0;
       const double w = share * std::exp(-0.5 * (frame.q(f, sn, vn, c, s) - f.q_ref));
       sums.w += w, sums.c += w * c, sums.s += w * s;
+      double cm = c, sm = s;
+      for (std::size_t m = 2; m <= harmonics; ++m) {
+        const double next = cm * c - sm * s;
+        sm = sm * c + cm * s;
+        cm = next;
+        sums.cm[m - 2] += w * cm, sums.sm[m - 2] += w * sm;
+      }
       const double next = sn + ts - sn * tv - vn * ts;
       vn = vn + tv - vn * tv + sn * ts;
       sn = next;
@@ -120,18 +141,20 @@ EdgeSums edge_trapezoid(const EdgeWeight& f, const EdgeFrame& frame, double from
     add(sum, 1, from + length, h, 0.5);
     add(sum, n - 1, from + h, h, 1.0);
   }
-  EdgeSums value = {sum.w * h, sum.c * h, sum.s * h};
+  EdgeSums value = sum.times(h);
   for (;;) {
     add(sum, n, from + 0.5 * h, h, 1.0);
     n *= 2;
     h *= 0.5;
     const EdgeSums previous = value;
-    value = {sum.w * h, sum.c * h, sum.s * h};
+    value = sum.times(h);
     const double allowed = kEdgeTolerance * value.w;
-    if ((std::fabs(value.w - previous.w) <= allowed && std::fabs(value.c - previous.c) <= allowed &&
-         std::fabs(value.s - previous.s) <= allowed) ||
-        n >= kEdgeMaxNodes)
-      return value;
+    bool agree = std::fabs(value.w - previous.w) <= allowed && std::fabs(value.c - previous.c) <= allowed &&
+                 std::fabs(value.s - previous.s) <= allowed;
+    for (std::size_t m = 2; m <= harmonics; ++m)
+      agree = agree && std::fabs(value.cm[m - 2] - previous.cm[m - 2]) <= allowed &&
+              std::fabs(value.sm[m - 2] - previous.sm[m - 2]) <= allowed;
+    if (agree || n >= kEdgeMaxNodes) return value;
   }
 }
 
@@ -141,7 +164,20 @@ EdgeSums edge_trapezoid(const EdgeWeight& f, const EdgeFrame& frame, double from
 std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double, 2>& b,
                                                         const std::array<double, 3>& covariance,
                                                         double radius) noexcept {
+  const std::optional<DiscEdgeMeans> means = disc_edge_means(b, covariance, radius, 1);
+  if (!means) return std::nullopt;
+  std::array<double, 2> e = {radius * means->cos[0], radius * means->sin[0]};
+  // A mean of edge points lies within the disc; rounding may carry it past.
+  const double reach = std::hypot(e[0], e[1]);
+  if (reach > radius)
+    for (double& x : e) x *= radius / reach;
+  return e;
+}
+
+std::optional<DiscEdgeMeans> disc_edge_means(const std::array<double, 2>& b, const std::array<double, 3>& covariance,
+                                             double radius, std::size_t harmonics) noexcept {
   using namespace impacts_detail;
+  harmonics = std::clamp<std::size_t>(harmonics, 1, typed_events::kLimbHarmonics);
   const double checks = b[0] + b[1] + covariance[0] + covariance[1] + covariance[2] + radius;
   if (std::isnan(checks) || !(radius > 0.0)) return std::nullopt;
   const PlaneAxes axes = plane_axes(covariance);
@@ -216,7 +252,7 @@ std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double,
   for (std::size_t i = 0; i < n_tops; ++i) apart = apart && top_q[i] > level;
   EdgeSums sums;
   if (!apart) {
-    sums = edge_trapezoid(f, EdgeFrame(f, peak[densest]), -0.5 * kTurn, kTurn, true);
+    sums = edge_trapezoid(f, EdgeFrame(f, peak[densest]), -0.5 * kTurn, kTurn, true, harmonics);
   } else {
     for (std::size_t i = 0; i < n_peaks; ++i) {
       if (!(peak_q[i] < level)) continue;
@@ -243,18 +279,25 @@ std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double,
         }
         ends[side] = sign * out;
       }
-      const EdgeSums part = edge_trapezoid(f, frame, ends[0], ends[1] - ends[0], false);
-      sums.w += part.w, sums.c += part.c, sums.s += part.s;
+      sums.add(edge_trapezoid(f, frame, ends[0], ends[1] - ends[0], false, harmonics));
     }
   }
   if (!(sums.w > 0.0)) return std::nullopt;
-  const double ex = radius * sums.c / sums.w, ey = radius * sums.s / sums.w;
-  std::array<double, 2> e = {ex * ca - ey * sa, ex * sa + ey * ca};
-  // A mean of edge points lies within the disc; rounding may carry it past.
-  const double reach = std::hypot(e[0], e[1]);
-  if (reach > radius)
-    for (double& x : e) x *= radius / reach;
-  return e;
+  // Back from the covariance's axes: theta = theta' + angle.
+  DiscEdgeMeans out;
+  double cm = sums.c / sums.w, sm = sums.s / sums.w;
+  double turn_c = ca, turn_s = sa;  // cos and sin of m angle
+  for (std::size_t m = 1; m <= harmonics; ++m) {
+    if (m > 1) {
+      cm = sums.cm[m - 2] / sums.w, sm = sums.sm[m - 2] / sums.w;
+      const double next = turn_c * ca - turn_s * sa;
+      turn_s = turn_s * ca + turn_c * sa;
+      turn_c = next;
+    }
+    out.cos[m - 1] = cm * turn_c - sm * turn_s;
+    out.sin[m - 1] = sm * turn_c + cm * turn_s;
+  }
+  return out;
 }
 
 namespace impacts_detail {
@@ -357,16 +400,31 @@ double focused_disc_radius(const detail::TargetPlaneSpans& lin, std::span<const 
   };
   // |dr/dv| = 2 mu R / (r v^3)
   const double slope = 2.0 * lin.gm * lin.body_radius / (r0 * v0 * v0 * v0);
-  if (!(slope * change(lin.v_inf) > 1e-9 * r0)) return r0;
+  const bool moves = slope * change(lin.v_inf) > 1e-9 * r0;
+  const std::optional<typed_events::LimbShift>& limb = lin.limb_shift;
+  if (!moves && !limb) return r0;
   // The start's energy stands for the conic's where the run's work on it,
   // over the same region, is below 1e-3 of v^2: even a series of that work
   // wrong by all of it would move the radius by 5e-4 of itself at most.
   const bool energy_kept =
       lin.from_start && std::fabs(lin.energy_change.value) + change(lin.energy_change) <= 1e-3 * v0 * v0;
-  const std::optional<std::array<double, 2>> e = disc_edge_centroid(lin.b, covariance, r0);
-  if (!e) return r0;
+  const std::optional<DiscEdgeMeans> edge = disc_edge_means(lin.b, covariance, r0, limb ? typed_events::kLimbHarmonics : 1);
+  if (!edge) return r0;
+  // The field's shift of the edge where the states meet it: its mean along
+  // the edge under the density.
+  double shift = 0.0;
+  if (limb) {
+    shift = limb->mean;
+    for (std::size_t m = 0; m < typed_events::kLimbHarmonics; ++m)
+      shift += limb->cos[m] * edge->cos[m] + limb->sin[m] * edge->sin[m];
+  }
+  if (!moves) return r0 + shift;
+  std::array<double, 2> e = {r0 * edge->cos[0], r0 * edge->sin[0]};
+  // A mean of edge points lies within the disc; rounding may carry it past.
+  if (const double reach_e = std::hypot(e[0], e[1]); reach_e > r0)
+    for (double& x : e) x *= r0 / reach_e;
   Variables delta{};
-  for (std::size_t i = 0; i < n; ++i) delta[i] = g[0][i] * ((*e)[0] - lin.b[0]) + g[1][i] * ((*e)[1] - lin.b[1]);
+  for (std::size_t i = 0; i < n; ++i) delta[i] = g[0][i] * (e[0] - lin.b[0]) + g[1][i] * (e[1] - lin.b[1]);
   // Gauss-Newton towards b(delta) = e in the second-order model, each step
   // halved towards the last while it does not bring the point nearer e: where
   // the bent point does not pass through e, the state whose point comes
@@ -380,7 +438,7 @@ double focused_disc_radius(const detail::TargetPlaneSpans& lin, std::span<const 
   };
   const auto miss = [&](const Variables& d, std::array<double, 2>& y) {  // y = e - b(d)
     for (std::size_t m = 0; m < 2; ++m) {
-      y[m] = (*e)[m] - lin.b[m] - 0.5 * form(lin.hessians[m], d, d);
+      y[m] = e[m] - lin.b[m] - 0.5 * form(lin.hessians[m], d, d);
       for (std::size_t i = 0; i < n; ++i) y[m] -= lin.jacobian[m][i] * d[i];
     }
     return y[0] * y[0] + y[1] * y[1];
@@ -427,8 +485,8 @@ double focused_disc_radius(const detail::TargetPlaneSpans& lin, std::span<const 
   }
   const double v =
       at + 0.5 * (trace_of(lin.v_inf.hessian) - form(lin.v_inf.hessian, g[0], cj[0]) - form(lin.v_inf.hessian, g[1], cj[1]));
-  if (!(v > 0.0)) return r0;
-  return lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
+  if (!(v > 0.0)) return r0 + shift;
+  return lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v)) + shift;
 }
 
 }  // namespace

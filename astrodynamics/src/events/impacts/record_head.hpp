@@ -35,11 +35,11 @@ ImpactRecord record_head(const CloseApproach& ca, double radius, std::string_vie
 
 // The linear fields of a record from its target-plane point: the miss
 // distance |b| with the disc's radius (focused at the excess speed of the
-// states on its edge), the gradient of |b| in the six state variables and its
-// sigma under the N x N covariance C (along the point, or at the centre along
-// the major axis), and ip_linear, the disc integral of N(b, J C J^T). Returns
-// that covariance; every probability of the record reads the disc's radius
-// from `effective_radius_au`.
+// states on its edge, in the first-order picture), the gradient of |b| in the
+// six state variables and its sigma under the N x N covariance C (along the
+// point, or at the centre along the major axis), and ip_linear, the disc
+// integral of N(b, J C J^T). Returns that covariance. A second-order
+// probability reads its disc at the states its own model puts on the edge.
 template <int N>
 std::array<double, 3> fill_linear(ImpactRecord& rec, const TargetPlaneLinear<N>& lin,
                                   std::span<const double, std::size_t(N) * N> c) {
@@ -48,7 +48,7 @@ std::array<double, 3> fill_linear(ImpactRecord& rec, const TargetPlaneLinear<N>&
   const double miss = std::hypot(lin.b[0], lin.b[1]);
   rec.miss_distance_au = miss;
   rec.miss_distance_km = miss * kKmPerAu;
-  const double radius = target_plane_disc_radius<N>(lin, c, cov);
+  const double radius = target_plane_disc_radius<N>(first_order_picture(lin), c, cov);
   rec.effective_radius_au = radius;
   rec.effective_radius_km = radius * kKmPerAu;
   const double sigma = std::sqrt(std::max(u[0] * u[0] * cov[0] + 2.0 * u[0] * u[1] * cov[1] + u[1] * u[1] * cov[2], 0.0));

@@ -61,6 +61,20 @@ std::optional<std::array<double, 2>> disc_edge_centroid(const std::array<double,
                                                         const std::array<double, 3>& covariance,
                                                         double radius) noexcept;
 
+// The means of cos(m theta) and sin(m theta), m = 1 .. `harmonics` (at most
+// typed_events::kLimbHarmonics; the rest zeros), over the edge of the disc
+// under the same density as disc_edge_centroid's, theta the edge point's
+// angle from the first axis towards the second: the density-weighted mean of
+// a trigonometric series along the edge, to first order the uniform change of
+// the radius that moves the disc's probability as the series' change of its
+// edge does. None where disc_edge_centroid has none.
+struct DiscEdgeMeans {
+  std::array<double, typed_events::kLimbHarmonics> cos{};
+  std::array<double, typed_events::kLimbHarmonics> sin{};
+};
+std::optional<DiscEdgeMeans> disc_edge_means(const std::array<double, 2>& b, const std::array<double, 3>& covariance,
+                                             double radius, std::size_t harmonics) noexcept;
+
 // The inverse of a plane covariance (c_tt, c_tr, c_rr) on its axes, row-major
 // 2 x 2: an axis whose variance is below 1e-20 of the major one's (or a
 // covariance without a positive axis) is left out.
@@ -83,6 +97,22 @@ struct QuadraticScalar {
     if constexpr (Order >= 2)
       for (std::size_t i = 0; i < 6; ++i)
         for (std::size_t j = 0; j < 6; ++j) out.hessian[i * 6 + j] = x.hessian(i, j);
+    return out;
+  }
+
+  // |x|^2 of a vector x linear in the run's variables (a state at the run's
+  // start): exact from x's first partials, whatever the jets' order.
+  template <int Order>
+  static QuadraticScalar squared_norm(const std::array<tavik::Jet<Order, N>, 3>& x) {
+    QuadraticScalar out;
+    for (const auto& xk : x) {
+      const double value = xk.value();
+      const auto g = xk.gradient();
+      out.value += value * value;
+      for (std::size_t i = 0; i < std::size_t(N); ++i) out.gradient[i] += 2.0 * value * g[i];
+      for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) out.hessian[i * 6 + j] += 2.0 * g[i] * g[j];
+    }
     return out;
   }
 
@@ -120,6 +150,9 @@ struct TargetPlaneLinear {
   QuadraticScalar<N> start_distance2{};
   QuadraticScalar<N> start_speed2{};
   QuadraticScalar<N> energy_change{};
+  // For a body whose field the force model sums: how the field moves the
+  // disc's edge within the pass (at the nominal's v_inf).
+  std::optional<typed_events::LimbShift> limb_shift{};
 };
 
 // The point of a close approach with radius R (AU): the detector's, or for an
@@ -143,14 +176,17 @@ TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik
     }
     if (p.focused && radius > 0.0 && p.v_inf > 0.0) {
       out.radius = radius * std::sqrt(1.0 + 2.0 * ca.gm / (radius * p.v_inf * p.v_inf));
+      out.limb_shift = p.limb_shift;
       using tavik::sqrt;
       const auto v_inf2 = p.speed2 - 2.0 * ca.gm / sqrt(p.distance2);
       out.v_inf = QuadraticScalar<N>::of(sqrt(v_inf2));
       if (p.start) {
-        const auto& [distance2, speed2] = *p.start;
+        const auto& [rho, v] = *p.start;
         out.from_start = true;
-        out.start_distance2 = QuadraticScalar<N>::of(distance2);
-        out.start_speed2 = QuadraticScalar<N>::of(speed2);
+        out.start_distance2 = QuadraticScalar<N>::squared_norm(rho);
+        out.start_speed2 = QuadraticScalar<N>::squared_norm(v);
+        const auto distance2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
+        const auto speed2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
         out.energy_change = QuadraticScalar<N>::of(v_inf2 - (speed2 - 2.0 * ca.gm / sqrt(distance2)));
       }
     }
@@ -164,6 +200,19 @@ TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik
     for (std::size_t j = 0; j < std::size_t(N); ++j) out.jacobian[0][j] += r_hat * partials[j];
   }
   return out;
+}
+
+// The picture to first order alone: the point, v_inf and the run's work on
+// the energy linear in the run's variables, the start's energy polynomials
+// exact (they are, from first partials). The linear probability and the
+// record's disc are read from it, so that they are the input's whatever the
+// order of the jets that carried it.
+template <int N>
+TargetPlaneLinear<N> first_order_picture(TargetPlaneLinear<N> lin) {
+  lin.hessians = {};
+  lin.v_inf.hessian = {};
+  lin.energy_change.hessian = {};
+  return lin;
 }
 
 // J C J^T (c_tt, c_tr, c_rr) for the N x N covariance C.
@@ -206,6 +255,7 @@ struct TargetPlaneSpans {
   QuadraticScalarSpans v_inf;
   bool from_start = false;
   QuadraticScalarSpans start_distance2, start_speed2, energy_change;
+  std::optional<typed_events::LimbShift> limb_shift;
 };
 
 // The solve of target_plane_disc_radius for n = jacobian[k].size() variables
@@ -223,7 +273,11 @@ double target_plane_disc_radius(const TargetPlaneSpans& lin, std::span<const dou
 // second-order model (see detail::target_plane_disc_radius in
 // disc_edge.cpp); the nominal radius where the radius cannot move by 1e-9
 // of itself over the region the hits can come from or where no density
-// reaches the edge.
+// reaches the edge. For a body whose field the force model sums, plus the
+// field's shift of the edge within the pass (typed_events::LimbShift),
+// averaged along the edge under the same density: to first order in the
+// shift, the uniform change of the radius that moves the disc's probability
+// as the shifted edge does.
 template <int N>
 double target_plane_disc_radius(const TargetPlaneLinear<N>& lin, std::span<const double, std::size_t(N) * N> c,
                                 const std::array<double, 3>& covariance) {
@@ -233,7 +287,7 @@ double target_plane_disc_radius(const TargetPlaneLinear<N>& lin, std::span<const
   return detail::target_plane_disc_radius(
       detail::TargetPlaneSpans{lin.b, {lin.jacobian[0], lin.jacobian[1]}, {lin.hessians[0], lin.hessians[1]}, lin.radius,
                                lin.body_radius, lin.gm, spans(lin.v_inf), lin.from_start, spans(lin.start_distance2),
-                               spans(lin.start_speed2), spans(lin.energy_change)},
+                               spans(lin.start_speed2), spans(lin.energy_change), lin.limb_shift},
       c, covariance);
 }
 
