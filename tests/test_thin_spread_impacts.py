@@ -14,11 +14,10 @@ miss decides. The linear, second-order, automatic and export answers must
 lie within 5 % of it.
 
 NOTE: at the standard tier the lines tangent to the limb 2 and 10 days out
-(the first case, and the third over the pole) read 3.7 % below and 3.8 %
-above the reference in every method, a known systematic: the point is read
-on the way in, from the conic where the path crosses the Earth's field
-radius, and the zonal terms then move the periapsis of a grazing pass by
-kilometres that it does not see. The tolerance of 5 % holds them; every
+(the first case, and the third over the pole) are the rows furthest from the
+reference: the zonal terms move the periapsis of a grazing pass by
+kilometres, which the record reads as a shift of the disc's edge to first
+order in the field. The tolerance of 5 % holds them; every
 basic-tier answer lies within 2.3 %.
 """
 
