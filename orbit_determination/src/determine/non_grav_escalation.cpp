@@ -272,18 +272,15 @@ DetermineError six_parameter_failure(OdError error) {
   return DetermineError{DetermineError::DifferentialCorrection{std::move(error)}};
 }
 
-}  // namespace
-
-std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
-  const EscalationReason reason = escalation_reason(six, context);
-  if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
-  auto seed = nine_parameter_seed(six.orbit);
-  if (!seed) return std::unexpected(std::move(seed.error()));
-  auto nine = nine_parameter_fit(*seed, context);
-  // NOTE: under the automatic policy a failed fit is no error, and the
-  // six-parameter result goes on to the assembly like one never escalated:
-  // returning it as it stands would lose the rows of the set-aside and radar
-  // observations.
+// The answer of an escalation whose nine-parameter fit ran: the nine
+// parameters where they answer for the reason it ran, else the six.
+// NOTE: under the automatic policy a failed fit is no error, and the
+// six-parameter result goes on to the assembly like one never escalated:
+// returning it as it stands would lose the rows of the set-aside and radar
+// observations.
+std::expected<EscalationOutcome, DetermineError> escalation_outcome(EscalationReason reason, ODResult six,
+                                                                    std::expected<ODResult, OdError> nine,
+                                                                    const EscalationContext& context) {
   if (!nine) {
     if (reason == EscalationReason::Requested)
       return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
@@ -292,6 +289,17 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult si
   if (nine_parameters_answer(reason, six, *nine, context.fit_config.rejection))
     return EscalationOutcome{std::move(*nine), 9};
   return EscalationOutcome{std::move(six), 6};
+}
+
+}  // namespace
+
+std::expected<EscalationOutcome, DetermineError> non_grav_escalation(ODResult six, const EscalationContext& context) {
+  const EscalationReason reason = escalation_reason(six, context);
+  if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
+  auto seed = nine_parameter_seed(six.orbit);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  auto nine = nine_parameter_fit(*seed, context);
+  return escalation_outcome(reason, std::move(six), std::move(nine), context);
 }
 
 std::expected<EscalationOutcome, DetermineError> non_grav_escalation_of_stage_set(ODResult six,
@@ -334,14 +342,7 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation_of_stage_se
   auto seed = nine_parameter_seed(six.orbit);
   if (!seed) return std::unexpected(std::move(seed.error()));
   auto nine = nine_parameter_fit(*seed, context, &stages);
-  if (!nine) {
-    if (reason == EscalationReason::Requested)
-      return std::unexpected(recovery_failed(DetermineError::kNonGravRefineStage, std::move(nine.error())));
-    return EscalationOutcome{std::move(six), 6};
-  }
-  if (nine_parameters_answer(reason, six, *nine, context.fit_config.rejection))
-    return EscalationOutcome{std::move(*nine), 9};
-  return EscalationOutcome{std::move(six), 6};
+  return escalation_outcome(reason, std::move(six), std::move(nine), context);
 }
 
 std::expected<EscalationOutcome, DetermineError> non_grav_escalation_from_start(const Orbits& start,
