@@ -197,6 +197,29 @@ inline std::expected<ODResult, OdError> fails(std::string text) {
 
 // The bare configuration with the origin fixed and no escalation: one run of
 // the pipeline, no automatic origin.
+// Optical observations "o0", "o1", ... at the given days after J2000 (TDB).
+inline std::vector<Observation> at_days(const std::vector<double>& days) {
+  std::vector<Observation> out;
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    Observation o;
+    o.measurement = OpticalObservation{};
+    o.obs_id = "o" + std::to_string(i);
+    o.epoch = Epoch{kJ2000Mjd + days[i], TimeScale::TDB};
+    out.push_back(o);
+  }
+  return out;
+}
+
+// An initial-orbit seed at the given day after J2000, with its subset and
+// apparitions.
+inline FitSeed iod_seed(double epoch_day, std::optional<std::vector<std::uint64_t>> subset = std::nullopt,
+                 std::optional<std::vector<std::vector<std::uint64_t>>> apparitions = std::nullopt) {
+  IodSolution s = iod_solution(kJ2000Mjd + epoch_day);
+  s.subset = std::move(subset);
+  s.apparitions = std::move(apparitions);
+  return FitSeed{FitSeed::Iod{std::move(s)}};
+}
+
 inline OdConfig state_only_about_the_sun() {
   OdConfig c;
   c.origin = Origin::Sun;
