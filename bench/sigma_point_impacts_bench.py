@@ -1,16 +1,20 @@
-"""`_compute_impact_probabilities` with the sigma-point tag (2) beside the
-linear tag (0) on the README's loose Apophis case (its 2029 encounter, a
-1-sigma of 4,500 km and 0.5 m/s): the sigma points do not enter an impact
-record, so tag 2 answers with tag 0's records and should cost about what tag
-0 costs (the nominal run and the checks of its samples, none of them run).
+"""`_compute_impact_probabilities` and `_compute_b_planes` with the
+sigma-point tag (2) beside the linear tag (0) on the README's loose Apophis
+case (its 2029 encounter, a 1-sigma of 4,500 km and 0.5 m/s): the sigma
+points enter neither an impact record nor a b-plane, so tag 2 answers with
+tag 0's records and should cost about what tag 0 costs (the nominal run and
+the checks of its samples, none of them run).
 
 Run from the repository root after a Release build:
-    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/sigma_point_impacts_bench.py [tag]
-With a tag (0 or 2) it makes that one call and nothing else, for callgrind:
+    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/sigma_point_impacts_bench.py [tag [export]]
+With a tag (0 or 2) it makes that one call of the export named ("impacts",
+the default, or "b_planes") and nothing else, for callgrind:
     valgrind --tool=callgrind --toggle-collect='vornalis_compute_impact_probabilities' \\
         .venv/bin/python bench/sigma_point_impacts_bench.py 2
-Without one it prints the median wall time of each tag over REPEAT calls,
-their ratio, and whether the records are equal field for field.
+    valgrind --tool=callgrind --toggle-collect='vornalis_compute_b_planes' \\
+        .venv/bin/python bench/sigma_point_impacts_bench.py 2 b_planes
+Without one it prints, for each export, the median wall time of each tag over
+REPEAT calls, their ratio, and whether the records are equal field for field.
 """
 
 from __future__ import annotations
@@ -39,8 +43,12 @@ APOPHIS = dict(
     a1s=4.999999873689e-13 * ONE, a2s=-2.901085508711e-14 * ONE, a3s=0 * ONE)
 
 
-def records(rs, tag: int) -> list[dict]:
-    return rs._compute_impact_probabilities(end_mjd_tdb=END, method_tags=[tag], **APOPHIS)
+EXPORTS = ("impacts", "b_planes")
+
+
+def records(rs, tag: int, export: str = "impacts") -> list[dict]:
+    call = rs._compute_impact_probabilities if export == "impacts" else rs._compute_b_planes
+    return call(end_mjd_tdb=END, method_tags=[tag], **APOPHIS)
 
 
 def rows_of(result) -> list[dict]:
@@ -62,20 +70,21 @@ def same(a: dict, b: dict) -> bool:
 def main() -> None:
     rs = vornalis_module.load_initialised()
     if len(sys.argv) > 1:
-        records(rs, int(sys.argv[1]))
+        records(rs, int(sys.argv[1]), sys.argv[2] if len(sys.argv) > 2 else "impacts")
         return
-    answers, times = {}, {}
-    for tag in (0, 2):
-        answers[tag] = rows_of(records(rs, tag))
-        runs = []
-        for _ in range(REPEAT):
-            t = time.perf_counter()
-            records(rs, tag)
-            runs.append(time.perf_counter() - t)
-        times[tag] = statistics.median(runs)
-    equal = len(answers[0]) == len(answers[2]) and all(same(a, b) for a, b in zip(answers[0], answers[2]))
-    print(f"tag 0 {times[0]:.4f} s, tag 2 {times[2]:.4f} s, ratio {times[2] / times[0]:.3f}; "
-          f"{len(answers[0])} records, equal field for field: {equal}")
+    for export in EXPORTS:
+        answers, times = {}, {}
+        for tag in (0, 2):
+            answers[tag] = rows_of(records(rs, tag, export))
+            runs = []
+            for _ in range(REPEAT):
+                t = time.perf_counter()
+                records(rs, tag, export)
+                runs.append(time.perf_counter() - t)
+            times[tag] = statistics.median(runs)
+        equal = len(answers[0]) == len(answers[2]) and all(same(a, b) for a, b in zip(answers[0], answers[2]))
+        print(f"{export}: tag 0 {times[0]:.4f} s, tag 2 {times[2]:.4f} s, ratio {times[2] / times[0]:.3f}; "
+              f"{len(answers[0])} records, equal field for field: {equal}")
 
 
 if __name__ == "__main__":

@@ -244,9 +244,9 @@ TEST(PropagatingExports, FailureCodesFollowTheErrorKind) {
   }
 }
 
-// The sigma points replace no possible impact's record: the impact export
-// runs only their nominal, first-order run, whose records they are, and none
-// of the samples (their refusals are checked, not run).
+// The sigma points replace no event: each export runs only their nominal,
+// first-order run, whose closest approaches and possible impacts the records
+// are, and none of the samples (their refusals are checked, not run).
 TEST(ImpactExports, SigmaPointsRunTheNominalOnly) {
   // The export's standard tier needs the Earth's field.
   EphemerisData::GravityFieldMap fields;
@@ -277,14 +277,23 @@ TEST(ImpactExports, SigmaPointsRunTheNominalOnly) {
     calls.push_back(config);
     return PropagationResult{};
   };
+  auto nominal_only = [&](const char* exported) {
+    ASSERT_EQ(calls.size(), 1u) << exported;
+    EXPECT_EQ(calls[0].uncertainty_method, UncertaintyMethod{UncertaintyMethod::FirstOrder{}}) << exported;
+    EXPECT_FALSE(calls[0].compute_stm) << exported;
+    calls.clear();
+  };
   VornalisImpactProbabilityResult impacts{nullptr, 12345};
   ASSERT_EQ(compute_impact_probabilities_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &impacts, recording),
             0)
       << last_error_text();
   EXPECT_EQ(impacts.count, 0u);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].uncertainty_method, UncertaintyMethod{UncertaintyMethod::FirstOrder{}});
-  EXPECT_FALSE(calls[0].compute_stm);
+  nominal_only("impact probabilities");
+  VornalisBPlaneResult planes{nullptr, 12345};
+  ASSERT_EQ(compute_b_planes_with(&context, &orbit, 1, &method, 1, nullptr, 0, end, &planes, recording), 0)
+      << last_error_text();
+  EXPECT_EQ(planes.count, 0u);
+  nominal_only("b-planes");
 }
 
 }  // namespace

@@ -94,13 +94,35 @@ struct Records {
 
 bool near(double a, double b) { return std::fabs(a - b) < kSameEpoch; }
 
+// The run whose events one method's records read. A sigma-point expansion
+// replaces only the covariances of the rows, never an event: a closest
+// approach, or a possible impact's record, which is its nominal run's linear
+// one. That run is made, and of the samples only what the expansion refuses
+// before integrating them is checked, so that the request is refused as the
+// expansion refuses it.
+std::expected<PropagationResult, PropagationError> events_run(const EphemerisData& data, const Orbits& orbits,
+                                                              std::span<const Epoch> end,
+                                                              const PropagationConfig& config,
+                                                              PropagationRunner runner) {
+  const auto* sigma = std::get_if<UncertaintyMethod::SigmaPoint>(&config.uncertainty_method.value);
+  if (sigma == nullptr) return runner(data, orbits, end, config);
+  if (auto checked = check_propagation_options(config); !checked) return std::unexpected(checked.error());
+  if (auto held = check_sigma_point_count(sigma->samples_per_plane); !held)
+    return std::unexpected(std::move(held.error()));
+  auto nominal = runner(data, orbits, end, sigma_point_settings(config));
+  if (!nominal) return nominal;
+  if (auto samples = check_sigma_point_samples(orbits, data, config); !samples)
+    return std::unexpected(std::move(samples.error()));
+  return nominal;
+}
+
 // The b-planes of one method's propagation, appended to `out`.
 std::int32_t b_planes_of_method(const EphemerisData& data, const Request& request, std::uint8_t tag,
                                 const UncertaintyMethod& method, double end_mjd_tdb,
                                 std::vector<VornalisBPlane>& out, PropagationRunner runner) {
   const std::vector<Epoch> end{Epoch{end_mjd_tdb, TimeScale::TDB}};
   const PropagationConfig config = impact_export_config(method, request.filter);
-  auto first = runner(data, request.orbits, end, config);
+  auto first = events_run(data, request.orbits, end, config, runner);
   if (!first) return fail(propagation_failure_code(first.error()), first.error().message());
 
   std::vector<const event_records::Periapsis*> approaches;
@@ -159,27 +181,6 @@ std::int32_t b_planes_of_method(const EphemerisData& data, const Request& reques
   return kOk;
 }
 
-// The run whose possible impacts one method's records are. A sigma-point
-// expansion replaces only the covariances of the rows, never a possible
-// impact's record, which is its nominal run's linear one: that run is made,
-// and of the samples only what the expansion refuses before integrating them
-// is checked, so that the request is refused as the expansion refuses it.
-std::expected<PropagationResult, PropagationError> impacts_run(const EphemerisData& data, const Orbits& orbits,
-                                                               std::span<const Epoch> end,
-                                                               const PropagationConfig& config,
-                                                               PropagationRunner runner) {
-  const auto* sigma = std::get_if<UncertaintyMethod::SigmaPoint>(&config.uncertainty_method.value);
-  if (sigma == nullptr) return runner(data, orbits, end, config);
-  if (auto checked = check_propagation_options(config); !checked) return std::unexpected(checked.error());
-  if (auto held = check_sigma_point_count(sigma->samples_per_plane); !held)
-    return std::unexpected(std::move(held.error()));
-  auto nominal = runner(data, orbits, end, sigma_point_settings(config));
-  if (!nominal) return nominal;
-  if (auto samples = check_sigma_point_samples(orbits, data, config); !samples)
-    return std::unexpected(std::move(samples.error()));
-  return nominal;
-}
-
 }  // namespace
 
 std::int32_t compute_b_planes_with(const VornalisContext* context, const VornalisOrbit* orbits, std::uint64_t n_orbits,
@@ -221,7 +222,7 @@ std::int32_t compute_impact_probabilities_with(const VornalisContext* context, c
     Records<VornalisImpactProbability> records;
     for (const auto& [tag, method] : request->methods) {
       auto result =
-          impacts_run(context->data, request->orbits, end, impact_export_config(method, request->filter), runner);
+          events_run(context->data, request->orbits, end, impact_export_config(method, request->filter), runner);
       if (!result) return fail(propagation_failure_code(result.error()), result.error().message());
       for (const EventRecord& e : result->events)
         if (const auto* p = std::get_if<event_records::PossibleImpact>(&e.value))
