@@ -179,6 +179,60 @@ void from_stride(const double* from, std::size_t rows, double* to) {
   copy_lanes<T>(from, stride_of<T>, to, lanes_of<T>, rows);
 }
 
+// N vectors of T read as rows of the attempt's stride: their own lanes where
+// the stride is theirs, zero-padded copies made with the view where it is
+// longer. Vectors that lie one after the other (the seven rows of
+// coefficients) give rows that do too.
+template <class T, std::size_t N>
+class RowsIn {
+ public:
+  explicit RowsIn(const std::array<const Vec<T>*, N>& vectors) : vectors_(vectors) {
+    if constexpr (padded) {
+      for (std::size_t r = 0; r < N; ++r) to_stride<T>(lanes(*vectors_[r]), 1, copies_.data() + r * P);
+    }
+  }
+  explicit RowsIn(const std::array<Vec<T>, N>& rows) {
+    for (std::size_t r = 0; r < N; ++r) vectors_[r] = &rows[r];
+    if constexpr (padded) to_stride<T>(lanes(rows[0]), N, copies_.data());
+  }
+
+  const double* operator[](std::size_t r) const {
+    if constexpr (padded) return copies_.data() + r * P;
+    return lanes(*vectors_[r]);
+  }
+
+ private:
+  static constexpr std::size_t P = stride_of<T>;
+  static constexpr bool padded = P > lanes_of<T>;
+  std::array<const Vec<T>*, N> vectors_;
+  std::array<double, padded ? N * P : 1> copies_;
+};
+
+// N vectors of T written as rows of the attempt's stride: into their own
+// lanes where the stride is theirs; where it is longer, into padded rows whose
+// vector's lanes `write` copies out.
+template <class T, std::size_t N>
+class RowsOut {
+ public:
+  explicit RowsOut(const std::array<Vec<T>*, N>& vectors) : vectors_(vectors) {}
+
+  double* operator[](std::size_t r) {
+    if constexpr (padded) return rows_.data() + r * P;
+    return lanes(*vectors_[r]);
+  }
+  void write() const {
+    if constexpr (padded) {
+      for (std::size_t r = 0; r < N; ++r) from_stride<T>(rows_.data() + r * P, 1, lanes(*vectors_[r]));
+    }
+  }
+
+ private:
+  static constexpr std::size_t P = stride_of<T>;
+  static constexpr bool padded = P > lanes_of<T>;
+  std::array<Vec<T>*, N> vectors_;
+  std::array<double, padded ? N * P : 1> rows_;
+};
+
 // The powers q^1 .. q^7 of the step ratio q = dt / dt_last of a prediction,
 // or none: before the first accepted step (dt_last 0) and when |q| is above
 // gr15::max_prediction_ratio or not a number, the iteration starts from zero.
@@ -202,9 +256,8 @@ template <class T>
 void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficients<T>& b, Coefficients<T>& g) {
   if (const auto q_powers = prediction_powers(dt_last, dt)) {
     constexpr std::size_t P = stride_of<T>;
-    std::array<double, 7 * P> last, b_rows, g_rows;
-    to_stride<T>(lanes(last_b), 7, last.data());
-    predict_lanes<P>(last.data(), *q_powers, b_rows.data(), g_rows.data());
+    std::array<double, 7 * P> b_rows, g_rows;
+    predict_lanes<P>(RowsIn<T, 7>(last_b)[0], *q_powers, b_rows.data(), g_rows.data());
     from_stride<T>(b_rows.data(), 7, lanes(b));
     from_stride<T>(g_rows.data(), 7, lanes(g));
   } else {
@@ -258,33 +311,16 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   constexpr std::size_t L = lanes_of<T>;
   constexpr std::size_t P = stride_of<T>;
   constexpr std::size_t K = coefficients_of<T>;
-  // The start's x0, v0, a0 and compensations in rows of the stride: their own
-  // lanes, or zero-padded copies where the stride is longer.
-  std::array<double, (P > L ? 5 * P : 1)> padded;
-  const double* x_start = lanes(x0);
-  const double* v_start = lanes(v0);
-  const double* a_start = lanes(a0);
-  const double* rx_start = lanes(mem.residual_x);
-  const double* rv_start = lanes(mem.residual_v);
-  if constexpr (P > L) {
-    const std::array<const double*, 5> own = {x_start, v_start, a_start, rx_start, rv_start};
-    for (std::size_t r = 0; r < own.size(); ++r) to_stride<T>(own[r], 1, padded.data() + r * P);
-    x_start = padded.data();
-    v_start = padded.data() + P;
-    a_start = padded.data() + 2 * P;
-    rx_start = padded.data() + 3 * P;
-    rv_start = padded.data() + 4 * P;
-  }
+  const RowsIn<T, 5> start({&x0, &v0, &a0, &mem.residual_x, &mem.residual_v});
+  const double* const x_start = start[0];
+  const double* const v_start = start[1];
+  const double* const a_start = start[2];
+  const double* const rx_start = start[3];
+  const double* const rv_start = start[4];
   std::array<double, 7 * P> b;
   std::array<double, 7 * P> g;
   if (const auto q_powers = prediction_powers(mem.dt_last, dt)) {
-    if constexpr (P == L) {
-      predict_lanes<P>(lanes(mem.b), *q_powers, b.data(), g.data());
-    } else {
-      std::array<double, 7 * P> last;
-      to_stride<T>(lanes(mem.b), 7, last.data());
-      predict_lanes<P>(last.data(), *q_powers, b.data(), g.data());
-    }
+    predict_lanes<P>(RowsIn<T, 7>(mem.b)[0], *q_powers, b.data(), g.data());
   } else {
     b.fill(0.0);
     g.fill(0.0);
@@ -310,18 +346,13 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   std::array<std::array<double, 7 * P>, 2> d;
   Vec<T> x;
   Vec<T> v;
+  RowsOut<T, 2> node({&x, &v});
   double* const b6 = b.data() + 6 * P;
   for (std::uint64_t iteration = 0;; ++iteration) {
     const std::array<double, 3> b6_before = {b6[0], b6[K], b6[2 * K]};
     for (std::size_t n = 1; n < 8; ++n) {
-      if constexpr (P == L) {
-        substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), lanes(x), lanes(v));
-      } else {
-        std::array<double, 2 * P> rows;
-        substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), rows.data(), rows.data() + P);
-        from_stride<T>(rows.data(), 1, lanes(x));
-        from_stride<T>(rows.data() + P, 1, lanes(v));
-      }
+      substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), node[0], node[1]);
+      node.write();
       auto a = context.acceleration(x, v, t0 + dt * gr15::nodes[n]);
       if (!a) return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a.error())}});
       ++mem.force_evaluations;
@@ -346,18 +377,9 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   Vec<T> v1;
   Vec<T> residual_x;
   Vec<T> residual_v;
-  if constexpr (P == L) {
-    advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, lanes(x1), lanes(v1),
-                     lanes(residual_x), lanes(residual_v));
-  } else {
-    std::array<double, 4 * P> rows;
-    advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, rows.data(), rows.data() + P,
-                     rows.data() + 2 * P, rows.data() + 3 * P);
-    from_stride<T>(rows.data(), 1, lanes(x1));
-    from_stride<T>(rows.data() + P, 1, lanes(v1));
-    from_stride<T>(rows.data() + 2 * P, 1, lanes(residual_x));
-    from_stride<T>(rows.data() + 3 * P, 1, lanes(residual_v));
-  }
+  RowsOut<T, 4> end({&x1, &v1, &residual_x, &residual_v});
+  advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, end[0], end[1], end[2], end[3]);
+  end.write();
 
   auto a_end = context.acceleration(x1, v1, t0 + dt);
   if (!a_end) {
