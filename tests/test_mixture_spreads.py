@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from test_module_impacts import propagate
+from test_module_impacts import call, propagate
 from test_short_arc_impacts import forced_mixture
 
 # The tests share one costly fixture: one worker runs them all.
@@ -85,3 +85,30 @@ def test_the_forced_mixture_on_bent_thin_spreads(lib_context, threshold, depth):
         failures.append(check(name, f"export, mixture at threshold {threshold}, depth {depth}", earth["ip_agm"], 2))
     failures = [line for line in failures if line]
     assert not failures, failures
+
+
+def test_the_bend_second_order_leaves(rs):
+    """`_compute_impact_probabilities` reads, with each second-order
+    probability, the nonlinearity index of the bend its conditioning on one
+    direction leaves. Each thin line bends along itself: no more than twice
+    the 0.01 that the share of the line kept out of the conditioning is
+    chosen to bend, whatever the whole map's nonlinearity (2.2 to 45). A round
+    spread of 3 R (1-sigma) from the tangent line's start bends alike across
+    both axes of the plane, and conditioning on one of two equal bends leaves
+    1/sqrt(2) of the whole (measured 0.719). Linear records carry none."""
+    tangent = "tangent 3 R from 8 R"
+    radius_au = 6378.137 / 149597870.7
+    round_spread = np.diag([(3.0 * radius_au) ** 2] * 3 + [1e-12] * 3)
+    scenes = [(name, orbit(name), end(name)) for name in NAMES]
+    scenes.append(("round 3 R from 8 R", orbit(tangent) | {"cov": round_spread}, end(tangent)))
+    for name, o, t in scenes:
+        ip = call(rs._compute_impact_probabilities, [o], t, [0, 1])
+        (linear,) = [k for k, tag in enumerate(ip["method_tag"]) if tag == 0 and ip["body"][k] == "Earth"]
+        (second,) = [k for k, tag in enumerate(ip["method_tag"]) if tag == 1 and ip["body"][k] == "Earth"]
+        residual, whole = ip["conditioning_residual"][second], ip["nonlinearity"][second]
+        print(f"{name}: residual {residual:.4g}, nonlinearity {whole:.4g}")
+        assert math.isnan(ip["conditioning_residual"][linear]), name
+        if name.startswith("round"):
+            assert abs(residual / whole - 1.0 / math.sqrt(2.0)) <= 0.05, (name, residual, whole)
+        else:
+            assert 0.0 < residual <= 0.02 and whole >= 2.0, (name, residual, whole)

@@ -27,7 +27,7 @@ V_REL = 0.01  # AU/day
 IMPACT_KEYS = ["method_tag", "orbit_id", "object_id", "body", "body_naif_id", "epoch_mjd_tdb", "miss_distance_au",
                "miss_distance_km", "effective_radius_au", "effective_radius_km", "sigma_distance_au",
                "sigma_distance_km", "ip_linear", "relative_velocity_au_day", "ip_second_order", "nonlinearity",
-               "ip_agm", "ip_mc", "mc_n_samples", "mc_n_impacts"]
+               "conditioning_residual", "ip_agm", "ip_mc", "mc_n_samples", "mc_n_impacts"]
 B_PLANE_KEYS = ["method_tag", "body", "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s",
                 "effective_radius_km", "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2",
                 "semi_major_3sig_km", "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear"]
@@ -168,7 +168,7 @@ def test_bit_for_bit_with_the_exports(rs, lib_context, scene):
     assert ip["orbit_id"] == [w["orbit_id"] for w in want] and set(ip["orbit_id"]) <= {"orbit_0", "orbit_1"}
     assert ip["object_id"] == [""] * len(want)
     assert ip["body_naif_id"].tolist() == [w["body_naif_id"] for w in want]
-    for key in IMPACT_KEYS[5:18]:
+    for key in IMPACT_KEYS[5:19]:
         assert same_bits(ip[key], [w[key] for w in want]), key
     for key in ("mc_n_samples", "mc_n_impacts"):
         assert ip[key].dtype == np.uint64 and ip[key].tolist() == [w[key] for w in want]

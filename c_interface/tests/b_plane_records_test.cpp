@@ -101,11 +101,20 @@ TEST(ImpactExportPieces, RecordConversions) {
   EXPECT_EQ(c.epoch_mjd_tdb, 60000.25);
   EXPECT_EQ(c.ip_linear, 0.25);
   EXPECT_EQ(c.ip_agm, 0.5);
-  EXPECT_TRUE(std::isnan(c.ip_second_order) && std::isnan(c.nonlinearity) && std::isnan(c.ip_mc));
+  EXPECT_TRUE(std::isnan(c.ip_second_order) && std::isnan(c.nonlinearity) && std::isnan(c.ip_mc) &&
+              std::isnan(c.conditioning_residual));
   EXPECT_EQ(c.mc_n_samples, 1000u);
   EXPECT_EQ(c.mc_n_impacts, 0u);
   release_strings(c);
   EXPECT_EQ(c.body, nullptr);
+  r.ip_second_order = 0.125;
+  r.nonlinearity = 3.0;
+  r.conditioning_residual = 0.75;
+  c = impact_probability_to_c(r, 1);
+  EXPECT_EQ(c.ip_second_order, 0.125);
+  EXPECT_EQ(c.nonlinearity, 3.0);
+  EXPECT_EQ(c.conditioning_residual, 0.75);
+  release_strings(c);
 
   r.body_origin = Origin::observatory('C', '5', '1');
   EXPECT_THROW(impact_probability_to_c(r, 0), InternalStop);

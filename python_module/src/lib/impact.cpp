@@ -69,10 +69,11 @@ PyResult<ImpactInputs> impact_inputs(const ImpactArguments& in) {
   return out;
 }
 
-constexpr std::array<const char*, 12> kImpactValueKeys{
-    "miss_distance_au",  "miss_distance_km",  "effective_radius_au", "effective_radius_km",
-    "sigma_distance_au", "sigma_distance_km", "ip_linear",           "relative_velocity_au_day",
-    "ip_second_order",   "nonlinearity",      "ip_agm",              "ip_mc"};
+constexpr std::array<const char*, 13> kImpactValueKeys{
+    "miss_distance_au",  "miss_distance_km",  "effective_radius_au",   "effective_radius_km",
+    "sigma_distance_au", "sigma_distance_km", "ip_linear",             "relative_velocity_au_day",
+    "ip_second_order",   "nonlinearity",      "conditioning_residual", "ip_agm",
+    "ip_mc"};
 
 constexpr std::array<const char*, 13> kBPlaneValueKeys{
     "b_dot_t_km",  "b_dot_r_km",  "b_mag_km",           "v_inf_km_s",         "effective_radius_km",
@@ -84,7 +85,7 @@ PyResult<Ref> impact_dict(const std::vector<ImpactRow>& rows) {
   std::vector<std::int32_t> tags(n), body_ids(n);
   std::vector<std::string> orbit_ids(n), object_ids(n), bodies(n);
   std::vector<double> epochs(n);
-  std::array<std::vector<double>, 12> values;
+  std::array<std::vector<double>, kImpactValueKeys.size()> values;
   for (auto& v : values) v.resize(n);
   std::vector<std::uint64_t> samples(n), impacts(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -95,7 +96,7 @@ PyResult<Ref> impact_dict(const std::vector<ImpactRow>& rows) {
     bodies[k] = r.body.display_name();
     body_ids[k] = r.body.naif_id();
     epochs[k] = r.epoch.mjd;
-    for (std::size_t q = 0; q < 12; ++q) values[q][k] = r.values[q];
+    for (std::size_t q = 0; q < values.size(); ++q) values[q][k] = r.values[q];
     samples[k] = r.mc_n_samples;
     impacts[k] = r.mc_n_impacts;
   }
@@ -108,7 +109,8 @@ PyResult<Ref> impact_dict(const std::vector<ImpactRow>& rows) {
   VORNALIS_CHECK(dict_set_str_list(d, "body", bodies));
   VORNALIS_CHECK(dict_set_i32_array(d, "body_naif_id", std::move(body_ids)));
   VORNALIS_CHECK(dict_set_f64_array(d, "epoch_mjd_tdb", std::move(epochs)));
-  for (std::size_t q = 0; q < 12; ++q) VORNALIS_CHECK(dict_set_f64_array(d, kImpactValueKeys[q], std::move(values[q])));
+  for (std::size_t q = 0; q < values.size(); ++q)
+    VORNALIS_CHECK(dict_set_f64_array(d, kImpactValueKeys[q], std::move(values[q])));
   VORNALIS_CHECK(dict_set_u64_array(d, "mc_n_samples", std::move(samples)));
   VORNALIS_CHECK(dict_set_u64_array(d, "mc_n_impacts", std::move(impacts)));
   return dict;

@@ -35,8 +35,9 @@ struct ImpactRow {
   OriginCode body;
   // miss_distance_au, miss_distance_km, effective_radius_au,
   // effective_radius_km, sigma_distance_au, sigma_distance_km, ip_linear,
-  // relative_velocity_au_day, ip_second_order, nonlinearity, ip_agm, ip_mc
-  std::array<double, 12> values{};
+  // relative_velocity_au_day, ip_second_order, nonlinearity,
+  // conditioning_residual, ip_agm, ip_mc
+  std::array<double, 13> values{};
   std::uint64_t mc_n_samples = 0;
   std::uint64_t mc_n_impacts = 0;
 };
