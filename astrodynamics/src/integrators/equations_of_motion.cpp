@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "core/chain_rule.hpp"
+#include "dynamics/forces/gravity/zonal_terms.hpp"
 #include "integrators/force_evaluation.hpp"
 #include "integrators/point_mass_lanes.hpp"
 #include "integrators/relativistic_correction.hpp"
@@ -287,6 +288,28 @@ void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, GravityJacob
   acc.diagonal = sum[9];
 }
 
+// A planned group's pull on the small body at `r`, by the operations of
+// `harmonic_acceleration`: the primary's point mass and zonal terms, then each
+// satellite's point mass; a body at zero distance adds nothing.
+[[gnu::always_inline]] inline V3<double> planned_group_gravity(const Evaluation& e, const PointMassLanes::Group& g,
+                                                              const V3<double>& r) {
+  const std::array<double, 3>& o = e.o;
+  V3<double> a = zero3<double>();
+  for (std::size_t m = 0; m < g.masses; ++m) {
+    const std::array<double, 3>& q = e.slot.position[g.column[m]];
+    const V3<double> d{r[0] - (q[0] - o[0]), r[1] - (q[1] - o[1]), r[2] - (q[2] - o[2])};
+    const double n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (n2 == 0.0) continue;
+    const double n = std::sqrt(n2);
+    const double f = g.gm[m] / (n2 * n);
+    for (std::size_t k = 0; k < 3; ++k) a[k] -= f * d[k];
+    if (m == 0 && g.degree >= 2)
+      add_to(a, zonal_terms::zonal_about_pole_at<false>({g.c, g.c_size}, g.radius_au, g.mu, g.degree, g.pole, d, n,
+                                                        nullptr));
+  }
+  return a;
+}
+
 // The orbit's own terms. Without a model or arcs these terms are zeros, which
 // leave every bit of the sum as it is.
 template <tavik::Scalar T>
@@ -324,7 +347,10 @@ template <tavik::Scalar T>
   constexpr std::size_t past = PointMassLanes::kCapacity;
   for (std::size_t i = 0; i < lanes.others; ++i) {
     const Perturber& p = e.system.perturbers[lanes.other[i]];
-    const V3<double> term = lanes.harmonic_everywhere[i] ? group_acceleration(e, p, r) : perturber_gravity(e, p, r);
+    const bool planned = i < PointMassLanes::kGroups && lanes.group[i].planned;
+    const V3<double> term = planned                       ? planned_group_gravity(e, lanes.group[i], r)
+                            : lanes.harmonic_everywhere[i] ? group_acceleration(e, p, r)
+                                                           : perturber_gravity(e, p, r);
     for (std::size_t k = 0; k < 3; ++k) terms.pull[k][past + i] = term[k];
   }
   for (std::size_t i = 0; i < lanes.perturbers; ++i) {

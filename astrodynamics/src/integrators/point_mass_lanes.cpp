@@ -4,10 +4,44 @@
 #include <cstdint>
 
 #include "core/vector_lanes.hpp"
+#include "dynamics/forces/gravity/zonal_terms.hpp"
 #include "integrators/force_evaluation.hpp"
 #include "vornalis/integrators/system.hpp"
 
 namespace vornalis {
+namespace {
+
+// The planned form of a group harmonic everywhere, or an unplanned one where
+// its sum reads a rotation or more satellites than the plan holds.
+PointMassLanes::Group planned_group(const Perturber& p) {
+  PointMassLanes::Group out;
+  if (p.cache_column >= kMaxCacheColumns) return out;
+  out.column[0] = p.cache_column;
+  out.gm[0] = p.gm;
+  out.masses = 1;
+  for (const Perturber& s : p.satellites) {
+    if (s.cache_column >= kMaxCacheColumns) continue;
+    if (out.masses == PointMassLanes::Group::kMasses) return {};
+    out.column[out.masses] = s.cache_column;
+    out.gm[out.masses++] = s.gm;
+  }
+  if (p.attachment && p.attachment->field) {
+    const HarmonicsAttachment& att = *p.attachment;
+    const std::optional<std::uint64_t> degree = zonal_terms::zonal_degree(att);
+    if (!degree || att.kind != HarmonicsAttachment::Kind::FixedPole) return {};
+    const GravityField& field = *att.field;
+    out.degree = *degree;
+    out.c = field.c().data();
+    out.c_size = field.c().size();
+    out.radius_au = zonal_terms::field_radius_au(field);
+    out.mu = zonal_terms::field_mu_au3_day2(field);
+    out.pole = att.pole;
+  }
+  out.planned = true;
+  return out;
+}
+
+}  // namespace
 
 PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
   using force_evaluation::is_harmonic_everywhere;
@@ -33,6 +67,8 @@ PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
     if (lane == PointMassLanes::kCapacity) {
       lane = PointMassLanes::kCapacity + out.others;
       out.harmonic_everywhere[out.others] = !is_lone_point_mass(p) && is_harmonic_everywhere(p);
+      if (out.harmonic_everywhere[out.others] && out.others < PointMassLanes::kGroups)
+        out.group[out.others] = planned_group(p);
       out.other[out.others++] = static_cast<std::uint8_t>(i);
       if (is_lone_point_mass(p)) ++out.lone_others;
     }

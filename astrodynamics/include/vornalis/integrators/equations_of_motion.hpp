@@ -65,6 +65,30 @@ struct PointMassLanes {
   // Per place past the lanes: a field or group whose harmonic form holds at
   // every distance, summed without the choice among the forms.
   std::array<bool, kCapacity> harmonic_everywhere{};
+
+  // The first places past the lanes whose group is harmonic everywhere and
+  // reads no rotation (a primary of no field, or of a zonal field to degree 4
+  // about a fixed pole, with its satellites), with what their sum reads
+  // resolved here: the plain evaluation sums them by the operations of the
+  // general group sum, without its look-ups.
+  struct Group {
+    static constexpr std::size_t kMasses = 4;
+    bool planned = false;
+    std::size_t masses = 0;  // point masses: the primary, then its satellites
+    std::array<std::uint32_t, kMasses> column{};
+    std::array<double, kMasses> gm{};
+    // The primary's zonal field to `degree` (0: none): its coefficients
+    // (owned by the system's attachment), reference radius (AU), GM
+    // (AU^3/day^2) and pole.
+    std::uint64_t degree = 0;
+    const double* c = nullptr;
+    std::size_t c_size = 0;
+    double radius_au = 0.0;
+    double mu = 0.0;
+    std::array<double, 3> pole{};
+  };
+  static constexpr std::size_t kGroups = 4;
+  std::array<Group, kGroups> group{};
 };
 
 // The lanes of a system; none without the relativistic term, with fewer than

@@ -13,16 +13,13 @@
 
 #include "core/chain_rule.hpp"
 #include "core/vector_lanes.hpp"
+#include "dynamics/forces/gravity/zonal_terms.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/bpc.hpp"
 
 namespace vornalis {
 namespace {
-
-constexpr double kAuKm = 149597870.7;
-// km^3/s^2 to AU^3/day^2: 86400^2 / 149597870.7^3.
-constexpr double kAuCubedKm = 3.347928975810748e24;
 
 constexpr std::size_t tri(std::uint64_t n, std::uint64_t m) noexcept {
   return static_cast<std::size_t>(n * (n + 1) / 2 + m);
@@ -73,72 +70,6 @@ std::expected<Rotation3, std::string> ecliptic_to_body(const HarmonicsAttachment
   return transpose(*c);
 }
 
-// The sums of the zonal terms up to degree 4 (the Sun's J2, the Earth's J2 to
-// J4, which every evaluation needs) at s = z / r and rho = R / r, in closed
-// form: what the recursion of `harmonic_field_acceleration` sums to rounding
-// at a fraction of its cost. From U_n = mu C_n0 R^n r^-(n+1) P_n(s):
-// grad U_n = mu C_n0 (R/r)^n / r^3 (-A_n (x, y, z) + r P_n'(s) e_z),
-// A_n = (n + 1) P_n(s) + s P_n'(s), with e_z the pole.
-template <tavik::Scalar T>
-struct ZonalSums {
-  T a{0.0};  // sum of C_n0 rho^n A_n
-  T d{0.0};  // sum of C_n0 rho^n P_n'
-  // With the derivatives (plain numbers): sums of n C_n0 rho^n A_n and
-  // n C_n0 rho^n P_n' (their derivatives in r times -r), and of C_n0 rho^n
-  // A_n' and C_n0 rho^n P_n'' (in s).
-  double radial_a = 0.0, radial_d = 0.0, slope_a = 0.0, slope_d = 0.0;
-};
-
-template <bool kJacobian, tavik::Scalar T>
-[[gnu::always_inline]] inline ZonalSums<T> zonal_sums(std::span<const double> c, std::uint64_t u, const T& sl,
-                                                      const T& rho) {
-  static_assert(!kJacobian || std::is_same_v<T, double>);
-  const T s2 = sl * sl;
-  T rho_n = rho * rho;
-  ZonalSums<T> out;
-  for (std::uint64_t n = 2; n <= u; ++n) {
-    const double cn = c[tri(n, 0)];
-    if (cn != 0.0) {
-      T a_n(0.0), d_n(0.0);  // A_n and P_n'
-      T a_s(0.0), d_s(0.0);  // their derivatives in s
-      if (n == 2) {
-        a_n = 7.5 * s2 - 1.5;  // 3 P2 + s P2' = (15 s^2 - 3) / 2
-        d_n = 3.0 * sl;
-        if constexpr (kJacobian) {
-          a_s = 15.0 * sl;
-          d_s = 3.0;
-        }
-      } else if (n == 3) {
-        a_n = sl * (17.5 * s2 - 7.5);  // 4 P3 + s P3' = (35 s^3 - 15 s) / 2
-        d_n = 7.5 * s2 - 1.5;
-        if constexpr (kJacobian) {
-          a_s = 52.5 * s2 - 7.5;
-          d_s = 15.0 * sl;
-        }
-      } else {
-        a_n = (39.375 * s2 - 26.25) * s2 + 1.875;  // 5 P4 + s P4' = (315 s^4 - 210 s^2 + 15) / 8
-        d_n = sl * (17.5 * s2 - 7.5);
-        if constexpr (kJacobian) {
-          a_s = sl * (157.5 * s2 - 52.5);
-          d_s = 52.5 * s2 - 7.5;
-        }
-      }
-      out.a += cn * (rho_n * a_n);
-      out.d += cn * (rho_n * d_n);
-      if constexpr (kJacobian) {
-        const double w = cn * rho_n;
-        const double nd = static_cast<double>(n);
-        out.radial_a += nd * w * a_n;
-        out.radial_d += nd * w * d_n;
-        out.slope_a += w * a_s;
-        out.slope_d += w * d_s;
-      }
-    }
-    rho_n = rho_n * rho;
-  }
-  return out;
-}
-
 // The zonal terms up to degree 4 at a body-fixed position, in body-fixed
 // axes. With `kJacobian`, also the derivatives d a_i / d p_j at [3 i + j],
 // from the sums' own derivatives in r and s.
@@ -151,7 +82,7 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
   const double r = std::sqrt(r2);
   const double inv_r = 1.0 / r;
   const double sl = z * inv_r;
-  const ZonalSums<double> sums = zonal_sums<kJacobian>(c, u, sl, radius_au * inv_r);
+  const zonal_terms::ZonalSums<double> sums = zonal_terms::zonal_sums<kJacobian>(c, u, sl, radius_au * inv_r);
   const double sum_a = sums.a, sum_d = sums.d;
   const double k = mu_au3_day2 * (inv_r * inv_r * inv_r);
   const std::array<double, 3> acc{-(k * (x * sum_a)), -(k * (y * sum_a)), k * (r * sum_d - z * sum_a)};
@@ -172,65 +103,6 @@ std::array<double, 3> zonal_closed_form(std::span<const double> c, double radius
     }
   }
   return acc;
-}
-
-// Rows of a 3 x 3 Jacobian in vector lanes over the columns: each lane takes
-// the operations a scalar entry would, so the lanes' width changes no bit. The
-// fourth lane repeats the third and is never read (why not a zero:
-// docs/measurements.md, "Force model").
-using JacobianRow = LaneQuad;
-
-// The same terms at an offset `d` from the body in any axes, given the unit
-// vector of the pole in them: a zonal field is symmetric about its pole, so
-// the pull k (r S_d e_z - S_a p) of body-fixed axes is k (r S_d pole - S_a d)
-// with s = pole . d / r in every frame, and needs neither the body's rotation
-// about its pole nor a change of axes. With `kJacobian`, the derivatives
-// d a_i / d d_j added to row i of `rows`.
-// NOTE: always inline, so that the Jacobian's lanes take the caller's target.
-template <bool kJacobian, tavik::Scalar T>
-[[gnu::always_inline]] inline std::array<T, 3> zonal_about_pole(std::span<const double> c, double radius_au,
-                                                                double mu_au3_day2, std::uint64_t u,
-                                                                const std::array<double, 3>& pole,
-                                                                const std::array<T, 3>& d, JacobianRow* rows) {
-  const T r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  const T r = tavik::sqrt(r2);
-  const T inv_r = 1.0 / r;
-  const T sl = (pole[0] * d[0] + pole[1] * d[1] + pole[2] * d[2]) * inv_r;
-  const ZonalSums<T> sums = zonal_sums<kJacobian>(c, u, sl, T(radius_au * inv_r));
-  const T k = mu_au3_day2 * (inv_r * inv_r * inv_r);
-  const T axial = r * sums.d;
-  const std::array<T, 3> f{axial * pole[0] - sums.a * d[0], axial * pole[1] - sums.a * d[1],
-                           axial * pole[2] - sums.a * d[2]};
-  if constexpr (kJacobian) {
-    // grad k = -3 k e / r, grad s = (pole - s e) / r, grad S = -(radial sum)
-    // e / r + (slope sum) grad s, with the unit vector e = d / r; in lanes
-    // over the column j.
-    const JacobianRow dl{d[0], d[1], d[2], d[2]}, pl{pole[0], pole[1], pole[2], pole[2]};
-    const JacobianRow e = dl * inv_r;
-    const JacobianRow ds = (pl - sl * e) * inv_r;
-    const JacobianRow ga = -sums.radial_a * inv_r * e + sums.slope_a * ds;
-    const JacobianRow gd = -sums.radial_d * inv_r * e + sums.slope_d * ds;
-    const JacobianRow dk = -3.0 * k * e * inv_r;
-    const JacobianRow t = e * sums.d + r * gd;
-    for (std::size_t i = 0; i < 3; ++i) {
-      JacobianRow w = pole[i] * t;
-      w[i] -= sums.a;
-      rows[i] += dk * f[i] + k * (w - d[i] * ga);
-    }
-  }
-  return {k * f[0], k * f[1], k * f[2]};
-}
-
-// The degree to which an attachment's field is summed, when it is zonal to
-// degree 4 at most (summed about its pole alone, by `zonal_about_pole`), or
-// none for other fields and a degree below 2 (0 then: nothing to sum).
-[[gnu::always_inline]] inline std::optional<std::uint64_t> zonal_degree(const HarmonicsAttachment& att) noexcept {
-  // A field's lists hold the whole triangle of its own maximum degree.
-  const GravityField& field = *att.field;
-  const std::uint64_t u = std::min(att.max_degree, field.max_degree());
-  if (u < 2) return 0;
-  if (u > 4 || (att.max_order > 0 && field.max_order() > 0)) return std::nullopt;
-  return u;
 }
 
 // The pole of the attachment's body in the integration frame: the fixed one,
@@ -354,7 +226,7 @@ std::expected<Rotation3, std::string> body_fixed_rotation(const HarmonicsAttachm
 
 bool harmonics_read_rotation(const HarmonicsAttachment& attachment) noexcept {
   if (!attachment.field) return false;
-  return attachment.kind != HarmonicsAttachment::Kind::FixedPole || !zonal_degree(attachment);
+  return attachment.kind != HarmonicsAttachment::Kind::FixedPole || !zonal_terms::zonal_degree(attachment);
 }
 
 template <tavik::Scalar T>
@@ -489,16 +361,17 @@ namespace {
 // Adds the point mass gm at offset v (plain numbers, as the jets' values take
 // it) to the value `a` and its Jacobian f (3 v v^T / |v|^2 - I) to `rows`, row
 // k as (g v_k) v^T - f e_k with g = 3 f / |v|^2.
-[[gnu::always_inline]] inline void add_point_mass_with_jacobian(std::array<double, 3>& a, JacobianRow* rows, double gm,
+[[gnu::always_inline]] inline void add_point_mass_with_jacobian(std::array<double, 3>& a,
+                                                                zonal_terms::JacobianRow* rows, double gm,
                                                                 const std::array<double, 3>& v) {
   const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   if (n2 == 0.0) return;
   const double f = gm / (n2 * std::sqrt(n2));
   const double g = 3.0 * f / n2;
-  const JacobianRow vl{v[0], v[1], v[2], v[2]};
+  const zonal_terms::JacobianRow vl{v[0], v[1], v[2], v[2]};
   for (std::size_t k = 0; k < 3; ++k) {
     a[k] = a[k] - f * v[k];
-    JacobianRow row = g * v[k] * vl;
+    zonal_terms::JacobianRow row = g * v[k] * vl;
     row[k] -= f;
     rows[k] += row;
   }
@@ -556,20 +429,20 @@ struct WithJacobianKernel {
                             d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0;
     std::uint64_t u = 0;
     if (with_field) {
-      const std::optional<std::uint64_t> zonal = zonal_degree(*primary.attachment);
+      const std::optional<std::uint64_t> zonal = zonal_terms::zonal_degree(*primary.attachment);
       if (!zonal) return false;
       u = *zonal;
     }
     std::array<double, 3> a{0.0, 0.0, 0.0};
-    JacobianRow rows[3] = {};
+    zonal_terms::JacobianRow rows[3] = {};
     add_point_mass_with_jacobian(a, rows, primary.gm, d);
     if (with_field && u >= 2) {
       const HarmonicsAttachment& att = *primary.attachment;
       const GravityField& field = *att.field;
       const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
-      const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+      const double mu = zonal_terms::field_mu_au3_day2(field);
       const std::array<double, 3> g =
-          zonal_about_pole<true>(field.c(), field.radius_km() / kAuKm, mu, u, pole, d, rows);
+          zonal_terms::zonal_about_pole<true>(field.c(), zonal_terms::field_radius_au(field), mu, u, pole, d, rows);
       for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
     }
     for (const Perturber& sat : primary.satellites) {
@@ -615,14 +488,14 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
   if (primary.attachment && primary.attachment->field && tavik::value_of(norm_squared(d)) != 0.0) {
     const HarmonicsAttachment& att = *primary.attachment;
     const GravityField& field = *att.field;
-    const double mu = field.gm_km3_s2() * 86400.0 * 86400.0 / kAuCubedKm;
+    const double mu = zonal_terms::field_mu_au3_day2(field);
     // A zonal field is summed by its pole alone: no rotation, no change of
     // axes.
-    if (const std::optional<std::uint64_t> zonal = zonal_degree(att)) {
+    if (const std::optional<std::uint64_t> zonal = zonal_terms::zonal_degree(att)) {
       const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
       if (*zonal >= 2) {
-        const std::array<T, 3> g =
-            zonal_about_pole<false>(field.c(), field.radius_km() / kAuKm, mu, *zonal, pole, d, nullptr);
+        const std::array<T, 3> g = zonal_terms::zonal_about_pole<false>(
+            field.c(), zonal_terms::field_radius_au(field), mu, *zonal, pole, d, nullptr);
         for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
       }
     } else {
@@ -637,7 +510,7 @@ std::array<T, 3> harmonic_acceleration(const Perturber& primary,
       // Orders above the field's own have zero coefficients: their terms add
       // signed zeros, so leaving them out changes no bit of the sum.
       const std::array<T, 3> g =
-          harmonic_field_acceleration(field.c(), field.s(), field.radius_km() / kAuKm, mu, att.max_degree,
+          harmonic_field_acceleration(field.c(), field.s(), zonal_terms::field_radius_au(field), mu, att.max_degree,
                                       std::min(att.max_order, field.max_order()), body);
       // Back into the integration frame with M^T.
       for (std::size_t k = 0; k < 3; ++k) a[k] += m[k] * g[0] + m[3 + k] * g[1] + m[6 + k] * g[2];
