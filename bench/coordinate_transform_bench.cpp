@@ -2,7 +2,8 @@
 // a C caller calls them (through libvornalis.so), per call: the transform of a
 // heliocentric ecliptic Keplerian state to barycentric ICRF Cartesian with and
 // without covariance (the covariance run is one jet pass), to Cometary
-// about the same origin, and Cartesian states to Keplerian; the eigenpair of a covariance; a split in 3 and 7.
+// about the same origin, and Cartesian and Cometary states to Keplerian; the eigenpair of a covariance; a split in 3
+// and 7.
 // A plain Cartesian-to-Cartesian frame rotation is the reference.
 #include <benchmark/benchmark.h>
 
@@ -101,6 +102,26 @@ void BM_CartesianToKeplerianWithCovariance(benchmark::State& state) {
   run_transform(state, cartesian(static_cast<int>(state.range(0)), true), 1, 1, 10);
 }
 BENCHMARK(BM_CartesianToKeplerianWithCovariance)->Arg(0)->Arg(1)->Arg(2);
+
+// The same three states as Cometary elements (the transform's own), to
+// Keplerian elements about the same origin and frame: the direct map, which
+// near e = 1 weighs what the Keplerian elements' rounding moves.
+VornalisCoordinateState cometary(int kind, bool with_covariance) {
+  const VornalisCoordinateState in = cartesian(kind, with_covariance);
+  VornalisCoordinateState s{};
+  if (VornalisContext* ctx = context()) vornalis_transform_coordinates(ctx, &in, 2, 1, 10, &s);
+  return s;
+}
+
+void BM_CometaryToKeplerian(benchmark::State& state) {
+  run_transform(state, cometary(static_cast<int>(state.range(0)), false), 1, 1, 10);
+}
+BENCHMARK(BM_CometaryToKeplerian)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_CometaryToKeplerianWithCovariance(benchmark::State& state) {
+  run_transform(state, cometary(static_cast<int>(state.range(0)), true), 1, 1, 10);
+}
+BENCHMARK(BM_CometaryToKeplerianWithCovariance)->Arg(0)->Arg(1)->Arg(2);
 
 std::array<double, 36> covariance() {
   std::array<double, 36> c{};

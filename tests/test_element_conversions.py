@@ -15,7 +15,7 @@ import pytest
 import spiceypy as sp
 
 from references import run_probe
-from two_body_reference import MU_SUN, exact_cometary, fmt
+from two_body_reference import MU_SUN, _exact_cometary, exact_cometary, fmt
 
 EPS = np.finfo(float).eps
 AU_KM = 149597870.7
@@ -171,7 +171,8 @@ def test_keplerian_and_cometary_map_straight_into_each_other():
     doubles with unit rows of the Jacobian; q and tp, a and ma within 4 units of their 50-digit values from
     the same doubles (EPS times the element plus its conditioning), their Jacobian rows within 1e-13 of the
     50-digit partials (each entry times its element, against the row's conditioning). Cometary e = 1 has no
-    Keplerian elements."""
+    Keplerian elements, and Cometary elements within 1e-12 of e = 1 at perihelion have none that hold their
+    state (half a unit of e would move it by 1e-5 of its size): they are refused by name."""
     d = math.radians
     keplerian = [[1.7, 0.3, math.pi, 0.8, 2.0, 1.0], [1.7, 0.3, d(1e-16), 0.8, 2.0, 1.0],
                  [1.7, 0.3, 0.0, 0.0, 2.0, 5.0], [1.7, 1e-14, 0.5, 0.8, 2.0, 1.0], [1.7, 1e-10, 0.5, 0.8, 2.0, 4.0],
@@ -180,7 +181,10 @@ def test_keplerian_and_cometary_map_straight_into_each_other():
                  [-0.5e12, 1 + 1e-12, 1.0, 2.0, 3.0, -1e-15]]
     worst_value, worst_jacobian = 0.0, 0.0
     to_cometary = convert("k2com", keplerian)
-    cometary = [c for c, _ in to_cometary]
+    cometary = [c for c, _ in to_cometary[:-2]]
+    unheld = answers("com2k", [c for c, _ in to_cometary[-2:]])
+    assert all(a.startswith(KEPLERIAN_UNHELD + "half a unit in the last place of e") and a.endswith(TO_COMETARY)
+               for a in unheld), unheld
     for kind, inputs, answers_, fn in (("k2com", keplerian, to_cometary, _k2com_mp),
                                        ("com2k", cometary, convert("com2k", cometary), _com2k_mp)):
         for el, (got, jac) in zip(inputs, answers_):
@@ -850,36 +854,52 @@ def radial_hyperbolas():
     return rows
 
 
+def cometary_sets(states):
+    """Cometary elements of each state: the 50-digit ones rounded to doubles, tp = epoch - t."""
+    sets = []
+    with mp.workdps(50):
+        for state in states:
+            x = [mp.mpf(float(c)) for c in state]
+            q, e, i, raan, ap, t = _exact_cometary(x[:3], x[3:], mp.mpf(MU_SUN))
+            sets.append([float(q), float(e), float(i), float(raan), float(ap), TDB - float(t)])
+    return sets
+
+
 def test_keplerian_elements_hold_their_state_or_are_refused_by_name():
-    """Inbound long-period and near-parabolic comets and nearly radial fast hyperbolas: every Keplerian set
-    the conversion returns gives, at 50 digits, a state within 2e-9 of the one given (a part in a billion
-    for half a unit of each element, which the rule bounds, times the unit or so each returned element
-    carries), or the set is refused by name. The refusal names Cometary elements where those hold the
-    state (their own 50-digit state within a part in a billion) and Cartesian ones where they do not.
-    Both kinds of row occur in each group: ma just below 2 pi before perihelion, where the doubles are
-    8.9e-16 rad apart, and e a few units above 1 along a nearly radial line."""
+    """Inbound long-period and near-parabolic comets and nearly radial fast hyperbolas, as Cartesian states
+    and as Cometary elements (their 50-digit ones rounded): every Keplerian set a conversion returns gives,
+    at 50 digits, a state within 2e-9 of the one given (for Cometary elements, their own 50-digit state;
+    a part in a billion for half a unit of each element, which the rule bounds, times the unit or so each
+    returned element carries), or the set is refused by name. The refusal names Cometary elements where
+    those hold the state (their own 50-digit state within a part in a billion) and Cartesian ones where
+    they do not. Both kinds of row occur in each group: ma just below 2 pi before perihelion, where the
+    doubles are 8.9e-16 rad apart, and e a few units above 1 along a nearly radial line."""
     groups = {"comets": inbound_comets(), "hyperbolas": radial_hyperbolas()}
     worst, worst_cometary = 0.0, 0.0
     for name, states in groups.items():
-        counts = {"kept": 0, TO_COMETARY: 0, TO_CARTESIAN: 0}
-        for state, answer in zip(states, answers("c2k", states)):
-            if answer.startswith("ok"):
-                elements = [float(x) for x in answer.split()[1:7]]
-                worst = max(worst, relative_error(exact_keplerian_state(elements), state))
-                counts["kept"] += 1
-                continue
-            assert answer.startswith(KEPLERIAN_UNHELD), (name, state, answer)
-            pointer = TO_COMETARY if answer.endswith(TO_COMETARY) else TO_CARTESIAN
-            assert answer.endswith(pointer), answer
-            counts[pointer] += 1
-            cometary = answers("c2com", [state])[0]
-            assert cometary.startswith("ok") == (pointer == TO_COMETARY), (state, cometary)
-            if pointer == TO_COMETARY:
-                elements = [float(x) for x in cometary.split()[1:7]]
-                worst_cometary = max(worst_cometary,
-                                     relative_error(exact_keplerian_state(elements, cometary=True), state))
-        print(name, counts)
-        assert counts["kept"] > 0 and counts[TO_COMETARY] + counts[TO_CARTESIAN] > 0, (name, counts)
+        cometary_given = cometary_sets(states)
+        for kind, inputs, given in (("c2k", states, states),
+                                    ("com2k", cometary_given,
+                                     [exact_keplerian_state(c, cometary=True) for c in cometary_given])):
+            counts = {"kept": 0, TO_COMETARY: 0, TO_CARTESIAN: 0}
+            for row, state, answer in zip(inputs, given, answers(kind, inputs)):
+                if answer.startswith("ok"):
+                    elements = [float(x) for x in answer.split()[1:7]]
+                    worst = max(worst, relative_error(exact_keplerian_state(elements), state))
+                    counts["kept"] += 1
+                    continue
+                assert answer.startswith(KEPLERIAN_UNHELD), (name, kind, row, answer)
+                pointer = TO_COMETARY if answer.endswith(TO_COMETARY) else TO_CARTESIAN
+                assert answer.endswith(pointer), answer
+                counts[pointer] += 1
+                cometary = answers("c2com", [state])[0]
+                assert cometary.startswith("ok") == (pointer == TO_COMETARY), (kind, state, cometary)
+                if pointer == TO_COMETARY:
+                    elements = [float(x) for x in cometary.split()[1:7]]
+                    worst_cometary = max(worst_cometary,
+                                         relative_error(exact_keplerian_state(elements, cometary=True), state))
+            print(name, kind, counts)
+            assert counts["kept"] > 0 and counts[TO_COMETARY] + counts[TO_CARTESIAN] > 0, (name, kind, counts)
     print(f"kept Keplerian sets within {worst:.2e} of the state; Cometary sets in their place within "
           f"{worst_cometary:.2e}")
     assert worst <= 2e-9 and worst_cometary <= 1e-9

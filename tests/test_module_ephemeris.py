@@ -424,23 +424,33 @@ def barycentric_de421(target_path: list[tuple[int, int]], mjd: float) -> np.ndar
 
 
 def test_a_long_period_comet_before_perihelion_on_every_path(rs):
-    """The comet's Keplerian elements from the transform (ma 300 days short of a full turn) are taken back
-    by the transform and by `_propagate`, whose states are the Cometary record's within what ma next to
-    360 degrees holds (its spacing over the mean motion, times the speed); `_generate_ephemeris` of the
-    Cometary record on DE421 gives the geocentric row, whose light time and place agree with the
-    light-time solution on DE421's Earth and Sun through jplephem (the comet's two-body motion over the
-    light time) within 1e-10 day and 1e-9 rad: the integrator's tolerance, far below the 1e-4 rad a pad
-    short by the light time would leave. The span pad is the light time of the few AU the comet can reach,
-    not of its aphelion 3e6 AU out, where DE421 holds no Earth."""
+    """The comet has no Keplerian elements that hold its state: its ma lies 300 days short of a full turn,
+    where the doubles' spacing over the mean motion moves the state by 2.3e-7 of its size, and the
+    transform refuses it by name, pointing to Cometary elements. Keplerian elements given by the caller
+    (ma from the mean motion at 50 digits) are taken back by the transform and by `_propagate`, whose
+    states are the Cometary record's within what ma next to 360 degrees holds (its spacing over the mean
+    motion, times the speed); `_generate_ephemeris` of the Cometary record on DE421 gives the geocentric
+    row, whose light time and place agree with the light-time solution on DE421's Earth and Sun through
+    jplephem (the comet's two-body motion over the light time) within 1e-10 day and 1e-9 rad: the
+    integrator's tolerance, far below the 1e-4 rad a pad short by the light time would leave. The span pad
+    is the light time of the few AU the comet can reach, not of its aphelion 3e6 AU out, where DE421 holds
+    no Earth."""
+    import mpmath as mp
+
     from test_module_propagate import propagate
 
     def one(rep, elements):  # the arrays of `_transform_coordinates` for one heliocentric ICRF state
         return (np.array([COMET_EPOCH]), np.array([elements], float), np.zeros((1, 6, 6)), np.zeros(1, bool),
                 np.array([rep], np.int32), np.zeros(1, np.int32), np.full(1, 10, np.int32))
 
-    kep = rs._transform_coordinates(*one(2, COMET), 1, 0, 10)["elements"][0]
-    n_deg = math.degrees(math.sqrt(GM_SUN / kep[0] ** 3))
-    assert kep[0] == pytest.approx(1.5e6, rel=1e-6) and 360.0 - kep[5] == pytest.approx(300.0 * n_deg, rel=1e-6)
+    with pytest.raises(RuntimeError, match="Keplerian elements cannot hold this state: half a unit in the last "
+                                           "place of ma .* give it as Cometary elements"):
+        rs._transform_coordinates(*one(2, COMET), 1, 0, 10)
+    with mp.workdps(50):
+        a = mp.mpf(COMET[0]) / (1 - mp.mpf(COMET[1]))
+        n_deg = mp.degrees(mp.sqrt(mp.mpf(GM_SUN) / a**3))
+        kep = [float(a), *COMET[1:5], float(360 - 300 * n_deg)]
+        n_deg = float(n_deg)
     from_cometary = rs._transform_coordinates(*one(2, COMET), 0, 0, 10)["elements"][0]
     from_keplerian = rs._transform_coordinates(*one(1, kep), 0, 0, 10)["elements"][0]
     speed = np.linalg.norm(from_cometary[3:])

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -488,6 +490,50 @@ std::optional<KeplerError> keplerian_rounding(const Shape<T>& s, double ma) {
                                                     ma, rn}};
 }
 
+// An upper bound of what `keplerian_rounding` measures, from e and ma alone,
+// for Keplerian elements read straight from Cometary ones: their state is
+// formed only where the bound does not clear the rule. The measure is a
+// function of e, the eccentric (or hyperbolic) anomaly and |ma| (a, q and mu
+// cancel). With u = |a| / r, k = sqrt|1 - e^2| and e within 0.01 of 1, e sin E
+// squared is at most 2 / u and k^2 u at most 1 + e, so that term by term
+//   ellipse:   position 3.04 u + 4.3 sqrt(u) / k + |ma| u sqrt(2 u),
+//              velocity w (5.72 sqrt(u) + 11.2 / k) + |ma| u w,
+//   hyperbola: position 3.05 u + 1.02 + 3.1 sqrt(2 u + 1) / k + |ma| u sqrt(2 u + 1),
+//              velocity 4.05 u + 3.03 + (11.2 u + 15.2) / k + |ma| u min(u, sqrt(u / 2)),
+// where w = u / sqrt(2 u - 1), the speed's share, is at most
+// W = max(sqrt u, sqrt((1 + e) / (1 - e))): both of an ellipse's are below
+// W (5.72 W + 11.2 / k + 1.42 |ma| u). u is largest at perihelion,
+// 1 / |1 - e|; an ellipse's is bounded nearer its mean anomaly's distance m
+// from perihelion through the root E0 of (1 - e) E + e E^3 / 6 = m, below E
+// (sin E >= E - E^3 / 6): u <= 1 / ((1 - e) + e E0^2 (1/2 - E0^2 / 24)). That
+// matters before perihelion, where ma is next to 2 pi while E is not next to
+// 0 (a comet of e 0.99994 1 AU in: u 245 against 16,667 at perihelion).
+inline double keplerian_rounding_bound(double e, double ma) {
+  const double one_less = 1.0 - e, k = std::sqrt(std::fabs(one_less * (1.0 + e)));
+  const double abs_ma = std::fabs(ma);
+  if (one_less < 0.0) {
+    const double u = -1.0 / one_less, root = std::sqrt(2.0 * u + 1.0);
+    const double position = 3.05 * u + 1.02 + 3.1 * root / k + abs_ma * u * root;
+    const double velocity = 4.05 * u + 3.03 + (11.2 * u + 15.2) / k + abs_ma * u * std::min(u, std::sqrt(u / 2.0));
+    return HALF_ULP * std::max(position, velocity);
+  }
+  // E^3 + p E = c with p = 6 (1 - e) / e, c = 6 m / e, by Cardano's root in
+  // the form without a difference: E0 = c / (A^2 + A B + B^2), A^3 = c / 2 +
+  // sqrt(c^2 / 4 + p^3 / 27), B = p / (3 A). A from its exponent's bits a
+  // third of the way (within 3.2 %) leaves E0 within 6.6 % of the root (at
+  // most 1.065 of it on 1e5 draws against a 50-digit root), and 0.93 of it
+  // lies below.
+  const double m = abs_ma > HALF_TURN ? TWO_PI - abs_ma : abs_ma;
+  const double p = 6.0 * one_less / e, c = 6.0 * m / e;
+  const double cube = 0.5 * c + std::sqrt(0.25 * c * c + p * p * p / 27.0);
+  const double big = std::bit_cast<double>(std::bit_cast<std::uint64_t>(cube) / 3 + 0x2a9f7893782da1ceULL);
+  const double small = p / (3.0 * big);
+  const double e0 = 0.93 * c / (big * big + big * small + small * small), e0_2 = e0 * e0;
+  const double u = 1.0 / (one_less + e * e0_2 * (0.5 - e0_2 / 24.0));
+  const double w = std::sqrt(std::max(u, (1.0 + e) / one_less));
+  return HALF_ULP * w * (5.72 * w + 11.2 / k + 1.42 * abs_ma * u);
+}
+
 // atan(sqrt x) / sqrt x for x > 0, atanh(sqrt -x) / sqrt -x for x < 0, and 1
 // at 0, as sum (-x)^k / (2k + 1), k = 0..7: below |x| = 0.01 the first term
 // left out is 6e-18.
@@ -711,15 +757,36 @@ ElementState<T> keplerian_to_cometary(const ElementState<T>& state, double mu) {
   return out;
 }
 
+namespace {
+
+// The rule of `cartesian_to_keplerian` on the state Cometary elements give,
+// for their Keplerian ma. Out of the conversion's line: it runs only where
+// the bound does not clear the rule.
+template <tavik::Scalar T>
+[[gnu::noinline]] std::optional<KeplerError> cometary_keplerian_rounding(const ElementState<T>& state, double ma,
+                                                                        double mu) {
+  ElementState<double> given{state.epoch, state.origin, {}, state.frame};
+  for (std::size_t k = 0; k < 6; ++k) given.elements[k] = value_of(state.elements[k]);
+  const auto cartesian = cometary_to_cartesian(given, mu);
+  if (!cartesian) return cartesian.error();
+  return keplerian_rounding(Shape<double>(*cartesian, mu), ma);
+}
+
+}  // namespace
+
 template <tavik::Scalar T>
 std::expected<ElementState<T>, KeplerError> cometary_to_keplerian(const ElementState<T>& state, double mu) {
   const auto& el = state.elements;
-  if (value_of(el[1]) == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
+  const double e = value_of(el[1]);
+  if (e == 1.0) return std::unexpected(KeplerError{KeplerError::Parabolic{}});
   // q / (1 - e) is negative for a hyperbola, as a is.
   const T a = el[0] / (1.0 - el[1]);
   std::expected<ElementState<T>, KeplerError> out{std::in_place, state};
   out->elements[0] = a;
   out->elements[5] = ellipse_anomaly_in_turn(a, el[1], T((mjd_tdb(state.epoch) - el[5]) / days_per_radian(a, mu)));
+  const double ma = value_of(out->elements[5]);
+  if (std::fabs(1.0 - e) < KEPLERIAN_ROUNDING_WITHIN && !(keplerian_rounding_bound(e, ma) <= RADIAL_STATE_FRACTION))
+    if (auto unheld = cometary_keplerian_rounding(state, ma, mu)) return std::unexpected(*unheld);
   return out;
 }
 

@@ -115,7 +115,12 @@ std::expected<ElementState<T>, KeplerError> cartesian_to_cometary(const ElementS
 // `cartesian_to_cometary` names for the same state: an ellipse's ma is taken
 // modulo a turn, in [0, 2 pi) below e = 0.9 and in [-pi, pi] from it on; ma
 // comes back in [0, 2 pi) for an ellipse. Cometary e = 1 fails with
-// `Parabolic`; any other e gives the a its q and e say, however large.
+// `Parabolic`; any other e gives the a its q and e say, however large, but
+// Keplerian elements that cannot hold the state the Cometary ones give are
+// refused with `KeplerianRounding`, by the rule of `cartesian_to_keplerian`
+// (an ellipse before perihelion, whose ma lies next to 2 pi, or e next to 1
+// at perihelion): within 0.01 of e = 1 a bound from e and ma alone clears
+// most sets, and the state is formed only for the others.
 template <tavik::Scalar T>
 ElementState<T> keplerian_to_cometary(const ElementState<T>& state, double mu);
 template <tavik::Scalar T>
