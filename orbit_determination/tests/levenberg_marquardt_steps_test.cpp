@@ -1,6 +1,7 @@
 // The least-squares loop step by step: the damping after accepted and
 // rejected trials read back from the steps themselves, the cost test skipped
-// after a shortened step, and a nine-parameter run.
+// after a shortened step, a nine-parameter run, and approximate evaluations
+// refreshed, settled and, where they mislead, stopped.
 #include "vornalis/od/levenberg_marquardt.hpp"
 
 #include <gtest/gtest.h>
@@ -416,6 +417,96 @@ TEST(LevenbergMarquardtSteps, ConvergenceOnApproximateEvaluationsIsSettled) {
   ASSERT_TRUE(unsettled.has_value());
   EXPECT_TRUE(unsettled->converged);
   EXPECT_GT(plain.inner.true_cost(unsettled->x) - plain.inner.true_cost(p.minimum), 1e3 * LmOptions{}.qtol);
+}
+
+// A problem whose partials mislead beyond a small reach, as a badly
+// nonlinear fit's do: every evaluation points to a minimum `lead` ahead of the
+// point the approximation was built at, and evaluations within `radius` of
+// that point are approximate, the bowl about that minimum; farther away they
+// are exact, and the exact cost 1e6 |x|^2 + 9 only rises along the way.
+struct MisleadingProblem {
+  using Vec = std::array<double, 6>;
+  using Mat = std::array<double, 36>;
+  Vec built{};
+  Vec lead{1.5e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double radius = 1e-3;
+  std::optional<Vec> staged;
+  std::size_t refreshes = 0;
+
+  static double exact_cost(const Vec& x) {
+    double c = 9.0;
+    for (double v : x) c += 1e6 * v * v;
+    return c;
+  }
+  bool within(const Vec& x) const {
+    return std::hypot(x[0] - built[0], x[1] - built[1], x[2] - built[2]) < radius;
+  }
+  Evaluation<6> evaluation(const Vec& x) const {
+    Evaluation<6> e;
+    double bowl = 0.0;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const double off = x[k] - built[k] - lead[k];
+      bowl += 1e6 * (off * off - lead[k] * lead[k]);
+      e.normal[k * 6 + k] = 1e6;
+      e.rhs[k] = -1e6 * off;
+    }
+    e.cost = within(x) ? exact_cost(built) + bowl : exact_cost(x);
+    e.residuals.assign(7, 0.0);
+    return e;
+  }
+  void use_prior(const Mat&) {}
+  std::expected<double, OdError> trial(const Vec& x) {
+    staged = x;
+    return evaluation(x).cost;
+  }
+  std::expected<Evaluation<6>, StagingFailure> stage(const Vec& x) {
+    staged = x;
+    return evaluation(x);
+  }
+  void accept(const Vec& x) {
+    if (!within(x)) built = x;
+    staged.reset();
+  }
+  void drop() { staged.reset(); }
+  std::optional<Evaluation<6>> refresh(const Vec& x) {
+    if (!staged || within(*staged) || x == built) return std::nullopt;
+    ++refreshes;
+    built = x;
+    staged.reset();
+    return evaluation(x);
+  }
+  bool exact(const Vec& x) const { return x == built; }
+};
+
+// Steps accepted on the approximate cost lead where the exact cost is higher:
+// every exact evaluation finds the fit worse than where it started, and the
+// fit stops after four of them, not converged, long before its iteration
+// limit. A problem that cannot say which evaluations are approximate runs to
+// the limit.
+TEST(LevenbergMarquardtSteps, NoProgressOfTheExactCostStopsTheFit) {
+  MisleadingProblem p;
+  const auto fit = lm_solve<6>(p, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(fit.has_value()) << fit.error().message();
+  EXPECT_FALSE(fit->converged);
+  EXPECT_EQ(fit->stop, OdError::FitStop::no_progress);
+  EXPECT_EQ(p.refreshes, lm_detail::stalls_before_stop);
+  EXPECT_LE(fit->iterations, 3 * lm_detail::stalls_before_stop);
+  EXPECT_GT(MisleadingProblem::exact_cost(fit->x), MisleadingProblem::exact_cost({}));
+
+  struct Plain {
+    MisleadingProblem inner;
+    void use_prior(const MisleadingProblem::Mat& m) { inner.use_prior(m); }
+    auto trial(const MisleadingProblem::Vec& x) { return inner.trial(x); }
+    auto stage(const MisleadingProblem::Vec& x) { return inner.stage(x); }
+    void accept(const MisleadingProblem::Vec& x) { inner.accept(x); }
+    void drop() { inner.drop(); }
+    auto refresh(const MisleadingProblem::Vec& x) { return inner.refresh(x); }
+  } plain{MisleadingProblem{}};
+  const auto unstopped = lm_solve<6>(plain, LmOptions{}, kFarReference, std::nullopt);
+  ASSERT_TRUE(unstopped.has_value());
+  EXPECT_FALSE(unstopped->converged);
+  EXPECT_EQ(unstopped->stop, OdError::FitStop::iteration_limit);
+  EXPECT_EQ(unstopped->iterations, LmOptions{}.max_iterations);
 }
 
 }  // namespace

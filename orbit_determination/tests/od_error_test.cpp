@@ -65,6 +65,12 @@ TEST(OdError, EveryMessageCodeAndStructuralForm) {
        "further, short of the convergence test; loosen convergence_tol, or check the observations' weights and "
        "rejection",
        "NotConverged { iterations: 82, last_update_norm: 9.78e-11 }"},
+      {{OE::NotConverged{11, 3.2e13, OE::FitStop::no_progress}},
+       7,
+       "did not converge after 11 iterations (last update norm: 3.20e13): the cost evaluated afresh stopped falling "
+       "though the fit was still far from a minimum; check that the observations belong to one object, or start "
+       "from an orbit nearer them",
+       "NotConverged { iterations: 11, last_update_norm: 32000000000000.0 }"},
       {{OE::NonFiniteTrialCosts{5}},
        8,
        "5 consecutive invalid trial evaluations (non-finite or inconsistent costs)",

@@ -50,6 +50,10 @@ struct OdErrorMessage {
         text += ": no trial step lowered the cost any further, short of the convergence test; loosen "
                 "convergence_tol, or check the observations' weights and rejection";
         break;
+      case OdError::FitStop::no_progress:
+        text += ": the cost evaluated afresh stopped falling though the fit was still far from a minimum; check "
+                "that the observations belong to one object, or start from an orbit nearer them";
+        break;
     }
     return text;
   }

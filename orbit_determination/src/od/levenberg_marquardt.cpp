@@ -139,6 +139,8 @@ struct OrbitLmProblem {
   }
   void accept(const std::array<double, N>& x) { on_step_accepted<N>(problem, x); }
   void drop() { problem.staged.reset(); }
+  // Predictions linearised about a cache built elsewhere are approximate.
+  bool exact(const std::array<double, N>& x) const { return !linearised_at<N>(problem, x); }
   // After a rejected trial that was propagated afresh while the accepted
   // evaluation at x came from the cache built elsewhere: the accepted
   // evaluation at x propagated afresh too, the cache rebuilt there. None in

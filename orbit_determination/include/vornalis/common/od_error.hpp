@@ -49,6 +49,7 @@ struct OdError {
     unnamed,
     iteration_limit,  // steps still lowered the cost when max_iterations ran out
     no_decrease,      // no trial step lowered the cost before the damping or the trials ran out
+    no_progress,      // the cost evaluated exactly stopped falling while the linear model still promised a decrease
   };
   struct NotConverged {
     std::uint64_t iterations = 0;

@@ -22,7 +22,10 @@
 //                on an approximate evaluation at x (N its normal matrix),
 //                evaluates x exactly and accepts that, when the approximation
 //                may have moved the minimum or its covariance; the loop goes
-//                on from it. None otherwise, or when that fails.
+//                on from it. None otherwise, or when that fails;
+// and a seventh:
+//   exact(x) -> bool: whether the evaluation accepted at x is exact rather
+//                than an approximation; without it every evaluation is exact.
 // Its vectors and matrices have fixed size; nothing is allocated in the loop
 // except by the problem, or to report a failure.
 #pragma once
@@ -121,6 +124,15 @@ inline constexpr double damping_floor = 1e-12;
 inline constexpr double smallest_damping_reduction = 1.0 / 3.0;
 inline constexpr double position_limit_floor = 1e-5;  // AU
 inline constexpr double velocity_limit_floor = 1e-6;  // AU/day
+// The progress test: an exact evaluation that follows accepted approximate
+// ones and lies less than `progress_fraction` below the lowest exact cost met
+// is a stall; after `stalls_before_stop` of them with no progress between, a
+// fit whose linear model still promises more than that fraction of its cost,
+// and more than `progress_floor` (a unit of chi-square, the one-sigma step of
+// one parameter), is stopped.
+inline constexpr double progress_fraction = 1e-3;
+inline constexpr std::uint64_t stalls_before_stop = 4;
+inline constexpr double progress_floor = 1.0;
 
 // D' : D with its zero entries raised to 1e-12 of its largest.
 template <std::size_t N>
@@ -299,6 +311,36 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
     }
   };
 
+  // Steps judged on approximate evaluations can lower the approximate cost
+  // while the exact one, met when a step leaves the approximation's reach, is
+  // no lower: the approximation's error exceeds the decrease still to be had
+  // along the way the steps take. Such a fit would run its iterations out,
+  // each one a fresh evaluation, and end not converged; it is stopped once
+  // its exact cost has not fallen over several exact evaluations.
+  double lowest_exact = std::numeric_limits<double>::infinity();
+  bool approximated = false;  // an approximate evaluation accepted since the last exact one
+  std::uint64_t stalls = 0;
+  const auto weigh_progress = [&] {
+    bool exact = true;
+    if constexpr (requires { problem.exact(x); }) exact = problem.exact(x);
+    if (!exact) {
+      approximated = true;
+      return;
+    }
+    if (cost < (1.0 - progress_fraction) * lowest_exact) stalls = 0;
+    else if (approximated) ++stalls;
+    lowest_exact = std::fmin(lowest_exact, cost);
+    approximated = false;
+  };
+  weigh_progress();
+  // With the stalls counted, whether the Gauss-Newton step at x still
+  // promises a decrease that counts.
+  const auto stalled = [&] {
+    if (stalls < stalls_before_stop) return false;
+    const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0);
+    return gn && predicted_reduction<N>(normal, g, *gn) > std::fmax(progress_floor, progress_fraction * cost);
+  };
+
   bool converged = false;
   OdError::FitStop stop = OdError::FitStop::unnamed;
   bool any_accepted = false;
@@ -339,11 +381,16 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
         if (options.settle && i < options.max_iterations) {
           if (std::optional<Evaluation<N>> exact = problem.settle(x, normal)) {
             adopt(*exact);
+            weigh_progress();
             continue;
           }
         }
       }
       converged = true;
+      break;
+    }
+    if (stalled()) {
+      stop = OdError::FitStop::no_progress;
       break;
     }
 
@@ -391,6 +438,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
             last_cost_before = cost;
             x = xt;
             adopt(*staged);
+            weigh_progress();
             accepted = true;
             if (i < options.max_iterations) mu = std::min(mu * factor, options.mu_max);
             break;
@@ -410,6 +458,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
           if constexpr (requires { problem.refresh(x); }) {
             if (std::optional<Evaluation<N>> fresh = problem.refresh(x)) {
               adopt(*fresh);
+              weigh_progress();
               refreshed = true;
               break;
             }
