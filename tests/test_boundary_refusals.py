@@ -447,14 +447,21 @@ def test_propagation_refusals(lib, context):
            r"Integration error for 'orbit_0': Force model error: the partials of the state with respect to its start "
            r"are not finite at t=60010\.000000 \(\|r\| = 1(\.3)?e\+154 AU\)")
           for r in (1e154, 1.3e154)],
-        # A slow pass 1.5 radii from the Moon under an encounter floor far
-        # finer than the estimate's rounding needs: the pass cannot advance,
-        # and fails by name well before its step limit.
-        *[(f"divisor {divisor:g} and dt_min {dt_min:g} at the Moon",
-           [orbit(origin=301, elements=[1.5 * 1737.4 / AU_KM, 0.0, 0.0, 0.0, KM_S, 0.0])],
-           dict(encounter_timescale_divisor=divisor, dt_min=dt_min, max_steps=300000), dict(epochs=(T0 + 1.0,)),
-           vc.FAILED, r"Integration error for 'orbit_0': Step size too small: .* (encounter_timescale_divisor "
-                      r"1e[69] is too fine|steps at dt_min)")
+        # A slow pass 1.5 radii from the Moon, and the Earth's passes at 1.5
+        # radii (7 km/s) and 1.05 radii (11 km/s) run about the barycentre
+        # (origin switching off; about the Earth they advance), under an
+        # encounter floor far finer than the estimate's rounding needs: the
+        # pass cannot advance, and fails by name well before its step limit.
+        *[(f"divisor {divisor:g} and dt_min {dt_min:g} at {body}",
+           [orbit(origin=naif, elements=[r_km / AU_KM, 0.0, 0.0, 0.0, speed * KM_S, 0.0])],
+           dict(encounter_timescale_divisor=divisor, dt_min=dt_min, max_steps=300000, **switching),
+           dict(epochs=(T0 + 1.0,)), vc.FAILED,
+           r"Integration error for 'orbit_0': Step size too small: .* (encounter_timescale_divisor 1e[69] is too "
+           r"fine|steps at dt_min)")
+          for body, naif, r_km, speed, switching in (
+              ("the Moon", 301, 1.5 * 1737.4, 1.0, {}),
+              ("the Earth, 1.5 radii", 399, 1.5 * 6378.137, 7.0, dict(origin_switching=2)),
+              ("the Earth, 1.05 radii", 399, 1.05 * 6378.137, 11.0, dict(origin_switching=2)))
           for divisor in (1e6, 1e9) for dt_min in (1e-12, 1e-9)],
         # Just under c about the Earth, along its motion: faster than light
         # about the barycentre, where the run starts and its rows are given.
