@@ -380,11 +380,14 @@ class Noisy:
 
 
 def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3, radar: bool = True,
-          perm_id: str = "2399000", noise: bool = True, outlier_arcsec: tuple | None = None) -> Noisy:
+          perm_id: str = "2399000", noise: bool = True, outlier_arcsec: tuple | None = None,
+          moved: tuple | None = None) -> Noisy:
     """ADES text of the observations with Gaussian noise of `sigma` arcsec (none
     without `noise`, the rows still saying `sigma`),
     `n_outliers` rows moved by 15 to 25 sigma in a random direction (with
-    `outlier_arcsec` (lo, hi), by lo to hi arcsec, log-uniform), and the
+    `outlier_arcsec` (lo, hi), by lo to hi arcsec, log-uniform), with `moved`
+    (rows, arcsec) those rows moved together by `arcsec` in one random
+    direction (a displaced tracklet), and the
     radar rows (when the sighting has them and `radar`) with their noise (none
     without `noise`, the rows still saying their sigmas)."""
     rng = np.random.default_rng(seed + 1_000_003)
@@ -398,6 +401,11 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
             size = math.exp(rng.uniform(math.log(outlier_arcsec[0]), math.log(outlier_arcsec[1])))
         angle = rng.uniform(0.0, 2 * math.pi)
         outliers[i] = (size * math.cos(angle), size * math.sin(angle))
+    if moved:
+        angle = rng.uniform(0.0, 2 * math.pi)
+        for i in moved[0]:
+            outliers[i] = (moved[1] * math.cos(angle), moved[1] * math.sin(angle))
+        rows = sorted(set(rows) | set(moved[0]))
     angles = perturbed(sighting.angles, sigma if noise else 0.0, seed, outliers=outliers)
     obs_ids = [f"o{k:03d}" for k in range(n)]
     lines = ["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec|astCat"]

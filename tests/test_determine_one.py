@@ -588,6 +588,41 @@ def test_auto_escalates_when_rejection_takes_the_signal(comets):
     assert with_outliers["elements"] == six_only["elements"] and with_outliers["forces"] == six_only["forces"]
 
 
+# Noise seeds of the displaced tracklet below whose six-parameter fit rejects
+# it, as it should; the escalation's nine parameters fitted it back.
+DISPLACED_TRACKLET_SEEDS = (5, 14, 19)
+
+
+def test_a_displaced_tracklet_is_rejected_not_fitted_by_nine_parameters(files):
+    """A near-Earth asteroid on ten nights four days apart (36 days, just
+    above the automatic choice's 30 days and 50 rows), a tracklet of six
+    observations a night, 0.5" noise, the first tracklet moved 6": under the
+    default configuration, and with `solve_for` auto named, the six-parameter
+    fit rejects the tracklet, and the nine parameters that bend the start of
+    the arc onto it are not kept for what one night shows. Six parameters,
+    the tracklet rejected, the truth within its 99.9 % region."""
+    g = da.SPECS["near_earth"]
+    nights = tuple((da.T_MID - 15 + d, da.T_MID - 15 + d + 0.03, 6) for d in range(0, 40, 4))
+    truth, sighting = da.scene(files, da.ArcSpec("displaced_tracklet", 2399505, da.T_MID, g.r_h, g.a, g.e, g.off,
+                                                 g.tilt, nights))
+    tracklet = list(range(6))
+    requests, cases = [], []
+    for seed in DISPLACED_TRACKLET_SEEDS:
+        noisy = da.noisy(sighting, seed, sigma=0.5, n_outliers=0, radar=False, moved=(tracklet, 6.0))
+        for config in ({}, {"solve_for": 2}):
+            requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": config})
+            cases.append((seed, config))
+    for (seed, config), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (seed, config, out["error"])
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        d2 = distance2(out, truth)
+        print(f"displaced tracklet, seed {seed}, {config}: {parameters(out)} parameters, rows left out {left_out}, "
+              f"d^2 {d2:.3g}, fit acceptable {out['acceptability']['fit_acceptable']}")
+        assert parameters(out) == 6 and out["non_grav"] is None, (seed, config, left_out, d2)
+        assert set(tracklet) <= set(left_out), (seed, config, left_out)
+        assert d2 < CHI2_6_999, (seed, config, d2)
+
+
 
 STRONG_A = (1e-8, 5e-9, 2e-9)   # AU/day^2 at 1 AU
 

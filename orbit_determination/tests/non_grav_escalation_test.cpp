@@ -118,12 +118,16 @@ TEST(NonGravEscalation, RejectionsBeyondNoise) {
   }
 }
 
-std::vector<ResidualRow> rows_with_chi2(std::vector<std::pair<std::size_t, double>> runs) {
+// Rows of the given chi-squares, `per_night` to a night (an hour apart) on
+// consecutive nights.
+std::vector<ResidualRow> rows_with_chi2(std::vector<std::pair<std::size_t, double>> runs, std::size_t per_night = 1) {
   std::vector<ResidualRow> rows;
   for (const auto& [count, chi2] : runs)
     for (std::size_t i = 0; i < count; ++i) {
       ResidualRow row;
       row.chi2 = chi2;
+      row.obs_epoch = 60000.0 + static_cast<double>(rows.size() / per_night) +
+                      static_cast<double>(rows.size() % per_night) / 24.0;
       rows.push_back(row);
     }
   return rows;
@@ -186,6 +190,11 @@ TEST(NonGravEscalation, NineParametersExplainTheRejections) {
        false},
       {"more non-finite values", rows_with_chi2({{40, 30.0}, {80, 1.0}}),
        rows_with_chi2({{1, std::nan("")}, {119, 1.0}}), false},
+      // Tracklets of six: the first moved 6" (0.5" weights), absorbed by the
+      // nine parameters at the arc's start.
+      {"one night's tracklet", rows_with_chi2({{6, 144.0}, {114, 1.0}}, 6), rows_with_chi2({{120, 1.0}}, 6), false},
+      {"the tracklets of two nights", rows_with_chi2({{12, 144.0}, {108, 1.0}}, 6), rows_with_chi2({{120, 1.0}}, 6),
+       true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(nine_parameters_explain_rejections(c.six, c.nine, RejectionConfig{}), c.explained) << c.name;

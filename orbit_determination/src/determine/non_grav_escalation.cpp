@@ -153,6 +153,19 @@ bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::s
   if (!(above_9 < above_6 &&
         static_cast<double>(above_6 - above_9) > noise_rejection_bound(six.size(), *threshold)))
     return false;
+  // NOTE: a force acts on every night of the arc, and what six parameters
+  // cannot follow shows on several; the offset of one night's tracklet (a
+  // bad clock, a bad reduction) is what A1..A3 absorb at an end of the arc
+  // as readily as a force. Observations brought within the threshold on one
+  // night alone are no evidence for nine parameters: they stay rejected.
+  double first_explained = std::numeric_limits<double>::infinity();
+  double last_explained = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < six.size(); ++i)
+    if (six[i].chi2 > *threshold && nine[i].chi2 <= *threshold) {
+      first_explained = std::fmin(first_explained, six[i].obs_epoch);
+      last_explained = std::fmax(last_explained, six[i].obs_epoch);
+    }
+  if (!(last_explained - first_explained > kSameNightDays)) return false;
   const Chi2Statistics all_6 = all_rows_statistics(six, 6);
   const Chi2Statistics all_9 = all_rows_statistics(nine, 9);
   return all_9.non_finite <= all_6.non_finite && all_9.reduced_chi2 <= all_6.reduced_chi2;

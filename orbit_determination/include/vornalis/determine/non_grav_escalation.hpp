@@ -67,9 +67,10 @@ std::uint64_t rejections_a_force_could_explain(std::span<const ResidualRow> rows
 // Whether the nine-parameter fit explains what the six-parameter one
 // rejected, both judged on all observations by the same yardstick: beyond the
 // rule's base threshold it leaves fewer observations, by more than noise
-// explains, and its reduced chi-square over all of them (9 parameters against
-// 6, no more non-finite values) is no worse. The rows follow the same
-// observations in the same order.
+// explains, the observations it brings within that threshold lie on more
+// than one night, and its reduced chi-square over all of them (9 parameters
+// against 6, no more non-finite values) is no worse. The rows follow the same
+// observations in the same order, in time order.
 bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::span<const ResidualRow> nine,
                                         const RejectionConfig& rule);
 
