@@ -17,7 +17,6 @@
 #include "integrators/force_evaluation.hpp"
 #include "integrators/point_mass_lanes.hpp"
 #include "integrators/relativistic_correction.hpp"
-#include "vornalis/core/internal_stop.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/integrators/non_gravitational.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
@@ -269,7 +268,11 @@ void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, GravityJacob
   point_mass_jacobians_in_lanes(e.memo.others, lanes.gm.data(), lanes.lanes, r, terms);
   constexpr std::size_t past = PointMassLanes::kCapacity;
   for (std::size_t i = 0; i < lanes.others; ++i) {
-    const GroupGravity term = group_gravity(e, e.system.perturbers[lanes.other[i]], r);
+    GroupGravity term;
+    if (i < PointMassLanes::kGroups && lanes.group[i].planned)
+      planned_group_with_jacobian(lanes.group[i], e.slot.position, r, e.o, term.value, term.jacobian);
+    else
+      term = group_gravity(e, e.system.perturbers[lanes.other[i]], r);
     for (std::size_t k = 0; k < 3; ++k) terms[k][past + i] = term.value[k];
     for (std::size_t k = 3; k < 10; ++k) terms[k][past + i] = -0.0;
     for (std::size_t k = 0; k < 9; ++k) acc.groups[k] += term.jacobian[k];
@@ -440,17 +443,16 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   const DynamicalSystem& system = context.system();
   PerturberStateCache& cache = context.cache();
   if (auto filled = cache.fill(system, epoch_mjd_tdb); !filled) return std::unexpected(filled.error());
-  const PerturberStateCache::Slot* slot = cache.find_slot(epoch_mjd_tdb);
-  if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
+  const PerturberStateCache::Slot& slot = cache.filled_slot();
 
   // The origin's barycentric state; zero when it is not a top-level perturber.
   const Perturber* origin = context.origin_perturber();
   std::array<double, 3> o{}, w{};
   if (origin != nullptr) {
-    o = slot->position[origin->cache_column];
-    w = cache.velocity(*slot, origin->cache_column);
+    o = slot.position[origin->cache_column];
+    w = cache.velocity(slot, origin->cache_column);
   }
-  const Evaluation e{system, context.settings,         cache,  *slot, cache.derived(*slot),
+  const Evaluation e{system, context.settings,         cache,  slot,  cache.derived(slot),
                      context.point_mass_lanes(), origin, o,     w,     epoch_mjd_tdb};
 
   // About the barycentre with every perturber, plain numbers read the point

@@ -8,7 +8,7 @@
 namespace vornalis {
 namespace force_evaluation {
 
-std::optional<SlotSources> slot_sources(const Evaluation& e) {
+std::optional<SlotSources> checked_slot_sources(const Evaluation& e) {
   const DynamicalSystem& system = e.system;
   if (system.n_point_masses == 0 || system.n_point_masses > system.point_masses.size()) return std::nullopt;
   for (std::size_t i = 0; i < system.n_point_masses; ++i)

@@ -42,7 +42,14 @@ struct SlotSources {
 
 // The system's point masses in place when `relativistic_sources` would list
 // exactly them (every column within the cache), else none.
-std::optional<SlotSources> slot_sources(const Evaluation& e);
+std::optional<SlotSources> checked_slot_sources(const Evaluation& e);
+
+// `checked_slot_sources`, whose test the point-mass lanes passed when they
+// were made: with lanes, the system's point masses.
+[[gnu::always_inline]] inline std::optional<SlotSources> slot_sources(const Evaluation& e) {
+  if (e.lanes.lanes > 0) return SlotSources{e.system.point_masses.data(), e.system.n_point_masses, e.cache, e.slot};
+  return checked_slot_sources(e);
+}
 
 // The sources of the relativistic term at the evaluation's epoch: the system's
 // point masses (the Sun first), or, when it lists none, the top-level

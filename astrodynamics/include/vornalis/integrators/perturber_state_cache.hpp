@@ -171,6 +171,8 @@ class PerturberStateCache {
   // The filled slot of an epoch, or null. A slot holds an epoch no other
   // slot holds.
   const Slot* find_slot(double epoch_mjd_tdb) const noexcept;
+  // The slot of the epoch the last successful `fill` was made at.
+  const Slot& filled_slot() const noexcept { return slots_[last_slot_]; }
 
   std::size_t head() const noexcept { return head_; }
   std::size_t count() const noexcept { return count_; }

@@ -404,8 +404,43 @@ std::optional<std::array<T, 3>> group_acceleration_jet1(
 
 namespace {
 
-// The body of `harmonic_acceleration_with_jacobian`: the Jacobian's rows summed
-// in registers, written once.
+// A zonal field as the group sum reads it: coefficients, reference radius
+// (AU), GM (AU^3/day^2), pole, and the degree summed (below 2: none).
+struct ZonalRead {
+  std::span<const double> c;
+  double radius_au = 0.0;
+  double mu = 0.0;
+  std::array<double, 3> pole{};
+  std::uint64_t degree = 0;
+};
+
+// The sum of `harmonic_acceleration_with_jacobian` once its look-ups are made:
+// the primary's point mass at offset `d` and its zonal field, then the point
+// mass of each satellite that `for_each_satellite` hands to its callback (GM,
+// offset); the Jacobian's rows summed in registers, written once.
+template <class ForEachSatellite>
+[[gnu::always_inline]] inline void group_with_jacobian(double gm, const std::array<double, 3>& d,
+                                                       const ZonalRead& zonal,
+                                                       const ForEachSatellite& for_each_satellite,
+                                                       std::array<double, 3>& acceleration,
+                                                       std::array<double, 9>& jacobian) {
+  std::array<double, 3> a{0.0, 0.0, 0.0};
+  zonal_terms::JacobianRow rows[3] = {};
+  add_point_mass_with_jacobian(a, rows, gm, d);
+  if (zonal.degree >= 2) {
+    const std::array<double, 3> g =
+        zonal_terms::zonal_about_pole<true>(zonal.c, zonal.radius_au, zonal.mu, zonal.degree, zonal.pole, d, rows);
+    for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
+  }
+  for_each_satellite([&](double satellite_gm, const std::array<double, 3>& offset) {
+    add_point_mass_with_jacobian(a, rows, satellite_gm, offset);
+  });
+  acceleration = a;
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] = rows[k][j];
+}
+
+// The body of `harmonic_acceleration_with_jacobian`.
 struct WithJacobianKernel {
   // The lanes are the axes: the scalar path runs the baseline's vectors.
   static constexpr bool kScalarForm = false;
@@ -419,40 +454,48 @@ struct WithJacobianKernel {
     if (primary.cache_column >= kMaxCacheColumns)
       internal_stop(fmt::format("Cache column {} of '{}' exceeds the cache's {} columns", primary.cache_column,
                                 primary.name, kMaxCacheColumns));
-    const auto offset_of = [&](const std::array<double, 3>& body) {
-      return std::array<double, 3>{position[0] - (body[0] - origin_position[0]),
-                                   position[1] - (body[1] - origin_position[1]),
-                                   position[2] - (body[2] - origin_position[2])};
-    };
-    const std::array<double, 3> d = offset_of(positions[primary.cache_column]);
+    const std::array<double, 3> d = offset(position, positions[primary.cache_column], origin_position);
     const bool with_field = primary.attachment && primary.attachment->field &&
                             d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0;
-    std::uint64_t u = 0;
+    ZonalRead zonal;
     if (with_field) {
-      const std::optional<std::uint64_t> zonal = zonal_terms::zonal_degree(*primary.attachment);
-      if (!zonal) return false;
-      u = *zonal;
+      const std::optional<std::uint64_t> degree = zonal_terms::zonal_degree(*primary.attachment);
+      if (!degree) return false;
+      if (*degree >= 2) {
+        const HarmonicsAttachment& att = *primary.attachment;
+        const GravityField& field = *att.field;
+        zonal = {field.c(), zonal_terms::field_radius_au(field), zonal_terms::field_mu_au3_day2(field),
+                 pole_of(att, epoch_mjd_tdb, rotation), *degree};
+      }
     }
-    std::array<double, 3> a{0.0, 0.0, 0.0};
-    zonal_terms::JacobianRow rows[3] = {};
-    add_point_mass_with_jacobian(a, rows, primary.gm, d);
-    if (with_field && u >= 2) {
-      const HarmonicsAttachment& att = *primary.attachment;
-      const GravityField& field = *att.field;
-      const std::array<double, 3> pole = pole_of(att, epoch_mjd_tdb, rotation);
-      const double mu = zonal_terms::field_mu_au3_day2(field);
-      const std::array<double, 3> g =
-          zonal_terms::zonal_about_pole<true>(field.c(), zonal_terms::field_radius_au(field), mu, u, pole, d, rows);
-      for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
-    }
-    for (const Perturber& sat : primary.satellites) {
-      if (sat.cache_column >= kMaxCacheColumns) continue;
-      add_point_mass_with_jacobian(a, rows, sat.gm, offset_of(positions[sat.cache_column]));
-    }
-    acceleration = a;
-    for (std::size_t k = 0; k < 3; ++k)
-      for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] = rows[k][j];
+    const auto satellites = [&](const auto& add) {
+      for (const Perturber& sat : primary.satellites)
+        if (sat.cache_column < kMaxCacheColumns)
+          add(sat.gm, offset(position, positions[sat.cache_column], origin_position));
+    };
+    group_with_jacobian(primary.gm, d, zonal, satellites, acceleration, jacobian);
     return true;
+  }
+};
+
+// The body of `planned_group_with_jacobian`.
+struct PlannedWithJacobianKernel {
+  static constexpr bool kScalarForm = false;
+  template <class V>
+  [[gnu::always_inline]] static void run(const PointMassLanes::Group& group,
+                                         const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                         const std::array<double, 3>& position,
+                                         const std::array<double, 3>& origin_position,
+                                         std::array<double, 3>& acceleration, std::array<double, 9>& jacobian) {
+    const std::array<double, 3> d = offset(position, positions[group.column[0]], origin_position);
+    ZonalRead zonal;
+    if (group.degree >= 2 && d[0] * d[0] + d[1] * d[1] + d[2] * d[2] != 0.0)
+      zonal = {{group.c, group.c_size}, group.radius_au, group.mu, group.pole, group.degree};
+    const auto satellites = [&](const auto& add) {
+      for (std::size_t m = 1; m < group.masses; ++m)
+        add(group.gm[m], offset(position, positions[group.column[m]], origin_position));
+    };
+    group_with_jacobian(group.gm[0], d, zonal, satellites, acceleration, jacobian);
   }
 };
 
@@ -466,6 +509,13 @@ bool harmonic_acceleration_with_jacobian(const Perturber& primary,
                                          std::array<double, 9>& jacobian) {
   return on_lane_path<WithJacobianKernel>(primary, positions, position, origin_position, epoch_mjd_tdb, rotation,
                                           acceleration, jacobian);
+}
+
+void planned_group_with_jacobian(const PointMassLanes::Group& group,
+                                 const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                 const std::array<double, 3>& position, const std::array<double, 3>& origin_position,
+                                 std::array<double, 3>& acceleration, std::array<double, 9>& jacobian) {
+  on_lane_path<PlannedWithJacobianKernel>(group, positions, position, origin_position, acceleration, jacobian);
 }
 
 template <tavik::Scalar T>

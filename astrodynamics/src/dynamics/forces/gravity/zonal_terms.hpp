@@ -15,6 +15,7 @@
 #include "core/vector_lanes.hpp"
 #include "tavik/jets.hpp"
 #include "vornalis/dynamics/forces/gravity/coefficients.hpp"
+#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber.hpp"
 
 namespace vornalis::zonal_terms {
@@ -164,3 +165,14 @@ inline double field_radius_au(const GravityField& field) noexcept { return field
 }
 
 }  // namespace vornalis::zonal_terms
+
+namespace vornalis {
+
+// `harmonic_acceleration_with_jacobian` of a group planned with the point-mass
+// lanes: the same operations in the same order, without the look-ups.
+void planned_group_with_jacobian(const PointMassLanes::Group& group,
+                                 const std::array<std::array<double, 3>, kMaxCacheColumns>& positions,
+                                 const std::array<double, 3>& position, const std::array<double, 3>& origin_position,
+                                 std::array<double, 3>& acceleration, std::array<double, 9>& jacobian);
+
+}  // namespace vornalis
