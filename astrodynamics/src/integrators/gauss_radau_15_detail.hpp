@@ -186,52 +186,58 @@ void from_stride(const double* from, std::size_t rows, double* to) {
 template <class T, std::size_t N>
 class RowsIn {
  public:
-  explicit RowsIn(const std::array<const Vec<T>*, N>& vectors) : vectors_(vectors) {
-    if constexpr (padded) {
-      for (std::size_t r = 0; r < N; ++r) to_stride<T>(lanes(*vectors_[r]), 1, copies_.data() + r * P);
+  explicit RowsIn(const std::array<const Vec<T>*, N>& vectors) {
+    for (std::size_t r = 0; r < N; ++r) {
+      if constexpr (padded) {
+        to_stride<T>(lanes(*vectors[r]), 1, rows_.data() + r * P);
+      } else {
+        rows_[r] = lanes(*vectors[r]);
+      }
     }
   }
-  explicit RowsIn(const std::array<Vec<T>, N>& rows) {
-    for (std::size_t r = 0; r < N; ++r) vectors_[r] = &rows[r];
-    if constexpr (padded) to_stride<T>(lanes(rows[0]), N, copies_.data());
+  explicit RowsIn(const std::array<Vec<T>, N>& vectors) {
+    if constexpr (padded) {
+      to_stride<T>(lanes(vectors[0]), N, rows_.data());
+    } else {
+      for (std::size_t r = 0; r < N; ++r) rows_[r] = lanes(vectors[r]);
+    }
   }
 
   const double* operator[](std::size_t r) const {
-    if constexpr (padded) return copies_.data() + r * P;
-    return lanes(*vectors_[r]);
-  }
-
- private:
-  static constexpr std::size_t P = stride_of<T>;
-  static constexpr bool padded = P > lanes_of<T>;
-  std::array<const Vec<T>*, N> vectors_;
-  std::array<double, padded ? N * P : 1> copies_;
-};
-
-// N vectors of T written as rows of the attempt's stride: into their own
-// lanes where the stride is theirs; where it is longer, into padded rows whose
-// vector's lanes `write` copies out.
-template <class T, std::size_t N>
-class RowsOut {
- public:
-  explicit RowsOut(const std::array<Vec<T>*, N>& vectors) : vectors_(vectors) {}
-
-  double* operator[](std::size_t r) {
-    if constexpr (padded) return rows_.data() + r * P;
-    return lanes(*vectors_[r]);
-  }
-  void write() const {
     if constexpr (padded) {
-      for (std::size_t r = 0; r < N; ++r) from_stride<T>(rows_.data() + r * P, 1, lanes(*vectors_[r]));
+      return rows_.data() + r * P;
+    } else {
+      return rows_[r];
     }
   }
 
  private:
   static constexpr std::size_t P = stride_of<T>;
   static constexpr bool padded = P > lanes_of<T>;
-  std::array<Vec<T>*, N> vectors_;
-  std::array<double, padded ? N * P : 1> rows_;
+  std::conditional_t<padded, std::array<double, N * P>, std::array<const double*, N>> rows_;
 };
+
+template <class T, class F, class... V, std::size_t... I>
+void write_padded_rows(std::index_sequence<I...>, const F& f, V&... to) {
+  constexpr std::size_t P = stride_of<T>;
+  std::array<double, sizeof...(V) * P> rows;
+  f((rows.data() + I * P)...);
+  (from_stride<T>(rows.data() + I * P, 1, lanes(to)), ...);
+}
+
+// Calls f with one row of the attempt's stride for each of the vectors `to`
+// and leaves what f wrote there in them: f writes their own lanes where the
+// stride is theirs, and zero-padded rows copied out after it where it is
+// longer. The vectors themselves never reach f, so that the compiler keeps
+// them where it likes.
+template <class T, class F, class... V>
+void write_rows(const F& f, V&... to) {
+  if constexpr (stride_of<T> == lanes_of<T>) {
+    f(lanes(to)...);
+  } else {
+    write_padded_rows<T>(std::index_sequence_for<V...>{}, f, to...);
+  }
+}
 
 // The powers q^1 .. q^7 of the step ratio q = dt / dt_last of a prediction,
 // or none: before the first accepted step (dt_last 0) and when |q| is above
@@ -346,13 +352,15 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   std::array<std::array<double, 7 * P>, 2> d;
   Vec<T> x;
   Vec<T> v;
-  RowsOut<T, 2> node({&x, &v});
   double* const b6 = b.data() + 6 * P;
   for (std::uint64_t iteration = 0;; ++iteration) {
     const std::array<double, 3> b6_before = {b6[0], b6[K], b6[2 * K]};
     for (std::size_t n = 1; n < 8; ++n) {
-      substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), node[0], node[1]);
-      node.write();
+      write_rows<T>(
+          [&](double* x_row, double* v_row) {
+            substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), x_row, v_row);
+          },
+          x, v);
       auto a = context.acceleration(x, v, t0 + dt * gr15::nodes[n]);
       if (!a) return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a.error())}});
       ++mem.force_evaluations;
@@ -377,9 +385,11 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   Vec<T> v1;
   Vec<T> residual_x;
   Vec<T> residual_v;
-  RowsOut<T, 4> end({&x1, &v1, &residual_x, &residual_v});
-  advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, end[0], end[1], end[2], end[3]);
-  end.write();
+  write_rows<T>(
+      [&](double* x_row, double* v_row, double* rx_row, double* rv_row) {
+        advance_lanes<P>(dt, x_start, v_start, a_start, b.data(), rx_start, rv_start, x_row, v_row, rx_row, rv_row);
+      },
+      x1, v1, residual_x, residual_v);
 
   auto a_end = context.acceleration(x1, v1, t0 + dt);
   if (!a_end) {
