@@ -113,9 +113,10 @@ struct Track {
     return s;
   }
 
-  // Shows the detector the step from t0 to t1.
-  DetectorOutcome<T> step(const EventDetector<T>& detector, DetectorState& state, double t0, double t1,
-                          std::span<const DetectorOutcome<T>> before = {}) const {
+  // Calls f with the context of the step from t0 to t1 and the step's
+  // distance bounds (none without bounded bodies).
+  template <class F>
+  decltype(auto) on_step(double t0, double t1, std::span<const DetectorOutcome<T>> before, F&& f) const {
     const IntegratorState<T> start = state_at(t0);
     const IntegratorState<T> end = state_at(t1);
     Gr15Series<T> series;
@@ -140,19 +141,31 @@ struct Track {
         }
       }
     }
-    const StepContext<T> ctx{std::nullopt, start, end, segment, BodyStateFn(bs), GmFn(gm), before, t0, t1,
-                             t1 > t0 ? 1.0 : -1.0, 0.0, bounds ? &*bounds : nullptr};
-    if (quiet && bounds) {
-      // The driver's rule: a detector at rest beyond its quiet zone is not called.
-      if (const std::optional<QuietZone> zone = detector.quiet_zone(); zone && state.at_rest) {
-        const std::optional<double> d = bounds->at_least(zone->body);
-        if (d && *d >= zone->radius) {
+    StepContext<T> ctx{std::nullopt, start, end, segment, BodyStateFn(bs), GmFn(gm), before, t0, t1,
+                       t1 > t0 ? 1.0 : -1.0, 0.0, bounds ? &*bounds : nullptr};
+    return f(ctx);
+  }
+
+  // Shows the detector the step from t0 to t1.
+  DetectorOutcome<T> step(const EventDetector<T>& detector, DetectorState& state, double t0, double t1,
+                          std::span<const DetectorOutcome<T>> before = {}) const {
+    return on_step(t0, t1, before, [&](const StepContext<T>& ctx) {
+      if (quiet && ctx.bounds != nullptr) {
+        // The driver's rule: a detector at rest in its quiet zone is not called.
+        const std::optional<QuietZone> zone = detector.quiet_zone(std::nullopt, ctx.gm_of);
+        if (zone && state.at_rest && zone->holds(*ctx.bounds)) {
           ++skipped;
           return DetectorOutcome<T>{typename DetectorOutcome<T>::NoEvent{}};
         }
       }
-    }
-    return detector.evaluate(ctx, state);
+      return detector.evaluate(ctx, state);
+    });
+  }
+
+  // Shows the registry the step from t0 to t1 as the driver does, into
+  // `outcomes`.
+  void show(EventRegistry<T>& registry, double t0, double t1, std::vector<DetectorOutcome<T>>& outcomes) const {
+    on_step(t0, t1, {}, [&](StepContext<T>& ctx) { show_step(registry, ctx, outcomes); });
   }
 
   // What the driver does before it returns: the detector completes what it

@@ -5,6 +5,7 @@
 // driver leaves out (detectors at rest beyond their quiet zones) are left out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -195,18 +196,20 @@ TEST(DetectorsWithBounds, SameOutcomesStepByStep) {
         const auto c = described(quiet.run(*detector, *left_out, epochs));
         EXPECT_EQ(a, b) << pass.name << " " << detector->name() << " " << direction;
         EXPECT_EQ(a, c) << pass.name << " " << detector->name() << " " << direction;
-        // Every detector with a quiet zone was left out on the far steps.
-        EXPECT_EQ(quiet.skipped > skipped_before, detector->quiet_zone().has_value()) << detector->name();
+        // Every detector was left out on the far steps: each has a quiet zone.
+        EXPECT_GT(quiet.skipped, skipped_before) << detector->name();
         for (const std::string& line : a) events += line != "none";
         if (const auto* x = dynamic_cast<CloseApproachZoneState<double>*>(full.get())) {
           // Settled at the last epoch: the state the next step would see.
-          const auto& y = dynamic_cast<CloseApproachZoneState<double>&>(*skipping);
-          EXPECT_FALSE(y.pending);
-          EXPECT_EQ(hex(x->last_rv), hex(y.last_rv));
-          EXPECT_EQ(x->inside, y.inside);
-          ASSERT_TRUE(x->last_end_state && y.last_end_state);
-          EXPECT_EQ(x->last_end_state->t, y.last_end_state->t);
-          EXPECT_EQ(x->last_end_state->position, y.last_end_state->position);
+          for (const DetectorState* other : {skipping.get(), left_out.get()}) {
+            const auto& y = dynamic_cast<const CloseApproachZoneState<double>&>(*other);
+            EXPECT_FALSE(y.pending);
+            EXPECT_EQ(hex(x->last_rv), hex(y.last_rv));
+            EXPECT_EQ(x->inside, y.inside);
+            ASSERT_TRUE(x->last_end_state && y.last_end_state);
+            EXPECT_EQ(x->last_end_state->t, y.last_end_state->t);
+            EXPECT_EQ(x->last_end_state->position, y.last_end_state->position);
+          }
         }
       }
     }
@@ -216,20 +219,116 @@ TEST(DetectorsWithBounds, SameOutcomesStepByStep) {
   EXPECT_GT(events, 40);
 }
 
-// A state left for later and then evaluated on a step that does not start
-// where it ended is a broken invariant of the driver.
+// The events and origin requests of a step's outcomes, in order.
+std::vector<std::string> answers(const std::vector<DetectorOutcome<double>>& outcomes) {
+  std::vector<std::string> out;
+  for (const std::string& line : described(outcomes)) {
+    if (line == "none") continue;
+    std::size_t from = 0;
+    for (std::size_t to = line.find("; "); to != std::string::npos; from = to + 2, to = line.find("; ", from))
+      out.push_back(line.substr(from, to - from));
+    if (from < line.size()) out.push_back(line.substr(from));
+  }
+  return out;
+}
+
+// The Earth's registry (the central periapse, its five detectors and its
+// origin switch) shown each step as the driver shows it answers the same
+// with the distance bounds, where it leaves out the runs of detectors at rest
+// in their zones, as in full. The passes take long steps: a fast one whose
+// one step enters the zone from far outside it (the bounds at the step's end
+// must let it through), one that crosses the zone in two steps with one end
+// inside, and the slow pass that the Earth captures.
+TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
+  struct LongStepPass {
+    const char* name;
+    double miss;   // AU
+    double speed;  // AU/day
+    double step;   // day
+    double phase;  // of the first step end, in steps
+  };
+  // Fast: step ends 0.025 AU before and after the minimum, 0.075 AU out the
+  // step before. Through: one step end inside the zone, 0.01 AU past the
+  // minimum, the ends about it 0.054 and 0.074 AU out.
+  const LongStepPass passes[] = {
+      {"fast", 1e-4, 0.05, 1.0, 0.5}, {"through", 2e-4, 0.08, 0.8, 0.40625}, {"capture", 1e-4, 1e-3, 3.1, 0.37}};
+  const EventBody earth = earth_body();
+  for (const LongStepPass& pass : passes) {
+    Track<double> full(Line{{pass.miss, 0.0, 0.0}, {0.0, pass.speed, 0.0}, 0.0});
+    full.bodies.push_back({Origin::Sun, Line{{-1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0}});
+    full.gms = {{Origin::Sun, 0.00029591220828411956}, {Origin::Earth, earth.gm}};
+    Track<double> bounded = full;
+    bounded.bounded = {Origin::Earth, Origin::Sun};
+    for (const double direction : {1.0, -1.0}) {
+      EventRegistry<double> a;
+      EventRegistry<double> b;
+      for (EventRegistry<double>* registry : {&a, &b}) {
+        build_event_registry(*registry, std::span<const EventBody>(&earth, 1), 0);
+        registry->append(std::make_unique<OriginSwitchZone<double>>(earth, 0.1));
+      }
+      const double span = 0.4 / pass.speed;
+      std::vector<DetectorOutcome<double>> in_full;
+      std::vector<DetectorOutcome<double>> screened;
+      std::size_t calls_in_full = 0;
+      std::size_t calls_screened = 0;
+      bool entered_in_one_step = false;
+      std::vector<std::string> all;
+      // No step end falls on the minimum.
+      std::vector<double> epochs;
+      for (double t = -span + pass.phase * pass.step; t <= span; t += pass.step) epochs.push_back(t * direction);
+      for (std::size_t i = 1; i < epochs.size(); ++i) {
+        const double t0 = epochs[i - 1];
+        const double t1 = epochs[i];
+        full.show(a, t0, t1, in_full);
+        bounded.show(b, t0, t1, screened);
+        calls_in_full += in_full.size();
+        calls_screened += screened.size();
+        const std::vector<std::string> expected = answers(in_full);
+        EXPECT_EQ(answers(screened), expected) << pass.name << " " << direction << " " << t0;
+        all.insert(all.end(), expected.begin(), expected.end());
+        const auto distance = [&](double epoch) { return norm(full.object.at(epoch)); };
+        entered_in_one_step |= distance(t0) > 1.5 * earth.zone_radius && distance(t1) < earth.zone_radius;
+      }
+      // The far steps left out most calls.
+      EXPECT_LT(calls_screened * 2, calls_in_full) << pass.name;
+      EXPECT_EQ(entered_in_one_step, std::string(pass.name) != "capture") << pass.name;
+      const auto count = [&](const std::string& prefix) {
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+      };
+      // A zone entry, exit and close approach (variant indices 0, 1 and 2) on
+      // every pass; on the slow one a switch request each way.
+      EXPECT_EQ(count("0 "), 1) << pass.name;
+      EXPECT_EQ(count("1 "), 1) << pass.name;
+      EXPECT_EQ(count("2 "), 1) << pass.name;
+      EXPECT_EQ(count("switch"), std::string(pass.name) == "capture" ? 2 : 0) << pass.name;
+    }
+  }
+}
+
+// A state left for later and then evaluated or settled before the end of
+// the step it left is a broken invariant of the driver, in either direction
+// of time; later, after steps the driver left out, it resumes.
 TEST(DetectorsWithBounds, CloseApproachZoneResumesOnlyWhereItLeftOff) {
   const EventBody earth = earth_body();
   const CloseApproachZone<double> detector(earth);
-  Track<double> track(Line{{0.5, 0.0, 0.0}, {0.0, 0.01, 0.0}, 0.0});
-  track.bounded = {Origin::Earth};
-  std::unique_ptr<DetectorState> state = detector.new_state();
-  track.step(detector, *state, 0.0, 1.0);  // primes
-  track.step(detector, *state, 1.0, 2.0);  // far: left for later
-  EXPECT_TRUE(dynamic_cast<CloseApproachZoneState<double>&>(*state).pending);
-  Track<double> near = track;
-  near.object = Line{{0.01, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0};
-  EXPECT_THROW((void)near.step(detector, *state, 2.5, 3.0), InternalStop);
+  for (const double direction : {1.0, -1.0}) {
+    Track<double> track(Line{{0.5, 0.0, 0.0}, {0.0, 0.01, 0.0}, 0.0});
+    track.bounded = {Origin::Earth};
+    std::unique_ptr<DetectorState> state = detector.new_state();
+    auto& s = dynamic_cast<CloseApproachZoneState<double>&>(*state);
+    track.step(detector, *state, 0.0, direction);                    // primes
+    track.step(detector, *state, direction, 2.0 * direction);        // far: left for later
+    track.step(detector, *state, 2.0 * direction, 3.0 * direction);  // far: the first stays
+    EXPECT_TRUE(s.pending && s.at_rest);
+    EXPECT_EQ(s.pending_t, 2.0 * direction);
+    Track<double> near = track;
+    near.object = Line{{0.01, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0};
+    EXPECT_THROW((void)near.step(detector, *state, 1.5 * direction, 4.0 * direction), InternalStop) << direction;
+    EXPECT_THROW(track.settle(detector, *state, 1.5 * direction), InternalStop) << direction;
+    // With steps left out between: the entry into the zone.
+    EXPECT_EQ(events_of(std::vector{near.step(detector, *state, 3.5 * direction, 4.0 * direction)}).size(), 1u);
+    EXPECT_FALSE(s.pending || s.at_rest);
+  }
 }
 
 }  // namespace

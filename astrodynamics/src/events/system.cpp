@@ -68,6 +68,22 @@ void append_origin_switch_detectors(EventRegistry<T>& registry, std::span<const 
   }
 }
 
+void add_to_quiet_runs(std::vector<QuietRun>& runs, const std::optional<QuietZone>& zone) {
+  const std::size_t at = runs.empty() ? 0 : runs.back().last;
+  // A radius that is not a number is never reached; its entry stays alone,
+  // so that no larger radius beside it stands for it.
+  const auto distance_only = [](const std::optional<QuietZone>& z) {
+    return z && !z->pull && !std::isnan(z->radius);
+  };
+  if (!runs.empty() && distance_only(runs.back().zone) && distance_only(zone) && runs.back().zone->body == zone->body) {
+    QuietRun& run = runs.back();
+    run.last = at + 1;
+    run.zone->radius = std::fmax(run.zone->radius, zone->radius);
+    return;
+  }
+  runs.push_back(QuietRun{at, at + 1, zone});
+}
+
 bool distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
                         const std::optional<Origin>& origin, const std::array<double, 3>& position, double t,
                         DistanceBounds& bounds) {

@@ -110,18 +110,6 @@ class GmMemo {
   std::array<Entry, kEntries> entries_{};
 };
 
-// A detector's evaluation as a value that converts to its outcome: a list's
-// emplace_back then makes the outcome in its place (the conversion's result
-// initialises the element directly) instead of moving it from a temporary,
-// for every detector evaluated on every step.
-template <class T>
-struct EvaluationOf {
-  const EventDetector<T>& detector;
-  const StepContext<T>& step;
-  DetectorState& state;
-  operator DetectorOutcome<T>() const { return detector.evaluate(step, state); }
-};
-
 // The distance bounds at the end of a step into `bounds`, when the context
 // reads its perturbers through a perturber-state cache; false when there are
 // none.
@@ -320,13 +308,10 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       const IntegratorState<T> start_state = std::move(state);
       state = std::move(outcome.state);
 
-      // Every entry sees the outcomes of the entries before it; all are
-      // evaluated about the origin in force at the step's end before any is
-      // acted on.
-      outcomes.clear();
+      // All entries are evaluated about the origin in force at the step's end
+      // before any outcome is acted on.
       const std::optional<Origin> origin = context.origin();
       const bool bounded = options.distance_bounds && driver_detail::step_distance_bounds(context, state, bounds);
-      // One context for the step; each entry sees the outcomes before it.
       StepContext<T> step{origin,
                           start_state,
                           state,
@@ -339,19 +324,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
                           direction,
                           step_floor,
                           bounded ? &bounds : nullptr};
-      // A detector at rest beyond its quiet zone would find nothing and change
-      // nothing: its call is left out, and it leaves no outcome for the
-      // entries after it. A body's bound is one indexed read of the step's
-      // bounds.
-      for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
-        if (bounded && entry.quiet && entry.state->at_rest) {
-          const std::optional<double> d = bounds.at_least(entry.quiet->body);
-          if (d && *d >= entry.quiet->radius) continue;
-        }
-        step.step_events = std::span<const Outcome>(outcomes);
-        // The outcome is made in its place in the list, not moved there.
-        outcomes.emplace_back(driver_detail::EvaluationOf<T>{*entry.detector, step, *entry.state});
-      }
+      show_step(integrator.registry, step, outcomes);
       bool settled = false;
       const std::size_t events_before = out.events.size();
       const std::size_t approaches_before = out.close_approaches.size();

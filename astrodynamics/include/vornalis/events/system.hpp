@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -217,11 +218,50 @@ struct DetectorState {
   bool at_rest = false;
 };
 
-// The body and the distance from it (AU) beyond which, by the step's
-// distance bounds, an evaluation finds nothing to do.
+// Whether the distance bounds of two bodies keep the pull gm_body / d^2 of
+// the one at most `factor` times the other's, gm_other / d^2, wherever the
+// object lies within them; false where either body may be at the object.
+inline bool pull_stays_within(const DistanceBounds::Range& body, const DistanceBounds::Range& other, double gm_body,
+                              double gm_other, double factor) noexcept {
+  if (!(body.least > 0.0 && other.least > 0.0)) return false;
+  const double body_most = gm_body / (body.least * body.least);
+  const double other_least = gm_other / (other.most * other.most);
+  return body_most <= factor * other_least;
+}
+
+// Where, by the step's distance bounds at its end, an evaluation finds
+// nothing to do: at or beyond `radius` (AU) from `body` (minus infinity:
+// wherever the body has bounds), or, for a detector that compares pulls,
+// wherever the bounds keep the body's pull at most `factor` times that of
+// `other`.
 struct QuietZone {
+  struct Pull {
+    Origin other = Origin::SolarSystemBarycenter;
+    double gm_body = 0.0;   // AU^3/day^2
+    double gm_other = 0.0;  // AU^3/day^2
+    double factor = 1.0;
+  };
   Origin body = Origin::SolarSystemBarycenter;
   double radius = 0.0;
+  std::optional<Pull> pull;
+
+  static QuietZone beyond(const Origin& body, double radius) { return QuietZone{body, radius, std::nullopt}; }
+  static QuietZone everywhere(const Origin& body) {
+    return beyond(body, -std::numeric_limits<double>::infinity());
+  }
+  static QuietZone pulls(const Origin& body, const Pull& pull) { return QuietZone{body, 0.0, pull}; }
+
+  // Whether the object lies in the zone by `bounds`; a body without bounds is
+  // never quiet.
+  bool holds(const DistanceBounds& bounds) const noexcept {
+    if (!pull) {
+      const std::optional<double> d = bounds.at_least(body);
+      return d && *d >= radius;
+    }
+    const std::optional<DistanceBounds::Range> near = bounds.range(body);
+    const std::optional<DistanceBounds::Range> far = bounds.range(pull->other);
+    return near && far && pull_stays_within(*near, *far, pull->gm_body, pull->gm_other, pull->factor);
+  }
 };
 
 // The state a detector was handed, as its own type. Registry construction
@@ -259,32 +299,123 @@ class EventDetector {
   }
   virtual std::unique_ptr<DetectorState> new_state() const = 0;
   virtual std::type_index state_type_id() const = 0;
-  // Where the object at or beyond `radius` from `body` at the step end (by
-  // the step's distance bounds) makes an evaluation from a state at rest
-  // return no event and leave the state as it is, so that the driver may skip
-  // the call; none for a detector without such a zone.
-  virtual std::optional<QuietZone> quiet_zone() const { return std::nullopt; }
+  // Where the object at the step end (by the step's distance bounds) makes an
+  // evaluation from a state at rest return no event and leave the state as it
+  // is, so that the driver may skip the call, while the integration is about
+  // `origin` (none: the barycentre) with the GMs of `gm_of`; none for a
+  // detector without such a zone.
+  virtual std::optional<QuietZone> quiet_zone(const std::optional<Origin>& origin, GmFn gm_of) const {
+    (void)origin;
+    (void)gm_of;
+    return std::nullopt;
+  }
 };
 
+// A run of consecutive registry entries [first, last) and the zone where
+// all of them are quiet, the largest of their zones about one body (none:
+// each entry is judged alone). The detectors of a body stand together in the
+// registry, so that one bound a step screens them all.
+struct QuietRun {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::optional<QuietZone> zone;
+};
+
+// Adds the next entry's quiet zone to the runs: to the last run, widening its
+// zone, where both are zones beyond a distance from the same body, or as a
+// run of its own.
+void add_to_quiet_runs(std::vector<QuietRun>& runs, const std::optional<QuietZone>& zone);
+
 // Detectors with their per-run states, in evaluation order. Built once per
-// integrator, only appended to.
+// integrator from the bodies of one system, only appended to.
 template <class T>
 struct EventRegistry {
   struct Entry {
     std::unique_ptr<EventDetector<T>> detector;
     std::unique_ptr<DetectorState> state;
-    std::optional<QuietZone> quiet;  // the detector's quiet zone
+    std::optional<QuietZone> quiet;  // the detector's quiet zone about `quiet_origin`
   };
   std::vector<Entry> entries;
+  // The entries in runs that share a quiet zone, about `quiet_origin`, once
+  // resolved.
+  std::vector<QuietRun> quiet_runs;
+  bool quiet_resolved = false;
+  std::optional<Origin> quiet_origin;
 
   // Appends the detector with a fresh state of its own type.
   void append(std::unique_ptr<EventDetector<T>> detector) {
     std::unique_ptr<DetectorState> state = detector->new_state();
-    std::optional<QuietZone> quiet = detector->quiet_zone();
-    entries.push_back(Entry{std::move(detector), std::move(state), quiet});
+    entries.push_back(Entry{std::move(detector), std::move(state), std::nullopt});
+    quiet_resolved = false;
+  }
+  // Resolves every entry's quiet zone and the runs about `origin`, unless
+  // they hold for it already: at the first step and after each origin
+  // switch, not on every step. The GMs are those of the system whose bodies
+  // built the registry, constants of it.
+  void resolve_quiet_zones(const std::optional<Origin>& origin, GmFn gm_of) {
+    if (quiet_resolved && quiet_origin == origin) return;
+    quiet_runs.clear();
+    for (Entry& entry : entries) {
+      entry.quiet = entry.detector->quiet_zone(origin, gm_of);
+      add_to_quiet_runs(quiet_runs, entry.quiet);
+    }
+    quiet_origin = origin;
+    quiet_resolved = true;
+  }
+  // Whether every entry of the run is at rest.
+  bool at_rest(const QuietRun& run) const noexcept {
+    for (std::size_t i = run.first; i < run.last; ++i)
+      if (!entries[i].state->at_rest) return false;
+    return true;
   }
   std::size_t size() const { return entries.size(); }
 };
+
+namespace events_detail {
+
+// A detector's evaluation as a value that converts to its outcome: a list's
+// emplace_back then makes the outcome in its place (the conversion's result
+// initialises the element directly) instead of moving it from a temporary,
+// for every detector evaluated on every step.
+template <class T>
+struct EvaluationOf {
+  const EventDetector<T>& detector;
+  const StepContext<T>& step;
+  DetectorState& state;
+  operator DetectorOutcome<T>() const { return detector.evaluate(step, state); }
+};
+
+}  // namespace events_detail
+
+// Shows an accepted step to the registry's entries in order, each seeing the
+// outcomes of those before it, into `outcomes` (emptied first). An entry at
+// rest in its quiet zone by the step's distance bounds would find nothing and
+// change nothing: its call is left out, and it leaves no outcome for the
+// entries after it. The zones about the step's origin, GMs included, are
+// resolved once per origin, and one bound a step screens the run of a body's
+// detectors.
+template <class T>
+void show_step(EventRegistry<T>& registry, StepContext<T>& step, std::vector<DetectorOutcome<T>>& outcomes) {
+  outcomes.clear();
+  const auto evaluate = [&](typename EventRegistry<T>::Entry& entry) {
+    step.step_events = std::span<const DetectorOutcome<T>>(outcomes);
+    outcomes.emplace_back(events_detail::EvaluationOf<T>{*entry.detector, step, *entry.state});
+  };
+  if (step.bounds == nullptr) {
+    for (typename EventRegistry<T>::Entry& entry : registry.entries) evaluate(entry);
+    return;
+  }
+  const DistanceBounds& bounds = *step.bounds;
+  registry.resolve_quiet_zones(step.origin, step.gm_of);
+  for (const QuietRun& run : registry.quiet_runs) {
+    if (run.zone && run.zone->holds(bounds) && registry.at_rest(run)) continue;
+    for (std::size_t i = run.first; i < run.last; ++i) {
+      typename EventRegistry<T>::Entry& entry = registry.entries[i];
+      if (entry.quiet && entry.state->at_rest && entry.quiet->holds(bounds)) continue;
+      evaluate(entry);
+    }
+  }
+}
 
 // The propagation settings that event initialisation reads.
 struct EventConfig {

@@ -369,8 +369,10 @@ void CloseApproachZone<T>::settle(const IntegratorState<T>& end_state, BodyState
                                   DetectorState& state) const {
   CloseApproachZoneState<T>& s = detector_state_as<CloseApproachZoneState<T>>(state);
   if (!s.pending) return;
-  if (end_state.t != s.pending_t) internal_stop("a close-approach zone settles at the step it left for later");
+  if (s.pending_direction * (end_state.t - s.pending_t) < 0.0)
+    internal_stop("a close-approach zone settles at the step it left for later");
   s.pending = false;
+  s.at_rest = false;
   record_step_end(s, end_state, body_.body, body_state);
 }
 
@@ -381,14 +383,22 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
   // Primed and outside, and still outside at the step end: nothing to report,
   // and what the step leaves behind is only needed once the object comes near.
   if (s.primed && !s.inside && detectors_detail::beyond(step, body_.body, body_.zone_radius)) {
-    s.pending = true;
-    s.pending_t = step.t1;
+    if (!s.pending) {
+      s.pending = true;
+      s.pending_t = step.t1;
+      s.pending_direction = step.direction;
+      s.at_rest = true;
+    }
     return Outcome::none();
   }
   if (s.pending) {
-    // The step left for later is the one before this: its end is this start.
-    if (step.t0 != s.pending_t) internal_stop("a close-approach zone settles at the step it left for later");
+    // The last step left for later is the one before this, the first of them
+    // or one after it (the driver leaves out the steps of a state at rest):
+    // its end is this start.
+    if (s.pending_direction * (step.t0 - s.pending_t) < 0.0)
+      internal_stop("a close-approach zone settles at the step it left for later");
     s.pending = false;
+    s.at_rest = false;
     record_step_end(s, step.start_state, body_.body, step.body_state);
   }
   const std::optional<BodyState> body = step.body_state(body_.body, step.t1);

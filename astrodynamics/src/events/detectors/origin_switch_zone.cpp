@@ -16,14 +16,28 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
 }  // namespace
 
 template <class T>
+Origin OriginSwitchZone<T>::compared_with(const std::optional<Origin>& origin) const {
+  // The body at the centre; while barycentric, or about this very body, the
+  // parent, the barycentre standing for the Sun.
+  if (origin && !(*origin == body_.body)) return *origin;
+  return parent_ == Origin::SolarSystemBarycenter ? Origin::Sun : parent_;
+}
+
+template <class T>
+std::optional<QuietZone> OriginSwitchZone<T>::quiet_zone(const std::optional<Origin>& origin, GmFn gm_of) const {
+  const Origin other = compared_with(origin);
+  const std::optional<double> gm_body = gm_of(body_.body);
+  const std::optional<double> gm_other = gm_of(other);
+  // Without both GMs no evaluation decides anything, wherever the object is.
+  if (!gm_body || !gm_other) return QuietZone::everywhere(body_.body);
+  return QuietZone::pulls(body_.body, QuietZone::Pull{other, *gm_body, *gm_other, 1.0 + hysteresis_});
+}
+
+template <class T>
 DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;
   OriginSwitchZoneState& s = detector_state_as<OriginSwitchZoneState>(state);
-
-  // Compare with the body at the centre; while barycentric, or about this very
-  // body, with the parent, the barycentre standing for the Sun.
-  Origin other = parent_ == Origin::SolarSystemBarycenter ? Origin::Sun : parent_;
-  if (step.origin && !(*step.origin == body_.body)) other = *step.origin;
+  const Origin other = compared_with(step.origin);
 
   // Without both pulls' GMs there is no decision to make: they are asked
   // before any state is read. A satellite (the Moon) has no GM of its own
@@ -38,13 +52,15 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
     // follow from any pulls within them, there is nothing to decide.
     const std::optional<DistanceBounds::Range> body_range = step.bounds->range(body_.body);
     const std::optional<DistanceBounds::Range> other_range = step.bounds->range(other);
-    if (body_range && other_range && body_range->least > 0.0 && other_range->least > 0.0) {
-      const double body_most = *gm_body / (body_range->least * body_range->least);
-      const double body_least = *gm_body / (body_range->most * body_range->most);
-      const double other_most = *gm_other / (other_range->least * other_range->least);
-      const double other_least = *gm_other / (other_range->most * other_range->most);
-      if (!s.switched && body_most <= (1.0 + hysteresis_) * other_least) return Outcome::none();
-      if (s.switched && body_least >= std::fmax(1.0 - hysteresis_, 1e-6) * other_most) return Outcome::none();
+    if (body_range && other_range) {
+      // Not switched, the same test as the quiet zone's.
+      if (!s.switched && pull_stays_within(*body_range, *other_range, *gm_body, *gm_other, 1.0 + hysteresis_))
+        return Outcome::none();
+      if (s.switched && body_range->least > 0.0 && other_range->least > 0.0) {
+        const double body_least = *gm_body / (body_range->most * body_range->most);
+        const double other_most = *gm_other / (other_range->least * other_range->least);
+        if (body_least >= std::fmax(1.0 - hysteresis_, 1e-6) * other_most) return Outcome::none();
+      }
     }
   }
 
@@ -68,10 +84,12 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
   if (pull_body > 1e8 * pull_other) return Outcome::none();
   if (pull_body > (1.0 + hysteresis_) * pull_other && !s.switched) {
     s.switched = true;
+    s.at_rest = false;
     return Outcome{typename Outcome::SwitchOrigin{body_.body}};
   }
   if (pull_body < std::fmax(1.0 - hysteresis_, 1e-6) * pull_other && s.switched) {
     s.switched = false;
+    s.at_rest = true;
     return Outcome{typename Outcome::SwitchOrigin{parent_}};
   }
   return Outcome::none();

@@ -90,10 +90,10 @@ class Capture final : public EventDetector<T> {
   DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<CaptureState>(); }
   std::type_index state_type_id() const override { return typeid(CaptureState); }
-  std::optional<QuietZone> quiet_zone() const override {
+  std::optional<QuietZone> quiet_zone(const std::optional<Origin>&, GmFn) const override {
     const std::optional<double> radius = capture_radius(body_, capture_radius_mode_);
     if (!radius) return std::nullopt;
-    return QuietZone{body_.body, *radius};
+    return QuietZone::beyond(body_.body, *radius);
   }
 
   const EventBody& body() const { return body_; }

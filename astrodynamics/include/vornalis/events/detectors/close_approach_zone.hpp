@@ -30,12 +30,15 @@ struct CloseApproachZoneState final : DetectorState {
   bool inside = false;
   // The previous evaluation's end lay below the body's surface.
   bool below = false;
-  // Set when the step that ended at `pending_t` was shown to end outside the
-  // zone by the distance bounds: its r.v and end state were left for later,
-  // for the next evaluation to take from its start state or for `settle` to
-  // take from the end state it is given.
+  // Set when the step that ended at `pending_t`, and every step since, was
+  // shown to end outside the zone by the distance bounds: the r.v and end
+  // state of the last of them were left for later, for the next evaluation to
+  // take from its start state or for `settle` to take from the end state it
+  // is given. The state is then at rest: another step beyond the zone leaves
+  // it as it is, whether evaluated or left out.
   bool pending = false;
   double pending_t = 0.0;
+  double pending_direction = 0.0;  // +1 forward in time, -1 backward
   // For a body with a non-spherical field: the object relative to the body
   // where its way in crossed the field's radius since the last close
   // approach, or at the run's start when it starts inside that radius, in
@@ -87,6 +90,9 @@ class CloseApproachZone final : public EventDetector<T> {
     return std::make_unique<CloseApproachZoneState<T>>();
   }
   std::type_index state_type_id() const override { return typeid(CloseApproachZoneState<T>); }
+  std::optional<QuietZone> quiet_zone(const std::optional<Origin>&, GmFn) const override {
+    return QuietZone::beyond(body_.body, body_.zone_radius);
+  }
 
   const EventBody& body() const { return body_; }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <typeindex>
 
@@ -16,6 +17,9 @@
 namespace vornalis {
 
 struct OriginSwitchZoneState final : DetectorState {
+  // At rest while not switched: beyond its quiet zone an evaluation asks for
+  // nothing.
+  OriginSwitchZoneState() { at_rest = true; }
   // True from this detector's request to switch to its body until its request
   // to switch back; other detectors' switches leave it alone.
   bool switched = false;
@@ -25,7 +29,9 @@ struct OriginSwitchZoneState final : DetectorState {
 // pull, and for `parent` when it falls below max(1 - h, 1e-6) times; no
 // decision while the body's pull exceeds the other's more than 1e8 times. A
 // missing state or GM, or a degenerate distance, gives no event and leaves the
-// state alone.
+// state alone. Its quiet zone, about an origin, is where the distance bounds
+// keep the body's pull at most (1 + h) times the comparison pull; without
+// either GM it is quiet everywhere.
 template <class T>
 class OriginSwitchZone final : public EventDetector<T> {
  public:
@@ -39,12 +45,16 @@ class OriginSwitchZone final : public EventDetector<T> {
   DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<OriginSwitchZoneState>(); }
   std::type_index state_type_id() const override { return typeid(OriginSwitchZoneState); }
+  std::optional<QuietZone> quiet_zone(const std::optional<Origin>& origin, GmFn gm_of) const override;
 
   const EventBody& body() const { return body_; }
   const Origin& parent() const { return parent_; }
   double hysteresis() const { return hysteresis_; }
 
  private:
+  // The body whose pull the body's is compared with about `origin`.
+  Origin compared_with(const std::optional<Origin>& origin) const;
+
   EventBody body_;
   Origin parent_;  // the origin to return to: the barycentre
   double hysteresis_;

@@ -48,9 +48,9 @@ class Shadow final : public EventDetector<T> {
     return state;
   }
   std::type_index state_type_id() const override { return typeid(ShadowState); }
-  std::optional<QuietZone> quiet_zone() const override {
-    if (body_.body == Origin::Sun || !body_.optional_radius()) return QuietZone{body_.body, 0.0};
-    return QuietZone{body_.body, body_.zone_radius};
+  std::optional<QuietZone> quiet_zone(const std::optional<Origin>&, GmFn) const override {
+    if (body_.body == Origin::Sun || !body_.optional_radius()) return QuietZone::beyond(body_.body, 0.0);
+    return QuietZone::beyond(body_.body, body_.zone_radius);
   }
 
   const EventBody& body() const { return body_; }

@@ -42,7 +42,9 @@ class SurfaceImpact final : public EventDetector<T> {
   EventTarget target() const override { return EventTarget{EventTarget::Body{body_.body}}; }
   DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<SurfaceImpactState>(); }
-  std::optional<QuietZone> quiet_zone() const override { return QuietZone{body_.body, body_.zone_radius}; }
+  std::optional<QuietZone> quiet_zone(const std::optional<Origin>&, GmFn) const override {
+    return QuietZone::beyond(body_.body, body_.zone_radius);
+  }
   std::type_index state_type_id() const override { return typeid(SurfaceImpactState); }
 
   const EventBody& body() const { return body_; }
