@@ -421,23 +421,22 @@ TEST(LevenbergMarquardtSteps, ConvergenceOnApproximateEvaluationsIsSettled) {
 
 // A problem whose partials mislead beyond a small reach, as a badly
 // nonlinear fit's do: every evaluation points to a minimum `lead` ahead of the
-// point the approximation was built at, and evaluations within `radius` of
-// that point are approximate, the bowl about that minimum; farther away they
-// are exact, and the exact cost 1e6 |x|^2 + 9 only rises along the way.
+// point the approximation was built at (a decrease of 2.25 promised), and
+// evaluations within `radius` of that point are approximate, the bowl about
+// that minimum; farther away they are exact and cost 3 more than the build.
+// Each point evaluated exactly in its turn costs `fall` less than the build
+// before it.
 struct MisleadingProblem {
   using Vec = std::array<double, 6>;
   using Mat = std::array<double, 36>;
+  double fall = -0.5;
+  double level = 9.0;  // the exact cost at the build
   Vec built{};
   Vec lead{1.5e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
   double radius = 1e-3;
   std::optional<Vec> staged;
   std::size_t refreshes = 0;
 
-  static double exact_cost(const Vec& x) {
-    double c = 9.0;
-    for (double v : x) c += 1e6 * v * v;
-    return c;
-  }
   bool within(const Vec& x) const {
     return std::hypot(x[0] - built[0], x[1] - built[1], x[2] - built[2]) < radius;
   }
@@ -450,7 +449,7 @@ struct MisleadingProblem {
       e.normal[k * 6 + k] = 1e6;
       e.rhs[k] = -1e6 * off;
     }
-    e.cost = within(x) ? exact_cost(built) + bowl : exact_cost(x);
+    e.cost = within(x) ? level + bowl : level + 3.0;
     e.residuals.assign(7, 0.0);
     return e;
   }
@@ -464,7 +463,10 @@ struct MisleadingProblem {
     return evaluation(x);
   }
   void accept(const Vec& x) {
-    if (!within(x)) built = x;
+    if (!within(x)) {
+      built = x;
+      level += 3.0;
+    }
     staged.reset();
   }
   void drop() { staged.reset(); }
@@ -472,26 +474,33 @@ struct MisleadingProblem {
     if (!staged || within(*staged) || x == built) return std::nullopt;
     ++refreshes;
     built = x;
+    level -= fall;
     staged.reset();
     return evaluation(x);
   }
   bool exact(const Vec& x) const { return x == built; }
 };
 
-// Steps accepted on the approximate cost lead where the exact cost is higher:
-// every exact evaluation finds the fit worse than where it started, and the
-// fit stops after four of them, not converged, long before its iteration
-// limit. A problem that cannot say which evaluations are approximate runs to
-// the limit.
+// Steps accepted on the approximate cost lead where the exact cost is higher,
+// or lower by a few hundredths of what the partials promise: the fit stops
+// after four exact evaluations that make no such progress, not converged,
+// long before its iteration limit. A problem that cannot say which
+// evaluations are approximate runs to the limit.
 TEST(LevenbergMarquardtSteps, NoProgressOfTheExactCostStopsTheFit) {
-  MisleadingProblem p;
-  const auto fit = lm_solve<6>(p, LmOptions{}, kFarReference, std::nullopt);
-  ASSERT_TRUE(fit.has_value()) << fit.error().message();
-  EXPECT_FALSE(fit->converged);
-  EXPECT_EQ(fit->stop, OdError::FitStop::no_progress);
-  EXPECT_EQ(p.refreshes, lm_detail::stalls_before_stop);
-  EXPECT_LE(fit->iterations, 3 * lm_detail::stalls_before_stop);
-  EXPECT_GT(MisleadingProblem::exact_cost(fit->x), MisleadingProblem::exact_cost({}));
+  const struct {
+    const char* name;
+    double fall;
+  } cases[] = {{"the exact cost rises", -0.5}, {"the exact cost falls by a sliver", 0.05}};
+  for (const auto& c : cases) {
+    MisleadingProblem p;
+    p.fall = c.fall;
+    const auto fit = lm_solve<6>(p, LmOptions{}, kFarReference, std::nullopt);
+    ASSERT_TRUE(fit.has_value()) << fit.error().message();
+    EXPECT_FALSE(fit->converged) << c.name;
+    EXPECT_EQ(fit->stop, OdError::FitStop::no_progress) << c.name;
+    EXPECT_EQ(p.refreshes, lm_detail::stalls_before_stop) << c.name;
+    EXPECT_LE(fit->iterations, 3 * lm_detail::stalls_before_stop) << c.name;
+  }
 
   struct Plain {
     MisleadingProblem inner;

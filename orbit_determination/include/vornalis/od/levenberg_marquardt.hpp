@@ -125,12 +125,15 @@ inline constexpr double smallest_damping_reduction = 1.0 / 3.0;
 inline constexpr double position_limit_floor = 1e-5;  // AU
 inline constexpr double velocity_limit_floor = 1e-6;  // AU/day
 // The progress test: an exact evaluation that follows accepted approximate
-// ones and lies less than `progress_fraction` below the lowest exact cost met
-// is a stall; after `stalls_before_stop` of them with no progress between, a
-// fit whose linear model still promises more than that fraction of its cost,
-// and more than `progress_floor` (a unit of chi-square, the one-sigma step of
-// one parameter), is stopped.
+// ones and lies below the lowest exact cost met by less than
+// `progress_fraction` of that cost, or by less than `progress_share` of the
+// decrease the Gauss-Newton step promised there, is a stall; after
+// `stalls_before_stop` of them with no progress between, a fit whose linear
+// model still promises more than `progress_fraction` of its cost, and more
+// than `progress_floor` (a unit of chi-square, the one-sigma step of one
+// parameter), is stopped.
 inline constexpr double progress_fraction = 1e-3;
+inline constexpr double progress_share = 0.05;
 inline constexpr std::uint64_t stalls_before_stop = 4;
 inline constexpr double progress_floor = 1.0;
 
@@ -317,28 +320,37 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   // along the way the steps take. Such a fit would run its iterations out,
   // each one a fresh evaluation, and end not converged; it is stopped once
   // its exact cost has not fallen over several exact evaluations.
+  // The decrease the Gauss-Newton step at x promises (0 without one).
+  const auto promise = [&] {
+    const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0);
+    return gn ? predicted_reduction<N>(normal, g, *gn) : 0.0;
+  };
   double lowest_exact = std::numeric_limits<double>::infinity();
+  double promised_at_lowest = 0.0;
   bool approximated = false;  // an approximate evaluation accepted since the last exact one
   std::uint64_t stalls = 0;
   const auto weigh_progress = [&] {
-    bool exact = true;
-    if constexpr (requires { problem.exact(x); }) exact = problem.exact(x);
-    if (!exact) {
-      approximated = true;
-      return;
+    // A problem whose evaluations are all exact never stalls.
+    if constexpr (requires { problem.exact(x); }) {
+      if (!problem.exact(x)) {
+        approximated = true;
+        return;
+      }
+      const double needed = std::fmax(progress_fraction * lowest_exact, progress_share * promised_at_lowest);
+      if (!std::isfinite(lowest_exact) || lowest_exact - cost > needed) stalls = 0;
+      else if (approximated) ++stalls;
+      if (cost < lowest_exact) {
+        lowest_exact = cost;
+        promised_at_lowest = promise();
+      }
+      approximated = false;
     }
-    if (cost < (1.0 - progress_fraction) * lowest_exact) stalls = 0;
-    else if (approximated) ++stalls;
-    lowest_exact = std::fmin(lowest_exact, cost);
-    approximated = false;
   };
   weigh_progress();
   // With the stalls counted, whether the Gauss-Newton step at x still
   // promises a decrease that counts.
   const auto stalled = [&] {
-    if (stalls < stalls_before_stop) return false;
-    const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0);
-    return gn && predicted_reduction<N>(normal, g, *gn) > std::fmax(progress_floor, progress_fraction * cost);
+    return stalls >= stalls_before_stop && promise() > std::fmax(progress_floor, progress_fraction * cost);
   };
 
   bool converged = false;
