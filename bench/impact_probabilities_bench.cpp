@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "allocation_counter.hpp"
+#include "events/detectors/relative_motion.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/events/impacts/agm.hpp"
 #include "vornalis/events/impacts/component.hpp"
@@ -83,6 +84,35 @@ typed_events::CloseApproach<J> focused_approach() {
   return ca;
 }
 
+// A start 9 Earth radii out, 2 km/s at infinity, inside the field: the
+// point is the start's own conic (as the detector draws it there) and the
+// line 1 R x 0.01 R at 75 degrees to the offset reaches past the limb (b
+// 1.04 focused radii, p about 1e-3). `with_start` false keeps only the
+// point's second-order picture.
+typed_events::CloseApproach<tavik::Jet2<6>> start_approach(bool with_start) {
+  using J = tavik::Jet2<6>;
+  typed_events::CloseApproach<J> ca = approach<J>();
+  const double r = 4.263521e-5, speed = 4.23 * 86400.0 / 149597870.7;
+  const std::array<double, 6> start = {-8.55 * r, 2.82 * r, 0.0, speed, 0.0, 0.0};
+  std::array<J, 3> rho, vel;
+  for (std::size_t k = 0; k < 6; ++k) (k < 3 ? rho[k] : vel[k - 3]) = J::variable(start[k], k);
+  ca.target_plane = detectors_detail::target_plane_point(rho, vel, ca.gm);
+  if (with_start) ca.target_plane->start = std::array<std::array<J, 3>, 2>{rho, vel};
+  return ca;
+}
+
+Matrix6 start_covariance() {
+  const double r = 4.263521e-5, sigma = r;
+  const double c = std::cos(1.3089969389957472), s = std::sin(1.3089969389957472);
+  Matrix6 p{};
+  const std::array<double, 3> major = {0.0, c, s}, minor = {0.0, -s, c};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j)
+      p[i * 6 + j] = sigma * sigma * (major[i] * major[j] + 1e-4 * minor[i] * minor[j]) + (i == j ? 1e-30 : 0.0);
+  for (std::size_t i = 3; i < 6; ++i) p[i * 7] = 1e-30;
+  return p;
+}
+
 void report_allocations(benchmark::State& state, std::size_t before) {
   state.counters["allocs_per_call"] =
       benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
@@ -116,9 +146,15 @@ void BM_LinearRecord_Jet1_9(benchmark::State& state) {
   report_allocations(state, before);
 }
 
+// Without (0) and with (1) a focused point whose disc moves across the
+// spread; a start inside the well whose point is its own conic (2), and the
+// same point with its second-order picture alone (3).
 void BM_SecondOrderRecord_Jet2_6(benchmark::State& state) {
-  const auto ca = state.range(0) == 0 ? approach<tavik::Jet2<6>>() : focused_approach<tavik::Jet2<6>>();
-  const Matrix6 p = covariance();
+  const auto range = state.range(0);
+  const auto ca = range == 0 ? approach<tavik::Jet2<6>>()
+                  : range == 1 ? focused_approach<tavik::Jet2<6>>()
+                               : start_approach(range == 2);
+  const Matrix6 p = range >= 2 ? start_covariance() : covariance();
   const std::size_t before = g_allocations.load();
   for (auto _ : state)
     benchmark::DoNotOptimize(
@@ -207,7 +243,7 @@ void BM_SplitGaussian_N3(benchmark::State& state) {
 BENCHMARK(BM_Reference_Mul6x6);
 BENCHMARK(BM_BPlane_WithStmAndP0);
 BENCHMARK(BM_LinearRecord_Jet1_9)->Arg(0)->Arg(1);
-BENCHMARK(BM_SecondOrderRecord_Jet2_6)->Arg(0)->Arg(1);
+BENCHMARK(BM_SecondOrderRecord_Jet2_6)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(BM_SecondOrderStatistics);
 BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1)->Arg(2)->Arg(3);

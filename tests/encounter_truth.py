@@ -201,7 +201,7 @@ def conic_points(rel: np.ndarray, mu: float) -> tuple[np.ndarray, np.ndarray, np
 
 def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: float,
               hit_km: float = EARTH_RADIUS_KM, reach: float = 9.0, lines: int = 32, points: int = 21,
-              refinements: int = 3, scan: int = 201) -> float:
+              refinements: int = 3, scan: int = 201, crossing_steps: int = 0, focus: int = 0) -> float:
     """The Gaussian measure of the start deviations that hit, for a spread
     whose covariance `cov` (6 x 6, AU and AU/day) has two position axes
     (its other variances, below 1e-6 of the minor one, are left out), the
@@ -209,7 +209,14 @@ def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: flo
     across the minor axis at major-axis offsets within `reach` sigmas,
     `points` points each within `reach` minor sigmas (a hit interval
     reaching a line's end is taken to run on: its measure beyond is below
-    1e-18)."""
+    1e-18). With `crossing_steps`, each crossing of the surface is refined
+    by that many steps of the Illinois rule on the least distance, from the
+    bracket between points (in the far tail of a line, where the crossing's
+    place decides the measure, interpolation between points 0.9 sigmas apart
+    errs by percents). With `focus`, that many lines more are spread evenly
+    over the offsets whose lines hit (from the last line without a hit below
+    to the first above): a tail's hits lie on a few of the first lines, whose
+    trapezoid rule alone errs by tens of percents there."""
     w_eig, vectors = np.linalg.eigh(cov[:3, :3])
     major, minor = vectors[:, 2], vectors[:, 1]
     s_major, s_minor = math.sqrt(w_eig[2]), math.sqrt(w_eig[1])
@@ -243,13 +250,40 @@ def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: flo
     first, last = max(t0, t_p - 0.1), t_p + 0.1
     w = np.linspace(-reach, reach, points)
 
+    def crossings(us: np.ndarray, f: np.ndarray) -> dict:
+        """The crossing between points k and k + 1 of each line (row, k)."""
+        brackets = [(row, k) for row, values in enumerate(f)
+                    for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]]
+        if not brackets:
+            return {}
+        rows = np.array([b[0] for b in brackets])
+        ks = np.array([b[1] for b in brackets])
+        wa, wb = w[ks].astype(float), w[ks + 1].astype(float)
+        fa, fb = f[rows, ks].astype(float), f[rows, ks + 1].astype(float)
+        side = np.zeros(len(rows))
+        for _ in range(crossing_steps):
+            wc = wa + (wb - wa) * fa / (fa - fb)
+            states = np.array([x0 + np.concatenate([us[r] * s_major * major + wk * s_minor * minor, np.zeros(3)])
+                               for r, wk in zip(rows, wc)])
+            fc = model.least_distances(states, t0, first, last) - hit_km
+            left = np.sign(fc) == np.sign(fa)
+            # Illinois: halve the value kept at the end that stays twice.
+            fb = np.where(left & (side == 1), fb / 2.0, fb)
+            fa = np.where(~left & (side == -1), fa / 2.0, fa)
+            wa, fa = np.where(left, wc, wa), np.where(left, fc, fa)
+            wb, fb = np.where(left, wb, wc), np.where(left, fb, fc)
+            side = np.where(left, 1, -1)
+        wc = wa + (wb - wa) * fa / (fa - fb)
+        return {(int(r), int(k)): float(x) for r, k, x in zip(rows, ks, wc)}
+
     def line_measures(us: np.ndarray) -> np.ndarray:
         f = model.least_distances(starts(us, w), t0, first, last).reshape(len(us), points) - hit_km
+        found = crossings(us, f)
         measure = np.zeros(len(us))
         for row, values in enumerate(f):
             edges = [-np.inf] if values[0] < 0.0 else []
             for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]:
-                edges.append(w[k] + (w[k + 1] - w[k]) * values[k] / (values[k] - values[k + 1]))
+                edges.append(found[(row, int(k))])
             if values[-1] < 0.0:
                 edges.append(np.inf)
             for a, b in zip(edges[::2], edges[1::2]):
@@ -267,6 +301,12 @@ def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: flo
             break
         mids = (us[jumps] + us[jumps + 1]) / 2.0
         us, g = np.concatenate([us, mids]), np.concatenate([g, line_measures(mids)])
+        order = np.argsort(us)
+        us, g = us[order], g[order]
+    if focus:
+        hit = np.nonzero(g > 0.0)[0]
+        more = np.linspace(us[max(hit[0] - 1, 0)], us[min(hit[-1] + 1, len(us) - 1)], focus + 2)[1:-1]
+        us, g = np.concatenate([us, more]), np.concatenate([g, line_measures(more)])
         order = np.argsort(us)
         us, g = us[order], g[order]
     density = np.exp(-0.5 * us**2) / math.sqrt(2.0 * math.pi)

@@ -152,37 +152,34 @@ inline std::array<Vec3, 2> target_plane_axes(Vec3 s) {
   return {t, cross(s, t)};
 }
 
-// The encounter's target-plane point from a state relative to a body of GM mu
-// (AU^3/day^2), in the state's scalar.
+// The two-body conic through a state relative to a body of GM mu
+// (AU^3/day^2), in the state's scalar: for a hyperbola its incoming
+// asymptote's B vector and direction S and its excess speed; for a bound (or
+// parabolic) conic, which has no asymptote, its periapsis distance
+// q = h^2 / (mu (1 + e)).
 //
-// NOTE: the point is B = S x h / v_inf with the incoming asymptote
+// NOTE: B = S x h / v_inf with the incoming asymptote
 // S = (e + (v_inf / mu) h x e) / e^2 (e the eccentricity vector): the usual
 // b (S x h_hat) written without h_hat, whose direction is undefined on the
 // centre line. So B and its partials are smooth through the centre, where the
 // periapsis distance and |B| have a cone or a square-root tip; a Gaussian in
 // B is what a linear map of a Gaussian state gives.
 template <class T>
-typed_events::TargetPlanePoint<T> target_plane_point(const std::array<T, 3>& rho, const std::array<T, 3>& v, double mu) {
+struct Conic {
+  bool hyperbolic = false;
+  std::array<T, 3> b{};  // hyperbolic: B (AU)
+  std::array<T, 3> s{};  // hyperbolic: the incoming direction
+  T v_inf{};             // hyperbolic: AU/day
+  T periapsis{};         // bound: q (AU)
+};
+
+template <class T>
+Conic<T> conic_through(const std::array<T, 3>& rho, const std::array<T, 3>& v, double mu) {
   using tavik::sqrt;
   const std::array<T, 3> h = {rho[1] * v[2] - rho[2] * v[1], rho[2] * v[0] - rho[0] * v[2],
                               rho[0] * v[1] - rho[1] * v[0]};
   const T v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  typed_events::TargetPlanePoint<T> out;
-  std::array<T, 3> s;  // the incoming direction, in the scalar
-  const auto project = [&](const std::array<T, 3>& b) {
-    const std::array<Vec3, 2> tr = target_plane_axes(value_of(s));
-    for (std::size_t k = 0; k < 2; ++k) out.b[k] = b[0] * tr[k][0] + b[1] * tr[k][1] + b[2] * tr[k][2];
-  };
-  if (!(mu > 0.0)) {
-    // No pull: the straight line, B the part of rho across v.
-    const T speed = sqrt(v2);
-    for (std::size_t k = 0; k < 3; ++k) s[k] = v[k] / speed;
-    const T along = rho[0] * s[0] + rho[1] * s[1] + rho[2] * s[2];
-    std::array<T, 3> b;
-    for (std::size_t k = 0; k < 3; ++k) b[k] = rho[k] - along * s[k];
-    project(b);
-    return out;
-  }
+  Conic<T> out;
   const T r = sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]);
   const T rv = rho[0] * v[0] + rho[1] * v[1] + rho[2] * v[2];
   const T radial = v2 - mu / r;
@@ -191,22 +188,55 @@ typed_events::TargetPlanePoint<T> target_plane_point(const std::array<T, 3>& rho
   const T e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
   const T v_inf2 = v2 - 2.0 * mu / r;
   if (!(tavik::value_of(v_inf2) > 0.0) || !(tavik::value_of(e2) > 0.0)) {
-    // Bound (or parabolic): no asymptote. The periapsis distance
-    // q = h^2 / (mu (1 + e)) stands for the miss, against the body's radius.
     const T h2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
-    out.b[0] = h2 / (mu * (1.0 + sqrt(e2)));
+    out.periapsis = h2 / (mu * (1.0 + sqrt(e2)));
+    return out;
+  }
+  out.hyperbolic = true;
+  out.v_inf = sqrt(v_inf2);
+  const std::array<T, 3> he = {h[1] * e[2] - h[2] * e[1], h[2] * e[0] - h[0] * e[2], h[0] * e[1] - h[1] * e[0]};
+  for (std::size_t k = 0; k < 3; ++k) out.s[k] = (e[k] + out.v_inf / mu * he[k]) / e2;
+  // |S| = 1 up to rounding; B = S x h / v_inf.
+  const std::array<T, 3>& sd = out.s;
+  out.b = {(sd[1] * h[2] - sd[2] * h[1]) / out.v_inf, (sd[2] * h[0] - sd[0] * h[2]) / out.v_inf,
+           (sd[0] * h[1] - sd[1] * h[0]) / out.v_inf};
+  return out;
+}
+
+// The encounter's target-plane point from a state relative to a body of GM mu
+// (AU^3/day^2), in the state's scalar: B of conic_through in the axes of the
+// state's own plane, or (q, 0) for a bound conic.
+template <class T>
+typed_events::TargetPlanePoint<T> target_plane_point(const std::array<T, 3>& rho, const std::array<T, 3>& v, double mu) {
+  using tavik::sqrt;
+  typed_events::TargetPlanePoint<T> out;
+  const auto project = [&](const std::array<T, 3>& b, const std::array<T, 3>& s) {
+    const std::array<Vec3, 2> tr = target_plane_axes(value_of(s));
+    for (std::size_t k = 0; k < 2; ++k) out.b[k] = b[0] * tr[k][0] + b[1] * tr[k][1] + b[2] * tr[k][2];
+  };
+  const T v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!(mu > 0.0)) {
+    // No pull: the straight line, B the part of rho across v.
+    const T speed = sqrt(v2);
+    std::array<T, 3> s;
+    for (std::size_t k = 0; k < 3; ++k) s[k] = v[k] / speed;
+    const T along = rho[0] * s[0] + rho[1] * s[1] + rho[2] * s[2];
+    std::array<T, 3> b;
+    for (std::size_t k = 0; k < 3; ++k) b[k] = rho[k] - along * s[k];
+    project(b, s);
+    return out;
+  }
+  const Conic<T> conic = conic_through(rho, v, mu);
+  if (!conic.hyperbolic) {
+    // No asymptote: the periapsis distance stands for the miss, against the
+    // body's radius.
+    out.b[0] = conic.periapsis;
     out.b[1] = T(0.0);
     return out;
   }
-  const T v_inf = sqrt(v_inf2);
-  const std::array<T, 3> he = {h[1] * e[2] - h[2] * e[1], h[2] * e[0] - h[0] * e[2], h[0] * e[1] - h[1] * e[0]};
-  for (std::size_t k = 0; k < 3; ++k) s[k] = (e[k] + v_inf / mu * he[k]) / e2;
-  // |S| = 1 up to rounding; B = S x h / v_inf.
-  const std::array<T, 3> b = {(s[1] * h[2] - s[2] * h[1]) / v_inf, (s[2] * h[0] - s[0] * h[2]) / v_inf,
-                              (s[0] * h[1] - s[1] * h[0]) / v_inf};
-  project(b);
+  project(conic.b, conic.s);
   out.focused = true;
-  out.v_inf = tavik::value_of(v_inf);
+  out.v_inf = tavik::value_of(conic.v_inf);
   out.distance2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
   out.speed2 = v2;
   return out;

@@ -7,6 +7,7 @@
 #include "vornalis/coordinates/frame_rotation.hpp"
 #include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/events/impacts/target_plane.hpp"
+#include "events/detectors/relative_motion.hpp"
 #include "events/impacts/record_head.hpp"
 
 namespace vornalis {
@@ -56,6 +57,80 @@ void move_to(TargetPlaneLinear<N>& lin, const std::array<std::array<double, 36>,
   const double v = lin.v_inf.value;
   if (v > 0.0 && lin.body_radius > 0.0)
     lin.radius = lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
+}
+
+// The start's own conic for a record whose first pass a run starting near
+// the body reads, where the run keeps the start's two-body energy to the
+// record's conic (its work on it, with ten of its standard deviations, below
+// 1e-3 of v_inf^2: the run then adds to the start's conic only the tides and
+// the field over a few hours, which its first-order change carries); none
+// elsewhere. `lin` is the jets' own picture, where the jets were seeded (so
+// that the run's change of the conic is read where the jets hold it); the
+// start's conic is moved from there to the Gaussian's mean by `offset`, with
+// that change to first order.
+template <int N>
+std::optional<StartConic> start_conic(const TargetPlaneLinear<N>& lin, const std::array<double, 36>& p,
+                                      const std::array<double, 6>* offset) {
+  const double v0 = lin.v_inf.value;
+  if (!lin.from_start || !(v0 > 0.0) || !(lin.body_radius > 0.0)) return std::nullopt;
+  // The standard deviation of a scalar with gradient g over the state block.
+  const auto sigma = [&p](const Vector6& g) {
+    const Vector6 pg = tavik::mat_vec_6x6(p, g);
+    double variance = 0.0;
+    for (std::size_t j = 0; j < 6; ++j) variance += g[j] * pg[j];
+    return std::sqrt(std::max(variance, 0.0));
+  };
+  Vector6 work{};
+  std::copy_n(lin.energy_change.gradient.begin(), 6, work.begin());
+  if (!(std::fabs(lin.energy_change.value) + 10.0 * sigma(work) <= 1e-3 * v0 * v0)) return std::nullopt;
+  // The record's plane: that of the conic the jets were seeded on.
+  const detectors_detail::Conic<double> seeded = detectors_detail::conic_through(
+      std::array<double, 3>{lin.start[0], lin.start[1], lin.start[2]},
+      std::array<double, 3>{lin.start[3], lin.start[4], lin.start[5]}, lin.gm);
+  if (!seeded.hyperbolic) return std::nullopt;
+  const std::array<std::array<double, 3>, 2> axes = detectors_detail::target_plane_axes(seeded.s);
+  StartConic out;
+  out.start = lin.start;
+  out.partials = lin.start_partials;
+  out.gm = lin.gm;
+  out.body_radius = lin.body_radius;
+  out.axes = axes;
+  out.limb_shift = lin.limb_shift;
+  out.energy_change = lin.energy_change.value;
+  out.energy_change_gradient = work;
+  // What the run adds to the point: the record's less the start's conic's,
+  // at the mean and in its first partials.
+  using J = tavik::Jet1<6>;
+  std::array<J, 3> rho, vel;
+  for (std::size_t k = 0; k < 6; ++k) {
+    J x(lin.start[k]);
+    for (std::size_t j = 0; j < 6; ++j) x.gradient_data()[j] = lin.start_partials[k][j];
+    (k < 3 ? rho[k] : vel[k - 3]) = x;
+  }
+  const detectors_detail::Conic<J> own = detectors_detail::conic_through(rho, vel, lin.gm);
+  if (!own.hyperbolic) return std::nullopt;
+  for (std::size_t m = 0; m < 2; ++m) {
+    J along(0.0);
+    for (std::size_t k = 0; k < 3; ++k) along += own.b[k] * axes[m][k];
+    out.b_change[m] = lin.b[m] - along.value();
+    for (std::size_t j = 0; j < 6; ++j) out.b_change_gradient[m][j] = lin.jacobian[m][j] - along.gradient(j);
+  }
+  // The run's change of the point is the tides and the field over a few
+  // hours: read to first order, it must stay below 1e-3 of the disc over ten
+  // standard deviations of the spread (a point that is no conic of the start
+  // is left to its own second-order picture).
+  double moved = 0.0;
+  for (std::size_t m = 0; m < 2; ++m) moved += std::fabs(out.b_change[m]) + 10.0 * sigma(out.b_change_gradient[m]);
+  if (!(moved <= 1e-3 * lin.radius)) return std::nullopt;
+  if (offset != nullptr) {
+    const std::array<double, 6>& o = *offset;
+    for (std::size_t j = 0; j < 6; ++j) {
+      for (std::size_t k = 0; k < 6; ++k) out.start[k] += out.partials[k][j] * o[j];
+      for (std::size_t m = 0; m < 2; ++m) out.b_change[m] += out.b_change_gradient[m][j] * o[j];
+      out.energy_change += out.energy_change_gradient[j] * o[j];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -142,11 +217,17 @@ std::optional<ImpactRecord> component_impact_probability(
   }
   TargetPlaneLinear<N> lin = target_plane_linear(ca, radius);
   const std::array<std::array<double, 36>, 2> h = target_plane_hessians(ca);
-  if (mean_offset != nullptr) move_to(lin, h, *mean_offset);
-  const std::array<double, 3> cov = impacts_detail::fill_linear<N>(rec, lin, c);
   std::array<double, 36> p{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = c[i * N + j];
+  // A run that starts near the body draws each state's own conic at its
+  // start: the map to the point is then exact in closed form, and each state
+  // meets its own focused disc (v_inf varies by tens of percent across a
+  // spread that spans the body's potential, and a thin line bends there
+  // beyond any second-order picture of it).
+  const std::optional<StartConic> own = start_conic(lin, p, mean_offset);
+  if (mean_offset != nullptr) move_to(lin, h, *mean_offset);
+  const std::array<double, 3> cov = impacts_detail::fill_linear<N>(rec, lin, c);
   // The nonlinearity and the split form read the state block, as the
   // mixture's components do (they carry no other variables); the second-order
   // covariance keeps every variable's linear part.
@@ -176,7 +257,8 @@ std::optional<ImpactRecord> component_impact_probability(
   // The disc at the states whose second-order points meet its edge.
   const double radius2 = target_plane_disc_radius<N>(lin, c, cov);
   ConditioningLeft left;
-  rec.ip_second_order = quadratic_disc_probability(point, p, extra, second.split_form, radius2, &left);
+  rec.ip_second_order = own ? start_conic_disc_probability(*own, point, p, extra, second.split_form, &left)
+                            : quadratic_disc_probability(point, p, extra, second.split_form, radius2, &left);
   rec.conditioning_residual = left.residual;
   rec.nonlinearity = second.nonlinearity;
   rec.mean_second_order_au = s.mean_second_order_au;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "events/detectors/relative_motion.hpp"
 #include "normal_quadrature.hpp"
 #include "plane_gaussian.hpp"
 #include "tavik/linalg/eigen.hpp"
@@ -203,21 +204,28 @@ bool span_resolved(const ConditionedPoint& c, double lo, double hi, double radiu
   return travel <= 2.0 * (radius + blur);
 }
 
-}  // namespace
-}  // namespace impacts_detail
+// The conditioning quadratic_disc_probability takes: of the two candidates
+// (the covector of the linear major axis, and the direction along which the
+// point bends most in whitened variables), the one that leaves the least
+// bend in the rest; `conditioned` false where there is no spread to condition
+// on (the point's moments are then all there is).
+struct Conditioning {
+  ConditionedPoint point;
+  ConditioningLeft left;
+  bool conditioned = false;
+  Column6 regression{};  // P w / sigma_w, before the share left out of t
+  double bend2 = 0.0;    // the square of the bend along it, in linear standard deviations
+};
 
-double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
-                                  const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
-                                  double radius, ConditioningLeft* conditioning) noexcept {
-  using namespace impacts_detail;
-  double checks = point.b0[0] + point.b0[1] + radius + extra[0] + extra[1] + extra[2];
-  for (const double x : p) checks += x;
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (const double x : point.jacobian[k]) checks += x;
-    for (const double x : point.hessians[k]) checks += x;
-  }
-  if (std::isnan(checks)) return std::numeric_limits<double>::quiet_NaN();
-  if (!(radius > 0.0)) return 0.0;
+// The share of w's variance left out of t, so that its own bend (bend2 its
+// square per unit share) stays at `blur` linear standard deviations; at most
+// half.
+double blur_share(double bend2, double blur) noexcept {
+  return bend2 > 0.0 ? std::min(0.5, blur / std::sqrt(bend2)) : 0.5;
+}
+
+Conditioning choose_conditioning(const QuadraticPoint& point, const Square6& p, const std::array<double, 3>& extra,
+                                 const Square6& split_form) noexcept {
   std::array<double, 3> linear{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) {
@@ -226,15 +234,12 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
       linear[2] += point.jacobian[1][i] * p[i * 6 + j] * point.jacobian[1][j];
     }
   const std::array<double, 4> precision = plane_precision(linear);
-  // Candidates: the covector of the linear major axis (a line of variations
-  // bends along itself) and the direction along which the point bends most in
-  // whitened variables (curvature in a direction that moves the point little).
   const double angle = 0.5 * std::atan2(2.0 * linear[1], linear[0] - linear[2]);
   const double ca = std::cos(angle), sa = std::sin(angle);
   std::array<Column6, 2> candidates{};
   for (std::size_t i = 0; i < 6; ++i) candidates[0][i] = ca * point.jacobian[0][i] + sa * point.jacobian[1][i];
   candidates[1] = tavik::power_iteration_6x6(mul_6x6(split_form, p), 200, 1e-12).vector;
-  std::optional<ConditionedPoint> best;
+  Conditioning out;
   for (const Column6& w : candidates) {
     std::optional<Column6> s = regression_direction(p, w);
     if (!s) continue;
@@ -250,21 +255,44 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
     for (std::size_t k = 0; k < 2; ++k) kappa[k] = dot6(*s, tavik::mat_vec_6x6(point.hessians[k], *s));
     for (std::size_t j = 0; j < 2; ++j)
       for (std::size_t l = 0; l < 2; ++l) bend2 += 0.75 * precision[j * 2 + l] * kappa[j] * kappa[l];
-    const double left = bend2 > 0.0 ? std::min(0.5, kBlurNonlinearity / std::sqrt(bend2)) : 0.5;
+    const double left = blur_share(bend2, kBlurNonlinearity);
+    const Column6 regression = *s;
     for (double& x : *s) x *= std::sqrt(1.0 - left);
     const ConditionedPoint c = conditioned_point(point, p, *s, precision, extra);
-    if (!best || c.residual < best->residual) {
-      best = c;
-      if (conditioning != nullptr) *conditioning = ConditioningLeft{std::sqrt(std::max(c.residual, 0.0)), *s};
+    if (!out.conditioned || c.residual < out.point.residual) {
+      out.point = c;
+      out.left = ConditioningLeft{std::sqrt(std::max(c.residual, 0.0)), *s};
+      out.conditioned = true;
+      out.regression = regression;
+      out.bend2 = bend2;
     }
   }
-  if (!best) {
-    // No spread to condition on: the moments of the point are all there is.
-    const ConditionedPoint c = conditioned_point(point, p, Column6{}, precision, extra);
-    if (conditioning != nullptr) *conditioning = ConditioningLeft{std::sqrt(std::max(c.residual, 0.0)), Column6{}};
-    return disc_probability(c.mean0, {c.cov0[0] + c.extra[0], c.cov0[1] + c.extra[1], c.cov0[2] + c.extra[2]}, radius);
+  if (!out.conditioned) {
+    out.point = conditioned_point(point, p, Column6{}, precision, extra);
+    out.left = ConditioningLeft{std::sqrt(std::max(out.point.residual, 0.0)), Column6{}};
   }
-  const ConditionedPoint& c = *best;
+  return out;
+}
+
+}  // namespace
+}  // namespace impacts_detail
+
+double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
+                                  const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
+                                  double radius, ConditioningLeft* conditioning) noexcept {
+  using namespace impacts_detail;
+  double checks = point.b0[0] + point.b0[1] + radius + extra[0] + extra[1] + extra[2];
+  for (const double x : p) checks += x;
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (const double x : point.jacobian[k]) checks += x;
+    for (const double x : point.hessians[k]) checks += x;
+  }
+  if (std::isnan(checks)) return std::numeric_limits<double>::quiet_NaN();
+  if (!(radius > 0.0)) return 0.0;
+  const Conditioning chosen = choose_conditioning(point, p, extra, split_form);
+  if (conditioning != nullptr) *conditioning = chosen.left;
+  const ConditionedPoint& c = chosen.point;
+  if (!chosen.conditioned) return disc_probability(c.mean0, c.covariance(0.0), radius);
   // The spans of t from which the point may reach the disc, bisected until
   // each is resolved; a span that would overflow the table stays whole.
   constexpr std::size_t kMaxSpans = 16;
@@ -351,6 +379,309 @@ double quadratic_disc_probability(const QuadraticPoint& point, const std::array<
     for (std::size_t i = 0; i < n; ++i) panels[i] = {spans[i].lo, spans[i].hi};
     value = adaptive_nested(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
   }
+  return std::clamp(value, 0.0, 1.0);
+}
+
+namespace impacts_detail {
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+// The point of the state s t given t, drawn through that state's own conic
+// at the start, and its picture over the rest of the Gaussian: the mean, the
+// covariance (the point's linear spread over the rest, scaled so that the
+// node's own disc stands for each state's, plus the rest's bend by its
+// moments and the extra point) and the disc's radius. A bound conic's node is
+// read on its periapsis q against the body's radius: mean (q, 0), spread
+// along the first axis.
+struct ConicNode {
+  std::array<double, 2> mean{};
+  std::array<double, 3> covariance{};
+  double radius = 0.0;
+  double excess = 0.0;  // |mean| - radius
+  double speed = 0.0;   // |d mean / dt|
+  double sigma = 0.0;   // the spread along the mean's direction
+};
+
+// The rest's bend, read from the quadratic picture at the mean in the
+// record's axes: the mean shift tr(H_k P_r) / 2 and the covariance
+// tr(H_j P_r H_l P_r) / 2, P_r = P - s s^T.
+struct RestBend {
+  std::array<double, 2> shift{};
+  std::array<double, 3> covariance{};
+};
+
+RestBend rest_bend(const QuadraticPoint& q, const Square6& rest) noexcept {
+  const std::array<Square6, 2> m = {mul_6x6(q.hessians[0], rest), mul_6x6(q.hessians[1], rest)};
+  RestBend out;
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) out.shift[k] += 0.5 * m[k][i * 7];
+  out.covariance = {0.5 * trace_of_product(m[0], m[0]), 0.5 * trace_of_product(m[0], m[1]),
+                    0.5 * trace_of_product(m[1], m[1])};
+  return out;
+}
+
+struct ConicModel {
+  const StartConic& conic;
+  Column6 s{};       // the state's regression on t
+  Square6 rest{};    // P - s s^T
+  RestBend bend;
+  std::array<double, 3> extra{};
+
+  ConicNode at(double t) const noexcept {
+    using J = tavik::Jet1<6>;
+    Column6 delta{};
+    for (std::size_t i = 0; i < 6; ++i) delta[i] = s[i] * t;
+    std::array<J, 3> rho, vel;
+    for (std::size_t k = 0; k < 6; ++k) {
+      double x = conic.start[k];
+      for (std::size_t j = 0; j < 6; ++j) x += conic.partials[k][j] * delta[j];
+      (k < 3 ? rho[k] : vel[k - 3]) = J::variable(x, k);
+    }
+    const detectors_detail::Conic<J> own = detectors_detail::conic_through(rho, vel, conic.gm);
+    // Partials of a scalar of the start in the six state variables.
+    const auto in_state = [this](const J& f) {
+      Column6 g{};
+      for (std::size_t k = 0; k < 6; ++k)
+        for (std::size_t j = 0; j < 6; ++j) g[j] += f.gradient(k) * conic.partials[k][j];
+      return g;
+    };
+    ConicNode node;
+    std::array<Column6, 2> jacobian{};
+    if (!own.hyperbolic) {
+      node.mean = {own.periapsis.value(), 0.0};
+      jacobian[0] = in_state(own.periapsis);
+      node.radius = conic.body_radius;
+    } else {
+      // B and its partials, with what the run adds, in the record's axes
+      // lifted to space; then in the axes of the node's own plane.
+      Vec3 b{};
+      std::array<Column6, 3> db{};
+      std::array<double, 2> added = conic.b_change;
+      for (std::size_t m = 0; m < 2; ++m)
+        for (std::size_t j = 0; j < 6; ++j) added[m] += conic.b_change_gradient[m][j] * delta[j];
+      for (std::size_t k = 0; k < 3; ++k) {
+        b[k] = own.b[k].value() + added[0] * conic.axes[0][k] + added[1] * conic.axes[1][k];
+        db[k] = in_state(own.b[k]);
+        for (std::size_t j = 0; j < 6; ++j)
+          db[k][j] += conic.b_change_gradient[0][j] * conic.axes[0][k] + conic.b_change_gradient[1][j] * conic.axes[1][k];
+      }
+      const std::array<Vec3, 2> axes = detectors_detail::target_plane_axes(detectors_detail::value_of(own.s));
+      for (std::size_t m = 0; m < 2; ++m) {
+        node.mean[m] = detectors_detail::dot(b, axes[m]);
+        for (std::size_t j = 0; j < 6; ++j)
+          jacobian[m][j] = axes[m][0] * db[0][j] + axes[m][1] * db[1][j] + axes[m][2] * db[2][j];
+      }
+      // The node's own focused disc, at its v_inf: R_f^2 = R^2 + 2 mu R / v^2.
+      const J v2 = own.v_inf * own.v_inf;
+      Column6 dv2 = in_state(v2);
+      double energy = v2.value() + conic.energy_change;
+      for (std::size_t j = 0; j < 6; ++j) {
+        energy += conic.energy_change_gradient[j] * delta[j];
+        dv2[j] += conic.energy_change_gradient[j];
+      }
+      if (!(energy > 0.0)) energy = v2.value();
+      const double r = conic.body_radius;
+      const double focused = r * std::sqrt(1.0 + 2.0 * conic.gm / (r * energy));
+      // d R_f / d v^2 = -mu R / (R_f v^4)
+      const double slope = -conic.gm * r / (focused * energy * energy);
+      node.radius = focused;
+      if (conic.limb_shift) {
+        const double theta = std::atan2(detectors_detail::dot(b, conic.axes[1]), detectors_detail::dot(b, conic.axes[0]));
+        const typed_events::LimbShift& limb = *conic.limb_shift;
+        node.radius += limb.mean;
+        for (std::size_t m = 0; m < typed_events::kLimbHarmonics; ++m) {
+          const double a = double(m + 1) * theta;
+          node.radius += limb.cos[m] * std::cos(a) + limb.sin[m] * std::sin(a);
+        }
+      }
+      // The hit test |B| < R_f(state) as |B R_f(node) / R_f(state)| <
+      // R_f(node): its partials take the disc's change across the rest.
+      for (std::size_t m = 0; m < 2; ++m)
+        for (std::size_t j = 0; j < 6; ++j) jacobian[m][j] -= node.mean[m] * slope * dv2[j] / node.radius;
+      // The rest's bend, from the record's axes to the node's.
+      std::array<double, 2> shift{};
+      std::array<std::array<double, 2>, 2> turn{};  // node axis m on the record's axis l
+      for (std::size_t m = 0; m < 2; ++m)
+        for (std::size_t l = 0; l < 2; ++l) turn[m][l] = detectors_detail::dot(axes[m], conic.axes[l]);
+      for (std::size_t m = 0; m < 2; ++m) shift[m] = turn[m][0] * bend.shift[0] + turn[m][1] * bend.shift[1];
+      node.mean[0] += shift[0], node.mean[1] += shift[1];
+      const std::array<double, 4> c = {bend.covariance[0], bend.covariance[1], bend.covariance[1], bend.covariance[2]};
+      constexpr std::array<std::array<std::size_t, 2>, 3> kPairs = {{{0, 0}, {0, 1}, {1, 1}}};
+      for (std::size_t e = 0; e < 3; ++e) {
+        const auto [i, k] = kPairs[e];
+        double sum = 0.0;
+        for (std::size_t l = 0; l < 2; ++l)
+          for (std::size_t n = 0; n < 2; ++n) sum += turn[i][l] * c[l * 2 + n] * turn[k][n];
+        node.covariance[e] += sum;
+      }
+      for (std::size_t k = 0; k < 3; ++k) node.covariance[k] += extra[k];
+    }
+    std::array<Column6, 2> rj{};
+    for (std::size_t m = 0; m < 2; ++m) rj[m] = tavik::mat_vec_6x6(rest, jacobian[m]);
+    node.covariance[0] += dot6(jacobian[0], rj[0]);
+    node.covariance[1] += dot6(jacobian[0], rj[1]);
+    node.covariance[2] += dot6(jacobian[1], rj[1]);
+    const std::array<double, 2> velocity = {dot6(jacobian[0], s), dot6(jacobian[1], s)};
+    const double length = std::hypot(node.mean[0], node.mean[1]);
+    node.excess = length - node.radius;
+    node.speed = std::hypot(velocity[0], velocity[1]);
+    const std::array<double, 2> u = length > 0.0 ? std::array<double, 2>{node.mean[0] / length, node.mean[1] / length}
+                                                 : std::array<double, 2>{1.0, 0.0};
+    node.sigma = std::sqrt(std::max(plane_variance(node.covariance, u), 0.0));
+    return node;
+  }
+};
+
+// The sampling of t for the start's conic: kConicGrid intervals over
+// [-kSpanEnd, kSpanEnd], each halved (within kConicNodes evaluations in all)
+// until the mean moves across it by no more than twice the disc's radius
+// plus the spread along its motion, or until it plainly stays clear of the
+// disc; the intervals from which the point may come within kReach of its
+// standard deviations of the disc are the quadrature's.
+constexpr std::size_t kConicGrid = 64;
+constexpr double kConicBlurNonlinearity = 1e-3;
+constexpr std::size_t kConicNodes = 1024;
+constexpr std::size_t kConicIntervals = 512;
+
+struct ConicInterval {
+  double lo = 0.0, hi = 0.0;
+  ConicNode at_lo, at_hi;
+};
+
+// How far the point may move over the interval: the chord, or the speed at
+// either end over the interval's length, whichever is more.
+double travel(const ConicInterval& i) noexcept {
+  const double chord = std::hypot(i.at_hi.mean[0] - i.at_lo.mean[0], i.at_hi.mean[1] - i.at_lo.mean[1]);
+  return std::max(chord, std::max(i.at_lo.speed, i.at_hi.speed) * (i.hi - i.lo));
+}
+
+// The clearance of the disc over the interval in the point's standard
+// deviations (0 where it may come nearer than the edge).
+double conic_clearance(const ConicInterval& i) noexcept {
+  const double nearest = std::min(i.at_lo.excess, i.at_hi.excess) - 0.5 * travel(i);
+  if (!(nearest > 0.0)) return 0.0;
+  const double widest = std::max(i.at_lo.sigma, i.at_hi.sigma);
+  return widest > 0.0 ? nearest / widest : std::numeric_limits<double>::infinity();
+}
+
+bool conic_resolved(const ConicInterval& i) noexcept {
+  const double radius = std::min(i.at_lo.radius, i.at_hi.radius);
+  const double blur = std::min(i.at_lo.sigma, i.at_hi.sigma);
+  return travel(i) <= 2.0 * (radius + blur) || !(i.hi - i.lo > 1e-9) ||
+         conic_clearance(i) > 2.0 * kReach;
+}
+
+}  // namespace
+}  // namespace impacts_detail
+
+double start_conic_disc_probability(const StartConic& conic, const QuadraticPoint& point,
+                                    const std::array<double, 36>& p, const std::array<double, 3>& extra,
+                                    const std::array<double, 36>& split_form, ConditioningLeft* conditioning) noexcept {
+  using namespace impacts_detail;
+  double checks = conic.gm + conic.body_radius + extra[0] + extra[1] + extra[2] + conic.energy_change;
+  for (const double x : conic.start) checks += x;
+  for (const double x : p) checks += x;
+  for (const auto& row : conic.partials)
+    for (const double x : row) checks += x;
+  if (std::isnan(checks)) return std::numeric_limits<double>::quiet_NaN();
+  if (!(conic.body_radius > 0.0) || !(conic.gm > 0.0)) return 0.0;
+  const Conditioning chosen = choose_conditioning(point, p, extra, split_form);
+  if (conditioning != nullptr) *conditioning = chosen.left;
+  ConicModel model{conic};
+  // NOTE: the share of w's variance left out of t enters each node by the
+  // point's linear spread there, which does not follow the path's bend: at
+  // a crossing of the edge that grazes it (a tail) even a bend of 0.01 of a
+  // standard deviation moves the answer by percents. The nodes take the bend
+  // along t exactly, so only the integrand's smoothness asks for a share:
+  // a tenth of the quadratic picture's.
+  const double share = blur_share(chosen.bend2, kConicBlurNonlinearity);
+  for (std::size_t i = 0; i < 6; ++i) model.s[i] = chosen.regression[i] * std::sqrt(1.0 - share);
+  model.rest = p;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) model.rest[i * 6 + j] -= model.s[i] * model.s[j];
+  model.bend = rest_bend(point, model.rest);
+  model.extra = extra;
+  if (!chosen.conditioned) {
+    const ConicNode node = model.at(0.0);
+    return conditional_disc_probability(node.mean, node.covariance, node.radius);
+  }
+  // The intervals of t from the lowest, halved where unresolved (a stack of
+  // the halves left to look at, the lower on top), found in rising order.
+  std::array<ConicInterval, kConicIntervals> found{};
+  std::size_t n_found = 0;
+  std::array<ConicInterval, 64> stack{};
+  std::size_t depth = 0, evaluations = 0;
+  ConicNode last = model.at(-kSpanEnd);
+  ++evaluations;
+  for (std::size_t g = 0; g < kConicGrid; ++g) {
+    const double lo = -kSpanEnd + 2.0 * kSpanEnd * double(g) / double(kConicGrid);
+    const double hi = -kSpanEnd + 2.0 * kSpanEnd * double(g + 1) / double(kConicGrid);
+    const ConicNode at_hi = model.at(hi);
+    ++evaluations;
+    stack[depth++] = ConicInterval{lo, hi, last, at_hi};
+    last = at_hi;
+    while (depth > 0) {
+      const ConicInterval i = stack[--depth];
+      if (conic_resolved(i) || evaluations >= kConicNodes || depth + 2 > stack.size()) {
+        if (n_found < found.size()) found[n_found++] = i;
+        continue;
+      }
+      const double mid = 0.5 * (i.lo + i.hi);
+      const ConicNode at_mid = model.at(mid);
+      ++evaluations;
+      stack[depth++] = ConicInterval{mid, i.hi, at_mid, i.at_hi};
+      stack[depth++] = ConicInterval{i.lo, mid, i.at_lo, at_mid};
+    }
+  }
+  // The intervals that reach the disc, runs of neighbours made one panel,
+  // each with its share's bound (its t mass times the disc's bound over it).
+  std::array<std::array<double, 2>, kMaxPanels> panels{};
+  std::array<double, kMaxPanels> shares{};
+  std::size_t n = 0;
+  double all = 0.0;
+  for (std::size_t k = 0; k < n_found; ++k) {
+    const ConicInterval& i = found[k];
+    const double clearance = conic_clearance(i);
+    if (clearance > kReach) continue;
+    const double share = normal_mass(i.lo, i.hi) * (clearance > 0.0 ? normal_cdf(-clearance) : 1.0);
+    all += share;
+    if (n > 0 && panels[n - 1][1] == i.lo) {
+      panels[n - 1][1] = i.hi;
+      shares[n - 1] += share;
+    } else if (n < kMaxPanels / 2) {
+      panels[n] = {i.lo, i.hi};
+      shares[n++] = share;
+    } else {
+      panels[n - 1][1] = i.hi;
+      shares[n - 1] += share;
+    }
+  }
+  if (n == 0) return 0.0;
+  double largest = 0.0;
+  const auto integrand = [&](double t) {
+    const ConicNode node = model.at(t);
+    const double weight = std::exp(-0.5 * t * t) * 0.39894228040143267794;
+    if (node.excess > 0.0 && node.sigma > 0.0 &&
+        weight * normal_cdf(-node.excess / node.sigma) <= kNegligibleNode * largest)
+      return 0.0;
+    const double value = weight * conditional_disc_probability(node.mean, node.covariance, node.radius);
+    largest = std::max(largest, value);
+    return value;
+  };
+  std::array<std::array<double, 2>, kMaxPanels> kept_panels{};
+  std::size_t kept = 0;
+  double left_out = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shares[i] > kNegligibleShare * all)
+      kept_panels[kept++] = panels[i];
+    else
+      left_out += shares[i];
+  }
+  double value =
+      adaptive_nested(integrand, std::span<const std::array<double, 2>>(kept_panels.data(), kept), kOuterTolerance);
+  if (kept < n && !(left_out <= 0.1 * kOuterTolerance * value))
+    value = adaptive_nested(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
   return std::clamp(value, 0.0, 1.0);
 }
 

@@ -150,6 +150,12 @@ struct TargetPlaneLinear {
   QuadraticScalar<N> start_distance2{};
   QuadraticScalar<N> start_speed2{};
   QuadraticScalar<N> energy_change{};
+  // The start relative to the body (position AU, velocity AU/day) and its
+  // partials in the six state variables, [component][variable]: linear in
+  // them, so that each state's own two-body conic at its start is drawn
+  // exactly from these.
+  std::array<double, 6> start{};
+  std::array<std::array<double, 6>, 6> start_partials{};
   // For a body whose field the force model sums: how the field moves the
   // disc's edge within the pass (at the nominal's v_inf).
   std::optional<typed_events::LimbShift> limb_shift{};
@@ -188,6 +194,14 @@ TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik
         const auto distance2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
         const auto speed2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
         out.energy_change = QuadraticScalar<N>::of(v_inf2 - (speed2 - 2.0 * ca.gm / sqrt(distance2)));
+        for (std::size_t k = 0; k < 3; ++k) {
+          out.start[k] = rho[k].value();
+          out.start[k + 3] = v[k].value();
+          for (std::size_t j = 0; j < 6; ++j) {
+            out.start_partials[k][j] = rho[k].gradient(j);
+            out.start_partials[k + 3][j] = v[k].gradient(j);
+          }
+        }
       }
     }
     return out;
@@ -326,6 +340,40 @@ struct ConditioningLeft {
 double quadratic_disc_probability(const QuadraticPoint& point, const std::array<double, 36>& p,
                                   const std::array<double, 3>& extra, const std::array<double, 36>& split_form,
                                   double radius, ConditioningLeft* left = nullptr) noexcept;
+
+// Each state's own two-body conic at the run's start, for the first pass of a
+// run that starts near the body and keeps its two-body energy to the record's
+// conic: the start relative to the body at the Gaussian's mean and its
+// partials in the six state variables (the start is linear in them), the
+// axes (T, R) of the record's plane, and what the run adds to the start's
+// conic up to the record's, to first order at the mean (the point, in those
+// axes, and v_inf^2; zero where the record's conic is the start's own).
+struct StartConic {
+  std::array<double, 6> start{};  // AU, AU/day
+  std::array<std::array<double, 6>, 6> partials{};  // [component][state variable]
+  double gm = 0.0;                // AU^3/day^2
+  double body_radius = 0.0;       // AU
+  std::array<std::array<double, 3>, 2> axes{};
+  std::array<double, 2> b_change{};
+  std::array<std::array<double, 6>, 2> b_change_gradient{};
+  double energy_change = 0.0;
+  std::array<double, 6> energy_change_gradient{};
+  std::optional<typed_events::LimbShift> limb_shift{};
+};
+
+// The probability that a state of N(start, P) (plus an independent Gaussian
+// point of covariance `extra` in the plane) meets the body, with the point of
+// each state drawn exactly through its own conic: conditioned on t as
+// quadratic_disc_probability conditions (the direction chosen on `point`, the
+// quadratic picture at the mean), each node of the quadrature over t takes
+// the conic of the state s t, its point, its own focused disc (and the
+// field's shift of the edge where the point meets it), and the point's
+// linear spread over the rest of the Gaussian there (with the rest's bend
+// from `point`'s Hessians by its moments). A bound conic's state meets the
+// body where its periapsis lies below the body's radius. No allocation.
+double start_conic_disc_probability(const StartConic& conic, const QuadraticPoint& point,
+                                    const std::array<double, 36>& p, const std::array<double, 3>& extra,
+                                    const std::array<double, 36>& split_form, ConditioningLeft* left = nullptr) noexcept;
 
 // The unit direction of the record's miss distance in the plane: along the
 // point, or for a point at the centre along the major axis of `covariance`.

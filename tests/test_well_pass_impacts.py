@@ -1,0 +1,68 @@
+"""Second-order impact probabilities of slow Earth passes (v_inf 2 km/s)
+started inside the Earth's well a few hours before periapsis, 9, 3.3 and 2.2
+Earth radii from its centre: thin position spreads that span the well's
+potential, so that v_inf, and with it the focused disc, changes by tens of
+percent along them, and a line 10 radii long started 2.2 radii out reaches
+states whose conics are bound. Near-limb tails of 2e-9 to 5e-2, a line
+tangent to the limb and lines across it.
+
+The orbits and the references are those of bench/well_pass_truths.py, kept
+in tests/cases/well_pass_impacts.json: the Gaussian measure of the start
+deviations whose paths hit, by scipy's DOP853 on DE421 at the basic tier
+and with the Earth's J2 to J4 at the standard tier, each with the
+difference of two quadratures of it (its error). The second-order answer of
+`_propagate` at both tiers and of the export (the standard tier) lies within
+2 % plus three of those errors of the reference for the field it
+integrates: each state's own conic at the start is its exact map to the
+pass, and the tides and the field over the hours to the pass move the
+answer by about 1 %.
+"""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from test_module_impacts import propagate
+from test_thin_spread_impacts import export
+
+CASES = json.loads((Path(__file__).resolve().parent / "cases" / "well_pass_impacts.json").read_text())
+NAMES = sorted(CASES)
+ORBITS = [{"state": np.array([float.fromhex(x) for x in CASES[n]["state"]]), "mjd": CASES[n]["mjd"],
+           "cov": np.array([float.fromhex(x) for x in CASES[n]["covariance"]]).reshape(6, 6)} for n in NAMES]
+END = CASES[NAMES[0]]["mjd"] + 1.0  # past every pass
+assert all(o["mjd"] == ORBITS[0]["mjd"] for o in ORBITS)
+
+
+def allowed(name: str, truth: str) -> float:
+    row = CASES[name]
+    return 0.02 + 3.0 * abs(row[truth] - row[truth + "_coarse"]) / row[truth]
+
+
+def second_order(rs, tier: int) -> list[float]:
+    ev = propagate(rs, ORBITS, END, 1, tier)["events"]
+    out = {ev["orbit_ids"][k]: ev["ip_second_order"][k] for k, kind in enumerate(ev["event_types"])
+           if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
+    assert sorted(out) == [f"o{i}" for i in range(len(ORBITS))], sorted(out)
+    return [out[f"o{i}"] for i in range(len(ORBITS))]
+
+
+@pytest.mark.parametrize("tier, truth", [pytest.param(1, "basic", id="basic"),
+                                         pytest.param(2, "standard", id="standard")])
+def test_second_order_follows_each_state_to_its_own_disc(rs, tier, truth):
+    answers = {f"tier {tier}": second_order(rs, tier)}
+    if tier == 2:
+        answers["export"] = [r["ip_second_order"] for r in export(rs, ORBITS, END)[1]]
+    failures = []
+    for label, values in answers.items():
+        for name, value in zip(NAMES, values):
+            want = CASES[name][truth]
+            line = f"{label}, {name}: {value:.5g} against {want:.5g} ({value / want - 1.0:+.2%})"
+            print(line)
+            if not abs(value / want - 1.0) <= allowed(name, truth):
+                failures.append(line)
+    assert not failures, failures
+
