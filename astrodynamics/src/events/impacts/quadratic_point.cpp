@@ -542,7 +542,6 @@ struct ConicModel {
 constexpr std::size_t kConicGrid = 64;
 constexpr double kConicBlurNonlinearity = 1e-3;
 constexpr std::size_t kConicNodes = 1024;
-constexpr std::size_t kConicIntervals = 512;
 
 struct ConicInterval {
   double lo = 0.0, hi = 0.0;
@@ -607,9 +606,30 @@ double start_conic_disc_probability(const StartConic& conic, const QuadraticPoin
     return conditional_disc_probability(node.mean, node.covariance, node.radius);
   }
   // The intervals of t from the lowest, halved where unresolved (a stack of
-  // the halves left to look at, the lower on top), found in rising order.
-  std::array<ConicInterval, kConicIntervals> found{};
-  std::size_t n_found = 0;
+  // the halves left to look at, the lower on top), so that they come in
+  // rising order; those that reach the disc, runs of neighbours made one
+  // panel, each with its share's bound (its t mass times the disc's bound
+  // over it).
+  std::array<std::array<double, 2>, kMaxPanels> panels{};
+  std::array<double, kMaxPanels> shares{};
+  std::size_t n = 0;
+  double all = 0.0;
+  const auto take = [&](const ConicInterval& i) {
+    const double clearance = conic_clearance(i);
+    if (clearance > kReach) return;
+    const double share = normal_mass(i.lo, i.hi) * (clearance > 0.0 ? normal_cdf(-clearance) : 1.0);
+    all += share;
+    if (n > 0 && panels[n - 1][1] == i.lo) {
+      panels[n - 1][1] = i.hi;
+      shares[n - 1] += share;
+    } else if (n < kMaxPanels / 2) {
+      panels[n] = {i.lo, i.hi};
+      shares[n++] = share;
+    } else {
+      panels[n - 1][1] = i.hi;
+      shares[n - 1] += share;
+    }
+  };
   std::array<ConicInterval, 64> stack{};
   std::size_t depth = 0, evaluations = 0;
   ConicNode last = model.at(-kSpanEnd);
@@ -624,7 +644,7 @@ double start_conic_disc_probability(const StartConic& conic, const QuadraticPoin
     while (depth > 0) {
       const ConicInterval i = stack[--depth];
       if (conic_resolved(i) || evaluations >= kConicNodes || depth + 2 > stack.size()) {
-        if (n_found < found.size()) found[n_found++] = i;
+        take(i);
         continue;
       }
       const double mid = 0.5 * (i.lo + i.hi);
@@ -632,29 +652,6 @@ double start_conic_disc_probability(const StartConic& conic, const QuadraticPoin
       ++evaluations;
       stack[depth++] = ConicInterval{mid, i.hi, at_mid, i.at_hi};
       stack[depth++] = ConicInterval{i.lo, mid, i.at_lo, at_mid};
-    }
-  }
-  // The intervals that reach the disc, runs of neighbours made one panel,
-  // each with its share's bound (its t mass times the disc's bound over it).
-  std::array<std::array<double, 2>, kMaxPanels> panels{};
-  std::array<double, kMaxPanels> shares{};
-  std::size_t n = 0;
-  double all = 0.0;
-  for (std::size_t k = 0; k < n_found; ++k) {
-    const ConicInterval& i = found[k];
-    const double clearance = conic_clearance(i);
-    if (clearance > kReach) continue;
-    const double share = normal_mass(i.lo, i.hi) * (clearance > 0.0 ? normal_cdf(-clearance) : 1.0);
-    all += share;
-    if (n > 0 && panels[n - 1][1] == i.lo) {
-      panels[n - 1][1] = i.hi;
-      shares[n - 1] += share;
-    } else if (n < kMaxPanels / 2) {
-      panels[n] = {i.lo, i.hi};
-      shares[n++] = share;
-    } else {
-      panels[n - 1][1] = i.hi;
-      shares[n - 1] += share;
     }
   }
   if (n == 0) return 0.0;
