@@ -116,7 +116,7 @@ class DistanceBounds {
     by_kind_.fill(-1);
   }
   // None for a body without bounds.
-  std::optional<double> at_least(const Origin& body) const noexcept {
+  [[gnu::always_inline]] std::optional<double> at_least(const Origin& body) const noexcept {
     const Entry* e = find(body);
     if (e == nullptr) return std::nullopt;
     return e->range.least;
@@ -131,7 +131,7 @@ class DistanceBounds {
     double least = 0.0;  // AU
     double most = 0.0;   // AU
   };
-  std::optional<Range> range(const Origin& body) const noexcept {
+  [[gnu::always_inline]] std::optional<Range> range(const Origin& body) const noexcept {
     const Entry* e = find(body);
     if (e == nullptr) return std::nullopt;
     return e->range;
@@ -143,17 +143,17 @@ class DistanceBounds {
     Range range;
   };
   static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
-  // The bodies without payload by their kind at once (a read the detectors'
-  // screens make on every step, kept small enough to stay inline); asteroids
-  // and observatories by a search.
-  const Entry* find(const Origin& body) const noexcept {
+  // The bodies without payload by their kind at once (a read the registry's
+  // screen makes for every run of every step, inline); asteroids and
+  // observatories by a search, out of line.
+  [[gnu::always_inline]] const Entry* find(const Origin& body) const noexcept {
     if (body.code() < by_kind_.size()) {
       const std::int8_t i = by_kind_[body.code()];
       return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
     return search(body);
   }
-  const Entry* search(const Origin& body) const noexcept {
+  [[gnu::noinline]] const Entry* search(const Origin& body) const noexcept {
     for (std::size_t i = 0; i < count_; ++i)
       if (entries_[i].body == body) return &entries_[i];
     return nullptr;
@@ -252,8 +252,9 @@ struct QuietZone {
   static QuietZone pulls(const Origin& body, const Pull& pull) { return QuietZone{body, 0.0, pull}; }
 
   // Whether the object lies in the zone by `bounds`; a body without bounds is
-  // never quiet.
-  bool holds(const DistanceBounds& bounds) const noexcept {
+  // never quiet. Inline: the registry's screen reads it for every run of
+  // every step.
+  [[gnu::always_inline]] bool holds(const DistanceBounds& bounds) const noexcept {
     if (!pull) {
       const std::optional<double> d = bounds.at_least(body);
       return d && *d >= radius;
