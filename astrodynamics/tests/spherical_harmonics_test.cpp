@@ -324,6 +324,36 @@ TEST(HarmonicAcceleration, GroupOfPrimaryFieldAndSatellite) {
     }
   earth.attachment = att;
 
+  // Degree 2 alone (the Sun's J2 about its fixed pole, written directly):
+  // against f2 ((1 - 5 s^2) d + 2 (pole . d) pole), f2 = -1.5 J2 mu R^2 / r^5,
+  // s = pole . d / r, beside the point masses; its Jacobian on first-order
+  // jets against the generic arithmetic of second-order jets.
+  {
+    Perturber j2_group = earth;
+    j2_group.attachment->max_degree = 2;
+    const V3& pole = att.pole;
+    const double r1 = norm(d), w = pole[0] * d[0] + pole[1] * d[1] + pole[2] * d[2], s = w / r1;
+    const double f2 = -1.5 * 1.08e-3 * kMu * kR * kR / std::pow(r1, 5);
+    const V3 got = harmonic_acceleration<double>(j2_group, positions, r, origin, t);
+    V3 zonal{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      zonal[k] = f2 * ((1.0 - 5.0 * s * s) * d[k] + 2.0 * w * pole[k]);
+      const double want = -earth.gm * d[k] / std::pow(r1, 3) + zonal[k] -
+                          earth.satellites[0].gm * dm[k] / std::pow(norm(dm), 3);
+      EXPECT_NEAR(got[k], want, 16 * kHarmonicsEps * earth.gm / std::pow(r1, 2)) << k;
+    }
+    EXPECT_GT(norm(zonal), 5e-4 * earth.gm / std::pow(r1, 2));
+    const auto aj = harmonic_acceleration<J1>(j2_group, positions, rj, origin, t);
+    const auto aj2 = harmonic_acceleration<J2>(j2_group, positions, rj2, origin, t);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(aj[k].value(), got[k]);
+      EXPECT_EQ(aj2[k].value(), got[k]);
+      for (std::size_t j = 0; j < 3; ++j)
+        EXPECT_NEAR(aj[k].gradient(j), aj2[k].gradient(j), 64 * kHarmonicsEps * earth.gm / std::pow(r1, 3))
+            << k << j;
+    }
+  }
+
   // A degree below 2 sums no harmonics; a satellite beyond the cache is passed over.
   Perturber bare = earth;
   bare.attachment->max_degree = 1;

@@ -306,7 +306,10 @@ void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, GravityJacob
     const double n = std::sqrt(n2);
     const double f = g.gm[m] / (n2 * n);
     for (std::size_t k = 0; k < 3; ++k) a[k] -= f * d[k];
-    if (m == 0 && g.degree >= 2)
+    if (m != 0 || g.degree < 2) continue;
+    if (g.degree == 2)
+      add_to(a, zonal_terms::degree_two_about_pole<false>(g.k2, g.pole, d, n, nullptr));
+    else
       add_to(a, zonal_terms::zonal_about_pole_at<false>({g.c, g.c_size}, g.radius_au, g.mu, g.degree, g.pole, d, n,
                                                         nullptr));
   }

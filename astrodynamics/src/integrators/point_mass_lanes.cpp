@@ -36,6 +36,7 @@ PointMassLanes::Group planned_group(const Perturber& p) {
     out.radius_au = zonal_terms::field_radius_au(field);
     out.mu = zonal_terms::field_mu_au3_day2(field);
     out.pole = att.pole;
+    out.k2 = zonal_terms::degree_two_constant(field.c(), out.radius_au, out.mu);
   }
   out.planned = true;
   return out;

@@ -79,13 +79,14 @@ struct PointMassLanes {
     std::array<double, kMasses> gm{};
     // The primary's zonal field to `degree` (0: none): its coefficients
     // (owned by the system's attachment), reference radius (AU), GM
-    // (AU^3/day^2) and pole.
+    // (AU^3/day^2), pole, and mu C_20 R^2 (AU^5/day^2) of its degree-2 term.
     std::uint64_t degree = 0;
     const double* c = nullptr;
     std::size_t c_size = 0;
     double radius_au = 0.0;
     double mu = 0.0;
     std::array<double, 3> pole{};
+    double k2 = 0.0;
   };
   static constexpr std::size_t kGroups = 4;
   std::array<Group, kGroups> group{};

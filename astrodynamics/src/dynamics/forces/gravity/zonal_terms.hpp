@@ -96,6 +96,47 @@ template <bool kJacobian, tavik::Scalar T>
 // docs/measurements.md, "Force model").
 using JacobianRow = LaneQuad;
 
+// The degree-2 term alone (the Sun's J2), written directly: with w = pole . d,
+// r = |d|, s = w / r and the field's constant K = mu C_20 R^2
+// (`degree_two_constant`), a = K / r^5 (3 w pole - (7.5 s^2 - 1.5) d), the
+// sums' degree-2 term without the powers of R / r and the sums' products,
+// each a rounding more; every factor stays within its own scale (s^2 <= 1),
+// so that no intermediate overflows where the term itself is finite. `r` is
+// |d| as the point mass of the same body forms it. With `kJacobian`, the
+// derivatives d a_i / d d_j added to row i of `rows`: grad (K / r^5) =
+// -5 (K / r^5) d / r^2, grad s = (pole - s d / r) / r, grad (7.5 s^2) = 15 s
+// grad s.
+inline double degree_two_constant(std::span<const double> c, double radius_au, double mu_au3_day2) noexcept {
+  return mu_au3_day2 * c[3] * (radius_au * radius_au);
+}
+
+template <bool kJacobian, tavik::Scalar T>
+[[gnu::always_inline]] inline std::array<T, 3> degree_two_about_pole(double k2, const std::array<double, 3>& pole,
+                                                                     const std::array<T, 3>& d, const T& r,
+                                                                     JacobianRow* rows) {
+  const T inv_r = 1.0 / r;
+  const T q = inv_r * inv_r;
+  const T k5 = k2 * (q * q * inv_r);
+  const T w = pole[0] * d[0] + pole[1] * d[1] + pole[2] * d[2];
+  const T s = w * inv_r;
+  const T axial = 3.0 * w;
+  const T radial = 7.5 * (s * s) - 1.5;
+  const std::array<T, 3> f{axial * pole[0] - radial * d[0], axial * pole[1] - radial * d[1],
+                           axial * pole[2] - radial * d[2]};
+  if constexpr (kJacobian) {
+    const JacobianRow dl{d[0], d[1], d[2], d[2]}, pl{pole[0], pole[1], pole[2], pole[2]};
+    const JacobianRow gs = inv_r * (pl - (s * inv_r) * dl);
+    const JacobianRow gb = (15.0 * s) * gs;
+    const double g5 = -5.0 * k5 * q;
+    for (std::size_t i = 0; i < 3; ++i) {
+      JacobianRow row = (g5 * f[i]) * dl + k5 * ((3.0 * pole[i]) * pl - d[i] * gb);
+      row[i] -= k5 * radial;
+      rows[i] += row;
+    }
+  }
+  return {k5 * f[0], k5 * f[1], k5 * f[2]};
+}
+
 // The same terms at an offset `d` from the body in any axes, given the unit
 // vector of the pole in them: a zonal field is symmetric about its pole, so
 // the pull k (r S_d e_z - S_a p) of body-fixed axes is k (r S_d pole - S_a d)
@@ -103,13 +144,16 @@ using JacobianRow = LaneQuad;
 // about its pole nor a change of axes. With `kJacobian`, the derivatives
 // d a_i / d d_j added to row i of `rows`.
 // NOTE: always inline, so that the Jacobian's lanes take the caller's target.
-// `r` is |d|, as the point mass of the same body forms it.
+// `r` is |d|, as the point mass of the same body forms it; a field summed to
+// degree 2 takes the direct form.
 template <bool kJacobian, tavik::Scalar T>
 [[gnu::always_inline]] inline std::array<T, 3> zonal_about_pole_at(std::span<const double> c, double radius_au,
                                                                    double mu_au3_day2, std::uint64_t u,
                                                                    const std::array<double, 3>& pole,
                                                                    const std::array<T, 3>& d, const T& r,
                                                                    JacobianRow* rows) {
+  if (u == 2)
+    return degree_two_about_pole<kJacobian>(degree_two_constant(c, radius_au, mu_au3_day2), pole, d, r, rows);
   const T inv_r = 1.0 / r;
   const T sl = (pole[0] * d[0] + pole[1] * d[1] + pole[2] * d[2]) * inv_r;
   const ZonalSums<T> sums = zonal_sums<kJacobian>(c, u, sl, T(radius_au * inv_r));
