@@ -104,8 +104,11 @@ class DistanceBounds {
   // step.
   void add(const Origin& body, double distance) noexcept {
     if (count_ == kMaxBodies) return;
-    if (body.code() < by_kind_.size() && by_kind_[body.code()] < 0) {
-      by_kind_[body.code()] = static_cast<std::int8_t>(count_);
+    if (body.code() < by_kind_.size()) {
+      if (by_kind_[body.code()] < 0) by_kind_[body.code()] = static_cast<std::int8_t>(count_);
+    } else {
+      payload_keys_[payload_count_] = key_of(body);
+      payload_at_[payload_count_++] = static_cast<std::uint8_t>(count_);
     }
     const double m = margin(distance);
     entries_[count_++] = Entry{body, Range{distance - m, distance + m}};
@@ -113,6 +116,7 @@ class DistanceBounds {
   // Forgets every body: the object holds the bounds of another epoch next.
   void clear() noexcept {
     count_ = 0;
+    payload_count_ = 0;
     by_kind_.fill(-1);
   }
   // None for a body without bounds.
@@ -153,15 +157,26 @@ class DistanceBounds {
     }
     return search(body);
   }
+  // The payload bodies' keys alone, in the order added: one comparison each.
   [[gnu::noinline]] const Entry* search(const Origin& body) const noexcept {
-    for (std::size_t i = 0; i < count_; ++i)
-      if (entries_[i].body == body) return &entries_[i];
+    const std::uint64_t key = key_of(body);
+    for (std::size_t i = 0; i < payload_count_; ++i)
+      if (payload_keys_[i] == key) return &entries_[payload_at_[i]];
     return nullptr;
+  }
+  // The kind and its payload packed into one number, one to one.
+  static std::uint64_t key_of(const Origin& body) noexcept {
+    const std::array<std::uint8_t, 3> c = body.observatory_code();
+    return (std::uint64_t{body.code()} << 56) | (std::uint64_t{body.asteroid_number()} << 24) |
+           (std::uint64_t{c[0]} << 16) | (std::uint64_t{c[1]} << 8) | std::uint64_t{c[2]};
   }
   // The kinds without payload are the codes below the asteroids'.
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Origin::Kind::Asteroid);
   std::array<Entry, kMaxBodies> entries_{};
   std::size_t count_ = 0;
+  std::array<std::uint64_t, kMaxBodies> payload_keys_{};
+  std::array<std::uint8_t, kMaxBodies> payload_at_{};
+  std::size_t payload_count_ = 0;
   std::array<std::int8_t, kKinds> by_kind_ = [] {
     std::array<std::int8_t, kKinds> none{};
     none.fill(-1);
