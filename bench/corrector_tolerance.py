@@ -1,6 +1,6 @@
 """How close GR15's answers at the everyday tolerance stay to a tight
-reference, through close encounters: the measure of the corrector's
-convergence test.
+reference, through close encounters and where rounding sets the error: the
+measure of the corrector's convergence test.
 
 Orbits at the basic tier on DE421 and the example GM file, through
 `_propagate` as a user calls it, each at epsilon 1e-9 and 1e-11 and with
@@ -12,16 +12,27 @@ its transition matrix:
   days either side of the pass;
 - an orbit that hits the Earth at 10 km/s, 2,000 km off its centre line.
 The lunar and impact orbits start from the states that the reference build
-reaches at epsilon 1e-11 twenty days before their passes, so every build
+reaches at epsilon 1e-12 twenty days before their passes, so every build
 flies the same starts.
 
-The reference is the first build at epsilon 1e-11 (the builds compared can
+The reference is the first build at epsilon 1e-12 (the builds compared can
 be one revision before and one after a change of the integrator); each
 build is run in its own interpreter. The table gives, per orbit, the
 largest distance of its rows' states from the reference's (km and mm/s),
 the largest differences of its located events' epochs and distances
 (periapses and impacts; s, km) and the transition matrices' largest
-difference relative to their largest element. Run from the repository root:
+difference relative to their largest element.
+
+Where rounding, not the tolerance, sets the error: Kepler orbits of 100
+revolutions about a two-body Sun (a = 1 AU, e = 0 to 0.95, eight
+orientations each; tests/test_gr15.py's probe) at epsilon 1e-9 and 1e-7,
+against CSPICE's prop2b: per build and tolerance the median and largest
+position error (km), the geometric mean of each orbit's error over the
+first build's, and the force evaluations, summed over the orbits. What
+these figures resolve is shown by the first build flown again from starts
+moved by one unit in the last place of x (and, apart, of y): rounding alone
+moves them that much.
+Run from the repository root:
 
     .venv/bin/python bench/corrector_tolerance.py REFERENCE_BUILD BUILD [BUILD ...]
 
@@ -98,7 +109,7 @@ def pass_start(body, t, offset_km, miss_km, speed_km_s):
     pos = p + (offset_km * d + miss_km * e) / AU_KM
     vel = v - speed_km_s * DAY_S / AU_KM * d
     # The states come back about the barycentre.
-    back = run(t, list(pos) + list(vel), 0, 0, 10, [t - 20.0], 1e-11, False)
+    back = run(t, list(pos) + list(vel), 0, 0, 10, [t - 20.0], 1e-12, False)
     return back["states"][0]
 
 
@@ -172,21 +183,82 @@ def differences(got: dict, ref: dict) -> str:
     return text
 
 
+GM_SUN = 0.00029591220828411956  # AU^3/day^2, the probe's two-body Sun
+KEPLER_ECCENTRICITIES = (0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.95)
+KEPLER_TOLERANCES = (1e-9, 1e-7)
+
+
+def kepler_cases() -> list[tuple[float, float, list[float], float, np.ndarray]]:
+    """(e, epsilon, start, t, prop2b's end) for 100 revolutions of each orbit
+    in eight orientations."""
+    import spiceypy as sp
+
+    period = 2.0 * np.pi / np.sqrt(GM_SUN)
+    rng = np.random.default_rng(7)
+    out = []
+    for e in KEPLER_ECCENTRICITIES:
+        q = 1.0 - e
+        s = np.array([q, 0.0, 0.0, 0.0, np.sqrt(GM_SUN * (1.0 + e) / q), 0.0])
+        for angles in rng.uniform(0.0, np.pi, size=(8, 3)):
+            rot = np.array(sp.eul2m(*angles, 3, 1, 3))
+            start = np.concatenate([rot @ s[:3], rot @ s[3:]])
+            t = 100.0 * period
+            end = np.array(sp.prop2b(GM_SUN, start, t))
+            for eps in KEPLER_TOLERANCES:
+                out.append((e, eps, start.tolist(), t, end))
+    return out
+
+
+def kepler(build: str, cases: list) -> dict:
+    """Per tolerance: the position errors (km) and the force evaluations."""
+    lines = ["kepler " + " ".join(repr(float(x)) for x in (*start, t, eps)) for _, eps, start, t, _ in cases]
+    done = subprocess.run([str(Path(build) / "probes" / "gr15_probe")], input="\n".join(lines) + "\n",
+                          capture_output=True, text=True, check=True, timeout=3600)
+    out: dict = {}
+    for (_, eps, _, _, end), line in zip(cases, done.stdout.splitlines()):
+        toks = line.split()
+        got = np.array([float.fromhex(x) for x in toks[:6]])
+        row = out.setdefault(eps, {"errors": [], "evaluations": 0})
+        row["errors"].append(float(np.linalg.norm(got[:3] - end[:3]) * AU_KM))
+        row["evaluations"] += int(toks[8])
+    return out
+
+
 def main() -> None:
     builds = sys.argv[1:]
     if len(builds) < 2:
         sys.exit(__doc__)
-    reference = run_build(builds[0], [1e-11], None)
+    reference = run_build(builds[0], [1e-12], None)
     starts = {name: r["start"] for name, r in reference.items()}
     runs = {build: run_build(build, [1e-9, 1e-11], starts) for build in builds}
     for name, ref in reference.items():
         print(name)
-        for e in ref["1e-11"]["events"]:
+        for e in ref["1e-12"]["events"]:
             print(f"  {e[0]} {e[1]} at MJD {e[2]:.6f}, {e[3]:.1f} km")
         for build, got in runs.items():
             for key in ("1e-09", "1e-09 stm", "1e-11", "1e-11 stm"):
-                against = ref["1e-11 stm" if "stm" in key else "1e-11"]
+                against = ref["1e-12 stm" if "stm" in key else "1e-12"]
                 print(f"  {build} {key:10s} {differences(got[name][key], against)}")
+    cases = kepler_cases()
+    print(f"Kepler orbits, 100 revolutions, {len(cases) // len(KEPLER_TOLERANCES)} orbits, against prop2b")
+
+    def nudged(axis: int) -> list:
+        out = []
+        for e, eps, start, t, end in cases:
+            moved = list(start)
+            moved[axis] = float(np.nextafter(moved[axis], np.inf))
+            out.append((e, eps, moved, t, end))
+        return out
+
+    first = kepler(builds[0], cases)
+    flights = [(build, kepler(build, cases)) for build in builds]
+    flights += [(f"{builds[0]}, start's {'xy'[axis]} one unit up", kepler(builds[0], nudged(axis))) for axis in (0, 1)]
+    for label, flown in flights:
+        for eps, row in flown.items():
+            errors = np.array(row["errors"])
+            ratio = np.exp(np.mean(np.log(errors / np.array(first[eps]["errors"]))))
+            print(f"  {label} {eps:.0e}  median {np.median(errors):9.3e} km  largest {errors.max():9.3e} km"
+                  f"  over the first {ratio:5.2f}  evaluations {row['evaluations']}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // first-order jets against finite differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -442,16 +443,29 @@ TEST(Gr15StepControl, RejectionLeavesTheStepMemoryUntouched) {
   }
 }
 
+// Two-body motion about the Sun from the perihelion of an orbit of 1 AU and
+// eccentricity e, at the integrator's first proposed step.
+struct TwoBodyRun {
+  mock::TwoBody<double> context;
+  Gr15<double> gr15;
+  IntegratorState<double> state;
+  double dt;
+};
+TwoBodyRun two_body_run(double e) {
+  const auto s = perihelion_state(1.0, e);
+  const auto r = vec<double>(s[0], s[1], s[2]);
+  const auto v = vec<double>(s[3], s[4], s[5]);
+  TwoBodyRun run{{}, make_gr15<double>(r, v, std::nullopt), {}, 0.0};
+  run.state = start_state<double>(run.context, 60000.0, r, v);
+  run.dt = run.gr15.settings.dt_initial;
+  return run;
+}
+
 // Every attempt costs 7 evaluations per predictor-corrector pass and one at the
 // end of the step: 8 to 85, all counted.
 TEST(Gr15StepControl, ForceEvaluationsPerAttempt) {
-  const auto s = perihelion_state(1.0, 0.7);
-  const auto r = vec<double>(s[0], s[1], s[2]);
-  const auto v = vec<double>(s[3], s[4], s[5]);
-  mock::TwoBody<double> context;
-  Gr15<double> gr15 = make_gr15<double>(r, v, std::nullopt);
-  IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
-  double dt = gr15.settings.dt_initial;
+  TwoBodyRun run = two_body_run(0.7);
+  auto& [context, gr15, state, dt] = run;
   int rejected = 0;
   for (int attempt = 0; attempt < 200; ++attempt) {
     const std::uint64_t calls = context.calls;
@@ -499,6 +513,47 @@ TEST(Gr15StepControl, IterationCapAndStagnation) {
     EXPECT_EQ(context.calls, 3u * 7u + 1u);
     EXPECT_EQ(gr15.memory.pc_cap_hits, 0u);
   }
+}
+
+// The iteration stops once a pass moves the step's end by less than a
+// rounding unit of its largest component: on a circular orbit at the default
+// tolerance, where rounding and not the tolerance sets the error, every step
+// after the first few converges in two passes (15 evaluations), and its end
+// lies within rounding of the fixed point that the same step reaches from a
+// zero start over many more passes (in units of DBL_EPSILON times the largest
+// component).
+TEST(Gr15StepControl, PassesStopOnceTheEndMovesBelowRounding) {
+  TwoBodyRun run = two_body_run(0.0);
+  auto& [context, gr15, state, dt] = run;
+  const auto largest = [](const std::array<double, 3>& a) {
+    return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])});
+  };
+  const auto apart = [&](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    const std::array<double, 3> d{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    return largest(d) / (std::numeric_limits<double>::epsilon() * largest(a));
+  };
+  std::vector<std::uint64_t> evaluations;
+  double position_units = 0.0;
+  double velocity_units = 0.0;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    Gr15<double> from_zero = gr15;
+    from_zero.memory.dt_last = 0.0;  // no prediction: the iteration starts from b = 0
+    const std::uint64_t calls = context.calls;
+    const StepOutcome<double> out = step_adaptive(gr15, state, context, dt, 0.0);
+    ASSERT_EQ(out.status, StepStatus::Accepted);
+    evaluations.push_back(context.calls - calls);
+    const StepOutcome<double> fixed_point = step_adaptive(from_zero, state, context, dt, 0.0);
+    ASSERT_EQ(fixed_point.status, StepStatus::Accepted);
+    position_units = std::max(position_units, apart(out.state.position, fixed_point.state.position));
+    velocity_units = std::max(velocity_units, apart(out.state.velocity, fixed_point.state.velocity));
+    state = out.state;
+    dt = out.dt_next;
+  }
+  for (std::size_t i = 5; i < evaluations.size(); ++i) EXPECT_EQ(evaluations[i], 15u) << "step " << i;
+  // Each iteration stops within a fraction of a unit of the fixed point, and
+  // the end's sums round within one more.
+  EXPECT_LE(position_units, 2.0);
+  EXPECT_LE(velocity_units, 2.0);
 }
 
 // A failed evaluation at a node fails the attempt with the force model's text

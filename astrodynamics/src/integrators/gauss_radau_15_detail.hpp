@@ -272,6 +272,48 @@ void predict(const Coefficients<T>& last_b, double dt_last, double dt, Coefficie
   }
 }
 
+// The largest component of a vector's values.
+template <class T>
+double largest_value(const Vec<T>& v) {
+  return std::fmax(std::fmax(std::fabs(tavik::value_of(v[0])), std::fabs(tavik::value_of(v[1]))),
+                   std::fabs(tavik::value_of(v[2])));
+}
+
+// The values of the seven rows of b (lanes 0, K and 2K of each row of P).
+template <std::size_t P, std::size_t K>
+std::array<std::array<double, 3>, 7> row_values(const double* b) {
+  std::array<std::array<double, 3>, 7> out;
+  for (std::size_t k = 0; k < 7; ++k)
+    for (std::size_t c = 0; c < 3; ++c) out[k][c] = b[k * P + c * K];
+  return out;
+}
+
+// Whether a pass that moved b's values from `before` to `after` moved the
+// step's end position and velocity by less than a bound in every component:
+// their terms of b at tau = 1 (advance_lanes) without the step's powers,
+// sum db_k / ((k+2)(k+3)) against `x_bound` (dt^2 times it in position) and
+// sum db_k / (k+2) against `v_bound` (|dt| times it in velocity). A change
+// that is not a number is not less.
+inline bool end_moved_below(const std::array<std::array<double, 3>, 7>& before,
+                            const std::array<std::array<double, 3>, 7>& after, double x_bound, double v_bound) {
+  static constexpr std::array<double, 7> x_weights = {1.0 / 6.0,  1.0 / 12.0, 1.0 / 20.0, 1.0 / 30.0,
+                                                      1.0 / 42.0, 1.0 / 56.0, 1.0 / 72.0};
+  static constexpr std::array<double, 7> v_weights = {1.0 / 2.0, 1.0 / 3.0, 1.0 / 4.0, 1.0 / 5.0,
+                                                      1.0 / 6.0, 1.0 / 7.0, 1.0 / 8.0};
+  bool below = true;
+  for (std::size_t c = 0; c < 3; ++c) {
+    double x = 0.0;
+    double v = 0.0;
+    for (std::size_t k = 0; k < 7; ++k) {
+      const double moved = after[k][c] - before[k][c];
+      x += moved * x_weights[k];
+      v += moved * v_weights[k];
+    }
+    below = below && std::fabs(x) < x_bound && std::fabs(v) < v_bound;
+  }
+  return below;
+}
+
 using step_common::failed;
 using step_common::values_finite;
 
@@ -332,14 +374,17 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
     g.fill(0.0);
   }
 
-  const double sigma = std::fmax(
-      std::fmax(std::fmax(std::fabs(tavik::value_of(a0[0])), std::fabs(tavik::value_of(a0[1]))),
-                std::fabs(tavik::value_of(a0[2]))),
-      1e-300);
+  const double sigma = std::fmax(largest_value(a0), 1e-300);
 
   // Predictor-corrector iteration. Accelerations at the nodes of this pass and
   // the divided differences of the previous node give each new g along the
-  // diagonal of the Newton table.
+  // diagonal of the Newton table. It has converged once a pass moves b6 by
+  // less than pc_tolerance of the start's acceleration, or moves the step's
+  // end position and velocity by less than a rounding unit of their largest
+  // components: a further pass, which moves them by a fraction of what this
+  // one did, could change the step's end only below its rounding.
+  const double x_bound = std::numeric_limits<double>::epsilon() * largest_value(x0) / (dt * dt);
+  const double v_bound = std::numeric_limits<double>::epsilon() * largest_value(v0) / abs_dt;
   const std::uint64_t max_iterations = cfg.pc_max_iterations > 0 ? cfg.pc_max_iterations : 1;
   double e_prev = std::numeric_limits<double>::infinity();
   // The accelerations at nodes 1 .. 7 (node 0's is a0), the lanes past L zero.
@@ -352,9 +397,9 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   std::array<std::array<double, 7 * P>, 2> d;
   Vec<T> x;
   Vec<T> v;
-  double* const b6 = b.data() + 6 * P;
+  const double* const b6 = b.data() + 6 * P;
   for (std::uint64_t iteration = 0;; ++iteration) {
-    const std::array<double, 3> b6_before = {b6[0], b6[K], b6[2 * K]};
+    const std::array<std::array<double, 3>, 7> before = row_values<P, K>(b.data());
     for (std::size_t n = 1; n < 8; ++n) {
       write_rows<T>(
           [&](double* x_row, double* v_row) {
@@ -368,10 +413,12 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
       absorb_lanes<P>(n, a_node.data() + n * P, n == 1 ? a_start : a_node.data() + (n - 1) * P, d[n % 2].data(),
                       d[(n - 1) % 2].data(), g.data(), b.data());
     }
+    const std::array<std::array<double, 3>, 7> after = row_values<P, K>(b.data());
     double e = 0.0;
-    for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(b6[c * K] - b6_before[c]));
+    for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(after[6][c] - before[6][c]));
     e /= sigma;
     if (cfg.pc_tolerance > e) break;
+    if (end_moved_below(before, after, x_bound, v_bound)) break;
     if (iteration >= 2 && e >= e_prev) break;
     if (iteration + 1 == max_iterations) {
       ++mem.pc_cap_hits;

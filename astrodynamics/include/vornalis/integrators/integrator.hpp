@@ -42,6 +42,9 @@ struct Gr15Settings {
   double epsilon = 0.0;     // error tolerance
   std::uint64_t max_steps = 0;
   std::uint64_t pc_max_iterations = 12;
+  // A pass that moves b6 by less than this share of the start's largest
+  // acceleration component ends the iteration, as does one that moves the
+  // step's end by less than its rounding.
   double pc_tolerance = 1e-12;
   double pi_alpha = 0.7 / 7.0;  // 0.09999999999999999
   double pi_beta = 0.4 / 7.0;   // 0.05714285714285715
