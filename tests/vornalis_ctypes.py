@@ -823,9 +823,16 @@ def take_string(address: int | None) -> str | None:
         load().vornalis_string_free(address)
 
 
+def header_text() -> str:
+    """The public header as a compiler reads it: its themed parts spliced in
+    where it includes them, so declarations keep the header's order."""
+    return re.sub(r'^#include "(vornalis_\w+\.h)"$', lambda m: (HEADER.parent / m.group(1)).read_text(),
+                  HEADER.read_text(), flags=re.M)
+
+
 def header_layout() -> dict[str, dict[str, int]]:
     """Sizes ("sizeof") and field offsets asserted by the header, by record name."""
-    text = HEADER.read_text()
+    text = header_text()
     out: dict[str, dict[str, int]] = {}
     for record, value in re.findall(r"VORNALIS_STATIC_ASSERT\(sizeof\((\w+)\)\s*==\s*(\d+)", text):
         out.setdefault(record, {})["sizeof"] = int(value)
@@ -856,4 +863,4 @@ def layout_mismatches() -> list[str]:
 
 def header_exports() -> list[str]:
     """The functions that the header declares with VORNALIS_API, in order."""
-    return re.findall(r"^VORNALIS_API\s[^;(]*?\b(vornalis_\w+)\(", HEADER.read_text(), flags=re.M)
+    return re.findall(r"^VORNALIS_API\s[^;(]*?\b(vornalis_\w+)\(", header_text(), flags=re.M)
