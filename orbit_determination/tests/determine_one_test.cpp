@@ -577,6 +577,61 @@ TEST(KeepLargestFittingStageSet, Cases) {
       EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0) << c.name;
   }
 }
+
+// Through the whole determination: three groups of three rows, the initial
+// orbit from the first group, which no orbit of the others fits. The answer
+// is the fit of the other two groups, from the initial orbit of the rows the
+// first expansion left out, and the determination reports that initial orbit
+// as its seed, not the first.
+TEST(DetermineOne, TheSeedReportedIsTheInitialOrbitOfTheKeptFit) {
+  const std::vector<ObservationRow> rows = {optical("o0", 3, 0), optical("o1", 3, 1), optical("o2", 3, 2),
+                                            optical("o3", 5, 0), optical("o4", 5, 1), optical("o5", 5, 2),
+                                            optical("o6", 7, 0), optical("o7", 7, 1), optical("o8", 7, 2)};
+  const auto group = [](const std::string& id) { return (id[1] - '0') / 3; };
+  const double first_epoch = kJ2000Mjd + 2.0, second_epoch = kJ2000Mjd + 4.0;
+  Script script;
+  script.iod = [&] {
+    // Index lists among the rows each call is given: the first group of all
+    // rows, then the first group of the six left out.
+    IodSolution s = iod_solution(script.iod_calls == 1 ? first_epoch : second_epoch);
+    if (script.iod_calls > 1) s.state.position[0] = 3.0;
+    s.subset = std::vector<std::uint64_t>{0, 1, 2};
+    s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}};
+    return s;
+  };
+  script.respond = [&](std::size_t, const LoggedFit& call, const Orbits& start, std::span<const Observation> obs,
+                       const OdConfig& config) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, 1.0);
+    if (!call.scheduled) {
+      r.acceptability.reduced_chi2_ok = false;
+      return r;
+    }
+    // A scheduled fit keeps the groups that fit with its first stage's: the
+    // moved first group alone from the first initial orbit, the other two
+    // from the second (its x beyond 2.5 AU).
+    const bool first_moved = call.start_x < 2.5;
+    for (ResidualRow& row : r.residuals) {
+      if ((group(row.obs_id) == 0) == first_moved) continue;
+      row.selected = false;
+      RejectionRecord record;
+      record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+      row.rejection = record;
+    }
+    r.summary = summarize_residuals(r.residuals, 6);
+    return r;
+  };
+  const auto outcome = run(script, {rows, {}}, state_only_about_the_sun());
+  ASSERT_TRUE(outcome) << message_of(outcome);
+  EXPECT_EQ(script.iod_calls, 2);
+  std::vector<std::string> kept;
+  for (const ResidualRow& row : outcome->od_result.residuals)
+    if (row.selected) kept.push_back(row.obs_id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"o3", "o4", "o5", "o6", "o7", "o8"}));
+  const auto* seed = std::get_if<FitSeed::Iod>(&outcome->seed.value);
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->solution.state.epoch.mjd, second_epoch);
+}
+
 TEST(DetermineOne, FailedSixParameterFitHandsItsStartToNine) {
   // A supplied orbit whose six-parameter fit fails (as every row beyond the
   // rejection of a comet's gravity-only orbit does): the nine-parameter fit

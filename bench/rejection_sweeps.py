@@ -1,0 +1,312 @@
+"""Sweeps of determinations with rejection against the truth the astrometry
+was made from: how many orbits are graded acceptable with the truth outside
+their covariance, how many good rows are lost, how many determinations fail.
+
+Run from the repository root after a Release build (with the probes):
+    OPENBLAS_NUM_THREADS=1 VORNALIS_BUILD_DIR=$PWD/build/release \\
+        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved [draws] [processes]
+
+- `short`: the short arc of tests/test_determine_one.py (an inner object, a
+  0.95 AU, e 0.32, 40 degrees from the Sun and 0.5 AU from the Earth, four
+  nights of three rows over nine days, 0.3" noise weighed as such), two rows
+  displaced by 5" to 20" (log-uniform, random direction), draws 0 to
+  `draws` - 1 (default 120), each under adaptive and CMC2003 rejection with
+  `solve_for` auto and state. Truth by the tests' independent integrator.
+- `outliers`: the inner-belt asteroid of tests/cases/
+  three_oppositions_outlier_in_third (72 rows over three oppositions), its
+  four displaced rows put back, so that the rows hold the case's 0.3" noise
+  alone; each draw displaces four rows by 5" to 20" (log-uniform, random
+  direction), in draws of the second half one of them among rows 48-53 (the
+  third opposition's first two tracklets) by 15" to 20". Under the default
+  configuration and weighed by the noise with adaptive and CMC2003 rejection,
+  `solve_for` auto.
+- `moved`: three objects at three oppositions with the case's 0.3" noise
+  alone (the main-belt asteroid of sparse_three_oppositions, the inner-belt
+  asteroid of three_oppositions_shifted_third with its third opposition put
+  back, the comet-like orbit of three_oppositions_moved_second_comet_like with
+  its second opposition put back); each arc moves one opposition whole by
+  0.1, 1, 3 or 10 degrees along great circles in one random direction, under
+  the default configuration.
+Each determination from the engine's own initial orbit through the
+determination probe, rows observed on an Earth turned by ERFA, the orbit
+delivered at the truth's epoch. A line per determination that is graded
+acceptable with d^2 of the truth above the 0.999 point of chi-square(6)
+(22.46), that fails, or that loses good rows; then the counts.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import math
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import determination_astrometry as da  # noqa: E402
+import references as ref  # noqa: E402
+from test_determine_one import case_distance2, distance2, low_elongation  # noqa: E402
+
+CASES = ref.REPO / "tests" / "cases"
+CHI2_6_999 = 22.46
+ARCSEC = math.pi / 180 / 3600
+NOISE = {"debiasing": "off", "default_sigma_only": 0.3}
+
+
+def ask_parallel(context: dict, requests: list[dict], processes: int) -> list[dict]:
+    """The probe's answers, the requests dealt round-robin to `processes` probes."""
+    def run(k):
+        lines = [json.dumps(context)] + [json.dumps(r) for r in requests[k::processes]]
+        return [json.loads(a) for a in ref.run_probe("determine_probe", lines, timeout=36000)[1:]]
+
+    with concurrent.futures.ThreadPoolExecutor(processes) as pool:
+        parts = list(pool.map(run, range(processes)))
+    answers = [None] * len(requests)
+    for k, part in enumerate(parts):
+        answers[k::processes] = part
+    return answers
+
+
+def kernels(tmp: Path) -> da.Files:
+    return da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
+                    ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+
+
+# ---------------------------------------------------------------- rows of the cases
+
+def read_rows(name: str) -> tuple[list[str], list[list[str]]]:
+    """The header lines and the data rows (split on '|') of a case."""
+    lines = (CASES / f"{name}.psv").read_text().splitlines()
+    first = next(k for k, line in enumerate(lines) if line.startswith("provID|"))
+    return lines[:first + 1], [line.split("|") for line in lines[first + 1:] if line]
+
+
+def write_rows(header: list[str], rows: list[list[str]], angles: np.ndarray) -> str:
+    out = list(header)
+    for row, (ra, dec) in zip(rows, angles):
+        row = list(row)
+        row[4], row[5] = f"{math.degrees(ra) % 360.0:.9f}", f"{math.degrees(dec):+.9f}"
+        out.append("|".join(row))
+    return "\n".join(out) + "\n"
+
+
+def angles_of(rows: list[list[str]]) -> np.ndarray:
+    return np.radians(np.array([[float(r[4]), float(r[5])] for r in rows]))
+
+
+def unit(ra: float, dec: float) -> np.ndarray:
+    return np.array([math.cos(dec) * math.cos(ra), math.cos(dec) * math.sin(ra), math.sin(dec)])
+
+
+def moved_along(ra: float, dec: float, angle: float, position_angle: float) -> tuple[float, float]:
+    """The point `angle` (radians) from (ra, dec) along the great circle leaving
+    it at `position_angle` (radians east of north)."""
+    east = np.array([-math.sin(ra), math.cos(ra), 0.0])
+    north = np.array([-math.sin(dec) * math.cos(ra), -math.sin(dec) * math.sin(ra), math.cos(dec)])
+    d = math.sin(position_angle) * east + math.cos(position_angle) * north
+    q = unit(ra, dec) * math.cos(angle) + d * math.sin(angle)
+    return math.atan2(q[1], q[0]), math.asin(max(-1.0, min(1.0, q[2])))
+
+
+def displaced(ra: float, dec: float, d_ra_cosdec: float, d_dec: float) -> tuple[float, float]:
+    """A row displaced by small offsets (radians) in RA cos(Dec) and Dec."""
+    return ra + d_ra_cosdec / math.cos(dec), dec + d_dec
+
+
+def without_outliers(name: str) -> np.ndarray:
+    """A case's angles with its displaced rows put back."""
+    _, rows = read_rows(name)
+    angles = angles_of(rows)
+    for o in json.loads((CASES / f"{name}_truth.json").read_text()).get("outliers", []):
+        ra, dec = angles[o["row"]]
+        dec0 = dec - o["offset_dec_arcsec"] * ARCSEC
+        angles[o["row"]] = (ra - o["offset_ra_cosdec_arcsec"] * ARCSEC / math.cos(dec0), dec0)
+    return angles
+
+
+def unmoved(name: str) -> np.ndarray:
+    """A moved-opposition case's angles with the moved rows put back."""
+    _, rows = read_rows(name)
+    angles = angles_of(rows)
+    truth = json.loads((CASES / f"{name}_truth.json").read_text())
+    first, last = truth["moved_rows"]
+    for i in range(first, last + 1):
+        ra, dec = angles[i]
+        if "moved_by_arcsec_ra_cosdec" in truth:
+            angles[i] = (ra - truth["moved_by_arcsec_ra_cosdec"] * ARCSEC / math.cos(dec), dec)
+            continue
+        # The move's inverse by fixed point: p + (q - move(p)) until move(p) = q.
+        angle, pa = math.radians(truth["moved_by_deg"]), math.radians(truth["moved_direction_deg_east_of_north"])
+        p = np.array([ra, dec])
+        for _ in range(50):
+            m = np.array(moved_along(p[0], p[1], angle, pa))
+            step = np.array([(ra - m[0] + math.pi) % (2 * math.pi) - math.pi, dec - m[1]])
+            p = p + step
+            if np.max(np.abs(step)) < 1e-15:
+                break
+        angles[i] = p
+    return angles
+
+
+def oppositions(rows: list[list[str]]) -> list[range]:
+    """The rows of each opposition: runs of rows less than 100 days apart."""
+    from datetime import datetime
+
+    t = [datetime.fromisoformat(r[3].replace("Z", "+00:00")).timestamp() / 86400 for r in rows]
+    starts = [0] + [k for k in range(1, len(t)) if t[k] - t[k - 1] > 100.0]
+    return [range(a, b) for a, b in zip(starts, starts[1:] + [len(t)])]
+
+
+# ---------------------------------------------------------------- the sweeps
+
+def short(draws: int, processes: int) -> None:
+    f = da.files(Path(tempfile.mkdtemp(prefix="short_sweep_")))
+    truth, sighting = da.scene(f, low_elongation(40, 0.5, (0, 2, 5, 9), 2399041))
+    configs = [{"rejection": rule, "solve_for": solve_for} for rule in ("adaptive", "cmc2003") for solve_for in (2, 0)]
+    requests, cases = [], []
+    for seed in range(draws):
+        noisy = da.noisy(sighting, seed, sigma=0.3, n_outliers=2, radar=False, outlier_arcsec=(5.0, 20.0))
+        for config in configs:
+            requests.append({"op": "determine", "ades": noisy.ades, "radar": False,
+                             "config": {"weighting": "off", **NOISE, **config}})
+            cases.append((seed, config, set(noisy.outliers)))
+    answers = ask_parallel(f.context(), requests, processes)
+    wrong = lost = exact = honest_lost = 0
+    for (seed, config, outliers), out in zip(cases, answers):
+        name = f"seed {seed}, {config['rejection']}, solve_for {'auto' if config['solve_for'] == 2 else 'state'}"
+        if "error" in out:
+            lost += 1
+            print(f"{name}: error {out['error']}")
+            continue
+        d2 = distance2(out, truth)
+        left_out = {i for i, r in enumerate(out["rows"]) if not r["selected"]}
+        acceptable = out["acceptability"]["fit_acceptable"]
+        exact += left_out == outliers
+        honest_lost += bool(left_out - outliers)
+        if acceptable and d2 > CHI2_6_999:
+            wrong += 1
+        if left_out != outliers or d2 > CHI2_6_999:
+            print(f"{name}: displaced {sorted(outliers)}, left out {sorted(left_out)}, d^2 {d2:.3g}, "
+                  f"acceptable {acceptable}")
+    n = len(requests)
+    print(f"short arc: {n} determinations ({draws} draws x 4 configurations): {wrong} graded acceptable with d^2 > "
+          f"{CHI2_6_999}, {lost} failed, {exact} left out exactly the displaced rows, {honest_lost} lost honest rows")
+
+
+def outliers(draws: int, processes: int) -> None:
+    name = "three_oppositions_outlier_in_third"
+    header, rows = read_rows(name)
+    base = without_outliers(name)
+    truth_path = CASES / f"{name}_truth.json"
+    epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
+    configs = [{}, {**NOISE, "rejection": "adaptive", "solve_for": 2}, {**NOISE, "rejection": "cmc2003", "solve_for": 2}]
+    requests, cases = [], []
+    for seed in range(draws):
+        rng = np.random.default_rng(7_000_000 + seed)
+        if seed < draws // 2:
+            chosen = sorted(int(i) for i in rng.choice(72, size=4, replace=False))
+            sizes = {i: math.exp(rng.uniform(math.log(5.0), math.log(20.0))) for i in chosen}
+        else:
+            first = int(rng.integers(48, 54))
+            others = [int(i) for i in rng.choice([k for k in range(72) if k != first], size=3, replace=False)]
+            sizes = {first: rng.uniform(15.0, 20.0)}
+            sizes.update({i: math.exp(rng.uniform(math.log(5.0), math.log(20.0))) for i in others})
+        angles = base.copy()
+        for i, size in sizes.items():
+            pa = rng.uniform(0.0, 2 * math.pi)
+            angles[i] = displaced(*angles[i], size * ARCSEC * math.sin(pa), size * ARCSEC * math.cos(pa))
+        ades = write_rows(header, rows, angles)
+        for config in configs:
+            requests.append({"op": "determine", "ades": ades, "radar": False,
+                             "config": {**config, "output_mjd_tdb": epoch}})
+            cases.append((seed, config, sizes))
+    answers = ask_parallel(kernels(Path(tempfile.mkdtemp(prefix="outlier_sweep_"))).context(), requests, processes)
+    collapsed = lost = wrong = kept_outlier = 0
+    good_kept = []
+    for (seed, config, sizes), out in zip(cases, answers):
+        label = (f"seed {seed}, {config.get('rejection', 'default configuration')}, displaced "
+                 + ", ".join(f"{i}: {s:.1f}\"" for i, s in sorted(sizes.items())))
+        if "error" in out:
+            lost += 1
+            print(f"{label}: error {out['error']}")
+            continue
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        good = len(kept - set(sizes))
+        good_kept.append(good)
+        d2 = case_distance2(out, truth_path)
+        acceptable = out["acceptability"]["fit_acceptable"]
+        collapsed += good < 60
+        kept_outlier += bool(kept & set(sizes))
+        wrong += acceptable and d2 > CHI2_6_999
+        if good < 64 or kept & set(sizes) or d2 > CHI2_6_999:
+            print(f"{label}: {good} of 68 good rows kept, displaced kept {sorted(kept & set(sizes))}, d^2 {d2:.3g}, "
+                  f"acceptable {acceptable}, parameters code {out['solve_for_used']}")
+    print(f"outlier draws: {len(requests)} determinations ({draws} draws x 3 configurations): {collapsed} kept fewer "
+          f"than 60 of 68 good rows, {lost} failed, {kept_outlier} kept a displaced row, {wrong} graded acceptable "
+          f"with d^2 > {CHI2_6_999}; good rows kept: median {np.median(good_kept):.0f}, least {min(good_kept)}")
+
+
+def moved(processes: int) -> None:
+    objects = [("main belt", "sparse_three_oppositions", angles_of(read_rows("sparse_three_oppositions")[1])),
+               ("inner belt", "three_oppositions_shifted_third", unmoved("three_oppositions_shifted_third")),
+               ("comet-like", "three_oppositions_moved_second_comet_like",
+                unmoved("three_oppositions_moved_second_comet_like"))]
+    rng = np.random.default_rng(7_100_000)
+    requests, cases = [], []
+    for label, name, base in objects:
+        header, rows = read_rows(name)
+        truth_path = CASES / f"{name}_truth.json"
+        epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
+        # The rows put back, fitted without rejection: the noise alone.
+        requests.append({"op": "determine", "ades": write_rows(header, rows, base), "radar": False,
+                         "config": {**NOISE, "rejection": "none", "solve_for": 0, "output_mjd_tdb": epoch}})
+        cases.append((label, truth_path, None, None, None))
+        for k, stage in enumerate(oppositions(rows)):
+            for degrees in (0.1, 1.0, 3.0, 10.0):
+                pa = rng.uniform(0.0, 2 * math.pi)
+                angles = base.copy()
+                for i in stage:
+                    angles[i] = moved_along(*angles[i], math.radians(degrees), pa)
+                requests.append({"op": "determine", "ades": write_rows(header, rows, angles), "radar": False,
+                                 "config": {"output_mjd_tdb": epoch}})
+                cases.append((label, truth_path, k, degrees, set(stage)))
+    answers = ask_parallel(kernels(Path(tempfile.mkdtemp(prefix="moved_sweep_"))).context(), requests, processes)
+    moved_kept = good_lost = lost = wrong = 0
+    for (label, truth_path, k, degrees, stage), out in zip(cases, answers):
+        if stage is None:
+            s = out.get("summary", {})
+            print(f"{label}, rows put back, no rejection: chi-square {s.get('chi2', float('nan')):.1f} for "
+                  f"{s.get('dof')} degrees of freedom, d^2 {case_distance2(out, truth_path):.2f}")
+            continue
+        name = f"{label}, opposition {k + 1} moved {degrees:g} deg"
+        if "error" in out:
+            lost += 1
+            print(f"{name}: error {out['error']}")
+            continue
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        good = len(kept - stage)
+        d2 = case_distance2(out, truth_path)
+        acceptable = out["acceptability"]["fit_acceptable"]
+        moved_kept += bool(kept & stage)
+        good_lost += good < 46
+        wrong += acceptable and d2 > CHI2_6_999
+        print(f"{name}: {good} of 48 good rows and {len(kept & stage)} moved kept, d^2 {d2:.3g}, acceptable "
+              f"{acceptable}, parameters code {out['solve_for_used']}, {out['cpu_seconds']:.1f} s of processor time")
+    print(f"moved oppositions: {len(requests) - 3} arcs under the default configuration: {moved_kept} kept moved rows, "
+          f"{good_lost} kept fewer than 46 of 48 good rows, {lost} failed, {wrong} graded acceptable with d^2 > "
+          f"{CHI2_6_999}")
+
+
+if __name__ == "__main__":
+    which = sys.argv[1]
+    processes = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+    if which == "short":
+        short(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
+    elif which == "outliers":
+        outliers(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
+    else:
+        moved(processes)
