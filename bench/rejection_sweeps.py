@@ -250,30 +250,40 @@ def outliers(draws: int, processes: int) -> None:
           f"with d^2 > {CHI2_6_999}; good rows kept: median {np.median(good_kept):.0f}, least {min(good_kept)}")
 
 
-def moved(processes: int) -> None:
+def moved_arcs() -> list[tuple]:
+    """(object, case name, base ADES text, [(opposition, degrees, ADES text, moved rows), ...]) per object."""
     objects = [("main belt", "sparse_three_oppositions", angles_of(read_rows("sparse_three_oppositions")[1])),
                ("inner belt", "three_oppositions_shifted_third", unmoved("three_oppositions_shifted_third")),
                ("comet-like", "three_oppositions_moved_second_comet_like",
                 unmoved("three_oppositions_moved_second_comet_like"))]
     rng = np.random.default_rng(7_100_000)
-    requests, cases = [], []
+    out = []
     for label, name, base in objects:
         header, rows = read_rows(name)
-        truth_path = CASES / f"{name}_truth.json"
-        epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
-        # The rows put back, fitted without rejection: the noise alone.
-        requests.append({"op": "determine", "ades": write_rows(header, rows, base), "radar": False,
-                         "config": {**NOISE, "rejection": "none", "solve_for": 0, "output_mjd_tdb": epoch}})
-        cases.append((label, truth_path, None, None, None))
+        arcs = []
         for k, stage in enumerate(oppositions(rows)):
             for degrees in (0.1, 1.0, 3.0, 10.0):
                 pa = rng.uniform(0.0, 2 * math.pi)
                 angles = base.copy()
                 for i in stage:
                     angles[i] = moved_along(*angles[i], math.radians(degrees), pa)
-                requests.append({"op": "determine", "ades": write_rows(header, rows, angles), "radar": False,
-                                 "config": {"output_mjd_tdb": epoch}})
-                cases.append((label, truth_path, k, degrees, set(stage)))
+                arcs.append((k, degrees, write_rows(header, rows, angles), set(stage)))
+        out.append((label, name, write_rows(header, rows, base), arcs))
+    return out
+
+
+def moved(processes: int) -> None:
+    requests, cases = [], []
+    for label, name, base, arcs in moved_arcs():
+        truth_path = CASES / f"{name}_truth.json"
+        epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
+        # The rows put back, fitted without rejection: the noise alone.
+        requests.append({"op": "determine", "ades": base, "radar": False,
+                         "config": {**NOISE, "rejection": "none", "solve_for": 0, "output_mjd_tdb": epoch}})
+        cases.append((label, truth_path, None, None, None))
+        for k, degrees, ades, stage in arcs:
+            requests.append({"op": "determine", "ades": ades, "radar": False, "config": {"output_mjd_tdb": epoch}})
+            cases.append((label, truth_path, k, degrees, stage))
     answers = ask_parallel(kernels(Path(tempfile.mkdtemp(prefix="moved_sweep_"))).context(), requests, processes)
     moved_kept = good_lost = lost = wrong = 0
     for (label, truth_path, k, degrees, stage), out in zip(cases, answers):

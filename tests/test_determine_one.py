@@ -477,6 +477,30 @@ def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tm
         assert d2 < CHI2_6_999, name
 
 
+def test_two_objects_under_one_designation_fail_to_converge(tmp_path_factory):
+    """The rows of two asteroids at three oppositions each (the main-belt
+    asteroid of sparse_three_oppositions, a 2.70 AU, and the inner-belt one of
+    three_oppositions_outlier_in_third, a 2.30 AU), 144 rows under one
+    designation, the default configuration: no orbit fits them together, the
+    fit of every row and its retry along the initial orbit's stages do not
+    converge, and the determination fails with that error rather than
+    returning an orbit of a part of the rows."""
+    tmp = tmp_path_factory.mktemp("two_objects")
+    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
+                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    rows, header = [], None
+    for name in ("sparse_three_oppositions", "three_oppositions_outlier_in_third"):
+        text = (CASES / f"{name}.psv").read_text().splitlines()
+        first = next(k for k, line in enumerate(text) if line.startswith("provID|"))
+        header = header or text[:first + 1]
+        rows += [line.replace("2026 OL8|", "2026 DD7|", 1) for line in text[first + 1:] if line]
+    ades = "\n".join(header + rows) + "\n"
+    assert len(rows) == 144 and all(row.startswith("2026 DD7|") for row in rows)
+    [out] = ask(f, [{"op": "determine", "ades": ades, "radar": False, "config": {}}])
+    print(f"two objects under one designation: {out.get('error', 'an orbit')}")
+    assert out.get("error", "").startswith("differential correction failed: did not converge"), out.get("error")
+
+
 # ---------------------------------------------------------------- non-gravitational escalation
 
 A1, A2 = 7e-8, 2e-8   # AU/day^2 at 1 AU
