@@ -3,6 +3,7 @@
 // origin switches with their trace, and failed switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "mock_solar_system.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/events/detectors/central_periapse.hpp"
+#include "vornalis/events/detectors/close_approach_zone.hpp"
 #include "vornalis/integrators/driver.hpp"
 
 namespace {
@@ -684,6 +686,59 @@ TEST(OriginSwitching, FailedSwitches) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(std::holds_alternative<IntegratorError::MissingBodyState>(out.error().value));
   EXPECT_EQ(system.current_origin, Origin::Sun);
+}
+
+// A switch to the Earth at a step end just before the pass's minimum, which
+// then falls in the first half of the first step about the Earth: the close
+// approach is reported from that boundary, as the integration holds it after
+// the switch, and its target-plane point is the conic's through the pass. The
+// conic's impact parameter is r v / v_inf at the minimum (r and v the
+// refined distance and speed there, v_inf^2 = v^2 - 2 mu / r): the tides of
+// the Sun and the Moon (2 GM r / d^3, under 4e-7 AU/day^2 at 3e-4 AU from the
+// Earth) over the 1.2e-4 day from the boundary to the minimum change the
+// relative velocity by under 1e-8 of itself, where a state about the wrong
+// origin puts the point an astronomical unit away.
+TEST(OriginSwitching, ApproachJustAfterASwitchIsReadAboutTheNewOrigin) {
+  SolarSystem<double> system;
+  Integrator<double> integrator = make_integrator<double>(0.1, 100000, 5e-10);
+  EventBody earth;
+  for (const EventBody& b : system.event_bodies())
+    if (b.body == Origin::Earth) earth = b;
+  ASSERT_EQ(earth.body, Origin::Earth);
+  integrator.registry.append(std::make_unique<CloseApproachZone<double>>(earth));
+  std::optional<double> switched_at;
+  std::vector<Seen> seen;
+  integrator.registry.append(recorder<double>(&seen, [&](const StepContext<double>& step) {
+    if (switched_at || step.t1 < kEncounter - 5e-4) return DetectorOutcome<double>::none();
+    switched_at = step.t1;
+    return DetectorOutcome<double>{DetectorOutcome<double>::SwitchOrigin{Origin::Earth}};
+  }));
+  integrator.registry_built = true;
+  IntegrateOptions options;
+  options.record_states = true;
+  const double t0 = kEncounter - 8.0;
+  auto out = integrate(integrator, state_at(system, t0, system.about_origin(encounter_start(), t0)), system, options,
+                       kEncounter + 1.0);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_TRUE(switched_at.has_value());
+  ASSERT_EQ(out->close_approaches.size(), 1u);
+  const auto& ca = std::get<typed_events::CloseApproach<double>>(out->close_approaches[0].value);
+  // The case: the minimum lies after the switch, nearer to it than to the
+  // first step's end.
+  ASSERT_EQ(ca.nearer_state.t, *switched_at);
+  ASSERT_GT(ca.t, *switched_at);
+
+  const auto after_switch =
+      std::find_if(out->states->begin(), out->states->end(), [&](const auto& s) { return s.t == *switched_at; });
+  ASSERT_NE(after_switch, out->states->end());
+  EXPECT_TRUE(same_bits(ca.nearer_state.position, after_switch->position));
+  EXPECT_TRUE(same_bits(ca.nearer_state.velocity, after_switch->velocity));
+
+  ASSERT_TRUE(ca.target_plane.has_value());
+  const double r = ca.distance;
+  const double v = ca.relative_speed;
+  const double impact_parameter = r * v / std::sqrt(v * v - 2.0 * mock::kEarthGm / r);
+  EXPECT_NEAR(std::hypot(ca.target_plane->b[0], ca.target_plane->b[1]), impact_parameter, 1e-8 * impact_parameter);
 }
 
 // About the Sun alone, an orbit of eccentricity 0.5 started at aphelion passes

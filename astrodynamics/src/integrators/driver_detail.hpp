@@ -345,6 +345,8 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
           auto switched = switch_origin(state, context, integrator, request->origin);
           memo.clear();
           if (!switched) return std::unexpected(std::move(switched.error()));
+          for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries)
+            entry.detector->origin_switched(state, *entry.state);
         }
       }
       if (out.states) out.states->push_back(state);

@@ -313,6 +313,15 @@ class EventDetector {
     (void)body_state;
     (void)state;
   }
+  // Takes the state of the step end that the driver has just re-expressed
+  // about a new origin, the integration's own state from there on: a detector
+  // that keeps that step end's state for a later step keeps it in the new
+  // coordinates, as every state of the later steps is. A detector that keeps
+  // only quantities relative to a body does nothing.
+  virtual void origin_switched(const IntegratorState<T>& end_state, DetectorState& state) const {
+    (void)end_state;
+    (void)state;
+  }
   virtual std::unique_ptr<DetectorState> new_state() const = 0;
   virtual std::type_index state_type_id() const = 0;
   // Where the object at the step end (by the step's distance bounds) makes an

@@ -376,6 +376,15 @@ void CloseApproachZone<T>::settle(const IntegratorState<T>& end_state, BodyState
   record_step_end(s, end_state, body_.body, body_state);
 }
 
+// The boundary state of a close approach whose minimum lies in the first half
+// of the next step is this one; the conic through it is drawn against the
+// body's state about the origin of that step.
+template <class T>
+void CloseApproachZone<T>::origin_switched(const IntegratorState<T>& end_state, DetectorState& state) const {
+  CloseApproachZoneState<T>& s = detector_state_as<CloseApproachZoneState<T>>(state);
+  if (s.last_end_state && s.last_end_state->t == end_state.t) s.last_end_state = end_state;
+}
+
 template <class T>
 DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, DetectorState& state) const {
   using Outcome = DetectorOutcome<T>;

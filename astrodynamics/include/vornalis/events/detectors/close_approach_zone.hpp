@@ -23,7 +23,9 @@ namespace vornalis {
 template <class T>
 struct CloseApproachZoneState final : DetectorState {
   // The end state and r.v (relative to the body) of the previous evaluation
-  // that had the body's state; the state is present exactly when primed.
+  // that had the body's state; the state is present exactly when primed, and
+  // about the integration's current origin (an origin switch at its epoch
+  // re-expresses it).
   std::optional<IntegratorState<T>> last_end_state;
   double last_rv = 0.0;
   bool primed = false;
@@ -86,6 +88,7 @@ class CloseApproachZone final : public EventDetector<T> {
   EventTarget target() const override { return EventTarget{EventTarget::Body{body_.body}}; }
   DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const override;
   void settle(const IntegratorState<T>& end_state, BodyStateFn body_state, DetectorState& state) const override;
+  void origin_switched(const IntegratorState<T>& end_state, DetectorState& state) const override;
   std::unique_ptr<DetectorState> new_state() const override {
     return std::make_unique<CloseApproachZoneState<T>>();
   }
