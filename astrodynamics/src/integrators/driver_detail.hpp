@@ -254,7 +254,10 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
     for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
       entry.detector->settle(at, BodyStateFn(body_state), *entry.state);
     }
+    integrator.registry.forget_rest();
   };
+  // The states may have been replaced since the registry last showed a step.
+  integrator.registry.forget_rest();
 
   const bool end_at_impacts = options.impact_end != IntegrateOptions::ImpactEnd::none;
   // The body the orbit hit (in an earlier call of its leg or in this one) and

@@ -314,6 +314,13 @@ inline bool end_moved_below(const std::array<std::array<double, 3>, 7>& before,
   return below;
 }
 
+// Half the error ratio above which a step is refused, max_growth^7.
+inline constexpr double refusal_screen = [] {
+  double power = 1.0;
+  for (int k = 0; k < 7; ++k) power *= gr15::max_growth;
+  return 0.5 * power;
+}();
+
 using step_common::failed;
 using step_common::values_finite;
 
@@ -522,12 +529,17 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
 
   double growth = gr15::max_growth;
   if (ratio != 0.0) {
-    const double f1 = std::pow(err, -1.0 / 7.0);
-    growth = std::fmin(std::pow(err, -cfg.pi_alpha) * std::pow(mem.err_last, cfg.pi_beta), gr15::max_growth);
-    if (f1 < 1.0 / gr15::max_growth && abs_dt > floor) {
-      const double candidate = std::fmin(std::fmax(abs_dt * f1, floor), cfg.dt_max);
-      return reject(std::isfinite(candidate) && candidate > 0.0 ? candidate : floor);
+    // A step above the floor is refused where err^(-1/7) < 1 / max_growth,
+    // err above max_growth^7; below half of that the root stays above 1.1 /
+    // max_growth whatever pow's last bits, and is not taken.
+    if (abs_dt > floor && err >= refusal_screen) {
+      const double f1 = std::pow(err, -1.0 / 7.0);
+      if (f1 < 1.0 / gr15::max_growth) {
+        const double candidate = std::fmin(std::fmax(abs_dt * f1, floor), cfg.dt_max);
+        return reject(std::isfinite(candidate) && candidate > 0.0 ? candidate : floor);
+      }
     }
+    growth = std::fmin(std::pow(err, -cfg.pi_alpha) * std::pow(mem.err_last, cfg.pi_beta), gr15::max_growth);
   }
 
   // Accept.

@@ -344,6 +344,11 @@ struct QuietRun {
   std::size_t first = 0;
   std::size_t last = 0;
   std::optional<QuietZone> zone;
+  // Every entry of the run was at rest after the last step shown to it (kept
+  // by `show_step`, which alone evaluates the entries, and forgotten wherever
+  // their states change outside it), so that a step beyond the run's zone
+  // reads one flag instead of every entry's state.
+  bool at_rest = false;
 };
 
 // Adds the next entry's quiet zone to the runs: to the last run, widening its
@@ -387,11 +392,10 @@ struct EventRegistry {
     quiet_origin = origin;
     quiet_resolved = true;
   }
-  // Whether every entry of the run is at rest.
-  bool at_rest(const QuietRun& run) const noexcept {
-    for (std::size_t i = run.first; i < run.last; ++i)
-      if (!entries[i].state->at_rest) return false;
-    return true;
+  // Forgets what the runs kept of their entries' rest: for states changed
+  // outside `show_step` (settled, or replaced by fresh ones).
+  void forget_rest() noexcept {
+    for (QuietRun& run : quiet_runs) run.at_rest = false;
   }
   std::size_t size() const { return entries.size(); }
 };
@@ -428,17 +432,22 @@ void show_step(EventRegistry<T>& registry, StepContext<T>& step, std::vector<Det
   };
   if (step.bounds == nullptr) {
     for (typename EventRegistry<T>::Entry& entry : registry.entries) evaluate(entry);
+    registry.forget_rest();
     return;
   }
   const DistanceBounds& bounds = *step.bounds;
   registry.resolve_quiet_zones(step.origin, step.gm_of);
-  for (const QuietRun& run : registry.quiet_runs) {
-    if (run.zone && run.zone->holds(bounds) && registry.at_rest(run)) continue;
+  for (QuietRun& run : registry.quiet_runs) {
+    if (run.at_rest && run.zone && run.zone->holds(bounds)) continue;
+    // An entry left out is at rest; one evaluated says so after its call.
+    bool at_rest = true;
     for (std::size_t i = run.first; i < run.last; ++i) {
       typename EventRegistry<T>::Entry& entry = registry.entries[i];
       if (entry.quiet && entry.state->at_rest && entry.quiet->holds(bounds)) continue;
       evaluate(entry);
+      at_rest = at_rest && entry.state->at_rest;
     }
+    run.at_rest = at_rest;
   }
 }
 
