@@ -10,7 +10,11 @@ It writes tests/cases/mixture_spreads.json: per row its initial orbit
 the reference at the basic tier and at the standard tier (the Earth's J2 to
 J4), by encounter_truth.line_hits: lines across the spread mapped by the
 independent integrator, their crossings of the surface, the measure of the
-hit intervals in closed form. The orbits are made as
+hit intervals in closed form; for a row in the tail, each crossing of the
+surface refined along its line by four steps of the Illinois rule and 96
+lines more over the offsets whose lines hit, with the same on 48 more
+stored beside it (`<tier>_coarse`, their difference the quadrature's
+error). The orbits are made as
 tests/test_thin_spread_impacts.py makes its own (the module runs a start
 with a lead back from its approach line), and stored, so that the test
 reads them without the module's own run.
@@ -43,7 +47,14 @@ ROWS = {
     # A line 30 R long passing 1.15 focused radii out a day before
     # its pass, its bend bringing a short piece of it across the limb.
     "a day before, 1.15 radii out": (1.15, 3.0, 30.0, 1000.0, 60.0, 1.0, 100000.0),
+    # A line 100 R long a day before its pass whose bend brings its tail,
+    # 4.8 sigmas out, across the limb (p near 1e-6): the automatic method
+    # mixes it (nonlinearity 24).
+    "a 1e-6 tail a day before": (1.3, 3.0, 100.0, 3000.0, 52.5, 1.0, 100000.0),
 }
+# Rows whose hits lie in the tail of their spread, taken with refined
+# crossings and lines focused on the hits.
+TAILS = {"a 1e-6 tail a day before"}
 
 
 def main() -> None:
@@ -63,9 +74,15 @@ def main() -> None:
                   "covariance": [float(x).hex() for x in np.ravel(orbit["cov"])], "t_aim": T_AIM}
         for tier, standard in (("basic", False), ("standard", True)):
             model = NBody(standard=standard)
-            record[tier] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM)
+            if name in TAILS:
+                record[tier] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM,
+                                         crossing_steps=4, focus=96)
+                record[tier + "_coarse"] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM,
+                                                     crossing_steps=4, focus=48)
+            else:
+                record[tier] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM)
             model.close()
-        print(name, json.dumps({k: record[k] for k in ("basic", "standard")}), flush=True)
+        print(name, json.dumps({k: v for k, v in record.items() if k.startswith(("basic", "standard"))}), flush=True)
         results = json.loads(OUT.read_text()) if OUT.exists() else {}
         results[name] = record
         OUT.write_text(json.dumps(results, indent=1) + "\n")

@@ -1,16 +1,20 @@
 """The automatic method's mixture on thin spreads whose map to an Earth pass
 bends: started inside the Earth's well two hours before the pass (8.2 Earth
-radii out), or a day before it, lines 3 to 30 Earth radii long and 100 to
-1000 times thinner, tangent to the limb or across it.
+radii out), or a day before it, lines 3 to 100 Earth radii long and 100 to
+3000 times thinner, tangent to the limb or across it, and a tail: a line 100
+radii long whose bend brings it across the limb 4.8 sigmas out (p 8.6e-7,
+nonlinearity 24).
 
 The orbits and their references are those of bench/mixture_spread_truths.py,
 which wrote tests/cases/mixture_spreads.json: the Gaussian measure of the
 start deviations that hit, by the independent integrator of
 encounter_truth.py, at the basic and at the standard tier (to its own
-quadrature within 1 %). The automatic answer of `_propagate` at both tiers
+quadrature within 1 %; the tail's with refined crossings, its quadrature's
+error stored beside it). The automatic answer of `_propagate` at both tiers
 and of the export, and the mixture forced through the export (the automatic
 method with its mixture threshold lowered to 1 and 0.3, three and five
-levels of three components), must lie within 5 % of it. Each component
+levels of three components), must lie within 5 % of it (plus three of the
+tail's quadrature errors, 6e-4 of it). Each component
 answers for what its own Gaussian carries near the Earth; read about its own
 mean, a side component of the tangent line, whose hits lie one of its widths
 off, read 0.79 of its own reference and the mixture stopped at 0.932.
@@ -46,15 +50,20 @@ def end(name: str) -> float:
 
 
 def check(name: str, label: str, value: float, tier: int) -> str | None:
-    truth = CASES[name]["basic" if tier == 1 else "standard"]
+    """The line of an answer further than TOLERANCE from the reference, plus
+    three of the reference's quadrature errors where it stores a coarser
+    quadrature beside it (the tail)."""
+    key = "basic" if tier == 1 else "standard"
+    truth = CASES[name][key]
+    error = abs(truth - CASES[name].get(key + "_coarse", truth))
     line = f"{name}, {label}: {value:.5g} against {truth:.5g} ({value / truth - 1.0:+.1%})"
     print(line)
-    return line if not abs(value - truth) <= TOLERANCE * truth else None
+    return line if not abs(value - truth) <= TOLERANCE * truth + 3.0 * error else None
 
 
 def test_the_automatic_answer_on_bent_thin_spreads(rs, lib_context):
     """The automatic method (its own thresholds: it mixes the 10 R line,
-    nonlinearity 45, and keeps second order on the others) through
+    nonlinearity 45, and the tail, 24, and keeps second order on the others) through
     `_propagate` at both tiers and through the export."""
     lib, context = lib_context
     failures = []

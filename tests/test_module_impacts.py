@@ -397,6 +397,61 @@ def test_one_linear_answer_whatever_the_method(rs):
             assert (p, radius) == pytest.approx(by_tag[0][orbit], rel=1e-12), (tag, orbit)
 
 
+def stored_impact_rows() -> list[tuple[str, dict, float]]:
+    """Every orbit the impact tests hold against stored independent truths,
+    with the end its test asks: thin spreads by the limb, bent spreads that
+    mix, passes where the Earth's field decides a few percent, slow passes
+    started inside the well, and the fitted short arcs' Gaussians (their
+    covariances scaled as the references are)."""
+    import test_field_pass_impacts as field
+    import test_mixture_spreads as mixture
+    import test_short_arc_impacts as arcs
+    import test_thin_spread_impacts as thin
+    import test_well_pass_impacts as well
+
+    rows = [(f"thin spread {case[:6]}", o, thin.END) for case, o in zip(thin.CASES, thin.ORBITS)]
+    rows += [(f"mixture spread {name}", mixture.orbit(name), mixture.end(name)) for name in mixture.NAMES]
+    rows += [(f"field pass {r['name']}", {"state": np.array(r["state"]), "mjd": r["mjd"],
+                                          "cov": np.array(r["cov"]).reshape(6, 6)}, field.CASES["aim_mjd"] + 1.0)
+             for r in field.CASES["rows"]]
+    rows += [(f"well pass {name}", o, well.END) for name, o in zip(well.NAMES, well.ORBITS)]
+    for name in arcs.NAMES:
+        mean, cov = arcs.reference(name)
+        rows.append((f"short arc {name}", {"state": mean, "mjd": arcs.CASES[name]["epoch"],
+                                           "cov": arcs.CASES[name].get("covariance_scale", 1.0) * cov},
+                     arcs.CASES[name]["t_pass"] + 1.0))
+    return rows
+
+
+def test_one_linear_answer_on_every_stored_row(rs):
+    """The linear probability and disc of every orbit the impact tests hold
+    against stored truths are one answer in the export's linear and
+    second-order records (second-order jets carry the same first-order
+    picture): probabilities from 1e-9 to 0.15, inside the well and a year
+    out. The tails' disc integrals turn rounding of the point into a relative
+    change of z times its share of the minor sigma; across these rows the
+    records agree to 1.4e-9 (a 4e-9 tail) and the radii to 3e-12."""
+    rows = stored_impact_rows()
+    by_end: dict[float, list[int]] = {}
+    for i, (_, _, end) in enumerate(rows):
+        by_end.setdefault(end, []).append(i)
+    failures = []
+    for end, members in by_end.items():
+        ip = call(rs._compute_impact_probabilities, [rows[i][1] for i in members], end, [0, 1],
+                  body_filter_naif=[399])
+        by_tag: dict[int, dict[str, tuple[float, float]]] = {}
+        for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"])):
+            by_tag.setdefault(tag, {})[orbit] = (ip["ip_linear"][k], ip["effective_radius_km"][k])
+        assert sorted(by_tag) == [0, 1] and all(len(v) == len(members) for v in by_tag.values()), (end, by_tag)
+        for orbit, (p, radius) in by_tag[1].items():
+            p0, radius0 = by_tag[0][orbit]
+            label = rows[members[int(orbit.split("_")[1])]][0]
+            print(f"{label}: linear {p0:.6g} / {p:.6g}, radius {radius0:.3f} / {radius:.3f} km")
+            if not (abs(p - p0) <= 1e-8 * p0 and abs(radius - radius0) <= 1e-10 * radius0):
+                failures.append((label, p / p0 - 1.0 if p0 else p, radius / radius0 - 1.0))
+    assert not failures, failures
+
+
 def earth_gm_km3_s2() -> float:
     """The Earth's GM of the module's data directory (its text PCK)."""
     text = (vornalis_module.initialised_data_dir() / "gm_de440.tpc").read_text()
