@@ -179,11 +179,13 @@ CASES = [
 
 # The fitted Gaussian of a case above with its covariance scaled (the same
 # line of variations, longer and wider): the nonlinearity index of the fast
-# arc's pass goes from 13 to 39 (x 9) and 131 (x 100), where the line bends
+# arc's pass goes from 13 to 39 (x 9), 131 (x 100), where the line bends
 # across itself by hundreds of its widths over a sigma of its length (at
-# x 100 by a focused radius within the usual screen: its screen is 4 radii).
+# x 100 by a focused radius within the usual screen: its screen is 4 radii),
+# and 262 (x 400, its screen 8 radii, where 7 % of the screened draws hit:
+# its reference takes 20,000 draws a tier for a standard error of 2.6 %).
 # The test fits the base case's observations and scales the fit's covariance.
-SCALED = {"fast_x9": ("fast", 9.0, 1.5), "fast_x100": ("fast", 100.0, 4.0)}
+SCALED = {"fast_x9": ("fast", 9.0, 1.5), "fast_x100": ("fast", 100.0, 4.0), "fast_x400": ("fast", 400.0, 8.0)}
 
 
 def scaled_case(name: str, samples: int) -> None:

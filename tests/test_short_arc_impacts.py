@@ -12,11 +12,11 @@ an independent N-body Monte Carlo at the basic and at the standard tier,
 with its standard error. Two of the objects are one arc moved along its
 line of variations so that the Earth lies 4.4 and 4.7 sigmas from the
 fitted mean (p 8e-6 and 1.6e-6), the regime of a search for impactors.
-Two more are the "fast" arc's fitted Gaussian with its covariance scaled
-by 9 and 100 (the fit's covariance scaled as the reference's): the same
-line of variations, longer and wider, bending across itself by hundreds of
-its widths over a sigma of its length (nonlinearity index 39 and 131 where
-the fast arc's is 13), where the automatic method mixes.
+Three more are the "fast" arc's fitted Gaussian with its covariance scaled
+by 9, 100 and 400 (the fit's covariance scaled as the reference's): the
+same line of variations, longer and wider, bending across itself by
+hundreds of its widths over a sigma of its length (nonlinearity index 39,
+131 and 262 where the fast arc's is 13), where the automatic method mixes.
 Here `_determine` fits the same observations again as a user does (the
 fitted Gaussian must be the one the references hold, to a thousandth of its
 sigmas), and the impact probabilities of that fit, through `_propagate` at
@@ -167,7 +167,7 @@ def test_the_linear_answer_on_fitted_short_arcs(answers):
 def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method):
     """The second-order and automatic answers hold the line's bend, where it
     bends across itself by far more than its width: the automatic method's
-    mixture (nonlinearity 13 to 131 here) as well as second order."""
+    mixture (nonlinearity 13 to 262 here) as well as second order."""
     failures = method_misses(answers, method)
     assert not failures, failures
 
@@ -198,7 +198,7 @@ def test_the_forced_mixture_on_fitted_short_arcs(lib_context, fits, threshold):
     of the reference (and its 3 standard errors) on the lines that mix. A
     component read about its own mean, where its piece of the bent line
     passes the Earth by a hundred of its widths, would keep only the centre
-    component's share (0.49 to 0.57 of the reference)."""
+    component's share (0.48 to 0.57 of the reference)."""
     lib, context = lib_context
     rows = []
     for name in NAMES:
