@@ -416,11 +416,12 @@ def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_a
     rows displaced by 8.7" to 18.0", one of them (17.1") in the two
     tracklets of the last opposition that the initial orbit comes from, under
     `solve_for` auto: the default configuration, and weights from the noise
-    with CMC2003 rejection. The initial orbit of those two tracklets (a 1.03
-    AU against the truth's 2.30) starts no expansion that reaches the other
-    oppositions; the largest set of stages that fit together does. Each
-    keeps at least 64 of the 68 good rows and none of the displaced ones, the
-    truth within the 99.9 % region of the fit. Before, 4 or 5 rows of 72."""
+    with adaptive and with CMC2003 rejection. The initial orbit of those two
+    tracklets (a 1.03 AU against the truth's 2.30) starts no expansion that
+    reaches the other oppositions; the largest set of stages that fit
+    together does. Each keeps at least 64 of the 68 good rows (CMC2003 sets
+    aside about one honest row of 68 by noise alone) and none of the
+    displaced ones, the truth within the 99.9 % region of the fit."""
     tmp = tmp_path_factory.mktemp("outlier_in_third")
     f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
                  ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
@@ -428,7 +429,8 @@ def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_a
     truth_path = CASES / f"{name}_truth.json"
     truth = json.loads(truth_path.read_text())
     displaced = {o["row"] for o in truth["outliers"]}
-    configs = ({}, {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2})
+    noise = {"debiasing": "off", "default_sigma_only": 0.3, "solve_for": 2}
+    configs = ({}, {**noise, "rejection": "adaptive"}, {**noise, "rejection": "cmc2003"})
     requests = [{"op": "determine", "ades": (CASES / f"{name}.psv").read_text(), "radar": False,
                  "config": {**config, "output_mjd_tdb": truth["epoch_mjd_tdb"]}} for config in configs]
     for config, out in zip(configs, ask(f, requests)):
@@ -450,8 +452,7 @@ def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tm
     third opposition moved 120", weighed by its noise with CMC2003 rejection.
     Each keeps the 48 rows of the two oppositions that belong to the truth,
     at least 47 of them, and none of the moved rows, the truth within the
-    99.9 % region of the fit. Before, the comet-like arc kept 6 moved rows
-    and 3 good ones, and the asteroid 9 good rows of 72, graded acceptable."""
+    99.9 % region of the fit."""
     tmp = tmp_path_factory.mktemp("moved_auto")
     f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
                  ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
