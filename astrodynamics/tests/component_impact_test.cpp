@@ -484,10 +484,11 @@ TEST(QuadraticDisc, AgainstAMonteCarloOfTheQuadraticMap) {
 // bent across by its length and by a direction that moves it nowhere; a mixed
 // bend. The control row bends one way (residual 0.01). Against a Monte Carlo
 // of the same quadratic map (10^6 draws), the error stays within 4 standard
-// errors plus kTwoBendShare times the residual (in the reference's share):
-// measured -7.9 % at residual 0.75, -15 % at 8.7, +0.7 % at 0.86 and 0.2 % at
-// 0.01 and 0.15, up to 0.11 of the residual. Every row whose error passes 5 %
-// has a residual above 0.5: the record tells where its second order errs.
+// errors plus kTwoBendShare times the residual, and that share at most, of
+// the reference: measured -7.9 % at residual 0.75, -15.2 % at 8.7, +0.7 % at
+// 0.86 and 0.2 % at 0.01 and 0.15, up to 0.11 of the residual and 0.152 of
+// the reference. Every row whose error passes 5 % has a residual above 0.5:
+// the record tells where its second order errs.
 TEST(QuadraticDisc, TwoBendMapsAgainstAMonteCarloWithTheResidual) {
   constexpr double kTwoBendShare = 0.15;
   struct Case {
@@ -555,7 +556,7 @@ TEST(QuadraticDisc, TwoBendMapsAgainstAMonteCarloWithTheResidual) {
     const McEstimate mc = quadratic_point_monte_carlo(k.w, {}, 1'000'000, 29);
     std::printf("%-32s second order %.5f, Monte Carlo %.5f +- %.5f (%+.1f %%), residual %.3f\n", k.name, got, mc.p,
                 mc.se, 100.0 * (got / mc.p - 1.0), left.residual);
-    EXPECT_NEAR(got, mc.p, 4.0 * mc.se + kTwoBendShare * left.residual * mc.p)
+    EXPECT_NEAR(got, mc.p, 4.0 * mc.se + kTwoBendShare * std::min(left.residual, 1.0) * mc.p)
         << k.name << ": residual " << left.residual;
     if (std::fabs(got - mc.p) > 0.05 * mc.p + 4.0 * mc.se) EXPECT_GT(left.residual, 0.5) << k.name;
   }
