@@ -613,9 +613,13 @@ def test_auto_escalates_when_rejection_takes_the_signal(comets):
     assert with_outliers["elements"] == six_only["elements"] and with_outliers["forces"] == six_only["forces"]
 
 
-# Noise seeds of the displaced tracklet below whose six-parameter fit rejects
-# it, as it should; the escalation's nine parameters fitted it back.
-DISPLACED_TRACKLET_SEEDS = (5, 14, 19)
+# Noise seeds of the displaced tracklet below: in the first three the
+# six-parameter fit rejects it and the escalation's nine parameters fitted it
+# back; in the others the six-parameter fit rejected the honest night beside
+# it (2, 10) and nine parameters then fitted every night, or the tracklet
+# and a row or two of noise on another night were what nine parameters
+# brought back (17, 21).
+DISPLACED_TRACKLET_SEEDS = (5, 14, 19, 2, 10, 17, 21)
 
 
 def test_a_displaced_tracklet_is_rejected_not_fitted_by_nine_parameters(files):
@@ -623,9 +627,11 @@ def test_a_displaced_tracklet_is_rejected_not_fitted_by_nine_parameters(files):
     above the automatic choice's 30 days and 50 rows), a tracklet of six
     observations a night, 0.5" noise, the first tracklet moved 6": under the
     default configuration, and with `solve_for` auto named, the six-parameter
-    fit rejects the tracklet, and the nine parameters that bend the start of
-    the arc onto it are not kept for what one night shows. Six parameters,
-    the tracklet rejected, the truth within its 99.9 % region."""
+    fit rejects the tracklet, not the honest night beside it that a first
+    fit bent towards the tracklet makes look worse, and the nine parameters
+    that bend the start of the arc onto it are not kept for what one night
+    shows. Six parameters, the tracklet rejected, the truth within its
+    99.9 % region."""
     g = da.SPECS["near_earth"]
     nights = tuple((da.T_MID - 15 + d, da.T_MID - 15 + d + 0.03, 6) for d in range(0, 40, 4))
     truth, sighting = da.scene(files, da.ArcSpec("displaced_tracklet", 2399505, da.T_MID, g.r_h, g.a, g.e, g.off,
@@ -647,6 +653,49 @@ def test_a_displaced_tracklet_is_rejected_not_fitted_by_nine_parameters(files):
         assert set(tracklet) <= set(left_out), (seed, config, left_out)
         assert d2 < CHI2_6_999, (seed, config, d2)
 
+
+# (tracklet moved, noise seed) of the two nights below: the moved tracklet
+# kept and the honest one of its night rejected (0, 12), (0, 15), (1, 0),
+# (1, 6), and rows of both tracklets of the first night rejected (0, 0),
+# each graded acceptable 127 to 794 in d^2 from the truth before; the last
+# tracklet moved (3, 1), where the answer that rejects the honest tracklet
+# before it fits the rows better than the one that rejects the moved
+# tracklet, by less than noise on the rows whose verdicts differ.
+TWO_NIGHTS_DRAWS = ((0, 0), (0, 12), (0, 15), (1, 0), (1, 6), (3, 1))
+
+
+def test_a_displaced_tracklet_on_two_nights_is_never_graded_acceptable_far_from_the_truth(files):
+    """The near-Earth asteroid on two nights a day apart, two tracklets of six
+    a night (each 43 minutes long, the second starting 1.9 hours after the
+    first), 0.5" noise, one tracklet moved 6", the default configuration.
+    A six-parameter orbit fits three tracklets of two nights whichever
+    tracklet of a night it leaves out, so the rows often cannot tell the
+    moved tracklet from the honest one: the answer that leaves the moved one
+    out is found, and where the other fits the rows as well its orbit lies
+    outside the answer's covariance, which fails. No answer is graded
+    acceptable with the truth outside its 99.9 % region; one that is graded
+    acceptable has rejected the moved tracklet."""
+    g = da.SPECS["near_earth"]
+    first = da.T_MID - 0.4
+    nights = tuple((first + day + later, first + day + later + 0.03, 6) for day in (0.0, 1.0) for later in (0.0, 0.08))
+    truth, sighting = da.scene(files, da.ArcSpec("two_nights_displaced_tracklet", 2399506, da.T_MID, g.r_h, g.a, g.e,
+                                                 g.off, g.tilt, nights))
+    requests = []
+    for moved, seed in TWO_NIGHTS_DRAWS:
+        tracklet = list(range(6 * moved, 6 * moved + 6))
+        noisy = da.noisy(sighting, seed, sigma=0.5, n_outliers=0, radar=False, moved=(tracklet, 6.0))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": {}})
+    for (moved, seed), out in zip(TWO_NIGHTS_DRAWS, ask(files, requests)):
+        assert "error" not in out, (moved, seed, out["error"])
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        d2 = distance2(out, truth)
+        acceptable = out["acceptability"]["fit_acceptable"]
+        print(f"two nights, tracklet {moved} moved, seed {seed}: rows left out {left_out}, d^2 {d2:.3g}, "
+              f"fit acceptable {acceptable}, covariance test {out['acceptability']['covariance']}")
+        assert parameters(out) == 6
+        assert not (acceptable and d2 > CHI2_6_999), (moved, seed, left_out, d2)
+        if acceptable:
+            assert set(range(6 * moved, 6 * moved + 6)) <= set(left_out), (moved, seed, left_out)
 
 
 STRONG_A = (1e-8, 5e-9, 2e-9)   # AU/day^2 at 1 AU

@@ -108,6 +108,7 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
     double arc;
     double ratio, rms;
     bool isotropy, cov_ok, arc_ok, fit, extrapolation;
+    bool rival = false;  // another answer fits the rows as well, outside the covariance
   } cases[] = {
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.2, 0.1), 0, good, 30.0, 2.0, 0.3, true, true, true, true, true},
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.2), 0, good, 30.0, 2.0, 0.3, true, true, true, true, true},
@@ -131,11 +132,16 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
       // A stage left outside the arc: the fit is not acceptable, whatever it
       // makes of the rows it kept.
       {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 66, good, 30.0, 1.0, 0.3, true, true, true, false, false},
+      // Another answer of the rows fits them as well, its orbit outside the
+      // covariance: the covariance does not hold the orbits the rows allow.
+      {__LINE__, true, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, good, 30.0, 1.0, 0.3, true, false, true, false, false,
+       true},
       // Not converged: nothing else counts.
       {__LINE__, false, summary(1.0, 0.3, 0.3, 0.1, 0.1), 0, good, 30.0, 1.0, 0.3, true, true, true, false, false},
   };
   for (const auto& c : cases) {
-    const FitAcceptability a = assess_acceptability(c.converged, c.s, c.outside, c.cov, kMainBelt, config, c.arc, gm);
+    const FitAcceptability a =
+        assess_acceptability(c.converged, c.s, c.outside, c.cov, kMainBelt, config, c.arc, gm, c.rival);
     SCOPED_TRACE(c.line);
     if (std::isnan(c.ratio)) EXPECT_TRUE(std::isnan(a.at_ct_ratio_value)) << a.at_ct_ratio_value;
     else EXPECT_DOUBLE_EQ(a.at_ct_ratio_value, c.ratio);

@@ -195,6 +195,11 @@ TEST(NonGravEscalation, NineParametersExplainTheRejections) {
       {"one night's tracklet", rows_with_chi2({{6, 144.0}, {114, 1.0}}, 6), rows_with_chi2({{120, 1.0}}, 6), false},
       {"the tracklets of two nights", rows_with_chi2({{12, 144.0}, {108, 1.0}}, 6), rows_with_chi2({{120, 1.0}}, 6),
        true},
+      // The same tracklet with two rows of noise on the last night that the
+      // nine parameters bend to as well: without the tracklet's night, no
+      // more brought within the threshold than noise.
+      {"one night's tracklet and noise elsewhere", rows_with_chi2({{6, 144.0}, {112, 1.0}, {2, 16.0}}, 6),
+       rows_with_chi2({{120, 1.0}}, 6), false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(nine_parameters_explain_rejections(c.six, c.nine, RejectionConfig{}), c.explained) << c.name;

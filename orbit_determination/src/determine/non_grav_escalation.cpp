@@ -53,15 +53,6 @@ DetermineError recovery_failed(std::string_view stage, OdError error) {
   return DetermineError{DetermineError::NonGravRecovery{std::move(error), stage}};
 }
 
-// The chi-square beyond which the rule sets an observation aside at the
-// least: the adaptive rule's thresholds start at its base, CMC2003 rejects
-// above its one threshold; none when nothing is rejected.
-std::optional<double> base_rejection_threshold(const RejectionConfig& rule) noexcept {
-  if (const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value)) return adaptive->chi2_base;
-  if (const auto* cmc = std::get_if<RejectionConfig::Cmc2003>(&rule.value)) return cmc->chi2_rej;
-  return std::nullopt;
-}
-
 std::uint64_t rows_above(std::span<const ResidualRow> rows, double threshold) noexcept {
   std::uint64_t n = 0;
   for (const ResidualRow& row : rows) n += row.chi2 > threshold ? 1 : 0;
@@ -121,11 +112,6 @@ Chi2Statistics all_rows_statistics(std::span<const ResidualRow> rows, std::size_
 
 }  // namespace
 
-double noise_rejection_bound(std::uint64_t n, double threshold) noexcept {
-  const double mean = static_cast<double>(n) * std::exp(-threshold / 2.0);
-  return mean + 3.0 * std::sqrt(mean) + 1.0;
-}
-
 bool rejections_beyond_noise(const ResidualSummary& six, const RejectionConfig& rule) noexcept {
   const auto threshold = base_rejection_threshold(rule);
   return threshold && static_cast<double>(six.num_rejected) > noise_rejection_bound(six.num_obs, *threshold);
@@ -156,16 +142,31 @@ bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::s
   // NOTE: a force acts on every night of the arc, and what six parameters
   // cannot follow shows on several; the offset of one night's tracklet (a
   // bad clock, a bad reduction) is what A1..A3 absorb at an end of the arc
-  // as readily as a force. Observations brought within the threshold on one
-  // night alone are no evidence for nine parameters: they stay rejected.
-  double first_explained = std::numeric_limits<double>::infinity();
-  double last_explained = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < six.size(); ++i)
-    if (six[i].chi2 > *threshold && nine[i].chi2 <= *threshold) {
-      first_explained = std::fmin(first_explained, six[i].obs_epoch);
-      last_explained = std::fmax(last_explained, six[i].obs_epoch);
+  // as readily as a force, and a row or two of noise elsewhere that they
+  // bend to as well does not make it one. So the gain must hold without the
+  // night that carries most of it: left out of both counts, the rest of the
+  // observations still show more brought within the threshold than noise.
+  std::size_t carrier_first = 0, carrier_end = 0, explained_most = 0;
+  for (std::size_t first = 0; first < six.size();) {
+    std::size_t end = first + 1;
+    while (end < six.size() && six[end].obs_epoch - six[end - 1].obs_epoch <= kSameNightDays) ++end;
+    std::size_t explained = 0;
+    for (std::size_t i = first; i < end; ++i) explained += six[i].chi2 > *threshold && nine[i].chi2 <= *threshold;
+    if (explained > explained_most) {
+      explained_most = explained;
+      carrier_first = first;
+      carrier_end = end;
     }
-  if (!(last_explained - first_explained > kSameNightDays)) return false;
+    first = end;
+  }
+  const auto outside_carrier = [&](std::span<const ResidualRow> rows) {
+    return rows_above(rows.first(carrier_first), *threshold) + rows_above(rows.subspan(carrier_end), *threshold);
+  };
+  const std::uint64_t rest_6 = outside_carrier(six);
+  const std::uint64_t rest_9 = outside_carrier(nine);
+  if (!(rest_9 < rest_6 && static_cast<double>(rest_6 - rest_9) >
+                               noise_rejection_bound(six.size() - (carrier_end - carrier_first), *threshold)))
+    return false;
   const Chi2Statistics all_6 = all_rows_statistics(six, 6);
   const Chi2Statistics all_9 = all_rows_statistics(nine, 9);
   return all_9.non_finite <= all_6.non_finite && all_9.reduced_chi2 <= all_6.reduced_chi2;

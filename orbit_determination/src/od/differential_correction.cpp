@@ -272,7 +272,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   result.summary = summarize_residuals(rows, N);
   result.acceptability =
       assess_acceptability(true, result.summary, static_cast<std::uint64_t>(std::ranges::count(excluded, 1)),
-                           covariance, fit.state, config, observed_arc_days(epochs), data.gm_table());
+                           covariance, fit.state, config, observed_arc_days(epochs), data.gm_table(),
+                           accepted.rival_outside_covariance);
   result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;

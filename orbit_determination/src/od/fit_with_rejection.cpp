@@ -12,6 +12,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "tavik/linalg/generic.hpp"
 #include "tavik/statistics.hpp"
 
 namespace vornalis {
@@ -105,6 +106,117 @@ void reject_only_the_worst_where_it_shapes_the_fit(std::span<RejectionRecord> re
     records[k].kept = true;
     records[k].reason = static_cast<std::uint8_t>(RejectionReason::Accepted);
   }
+}
+
+// Observations this close in time to the one before them share a tracklet
+// (one visit's exposures, or a run of them by one night's sites) and, with
+// it, whatever error its reduction made.
+constexpr double kTrackletGapDays = 1.0 / 24.0;
+
+// The tracklets the rejection took two or more rows of and those beside
+// them, when it took more rows than noise explains at the rule's base
+// threshold: the order list's indices of each, in time order.
+std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::size_t> order,
+                                                           std::span<const Epoch> epochs,
+                                                           std::span<const std::uint8_t> mask, double threshold) {
+  std::size_t out = 0;
+  for (std::size_t index : order) out += mask[index] != 1 ? 1 : 0;
+  if (!(static_cast<double>(out) > noise_rejection_bound(order.size(), threshold))) return {};
+  const auto time = [&](std::size_t k) { return epochs[order[k]].mjd; };
+  std::vector<std::size_t> by_time(order.size());
+  for (std::size_t k = 0; k < by_time.size(); ++k) by_time[k] = k;
+  std::ranges::stable_sort(by_time, [&](std::size_t a, std::size_t b) { return time(a) < time(b); });
+  struct Tracklet {
+    std::vector<std::size_t> indices;
+    std::size_t out = 0;
+  };
+  std::vector<Tracklet> tracklets;
+  for (std::size_t j = 0; j < by_time.size(); ++j) {
+    const std::size_t k = by_time[j];
+    if (j == 0 || !(time(k) - time(by_time[j - 1]) <= kTrackletGapDays)) tracklets.emplace_back();
+    tracklets.back().indices.push_back(order[k]);
+    tracklets.back().out += mask[order[k]] != 1 ? 1 : 0;
+  }
+  std::vector<std::vector<std::size_t>> suspects;
+  std::vector<std::uint8_t> chosen(tracklets.size(), 0);
+  for (std::size_t t = 0; t < tracklets.size(); ++t) {
+    if (tracklets[t].out < 2) continue;
+    for (std::size_t u : {t - 1, t, t + 1})
+      if (u < tracklets.size()) chosen[u] = 1;
+  }
+  for (std::size_t t = 0; t < tracklets.size(); ++t)
+    if (chosen[t]) suspects.push_back(std::move(tracklets[t].indices));
+  return suspects;
+}
+
+// How far, in standard deviations of noise, one answer's capped chi-square
+// sum may lie above another's while the rows cannot tell them apart: the
+// one-sided 1e-3 point of the normal distribution. Only the rows whose
+// verdicts differ change the sum by noise, each by chi-square with two
+// degrees of freedom (variance 4) where it is kept and by the cap where it
+// is out, so d of them spread the difference by 2 sqrt(d).
+constexpr double kIndistinctSigmas = 3.090232306167813;
+// The squared distance in the covariance beyond which an orbit lies outside
+// the answer's uncertainty region: the 99.9 % point of chi-square with six
+// degrees of freedom.
+constexpr double kOutsideRegionChi2 = 22.458;
+
+// Whether `other` lies outside the region of the fit in the slots (the state
+// block of its covariance), at the same epoch.
+template <std::size_t N>
+bool outside_covariance(const StateHead& other, const FitSlots<N>& fit) {
+  if (!(other.epoch.mjd == fit.state.epoch.mjd)) return false;
+  const std::optional<tavik::Matrix<6>> l = tavik::cholesky<6>(fit.covariance);
+  if (!l) return false;
+  tavik::Vector<6> delta{};
+  for (std::size_t k = 0; k < 6; ++k) delta[k] = other.elements[k] - fit.state.elements[k];
+  const tavik::Vector<6> y = tavik::cholesky_solve<6>(*l, delta);
+  double d2 = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) d2 += delta[k] * y[k];
+  return d2 > kOutsideRegionChi2;
+}
+
+struct CappedChi2 {
+  std::vector<double> values;  // by the order list
+  double sum = 0.0;
+};
+
+// Chi-squares with the sum of each capped at `threshold` (a non-finite one
+// counting as the threshold).
+CappedChi2 capped_chi2(std::vector<double> values, double threshold) {
+  CappedChi2 out;
+  for (double c : values) out.sum += std::isfinite(c) ? std::fmin(c, threshold) : threshold;
+  out.values = std::move(values);
+  return out;
+}
+
+// Under the adaptive rule, the rows out at the end of a loop that no pass of
+// it rejected (they started out) take the record of the judgement that keeps
+// them out: their chi-square against the loop's orbit, at or above the base
+// threshold below which a row out comes back.
+template <std::size_t N>
+void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
+                                    std::span<const std::uint8_t> mask, std::span<const double> chi2,
+                                    double threshold) {
+  if (outcome.per_position) return;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t index = order[k];
+    if (mask[index] == 1 || std::ranges::find(outcome.indices, index) != outcome.indices.end() ||
+        std::ranges::find(outcome.set_aside, index, &std::pair<std::size_t, RejectionRecord>::first) !=
+            outcome.set_aside.end())
+      continue;
+    RejectionRecord record;
+    record.criterion = chi2[k];
+    record.threshold = threshold;
+    record.effective_threshold = threshold;
+    record.kept = false;
+    record.reason = static_cast<std::uint8_t>(RejectionReason::Adaptive);
+    outcome.set_aside.emplace_back(index, record);
+  }
+  // In order-list order, as the loop lists them.
+  std::vector<std::size_t> position(mask.size(), 0);
+  for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
+  std::ranges::stable_sort(outcome.set_aside, {}, [&](const auto& entry) { return position[entry.first]; });
 }
 
 }  // namespace
@@ -382,8 +494,83 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
     for (const ResidualRow& row : rows->rows) out.push_back(row.chi2);
     return out;
   };
-  return rejection_detail::rejection_loop<N>(inputs.weights, order, mask, slots, cached, cache_slot, config.rejection,
-                                             config.max_passes, solve, chi2_against);
+  auto standing = rejection_detail::rejection_loop<N>(inputs.weights, order, mask, slots, cached, cache_slot,
+                                                      config.rejection, config.max_passes, solve, chi2_against);
+  if (!standing) return standing;
+  const std::optional<double> threshold = base_rejection_threshold(config.rejection);
+  if (!threshold) return standing;
+  std::vector<std::vector<std::size_t>> suspects = tracklets_to_suspect(order, inputs.epochs, mask, *threshold);
+  if (suspects.empty()) return standing;
+  // NOTE: the rows of one tracklet share one systematic error (a clock, a
+  // reduction), and a displaced tracklet at an end of the arc bends the
+  // first fit of every row towards itself: the honest tracklet beside it
+  // then looks the worse, goes out, and the orbit of what is left fits the
+  // displaced one, a minimum the rejection never leaves. So where a
+  // tracklet went out beside one that stayed, the answer in which the one
+  // that stayed goes out instead is fitted too, every other row judged
+  // afresh, and the answers are weighed on every row by one yardstick: the
+  // sum of the chi-squares with each capped at the rule's base threshold (a
+  // row set aside costs that threshold whatever its residual). The smallest
+  // sum is the answer. Where another answer comes within what the data can
+  // tell apart and its orbit lies outside the answer's covariance (two
+  // tracklets of a short arc, either of which an orbit fits), the
+  // covariance does not hold the orbits the rows allow, and says so.
+  const auto capped_sum = [&](const FitSlots<N>& fit) -> std::expected<CappedChi2, OdError> {
+    auto values = chi2_against(order, fit);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return capped_chi2(std::move(*values), *threshold);
+  };
+  auto best = capped_sum(slots);
+  if (!best) return std::unexpected(std::move(best.error()));
+  // The answers weighed: their capped sums, masks and orbits.
+  struct Answer {
+    double sum;
+    std::vector<std::uint8_t> mask;
+    StateHead state;
+  };
+  std::vector<Answer> answers;
+  answers.push_back({best->sum, mask, slots.state});
+  // Each tracklet is tried once; the suspects of a better answer are tried
+  // in turn.
+  std::vector<std::size_t> tried;
+  while (!suspects.empty()) {
+    bool improved = false;
+    for (const std::vector<std::size_t>& tracklet : suspects) {
+      if (std::ranges::find(tried, tracklet.front()) != tried.end()) continue;
+      tried.push_back(tracklet.front());
+      std::vector<std::uint8_t> trial_mask = mask;
+      for (std::size_t index : order) trial_mask[index] = 1;
+      for (std::size_t index : tracklet) trial_mask[index] = 0;
+      FitSlots<N> trial_slots = slots;
+      std::optional<CachedFit<N>> none;
+      StmCacheSlot trial_cache;
+      auto trial = rejection_detail::rejection_loop<N>(inputs.weights, order, trial_mask, trial_slots, none,
+                                                       trial_cache, config.rejection, config.max_passes, solve,
+                                                       chi2_against);
+      if (!trial) continue;
+      auto sum = capped_sum(trial_slots);
+      if (!sum) continue;
+      answers.push_back({sum->sum, trial_mask, trial_slots.state});
+      if (!(sum->sum < best->sum)) continue;
+      record_rows_out_without_record(*trial, order, trial_mask, sum->values, *threshold);
+      best = std::move(*sum);
+      mask = std::move(trial_mask);
+      slots = std::move(trial_slots);
+      cache_slot = std::move(trial_cache);
+      standing = std::move(trial);
+      improved = true;
+    }
+    suspects = improved ? tracklets_to_suspect(order, inputs.epochs, mask, *threshold)
+                        : std::vector<std::vector<std::size_t>>{};
+  }
+  for (const Answer& answer : answers) {
+    std::size_t differ = 0;
+    for (std::size_t index : order) differ += (answer.mask[index] == 1) != (mask[index] == 1) ? 1 : 0;
+    if (differ > 0 && answer.sum - best->sum < kIndistinctSigmas * 2.0 * std::sqrt(static_cast<double>(differ)) &&
+        outside_covariance(answer.state, slots))
+      standing->rival_outside_covariance = true;
+  }
+  return standing;
 }
 
 template <std::size_t N>

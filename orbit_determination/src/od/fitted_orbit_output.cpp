@@ -47,7 +47,7 @@ double fractional_sigma_a(const StateHead& state, const Matrix6& covariance, con
 
 FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, std::uint64_t rows_outside_arc,
                                       const Matrix6& covariance, const StateHead& state, const OdConfig& config,
-                                      double arc_days, const GmTable& gm) {
+                                      double arc_days, const GmTable& gm, bool rival_outside) {
   const AcceptabilityConfig& t = config.acceptability;
   FitAcceptability out;
   out.reduced_chi2_threshold = t.reduced_chi2;
@@ -62,6 +62,7 @@ FitAcceptability assess_acceptability(bool converged, const ResidualSummary& sum
                                                        : std::fmax(summary.rms_ra, summary.rms_dec);
   out.covariance_ok = std::all_of(covariance.begin(), covariance.end(), [](double v) { return std::isfinite(v); });
   for (std::size_t k = 0; k < 6; ++k) out.covariance_ok = out.covariance_ok && covariance[k * 7] > 0.0;
+  out.covariance_ok = out.covariance_ok && !rival_outside;
   out.fractional_sigma_a_value = fractional_sigma_a(state, covariance, gm);
   out.fractional_sigma_a_ok = std::isfinite(out.fractional_sigma_a_value) &&
                               out.fractional_sigma_a_value <= t.fractional_sigma_a;

@@ -68,6 +68,17 @@ std::vector<RejectionRecord> cmc2003_rejection(std::span<const double> chi2_valu
   return out;
 }
 
+double noise_rejection_bound(std::uint64_t n, double threshold) noexcept {
+  const double mean = static_cast<double>(n) * std::exp(-threshold / 2.0);
+  return mean + 3.0 * std::sqrt(mean) + 1.0;
+}
+
+std::optional<double> base_rejection_threshold(const RejectionConfig& rule) noexcept {
+  if (const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value)) return adaptive->chi2_base;
+  if (const auto* cmc = std::get_if<RejectionConfig::Cmc2003>(&rule.value)) return cmc->chi2_rej;
+  return std::nullopt;
+}
+
 std::expected<void, std::string> validate_cmc2003(double chi2_rej, double chi2_rec) {
   // Written so that NaN fails too.
   const auto usable = [](double x) { return std::isfinite(x) && x > 0.0; };

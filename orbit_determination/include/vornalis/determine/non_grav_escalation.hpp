@@ -41,13 +41,6 @@ bool auto_escalation_wanted(const AutoEscalationConfig& rule, std::span<const Ob
 // no worse. Comparisons with NaN are false.
 bool nine_parameters_kept(const ResidualSummary& six, const ResidualSummary& nine) noexcept;
 
-// The most observations of n that noise alone puts beyond a chi-square
-// `threshold`: a correctly weighted residual pair exceeds it with probability
-// exp(-threshold / 2), so the count is near Poisson of mean
-// mu = n exp(-threshold / 2); noise passes the bound mu + 3 sqrt(mu) + 1 in
-// one fit of 460 to 1700 for mu from 0.25 to 40 (Poisson tails).
-double noise_rejection_bound(std::uint64_t n, double threshold) noexcept;
-
 // The second reason of the automatic rule, first bound: the six-parameter
 // fit set aside more of its observations than noise explains at the base
 // threshold of its rejection rule (never with rejection off). The escalation

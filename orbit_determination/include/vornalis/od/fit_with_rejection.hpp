@@ -114,6 +114,10 @@ struct RejectionFitOutcome {
   std::vector<std::pair<std::size_t, RejectionRecord>> set_aside;
   std::uint64_t passes = 0;          // 0 when rejection is disabled
   bool per_position = false;         // the records follow the order list
+  // Another answer of the rows, with another tracklet set aside, fits them
+  // as well within what they can tell apart, its orbit outside this one's
+  // covariance.
+  bool rival_outside_covariance = false;
 };
 
 struct Chi2Statistics {

@@ -19,11 +19,13 @@ namespace vornalis {
 // Grades a fit against the configuration's `acceptability` thresholds.
 // `rows_outside_arc` counts the observations the fit left out as outside its
 // arc; `state` is the fitted Cartesian state and `covariance` its covariance
-// (AU, AU/day); `arc_days` the span of the observations. Never fails:
-// numerical trouble shows as NaN values and failed tests.
+// (AU, AU/day); `arc_days` the span of the observations; `rival_outside`:
+// another answer of the rows fits them as well, its orbit outside that
+// covariance (the covariance test fails). Never fails: numerical trouble
+// shows as NaN values and failed tests.
 FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, std::uint64_t rows_outside_arc,
                                       const Matrix6& covariance, const StateHead& state, const OdConfig& config,
-                                      double arc_days, const GmTable& gm);
+                                      double arc_days, const GmTable& gm, bool rival_outside = false);
 
 // The result with its orbit and covariances (6x6 and, when present, 9x9, whose
 // A1, A2, A3 block is left as it is) in `target`: Cartesian returns it

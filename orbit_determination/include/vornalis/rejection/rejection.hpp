@@ -4,7 +4,9 @@
 // hysteresis. Each turns chi-square values into one record per observation.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -50,6 +52,18 @@ std::vector<RejectionRecord> adaptive_rejection(std::span<const double> chi2,
 // Lists of different lengths, or empty ones, are an internal stop.
 std::vector<RejectionRecord> cmc2003_rejection(std::span<const double> chi2_values,
                                                std::span<const bool> prev_rejected, double chi2_rej, double chi2_rec);
+
+// The most observations of n that noise alone puts beyond a chi-square
+// `threshold`: a correctly weighted residual pair exceeds it with probability
+// exp(-threshold / 2), so the count is near Poisson of mean
+// mu = n exp(-threshold / 2); noise passes the bound mu + 3 sqrt(mu) + 1 in
+// one fit of 460 to 1700 for mu from 0.25 to 40 (Poisson tails).
+double noise_rejection_bound(std::uint64_t n, double threshold) noexcept;
+
+// The chi-square beyond which the rule sets an observation aside at the
+// least: the adaptive rule's thresholds start at its base, CMC2003 rejects
+// above its one threshold; none when nothing is rejected.
+std::optional<double> base_rejection_threshold(const RejectionConfig& rule) noexcept;
 
 // Checks a CMC2003 threshold pair before it reaches a fit: both finite and
 // positive, and `chi2_rec` strictly below `chi2_rej` so that a rejected
