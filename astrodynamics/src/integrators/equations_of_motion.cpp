@@ -291,6 +291,18 @@ void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, GravityJacob
   acc.diagonal = sum[9];
 }
 
+// A planned group's primary's zonal terms at the offset `d` from it, of
+// length `n`, added to its pull `a`.
+[[gnu::always_inline]] inline void add_primary_zonal(const PointMassLanes::Group& g, const V3<double>& d, double n,
+                                                     V3<double>& a) {
+  if (g.degree < 2) return;
+  if (g.degree == 2)
+    add_to(a, zonal_terms::degree_two_about_pole<false>(g.k2, g.pole, d, n, nullptr));
+  else
+    add_to(a, zonal_terms::zonal_about_pole_at<false>({g.c, g.c_size}, g.radius_au, g.mu, g.degree, g.pole, d, n,
+                                                      nullptr));
+}
+
 // A planned group's pull on the small body at `r`, by the operations of
 // `harmonic_acceleration`: the primary's point mass and zonal terms, then each
 // satellite's point mass; a body at zero distance adds nothing.
@@ -306,12 +318,29 @@ void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, GravityJacob
     const double n = std::sqrt(n2);
     const double f = g.gm[m] / (n2 * n);
     for (std::size_t k = 0; k < 3; ++k) a[k] -= f * d[k];
-    if (m != 0 || g.degree < 2) continue;
-    if (g.degree == 2)
-      add_to(a, zonal_terms::degree_two_about_pole<false>(g.k2, g.pole, d, n, nullptr));
-    else
-      add_to(a, zonal_terms::zonal_about_pole_at<false>({g.c, g.c_size}, g.radius_au, g.mu, g.degree, g.pole, d, n,
-                                                        nullptr));
+    if (m == 0) add_primary_zonal(g, d, n, a);
+  }
+  return a;
+}
+
+// `planned_group_gravity` about the barycentre from the lanes' pulls and
+// distances of its masses, which the lanes form by the same operations: from
+// zero, a - f d is a + (-(f d)). A mass nearer than the lanes' own cut (1e-30
+// AU), where they drop what the group keeps, takes the group's own sum.
+[[gnu::always_inline]] inline V3<double> planned_group_from_lanes(const Evaluation& e, const PointMassLanes::Group& g,
+                                                                 const V3<double>& r, const PointMassTerms& terms) {
+  for (std::size_t m = 0; m < g.masses; ++m)
+    if (!(terms.distance[g.lane[m]] >= kTiny)) return planned_group_gravity(e, g, r);
+  V3<double> a = zero3<double>();
+  for (std::size_t m = 0; m < g.masses; ++m) {
+    const std::size_t lane = g.lane[m];
+    for (std::size_t k = 0; k < 3; ++k) a[k] += terms.pull[k][lane];
+    if (m == 0 && g.degree >= 2) {
+      const std::array<double, 3>& q = e.slot.position[g.column[0]];
+      const std::array<double, 3>& o = e.o;
+      add_primary_zonal(g, {r[0] - (q[0] - o[0]), r[1] - (q[1] - o[1]), r[2] - (q[2] - o[2])},
+                        terms.distance[lane], a);
+    }
   }
   return a;
 }
@@ -338,25 +367,43 @@ template <tavik::Scalar T>
   const SlotSources in_place{e.system.point_masses.data(), e.system.n_point_masses, e.cache, e.slot};
   // The central pull first: it gathers the positions the lanes read.
   const CentralPull central = central_pull_once(e, in_place);
+  // The central body's lane, where it has one, gives its distance and the
+  // quotients of the relativistic term and of its group, as those form them.
+  const bool central_lane = lanes.central < PointMassLanes::kCapacity;
   PointMassTerms terms;
-  point_masses_in_lanes(e.memo.others, lanes.gm.data(), lanes.lanes, r, terms);
+  point_masses_in_lanes(e.memo.others, lanes.gm.data(), lanes.formed, r, terms);
+  const auto with_others = [&](double u) {
+    for (std::size_t j = 0; j < lanes.lanes; ++j) u += terms.potential[j];
+    return u;
+  };
 
   V3<double> acc = zero3<double>();
   const V3<double> x{r[0] + e.o[0], r[1] + e.o[1], r[2] + e.o[2]};
   const V3<double> xd{v[0] + e.w[0], v[1] + e.w[1], v[2] + e.w[2]};
-  add_to(acc, relativistic_correction_among(x, xd, in_place, central, [&](double u) {
-           for (std::size_t j = 0; j < lanes.lanes; ++j) u += terms.potential[j];
-           return u;
-         }));
+  if (central_lane) {
+    const std::array<double, 3>& q0 = in_place.position(0);
+    const V3<double> h{x[0] - q0[0], x[1] - q0[1], x[2] - q0[2]};
+    // NOTE: the squared distance as the correction forms it, for its own cut:
+    // the lane drops below another.
+    if (!(dot(h, h) < kTiny)) {
+      const std::size_t c = lanes.central;
+      add_to(acc, relativistic_correction_about(CentralDistance<double>{h, terms.distance[c], terms.potential[c],
+                                                                        terms.cube[c]},
+                                                xd, in_place, central, with_others));
+    }
+  } else {
+    add_to(acc, relativistic_correction_among(x, xd, in_place, central, with_others));
+  }
   add_orbit_terms(context, e, r, v, acc);
 
   constexpr std::size_t past = PointMassLanes::kCapacity;
   for (std::size_t i = 0; i < lanes.others; ++i) {
     const Perturber& p = e.system.perturbers[lanes.other[i]];
     const bool planned = i < PointMassLanes::kGroups && lanes.group[i].planned;
-    const V3<double> term = planned                       ? planned_group_gravity(e, lanes.group[i], r)
-                            : lanes.harmonic_everywhere[i] ? group_acceleration(e, p, r)
-                                                           : perturber_gravity(e, p, r);
+    const V3<double> term = planned && lanes.group[i].in_lanes ? planned_group_from_lanes(e, lanes.group[i], r, terms)
+                            : planned                          ? planned_group_gravity(e, lanes.group[i], r)
+                            : lanes.harmonic_everywhere[i]     ? group_acceleration(e, p, r)
+                                                               : perturber_gravity(e, p, r);
     for (std::size_t k = 0; k < 3; ++k) terms.pull[k][past + i] = term[k];
   }
   for (std::size_t i = 0; i < lanes.perturbers; ++i) {

@@ -55,7 +55,10 @@ PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
     return out;
   for (std::size_t i = 0; i < n; ++i)
     if (system.point_masses[i].cache_column >= kMaxCacheColumns) return out;
-  for (std::size_t j = 1; j < n; ++j) out.gm[j - 1] = system.point_masses[j].gm;
+  for (std::size_t j = 1; j < n; ++j) {
+    out.column[j - 1] = system.point_masses[j].cache_column;
+    out.gm[j - 1] = system.point_masses[j].gm;
+  }
   for (std::size_t i = 0; i < system.perturbers.size(); ++i) {
     const Perturber& p = system.perturbers[i];
     std::size_t lane = PointMassLanes::kCapacity;
@@ -77,6 +80,31 @@ PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
   }
   out.lanes = n - 1;
   out.perturbers = system.perturbers.size();
+  out.formed = out.lanes;
+  if (out.lanes < PointMassLanes::kCapacity) {
+    out.central = out.formed++;
+    out.column[out.central] = system.point_masses[0].cache_column;
+    out.gm[out.central] = system.point_masses[0].gm;
+  }
+  for (PointMassLanes::Group& g : out.group) {
+    if (!g.planned || out.central == PointMassLanes::kCapacity) continue;
+    g.in_lanes = true;
+    for (std::size_t m = 0; m < g.masses && g.in_lanes; ++m) {
+      // A lane whose pull is the mass's by the group's own operations: the
+      // same column and GM.
+      std::size_t j = 0;
+      while (j < out.formed && !(out.column[j] == g.column[m] && out.gm[j] == g.gm[m])) ++j;
+      if (j == out.formed) {
+        if (out.formed == PointMassLanes::kCapacity) {
+          g.in_lanes = false;
+          break;
+        }
+        out.column[out.formed] = g.column[m];
+        out.gm[out.formed++] = g.gm[m];
+      }
+      g.lane[m] = static_cast<std::uint8_t>(j);
+    }
+  }
   return out;
 }
 
@@ -156,6 +184,8 @@ struct PointMassKernel {
       const V g = lanes_at<V>(gm + j);
       lane_store_select(out.potential.data() + j, n2 < kTiny, -V{}, g / norm);
       const V f = g / (n2 * norm);
+      *reinterpret_cast<V*>(out.distance.data() + j) = norm;
+      *reinterpret_cast<V*>(out.cube.data() + j) = f;
       const auto dropped = norm < kTiny;
       lane_store_select(&out.pull[0][j], dropped, V{}, -(f * dx));
       lane_store_select(&out.pull[1][j], dropped, V{}, -(f * dy));

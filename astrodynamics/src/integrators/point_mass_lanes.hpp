@@ -26,10 +26,13 @@ void central_pull_in_lanes(const LaneColumns& others, const double* gm, std::siz
                            const std::array<double, 3>& q0, CentralPullColumns& out);
 
 // Each lane's potential gm / |d| at the small body r (about the barycentre)
-// and its direct pull -gm d / |d|^3 by axis, d = r - q; the pulls of the
+// and its direct pull -gm d / |d|^3 by axis, d = r - q, with |d| and
+// gm / |d|^3 as the pull forms them (whatever it drops); the pulls of the
 // perturbers the lanes do not hold go past `PointMassLanes::kCapacity`.
 struct PointMassTerms {
   alignas(32) std::array<double, PointMassLanes::kCapacity> potential;
+  alignas(32) std::array<double, PointMassLanes::kCapacity> distance;
+  alignas(32) std::array<double, PointMassLanes::kCapacity> cube;
   alignas(32) std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 3> pull;
 };
 void point_masses_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,

@@ -58,6 +58,10 @@ void central_pull_into(const Evaluation& e, const SlotSources& in_place) {
       const std::array<double, 3>& q = in_place.position(j + 1);
       for (std::size_t k = 0; k < 3; ++k) memo.others[k][j] = q[k];
     }
+    for (std::size_t j = n; j < e.lanes.formed; ++j) {
+      const std::array<double, 3>& q = e.slot.position[e.lanes.column[j]];
+      for (std::size_t k = 0; k < 3; ++k) memo.others[k][j] = q[k];
+    }
     alignas(32) CentralPullColumns parts;
     central_pull_in_lanes(memo.others, e.lanes.gm.data(), n, in_place.position(0), parts);
     for (std::size_t j = 0; j < n; ++j) {

@@ -250,39 +250,58 @@ V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Source
   return out;
 }
 
-// The correction among `list` (not empty), whose central body's pull by the
-// others is `pull`; `with_others(u)` adds the other entries' potential at x to
-// the central entry's u, in list order.
+// The small body's offset from the central body, h = x - q0, with R = |h|
+// and the central body's m0 / R and m0 / R^3 as the correction takes them.
+template <tavik::Scalar T>
+struct CentralDistance {
+  V3<T> h;
+  T r;
+  T potential;
+  T cube;
+};
+
+// The correction about the central body at `central` among `list`, whose
+// central body's pull by the others is `pull`; `with_others(u)` adds the other
+// entries' potential at x to the central entry's u, in list order.
+template <tavik::Scalar T, class Sources, class Others>
+[[gnu::always_inline]] inline V3<T> relativistic_correction_about(const CentralDistance<T>& central, const V3<T>& xd, const Sources& list,
+                                    const CentralPull& pull, const Others& with_others) {
+  const std::array<double, 3>& s0 = list.velocity(0);
+  const V3<T>& h = central.h;
+  // The central body's acceleration by the others, and their potential at it.
+  const std::array<double, 3>& a0 = pull.a0;
+  const double u0 = pull.u0;
+  // The potential of all bodies at the small body.
+  const T u = with_others(central.potential);
+
+  const T v2 = dot(xd, xd);
+  const double s2 = dot(s0, s0);
+  const T vs = dot(xd, s0);
+  const T hs = dot(h, s0) / central.r;
+  const T ha = dot(h, a0);
+  const T f = central.cube * kInverseLightSpeedSquared;
+  const T a = f * (v2 + 2.0 * s2 - 4.0 * vs - 4.0 * u - u0 - 1.5 * (hs * hs) - 0.5 * ha);
+  const V3<T> q{4.0 * xd[0] - 3.0 * s0[0], 4.0 * xd[1] - 3.0 * s0[1], 4.0 * xd[2] - 3.0 * s0[2]};
+  const T b = f * dot(h, q);
+  const T g = kRelativityA0Factor * central.potential;
+  V3<T> out;
+  for (std::size_t k = 0; k < 3; ++k) out[k] = g * a0[k] + b * (xd[k] - s0[k]) - a * h[k];
+  return out;
+}
+
+// The correction among `list` (not empty), as `relativistic_correction_about`
+// with the central distance formed here.
 template <tavik::Scalar T, class Sources, class Others>
 V3<T> relativistic_correction_among(const V3<T>& x, const V3<T>& xd, const Sources& list, const CentralPull& pull,
                                     const Others& with_others) {
   const double m0 = list.gm(0);
   const std::array<double, 3>& q0 = list.position(0);
-  const std::array<double, 3>& s0 = list.velocity(0);
   const V3<T> h{x[0] - q0[0], x[1] - q0[1], x[2] - q0[2]};
   const T r2 = dot(h, h);
   if (tavik::value_of(r2) < kTiny) return zero3<T>();
   const T r = tavik::sqrt(r2);
-
-  // The central body's acceleration by the others, and their potential at it.
-  const std::array<double, 3>& a0 = pull.a0;
-  const double u0 = pull.u0;
-  // The potential of all bodies at the small body.
-  const T u = with_others(T(m0 / r));
-
-  const T v2 = dot(xd, xd);
-  const double s2 = dot(s0, s0);
-  const T vs = dot(xd, s0);
-  const T hs = dot(h, s0) / r;
-  const T ha = dot(h, a0);
-  const T f = m0 / (r2 * r) * kInverseLightSpeedSquared;
-  const T a = f * (v2 + 2.0 * s2 - 4.0 * vs - 4.0 * u - u0 - 1.5 * (hs * hs) - 0.5 * ha);
-  const V3<T> q{4.0 * xd[0] - 3.0 * s0[0], 4.0 * xd[1] - 3.0 * s0[1], 4.0 * xd[2] - 3.0 * s0[2]};
-  const T b = f * dot(h, q);
-  const T g = kRelativityA0Factor * (m0 / r);
-  V3<T> out;
-  for (std::size_t k = 0; k < 3; ++k) out[k] = g * a0[k] + b * (xd[k] - s0[k]) - a * h[k];
-  return out;
+  return relativistic_correction_about(CentralDistance<T>{h, r, T(m0 / r), T(m0 / (r2 * r))}, xd, list, pull,
+                                       with_others);
 }
 
 template <tavik::Scalar T, class Sources>

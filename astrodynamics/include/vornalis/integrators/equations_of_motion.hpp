@@ -56,7 +56,16 @@ std::array<T, 3> relativistic_correction(const std::array<T, 3>& x, const std::a
 struct PointMassLanes {
   static constexpr std::size_t kCapacity = 32;
   std::size_t lanes = 0;
-  alignas(32) std::array<double, kCapacity> gm{};  // zero past `lanes`
+  // Past the sources' lanes, where they fit, the lanes the plain evaluation
+  // forms besides: the central body's (`lanes`, else kCapacity), whose
+  // distance the relativistic term and the central body's own group read, then
+  // those of planned groups' masses that no source's lane holds with their own
+  // GM (a primary whose source carries its satellites' GMs, a satellite), up to
+  // `formed`; each with the cache column it is gathered from.
+  std::size_t central = kCapacity;
+  std::size_t formed = 0;
+  std::array<std::uint32_t, kCapacity> column{};
+  alignas(32) std::array<double, kCapacity> gm{};  // zero past `formed`
   std::size_t perturbers = 0;
   std::array<std::uint8_t, kCapacity> term{};  // per perturber: its lane, or kCapacity + its place among the others
   std::size_t others = 0;
@@ -77,6 +86,11 @@ struct PointMassLanes {
     std::size_t masses = 0;  // point masses: the primary, then its satellites
     std::array<std::uint32_t, kMasses> column{};
     std::array<double, kMasses> gm{};
+    // Where every mass's pull stands in the lanes (a lane of its column and
+    // GM): the plain evaluation then reads the group's point masses from
+    // there. False: the group forms them itself.
+    bool in_lanes = false;
+    std::array<std::uint8_t, kMasses> lane{};
     // The primary's zonal field to `degree` (0: none): its coefficients
     // (owned by the system's attachment), reference radius (AU), GM
     // (AU^3/day^2), pole, and mu C_20 R^2 (AU^5/day^2) of its degree-2 term.

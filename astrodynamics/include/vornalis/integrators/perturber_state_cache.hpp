@@ -110,7 +110,8 @@ class PerturberStateCache {
     double central_potential = 0.0;
     // With the central pull: the positions of the relativistic term's other
     // point masses by axis (x, y, z), in the term's order, for the plain
-    // evaluation's vector lanes; zero past the list.
+    // evaluation's vector lanes, then those of the lanes it forms besides
+    // (`PointMassLanes::formed`).
     alignas(32) std::array<std::array<double, kColumns>, 3> others{};
     // Body-fixed rotations of attached fields at the epoch, by cache column.
     std::size_t n_rotations = 0;
