@@ -502,6 +502,38 @@ def test_two_objects_under_one_designation_fail_to_converge(tmp_path_factory):
     assert out.get("error", "").startswith("differential correction failed: did not converge"), out.get("error")
 
 
+def test_the_stages_of_a_moved_opposition_are_set_aside_as_their_fits_would_be(tmp_path_factory):
+    """The comet-like arc above weighed by its 0.3" noise with adaptive
+    rejection, under `solve_for` state and auto. Seen from the orbit of the
+    rows that fit together, the rows moved 3 degrees lie hundreds of times
+    farther than any orbit those rows allow can carry them, and their stages
+    are set aside without their fits; the answer is the one those fits and
+    their tests give (the same rows kept under either choice, the moved 24
+    outside the arc and none of them kept, 41 of the 48 others kept: one
+    rejected, and a tracklet of the third opposition left outside the arc),
+    the truth within the 99.9 % region of the fit."""
+    name = "three_oppositions_moved_second_comet_like"
+    truth_path, answers = case_answers(tmp_path_factory.mktemp("moved_comet_like"), CASES / name, ("adaptive",),
+                                       days=1140, solve_for=0)
+    truth_path, auto = case_answers(tmp_path_factory.mktemp("moved_comet_like_auto"), CASES / name, ("adaptive",),
+                                    days=1140, solve_for=2)
+    moved_first, moved_last = json.loads(truth_path.read_text())["moved_rows"]
+    moved = set(range(moved_first, moved_last + 1))
+    kept_sets = []
+    for solve_for, out in (("state", answers[0]), ("auto", auto[0])):
+        assert "error" not in out, (solve_for, out["error"])
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        reasons = {out["rows"][i]["reason"] for i in moved}
+        d2 = case_distance2(out, truth_path)
+        print(f"moved comet-like opposition, noise weights, {solve_for}: {len(kept - moved)} of 48 good rows and "
+              f"{len(kept & moved)} moved kept, moved rows' reasons {reasons}, d^2 {d2:.2f}")
+        assert reasons == {OUTSIDE_ARC}, (solve_for, reasons)
+        assert len(kept) >= 41, (solve_for, sorted(set(range(72)) - kept))
+        assert d2 < CHI2_6_999, solve_for
+        kept_sets.append(kept)
+    assert kept_sets[0] == kept_sets[1]
+
+
 # ---------------------------------------------------------------- non-gravitational escalation
 
 A1, A2 = 7e-8, 2e-8   # AU/day^2 at 1 AU

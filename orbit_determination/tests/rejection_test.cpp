@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -652,6 +653,10 @@ struct Expansion {
   std::map<std::uint64_t, int> queries;  // per fit number
   std::vector<std::vector<std::size_t>> orders;
   std::vector<std::vector<std::uint8_t>> masks;
+  // With a view of each later stage, per stage in order (none: no view); the
+  // reference set and the accepted fit's number each view was asked with.
+  std::optional<std::map<std::size_t, std::optional<expansion_detail::StageReach>>> reach;
+  std::vector<std::pair<std::vector<std::size_t>, std::uint64_t>> reach_asked;
 
   std::expected<ExpansionOutcome<6>, OdError> run(ExpansionState<6>& work, double gate = 25.0, double growth = 1.5) {
     auto fit_stage = [this](std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<6>& slots,
@@ -697,7 +702,16 @@ struct Expansion {
       if (stage_sum.contains(fit.iterations)) stage.chi2 = stage_sum[fit.iterations];
       return stage;
     };
-    return expansion_detail::outward_expansion<6>(work, &schedule, gate, growth, fit_stage, chi2_of);
+    auto reach_of = [this](const FitSlots<6>& accepted, std::span<const std::size_t> reference,
+                           std::span<const std::size_t> stage) -> std::optional<expansion_detail::StageReach> {
+      reach_asked.emplace_back(std::vector<std::size_t>(reference.begin(), reference.end()), accepted.iterations);
+      const auto found = std::ranges::find(schedule, std::vector<std::size_t>(stage.begin(), stage.end()));
+      const auto at = reach->find(static_cast<std::size_t>(found - schedule.begin()));
+      return at == reach->end() ? std::nullopt : at->second;
+    };
+    const expansion_detail::StageReachOf<6> view(reach_of);
+    return expansion_detail::outward_expansion<6>(work, &schedule, gate, growth, fit_stage, chi2_of,
+                                                  reach ? &view : nullptr);
   }
 };
 
@@ -780,6 +794,95 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
     all.insert(all.end(), {c.first, c.first + 1});
     EXPECT_EQ(work.active, c.accepted ? all : first);
   }
+}
+
+// A view of a stage of one row, from 40 reference rows whose chi-square is
+// 59.2 (reduced 0.8 over 74 degrees of freedom, counted as 1): the growth
+// limit allows 111, so the orbits the test accepts lie within radius
+// sqrt(111 - 59.2 + fall) of the reference rows' linear minimum.
+expansion_detail::StageReach one_row_view(double distance, double reach = 1.0, double reach_radians = 1e-4, double fall = 0.0) {
+  return expansion_detail::StageReach{59.2, fall, {{distance, reach, reach_radians}}};
+}
+
+TEST(OutwardExpansion, AStageBeyondReachOfTheAcceptedOrbit) {
+  // Beyond reach: every row farther from the gate (5, the root of 25) than ten
+  // times the radius times its reach, with that radius on the sky within
+  // 0.01 rad.
+  const double radius = std::sqrt(111.0 - 59.2);  // 7.197
+  struct Case {
+    expansion_detail::StageReach view;
+    std::size_t reference_rows;
+    double gate;
+    bool beyond;
+  };
+  const Case cases[] = {
+      {one_row_view(5.0 + 10.0 * radius + 0.01), 40, 25.0, true},
+      {one_row_view(5.0 + 10.0 * radius - 0.01), 40, 25.0, false},
+      {one_row_view(100.0, 1.3), 40, 25.0, true},
+      {one_row_view(100.0, 1.4), 40, 25.0, false},  // 5 + 72 x 1.4 = 105.8
+      // The fall to the reference rows' linear minimum widens the radius.
+      {one_row_view(5.0 + 10.0 * radius + 0.01, 1.0, 1e-4, 1.0), 40, 25.0, false},
+      // The sky reach of the radius at most 0.01 rad.
+      {one_row_view(1e6, 1.0, 0.99e-2 / radius), 40, 25.0, true},
+      {one_row_view(1e6, 1.0, 1.01e-2 / radius), 40, 25.0, false},
+      // Six reference rows (6 degrees of freedom): a rise within the 0.999
+      // point of chi-square(6), 22.4577, is accepted, radius 4.7390.
+      {expansion_detail::StageReach{2.1, 0.0, {{5.0 + 10.0 * 4.7390 + 0.01, 1.0, 1e-4}}}, 6, 25.0, true},
+      {expansion_detail::StageReach{2.1, 0.0, {{5.0 + 10.0 * 4.7390 - 0.01, 1.0, 1e-4}}}, 6, 25.0, false},
+      // Reduced 2 over 74 degrees of freedom: the limit 3 x 74 = 222, radius sqrt(74).
+      {expansion_detail::StageReach{148.0, 0.0, {{5.0 + 10.0 * std::sqrt(74.0) + 0.01, 1.0, 1e-4}}}, 40, 25.0, true},
+      {expansion_detail::StageReach{148.0, 0.0, {{5.0 + 10.0 * std::sqrt(74.0) - 0.01, 1.0, 1e-4}}}, 40, 25.0, false},
+      // Every row must be beyond reach; no rows, no gate or a value not
+      // finite: no verdict.
+      {expansion_detail::StageReach{59.2, 0.0, {{1e4, 1.0, 1e-4}, {50.0, 1.0, 1e-4}, {1e4, 1.0, 1e-4}}}, 40, 25.0, false},
+      {expansion_detail::StageReach{59.2, 0.0, {}}, 40, 25.0, false},
+      {one_row_view(1e4), 40, kRejectionInf, false},
+      {one_row_view(kRejectionNaN), 40, 25.0, false},
+      {one_row_view(1e4, kRejectionNaN), 40, 25.0, false},
+      {expansion_detail::StageReach{kRejectionNaN, 0.0, {{1e4, 1.0, 1e-4}}}, 40, 25.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    EXPECT_EQ(expansion_detail::stage_beyond_reach(c.view, 6, c.reference_rows, c.gate, 1.5), c.beyond);
+  }
+
+  // In the expansion: stage 1 beyond reach is excluded without its fit, as
+  // the fit the test refuses excludes it; stage 2 has no view and is fitted.
+  // The view is asked with the accepted fit (stage 0's, which rejected 1)
+  // and its kept rows.
+  const auto expand = [](bool view, double gate) {
+    Expansion e;
+    e.schedule = {{0, 1, 2, 3}, {4}, {5}};
+    e.rejects = {{1}};
+    if (view) e.reach = std::map<std::size_t, std::optional<expansion_detail::StageReach>>{{1, one_row_view(1e4)}};
+    else e.new_value[2] = 40.0;  // the fit of stage 1, refused by its test
+    ExpansionState<6> work = start_for(e.schedule, 6);
+    auto out = e.run(work, gate);
+    return std::tuple{std::move(e), std::move(work), std::move(out)};
+  };
+  auto [viewed, viewed_work, skipped] = expand(true, 25.0);
+  auto [fitted, fitted_work, refused] = expand(false, 25.0);
+  ASSERT_TRUE(skipped.has_value());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(viewed.calls, 2u);
+  EXPECT_EQ(fitted.calls, 3u);
+  EXPECT_EQ(skipped->excluded, std::vector<std::size_t>{4});
+  EXPECT_EQ(skipped->excluded, refused->excluded);
+  EXPECT_EQ(skipped->accepted_stages, 2u);
+  EXPECT_EQ(skipped->accepted_stages, refused->accepted_stages);
+  EXPECT_EQ(skipped->rejection_passes, 4u);  // the passes of the fits made
+  EXPECT_EQ(viewed_work.active, fitted_work.active);
+  EXPECT_EQ(viewed_work.mask, fitted_work.mask);
+  EXPECT_EQ(viewed.orders[1], fitted.orders[2]);  // stage 2 fitted from the same state
+  EXPECT_EQ(viewed.masks[1], fitted.masks[2]);
+  ASSERT_EQ(viewed.reach_asked.size(), 2u);
+  EXPECT_EQ(viewed.reach_asked[0].first, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(viewed.reach_asked[0].second, 1u);
+  // Without the gate, the view decides nothing and the stage is fitted.
+  auto [ungated, ungated_work, ungated_out] = expand(true, kRejectionInf);
+  ASSERT_TRUE(ungated_out.has_value());
+  EXPECT_EQ(ungated.calls, 3u);
+  EXPECT_TRUE(ungated.reach_asked.empty());
 }
 
 TEST(OutwardExpansion, ErrorsOfAStageFit) {

@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "tavik/linalg/generic.hpp"
 #include "tavik/statistics.hpp"
+#include "vornalis/od/fit_problem.hpp"
 
 namespace vornalis {
 
@@ -62,13 +64,58 @@ void carry_set_aside(const RejectionFitOutcome<N>& earlier, RejectionFitOutcome<
   later.set_aside.insert(later.set_aside.end(), carried.begin(), carried.end());
 }
 
+// The largest rise of the reference rows' chi-square, in units of the
+// accepted reduced value, that noise on `n_params` parameters explains at the
+// stage's chance: the point where the tail probability falls to it.
+double largest_rise_within_noise(std::size_t n_params) {
+  double low = 0.0, high = 1.0;
+  while (tavik::chi2_tail_probability(n_params, high) >= kStageRiseProbability) high *= 2.0;
+  for (int k = 0; k < 200 && high - low > 1e-12 * high; ++k) {
+    const double mid = 0.5 * (low + high);
+    (tavik::chi2_tail_probability(n_params, mid) >= kStageRiseProbability ? low : high) = mid;
+  }
+  return high;
+}
+
+// NOTE: the first-order view of a stage holds where the orbits the reference
+// rows allow move the stage's predictions by little on the sky, and a stage
+// is set aside without its fit only where its rows lie ten times farther from
+// the gate than that view lets any such orbit carry them. The orbit of a few
+// nights, whose allowed orbits sweep the sky a year away, is fitted as before.
+constexpr double kReachMargin = 10.0;
+constexpr double kLinearSkyReach = 1e-2;  // radians
+
 }  // namespace
+
+bool stage_beyond_reach(const StageReach& reach, std::size_t n_params, std::size_t reference_rows,
+                        double entrance_gate, double growth_limit) {
+  if (reach.rows.empty() || !std::isfinite(reach.reference_chi2) || !std::isfinite(reach.linear_fall) ||
+      !std::isfinite(entrance_gate))
+    return false;
+  // The reference rows' chi-square the stage's acceptance allows at most, by
+  // the same limits as the test after a fit: the growth limit on the reduced
+  // value, or a rise that noise explains.
+  const double dof = std::max(2.0 * static_cast<double>(reference_rows) - static_cast<double>(n_params), 1.0);
+  const double base = std::max(reach.reference_chi2 / dof, 1.0);
+  const double allowed = std::max(base * growth_limit * dof,
+                                  reach.reference_chi2 + base * largest_rise_within_noise(n_params));
+  const double radius2 = allowed - (reach.reference_chi2 - std::max(reach.linear_fall, 0.0));
+  if (!(radius2 > 0.0) || !std::isfinite(radius2)) return false;
+  const double radius = std::sqrt(radius2);
+  const double gate = std::sqrt(entrance_gate);
+  for (const StageReach::Row& row : reach.rows) {
+    if (!(row.reach_radians * radius <= kLinearSkyReach)) return false;
+    if (!(row.distance > gate + kReachMargin * radius * row.reach)) return false;
+  }
+  return true;
+}
 
 template <std::size_t N>
 std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
                                                               const ExpansionSchedule* schedule,
                                                               double entrance_gate, double growth_limit,
-                                                              FitStage<N> fit_stage, Chi2Of<N> chi2_of) {
+                                                              FitStage<N> fit_stage, Chi2Of<N> chi2_of,
+                                                              const StageReachOf<N>* reach_of) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   FitSlots<N> accepted_live = work.live;
   std::vector<std::uint8_t> accepted_mask = work.mask;
@@ -85,10 +132,25 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
   const std::size_t stages = schedule ? schedule->size() : 1;
 
   for (std::size_t s = 0;; ++s) {
-    auto fitted = fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot);
+    // NOTE: a stage of an opposition the accepted orbit cannot reach (moved,
+    // or another object's) fits no orbit of the reference rows, but its fit,
+    // far from any minimum, runs its iterations and rejection passes out
+    // before the test refuses it, at many times the cost of a stage that
+    // joins. Where the accepted orbit shows it beyond reach, the stage is
+    // excluded as that test would exclude it.
+    const bool beyond_reach = s > 0 && gate_active && reach_of != nullptr && [&] {
+      const std::vector<std::size_t> reference_set = selected_entries(accepted_active, accepted_mask);
+      const std::optional<StageReach> reach = (*reach_of)(accepted_live, reference_set, (*schedule)[s]);
+      return reach && stage_beyond_reach(*reach, N, reference_set.size(), entrance_gate, growth_limit);
+    }();
+    if (beyond_reach) work.cached.reset();  // as the stage's fit would have taken it
+    auto fitted = beyond_reach ? std::expected<RejectionFitOutcome<N>, OdError>(std::unexpected(OdError{}))
+                               : fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot);
     bool accept = false;
     if (!fitted) {
-      if (s == 0 || !stage_may_be_excluded(fitted.error())) return std::unexpected(std::move(fitted.error()));
+      // A stage beyond reach is excluded below, as one whose fit failed is.
+      if (!beyond_reach && (s == 0 || !stage_may_be_excluded(fitted.error())))
+        return std::unexpected(std::move(fitted.error()));
     } else {
       out.rejection_passes += fitted->passes;
       if (s == 0) {
@@ -172,6 +234,115 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
   return out;
 }
 
+namespace {
+
+// The reference rows and the stage's rows evaluated once at the accepted
+// orbit, residuals and partials, and the view of the stage to first order
+// from there. Six parameters without station offsets only: the covariance of
+// A1..A3 or of offsets widens what the orbit can reach, and those fits are
+// left to their test. None where a row has no partials or a value is not
+// finite, or the reference rows do not fix the orbit.
+template <std::size_t N>
+std::optional<StageReach> stage_reach(const FitSlots<N>& accepted, std::span<const std::size_t> reference,
+                                      std::span<const std::size_t> stage, const FitInputs& inputs,
+                                      const EphemerisData& data, const OdConfig& config) {
+  if constexpr (N != 6) {
+    return std::nullopt;
+  } else {
+    if (!inputs.nuisance_blocks.empty() || reference.empty() || stage.empty()) return std::nullopt;
+    std::vector<std::size_t> rows(reference.begin(), reference.end());
+    rows.insert(rows.end(), stage.begin(), stage.end());
+    const auto gathered = [&rows](auto all) {
+      std::vector<typename decltype(all)::value_type> out;
+      out.reserve(rows.size());
+      for (const std::size_t i : rows) out.push_back(all[i]);
+      return out;
+    };
+    const std::vector<Observation> observations = gathered(inputs.observations);
+    const std::vector<Observer> observers = gathered(inputs.observers);
+    const std::vector<Epoch> epochs = gathered(inputs.epochs);
+    const std::vector<WeightMatrix> weights = gathered(inputs.weights);
+    FitProblem<6> problem = new_fit_problem<6>({.reference = accepted.state,
+                                                .reference_covariance = accepted.covariance,
+                                                .object_id = inputs.object_id,
+                                                .observations = observations,
+                                                .observers = observers,
+                                                .ra = gathered(inputs.ra),
+                                                .dec = gathered(inputs.dec),
+                                                .weights = weights,
+                                                .epochs = epochs},
+                                               data, config);
+    if (!compute_residuals_and_partials<6>(problem, std::array<double, 6>{}) || !problem.staged ||
+        problem.staged->left_out != 0)
+      return std::nullopt;
+    const OpticalResiduals<6>& o = problem.staged->optical;
+    if (o.partials.size() != rows.size() || o.residuals.size() != rows.size() || o.chi2.size() != rows.size())
+      return std::nullopt;
+
+    // The reference rows' normal matrix and right-hand side.
+    Matrix6 normal{};
+    std::array<double, 6> rhs{};
+    StageReach out;
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+      const std::array<double, 12>& h = o.partials[k];
+      const WeightMatrix& w = weights[k];
+      for (std::size_t a = 0; a < 6; ++a) {
+        const double wa_ra = w[0] * h[a] + w[1] * h[6 + a];
+        const double wa_dec = w[2] * h[a] + w[3] * h[6 + a];
+        rhs[a] += wa_ra * o.residuals[k][0] + wa_dec * o.residuals[k][1];
+        for (std::size_t b = 0; b < 6; ++b) normal[a * 6 + b] += wa_ra * h[b] + wa_dec * h[6 + b];
+      }
+      out.reference_chi2 += o.chi2[k];
+    }
+    const std::optional<Matrix6> covariance = tavik::invert_6x6(normal);
+    if (!covariance) return std::nullopt;
+    // The step to the reference rows' linear minimum, and the fall there.
+    std::array<double, 6> step{};
+    for (std::size_t a = 0; a < 6; ++a) {
+      for (std::size_t b = 0; b < 6; ++b) step[a] += (*covariance)[a * 6 + b] * rhs[b];
+      out.linear_fall += rhs[a] * step[a];
+    }
+
+    // Of each stage row: its residual at that minimum, whatever the sign
+    // convention of residual and partial (r - H step either way), and the
+    // covariance H C H^T of its prediction.
+    out.rows.reserve(stage.size());
+    for (std::size_t k = reference.size(); k < rows.size(); ++k) {
+      const std::array<double, 12>& h = o.partials[k];
+      const WeightMatrix& w = weights[k];
+      double ra = o.residuals[k][0], dec = o.residuals[k][1];
+      for (std::size_t a = 0; a < 6; ++a) {
+        ra -= h[a] * step[a];
+        dec -= h[6 + a] * step[a];
+      }
+      double m00 = 0.0, m01 = 0.0, m11 = 0.0;
+      for (std::size_t a = 0; a < 6; ++a)
+        for (std::size_t b = 0; b < 6; ++b) {
+          const double c = (*covariance)[a * 6 + b];
+          m00 += h[a] * c * h[b];
+          m01 += h[a] * c * h[6 + b];
+          m11 += h[6 + a] * c * h[6 + b];
+        }
+      // The largest eigenvalues of M W (the whitened prediction covariance)
+      // and of M, both 2x2.
+      const auto largest = [](double trace, double det) {
+        return 0.5 * trace + std::sqrt(std::fmax(0.25 * trace * trace - det, 0.0));
+      };
+      const double det_m = m00 * m11 - m01 * m01;
+      const double whitened = largest(m00 * w[0] + m01 * w[2] + m01 * w[1] + m11 * w[3],
+                                      det_m * (w[0] * w[3] - w[1] * w[2]));
+      const double sky = largest(m00 + m11, det_m);
+      const StageReach::Row row{std::sqrt(weighted_chi2(ra, dec, w)), std::sqrt(whitened), std::sqrt(sky)};
+      if (!std::isfinite(row.distance) || !std::isfinite(row.reach) || !std::isfinite(row.reach_radians))
+        return std::nullopt;
+      out.rows.push_back(row);
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
 }  // namespace expansion_detail
 
 template <std::size_t N>
@@ -187,14 +358,19 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
     return evaluate_orbit_chi2<N>(fit.state, fit.covariance, fit.non_grav_corrections, fit.station_offsets, indices,
                                   inputs, data, config);
   };
+  auto reach = [&](const FitSlots<N>& accepted, std::span<const std::size_t> reference,
+                   std::span<const std::size_t> stage) {
+    return expansion_detail::stage_reach<N>(accepted, reference, stage, inputs, data, config);
+  };
+  const expansion_detail::StageReachOf<N> reach_of(reach);
   return expansion_detail::outward_expansion<N>(work, schedule, config.outward_chi2_entrance_gate,
-                                                config.outward_post_fit_chi2_growth, fit_stage, chi2_of);
+                                                config.outward_post_fit_chi2_growth, fit_stage, chi2_of, &reach_of);
 }
 
 #define VORNALIS_OUTWARD_EXPANSION(N)                                                                              \
   template std::expected<ExpansionOutcome<N>, OdError> expansion_detail::outward_expansion<N>(                     \
       ExpansionState<N>&, const ExpansionSchedule*, double, double, expansion_detail::FitStage<N>,                 \
-      expansion_detail::Chi2Of<N>);                                                                                \
+      expansion_detail::Chi2Of<N>, const expansion_detail::StageReachOf<N>*);                                      \
   template std::expected<ExpansionOutcome<N>, OdError> outward_expansion<N>(                                       \
       ExpansionState<N>&, const ExpansionSchedule*, const FitInputs&, const EphemerisData&, const OdConfig&);
 

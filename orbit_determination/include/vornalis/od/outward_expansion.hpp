@@ -56,13 +56,48 @@ template <std::size_t N>
 using Chi2Of = FunctionRef<std::expected<Chi2Statistics, OdError>(const FitSlots<N>& fit,
                                                                   std::span<const std::size_t> indices)>;
 
+// A later stage seen from the orbit accepted before it, to first order in the
+// orbit. The reference rows (those the accepted fit kept) give their
+// chi-square there and the fall to their own linear minimum; each row of the
+// stage gives the length of its whitened residual at that minimum, and how far
+// a move of the orbit within the ellipsoid of unit radius about it (the
+// reference rows' chi-square raised by one) carries that residual, whitened and
+// on the sky in radians.
+struct StageReach {
+  struct Row {
+    double distance = 0.0;
+    double reach = 0.0;
+    double reach_radians = 0.0;
+  };
+  double reference_chi2 = 0.0;
+  double linear_fall = 0.0;
+  std::vector<Row> rows;
+};
+
+// The stage's rows seen from the accepted orbit and the reference rows; none
+// where the first-order view does not hold or cannot be made.
+template <std::size_t N>
+using StageReachOf = FunctionRef<std::optional<StageReach>(
+    const FitSlots<N>& accepted, std::span<const std::size_t> reference, std::span<const std::size_t> stage)>;
+
+// Whether no orbit that keeps the reference rows within the stage's growth
+// limits (`growth_limit` on the reduced value, or a rise that noise on
+// `n_params` parameters explains) brings any row of the stage within the
+// entrance gate, by a margin for what the first order leaves out: a stage
+// every fit of which the acceptance would refuse.
+bool stage_beyond_reach(const StageReach& reach, std::size_t n_params, std::size_t reference_rows,
+                        double entrance_gate, double growth_limit);
+
 // The expansion with the fit of a stage and the chi-square statistics handed
-// in. `schedule` null: one stage.
+// in; with `reach_of`, a later stage beyond reach of the accepted orbit
+// (`stage_beyond_reach`) is excluded without its fit. `schedule` null: one
+// stage.
 template <std::size_t N>
 std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
                                                               const ExpansionSchedule* schedule,
                                                               double entrance_gate, double growth_limit,
-                                                              FitStage<N> fit_stage, Chi2Of<N> chi2_of);
+                                                              FitStage<N> fit_stage, Chi2Of<N> chi2_of,
+                                                              const StageReachOf<N>* reach_of = nullptr);
 
 }  // namespace expansion_detail
 
