@@ -505,9 +505,10 @@ def test_two_objects_under_one_designation_fail_to_converge(tmp_path_factory):
 def test_the_stages_of_a_moved_opposition_are_set_aside_as_their_fits_would_be(tmp_path_factory):
     """The comet-like arc above weighed by its 0.3" noise with adaptive
     rejection, under `solve_for` state and auto. Seen from the orbit of the
-    rows that fit together, the rows moved 3 degrees lie hundreds of times
-    farther than any orbit those rows allow can carry them, and their stages
-    are set aside without their fits; the answer is the one those fits and
+    rows that fit together, the rows moved 3 degrees lie 38 to 880 times
+    farther from the entrance gate than the orbits those rows allow can
+    carry them, to first order, and their stages are set aside without their
+    fits; the answer is the one those fits and
     their tests give (the same rows kept under either choice, the moved 24
     outside the arc and none of them kept, 41 of the 48 others kept: one
     rejected, and a tracklet of the third opposition left outside the arc),
