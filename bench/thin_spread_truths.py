@@ -2,13 +2,16 @@
 spreads whose map to the pass bends: the figures that
 tests/test_thin_spread_impacts.py holds the engine's answers to.
 
-Run from the repository root with the build's module (about 200 s of
-processor time):
-    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/thin_spread_truths.py
+Run from the repository root with the build's module (about ten minutes of
+processor time a tier; a tier may be named on the command line, and runs of
+the two tiers side by side fill one file):
+    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/thin_spread_truths.py [basic|standard]
 It builds each case's orbit (CASES below) with the engine, as the target-plane
 tests build theirs, and writes into tests/cases/thin_spread_impacts.json the
 case, the orbit and its covariance (hexadecimal floats) and the reference
-probability of an Earth impact at the basic and at the standard tier.
+probability of an Earth impact at the basic and at the standard tier, with
+a coarser quadrature of it beside (`<tier>_coarse`, their difference the
+quadrature's error).
 
 Passes by the Earth at 3 and 5 km/s whose start spreads along a line 3 to
 30 Earth radii long and 100 to 1000 times thinner, tangent to the limb or
@@ -16,14 +19,17 @@ across it: the target-plane point bends across the spread by far more than
 its width, while the part of the line that meets the disc is short and
 straight. The reference is the Gaussian measure of the start deviations
 that hit, mapped by the independent integrator of encounter_truth.py
-(scipy's DOP853; lines across the spread, their crossings of the surface,
-the measure of the hit intervals in closed form), at the basic tier and at
-the standard tier (the Earth's J2 to J4) apart: to its own quadrature within
-1 %, tails included.
+(scipy's DOP853; lines across the spread, their crossings of the surface
+refined along each line by four steps of the Illinois rule, the measure of
+the hit intervals in closed form; 32 lines and 96 more over the offsets
+whose lines hit, the coarser quadrature 48 more), at the basic tier and at
+the standard tier (the Earth's J2 to J4) apart. Crossings interpolated
+between points 0.9 sigmas apart put these references 0.4 to 2.2 % off.
 """
 
 from __future__ import annotations
 
+import fcntl
 import json
 import math
 import sys
@@ -83,18 +89,24 @@ def layout(aim: float, rows: list[dict]) -> str:
 
 
 def main() -> None:
+    tiers = [a for a in sys.argv[1:] if a in ("basic", "standard")] or ["basic", "standard"]
     built = orbits(vornalis_module.load_initialised())
-    truths = {}
-    for tier, label in ((1, "basic"), (2, "standard")):
-        model = NBody(standard=tier == 2)
-        truths[label] = [line_hits(model, o["state"], o["cov"], o["mjd"], T_AIM) for o in built]
-        model.close()
     rows = [{"case": list(case), "mjd": float(o["mjd"]).hex(), "state": [float(x).hex() for x in o["state"]],
-             "covariance": [float(x).hex() for x in np.ravel(o["cov"])], "basic": truths["basic"][i],
-             "standard": truths["standard"][i]} for i, (case, o) in enumerate(zip(CASES, built))]
-    OUT.write_text(layout(T_AIM, rows))
-    for row in rows:
-        print(row["case"][:6], f"basic {row['basic']:.6g}", f"standard {row['standard']:.6g}")
+             "covariance": [float(x).hex() for x in np.ravel(o["cov"])]} for case, o in zip(CASES, built)]
+    for tier in tiers:
+        model = NBody(standard=tier == "standard")
+        for row, o in zip(rows, built):
+            row[tier] = line_hits(model, o["state"], o["cov"], o["mjd"], T_AIM, crossing_steps=4, focus=96)
+            row[tier + "_coarse"] = line_hits(model, o["state"], o["cov"], o["mjd"], T_AIM, crossing_steps=4, focus=48)
+            print(row["case"][:6], tier, row[tier], row[tier + "_coarse"], flush=True)
+        model.close()
+    with open(OUT.with_suffix(".lock"), "w") as lock:  # runs of the two tiers side by side
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        old = json.loads(OUT.read_text())["cases"] if OUT.exists() else []
+        for row, before in zip(rows, old):
+            if all(before[k] == row[k] for k in ("case", "mjd", "state", "covariance")):
+                row.update({k: v for k, v in before.items() if k not in row})
+        OUT.write_text(layout(T_AIM, rows))
 
 
 if __name__ == "__main__":

@@ -8,17 +8,11 @@ straight. The orbits and the references are those of
 bench/thin_spread_truths.py, which wrote tests/cases/thin_spread_impacts.json:
 the Gaussian measure of the start deviations that hit, mapped by the
 independent integrator of encounter_truth.py (scipy's DOP853), at the basic
-tier and at the standard tier (the Earth's J2 to J4) apart, to its own
-quadrature within 1 %, tails included, where a few percent of the nominal
-miss decides. The linear, second-order, automatic and export answers must
-lie within 5 % of it.
-
-NOTE: at the standard tier the lines tangent to the limb 2 and 10 days out
-(the first case, and the third over the pole) are the rows furthest from the
-reference: the zonal terms move the periapsis of a grazing pass by
-kilometres, which the record reads as a shift of the disc's edge to first
-order in the field. The tolerance of 5 % holds them; every
-basic-tier answer lies within 2.3 %.
+tier and at the standard tier (the Earth's J2 to J4) apart, each crossing of
+the surface refined along its line, tails included, where a few percent of
+the nominal miss decides; a coarser quadrature beside it gives its error.
+The linear, second-order, automatic and export answers must lie within 2 %
+plus three of those errors of it.
 """
 
 from __future__ import annotations
@@ -33,13 +27,15 @@ from impact_scene import automatic_answer, misses
 from test_module_impacts import propagate
 from test_target_plane_probabilities import T_AIM
 
-TOLERANCE = 0.05
+TOLERANCE = 0.02
 REFERENCES = json.loads((Path(__file__).parent / "cases" / "thin_spread_impacts.json").read_text())
 CASES = [tuple(row["case"]) for row in REFERENCES["cases"]]
 ORBITS = [{"state": np.array([float.fromhex(x) for x in row["state"]]), "mjd": float.fromhex(row["mjd"]),
            "cov": np.array([float.fromhex(x) for x in row["covariance"]]).reshape(6, 6)}
           for row in REFERENCES["cases"]]
 TRUTHS = {1: [row["basic"] for row in REFERENCES["cases"]], 2: [row["standard"] for row in REFERENCES["cases"]]}
+ERRORS = {tier: [abs(row[key] - row[key + "_coarse"]) for row in REFERENCES["cases"]]
+          for tier, key in ((1, "basic"), (2, "standard"))}
 END = T_AIM + 1.0  # past every pass
 assert REFERENCES["aim_mjd_tdb"] == T_AIM
 
@@ -75,12 +71,14 @@ def export(rs, orbits, end=END) -> dict[int, list[dict]]:
     return out
 
 
-def case_misses(answers: dict, truths: list[float]) -> list[str]:
+def case_misses(answers: dict, tier: int) -> list[str]:
     """The answers (by name, one per case, None for a case left out) further
-    than TOLERANCE from the reference."""
-    return misses((f"{name} {case[:6]}", value, truth, TOLERANCE * truth)
+    than TOLERANCE plus three quadrature errors from the reference of the
+    tier."""
+    return misses((f"{name} {case[:6]}", value, truth, TOLERANCE * truth + 3.0 * error)
                   for name, values in answers.items()
-                  for case, value, truth in zip(CASES, values, truths) if value is not None)
+                  for case, value, truth, error in zip(CASES, values, TRUTHS[tier], ERRORS[tier])
+                  if value is not None)
 
 
 def test_the_linear_answer_on_thin_spreads(rs):
@@ -93,9 +91,9 @@ def test_the_linear_answer_on_thin_spreads(rs):
     def linear(rows):
         return [r["ip_linear"] if keep else None for r, keep in zip(rows, straight)]
 
-    failures = case_misses({"basic linear": linear(records(rs, ORBITS, 0, 1))}, TRUTHS[1])
+    failures = case_misses({"basic linear": linear(records(rs, ORBITS, 0, 1))}, 1)
     failures += case_misses({"standard linear": linear(records(rs, ORBITS, 0, 2)),
-                             "export linear": linear(export(rs, ORBITS)[0])}, TRUTHS[2])
+                             "export linear": linear(export(rs, ORBITS)[0])}, 2)
     assert not failures, failures
 
 
@@ -110,8 +108,8 @@ def test_second_order_and_automatic_answers_on_thin_spreads(rs, method):
     failures = []
     for tier in (1, 2):
         failures += case_misses({f"tier {tier} method {method}": [pick(r) for r in records(rs, ORBITS, method, tier)]},
-                                TRUTHS[tier])
-    failures += case_misses({f"export method {method}": [pick(r) for r in export(rs, ORBITS)[method]]}, TRUTHS[2])
+                                tier)
+    failures += case_misses({f"export method {method}": [pick(r) for r in export(rs, ORBITS)[method]]}, 2)
     assert not failures, failures
 
 
