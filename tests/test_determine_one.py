@@ -362,8 +362,10 @@ def test_the_stages_that_fit_together_are_kept_and_a_moved_opposition_set_aside(
 
 # Draws of the short arc below whose determinations the rejection led astray:
 # whole nights rejected against an orbit one outlier dragged, and an orbit
-# of the nights left graded acceptable 26 to 2.4e5 in d^2 from the truth.
-SHORT_ARC_DRAWS = (0, 1, 4, 6, 10, 17, 18, 25, 27, 34, 35, 39)
+# of the nights left graded acceptable 26 to 2.4e5 in d^2 from the truth;
+# in draw 76 both displaced rows share the last night's tracklet, and one of
+# them was kept with the honest third rejected (d^2 1.4e3, acceptable).
+SHORT_ARC_DRAWS = (0, 1, 4, 6, 10, 17, 18, 25, 27, 34, 35, 39, 76)
 
 
 def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth(files, tmp_path_factory):

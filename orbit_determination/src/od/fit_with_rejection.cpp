@@ -113,15 +113,16 @@ void reject_only_the_worst_where_it_shapes_the_fit(std::span<RejectionRecord> re
 // it, whatever error its reduction made.
 constexpr double kTrackletGapDays = 1.0 / 24.0;
 
-// The tracklets the rejection took two or more rows of and those beside
-// them, when it took more rows than noise explains at the rule's base
-// threshold: the order list's indices of each, in time order.
+// The tracklets of which the rejection took more rows than noise explains
+// at the rule's base threshold for their number, and those beside them: the
+// order list's indices of each, in time order.
 std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::size_t> order,
                                                            std::span<const Epoch> epochs,
                                                            std::span<const std::uint8_t> mask, double threshold) {
   std::size_t out = 0;
   for (std::size_t index : order) out += mask[index] != 1 ? 1 : 0;
-  if (!(static_cast<double>(out) > noise_rejection_bound(order.size(), threshold))) return {};
+  // Noise explains one row out of any tracklet.
+  if (out < 2) return {};
   const auto time = [&](std::size_t k) { return epochs[order[k]].mjd; };
   std::vector<std::size_t> by_time(order.size());
   for (std::size_t k = 0; k < by_time.size(); ++k) by_time[k] = k;
@@ -140,7 +141,8 @@ std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::
   std::vector<std::vector<std::size_t>> suspects;
   std::vector<std::uint8_t> chosen(tracklets.size(), 0);
   for (std::size_t t = 0; t < tracklets.size(); ++t) {
-    if (tracklets[t].out < 2) continue;
+    if (!(static_cast<double>(tracklets[t].out) > noise_rejection_bound(tracklets[t].indices.size(), threshold)))
+      continue;
     for (std::size_t u : {t - 1, t, t + 1})
       if (u < tracklets.size()) chosen[u] = 1;
   }
@@ -505,16 +507,18 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   // reduction), and a displaced tracklet at an end of the arc bends the
   // first fit of every row towards itself: the honest tracklet beside it
   // then looks the worse, goes out, and the orbit of what is left fits the
-  // displaced one, a minimum the rejection never leaves. So where a
-  // tracklet went out beside one that stayed, the answer in which the one
-  // that stayed goes out instead is fitted too, every other row judged
-  // afresh, and the answers are weighed on every row by one yardstick: the
-  // sum of the chi-squares with each capped at the rule's base threshold (a
-  // row set aside costs that threshold whatever its residual). The smallest
-  // sum is the answer. Where another answer comes within what the data can
-  // tell apart and its orbit lies outside the answer's covariance (two
-  // tracklets of a short arc, either of which an orbit fits), the
-  // covariance does not hold the orbits the rows allow, and says so.
+  // displaced one, a minimum the rejection never leaves; two displaced rows
+  // of one tracklet can trade one of them for its honest neighbour alike.
+  // So where more rows of a tracklet went out than noise explains, the
+  // answers in which that tracklet, or one beside it, goes out whole
+  // instead are fitted too, every other row judged afresh, and the answers
+  // are weighed on every row by one yardstick: the sum of the chi-squares
+  // with each capped at the rule's base threshold (a row set aside costs
+  // that threshold whatever its residual). The smallest sum is the answer.
+  // Where another answer comes within what the data can tell apart and its
+  // orbit lies outside the answer's covariance (two tracklets of a short
+  // arc, either of which an orbit fits), the covariance does not hold the
+  // orbits the rows allow, and says so.
   const auto capped_sum = [&](const FitSlots<N>& fit) -> std::expected<CappedChi2, OdError> {
     auto values = chi2_against(order, fit);
     if (!values) return std::unexpected(std::move(values.error()));
