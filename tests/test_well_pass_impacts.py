@@ -16,17 +16,28 @@ difference of two quadratures of it (its error). The second-order answer of
 integrates: each state's own conic at the start is its exact map to the
 pass, and the tides and the field over the hours to the pass move the
 answer by about 1 %.
+
+The automatic method (`_propagate` and the export's tag 4, its own
+thresholds) is held to the same bound: where it mixes, each component
+answers for what its own Gaussian carries near the Earth, and its first,
+linear pass does not settle a pass whose straight line misses the disc
+while the bent one meets it. The mixture forced on the 10 R lines (the
+export's tag 4 with its thresholds lowered, three to five levels of three
+components) stays within 5 % of the reference as it deepens.
 """
 
 from __future__ import annotations
 
 import json
+import math
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from impact_scene import automatic_answer
 from test_module_impacts import propagate
+from test_short_arc_impacts import forced_mixture
 from test_thin_spread_impacts import export
 
 CASES = json.loads((Path(__file__).resolve().parent / "cases" / "well_pass_impacts.json").read_text())
@@ -66,3 +77,49 @@ def test_second_order_follows_each_state_to_its_own_disc(rs, tier, truth):
                 failures.append(line)
     assert not failures, failures
 
+
+
+def check(label: str, name: str, value: float, truth: str) -> str | None:
+    """The line of an answer further from the row's reference than second
+    order's bound, None within it."""
+    want = CASES[name][truth]
+    bound = allowed(name, truth)
+    line = f"{label}, {name}: {value:.5g} against {want:.5g} ({value / want - 1.0:+.2%})"
+    print(line)
+    return None if abs(value / want - 1.0) <= bound else line
+
+
+def test_the_automatic_answer_from_inside_the_well(rs):
+    """The automatic method at both tiers and through the export: never
+    further from the reference than second order's bound. From 3.3 R the
+    first pass's straight line passes the disc it meets by tens of its
+    widths (linear 0, reference 0.096), and from 2.2 R the mixture's side
+    components' own lines leave the linear picture's reach."""
+    failures = []
+    for tier, truth in ((1, "basic"), (2, "standard")):
+        ev = propagate(rs, ORBITS, END, 4, tier)["events"]
+        out = {ev["orbit_ids"][k]: automatic_answer(ev["ip_linear"][k], ev["ip_second_order"][k], ev["ip_agm"][k])
+               for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
+        failures += [check(f"tier {tier} automatic", name, out[f"o{i}"], truth) for i, name in enumerate(NAMES)]
+    rows = export(rs, ORBITS, END)[4]
+    failures += [check("export automatic", name, automatic_answer(r["ip_linear"], r["ip_second_order"], r["ip_agm"]),
+                       "standard") for name, r in zip(NAMES, rows)]
+    failures = [line for line in failures if line]
+    assert not failures, failures
+
+
+@pytest.mark.parametrize("threshold", [0.3, 1.0])
+def test_the_forced_mixture_from_inside_the_well(lib_context, threshold):
+    """The mixture forced through the export (the automatic method with its
+    thresholds lowered, three to five levels of three components), every
+    row mixed: as close to the reference as second order at every depth."""
+    lib, context = lib_context
+    failures = []
+    for depth in (3, 4, 5):
+        for name, orbit in zip(NAMES, ORBITS):
+            earth = forced_mixture(lib, context, orbit, END, threshold, depth)
+            assert not math.isnan(earth["ip_agm"]), (name, earth)
+            failures.append(check(f"export, mixture at threshold {threshold}, depth {depth}", name, earth["ip_agm"],
+                                  "standard"))
+    failures = [line for line in failures if line]
+    assert not failures, failures

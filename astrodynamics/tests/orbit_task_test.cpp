@@ -84,21 +84,27 @@ TEST(TargetSplit, ForwardAscendingThenBackwardDescending) {
 }
 
 TEST(AutoMethod, RerunsOnlyStrictlyAboveTheThreshold) {
-  const auto records = [](std::vector<double> ips) {
+  const auto records = [](std::vector<double> ips, std::optional<double> bend = std::nullopt) {
     std::vector<ImpactRecord> out;
     for (const double ip : ips) {
       ImpactRecord r;
       r.ip_linear = ip;
+      r.start_conic_nonlinearity = bend;
       out.push_back(r);
     }
     return out;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(auto_rerun_needed(records({}), 1e-12));
-  EXPECT_FALSE(auto_rerun_needed(records({1e-14}), 1e-12));  // exactly at the threshold
-  EXPECT_TRUE(auto_rerun_needed(records({1e-14, 2e-14}), 1e-12));
-  EXPECT_FALSE(auto_rerun_needed(records({nan, 0.0}), 1e-12));
-  EXPECT_TRUE(auto_rerun_needed(records({nan, 0.5, 0.7}), 1e-12));
+  EXPECT_FALSE(auto_rerun_needed(records({}), 1e-12, 0.1));
+  EXPECT_FALSE(auto_rerun_needed(records({1e-14}), 1e-12, 0.1));  // exactly at the threshold
+  EXPECT_TRUE(auto_rerun_needed(records({1e-14, 2e-14}), 1e-12, 0.1));
+  EXPECT_FALSE(auto_rerun_needed(records({nan, 0.0}), 1e-12, 0.1));
+  EXPECT_TRUE(auto_rerun_needed(records({nan, 0.5, 0.7}), 1e-12, 0.1));
+  // A linear 0 that the start's conic shows bent past the linear threshold
+  // does not settle the encounter; one below it, or NaN, does.
+  EXPECT_TRUE(auto_rerun_needed(records({0.0}, 0.1), 1e-12, 0.1));
+  EXPECT_FALSE(auto_rerun_needed(records({0.0}, 0.09), 1e-12, 0.1));
+  EXPECT_FALSE(auto_rerun_needed(records({0.0}, nan), 1e-12, 0.1));
 }
 
 // ---- stop checks on synthetic slices ----

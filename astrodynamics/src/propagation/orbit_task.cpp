@@ -467,9 +467,15 @@ void resolve_auto_kinds(OrbitPropagation& out, double t0, const UncertaintyMetho
   sort_event_records(out.events);
 }
 
-bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent) {
+bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent, double threshold_linear) {
   const double threshold = ip_threshold_percent / 100.0;
-  return std::any_of(impacts.begin(), impacts.end(), [&](const ImpactRecord& r) { return r.ip_linear > threshold; });
+  // A linear answer is the method's only where the map is straight enough
+  // for it: where the first pass knows the map bends past the method's
+  // linear threshold (a pass each state's own conic at the start maps), a
+  // straight line that misses the disc says nothing of the bent one.
+  return std::any_of(impacts.begin(), impacts.end(), [&](const ImpactRecord& r) {
+    return r.ip_linear > threshold || r.start_conic_nonlinearity.value_or(0.0) >= threshold_linear;
+  });
 }
 
 std::expected<PropagationInstance, PropagationError> choose_instance(const UncertaintyMethod& method,
@@ -818,7 +824,7 @@ OrbitTaskResult propagate_orbit_task(const BatchInputs& inputs, std::size_t i) {
   PropagationConfig first_pass = inputs.config;
   first_pass.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
   OrbitTaskResult first = propagate_orbit(orbit_id, object_id, state, inputs.epochs_tdb, context, first_pass);
-  if (!first || !auto_rerun_needed(first->impacts, automatic->ip_threshold_percent)) return first;
+  if (!first || !auto_rerun_needed(first->impacts, automatic->ip_threshold_percent, automatic->threshold_linear)) return first;
   return propagate_orbit(orbit_id, object_id, state, inputs.epochs_tdb, context, inputs.config);
 }
 

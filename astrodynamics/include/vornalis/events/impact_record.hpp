@@ -36,6 +36,12 @@ struct ImpactRecord {
   // (ConditioningLeft::residual), 0 for a map that bends along that
   // direction alone; present with ip_second_order.
   std::optional<double> conditioning_residual{};
+  // For a first-order record of a pass that each state's own two-body conic
+  // at the run's start maps exactly (a run that starts near the body): that
+  // map's nonlinearity index, in closed form. Where it is large the linear
+  // answer, however small, cannot settle the encounter, and the automatic
+  // method's first pass does not take it as settled.
+  std::optional<double> start_conic_nonlinearity{};
   std::optional<double> mean_second_order_au{};
   std::optional<double> sigma_second_order_au{};
   std::optional<double> skewness_second_order{};

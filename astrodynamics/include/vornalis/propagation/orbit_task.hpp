@@ -42,9 +42,10 @@ OrbitTaskResult propagate_orbit(std::string_view orbit_id, const std::optional<s
                                 PropagationContextBase& context, const PropagationConfig& config);
 
 // Whether the automatic method runs the orbit again: some impact record of the
-// first pass has ip_linear strictly above ip_threshold_percent / 100 (a NaN
+// first pass has ip_linear strictly above ip_threshold_percent / 100, or a
+// start_conic_nonlinearity at or above the method's linear threshold (a NaN
 // never qualifies).
-bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent);
+bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshold_percent, double threshold_linear);
 
 // The automatic method's regime analysis: every row takes the highest kind
 // of the close-approach windows that contain it, from each window's

@@ -381,6 +381,18 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   const std::uint64_t max_depth = params->max_depth;
   if (!(depth < max_depth) || !recursion_entry_open(parent, threshold) || !parent.miss_distance_hessian)
     return std::nullopt;
+  // NOTE: a record read through each state's own conic at the start takes
+  // the bend along its conditioning direction exactly, to every order: each
+  // node of its quadrature is that state's exact map to the pass. Only the
+  // bend across that direction, the conditioning's residual, enters by its
+  // moments, and a split can take no other. Where the residual is below the
+  // threshold the record is its own leaf, its second order the mixture's
+  // answer; split anyway, its components' pictures, moved from where their
+  // jets were taken along a line that bends by thousands of its widths, miss
+  // part of what their Gaussians carry, and more at every level.
+  if (picture.through_start_conic && parent.ip_second_order && parent.conditioning_residual &&
+      *parent.conditioning_residual < threshold)
+    return MixtureProbability{*parent.ip_second_order, 1};
   // The direction w is a functional of the state: the dominant eigenvector
   // of K P, K the split form. The split moves the means along P w, an
   // eigenvector of P K, which in whitened variables is the direction along

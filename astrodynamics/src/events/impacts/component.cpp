@@ -133,7 +133,50 @@ std::optional<StartConic> start_conic(const TargetPlaneLinear<N>& lin, const std
   return out;
 }
 
+// The second partials of the start's conic's point in the record's axes,
+// in the six state variables: exact in closed form, the start being linear
+// in them. None for a bound conic.
+std::optional<std::array<std::array<double, 36>, 2>> conic_hessians(const StartConic& conic) {
+  using J = tavik::Jet2<6>;
+  std::array<J, 3> rho, vel;
+  for (std::size_t k = 0; k < 6; ++k) {
+    J x(conic.start[k]);
+    for (std::size_t j = 0; j < 6; ++j) x.gradient_data()[j] = conic.partials[k][j];
+    (k < 3 ? rho[k] : vel[k - 3]) = x;
+  }
+  const detectors_detail::Conic<J> own = detectors_detail::conic_through(rho, vel, conic.gm);
+  if (!own.hyperbolic) return std::nullopt;
+  std::array<std::array<double, 36>, 2> h{};
+  for (std::size_t m = 0; m < 2; ++m)
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j)
+        for (std::size_t k = 0; k < 3; ++k) h[m][i * 6 + j] += own.b[k].hessian(i, j) * conic.axes[m][k];
+  return h;
+}
+
 }  // namespace
+
+template <int N>
+std::optional<double> start_conic_nonlinearity(const TargetPlaneLinear<N>& lin,
+                                               std::span<const double, std::size_t(N) * N> c) {
+  if (!lin.from_start) return std::nullopt;
+  std::array<double, 36> p{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) p[i * 6 + j] = c[i * N + j];
+  const std::optional<StartConic> own = start_conic(lin, p, nullptr);
+  if (!own) return std::nullopt;
+  const std::optional<std::array<std::array<double, 36>, 2>> h = conic_hessians(*own);
+  if (!h) return std::nullopt;
+  std::array<double, 3> cov6{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) {
+      const double pij = p[i * 6 + j];
+      cov6[0] += lin.jacobian[0][i] * pij * lin.jacobian[0][j];
+      cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
+      cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
+    }
+  return target_plane_second_order(cov6, *h, p).nonlinearity;
+}
 
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,
                                                        const std::array<double, 36>& p, double d) noexcept {
@@ -265,9 +308,18 @@ std::optional<ImpactRecord> component_impact_probability(
   rec.sigma_second_order_au = s.sigma_second_order_au;
   rec.skewness_second_order = s.skewness_second_order;
   if (picture != nullptr)
-    *picture = SecondOrderPicture{point, cov6, radius2, second.split_form, left.direction};
+    *picture = SecondOrderPicture{point, cov6, radius2, second.split_form, left.direction, own.has_value()};
   return rec;
 }
+
+#define VORNALIS_START_CONIC_NONLINEARITY_INSTANCE(N)                                                             \
+  template std::optional<double> start_conic_nonlinearity<N>(const TargetPlaneLinear<N>&,                        \
+                                                             std::span<const double, std::size_t(N) * N>);
+VORNALIS_START_CONIC_NONLINEARITY_INSTANCE(6)
+VORNALIS_START_CONIC_NONLINEARITY_INSTANCE(9)
+VORNALIS_START_CONIC_NONLINEARITY_INSTANCE(12)
+VORNALIS_START_CONIC_NONLINEARITY_INSTANCE(15)
+#undef VORNALIS_START_CONIC_NONLINEARITY_INSTANCE
 
 #define VORNALIS_COMPONENT_IP_INSTANCE(O, N)                                                                      \
   template std::array<double, 36> miss_distance_hessian_from_jets<O, N>(                                        \

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/events/impacts/component.hpp"
 #include "events/impacts/record_head.hpp"
 
 namespace vornalis {
@@ -84,7 +85,9 @@ std::optional<ImpactRecord> compute_ip_jet1(const typed_events::CloseApproach<ta
                                 "and ca.distance_au are inconsistent at the CA detector level (ca.t_ca = {}, body = {})",
                                 unit2, ca.t, ca.body_origin.display_text()));
   }
-  impacts_detail::fill_linear<N>(rec, target_plane_linear(ca, radius), covariance);
+  const TargetPlaneLinear<N> lin = target_plane_linear(ca, radius);
+  impacts_detail::fill_linear<N>(rec, lin, covariance);
+  rec.start_conic_nonlinearity = start_conic_nonlinearity<N>(lin, covariance);
   return rec;
 }
 

@@ -103,7 +103,21 @@ struct SecondOrderPicture {
   double radius = 0.0;
   std::array<double, 36> split_form{};
   std::array<double, 6> conditioned{};  // ConditioningLeft::direction
+  // Each node of the probability's quadrature drawn through its state's own
+  // conic at the start (start_conic_disc_probability): exact along the
+  // conditioning direction, to every order.
+  bool through_start_conic = false;
 };
+
+// The nonlinearity index (TargetPlaneSecondOrder::nonlinearity) of a pass
+// that each state's own two-body conic at the run's start maps exactly (a
+// run that starts near the body and keeps its two-body energy to the
+// record's conic), under the N x N covariance C's state block: the conic's
+// second partials in closed form, so that a first-order run knows how far
+// its linear picture bends. None for any other pass.
+template <int N>
+std::optional<double> start_conic_nonlinearity(const TargetPlaneLinear<N>& lin,
+                                               std::span<const double, std::size_t(N) * N> c);
 
 // The record of a close approach with a radius (none without one). C is the
 // N x N initial covariance of the run's variables: the linear quantities and
@@ -120,6 +134,13 @@ std::optional<ImpactRecord> component_impact_probability(
     const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, std::span<const double, std::size_t(N) * N> c,
     std::string_view orbit_id, const std::optional<std::string>& object_id,
     SecondOrderPicture* picture = nullptr, const std::array<double, 6>* mean_offset = nullptr);
+
+extern template std::optional<double> start_conic_nonlinearity<6>(const TargetPlaneLinear<6>&, std::span<const double, 36>);
+extern template std::optional<double> start_conic_nonlinearity<9>(const TargetPlaneLinear<9>&, std::span<const double, 81>);
+extern template std::optional<double> start_conic_nonlinearity<12>(const TargetPlaneLinear<12>&,
+                                                                   std::span<const double, 144>);
+extern template std::optional<double> start_conic_nonlinearity<15>(const TargetPlaneLinear<15>&,
+                                                                   std::span<const double, 225>);
 
 #define VORNALIS_COMPONENT_IP_EXTERN(O, N)                                                                        \
   extern template std::array<double, 36> miss_distance_hessian_from_jets<O, N>(                                 \
