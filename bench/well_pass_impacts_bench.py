@@ -1,7 +1,7 @@
 """`_compute_impact_probabilities` on the slow passes started inside the
 Earth's well of tests/cases/well_pass_impacts.json (bench/well_pass_truths.py):
-one call per row and method tag, linear (0) and second order (1), at the
-standard tier.
+one call per row and method tag, linear (0), second order (1) and automatic
+(4, its own thresholds), at the standard tier.
 
 Run from the repository root after a Release build:
     VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/well_pass_impacts_bench.py [row tag]
@@ -45,19 +45,26 @@ def call(rs, name: str, tag: int) -> dict:
         origins=np.zeros(1, np.int32), a1s=0 * one, a2s=0 * one, a3s=0 * one)
 
 
+def answer(out: dict) -> float:
+    """The automatic method's answer: the mixture's where it ran, else the
+    second order's, else the linear one."""
+    return next(float(x) for x in (out["ip_agm"][0], out["ip_second_order"][0], out["ip_linear"][0]) if x == x)
+
+
 def main() -> None:
     rs = vornalis_module.load_initialised()
     if len(sys.argv) == 3:
         call(rs, NAMES[int(sys.argv[1])], int(sys.argv[2]))
         return
     for i, name in enumerate(NAMES):
-        for tag, key in ((0, "ip_linear"), (1, "ip_second_order")):
+        for tag, key in ((0, "ip_linear"), (1, "ip_second_order"), (4, "automatic")):
             times = []
             for _ in range(REPEAT):
                 start = time.perf_counter()
                 out = call(rs, name, tag)
                 times.append(time.perf_counter() - start)
-            print(f"{i} {name}, tag {tag}: {statistics.median(times) * 1e3:.1f} ms, {key} {out[key][0]:.5g}"
+            value = answer(out) if tag == 4 else out[key][0]
+            print(f"{i} {name}, tag {tag}: {statistics.median(times) * 1e3:.1f} ms, {key} {value:.5g}"
                   f" (reference {CASES[name]['standard']:.5g})")
 
 
