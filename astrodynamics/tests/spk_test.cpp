@@ -183,7 +183,14 @@ TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
         const lane_paths::Forced forced(path);
         const vornalis::PackedChebyshev packed = vornalis::packed_chebyshev(m);
         const double at = (et - mid) / radius;
-        EXPECT_EQ(packed.position(xyzw.data(), m, at), (std::array<double, 3>{got[0], got[1], got[2]}))
+        alignas(32) std::array<double, 4> km, au;
+        packed.position(xyzw.data(), m, at, 1.0, km.data());
+        packed.position(xyzw.data(), m, at, vornalis::kKmToAu, au.data());
+        EXPECT_EQ((std::array<double, 3>{km[0], km[1], km[2]}), (std::array<double, 3>{got[0], got[1], got[2]}))
+            << m << ", " << lane_paths::name(path);
+        EXPECT_EQ((std::array<double, 3>{au[0], au[1], au[2]}),
+                  (std::array<double, 3>{got[0] * vornalis::kKmToAu, got[1] * vornalis::kKmToAu,
+                                         got[2] * vornalis::kKmToAu}))
             << m << ", " << lane_paths::name(path);
         EXPECT_EQ(packed.velocity(xyzw.data(), m, at, radius), (std::array<double, 3>{got[3], got[4], got[5]}))
             << m << ", " << lane_paths::name(path);

@@ -119,20 +119,23 @@ inline double clenshaw_derivative_of(const double* c, std::size_t m, double s) {
 // The packed layout (x_k, y_k, z_k, w_k): x and y in one SSE2 vector, z and
 // w in another.
 template <std::size_t M>
-std::array<double, 3> packed_two_lanes(const double* xyzw, std::size_t m, double s) {
+void packed_two_lanes(const double* xyzw, std::size_t m, double s, double scale, double* out) {
   const auto* c = reinterpret_cast<const LanePair*>(xyzw);
   LanePair xy, zw;
   clenshaw_value<M, LanePair, 2>(c, m, s, xy);
   clenshaw_value<M, LanePair, 2>(c + 1, m, s, zw);
-  return {xy[0], xy[1], zw[0]};
+  auto* o = reinterpret_cast<LanePair*>(out);
+  o[0] = xy * scale;
+  o[1] = zw * scale;
 }
 
 // The packed layout in the four lanes of one AVX vector.
 template <std::size_t M>
-[[gnu::target("avx")]] std::array<double, 3> packed_four_lanes(const double* xyzw, std::size_t m, double s) {
+[[gnu::target("avx")]] void packed_four_lanes(const double* xyzw, std::size_t m, double s, double scale,
+                                              double* out) {
   LaneQuad v;
   clenshaw_value<M>(reinterpret_cast<const LaneQuad*>(xyzw), m, s, v);
-  return {v[0], v[1], v[2]};
+  *reinterpret_cast<LaneQuad*>(out) = v * scale;
 }
 
 // The velocities of the packed layout, lanes as for the positions.
@@ -158,10 +161,11 @@ template <std::size_t M>
 // The packed layout one axis at a time: each axis's recurrence reads every
 // fourth coefficient.
 template <std::size_t M>
-std::array<double, 3> packed_axes(const double* xyzw, std::size_t m, double s) {
-  std::array<double, 3> out;
-  for (std::size_t axis = 0; axis < 3; ++axis) clenshaw_value<M, double, 4>(xyzw + axis, m, s, out[axis]);
-  return out;
+void packed_axes(const double* xyzw, std::size_t m, double s, double scale, double* out) {
+  for (std::size_t axis = 0; axis < 4; ++axis) {
+    clenshaw_value<M, double, 4>(xyzw + axis, m, s, out[axis]);
+    out[axis] *= scale;
+  }
 }
 
 template <std::size_t M>

@@ -404,7 +404,14 @@ template <tavik::Scalar T>
                             : planned                          ? planned_group_gravity(e, lanes.group[i], r)
                             : lanes.harmonic_everywhere[i]     ? group_acceleration(e, p, r)
                                                                : perturber_gravity(e, p, r);
-    for (std::size_t k = 0; k < 3; ++k) terms.pull[k][past + i] = term[k];
+    for (std::size_t k = 0; k < 3; ++k) terms.pull[k][lanes.place[i]] = term[k];
+  }
+  // NOTE: in order, the same terms in the same order, from contiguous rows.
+  if (lanes.in_order) {
+    for (std::size_t k = 0; k < 3; ++k) acc[k] += terms.pull[k][past];
+    for (std::size_t j = 0; j < lanes.lanes; ++j)
+      for (std::size_t k = 0; k < 3; ++k) acc[k] += terms.pull[k][j];
+    return acc;
   }
   for (std::size_t i = 0; i < lanes.perturbers; ++i) {
     const std::size_t t = lanes.term[i];

@@ -406,11 +406,12 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   slot.velocity_ready_ = 0;
   derived_[head_].has_central_pull = false;
   derived_[head_].n_rotations = 0;
-  // Positions of every link, and a row of zeros after them, the second term
-  // of a column of one link; velocities only of the links evaluated whole
-  // (without records in the kernel's layout), the others' on demand.
-  std::array<std::array<double, 3>, kMaxUniqueSegments + 1> link_position;
-  link_position[kMaxUniqueSegments] = {0.0, 0.0, 0.0};
+  // Positions of every link (AU, in the first three of four lanes), and a row
+  // of zeros after them, the second term of a column of one link; velocities
+  // only of the links evaluated whole (without records in the kernel's
+  // layout), the others' on demand.
+  alignas(32) std::array<std::array<double, 4>, kMaxUniqueSegments + 1> link_position;
+  link_position[kMaxUniqueSegments] = {0.0, 0.0, 0.0, 0.0};
   std::array<std::array<double, 3>, kMaxUniqueSegments> whole_velocity;
   std::uint64_t whole = 0;
   const std::size_t n_keys = n_keys_;
@@ -421,7 +422,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     // as the kernel reader evaluates it; that allocates nothing either.
     if (rec.in_segment || rec.source == nullptr) [[unlikely]] {
       const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb) : whole_record_state(rec, et));
-      link_position[i] = {s[0], s[1], s[2]};
+      link_position[i] = {s[0], s[1], s[2], 0.0};
       whole_velocity[i] = {s[3], s[4], s[5]};
       whole |= std::uint64_t{1} << i;
       at = LinkAt{};
@@ -429,19 +430,18 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
     }
     const double s = (et - rec.mid) / rec.radius;
     at = LinkAt{rec.source, s, rec.radius, rec.n_coef, rec.stored};
-    const std::array<double, 3> p = rec.evaluate.position(rec.xyzw.data(), rec.n_coef, s);
-    link_position[i] = {p[0] * kKmToAu, p[1] * kKmToAu, p[2] * kKmToAu};
+    rec.evaluate.position(rec.xyzw.data(), rec.n_coef, s, kKmToAu, link_position[i].data());
   }
   n_record_evaluations_ += n_keys;
 
   // Each column's links summed from zero in path order, as one sum of two
-  // terms: (0 + a) + 0 is 0 + a to the bit.
+  // terms: (0 + a) + 0 is 0 + a to the bit; the axes in the lanes of vectors.
   const bool ecliptic = frame_ == Frame::EclipticJ2000;
   for (std::size_t j = 0; j < n_sums_; ++j) {
     const ColumnSum sum = sums_[j];
-    const std::array<double, 3>& a = link_position[sum.first];
-    const std::array<double, 3>& b = link_position[sum.second];
-    std::array<double, 3> pos = {(0.0 + a[0]) + b[0], (0.0 + a[1]) + b[1], (0.0 + a[2]) + b[2]};
+    const LaneQuad p = (0.0 + *reinterpret_cast<const LaneQuad*>(link_position[sum.first].data())) +
+                       *reinterpret_cast<const LaneQuad*>(link_position[sum.second].data());
+    std::array<double, 3> pos = {p[0], p[1], p[2]};
     if (ecliptic) pos = icrf_to_ecliptic(pos);
     slot.position[sum.column] = pos;
   }

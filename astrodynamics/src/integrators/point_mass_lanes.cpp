@@ -105,6 +105,23 @@ PointMassLanes point_mass_lanes(const DynamicalSystem& system) {
       g.lane[m] = static_cast<std::uint8_t>(j);
     }
   }
+  out.in_order = out.others > 0 && out.other[0] == 0 && system.perturbers.size() == n &&
+                 system.perturbers[0].cache_column == system.point_masses[0].cache_column;
+  for (std::size_t i = 1; i < n && out.in_order; ++i)
+    out.in_order = system.perturbers[i].cache_column == system.point_masses[i].cache_column;
+  std::uint64_t written = 0;  // the lanes the pulls are written to, in order
+  for (std::size_t k = 0; k < out.others; ++k) {
+    out.place[k] = static_cast<std::uint8_t>(PointMassLanes::kCapacity + k);
+    if (out.in_order && k > 0) {
+      out.place[k] = static_cast<std::uint8_t>(out.other[k] - 1);
+      written |= std::uint64_t{1} << out.place[k];
+    }
+  }
+  for (const PointMassLanes::Group& g : out.group)
+    for (std::size_t m = 0; g.in_lanes && m < g.masses; ++m)
+      if ((written >> g.lane[m] & 1u) != 0) out.in_order = false;
+  if (!out.in_order)
+    for (std::size_t k = 0; k < out.others; ++k) out.place[k] = static_cast<std::uint8_t>(PointMassLanes::kCapacity + k);
   return out;
 }
 

@@ -50,12 +50,14 @@ std::array<double, 3> chebyshev_position(const double* x, const double* y, const
 std::array<double, 3> chebyshev_velocity(const double* x, const double* y, const double* z, std::size_t n, double s,
                                          double radius);
 // `chebyshev_position` from coefficients packed four to an index: x_k, y_k,
-// z_k and a fourth value that is carried along and dropped (4 n values,
-// 32-byte aligned). The three recurrences run in the lanes of vectors, each
-// lane with the operations of its axis in their order and no fused
-// multiply-add, so the position keeps every bit of the axes apart.
+// z_k and a fourth value that is carried along (4 n values, 32-byte aligned).
+// The three recurrences run in the lanes of vectors, each lane with the
+// operations of its axis in their order and no fused multiply-add, so the
+// position keeps every bit of the axes apart; it is written times `scale`,
+// lane by lane, to `out` (x, y, z and the fourth lane's value, 32-byte
+// aligned), where a caller that sums positions in vectors reads it.
 // The velocity (km/s) likewise keeps every bit of `chebyshev_velocity`.
-using PackedChebyshevPosition = std::array<double, 3> (*)(const double* xyzw, std::size_t n, double s);
+using PackedChebyshevPosition = void (*)(const double* xyzw, std::size_t n, double s, double scale, double* out);
 using PackedChebyshevVelocity = std::array<double, 3> (*)(const double* xyzw, std::size_t n, double s,
                                                           double radius);
 struct PackedChebyshev {

@@ -70,6 +70,13 @@ struct PointMassLanes {
   std::array<std::uint8_t, kCapacity> term{};  // per perturber: its lane, or kCapacity + its place among the others
   std::size_t others = 0;
   std::array<std::uint8_t, kCapacity> other{};  // the perturber of each place past the lanes
+  // Where the plain evaluation writes the pull of each of those perturbers:
+  // its place past the lanes, or, `in_order`, the lane of its source. In
+  // order, the perturbers stand in the sources' order, the first the central
+  // body (whose pull keeps its place): the sum then reads that place and the
+  // lanes one after another, and no group reads a lane a pull is written to.
+  bool in_order = false;
+  std::array<std::uint8_t, kCapacity> place{};
   std::size_t lone_others = 0;                  // lone point masses among them
   // Per place past the lanes: a field or group whose harmonic form holds at
   // every distance, summed without the choice among the forms.
