@@ -51,6 +51,7 @@ import numpy as np
 import pytest
 import spiceypy as sp
 
+import case_rows
 import determination_astrometry as da
 import references as ref
 from body_states_probe import AU_KM, DAY_S, et_of
@@ -281,6 +282,13 @@ def case_answers(tmp, case, rules, days: int = 1020, **config) -> tuple:
     return truth_path, answers
 
 
+def erfa_files(tmp) -> da.Files:
+    """The kernels of the cases' three-opposition arcs: the Earth turned by
+    ERFA over their span, the test GM kernel."""
+    return da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
+                    ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+
+
 def case_distance2(out: dict, truth_path) -> float:
     x, p = fitted(out)
     delta = x - case_truth(truth_path, out["mjd"], out["frame"], out["origin"])
@@ -424,9 +432,7 @@ def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_a
     together does. Each keeps at least 64 of the 68 good rows (CMC2003 sets
     aside about one honest row of 68 by noise alone) and none of the
     displaced ones, the truth within the 99.9 % region of the fit."""
-    tmp = tmp_path_factory.mktemp("outlier_in_third")
-    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
-                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    f = erfa_files(tmp_path_factory.mktemp("outlier_in_third"))
     name = "three_oppositions_outlier_in_third"
     truth_path = CASES / f"{name}_truth.json"
     truth = json.loads(truth_path.read_text())
@@ -455,9 +461,7 @@ def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tm
     Each keeps the 48 rows of the two oppositions that belong to the truth,
     at least 47 of them, and none of the moved rows, the truth within the
     99.9 % region of the fit."""
-    tmp = tmp_path_factory.mktemp("moved_auto")
-    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
-                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    f = erfa_files(tmp_path_factory.mktemp("moved_auto"))
     runs = [("three_oppositions_moved_second_comet_like", {}),
             ("three_oppositions_shifted_third",
              {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2})]
@@ -480,6 +484,40 @@ def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tm
         assert d2 < CHI2_6_999, name
 
 
+def test_the_automatic_origin_keeps_the_answer_keeping_more_rows_that_fit(tmp_path_factory):
+    """The comet-like orbit at three oppositions, the rows of the second put
+    back (the case's noise alone) and the third's 24 moved 3 degrees along
+    great circles, under the default configuration. About the Sun and about
+    the Earth, each answer sets the moved opposition aside and keeps rows
+    that fit, the Earth's fewer; summed over every row, the moved ones'
+    chi-squares (some 1e9) included, the Earth orbit's total is the smaller.
+    The automatic origin keeps as many good rows as the determination about
+    the Sun, none of the moved, the truth within the 99.9 % region."""
+    f = erfa_files(tmp_path_factory.mktemp("origin_choice"))
+    name = "three_oppositions_moved_second_comet_like"
+    truth_path = CASES / f"{name}_truth.json"
+    truth = json.loads(truth_path.read_text())
+    header, rows = case_rows.read_rows(name)
+    angles = case_rows.unmoved(name)
+    moved = set(case_rows.oppositions(rows)[2])
+    for i in moved:
+        angles[i] = case_rows.moved_along(*angles[i], math.radians(3.0),
+                                          math.radians(truth["moved_direction_deg_east_of_north"]))
+    ades = case_rows.write_rows(header, rows, angles)
+    configs = ({}, {"origin": "sun"})
+    outs = ask(f, [{"op": "determine", "ades": ades, "radar": False,
+                    "config": {**config, "output_mjd_tdb": truth["epoch_mjd_tdb"]}} for config in configs])
+    kept = []
+    for config, out in zip(configs, outs):
+        assert "error" not in out, (config, out["error"])
+        kept.append({i for i, r in enumerate(out["rows"]) if r["selected"]})
+        print(f"third opposition moved 3 degrees, {config or 'default configuration'}: {len(kept[-1] - moved)} of 48 "
+              f"good rows and {len(kept[-1] & moved)} moved kept, d^2 {case_distance2(out, truth_path):.2f}")
+    assert not kept[0] & moved, sorted(kept[0] & moved)
+    assert len(kept[0]) >= len(kept[1]), (len(kept[0]), len(kept[1]))
+    assert case_distance2(outs[0], truth_path) < CHI2_6_999
+
+
 def test_two_objects_under_one_designation_fail_to_converge(tmp_path_factory):
     """The rows of two asteroids at three oppositions each (the main-belt
     asteroid of sparse_three_oppositions, a 2.70 AU, and the inner-belt one of
@@ -488,9 +526,7 @@ def test_two_objects_under_one_designation_fail_to_converge(tmp_path_factory):
     fit of every row and its retry along the initial orbit's stages do not
     converge, and the determination fails with that error rather than
     returning an orbit of a part of the rows."""
-    tmp = tmp_path_factory.mktemp("two_objects")
-    f = da.Files(tmp, da.erfa_earth_orientation(tmp / "earth.bpc", 61100.0, 1140),
-                 ref.write_text_pck(tmp / "gm.tpc", sun_gm=da.SUN_GM_KM3_S2))
+    f = erfa_files(tmp_path_factory.mktemp("two_objects"))
     rows, header = [], None
     for name in ("sparse_three_oppositions", "three_oppositions_outlier_in_third"):
         text = (CASES / f"{name}.psv").read_text().splitlines()

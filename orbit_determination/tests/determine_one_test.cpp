@@ -760,8 +760,31 @@ TEST(DetermineAutoOrigin, Cases) {
     r.residuals[2].rejection->reason = 9;
     return r;
   };
+  // The last `outside` rows set aside with a stage left out, every row's
+  // chi-square given, and the verdict on the rows kept.
+  auto stages_left_out = [](std::size_t outside, std::vector<double> chi2, bool kept_fit) {
+    return [=](const Orbits& start, std::span<const Observation> obs,
+               const OdConfig& config) -> std::expected<ODResult, OdError> {
+      ODResult r = with_chi2(canned(start, obs, config, 1.0), 1.0, chi2);
+      for (std::size_t k = r.residuals.size() - outside; k < r.residuals.size(); ++k) {
+        r.residuals[k].selected = false;
+        r.residuals[k].rejection = RejectionRecord{};
+        r.residuals[k].rejection->reason = 9;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      r.acceptability.reduced_chi2_ok = kept_fit;
+      return r;
+    };
+  };
+  const std::vector<double> moved_far = {1, 1, 1, 1, 1e9}, moved_near = {1, 1, 1, 1, 1e9 - 1e3};
   const std::vector<OriginCase> cases = {
       {"100.0 exactly: no Earth run", fit(100.0, {}), fit(1.0, {0, 0, 0, 0, 0}), false, "sun"},
+      {"both keep rows that fit: the Sun keeping more wins over a smaller Earth sum",
+       stages_left_out(1, moved_far, true), stages_left_out(3, moved_near, true), true, "sun"},
+      {"both keep rows that fit: the Earth keeping more wins over a larger sum",
+       stages_left_out(3, moved_near, true), stages_left_out(1, moved_far, true), true, "earth"},
+      {"the Sun's kept rows do not fit: the smaller Earth sum wins", stages_left_out(1, moved_far, false),
+       stages_left_out(3, moved_near, true), true, "earth"},
       {"NaN passes: no Earth run", fit(std::nan(""), {}), fit(1.0, {0, 0, 0, 0, 0}), false, "sun"},
       {"100.5 with a failed Earth run", fit(100.5, {}), failing("earth"), true, "sun"},
       {"a reason-9 row makes an Earth run", outside_arc, fit(1.0, {0, 0, 0, 0, 0}), true, "earth"},

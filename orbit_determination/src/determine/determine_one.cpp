@@ -214,9 +214,16 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
                   stages);
 }
 
-// The Earth fit wins when fewer of the common observations have a non-finite
+// Where the rows each fit keeps fit its orbit, the fit that keeps more of
+// them wins. The sums below run over every row, those set aside with a stage
+// the fit left out included: a moved opposition's chi-squares (some 1e9 in
+// sum) differ between two orbits by more than all the kept rows' together,
+// and alone they would choose the fit that keeps fewer. Otherwise the Earth
+// fit wins when fewer of the common observations have a non-finite
 // chi-square, or as many and a strictly smaller finite sum.
 bool earth_fit_wins(const ODResult& sun, const ODResult& earth) {
+  if (kept_rows_fit(sun) && kept_rows_fit(earth) && sun.summary.num_selected != earth.summary.num_selected)
+    return earth.summary.num_selected > sun.summary.num_selected;
   std::unordered_map<std::string_view, double> sun_chi2;
   sun_chi2.reserve(sun.residuals.size());
   for (const ResidualRow& row : sun.residuals) sun_chi2[row.obs_id] = row.chi2;

@@ -100,15 +100,6 @@ std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig&
   return expanded;
 }
 
-// Whether the observations a fit keeps fit its orbit within their weights:
-// its verdict without the part on rows left outside its arc and without the
-// bound on the residuals' size in arcseconds, which judges the astrometry
-// rather than whether its stages agree (1" rows miss it about half the time).
-bool kept_rows_fit(const ODResult& result) {
-  const FitAcceptability& a = result.acceptability;
-  return a.converged_ok && a.reduced_chi2_ok && a.residual_isotropy_ok && a.covariance_ok;
-}
-
 // Whether `challenger` answers for a larger set of observations that fit one
 // orbit together than `kept`: its kept observations fit where those of
 // `kept` do not, or both or neither fit and it keeps more, or as many and it
@@ -165,6 +156,14 @@ std::vector<std::size_t> positions_left_out(const ODResult& result, std::span<co
 }
 
 }  // namespace
+
+// Without the bound on the residuals' size in arcseconds, which judges the
+// astrometry rather than whether the stages agree (1" rows miss it about
+// half the time).
+bool kept_rows_fit(const ODResult& result) {
+  const FitAcceptability& a = result.acceptability;
+  return a.converged_ok && a.reduced_chi2_ok && a.residual_isotropy_ok && a.covariance_ok;
+}
 
 bool may_miss_a_larger_set(const ODResult& result) {
   return !kept_rows_fit(result) || has_outside_arc_row(result) ||

@@ -52,6 +52,11 @@ struct SeedExpansion {
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
                                                          OdError failure, SeedExpansion* record = nullptr);
 
+// Whether the observations a fit keeps fit its orbit within their weights:
+// its verdict without the part on rows left outside its arc and without the
+// arcsecond bound on the residuals.
+bool kept_rows_fit(const ODResult& result);
+
 // A fit that may not be the largest set of stages fitting together: the
 // rows it keeps do not fit (its verdict without the whole-arc part and
 // without the arcsecond bound), it leaves stages outside its arc, or it keeps
