@@ -172,6 +172,11 @@ def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method
     assert not failures, failures
 
 
+# The row the deepest mixture is checked on (its runs spend the whole budget):
+# the most bent line.
+DEEPEST = ["fast_x400"]
+
+
 def forced_mixture(lib, context, orbit: dict, end: float, threshold: float, depth: int) -> dict:
     """The export's Earth record of the automatic method with its mixture
     threshold `threshold` and depth `depth` (three components a split)."""
@@ -190,24 +195,31 @@ def forced_mixture(lib, context, orbit: dict, end: float, threshold: float, dept
     return earth
 
 
-@pytest.mark.parametrize("threshold", [0.3, 1.0])
-def test_the_forced_mixture_on_fitted_short_arcs(lib_context, fits, threshold):
+@pytest.mark.parametrize("threshold, depth, names", [
+    pytest.param(0.3, 3, NAMES, id="threshold 0.3, depth 3"),
+    pytest.param(1.0, 3, NAMES, id="threshold 1.0, depth 3"),
+    pytest.param(1.0, 4, NAMES, id="threshold 1.0, depth 4"),
+    pytest.param(0.3, 5, DEEPEST, id="threshold 0.3, depth 5"),
+])
+def test_the_forced_mixture_on_fitted_short_arcs(lib_context, fits, threshold, depth, names):
     """The mixture forced through the export (the automatic method with its
-    mixture threshold lowered, three levels of three components) answers
-    for what each component's Gaussian carries near the Earth: within 5 %
-    of the reference (and its 3 standard errors) on the lines that mix. A
-    component read about its own mean, where its piece of the bent line
-    passes the Earth by a hundred of its widths, would keep only the centre
-    component's share (0.48 to 0.57 of the reference)."""
+    mixture threshold lowered, three components a split) answers for what
+    each component's Gaussian carries near the Earth: within 5 % of the
+    reference (and its 3 standard errors) on the lines that mix, at every
+    depth asked. A component read about its own mean, where its piece of the
+    bent line passes the Earth by a hundred of its widths, would keep only
+    the centre component's share (0.48 to 0.57 of the reference); a mixture
+    asked for more depth than its run budget pays (a year-long span, 120 runs
+    at depth 4) refines as far as the budget reaches and still answers."""
     lib, context = lib_context
     rows = []
-    for name in NAMES:
+    for name in names:
         earth = forced_mixture(lib, context, fitted_orbit(fits[name], name), CASES[name]["t_pass"] + 1.0,
-                               threshold, 3)
+                               threshold, depth)
         if math.isnan(earth["ip_agm"]):
             assert not earth["nonlinearity"] > threshold, (name, earth)
             continue
-        rows.append(bound(name, f"export, mixture at threshold {threshold}", earth["ip_agm"], 0.05))
+        rows.append(bound(name, f"export, mixture at threshold {threshold}, depth {depth}", earth["ip_agm"], 0.05))
     assert rows
     failures = misses(rows)
     assert not failures, failures

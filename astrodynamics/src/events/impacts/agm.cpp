@@ -443,10 +443,26 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     put_back(context, std::move(snapshot));
     return run;
   };
-  double sum = 0.0;
-  std::uint32_t count = 0;
+  // NOTE: a split below the first is paid whole or not at all: one that
+  // cannot pay its components' runs leaves its parent component whole, with
+  // the component's own answer, so that a deeper mixture refines what the
+  // budget reaches and still answers. Only the first split, the mixture
+  // itself, is abandoned when the budget runs out.
+  if (depth != 0 && !(counters->span_days + static_cast<double>(split->n) * span <= counters->span_limit_days))
+    return std::nullopt;
+  struct Child {
+    std::optional<ImpactRecord> record;
+    SecondOrderPicture picture;
+    Vector6 mean{};
+    Vector6 to_mean{};
+    bool at_mean = false;
+    double p = 0.0;
+  };
+  std::vector<Child> children(split->n);
   for (std::size_t i = 0; i < split->n; ++i) {
+    Child& child = children[i];
     const Vector6 m_i = split->component_mean(i);
+    child.mean = m_i;
     // NOTE: a component answers for the probability its own Gaussian carries
     // near the body, so its second-order picture is taken where that
     // Gaussian meets the body: its run starts from the state of its Gaussian
@@ -462,16 +478,16 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     for (std::size_t k = 0; k < 6; ++k) offset[k] = m_i[k] - mean[k];
     const Vector6 at_hits = component_expansion(picture, hits, offset, split->covariance);
     Vector6 start = mean;
-    Vector6 to_mean{};
     bool moved = false;
     for (std::size_t k = 0; k < 6; ++k) {
       start[k] += at_hits[k];
-      to_mean[k] = m_i[k] - start[k];
-      moved = moved || to_mean[k] != 0.0;
+      child.to_mean[k] = m_i[k] - start[k];
+      moved = moved || child.to_mean[k] != 0.0;
     }
-    std::optional<ImpactRecord> r_i;
-    SecondOrderPicture picture_i;
-    bool at_mean = !moved;
+    std::optional<ImpactRecord>& r_i = child.record;
+    SecondOrderPicture& picture_i = child.picture;
+    bool& at_mean = child.at_mean;
+    at_mean = !moved;
     // The first split's recorded components are their means' own runs. Such
     // a run's record stands where its picture agrees with the parent's at
     // the component's hits (a map that bends little there); elsewhere the
@@ -494,36 +510,50 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
       if (!run) return std::unexpected(run.error());
       if (const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te))
         r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
-                                                 parent.object_id, &picture_i, at_mean ? nullptr : &to_mean);
+                                                 parent.object_id, &picture_i, at_mean ? nullptr : &child.to_mean);
     }
-    double p_i = 0.0;
-    if (!r_i) {
-      ++count;
+    if (r_i) child.p = r_i->ip_second_order ? *r_i->ip_second_order : r_i->ip_linear;
+  }
+  // The components that call for a split of their own share what the budget
+  // has left: each in turn may spend an even share of what remains, so that
+  // what one leaves passes to the next. The one carrying the most
+  // probability goes last and inherits what the others leave.
+  std::vector<std::size_t> deeper_order;
+  if (depth + 1 < max_depth)
+    for (std::size_t i = 0; i < split->n; ++i)
+      if (children[i].record && component_gate_open(*children[i].record, threshold)) deeper_order.push_back(i);
+  std::ranges::stable_sort(deeper_order, {}, [&](std::size_t i) { return split->component_weight(i) * children[i].p; });
+  std::vector<std::optional<MixtureProbability>> deeper(split->n);
+  const double limit = counters->span_limit_days;
+  for (std::size_t j = 0; j < deeper_order.size(); ++j) {
+    const std::size_t i = deeper_order[j];
+    const Child& child = children[i];
+    CartesianState<double> s_i = s0;
+    s_i.epoch = Epoch{t0, TimeScale::TDB};
+    for (std::size_t k = 0; k < 3; ++k) {
+      s_i.position[k] = child.mean[k];
+      s_i.velocity[k] = child.mean[k + 3];
+    }
+    Vector6 hits_i{};
+    if (!child.at_mean)
+      for (std::size_t k = 0; k < 6; ++k) hits_i[k] = -child.to_mean[k];
+    const double share = (limit - counters->span_days) / static_cast<double>(deeper_order.size() - j);
+    counters->span_limit_days = counters->span_days + share;
+    auto below = agm_impact_probability(*child.record, child.picture, hits_i, s_i, split->covariance, context,
+                                        config, threshold, depth + 1, nullptr, counters);
+    counters->span_limit_days = limit;
+    if (!below) return std::unexpected(below.error());
+    deeper[i] = *below;
+  }
+  double sum = 0.0;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < split->n; ++i) {
+    double p_i = children[i].p;
+    if (deeper[i]) {
+      p_i = deeper[i]->probability;
+      count += deeper[i]->n_components;
     } else {
-      p_i = r_i->ip_second_order ? *r_i->ip_second_order : r_i->ip_linear;
-      std::optional<MixtureProbability> deeper;
-      if (depth + 1 < max_depth && component_gate_open(*r_i, threshold)) {
-        CartesianState<double> s_i = s0;
-        s_i.epoch = Epoch{t0, TimeScale::TDB};
-        for (std::size_t k = 0; k < 3; ++k) {
-          s_i.position[k] = m_i[k];
-          s_i.velocity[k] = m_i[k + 3];
-        }
-        Vector6 hits_i{};
-        if (!at_mean)
-          for (std::size_t k = 0; k < 6; ++k) hits_i[k] = -to_mean[k];
-        auto below = agm_impact_probability(*r_i, picture_i, hits_i, s_i, split->covariance, context, config,
-                                            threshold, depth + 1, nullptr, counters);
-        if (!below) return std::unexpected(below.error());
-        if (counters->exhausted) return std::nullopt;
-        deeper = *below;
-      }
-      if (deeper) {
-        p_i = deeper->probability;
-        count += deeper->n_components;
-      } else {
-        ++count;
-      }
+      ++count;
     }
     sum += split->component_weight(i) * p_i;
   }

@@ -123,10 +123,14 @@ struct MixtureProbability {
 
 // The work the mixtures sharing one `MixtureCounters` (those of one orbit's
 // run) may do: the sum over their component runs of the span each
-// re-propagates, in days (100 years). A mixture whose next run would pass it
-// is abandoned whole: its parent record keeps its linear and second-order
-// probabilities without a mixture value, as when a component run fails; no
-// partly refined probability is reported.
+// re-propagates, in days (100 years). A split below the first that the
+// budget cannot pay in full is not made: its component stays whole, a leaf
+// with its own answer, and the components that call for a deeper split share
+// what is left evenly, so a mixture asked for more depth than the budget
+// reaches refines as far as it pays and still answers. A first split whose
+// runs would pass the budget (one spent by the orbit's earlier mixtures) is
+// abandoned: its record keeps its linear and second-order probabilities
+// without a mixture value, as when a component run fails.
 inline constexpr double kMixtureSpanBudgetDays = 36525.0;
 
 // What the recursion runs and counts, and the work budget it spends.
@@ -134,7 +138,7 @@ struct MixtureCounters {
   std::uint64_t repropagations = 0;
   double span_days = 0.0;                             // re-propagated so far
   double span_limit_days = kMixtureSpanBudgetDays;  // where the runs stop
-  bool exhausted = false;                             // the mixture under way reached the limit
+  bool exhausted = false;                             // the first split under way reached the limit
 };
 
 // Where a component of mean `mean` and covariance p (deviations from the
@@ -170,8 +174,10 @@ bool pictures_agree(const SecondOrderPicture& parent, const Vector6& hits, const
 // component run that fails. With `components` (depth 0 only) the first
 // split's components that met the body are appended, mapped from their
 // means' own runs to their close approaches. Every component run spends its
-// span from `counters` (a budget of its own when null); when a run would
-// exceed the limit, the whole mixture gives nothing (`exhausted` is set).
+// span from `counters` (a budget of its own when null); a deeper split the
+// budget cannot pay leaves its component whole; when a run of the first split
+// would exceed the limit, the whole mixture gives nothing (`exhausted` is
+// set).
 std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
     const ImpactRecord& parent, const SecondOrderPicture& picture, const Vector6& hits,
     const CartesianState<double>& s0, const Matrix6& p, PropagationContext<tavik::Jet2<6>>& context,
