@@ -558,7 +558,9 @@ TEST(QuadraticDisc, TwoBendMapsAgainstAMonteCarloWithTheResidual) {
                 mc.se, 100.0 * (got / mc.p - 1.0), left.residual);
     EXPECT_NEAR(got, mc.p, 4.0 * mc.se + kTwoBendShare * std::min(left.residual, 1.0) * mc.p)
         << k.name << ": residual " << left.residual;
-    if (std::fabs(got - mc.p) > 0.05 * mc.p + 4.0 * mc.se) EXPECT_GT(left.residual, 0.5) << k.name;
+    if (std::fabs(got - mc.p) > 0.05 * mc.p + 4.0 * mc.se) {
+      EXPECT_GT(left.residual, 0.5) << k.name;
+    }
   }
 }
 

@@ -105,6 +105,9 @@ TEST(AutoMethod, RerunsOnlyStrictlyAboveTheThreshold) {
   EXPECT_TRUE(auto_rerun_needed(records({0.0}, 0.1), 1e-12, 0.1));
   EXPECT_FALSE(auto_rerun_needed(records({0.0}, 0.09), 1e-12, 0.1));
   EXPECT_FALSE(auto_rerun_needed(records({0.0}, nan), 1e-12, 0.1));
+  // A record with no start conic says nothing of its bend, even where the
+  // linear threshold is 0.
+  EXPECT_FALSE(auto_rerun_needed(records({0.0}), 0.0, 0.0));
 }
 
 // ---- stop checks on synthetic slices ----

@@ -573,8 +573,9 @@ TEST(KeepLargestFittingStageSet, Cases) {
     EXPECT_EQ(chosen.replaced, kept.size() < observations.size()) << c.name;
     // The answer from the second initial orbit carries that orbit, not the first.
     ASSERT_EQ(chosen.seed.has_value(), !c.second_seed.empty()) << c.name;
-    if (chosen.seed)
+    if (chosen.seed) {
       EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0) << c.name;
+    }
   }
 }
 

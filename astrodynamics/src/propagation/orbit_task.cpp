@@ -472,9 +472,12 @@ bool auto_rerun_needed(std::span<const ImpactRecord> impacts, double ip_threshol
   // A linear answer is the method's only where the map is straight enough
   // for it: where the first pass knows the map bends past the method's
   // linear threshold (a pass each state's own conic at the start maps), a
-  // straight line that misses the disc says nothing of the bent one.
+  // straight line that misses the disc says nothing of the bent one. A
+  // record with no such conic knows nothing of its bend, so only its linear
+  // answer counts, whatever the threshold.
   return std::any_of(impacts.begin(), impacts.end(), [&](const ImpactRecord& r) {
-    return r.ip_linear > threshold || r.start_conic_nonlinearity.value_or(0.0) >= threshold_linear;
+    return r.ip_linear > threshold ||
+           (r.start_conic_nonlinearity.has_value() && *r.start_conic_nonlinearity >= threshold_linear);
   });
 }
 
