@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detector_steps.hpp"
@@ -238,7 +239,10 @@ std::vector<std::string> answers(const std::vector<DetectorOutcome<double>>& out
 // in their zones, as in full. The passes take long steps: a fast one whose
 // one step enters the zone from far outside it (the bounds at the step's end
 // must let it through), one that crosses the zone in two steps with one end
-// inside, and the slow pass that the Earth captures.
+// inside, and the slow pass that the Earth captures. Each step also as a call
+// of its own (an ephemeris of one step a row), the registries settled at its
+// end: what the screen kept of the runs' rest before the settling is then
+// forgotten.
 TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
   struct LongStepPass {
     const char* name;
@@ -259,7 +263,7 @@ TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
     full.gms = {{Origin::Sun, 0.00029591220828411956}, {Origin::Earth, earth.gm}};
     Track<double> bounded = full;
     bounded.bounded = {Origin::Earth, Origin::Sun};
-    for (const double direction : {1.0, -1.0}) {
+    for (const auto& [direction, settled] : {std::pair{1.0, false}, {-1.0, false}, {1.0, true}, {-1.0, true}}) {
       EventRegistry<double> a;
       EventRegistry<double> b;
       for (EventRegistry<double>* registry : {&a, &b}) {
@@ -281,10 +285,14 @@ TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
         const double t1 = epochs[i];
         full.show(a, t0, t1, in_full);
         bounded.show(b, t0, t1, screened);
+        if (settled) {
+          full.settle(a, t1);
+          bounded.settle(b, t1);
+        }
         calls_in_full += in_full.size();
         calls_screened += screened.size();
         const std::vector<std::string> expected = answers(in_full);
-        EXPECT_EQ(answers(screened), expected) << pass.name << " " << direction << " " << t0;
+        EXPECT_EQ(answers(screened), expected) << pass.name << " " << direction << " " << settled << " " << t0;
         all.insert(all.end(), expected.begin(), expected.end());
         const auto distance = [&](double epoch) { return norm(full.object.at(epoch)); };
         entered_in_one_step |= distance(t0) > 1.5 * earth.zone_radius && distance(t1) < earth.zone_radius;

@@ -250,12 +250,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   DenseSegment<T> segment;
   // Before the origin changes and before the call returns, the detectors
   // complete what they left for later at the state's epoch.
-  auto settle = [&](const IntegratorState<T>& at) {
-    for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries) {
-      entry.detector->settle(at, BodyStateFn(body_state), *entry.state);
-    }
-    integrator.registry.forget_rest();
-  };
+  auto settle = [&](const IntegratorState<T>& at) { integrator.registry.settle(at, BodyStateFn(body_state)); };
   // The states may have been replaced since the registry last showed a step.
   integrator.registry.forget_rest();
 

@@ -392,10 +392,17 @@ struct EventRegistry {
     quiet_origin = origin;
     quiet_resolved = true;
   }
-  // Forgets what the runs kept of their entries' rest: for states changed
-  // outside `show_step` (settled, or replaced by fresh ones).
-  void forget_rest() noexcept {
-    for (QuietRun& run : quiet_runs) run.at_rest = false;
+  // Whether the runs' `at_rest` flags hold: false once states changed
+  // outside `show_step` (settled, or replaced by fresh ones), until the next
+  // step with bounds clears the flags.
+  bool rest_kept = false;
+  void forget_rest() noexcept { rest_kept = false; }
+  // Has every detector complete what it left for later at `end_state`
+  // (`EventDetector::settle`): before the origin changes and before a call
+  // returns. What the runs kept of their rest goes with it.
+  void settle(const IntegratorState<T>& end_state, BodyStateFn body_state) {
+    for (Entry& entry : entries) entry.detector->settle(end_state, body_state, *entry.state);
+    forget_rest();
   }
   std::size_t size() const { return entries.size(); }
 };
@@ -437,6 +444,10 @@ void show_step(EventRegistry<T>& registry, StepContext<T>& step, std::vector<Det
   }
   const DistanceBounds& bounds = *step.bounds;
   registry.resolve_quiet_zones(step.origin, step.gm_of);
+  if (!registry.rest_kept) {
+    for (QuietRun& run : registry.quiet_runs) run.at_rest = false;
+    registry.rest_kept = true;
+  }
   for (QuietRun& run : registry.quiet_runs) {
     if (run.at_rest && run.zone && run.zone->holds(bounds)) continue;
     // An entry left out is at rest; one evaluated says so after its call.
