@@ -548,9 +548,10 @@ def test_the_stages_of_a_moved_opposition_are_set_aside_as_their_fits_would_be(t
     carry them, to first order, and their stages are set aside without their
     fits; the answer is the one those fits and
     their tests give (the same rows kept under either choice, the moved 24
-    outside the arc and none of them kept, 41 of the 48 others kept: one
-    rejected, and a tracklet of the third opposition left outside the arc),
-    the truth within the 99.9 % region of the fit."""
+    outside the arc and none of them kept, 47 of the 48 others kept, one
+    rejected), the truth within the 99.9 % region of the fit. The third
+    opposition's middle tracklet, whose fit fails from the orbit of its first
+    two nights, joins once the later stages fix the orbit."""
     name = "three_oppositions_moved_second_comet_like"
     truth_path, answers = case_answers(tmp_path_factory.mktemp("moved_comet_like"), CASES / name, ("adaptive",),
                                        days=1140, solve_for=0)
@@ -567,7 +568,7 @@ def test_the_stages_of_a_moved_opposition_are_set_aside_as_their_fits_would_be(t
         print(f"moved comet-like opposition, noise weights, {solve_for}: {len(kept - moved)} of 48 good rows and "
               f"{len(kept & moved)} moved kept, moved rows' reasons {reasons}, d^2 {d2:.2f}")
         assert reasons == {OUTSIDE_ARC}, (solve_for, reasons)
-        assert len(kept) >= 41, (solve_for, sorted(set(range(72)) - kept))
+        assert len(kept) >= 47, (solve_for, sorted(set(range(72)) - kept))
         assert d2 < CHI2_6_999, solve_for
         kept_sets.append(kept)
     assert kept_sets[0] == kept_sets[1]

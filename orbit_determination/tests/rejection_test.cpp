@@ -895,14 +895,37 @@ TEST(OutwardExpansion, ErrorsOfAStageFit) {
   for (const OdError& error : excluding) {
     SCOPED_TRACE(error.message());
     EXPECT_TRUE(stage_may_be_excluded(error));
+    // Stage 1 fails from stage 0's orbit and is offered again after stage 2
+    // joins: excluded where that fit fails too, kept where it fits.
     Expansion later;
     later.schedule = {{0, 1, 2}, {3}, {4}};
-    later.stage_errors = {std::nullopt, error};
+    later.stage_errors = {std::nullopt, error, std::nullopt, error};
     ExpansionState<6> work = start_for(later.schedule, 5);
     const auto out = later.run(work);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->excluded, std::vector<std::size_t>{3});
     EXPECT_EQ(out->accepted_stages, 2u);
+    ASSERT_EQ(later.calls, 4u);
+    EXPECT_EQ(later.orders[3], (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    Expansion again;
+    again.schedule = later.schedule;
+    again.stage_errors = {std::nullopt, error};
+    work = start_for(again.schedule, 5);
+    const auto joined = again.run(work);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->excluded.empty());
+    EXPECT_EQ(joined->accepted_stages, 3u);
+    EXPECT_EQ(work.active, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    // With no stage accepted after it, the orbit it failed from is the
+    // one it would be fitted from again: no second fit.
+    Expansion last;
+    last.schedule = {{0, 1, 2}, {3}, {4}};
+    last.stage_errors = {std::nullopt, std::nullopt, error};
+    work = start_for(last.schedule, 5);
+    const auto unchanged = last.run(work);
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_EQ(unchanged->excluded, std::vector<std::size_t>{4});
+    EXPECT_EQ(last.calls, 3u);
     Expansion first;
     first.schedule = later.schedule;
     first.stage_errors = {error};

@@ -130,6 +130,13 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
   bool reference_known = false;
   const bool gate_active = std::isfinite(entrance_gate) && schedule != nullptr;
   const std::size_t stages = schedule ? schedule->size() : 1;
+  // The stages whose fit failed, offered once more after the last stage,
+  // each with the count of acceptances when it failed.
+  std::uint64_t acceptances = 0;
+  std::vector<std::pair<std::size_t, std::uint64_t>> offered_again;
+  const auto stage_at = [&](std::size_t s) -> const std::vector<std::size_t>& {
+    return (*schedule)[s < stages ? s : offered_again[s - stages].first];
+  };
 
   for (std::size_t s = 0;; ++s) {
     // NOTE: a stage of an opposition the accepted orbit cannot reach (moved,
@@ -140,16 +147,19 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
     // excluded as that test would exclude it.
     const bool beyond_reach = s > 0 && gate_active && reach_of != nullptr && [&] {
       const std::vector<std::size_t> reference_set = selected_entries(accepted_active, accepted_mask);
-      const std::optional<StageReach> reach = (*reach_of)(accepted_live, reference_set, (*schedule)[s]);
+      const std::optional<StageReach> reach = (*reach_of)(accepted_live, reference_set, stage_at(s));
       return reach && stage_beyond_reach(*reach, N, reference_set.size(), entrance_gate, growth_limit);
     }();
-    if (beyond_reach) work.cached.reset();  // as the stage's fit would have taken it
-    auto fitted = beyond_reach ? std::expected<RejectionFitOutcome<N>, OdError>(std::unexpected(OdError{}))
-                               : fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot);
+    // A stage offered again from the orbit it failed from would fail again.
+    const bool same_orbit = s >= stages && offered_again[s - stages].second == acceptances;
+    const bool unfitted = beyond_reach || same_orbit;
+    if (unfitted) work.cached.reset();  // as the stage's fit would have taken it
+    auto fitted = unfitted ? std::expected<RejectionFitOutcome<N>, OdError>(std::unexpected(OdError{}))
+                           : fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot);
     bool accept = false;
     if (!fitted) {
       // A stage beyond reach is excluded below, as one whose fit failed is.
-      if (!beyond_reach && (s == 0 || !stage_may_be_excluded(fitted.error())))
+      if (!unfitted && (s == 0 || !stage_may_be_excluded(fitted.error())))
         return std::unexpected(std::move(fitted.error()));
     } else {
       out.rejection_passes += fitted->passes;
@@ -168,7 +178,7 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
         const bool after_finite = after && after->non_finite == 0;
         const double new_value = after_finite ? after->reduced_chi2 : kInf;
         const double new_sum = after_finite ? after->chi2 : kInf;
-        const std::vector<std::size_t> stage_kept = selected_entries((*schedule)[s], work.mask);
+        const std::vector<std::size_t> stage_kept = selected_entries(stage_at(s), work.mask);
         std::optional<std::expected<Chi2Statistics, OdError>> stage_stats;
         const auto stage_of_new_orbit = [&]() -> const std::expected<Chi2Statistics, OdError>& {
           if (!stage_stats) stage_stats = chi2_of(work.live, stage_kept);
@@ -212,9 +222,18 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
       accepted_mask = work.mask;
       accepted_active = work.active;
       reference_known = false;
+      ++acceptances;
     } else {
-      const std::vector<std::size_t>& stage = (*schedule)[s];
-      out.excluded.insert(out.excluded.end(), stage.begin(), stage.end());
+      // NOTE: a stage's fit fails where the orbit of the stages before it
+      // holds it too loosely for the steps to settle (two nights of an
+      // opposition, then a third), which says nothing of whether the stage
+      // belongs to the orbit; its test does. Such a stage is offered once
+      // more after the last, from the orbit every accepted stage fixes,
+      // and is excluded only if that fit fails or is refused too.
+      const bool offer_again = s > 0 && s < stages && !fitted && !beyond_reach;
+      if (offer_again) offered_again.emplace_back(s, acceptances);
+      const std::vector<std::size_t>& stage = stage_at(s);
+      if (!offer_again) out.excluded.insert(out.excluded.end(), stage.begin(), stage.end());
       work.live = accepted_live;
       work.mask = accepted_mask;
       work.active = accepted_active;
@@ -222,8 +241,8 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
       if (out.accepted_stages > 0) --out.accepted_stages;
     }
 
-    if (schedule == nullptr || s + 1 >= stages) break;
-    for (std::size_t index : (*schedule)[s + 1]) {
+    if (schedule == nullptr || s + 1 >= stages + offered_again.size()) break;
+    for (std::size_t index : stage_at(s + 1)) {
       if (std::ranges::find(work.active, index) == work.active.end()) work.active.push_back(index);
       work.mask[index] = 1;  // also an observation an earlier pass rejected
     }
