@@ -59,6 +59,20 @@ void move_to(TargetPlaneLinear<N>& lin, const std::array<std::array<double, 36>,
     lin.radius = lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
 }
 
+// The two-body conic through a start state whose six components carry
+// their partials in the state variables, in jets of type J.
+template <class J>
+detectors_detail::Conic<J> seeded_conic(const std::array<double, 6>& start,
+                                        const std::array<std::array<double, 6>, 6>& partials, double gm) {
+  std::array<J, 3> rho, vel;
+  for (std::size_t k = 0; k < 6; ++k) {
+    J x(start[k]);
+    for (std::size_t j = 0; j < 6; ++j) x.gradient_data()[j] = partials[k][j];
+    (k < 3 ? rho[k] : vel[k - 3]) = x;
+  }
+  return detectors_detail::conic_through(rho, vel, gm);
+}
+
 // The start's own conic for a record whose first pass a run starting near
 // the body reads, where the run keeps the start's two-body energy to the
 // record's conic (its work on it, with ten of its standard deviations, below
@@ -101,13 +115,7 @@ std::optional<StartConic> start_conic(const TargetPlaneLinear<N>& lin, const std
   // What the run adds to the point: the record's less the start's conic's,
   // at the mean and in its first partials.
   using J = tavik::Jet1<6>;
-  std::array<J, 3> rho, vel;
-  for (std::size_t k = 0; k < 6; ++k) {
-    J x(lin.start[k]);
-    for (std::size_t j = 0; j < 6; ++j) x.gradient_data()[j] = lin.start_partials[k][j];
-    (k < 3 ? rho[k] : vel[k - 3]) = x;
-  }
-  const detectors_detail::Conic<J> own = detectors_detail::conic_through(rho, vel, lin.gm);
+  const detectors_detail::Conic<J> own = seeded_conic<J>(lin.start, lin.start_partials, lin.gm);
   if (!own.hyperbolic) return std::nullopt;
   for (std::size_t m = 0; m < 2; ++m) {
     J along(0.0);
@@ -138,13 +146,7 @@ std::optional<StartConic> start_conic(const TargetPlaneLinear<N>& lin, const std
 // in them. None for a bound conic.
 std::optional<std::array<std::array<double, 36>, 2>> conic_hessians(const StartConic& conic) {
   using J = tavik::Jet2<6>;
-  std::array<J, 3> rho, vel;
-  for (std::size_t k = 0; k < 6; ++k) {
-    J x(conic.start[k]);
-    for (std::size_t j = 0; j < 6; ++j) x.gradient_data()[j] = conic.partials[k][j];
-    (k < 3 ? rho[k] : vel[k - 3]) = x;
-  }
-  const detectors_detail::Conic<J> own = detectors_detail::conic_through(rho, vel, conic.gm);
+  const detectors_detail::Conic<J> own = seeded_conic<J>(conic.start, conic.partials, conic.gm);
   if (!own.hyperbolic) return std::nullopt;
   std::array<std::array<double, 36>, 2> h{};
   for (std::size_t m = 0; m < 2; ++m)
