@@ -80,8 +80,9 @@ double largest_rise_within_noise(std::size_t n_params) {
 // NOTE: the first-order view of a stage holds where the orbits the reference
 // rows allow move the stage's predictions by little on the sky, and a stage
 // is set aside without its fit only where its rows lie ten times farther from
-// the gate than that view lets any such orbit carry them. The orbit of a few
-// nights, whose allowed orbits sweep the sky a year away, is fitted as before.
+// the gate than that view lets any such orbit carry them. From an orbit of a
+// few nights, whose allowed orbits sweep the sky a year away, the view says
+// nothing, and every stage is fitted.
 constexpr double kReachMargin = 10.0;
 constexpr double kLinearSkyReach = 1e-2;  // radians
 

@@ -59,6 +59,21 @@ void move_to(TargetPlaneLinear<N>& lin, const std::array<std::array<double, 36>,
     lin.radius = lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
 }
 
+// The point's covariance in the record's plane (xx, xy, yy) under the
+// 6 x 6 state block p alone.
+template <int N>
+std::array<double, 3> state_block_covariance(const TargetPlaneLinear<N>& lin, const std::array<double, 36>& p) {
+  std::array<double, 3> cov6{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) {
+      const double pij = p[i * 6 + j];
+      cov6[0] += lin.jacobian[0][i] * pij * lin.jacobian[0][j];
+      cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
+      cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
+    }
+  return cov6;
+}
+
 // The two-body conic through a start state whose six components carry
 // their partials in the state variables, in jets of type J.
 template <class J>
@@ -169,14 +184,7 @@ std::optional<double> start_conic_nonlinearity(const TargetPlaneLinear<N>& lin,
   if (!own) return std::nullopt;
   const std::optional<std::array<std::array<double, 36>, 2>> h = conic_hessians(*own);
   if (!h) return std::nullopt;
-  std::array<double, 3> cov6{};
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) {
-      const double pij = p[i * 6 + j];
-      cov6[0] += lin.jacobian[0][i] * pij * lin.jacobian[0][j];
-      cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
-      cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
-    }
+  const std::array<double, 3> cov6 = state_block_covariance(lin, p);
   return target_plane_second_order(cov6, *h, p).nonlinearity;
 }
 
@@ -276,14 +284,7 @@ std::optional<ImpactRecord> component_impact_probability(
   // The nonlinearity and the split form read the state block, as the
   // mixture's components do (they carry no other variables); the second-order
   // covariance keeps every variable's linear part.
-  std::array<double, 3> cov6{};
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) {
-      const double pij = p[i * 6 + j];
-      cov6[0] += lin.jacobian[0][i] * pij * lin.jacobian[0][j];
-      cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
-      cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
-    }
+  const std::array<double, 3> cov6 = state_block_covariance(lin, p);
   const TargetPlaneSecondOrder second = target_plane_second_order(cov6, h, p);
   QuadraticPoint point;
   point.b0 = lin.b;
