@@ -305,9 +305,7 @@ def test_a_trial_orbit_into_the_sun_ends_at_its_impact(lib, scene):
     assert code == OK, vc.last_error()
     t_evaluation, code = best_of_three(evaluation)
     assert code == OK, vc.last_error()
-    began = time.perf_counter()
-    code, text = refinement()
-    t_refinement = time.perf_counter() - began
+    t_refinement, (code, text) = best_of_three(refinement)
     print(f"fall {t_fall * 1e3:.1f} ms, evaluation {t_evaluation * 1e3:.1f} ms, refinement {t_refinement * 1e3:.0f} ms "
           f"(code {code} {text!r})")
     assert code in (OK, vc.FAILED, NO_RESULT) and "panic" not in text
@@ -318,7 +316,8 @@ def test_a_trial_orbit_into_the_sun_ends_at_its_impact(lib, scene):
     # between the two so that a busy machine does not fail it.
     assert t_evaluation < 50.0 * t_fall
     # The default 50 iterations, each an evaluation with its partials and a
-    # few trial steps.
+    # few trial steps. Each time is the best of three calls, so that a burst of
+    # load on a busy machine during one call does not decide the ratio.
     assert t_refinement < 50 * 5 * t_evaluation
 
 
