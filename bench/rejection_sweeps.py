@@ -26,7 +26,8 @@ Run from the repository root after a Release build (with the probes):
   back, the comet-like orbit of three_oppositions_moved_second_comet_like with
   its second opposition put back); each arc moves one opposition whole by
   0.1, 1, 3 or 10 degrees along great circles in one random direction, under
-  the default configuration.
+  the default configuration; with each arc's processor time (both origins of
+  the automatic choice), and the arcs above the aim of 5 s.
 Each determination from the engine's own initial orbit through the
 determination probe, rows observed on an Earth turned by ERFA, the orbit
 delivered at the truth's epoch. A line per determination that is graded
@@ -54,6 +55,9 @@ from case_rows import (ARCSEC, CASES, angles_of, displaced, moved_along, opposit
 from test_determine_one import case_distance2, distance2, low_elongation  # noqa: E402
 
 CHI2_6_999 = 22.46
+# The processor time on one core within which a determination that needs the
+# stage search is to finish: a clean fit of such an arc takes 0.03 to 0.5 s.
+AIM_SECONDS = 5.0
 NOISE = {"debiasing": "off", "default_sigma_only": 0.3}
 
 
@@ -201,6 +205,7 @@ def moved(processes: int) -> None:
             cases.append((label, truth_path, k, degrees, stage))
     answers = ask_parallel(kernels(Path(tempfile.mkdtemp(prefix="moved_sweep_"))).context(), requests, processes)
     moved_kept = good_lost = lost = wrong = 0
+    seconds = []
     for (label, truth_path, k, degrees, stage), out in zip(cases, answers):
         if stage is None:
             s = out.get("summary", {})
@@ -208,6 +213,7 @@ def moved(processes: int) -> None:
                   f"{s.get('dof')} degrees of freedom, d^2 {case_distance2(out, truth_path):.2f}")
             continue
         name = f"{label}, opposition {k + 1} moved {degrees:g} deg"
+        seconds.append((out["cpu_seconds"], name))
         if "error" in out:
             lost += 1
             print(f"{name}: error {out['error']}")
@@ -224,6 +230,10 @@ def moved(processes: int) -> None:
     print(f"moved oppositions: {len(requests) - 3} arcs under the default configuration: {moved_kept} kept moved rows, "
           f"{good_lost} kept fewer than 46 of 48 good rows, {lost} failed, {wrong} graded acceptable with d^2 > "
           f"{CHI2_6_999}")
+    slowest, slowest_name = max(seconds)
+    print(f"processor time per arc: median {np.median([t for t, _ in seconds]):.1f} s, largest {slowest:.1f} s "
+          f"({slowest_name}); {sum(t > AIM_SECONDS for t, _ in seconds)} of {len(seconds)} above the aim of "
+          f"{AIM_SECONDS:g} s")
 
 
 if __name__ == "__main__":
