@@ -592,6 +592,47 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
   EXPECT_LT(*rec->conditioning_residual, 0.05);
 }
 
+// The mixture reads each component's Gaussian through its parent's picture:
+// at the parent's own mean that is the record's second order, and about an
+// offset it is what a record of the same jets reads of the Gaussian moved
+// there. The bending line of the test above, moved along itself by 9 R and
+// across by 0.1 R and both.
+TEST(QuadraticDisc, APictureReadsAMovedGaussianAsTheMovedRecord) {
+  WhitenedPoint w;
+  w.c = {0.2, 0.6};
+  w.a[0][0] = 30.0;
+  w.a[1][1] = 0.05;
+  set_symmetric(w.g[1], 0, 0, 20.0);
+  const QuadraticPoint q = physical(w);
+  typed_events::TargetPlanePoint<J2> point;
+  for (std::size_t k = 0; k < 2; ++k) {
+    point.b[k] = J2(q.b0[k]);
+    for (std::size_t j = 0; j < 6; ++j) point.b[k].gradient_data()[j] = q.jacobian[k][j];
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j <= i; ++j) point.b[k].hessian_data()[i * (i + 1) / 2 + j] = q.hessians[k][i * 6 + j];
+  }
+  std::mt19937_64 rng(3);
+  CA2 ca = approach(polynomial_position(rng, {q.b0[0], q.b0[1], 0.0}, 1.0, 0.0), kDisc);
+  ca.target_plane = point;
+  const std::array<double, 36> p = isotropic_state();
+  SecondOrderPicture picture;
+  const auto rec = component_impact_probability<2, 6>(ca, std::span<const double, 36>(p), "orbit", std::nullopt,
+                                                       &picture);
+  ASSERT_TRUE(rec && rec->ip_second_order);
+  EXPECT_EQ(picture_probability(picture, {}, p), *rec->ip_second_order);
+  const std::array<std::array<double, 6>, 3> offsets = {{{0.3 * kSpread, 0.0, 0.0, 0.0, 0.0, 0.0},
+                                                         {0.0, 2.0 * kSpread, 0.0, 0.0, 0.0, 0.0},
+                                                         {-0.3 * kSpread, -2.0 * kSpread, 0.0, 0.0, 0.0, 0.0}}};
+  for (const std::array<double, 6>& o : offsets) {
+    const auto moved = component_impact_probability<2, 6>(ca, std::span<const double, 36>(p), "orbit",
+                                                          std::nullopt, nullptr, &o);
+    ASSERT_TRUE(moved && moved->ip_second_order);
+    EXPECT_GT(std::fabs(*moved->ip_second_order - *rec->ip_second_order), 0.02 * *rec->ip_second_order) << o[0];
+    EXPECT_NEAR(picture_probability(picture, o, p), *moved->ip_second_order, 1e-9 * *moved->ip_second_order)
+        << o[0] << " " << o[1];
+  }
+}
+
 // The focused disc of a record is read at the excess speed of the states on
 // its edge. Each row is a line of variations along z0 (the point's
 // coordinate T = rho0 (t0 + t1 z0 + t2 z0^2 / 2)) with a Gaussian width

@@ -390,7 +390,7 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   // answer; split anyway, its components' pictures, moved from where their
   // jets were taken along a line that bends by thousands of its widths, miss
   // part of what their Gaussians carry, and more at every level.
-  if (picture.through_start_conic && parent.ip_second_order && parent.conditioning_residual &&
+  if (picture.start_conic && parent.ip_second_order && parent.conditioning_residual &&
       *parent.conditioning_residual < threshold)
     return MixtureProbability{*parent.ip_second_order, 1};
   // The direction w is a functional of the state: the dominant eigenvector
@@ -545,7 +545,18 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     if (!below) return std::unexpected(below.error());
     deeper[i] = *below;
   }
-  double sum = 0.0;
+  // NOTE: a finite mixture is not its parent Gaussian (three components a
+  // split hold the density at the centre 0.5 % high at one level and 1 % at
+  // three, and 4.8 sigmas out 0.76 and 0.58 of it), so the components'
+  // weighted answers, each exact for its own Gaussian, carry the split's
+  // own error beside what they refine. The mixture reads that error on the
+  // parent's own picture, each component's Gaussian read through it, and
+  // answers with the parent's second order corrected by what each component
+  // sees that the parent's picture does not: where the parent's picture
+  // holds, the answer is its second order whatever the split; where the
+  // components' pictures hold, the split's error on the truth and on the
+  // parent's picture cancel to the product of the two.
+  double sum = parent.ip_second_order ? *parent.ip_second_order : parent.ip_linear;
   std::uint32_t count = 0;
   for (std::size_t i = 0; i < split->n; ++i) {
     double p_i = children[i].p;
@@ -555,7 +566,9 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
     } else {
       ++count;
     }
-    sum += split->component_weight(i) * p_i;
+    Vector6 offset{};
+    for (std::size_t k = 0; k < 6; ++k) offset[k] = children[i].mean[k] - mean[k];
+    sum += split->component_weight(i) * (p_i - picture_probability(picture, offset, split->covariance));
   }
   return MixtureProbability{std::min(std::max(sum, 0.0), 1.0), count};
 }

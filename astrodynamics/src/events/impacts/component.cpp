@@ -59,6 +59,32 @@ void move_to(TargetPlaneLinear<N>& lin, const std::array<std::array<double, 36>,
     lin.radius = lin.body_radius * std::sqrt(1.0 + 2.0 * lin.gm / (lin.body_radius * v * v));
 }
 
+// The start's conic moved by o in the state variables: the start exactly
+// (it is linear in them), what the run adds to first order.
+void move_to(StartConic& conic, const std::array<double, 6>& o) noexcept {
+  for (std::size_t j = 0; j < 6; ++j) {
+    for (std::size_t k = 0; k < 6; ++k) conic.start[k] += conic.partials[k][j] * o[j];
+    for (std::size_t m = 0; m < 2; ++m) conic.b_change[m] += conic.b_change_gradient[m][j] * o[j];
+    conic.energy_change += conic.energy_change_gradient[j] * o[j];
+  }
+}
+
+// The quadratic point moved to o: its value and Jacobian there, its
+// Hessians unchanged.
+void move_to(QuadraticPoint& q, const std::array<double, 6>& o) noexcept {
+  for (std::size_t k = 0; k < 2; ++k) {
+    double quadratic = 0.0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      double hj = 0.0;
+      for (std::size_t l = 0; l < 6; ++l) hj += q.hessians[k][j * 6 + l] * o[l];
+      q.b0[k] += q.jacobian[k][j] * o[j];
+      quadratic += hj * o[j];
+      q.jacobian[k][j] += hj;
+    }
+    q.b0[k] += 0.5 * quadratic;
+  }
+}
+
 // The point's covariance in the record's plane (xx, xy, yy) under the
 // 6 x 6 state block p alone.
 template <int N>
@@ -145,14 +171,7 @@ std::optional<StartConic> start_conic(const TargetPlaneLinear<N>& lin, const std
   double moved = 0.0;
   for (std::size_t m = 0; m < 2; ++m) moved += std::fabs(out.b_change[m]) + 10.0 * sigma(out.b_change_gradient[m]);
   if (!(moved <= 1e-3 * lin.radius)) return std::nullopt;
-  if (offset != nullptr) {
-    const std::array<double, 6>& o = *offset;
-    for (std::size_t j = 0; j < 6; ++j) {
-      for (std::size_t k = 0; k < 6; ++k) out.start[k] += out.partials[k][j] * o[j];
-      for (std::size_t m = 0; m < 2; ++m) out.b_change[m] += out.b_change_gradient[m][j] * o[j];
-      out.energy_change += out.energy_change_gradient[j] * o[j];
-    }
-  }
+  if (offset != nullptr) move_to(out, *offset);
   return out;
 }
 
@@ -186,6 +205,26 @@ std::optional<double> start_conic_nonlinearity(const TargetPlaneLinear<N>& lin,
   if (!h) return std::nullopt;
   const std::array<double, 3> cov6 = state_block_covariance(lin, p);
   return target_plane_second_order(cov6, *h, p).nonlinearity;
+}
+
+double picture_probability(const SecondOrderPicture& picture, const std::array<double, 6>& offset,
+                           const std::array<double, 36>& p) noexcept {
+  QuadraticPoint point = picture.point;
+  move_to(point, offset);
+  std::array<double, 3> linear{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) {
+      const double pij = p[i * 6 + j];
+      linear[0] += point.jacobian[0][i] * pij * point.jacobian[0][j];
+      linear[1] += point.jacobian[0][i] * pij * point.jacobian[1][j];
+      linear[2] += point.jacobian[1][i] * pij * point.jacobian[1][j];
+    }
+  const TargetPlaneSecondOrder second = target_plane_second_order(linear, point.hessians, p);
+  if (!picture.start_conic)
+    return quadratic_disc_probability(point, p, picture.extra, second.split_form, picture.radius);
+  StartConic conic = *picture.start_conic;
+  move_to(conic, offset);
+  return start_conic_disc_probability(conic, point, p, picture.extra, second.split_form);
 }
 
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,
@@ -279,7 +318,18 @@ std::optional<ImpactRecord> component_impact_probability(
   // spread that spans the body's potential, and a thin line bends there
   // beyond any second-order picture of it).
   const std::optional<StartConic> own = start_conic(lin, p, mean_offset);
-  if (mean_offset != nullptr) move_to(lin, h, *mean_offset);
+  // NOTE: a Gaussian whose jets were taken where it meets the body (a
+  // mixture component run from its hits) reads its disc there, at the v_inf
+  // of the states on the edge. Read about its mean, a piece of a bent line
+  // whose linear picture passes the disc by many of its widths finds no edge
+  // and takes the mean's v_inf: on a line a day out at 3 km/s whose hits lie
+  // 1.5 of its sigmas off, a disc of 18,400 km against the hits' 24,600,
+  // which its tail never meets, and the component would read 0.
+  std::optional<double> seeded_radius;
+  if (mean_offset != nullptr) {
+    seeded_radius = target_plane_disc_radius<N>(lin, c, target_plane_covariance<N>(lin, c));
+    move_to(lin, h, *mean_offset);
+  }
   const std::array<double, 3> cov = impacts_detail::fill_linear<N>(rec, lin, c);
   // The nonlinearity and the split form read the state block, as the
   // mixture's components do (they carry no other variables); the second-order
@@ -301,7 +351,7 @@ std::optional<ImpactRecord> component_impact_probability(
   const SecondOrderMissStatistics s = second_order_miss_statistics(g, h_u, p, rec.miss_distance_au);
   rec.miss_distance_hessian = h_u;
   // The disc at the states whose second-order points meet its edge.
-  const double radius2 = target_plane_disc_radius<N>(lin, c, cov);
+  const double radius2 = seeded_radius ? *seeded_radius : target_plane_disc_radius<N>(lin, c, cov);
   ConditioningLeft left;
   rec.ip_second_order = own ? start_conic_disc_probability(*own, point, p, extra, second.split_form, &left)
                             : quadratic_disc_probability(point, p, extra, second.split_form, radius2, &left);
@@ -311,7 +361,7 @@ std::optional<ImpactRecord> component_impact_probability(
   rec.sigma_second_order_au = s.sigma_second_order_au;
   rec.skewness_second_order = s.skewness_second_order;
   if (picture != nullptr)
-    *picture = SecondOrderPicture{point, cov6, radius2, second.split_form, left.direction, own.has_value()};
+    *picture = SecondOrderPicture{point, cov6, radius2, second.split_form, left.direction, extra, own};
   return rec;
 }
 

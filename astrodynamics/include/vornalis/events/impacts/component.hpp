@@ -96,18 +96,31 @@ TargetPlaneSecondOrder target_plane_second_order(const std::array<double, 3>& li
 
 // What the mixture reads of a record besides its fields: the point to second
 // order about the Gaussian's mean in the six state variables, its linear
-// covariance under the state block, the disc's radius and the split form.
+// covariance under the state block, the disc's radius, the split form and
+// the linear covariance the further variables add to the point.
 struct SecondOrderPicture {
   QuadraticPoint point;
   std::array<double, 3> linear{};
   double radius = 0.0;
   std::array<double, 36> split_form{};
   std::array<double, 6> conditioned{};  // ConditioningLeft::direction
-  // Each node of the probability's quadrature drawn through its state's own
-  // conic at the start (start_conic_disc_probability): exact along the
-  // conditioning direction, to every order.
-  bool through_start_conic = false;
+  std::array<double, 3> extra{};
+  // The start's conic at the Gaussian's mean where each node of the
+  // probability's quadrature is drawn through its state's own conic
+  // (start_conic_disc_probability): exact along the conditioning direction,
+  // to every order.
+  std::optional<StartConic> start_conic;
 };
+
+// The second-order probability of the picture's own model for the Gaussian
+// N(offset, p) of deviations from the picture's mean: the point moved to
+// `offset` exactly (its Hessians unchanged), read as the record reads it
+// (its disc, its extra point, the start's conic moved to first order in the
+// state), conditioned as the record of that Gaussian would be. At offset 0
+// under the record's own covariance it is the record's `ip_second_order`. No
+// allocation.
+double picture_probability(const SecondOrderPicture& picture, const std::array<double, 6>& offset,
+                           const std::array<double, 36>& p) noexcept;
 
 // The nonlinearity index (TargetPlaneSecondOrder::nonlinearity) of a pass
 // that each state's own two-body conic at the run's start maps exactly (a
@@ -127,8 +140,10 @@ std::optional<double> start_conic_nonlinearity(const TargetPlaneLinear<N>& lin,
 // `mean_offset`, when given, is the Gaussian's mean less the state the run's
 // jets were seeded at (the six state variables): every quantity of the record
 // is read from the jets' second-order polynomial moved to the mean, exactly
-// (a mixture component run from where its Gaussian meets the body). `picture`,
-// when given, receives the record's second-order picture.
+// (a mixture component run from where its Gaussian meets the body), but the
+// second-order probability's disc, read where the jets were taken (the states
+// on its edge are there). `picture`, when given, receives the record's
+// second-order picture.
 template <int Order, int N>
 std::optional<ImpactRecord> component_impact_probability(
     const typed_events::CloseApproach<tavik::Jet<Order, N>>& ca, std::span<const double, std::size_t(N) * N> c,
