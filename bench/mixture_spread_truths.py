@@ -9,12 +9,11 @@ It writes tests/cases/mixture_spreads.json: per row its initial orbit
 (barycentric ecliptic, AU and AU/day, at `mjd`, MJD TDB), its covariance and
 the reference at the basic tier and at the standard tier (the Earth's J2 to
 J4), by encounter_truth.line_hits: lines across the spread mapped by the
-independent integrator, their crossings of the surface, the measure of the
-hit intervals in closed form; for a row in the tail, each crossing of the
-surface refined along its line by four steps of the Illinois rule and 96
-lines more over the offsets whose lines hit, with the same on 48 more
-stored beside it (`<tier>_coarse`, their difference the quadrature's
-error). The orbits are made as
+independent integrator, their crossings of the surface, each refined along
+its line by four steps of the Illinois rule, the measure of the hit
+intervals in closed form, and 96 lines more over the offsets whose lines
+hit, with the same on 48 more stored beside it (`<tier>_coarse`, their
+difference the quadrature's error). The orbits are made as
 tests/test_thin_spread_impacts.py makes its own (the module runs a start
 with a lead back from its approach line), and stored, so that the test
 reads them without the module's own run.
@@ -52,9 +51,6 @@ ROWS = {
     # mixes it (nonlinearity 24).
     "a 1e-6 tail a day before": (1.3, 3.0, 100.0, 3000.0, 52.5, 1.0, 100000.0),
 }
-# Rows whose hits lie in the tail of their spread, taken with refined
-# crossings and lines focused on the hits.
-TAILS = {"a 1e-6 tail a day before"}
 
 
 def main() -> None:
@@ -74,13 +70,10 @@ def main() -> None:
                   "covariance": [float(x).hex() for x in np.ravel(orbit["cov"])], "t_aim": T_AIM}
         for tier, standard in (("basic", False), ("standard", True)):
             model = NBody(standard=standard)
-            if name in TAILS:
-                record[tier] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM,
-                                         crossing_steps=4, focus=96)
-                record[tier + "_coarse"] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM,
-                                                     crossing_steps=4, focus=48)
-            else:
-                record[tier] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM)
+            record[tier] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM,
+                                     crossing_steps=4, focus=96)
+            record[tier + "_coarse"] = line_hits(model, orbit["state"], orbit["cov"], orbit["mjd"], T_AIM,
+                                                 crossing_steps=4, focus=48)
             model.close()
         print(name, json.dumps({k: v for k, v in record.items() if k.startswith(("basic", "standard"))}), flush=True)
         results = json.loads(OUT.read_text()) if OUT.exists() else {}

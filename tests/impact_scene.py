@@ -104,3 +104,19 @@ def misses(rows) -> list[str]:
         if abs(value - reference) > allowed:
             out.append(line)
     return out
+
+
+def further_than_second_order(label: str, mixture: float, second_order: float, reference: float,
+                              error: float) -> str | None:
+    """The line of a mixture answer further from the reference than the
+    second-order answer of the same record by more than the reference's own
+    error can account for, None otherwise. `error` is the reference's
+    standard error (or its quadrature's); three of it bound how far the
+    reference lies from the truth, and that moves each of the two distances
+    by as much, so the mixture may lie up to twice that further than second
+    order before the reference can tell."""
+    excess = abs(mixture - reference) - abs(second_order - reference)
+    line = (f"{label}: mixture {mixture:.6g} ({mixture / reference - 1.0:+.2%}), second order {second_order:.6g} "
+            f"({second_order / reference - 1.0:+.2%}), reference {reference:.6g} +- {error / reference:.2%}")
+    print(line)
+    return line if excess > 2.0 * 3.0 * error else None

@@ -8,16 +8,21 @@ nonlinearity 24).
 The orbits and their references are those of bench/mixture_spread_truths.py,
 which wrote tests/cases/mixture_spreads.json: the Gaussian measure of the
 start deviations that hit, by the independent integrator of
-encounter_truth.py, at the basic and at the standard tier (to its own
-quadrature within 1 %; the tail's with refined crossings, its quadrature's
-error stored beside it). The automatic answer of `_propagate` at both tiers
-and of the export, and the mixture forced through the export (the automatic
-method with its mixture threshold lowered to 1 and 0.3, three and five
-levels of three components), must lie within 5 % of it (plus three of the
-tail's quadrature errors, 6e-4 of it). Each component
-answers for what its own Gaussian carries near the Earth; read about its own
-mean, a side component of the tangent line, whose hits lie one of its widths
-off, read 0.79 of its own reference and the mixture stopped at 0.932.
+encounter_truth.py, at the basic and at the standard tier, with refined
+crossings and a coarser quadrature stored beside it (their difference, 1e-5
+to 7e-4 of it, the reference's error). The automatic answer of `_propagate`
+at both tiers and of the export, and the mixture forced through the export
+(the automatic method with its mixture threshold lowered to 1 and 0.3,
+three and five levels of three components), must lie within 5 % of it (plus
+three of its errors), and wherever the record mixes, no further from it
+than the same record's second order beyond what the reference's errors can
+tell (impact_scene.further_than_second_order). Each component answers for
+what its own Gaussian carries near the Earth; read about its own mean, a
+side component of the tangent line, whose hits lie one of its widths off,
+read 0.79 of its own reference and the mixture stopped at 0.932. Summed by
+weight alone, components exact for their own Gaussians would carry the
+split's own error, a percent beside second order's tenths here
+(measurements.md).
 """
 
 from __future__ import annotations
@@ -29,6 +34,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from impact_scene import further_than_second_order
 from test_module_impacts import call, propagate
 from test_short_arc_impacts import forced_mixture
 
@@ -49,16 +55,28 @@ def end(name: str) -> float:
     return CASES[name]["t_aim"] + 1.0  # past the pass
 
 
-def check(name: str, label: str, value: float, tier: int) -> str | None:
-    """The line of an answer further than TOLERANCE from the reference, plus
-    three of the reference's quadrature errors where it stores a coarser
-    quadrature beside it (the tail)."""
+def reference(name: str, tier: int) -> tuple[float, float]:
+    """The row's reference at the tier and its quadrature's error (its
+    difference from the coarser quadrature stored beside it)."""
     key = "basic" if tier == 1 else "standard"
     truth = CASES[name][key]
-    error = abs(truth - CASES[name].get(key + "_coarse", truth))
+    return truth, abs(truth - CASES[name][key + "_coarse"])
+
+
+def check(name: str, label: str, value: float, tier: int) -> str | None:
+    """The line of an answer further than TOLERANCE from the reference, plus
+    three of the reference's quadrature errors."""
+    truth, error = reference(name, tier)
     line = f"{name}, {label}: {value:.5g} against {truth:.5g} ({value / truth - 1.0:+.1%})"
     print(line)
     return line if not abs(value - truth) <= TOLERANCE * truth + 3.0 * error else None
+
+
+def closer(name: str, label: str, record: dict, tier: int) -> str | None:
+    """The line of a record whose mixture lies further from the reference
+    than its second order (see impact_scene.further_than_second_order)."""
+    return further_than_second_order(f"{name}, {label}", record["ip_agm"], record["ip_second_order"],
+                                     *reference(name, tier))
 
 
 def test_the_automatic_answer_on_bent_thin_spreads(rs, lib_context):
@@ -75,9 +93,14 @@ def test_the_automatic_answer_on_bent_thin_spreads(rs, lib_context):
             value = next(x for x in (ev["ip_agm"][k], ev["ip_second_order"][k], ev["ip_linear"][k])
                          if not math.isnan(x))
             failures.append(check(name, f"tier {tier} automatic", value, tier))
+            if not math.isnan(ev["ip_agm"][k]):
+                failures.append(closer(name, f"tier {tier} automatic",
+                                       {key: ev[key][k] for key in ("ip_agm", "ip_second_order")}, tier))
         earth = forced_mixture(lib, context, orbit(name), end(name), 10.0, 3)
         value = next(x for x in (earth["ip_agm"], earth["ip_second_order"]) if not math.isnan(x))
         failures.append(check(name, "export automatic", value, 2))
+        if not math.isnan(earth["ip_agm"]):
+            failures.append(closer(name, "export automatic", earth, 2))
     failures = [line for line in failures if line]
     assert not failures, failures
 
@@ -85,13 +108,15 @@ def test_the_automatic_answer_on_bent_thin_spreads(rs, lib_context):
 @pytest.mark.parametrize("threshold, depth", [(1.0, 3), (1.0, 5), (0.3, 5)])
 def test_the_forced_mixture_on_bent_thin_spreads(lib_context, threshold, depth):
     """The mixture forced through the export, every row mixed: it does not
-    drift from the reference as the depth grows."""
+    drift from the reference as the depth grows, nor from second order's
+    closeness to it."""
     lib, context = lib_context
     failures = []
     for name in NAMES:
         earth = forced_mixture(lib, context, orbit(name), end(name), threshold, depth)
         assert not math.isnan(earth["ip_agm"]), (name, earth)
-        failures.append(check(name, f"export, mixture at threshold {threshold}, depth {depth}", earth["ip_agm"], 2))
+        label = f"export, mixture at threshold {threshold}, depth {depth}"
+        failures += [check(name, label, earth["ip_agm"], 2), closer(name, label, earth, 2)]
     failures = [line for line in failures if line]
     assert not failures, failures
 

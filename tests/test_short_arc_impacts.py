@@ -25,7 +25,10 @@ standard errors of the reference plus a share of it: 1 % for the
 second-order and automatic answers, which hold the line's bend (they reach
 +2.1 % at p 1.6e-6, and its linear answer +9.6 %), and 5 % for the linear
 answer, which misses the bend where the line meets the Earth 4.4 and 4.7
-sigmas out (+6.8 % and +9.6 %).
+sigmas out (+6.8 % and +9.6 %). Where the automatic method mixes, and in
+the mixture forced through the export, the mixture lies no further from the
+reference than the same record's second order beyond what the reference's
+standard error can tell (impact_scene.further_than_second_order).
 """
 
 from __future__ import annotations
@@ -39,7 +42,7 @@ import numpy as np
 import pytest
 
 import short_arc_scene as scene
-from impact_scene import automatic_answer, misses
+from impact_scene import automatic_answer, further_than_second_order, misses
 import vornalis_ctypes as vc
 from test_module_impacts import arrays, c_orbits, propagate
 from vornalis_module import run_child
@@ -172,6 +175,20 @@ def test_second_order_and_automatic_answers_on_fitted_short_arcs(answers, method
     assert not failures, failures
 
 
+def test_the_automatic_answer_is_as_close_as_second_order(answers):
+    """Where the automatic method mixes (nonlinearity 13 to 262) it refines
+    second order: never further from the reference than second order's
+    answer, beyond what the reference's own standard error can tell."""
+    failures = []
+    for name in NAMES:
+        for label in ("basic", "standard", "export"):
+            ref = CASES[name]["basic" if label == "basic" else "standard"]
+            failures.append(further_than_second_order(f"{name} {label}", answers[name][(label, 4)],
+                                                      answers[name][(label, 1)], ref["p"], ref["se"]))
+    failures = [line for line in failures if line]
+    assert not failures, failures
+
+
 # The row the deepest mixture is checked on (its runs spend the whole budget):
 # the most bent line.
 DEEPEST = ["fast_x400"]
@@ -212,14 +229,18 @@ def test_the_forced_mixture_on_fitted_short_arcs(lib_context, fits, threshold, d
     asked for more depth than its run budget pays (a year-long span, 120 runs
     at depth 4) refines as far as the budget reaches and still answers."""
     lib, context = lib_context
-    rows = []
+    rows, further = [], []
     for name in names:
         earth = forced_mixture(lib, context, fitted_orbit(fits[name], name), CASES[name]["t_pass"] + 1.0,
                                threshold, depth)
         if math.isnan(earth["ip_agm"]):
             assert not earth["nonlinearity"] > threshold, (name, earth)
             continue
-        rows.append(bound(name, f"export, mixture at threshold {threshold}, depth {depth}", earth["ip_agm"], 0.05))
+        label = f"export, mixture at threshold {threshold}, depth {depth}"
+        rows.append(bound(name, label, earth["ip_agm"], 0.05))
+        ref = CASES[name]["standard"]
+        further.append(further_than_second_order(f"{name} {label}", earth["ip_agm"], earth["ip_second_order"], ref["p"],
+                                                 ref["se"]))
     assert rows
-    failures = misses(rows)
+    failures = misses(rows) + [line for line in further if line]
     assert not failures, failures

@@ -23,7 +23,10 @@ answers for what its own Gaussian carries near the Earth, and its first,
 linear pass does not settle a pass whose straight line misses the disc
 while the bent one meets it. The mixture forced on the 10 R lines (the
 export's tag 4 with its thresholds lowered, three to five levels of three
-components) stays within 5 % of the reference as it deepens.
+components) stays within 5 % of the reference as it deepens. Wherever a
+record mixes, its mixture lies no further from the reference than its own
+second order beyond what the reference's quadrature error can tell
+(impact_scene.further_than_second_order).
 """
 
 from __future__ import annotations
@@ -35,7 +38,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from impact_scene import automatic_answer
+from impact_scene import automatic_answer, further_than_second_order
 from test_module_impacts import propagate
 from test_short_arc_impacts import forced_mixture
 from test_thin_spread_impacts import export
@@ -89,6 +92,18 @@ def check(label: str, name: str, value: float, truth: str) -> str | None:
     return None if abs(value / want - 1.0) <= bound else line
 
 
+def closer(label: str, name: str, record: dict, truth: str) -> str | None:
+    """The line of a record whose mixture lies further from the row's
+    reference than its second order (see
+    impact_scene.further_than_second_order), None where it does not or where
+    the record did not mix."""
+    if math.isnan(record["ip_agm"]):
+        return None
+    row = CASES[name]
+    return further_than_second_order(f"{label}, {name}", record["ip_agm"], record["ip_second_order"], row[truth],
+                                     abs(row[truth] - row[truth + "_coarse"]))
+
+
 def test_the_automatic_answer_from_inside_the_well(rs):
     """The automatic method at both tiers and through the export: never
     further from the reference than second order's bound. From 3.3 R the
@@ -98,12 +113,17 @@ def test_the_automatic_answer_from_inside_the_well(rs):
     failures = []
     for tier, truth in ((1, "basic"), (2, "standard")):
         ev = propagate(rs, ORBITS, END, 4, tier)["events"]
-        out = {ev["orbit_ids"][k]: automatic_answer(ev["ip_linear"][k], ev["ip_second_order"][k], ev["ip_agm"][k])
-               for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
-        failures += [check(f"tier {tier} automatic", name, out[f"o{i}"], truth) for i, name in enumerate(NAMES)]
+        records = {ev["orbit_ids"][k]: {key: ev[key][k] for key in ("ip_linear", "ip_second_order", "ip_agm")}
+                   for k, kind in enumerate(ev["event_types"])
+                   if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
+        for i, name in enumerate(NAMES):
+            r = records[f"o{i}"]
+            failures += [check(f"tier {tier} automatic", name, automatic_answer(*r.values()), truth),
+                         closer(f"tier {tier} automatic", name, r, truth)]
     rows = export(rs, ORBITS, END)[4]
     failures += [check("export automatic", name, automatic_answer(r["ip_linear"], r["ip_second_order"], r["ip_agm"]),
                        "standard") for name, r in zip(NAMES, rows)]
+    failures += [closer("export automatic", name, r, "standard") for name, r in zip(NAMES, rows)]
     failures = [line for line in failures if line]
     assert not failures, failures
 
@@ -119,7 +139,7 @@ def test_the_forced_mixture_from_inside_the_well(lib_context, threshold):
         for name, orbit in zip(NAMES, ORBITS):
             earth = forced_mixture(lib, context, orbit, END, threshold, depth)
             assert not math.isnan(earth["ip_agm"]), (name, earth)
-            failures.append(check(f"export, mixture at threshold {threshold}, depth {depth}", name, earth["ip_agm"],
-                                  "standard"))
+            label = f"export, mixture at threshold {threshold}, depth {depth}"
+            failures += [check(label, name, earth["ip_agm"], "standard"), closer(label, name, earth, "standard")]
     failures = [line for line in failures if line]
     assert not failures, failures
