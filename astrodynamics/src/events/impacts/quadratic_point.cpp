@@ -425,7 +425,7 @@ struct ConicModel {
   const StartConic& conic;
   Column6 s{};       // the state's regression on t
   Square6 rest{};    // P - s s^T
-  RestBend bend;
+  RestBend bend{};
   std::array<double, 3> extra{};
 
   ConicNode at(double t) const noexcept {
@@ -594,8 +594,8 @@ double start_conic_disc_probability(const StartConic& conic, const QuadraticPoin
   // standard deviation moves the answer by percents. The nodes take the bend
   // along t exactly, so only the integrand's smoothness asks for a share:
   // a tenth of the quadratic picture's.
-  const double share = blur_share(chosen.bend2, kConicBlurNonlinearity);
-  for (std::size_t i = 0; i < 6; ++i) model.s[i] = chosen.regression[i] * std::sqrt(1.0 - share);
+  const double blurred = blur_share(chosen.bend2, kConicBlurNonlinearity);
+  for (std::size_t i = 0; i < 6; ++i) model.s[i] = chosen.regression[i] * std::sqrt(1.0 - blurred);
   model.rest = p;
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) model.rest[i * 6 + j] -= model.s[i] * model.s[j];
