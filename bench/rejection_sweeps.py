@@ -4,7 +4,7 @@ their covariance, how many good rows are lost, how many determinations fail.
 
 Run from the repository root after a Release build (with the probes):
     OPENBLAS_NUM_THREADS=1 VORNALIS_BUILD_DIR=$PWD/build/release \\
-        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved [draws] [processes]
+        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets [draws] [processes]
 
 - `short`: the short arc of tests/test_determine_one.py (an inner object, a
   0.95 AU, e 0.32, 40 degrees from the Sun and 0.5 AU from the Earth, four
@@ -28,6 +28,18 @@ Run from the repository root after a Release build (with the probes):
   0.1, 1, 3 or 10 degrees along great circles in one random direction, under
   the default configuration; with each arc's processor time (both origins of
   the automatic choice), and the arcs above the aim of 5 s.
+- `tracklets`: the near-Earth asteroid of tests/test_tracklet_offsets.py in
+  tracklets of six, 0.5" noise, on ten nights four days apart (its first or
+  last tracklet moved) and on two or three nights (days 0, 1 and 3) with two
+  tracklets a night 1.9 hours apart (each tracklet moved in turn), a
+  tracklet moved 3", 6" or 10" (`TRACKLET_MOVES`) in one random direction,
+  noise seeds 0 to `draws` - 1 (default 48), and the same arcs without a
+  moved tracklet, under the default configuration. Beside each answer, the
+  largest fall of chi-square that an offset of a kept tracklet's own would
+  buy, from partials by central differences of the engine's residuals
+  (`evaluate`) along the covariance's square root, and whether it passes the
+  1e-3 chance shared among the tracklets ("flagged"): the quantity the
+  verdict's tracklet test weighs, made outside the engine.
 Each determination from the engine's own initial orbit through the
 determination probe, rows observed on an Earth turned by ERFA, the orbit
 delivered at the truth's epoch. A line per determination that is graded
@@ -236,6 +248,121 @@ def moved(processes: int) -> None:
           f"{AIM_SECONDS:g} s")
 
 
+TRACKLET_GAP_DAYS = 1.0 / 24.0   # the rejection's own: rows this close share a tracklet
+TRACKLET_MOVES = (3.0, 6.0, 10.0)
+
+
+def tracklet_arcs(files: da.Files) -> list[tuple]:
+    """(label, truth, sighting, tracklets moved in turn) of the near-Earth asteroid on ten nights four days apart
+    (its first or last tracklet moved), on two nights a day apart and on three nights (days 0, 1 and 3), two
+    tracklets of six a night 1.9 hours apart (each tracklet moved in turn)."""
+    g = da.SPECS["near_earth"]
+    ten = tuple((da.T_MID - 15 + d, da.T_MID - 15 + d + 0.03, 6) for d in range(0, 40, 4))
+    first = da.T_MID - 0.4
+    two = tuple((first + day + later, first + day + later + 0.03, 6) for day in (0.0, 1.0) for later in (0.0, 0.08))
+    three = tuple((first + day + later, first + day + later + 0.03, 6) for day in (0.0, 1.0, 3.0)
+                  for later in (0.0, 0.08))
+    out = []
+    for label, name, target, nights, moved in (("ten nights", "displaced_tracklet", 2399505, ten, (0, 9)),
+                                               ("two nights", "two_nights_displaced_tracklet", 2399506, two,
+                                                (0, 1, 2, 3)),
+                                               ("three nights", "three_nights_displaced_tracklet", 2399507, three,
+                                                (0, 1, 2, 3, 4, 5))):
+        truth, sighting = da.scene(files, da.ArcSpec(name, target, da.T_MID, g.r_h, g.a, g.e, g.off, g.tilt, nights))
+        out.append((label, truth, sighting, moved))
+    return out
+
+
+def tracklet_offset_chi2(out: dict, ades: str, context: dict, processes: int) -> list[float]:
+    """Per tracklet of kept rows, the fall of chi-square that an offset of its own in RA and Dec would buy the fit
+    (g^T S^-1 g, g = sum W r over the tracklet, S = sum W - B B^T, B = sum W J L with P = L L^T the fit's
+    covariance): chi-square with two degrees of freedom where the tracklet belongs to the orbit. The partials by
+    central differences of the engine's residuals along the columns of L, a tenth of a standard deviation."""
+    nine = out["non_grav"] is not None
+    n = 9 if nine else 6
+    p = np.array(out["covariance_9x9" if nine else "covariance"]).reshape(n, n)
+    l = np.linalg.cholesky(0.5 * (p + p.T))
+    x0 = np.array(out["elements"] + (out["non_grav"] if nine else []))
+    h = 0.1
+
+    def orbit(x):
+        return {"frame": out["frame"], "mjd": out["mjd"], "origin": out["origin"],
+                "elements": [float(v) for v in x[:6]], "non_grav": [float(v) for v in x[6:]] if nine else None}
+
+    config = {"solve_for": 1 if nine else 0}
+    requests = [{"op": "evaluate", "ades": ades, "orbit": orbit(x0 + sign * h * l[:, k]), "config": config}
+                for k in range(n) for sign in (1.0, -1.0)]
+    answers = ask_parallel(context, requests, processes)
+    rows = out["rows"]
+    keep = [i for i, r in enumerate(rows) if r["selected"]]
+    r = np.array([[rows[i]["ra"], rows[i]["dec"]] for i in keep])
+    w = np.array([rows[i]["chi2"] / (rows[i]["ra"] ** 2 + rows[i]["dec"] ** 2) for i in keep])
+    jl = np.zeros((len(keep), 2, n))
+    for k in range(n):
+        plus, minus = answers[2 * k], answers[2 * k + 1]
+        for j, i in enumerate(keep):
+            jl[j, :, k] = [(plus["ra"][i] - minus["ra"][i]) / (2 * h), (plus["dec"][i] - minus["dec"][i]) / (2 * h)]
+    epochs = [rows[i]["epoch"] for i in keep]
+    groups, start = [], 0
+    for j in range(1, len(keep) + 1):
+        if j == len(keep) or epochs[j] - epochs[j - 1] > TRACKLET_GAP_DAYS:
+            groups.append(range(start, j))
+            start = j
+    out_chi2 = []
+    for group in groups:
+        g = sum(w[j] * r[j] for j in group)
+        b = sum(w[j] * jl[j] for j in group)
+        s = np.eye(2) * sum(w[j] for j in group) - b @ b.T
+        out_chi2.append(float(g @ np.linalg.solve(s, g)))
+    return out_chi2
+
+
+def tracklets(draws: int, processes: int) -> None:
+    files = da.files(Path(tempfile.mkdtemp(prefix="tracklet_sweep_")))
+    requests, cases = [], []
+    for label, truth, sighting, moved in tracklet_arcs(files):
+        for k in (None,) + moved:
+            for seed in range(draws):
+                for arcsec in ((None,) if k is None else TRACKLET_MOVES):
+                    rows = [] if k is None else list(range(6 * k, 6 * k + 6))
+                    noisy = da.noisy(sighting, seed, sigma=0.5, n_outliers=0, radar=False,
+                                     moved=(rows, arcsec) if rows else None)
+                    requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": {}})
+                    cases.append((label, truth, k, arcsec, seed, noisy.ades, set(rows)))
+    answers = ask_parallel(files.context(), requests, processes)
+    counts = {}
+    for (label, truth, k, arcsec, seed, ades, moved), out in zip(cases, answers):
+        key = (label, arcsec)
+        c = counts.setdefault(key, {"n": 0, "failed": 0, "acceptable": 0, "wrong": 0, "wrong_nine": 0,
+                                    "flagged": 0, "wrong_flagged": 0, "acceptable_flagged": 0})
+        c["n"] += 1
+        if "error" in out:
+            c["failed"] += 1
+            print(f"{label}, tracklet {k} moved {arcsec}\", seed {seed}: error {out['error']}")
+            continue
+        nine = out["non_grav"] is not None
+        d2 = distance2(out, truth, np.zeros(3) if nine else None)
+        limit = 27.88 if nine else CHI2_6_999
+        acceptable = out["acceptability"]["fit_acceptable"]
+        offsets = tracklet_offset_chi2(out, ades, files.context(), 1)
+        # chi-square(2) beyond the 1e-3 chance shared among the tracklets
+        flag = max(offsets) > 2.0 * math.log(len(offsets) / 1e-3)
+        c["acceptable"] += acceptable
+        c["flagged"] += flag
+        c["acceptable_flagged"] += acceptable and flag
+        if acceptable and d2 > limit:
+            c["wrong"] += 1
+            c["wrong_nine"] += nine
+            c["wrong_flagged"] += flag
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        print(f"{label}, tracklet {k} moved {arcsec}\", seed {seed}: {9 if nine else 6} parameters, "
+              f"{len(moved & set(left_out))} of the moved and {len(set(left_out) - moved)} others out, d^2 {d2:.3g}, "
+              f"acceptable {acceptable}, tracklet offsets max {max(offsets):.1f} "
+              f"(at {int(np.argmax(offsets))} of {len(offsets)}), flagged {flag}")
+    for (label, arcsec), c in counts.items():
+        print(f"{label}, moved {arcsec}: {c}")
+
+
 if __name__ == "__main__":
     which = sys.argv[1]
     processes = int(sys.argv[3]) if len(sys.argv) > 3 else 2
@@ -243,5 +370,7 @@ if __name__ == "__main__":
         short(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
     elif which == "outliers":
         outliers(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
+    elif which == "tracklets":
+        tracklets(int(sys.argv[2]) if len(sys.argv) > 2 else 48, processes)
     else:
         moved(processes)

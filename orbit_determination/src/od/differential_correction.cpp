@@ -268,12 +268,16 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   for (const auto& [i, record] : accepted.set_aside)
     if (!excluded[i]) rows[i].rejection = record;
 
+  // With station offsets fitted, a tracklet's offset is partly its site's,
+  // which the orbit's columns alone do not show.
+  const bool tracklet_off = blocks.empty() && fit.solver_covariance &&
+                            tracklet_off_the_orbit<N>(accepted, in, *fit.solver_covariance);
   ODResult result;
   result.summary = summarize_residuals(rows, N);
   result.acceptability =
       assess_acceptability(true, result.summary, static_cast<std::uint64_t>(std::ranges::count(excluded, 1)),
                            covariance, fit.state, config, observed_arc_days(epochs), data.gm_table(),
-                           accepted.rival_outside_covariance);
+                           accepted.rival_outside_covariance || tracklet_off);
   result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;

@@ -452,6 +452,7 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       reject_only_the_worst_where_it_shapes_the_fit(outcome.rejection, was_selected, displacement, N);
       for (std::size_t i = 0; i < order.size(); ++i) mask[order[i]] = outcome.rejection[i].kept ? 1 : 0;
       outcome.indices.assign(order.begin(), order.end());
+      outcome.selection = std::move(selection);
       outcome.per_position = true;
     }
 
@@ -577,6 +578,83 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   return standing;
 }
 
+// NOTE: the rows of a tracklet share one error of reduction or timing, and
+// the orbit of a short arc bends to a tracklet displaced by a few times its
+// noise: the displacement goes into the orbit with one of its rows rejected
+// or none, every row within noise, so no rule on rows or tracklets out sees
+// it. An offset of the tracklet's own in RA and Dec, fitted beside the
+// orbit, shows it: o = S^-1 g with g = sum W r, B = sum W H over its rows,
+// M = B P B^T and S = sum W - M (the covariance of g). The fall of
+// chi-square it buys, g^T o, follows chi-square with two degrees of freedom
+// wherever the tracklet belongs to the orbit; the orbit it frees moves by
+// o^T M o in the covariance. A tracklet beyond noise that moves the orbit
+// outside its region is one the covariance does not hold; one that moves it
+// by less (a bad tracklet among thousands of rows) leaves the orbit as
+// good as its covariance says.
+template <std::size_t N>
+bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInputs& inputs,
+                            const std::array<double, N * N>& covariance) {
+  // The chance below which a tracklet's offset is more than noise, shared
+  // among the tracklets; and the 99.9 % point of chi-square with N degrees
+  // of freedom, beyond which a move leaves the orbit's region.
+  constexpr double kOffsetChance = 1e-3;
+  constexpr double kRegionChi2 = N == 6 ? kOutsideRegionChi2 : 27.877;
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  const OpticalResiduals<N>& optical = outcome.optical;
+  if (optical.partials.size() != selection.size() || optical.residuals.size() != selection.size()) return false;
+  struct Sums {
+    std::array<double, 2> g{};
+    std::array<double, 4> w{};
+    std::array<double, 2 * N> b{};
+    std::size_t rows = 0;
+  };
+  Sums sums;
+  std::size_t tracklets = 0;
+  double largest = 0.0;  // the largest fall of a tracklet that moves the orbit out of its region
+  const auto close = [&] {
+    if (sums.rows >= 2) {
+      ++tracklets;
+      std::array<double, 4> m{};
+      for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t c = 0; c < 2; ++c)
+          for (std::size_t i = 0; i < N; ++i) {
+            double pb = 0.0;
+            for (std::size_t j = 0; j < N; ++j) pb += covariance[i * N + j] * sums.b[c * N + j];
+            m[r * 2 + c] += sums.b[r * N + i] * pb;
+          }
+      const std::array<double, 4> s{sums.w[0] - m[0], sums.w[1] - m[1], sums.w[2] - m[2], sums.w[3] - m[3]};
+      // A tracklet the orbit takes up whole (S singular) shows nothing.
+      const double det = s[0] * s[3] - s[1] * s[2];
+      if (det > 0.0 && std::isfinite(det)) {
+        const std::array<double, 2>& g = sums.g;
+        const std::array<double, 2> o{(s[3] * g[0] - s[1] * g[1]) / det, (s[0] * g[1] - s[2] * g[0]) / det};
+        const double fall = g[0] * o[0] + g[1] * o[1];
+        const double move = o[0] * (m[0] * o[0] + m[1] * o[1]) + o[1] * (m[2] * o[0] + m[3] * o[1]);
+        if (std::isfinite(fall) && move > kRegionChi2) largest = std::fmax(largest, fall);
+      }
+    }
+    sums = Sums{};
+  };
+  for (std::size_t k = 0; k < selection.size(); ++k) {
+    const std::size_t index = selection[k];
+    if (k > 0 && !(inputs.epochs[index].mjd - inputs.epochs[selection[k - 1]].mjd <= kTrackletGapDays)) close();
+    const WeightMatrix& w = inputs.weights[index];
+    const std::array<double, 2>& r = optical.residuals[k];
+    const std::array<double, 2 * N>& h = optical.partials[k];
+    sums.g[0] += w[0] * r[0] + w[1] * r[1];
+    sums.g[1] += w[2] * r[0] + w[3] * r[1];
+    for (std::size_t e = 0; e < 4; ++e) sums.w[e] += w[e];
+    for (std::size_t j = 0; j < N; ++j) {
+      sums.b[j] += w[0] * h[j] + w[1] * h[N + j];
+      sums.b[N + j] += w[2] * h[j] + w[3] * h[N + j];
+    }
+    ++sums.rows;
+  }
+  close();
+  // chi-square with two degrees of freedom passes x with chance exp(-x / 2)
+  return tracklets > 0 && largest > 2.0 * std::log(static_cast<double>(tracklets) / kOffsetChance);
+}
+
 template <std::size_t N>
 std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& state, const Matrix6& covariance,
                                                            const std::array<double, 3>& corrections,
@@ -606,6 +684,8 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
   template std::expected<LmFitResult<N>, OdError> solve_selection<N>(                                                 \
       const FitInputs&, std::span<const std::size_t>, const FitSlots<N>&, std::optional<CachedPredictions>,           \
       const EphemerisData&, const OdConfig&, SolveAnswer);                                                            \
+  template bool tracklet_off_the_orbit<N>(const RejectionFitOutcome<N>&, const FitInputs&,                            \
+                                          const std::array<double, N * N>&);                                          \
   template std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2<N>(                                             \
       const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const double>,                        \
       std::span<const std::size_t>, const FitInputs&, const EphemerisData&, const OdConfig&);

@@ -108,6 +108,9 @@ struct RejectionFitOutcome {
   // order list; disabled: none.
   std::vector<RejectionRecord> rejection;
   std::vector<std::size_t> indices;  // the observations the records follow
+  // CMC2003: the observations of the last solve, which its lists follow
+  // (otherwise `indices` are).
+  std::vector<std::size_t> selection;
   // Adaptive: the observations an earlier pass rejected and that are still
   // out, in order-list order, each with the record of the pass that rejected
   // it; the records above cover the last selection only.
@@ -184,6 +187,16 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
                                                                   std::optional<CachedFit<N>>& cached,
                                                                   StmCacheSlot& cache_slot, const EphemerisData& data,
                                                                   const OdConfig& config);
+
+// Whether a tracklet (rows within an hour of the one before) of the last
+// solve's observations lies off the fitted orbit by more than its noise and
+// `covariance` (that solve's, N x N) allow: the fall of chi-square that an
+// offset of its own in RA and Dec would buy the fit, against chi-square with
+// two degrees of freedom at a chance of 1e-3 shared among the tracklets.
+// The rows are taken in the order of the solve, in time order where it is.
+template <std::size_t N>
+bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInputs& inputs,
+                            const std::array<double, N * N>& covariance);
 
 // One solve over the listed observations in their order (an index listed
 // twice is fitted twice), from the slots, with the cache handed to it.
