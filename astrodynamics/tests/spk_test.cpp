@@ -11,6 +11,7 @@
 #include "daf_builder.hpp"
 #include "lane_paths.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/integrators/perturber_state_cache.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/perturber.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
 
 namespace vornalis::force_evaluation {
