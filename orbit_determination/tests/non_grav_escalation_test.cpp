@@ -23,12 +23,6 @@ using namespace pipeline_stand_ins;
 
 const double kInfinity = std::numeric_limits<double>::infinity();
 
-std::expected<DetermineResult, DetermineError> run(Script& script, DetermineInput input, const OdConfig& config,
-                                                   const Orbits* supplied = nullptr) {
-  const auto stages = script.stages();
-  return determine_detail::determine_one(std::move(input), supplied, stand_in_world(), config, stages);
-}
-
 // Field by field, NaN equal to NaN.
 bool same_summary(const ResidualSummary& a, const ResidualSummary& b) {
   static_assert(sizeof(ResidualSummary) == 144);
