@@ -8,7 +8,11 @@ start deviations that hit, by scipy's DOP853 on DE421, with the zonal terms
 at the standard tier and without them at the basic tier, 2.8 to 10 % apart
 on these rows, each with a coarser quadrature of it beside (their
 difference its error, below 1e-3). Each tier's answers lie within 2 % plus
-three of those errors of the reference for the field it integrates.
+three of those errors of the reference for the field it integrates: at the
+standard tier the point is read where the way in crosses the field's
+radius, and the field and the Sun's and the Moon's tides over the hours
+from there to the periapsis of these slow passes move the edge of the disc
+by kilometres.
 """
 
 from __future__ import annotations
@@ -25,16 +29,7 @@ from test_module_impacts import propagate
 CASES = json.loads((Path(__file__).resolve().parent / "cases" / "field_pass_impacts.json").read_text())
 
 
-# The linear answer of the 6e-9 tail 5 days out reads +1.5 % at the basic
-# tier (the line bends in its tail) and +3.1 % at the standard tier: the
-# field moves it by 4.3 % where it moves the reference by 2.8 % and the
-# second order by 3.1 %. Held to what it reaches.
-LINEAR_REACHES = {("2 km/s, 9 R x 0.03 R at 60 deg, 5 days", "standard"): 0.035}
-
-
-def allowed(row: dict, truth: str, method: str) -> float:
-    if method == "linear" and (row["name"], truth) in LINEAR_REACHES:
-        return LINEAR_REACHES[row["name"], truth]
+def allowed(row: dict, truth: str) -> float:
     return 0.02 + 3.0 * abs(row[truth] - row[truth + "_coarse"]) / row[truth]
 
 
@@ -53,6 +48,6 @@ def test_each_tier_follows_the_field_it_integrates(rs, tier, truth):
         for method, value in zip(("linear", "second order"), records[f"o{i}"]):
             line = f"{row['name']}, {method}: {value:.5g} against {want:.5g} ({value / want - 1.0:+.2%})"
             print(line)
-            if not abs(value / want - 1.0) <= allowed(row, truth, method):
+            if not abs(value / want - 1.0) <= allowed(row, truth):
                 failures.append(line)
     assert not failures, failures

@@ -144,6 +144,11 @@ EventBody event_body_of(const Perturber& perturber, bool zone_floor) {
   e.gm = perturber.gm;
   e.field_radius = field_radius_au(perturber);
   if (e.field_radius > 0.0) e.harmonics = perturber.attachment;
+  for (const Perturber& s : perturber.satellites) {
+    if (e.n_satellites == EventBody::kMaxSatellites) break;
+    e.satellites[e.n_satellites] = s.body;
+    e.satellite_gm[e.n_satellites++] = s.gm;
+  }
   if (std::isinf(h))
     e.zone_radius = 0.387;
   else if (h > 0.0 || !zone_floor)

@@ -39,7 +39,8 @@ struct CloseApproachEnd {
   double distance = 0.0;
 };
 
-// How a body's non-spherical field moves the edge of the target disc over the
+// How a body's non-spherical field, with the other bodies' tides over the
+// same stretch of the way in, moves the edge of the target disc over the
 // passes that graze its surface, as a trigonometric series in the angle theta
 // of the edge point from T towards R (AU): shift(theta) = mean +
 // sum_m (cos[m - 1] cos(m theta) + sin[m - 1] sin(m theta)), m = 1 ..
@@ -80,7 +81,7 @@ struct TargetPlanePoint {
   // is the difference from the conic's.
   std::optional<std::array<std::array<T, 3>, 2>> start{};
   // For a body whose field the force model sums (focused only): what the
-  // field does within the pass, which the conic leaves out.
+  // field and the tides do within the pass, which the conic leaves out.
   std::optional<LimbShift> limb_shift{};
 };
 

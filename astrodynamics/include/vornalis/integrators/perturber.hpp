@@ -79,6 +79,13 @@ struct EventBody {
   // positive field radius): what it does within a pass moves the edge of the
   // pass's target disc.
   std::optional<HarmonicsAttachment> harmonics;
+  // The bodies that orbit it in the force model (the Earth's Moon) and their
+  // GMs (AU^3/day^2), the first kMaxSatellites: their tides act within its
+  // passes.
+  static constexpr std::size_t kMaxSatellites = 2;
+  std::array<Origin, kMaxSatellites> satellites{Origin::SolarSystemBarycenter, Origin::SolarSystemBarycenter};
+  std::array<double, kMaxSatellites> satellite_gm{};
+  std::size_t n_satellites = 0;
 
   // The same facts as the detectors read them: the radius when the body has
   // one, the atmosphere of the Earth only, the Hill radius when it is present.

@@ -164,6 +164,54 @@ void record_step_end(CloseApproachZoneState<T>& s, const IntegratorState<T>& end
   s.last_end_state = end;
 }
 
+// Where the tides of a pass come from: the body-state service and the GMs
+// of the step, and the body passed. The tides are the Sun's and those of the
+// body's satellites in the force model (the Moon's at the Earth); no other
+// body's reaches 1e-4 of the Moon's at the Earth's field radius.
+struct PassTides {
+  BodyStateFn body_state;
+  GmFn gm_of;
+  const EventBody& body;
+};
+
+// The tidal bodies' positions relative to the body at the epoch t (AU) and
+// their GMs (AU^3/day^2, 0 for none).
+struct TidalBodies {
+  static constexpr std::size_t kBodies = 1 + EventBody::kMaxSatellites;
+  std::array<Vec3, kBodies> position{};
+  std::array<double, kBodies> gm{};
+
+  // False where a state the tides need is missing.
+  bool read(const PassTides& tides, double t) {
+    const std::optional<BodyState> at = tides.body_state(tides.body.body, t);
+    if (!at) return false;
+    const auto take = [&](std::size_t k, const Origin& origin, double mass) {
+      const std::optional<BodyState> other = tides.body_state(origin, t);
+      if (!other) return false;
+      gm[k] = mass;
+      position[k] = minus(other->position, at->position);
+      return true;
+    };
+    if (tides.body.body != Origin::Sun)
+      if (const std::optional<double> sun = tides.gm_of(Origin::Sun); sun && !take(0, Origin::Sun, *sun)) return false;
+    for (std::size_t k = 0; k < tides.body.n_satellites; ++k)
+      if (!take(1 + k, tides.body.satellites[k], tides.body.satellite_gm[k])) return false;
+    return true;
+  }
+  // The tidal acceleration at rho relative to the body.
+  Vec3 acceleration(const Vec3& rho) const noexcept {
+    Vec3 a{};
+    for (std::size_t k = 0; k < kBodies; ++k) {
+      if (gm[k] == 0.0) continue;
+      const Vec3 d = minus(position[k], rho);
+      const double dn = norm(d), pn = norm(position[k]);
+      const double near = gm[k] / (dn * dn * dn), far = gm[k] / (pn * pn * pn);
+      for (std::size_t i = 0; i < 3; ++i) a[i] += near * d[i] - far * position[k][i];
+    }
+    return a;
+  }
+};
+
 // Gauss-Legendre nodes and weights on [-1, 1], 16 points, positive half
 // (mpmath at 40 digits). The rate of the periapsis distance along the conic is
 // smooth in the true anomaly: 16 points take it to rounding on passes at 1 to
@@ -194,10 +242,17 @@ constexpr std::array<double, 8> kLimbWeights = {0.1894506104550685,  0.182603415
 // about the incoming direction; their periapses are the surface, their
 // speeds the nominal's v_inf. Against integrations of the same paths with the
 // Earth's J2 to J4 from 10.4 Earth radii, within 2 m of shifts up to 3.3 km.
+// The conic read at the field's radius (or at a start inside it) leaves out
+// the other bodies' tides over the same stretch as well, which the conic of
+// a body without a field, read at the nearer step, carries: a slow pass
+// spends hours inside the Earth's field radius, and the Sun's and the Moon's
+// tides move its point there by a kilometre (a few percent of a tail's
+// probability). With `tides`, their rate of q enters the same integral.
 // None without a hyperbolic conic, or where the body's rotation is missing.
 std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& harmonics, double gm, double radius,
                                                   double field_radius, const std::array<double, 3>& position,
-                                                  const std::array<double, 3>& velocity, double t_pass) {
+                                                  const std::array<double, 3>& velocity, double t_pass,
+                                                  const PassTides* tides) {
   if (!harmonics.field || !(gm > 0.0) || !(radius > 0.0)) return std::nullopt;
   const GravityField& field = *harmonics.field;
   const auto scaled = [](const Vec3& a, double k) { return Vec3{a[0] * k, a[1] * k, a[2] * k}; };
@@ -232,18 +287,29 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
   const double field_radius_au = field.radius_km() / kKmPerAu;
   const double field_mu = field.gm_km3_s2() * 86400.0 * 86400.0 / (kKmPerAu * kKmPerAu * kKmPerAu);
   const std::uint64_t max_order = std::min(harmonics.max_order, field.max_order());
-  std::array<double, typed_events::kLimbAngles> dq{};
-  for (std::size_t j = 0; j < 2 * kLimbNodes.size(); ++j) {
+  constexpr std::size_t kNodes = 2 * kLimbNodes.size();
+  // The true anomaly of node j, its weight and its epoch: its time from the
+  // periapsis by the hyperbolic anomaly F, tanh(F / 2) = sqrt((e - 1) /
+  // (e + 1)) tan(f / 2).
+  const auto anomaly = [f0](std::size_t j) {
     const std::size_t i = j % kLimbNodes.size();
-    const double x = j < kLimbNodes.size() ? kLimbNodes[i] : -kLimbNodes[i];
-    const double f = 0.5 * f0 * (1.0 - x);
-    const double weight = 0.5 * -f0 * kLimbWeights[i];
+    return 0.5 * f0 * (1.0 - (j < kLimbNodes.size() ? kLimbNodes[i] : -kLimbNodes[i]));
+  };
+  const auto epoch = [&](double f) {
+    const double big_f = 2.0 * std::atanh(std::sqrt((ecc - 1.0) / (ecc + 1.0)) * std::tan(0.5 * f));
+    return t_pass + (ecc * std::sinh(big_f) - big_f) / mean_motion;
+  };
+  // The tides at every node, or at none where a state they need is missing.
+  std::array<TidalBodies, kNodes> tidal{};
+  bool with_tides = tides != nullptr;
+  for (std::size_t j = 0; j < kNodes && with_tides; ++j) with_tides = tidal[j].read(*tides, epoch(anomaly(j)));
+  std::array<double, typed_events::kLimbAngles> dq{};
+  for (std::size_t j = 0; j < kNodes; ++j) {
+    const double f = anomaly(j);
+    const double weight = 0.5 * -f0 * kLimbWeights[j % kLimbNodes.size()];
     const double cf = std::cos(f), sf = std::sin(f);
     const double rf = semi_latus / (1.0 + ecc * cf);
-    // The epoch of the node: its time from the periapsis by the hyperbolic
-    // anomaly F, tanh(F / 2) = sqrt((e - 1) / (e + 1)) tan(f / 2).
-    const double big_f = 2.0 * std::atanh(std::sqrt((ecc - 1.0) / (ecc + 1.0)) * std::tan(0.5 * f));
-    const double t = t_pass + (ecc * std::sinh(big_f) - big_f) / mean_motion;
+    const double t = epoch(f);
     const std::expected<Rotation3, std::string> m = body_fixed_rotation(harmonics, t);
     if (!m) return std::nullopt;
     for (std::size_t k = 0; k < typed_events::kLimbAngles; ++k) {
@@ -258,8 +324,9 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
                                           (*m)[6] * rho[0] + (*m)[7] * rho[1] + (*m)[8] * rho[2]};
       const std::array<double, 3> g = harmonic_field_acceleration<double>(
           field.c(), field.s(), field_radius_au, field_mu, harmonics.max_degree, max_order, body);
-      const Vec3 acc = {(*m)[0] * g[0] + (*m)[3] * g[1] + (*m)[6] * g[2], (*m)[1] * g[0] + (*m)[4] * g[1] + (*m)[7] * g[2],
-                        (*m)[2] * g[0] + (*m)[5] * g[1] + (*m)[8] * g[2]};
+      Vec3 acc = {(*m)[0] * g[0] + (*m)[3] * g[1] + (*m)[6] * g[2], (*m)[1] * g[0] + (*m)[4] * g[1] + (*m)[7] * g[2],
+                  (*m)[2] * g[0] + (*m)[5] * g[1] + (*m)[8] * g[2]};
+      if (with_tides) acc = plus(acc, tidal[j].acceleration(rho));
       // dq/dt = 2 h.(r x a) / (mu (1 + e)) - h^2 / (mu (1 + e)^2) de/dt, with
       // de/dt = p.(a x h + v x (r x a)) / mu, and dt/df = r^2 / |h|.
       const Vec3 hk = cross(rho, vel);
@@ -292,11 +359,14 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
 // two step-boundary states, nearer first, and the target-plane point from
 // the two-body conic through the relative state `conic` (absent when the
 // body's state is missing), with the squared distance and speed of the run's
-// start `start` where the run started in the zone and this is its first pass.
+// start `start` where the run started in the zone and this is its first pass;
+// `step` the step whose services give the tides within the pass (none for a
+// start inside the body).
 template <class T>
 TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, const IntegratorState<T>& nearer,
                                    const std::optional<RelativeState<T>>& conic, const IntegratorState<T>& other,
-                                   bool below_surface, const std::optional<RelativeState<T>>& start) {
+                                   bool below_surface, const std::optional<RelativeState<T>>& start,
+                                   const StepContext<T>* step) {
   typed_events::CloseApproach<T> e;
   e.radius = body.optional_radius();
   e.body = body.name;
@@ -312,10 +382,13 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
   if (conic) e.target_plane = detectors_detail::target_plane_point((*conic)[0], (*conic)[1], body.gm);
   // Only runs that map uncertainty read the disc's edge.
   if constexpr (tavik::jet_order_v<T> > 0)
-    if (e.target_plane && e.target_plane->focused && body.harmonics && e.radius)
+    if (e.target_plane && e.target_plane->focused && body.harmonics && e.radius) {
+      const std::optional<PassTides> tides =
+          step != nullptr ? std::optional<PassTides>(PassTides{step->body_state, step->gm_of, body}) : std::nullopt;
       e.target_plane->limb_shift = limb_shift(
           *body.harmonics, body.gm, *e.radius, body.field_radius, detectors_detail::value_of((*conic)[0]),
-          detectors_detail::value_of((*conic)[1]), at.epoch);
+          detectors_detail::value_of((*conic)[1]), at.epoch, tides ? &*tides : nullptr);
+    }
   if (e.target_plane && e.target_plane->focused && start) e.target_plane->start = *start;
   e.below_surface = below_surface;
   return TypedEvent<T>{std::move(e)};
@@ -341,7 +414,7 @@ std::optional<TypedEvent<T>> passage_below_surface(const StepContext<T>& step, c
                                                         dot(start.position, start.velocity), g_hi);
   if (!crossing) crossing = StepRoot{step.t0, start.distance, start.position, start.velocity};
   return close_approach_event(body, *crossing, step.start_state, encounter_conic(s, body, step.start_state, b),
-                              step.end_state, true, s.run_start);
+                              step.end_state, true, s.run_start, &step);
 }
 
 }  // namespace
@@ -351,8 +424,8 @@ TypedEvent<T> passage_at_start(const EventBody& body, const IntegratorState<T>& 
   const detectors_detail::Relative rel = detectors_detail::relative_to(start, body_state);
   const std::optional<RelativeState<T>> conic(relative_state_of(start, body_state));
   TypedEvent<T> event =
-      close_approach_event(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start, conic, start,
-                           true, conic);
+      close_approach_event<T>(body, StepRoot{start.t, rel.distance, rel.position, rel.velocity}, start, conic, start,
+                              true, conic, nullptr);
   // NOTE: a start at the body's centre, or within a rounding of it (a
   // distance whose square is 0), lies on no conic: its point would be NaN.
   // The point is left absent, and the records read the distance alone, which
@@ -514,10 +587,10 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const StepContext<T>& step, De
       events.push_back(close_approach_event(
           body_, ca, *s.last_end_state,
           encounter_conic(s, body_, *s.last_end_state, step.body_state(body_.body, step.t0)), step.end_state, false,
-          s.run_start));
+          s.run_start, &step));
     else
       events.push_back(close_approach_event(body_, ca, step.end_state, encounter_conic(s, body_, step.end_state, body),
-                                            *s.last_end_state, false, s.run_start));
+                                            *s.last_end_state, false, s.run_start, &step));
     s.far_conic.reset();
     s.run_start.reset();
   }

@@ -156,8 +156,8 @@ struct TargetPlaneLinear {
   // exactly from these.
   std::array<double, 6> start{};
   std::array<std::array<double, 6>, 6> start_partials{};
-  // For a body whose field the force model sums: how the field moves the
-  // disc's edge within the pass (at the nominal's v_inf).
+  // For a body whose field the force model sums: how the field and the
+  // tides move the disc's edge within the pass (at the nominal's v_inf).
   std::optional<typed_events::LimbShift> limb_shift{};
 };
 
@@ -288,7 +288,8 @@ double target_plane_disc_radius(const TargetPlaneSpans& lin, std::span<const dou
 // disc_edge.cpp); the nominal radius where the radius cannot move by 1e-9
 // of itself over the region the hits can come from or where no density
 // reaches the edge. For a body whose field the force model sums, plus the
-// field's shift of the edge within the pass (typed_events::LimbShift),
+// shift of the edge within the pass by the field and the tides
+// (typed_events::LimbShift),
 // averaged along the edge under the same density: to first order in the
 // shift, the uniform change of the radius that moves the disc's probability
 // as the shifted edge does.
