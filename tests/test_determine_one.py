@@ -452,36 +452,66 @@ def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_a
         assert d2 < CHI2_6_999, config
 
 
+# Arcs of the moved-opposition sweep in bench/rejection_sweeps.py: (case,
+# opposition moved, by degrees, along great circles leaving at this position
+# angle east of north), the rest of the case's rows with its noise alone.
+# The main-belt asteroid's second opposition: the initial orbit comes from
+# the moved rows, whose expansion keeps a tracklet of the first opposition
+# beside them, a wrong set that its covariance test refuses, and the whole
+# arc from its orbit keeps 71 rows on a compromise that does not fit.
+MOVED_MAIN_BELT_SECOND = ("sparse_three_oppositions", 1, 1.0, 145.93385271390133)
+
+
+def moved_arc(name: str, opposition: int, degrees: float, direction_deg: float) -> tuple[str, set[int]]:
+    """A case's rows with one opposition moved whole, as the moved sweep
+    makes them: (ADES text, the moved rows)."""
+    header, rows = case_rows.read_rows(name)
+    truth = json.loads((CASES / f"{name}_truth.json").read_text())
+    angles = case_rows.unmoved(name) if "moved_rows" in truth else case_rows.angles_of(rows)
+    moved = set(case_rows.oppositions(rows)[opposition])
+    for i in moved:
+        angles[i] = case_rows.moved_along(*angles[i], math.radians(degrees), math.radians(direction_deg))
+    return case_rows.write_rows(header, rows, angles), moved
+
+
 def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tmp_path_factory):
     """Under `solve_for` auto, where neither the six- nor the nine-parameter
     fit of every stage keeps rows that fit: a comet-like orbit (a 3.20 AU,
     e 0.557) at three oppositions, the second's 24 rows moved 3 degrees,
-    under the default configuration; and the inner-belt asteroid above, its
-    third opposition moved 120", weighed by its noise with CMC2003 rejection.
-    Each keeps the 48 rows of the two oppositions that belong to the truth,
-    at least 47 of them, and none of the moved rows, the truth within the
-    99.9 % region of the fit."""
+    under the default configuration; the inner-belt asteroid above, its
+    third opposition moved 120", weighed by its noise with CMC2003 rejection;
+    and the main-belt asteroid above, its second opposition moved 1 degree,
+    under the default configuration, whose initial orbit comes from the
+    moved rows. Each keeps the 48 rows of the two oppositions that belong to
+    the truth, at least 47 of them, and none of the moved rows, the truth
+    within the 99.9 % region of the fit."""
     f = erfa_files(tmp_path_factory.mktemp("moved_auto"))
-    runs = [("three_oppositions_moved_second_comet_like", {}),
+    runs = [("three_oppositions_moved_second_comet_like", {}, None),
             ("three_oppositions_shifted_third",
-             {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2})]
-    requests = []
-    for name, config in runs:
-        epoch = json.loads((CASES / f"{name}_truth.json").read_text())["epoch_mjd_tdb"]
-        requests.append({"op": "determine", "ades": (CASES / f"{name}.psv").read_text(), "radar": False,
-                         "config": {**config, "output_mjd_tdb": epoch}})
-    for (name, _), out in zip(runs, ask(f, requests)):
-        assert "error" not in out, (name, out["error"])
+             {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2}, None),
+            (MOVED_MAIN_BELT_SECOND[0], {}, MOVED_MAIN_BELT_SECOND)]
+    requests, moved_rows = [], []
+    for name, config, move in runs:
+        truth = json.loads((CASES / f"{name}_truth.json").read_text())
+        if move is None:
+            ades = (CASES / f"{name}.psv").read_text()
+            moved_rows.append(set(range(truth["moved_rows"][0], truth["moved_rows"][1] + 1)))
+        else:
+            ades, moved = moved_arc(*move)
+            moved_rows.append(moved)
+        requests.append({"op": "determine", "ades": ades, "radar": False,
+                         "config": {**config, "output_mjd_tdb": truth["epoch_mjd_tdb"]}})
+    for (name, _, move), moved, out in zip(runs, moved_rows, ask(f, requests)):
+        label = f"{name}, opposition {move[1] + 1} moved {move[2]:g} degrees" if move else name
+        assert "error" not in out, (label, out["error"])
         truth_path = CASES / f"{name}_truth.json"
-        moved_first, moved_last = json.loads(truth_path.read_text())["moved_rows"]
-        moved = set(range(moved_first, moved_last + 1))
         kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
         d2 = case_distance2(out, truth_path)
-        print(f"{name}, automatic choice: {len(kept - moved)} of 48 good rows and {len(kept & moved)} moved kept, "
+        print(f"{label}, automatic choice: {len(kept - moved)} of 48 good rows and {len(kept & moved)} moved kept, "
               f"{out['solve_for_used']} parameter code, d^2 {d2:.2f}, {out['cpu_seconds']:.1f} s of processor time")
-        assert not kept & moved, (name, sorted(kept & moved))
-        assert len(kept) >= 47, (name, sorted(kept))
-        assert d2 < CHI2_6_999, name
+        assert not kept & moved, (label, sorted(kept & moved))
+        assert len(kept) >= 47, (label, sorted(kept))
+        assert d2 < CHI2_6_999, label
 
 
 def test_the_automatic_origin_keeps_the_answer_keeping_more_rows_that_fit(tmp_path_factory):

@@ -494,8 +494,12 @@ TEST(OutwardExpansionRetry, StagesLeftOutAreFittedAgainFromTheExpandedOrbit) {
 // not fit. The answer is the largest set of groups that fit together, and an
 // initial orbit of the rows the seed's expansion leaves out is asked for only
 // when they outnumber those it keeps, and the answer names the initial orbit
-// it came from. Every case runs with the fits' rows in the observations'
-// order and reversed: rows are matched to observations by identifier.
+// it came from. The moved group's own fit may be refused too (its covariance
+// test failing), while the compromise from its orbit keeps every row at a
+// smaller sum than the first fit: the rows left out are still the moved
+// group's expansion's. Every case runs with the fits' rows in the
+// observations' order and reversed: rows are matched to observations by
+// identifier.
 TEST(KeepLargestFittingStageSet, Cases) {
   const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82});
   const std::vector<Observer> observers(observations.size());
@@ -510,6 +514,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
     bool rejecting;
     std::vector<std::size_t> kept;           // rows kept by the answer
     std::vector<std::string> second_seed;    // the rows the second initial orbit is asked of
+    bool moved_group_refused = false;        // the moved group's kept rows judged not to fit
   };
   const Case cases[] = {
       {"the first fit's rows fit: nothing more", 0, true, true, true, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
@@ -518,6 +523,8 @@ TEST(KeepLargestFittingStageSet, Cases) {
       {"without rejection: nothing more", 0, false, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
       {"the seed's group moved", 0, false, true, true, {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}},
       {"the last group moved", 2, false, true, true, {0, 1, 2, 3, 4, 5}, {}},
+      {"the seed's group moved and refused beside a compromise of every row", 0, false, true, true,
+       {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}, true},
   };
   for (const Case& c : cases)
    for (const bool reversed : {false, true}) {
@@ -525,12 +532,13 @@ TEST(KeepLargestFittingStageSet, Cases) {
                                               std::span<const Observer>, const EphemerisData&,
                                               const OdConfig& config, const ExpansionSchedule* schedule,
                                               const RadarInputs&) -> std::expected<ODResult, OdError> {
-      ODResult r = canned(start, obs, config, 1.0);
+      ODResult r = canned(start, obs, config, c.moved_group_refused && schedule == nullptr ? 0.5 : 1.0);
       if (schedule == nullptr) {
         r.acceptability.reduced_chi2_ok = false;
         return r;
       }
       const bool first_moved = group(schedule->front().front()) == c.moved;
+      if (first_moved && c.moved_group_refused) r.acceptability.covariance_ok = false;
       for (std::size_t i = 0; i < r.residuals.size(); ++i) {
         if ((group(i) == c.moved) == first_moved) continue;
         r.residuals[i].selected = false;

@@ -213,10 +213,14 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   // stage fits nothing else (an opposition whose rows are all moved), the
   // stages that fit together are among those the answer leaves out, and only
   // an initial orbit of their own reaches them. The rows left out are those
-  // of the better answer, else those of the seed's expansion: a fit of
-  // every row can keep a few rows of each stage, and an initial orbit of
-  // the rest then starts in the stage that fits nothing again.
-  const ODResult& standing = best ? *best : seed_expansion ? *seed_expansion : *fit;
+  // of the better answer where its kept rows fit, else those of the seed's
+  // expansion: a fit of every row can keep a few rows of each stage, and an
+  // initial orbit of the rest then starts in the stage that fits nothing
+  // again.
+  const ODResult& standing = best && kept_rows_fit(*best) ? *best
+                             : seed_expansion             ? *seed_expansion
+                             : best                       ? *best
+                                                          : *fit;
   const std::vector<std::size_t> left_out = positions_left_out(standing, context.observations);
   std::optional<SeedChoice> other;
   if (left_out.size() > standing.summary.num_selected) other = seed_of(left_out, context, iod, config);
