@@ -460,6 +460,9 @@ def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_a
 # beside them, a wrong set that its covariance test refuses, and the whole
 # arc from its orbit keeps 71 rows on a compromise that does not fit.
 MOVED_MAIN_BELT_SECOND = ("sparse_three_oppositions", 1, 1.0, 145.93385271390133)
+# The inner-belt asteroid's third opposition: the initial orbit comes from
+# the moved rows, and the expansion from it fails outright.
+MOVED_INNER_BELT_THIRD = ("three_oppositions_shifted_third", 2, 1.0, 132.82701244992367)
 
 
 def moved_arc(name: str, opposition: int, degrees: float, direction_deg: float) -> tuple[str, set[int]]:
@@ -479,16 +482,18 @@ def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tm
     fit of every stage keeps rows that fit: a comet-like orbit (a 3.20 AU,
     e 0.557) at three oppositions, the second's 24 rows moved 3 degrees,
     under the default configuration; the inner-belt asteroid above, its
-    third opposition moved 120", weighed by its noise with CMC2003 rejection;
-    and the main-belt asteroid above, its second opposition moved 1 degree,
-    under the default configuration, whose initial orbit comes from the
-    moved rows. Each keeps the 48 rows of the two oppositions that belong to
+    third opposition moved 120", weighed by its noise with CMC2003 rejection,
+    or 1 degree, under the default configuration; and the main-belt asteroid
+    above, its second opposition moved 1 degree, under the default
+    configuration. The last two start from an initial orbit of the moved
+    rows. Each keeps the 48 rows of the two oppositions that belong to
     the truth, at least 47 of them, and none of the moved rows, the truth
     within the 99.9 % region of the fit."""
     f = erfa_files(tmp_path_factory.mktemp("moved_auto"))
     runs = [("three_oppositions_moved_second_comet_like", {}, None),
             ("three_oppositions_shifted_third",
              {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2}, None),
+            (MOVED_INNER_BELT_THIRD[0], {}, MOVED_INNER_BELT_THIRD),
             (MOVED_MAIN_BELT_SECOND[0], {}, MOVED_MAIN_BELT_SECOND)]
     requests, moved_rows = [], []
     for name, config, move in runs:

@@ -497,9 +497,10 @@ TEST(OutwardExpansionRetry, StagesLeftOutAreFittedAgainFromTheExpandedOrbit) {
 // it came from. The moved group's own fit may be refused too (its covariance
 // test failing), while the compromise from its orbit keeps every row at a
 // smaller sum than the first fit: the rows left out are still the moved
-// group's expansion's. Every case runs with the fits' rows in the
-// observations' order and reversed: rows are matched to observations by
-// identifier.
+// group's expansion's. Where the expansion from the moved group fails, an
+// initial orbit of the rows outside its first stage is asked for. Every case
+// runs with the fits' rows in the observations' order and reversed: rows are
+// matched to observations by identifier.
 TEST(KeepLargestFittingStageSet, Cases) {
   const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82});
   const std::vector<Observer> observers(observations.size());
@@ -515,6 +516,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
     std::vector<std::size_t> kept;           // rows kept by the answer
     std::vector<std::string> second_seed;    // the rows the second initial orbit is asked of
     bool moved_group_refused = false;        // the moved group's kept rows judged not to fit
+    bool moved_group_fails = false;          // the expansion from the moved group fails
   };
   const Case cases[] = {
       {"the first fit's rows fit: nothing more", 0, true, true, true, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
@@ -525,6 +527,8 @@ TEST(KeepLargestFittingStageSet, Cases) {
       {"the last group moved", 2, false, true, true, {0, 1, 2, 3, 4, 5}, {}},
       {"the seed's group moved and refused beside a compromise of every row", 0, false, true, true,
        {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}, true},
+      {"the seed's group moved and its expansion failing", 0, false, true, true, {3, 4, 5, 6, 7, 8},
+       {"o3", "o4", "o5", "o6", "o7", "o8"}, false, true},
   };
   for (const Case& c : cases)
    for (const bool reversed : {false, true}) {
@@ -539,6 +543,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
       }
       const bool first_moved = group(schedule->front().front()) == c.moved;
       if (first_moved && c.moved_group_refused) r.acceptability.covariance_ok = false;
+      if (first_moved && c.moved_group_fails) return std::unexpected(OdError{OdError::NotConverged{}});
       for (std::size_t i = 0; i < r.residuals.size(); ++i) {
         if ((group(i) == c.moved) == first_moved) continue;
         r.residuals[i].selected = false;
@@ -585,6 +590,69 @@ TEST(KeepLargestFittingStageSet, Cases) {
       EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0) << c.name;
     }
   }
+}
+
+// Four groups of three rows (days 0-2, 40-42, 80-82, 120-122): the seed's
+// group fits no orbit of the others, and the initial orbit of the rest comes
+// from the second group, whose three rows reach none of the others (its
+// expansion keeps it alone). A further initial orbit, of the rows outside
+// both expansions' first stages, comes from the third group and keeps the
+// last three groups together; the answer names it.
+TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothing) {
+  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  const auto group = [](std::size_t i) { return i / 3; };
+  const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                            std::span<const Observer>, const EphemerisData&, const OdConfig& config,
+                                            const ExpansionSchedule* schedule,
+                                            const RadarInputs&) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, 1.0);
+    if (schedule == nullptr) {
+      r.acceptability.reduced_chi2_ok = false;
+      return r;
+    }
+    const std::size_t first = group(schedule->front().front());
+    const auto kept = [first, &group](std::size_t i) { return first < 2 ? group(i) == first : group(i) >= 1; };
+    for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+      if (kept(i)) continue;
+      r.residuals[i].selected = false;
+      RejectionRecord record;
+      record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+      r.residuals[i].rejection = record;
+    }
+    r.summary = summarize_residuals(r.residuals, 6);
+    return r;
+  };
+  std::vector<std::vector<std::string>> asked;
+  const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
+                                            const EphemerisData&, const OdConfig&)
+      -> std::expected<IodSolution, IodError> {
+    asked.emplace_back();
+    for (const Observation& o : obs) asked.back().push_back(o.obs_id);
+    // The first three rows it is given, an epoch of its own per call.
+    IodSolution s = iod_solution(kJ2000Mjd + 100.0 + static_cast<double>(asked.size()));
+    s.subset = std::vector<std::uint64_t>{0, 1, 2};
+    s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {3, 4, 5}};
+    return s;
+  };
+  OdConfig config;
+  const FitSeed seed = iod_seed(1.0);
+  const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+  std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
+  first->acceptability.reduced_chi2_ok = false;
+  const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
+  ASSERT_TRUE(first);
+  std::vector<std::size_t> kept;
+  for (const ResidualRow& row : first->residuals)
+    if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
+  EXPECT_EQ(kept, (std::vector<std::size_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{
+                       {"o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11"},
+                       {"o6", "o7", "o8", "o9", "o10", "o11"}}));
+  ASSERT_TRUE(chosen.seed.has_value());
+  EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 102.0);
 }
 
 // Through the whole determination: three groups of three rows, the initial

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -155,6 +156,19 @@ std::vector<std::size_t> positions_left_out(const ODResult& result, std::span<co
   return out;
 }
 
+// Marks in `started` the rows an initial orbit's expansion starts from, the
+// first stage of its schedule; where that holds no row of `given` (the rows
+// the orbit came from), all of those.
+void mark_start(const FitSeed& seed, std::span<const Observation> observations, std::span<const std::size_t> given,
+                std::vector<std::uint8_t>& started) {
+  std::vector<std::size_t> first;
+  if (auto schedule = outward_expansion_schedule(seed, observations)) first = std::move(schedule->front());
+  const auto in_given = [&given](std::size_t i) { return std::ranges::find(given, i) != given.end(); };
+  if (!given.empty() && std::ranges::none_of(first, in_given)) first.assign(given.begin(), given.end());
+  for (const std::size_t i : first)
+    if (i < started.size()) started[i] = 1;
+}
+
 }  // namespace
 
 // Without the bound on the residuals' size in arcseconds, which judges the
@@ -179,12 +193,13 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   if (std::holds_alternative<RejectionConfig::Disabled>(config.rejection.value)) return out;
   if (!fit || std::holds_alternative<FitSeed::Supplied>(context.seed.value) || !may_miss_a_larger_set(*fit)) return out;
   std::optional<ODResult> best;
-  const SeedChoice* best_seed = nullptr;
+  std::optional<SeedChoice> best_seed;
   OdConfig expansion_config = config;
   const auto consider = [&](std::expected<ODResult, OdError> candidate, const SeedChoice* from) {
     if (!candidate || !keeps_more_that_fit(*candidate, best ? *best : *fit)) return;
     best = std::move(*candidate);
-    best_seed = from;
+    best_seed.reset();
+    if (from != nullptr) best_seed = *from;
   };
   // Every answer of an expansion is weighed, the stages it kept and the whole
   // arc from its orbit apart: the fit of every row may be a compromise that
@@ -214,17 +229,24 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   // stages that fit together are among those the answer leaves out, and only
   // an initial orbit of their own reaches them. The rows left out are those
   // of the better answer where its kept rows fit, else those of the seed's
-  // expansion: a fit of every row can keep a few rows of each stage, and an
-  // initial orbit of the rest then starts in the stage that fits nothing
-  // again.
-  const ODResult& standing = best && kept_rows_fit(*best) ? *best
-                             : seed_expansion             ? *seed_expansion
-                             : best                       ? *best
-                                                          : *fit;
-  const std::vector<std::size_t> left_out = positions_left_out(standing, context.observations);
-  std::optional<SeedChoice> other;
-  if (left_out.size() > standing.summary.num_selected) other = seed_of(left_out, context, iod, config);
-  if (other) {
+  // expansion, else every row: a fit of every row can keep a few rows of
+  // each stage, and an initial orbit of the rest then starts in the stage
+  // that fits nothing again. No initial orbit starts again from the rows
+  // an earlier one's expansion started from: they would give the same orbit,
+  // and an initial orbit of the rest may come from another stage that fits
+  // nothing, or from rows too few to reach the others.
+  std::vector<std::uint8_t> started(context.observations.size(), 0);
+  mark_start(context.seed, context.observations, {}, started);
+  for (;;) {
+    const ODResult* standing = best && kept_rows_fit(*best) ? &*best : seed_expansion ? &*seed_expansion : nullptr;
+    std::vector<std::size_t> rest = standing ? positions_left_out(*standing, context.observations)
+                                             : std::vector<std::size_t>(context.observations.size());
+    if (standing == nullptr) std::iota(rest.begin(), rest.end(), std::size_t{0});
+    std::erase_if(rest, [&started](std::size_t i) { return started[i] != 0; });
+    if (rest.size() <= (standing ? standing->summary.num_selected : 0)) break;
+    std::optional<SeedChoice> other = seed_of(rest, context, iod, config);
+    if (!other) break;
+    mark_start(other->seed, context.observations, rest, started);
     const auto from_other = [&] {
       return expand_from({other->seed, context.observations, context.observers, other->orbit, context.ephemeris,
                           context.radar, context.fit},
@@ -243,7 +265,7 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   fit = std::move(*best);
   config.force_model = expansion_config.force_model;
   out.replaced = true;
-  if (best_seed != nullptr) out.seed = std::move(*other);
+  out.seed = std::move(best_seed);
   return out;
 }
 

@@ -73,11 +73,14 @@ struct LargestStageSet {
 
 // A fit from an initial orbit that may miss a larger set of stages fitting
 // one orbit together (`may_miss_a_larger_set`) is weighed against the
-// expansion along the seed's schedule, and, when the better answer still
-// leaves out more observations than it keeps, the expansion from an initial
-// orbit of those it leaves out (matched to the observations by their
-// identifiers), started from that orbit's first apparition when its own rows
-// do not fix an orbit. `fit` becomes the answer whose kept observations fit
+// expansion along the seed's schedule, and, for as long as more observations
+// remain than the standing answer keeps, the expansion from an initial orbit
+// of those (matched to the observations by their identifiers), started from
+// that orbit's first apparition when its own rows do not fix an orbit. The
+// standing answer is the better one where its kept observations fit, else
+// the seed's expansion; the observations that remain are those it leaves
+// out (every one where the seed's expansion failed) but for those an earlier
+// expansion started from. `fit` becomes the answer whose kept observations fit
 // and that keeps the most of them (`fits_better` among equals); a stage that
 // fits no orbit of the others stays outside the arc of the answer kept. A
 // failed `fit`, one from a supplied seed, one without rejection, and one
