@@ -99,16 +99,39 @@ PerturberStateCache::Held held_stretch(const LinkCopy& copy, const FirstCovering
   return {copy.start < first.from ? first.from : copy.start, copy.end > first.to ? first.to : copy.end};
 }
 
+// The axes' coefficients four to an index (x_k, y_k, z_k, 0): two indices at
+// a time from pairs of lanes, each axis's pair split between them.
+void interleave(const double* x, const double* y, const double* z, std::size_t n, double* xyzw) {
+  std::size_t k = 0;
+#if VORNALIS_X86_LANES
+  const LanePair zero = {0.0, 0.0};
+  constexpr LanePairMask first = {0, 2};
+  constexpr LanePairMask second = {1, 3};
+  for (; k + 2 <= n; k += 2) {
+    LanePair xs, ys, zs;
+    load_lanes(xs, x + k);
+    load_lanes(ys, y + k);
+    load_lanes(zs, z + k);
+    double* at = xyzw + 4 * k;
+    store_lanes(at, __builtin_shuffle(xs, ys, first));
+    store_lanes(at + 2, __builtin_shuffle(zs, zero, first));
+    store_lanes(at + 4, __builtin_shuffle(xs, ys, second));
+    store_lanes(at + 6, __builtin_shuffle(zs, zero, second));
+  }
+#endif
+  for (; k < n; ++k) {
+    xyzw[4 * k] = x[k];
+    xyzw[4 * k + 1] = y[k];
+    xyzw[4 * k + 2] = z[k];
+    xyzw[4 * k + 3] = 0.0;
+  }
+}
+
 // The record's coefficients past its count are left as they are: nothing
 // reads them.
 void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy, std::uint64_t stored) {
   const ChebyshevRecord& v = copy.view;
-  for (std::size_t k = 0; k < v.x.size(); ++k) {
-    rec.xyzw[4 * k] = v.x[k];
-    rec.xyzw[4 * k + 1] = v.y[k];
-    rec.xyzw[4 * k + 2] = v.z[k];
-    rec.xyzw[4 * k + 3] = 0.0;
-  }
+  interleave(v.x.data(), v.y.data(), v.z.data(), v.x.size(), rec.xyzw.data());
   rec.mid = v.mid;
   rec.radius = copy.in_segment ? 1.0 : v.radius;
   rec.n_coef = static_cast<std::uint32_t>(v.x.size());
