@@ -132,14 +132,18 @@ struct Track {
       return std::nullopt;
     };
     std::optional<DistanceBounds> bounds;
+    BodyDistances distances;
     if (!bounded.empty()) {
       bounds.emplace();
+      std::size_t column = 0;
       for (const Origin& o : bounded) {
         if (const std::optional<BodyState> b = body_state(o, t1)) {
           const Vec3 p = object.at(t1);
-          bounds->add(o, norm({p[0] - b->position[0], p[1] - b->position[1], p[2] - b->position[2]}));
+          distances.au[column] = norm({p[0] - b->position[0], p[1] - b->position[1], p[2] - b->position[2]});
+          bounds->add(o, column++);
         }
       }
+      bounds->read(distances);
     }
     StepContext<T> ctx{std::nullopt, start, end, segment, BodyStateFn(bs), GmFn(gm), before, t0, t1,
                        t1 > t0 ? 1.0 : -1.0, 0.0, bounds ? &*bounds : nullptr};

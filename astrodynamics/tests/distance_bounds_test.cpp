@@ -34,9 +34,15 @@ using namespace vornalis::test_steps;
 double day(double d) { return 51544.5 + d; }
 
 TEST(DistanceBounds, MarginsAndBodiesWithout) {
+  BodyDistances distances;
+  distances.au[3] = 0.5;
+  distances.au[0] = 0.0;
   DistanceBounds bounds;
-  bounds.add(Origin::Earth, 0.5);
-  bounds.add(Origin::Sun, 0.0);
+  bounds.add(Origin::Earth, 3);
+  bounds.add(Origin::Sun, 0);
+  bounds.add(Origin::Moon, PerturberStateCache::kColumns);
+  EXPECT_FALSE(bounds.at_least(Origin::Earth));
+  bounds.read(distances);
   EXPECT_EQ(*bounds.at_least(Origin::Earth), 0.5 - (1e-9 + 0.5e-9));
   EXPECT_EQ(*bounds.at_most(Origin::Earth), 0.5 + (1e-9 + 0.5e-9));
   EXPECT_EQ(*bounds.at_least(Origin::Sun), -1e-9);
@@ -58,7 +64,8 @@ TEST_F(KernelBounds, HoldTheBodyStateDistances) {
   const std::vector<EventBody> bodies = PropagationContext<double>(system).event_bodies();
   ASSERT_GE(bodies.size(), 20u);  // the planets, the Moon and the asteroids
   int checked = 0;
-  DistanceBounds bounds;
+  DistanceBounds bounds = distance_bounds_of(*system);
+  BodyDistances distances;
   for (const std::optional<Origin>& origin :
        {std::optional<Origin>{}, std::optional<Origin>(Origin::Sun), std::optional<Origin>(Origin::Earth)}) {
     PropagationContext<double> ctx(system, origin);
@@ -66,7 +73,8 @@ TEST_F(KernelBounds, HoldTheBodyStateDistances) {
       const double t = day(8001.3 + 2.93 * i);
       const std::array<double, 3> r{0.3 + 0.01 * i, -0.8, 0.05};
       ASSERT_TRUE(ctx.acceleration(r, {0.01, 0.0, 0.0}, t));
-      if (!distance_bounds_at(*system, ctx.cache(), origin, r, t, bounds)) {
+      ASSERT_TRUE(ctx.body_distances(r, t, distances));
+      if (!distance_bounds_at(*system, ctx.cache(), origin, distances, bounds)) {
         // Only within a millisecond of a record's end.
         const double et = (t - 51544.5) * 86400.0;
         EXPECT_LT(std::fmin(et - ctx.cache().window_start(), ctx.cache().window_end() - et), 1e-3) << t;
@@ -90,25 +98,41 @@ TEST_F(KernelBounds, HoldTheBodyStateDistances) {
   EXPECT_GT(checked, 1000);
 }
 
-// No states of the epoch in the cache, an epoch at the end of a cached record
-// or an origin outside the system: no bounds.
+// An epoch at the end of a cached record or an origin outside the system: no
+// bounds.
 TEST_F(KernelBounds, WithheldWhereTheCacheCannotStandForTheKernel) {
   const std::array<double, 3> r{0.3, -0.8, 0.05};
   PropagationContext<double> ctx(system);
-  DistanceBounds bounds;
+  DistanceBounds bounds = distance_bounds_of(*system);
+  BodyDistances distances;
   const double t = day(8010.25);
-  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t, bounds));
-  ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, t));
-  EXPECT_TRUE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t, bounds));
-  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, t + 1e-3, bounds));
-  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), Origin::asteroid(99942), r, t, bounds));
+  ASSERT_TRUE(ctx.body_distances(r, t, distances));
+  EXPECT_TRUE(distance_bounds_at(*system, ctx.cache(), std::nullopt, distances, bounds));
+  EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), Origin::asteroid(99942), distances, bounds));
 
   // The window's end: the epoch of its last second.
   const double end = ctx.cache().window_end() / 86400.0 + 51544.5;
-  ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, end));
+  ASSERT_TRUE(ctx.body_distances(r, end, distances));
   if (ctx.cache().window_end() / 86400.0 + 51544.5 == end) {
-    EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, r, end, bounds));
+    EXPECT_FALSE(distance_bounds_at(*system, ctx.cache(), std::nullopt, distances, bounds));
   }
+}
+
+// Distances measured at a state stand for the cache's states at its epoch
+// until the cache fills another epoch: a fill there may put in place the other
+// record of a link at an epoch where two records meet. A fill of the same
+// epoch keeps them.
+TEST_F(KernelBounds, MeasuredDistancesStandUntilAnotherEpochIsFilled) {
+  const std::array<double, 3> r{0.3, -0.8, 0.05};
+  PropagationContext<double> ctx(system);
+  BodyDistances distances;
+  const double t = day(8010.25);
+  ASSERT_TRUE(ctx.body_distances(r, t, distances));
+  EXPECT_TRUE(ctx.holds_measured(distances));
+  ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, t));
+  EXPECT_TRUE(ctx.holds_measured(distances));
+  ASSERT_TRUE(ctx.acceleration(r, {0.0, 0.0, 0.0}, t + 0.5));
+  EXPECT_FALSE(ctx.holds_measured(distances));
 }
 
 // ---- every body detector, with and without bounds ----

@@ -84,32 +84,28 @@ void add_to_quiet_runs(std::vector<QuietRun>& runs, const std::optional<QuietZon
   runs.push_back(QuietRun{at, at + 1, zone});
 }
 
+DistanceBounds distance_bounds_of(const DynamicalSystem& system) {
+  DistanceBounds bounds;
+  for (const Perturber& p : system.perturbers) {
+    bounds.add(p.body, p.cache_column);
+    for (const Perturber& s : p.satellites) bounds.add(s.body, s.cache_column);
+  }
+  return bounds;
+}
+
 bool distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
-                        const std::optional<Origin>& origin, const std::array<double, 3>& position, double t,
+                        const std::optional<Origin>& origin, const BodyDistances& distances,
                         DistanceBounds& bounds) {
-  const PerturberStateCache::Slot* slot = cache.find_slot(t);
-  if (slot == nullptr || !cache.valid()) return false;
+  if (!cache.valid()) return false;
   // The cache's records cover its window; inside it, away from its ends, the
   // kernel reads the same records.
-  const double et = (t - 51544.5) * 86400.0;
+  const double et = (distances.epoch - 51544.5) * 86400.0;
   if (!(et - cache.window_start() >= 1e-3 && cache.window_end() - et >= 1e-3)) return false;
-  std::array<double, 3> x = position;
   if (origin) {
     const Perturber* o = find_perturber(system, *origin);
     if (o == nullptr || o->cache_column >= PerturberStateCache::kColumns) return false;
-    for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
   }
-  bounds.clear();
-  const auto add = [&](const Perturber& p) {
-    if (p.cache_column >= PerturberStateCache::kColumns) return;
-    const std::array<double, 3>& b = slot->position[p.cache_column];
-    const double dx = x[0] - b[0], dy = x[1] - b[1], dz = x[2] - b[2];
-    bounds.add(p.body, std::sqrt(dx * dx + dy * dy + dz * dz));
-  };
-  for (const Perturber& p : system.perturbers) {
-    add(p);
-    for (const Perturber& s : p.satellites) add(s);
-  }
+  bounds.read(distances);
   return true;
 }
 

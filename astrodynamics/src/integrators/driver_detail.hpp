@@ -110,21 +110,73 @@ class GmMemo {
   std::array<Entry, kEntries> entries_{};
 };
 
-// The distance bounds at the end of a step into `bounds`, when the context
-// reads its perturbers through a perturber-state cache; false when there are
-// none.
+// A context that reads its perturbers through a perturber-state cache: the
+// object's distances from the bodies are measured once for each state, and
+// both the step floor from the state and the detectors' distance bounds at it
+// read them.
+template <class C>
+concept MeasuringContext = requires(C& context, const C& const_context, const std::array<double, 3>& position,
+                                    double t, BodyDistances& distances) {
+  { context.body_distances(position, t, distances) } -> std::same_as<bool>;
+  { context.encounter_step_limit(std::as_const(distances)) } -> std::same_as<std::optional<double>>;
+  { const_context.holds_measured(std::as_const(distances)) } -> std::same_as<bool>;
+  { context.system() } -> std::convertible_to<const DynamicalSystem&>;
+  { const_context.cache() } -> std::convertible_to<const PerturberStateCache&>;
+  { context.origin() } -> std::convertible_to<const std::optional<Origin>&>;
+};
+
+// The object's distances at the state into `out`; false when the context
+// measures none or cannot read its perturbers at the state's epoch.
 template <class C, class T>
-bool step_distance_bounds(C& context, const IntegratorState<T>& state, DistanceBounds& bounds) {
-  if constexpr (requires {
-                  { context.system() } -> std::convertible_to<const DynamicalSystem&>;
-                  { std::as_const(context).cache() } -> std::convertible_to<const PerturberStateCache&>;
-                  { context.origin() } -> std::convertible_to<const std::optional<Origin>&>;
-                }) {
-    return distance_bounds_at(context.system(), std::as_const(context).cache(), context.origin(),
-                              values_of(state.position), state.t, bounds);
+bool measure_distances(C& context, const IntegratorState<T>& state, BodyDistances& out) {
+  if constexpr (MeasuringContext<C>) {
+    return context.body_distances(values_of(state.position), state.t, out);
   } else {
     (void)context;
     (void)state;
+    (void)out;
+    return false;
+  }
+}
+
+// The distances measured at the state for the step floor from it: those of
+// the step's end while the cache holds the states they read, else measured
+// again (the detectors shown the step may have filled other epochs).
+template <class C, class T>
+bool floor_distances(C& context, const IntegratorState<T>& state, bool measured, BodyDistances& distances) {
+  if constexpr (MeasuringContext<C>) {
+    if (measured && std::as_const(context).holds_measured(distances)) return true;
+    return context.body_distances(values_of(state.position), state.t, distances);
+  } else {
+    (void)context;
+    (void)state;
+    (void)measured;
+    (void)distances;
+    return false;
+  }
+}
+
+// The distance bounds of every body of the context's system, none for a
+// context that measures no distances.
+template <class C>
+DistanceBounds bounds_of(C& context) {
+  if constexpr (MeasuringContext<C>) {
+    return distance_bounds_of(context.system());
+  } else {
+    (void)context;
+    return DistanceBounds{};
+  }
+}
+
+// Has `bounds` read the distances measured at the end of a step; false when
+// there are none to give.
+template <class C>
+bool step_distance_bounds(C& context, const BodyDistances& distances, DistanceBounds& bounds) {
+  if constexpr (MeasuringContext<C>) {
+    return distance_bounds_at(context.system(), std::as_const(context).cache(), context.origin(), distances, bounds);
+  } else {
+    (void)context;
+    (void)distances;
     (void)bounds;
     return false;
   }
@@ -157,14 +209,24 @@ bool done_with_impact(std::optional<Origin>& impacted, IntegrateOptions::ImpactE
 // noise: it needs the period's floor to move on (a floor from the passage time
 // multiplied its steps through a close pass 4 to 60 times). DOP853 rejects a
 // step its error refuses even at the floor and fails there, so its floor
-// follows the encounter's own time scale, that of a fast passage too.
+// follows the encounter's own time scale, that of a fast passage too. A
+// measuring context's floor reads the distances measured at the state (null:
+// its perturbers could not be read there, no floor).
 template <tavik::Scalar T, class C>
-double method_step_floor(const Integrator<T>& integrator, C& context, const IntegratorState<T>& state) {
-  const std::array<double, 3> position = values_of(state.position);
+double method_step_floor(const Integrator<T>& integrator, C& context, const IntegratorState<T>& state,
+                         const BodyDistances* distances) {
   const std::array<double, 3> velocity = values_of(state.velocity);
-  if (std::holds_alternative<Dop853<T>>(integrator.method))
-    return encounter_passage_floor(context, position, velocity, state.t);
-  return encounter_step_floor(context, position, velocity, state.t);
+  const bool passage = std::holds_alternative<Dop853<T>>(integrator.method);
+  if constexpr (MeasuringContext<C>) {
+    if (distances == nullptr) return 0.0;
+    if (passage) return context.encounter_passage_limit(*distances, velocity).value_or(0.0);
+    return context.encounter_step_limit(*distances).value_or(0.0);
+  } else {
+    (void)distances;
+    const std::array<double, 3> position = values_of(state.position);
+    if (passage) return encounter_passage_floor(context, position, velocity, state.t);
+    return encounter_step_floor(context, position, velocity, state.t);
+  }
 }
 
 }  // namespace driver_detail
@@ -244,9 +306,12 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   };
   std::vector<Outcome> outcomes;
   outcomes.reserve(integrator.registry.size());
-  // The bounds and the dense segment of the current step; one object each for
-  // the call, written over in place.
-  DistanceBounds bounds;
+  // The object's distances from the bodies at the current state, the bounds
+  // that read them and the dense segment of the current step; one object each
+  // for the call, written over in place.
+  BodyDistances distances;
+  bool measured = false;
+  DistanceBounds bounds = driver_detail::bounds_of(context);
   DenseSegment<T> segment;
   // Before the origin changes and before the call returns, the detectors
   // complete what they left for later at the state's epoch.
@@ -273,7 +338,9 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
         failure = IntegratorError{IntegratorError::MaxStepsExceeded{steps, state.t, t_end}};
         break;
       }
-      const double step_floor = driver_detail::method_step_floor(integrator, context, state);
+      measured = driver_detail::floor_distances(context, state, measured, distances);
+      const double step_floor =
+          driver_detail::method_step_floor(integrator, context, state, measured ? &distances : nullptr);
       const double remaining = t_end - state.t;
       // The last step ends exactly at t_end; the step floor is the step's own
       // business.
@@ -309,7 +376,9 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
       // All entries are evaluated about the origin in force at the step's end
       // before any outcome is acted on.
       const std::optional<Origin> origin = context.origin();
-      const bool bounded = options.distance_bounds && driver_detail::step_distance_bounds(context, state, bounds);
+      measured = driver_detail::measure_distances(context, state, distances);
+      const bool bounded =
+          options.distance_bounds && measured && driver_detail::step_distance_bounds(context, distances, bounds);
       StepContext<T> step{origin,
                           start_state,
                           state,
@@ -343,6 +412,7 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
           auto switched = switch_origin(state, context, integrator, request->origin);
           memo.clear();
           if (!switched) return std::unexpected(std::move(switched.error()));
+          measured = false;
           for (typename EventRegistry<T>::Entry& entry : integrator.registry.entries)
             entry.detector->origin_switched(state, *entry.state);
         }

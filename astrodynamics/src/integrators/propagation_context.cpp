@@ -68,22 +68,44 @@ std::optional<double> PropagationContextBase::gm_of(const Origin& body) const {
   return p->gm;
 }
 
-std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::encounter_times(
-    const std::array<double, 3>& position, const std::array<double, 3>& velocity, double epoch_mjd_tdb,
-    bool with_passage) {
+bool PropagationContextBase::body_distances(const std::array<double, 3>& position, double epoch_mjd_tdb,
+                                            BodyDistances& out) {
   const DynamicalSystem& system = *system_;
-  if (std::isinf(system.encounter_divisor)) return std::nullopt;
-  // The perturbers' states come from one fill; when it fails every perturber
-  // is skipped.
-  if (!cache_.fill(system, epoch_mjd_tdb)) return std::nullopt;
+  // The perturbers' states come from one fill; when it fails no body has a
+  // distance.
+  if (!cache_.fill(system, epoch_mjd_tdb)) return false;
   const PerturberStateCache::Slot* slot = cache_.find_slot(epoch_mjd_tdb);
   if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
-
   std::array<double, 3> x = position;
-  std::array<double, 3> u = velocity;
-  if (const Perturber* o = origin_perturber_) {
+  if (const Perturber* o = origin_perturber_)
     for (std::size_t k = 0; k < 3; ++k) x[k] += slot->position[o->cache_column][k];
-    if (with_passage) {
+  const auto measure = [&](const Perturber& p) {
+    if (p.cache_column < kMaxCacheColumns) out.au[p.cache_column] = distance(x, slot->position[p.cache_column]);
+  };
+  for (const Perturber& p : system.perturbers) {
+    measure(p);
+    for (const Perturber& s : p.satellites) measure(s);
+  }
+  out.epoch = epoch_mjd_tdb;
+  out.evaluations = cache_.n_record_evaluations();
+  return true;
+}
+
+std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::encounter_times(
+    const BodyDistances& distances, const std::array<double, 3>* velocity) {
+  const DynamicalSystem& system = *system_;
+  if (std::isinf(system.encounter_divisor)) return std::nullopt;
+  const bool with_passage = velocity != nullptr;
+  // The crossing times read the perturbers' velocities at the distances'
+  // epoch, whose states the cache holds or reads again.
+  const PerturberStateCache::Slot* slot = nullptr;
+  std::array<double, 3> u{};
+  if (with_passage) {
+    if (!cache_.fill(system, distances.epoch)) return std::nullopt;
+    slot = cache_.find_slot(distances.epoch);
+    if (slot == nullptr) internal_stop("Perturber-state cache holds no slot for the epoch it was filled at");
+    u = *velocity;
+    if (const Perturber* o = origin_perturber_) {
       const std::array<double, 3>& w = cache_.velocity(*slot, o->cache_column);
       for (std::size_t k = 0; k < 3; ++k) u[k] += w[k];
     }
@@ -108,12 +130,12 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
   const std::span<const Origin> excluded(settings.excluded_perturbers);
   for (const Perturber& p : system.perturbers) {
     if (!excluded.empty() && std::find(excluded.begin(), excluded.end(), p.body) != excluded.end()) continue;
-    const double d = distance(x, slot->position[p.cache_column]);
+    const double d = distances.au[p.cache_column];
     if (!(d > 0.0 && p.gm > 0.0)) continue;
     take(d, p.gm, p.cache_column);
     for (const Perturber& s : p.satellites) {
       if (s.cache_column >= kMaxCacheColumns) continue;
-      const double ds = distance(x, slot->position[s.cache_column]);
+      const double ds = distances.au[s.cache_column];
       if (ds > 0.0 && s.gm > 0.0) take(ds, s.gm, s.cache_column);
     }
   }
@@ -123,9 +145,15 @@ std::optional<PropagationContextBase::EncounterTimes> PropagationContextBase::en
 }
 
 std::optional<double> PropagationContextBase::encounter_step_limit(const std::array<double, 3>& position,
-                                                                   const std::array<double, 3>& velocity,
+                                                                   const std::array<double, 3>& /*velocity*/,
                                                                    double epoch_mjd_tdb) {
-  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb, false);
+  BodyDistances distances;
+  if (!body_distances(position, epoch_mjd_tdb, distances)) return std::nullopt;
+  return encounter_step_limit(distances);
+}
+
+std::optional<double> PropagationContextBase::encounter_step_limit(const BodyDistances& distances) {
+  const std::optional<EncounterTimes> times = encounter_times(distances, nullptr);
   if (!times) return std::nullopt;
   return times->period / system_->encounter_divisor;
 }
@@ -133,7 +161,14 @@ std::optional<double> PropagationContextBase::encounter_step_limit(const std::ar
 std::optional<double> PropagationContextBase::encounter_passage_limit(const std::array<double, 3>& position,
                                                                       const std::array<double, 3>& velocity,
                                                                       double epoch_mjd_tdb) {
-  const std::optional<EncounterTimes> times = encounter_times(position, velocity, epoch_mjd_tdb, true);
+  BodyDistances distances;
+  if (!body_distances(position, epoch_mjd_tdb, distances)) return std::nullopt;
+  return encounter_passage_limit(distances, velocity);
+}
+
+std::optional<double> PropagationContextBase::encounter_passage_limit(const BodyDistances& distances,
+                                                                      const std::array<double, 3>& velocity) {
+  const std::optional<EncounterTimes> times = encounter_times(distances, &velocity);
   if (!times) return std::nullopt;
   return times->passage / system_->encounter_divisor;
 }

@@ -87,8 +87,9 @@ using BodyStateFn = FunctionRef<std::optional<BodyState>(const Origin&, double)>
 using GmFn = FunctionRef<std::optional<double>(const Origin&)>;
 
 // Bounds of the object's distance from the system's bodies at a step's end,
-// from the perturber states that the force model read at that epoch: one
-// difference and one square root per body, no kernel lookup. A detector's own
+// from its distances measured with the perturber states that the force model
+// read at that epoch (`BodyDistances`, which the step floor reads too): no
+// kernel lookup, and nothing formed per body before a detector asks. A detector's own
 // distance comes from the kernels through the body-state service; away from
 // the ends of the kernel records the two read the same Chebyshev record at the
 // same epoch and differ by rounding (a few 1e-14 AU at 50 AU), far inside the
@@ -99,36 +100,32 @@ class DistanceBounds {
  public:
   static constexpr std::size_t kMaxBodies = PerturberStateCache::kColumns;
 
-  // Records the distance found for a body; bodies beyond kMaxBodies are left
-  // without bounds. Both bounds are formed here, once, for every lookup of the
-  // step.
-  void add(const Origin& body, double distance) noexcept {
-    if (count_ == kMaxBodies) return;
+  // Gives a body bounds about the distance in `column` of the distances read
+  // (the first column given a body counts); bodies beyond kMaxBodies are left
+  // without bounds. The bodies of one system, added once for all its steps.
+  void add(const Origin& body, std::size_t column) noexcept {
+    if (count_ == kMaxBodies || column >= kMaxBodies) return;
     if (body.code() < by_kind_.size()) {
       if (by_kind_[body.code()] < 0) by_kind_[body.code()] = static_cast<std::int8_t>(count_);
     } else {
       payload_keys_[payload_count_] = key_of(body);
       payload_at_[payload_count_++] = static_cast<std::uint8_t>(count_);
     }
-    const double m = margin(distance);
-    entries_[count_++] = Entry{body, Range{distance - m, distance + m}};
+    columns_[count_++] = static_cast<std::uint8_t>(column);
   }
-  // Forgets every body: the object holds the bounds of another epoch next.
-  void clear() noexcept {
-    count_ = 0;
-    payload_count_ = 0;
-    by_kind_.fill(-1);
-  }
+  // Bounds about these distances, read in place (the caller keeps them) until
+  // the next.
+  void read(const BodyDistances& distances) noexcept { distances_ = &distances; }
   // None for a body without bounds.
   [[gnu::always_inline]] std::optional<double> at_least(const Origin& body) const noexcept {
-    const Entry* e = find(body);
-    if (e == nullptr) return std::nullopt;
-    return e->range.least;
+    const double* d = distance(body);
+    if (d == nullptr) return std::nullopt;
+    return *d - margin(*d);
   }
   std::optional<double> at_most(const Origin& body) const noexcept {
-    const Entry* e = find(body);
-    if (e == nullptr) return std::nullopt;
-    return e->range.most;
+    const double* d = distance(body);
+    if (d == nullptr) return std::nullopt;
+    return *d + margin(*d);
   }
   // Both bounds of a body from one search; none for a body without bounds.
   struct Range {
@@ -136,33 +133,34 @@ class DistanceBounds {
     double most = 0.0;   // AU
   };
   [[gnu::always_inline]] std::optional<Range> range(const Origin& body) const noexcept {
-    const Entry* e = find(body);
-    if (e == nullptr) return std::nullopt;
-    return e->range;
+    const double* d = distance(body);
+    if (d == nullptr) return std::nullopt;
+    const double m = margin(*d);
+    return Range{*d - m, *d + m};
   }
 
  private:
-  struct Entry {
-    Origin body = Origin::SolarSystemBarycenter;
-    Range range;
-  };
   static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
+  // The body's distance read, or null for a body without bounds.
+  [[gnu::always_inline]] const double* distance(const Origin& body) const noexcept {
+    const int i = find(body);
+    if (i < 0 || distances_ == nullptr) return nullptr;
+    return &distances_->au[columns_[static_cast<std::size_t>(i)]];
+  }
   // The bodies without payload by their kind at once (a read the registry's
   // screen makes for every run of every step, inline); asteroids and
   // observatories by a search, out of line.
-  [[gnu::always_inline]] const Entry* find(const Origin& body) const noexcept {
-    if (body.code() < by_kind_.size()) {
-      const std::int8_t i = by_kind_[body.code()];
-      return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
-    }
+  // The body's entry, -1 for none.
+  [[gnu::always_inline]] int find(const Origin& body) const noexcept {
+    if (body.code() < by_kind_.size()) return by_kind_[body.code()];
     return search(body);
   }
   // The payload bodies' keys alone, in the order added: one comparison each.
-  [[gnu::noinline]] const Entry* search(const Origin& body) const noexcept {
+  [[gnu::noinline]] int search(const Origin& body) const noexcept {
     const std::uint64_t key = key_of(body);
     for (std::size_t i = 0; i < payload_count_; ++i)
-      if (payload_keys_[i] == key) return &entries_[payload_at_[i]];
-    return nullptr;
+      if (payload_keys_[i] == key) return payload_at_[i];
+    return -1;
   }
   // The kind and its payload packed into one number, one to one.
   static std::uint64_t key_of(const Origin& body) noexcept {
@@ -172,8 +170,10 @@ class DistanceBounds {
   }
   // The kinds without payload are the codes below the asteroids'.
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Origin::Kind::Asteroid);
-  std::array<Entry, kMaxBodies> entries_{};
+  // Each entry's column of the distances.
+  std::array<std::uint8_t, kMaxBodies> columns_{};
   std::size_t count_ = 0;
+  const BodyDistances* distances_ = nullptr;
   std::array<std::uint64_t, kMaxBodies> payload_keys_{};
   std::array<std::uint8_t, kMaxBodies> payload_at_{};
   std::size_t payload_count_ = 0;
@@ -186,16 +186,19 @@ class DistanceBounds {
 
 class DynamicalSystem;
 
-// Puts into `bounds`, in place of what it held, the bounds at epoch t of an
-// object at `position` relative to `origin` (none: the barycentre), from the
-// cache's states at t; one object serves every step of a run without a copy.
-// False, and `bounds` not to be read, when the cache holds no states at t,
-// when t lies within a millisecond of the ends of the cached records (where
-// the kernel may read the neighbouring record), or when the origin is not one
-// of the system's top-level perturbers (the body-state service then answers
-// in another way).
+// Bounds for every perturber and satellite of the system, by their cache
+// columns, before any distances are read.
+DistanceBounds distance_bounds_of(const DynamicalSystem& system);
+
+// Has `bounds` (of `distance_bounds_of(system)`) read the distances of an
+// object measured about `origin` (none: the barycentre) with the cache's
+// states at their epoch; one object serves every step of a run without a
+// copy. False, and `bounds` not to be read, when the epoch lies within a
+// millisecond of the ends of the cached records (where the kernel may read the
+// neighbouring record), or when the origin is not one of the system's
+// top-level perturbers (the body-state service then answers in another way).
 bool distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
-                        const std::optional<Origin>& origin, const std::array<double, 3>& position, double t,
+                        const std::optional<Origin>& origin, const BodyDistances& distances,
                         DistanceBounds& bounds);
 
 // What a detector is shown for one accepted step. Lives for one detector call.

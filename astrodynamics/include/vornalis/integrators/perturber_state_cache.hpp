@@ -82,7 +82,9 @@ class PerturberStateCache {
   // Positions are evaluated with the slot; a column's velocity on its first
   // read through `PerturberStateCache::velocity`, from the very records of
   // the positions (most readers want the positions alone, and the velocity
-  // of a record costs as much as its position).
+  // of a record costs as much as its position), except the relativistic
+  // term's central body's, which every evaluation reads: its records give it
+  // with the positions, in the same pass.
   class Slot {
    public:
     std::array<std::array<double, 3>, kColumns> position{};  // AU
@@ -231,6 +233,10 @@ class PerturberStateCache {
   std::array<Path, kColumns> paths_{};
   // The columns the resolved system fills, one bit each.
   std::uint32_t columns_ = 0;
+  // The columns whose velocity every new epoch evaluates with the positions,
+  // and the links of their paths.
+  std::uint32_t velocity_columns_ = 0;
+  std::uint64_t velocity_links_ = 0;
   // What a new epoch does with the link positions, resolved with the links:
   // each filled column's sum of its first link and its second, or of the
   // first and a row of zeros (`kMaxUniqueSegments`), in column order.
@@ -258,6 +264,18 @@ class PerturberStateCache {
   std::uint64_t n_stores_ = 0;
   std::uint64_t n_record_evaluations_ = 0;
   std::uint64_t n_resolutions_ = 0;
+};
+
+// A small body's distance (AU) from the body of each cache column at one
+// epoch, by the perturber states of that epoch: measured once for a state,
+// and read there by the encounter step floor and by the event detectors'
+// distance bounds. Only the columns of the measured system's bodies are set.
+struct BodyDistances {
+  double epoch = 0.0;  // MJD TDB
+  std::array<double, PerturberStateCache::kColumns> au{};
+  // The cache's record evaluations when measured: while they stay, its states
+  // at the epoch are those measured.
+  std::uint64_t evaluations = 0;
 };
 
 // `PerturberStateCache::fill` as a free function.

@@ -127,6 +127,18 @@ class PropagationContextBase {
     origin_perturber_ = origin ? find_perturber(*system_, *origin) : nullptr;
   }
 
+  // The small body's distance from every perturber and satellite of the
+  // system at an epoch, into `out` by cache column; `position` is relative to
+  // the current origin. False when the perturber states cannot be read.
+  bool body_distances(const std::array<double, 3>& position, double epoch_mjd_tdb, BodyDistances& out);
+  // Whether the cache still holds the states that distances were measured
+  // with: it filled no epoch since. A later fill may have put in place another
+  // record of a link where two records meet, whose states at that epoch
+  // differ in their last bits.
+  bool holds_measured(const BodyDistances& distances) const noexcept {
+    return distances.evaluations == cache_.n_record_evaluations();
+  }
+
   // The shortest two-body period 2 pi sqrt(d^3 / GM) of the small body about
   // any perturber that is not excluded (and its satellites), divided by the
   // system's encounter divisor: a step length in days. None when the divisor
@@ -135,6 +147,8 @@ class PropagationContextBase {
   // the current origin.
   std::optional<double> encounter_step_limit(const std::array<double, 3>& position,
                                              const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+  // The same from the distances measured at the state.
+  std::optional<double> encounter_step_limit(const BodyDistances& distances);
 
   // The same over the shortest encounter time instead of the shortest period:
   // about each body the shorter of its period and the time the object takes
@@ -146,6 +160,9 @@ class PropagationContextBase {
   // in rounding there (GR15) needs the period's coarser floor to move at all.
   std::optional<double> encounter_passage_limit(const std::array<double, 3>& position,
                                                 const std::array<double, 3>& velocity, double epoch_mjd_tdb);
+  // The same from the distances measured at the state, and its velocity.
+  std::optional<double> encounter_passage_limit(const BodyDistances& distances,
+                                                const std::array<double, 3>& velocity);
 
   // The closest top-level perturber of positive GM and finite Hill radius
   // within half its Hill radius (of equal distances the first one); excluded
@@ -160,11 +177,10 @@ class PropagationContextBase {
     double period;
     double passage;
   };
-  // `with_passage` false leaves `passage` at the largest finite number: the
+  // Without a velocity `passage` stays at the largest finite number: the
   // crossing times need every perturber's velocity, the periods none.
-  std::optional<EncounterTimes> encounter_times(const std::array<double, 3>& position,
-                                                const std::array<double, 3>& velocity, double epoch_mjd_tdb,
-                                                bool with_passage);
+  std::optional<EncounterTimes> encounter_times(const BodyDistances& distances,
+                                                const std::array<double, 3>* velocity);
 
   std::shared_ptr<const DynamicalSystem> system_;
   std::optional<Origin> origin_;
