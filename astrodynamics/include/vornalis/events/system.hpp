@@ -113,19 +113,26 @@ class DistanceBounds {
     }
     columns_[count_++] = static_cast<std::uint8_t>(column);
   }
-  // Bounds about these distances, read in place (the caller keeps them) until
-  // the next.
-  void read(const BodyDistances& distances) noexcept { distances_ = &distances; }
+  // Forms every body's bounds about these distances, in place of those it
+  // held: once a step, for every lookup of the step.
+  void read(const BodyDistances& distances) noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const double d = distances.au[columns_[i]];
+      const double m = margin(d);
+      ranges_[i] = Range{d - m, d + m};
+    }
+    read_ = true;
+  }
   // None for a body without bounds.
   [[gnu::always_inline]] std::optional<double> at_least(const Origin& body) const noexcept {
-    const double* d = distance(body);
-    if (d == nullptr) return std::nullopt;
-    return *d - margin(*d);
+    const Range* r = find_range(body);
+    if (r == nullptr) return std::nullopt;
+    return r->least;
   }
   std::optional<double> at_most(const Origin& body) const noexcept {
-    const double* d = distance(body);
-    if (d == nullptr) return std::nullopt;
-    return *d + margin(*d);
+    const Range* r = find_range(body);
+    if (r == nullptr) return std::nullopt;
+    return r->most;
   }
   // Both bounds of a body from one search; none for a body without bounds.
   struct Range {
@@ -133,19 +140,18 @@ class DistanceBounds {
     double most = 0.0;   // AU
   };
   [[gnu::always_inline]] std::optional<Range> range(const Origin& body) const noexcept {
-    const double* d = distance(body);
-    if (d == nullptr) return std::nullopt;
-    const double m = margin(*d);
-    return Range{*d - m, *d + m};
+    const Range* r = find_range(body);
+    if (r == nullptr) return std::nullopt;
+    return *r;
   }
 
  private:
   static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
-  // The body's distance read, or null for a body without bounds.
-  [[gnu::always_inline]] const double* distance(const Origin& body) const noexcept {
+  // The body's bounds, or null for a body without bounds.
+  [[gnu::always_inline]] const Range* find_range(const Origin& body) const noexcept {
     const int i = find(body);
-    if (i < 0 || distances_ == nullptr) return nullptr;
-    return &distances_->au[columns_[static_cast<std::size_t>(i)]];
+    if (i < 0 || !read_) return nullptr;
+    return &ranges_[static_cast<std::size_t>(i)];
   }
   // The bodies without payload by their kind at once (a read the registry's
   // screen makes for every run of every step, inline); asteroids and
@@ -170,10 +176,11 @@ class DistanceBounds {
   }
   // The kinds without payload are the codes below the asteroids'.
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Origin::Kind::Asteroid);
-  // Each entry's column of the distances.
+  // Each entry's column of the distances, and its bounds.
   std::array<std::uint8_t, kMaxBodies> columns_{};
+  std::array<Range, kMaxBodies> ranges_{};
   std::size_t count_ = 0;
-  const BodyDistances* distances_ = nullptr;
+  bool read_ = false;
   std::array<std::uint64_t, kMaxBodies> payload_keys_{};
   std::array<std::uint8_t, kMaxBodies> payload_at_{};
   std::size_t payload_count_ = 0;
