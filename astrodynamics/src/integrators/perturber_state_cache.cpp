@@ -105,18 +105,17 @@ void interleave(const double* x, const double* y, const double* z, std::size_t n
   std::size_t k = 0;
 #if VORNALIS_X86_LANES
   const LanePair zero = {0.0, 0.0};
-  constexpr LanePairMask first = {0, 2};
-  constexpr LanePairMask second = {1, 3};
   for (; k + 2 <= n; k += 2) {
     LanePair xs, ys, zs;
     load_lanes(xs, x + k);
     load_lanes(ys, y + k);
     load_lanes(zs, z + k);
     double* at = xyzw + 4 * k;
-    store_lanes(at, __builtin_shuffle(xs, ys, first));
-    store_lanes(at + 2, __builtin_shuffle(zs, zero, first));
-    store_lanes(at + 4, __builtin_shuffle(xs, ys, second));
-    store_lanes(at + 6, __builtin_shuffle(zs, zero, second));
+    // Lanes 0-1 are the first operand's, 2-3 the second's.
+    store_lanes(at, __builtin_shufflevector(xs, ys, 0, 2));
+    store_lanes(at + 2, __builtin_shufflevector(zs, zero, 0, 2));
+    store_lanes(at + 4, __builtin_shufflevector(xs, ys, 1, 3));
+    store_lanes(at + 6, __builtin_shufflevector(zs, zero, 1, 3));
   }
 #endif
   for (; k < n; ++k) {
