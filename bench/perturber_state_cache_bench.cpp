@@ -61,7 +61,7 @@ void report(benchmark::State& state, const PerturberStateCache& cache, std::size
 void BM_fill_new_window(benchmark::State& state) {
   auto s = system(state);
   if (!s) return;
-  PerturberStateCache cache = s->cache;
+  PerturberStateCache cache;
   double mjd = 55000.123;
   const std::uint64_t resolutions = cache.n_resolutions();
   const std::size_t before = g_allocations.load();
@@ -78,7 +78,7 @@ void BM_fill_new_window(benchmark::State& state) {
 void BM_fill_in_window(benchmark::State& state) {
   auto s = system(state);
   if (!s) return;
-  PerturberStateCache cache = s->cache;
+  PerturberStateCache cache;
   double mjd = 55000.123;
   benchmark::DoNotOptimize(cache.fill(*s, mjd));
   const std::uint64_t resolutions = cache.n_resolutions();
@@ -94,7 +94,7 @@ void BM_fill_in_window(benchmark::State& state) {
 void BM_cached_lookup(benchmark::State& state) {
   auto s = system(state);
   if (!s) return;
-  PerturberStateCache cache = s->cache;
+  PerturberStateCache cache;
   double epochs[8];
   for (int k = 0; k < 8; ++k) {
     epochs[k] = 55000.123 + 0.01 * k;
@@ -148,7 +148,7 @@ void BM_fill_in_window_hermite_asteroids(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  PerturberStateCache cache = s->cache;
+  PerturberStateCache cache;
   double mjd = 55000.123;
   benchmark::DoNotOptimize(cache.fill(*s, mjd));
   const std::uint64_t resolutions = cache.n_resolutions();

@@ -92,7 +92,7 @@ TEST_F(CacheTest, UniqueLinksAndEvaluationCounts) {
   };
   for (const Case c : {Case{&planets_, 0, 14}, Case{&full_, 2, 30}}) {
     DynamicalSystem s = build(*c.spk, gm_, c.tier);
-    PerturberStateCache& cache = s.cache;
+    PerturberStateCache cache;
     const double e0 = mjd_of_day(kFirstDay + 10.3);
     ASSERT_TRUE(cache.fill(s, e0).has_value());
     EXPECT_EQ(cache.n_keys(), c.n_links);
@@ -124,27 +124,29 @@ TEST_F(CacheTest, UniqueLinksAndEvaluationCounts) {
   // Keys in first use, and the paths by column: the Earth and the Moon share
   // (3, 0), the asteroids share (10, 0) with the Sun.
   DynamicalSystem s = build(full_, gm_, 2);
-  ASSERT_TRUE(s.cache.fill(s, mjd_of_day(kFirstDay + 3.0)).has_value());
+  PerturberStateCache cache;
+  ASSERT_TRUE(cache.fill(s, mjd_of_day(kFirstDay + 3.0)).has_value());
   const std::vector<SegmentLink> want = {{10, 0}, {199, 1}, {1, 0}, {299, 2}, {2, 0}, {399, 3}, {3, 0}, {301, 3},
                                          {4, 0},  {5, 0},   {6, 0}, {7, 0},   {8, 0}, {9, 0}};
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.cache.key(i), want[i]) << i;
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cache.key(i), want[i]) << i;
   for (std::size_t i = 0; i < 16; ++i)
-    EXPECT_EQ(s.cache.key(14 + i), (SegmentLink{static_cast<std::int32_t>(2000000 + force_model_test::kAsteroidNumbers[i]), 10}));
-  EXPECT_EQ(s.cache.path(3).n_links, 2);
-  EXPECT_EQ(s.cache.path(3).record, (std::array<std::uint8_t, 2>{5, 6}));
-  EXPECT_EQ(s.cache.path(4).record, (std::array<std::uint8_t, 2>{7, 6}));
-  EXPECT_EQ(s.cache.path(0).n_links, 1);
-  EXPECT_EQ(s.cache.path(11).record, (std::array<std::uint8_t, 2>{14, 0}));
+    EXPECT_EQ(cache.key(14 + i), (SegmentLink{static_cast<std::int32_t>(2000000 + force_model_test::kAsteroidNumbers[i]), 10}));
+  EXPECT_EQ(cache.path(3).n_links, 2);
+  EXPECT_EQ(cache.path(3).record, (std::array<std::uint8_t, 2>{5, 6}));
+  EXPECT_EQ(cache.path(4).record, (std::array<std::uint8_t, 2>{7, 6}));
+  EXPECT_EQ(cache.path(0).n_links, 1);
+  EXPECT_EQ(cache.path(11).record, (std::array<std::uint8_t, 2>{14, 0}));
 }
 
 TEST_F(CacheTest, StatesEqualDirectLookupsBitForBit) {
   for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000}) {
     DynamicalSystem s = build(full_, gm_, 2, frame);
+    PerturberStateCache cache;
     const auto day = [](int k) { return mjd_of_day(kFirstDay + 0.05 + 2.9 * k + 0.013 * (k % 7)); };
     for (int k = 0; k < 40; ++k) {
       const double mjd = day(k);
-      ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
-      const PerturberStateCache::Slot* slot = s.cache.find_slot(mjd);
+      ASSERT_TRUE(cache.fill(s, mjd).has_value());
+      const PerturberStateCache::Slot* slot = cache.find_slot(mjd);
       ASSERT_NE(slot, nullptr);
       for (const Perturber* p : bodies_of(s)) {
         const BodyState want = direct_state(full_, p->body, mjd, frame);
@@ -152,7 +154,7 @@ TEST_F(CacheTest, StatesEqualDirectLookupsBitForBit) {
         // Every other epoch leaves its velocities unread until the records
         // have moved on (below).
         if (k % 2 == 0) {
-          EXPECT_EQ(s.cache.velocity(*slot, p->cache_column), want.velocity) << p->name << " at " << mjd;
+          EXPECT_EQ(cache.velocity(*slot, p->cache_column), want.velocity) << p->name << " at " << mjd;
         }
         const auto kernel = system_body_state(s, p->body, mjd);
         ASSERT_TRUE(kernel.has_value());
@@ -160,49 +162,51 @@ TEST_F(CacheTest, StatesEqualDirectLookupsBitForBit) {
         EXPECT_EQ(kernel->velocity, want.velocity);
       }
     }
-    EXPECT_GT(s.cache.n_resolutions(), 10u);
+    EXPECT_GT(cache.n_resolutions(), 10u);
     // A velocity first read after the records of its slot's epoch were
     // replaced is still that of the epoch's own records.
     for (int k = 40 - static_cast<int>(PerturberStateCache::kSlots); k < 40; ++k) {
-      const PerturberStateCache::Slot* slot = s.cache.find_slot(day(k));
+      const PerturberStateCache::Slot* slot = cache.find_slot(day(k));
       ASSERT_NE(slot, nullptr);
       for (const Perturber* p : bodies_of(s))
-        EXPECT_EQ(s.cache.velocity(*slot, p->cache_column), direct_state(full_, p->body, day(k), frame).velocity)
+        EXPECT_EQ(cache.velocity(*slot, p->cache_column), direct_state(full_, p->body, day(k), frame).velocity)
             << p->name << " at " << day(k);
     }
   }
   // Frames without a rotation keep the kernel's axes.
   DynamicalSystem g = build(planets_, gm_, 0, Frame::Galactic);
+  PerturberStateCache g_cache;
   const double mjd = mjd_of_day(kFirstDay + 1.5);
-  ASSERT_TRUE(g.cache.fill(g, mjd).has_value());
-  EXPECT_EQ(g.cache.find_slot(mjd)->position[3], direct_state(planets_, Origin::Earth, mjd, Frame::ICRF).position);
+  ASSERT_TRUE(g_cache.fill(g, mjd).has_value());
+  EXPECT_EQ(g_cache.find_slot(mjd)->position[3], direct_state(planets_, Origin::Earth, mjd, Frame::ICRF).position);
 }
 
 TEST_F(CacheTest, WindowIsTheIntersectionOfTheRecords) {
   DynamicalSystem s = build(full_, gm_, 2);
+  PerturberStateCache cache;
   const double mjd = mjd_of_day(kFirstDay + 37.2);
-  ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
+  ASSERT_TRUE(cache.fill(s, mjd).has_value());
   double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < s.cache.n_keys(); ++i) {
-    const SegmentLink& key = s.cache.key(i);
+  for (std::size_t i = 0; i < cache.n_keys(); ++i) {
+    const SegmentLink& key = cache.key(i);
     const double et = (mjd - 51544.5) * kDay;
     const ChebyshevRecord r = full_.find(key.target, key.center)->covering(et)->resolve_record(mjd);
     lo = std::fmax(lo, r.mid - r.radius);
     hi = std::fmin(hi, r.mid + r.radius);
-    EXPECT_EQ(s.cache.record(i).mid, r.mid);
-    EXPECT_EQ(s.cache.record(i).n_coef, r.x.size());
+    EXPECT_EQ(cache.record(i).mid, r.mid);
+    EXPECT_EQ(cache.record(i).n_coef, r.x.size());
   }
-  EXPECT_EQ(s.cache.window_start(), lo);
-  EXPECT_EQ(s.cache.window_end(), hi);
+  EXPECT_EQ(cache.window_start(), lo);
+  EXPECT_EQ(cache.window_end(), hi);
   EXPECT_LT(lo, hi);
   // Inside the window no segment is searched; past its end the records are
   // resolved again.
   const double inside = 51544.5 + (lo + 0.25 * (hi - lo)) / kDay;
-  ASSERT_TRUE(s.cache.fill(s, inside).has_value());
-  EXPECT_EQ(s.cache.n_resolutions(), 1u);
-  ASSERT_TRUE(s.cache.fill(s, 51544.5 + hi / kDay + 0.01).has_value());
-  EXPECT_EQ(s.cache.n_resolutions(), 2u);
-  EXPECT_GT(s.cache.window_start(), lo);
+  ASSERT_TRUE(cache.fill(s, inside).has_value());
+  EXPECT_EQ(cache.n_resolutions(), 1u);
+  ASSERT_TRUE(cache.fill(s, 51544.5 + hi / kDay + 0.01).has_value());
+  EXPECT_EQ(cache.n_resolutions(), 2u);
+  EXPECT_GT(cache.window_start(), lo);
 }
 
 // Two segments of the Sun's link: the first in the list covers from the
@@ -216,30 +220,32 @@ TEST_F(CacheTest, AnEarlierSegmentTakesOverWhereItStarts) {
   first.start_et = takeover * kDay;
   const SpkCollection spk = force_model_test::load({first, second, force_model_test::link_segment({5, 0}, 3)});
   DynamicalSystem s(spk, gm_, 1.0, Frame::ICRF);
+  PerturberStateCache cache;
   add_perturber(s, Perturber(Origin::Sun, gm_));
   add_perturber(s, Perturber(Origin::JupiterBarycenter, gm_));
   const Perturber* sun = find_perturber(s, Origin::Sun);
   const Perturber* jupiter = find_perturber(s, Origin::JupiterBarycenter);
   const auto check = [&](double day) {
     const double mjd = mjd_of_day(day);
-    ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
-    const PerturberStateCache::Slot* slot = s.cache.find_slot(mjd);
+    ASSERT_TRUE(cache.fill(s, mjd).has_value());
+    const PerturberStateCache::Slot* slot = cache.find_slot(mjd);
     ASSERT_NE(slot, nullptr);
     for (const Perturber* p : {sun, jupiter}) {
       const BodyState want = direct_state(spk, p->body, mjd, Frame::ICRF);
       EXPECT_EQ(slot->position[p->cache_column], want.position) << p->name << " on day " << day;
-      EXPECT_EQ(s.cache.velocity(*slot, p->cache_column), want.velocity) << p->name << " on day " << day;
+      EXPECT_EQ(cache.velocity(*slot, p->cache_column), want.velocity) << p->name << " on day " << day;
     }
   };
   // Within one record of the second segment, across the takeover and back.
   for (const double day : {8008.5, takeover - 1e-6, takeover, 8011.9, 8009.0, 8013.0}) check(day);
   // The takeover first, then a day just before it.
   DynamicalSystem fresh(spk, gm_, 1.0, Frame::ICRF);
+  PerturberStateCache fresh_cache;
   add_perturber(fresh, Perturber(Origin::Sun, gm_));
   for (const double day : {takeover + 0.25, takeover - 0.25}) {
     const double mjd = mjd_of_day(day);
-    ASSERT_TRUE(fresh.cache.fill(fresh, mjd).has_value());
-    EXPECT_EQ(fresh.cache.find_slot(mjd)->position[find_perturber(fresh, Origin::Sun)->cache_column],
+    ASSERT_TRUE(fresh_cache.fill(fresh, mjd).has_value());
+    EXPECT_EQ(fresh_cache.find_slot(mjd)->position[find_perturber(fresh, Origin::Sun)->cache_column],
               direct_state(spk, Origin::Sun, mjd, Frame::ICRF).position)
         << day;
   }
@@ -247,39 +253,42 @@ TEST_F(CacheTest, AnEarlierSegmentTakesOverWhereItStarts) {
 
 TEST_F(CacheTest, ErrorsLeaveTheCacheAsItWas) {
   DynamicalSystem s = build(full_, gm_, 2);
+  PerturberStateCache cache;
   const double good = mjd_of_day(kFirstDay + 5.5);
-  ASSERT_TRUE(s.cache.fill(s, good).has_value());
-  const PerturberStateCache before = s.cache;
+  ASSERT_TRUE(cache.fill(s, good).has_value());
+  const PerturberStateCache before = cache;
   const double late = mjd_of_day(kFirstDay + 500.0);
-  const auto r = s.cache.fill(s, late);
+  const auto r = cache.fill(s, late);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (SpkError{SpkError::EpochOutOfRange{late, 10, 0}}));
   EXPECT_EQ(r.error().message(), "No SPK segment covers epoch MJD TDB 60044.5 for target=10, center=0");
-  EXPECT_EQ(s.cache.count(), before.count());
-  EXPECT_EQ(s.cache.head(), before.head());
-  EXPECT_EQ(s.cache.window_start(), before.window_start());
-  EXPECT_EQ(s.cache.window_end(), before.window_end());
-  EXPECT_EQ(s.cache.last_epoch(), good);
-  EXPECT_EQ(s.cache.record(0).mid, before.record(0).mid);
-  EXPECT_EQ(s.cache.n_record_evaluations(), before.n_record_evaluations());
-  EXPECT_FALSE(s.cache.fill(s, std::numeric_limits<double>::quiet_NaN()).has_value());
+  EXPECT_EQ(cache.count(), before.count());
+  EXPECT_EQ(cache.head(), before.head());
+  EXPECT_EQ(cache.window_start(), before.window_start());
+  EXPECT_EQ(cache.window_end(), before.window_end());
+  EXPECT_EQ(cache.last_epoch(), good);
+  EXPECT_EQ(cache.record(0).mid, before.record(0).mid);
+  EXPECT_EQ(cache.n_record_evaluations(), before.n_record_evaluations());
+  EXPECT_FALSE(cache.fill(s, std::numeric_limits<double>::quiet_NaN()).has_value());
 
   // A body put into a system by hand although the kernels lack its link: an
   // error, never a zero state at the centre of its chain.
   DynamicalSystem hand(planets_, gm_, s.central_gm, Frame::ICRF);
+  PerturberStateCache hand_cache;
   add_perturber(hand, Perturber(Origin::Sun, gm_));
   add_perturber(hand, Perturber(Origin::asteroid(4), gm_));
-  const auto missing = hand.cache.fill(hand, good);
+  const auto missing = hand_cache.fill(hand, good);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), (SpkError{SpkError::NoPath{2000004, 10}}));
-  EXPECT_EQ(hand.cache.count(), 0u);
-  EXPECT_FALSE(hand.cache.valid());
+  EXPECT_EQ(hand_cache.count(), 0u);
+  EXPECT_FALSE(hand_cache.valid());
 }
 
 TEST_F(CacheTest, InternalStops) {
   const double mjd = mjd_of_day(kFirstDay + 5.5);
   DynamicalSystem itrf = build(planets_, gm_, 0, Frame::ITRF93);
-  EXPECT_EQ(stop_message([&] { (void)itrf.cache.fill(itrf, mjd); }),
+  PerturberStateCache itrf_cache;
+  EXPECT_EQ(stop_message([&] { (void)itrf_cache.fill(itrf, mjd); }),
             "ITRF93 is not a valid integration frame for DynamicalSystem");
   EXPECT_EQ(stop_message([&] { (void)system_body_state(itrf, Origin::Sun, mjd); }),
             "ITRF93 is not a valid integration frame for DynamicalSystem");
@@ -288,8 +297,9 @@ TEST_F(CacheTest, InternalStops) {
   std::vector<daf_test::Segment> segments{force_model_test::link_segment({10, 0}, 0, 33)};
   const SpkCollection wide = force_model_test::load(segments);
   DynamicalSystem w(wide, gm_, 1.0, Frame::ICRF);
+  PerturberStateCache w_cache;
   add_perturber(w, Perturber(Origin::Sun, gm_));
-  EXPECT_EQ(stop_message([&] { (void)w.cache.fill(w, mjd); }),
+  EXPECT_EQ(stop_message([&] { (void)w_cache.fill(w, mjd); }),
             "Chebyshev coefficient count 33 exceeds MAX_CHEBYSHEV_COEFFS 32");
 
 }
@@ -390,18 +400,19 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
   // segments in the same order: the same bits.
   for (std::size_t l = 1; l < std::size(layouts); ++l) {
     DynamicalSystem s = build(*layouts[l].spk, gm, 2);
+    PerturberStateCache cache;
     for (int k = 0; k < 30; ++k) {
       const double mjd = 51544.5 + (et0 + 0.37 * kDay + 1.31 * k * kDay) / kDay;
-      ASSERT_TRUE(s.cache.fill(s, mjd).has_value());
+      ASSERT_TRUE(cache.fill(s, mjd).has_value());
       const auto kernel = system_body_state(s, Origin::asteroid(1), mjd);
       ASSERT_TRUE(kernel.has_value());
-      EXPECT_EQ(s.cache.find_slot(mjd)->position[column], kernel->position) << layouts[l].name << " at " << mjd;
-      EXPECT_EQ(s.cache.velocity(*s.cache.find_slot(mjd), column), kernel->velocity)
+      EXPECT_EQ(cache.find_slot(mjd)->position[column], kernel->position) << layouts[l].name << " at " << mjd;
+      EXPECT_EQ(cache.velocity(*cache.find_slot(mjd), column), kernel->velocity)
           << layouts[l].name << " at " << mjd;
     }
     // Past the states' last epoch the link has no covering segment.
     const double late = 51544.5 + epochs.back() / kDay + 1.0;
-    const auto r = s.cache.fill(s, late);
+    const auto r = cache.fill(s, late);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (SpkError{SpkError::EpochOutOfRange{late, 2000001, layouts[l].first_link.center}}));
   }
@@ -409,7 +420,7 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
 
 TEST_F(CacheTest, BodyStatesRelativeToTheOrigin) {
   DynamicalSystem s = build(full_, gm_, 2);
-  PerturberStateCache cache = s.cache;
+  PerturberStateCache cache;
   const double mjd = mjd_of_day(kFirstDay + 21.7);
   const BodyState earth = direct_state(full_, Origin::Earth, mjd, Frame::ICRF);
   const BodyState moon = direct_state(full_, Origin::Moon, mjd, Frame::ICRF);

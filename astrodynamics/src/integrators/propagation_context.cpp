@@ -41,7 +41,6 @@ PropagationContextBase::PropagationContextBase(std::shared_ptr<const DynamicalSy
     : system_(std::move(system)), origin_(origin) {
   if (!system_) throw std::invalid_argument("A propagation context needs a dynamical system");
   set_origin(origin);
-  cache_ = system_->cache;
   point_mass_lanes_ = vornalis::point_mass_lanes(*system_);
 }
 

@@ -72,13 +72,14 @@ std::string cache_answer(std::istream& in) {
   auto built = build_dynamical_system(*data, static_cast<std::uint8_t>(tier), static_cast<Frame>(frame));
   if (!built) return "error: " + built.error().message();
   DynamicalSystem& s = *built;
-  if (auto r = s.cache.fill(s, mjd); !r) return "error: " + r.error().message();
-  const PerturberStateCache::Slot& slot = *s.cache.find_slot(mjd);
+  PerturberStateCache cache;
+  if (auto r = cache.fill(s, mjd); !r) return "error: " + r.error().message();
+  const PerturberStateCache::Slot& slot = *cache.find_slot(mjd);
   std::string out;
   const auto add = [&](const Perturber& p) {
     const auto direct = system_body_state(s, p.body, mjd);
     const auto& pos = slot.position[p.cache_column];
-    const auto& vel = s.cache.velocity(slot, p.cache_column);
+    const auto& vel = cache.velocity(slot, p.cache_column);
     const bool same = direct && direct->position == pos && direct->velocity == vel;
     const double state[6] = {pos[0], pos[1], pos[2], vel[0], vel[1], vel[2]};
     out += (out.empty() ? "" : " ; ") + std::to_string(p.body.naif_id()) + " " + join(state, 6) + (same ? " 1" : " 0");

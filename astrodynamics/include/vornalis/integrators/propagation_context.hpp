@@ -82,8 +82,8 @@ struct DominantBody {
 class PropagationContextBase {
  public:
   // A context of `system` about `origin` (none: the barycentre), with empty
-  // settings and a copy of the system's cache. A null system is a caller's
-  // fault: std::invalid_argument.
+  // settings and an empty cache. A null system is a caller's fault:
+  // std::invalid_argument.
   explicit PropagationContextBase(std::shared_ptr<const DynamicalSystem> system,
                                   std::optional<Origin> origin = std::nullopt);
 

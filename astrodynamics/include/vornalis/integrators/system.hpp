@@ -1,8 +1,10 @@
 // The dynamical system of one propagation call: the tree of perturbing bodies
 // with their GMs, radii, cache columns and gravity fields, the references into
-// the loaded ephemeris data, the perturber-state cache, the point masses of the
-// relativistic term and the integration frame. Built once per call, then
-// shared read-only by the propagation tasks, each of which copies the cache.
+// the loaded ephemeris data, the point masses of the relativistic term and the
+// integration frame. Built once per call, then shared read-only by the
+// propagation tasks; each task keeps the perturber states it reads in a cache
+// of its own (`PropagationContextBase`), so that the system holds nothing a
+// task writes.
 #pragma once
 
 #include <array>
@@ -32,11 +34,11 @@ struct PointMass {
 };
 
 // Borrows the SPK collection and the GM table, which outlive it; owns the
-// tree, the cache and the lists.
+// tree and the lists.
 class DynamicalSystem {
  public:
   // An empty system: the barycentre root, no perturbers, no orientation, an
-  // encounter divisor of 1000, an empty cache, no point masses, relativity off.
+  // encounter divisor of 1000, no point masses, relativity off.
   DynamicalSystem(const SpkCollection& spk, const GmTable& gm_table, double central_gm, Frame frame);
 
   Perturber root;                    // "Solar System Barycenter", GM 0; no lookup uses it
@@ -46,7 +48,6 @@ class DynamicalSystem {
   std::shared_ptr<const BpcData> orientation;  // Earth and Moon orientation for attached fields
   double encounter_divisor = 1000.0;         // infinite: no encounter step limit
   double central_gm;                         // the Sun's GM, reference of Hill and SOI radii
-  PerturberStateCache cache;
   std::uint32_t next_cache_column = 0;
   std::array<PointMass, kMaxCacheColumns> point_masses{};  // the Sun first, then the other top-level bodies
   std::size_t n_point_masses = 0;
