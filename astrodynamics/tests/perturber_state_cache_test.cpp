@@ -418,6 +418,73 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
   }
 }
 
+// A copy reads what its original reads, to the bit: from the slots and
+// records it takes over (velocities first read in the copy included) and
+// from those it fills after. Copied from a new cache, from one whose ring has
+// turned and whose records have moved on, and over a cache of another system
+// that had taken more slots and records than its original.
+TEST_F(CacheTest, ACopyReadsWhatItsOriginalReads) {
+  const DynamicalSystem tier2 = build(full_, gm_, 2);
+  const DynamicalSystem tier0 = build(planets_, gm_, 0);
+  // Epochs off the records' ends, where the kernel reader and the cache may
+  // take neighbouring records of the fixture (which do not join).
+  const auto day = [](int k) { return mjd_of_day(kFirstDay + 0.05 + 1.7 * k + 0.013 * (k % 7)); };
+  const auto same_reads = [&](PerturberStateCache& copy, PerturberStateCache& original, const DynamicalSystem& s,
+                              const char* what) {
+    for (int k = 0; k < 40; ++k) {
+      const double mjd = day(k);
+      const PerturberStateCache::Slot* want = original.find_slot(mjd);
+      const PerturberStateCache::Slot* got = copy.find_slot(mjd);
+      ASSERT_EQ(got == nullptr, want == nullptr) << what << " day " << k;
+      if (want == nullptr) continue;
+      for (const Perturber* p : bodies_of(s)) {
+        const BodyState direct = direct_state(*s.spk, p->body, mjd, s.frame);
+        EXPECT_EQ(got->position[p->cache_column], direct.position) << what << " " << p->name << " day " << k;
+        EXPECT_EQ(copy.velocity(*got, p->cache_column), direct.velocity) << what << " " << p->name << " day " << k;
+      }
+    }
+    // New epochs, inside the window and past it, in both.
+    std::vector<double> next = {day(40) + 0.01, day(41), day(60), day(2) + 0.5};
+    if (original.valid()) next.insert(next.begin(), original.last_epoch() + 0.001);
+    for (const double mjd : next) {
+      ASSERT_TRUE(original.fill(s, mjd).has_value());
+      ASSERT_TRUE(copy.fill(s, mjd).has_value());
+      for (const Perturber* p : bodies_of(s)) {
+        const BodyState direct = direct_state(*s.spk, p->body, mjd, s.frame);
+        EXPECT_EQ(copy.find_slot(mjd)->position[p->cache_column], direct.position) << what << " " << p->name;
+        EXPECT_EQ(copy.velocity(*copy.find_slot(mjd), p->cache_column), direct.velocity) << what << " " << p->name;
+      }
+    }
+    EXPECT_EQ(copy.n_record_evaluations(), original.n_record_evaluations()) << what;
+  };
+
+  PerturberStateCache original;
+  PerturberStateCache of_new(original);
+  same_reads(of_new, original, tier2, "copy of a new cache");
+
+  PerturberStateCache turned;
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(turned.fill(tier2, day(k)).has_value());
+    // Every other epoch leaves its velocities to be first read in the copy.
+    if (k % 2 == 0)
+      for (const Perturber* p : bodies_of(tier2)) (void)turned.velocity(*turned.find_slot(day(k)), p->cache_column);
+  }
+  ASSERT_EQ(turned.count(), PerturberStateCache::kSlots);
+  ASSERT_GT(turned.n_resolutions(), 1u);
+  PerturberStateCache constructed(turned);
+  same_reads(constructed, turned, tier2, "copy of a turned ring");
+
+  PerturberStateCache small;
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(small.fill(tier0, day(k)).has_value());
+  PerturberStateCache assigned;
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(assigned.fill(tier2, day(k)).has_value());
+  assigned = small;
+  EXPECT_EQ(assigned.count(), 3u);
+  EXPECT_EQ(assigned.n_keys(), small.n_keys());
+  for (std::size_t i = 3; i < PerturberStateCache::kSlots; ++i) EXPECT_TRUE(std::isnan(assigned.slot(i).epoch)) << i;
+  same_reads(assigned, small, tier0, "copy over a larger cache");
+}
+
 TEST_F(CacheTest, BodyStatesRelativeToTheOrigin) {
   DynamicalSystem s = build(full_, gm_, 2);
   PerturberStateCache cache;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -209,8 +210,29 @@ bool chain_available(const SpkCollection& spk, const Origin& body) noexcept {
 
 PerturberStateCache::PerturberStateCache() noexcept
     : window_start_(-kInf), window_end_(-kInf), last_epoch_(kNaN) {
-  for (Slot& s : slots_) s.epoch = kNaN;
   epochs_.fill(kNaN);
+}
+
+void PerturberStateCache::Store::take_slot(std::size_t i) noexcept {
+  for (; slots_taken_ <= i; ++slots_taken_) {
+    slots[slots_taken_] = Slot{};
+    derived[slots_taken_] = Derived{};
+  }
+}
+
+void PerturberStateCache::Store::take_records(std::size_t n) noexcept {
+  for (; records_taken_ < n; ++records_taken_) records[records_taken_] = Record{};
+}
+
+void PerturberStateCache::Store::copy_taken(const Store& other) noexcept {
+  std::copy_n(other.slots.begin(), other.slots_taken_, slots.begin());
+  std::copy_n(other.derived.begin(), other.slots_taken_, derived.begin());
+  std::copy_n(other.records.begin(), other.records_taken_, records.begin());
+  // Slots taken here and not there hold no epoch for the copy; they are
+  // cleared again when taken.
+  for (std::size_t i = other.slots_taken_; i < slots_taken_; ++i) slots[i].epoch = kNaN;
+  slots_taken_ = other.slots_taken_;
+  records_taken_ = other.records_taken_;
 }
 
 std::size_t PerturberStateCache::slot_index(double epoch_mjd_tdb) const noexcept {
@@ -230,15 +252,15 @@ std::size_t PerturberStateCache::slot_index(double epoch_mjd_tdb) const noexcept
 
 const PerturberStateCache::Slot* PerturberStateCache::find_slot(double epoch_mjd_tdb) const noexcept {
   // Callers look up the epoch they have just filled.
-  if (last_slot_ < kSlots && epochs_[last_slot_] == epoch_mjd_tdb) return &slots_[last_slot_];
+  if (last_slot_ < kSlots && epochs_[last_slot_] == epoch_mjd_tdb) return &store_.slots[last_slot_];
   const std::size_t i = slot_index(epoch_mjd_tdb);
-  return i < kSlots ? &slots_[i] : nullptr;
+  return i < kSlots ? &store_.slots[i] : nullptr;
 }
 
 // The velocity half of `chebyshev_state` at the record the link's position
 // came from.
 std::array<double, 3> PerturberStateCache::link_velocity(const LinkAt& at, std::size_t link) const {
-  const Record& rec = records_[link];
+  const Record& rec = store_.records[link];
   const double* c = at.coefficients;
   const std::array<double, 3> v = at.stored == rec.stored
                                       ? rec.evaluate.velocity(rec.xyzw.data(), at.n, at.s, at.radius)
@@ -265,7 +287,7 @@ void PerturberStateCache::evaluate_velocity(const Slot& slot, std::size_t column
 
 void PerturberStateCache::complete_velocities() {
   for (std::size_t k = 0; k < count_; ++k) {
-    Slot& s = slots_[(head_ + kSlots - 1 - k) % kSlots];
+    Slot& s = store_.slots[(head_ + kSlots - 1 - k) % kSlots];
     for (std::size_t column = 0; column < kColumns; ++column) (void)velocity(s, column);
   }
 }
@@ -331,8 +353,9 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   // The filled slots keep their states; their velocities yet to be read
   // come from the records and paths about to be replaced.
   complete_velocities();
+  store_.take_records(n_keys);
   for (std::size_t i = 0; i < n_keys; ++i) {
-    store_record(records_[i], copies[i], ++n_stores_);
+    store_record(store_.records[i], copies[i], ++n_stores_);
   }
   keys_ = keys;
   n_keys_ = n_keys;
@@ -380,7 +403,7 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_
     const auto i = static_cast<std::size_t>(std::countr_zero(left));
     const FirstCovering& first = covering[i];
     const LinkCopy copy = link_copy(*lists_[i], *first.segment, epoch_mjd_tdb);
-    store_record(records_[i], copy, ++n_stores_);
+    store_record(store_.records[i], copy, ++n_stores_);
     segments_[i] = first.segment;
     held_[i] = held_stretch(copy, first);
   }
@@ -422,12 +445,14 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   if (system.frame == Frame::ITRF93 && !system.perturbers.empty())
     internal_stop("ITRF93 is not a valid integration frame for DynamicalSystem");
 
-  Slot& slot = slots_[head_];
+  store_.take_slot(head_);
+  Slot& slot = store_.slots[head_];
   slot.epoch = kNaN;
   epochs_[head_] = kNaN;
   slot.velocity_ready_ = 0;
-  derived_[head_].has_central_pull = false;
-  derived_[head_].n_rotations = 0;
+  Derived& memo = store_.derived[head_];
+  memo.has_central_pull = false;
+  memo.n_rotations = 0;
   // Positions of every link (AU, in the first three of four lanes), and a row
   // of zeros after them, the second term of a column of one link; velocities
   // only of the links evaluated whole (without records in the kernel's
@@ -438,7 +463,7 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   std::uint64_t whole = 0;
   const std::size_t n_keys = n_keys_;
   for (std::size_t i = 0; i < n_keys; ++i) {
-    const Record& rec = records_[i];
+    const Record& rec = store_.records[i];
     LinkAt& at = slot.links_[i];
     // NOTE: a link without records is interpolated from its segment, exactly
     // as the kernel reader evaluates it; that allocates nothing either.

@@ -4,13 +4,16 @@
 // chains need, so that a new epoch inside the window costs one polynomial
 // evaluation per link and no segment search (a type 13 link is interpolated
 // from its segment instead). It never allocates: every list has a fixed
-// capacity.
+// capacity. Its slots and records are cleared as each is first taken and a
+// copy takes only those, so that a cache that holds little is cheap to make
+// and to copy (propagation makes one per orbit and copies it per scalar).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 
 #include "vornalis/coordinates/frame.hpp"
@@ -69,13 +72,14 @@ class PerturberStateCache {
   // still holds that record (its store number `stored` unchanged), its packed
   // copy, else the kernel's own coefficients of it (x, then y and z after n
   // each), which give the same bits. No coefficients: the link's velocity
-  // was taken with its position.
+  // was taken with its position. Set by every fill of a slot for each of its
+  // links.
   struct LinkAt {
-    const double* coefficients = nullptr;
-    double s = 0.0;
-    double radius = 1.0;
-    std::uint32_t n = 0;
-    std::uint64_t stored = 0;
+    const double* coefficients;
+    double s;
+    double radius;
+    std::uint32_t n;
+    std::uint64_t stored;
   };
 
   // The states of every cache column at one epoch, in the system's frame.
@@ -85,40 +89,42 @@ class PerturberStateCache {
   // of a record costs as much as its position), except the relativistic
   // term's central body's, which every evaluation reads: its records give it
   // with the positions, in the same pass.
+  // The arrays are set as the slot is first taken (zeros) and by its fills.
   class Slot {
    public:
-    std::array<std::array<double, 3>, kColumns> position{};  // AU
-    double epoch = 0.0;                                       // MJD TDB
+    std::array<std::array<double, 3>, kColumns> position;  // AU
+    double epoch = std::numeric_limits<double>::quiet_NaN();  // MJD TDB; NaN while the slot holds none
 
    private:
     friend class PerturberStateCache;
     // Filled on demand by the const reader: a memo of what the slot already
     // determines.
-    mutable std::array<std::array<double, 3>, kColumns> velocity_{};  // AU/day, where `velocity_ready_` says
-    mutable std::uint32_t velocity_ready_ = 0;                         // one bit per column
-    std::array<LinkAt, kMaxUniqueSegments> links_{};
+    mutable std::array<std::array<double, 3>, kColumns> velocity_;  // AU/day, where `velocity_ready_` says
+    mutable std::uint32_t velocity_ready_ = 0;                       // one bit per column
+    std::array<LinkAt, kMaxUniqueSegments> links_;
   };
 
   // What the equations of motion derive from one slot's states and epoch
   // alone, kept beside the slot on first use so that the passes of an
   // integrator step over one epoch compute it once; every fill of the slot
-  // starts it empty.
+  // starts it empty. The arrays are zeros from the slot's first taking on.
   struct Derived {
     static constexpr std::size_t kRotations = 8;
     // The relativistic sum's central body: its acceleration by the other
     // point masses and their potential at it.
     bool has_central_pull = false;
-    std::array<double, 3> central_acceleration{};
+    std::array<double, 3> central_acceleration;
     double central_potential = 0.0;
     // With the central pull: the positions of the relativistic term's other
     // point masses by axis (x, y, z), in the term's order, for the plain
     // evaluation's vector lanes, then those of the lanes it forms besides
-    // (`PointMassLanes::formed`).
-    alignas(32) std::array<std::array<double, kColumns>, 3> others{};
+    // (`PointMassLanes::formed`). The lanes past them, which the vectors
+    // read, stay zero.
+    alignas(32) std::array<std::array<double, kColumns>, 3> others;
     // Body-fixed rotations of attached fields at the epoch, by cache column.
     std::size_t n_rotations = 0;
-    std::array<std::uint32_t, kRotations> rotation_column{};
-    std::array<std::array<double, 9>, kRotations> rotation{};
+    std::array<std::uint32_t, kRotations> rotation_column;
+    std::array<std::array<double, 9>, kRotations> rotation;
   };
 
   // A copy of one type 2 record of a link's segment, or, for a segment
@@ -128,8 +134,10 @@ class PerturberStateCache {
   struct Record {
     // The coefficients packed four to an index (x_k, y_k, z_k, 0): each new
     // epoch evaluates the three axes in the lanes of vectors, by the
-    // evaluators chosen for the count when the record was stored.
-    alignas(32) std::array<double, 4 * kMaxCoefficients> xyzw{};
+    // evaluators chosen for the count when the record was stored. Zeros
+    // from the record's first taking on, past its count those of earlier
+    // stores.
+    alignas(32) std::array<double, 4 * kMaxCoefficients> xyzw;
     PackedChebyshev evaluate;
     std::uint64_t stored = 0;  // numbers the cache's stores from 1
     double mid = 0.0;     // seconds past J2000 TDB
@@ -175,21 +183,23 @@ class PerturberStateCache {
   // slot holds.
   const Slot* find_slot(double epoch_mjd_tdb) const noexcept;
   // The slot of the epoch the last successful `fill` was made at.
-  const Slot& filled_slot() const noexcept { return slots_[last_slot_]; }
+  const Slot& filled_slot() const noexcept { return store_.slots[last_slot_]; }
 
   std::size_t head() const noexcept { return head_; }
   std::size_t count() const noexcept { return count_; }
-  const Slot& slot(std::size_t i) const noexcept { return slots_[i]; }
+  const Slot& slot(std::size_t i) const noexcept { return store_.slots[i]; }
   // The velocity (AU/day) of a cache column at a slot of this cache.
   const std::array<double, 3>& velocity(const Slot& slot, std::size_t column) const {
     if ((slot.velocity_ready_ >> column & 1u) == 0) evaluate_velocity(slot, column);
     return slot.velocity_[column];
   }
   // The derived quantities of a slot of this cache.
-  Derived& derived(const Slot& slot) noexcept { return derived_[static_cast<std::size_t>(&slot - slots_.data())]; }
+  Derived& derived(const Slot& slot) noexcept {
+    return store_.derived[static_cast<std::size_t>(&slot - store_.slots.data())];
+  }
   std::size_t n_keys() const noexcept { return n_keys_; }
   const SegmentLink& key(std::size_t i) const noexcept { return keys_[i]; }
-  const Record& record(std::size_t i) const noexcept { return records_[i]; }
+  const Record& record(std::size_t i) const noexcept { return store_.records[i]; }
   const Path& path(std::size_t column) const noexcept { return paths_[column]; }
   double window_start() const noexcept { return window_start_; }
   double window_end() const noexcept { return window_end_; }
@@ -220,14 +230,37 @@ class PerturberStateCache {
   // The index of the slot holding an epoch, or kSlots.
   std::size_t slot_index(double epoch_mjd_tdb) const noexcept;
 
-  std::array<Slot, kSlots> slots_;
+  // The slots with their derived values, and the records: the bulk of the
+  // cache (about 130 kB), taken in order (the slots round the ring from the
+  // first, the records by link), each cleared as it is first taken, and
+  // copied only as far as taken.
+  class Store {
+   public:
+    Store() noexcept {}  // nothing taken, nothing cleared
+    Store(const Store& other) noexcept { copy_taken(other); }
+    Store& operator=(const Store& other) noexcept {
+      if (this != &other) copy_taken(other);
+      return *this;
+    }
+    // Takes every slot up to `i` and every record below `n` not yet taken.
+    void take_slot(std::size_t i) noexcept;
+    void take_records(std::size_t n) noexcept;
+
+    std::array<Slot, kSlots> slots;
+    std::array<Derived, kSlots> derived;
+    std::array<Record, kMaxUniqueSegments> records;
+
+   private:
+    void copy_taken(const Store& other) noexcept;
+    std::size_t slots_taken_ = 0;
+    std::size_t records_taken_ = 0;
+  };
+  Store store_;
   // The slots' epochs side by side (NaN where none is held), which a lookup
   // compares all at once.
   alignas(16) std::array<double, kSlots> epochs_;
-  std::array<Derived, kSlots> derived_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::array<Record, kMaxUniqueSegments> records_{};
   std::array<SegmentLink, kMaxUniqueSegments> keys_{};
   std::size_t n_keys_ = 0;
   std::array<Path, kColumns> paths_{};
