@@ -564,14 +564,20 @@ TEST(QuadraticDisc, TwoBendMapsAgainstAMonteCarloWithTheResidual) {
   }
 }
 
-// The same through the record (the point's jets in the close approach): the
-// second order of a bending line against the Monte Carlo.
-TEST(QuadraticDisc, RecordOfABendingLine) {
+// A line 30 of its widths long whose far side bends across it by 20, in
+// whitened variables.
+WhitenedPoint bending_line() {
   WhitenedPoint w;
   w.c = {0.2, 0.6};
   w.a[0][0] = 30.0;
   w.a[1][1] = 0.05;
   set_symmetric(w.g[1], 0, 0, 20.0);
+  return w;
+}
+
+// A close approach whose target-plane point carries the jets of `w`'s
+// quadratic map.
+CA2 approach_through(const WhitenedPoint& w) {
   const QuadraticPoint q = physical(w);
   typed_events::TargetPlanePoint<J2> point;
   for (std::size_t k = 0; k < 2; ++k) {
@@ -583,6 +589,14 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
   std::mt19937_64 rng(3);
   CA2 ca = approach(polynomial_position(rng, {q.b0[0], q.b0[1], 0.0}, 1.0, 0.0), kDisc);
   ca.target_plane = point;
+  return ca;
+}
+
+// The same through the record (the point's jets in the close approach): the
+// second order of a bending line against the Monte Carlo.
+TEST(QuadraticDisc, RecordOfABendingLine) {
+  const WhitenedPoint w = bending_line();
+  const CA2 ca = approach_through(w);
   const auto rec = record(ca, isotropic_state());
   ASSERT_TRUE(rec && rec->ip_second_order);
   const McEstimate mc = quadratic_point_monte_carlo(w, {}, 1'000'000, 23);
@@ -598,22 +612,7 @@ TEST(QuadraticDisc, RecordOfABendingLine) {
 // there. The bending line of the test above, moved along itself by 9 R and
 // across by 0.1 R and both.
 TEST(QuadraticDisc, APictureReadsAMovedGaussianAsTheMovedRecord) {
-  WhitenedPoint w;
-  w.c = {0.2, 0.6};
-  w.a[0][0] = 30.0;
-  w.a[1][1] = 0.05;
-  set_symmetric(w.g[1], 0, 0, 20.0);
-  const QuadraticPoint q = physical(w);
-  typed_events::TargetPlanePoint<J2> point;
-  for (std::size_t k = 0; k < 2; ++k) {
-    point.b[k] = J2(q.b0[k]);
-    for (std::size_t j = 0; j < 6; ++j) point.b[k].gradient_data()[j] = q.jacobian[k][j];
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t j = 0; j <= i; ++j) point.b[k].hessian_data()[i * (i + 1) / 2 + j] = q.hessians[k][i * 6 + j];
-  }
-  std::mt19937_64 rng(3);
-  CA2 ca = approach(polynomial_position(rng, {q.b0[0], q.b0[1], 0.0}, 1.0, 0.0), kDisc);
-  ca.target_plane = point;
+  const CA2 ca = approach_through(bending_line());
   const std::array<double, 36> p = isotropic_state();
   SecondOrderPicture picture;
   const auto rec = component_impact_probability<2, 6>(ca, std::span<const double, 36>(p), "orbit", std::nullopt,
