@@ -85,19 +85,26 @@ void move_to(QuadraticPoint& q, const std::array<double, 6>& o) noexcept {
   }
 }
 
-// The point's covariance in the record's plane (xx, xy, yy) under the
-// 6 x 6 state block p alone.
-template <int N>
-std::array<double, 3> state_block_covariance(const TargetPlaneLinear<N>& lin, const std::array<double, 36>& p) {
+// The covariance in the record's plane (xx, xy, yy) of a point whose rows
+// of partials in the six state variables are x and y, under the 6 x 6 state
+// block p alone.
+std::array<double, 3> state_block_covariance(std::span<const double, 6> x, std::span<const double, 6> y,
+                                             const std::array<double, 36>& p) noexcept {
   std::array<double, 3> cov6{};
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) {
       const double pij = p[i * 6 + j];
-      cov6[0] += lin.jacobian[0][i] * pij * lin.jacobian[0][j];
-      cov6[1] += lin.jacobian[0][i] * pij * lin.jacobian[1][j];
-      cov6[2] += lin.jacobian[1][i] * pij * lin.jacobian[1][j];
+      cov6[0] += x[i] * pij * x[j];
+      cov6[1] += x[i] * pij * y[j];
+      cov6[2] += y[i] * pij * y[j];
     }
   return cov6;
+}
+
+template <int N>
+std::array<double, 3> state_block_covariance(const TargetPlaneLinear<N>& lin, const std::array<double, 36>& p) noexcept {
+  return state_block_covariance(std::span<const double, 6>(lin.jacobian[0].data(), 6),
+                                std::span<const double, 6>(lin.jacobian[1].data(), 6), p);
 }
 
 // The two-body conic through a start state whose six components carry
@@ -211,14 +218,7 @@ double picture_probability(const SecondOrderPicture& picture, const std::array<d
                            const std::array<double, 36>& p) noexcept {
   QuadraticPoint point = picture.point;
   move_to(point, offset);
-  std::array<double, 3> linear{};
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) {
-      const double pij = p[i * 6 + j];
-      linear[0] += point.jacobian[0][i] * pij * point.jacobian[0][j];
-      linear[1] += point.jacobian[0][i] * pij * point.jacobian[1][j];
-      linear[2] += point.jacobian[1][i] * pij * point.jacobian[1][j];
-    }
+  const std::array<double, 3> linear = state_block_covariance(point.jacobian[0], point.jacobian[1], p);
   const TargetPlaneSecondOrder second = target_plane_second_order(linear, point.hessians, p);
   if (!picture.start_conic)
     return quadratic_disc_probability(point, p, picture.extra, second.split_form, picture.radius);
