@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "daf_builder.hpp"
 #include "lane_paths.hpp"
@@ -214,6 +215,44 @@ TEST(Chebyshev, EveryCountMatchesTheDirectSum) {
         EXPECT_NEAR(got[axis], static_cast<double>(pos), 4 * n * kEps * static_cast<double>(mag_p)) << m;
         EXPECT_NEAR(got[3 + axis], static_cast<double>(vel / radius), 4 * n * kEps * static_cast<double>(mag_v) / radius)
             << m;
+      }
+    }
+  }
+}
+
+// Series evaluated side by side, largest count first: each keeps, in all four
+// lanes, the bits of its own evaluator, whatever the counts beside it (equal,
+// one apart, far apart, a lone coefficient) and wherever it falls in a group
+// of the loop, on every lane path.
+TEST(Chebyshev, SeriesSideBySideKeepTheirOwnBits) {
+  struct alignas(32) Series {
+    std::array<double, 96> xyzw;
+    std::array<double, 4> out;
+    double s;
+  };
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> coef(-1e5, 1e5), unit(-1.0, 1.0);
+  const std::vector<std::vector<std::size_t>> sets = {
+      {14, 13, 13, 13, 11, 11, 10, 8, 7, 6, 6, 6, 2, 2},  // DE421's links
+      {24}, {5, 5}, {9, 8, 7}, {20, 3, 2, 1}, {18, 18, 1, 1, 1}, {12, 11, 10, 9, 8, 7, 6, 5, 4}, {1, 1, 1}};
+  for (const std::vector<std::size_t>& counts : sets) {
+    std::vector<Series> series(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      for (std::size_t k = 0; k < 4 * counts[i]; ++k) series[i].xyzw[k] = coef(rng) / static_cast<double>(k / 4 + 1);
+      series[i].s = i == 0 ? -1.0 : i == 1 ? 1.0 : unit(rng);
+    }
+    for (const lane_paths::LanePath path : lane_paths::all()) {
+      const lane_paths::Forced forced(path);
+      std::vector<vornalis::PackedSeries> packed;
+      for (std::size_t i = 0; i < counts.size(); ++i)
+        packed.push_back({series[i].xyzw.data(), counts[i], series[i].s, series[i].out.data()});
+      vornalis::packed_positions(packed.data(), packed.size(), vornalis::kKmToAu);
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        alignas(32) std::array<double, 4> alone;
+        vornalis::packed_chebyshev(counts[i]).position(series[i].xyzw.data(), counts[i], series[i].s,
+                                                       vornalis::kKmToAu, alone.data());
+        EXPECT_EQ(series[i].out, alone) << "series " << i << " of " << counts.size() << ", " << counts[i]
+                                        << " coefficients, " << lane_paths::name(path);
       }
     }
   }

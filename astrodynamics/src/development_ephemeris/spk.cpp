@@ -178,6 +178,105 @@ std::array<double, 3> packed_velocity_axes(const double* xyzw, std::size_t m, do
   return out;
 }
 
+// The positions of packed series in groups: the vectors of each series's
+// four lanes are its chains, each with the operations of `clenshaw_value` in
+// their order, and the chains of a group's series share one loop over the
+// coefficients. The series come in descending counts: the loop takes the
+// first series alone from its top coefficient, the second joins at its own,
+// and so on, so that every step advances the chains that have reached it.
+// Four series a group in AVX fours (four chains of three dependent sums,
+// eight vectors held), two in SSE2 pairs, one on the scalar path.
+struct PackedPositions {
+  static constexpr bool kScalarForm = true;
+
+  template <class V>
+  static constexpr std::size_t kChains = 4 * sizeof(double) / sizeof(V);  // vectors per series
+  template <class V>
+  static constexpr std::size_t kGroup = kChains<V> == 1 ? 4 : kChains<V> == 2 ? 2 : 1;
+
+  // Coefficients k = hi down to lo (at least one) of the group's first A
+  // series: an odd step first, then two a turn, the second writing where
+  // the first read, so that no value moves between the steps.
+  template <std::size_t A, class V, std::size_t G, std::size_t P>
+  [[gnu::always_inline]] static void steps(V (&b1)[G][P], V (&b2)[G][P], const double (&two_s)[G],
+                                           const V* const (&c)[G], std::size_t hi, std::size_t lo) {
+    if (hi < lo) return;
+    std::size_t k = hi;
+    if (((hi - lo) & 1) == 0) {
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < A; ++j) {
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < P; ++p) {
+          const V b = two_s[j] * b1[j][p] - b2[j][p] + c[j][P * k + p];
+          b2[j][p] = b1[j][p];
+          b1[j][p] = b;
+        }
+      }
+      --k;
+    }
+    for (; k > lo; k -= 2) {
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < A; ++j) {
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < P; ++p) {
+          b2[j][p] = two_s[j] * b1[j][p] - b2[j][p] + c[j][P * k + p];
+          b1[j][p] = two_s[j] * b2[j][p] - b1[j][p] + c[j][P * (k - 1) + p];
+        }
+      }
+    }
+  }
+
+  // From the coefficient where series A - 1 joins down to the next one's.
+  template <std::size_t A, class V, std::size_t G, std::size_t P>
+  [[gnu::always_inline]] static void from(const PackedSeries* t, V (&b1)[G][P], V (&b2)[G][P],
+                                          const double (&two_s)[G], const V* const (&c)[G]) {
+    if constexpr (A <= G) {
+      std::size_t lo = 1;
+      if constexpr (A < G) lo = t[A].n;
+      steps<A>(b1, b2, two_s, c, t[A - 1].n - 1, lo);
+      from<A + 1>(t, b1, b2, two_s, c);
+    }
+  }
+
+  template <class V, std::size_t G>
+  [[gnu::always_inline]] static void group(const PackedSeries* t, double scale) {
+    constexpr std::size_t P = kChains<V>;
+    V b1[G][P], b2[G][P];
+    double two_s[G];
+    const V* c[G];
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) {
+      two_s[j] = 2.0 * t[j].s;
+      c[j] = reinterpret_cast<const V*>(t[j].xyzw);
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < P; ++p) b1[j][p] = b2[j][p] = V{};
+    }
+    from<1>(t, b1, b2, two_s, c);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) {
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < P; ++p) {
+        const V value = c[j][p] + t[j].s * b1[j][p] - b2[j][p];
+        store_lanes(t[j].out + p * (sizeof(V) / sizeof(double)), value * scale);
+      }
+    }
+  }
+
+  template <class V>
+  [[gnu::always_inline]] static void run(const PackedSeries* series, std::size_t count, double scale) {
+    constexpr std::size_t G = kGroup<V>;
+    std::size_t i = 0;
+    for (; i + G <= count; i += G) group<V, G>(series + i, scale);
+    const std::size_t rest = count - i;
+    if constexpr (G > 3)
+      if (rest == 3) return group<V, 3>(series + i, scale);
+    if constexpr (G > 2)
+      if (rest == 2) return group<V, 2>(series + i, scale);
+    if constexpr (G > 1)
+      if (rest == 1) return group<V, 1>(series + i, scale);
+  }
+};
+
 template <std::size_t M>
 PackedChebyshev packed_in(LanePath path) {
 #if VORNALIS_X86_LANES
@@ -300,6 +399,10 @@ PackedChebyshev packed_chebyshev(std::size_t n) {
     case 20: return packed_in<20>(lanes);
     default: return packed_in<0>(lanes);
   }
+}
+
+void packed_positions(const PackedSeries* series, std::size_t count, double scale) {
+  on_lane_path<PackedPositions>(series, count, scale);
 }
 
 // ---- type 2 ---------------------------------------------------------------

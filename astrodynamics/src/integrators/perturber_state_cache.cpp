@@ -145,6 +145,12 @@ void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy, std::u
   rec.source = !copy.in_segment && n > 0 && v.y.data() == x + n && v.z.data() == x + 2 * n ? x : nullptr;
 }
 
+// What a new epoch evaluates of a record: its coefficient count when packed,
+// zero when evaluated whole.
+std::uint32_t packed_count(const PerturberStateCache::Record& rec) {
+  return rec.in_segment || rec.source == nullptr ? 0 : rec.n_coef;
+}
+
 // The state (km, km/s) of a record whose velocities are taken with its
 // positions, from its axes laid out apart again.
 SpkState whole_record_state(const PerturberStateCache::Record& rec, double et) {
@@ -359,6 +365,7 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
   }
   keys_ = keys;
   n_keys_ = n_keys;
+  order_links();
   held_ = held;
   paths_ = paths;
   columns_ = columns;
@@ -399,17 +406,37 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_
       return std::unexpected(SpkError{SpkError::EpochOutOfRange{epoch_mjd_tdb, keys_[i].target, keys_[i].center}});
     expired |= std::uint64_t{1} << i;
   }
+  bool reorder = false;
   for (std::uint64_t left = expired; left != 0; left &= left - 1) {
     const auto i = static_cast<std::size_t>(std::countr_zero(left));
     const FirstCovering& first = covering[i];
     const LinkCopy copy = link_copy(*lists_[i], *first.segment, epoch_mjd_tdb);
+    const std::uint32_t count = packed_count(store_.records[i]);
     store_record(store_.records[i], copy, ++n_stores_);
+    reorder |= packed_count(store_.records[i]) != count;
     segments_[i] = first.segment;
     held_[i] = held_stretch(copy, first);
   }
+  if (reorder) order_links();
   set_window();
   ++n_resolutions_;
   return {};
+}
+
+void PerturberStateCache::order_links() noexcept {
+  n_packed_ = 0;
+  whole_links_ = 0;
+  for (std::size_t i = 0; i < n_keys_; ++i) {
+    const std::uint32_t count = packed_count(store_.records[i]);
+    if (count == 0) {
+      whole_links_ |= std::uint64_t{1} << i;
+      continue;
+    }
+    std::size_t j = n_packed_++;
+    for (; j > 0 && packed_count(store_.records[packed_order_[j - 1]]) < count; --j)
+      packed_order_[j] = packed_order_[j - 1];
+    packed_order_[j] = static_cast<std::uint8_t>(i);
+  }
 }
 
 void PerturberStateCache::set_window() noexcept {
@@ -459,27 +486,33 @@ std::expected<void, SpkError> PerturberStateCache::fill(const DynamicalSystem& s
   // layout), the others' on demand.
   alignas(32) std::array<std::array<double, 4>, kMaxUniqueSegments + 1> link_position;
   link_position[kMaxUniqueSegments] = {0.0, 0.0, 0.0, 0.0};
-  std::array<std::array<double, 3>, kMaxUniqueSegments> whole_velocity;
-  std::uint64_t whole = 0;
-  const std::size_t n_keys = n_keys_;
-  for (std::size_t i = 0; i < n_keys; ++i) {
+  std::array<PackedSeries, kMaxUniqueSegments> series;
+  const std::size_t n_packed = n_packed_;
+  for (std::size_t j = 0; j < n_packed; ++j) {
+    const std::size_t i = packed_order_[j];
     const Record& rec = store_.records[i];
-    LinkAt& at = slot.links_[i];
-    // NOTE: a link without records is interpolated from its segment, exactly
-    // as the kernel reader evaluates it; that allocates nothing either.
-    if (rec.in_segment || rec.source == nullptr) [[unlikely]] {
-      const SpkState s = to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb) : whole_record_state(rec, et));
+    const double s = (et - rec.mid) / rec.radius;
+    slot.links_[i] = LinkAt{rec.source, s, rec.radius, rec.n_coef, rec.stored};
+    series[j] = PackedSeries{rec.xyzw.data(), rec.n_coef, s, link_position[i].data()};
+  }
+  packed_positions(series.data(), n_packed, kKmToAu);
+  std::array<std::array<double, 3>, kMaxUniqueSegments> whole_velocity;
+  const std::uint64_t whole = whole_links_;
+  if (whole != 0) [[unlikely]] {
+    for (std::uint64_t left = whole; left != 0; left &= left - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(left));
+      const Record& rec = store_.records[i];
+      // NOTE: a link without records is interpolated from its segment,
+      // exactly as the kernel reader evaluates it; that allocates nothing
+      // either.
+      const SpkState s =
+          to_au(rec.in_segment ? segments_[i]->evaluate(epoch_mjd_tdb) : whole_record_state(rec, et));
       link_position[i] = {s[0], s[1], s[2], 0.0};
       whole_velocity[i] = {s[3], s[4], s[5]};
-      whole |= std::uint64_t{1} << i;
-      at = LinkAt{};
-      continue;
+      slot.links_[i] = LinkAt{};
     }
-    const double s = (et - rec.mid) / rec.radius;
-    at = LinkAt{rec.source, s, rec.radius, rec.n_coef, rec.stored};
-    rec.evaluate.position(rec.xyzw.data(), rec.n_coef, s, kKmToAu, link_position[i].data());
   }
-  n_record_evaluations_ += n_keys;
+  n_record_evaluations_ += n_keys_;
 
   // Each column's links summed from zero in path order, as one sum of two
   // terms: (0 + a) + 0 is 0 + a to the bit; the axes in the lanes of vectors.

@@ -70,6 +70,24 @@ struct PackedChebyshev {
 // them once and calls them at every epoch.
 PackedChebyshev packed_chebyshev(std::size_t n);
 
+// One series of coefficients packed four to an index as above (`n` of them,
+// at least one), its normalised time, and where its four lanes go (32-byte
+// aligned).
+// NOTE: without member initialisers, so that a caller's array of them for
+// every link is not zeroed first.
+struct PackedSeries {
+  const double* xyzw;
+  std::size_t n;
+  double s;
+  double* out;
+};
+// The positions of several packed series, each with the bits of
+// `packed_chebyshev(n).position` times `scale`. The series come largest
+// count first: each recurrence is one chain of dependent sums, and chains of
+// several series run side by side in one loop, each joining it where the
+// counts come down to its own, so that their latencies overlap.
+void packed_positions(const PackedSeries* series, std::size_t count, double scale);
+
 // One segment of either kind. Owns copies of its coefficients, states and
 // epochs; it never refers back to the file it came from.
 class SpkSegment {

@@ -133,10 +133,11 @@ class PerturberStateCache {
   // link: the record's span, or the segment's coverage.
   struct Record {
     // The coefficients packed four to an index (x_k, y_k, z_k, 0): each new
-    // epoch evaluates the three axes in the lanes of vectors, by the
-    // evaluators chosen for the count when the record was stored. Zeros
-    // from the record's first taking on, past its count those of earlier
-    // stores.
+    // epoch evaluates the three axes of every link in the lanes of vectors,
+    // the links side by side (`packed_positions`), and a slot's velocities
+    // by the evaluators chosen for the count when the record was stored.
+    // Zeros from the record's first taking on, past its count those of
+    // earlier stores.
     alignas(32) std::array<double, 4 * kMaxCoefficients> xyzw;
     PackedChebyshev evaluate;
     std::uint64_t stored = 0;  // numbers the cache's stores from 1
@@ -219,6 +220,9 @@ class PerturberStateCache {
   std::expected<void, SpkError> refresh_records(double epoch_mjd_tdb, double et);
   // The window: where every held record stands for its link.
   void set_window() noexcept;
+  // The order a new epoch evaluates the links in: those of packed records by
+  // coefficient count, largest first, and apart the links evaluated whole.
+  void order_links() noexcept;
   // A column's velocity from the slot's link records, kept in the slot.
   void evaluate_velocity(const Slot& slot, std::size_t column) const;
   // A link's velocity (AU/day) at a slot's epoch.
@@ -266,10 +270,12 @@ class PerturberStateCache {
   std::array<Path, kColumns> paths_{};
   // The columns the resolved system fills, one bit each.
   std::uint32_t columns_ = 0;
-  // The columns whose velocity every new epoch evaluates with the positions,
-  // and the links of their paths.
-  std::uint32_t velocity_columns_ = 0;
-  std::uint64_t velocity_links_ = 0;
+  // The links of packed records, largest coefficient count first, and the
+  // links evaluated whole (a segment without records, or a record not laid
+  // out as the kernel's), one bit each.
+  std::array<std::uint8_t, kMaxUniqueSegments> packed_order_{};
+  std::size_t n_packed_ = 0;
+  std::uint64_t whole_links_ = 0;
   // What a new epoch does with the link positions, resolved with the links:
   // each filled column's sum of its first link and its second, or of the
   // first and a row of zeros (`kMaxUniqueSegments`), in column order.
