@@ -151,6 +151,25 @@ std::uint32_t packed_count(const PerturberStateCache::Record& rec) {
   return rec.in_segment || rec.source == nullptr ? 0 : rec.n_coef;
 }
 
+// Asks the processor for the record of the kernel's segment that an
+// integration reaches after this one: the next when the epoch lies in its
+// first half, the one before in its second. The link's next refresh comes a
+// step or more later, and a call of ten years reads each record once (about
+// a megabyte of coefficients): the record then waits in the core's second
+// level cache rather than farther out. A prefetch reads nothing it need not:
+// past a segment's end it fetches nothing.
+// NOTE: inline by force: out of line, g++ takes a function of prefetches
+// alone for one without effects and drops its calls.
+[[gnu::always_inline]] inline void prefetch_neighbour(const ChebyshevRecord& v, double et) {
+  const std::size_t n = v.x.size();
+  if (n == 0 || v.y.data() != v.x.data() + n || v.z.data() != v.x.data() + 2 * n) return;
+  const std::uintptr_t size = (3 * n + 2) * sizeof(double);  // MID, RADIUS, the three axes
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(v.x.data()) - 2 * sizeof(double);
+  const std::uintptr_t next = et < v.mid ? start + size : start - size;
+  for (std::uintptr_t line = next & ~std::uintptr_t{63}; line < next + size; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
+}
+
 // The state (km, km/s) of a record whose velocities are taken with its
 // positions, from its axes laid out apart again.
 SpkState whole_record_state(const PerturberStateCache::Record& rec, double et) {
@@ -413,6 +432,7 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_
     const LinkCopy copy = link_copy(*lists_[i], *first.segment, epoch_mjd_tdb);
     const std::uint32_t count = packed_count(store_.records[i]);
     store_record(store_.records[i], copy, ++n_stores_);
+    if (!copy.in_segment) prefetch_neighbour(copy.view, et);
     reorder |= packed_count(store_.records[i]) != count;
     segments_[i] = first.segment;
     held_[i] = held_stretch(copy, first);
