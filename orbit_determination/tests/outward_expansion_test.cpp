@@ -35,6 +35,9 @@ struct Expansion {
   std::map<std::uint64_t, double> new_value;  // per fit number
   std::map<std::uint64_t, double> gate_median;
   std::map<std::uint64_t, double> stage_sum;  // the new fit's sum over its stage's kept rows
+  // Where given, the new fit's chi-square of each of its stage's rows, from
+  // which the statistics of any of them are formed.
+  std::map<std::size_t, double> stage_row_chi2;
   std::size_t calls = 0;
   std::map<std::uint64_t, int> queries;  // per fit number
   std::vector<std::vector<std::size_t>> orders;
@@ -84,6 +87,11 @@ struct Expansion {
       };
       if (fit.iterations != calls) return stats(1.0, reference, reference_finite ? 0u : 1u);
       if (asked == 0) return stats(1.0, new_value.contains(fit.iterations) ? new_value[fit.iterations] : 1.0, 0);
+      if (!stage_row_chi2.empty()) {
+        std::vector<double> chi2;
+        for (const std::size_t i : indices) chi2.push_back(stage_row_chi2.at(i));
+        return chi2_statistics(chi2, 6);
+      }
       Chi2Statistics stage = stats(gate_median.contains(fit.iterations) ? gate_median[fit.iterations] : 1.0, 1.0, 0);
       if (stage_sum.contains(fit.iterations)) stage.chi2 = stage_sum[fit.iterations];
       return stage;
@@ -180,6 +188,43 @@ TEST(OutwardExpansion, TheTestsOfALaterStage) {
     std::vector<std::size_t> all = first;
     all.insert(all.end(), {c.first, c.first + 1});
     EXPECT_EQ(work.active, c.accepted ? all : first);
+  }
+}
+
+TEST(OutwardExpansion, TheGateWeighsTheRowsItsStageFitRejected) {
+  // Stage 1 holds two tracklets of three (rows 40-42 and 43-45). Where the
+  // new orbit bends to one and its fit rejects the other, the median over
+  // the kept rows alone (0.5) passes; over the stage's six it is the
+  // rejected tracklet's, and the stage stays out. A single outlier leaves
+  // the median where the tracklets put it, and rows rejected near the orbit
+  // (12, under the gate) count as near it.
+  struct Case {
+    std::vector<std::size_t> rejected;
+    double rejected_chi2;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{43, 44, 45}, 1900.0, false},
+      {{40, 41, 42}, 1900.0, false},
+      {{45}, 1900.0, true},
+      {{43, 44}, 1900.0, true},
+      {{43, 44, 45}, 12.0, true},
+      {{40, 41, 42, 43, 44, 45}, 12.0, false},  // nothing kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    Expansion e;
+    std::vector<std::size_t> first(40);
+    for (std::size_t i = 0; i < 40; ++i) first[i] = i;
+    e.schedule = {first, {40, 41, 42, 43, 44, 45}};
+    e.rejects = {{}, c.rejected};
+    for (std::size_t i = 40; i < 46; ++i)
+      e.stage_row_chi2[i] = std::ranges::find(c.rejected, i) != c.rejected.end() ? c.rejected_chi2 : 0.5;
+    ExpansionState<6> work = start_for(e.schedule, 46);
+    const auto out = e.run(work);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->accepted_stages, c.accepted ? 2u : 1u);
+    EXPECT_EQ(out->excluded, (c.accepted ? std::vector<std::size_t>{} : e.schedule[1]));
   }
 }
 

@@ -179,16 +179,30 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
         const bool after_finite = after && after->non_finite == 0;
         const double new_value = after_finite ? after->reduced_chi2 : kInf;
         const double new_sum = after_finite ? after->chi2 : kInf;
-        const std::vector<std::size_t> stage_kept = selected_entries(stage_at(s), work.mask);
-        std::optional<std::expected<Chi2Statistics, OdError>> stage_stats;
+        const std::vector<std::size_t>& stage = stage_at(s);
+        const std::vector<std::size_t> stage_kept = selected_entries(stage, work.mask);
+        const bool stage_whole = stage_kept.size() == stage.size();
+        std::optional<std::expected<Chi2Statistics, OdError>> stage_stats, kept_stats;
         const auto stage_of_new_orbit = [&]() -> const std::expected<Chi2Statistics, OdError>& {
-          if (!stage_stats) stage_stats = chi2_of(work.live, stage_kept);
+          if (!stage_stats) stage_stats = chi2_of(work.live, stage);
           return *stage_stats;
         };
+        const auto kept_of_new_orbit = [&]() -> const std::expected<Chi2Statistics, OdError>& {
+          if (stage_whole) return stage_of_new_orbit();
+          if (!kept_stats) kept_stats = chi2_of(work.live, stage_kept);
+          return *kept_stats;
+        };
+        // NOTE: the gate's median, which a minority of outliers does not
+        // move, is taken over every row of the stage, those its fit rejected
+        // among them. Over the kept rows alone, a fit that bends the orbit to
+        // a part of the stage and rejects the rest passes the stage however
+        // the rest disagree: two tracklets of a moved opposition at the arc's
+        // end, the orbit bent to the first at little cost to the rows
+        // accepted before, the second rejected.
         bool gate_failed = false;
         if (gate_active) {
           const auto& gate = stage_of_new_orbit();
-          gate_failed = !(gate && gate->non_finite == 0 && gate->median <= entrance_gate);
+          gate_failed = stage_kept.empty() || !(gate && gate->non_finite == 0 && gate->median <= entrance_gate);
         }
         const double base = std::isnan(reference) ? 1.0 : std::max(reference, 1.0);
         // NOTE: the growth limit on the reduced value suits a set whose
@@ -207,7 +221,7 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
         bool rose_within_noise = !grew_within_limit && tavik::chi2_tail_probability(
                                                            N, (new_sum - reference_sum) / base) >= kStageRiseProbability;
         if (rose_within_noise) {
-          const auto& own = stage_of_new_orbit();
+          const auto& own = kept_of_new_orbit();
           const std::uint64_t finite = own ? stage_kept.size() - own->non_finite : 0;
           rose_within_noise = own && own->non_finite == 0 && finite > 0 &&
                               tavik::chi2_tail_probability(2 * finite, own->chi2 / base) >= kStageRiseProbability;
