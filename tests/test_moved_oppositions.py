@@ -54,6 +54,10 @@ MOVED_MAIN_BELT_SECOND = ("sparse_three_oppositions", 1, 1.0, 145.93385271390133
 # The inner-belt asteroid's third opposition: the initial orbit comes from
 # the moved rows, and the expansion from it fails outright.
 MOVED_INNER_BELT_THIRD = ("three_oppositions_shifted_third", 2, 1.0, 132.82701244992367)
+# The comet-like orbit's first opposition: the orbit of the other two bends
+# to the moved opposition's first tracklet, at the arc's start, at little
+# cost to their rows, and the fit of that stage rejects its second tracklet.
+MOVED_COMET_LIKE_FIRST = ("three_oppositions_moved_second_comet_like", 0, 0.1, 281.0704734808698)
 
 
 def moved_arc(name: str, opposition: int, degrees: float, direction_deg: float) -> tuple[str, set[int]]:
@@ -71,21 +75,23 @@ def moved_arc(name: str, opposition: int, degrees: float, direction_deg: float) 
 def test_a_moved_opposition_is_set_aside_under_the_automatic_parameter_choice(tmp_path_factory):
     """Under `solve_for` auto, where neither the six- nor the nine-parameter
     fit of every stage keeps rows that fit: a comet-like orbit (a 3.20 AU,
-    e 0.557) at three oppositions, the second's 24 rows moved 3 degrees,
-    under the default configuration; the inner-belt asteroid above, its
-    third opposition moved 120", weighed by its noise with CMC2003 rejection,
-    or 1 degree, under the default configuration; and the main-belt asteroid
-    of sparse_three_oppositions (a 2.70 AU, e 0.093), its second opposition
-    moved 1 degree, under the default configuration. The last two start from an initial orbit of the moved
-    rows. Each keeps the 48 rows of the two oppositions that belong to
-    the truth, at least 47 of them, and none of the moved rows, the truth
+    e 0.557) at three oppositions, the second's 24 rows moved 3 degrees, or
+    the first's moved 0.1 degree, under the default configuration; the
+    inner-belt asteroid above, its third opposition moved 120", weighed by
+    its noise with CMC2003 rejection, or 1 degree, under the default
+    configuration; and the main-belt asteroid of sparse_three_oppositions
+    (a 2.70 AU, e 0.093), its second opposition moved 1 degree, under the
+    default configuration. The arcs moved 1 degree start from an initial
+    orbit of the moved rows. Each keeps the 48 rows of the two oppositions that belong
+    to the truth, at least 47 of them, and none of the moved rows, the truth
     within the 99.9 % region of the fit."""
     f = erfa_files(tmp_path_factory.mktemp("moved_auto"))
     runs = [("three_oppositions_moved_second_comet_like", {}, None),
             ("three_oppositions_shifted_third",
              {"debiasing": "off", "default_sigma_only": 0.3, "rejection": "cmc2003", "solve_for": 2}, None),
             (MOVED_INNER_BELT_THIRD[0], {}, MOVED_INNER_BELT_THIRD),
-            (MOVED_MAIN_BELT_SECOND[0], {}, MOVED_MAIN_BELT_SECOND)]
+            (MOVED_MAIN_BELT_SECOND[0], {}, MOVED_MAIN_BELT_SECOND),
+            (MOVED_COMET_LIKE_FIRST[0], {}, MOVED_COMET_LIKE_FIRST)]
     requests, moved_rows = [], []
     for name, config, move in runs:
         truth = json.loads((CASES / f"{name}_truth.json").read_text())
