@@ -47,9 +47,9 @@ def test_the_stages_that_fit_together_are_kept_and_a_moved_opposition_set_aside(
 # opposition moved, by degrees, along great circles leaving at this position
 # angle east of north), the rest of the case's rows with its noise alone.
 # The main-belt asteroid's second opposition: the initial orbit comes from
-# the moved rows, whose expansion keeps a tracklet of the first opposition
-# beside them, a wrong set that its covariance test refuses, and the whole
-# arc from its orbit keeps 71 rows on a compromise that does not fit.
+# the moved rows, whose orbit can bend to one tracklet of a stage of the
+# first opposition (the stage's fit keeps 3 of its 9 rows), and the whole
+# arc from such an orbit keeps 71 rows on a compromise that does not fit.
 MOVED_MAIN_BELT_SECOND = ("sparse_three_oppositions", 1, 1.0, 145.93385271390133)
 # The inner-belt asteroid's third opposition: the initial orbit comes from
 # the moved rows, and the expansion from it fails outright.
