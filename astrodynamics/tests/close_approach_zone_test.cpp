@@ -673,9 +673,14 @@ TEST(CloseApproachZone, TargetPlaneConicOfAFieldsPasses) {
 // v_inf^2) / B. Fourth-order Runge-Kutta steps of 0.25 s, the zonal
 // acceleration written out here about a tilted pole; the series is a
 // first-order theory in the field, good to a few metres of shifts of up to
-// 9 km.
+// 9 km. Beside each pass, one that comes in along a direction turned by
+// kTurn from it: a spread started in the body's well holds such passes
+// (its states' asymptotes turn by degrees across it), and the record's
+// series, turned by that direction's tilt towards its axes, gives their
+// shift as well.
 TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
-  using J = tavik::Jet1<6>;
+  using J = tavik::Jet2<6>;
+  constexpr double kTurn = 0.02;
   constexpr double kKm = 1.0 / kAuKm;
   const double radius = 6378.137 * kKm;
   const std::array<double, 3> js = {0.0010826358, -2.532e-06, -1.6199e-06};  // J2, J3, J4
@@ -737,22 +742,56 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
   const double tn = norm(t_axis);
   for (double& x : t_axis) x /= tn;
   const Vec3 r_axis = plane_cross(s_dir, t_axis);
-  double largest = 0.0;
+  // The plane's axes about an incoming direction, as the record takes them.
+  const auto plane_axes = [](const Vec3& s) {
+    Vec3 t = plane_cross(s, Vec3{0.0, 0.0, 1.0});
+    const double n = norm(t);
+    for (double& x : t) x /= n;
+    return std::array<Vec3, 2>{t, plane_cross(s, t)};
+  };
+  const auto series_at = [](const typed_events::LimbSeries& series, double theta) {
+    double out = series.mean;
+    for (std::size_t m = 1; m <= typed_events::kLimbHarmonics; ++m)
+      out += series.cos[m - 1] * std::cos(double(m) * theta) + series.sin[m - 1] * std::sin(double(m) * theta);
+    return out;
+  };
+  // The grazing pass at `angle` about the incoming direction s, at
+  // periapsis: p = cos(a) S + sin(a) B-hat, cos(a) = 1 / e; then back along
+  // the two-body conic to 9 radii out.
+  const auto grazing_start = [&](const Vec3& s, double angle, double v_inf) {
+    const std::array<Vec3, 2> axes = plane_axes(s);
+    const double e = 1.0 + radius * v_inf * v_inf / mu;
+    const double ca = 1.0 / e, sa = std::sqrt(e * e - 1.0) / e;
+    State x{};
+    const double vp = std::sqrt(v_inf * v_inf + 2.0 * mu / radius);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double b_hat = std::cos(angle) * axes[0][k] + std::sin(angle) * axes[1][k];
+      x[k] = radius * (ca * s[k] + sa * b_hat);
+      x[3 + k] = vp * (sa * s[k] - ca * b_hat);
+    }
+    while (norm({x[0], x[1], x[2]}) < 9.0 * radius) x = rk4(x, -dt, false);
+    return x;
+  };
+  // Forward with the zonal terms to the least distance (a parabola in r^2
+  // through the three samples about the turn of r.v): the edge's shift.
+  const auto integrated_shift = [&](State x, double v_inf, double b_graze) {
+    std::array<double, 3> r2{};
+    for (double rv = -1.0; rv < 0.0;) {
+      x = rk4(x, dt, true);
+      r2 = {r2[1], r2[2], dot({x[0], x[1], x[2]}, {x[0], x[1], x[2]})};
+      rv = dot({x[0], x[1], x[2]}, {x[3], x[4], x[5]});
+    }
+    x = rk4(x, dt, true);
+    r2 = {r2[1], r2[2], dot({x[0], x[1], x[2]}, {x[0], x[1], x[2]})};
+    const double curve = r2[0] - 2.0 * r2[1] + r2[2];
+    const double least = std::sqrt(r2[1] - (r2[2] - r2[0]) * (r2[2] - r2[0]) / (8.0 * curve));
+    return -(least - radius) * (radius + mu / (v_inf * v_inf)) / b_graze;
+  };
+  double largest = 0.0, largest_turn = 0.0;
   for (const double v_kms : {2.0, 7.0})
     for (const double angle : {0.4, 1.9, 3.3, 5.0}) {
       const double v_inf = v_kms * 86400.0 * kKm;
-      // The grazing pass at periapsis: p = cos(a) S + sin(a) B-hat, cos(a) = 1 / e.
-      const double e = 1.0 + radius * v_inf * v_inf / mu;
-      const double ca = 1.0 / e, sa = std::sqrt(e * e - 1.0) / e;
-      State x{};
-      const double vp = std::sqrt(v_inf * v_inf + 2.0 * mu / radius);
-      for (std::size_t k = 0; k < 3; ++k) {
-        const double b_hat = std::cos(angle) * t_axis[k] + std::sin(angle) * r_axis[k];
-        x[k] = radius * (ca * s_dir[k] + sa * b_hat);
-        x[3 + k] = vp * (sa * s_dir[k] - ca * b_hat);
-      }
-      // Back along the two-body conic to 9 radii out.
-      while (norm({x[0], x[1], x[2]}) < 9.0 * radius) x = rk4(x, -dt, false);
+      State x = grazing_start(s_dir, angle, v_inf);
       IntegratorState<J> start;
       start.t = 60000.0;
       for (std::size_t k = 0; k < 3; ++k) start.position[k] = J(x[k]), start.velocity[k] = J(x[3 + k]);
@@ -765,27 +804,34 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
       ASSERT_NEAR(b, b_graze, 1e-6 * b_graze) << "the start lies on a grazing conic";
       const double theta = std::atan2(point.b[1].value(), point.b[0].value());
       const typed_events::LimbShift& shift = *point.limb_shift;
-      double series = shift.mean;
-      for (std::size_t m = 1; m <= typed_events::kLimbHarmonics; ++m)
-        series += shift.cos[m - 1] * std::cos(double(m) * theta) + shift.sin[m - 1] * std::sin(double(m) * theta);
-      // Forward with the zonal terms to the least distance (a parabola in r^2
-      // through the three samples about the turn of r.v).
-      std::array<double, 3> r2{};
-      for (double rv = -1.0; rv < 0.0;) {
-        x = rk4(x, dt, true);
-        r2 = {r2[1], r2[2], dot({x[0], x[1], x[2]}, {x[0], x[1], x[2]})};
-        rv = dot({x[0], x[1], x[2]}, {x[3], x[4], x[5]});
-      }
-      x = rk4(x, dt, true);
-      r2 = {r2[1], r2[2], dot({x[0], x[1], x[2]}, {x[0], x[1], x[2]})};
-      const double curve = r2[0] - 2.0 * r2[1] + r2[2];
-      const double least = std::sqrt(r2[1] - (r2[2] - r2[0]) * (r2[2] - r2[0]) / (8.0 * curve));
-      const double want = -(least - radius) * (radius + mu / (v_inf * v_inf)) / b_graze;
+      const double series = series_at(shift, theta);
+      const double want = integrated_shift(x, v_inf, b_graze);
       EXPECT_NEAR(series, want, 0.005 * kKm + 2e-3 * std::fabs(want))
           << v_kms << " km/s at " << angle << ": shift " << series / kKm << " km, integrated " << want / kKm << " km";
       largest = std::max(largest, std::fabs(want));
+      // The pass at the same angle about a direction turned by kTurn, read
+      // through this record: at its own B's angle in the record's plane, its
+      // direction's tilt towards the record's axes.
+      const std::array<Vec3, 2> axes = plane_axes(s_dir);
+      const double towards = 1.0 + angle;
+      Vec3 turned{};
+      for (std::size_t k = 0; k < 3; ++k)
+        turned[k] = std::cos(kTurn) * s_dir[k] +
+                    std::sin(kTurn) * (std::cos(towards) * axes[0][k] + std::sin(towards) * axes[1][k]);
+      const std::array<Vec3, 2> turned_axes = plane_axes(turned);
+      Vec3 b_turned{};
+      for (std::size_t k = 0; k < 3; ++k) b_turned[k] = std::cos(angle) * turned_axes[0][k] + std::sin(angle) * turned_axes[1][k];
+      const double theta_turned = std::atan2(dot(b_turned, axes[1]), dot(b_turned, axes[0]));
+      double read = series_at(shift, theta_turned);
+      for (std::size_t m = 0; m < 2; ++m) read += dot(turned, axes[m]) * series_at(shift.per_turn[m], theta_turned);
+      const double want_turned = integrated_shift(grazing_start(turned, angle, v_inf), v_inf, b_graze);
+      EXPECT_NEAR(read, want_turned, 0.005 * kKm + 2e-3 * std::fabs(want_turned))
+          << v_kms << " km/s at " << angle << ", turned: shift " << read / kKm << " km (unturned "
+          << series_at(shift, theta_turned) / kKm << "), integrated " << want_turned / kKm << " km";
+      largest_turn = std::max(largest_turn, std::fabs(want_turned - series_at(shift, theta_turned)));
     }
   EXPECT_GT(largest, 2.0 * kKm) << "the field moves the edge by kilometres";
+  EXPECT_GT(largest_turn, 0.05 * kKm) << "the turn moves the edge by tens of metres";
 }
 
 TEST(CloseApproachZone, HyperbolicFlybyForward) { flyby<double>(1.0); }

@@ -49,10 +49,19 @@ struct CloseApproachEnd {
 // there.
 inline constexpr std::size_t kLimbAngles = 16;
 inline constexpr std::size_t kLimbHarmonics = kLimbAngles / 2;
-struct LimbShift {
+struct LimbSeries {
   double mean = 0.0;
   std::array<double, kLimbHarmonics> cos{};
   std::array<double, kLimbHarmonics> sin{};
+};
+// The series of the grazing passes along the plane's incoming direction S,
+// and, where the passes of one spread come in along directions of their own
+// (a start in the body's well, whose states' asymptotes turn by degrees
+// across the spread), the series' change per radian of S turned towards T
+// and towards R (zero elsewhere): the field and the tides act on a grazing
+// path by where it runs past the body, which its direction of approach moves.
+struct LimbShift : LimbSeries {
+  std::array<LimbSeries, 2> per_turn{};
 };
 
 // The point of an encounter in its target plane, in the integration scalar:

@@ -248,11 +248,15 @@ constexpr std::array<double, 8> kLimbWeights = {0.1894506104550685,  0.182603415
 // spends hours inside the Earth's field radius, and the Sun's and the Moon's
 // tides move its point there by a kilometre (a few percent of a tail's
 // probability). With `tides`, their rate of q enters the same integral.
+// With `turns`, the same for the grazing conics of S turned by kLimbTurn
+// towards T and towards R gives the series' change per radian of the turn
+// (forward differences: the shift varies over turns of a radian, and the
+// difference's rounding stays near 1e-12 of it).
 // None without a hyperbolic conic, or where the body's rotation is missing.
 std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& harmonics, double gm, double radius,
                                                   double field_radius, const std::array<double, 3>& position,
                                                   const std::array<double, 3>& velocity, double t_pass,
-                                                  const PassTides* tides) {
+                                                  const PassTides* tides, bool turns) {
   if (!harmonics.field || !(gm > 0.0) || !(radius > 0.0)) return std::nullopt;
   const GravityField& field = *harmonics.field;
   const auto scaled = [](const Vec3& a, double k) { return Vec3{a[0] * k, a[1] * k, a[2] * k}; };
@@ -269,6 +273,16 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
   const Vec3 s = scaled(plus(e, scaled(cross(h, e), v_inf / gm)), 1.0 / e2);
   const std::array<Vec3, 2> axes = detectors_detail::target_plane_axes(s);
   const Vec3 s_hat = scaled(s, 1.0 / norm(s));
+  // The incoming directions and plane axes of the families: S, then S turned
+  // towards each axis (that axis turned with it).
+  constexpr double kLimbTurn = 1e-4;
+  const std::size_t n_families = turns ? 3 : 1;
+  std::array<Vec3, 3> family_s = {s_hat, s_hat, s_hat};
+  std::array<std::array<Vec3, 2>, 3> family_axes = {axes, axes, axes};
+  for (std::size_t m = 0; m + 1 < n_families; ++m) {
+    family_s[m + 1] = plus(scaled(s_hat, std::cos(kLimbTurn)), scaled(axes[m], std::sin(kLimbTurn)));
+    family_axes[m + 1][m] = minus(scaled(axes[m], std::cos(kLimbTurn)), scaled(s_hat, std::sin(kLimbTurn)));
+  }
   // The grazing conics: periapsis q = R, eccentricity 1 + q v_inf^2 / mu; the
   // periapsis direction p and q-hat = h-hat x p in the plane of S and B-hat,
   // with S = (p + sqrt(e^2 - 1) q-hat) / e and B-hat = (sqrt(e^2 - 1) p - q-hat) / e.
@@ -303,7 +317,7 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
   std::array<TidalBodies, kNodes> tidal{};
   bool with_tides = tides != nullptr;
   for (std::size_t j = 0; j < kNodes && with_tides; ++j) with_tides = tidal[j].read(*tides, epoch(anomaly(j)));
-  std::array<double, typed_events::kLimbAngles> dq{};
+  std::array<std::array<double, typed_events::kLimbAngles>, 3> dq{};
   for (std::size_t j = 0; j < kNodes; ++j) {
     const double f = anomaly(j);
     const double weight = 0.5 * -f0 * kLimbWeights[j % kLimbNodes.size()];
@@ -312,11 +326,13 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
     const double t = epoch(f);
     const std::expected<Rotation3, std::string> m = body_fixed_rotation(harmonics, t);
     if (!m) return std::nullopt;
-    for (std::size_t k = 0; k < typed_events::kLimbAngles; ++k) {
+    for (std::size_t i = 0; i < n_families * typed_events::kLimbAngles; ++i) {
+      const std::size_t family = i / typed_events::kLimbAngles, k = i % typed_events::kLimbAngles;
       const double theta = 6.283185307179586 * double(k) / double(typed_events::kLimbAngles);
-      const Vec3 b_hat = plus(scaled(axes[0], std::cos(theta)), scaled(axes[1], std::sin(theta)));
-      const Vec3 p_hat = plus(scaled(s_hat, cos_a), scaled(b_hat, sin_a));
-      const Vec3 q_hat = minus(scaled(s_hat, sin_a), scaled(b_hat, cos_a));
+      const std::array<Vec3, 2>& ax = family_axes[family];
+      const Vec3 b_hat = plus(scaled(ax[0], std::cos(theta)), scaled(ax[1], std::sin(theta)));
+      const Vec3 p_hat = plus(scaled(family_s[family], cos_a), scaled(b_hat, sin_a));
+      const Vec3 q_hat = minus(scaled(family_s[family], sin_a), scaled(b_hat, cos_a));
       const Vec3 rho = plus(scaled(p_hat, rf * cf), scaled(q_hat, rf * sf));
       const Vec3 vel = plus(scaled(p_hat, -speed_scale * sf), scaled(q_hat, speed_scale * (ecc + cf)));
       const std::array<double, 3> body = {(*m)[0] * rho[0] + (*m)[1] * rho[1] + (*m)[2] * rho[2],
@@ -334,23 +350,34 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
       const double de = dot(p_hat, plus(cross(acc, hk), cross(vel, torque))) / gm;
       const double rate = 2.0 * dot(hk, torque) / (gm * (1.0 + ecc)) -
                           h_norm * h_norm / (gm * (1.0 + ecc) * (1.0 + ecc)) * de;
-      dq[k] += weight * rate * rf * rf / h_norm;
+      dq[family][k] += weight * rate * rf * rf / h_norm;
     }
   }
   // The edge moves by -dq dB/dq, B^2 = q^2 + 2 mu q / v_inf^2; the series
   // interpolates it at the angles.
   const double slope = (q + gm / v_inf2) / std::sqrt(q * q + 2.0 * gm * q / v_inf2);
   constexpr std::size_t n = typed_events::kLimbAngles;
-  typed_events::LimbShift out;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double shift = -dq[k] * slope;
-    out.mean += shift / double(n);
-    const double theta = 6.283185307179586 * double(k) / double(n);
-    for (std::size_t m = 1; m <= typed_events::kLimbHarmonics; ++m) {
-      const double share = m == typed_events::kLimbHarmonics ? 1.0 / double(n) : 2.0 / double(n);
-      out.cos[m - 1] += share * shift * std::cos(double(m) * theta);
-      out.sin[m - 1] += share * shift * std::sin(double(m) * theta);
+  // The series through one family's shifts.
+  const auto series = [slope](const std::array<double, n>& family_dq) {
+    typed_events::LimbSeries out;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double shift = -family_dq[k] * slope;
+      out.mean += shift / double(n);
+      const double theta = 6.283185307179586 * double(k) / double(n);
+      for (std::size_t m = 1; m <= typed_events::kLimbHarmonics; ++m) {
+        const double share = m == typed_events::kLimbHarmonics ? 1.0 / double(n) : 2.0 / double(n);
+        out.cos[m - 1] += share * shift * std::cos(double(m) * theta);
+        out.sin[m - 1] += share * shift * std::sin(double(m) * theta);
+      }
     }
+    return out;
+  };
+  typed_events::LimbShift out;
+  static_cast<typed_events::LimbSeries&>(out) = series(dq[0]);
+  for (std::size_t m = 0; m + 1 < n_families; ++m) {
+    std::array<double, n> change{};
+    for (std::size_t k = 0; k < n; ++k) change[k] = (dq[m + 1][k] - dq[0][k]) / kLimbTurn;
+    out.per_turn[m] = series(change);
   }
   return out;
 }
@@ -385,9 +412,13 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
     if (e.target_plane && e.target_plane->focused && body.harmonics && e.radius) {
       const std::optional<PassTides> tides =
           step != nullptr ? std::optional<PassTides>(PassTides{step->body_state, step->gm_of, body}) : std::nullopt;
+      // The turned directions serve the records that read each state's own
+      // conic at its start: second-order jets of a run's first pass from
+      // within the zone.
+      const bool turns = start.has_value() && tavik::jet_order_v<T> >= 2;
       e.target_plane->limb_shift = limb_shift(
           *body.harmonics, body.gm, *e.radius, body.field_radius, detectors_detail::value_of((*conic)[0]),
-          detectors_detail::value_of((*conic)[1]), at.epoch, tides ? &*tides : nullptr);
+          detectors_detail::value_of((*conic)[1]), at.epoch, tides ? &*tides : nullptr, turns);
     }
   if (e.target_plane && e.target_plane->focused && start) e.target_plane->start = *start;
   e.below_surface = below_surface;

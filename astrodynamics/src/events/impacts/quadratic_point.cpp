@@ -32,6 +32,16 @@ double dot6(const Column6& a, const Column6& b) noexcept {
   return s;
 }
 
+// The series' value at the angle theta of the edge.
+double limb_series_at(const typed_events::LimbSeries& limb, double theta) noexcept {
+  double out = limb.mean;
+  for (std::size_t m = 0; m < typed_events::kLimbHarmonics; ++m) {
+    const double a = double(m + 1) * theta;
+    out += limb.cos[m] * std::cos(a) + limb.sin[m] * std::sin(a);
+  }
+  return out;
+}
+
 // tr(A B) for 6 x 6 row-major A and B.
 double trace_of_product(const Square6& a, const Square6& b) noexcept {
   double t = 0.0;
@@ -487,13 +497,16 @@ struct ConicModel {
       const double slope = -conic.gm * r / (focused * energy * energy);
       node.radius = focused;
       if (conic.limb_shift) {
+        // The shift of the grazing passes that come in along the node's own
+        // asymptote: the record's series, turned by that asymptote's tilt
+        // towards the record's axes.
         const double theta = std::atan2(detectors_detail::dot(b, conic.axes[1]), detectors_detail::dot(b, conic.axes[0]));
         const typed_events::LimbShift& limb = *conic.limb_shift;
-        node.radius += limb.mean;
-        for (std::size_t m = 0; m < typed_events::kLimbHarmonics; ++m) {
-          const double a = double(m + 1) * theta;
-          node.radius += limb.cos[m] * std::cos(a) + limb.sin[m] * std::sin(a);
-        }
+        const Vec3 s_own = detectors_detail::value_of(own.s);
+        const double s_norm = std::sqrt(detectors_detail::dot(s_own, s_own));
+        node.radius += limb_series_at(limb, theta);
+        for (std::size_t m = 0; m < 2; ++m)
+          node.radius += detectors_detail::dot(s_own, conic.axes[m]) / s_norm * limb_series_at(limb.per_turn[m], theta);
       }
       // The hit test |B| < R_f(state) as |B R_f(node) / R_f(state)| <
       // R_f(node): its partials take the disc's change across the rest.
