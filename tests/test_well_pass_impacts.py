@@ -143,3 +143,93 @@ def test_the_forced_mixture_from_inside_the_well(lib_context, threshold):
             failures += [check(label, name, earth["ip_agm"], "standard"), closer(label, name, earth, "standard")]
     failures = [line for line in failures if line]
     assert not failures, failures
+
+
+# The linear answer's ratio to the standard tier's reference, by row, as
+# measured: from inside the well no single linear map holds the spread.
+LINEAR_RATIO = {"10 R at 45 deg from 2.2 R": 0.319, "10 R at 45 deg from 3.3 R": 0.0, "10 R at 45 deg from 9 R": 1.156,
+                "tail 1 R at 75 deg from 9 R, b 1.035": 0.659, "tail 1 R at 75 deg from 9 R, b 1.045": 0.580,
+                "tail 1 R at 75 deg from 9 R, b 1.055": 1.090, "tangent 3 R from 9 R": 1.018}
+
+
+def conic_point(rel: np.ndarray, mu: float) -> tuple[np.ndarray, np.ndarray]:
+    """The two-body B vector (AU) and incoming direction of an Earth-relative
+    state (AU, AU/day)."""
+    r, v = rel[:3], rel[3:]
+    rn, v2, h = np.linalg.norm(r), v @ v, np.cross(r, v)
+    e = ((v2 - mu / rn) * r - (r @ v) * v) / mu
+    v_inf = math.sqrt(v2 - 2.0 * mu / rn)
+    s = e + v_inf / mu * np.cross(h, e)
+    s /= np.linalg.norm(s)
+    return np.cross(s, h) / v_inf, s
+
+
+def disc_measure(b: np.ndarray, cov: np.ndarray, radius: float) -> float:
+    """The Gaussian N(b, cov)'s measure of the disc |x| < radius about the
+    centre (mpmath: along the major axis, the minor axis in closed form)."""
+    import mpmath as mp
+
+    w, v = np.linalg.eigh(cov)
+    s_minor, s_major = math.sqrt(w[0]), math.sqrt(w[1])
+    m_minor, m_major = v.T @ b
+    with mp.workdps(20):
+        r = mp.mpf(radius)
+
+        def chord(x):
+            h = mp.sqrt(max(r * r - x * x, 0))
+            return mp.npdf((x - m_major) / s_major) / s_major * (mp.ncdf((h - m_minor) / s_minor) -
+                                                                  mp.ncdf((-h - m_minor) / s_minor))
+        return float(mp.quad(chord, [-r + 2 * r * k / 64 for k in range(65)]))
+
+
+def test_the_linear_answer_is_its_map_s_and_the_record_says_it_bends(rs):
+    """A linear probability is the disc integral of one linear map of the
+    spread, and from inside the well none holds it: the start's conic bends
+    the 10 R lines by thousands of their widths and turns the tails' edge
+    states' asymptotes by degrees. The linear answer equals the Gaussian
+    measure of the disc of its record's radius under the start's two-body
+    conic linearised at the start (written here, its |B| and spread along B
+    those of the record), so that its distance from the reference (0 to 1.16
+    of it, held at the measured ratios) is the method's, not the code's; the
+    record's nonlinearity says so (5.5 and above), and the automatic method,
+    which reads it, answers with second order or its mixture there (held to
+    the reference above)."""
+    from encounter_truth import NBody, gm_au
+
+    mu = gm_au()[399]
+    model = NBody(standard=False)
+    records = {}
+    for tag in (0, 1):
+        ev = propagate(rs, ORBITS, END, tag, 2)["events"]
+        for k, kind in enumerate(ev["event_types"]):
+            if kind == "possible_impact" and ev["bodies"][k] == "Earth":
+                records.setdefault(ev["orbit_ids"][k], {})[tag] = {
+                    key: ev[key][k] for key in ("ip_linear", "nonlinearity", "effective_radius_au", "distance_au",
+                                                "sigma_distance_au")}
+    failures = []
+    for i, (name, orbit) in enumerate(zip(NAMES, ORBITS)):
+        linear, second = records[f"o{i}"][0], records[f"o{i}"][1]
+        rel = orbit["state"] - model.earth(orbit["mjd"])
+        b, s = conic_point(rel, mu)
+        plane = np.array([b / np.linalg.norm(b), np.cross(s, b) / np.linalg.norm(b)])
+        jacobian = np.zeros((2, 6))
+        for k in range(6):
+            step = np.zeros(6)
+            step[k] = 1e-7 * np.linalg.norm(rel[:3] if k < 3 else rel[3:])
+            jacobian[:, k] = plane @ (conic_point(rel + step, mu)[0] - conic_point(rel - step, mu)[0]) / (2.0 * step[k])
+        cov = jacobian @ orbit["cov"] @ jacobian.T
+        mean = np.array([np.linalg.norm(b), 0.0])
+        measure = disc_measure(mean, cov, linear["effective_radius_au"])
+        ratio = linear["ip_linear"] / CASES[name]["standard"]
+        line = (f"{name}: linear {linear['ip_linear']:.6g} ({ratio:.3f} of the reference), its map's disc "
+                f"{measure:.6g}, |B| {mean[0]:.9g} / {linear['distance_au']:.9g} AU, nonlinearity "
+                f"{second['nonlinearity']:.4g}")
+        print(line)
+        if not (abs(mean[0] / linear["distance_au"] - 1.0) < 1e-6
+                and abs(math.sqrt(cov[0, 0]) / linear["sigma_distance_au"] - 1.0) < 1e-6
+                and abs(linear["ip_linear"] - measure) <= 1e-6 * measure
+                and abs(ratio - LINEAR_RATIO[name]) <= 0.005
+                and second["nonlinearity"] > 5.0):
+            failures.append(line)
+    model.close()
+    assert not failures, failures
