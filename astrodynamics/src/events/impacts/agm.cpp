@@ -262,6 +262,17 @@ bool plane_regression(const Matrix6& p, const std::array<Vector6, 2>& j, std::ar
   return w[0] + w[3] > 0.0;
 }
 
+// The deviation at the hits of N(mean, p) under the picture's start's conic
+// (picture_hits); `mean` itself where the picture has no such conic or the
+// Gaussian does not reach the disc.
+Vector6 conic_hits(const SecondOrderPicture& parent, const Vector6& mean, const Matrix6& p) noexcept {
+  const std::optional<Vector6> along = picture_hits(parent, mean, p);
+  if (!along) return mean;
+  Vector6 d = mean;
+  for (std::size_t k = 0; k < 6; ++k) d[k] += (*along)[k];
+  return d;
+}
+
 }  // namespace
 
 Vector6 component_expansion(const SecondOrderPicture& parent, const Vector6& parent_hits, const Vector6& mean,
@@ -286,7 +297,13 @@ Vector6 component_expansion(const SecondOrderPicture& parent, const Vector6& par
     }
   }
   const std::optional<std::array<double, 2>> e = disc_edge_centroid(b_mean, cov, parent.radius);
-  if (!e) return mean;
+  // NOTE: a picture drawn through each state's own conic at the start is
+  // exact along its conditioning direction, while its quadratic point holds
+  // only near where its jets were taken. A component whose edge that point
+  // does not reach, but whose own line bends back to the body (its mean past
+  // its own periapsis, outbound, its run finding no pass), has its hits
+  // where its own conic puts them.
+  if (!e) return conic_hits(parent, mean, p);
   // The most likely deviation of N(mean, p) whose point lies at e in the
   // parent's model: the linear regression at the hits' Jacobian, then
   // Gauss-Newton steps, each halved towards the last while it does not bring

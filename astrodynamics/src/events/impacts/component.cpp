@@ -214,17 +214,43 @@ std::optional<double> start_conic_nonlinearity(const TargetPlaneLinear<N>& lin,
   return target_plane_second_order(cov6, *h, p).nonlinearity;
 }
 
+namespace {
+
+// A picture's point moved to the offset, and its split form under p there.
+struct MovedPoint {
+  QuadraticPoint point;
+  std::array<double, 36> split_form{};
+};
+
+MovedPoint moved_point(const SecondOrderPicture& picture, const std::array<double, 6>& offset,
+                       const std::array<double, 36>& p) noexcept {
+  MovedPoint out{picture.point, {}};
+  move_to(out.point, offset);
+  const std::array<double, 3> linear = state_block_covariance(out.point.jacobian[0], out.point.jacobian[1], p);
+  out.split_form = target_plane_second_order(linear, out.point.hessians, p).split_form;
+  return out;
+}
+
+}  // namespace
+
 double picture_probability(const SecondOrderPicture& picture, const std::array<double, 6>& offset,
                            const std::array<double, 36>& p) noexcept {
-  QuadraticPoint point = picture.point;
-  move_to(point, offset);
-  const std::array<double, 3> linear = state_block_covariance(point.jacobian[0], point.jacobian[1], p);
-  const TargetPlaneSecondOrder second = target_plane_second_order(linear, point.hessians, p);
+  const MovedPoint moved = moved_point(picture, offset, p);
   if (!picture.start_conic)
-    return quadratic_disc_probability(point, p, picture.extra, second.split_form, picture.radius);
+    return quadratic_disc_probability(moved.point, p, picture.extra, moved.split_form, picture.radius);
   StartConic conic = *picture.start_conic;
   move_to(conic, offset);
-  return start_conic_disc_probability(conic, point, p, picture.extra, second.split_form);
+  return start_conic_disc_probability(conic, moved.point, p, picture.extra, moved.split_form);
+}
+
+std::optional<std::array<double, 6>> picture_hits(const SecondOrderPicture& picture,
+                                                  const std::array<double, 6>& offset,
+                                                  const std::array<double, 36>& p) noexcept {
+  if (!picture.start_conic) return std::nullopt;
+  const MovedPoint moved = moved_point(picture, offset, p);
+  StartConic conic = *picture.start_conic;
+  move_to(conic, offset);
+  return start_conic_hits(conic, moved.point, p, picture.extra, moved.split_form);
 }
 
 SecondOrderMissStatistics second_order_miss_statistics(const std::array<double, 6>& g, const std::array<double, 36>& h,

@@ -584,13 +584,13 @@ bool conic_resolved(const ConicInterval& i) noexcept {
          conic_clearance(i) > 2.0 * kReach;
 }
 
-}  // namespace
-}  // namespace impacts_detail
-
-double start_conic_disc_probability(const StartConic& conic, const QuadraticPoint& point,
-                                    const std::array<double, 36>& p, const std::array<double, 3>& extra,
-                                    const std::array<double, 36>& split_form, ConditioningLeft* conditioning) noexcept {
-  using namespace impacts_detail;
+// start_conic_disc_probability, and with `hits` the deviation s t_e at the
+// crossing t_e of the disc's edge nearest the centroid of the hits along t
+// (the probability-weighted mean of t); `hits` is left as it is where
+// nothing hits or nothing was conditioned on.
+double conic_quadrature(const StartConic& conic, const QuadraticPoint& point, const Square6& p,
+                        const std::array<double, 3>& extra, const Square6& split_form,
+                        ConditioningLeft* conditioning, std::optional<Column6>* hits) noexcept {
   double checks = conic.gm + conic.body_radius + extra[0] + extra[1] + extra[2] + conic.energy_change;
   for (const double x : conic.start) checks += x;
   for (const double x : p) checks += x;
@@ -688,11 +688,64 @@ double start_conic_disc_probability(const StartConic& conic, const QuadraticPoin
     else
       left_out += shares[i];
   }
-  double value =
-      adaptive_nested(integrand, std::span<const std::array<double, 2>>(kept_panels.data(), kept), kOuterTolerance);
-  if (kept < n && !(left_out <= 0.1 * kOuterTolerance * value))
-    value = adaptive_nested(integrand, std::span<const std::array<double, 2>>(panels.data(), n), kOuterTolerance);
+  std::span<const std::array<double, 2>> spans(kept_panels.data(), kept);
+  double value = adaptive_nested(integrand, spans, kOuterTolerance);
+  if (kept < n && !(left_out <= 0.1 * kOuterTolerance * value)) {
+    spans = std::span<const std::array<double, 2>>(panels.data(), n);
+    value = adaptive_nested(integrand, spans, kOuterTolerance);
+  }
+  if (hits != nullptr && value > 0.0) {
+    // The first moment of t, taken about -kSpanEnd - 1 so that no part of
+    // it cancels and the relative tolerance holds.
+    constexpr double kBelow = kSpanEnd + 1.0;
+    const double moment =
+        adaptive_nested([&](double t) { return (t + kBelow) * integrand(t); }, spans, kOuterTolerance);
+    const double centroid = std::clamp(moment / value - kBelow, -kSpanEnd, kSpanEnd);
+    // The edge's crossing along t nearest the centroid, its outer side: a
+    // state there grazes the body, so that its run passes periapsis with
+    // its start's conic; a run from deep in the hits stops at the surface,
+    // its record without the start's conic.
+    double edge = centroid;
+    const bool inside = model.at(centroid).excess <= 0.0;
+    constexpr double kEdgeStep = 1.0 / 64.0;
+    for (double reach = kEdgeStep; reach <= 2.0 * kSpanEnd; reach += kEdgeStep) {
+      bool found = false;
+      for (const double side : {-1.0, 1.0}) {
+        double lo = centroid + side * (reach - kEdgeStep), hi = centroid + side * reach;
+        if (std::fabs(hi) > kSpanEnd || (model.at(hi).excess <= 0.0) == inside) continue;
+        for (int halving = 0; halving < 40; ++halving) {
+          const double mid = 0.5 * (lo + hi);
+          ((model.at(mid).excess <= 0.0) == inside ? lo : hi) = mid;
+        }
+        edge = inside ? hi : lo;
+        found = true;
+        break;
+      }
+      if (found) break;
+    }
+    Column6 d{};
+    for (std::size_t i = 0; i < 6; ++i) d[i] = model.s[i] * edge;
+    *hits = d;
+  }
   return std::clamp(value, 0.0, 1.0);
+}
+
+}  // namespace
+}  // namespace impacts_detail
+
+double start_conic_disc_probability(const StartConic& conic, const QuadraticPoint& point,
+                                    const std::array<double, 36>& p, const std::array<double, 3>& extra,
+                                    const std::array<double, 36>& split_form, ConditioningLeft* conditioning) noexcept {
+  return impacts_detail::conic_quadrature(conic, point, p, extra, split_form, conditioning, nullptr);
+}
+
+std::optional<std::array<double, 6>> start_conic_hits(const StartConic& conic, const QuadraticPoint& point,
+                                                      const std::array<double, 36>& p,
+                                                      const std::array<double, 3>& extra,
+                                                      const std::array<double, 36>& split_form) noexcept {
+  std::optional<std::array<double, 6>> hits;
+  impacts_detail::conic_quadrature(conic, point, p, extra, split_form, nullptr, &hits);
+  return hits;
 }
 
 }  // namespace vornalis

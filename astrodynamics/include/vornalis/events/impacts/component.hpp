@@ -122,6 +122,14 @@ struct SecondOrderPicture {
 double picture_probability(const SecondOrderPicture& picture, const std::array<double, 6>& offset,
                            const std::array<double, 36>& p) noexcept;
 
+// Where the picture's start's conic puts the hits of N(offset, p)
+// (start_conic_hits): the deviation from `offset`. None for a picture
+// without a start's conic or a Gaussian that does not reach the disc. No
+// allocation.
+std::optional<std::array<double, 6>> picture_hits(const SecondOrderPicture& picture,
+                                                  const std::array<double, 6>& offset,
+                                                  const std::array<double, 36>& p) noexcept;
+
 // The nonlinearity index (TargetPlaneSecondOrder::nonlinearity) of a pass
 // that each state's own two-body conic at the run's start maps exactly (a
 // run that starts near the body and keeps its two-body energy to the

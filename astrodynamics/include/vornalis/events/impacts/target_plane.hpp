@@ -376,6 +376,17 @@ double start_conic_disc_probability(const StartConic& conic, const QuadraticPoin
                                     const std::array<double, 36>& p, const std::array<double, 3>& extra,
                                     const std::array<double, 36>& split_form, ConditioningLeft* left = nullptr) noexcept;
 
+// Where N(start, P) meets the body through each state's own conic: the
+// deviation from the mean along the conditioning direction of
+// start_conic_disc_probability at the crossing of the disc's edge nearest
+// the centroid of the probability it integrates over t, on the outer side
+// (a state that grazes the body). None where no state of the Gaussian
+// reaches the disc or there is no spread to condition on. No allocation.
+std::optional<std::array<double, 6>> start_conic_hits(const StartConic& conic, const QuadraticPoint& point,
+                                                      const std::array<double, 36>& p,
+                                                      const std::array<double, 3>& extra,
+                                                      const std::array<double, 36>& split_form) noexcept;
+
 // The unit direction of the record's miss distance in the plane: along the
 // point, or for a point at the centre along the major axis of `covariance`.
 std::array<double, 2> miss_direction(const std::array<double, 2>& b, const std::array<double, 3>& covariance) noexcept;
