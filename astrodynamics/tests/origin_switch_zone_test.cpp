@@ -156,6 +156,42 @@ TEST(OriginSwitchZone, NothingWithoutStatesGmsOrDistances) {
   EXPECT_EQ(requested(test_scene::evaluate(detector, *state, barycentric_scene(0.01))), Origin::SolarSystemBarycenter);
 }
 
+// Below the way back, an object bound to the body inside its Hill sphere
+// stays about the body; unbound, or beyond the Hill radius, or for a body
+// without one, it returns. The way in stays the pulls' alone.
+TEST(OriginSwitchZone, BoundOrbitStaysAboutTheBody) {
+  // The Earth (GM 1) at sqrt(2) from the object, pulling half as hard as the
+  // Sun: escape speed 2^(1/4) = 1.19.
+  struct Case {
+    const char* name;
+    double speed;
+    std::optional<double> hill_radius;
+    bool switched;
+    std::optional<Origin> request;
+  };
+  const std::vector<Case> cases = {
+      {"bound inside the Hill sphere", 1.15, 2.0, true, std::nullopt},
+      {"unbound inside the Hill sphere", 1.25, 2.0, true, Origin::SolarSystemBarycenter},
+      {"bound beyond the Hill radius", 0.5, 1.4, true, Origin::SolarSystemBarycenter},
+      {"bound, no Hill radius", 0.5, std::nullopt, true, Origin::SolarSystemBarycenter},
+      {"bound inside the Hill sphere, not switched", 0.5, 2.0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EventBody body = earth_body();
+    body.has_hill_radius = c.hill_radius.has_value();
+    body.hill_radius = c.hill_radius.value_or(0.0);
+    const OriginSwitchZone<tavik::Jet1<6>> detector(body, 0.1);
+    std::unique_ptr<DetectorState> state = detector.new_state();
+    dynamic_cast<OriginSwitchZoneState&>(*state).switched = c.switched;
+    test_scene::Scene scene = barycentric_scene(0.5);
+    scene.velocity = {0.0, c.speed, 0.0};
+    const DetectorOutcome<tavik::Jet1<6>> out = test_scene::evaluate(detector, *state, scene);
+    const auto* sw = std::get_if<DetectorOutcome<tavik::Jet1<6>>::SwitchOrigin>(&out.value);
+    EXPECT_EQ(sw ? std::optional<Origin>(sw->origin) : std::nullopt, c.request) << c.name;
+    EXPECT_EQ(dynamic_cast<const OriginSwitchZoneState&>(*state).switched, c.switched && !c.request) << c.name;
+  }
+}
+
 TEST(OriginSwitchZone, JetsDecideOnValueParts) {
   const OriginSwitchZone<tavik::Jet1<6>> detector(earth_body(), 0.1);
   std::unique_ptr<DetectorState> state = detector.new_state();

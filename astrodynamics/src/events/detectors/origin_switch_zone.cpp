@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "events/detectors/relative_motion.hpp"
+
 namespace vornalis {
 
 namespace {
@@ -11,6 +13,25 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
   const double dy = a[1] - b[1];
   const double dz = a[2] - b[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// The object's two-body orbit about the body is closed and lies inside the
+// body's Hill sphere, where the body governs its motion.
+//
+// NOTE: such an orbit passes beyond the distance where the pulls balance
+// (259,000 km from the Earth) on most revolutions. About the barycentre the
+// body's position at each node carries the rounding of the node's epoch (the
+// Earth moves 6e-14 AU in half an ulp of an MJD near 61500), which the GR15
+// estimate amplifies some thousands of times: 300,000 km from the Earth it
+// stays tens to hundreds of times epsilon (1e-9) at any step length, and the
+// steps sit at the encounter floor. About the body the Sun's tidal pull
+// carries no such rounding and the steps follow the motion.
+template <class T>
+bool bound_within_hill_sphere(const EventBody& body, const IntegratorState<T>& object, const BodyState& state,
+                              double distance, double gm) {
+  if (!body.has_hill_radius || !(distance < body.hill_radius)) return false;
+  const detectors_detail::Vec3 v = detectors_detail::minus(detectors_detail::value_of(object.velocity), state.velocity);
+  return detectors_detail::dot(v, v) / 2.0 < gm / distance;
 }
 
 }  // namespace
@@ -88,6 +109,7 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
     return Outcome{typename Outcome::SwitchOrigin{body_.body}};
   }
   if (pull_body < std::fmax(1.0 - hysteresis_, 1e-6) * pull_other && s.switched) {
+    if (bound_within_hill_sphere(body_, step.end_state, *body_state, d_body, *gm_body)) return Outcome::none();
     s.switched = false;
     s.at_rest = true;
     return Outcome{typename Outcome::SwitchOrigin{parent_}};

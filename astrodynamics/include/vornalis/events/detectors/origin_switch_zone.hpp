@@ -26,8 +26,10 @@ struct OriginSwitchZoneState final : DetectorState {
 };
 
 // Asks for its body when the body's pull exceeds (1 + h) times the comparison
-// pull, and for `parent` when it falls below max(1 - h, 1e-6) times; no
-// decision while the body's pull exceeds the other's more than 1e8 times. A
+// pull, and for `parent` when it falls below max(1 - h, 1e-6) times while the
+// object is not bound to the body inside the body's Hill sphere (an orbit
+// about the body stays about it); no decision while the body's pull exceeds
+// the other's more than 1e8 times. A
 // missing state or GM, or a degenerate distance, gives no event and leaves the
 // state alone. Its quiet zone, about an origin, is where the distance bounds
 // keep the body's pull at most (1 + h) times the comparison pull; without
