@@ -11,8 +11,11 @@ against scipy's DOP853 (rtol 1e-13, atol 1e-16) on the numpy force model of
 tests/force_model_reference.py at the same tier, integrated about the Earth:
 there the Sun's tidal pull varies slowly, so neither the integrator's error
 estimate nor the states carry the rounding of the Earth's barycentric
-position at each epoch. Prints the largest distance from that truth over
-the six states and the engine's integration steps (its dense segments).
+position at each epoch. Writes the truth to tests/cases/earth_bound_orbit.json
+(barycentric, ecliptic of J2000, AU and AU/day, hexadecimal floats) for
+tests/test_propagation.py, and prints the largest distance from it over the
+six states and the engine's integration steps (its dense segments), at
+epsilon 1e-9 and 1e-12.
 
 Run from the repository root after a Release build (with the probes; the
 truth takes about a minute on one core):
@@ -22,6 +25,7 @@ truth takes about a minute on one core):
 
 from __future__ import annotations
 
+import json
 import math
 import sys
 import tempfile
@@ -39,6 +43,7 @@ T0 = 55000.0
 EPOCHS = [T0 + 10.0 * k for k in range(1, 7)]
 # a (km), e, i, node, perigee (deg); the start at apogee.
 ELEMENTS = (167000.0, 0.79, 30.0, 40.0, 120.0)
+TRUTH = Path(__file__).resolve().parent.parent / "tests" / "cases" / "earth_bound_orbit.json"
 
 
 def geocentric_start(gm: float) -> np.ndarray:
@@ -90,10 +95,14 @@ def main() -> None:
         assert run.success, run.message
         earth = [np.concatenate(model.states(t)[399]) for t in [T0, *EPOCHS]]
     truth = [run.y[:, k] + earth[k + 1] for k in range(len(EPOCHS))]
-    for label, extra in (("plain", ""), ("with the transition matrix", "method=0 stm=1")):
+    TRUTH.write_text(json.dumps({"mjd": T0.hex(), "epochs": [t.hex() for t in EPOCHS],
+                                 "start": [float(x).hex() for x in start + earth[0]],
+                                 "states": [[float(x).hex() for x in s] for s in truth]}, indent=1) + "\n")
+    for label, extra in (("plain", ""), ("with the transition matrix", "method=0 stm=1"),
+                         ("plain, epsilon 1e-12", f"eps={(1e-12).hex()}")):
         states, steps = engine(f"spk={de421_path()} tpc={tpc}", start + earth[0], extra)
         worst = max(np.linalg.norm(s[:3] - t[:3]) * AU_KM for s, t in zip(states, truth))
-        print(f"{label}: {worst * 1000.0:.1f} m from the truth at worst, {steps} steps")
+        print(f"{label}: {worst * 1000.0:.3f} m from the truth at worst, {steps} steps")
 
 
 if __name__ == "__main__":

@@ -499,3 +499,25 @@ def test_rows_against_scipy_on_the_numpy_force_model(files, tmp_path):
     worst = max(np.linalg.norm(r["state"][:3] - solution.y[:3, k]) for k, r in enumerate(rows))
     print(f"monthly rows against scipy DOP853 on the numpy force model: {worst:.2e} AU")
     assert worst < 1e-9
+
+
+def test_an_orbit_bound_to_the_earth_against_scipy_about_the_earth(files):
+    """An Earth orbit whose apogee (299,000 km) lies beyond the distance where
+    the Earth's and the Sun's pulls balance, six states over 60 days (7.6
+    revolutions) at epsilon 1e-12, against scipy's DOP853 (rtol 1e-13) on the
+    numpy force model integrated about the Earth (bench/earth_bound_orbit_bench.py
+    made it). Integrated about the barycentre on any part of its path, its
+    steps there sit at the encounter floor whatever epsilon asks; about the
+    Earth they follow epsilon, and the two force models agree."""
+    import json
+    from pathlib import Path
+
+    truth = json.loads((Path(__file__).resolve().parent / "cases" / "earth_bound_orbit.json").read_text())
+    epochs = [float.fromhex(t) for t in truth["epochs"]]
+    start = [float.fromhex(x) for x in truth["start"]]
+    rows = propagate(files, [orbit("E", start, mjd=float.fromhex(truth["mjd"]))], epochs,
+                     f"eps={(1e-12).hex()}")["rows"]
+    worst = max(np.linalg.norm(row["state"][:3] - np.array([float.fromhex(x) for x in state[:3]]))
+                for row, state in zip(rows, truth["states"]))
+    print(f"Earth-bound orbit against scipy DOP853 about the Earth: {worst * AU_KM * 1000.0:.3f} m")
+    assert worst * AU_KM < 1e-4

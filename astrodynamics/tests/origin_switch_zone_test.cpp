@@ -156,10 +156,10 @@ TEST(OriginSwitchZone, NothingWithoutStatesGmsOrDistances) {
   EXPECT_EQ(requested(test_scene::evaluate(detector, *state, barycentric_scene(0.01))), Origin::SolarSystemBarycenter);
 }
 
-// Below the way back, an object bound to the body inside its Hill sphere
-// stays about the body; unbound, or beyond the Hill radius, or for a body
-// without one, it returns. The way in stays the pulls' alone.
-TEST(OriginSwitchZone, BoundOrbitStaysAboutTheBody) {
+// Below both thresholds of the pulls, an object bound to the body inside its
+// Hill sphere goes to the body and stays there; unbound, or beyond the Hill
+// radius, or for a body without one, the pulls decide alone.
+TEST(OriginSwitchZone, BoundOrbitIsIntegratedAboutTheBody) {
   // The Earth (GM 1) at sqrt(2) from the object, pulling half as hard as the
   // Sun: escape speed 2^(1/4) = 1.19.
   struct Case {
@@ -174,7 +174,9 @@ TEST(OriginSwitchZone, BoundOrbitStaysAboutTheBody) {
       {"unbound inside the Hill sphere", 1.25, 2.0, true, Origin::SolarSystemBarycenter},
       {"bound beyond the Hill radius", 0.5, 1.4, true, Origin::SolarSystemBarycenter},
       {"bound, no Hill radius", 0.5, std::nullopt, true, Origin::SolarSystemBarycenter},
-      {"bound inside the Hill sphere, not switched", 0.5, 2.0, false, std::nullopt},
+      {"bound inside the Hill sphere, not switched", 1.15, 2.0, false, Origin::Earth},
+      {"unbound inside the Hill sphere, not switched", 1.25, 2.0, false, std::nullopt},
+      {"bound beyond the Hill radius, not switched", 0.5, 1.4, false, std::nullopt},
   };
   for (const Case& c : cases) {
     EventBody body = earth_body();
@@ -188,7 +190,8 @@ TEST(OriginSwitchZone, BoundOrbitStaysAboutTheBody) {
     const DetectorOutcome<tavik::Jet1<6>> out = test_scene::evaluate(detector, *state, scene);
     const auto* sw = std::get_if<DetectorOutcome<tavik::Jet1<6>>::SwitchOrigin>(&out.value);
     EXPECT_EQ(sw ? std::optional<Origin>(sw->origin) : std::nullopt, c.request) << c.name;
-    EXPECT_EQ(dynamic_cast<const OriginSwitchZoneState&>(*state).switched, c.switched && !c.request) << c.name;
+    const bool switched = c.request ? c.request == Origin::Earth : c.switched;
+    EXPECT_EQ(dynamic_cast<const OriginSwitchZoneState&>(*state).switched, switched) << c.name;
   }
 }
 

@@ -267,6 +267,8 @@ struct QuietZone {
     double factor = 1.0;
   };
   Origin body = Origin::SolarSystemBarycenter;
+  // At or beyond this distance from the body; a zone of pulls holds there
+  // and where the pulls stay within their factor.
   double radius = 0.0;
   std::optional<Pull> pull;
 
@@ -274,7 +276,9 @@ struct QuietZone {
   static QuietZone everywhere(const Origin& body) {
     return beyond(body, -std::numeric_limits<double>::infinity());
   }
-  static QuietZone pulls(const Origin& body, const Pull& pull) { return QuietZone{body, 0.0, pull}; }
+  static QuietZone pulls(const Origin& body, const Pull& pull, double radius = 0.0) {
+    return QuietZone{body, radius, pull};
+  }
 
   // Whether the object lies in the zone by `bounds`; a body without bounds is
   // never quiet. Inline: the registry's screen reads it for every run of
@@ -286,7 +290,8 @@ struct QuietZone {
     }
     const std::optional<DistanceBounds::Range> near = bounds.range(body);
     const std::optional<DistanceBounds::Range> far = bounds.range(pull->other);
-    return near && far && pull_stays_within(*near, *far, pull->gm_body, pull->gm_other, pull->factor);
+    return near && far && near->least >= radius &&
+           pull_stays_within(*near, *far, pull->gm_body, pull->gm_other, pull->factor);
   }
 };
 

@@ -15,17 +15,20 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+// The Hill radius of the body, 0 without one.
+double hill_radius_of(const EventBody& body) { return body.has_hill_radius ? body.hill_radius : 0.0; }
+
 // The object's two-body orbit about the body is closed and lies inside the
 // body's Hill sphere, where the body governs its motion.
 //
-// NOTE: such an orbit passes beyond the distance where the pulls balance
-// (259,000 km from the Earth) on most revolutions. About the barycentre the
-// body's position at each node carries the rounding of the node's epoch (the
-// Earth moves 6e-14 AU in half an ulp of an MJD near 61500), which the GR15
+// NOTE: such an orbit may lie or pass beyond the distance where the pulls
+// balance (259,000 km from the Earth). About the barycentre the body's
+// position at each node carries the rounding of the node's epoch (the Earth
+// moves 6e-14 AU in half an ulp of an MJD near 61500), which the GR15
 // estimate amplifies some thousands of times: 300,000 km from the Earth it
 // stays tens to hundreds of times epsilon (1e-9) at any step length, and the
 // steps sit at the encounter floor. About the body the Sun's tidal pull
-// carries no such rounding and the steps follow the motion.
+// carries no such rounding and the steps follow epsilon.
 template <class T>
 bool bound_within_hill_sphere(const EventBody& body, const IntegratorState<T>& object, const BodyState& state,
                               double distance, double gm) {
@@ -51,7 +54,8 @@ std::optional<QuietZone> OriginSwitchZone<T>::quiet_zone(const std::optional<Ori
   const std::optional<double> gm_other = gm_of(other);
   // Without both GMs no evaluation decides anything, wherever the object is.
   if (!gm_body || !gm_other) return QuietZone::everywhere(body_.body);
-  return QuietZone::pulls(body_.body, QuietZone::Pull{other, *gm_body, *gm_other, 1.0 + hysteresis_});
+  return QuietZone::pulls(body_.body, QuietZone::Pull{other, *gm_body, *gm_other, 1.0 + hysteresis_},
+                          hill_radius_of(body_));
 }
 
 template <class T>
@@ -75,7 +79,8 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
     const std::optional<DistanceBounds::Range> other_range = step.bounds->range(other);
     if (body_range && other_range) {
       // Not switched, the same test as the quiet zone's.
-      if (!s.switched && pull_stays_within(*body_range, *other_range, *gm_body, *gm_other, 1.0 + hysteresis_))
+      if (!s.switched && body_range->least >= hill_radius_of(body_) &&
+          pull_stays_within(*body_range, *other_range, *gm_body, *gm_other, 1.0 + hysteresis_))
         return Outcome::none();
       if (s.switched && body_range->least > 0.0 && other_range->least > 0.0) {
         const double body_least = *gm_body / (body_range->most * body_range->most);
@@ -103,7 +108,8 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const StepContext<T>& step, Det
   const double pull_body = *gm_body / d_body2;
   const double pull_other = *gm_other / (d_other * d_other);
   if (pull_body > 1e8 * pull_other) return Outcome::none();
-  if (pull_body > (1.0 + hysteresis_) * pull_other && !s.switched) {
+  if (!s.switched && (pull_body > (1.0 + hysteresis_) * pull_other ||
+                      bound_within_hill_sphere(body_, step.end_state, *body_state, d_body, *gm_body))) {
     s.switched = true;
     s.at_rest = false;
     return Outcome{typename Outcome::SwitchOrigin{body_.body}};

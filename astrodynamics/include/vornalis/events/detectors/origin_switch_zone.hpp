@@ -26,14 +26,14 @@ struct OriginSwitchZoneState final : DetectorState {
 };
 
 // Asks for its body when the body's pull exceeds (1 + h) times the comparison
-// pull, and for `parent` when it falls below max(1 - h, 1e-6) times while the
-// object is not bound to the body inside the body's Hill sphere (an orbit
-// about the body stays about it); no decision while the body's pull exceeds
-// the other's more than 1e8 times. A
-// missing state or GM, or a degenerate distance, gives no event and leaves the
-// state alone. Its quiet zone, about an origin, is where the distance bounds
-// keep the body's pull at most (1 + h) times the comparison pull; without
-// either GM it is quiet everywhere.
+// pull or the object is bound to the body inside the body's Hill sphere, and
+// for `parent` when the pull falls below max(1 - h, 1e-6) times and the object
+// is not so bound; no decision while the body's pull exceeds the other's more
+// than 1e8 times. A missing state or GM, or a degenerate distance, gives no
+// event and leaves the state alone. Its quiet zone, about an origin, is where
+// the distance bounds keep the body's pull at most (1 + h) times the
+// comparison pull and the object outside the Hill sphere; without either GM it
+// is quiet everywhere.
 template <class T>
 class OriginSwitchZone final : public EventDetector<T> {
  public:
