@@ -1,5 +1,6 @@
 #include "vornalis/integrators/perturber_state_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -190,9 +191,15 @@ TEST_F(CacheTest, WindowIsTheIntersectionOfTheRecords) {
   for (std::size_t i = 0; i < cache.n_keys(); ++i) {
     const SegmentLink& key = cache.key(i);
     const double et = (mjd - 51544.5) * kDay;
-    const ChebyshevRecord r = full_.find(key.target, key.center)->covering(et)->resolve_record(mjd);
-    lo = std::fmax(lo, r.mid - r.radius);
-    hi = std::fmin(hi, r.mid + r.radius);
+    const SpkSegment* segment = full_.find(key.target, key.center)->covering(et);
+    const ChebyshevRecord r = segment->resolve_record(mjd);
+    // Where the segment surely reads the record: its span less a few
+    // microseconds at each end, where the rounding of the reader's choice may
+    // give a neighbour.
+    EXPECT_GT(segment->choice_margin(), 0.0);
+    EXPECT_LT(segment->choice_margin(), 1e-5);
+    lo = std::fmax(lo, r.mid - r.radius + segment->choice_margin());
+    hi = std::fmin(hi, r.mid + r.radius - segment->choice_margin());
     EXPECT_EQ(cache.record(i).mid, r.mid);
     EXPECT_EQ(cache.record(i).n_coef, r.x.size());
   }
@@ -249,6 +256,61 @@ TEST_F(CacheTest, AnEarlierSegmentTakesOverWhereItStarts) {
               direct_state(spk, Origin::Sun, mjd, Frame::ICRF).position)
         << day;
   }
+}
+
+// Where two records of a link meet, both cover the epoch; the kernel reader
+// reads the later one, and so does the cache, whichever neighbour it filled
+// before (a fresh cache, one filled just before, one filled just after). The
+// Sun's segment starts 550 years before the epochs, so that ET - INIT rounds
+// coarser than the epochs do: the reader takes the later record a little
+// before its start, and the cache follows it there.
+TEST_F(CacheTest, WhereTwoRecordsMeetTheKernelsChoiceWhateverCameBefore) {
+  constexpr double kLength = 32.0 * kDay;
+  constexpr std::size_t kEarly = 6300;
+  const double init = kFirstDay * kDay - static_cast<double>(kEarly) * kLength;
+  std::vector<std::vector<double>> records;
+  for (std::size_t r = 0; r < kEarly + 4; ++r) {
+    std::vector<double> xyz;
+    for (std::size_t c = 0; c < 9; ++c)
+      xyz.push_back(1.0e8 * std::sin(1.0 + 0.37 * static_cast<double>(c) + 0.11 * static_cast<double>(r)));
+    records.push_back(std::move(xyz));
+  }
+  const daf_test::Segment sun{kFirstDay * kDay, init + static_cast<double>(records.size()) * kLength, 10, 0, 2,
+                              daf_test::type2_array(init, kLength, records, 3)};
+  const SpkCollection spk = force_model_test::load({sun, force_model_test::link_segment({5, 0}, 3)});
+  DynamicalSystem s(spk, gm_, 1.0, Frame::ICRF);
+  add_perturber(s, Perturber(Origin::Sun, gm_));
+  add_perturber(s, Perturber(Origin::JupiterBarycenter, gm_));
+  const auto reads = [&](PerturberStateCache& cache, double mjd, const std::string& what) {
+    ASSERT_TRUE(cache.fill(s, mjd).has_value());
+    const PerturberStateCache::Slot* slot = cache.find_slot(mjd);
+    ASSERT_NE(slot, nullptr);
+    for (const Perturber& p : s.perturbers) {
+      const BodyState want = direct_state(spk, p.body, mjd, Frame::ICRF);
+      EXPECT_EQ(slot->position[p.cache_column], want.position) << p.name << " " << what;
+      EXPECT_EQ(cache.velocity(*slot, p.cache_column), want.velocity) << p.name << " " << what;
+    }
+  };
+  // Days where records of the Sun (32 days) and of Jupiter (7 days) meet, and
+  // around them the epochs a few units in the last place apart.
+  std::size_t early_takeovers = 0;
+  for (const double day : {8032.0, 8028.0}) {
+    std::vector<double> epochs{mjd_of_day(day)};
+    for (int k = 0; k < 3; ++k) epochs.push_back(std::nextafter(epochs.back(), 0.0));
+    for (int k = 0; k < 3; ++k) epochs.push_back(std::nextafter(k == 0 ? epochs[0] : epochs.back(), 1e6));
+    for (const double mjd : epochs) {
+      const double et = (mjd - 51544.5) * kDay;
+      const ChebyshevRecord r = spk.find(10, 0)->covering(et)->resolve_record(mjd);
+      if (et < day * kDay && r.mid - r.radius == day * kDay) ++early_takeovers;
+      for (const double before : {0.0, -1.5, 1.5}) {
+        const std::string what = fmt::format("at {} after {}", mjd, before);
+        PerturberStateCache cache;
+        if (before != 0.0) reads(cache, mjd_of_day(day + before), what);
+        reads(cache, mjd, what);
+      }
+    }
+  }
+  EXPECT_GT(early_takeovers, 0u);
 }
 
 TEST_F(CacheTest, ErrorsLeaveTheCacheAsItWas) {
@@ -426,8 +488,7 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
 TEST_F(CacheTest, ACopyReadsWhatItsOriginalReads) {
   const DynamicalSystem tier2 = build(full_, gm_, 2);
   const DynamicalSystem tier0 = build(planets_, gm_, 0);
-  // Epochs off the records' ends, where the kernel reader and the cache may
-  // take neighbouring records of the fixture (which do not join).
+  // Epochs off the records' ends (which have a test of their own).
   const auto day = [](int k) { return mjd_of_day(kFirstDay + 0.05 + 1.7 * k + 0.013 * (k % 7)); };
   const auto same_reads = [&](PerturberStateCache& copy, PerturberStateCache& original, const DynamicalSystem& s,
                               const char* what) {

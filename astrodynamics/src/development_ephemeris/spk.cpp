@@ -407,6 +407,7 @@ void packed_positions(const PackedSeries* series, std::size_t count, double scal
 
 // ---- type 2 ---------------------------------------------------------------
 
+
 std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector<double> words) {
   const std::size_t n_words = words.size();
   if (n_words < 4)
@@ -428,6 +429,15 @@ std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector
         "Type 2 array of {} words cannot hold {} records of {} words and its trailer", n_words, seg.n_, seg.rsize_)));
   seg.n_coef_ = static_cast<std::size_t>((seg.rsize_ - 2) / 3);
   words.resize(static_cast<std::size_t>(seg.n_ * seg.rsize_));
+  // NOTE: `record_index` rounds ET - INIT and the quotient by INTLEN, each by
+  // at most half a unit in the last place of a number below
+  // M = 3 max(|INIT|, |INIT + N INTLEN|); with the rounding of a record's ends
+  // MID -+ RADIUS the choice moves by a few units of M's last place, which
+  // M / 2^49 clears. Records tile the segment as INTLEN says, as NAIF's
+  // writers make them. Without a positive length no record is sure.
+  const double end = seg.init_ + static_cast<double>(seg.n_) * static_cast<double>(seg.intlen_);
+  seg.choice_margin_ = seg.intlen_ > 0 ? 3.0 * std::fmax(std::fabs(seg.init_), std::fabs(end)) * 0x1p-49
+                                       : std::numeric_limits<double>::infinity();
   seg.words_ = std::move(words);
   return seg;
 }
@@ -456,9 +466,15 @@ SpkState SpkType2Segment::evaluate(double mjd_tdb) const {
   const double mid = r[0];
   const double radius = r[1];
   const double s = (et - mid) / radius;
-  if (!(s >= -1.0 && s <= 1.0))
-    internal_stop(fmt::format("Chebyshev normalized time {} outside [-1, 1] for t={} (mid={}, radius={})",
-                              format_plain(s), format_plain(et), format_plain(mid), format_plain(radius)));
+  if (!(s >= -1.0 && s <= 1.0)) {
+    // NOTE: a hair outside is the rounding of the record's choice near its
+    // ends (the later record read a little before its start, as NAIF's reader
+    // reads it too); only beyond that is the record not the epoch's.
+    const double slack = choice_margin_ / radius;
+    if (!(s >= -1.0 - slack && s <= 1.0 + slack))
+      internal_stop(fmt::format("Chebyshev normalized time {} outside [-1, 1] for t={} (mid={}, radius={})",
+                                format_plain(s), format_plain(et), format_plain(mid), format_plain(radius)));
+  }
   return chebyshev_dispatch(r + 2, r + 2 + n_coef_, r + 2 + 2 * n_coef_, n_coef_, s, radius);
 }
 

@@ -49,9 +49,10 @@ ChebyshevRecord checked_record(const SpkSegment& segment, double epoch_mjd_tdb) 
   return view;
 }
 
-// What the cache keeps of a link's segment at an epoch: its type 2 record
-// covering the epoch, or, for a segment without records, the segment itself
-// over its coverage.
+// What the cache keeps of a link's segment at an epoch: the type 2 record the
+// segment reads there, over the stretch where it surely reads it (its span
+// less the segment's margin of choice at each end), or, for a segment without
+// records, the segment itself over its coverage.
 struct LinkCopy {
   ChebyshevRecord view;
   bool in_segment = false;
@@ -62,7 +63,8 @@ struct LinkCopy {
 LinkCopy link_copy(const SpkSegmentList& list, const SpkSegment& segment, double epoch_mjd_tdb) {
   if (segment.has_records()) {
     const ChebyshevRecord view = checked_record(segment, epoch_mjd_tdb);
-    return {view, false, view.mid - view.radius, view.mid + view.radius};
+    const double margin = segment.choice_margin();
+    return {view, false, view.mid - view.radius + margin, view.mid + view.radius - margin};
   }
   for (std::size_t i = 0; i < list.segments.size(); ++i)
     if (list.segments[i].get() == &segment) return {{}, true, list.start_et[i], list.end_et[i]};
@@ -94,8 +96,8 @@ FirstCovering first_covering(const SpkSegmentList& list, double et) {
   return {nullptr, 0.0, 0.0};
 }
 
-// Where a link's copy stands for it: its span within its segment's stretch
-// as the first. A span that is not a number stands nowhere.
+// Where a link's copy stands for it: its sure stretch within its segment's
+// stretch as the first. A stretch that is not a number stands nowhere.
 PerturberStateCache::Held held_stretch(const LinkCopy& copy, const FirstCovering& first) {
   return {copy.start < first.from ? first.from : copy.start, copy.end > first.to ? first.to : copy.end};
 }
@@ -143,6 +145,7 @@ void store_record(PerturberStateCache::Record& rec, const LinkCopy& copy, std::u
   const std::size_t n = v.x.size();
   const double* x = v.x.data();
   rec.source = !copy.in_segment && n > 0 && v.y.data() == x + n && v.z.data() == x + 2 * n ? x : nullptr;
+  rec.kernel_x = copy.in_segment ? nullptr : x;
 }
 
 // What a new epoch evaluates of a record: its coefficient count when packed,
@@ -412,10 +415,12 @@ std::expected<void, SpkError> PerturberStateCache::resolve_segment_paths(const D
 std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_mjd_tdb, double et) {
   // What a full resolution would hold, without copying again what it would
   // find unchanged: a link keeps its record while the epoch lies where that
-  // record stands for it (its span, its segment still the first covering
-  // one), which needs no search. A link fails only where no segment covers
-  // the epoch, which the first pass finds before anything changes; the
-  // second copies the expired records straight into place.
+  // record stands for it (where its segment, still the first covering one,
+  // surely reads it), which needs no search; near the ends of that stretch
+  // the segment's own choice tells whether it keeps it. A link fails only
+  // where no segment covers the epoch, which the first pass finds before
+  // anything changes; the second copies the records that changed straight
+  // into place.
   std::array<FirstCovering, kMaxUniqueSegments> covering;
   std::uint64_t expired = 0;
   for (std::size_t i = 0; i < n_keys_; ++i) {
@@ -430,12 +435,13 @@ std::expected<void, SpkError> PerturberStateCache::refresh_records(double epoch_
     const auto i = static_cast<std::size_t>(std::countr_zero(left));
     const FirstCovering& first = covering[i];
     const LinkCopy copy = link_copy(*lists_[i], *first.segment, epoch_mjd_tdb);
+    held_[i] = held_stretch(copy, first);
+    if (copy.view.x.data() == store_.records[i].kernel_x && first.segment == segments_[i]) continue;
     const std::uint32_t count = packed_count(store_.records[i]);
     store_record(store_.records[i], copy, ++n_stores_);
     if (!copy.in_segment) prefetch_neighbour(copy.view, et);
     reorder |= packed_count(store_.records[i]) != count;
     segments_[i] = first.segment;
-    held_[i] = held_stretch(copy, first);
   }
   if (reorder) order_links();
   set_window();

@@ -101,6 +101,14 @@ class SpkSegment {
   // True when `resolve_record` has records to give (type 2); the others are
   // evaluated through `evaluate` alone.
   virtual bool has_records() const noexcept = 0;
+  // How near a record's ends (seconds) the rounding of the segment's choice
+  // of record may give the neighbour: where two records meet the later one is
+  // read, and a hair before its start too; a record is surely the one read
+  // over its span less this at each end. Zero without records.
+  double choice_margin() const noexcept { return choice_margin_; }
+
+ protected:
+  double choice_margin_ = 0.0;
 };
 
 class SpkType2Segment final : public SpkSegment {

@@ -130,7 +130,8 @@ class PerturberStateCache {
   // A copy of one type 2 record of a link's segment, or, for a segment
   // without records (type 13), a mark that the segment itself is evaluated at
   // each new epoch. `start` and `end` bound where the copy stands for the
-  // link: the record's span, or the segment's coverage.
+  // link: where its segment surely reads the record (its span less the
+  // segment's `choice_margin` at each end), or the segment's coverage.
   struct Record {
     // The coefficients packed four to an index (x_k, y_k, z_k, 0): each new
     // epoch evaluates the three axes of every link in the lanes of vectors,
@@ -150,6 +151,8 @@ class PerturberStateCache {
     // when the record is not laid out so, and its velocities are taken with
     // its positions.
     const double* source = nullptr;
+    // The kernel's x coefficients of a type 2 record, which name it.
+    const double* kernel_x = nullptr;
     double start = 0.0;  // seconds past J2000 TDB
     double end = 0.0;
   };
@@ -162,9 +165,9 @@ class PerturberStateCache {
     std::uint64_t records = 0;
   };
 
-  // Where a held record stands for its link, seconds past J2000 TDB: within
-  // its span, on the stretch about the epoch it was resolved at where its
-  // segment is the list's first covering one.
+  // Where a held record stands for its link, seconds past J2000 TDB: where its
+  // segment surely reads it, on the stretch about the epoch it was resolved
+  // at where that segment is the list's first covering one.
   struct Held {
     double from = 0.0;
     double to = 0.0;
@@ -173,9 +176,11 @@ class PerturberStateCache {
   PerturberStateCache() noexcept;
 
   // Makes sure a slot holds the states of all perturbers of `system` at
-  // `epoch_mjd_tdb`, from the records the kernel reader would read there: a
-  // record stands for its link within its span while its segment is the
-  // first of the link's list to cover the epoch. A link whose segments do not cover the epoch is
+  // `epoch_mjd_tdb`, from the records the kernel reader reads there, whatever
+  // epochs were filled before: at the start of a record, which the record
+  // before it ends at too, the later one (the reader's choice is the floor of
+  // the epoch's place in the segment's records, as NAIF's readers take it).
+  // A link whose segments do not cover the epoch is
   // `EpochOutOfRange`, a link the kernels lack `NoPath`; after an error the
   // cache holds what it held before.
   std::expected<void, SpkError> fill(const DynamicalSystem& system, double epoch_mjd_tdb);

@@ -131,10 +131,7 @@ class PropagationContextBase {
   // system at an epoch, into `out` by cache column; `position` is relative to
   // the current origin. False when the perturber states cannot be read.
   bool body_distances(const std::array<double, 3>& position, double epoch_mjd_tdb, BodyDistances& out);
-  // Whether the cache still holds the states that distances were measured
-  // with: it filled no epoch since. A later fill may have put in place another
-  // record of a link where two records meet, whose states at that epoch
-  // differ in their last bits.
+  // Whether the cache filled no epoch since the distances were measured.
   bool holds_measured(const BodyDistances& distances) const noexcept {
     return distances.evaluations == cache_.n_record_evaluations();
   }
