@@ -131,16 +131,17 @@ struct Track {
         if (origin == o) return value;
       return std::nullopt;
     };
+    BodyColumns columns_of_bounded;
     std::optional<DistanceBounds> bounds;
     BodyDistances distances;
     if (!bounded.empty()) {
-      bounds.emplace();
+      bounds.emplace(columns_of_bounded);
       std::size_t column = 0;
       for (const Origin& o : bounded) {
         if (const std::optional<BodyState> b = body_state(o, t1)) {
           const Vec3 p = object.at(t1);
           distances.au[column] = norm({p[0] - b->position[0], p[1] - b->position[1], p[2] - b->position[2]});
-          bounds->add(o, column++);
+          columns_of_bounded.add(o, column++);
         }
       }
       bounds->read(distances);

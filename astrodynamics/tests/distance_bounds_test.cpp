@@ -37,10 +37,11 @@ TEST(DistanceBounds, MarginsAndBodiesWithout) {
   BodyDistances distances;
   distances.au[3] = 0.5;
   distances.au[0] = 0.0;
-  DistanceBounds bounds;
-  bounds.add(Origin::Earth, 3);
-  bounds.add(Origin::Sun, 0);
-  bounds.add(Origin::Moon, PerturberStateCache::kColumns);
+  BodyColumns bodies;
+  bodies.add(Origin::Earth, 3);
+  bodies.add(Origin::Sun, 0);
+  bodies.add(Origin::Moon, PerturberStateCache::kColumns);
+  DistanceBounds bounds(bodies);
   EXPECT_FALSE(bounds.at_least(Origin::Earth));
   bounds.read(distances);
   EXPECT_EQ(*bounds.at_least(Origin::Earth), 0.5 - (1e-9 + 0.5e-9));

@@ -84,14 +84,7 @@ void add_to_quiet_runs(std::vector<QuietRun>& runs, const std::optional<QuietZon
   runs.push_back(QuietRun{at, at + 1, zone});
 }
 
-DistanceBounds distance_bounds_of(const DynamicalSystem& system) {
-  DistanceBounds bounds;
-  for (const Perturber& p : system.perturbers) {
-    bounds.add(p.body, p.cache_column);
-    for (const Perturber& s : p.satellites) bounds.add(s.body, s.cache_column);
-  }
-  return bounds;
-}
+DistanceBounds distance_bounds_of(const DynamicalSystem& system) { return DistanceBounds(system.body_columns); }
 
 bool distance_bounds_at(const DynamicalSystem& system, const PerturberStateCache& cache,
                         const std::optional<Origin>& origin, const BodyDistances& distances,

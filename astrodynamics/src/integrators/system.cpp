@@ -21,6 +21,7 @@ void number_columns(DynamicalSystem& system, Perturber& p) {
     internal_stop(fmt::format("Too many bodies for cache (max {}), body '{}' at index {}", kMaxCacheColumns, p.name,
                               system.next_cache_column));
   p.cache_column = system.next_cache_column++;
+  system.body_columns.add(p.body, p.cache_column);
   for (Perturber& s : p.satellites) number_columns(system, s);
 }
 

@@ -98,26 +98,18 @@ using GmFn = FunctionRef<std::optional<double>(const Origin&)>;
 // exactly as its full evaluation would, without the lookup.
 class DistanceBounds {
  public:
-  static constexpr std::size_t kMaxBodies = PerturberStateCache::kColumns;
+  static constexpr std::size_t kMaxBodies = BodyColumns::kMaxBodies;
 
-  // Gives a body bounds about the distance in `column` of the distances read
-  // (the first column given a body counts); bodies beyond kMaxBodies are left
-  // without bounds. The bodies of one system, added once for all its steps.
-  void add(const Origin& body, std::size_t column) noexcept {
-    if (count_ == kMaxBodies || column >= kMaxBodies) return;
-    if (body.code() < by_kind_.size()) {
-      if (by_kind_[body.code()] < 0) by_kind_[body.code()] = static_cast<std::int8_t>(count_);
-    } else {
-      payload_keys_[payload_count_] = key_of(body);
-      payload_at_[payload_count_++] = static_cast<std::uint8_t>(count_);
-    }
-    columns_[count_++] = static_cast<std::uint8_t>(column);
-  }
+  // Bounds of no body.
+  DistanceBounds() noexcept : bodies_(&kNoBodies) {}
+  // Bounds of these bodies, which outlive them: a system's, for all its steps.
+  explicit DistanceBounds(const BodyColumns& bodies) noexcept : bodies_(&bodies) {}
   // Forms every body's bounds about these distances, in place of those it
   // held: once a step, for every lookup of the step.
   void read(const BodyDistances& distances) noexcept {
-    for (std::size_t i = 0; i < count_; ++i) {
-      const double d = distances.au[columns_[i]];
+    const BodyColumns& bodies = *bodies_;
+    for (std::size_t i = 0; i < bodies.count(); ++i) {
+      const double d = distances.au[bodies.column(i)];
       const double m = margin(d);
       ranges_[i] = Range{d - m, d + m};
     }
@@ -149,46 +141,15 @@ class DistanceBounds {
   static double margin(double distance) noexcept { return 1e-9 + 1e-9 * distance; }
   // The body's bounds, or null for a body without bounds.
   [[gnu::always_inline]] const Range* find_range(const Origin& body) const noexcept {
-    const int i = find(body);
+    const int i = bodies_->find(body);
     if (i < 0 || !read_) return nullptr;
     return &ranges_[static_cast<std::size_t>(i)];
   }
-  // The bodies without payload by their kind at once (a read the registry's
-  // screen makes for every run of every step, inline); asteroids and
-  // observatories by a search, out of line.
-  // The body's entry, -1 for none.
-  [[gnu::always_inline]] int find(const Origin& body) const noexcept {
-    if (body.code() < by_kind_.size()) return by_kind_[body.code()];
-    return search(body);
-  }
-  // The payload bodies' keys alone, in the order added: one comparison each.
-  [[gnu::noinline]] int search(const Origin& body) const noexcept {
-    const std::uint64_t key = key_of(body);
-    for (std::size_t i = 0; i < payload_count_; ++i)
-      if (payload_keys_[i] == key) return payload_at_[i];
-    return -1;
-  }
-  // The kind and its payload packed into one number, one to one.
-  static std::uint64_t key_of(const Origin& body) noexcept {
-    const std::array<std::uint8_t, 3> c = body.observatory_code();
-    return (std::uint64_t{body.code()} << 56) | (std::uint64_t{body.asteroid_number()} << 24) |
-           (std::uint64_t{c[0]} << 16) | (std::uint64_t{c[1]} << 8) | std::uint64_t{c[2]};
-  }
-  // The kinds without payload are the codes below the asteroids'.
-  static constexpr std::size_t kKinds = static_cast<std::size_t>(Origin::Kind::Asteroid);
-  // Each entry's column of the distances, and its bounds.
-  std::array<std::uint8_t, kMaxBodies> columns_{};
+  inline static const BodyColumns kNoBodies{};
+  const BodyColumns* bodies_;
+  // Each body's bounds, by its entry in the bodies.
   std::array<Range, kMaxBodies> ranges_{};
-  std::size_t count_ = 0;
   bool read_ = false;
-  std::array<std::uint64_t, kMaxBodies> payload_keys_{};
-  std::array<std::uint8_t, kMaxBodies> payload_at_{};
-  std::size_t payload_count_ = 0;
-  std::array<std::int8_t, kKinds> by_kind_ = [] {
-    std::array<std::int8_t, kKinds> none{};
-    none.fill(-1);
-    return none;
-  }();
 };
 
 class DynamicalSystem;

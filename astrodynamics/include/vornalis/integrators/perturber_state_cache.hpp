@@ -322,6 +322,63 @@ struct BodyDistances {
   std::uint64_t evaluations = 0;
 };
 
+// The bodies of a system by their cache columns, as the step's distance
+// bounds look them up: the bodies without payload by their kind at once (a
+// read the registry's screen makes for every run of every step, inline),
+// asteroids and observatories by a search of their packed keys, out of line.
+// The system forms it as it numbers its bodies; the first column given a body
+// counts, and bodies beyond kMaxBodies are left out.
+class BodyColumns {
+ public:
+  static constexpr std::size_t kMaxBodies = PerturberStateCache::kColumns;
+
+  void add(const Origin& body, std::size_t column) noexcept {
+    if (count_ == kMaxBodies || column >= kMaxBodies) return;
+    if (body.code() < by_kind_.size()) {
+      if (by_kind_[body.code()] < 0) by_kind_[body.code()] = static_cast<std::int8_t>(count_);
+    } else {
+      payload_keys_[payload_count_] = key_of(body);
+      payload_at_[payload_count_++] = static_cast<std::uint8_t>(count_);
+    }
+    columns_[count_++] = static_cast<std::uint8_t>(column);
+  }
+  std::size_t count() const noexcept { return count_; }
+  // The cache column of an entry.
+  std::size_t column(std::size_t entry) const noexcept { return columns_[entry]; }
+  // The body's entry, -1 for none.
+  [[gnu::always_inline]] int find(const Origin& body) const noexcept {
+    if (body.code() < by_kind_.size()) return by_kind_[body.code()];
+    return search(body);
+  }
+
+ private:
+  // The payload bodies' keys alone, in the order added: one comparison each.
+  [[gnu::noinline]] int search(const Origin& body) const noexcept {
+    const std::uint64_t key = key_of(body);
+    for (std::size_t i = 0; i < payload_count_; ++i)
+      if (payload_keys_[i] == key) return payload_at_[i];
+    return -1;
+  }
+  // The kind and its payload packed into one number, one to one.
+  static std::uint64_t key_of(const Origin& body) noexcept {
+    const std::array<std::uint8_t, 3> c = body.observatory_code();
+    return (std::uint64_t{body.code()} << 56) | (std::uint64_t{body.asteroid_number()} << 24) |
+           (std::uint64_t{c[0]} << 16) | (std::uint64_t{c[1]} << 8) | std::uint64_t{c[2]};
+  }
+  // The kinds without payload are the codes below the asteroids'.
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(Origin::Kind::Asteroid);
+  std::array<std::uint8_t, kMaxBodies> columns_{};
+  std::size_t count_ = 0;
+  std::array<std::uint64_t, kMaxBodies> payload_keys_{};
+  std::array<std::uint8_t, kMaxBodies> payload_at_{};
+  std::size_t payload_count_ = 0;
+  std::array<std::int8_t, kKinds> by_kind_ = [] {
+    std::array<std::int8_t, kKinds> none{};
+    none.fill(-1);
+    return none;
+  }();
+};
+
 // `PerturberStateCache::fill` as a free function.
 inline std::expected<void, SpkError> fill_perturber_states(PerturberStateCache& cache, const DynamicalSystem& system,
                                                            double epoch_mjd_tdb) {

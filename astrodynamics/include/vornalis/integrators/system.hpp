@@ -49,6 +49,7 @@ class DynamicalSystem {
   double encounter_divisor = 1000.0;         // infinite: no encounter step limit
   double central_gm;                         // the Sun's GM, reference of Hill and SOI radii
   std::uint32_t next_cache_column = 0;
+  BodyColumns body_columns;  // every perturber and satellite, as numbered
   std::array<PointMass, kMaxCacheColumns> point_masses{};  // the Sun first, then the other top-level bodies
   std::size_t n_point_masses = 0;
   bool relativity = false;
@@ -63,6 +64,7 @@ class DynamicalSystem {
 // Sets the perturber's Hill and sphere-of-influence radii (infinite for the
 // Sun; against `central_gm` for the others, its satellites against their
 // primary), numbers its cache columns in pre-order from `next_cache_column`
+// (each body entered in `body_columns`)
 // and appends it. A 33rd column stops with
 // "Too many bodies for cache (max 32), body 'Moon' at index 32".
 void add_perturber(DynamicalSystem& system, Perturber perturber);
