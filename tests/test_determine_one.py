@@ -396,6 +396,15 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
             assert d2 < CHI2_6_999
 
 
+# Draw 77 of bench/rejection_sweeps.py's `outliers` sweep: the case's rows put
+# back to its noise alone, then rows displaced by these offsets (arcseconds in
+# RA cos(Dec) and Dec; 15.1" and 10.7" on rows 49 and 50, in the tracklets the
+# initial orbit comes from). The fit of every row and its retry along the
+# initial orbit's stages both fail to converge there.
+SWEEP_DRAW_77 = {11: (-7.036501063092142, -4.6085855026713745), 34: (-12.256006567007372, 2.7463695210458434),
+                 49: (11.294980767463203, -9.969348008690728), 50: (1.2561568023624579, 10.58698051642588)}
+
+
 def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_automatic_choice(tmp_path_factory):
     """The inner-belt asteroid at three oppositions, no opposition moved, four
     rows displaced by 8.7" to 18.0", one of them (17.1") in the two
@@ -404,27 +413,39 @@ def test_an_outlier_at_the_start_of_an_opposition_costs_no_good_rows_under_the_a
     with adaptive and with CMC2003 rejection. The initial orbit of those two
     tracklets (a 1.03 AU against the truth's 2.30) starts no expansion that
     reaches the other oppositions; the largest set of stages that fit
-    together does. Each keeps at least 64 of the 68 good rows (CMC2003 sets
-    aside about one honest row of 68 by noise alone) and none of the
-    displaced ones, the truth within the 99.9 % region of the fit."""
+    together does. And a draw with two displaced rows in those tracklets,
+    under the default configuration and `solve_for` state, where neither the
+    fit of every row nor its retry converges: the search from an initial
+    orbit of the rows outside those tracklets answers. Each keeps at least 64
+    of the 68 good rows (CMC2003 sets aside about one honest row of 68 by
+    noise alone) and none of the displaced ones, the truth within the 99.9 %
+    region of the fit."""
     f = erfa_files(tmp_path_factory.mktemp("outlier_in_third"))
     name = "three_oppositions_outlier_in_third"
     truth_path = CASES / f"{name}_truth.json"
     truth = json.loads(truth_path.read_text())
-    displaced = {o["row"] for o in truth["outliers"]}
+    header, rows = case_rows.read_rows(name)
+    angles = case_rows.without_outliers(name)
+    for i, (d_ra, d_dec) in SWEEP_DRAW_77.items():
+        angles[i] = case_rows.displaced(*angles[i], d_ra * case_rows.ARCSEC, d_dec * case_rows.ARCSEC)
+    arcs = {"the case": ((CASES / f"{name}.psv").read_text(), {o["row"] for o in truth["outliers"]}),
+            "draw 77": (case_rows.write_rows(header, rows, angles), set(SWEEP_DRAW_77))}
     noise = {"debiasing": "off", "default_sigma_only": 0.3, "solve_for": 2}
-    configs = ({}, {**noise, "rejection": "adaptive"}, {**noise, "rejection": "cmc2003"})
-    requests = [{"op": "determine", "ades": (CASES / f"{name}.psv").read_text(), "radar": False,
-                 "config": {**config, "output_mjd_tdb": truth["epoch_mjd_tdb"]}} for config in configs]
-    for config, out in zip(configs, ask(f, requests)):
-        assert "error" not in out, (config, out["error"])
+    runs = [("the case", config) for config in ({}, {**noise, "rejection": "adaptive"},
+                                                {**noise, "rejection": "cmc2003"})]
+    runs += [("draw 77", config) for config in ({}, {"solve_for": 0})]
+    requests = [{"op": "determine", "ades": arcs[arc][0], "radar": False,
+                 "config": {**config, "output_mjd_tdb": truth["epoch_mjd_tdb"]}} for arc, config in runs]
+    for (arc, config), out in zip(runs, ask(f, requests)):
+        assert "error" not in out, (arc, config, out["error"])
+        displaced = arcs[arc][1]
         kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
         d2 = case_distance2(out, truth_path)
-        print(f"outlier in the third opposition, {config or 'default configuration'}: {len(kept - displaced)} of 68 "
-              f"good rows kept, displaced kept {sorted(kept & displaced)}, d^2 {d2:.2f}")
-        assert not kept & displaced, (config, sorted(kept & displaced))
-        assert len(kept) >= 64, (config, sorted(set(range(72)) - kept))
-        assert d2 < CHI2_6_999, config
+        print(f"outlier in the third opposition, {arc}, {config or 'default configuration'}: {len(kept - displaced)} "
+              f"of 68 good rows kept, displaced kept {sorted(kept & displaced)}, d^2 {d2:.2f}")
+        assert not kept & displaced, (arc, config, sorted(kept & displaced))
+        assert len(kept) >= 64, (arc, config, sorted(set(range(72)) - kept))
+        assert d2 < CHI2_6_999, (arc, config)
 
 
 # ---------------------------------------------------------------- non-gravitational escalation

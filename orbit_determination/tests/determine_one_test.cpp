@@ -655,6 +655,101 @@ TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothin
   EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 102.0);
 }
 
+// Four groups of three rows (days 0-2, 40-42, 80-82, 120-122) whose fit of
+// every row failed, and whose seed's expansion fails on its first stage, the
+// seed's group. The rows outside that stage are asked for an initial orbit
+// once; the expansion from it (starting in the second group) keeps the groups
+// each case names and sets the rest outside the arc, and a fit of every row
+// from its orbit keeps rows that do not fit. Its answer stands in place of
+// the failure only where its kept rows fit and outnumber the rows it leaves
+// out; otherwise the fit's own error stands. About the Earth, and for an
+// error no smaller set of rows escapes, nothing is asked.
+TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit) {
+  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  const auto group = [](std::size_t i) { return i / 3; };
+  const std::vector<std::string> rest{"o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11"};
+  struct Case {
+    const char* name;
+    std::size_t groups_kept;  // from the second on, by the other initial orbit's expansion
+    bool kept_rows_fit;
+    std::optional<Origin> origin;
+    OdError failure;
+    bool replaced;
+    std::vector<std::string> asked;  // the rows the other initial orbit is asked of
+  };
+  const OdError not_converged{OdError::NotConverged{51, 6.0, OdError::FitStop::no_decrease}};
+  const Case cases[] = {
+      {"three groups of the four kept", 3, true, Origin::Sun, not_converged, true, rest},
+      {"without an origin named", 3, true, std::nullopt, not_converged, true, rest},
+      {"two groups kept: as many left out", 2, true, Origin::Sun, not_converged, false, rest},
+      {"one group kept", 1, true, Origin::Sun, not_converged, false, rest},
+      {"three groups kept whose rows do not fit", 3, false, Origin::Sun, not_converged, false, rest},
+      {"about the Earth", 3, true, Origin::Earth, not_converged, false, {}},
+      {"an error a smaller set does not escape", 3, true, Origin::Sun, OdError{OdError::NotSingleOrbit{}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, 1.0);
+      if (schedule == nullptr) {
+        r.acceptability.reduced_chi2_ok = false;
+        return r;
+      }
+      if (group(schedule->front().front()) == 0) return std::unexpected(not_converged);
+      r.acceptability.reduced_chi2_ok = c.kept_rows_fit;
+      for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+        if (group(i) >= 1 && group(i) <= c.groups_kept) continue;
+        r.residuals[i].selected = false;
+        RejectionRecord record;
+        record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+        r.residuals[i].rejection = record;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      return r;
+    };
+    std::vector<std::vector<std::string>> asked;
+    const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
+                                              const EphemerisData&, const OdConfig&)
+        -> std::expected<IodSolution, IodError> {
+      asked.emplace_back();
+      for (const Observation& o : obs) asked.back().push_back(o.obs_id);
+      // The first group it is given, its own first apparition.
+      IodSolution s = iod_solution(kJ2000Mjd + 41.0);
+      s.subset = std::vector<std::uint64_t>{0, 1, 2};
+      s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}};
+      return s;
+    };
+    OdConfig config;
+    config.origin = c.origin;
+    const FitSeed seed = iod_seed(1.0);
+    const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    std::expected<ODResult, OdError> outcome = std::unexpected(c.failure);
+    const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, outcome);
+    EXPECT_EQ(chosen.replaced, c.replaced) << c.name;
+    EXPECT_EQ(outcome.has_value(), c.replaced) << c.name;
+    if (outcome) {
+      EXPECT_EQ(outcome->summary.num_selected, 9u) << c.name;
+      EXPECT_TRUE(chosen.seed.has_value()) << c.name;
+      if (chosen.seed) {
+        EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0)
+            << c.name;
+      }
+    } else {
+      EXPECT_EQ(outcome.error(), c.failure) << c.name;
+    }
+    // Once, whatever the answer: each further initial orbit of the rows
+    // left out would fit another part at the cost of an expansion.
+    const std::vector<std::vector<std::string>> once =
+        c.asked.empty() ? std::vector<std::vector<std::string>>{} : std::vector<std::vector<std::string>>{c.asked};
+    EXPECT_EQ(asked, once) << c.name;
+  }
+}
+
 // Through the whole determination: three groups of three rows, the initial
 // orbit from the first group, which no orbit of the others fits. The answer
 // is the fit of the other two groups, from the initial orbit of the rows the

@@ -190,20 +190,20 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
                                      config,
                                      fit_config};
   auto outcome = six ? non_grav_escalation(std::move(*six), escalation)
-                     : non_grav_escalation_from_start(*start, std::move(six.error()), escalation);
+                     : non_grav_escalation_from_start(*start, six.error(), escalation);
   // NOTE: the stages of an arc that a force bends fit one orbit only apart,
   // and their largest set would hide the force. Asked for, the
   // nine-parameter fit answers for them; allowed, the search waits for the
   // nine-parameter fit of every stage that the automatic choice makes, and
   // runs only where neither that nor the six-parameter fit keeps rows that
-  // fit; the nine parameters are then tried on the set it keeps as the
-  // automatic choice tries them on every stage.
-  if (config.solve_for == SolveForParams::Auto && outcome && may_miss_a_larger_set(outcome->result)) {
-    std::expected<ODResult, OdError> standing = std::move(outcome->result);
+  // fit, or where neither converges; the nine parameters are then tried on
+  // the set it keeps as the automatic choice tries them on every stage.
+  if (config.solve_for == SolveForParams::Auto && (outcome ? may_miss_a_larger_set(outcome->result) : !six)) {
+    std::expected<ODResult, OdError> standing = outcome ? std::move(outcome->result) : std::move(six);
     stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, standing, &retried);
     if (stage_set.replaced)
       outcome = non_grav_escalation_of_stage_set(std::move(*standing), escalation);
-    else
+    else if (outcome)
       outcome->result = std::move(*standing);
   }
   optical_orbit.reset();

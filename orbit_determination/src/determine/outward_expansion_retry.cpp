@@ -113,6 +113,15 @@ bool keeps_more_that_fit(const ODResult& challenger, const ODResult& kept) {
   return fits_better(challenger, kept);
 }
 
+// Whether an answer may stand in place of a fit of every row that failed:
+// its kept rows fit, and they are most of the rows. A part of the rows that
+// fits one orbit while more are left out says what the failure says, that
+// the rows do not share one orbit, and the failure's own error says it
+// without an orbit graded on a part of them.
+bool replaces_failure(const ODResult& candidate) {
+  return kept_rows_fit(candidate) && candidate.summary.num_selected > candidate.summary.num_rejected;
+}
+
 // The initial orbit of the listed observations, its index lists turned into
 // positions among all of them; none when it fails or the seed's gate refuses it.
 std::optional<SeedChoice> seed_of(std::span<const std::size_t> listed, const RetryContext& context,
@@ -191,12 +200,30 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   // A fit without rejection is asked for every row: its verdict, not a
   // smaller arc, says when they do not fit one orbit.
   if (std::holds_alternative<RejectionConfig::Disabled>(config.rejection.value)) return out;
-  if (!fit || std::holds_alternative<FitSeed::Supplied>(context.seed.value) || !may_miss_a_larger_set(*fit)) return out;
+  if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return out;
+  // NOTE: a fit of every row that does not converge, nor its retry along the
+  // seed's stages, may owe it to a few bad rows in the stage the retry
+  // starts from (two outliers among the two tracklets of the initial
+  // orbit): the retry sets a later stage that fails aside, and fails only
+  // on its first. An error that a smaller set of rows may escape is
+  // searched as a failed grade is.
+  if (fit ? !may_miss_a_larger_set(*fit) : !stage_may_be_excluded(fit.error())) return out;
+  const bool failed = !fit;
+  // NOTE: about the Earth, an initial orbit of a part of the rows is an
+  // Earth-centred conic. For the rows of an object about the Sun its
+  // expansion keeps a first stage of a few rows, or none that fit, and then
+  // fits every later stage until the fit's iterations run out. A failed fit
+  // is searched about the Sun; about the Earth it stands.
+  if (failed && config.origin == Origin::Earth) return out;
   std::optional<ODResult> best;
   std::optional<SeedChoice> best_seed;
   OdConfig expansion_config = config;
   const auto consider = [&](std::expected<ODResult, OdError> candidate, const SeedChoice* from) {
-    if (!candidate || !keeps_more_that_fit(*candidate, best ? *best : *fit)) return;
+    if (!candidate) return;
+    const bool better = best     ? keeps_more_that_fit(*candidate, *best)
+                        : failed ? replaces_failure(*candidate)
+                                 : keeps_more_that_fit(*candidate, *fit);
+    if (!better) return;
     best = std::move(*candidate);
     best_seed.reset();
     if (from != nullptr) best_seed = *from;
@@ -260,6 +287,13 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
       solution.subset.reset();
       from_other();
     }
+    // NOTE: in place of a failed fit, the rows outside the seed's first
+    // stage are searched once. Where bad rows in that stage were the
+    // cause, their initial orbit reaches most of the arc; where its answer
+    // leaves most rows out too, no orbit holds most of them (two objects
+    // under one designation), and each further initial orbit would fit
+    // another part at the cost of an expansion over every row.
+    if (failed) break;
   }
   if (!best) return out;
   fit = std::move(*best);

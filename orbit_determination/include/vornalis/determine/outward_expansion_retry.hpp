@@ -83,9 +83,14 @@ struct LargestStageSet {
 // expansion started from. `fit` becomes the answer whose kept observations fit
 // and that keeps the most of them (`fits_better` among equals); a stage that
 // fits no orbit of the others stays outside the arc of the answer kept. A
-// failed `fit`, one from a supplied seed, one without rejection, and one
-// whose kept rows fit and that leaves nothing out are left as they are. When
-// an expansion's answer is kept, `config` takes the tier it ran under.
+// `fit` that failed with an error a smaller set of rows may escape
+// (`stage_may_be_excluded`) is searched with one further initial orbit, of
+// the rows outside the seed's first stage, and an answer replaces it only
+// where its kept rows fit and outnumber the rows it leaves out; about the
+// Earth (`config.origin`) a failed `fit` is not searched. A fit failed
+// otherwise, one from a supplied seed, one without rejection, and one whose
+// kept rows fit and that leaves nothing out are left as they are. When an
+// expansion's answer is kept, `config` takes the tier it ran under.
 // `retried`: what the retry's expansion from the same seed answered, taken
 // in place of the seed's expansion (the same fits on the same inputs).
 LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
