@@ -1,0 +1,421 @@
+// The second chance of a fit that failed from an initial orbit, and the
+// search for the largest set of stages that fit one orbit together, with the
+// fits and initial orbits stood in for: which stages are tried, which
+// initial orbits are asked of which rows, and which answer is kept.
+#include "vornalis/determine/outward_expansion_retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline_stand_ins.hpp"
+
+namespace vornalis::outward_expansion_retry_tests {
+namespace {
+
+using namespace pipeline_stand_ins;
+
+// ---------------------------------------------------------------------------
+// The outward-expansion schedule.
+
+TEST(OutwardExpansionSchedule, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<double> days;
+    FitSeed seed;
+    std::optional<ExpansionSchedule> expected;
+  };
+  const std::vector<double> ten = {-70, -40, -20, -10, 0, 5, 10, 20, 40, 90};
+  std::vector<Case> cases = {
+      {"ten about the initial epoch: later and earlier alternate, nearest first",
+       ten, iod_seed(0.0), ExpansionSchedule{{3, 4, 5, 6}, {7, 8}, {2, 1}, {9}, {0}}},
+      {"t1, t1 + 10, t1 + 30 together; t1 + 31 starts the next",
+       {0, 1, 2, 20, 30, 50, 51}, iod_seed(1.0), ExpansionSchedule{{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"a seed set with apparitions fixes the window",
+       {0, 1, 2, 20, 30, 50, 51}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 2},
+                                           std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}),
+       ExpansionSchedule{{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"a seed set leaves the fourth observation of its window out",
+       {0, 1, 2, 3, 40}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 3},
+                                  std::vector<std::vector<std::uint64_t>>{{0, 1, 2, 3}}),
+       ExpansionSchedule{{0, 1, 3}, {4}}},
+      {"the first apparition's span without a usable seed set",
+       {0, 1, 2, 100, 101, 102}, iod_seed(101.0, std::vector<std::uint64_t>{3, 4},
+                                          std::vector<std::vector<std::uint64_t>>{{3, 5}, {0, 1, 2}}),
+       ExpansionSchedule{{3, 4, 5}, {2, 1, 0}}},
+      {"only two inside the 15-day window", {0, 1, 40, 41}, iod_seed(0.5), std::nullopt},
+      {"two observations", {0, 1}, iod_seed(0.5), std::nullopt},
+      {"a supplied seed", ten, FitSeed{FitSeed::Supplied{}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto observations = at_days(c.days);
+    EXPECT_EQ(outward_expansion_schedule(c.seed, observations), c.expected) << c.name;
+  }
+}
+
+TEST(OutwardExpansionRetry, ReturnsTheEarlierFailureUnlessTheScheduledFitSucceeds) {
+  const auto observations = at_days({0, 1, 2, 40});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  int calls = 0;
+  bool succeed = false;
+  const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                            std::span<const Observer>, const EphemerisData&, const OdConfig& config,
+                                            const ExpansionSchedule* schedule,
+                                            const RadarInputs&) -> std::expected<ODResult, OdError> {
+    ++calls;
+    EXPECT_NE(schedule, nullptr);
+    EXPECT_EQ(config.force_model, ForceModelTier::Standard);
+    if (!succeed) return fails("retry");
+    return canned(start, obs, config, 1.0);
+  };
+  OdConfig config;
+  config.auto_force_model = true;
+  config.force_model = ForceModelTier::Basic;
+  const OdError earlier{OdError::EphemerisGeneration{"earlier"}};
+
+  const FitSeed supplied{FitSeed::Supplied{}};
+  const RetryContext supplied_context{supplied, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+  EXPECT_EQ(outward_expansion_retry_with_copy(supplied_context, config, earlier).error(), earlier);
+  EXPECT_EQ(calls, 0);
+
+  const FitSeed iod = iod_seed(1.0);
+  const RetryContext context{iod, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+  EXPECT_EQ(outward_expansion_retry_with_copy(context, config, earlier).error(), earlier);
+  EXPECT_EQ(config.force_model, ForceModelTier::Basic);  // the copy took the change
+  succeed = true;
+  EXPECT_TRUE(outward_expansion_retry(context, config, earlier));
+  EXPECT_EQ(config.force_model, ForceModelTier::Standard);
+  EXPECT_EQ(calls, 2);
+}
+
+// A scheduled fit that leaves stages outside the arc is followed by a fit of
+// every observation from its orbit, kept when it leaves fewer rows out (then
+// fewer non-finite, then the smaller sum); a scheduled fit that holds the
+// whole arc is final.
+TEST(OutwardExpansionRetry, StagesLeftOutAreFittedAgainFromTheExpandedOrbit) {
+  const auto observations = at_days({0, 1, 2, 40, 41});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  struct Case {
+    const char* name;
+    std::size_t outside;  // rows the scheduled fit sets aside outside the arc
+    bool whole_fails;
+    std::size_t whole_rejected;
+    double whole_chi2;
+    bool whole_kept;
+  };
+  const Case cases[] = {
+      {"the whole arc in the scheduled fit", 0, false, 0, 1.0, false},
+      {"every row fitted from the expanded orbit", 2, false, 0, 1.0, true},
+      {"one outlier rejected instead of two rows outside", 2, false, 1, 1.0, true},
+      {"as many rows out, the smaller sum", 2, false, 2, 0.5, true},
+      {"as many rows out, a larger sum", 2, false, 2, 2.0, false},
+      {"more rows out", 2, false, 3, 1.0, false},
+      {"the fit of every row fails", 2, true, 0, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<bool, double>> calls;  // scheduled, start x
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      calls.emplace_back(schedule != nullptr, start.states()[0].elements[0]);
+      if (schedule == nullptr && c.whole_fails) return fails("whole");
+      ODResult r = canned(start, obs, config, schedule ? 1.0 : c.whole_chi2);
+      const std::size_t out = schedule ? c.outside : c.whole_rejected;
+      for (std::size_t k = 0; k < out; ++k) {
+        ResidualRow& row = r.residuals[r.residuals.size() - 1 - k];
+        row.selected = false;
+        RejectionRecord record;
+        record.kept = false;
+        record.reason = static_cast<std::uint8_t>(schedule ? RejectionReason::OutsideArc : RejectionReason::Adaptive);
+        row.rejection = record;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      return r;
+    };
+    OdConfig config;
+    const FitSeed iod = iod_seed(1.0);
+    const RetryContext context{iod, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    const auto out = outward_expansion_retry(context, config, OdError{OdError::EphemerisGeneration{"earlier"}});
+    ASSERT_TRUE(out) << c.name;
+    const std::vector<std::pair<bool, double>> expected_calls =
+        c.outside == 0 ? std::vector<std::pair<bool, double>>{{true, 2.0}}
+                       : std::vector<std::pair<bool, double>>{{true, 2.0}, {false, 2.5}};
+    EXPECT_EQ(calls, expected_calls) << c.name;
+    EXPECT_EQ(out->orbit.states()[0].elements[0], c.whole_kept ? 3.0 : 2.5) << c.name;
+    EXPECT_EQ(has_outside_arc_row(*out), !c.whole_kept && c.outside > 0) << c.name;
+  }
+}
+
+// Three groups of three rows (days 0-2, 40-42, 80-82), one of which no orbit
+// of the others fits. A scheduled stand-in fit keeps the groups that fit with
+// its first stage's (the moved group alone, or both others) and sets the rest
+// outside the arc; a fit of every row keeps them all on a compromise that does
+// not fit. The answer is the largest set of groups that fit together, and an
+// initial orbit of the rows the seed's expansion leaves out is asked for only
+// when they outnumber those it keeps, and the answer names the initial orbit
+// it came from. The moved group's own fit may be refused too (its covariance
+// test failing), while the compromise from its orbit keeps every row at a
+// smaller sum than the first fit: the rows left out are still the moved
+// group's expansion's. Where the expansion from the moved group fails, an
+// initial orbit of the rows outside its first stage is asked for. Every case
+// runs with the fits' rows in the observations' order and reversed: rows are
+// matched to observations by identifier.
+TEST(KeepLargestFittingStageSet, Cases) {
+  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  const auto group = [](std::size_t i) { return i / 3; };
+  struct Case {
+    const char* name;
+    std::size_t moved;  // the group no orbit of the others fits
+    bool first_fits;    // the verdict on the rows the first fit keeps
+    bool first_rms_ok;  // its residuals within the arcsecond bound
+    bool rejecting;
+    std::vector<std::size_t> kept;           // rows kept by the answer
+    std::vector<std::string> second_seed;    // the rows the second initial orbit is asked of
+    bool moved_group_refused = false;        // the moved group's kept rows judged not to fit
+    bool moved_group_fails = false;          // the expansion from the moved group fails
+  };
+  const Case cases[] = {
+      {"the first fit's rows fit: nothing more", 0, true, true, true, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"rows that fit beyond the arcsecond bound: nothing more", 0, true, false, true, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       {}},
+      {"without rejection: nothing more", 0, false, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"the seed's group moved", 0, false, true, true, {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}},
+      {"the last group moved", 2, false, true, true, {0, 1, 2, 3, 4, 5}, {}},
+      {"the seed's group moved and refused beside a compromise of every row", 0, false, true, true,
+       {3, 4, 5, 6, 7, 8}, {"o3", "o4", "o5", "o6", "o7", "o8"}, true},
+      {"the seed's group moved and its expansion failing", 0, false, true, true, {3, 4, 5, 6, 7, 8},
+       {"o3", "o4", "o5", "o6", "o7", "o8"}, false, true},
+  };
+  for (const Case& c : cases)
+   for (const bool reversed : {false, true}) {
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, c.moved_group_refused && schedule == nullptr ? 0.5 : 1.0);
+      if (schedule == nullptr) {
+        r.acceptability.reduced_chi2_ok = false;
+        return r;
+      }
+      const bool first_moved = group(schedule->front().front()) == c.moved;
+      if (first_moved && c.moved_group_refused) r.acceptability.covariance_ok = false;
+      if (first_moved && c.moved_group_fails) return std::unexpected(OdError{OdError::NotConverged{}});
+      for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+        if ((group(i) == c.moved) == first_moved) continue;
+        r.residuals[i].selected = false;
+        RejectionRecord record;
+        record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+        r.residuals[i].rejection = record;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      if (reversed) std::ranges::reverse(r.residuals);
+      return r;
+    };
+    std::vector<std::string> asked;
+    const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
+                                              const EphemerisData&, const OdConfig&)
+        -> std::expected<IodSolution, IodError> {
+      for (const Observation& o : obs) asked.push_back(o.obs_id);
+      // Index lists among the rows it is given: the second and third groups
+      // when the first is left out.
+      IodSolution s = iod_solution(kJ2000Mjd + 41.0);
+      s.subset = std::vector<std::uint64_t>{0, 1, 2};
+      s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {3, 4, 5}};
+      return s;
+    };
+    OdConfig config;
+    if (!c.rejecting) config.rejection.value = RejectionConfig::Disabled{};
+    const FitSeed seed = iod_seed(1.0);
+    const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
+    first->acceptability.reduced_chi2_ok = c.first_fits;
+    first->acceptability.rms_ok = c.first_rms_ok;
+    const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
+    ASSERT_TRUE(first) << c.name;
+    std::vector<std::size_t> kept;
+    for (const ResidualRow& row : first->residuals)
+      if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.kept) << c.name << (reversed ? ", rows reversed" : "");
+    EXPECT_EQ(has_outside_arc_row(*first), kept.size() < observations.size()) << c.name;
+    EXPECT_EQ(asked, c.second_seed) << c.name << (reversed ? ", rows reversed" : "");
+    EXPECT_EQ(chosen.replaced, kept.size() < observations.size()) << c.name;
+    // The answer from the second initial orbit carries that orbit, not the first.
+    ASSERT_EQ(chosen.seed.has_value(), !c.second_seed.empty()) << c.name;
+    if (chosen.seed) {
+      EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0) << c.name;
+    }
+  }
+}
+
+// Four groups of three rows (days 0-2, 40-42, 80-82, 120-122): the seed's
+// group fits no orbit of the others, and the initial orbit of the rest comes
+// from the second group, whose three rows reach none of the others (its
+// expansion keeps it alone). A further initial orbit, of the rows outside
+// both expansions' first stages, comes from the third group and keeps the
+// last three groups together; the answer names it.
+TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothing) {
+  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  const auto group = [](std::size_t i) { return i / 3; };
+  const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                            std::span<const Observer>, const EphemerisData&, const OdConfig& config,
+                                            const ExpansionSchedule* schedule,
+                                            const RadarInputs&) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, 1.0);
+    if (schedule == nullptr) {
+      r.acceptability.reduced_chi2_ok = false;
+      return r;
+    }
+    const std::size_t first = group(schedule->front().front());
+    const auto kept = [first, &group](std::size_t i) { return first < 2 ? group(i) == first : group(i) >= 1; };
+    for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+      if (kept(i)) continue;
+      r.residuals[i].selected = false;
+      RejectionRecord record;
+      record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+      r.residuals[i].rejection = record;
+    }
+    r.summary = summarize_residuals(r.residuals, 6);
+    return r;
+  };
+  std::vector<std::vector<std::string>> asked;
+  const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
+                                            const EphemerisData&, const OdConfig&)
+      -> std::expected<IodSolution, IodError> {
+    asked.emplace_back();
+    for (const Observation& o : obs) asked.back().push_back(o.obs_id);
+    // The first three rows it is given, an epoch of its own per call.
+    IodSolution s = iod_solution(kJ2000Mjd + 100.0 + static_cast<double>(asked.size()));
+    s.subset = std::vector<std::uint64_t>{0, 1, 2};
+    s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {3, 4, 5}};
+    return s;
+  };
+  OdConfig config;
+  const FitSeed seed = iod_seed(1.0);
+  const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+  std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
+  first->acceptability.reduced_chi2_ok = false;
+  const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
+  ASSERT_TRUE(first);
+  std::vector<std::size_t> kept;
+  for (const ResidualRow& row : first->residuals)
+    if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
+  EXPECT_EQ(kept, (std::vector<std::size_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{
+                       {"o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11"},
+                       {"o6", "o7", "o8", "o9", "o10", "o11"}}));
+  ASSERT_TRUE(chosen.seed.has_value());
+  EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 102.0);
+}
+
+// Four groups of three rows (days 0-2, 40-42, 80-82, 120-122) whose fit of
+// every row failed, and whose seed's expansion fails on its first stage, the
+// seed's group. The rows outside that stage are asked for an initial orbit
+// once; the expansion from it (starting in the second group) keeps the groups
+// each case names and sets the rest outside the arc, and a fit of every row
+// from its orbit keeps rows that do not fit. Its answer stands in place of
+// the failure only where its kept rows fit and outnumber the rows it leaves
+// out; otherwise the fit's own error stands. About the Earth, and for an
+// error no smaller set of rows escapes, nothing is asked.
+TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit) {
+  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  const auto group = [](std::size_t i) { return i / 3; };
+  const std::vector<std::string> rest{"o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11"};
+  struct Case {
+    const char* name;
+    std::size_t groups_kept;  // from the second on, by the other initial orbit's expansion
+    bool kept_rows_fit;
+    std::optional<Origin> origin;
+    OdError failure;
+    bool replaced;
+    std::vector<std::string> asked;  // the rows the other initial orbit is asked of
+  };
+  const OdError not_converged{OdError::NotConverged{51, 6.0, OdError::FitStop::no_decrease}};
+  const Case cases[] = {
+      {"three groups of the four kept", 3, true, Origin::Sun, not_converged, true, rest},
+      {"without an origin named", 3, true, std::nullopt, not_converged, true, rest},
+      {"two groups kept: as many left out", 2, true, Origin::Sun, not_converged, false, rest},
+      {"one group kept", 1, true, Origin::Sun, not_converged, false, rest},
+      {"three groups kept whose rows do not fit", 3, false, Origin::Sun, not_converged, false, rest},
+      {"about the Earth", 3, true, Origin::Earth, not_converged, false, {}},
+      {"an error a smaller set does not escape", 3, true, Origin::Sun, OdError{OdError::NotSingleOrbit{}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, 1.0);
+      if (schedule == nullptr) {
+        r.acceptability.reduced_chi2_ok = false;
+        return r;
+      }
+      if (group(schedule->front().front()) == 0) return std::unexpected(not_converged);
+      r.acceptability.reduced_chi2_ok = c.kept_rows_fit;
+      for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+        if (group(i) >= 1 && group(i) <= c.groups_kept) continue;
+        r.residuals[i].selected = false;
+        RejectionRecord record;
+        record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+        r.residuals[i].rejection = record;
+      }
+      r.summary = summarize_residuals(r.residuals, 6);
+      return r;
+    };
+    std::vector<std::vector<std::string>> asked;
+    const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
+                                              const EphemerisData&, const OdConfig&)
+        -> std::expected<IodSolution, IodError> {
+      asked.emplace_back();
+      for (const Observation& o : obs) asked.back().push_back(o.obs_id);
+      // The first group it is given, its own first apparition.
+      IodSolution s = iod_solution(kJ2000Mjd + 41.0);
+      s.subset = std::vector<std::uint64_t>{0, 1, 2};
+      s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}};
+      return s;
+    };
+    OdConfig config;
+    config.origin = c.origin;
+    const FitSeed seed = iod_seed(1.0);
+    const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    std::expected<ODResult, OdError> outcome = std::unexpected(c.failure);
+    const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, outcome);
+    EXPECT_EQ(chosen.replaced, c.replaced) << c.name;
+    EXPECT_EQ(outcome.has_value(), c.replaced) << c.name;
+    if (outcome) {
+      EXPECT_EQ(outcome->summary.num_selected, 9u) << c.name;
+      EXPECT_TRUE(chosen.seed.has_value()) << c.name;
+      if (chosen.seed) {
+        EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 41.0)
+            << c.name;
+      }
+    } else {
+      EXPECT_EQ(outcome.error(), c.failure) << c.name;
+    }
+    // Once, whatever the answer: each further initial orbit of the rows
+    // left out would fit another part at the cost of an expansion.
+    const std::vector<std::vector<std::string>> once =
+        c.asked.empty() ? std::vector<std::vector<std::string>>{} : std::vector<std::vector<std::string>>{c.asked};
+    EXPECT_EQ(asked, once) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vornalis::outward_expansion_retry_tests
