@@ -236,8 +236,8 @@ def test_the_linear_answer_is_its_map_s_and_the_record_says_it_bends(rs):
 
 # The starts in the well whose 10 R lines reach the disc only where they bend
 # back to it: their records are read through each state's own conic, and the
-# mixture forced below the conditioning's residual (0.01 at the root) splits
-# them anyway, its components' means spread across the well.
+# mixture forced at or below the conditioning's residual (0.01 at the root)
+# takes the bend the conditioning leaves across its direction.
 DEEP_ROWS = ["10 R at 45 deg from 2.2 R", "10 R at 45 deg from 3.3 R"]
 DEEP_RUNS = [(0.01, 3), (0.01, 4), (0.003, 3)]
 
@@ -252,30 +252,13 @@ def below_the_residual(lib_context):
 
 
 def test_the_forced_mixture_below_the_conditioning_residual(below_the_residual):
-    """Components whose means lie past their own periapsis, outbound, whose
-    runs from there find no pass, answer for what their own Gaussians carry:
-    their runs start where their own conics bring their lines back to the
-    disc's edge. Run from their means they read 0 where their parents'
-    pictures give them up to 0.09, and the mixture from 2.2 R falls to 0.72
-    to 0.95 of the reference. Held to the bound the mixture reaches: 2.5 % of the
-    reference plus three of its quadrature's errors."""
-    failures = []
-    for (name, threshold, depth), earth in below_the_residual.items():
-        row = CASES[name]
-        bound = 0.025 + 3.0 * abs(row["standard"] - row["standard_coarse"]) / row["standard"]
-        line = (f"mixture at threshold {threshold}, depth {depth}, {name}: {earth['ip_agm']:.5g} against "
-                f"{row['standard']:.5g} ({earth['ip_agm'] / row['standard'] - 1.0:+.2%})")
-        print(line)
-        if not abs(earth["ip_agm"] / row["standard"] - 1.0) <= bound:
-            failures.append(line)
-    assert not failures, failures
-
-
-@pytest.mark.xfail(strict=True, reason="from 2.2 R the mixture lies up to 2.4 % above the reference "
-                                       "where second order lies within 0.02 % of it")
-def test_the_forced_mixture_below_the_residual_is_as_close_as_second_order(below_the_residual):
-    """Below the residual the mixture lies as close to the reference as the
-    record's second order and within second order's own bound."""
+    """Below the residual the mixture takes the bend across the record's
+    conditioning direction by components along it, each read through the
+    same states' own conics, and lies as close to the reference as the
+    record's second order and within second order's own bound. Split into
+    components run from where their Gaussians meet the disc, its centre
+    narrowing by 0.87 a level, the mixture from 2.2 R read 0.7 to 2.4 %
+    above the reference where second order lies within 0.02 % of it."""
     failures = []
     for (name, threshold, depth), earth in below_the_residual.items():
         label = f"export, mixture at threshold {threshold}, depth {depth}"

@@ -1,5 +1,7 @@
 #include "vornalis/events/impacts/agm.hpp"
 
+#include "normal_quadrature.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -378,6 +380,59 @@ bool pictures_agree(const SecondOrderPicture& parent, const Vector6& hits, const
          kPictureAgreement * kPictureAgreement;
 }
 
+namespace {
+
+// The span of the standard normal across the residual's direction that the
+// quadrature covers (below 2e-9 of the measure lies beyond), its first
+// panels and its tolerance, relative to the probability.
+constexpr double kAcrossReach = 6.0;
+constexpr std::size_t kAcrossSpans = 12;
+constexpr double kAcrossTolerance = 1e-6;
+
+// The probability of N(0, p) through a picture whose nodes are each state's
+// own conic at the start, the bend its conditioning leaves taken across as
+// well: the rest's direction that bends most, y, is integrated as a
+// mixture of components N(y g, p - g g^T) (g the state's regression on y,
+// y standard normal; together they are the parent Gaussian exactly), each
+// read through the picture moved to its mean. None where a component's
+// reading is not finite.
+std::optional<MixtureProbability> across_the_residual(const SecondOrderPicture& picture, const Matrix6& p) noexcept {
+  Matrix6 spread = p;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) spread[i * 6 + j] -= picture.conditioned[i] * picture.conditioned[j];
+  const Matrix6 form = target_plane_second_order(picture.linear, picture.point.hessians, spread).split_form;
+  const Vector6 v = tavik::power_iteration_6x6(mul_6x6(form, spread), 200, 1e-12).vector;
+  const double sigma2 = quadratic_form_6(v, spread);
+  if (!(sigma2 > 0.0) || !std::isfinite(sigma2)) return std::nullopt;
+  const Vector6 sv = tavik::mat_vec_6x6(spread, v);
+  Vector6 g{};
+  for (std::size_t k = 0; k < 6; ++k) g[k] = sv[k] / std::sqrt(sigma2);
+  Matrix6 rest = p;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) rest[i * 6 + j] -= g[i] * g[j];
+  // NOTE: y is taken by the adaptive rule, not by a fixed normal rule: where
+  // the rest's direction is the long axis of a line that only touches the
+  // disc, the probability given y is a peak a fraction of a sigma wide, which
+  // twenty Gauss-Hermite nodes step over (they read 0.0004 for 0.078).
+  std::uint32_t count = 0;
+  const auto given = [&](double y) {
+    Vector6 offset{};
+    for (std::size_t k = 0; k < 6; ++k) offset[k] = y * g[k];
+    ++count;
+    return 0.3989422804014327 * std::exp(-0.5 * y * y) * picture_probability(picture, offset, rest);
+  };
+  std::array<std::array<double, 2>, kAcrossSpans> spans{};
+  const double width = 2.0 * kAcrossReach / static_cast<double>(kAcrossSpans);
+  for (std::size_t i = 0; i < kAcrossSpans; ++i)
+    spans[i] = {-kAcrossReach + width * static_cast<double>(i), -kAcrossReach + width * static_cast<double>(i + 1)};
+  const double value = impacts_detail::adaptive_nested(given, std::span<const std::array<double, 2>>(spans),
+                                                       kAcrossTolerance);
+  if (!std::isfinite(value)) return std::nullopt;
+  return MixtureProbability{std::min(std::max(value, 0.0), 1.0), count};
+}
+
+}  // namespace
+
 PropagationContext<J2> mixture_context(const PropagationContextBase& context, const CartesianState<double>& s0) {
   PropagationContext<J2> work(context);
   work.set_origin(integration_origin_of(s0.origin));
@@ -402,14 +457,22 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
   // the bend along its conditioning direction exactly, to every order: each
   // node of its quadrature is that state's exact map to the pass. Only the
   // bend across that direction, the conditioning's residual, enters by its
-  // moments, and a split can take no other. Where the residual is below the
-  // threshold the record is its own leaf, its second order the mixture's
-  // answer; split anyway, its components' pictures, moved from where their
-  // jets were taken along a line that bends by thousands of its widths, miss
-  // part of what their Gaussians carry, and more at every level.
-  if (picture.start_conic && parent.ip_second_order && parent.conditioning_residual &&
-      *parent.conditioning_residual < threshold)
+  // moments. Where the residual is below the threshold the record is its own
+  // leaf, its second order the mixture's answer; split anyway, its
+  // components' pictures, moved from where their jets were taken along a
+  // line that bends by thousands of its widths, miss part of what their
+  // Gaussians carry, and more at every level. Where it is not, the bend
+  // across is taken by components along it read through the same conics,
+  // which need no runs: a split into three along it, corrected on the
+  // parent's picture, keeps the parent's second order and its error (the
+  // components' pictures read the narrowed bend as the components' own
+  // records do), and its centre narrows by 0.87 a level where a bend of
+  // tens of widths needs a tenth.
+  if (picture.start_conic && parent.ip_second_order && parent.conditioning_residual) {
+    if (*parent.conditioning_residual < threshold) return MixtureProbability{*parent.ip_second_order, 1};
+    if (const std::optional<MixtureProbability> across = across_the_residual(picture, p)) return *across;
     return MixtureProbability{*parent.ip_second_order, 1};
+  }
   // The direction w is a functional of the state: the dominant eigenvector
   // of K P, K the split form. The split moves the means along P w, an
   // eigenvector of P K, which in whitened variables is the direction along

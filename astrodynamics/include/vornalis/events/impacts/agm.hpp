@@ -173,8 +173,13 @@ bool pictures_agree(const SecondOrderPicture& parent, const Vector6& hits, const
 // parent does not call for a split; the integration error of the first
 // component run that fails. With `components` (depth 0 only) the first
 // split's components that met the body are appended, mapped from their
-// means' own runs to their close approaches. Every component run spends its
-// span from `counters` (a budget of its own when null); a deeper split the
+// means' own runs to their close approaches. A parent read through each
+// state's own conic at the start is not split: below the threshold in its
+// conditioning residual it answers with its second order, at or above it
+// with the bend across its conditioning direction taken by components along
+// that bend read through the same conics, without runs (with its second
+// order where one of them reads no finite probability). Every component run
+// spends its span from `counters` (a budget of its own when null); a deeper split the
 // budget cannot pay leaves its component whole; when a run of the first split
 // would exceed the limit, the whole mixture gives nothing (`exhausted` is
 // set).
