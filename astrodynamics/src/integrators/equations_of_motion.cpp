@@ -259,13 +259,11 @@ template <class Position, class Sum>
 }
 
 // `add_gravity` on a value with its Jacobian about the barycentre with every
-// perturber, the lone point masses from the lanes (positions gathered with the
-// slot's central pull; the system has no lone point mass outside them): every
-// sum takes its terms in the perturbers' order.
-void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, GravityJacobian& acc) {
+// perturber, the lone point masses from their lanes' `terms` at r (the system
+// has no lone point mass outside them): every sum takes its terms in the
+// perturbers' order.
+void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, JacobianColumns& terms, GravityJacobian& acc) {
   const PointMassLanes& lanes = e.lanes;
-  alignas(32) JacobianColumns terms;
-  point_mass_jacobians_in_lanes(e.memo.others, lanes.gm.data(), lanes.lanes, r, terms);
   constexpr std::size_t past = PointMassLanes::kCapacity;
   for (std::size_t i = 0; i < lanes.others; ++i) {
     GroupGravity term;
@@ -450,14 +448,27 @@ template <tavik::Scalar T>
 V3<T> acceleration_jet1(const PropagationContextBase& context, const Evaluation& e, const V3<T>& r, const V3<T>& v,
                         bool in_lanes) {
   V3<T> acc = zero3<T>();
+  const V3<double> rv{r[0].value(), r[1].value(), r[2].value()};
+  // In lanes, the point masses' terms come first: the relativistic term reads
+  // its sources' potential from them (lanes hold exactly its sources after
+  // the central one; their positions are gathered with the slot's central
+  // pull).
+  alignas(32) JacobianColumns terms;
+  const SlotSources in_place{e.system.point_masses.data(), e.system.n_point_masses, e.cache, e.slot};
+  CentralPull pull;
+  if (in_lanes) {
+    pull = central_pull_once(e, in_place);
+    point_mass_jacobians_in_lanes(e.memo.others, e.lanes.gm.data(), e.lanes.lanes, rv, terms);
+  }
   RelativisticJacobian relativistic;
   const RelativisticJacobian* relativity = nullptr;
   if (e.system.relativity) {
     const std::array<double, 3> x{r[0].value() + e.o[0], r[1].value() + e.o[1], r[2].value() + e.o[2]};
     const std::array<double, 3> xd{v[0].value() + e.w[0], v[1].value() + e.w[1], v[2].value() + e.w[2]};
-    if (among_relativistic_sources(e, false, [&](const auto& sources, const CentralPull& pull) {
-          return relativistic_jacobian(x, xd, sources, pull, relativistic);
-        }))
+    const auto correction = [&](const auto& sources, const CentralPull& central) {
+      return relativistic_jacobian(x, xd, sources, central, in_lanes ? &terms : nullptr, relativistic);
+    };
+    if (in_lanes ? correction(in_place, pull) : among_relativistic_sources(e, false, correction))
       relativity = &relativistic;
     // As added to zeroed jets: a value of -0.0 sums to +0.0.
     if (relativity)
@@ -472,9 +483,8 @@ V3<T> acceleration_jet1(const PropagationContextBase& context, const Evaluation&
   constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
   static_assert(sizeof(T) == (n + 1) * sizeof(double), "a jet's value and derivatives without padding");
   GravityJacobian g{{acc[0].value(), acc[1].value(), acc[2].value()}};
-  const V3<double> rv{r[0].value(), r[1].value(), r[2].value()};
   if (in_lanes)
-    add_gravity_in_lanes(e, rv, g);
+    add_gravity_in_lanes(e, rv, terms, g);
   else
     add_gravity(e, rv, g);
   std::array<double, 9> jx = g.jacobian();

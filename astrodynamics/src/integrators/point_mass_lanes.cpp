@@ -213,20 +213,28 @@ struct PointMassKernel {
 
 // Lane by lane, body j at the small body r: the terms of the one-by-one
 // `add_point_mass`, by its operations (-0.0 in every row where it drops the
-// body), d = r - q.
+// body), d = r - q; and the relativistic term's potential and gradient terms
+// of its sources' loop, by its operations and with its cut.
 struct PointMassJacobianKernel {
   static constexpr bool kScalarForm = false;
   template <class V>
   [[gnu::always_inline]] static void run(const LaneColumns& others, const double* gm, std::size_t n,
                                          const std::array<double, 3>& r, JacobianColumns& out) {
     constexpr std::size_t width = sizeof(V) / sizeof(double);
+    // NOTE: the relativistic term offsets x = r + 0 about the barycentre: the
+    // same differences but for the sign of a zero, kept so that each gradient
+    // term has its bits.
+    // The small body's position in locals, which the stores cannot alias.
+    const double r0 = r[0], r1 = r[1], r2 = r[2];
+    const double x[3] = {r0 + 0.0, r1 + 0.0, r2 + 0.0};
     for (std::size_t j = 0; j < n; j += width) {
-      const V d[3] = {r[0] - lanes_at<V>(&others[0][j]), r[1] - lanes_at<V>(&others[1][j]),
-                      r[2] - lanes_at<V>(&others[2][j])};
+      const V q[3] = {lanes_at<V>(&others[0][j]), lanes_at<V>(&others[1][j]), lanes_at<V>(&others[2][j])};
+      const V d[3] = {r0 - q[0], r1 - q[1], r2 - q[2]};
       const V n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       V norm;
       lane_sqrt(n2, norm);
-      const V f = lanes_at<V>(gm + j) / (n2 * norm);
+      const V m = lanes_at<V>(gm + j);
+      const V f = m / (n2 * norm);
       const V g = 3.0 * f / n2;
       const auto dropped = norm < kTiny;
       const V none = -V{};
@@ -239,6 +247,10 @@ struct PointMassJacobianKernel {
       lane_store_select(&out[7][j], dropped, none, gd[1] * d[2]);
       lane_store_select(&out[8][j], dropped, none, gd[2] * d[2]);
       lane_store_select(&out[9][j], dropped, none, f);
+      const auto near = n2 < kTiny;
+      lane_store_select(&out[kPotentialRow][j], near, none, m / norm);
+      for (std::size_t k = 0; k < 3; ++k)
+        lane_store_select(&out[kPotentialGradientRow + k][j], near, V{}, f * (x[k] - q[k]));
     }
   }
 };

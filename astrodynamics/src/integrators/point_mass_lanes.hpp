@@ -42,8 +42,14 @@ void point_masses_in_lanes(const LaneColumns& others, const double* gm, std::siz
 // The point masses' terms of a value with its Jacobian by rows: the value
 // -f d (rows 0 to 2), the upper triangle of g d d^T (xx, xy, xz, yy, yz, zz;
 // rows 3 to 8) and f (row 9), f = gm / |d|^3, g = 3 f / |d|^2; the lanes',
-// then the others' past `PointMassLanes::kCapacity`.
-using JacobianColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 10>;
+// then the others' past `PointMassLanes::kCapacity`. Rows 10 to 13 hold what
+// the relativistic term reads of the same bodies, its sources after the
+// central one (`relativistic_jacobian`): the potential gm / |d| (-0.0 where
+// it drops the body) and f dx, dx = (r + 0) - q as it forms the offset (+0.0
+// where it drops the body), for its sum of the potential and its gradient.
+inline constexpr std::size_t kPotentialRow = 10;
+inline constexpr std::size_t kPotentialGradientRow = 11;
+using JacobianColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 14>;
 void point_mass_jacobians_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
                                    const std::array<double, 3>& r, JacobianColumns& out);
 

@@ -12,6 +12,7 @@
 
 #include "core/vector_lanes.hpp"
 #include "integrators/force_evaluation.hpp"
+#include "integrators/point_mass_lanes.hpp"
 
 namespace vornalis::force_evaluation {
 
@@ -130,14 +131,17 @@ struct RelativisticJacobian {
 // d/dxd = w (grad_xd b)^T - h (grad_xd a)^T + b I; the gradients are formed
 // in axis lanes (four, the fourth repeating the third and never read), every
 // lane by the operations of its axis alone. False, with `out` unwritten,
-// where the correction is zero (the small body on the central body).
+// where the correction is zero (the small body on the central body). With
+// `lanes`, the point masses' lanes of the same sources at the same x, the
+// other sources' terms of the potential and its gradient are read from there.
 template <class Sources>
 struct RelativisticJacobianKernel {
   // The lanes are the axes: the scalar path runs the baseline's vectors.
   static constexpr bool kScalarForm = false;
   template <class V>
   [[gnu::always_inline]] static bool run(const std::array<double, 3>& xv, const std::array<double, 3>& xdv,
-                                         const Sources& list, const CentralPull& pull, RelativisticJacobian& out) {
+                                         const Sources& list, const CentralPull& pull, const JacobianColumns* lanes,
+                                         RelativisticJacobian& out) {
     const double m0 = list.gm(0);
     const std::array<double, 3>& q0 = list.position(0);
     const std::array<double, 3>& s0 = list.velocity(0);
@@ -152,7 +156,16 @@ struct RelativisticJacobianKernel {
     double u = m0 / r;
     const double central = -(m0 / (r2 * r));
     double du0 = central * h[0], du1 = central * h[1], du2 = central * h[2];
-    for (std::size_t j = 1; j < list.size(); ++j) {
+    if (lanes != nullptr) {
+      const JacobianColumns& t = *lanes;
+      for (std::size_t j = 0; j + 1 < list.size(); ++j) {
+        u += t[kPotentialRow][j];
+        du0 -= t[kPotentialGradientRow][j];
+        du1 -= t[kPotentialGradientRow + 1][j];
+        du2 -= t[kPotentialGradientRow + 2][j];
+      }
+    }
+    for (std::size_t j = lanes != nullptr ? list.size() : 1; j < list.size(); ++j) {
       const std::array<double, 3>& q = list.position(j);
       const double dx0 = xv[0] - q[0], dx1 = xv[1] - q[1], dx2 = xv[2] - q[2];
       const double dist2 = dx0 * dx0 + dx1 * dx1 + dx2 * dx2;
@@ -212,8 +225,9 @@ struct RelativisticJacobianKernel {
 template <class Sources>
 [[gnu::always_inline]] inline bool relativistic_jacobian(const std::array<double, 3>& xv,
                                                          const std::array<double, 3>& xdv, const Sources& list,
-                                                         const CentralPull& pull, RelativisticJacobian& out) {
-  return on_lane_path<RelativisticJacobianKernel<Sources>>(xv, xdv, list, pull, out);
+                                                         const CentralPull& pull, const JacobianColumns* lanes,
+                                                         RelativisticJacobian& out) {
+  return on_lane_path<RelativisticJacobianKernel<Sources>>(xv, xdv, list, pull, lanes, out);
 }
 
 // The correction on first-order jets: `relativistic_jacobian` carried to the
@@ -224,7 +238,7 @@ template <tavik::Scalar T, class Sources>
 V3<T> relativistic_correction_jet1(const V3<T>& x, const V3<T>& xd, const Sources& list, const CentralPull& pull) {
   RelativisticJacobian jacobians;
   if (!relativistic_jacobian({x[0].value(), x[1].value(), x[2].value()}, {xd[0].value(), xd[1].value(), xd[2].value()},
-                             list, pull, jacobians))
+                             list, pull, nullptr, jacobians))
     return zero3<T>();
   const RelativisticJacobian* j = &jacobians;
   constexpr std::size_t n = static_cast<std::size_t>(tavik::jet_vars_v<T>);
