@@ -267,10 +267,18 @@ void add_gravity_in_lanes(const Evaluation& e, const V3<double>& r, JacobianColu
   constexpr std::size_t past = PointMassLanes::kCapacity;
   for (std::size_t i = 0; i < lanes.others; ++i) {
     GroupGravity term;
-    if (i < PointMassLanes::kGroups && lanes.group[i].planned)
-      planned_group_with_jacobian(lanes.group[i], e.slot.position, r, e.o, term.value, term.jacobian);
-    else
+    if (i < PointMassLanes::kGroups && lanes.group[i].planned) {
+      const PointMassLanes::Group& g = lanes.group[i];
+      const std::array<double, 3>& q = e.slot.position[g.column[0]];
+      const std::array<double, 3>& o = e.o;
+      if (!g.in_lanes ||
+          !planned_group_from_lanes_with_jacobian(
+              g, terms, {r[0] - (q[0] - o[0]), r[1] - (q[1] - o[1]), r[2] - (q[2] - o[2])}, term.value,
+              term.jacobian))
+        planned_group_with_jacobian(g, e.slot.position, r, e.o, term.value, term.jacobian);
+    } else {
       term = group_gravity(e, e.system.perturbers[lanes.other[i]], r);
+    }
     for (std::size_t k = 0; k < 3; ++k) terms[k][past + i] = term.value[k];
     for (std::size_t k = 3; k < 10; ++k) terms[k][past + i] = -0.0;
     for (std::size_t k = 0; k < 9; ++k) acc.groups[k] += term.jacobian[k];
@@ -451,14 +459,14 @@ V3<T> acceleration_jet1(const PropagationContextBase& context, const Evaluation&
   const V3<double> rv{r[0].value(), r[1].value(), r[2].value()};
   // In lanes, the point masses' terms come first: the relativistic term reads
   // its sources' potential from them (lanes hold exactly its sources after
-  // the central one; their positions are gathered with the slot's central
-  // pull).
+  // the central one), and the planned groups their masses (the lanes formed
+  // past them); their positions are gathered with the slot's central pull.
   alignas(32) JacobianColumns terms;
   const SlotSources in_place{e.system.point_masses.data(), e.system.n_point_masses, e.cache, e.slot};
   CentralPull pull;
   if (in_lanes) {
     pull = central_pull_once(e, in_place);
-    point_mass_jacobians_in_lanes(e.memo.others, e.lanes.gm.data(), e.lanes.lanes, rv, terms);
+    point_mass_jacobians_in_lanes(e.memo.others, e.lanes.gm.data(), e.lanes.formed, rv, terms);
   }
   RelativisticJacobian relativistic;
   const RelativisticJacobian* relativity = nullptr;

@@ -221,10 +221,10 @@ struct PointMassJacobianKernel {
   [[gnu::always_inline]] static void run(const LaneColumns& others, const double* gm, std::size_t n,
                                          const std::array<double, 3>& r, JacobianColumns& out) {
     constexpr std::size_t width = sizeof(V) / sizeof(double);
+    // The small body's position in locals, which the stores cannot alias.
     // NOTE: the relativistic term offsets x = r + 0 about the barycentre: the
     // same differences but for the sign of a zero, kept so that each gradient
     // term has its bits.
-    // The small body's position in locals, which the stores cannot alias.
     const double r0 = r[0], r1 = r[1], r2 = r[2];
     const double x[3] = {r0 + 0.0, r1 + 0.0, r2 + 0.0};
     for (std::size_t j = 0; j < n; j += width) {
@@ -247,6 +247,10 @@ struct PointMassJacobianKernel {
       lane_store_select(&out[7][j], dropped, none, gd[1] * d[2]);
       lane_store_select(&out[8][j], dropped, none, gd[2] * d[2]);
       lane_store_select(&out[9][j], dropped, none, f);
+      lane_store_select(&out[kLowerTriangleRow][j], dropped, none, gd[1] * d[0]);
+      lane_store_select(&out[kLowerTriangleRow + 1][j], dropped, none, gd[2] * d[0]);
+      lane_store_select(&out[kLowerTriangleRow + 2][j], dropped, none, gd[2] * d[1]);
+      *reinterpret_cast<V*>(&out[kDistanceRow][j]) = norm;
       const auto near = n2 < kTiny;
       lane_store_select(&out[kPotentialRow][j], near, none, m / norm);
       for (std::size_t k = 0; k < 3; ++k)
@@ -255,7 +259,56 @@ struct PointMassJacobianKernel {
   }
 };
 
+// The body of `planned_group_from_lanes_with_jacobian`: each mass as
+// `add_point_mass_with_jacobian` adds it, row k of its Jacobian
+// ((g d_k) d_j, less f at j = k) from the lanes' products, the primary's zonal
+// terms after it at its lane's distance.
+struct PlannedFromLanesWithJacobianKernel {
+  // The lanes are the axes: the scalar path runs the baseline's vectors.
+  static constexpr bool kScalarForm = false;
+  template <class V>
+  [[gnu::always_inline]] static bool run(const PointMassLanes::Group& group, const JacobianColumns& t,
+                                         const std::array<double, 3>& primary, std::array<double, 3>& acceleration,
+                                         std::array<double, 9>& jacobian) {
+    for (std::size_t m = 0; m < group.masses; ++m)
+      if (!(t[kDistanceRow][group.lane[m]] >= kTiny)) return false;
+    // Row k, column j of the products: the upper triangle's row for j >= k,
+    // the lower's below.
+    static constexpr std::array<std::array<std::size_t, 3>, 3> product{
+        {{3, 4, 5}, {kLowerTriangleRow, 6, 7}, {kLowerTriangleRow + 1, kLowerTriangleRow + 2, 8}}};
+    std::array<double, 3> a{0.0, 0.0, 0.0};
+    zonal_terms::JacobianRow rows[3] = {};
+    for (std::size_t m = 0; m < group.masses; ++m) {
+      const std::size_t lane = group.lane[m];
+      const double f = t[9][lane];
+      for (std::size_t k = 0; k < 3; ++k) {
+        a[k] = a[k] + t[k][lane];
+        const double last = t[product[k][2]][lane];
+        zonal_terms::JacobianRow row{t[product[k][0]][lane], t[product[k][1]][lane], last, last};
+        row[k] -= f;
+        rows[k] += row;
+      }
+      if (m == 0 && group.degree >= 2) {
+        const std::array<double, 3> g = zonal_terms::zonal_about_pole_at<true>(
+            {group.c, group.c_size}, group.radius_au, group.mu, group.degree, group.pole, primary,
+            t[kDistanceRow][lane], rows);
+        for (std::size_t k = 0; k < 3; ++k) a[k] += g[k];
+      }
+    }
+    acceleration = a;
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t j = 0; j < 3; ++j) jacobian[3 * k + j] = rows[k][j];
+    return true;
+  }
+};
+
 }  // namespace
+
+bool planned_group_from_lanes_with_jacobian(const PointMassLanes::Group& group, const JacobianColumns& terms,
+                                            const std::array<double, 3>& primary, std::array<double, 3>& acceleration,
+                                            std::array<double, 9>& jacobian) {
+  return on_lane_path<PlannedFromLanesWithJacobianKernel>(group, terms, primary, acceleration, jacobian);
+}
 
 void central_pull_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
                            const std::array<double, 3>& q0, CentralPullColumns& out) {

@@ -46,11 +46,25 @@ void point_masses_in_lanes(const LaneColumns& others, const double* gm, std::siz
 // the relativistic term reads of the same bodies, its sources after the
 // central one (`relativistic_jacobian`): the potential gm / |d| (-0.0 where
 // it drops the body) and f dx, dx = (r + 0) - q as it forms the offset (+0.0
-// where it drops the body), for its sum of the potential and its gradient.
+// where it drops the body). Rows 14 to 17 hold what a planned group reads of
+// its masses' lanes besides (`planned_group_from_lanes_with_jacobian`): the
+// lower triangle's products as its rows form them, (g d_y) d_x, (g d_z) d_x
+// and (g d_z) d_y, and |d|.
 inline constexpr std::size_t kPotentialRow = 10;
 inline constexpr std::size_t kPotentialGradientRow = 11;
-using JacobianColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 14>;
+inline constexpr std::size_t kLowerTriangleRow = 14;
+inline constexpr std::size_t kDistanceRow = 17;
+using JacobianColumns = std::array<std::array<double, 2 * PointMassLanes::kCapacity>, 18>;
 void point_mass_jacobians_in_lanes(const LaneColumns& others, const double* gm, std::size_t n,
                                    const std::array<double, 3>& r, JacobianColumns& out);
+
+// A planned group's pull and its Jacobian at the small body, by the
+// operations of `planned_group_with_jacobian`, from its masses' lanes of
+// `terms` (`Group::in_lanes`); `primary` is the offset from the primary, which
+// its zonal terms read. False, with nothing written, where a mass lies nearer
+// than the lanes' own cut (1e-30 AU), where they drop what the group keeps.
+bool planned_group_from_lanes_with_jacobian(const PointMassLanes::Group& group, const JacobianColumns& terms,
+                                            const std::array<double, 3>& primary, std::array<double, 3>& acceleration,
+                                            std::array<double, 9>& jacobian);
 
 }  // namespace vornalis::force_evaluation
