@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <type_traits>
 
@@ -452,10 +453,13 @@ void add_correction_and_orbit_terms(const PropagationContextBase& context, const
 // 3 x 3 Jacobian (gravity depends on the position alone); the Jacobians are
 // carried to the run's variables once, by the chain rule. The values follow
 // the same operations in the same order as a plain-number evaluation.
+// NOTE: made in the caller's result, which a returned triple of jets would be
+// copied into.
 template <tavik::Scalar T>
-V3<T> acceleration_jet1(const PropagationContextBase& context, const Evaluation& e, const V3<T>& r, const V3<T>& v,
-                        bool in_lanes) {
-  V3<T> acc = zero3<T>();
+std::expected<V3<T>, SpkError> acceleration_jet1(const PropagationContextBase& context, const Evaluation& e,
+                                                 const V3<T>& r, const V3<T>& v, bool in_lanes) {
+  std::expected<V3<T>, SpkError> result{std::in_place};
+  V3<T>& acc = *result;
   const V3<double> rv{r[0].value(), r[1].value(), r[2].value()};
   // In lanes, the point masses' terms come first: the relativistic term reads
   // its sources' potential from them (lanes hold exactly its sources after
@@ -504,7 +508,7 @@ V3<T> acceleration_jet1(const PropagationContextBase& context, const Evaluation&
     chain_rule<n, false>(jx.data(), nullptr, r[0].gradient_data(), nullptr, acc[0].gradient_data());
   }
   for (std::size_t k = 0; k < 3; ++k) acc[k].coeff[0] = g.value[k];
-  return acc;
+  return result;
 }
 
 }  // namespace
