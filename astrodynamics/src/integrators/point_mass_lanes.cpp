@@ -247,9 +247,10 @@ struct PointMassJacobianKernel {
       lane_store_select(&out[7][j], dropped, none, gd[1] * d[2]);
       lane_store_select(&out[8][j], dropped, none, gd[2] * d[2]);
       lane_store_select(&out[9][j], dropped, none, f);
-      lane_store_select(&out[kLowerTriangleRow][j], dropped, none, gd[1] * d[0]);
-      lane_store_select(&out[kLowerTriangleRow + 1][j], dropped, none, gd[2] * d[0]);
-      lane_store_select(&out[kLowerTriangleRow + 2][j], dropped, none, gd[2] * d[1]);
+      // A group reads these only where none of its masses is dropped.
+      *reinterpret_cast<V*>(&out[kLowerTriangleRow][j]) = gd[1] * d[0];
+      *reinterpret_cast<V*>(&out[kLowerTriangleRow + 1][j]) = gd[2] * d[0];
+      *reinterpret_cast<V*>(&out[kLowerTriangleRow + 2][j]) = gd[2] * d[1];
       *reinterpret_cast<V*>(&out[kDistanceRow][j]) = norm;
       const auto near = n2 < kTiny;
       lane_store_select(&out[kPotentialRow][j], near, none, m / norm);
