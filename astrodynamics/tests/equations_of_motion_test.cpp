@@ -207,7 +207,11 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 // Jacobian in lanes), give the bits of the one-by-one sums, which the scalar
 // path runs: the plain value and the first-order jets' values and derivatives;
 // with every direct pull excluded, the correction among the listed point
-// masses. Off the bodies, and on a planet, whose terms every sum drops.
+// masses. Off the bodies; on a planet, whose terms every sum drops; on the
+// Sun, whose group (its J2 at zero distance) the lanes leave to its own sum;
+// and two units in the last place from a planet, whose potential the
+// relativistic term drops (a squared distance below 1e-30 AU^2) where its
+// direct pull stays.
 TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
   const std::vector<lane_paths::LanePath> paths = lane_paths::all();
   if (paths.size() < 2) GTEST_SKIP() << "no vector path on this machine";
@@ -229,12 +233,17 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
     struct Case {
       std::string name;
       BodyState state;
+      bool central = false;  // on the central body, where the correction is zero
     };
     const Case cases[] = {
         {"1 AU", {plus(sun.position, {0.8, 0.7, 0.05}), plus(sun.velocity, {-0.011, 0.012, 0.0007})}},
         {"2.9 AU", {plus(sun.position, {-1.9, 2.1, -0.3}), plus(sun.velocity, {-0.007, -0.006, 0.0004})}},
         {"near the Earth", {plus(earth.position, {3e-3, -1e-3, 5e-4}), plus(earth.velocity, {1e-3, 2e-3, -5e-4})}},
         {"on Mars", {mars.position, plus(mars.velocity, {1e-3, -2e-3, 4e-4})}},
+        {"on the Sun", {sun.position, plus(sun.velocity, {2e-3, 1e-3, -3e-4})}, true},
+        {"two units in the last place from Mars",
+         {{std::nextafter(std::nextafter(mars.position[0], 4.0), 4.0), mars.position[1], mars.position[2]},
+          plus(mars.velocity, {1e-3, -2e-3, 4e-4})}},
     };
     for (const Case& c : cases) {
       Params p{};
@@ -271,7 +280,7 @@ TEST_F(EquationsOfMotionTest, PointMassesInLanesGiveTheOneByOneBits) {
       for (const Perturber& q : system->perturbers) without.settings.excluded_perturbers.push_back(q.body);
       const std::array<double, 3> correction = evaluate<double>(without, p, kMjd);
       const auto listed = relativistic_correction(c.state.position, c.state.velocity, list);
-      ASSERT_GT(std::fabs(listed[0]) + std::fabs(listed[1]) + std::fabs(listed[2]), 0.0) << c.name;
+      ASSERT_EQ(std::fabs(listed[0]) + std::fabs(listed[1]) + std::fabs(listed[2]) > 0.0, !c.central) << c.name;
       for (std::size_t k = 0; k < 3; ++k)
         EXPECT_TRUE(same_bits(correction[k], listed[k])) << c.name << ", correction component " << k;
     }
