@@ -49,7 +49,8 @@ void point_masses_in_lanes(const LaneColumns& others, const double* gm, std::siz
 // where it drops the body). Rows 14 to 17 hold what a planned group reads of
 // its masses' lanes besides (`planned_group_from_lanes_with_jacobian`): the
 // lower triangle's products as its rows form them, (g d_y) d_x, (g d_z) d_x
-// and (g d_z) d_y (whatever the lanes drop), and |d|.
+// and (g d_z) d_y, kept where the lanes drop the body (a group reads none of
+// them then), and |d|.
 inline constexpr std::size_t kPotentialRow = 10;
 inline constexpr std::size_t kPotentialGradientRow = 11;
 inline constexpr std::size_t kLowerTriangleRow = 14;
