@@ -11,6 +11,7 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
+#include "vornalis/od/levenberg_marquardt.hpp"
 #include "vornalis/config/od_config.hpp"
 #include "vornalis/od/od_propagation_settings.hpp"
 
@@ -613,6 +614,62 @@ TEST(CompleteResidualRows, EpochOrderEvaluatedFirstOnTiesAndNoFittedParameters) 
   EXPECT_EQ(done.summary.chi2, evaluated.summary.chi2);
   EXPECT_EQ(done.summary.reduced_chi2, evaluated.summary.reduced_chi2);
   EXPECT_EQ(done.summary.reduced_chi2, 4.0 / 8.0);
+}
+
+
+// A seed's answer met on a linearisation that reaches too far is evaluated
+// afresh as a final one is: the next solve starts from it. An orbit bound to
+// the Earth, seen from 0.003 AU, whose correction since the cache was built is
+// 1e-4 AU (a reach of 0.033), has a linearised minimum far from the exact
+// one. A heliocentric
+// orbit's cache, 2 AU from the barycentre, reaches 5e-5 for the same
+// correction; its seed keeps the linearised answer, and its final answer is
+// evaluated afresh only where the covariance asks it (a weak direction that
+// magnifies the partials' error).
+TEST(AnswerWantsFreshEvaluation, SeedsWhereTheReachIsLongFinalAnswersForTheCovarianceToo) {
+  const Fixture f = fixture(3);
+  const auto cache_at = [](double distance) {
+    StmCache c = identity_cache(3);
+    for (CartesianState<double>& s : c.states) {
+      s.position = {1.0 + distance, 0.0, 0.0};
+      s.epoch.mjd += 100.0;  // the Sun's tide fully in the transition matrices
+    }
+    return c;
+  };
+  std::array<double, 6> unit{};
+  std::array<double, 36> identity{}, weak{};
+  for (int k = 0; k < 6; ++k) {
+    unit[k] = 1.0;
+    identity[k * 6 + k] = 1.0;
+    weak[k * 6 + k] = 1.0;
+  }
+  // Two columns that differ by 1e-6 of their information: a weak direction.
+  weak[0 * 6 + 1] = weak[1 * 6 + 0] = 1.0 - 1e-6;
+  struct Case {
+    double distance;  // of the cached states from their observer, AU
+    double moved;     // the correction since the cache was built, AU
+    bool weak;
+    bool seed, final;
+  };
+  const Case cases[] = {
+      {0.003, 1e-4, false, true, true},     // bound to the Earth: reach 0.033
+      {0.003, 1e-6, false, false, false},   // reach 3.3e-4, the covariance within 0.2 %
+      {0.003, 0.0, false, false, false},    // at the cache's own correction
+      {1.0, 1e-4, false, false, false},     // about the Sun
+      {1.0, 1e-4, true, false, true},       // the same, with a weak direction
+  };
+  for (const Case& c : cases) {
+    const FitProblem<6> p =
+        problem_of(f, CachedPredictions{cache_at(c.distance), reference_head()}, diagonal(1e-12));
+    ASSERT_TRUE(p.cache.has_value());
+    X6 x = p.cache_correction;
+    x[0] += c.moved;
+    const std::array<double, 36>& information = c.weak ? weak : identity;
+    EXPECT_EQ(answer_wants_fresh_evaluation<6>(p, x, unit, information, SolveAnswer::seed), c.seed)
+        << c.distance << " " << c.moved;
+    EXPECT_EQ(answer_wants_fresh_evaluation<6>(p, x, unit, information, SolveAnswer::final), c.final)
+        << c.distance << " " << c.moved;
+  }
 }
 
 }  // namespace

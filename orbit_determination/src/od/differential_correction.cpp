@@ -181,7 +181,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
   const bool moves = !std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10);
   // A solve that an output-epoch solve follows only seeds it: that one begins
-  // with an exact evaluation, which is all a settle would add.
+  // with an exact evaluation, which gives the covariance; the seed settles
+  // only where the linearisation cannot hold its minimum.
   auto seeded = solve_selection<N>(in, work.active, live, std::nullopt, data, config,
                                    moves ? SolveAnswer::seed : SolveAnswer::final);
   if (!seeded) return std::unexpected(std::move(seeded.error()));

@@ -726,8 +726,8 @@ template <std::size_t N>
 std::optional<NuisanceEvaluation<N>> OrbitNuisanceEvaluator<N>::settle(const std::array<double, N>& delta,
                                                                      const std::array<double, N>& column_information,
                                                                      const std::array<double, N * N>& information) {
-  if (answer_ == SolveAnswer::seed) return std::nullopt;
-  if (!covariance_wants_fresh_partials<N>(problem_, delta, column_information, information)) return std::nullopt;
+  if (!answer_wants_fresh_evaluation<N>(problem_, delta, column_information, information, answer_))
+    return std::nullopt;
   return refresh(delta);
 }
 

@@ -11,9 +11,8 @@
 
 namespace vornalis {
 
-LmOptions lm_options(const OdConfig& config, SolveAnswer answer) {
+LmOptions lm_options(const OdConfig& config) {
   LmOptions options;
-  options.settle = answer == SolveAnswer::final;
   options.max_iterations = config.max_iterations;
   options.tau = config.tau;
   options.gtol = config.gtol;
@@ -64,6 +63,16 @@ namespace {
 // generalised eigenvalues.
 constexpr double kSettledError = 1e-2;
 
+// The cache's reach (`linearisation_reach`) beyond which its linearisation
+// does not hold the exact cost's minimum where it has its own: partials off by
+// more than a hundredth in every column, and predictions off by the order of
+// its square in angle (20" at 1e-2), more as the orbit's displacement nears
+// the distance it is seen from. Within the cache's radius (0.001 AU) that
+// happens only to targets inside the Earth's sphere of influence, whose reach
+// is measured against their distance from the observer; about the Sun the
+// radius is under a hundredth of the distance beyond 0.1 AU from it.
+constexpr double kMinimumReach = 1e-2;
+
 // A bound on how far partials each off by a relative `reach` in every orbit
 // column move the generalised eigenvalues of the covariance inv(information)
 // from 1: 2 reach sqrt(sum_k d_k C_kk), with d the columns' own information
@@ -106,12 +115,14 @@ bool linearised_at(const FitProblem<N>& problem, const std::array<double, N>& x)
 }  // namespace
 
 template <std::size_t N>
-bool covariance_wants_fresh_partials(const FitProblem<N>& problem, const std::array<double, N>& x,
-                                     const std::array<double, N>& column_information,
-                                     const std::array<double, N * N>& information) {
+bool answer_wants_fresh_evaluation(const FitProblem<N>& problem, const std::array<double, N>& x,
+                                   const std::array<double, N>& column_information,
+                                   const std::array<double, N * N>& information, SolveAnswer answer) {
   if (!linearised_at<N>(problem, x)) return false;
-  return !(linearisation_error_bound<N>(column_information, information, linearisation_reach<N>(problem, x)) <=
-           kSettledError);
+  const double reach = linearisation_reach<N>(problem, x);
+  if (!(reach <= kMinimumReach)) return true;
+  return answer == SolveAnswer::final &&
+         !(linearisation_error_bound<N>(column_information, information, reach) <= kSettledError);
 }
 
 namespace {
@@ -120,9 +131,10 @@ namespace {
 template <std::size_t N>
 struct OrbitLmProblem {
   FitProblem<N>& problem;
+  SolveAnswer answer;
   StagingContext<N> context;
 
-  explicit OrbitLmProblem(FitProblem<N>& p) : problem(p) { context.problem = &p; }
+  OrbitLmProblem(FitProblem<N>& p, SolveAnswer a) : problem(p), answer(a) { context.problem = &p; }
 
   void use_prior(const std::array<double, N * N>& p) {
     context.has_prior = true;
@@ -152,12 +164,12 @@ struct OrbitLmProblem {
     return accept_fresh(x);
   }
   // At convergence on an evaluation linearised about a cache built elsewhere:
-  // the same, when the linearisation may have moved the covariance too far
-  // (`covariance_wants_fresh_partials`).
+  // the same, when the linearisation may have moved the minimum or, for a
+  // final answer, the covariance too far (`answer_wants_fresh_evaluation`).
   std::optional<Evaluation<N>> settle(const std::array<double, N>& x, const std::array<double, N * N>& normal) {
     std::array<double, N> diagonal{};
     for (std::size_t k = 0; k < N; ++k) diagonal[k] = normal[k * N + k];
-    if (!covariance_wants_fresh_partials<N>(problem, x, diagonal, normal)) return std::nullopt;
+    if (!answer_wants_fresh_evaluation<N>(problem, x, diagonal, normal, answer)) return std::nullopt;
     return accept_fresh(x);
   }
 
@@ -191,11 +203,12 @@ std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> in
   if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
   const StateHead reference = inputs.reference;
   const std::optional<std::array<double, N * N>> prior = std::move(inputs.prior);
-  const LmOptions options = lm_options(config, inputs.answer);
+  const LmOptions options = lm_options(config);
+  const SolveAnswer answer = inputs.answer;
   const RadarInputs* radar = inputs.radar;
   FitProblem<N> problem = new_fit_problem<N>(std::move(inputs), data, config);
   if (radar) problem.radar = clone_radar_inputs(*radar);
-  OrbitLmProblem<N> ops(problem);
+  OrbitLmProblem<N> ops(problem, answer);
   auto solved = lm_solve<N>(ops, options, reference.elements, prior);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -237,8 +250,9 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
                                                                              const OdConfig&);                      \
   template std::expected<LmFitResult<N>, OdError> lm_fit_result<N>(FitProblem<N>&, const StateHead&,               \
                                                                    const LmSolution<N>&);                          \
-  template bool covariance_wants_fresh_partials<N>(const FitProblem<N>&, const std::array<double, N>&,             \
-                                                   const std::array<double, N>&, const std::array<double, N * N>&);
+  template bool answer_wants_fresh_evaluation<N>(const FitProblem<N>&, const std::array<double, N>&,             \
+                                                 const std::array<double, N>&, const std::array<double, N * N>&,   \
+                                                 SolveAnswer);
 
 VORNALIS_LM_FIT(6)
 VORNALIS_LM_FIT(9)

@@ -170,7 +170,8 @@ struct FitProblem {
 // What a solve's answer serves: the fit's answer, whose minimum and
 // covariance must be those of exact evaluations; or the seed of another solve
 // that begins with an exact evaluation of its own (at the output epoch),
-// which makes the answer exact there at no further cost.
+// which gives the covariance at no further cost. A seed's minimum must still
+// be one the exact cost has: the other solve starts from it.
 enum class SolveAnswer : std::uint8_t { final, seed };
 
 // One solve's inputs: the orbit it starts from and the observations it fits,

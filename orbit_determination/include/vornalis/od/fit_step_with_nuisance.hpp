@@ -161,8 +161,8 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
 // the correction (from the state-transition cache where it serves) and their
 // residuals; each is committed to the problem as an accepted step is. It
 // settles as the Levenberg-Marquardt solver's orbit problem does: afresh when
-// `covariance_wants_fresh_partials`, the cache rebuilt there; a solve whose
-// answer only seeds another (`SolveAnswer::seed`) does not settle.
+// `answer_wants_fresh_evaluation`, the cache rebuilt there (a solve whose
+// answer only seeds another, `SolveAnswer::seed`, not for the covariance).
 template <std::size_t N>
 class OrbitNuisanceEvaluator final : public NuisanceEvaluator<N> {
  public:

@@ -66,15 +66,12 @@ struct LmOptions {
   double qtol = 1e-5;  // bound on the Gauss-Newton step's hT N h
   double ftol = 1.49e-8;
   std::uint64_t max_consecutive_invalid = 5;
-  // Whether a minimum met on approximate evaluations is evaluated exactly
-  // before the loop ends (the problem's `settle`).
-  bool settle = true;
 };
 
 
 // The options of one solve: the configuration's, and fixed values for the
-// rest; a seed's solve does not settle.
-LmOptions lm_options(const OdConfig& config, SolveAnswer answer = SolveAnswer::final);
+// rest.
+LmOptions lm_options(const OdConfig& config);
 
 // The configuration's fit values, each against its accepted range; the first
 // refused gives `InvalidSolverConfig` with its message.
@@ -390,7 +387,7 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
       // point is evaluated exactly, and the loop goes on from there while
       // iterations remain.
       if constexpr (requires { problem.settle(x, normal); }) {
-        if (options.settle && i < options.max_iterations) {
+        if (i < options.max_iterations) {
           if (std::optional<Evaluation<N>> exact = problem.settle(x, normal)) {
             adopt(*exact);
             weigh_progress();
@@ -530,18 +527,22 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   return out;
 }
 
-// Whether the covariance inv(information) of the evaluation the problem
-// accepted at x must come from fresh partials: true when that evaluation was
-// linearised about a cache built at another correction and the linearisation
-// may have moved the covariance's generalised eigenvalues by more than 1 %
-// (the cache's reach at x, magnified by the weakest directions of the
-// information). `column_information` is the diagonal of J^T W J of the fitted
-// parameters, prior included; `information` is that matrix, or what is left
-// of it once other parameters (station offsets) are eliminated.
+// Whether the answer at x, a minimum met on the evaluation the problem
+// accepted there, must be evaluated afresh before it is taken: true when that
+// evaluation was linearised about a cache built at another correction and
+// either the cache's reach at x is too long for the linearisation to hold the
+// exact cost's minimum (whatever the answer is for), or, for a final answer,
+// the linearisation may have moved the covariance's generalised eigenvalues
+// by more than 1 % (the reach magnified by the weakest directions of the
+// information). An answer that only seeds another solve does not need the
+// covariance: that solve begins with a fresh evaluation. `column_information`
+// is the diagonal of J^T W J of the fitted parameters, prior included;
+// `information` is that matrix, or what is left of it once other parameters
+// (station offsets) are eliminated.
 template <std::size_t N>
-bool covariance_wants_fresh_partials(const FitProblem<N>& problem, const std::array<double, N>& x,
-                                     const std::array<double, N>& column_information,
-                                     const std::array<double, N * N>& information);
+bool answer_wants_fresh_evaluation(const FitProblem<N>& problem, const std::array<double, N>& x,
+                                   const std::array<double, N>& column_information,
+                                   const std::array<double, N * N>& information, SolveAnswer answer);
 
 // The result of a solve from its problem (which gives up its last accepted
 // evaluation and its cache) and the solution; `NoValidObservations` when the
