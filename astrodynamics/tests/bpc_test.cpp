@@ -185,6 +185,11 @@ TEST_F(BpcTest, LoadFailures) {
   huge.back() = 1e300;
   auto nan_count = good;
   nan_count.back() = std::nan("");
+  const auto with_intlen = [&](double intlen) {
+    auto words = good;
+    words[words.size() - 3] = intlen;
+    return words;
+  };
   const Case cases[] = {
       {"spk", "DAF/SPK", good, "Invalid Format: Expected DAF/PCK, got \"DAF/SPK \""},
       {"short", "DAF/PCK", {1.0, 2.0, 3.0}, "Invalid Format: PCK type 2 array has 3 words, fewer than its trailer of 4"},
@@ -196,6 +201,11 @@ TEST_F(BpcTest, LoadFailures) {
        "Invalid Format: PCK type 2 segment announces 18446744073709551615 records of 5 words, but its array holds 5 "
        "words before the trailer"},
       {"none", "DAF/PCK", nan_count, "Invalid Format: PCK type 2 segment has no records"},
+      {"intlen 0", "DAF/PCK", with_intlen(0.0), "Invalid Format: PCK type 2 interval length 0 s is not positive"},
+      {"negative intlen", "DAF/PCK", with_intlen(-10.0),
+       "Invalid Format: PCK type 2 interval length -10 s is not positive"},
+      {"intlen NaN", "DAF/PCK", with_intlen(std::nan("")),
+       "Invalid Format: PCK type 2 interval length nan s is not positive"},
   };
   for (const auto& c : cases) {
     const auto data = load({{0.0, 10.0, {3000, 17, 2}, c.words}}, c.locidw);

@@ -43,6 +43,11 @@ std::expected<PckType2Segment, DafError> PckType2Segment::from_array(std::vector
   s.intlen_ = words[n_words - 3];
   s.init_ = words[n_words - 4];
   if (s.rsize_ < 2) return std::unexpected(invalid(fmt::format("PCK type 2 record size {} is below 2", s.rsize_)));
+  // NOTE: the record of an epoch is floor((ET - INIT) / INTLEN): without a
+  // positive length every epoch would read the first or the last record,
+  // far outside its interval.
+  if (!(s.intlen_ > 0.0))
+    return std::unexpected(invalid(fmt::format("PCK type 2 interval length {} s is not positive", s.intlen_)));
   if (s.n_ == 0) return std::unexpected(invalid("PCK type 2 segment has no records"));
   const std::size_t available = n_words - 4;
   if (s.n_ > available / s.rsize_) {

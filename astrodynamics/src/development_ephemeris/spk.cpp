@@ -423,6 +423,10 @@ std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector
   if (seg.rsize_ < 5)
     return std::unexpected(
         invalid_spk(fmt::format("Type 2 record size {} is too small to hold a Chebyshev record", seg.rsize_)));
+  // NOTE: the record of an epoch is floor((ET - INIT) / INTLEN): without a
+  // positive length it is no record of the segment, or the wrong one.
+  if (seg.intlen_ <= 0)
+    return std::unexpected(invalid_spk(fmt::format("Type 2 interval length {} s is not positive", seg.intlen_)));
   const auto record_words = static_cast<std::uint64_t>(n_words - 4);
   if (seg.n_ < 0 || static_cast<std::uint64_t>(seg.n_) > record_words / static_cast<std::uint64_t>(seg.rsize_))
     return std::unexpected(invalid_spk(fmt::format(
@@ -434,10 +438,9 @@ std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector
   // M = 3 max(|INIT|, |INIT + N INTLEN|); with the rounding of a record's ends
   // MID -+ RADIUS the choice moves by a few units of M's last place, which
   // M / 2^49 clears. Records tile the segment as INTLEN says, as NAIF's
-  // writers make them. Without a positive length no record is sure.
+  // writers make them.
   const double end = seg.init_ + static_cast<double>(seg.n_) * static_cast<double>(seg.intlen_);
-  seg.choice_margin_ = seg.intlen_ > 0 ? 3.0 * std::fmax(std::fabs(seg.init_), std::fabs(end)) * 0x1p-49
-                                       : std::numeric_limits<double>::infinity();
+  seg.choice_margin_ = 3.0 * std::fmax(std::fabs(seg.init_), std::fabs(end)) * 0x1p-49;
   seg.words_ = std::move(words);
   return seg;
 }

@@ -57,7 +57,8 @@ class PckType2Segment {
  public:
   // From the segment's whole array: N records of RSIZE words, then INIT,
   // INTLEN, RSIZE, N. Arrays too short for their trailer or their records, a
-  // record size below 2 and a segment without records are `InvalidFormat`.
+  // record size below 2, an interval length that is not positive and a
+  // segment without records are `InvalidFormat`.
   static std::expected<PckType2Segment, DafError> from_array(std::vector<double> words);
 
   double init() const noexcept { return init_; }
