@@ -296,3 +296,23 @@ def test_encounter_events_do_not_depend_on_distance_bounds(files, encounter_star
     # approach (2) and its shadow's entry and exit (8 and 9).
     kinds = {(e.split()[0], e.split()[2]) for e in events if e.strip()}
     assert {("0", "399"), ("1", "399"), ("2", "399"), ("8", "399"), ("9", "399")} <= kinds, kinds
+
+
+@pytest.mark.parametrize("extra", ["", "switching=0.2"])
+def test_a_pass_in_rows_of_one_step_answers_as_evaluated_in_full(files, encounter_start, extra):
+    """A propagation reaches each of its rows by a call of its own, from the
+    last call's end state; 0.01 day apart, each far row is one step. What the
+    detectors screened by the distance bounds leave for later, and the rest
+    of their runs, go on from one call to the next: the pass answers with the
+    same events, switches and end state to the last bit as it does with every
+    detector evaluated in full on every step."""
+    request = run_request(files, ENCOUNTER - 30.0, ENCOUNTER + 30.0, encounter_start,
+                          extra=extra + " events=1 calls=6000")
+    with_bounds, without_bounds = run_probe("driver_probe", [request, request + " bounds=off"])
+    assert not with_bounds.startswith("error"), with_bounds
+    assert with_bounds == without_bounds
+    run = parse_run(with_bounds.split("|")[0])
+    assert run["steps"] >= 6000
+    events = with_bounds.split("|")[1].split(";")
+    kinds = {(e.split()[0], e.split()[2]) for e in events if e.strip()}
+    assert {("0", "399"), ("1", "399"), ("2", "399"), ("8", "399"), ("9", "399")} <= kinds, kinds

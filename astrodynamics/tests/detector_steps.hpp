@@ -173,15 +173,15 @@ struct Track {
     on_step(t0, t1, {}, [&](StepContext<T>& ctx) { show_step(registry, ctx, outcomes); });
   }
 
-  // What the driver does with its registry before it returns: every detector
-  // completes what it left for later at the state of epoch t.
+  // What the driver does with its registry before the origin changes: every
+  // detector completes what it left for later at the state of epoch t.
   void settle(EventRegistry<T>& registry, double t) const {
     auto bs = [this](const Origin& o, double epoch) { return body_state(o, epoch); };
     registry.settle(state_at(t), BodyStateFn(bs));
   }
 
-  // What the driver does before it returns: the detector completes what it
-  // left for later at the state of epoch t.
+  // What the driver does before the origin changes: the detector completes
+  // what it left for later at the state of epoch t.
   void settle(const EventDetector<T>& detector, DetectorState& state, double t) const {
     auto bs = [this](const Origin& o, double epoch) { return body_state(o, epoch); };
     detector.settle(state_at(t), BodyStateFn(bs), state);

@@ -264,10 +264,9 @@ std::vector<std::string> answers(const std::vector<DetectorOutcome<double>>& out
 // in their zones, as in full. The passes take long steps: a fast one whose
 // one step enters the zone from far outside it (the bounds at the step's end
 // must let it through), one that crosses the zone in two steps with one end
-// inside, and the slow pass that the Earth captures. Each step also as a call
-// of its own (an ephemeris of one step a row), the registries settled at its
-// end: what the screen kept of the runs' rest before the settling is then
-// forgotten.
+// inside, and the slow pass that the Earth captures. Each step also followed
+// by the registries' settling (as before an origin switch): what the screen
+// kept of the runs' rest before the settling is then forgotten.
 TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
   struct LongStepPass {
     const char* name;
@@ -336,6 +335,47 @@ TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
       EXPECT_EQ(count("switch"), std::string(pass.name) == "capture" ? 2 : 0) << pass.name;
     }
   }
+}
+
+// A registry given fresh states for another orbit (as the Monte Carlo
+// samples take them) shows its next step to every entry, as a new registry
+// shows its first: the runs' rest of the last orbit goes with its states, so
+// that a zone is primed where its orbit begins, beyond the zone or not.
+TEST(DetectorsWithBounds, FreshStatesAreShownTheirFirstStep) {
+  const EventBody earth = earth_body();
+  Track<double> far(Line{{0.3, 0.0, 0.0}, {0.0, 0.01, 0.0}, 0.0});  // 0.3 AU out, the zone 0.03 AU
+  far.bodies.push_back({Origin::Sun, Line{{-1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0}});
+  far.gms = {{Origin::Sun, 0.00029591220828411956}, {Origin::Earth, earth.gm}};
+  far.bounded = {Origin::Earth, Origin::Sun};
+  const auto registry_of_the_earth = [&] {
+    EventRegistry<double> r;
+    build_event_registry(r, std::span<const EventBody>(&earth, 1), 0);
+    r.append(std::make_unique<OriginSwitchZone<double>>(earth, 0.1));
+    return r;
+  };
+  EventRegistry<double> fresh = registry_of_the_earth();
+  std::vector<DetectorOutcome<double>> first;
+  far.show(fresh, 0.0, 1.0, first);
+
+  EventRegistry<double> kept = registry_of_the_earth();
+  std::vector<DetectorOutcome<double>> outcomes;
+  for (double t = 0.0; t < 3.0; t += 1.0) far.show(kept, t, t + 1.0, outcomes);
+  // At rest beyond the zones: only the central periapse is shown the step.
+  ASSERT_LT(outcomes.size(), first.size());
+  kept.renew_states();
+  far.show(kept, 0.0, 1.0, outcomes);
+  EXPECT_EQ(outcomes.size(), first.size());
+  EXPECT_EQ(answers(outcomes), answers(first));
+  // The zone primed by that step: the next step, into the zone, reports its
+  // entry in both.
+  Track<double> in = far;
+  in.object = Line{{0.3, 0.01, 0.0}, {-0.29, 0.0, 0.0}, 1.0};  // 0.014 AU out at its end
+  std::vector<DetectorOutcome<double>> entry_fresh;
+  std::vector<DetectorOutcome<double>> entry_kept;
+  in.show(fresh, 1.0, 2.0, entry_fresh);
+  in.show(kept, 1.0, 2.0, entry_kept);
+  EXPECT_EQ(answers(entry_kept), answers(entry_fresh));
+  EXPECT_FALSE(answers(entry_fresh).empty());
 }
 
 // A state left for later and then evaluated or settled before the end of

@@ -313,11 +313,14 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
   bool measured = false;
   DistanceBounds bounds = driver_detail::bounds_of(context);
   DenseSegment<T> segment;
-  // Before the origin changes and before the call returns, the detectors
-  // complete what they left for later at the state's epoch.
+  // Before the origin changes, the detectors complete what they left for
+  // later at the state's epoch. What they left for later, and the rest the
+  // registry kept of its runs, carry over to the next call of the run, which
+  // starts at this call's end state about the same origin (a run's calls
+  // continue one another; a registry given fresh states forgets its rest):
+  // an ephemeris of one step a row then screens each row's step as the steps
+  // of one call.
   auto settle = [&](const IntegratorState<T>& at) { integrator.registry.settle(at, BodyStateFn(body_state)); };
-  // The states may have been replaced since the registry last showed a step.
-  integrator.registry.forget_rest();
 
   const bool end_at_impacts = options.impact_end != IntegrateOptions::ImpactEnd::none;
   // The body the orbit hit (in an earlier call of its leg or in this one) and
@@ -433,14 +436,10 @@ std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& in
     // NOTE: once the orbit is inside a body it has hit, a call that cannot go
     // on there (steps that shrink towards the centre, or the limits spent on
     // them) has not failed: the impact already ended the orbit's motion.
-    if (!(end_at_impacts && impacted)) {
-      settle(state);
-      return std::unexpected(std::move(*failure));
-    }
+    if (!(end_at_impacts && impacted)) return std::unexpected(std::move(*failure));
     out.ended_at_impact = true;
   }
 
-  settle(state);
   out.final_state = std::move(state);
   out.steps = steps;
   out.force_evaluations = integrator.force_evaluations();

@@ -401,7 +401,7 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
       integrator->set_labels(orbit_id, object_id);
       KeptDetectors& detectors = kept[worker];
       if (detectors.registry) {
-        for (auto& entry : detectors.registry->entries) entry.state = entry.detector->new_state();
+        detectors.registry->renew_states();
         integrator->registry = std::move(*detectors.registry);
         detectors.registry.reset();
         integrator->registry_built = true;

@@ -5,7 +5,7 @@
 //       r=<x>,<y>,<z> v=<x>,<y>,<z> [origin=<NAIF id>] [exclude=<NAIF id>,...]
 //       [unsourced=<NAIF id>] [switching=<hysteresis>] [eps=<epsilon>] [jet=1] [rel=<0|1>]
 //       [divisor=<encounter divisor, inf: no step floor>] [method=<integrator code, 1: DOP853>]
-//       [sample=<days>] [events=1] [bounds=off]
+//       [sample=<days>] [events=1] [bounds=off] [calls=<n>]
 // The state is relative to `origin` (none: barycentric). `unsourced` leaves
 // the body out of the point masses of the relativistic term: the object is
 // that body itself. `switching` turns origin switching on with that
@@ -17,6 +17,9 @@
 // approaches as stored, ";"-separated, each "<kind index> <t> <body NAIF id or
 // none> <distance> <x y z vx vy vz>" (zeros where the kind lacks them).
 // `bounds=off` shows the detectors no distance bounds (full evaluations).
+// `calls=n` runs from t0 to t1 in n calls of equal length, each from the end
+// state of the one before, as a propagation's rows do; the answer is the
+// whole run's (steps summed, events and segments in order).
 // With `sample`, the answer is instead the run's dense output every `sample`
 // days from t0 through t1, relative to the final origin: groups of
 // "<t> <x y z vx vy vz>" (plain numbers only).
@@ -28,10 +31,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vornalis/integrators/dense_trajectory.hpp"
@@ -169,7 +174,22 @@ std::string run(const Words& q) {
   IntegrateOptions options;
   options.collect_segments = true;
   options.distance_bounds = !(q.count("bounds") && q.at("bounds") == "off");
-  auto out = integrate(integrator, start, ctx, options, t1);
+  const std::size_t calls = q.count("calls") ? std::stoul(q.at("calls")) : 1;
+  auto out = integrate(integrator, start, ctx, options, calls == 1 ? t1 : t0 + (t1 - t0) / static_cast<double>(calls));
+  for (std::size_t k = 2; out && k <= calls; ++k) {
+    const double end = k == calls ? t1 : t0 + (t1 - t0) * static_cast<double>(k) / static_cast<double>(calls);
+    auto next = integrate(integrator, out->final_state, ctx, options, end);
+    if (!next) {
+      out = std::move(next);
+      break;
+    }
+    out->steps += next->steps;
+    out->force_evaluations = next->force_evaluations;
+    out->final_state = next->final_state;
+    for (auto [to, from] : {std::pair{&out->events, &next->events}, {&out->close_approaches, &next->close_approaches}})
+      to->insert(to->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+    out->segments->insert(out->segments->end(), next->segments->begin(), next->segments->end());
+  }
   if (!out) return "error: " + out.error().message();
 
   if constexpr (std::is_same_v<T, double>) {

@@ -282,8 +282,10 @@ class EventDetector {
   virtual DetectorOutcome<T> evaluate(const StepContext<T>& step, DetectorState& state) const = 0;
   // Completes what an evaluation of the step that ended at `end_state` left
   // for later, from the body states of that epoch about the origin in force
-  // then. The driver calls it before the origin changes and before a call
-  // returns; a detector that leaves nothing for later does nothing.
+  // then. The driver calls it before the origin changes; across the calls of
+  // one run, each starting at the last one's end state, what was left for
+  // later waits for the next evaluation. A detector that leaves nothing for
+  // later does nothing.
   virtual void settle(const IntegratorState<T>& end_state, BodyStateFn body_state, DetectorState& state) const {
     (void)end_state;
     (void)body_state;
@@ -374,10 +376,16 @@ struct EventRegistry {
   bool rest_kept = false;
   void forget_rest() noexcept { rest_kept = false; }
   // Has every detector complete what it left for later at `end_state`
-  // (`EventDetector::settle`): before the origin changes and before a call
-  // returns. What the runs kept of their rest goes with it.
+  // (`EventDetector::settle`): before the origin changes. What the runs kept
+  // of their rest goes with it.
   void settle(const IntegratorState<T>& end_state, BodyStateFn body_state) {
     for (Entry& entry : entries) entry.detector->settle(end_state, body_state, *entry.state);
+    forget_rest();
+  }
+  // Gives every detector a fresh state, for a run of another orbit on the
+  // same detectors; what the runs kept of their rest goes with the old ones.
+  void renew_states() {
+    for (Entry& entry : entries) entry.state = entry.detector->new_state();
     forget_rest();
   }
   std::size_t size() const { return entries.size(); }
