@@ -265,8 +265,8 @@ std::vector<std::string> answers(const std::vector<DetectorOutcome<double>>& out
 // one step enters the zone from far outside it (the bounds at the step's end
 // must let it through), one that crosses the zone in two steps with one end
 // inside, and the slow pass that the Earth captures. Each step also followed
-// by the registries' settling (as before an origin switch): what the screen
-// kept of the runs' rest before the settling is then forgotten.
+// by the registries' settling, which the driver does ahead of an origin
+// switch: what the screen kept of the runs' rest is then forgotten.
 TEST(DetectorsWithBounds, RegistryAnswersAsInFull) {
   struct LongStepPass {
     const char* name;
