@@ -201,7 +201,8 @@ def conic_points(rel: np.ndarray, mu: float) -> tuple[np.ndarray, np.ndarray, np
 
 def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: float,
               hit_km: float = EARTH_RADIUS_KM, reach: float = 9.0, lines: int = 32, points: int = 21,
-              refinements: int = 3, scan: int = 201, crossing_steps: int = 0, focus: int = 0) -> float:
+              refinements: int = 3, scan: int = 201, crossing_steps: int = 0, focus: int = 0,
+              window: tuple[float, float] | None = None, own_discs: bool = False) -> float:
     """The Gaussian measure of the start deviations that hit, for a spread
     whose covariance `cov` (6 x 6, AU and AU/day) has two position axes
     (its other variances, below 1e-6 of the minor one, are left out), the
@@ -216,7 +217,13 @@ def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: flo
     errs by percents). With `focus`, that many lines more are spread evenly
     over the offsets whose lines hit (from the last line without a hit below
     to the first above): a tail's hits lie on a few of the first lines, whose
-    trapezoid rule alone errs by tens of percents there."""
+    trapezoid rule alone errs by tens of percents there. With `window`
+    (first, last MJD TDB), the least distances are taken over it rather than
+    0.1 day about the nominal's two-body periapsis (a spread whose mean is
+    past its own periapsis hits on the way in of states beside it). With
+    `own_discs`, the lines cover the offsets whose points come within 1.3 of
+    their own focused radii, bound states counted near (a spread across the
+    well, whose mean's v_inf is several times its hits')."""
     w_eig, vectors = np.linalg.eigh(cov[:3, :3])
     major, minor = vectors[:, 2], vectors[:, 1]
     s_major, s_minor = math.sqrt(w_eig[2]), math.sqrt(w_eig[1])
@@ -243,11 +250,18 @@ def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: flo
     v_inf2 = np.linalg.norm(rel[nominal, 3:]) ** 2 - 2.0 * mu / np.linalg.norm(rel[nominal, :3])
     r_eff = hit_km * math.sqrt(1.0 + 2.0 * mu / (hit_km * v_inf2))
     gap = np.minimum(segment_distance(plane[:, 0], plane[:, 1]), segment_distance(plane[:, 1], plane[:, 2]))
-    near = np.nonzero(gap < 1.3 * r_eff)[0]
+    if own_discs:
+        # Each point against its own focused disc, and bound states as near.
+        v2 = np.sum(rel[:, 3:] ** 2, axis=1) - 2.0 * mu / np.linalg.norm(rel[:, :3], axis=1)
+        own = hit_km * np.sqrt(1.0 + 2.0 * mu / (hit_km * np.where(v2 > 0.0, v2, np.inf)))
+        own = np.where(v2 > 0.0, own, np.inf).reshape(scan, 3).max(axis=1)
+        near = np.nonzero((gap < 1.3 * own) | ~np.isfinite(gap))[0]
+    else:
+        near = np.nonzero(gap < 1.3 * r_eff)[0]
     assert len(near) > 0, "the spread passes nowhere near"
     assert near[0] > 0 and near[-1] < scan - 1, "the spread comes near at the scan's ends: widen `reach`"
     t_p = aim + to_periapsis[nominal] / DAY_S
-    first, last = max(t0, t_p - 0.1), t_p + 0.1
+    first, last = window if window is not None else (max(t0, t_p - 0.1), t_p + 0.1)
     w = np.linspace(-reach, reach, points)
 
     def crossings(us: np.ndarray, f: np.ndarray) -> dict:
