@@ -45,7 +45,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from encounter_truth import EARTH_RADIUS_KM, NBody, line_hits  # noqa: E402
+from encounter_truth import EARTH_RADIUS_KM, NBody, hit_measures, illinois_crossings, line_hits  # noqa: E402
 
 OUT = ROOT / "tests" / "cases" / "two_bend_impacts.json"
 # Each node's measures as they come (a run may be stopped and taken up again).
@@ -85,7 +85,6 @@ def bound_line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, li
     crossings, refined by four Illinois steps, the same closed-form measure
     of each line's hit intervals and the same lines added over the offsets
     that hit."""
-    from scipy.special import ndtr
 
     w_eig, vectors = np.linalg.eigh(cov[:3, :3])
     major, minor = vectors[:, 2], vectors[:, 1]
@@ -102,35 +101,8 @@ def bound_line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, li
 
     def line_measures(us: np.ndarray) -> np.ndarray:
         f = distance([(u, k) for u in us for k in w]).reshape(len(us), points)
-        brackets = [(row, k) for row, values in enumerate(f)
-                    for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]]
-        found = {}
-        if brackets:
-            rows = np.array([b[0] for b in brackets])
-            ks = np.array([b[1] for b in brackets])
-            wa, wb, fa, fb = w[ks], w[ks + 1], f[rows, ks], f[rows, ks + 1]
-            side = np.zeros(len(rows))
-            for _ in range(4):
-                wc = wa + (wb - wa) * fa / (fa - fb)
-                fc = distance([(us[r], k) for r, k in zip(rows, wc)])
-                left = np.sign(fc) == np.sign(fa)
-                fb = np.where(left & (side == 1), fb / 2.0, fb)
-                fa = np.where(~left & (side == -1), fa / 2.0, fa)
-                wa, fa = np.where(left, wc, wa), np.where(left, fc, fa)
-                wb, fb = np.where(left, wb, wc), np.where(left, fb, fc)
-                side = np.where(left, 1, -1)
-            wc = wa + (wb - wa) * fa / (fa - fb)
-            found = {(int(r), int(k)): float(x) for r, k, x in zip(rows, ks, wc)}
-        measure = np.zeros(len(us))
-        for row, values in enumerate(f):
-            edges = [-np.inf] if values[0] < 0.0 else []
-            for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]:
-                edges.append(found[(row, int(k))])
-            if values[-1] < 0.0:
-                edges.append(np.inf)
-            for a, b in zip(edges[::2], edges[1::2]):
-                measure[row] += ndtr(b) - ndtr(a) if a + b < 0.0 else ndtr(-a) - ndtr(-b)
-        return measure
+        return hit_measures(f, illinois_crossings(w, f, lambda rows, offsets: distance(
+            [(us[r], k) for r, k in zip(rows, offsets)]), 4))
 
     us = np.linspace(-reach, reach, lines)
     g = line_measures(us)

@@ -199,6 +199,52 @@ def conic_points(rel: np.ndarray, mu: float) -> tuple[np.ndarray, np.ndarray, np
     return b, s, to_periapsis
 
 
+def illinois_crossings(w: np.ndarray, f: np.ndarray, distance_at, steps: int) -> dict:
+    """The crossing between points k and k + 1 of each line (row, k) whose
+    least distances less the hit radius `f` (lines by points) change sign
+    there, the points at offsets `w`: the secant through the bracket after
+    `steps` steps of the Illinois rule, `distance_at(rows, offsets)` giving
+    the least distances less the hit radius of those lines at those offsets."""
+    brackets = [(row, k) for row, values in enumerate(f)
+                for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]]
+    if not brackets:
+        return {}
+    rows = np.array([b[0] for b in brackets])
+    ks = np.array([b[1] for b in brackets])
+    wa, wb = w[ks].astype(float), w[ks + 1].astype(float)
+    fa, fb = f[rows, ks].astype(float), f[rows, ks + 1].astype(float)
+    side = np.zeros(len(rows))
+    for _ in range(steps):
+        wc = wa + (wb - wa) * fa / (fa - fb)
+        fc = distance_at(rows, wc)
+        left = np.sign(fc) == np.sign(fa)
+        # Illinois: halve the value kept at the end that stays twice.
+        fb = np.where(left & (side == 1), fb / 2.0, fb)
+        fa = np.where(~left & (side == -1), fa / 2.0, fa)
+        wa, fa = np.where(left, wc, wa), np.where(left, fc, fa)
+        wb, fb = np.where(left, wb, wc), np.where(left, fb, fc)
+        side = np.where(left, 1, -1)
+    wc = wa + (wb - wa) * fa / (fa - fb)
+    return {(int(r), int(k)): float(x) for r, k, x in zip(rows, ks, wc)}
+
+
+def hit_measures(f: np.ndarray, found: dict) -> np.ndarray:
+    """Each line's standard normal measure of the offsets where it hits (`f`
+    below 0), between the crossings `found` of illinois_crossings; a hit
+    interval that reaches a line's end runs on to infinity."""
+    measure = np.zeros(len(f))
+    for row, values in enumerate(f):
+        edges = [-np.inf] if values[0] < 0.0 else []
+        for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]:
+            edges.append(found[(row, int(k))])
+        if values[-1] < 0.0:
+            edges.append(np.inf)
+        for a, b in zip(edges[::2], edges[1::2]):
+            # Phi(b) - Phi(a), from the nearer tail so that far tails keep their digits.
+            measure[row] += ndtr(b) - ndtr(a) if a + b < 0.0 else ndtr(-a) - ndtr(-b)
+    return measure
+
+
 def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: float,
               hit_km: float = EARTH_RADIUS_KM, reach: float = 9.0, lines: int = 32, points: int = 21,
               refinements: int = 3, scan: int = 201, crossing_steps: int = 0, focus: int = 0,
@@ -266,44 +312,15 @@ def line_hits(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, aim: flo
 
     def crossings(us: np.ndarray, f: np.ndarray) -> dict:
         """The crossing between points k and k + 1 of each line (row, k)."""
-        brackets = [(row, k) for row, values in enumerate(f)
-                    for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]]
-        if not brackets:
-            return {}
-        rows = np.array([b[0] for b in brackets])
-        ks = np.array([b[1] for b in brackets])
-        wa, wb = w[ks].astype(float), w[ks + 1].astype(float)
-        fa, fb = f[rows, ks].astype(float), f[rows, ks + 1].astype(float)
-        side = np.zeros(len(rows))
-        for _ in range(crossing_steps):
-            wc = wa + (wb - wa) * fa / (fa - fb)
+        def distance_at(rows, offsets):
             states = np.array([x0 + np.concatenate([us[r] * s_major * major + wk * s_minor * minor, np.zeros(3)])
-                               for r, wk in zip(rows, wc)])
-            fc = model.least_distances(states, t0, first, last) - hit_km
-            left = np.sign(fc) == np.sign(fa)
-            # Illinois: halve the value kept at the end that stays twice.
-            fb = np.where(left & (side == 1), fb / 2.0, fb)
-            fa = np.where(~left & (side == -1), fa / 2.0, fa)
-            wa, fa = np.where(left, wc, wa), np.where(left, fc, fa)
-            wb, fb = np.where(left, wb, wc), np.where(left, fb, fc)
-            side = np.where(left, 1, -1)
-        wc = wa + (wb - wa) * fa / (fa - fb)
-        return {(int(r), int(k)): float(x) for r, k, x in zip(rows, ks, wc)}
+                               for r, wk in zip(rows, offsets)])
+            return model.least_distances(states, t0, first, last) - hit_km
+        return illinois_crossings(w, f, distance_at, crossing_steps)
 
     def line_measures(us: np.ndarray) -> np.ndarray:
         f = model.least_distances(starts(us, w), t0, first, last).reshape(len(us), points) - hit_km
-        found = crossings(us, f)
-        measure = np.zeros(len(us))
-        for row, values in enumerate(f):
-            edges = [-np.inf] if values[0] < 0.0 else []
-            for k in np.nonzero(np.sign(values[:-1]) != np.sign(values[1:]))[0]:
-                edges.append(found[(row, int(k))])
-            if values[-1] < 0.0:
-                edges.append(np.inf)
-            for a, b in zip(edges[::2], edges[1::2]):
-                # Phi(b) - Phi(a), from the nearer tail so that far tails keep their digits.
-                measure[row] += ndtr(b) - ndtr(a) if a + b < 0.0 else ndtr(-a) - ndtr(-b)
-        return measure
+        return hit_measures(f, crossings(us, f))
 
     us = np.linspace(scan_u[near[0] - 1], scan_u[near[-1] + 1], lines)
     g = line_measures(us)

@@ -18,6 +18,21 @@ namespace {
 
 using namespace pipeline_stand_ins;
 
+// A stand-in fit's answer with the rows `kept` refuses left outside its arc,
+// the summary over the rest.
+template <class Kept>
+ODResult outside_the_arc(ODResult r, const Kept& kept) {
+  for (std::size_t i = 0; i < r.residuals.size(); ++i) {
+    if (kept(i)) continue;
+    r.residuals[i].selected = false;
+    RejectionRecord record;
+    record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
+    r.residuals[i].rejection = record;
+  }
+  r.summary = summarize_residuals(r.residuals, 6);
+  return r;
+}
+
 // ---------------------------------------------------------------------------
 // The outward-expansion schedule.
 
@@ -211,14 +226,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
       const bool first_moved = group(schedule->front().front()) == c.moved;
       if (first_moved && c.moved_group_refused) r.acceptability.covariance_ok = false;
       if (first_moved && c.moved_group_fails) return std::unexpected(OdError{OdError::NotConverged{}});
-      for (std::size_t i = 0; i < r.residuals.size(); ++i) {
-        if ((group(i) == c.moved) == first_moved) continue;
-        r.residuals[i].selected = false;
-        RejectionRecord record;
-        record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
-        r.residuals[i].rejection = record;
-      }
-      r.summary = summarize_residuals(r.residuals, 6);
+      r = outside_the_arc(std::move(r), [&](std::size_t i) { return (group(i) == c.moved) == first_moved; });
       if (reversed) std::ranges::reverse(r.residuals);
       return r;
     };
@@ -282,15 +290,7 @@ TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothin
     }
     const std::size_t first = group(schedule->front().front());
     const auto kept = [first, &group](std::size_t i) { return first < 2 ? group(i) == first : group(i) >= 1; };
-    for (std::size_t i = 0; i < r.residuals.size(); ++i) {
-      if (kept(i)) continue;
-      r.residuals[i].selected = false;
-      RejectionRecord record;
-      record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
-      r.residuals[i].rejection = record;
-    }
-    r.summary = summarize_residuals(r.residuals, 6);
-    return r;
+    return outside_the_arc(std::move(r), kept);
   };
   std::vector<std::vector<std::string>> asked;
   const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
@@ -369,15 +369,7 @@ TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit
       }
       if (group(schedule->front().front()) == 0) return std::unexpected(not_converged);
       r.acceptability.reduced_chi2_ok = c.kept_rows_fit;
-      for (std::size_t i = 0; i < r.residuals.size(); ++i) {
-        if (group(i) >= 1 && group(i) <= c.groups_kept) continue;
-        r.residuals[i].selected = false;
-        RejectionRecord record;
-        record.reason = static_cast<std::uint8_t>(RejectionReason::OutsideArc);
-        r.residuals[i].rejection = record;
-      }
-      r.summary = summarize_residuals(r.residuals, 6);
-      return r;
+      return outside_the_arc(std::move(r), [&](std::size_t i) { return group(i) >= 1 && group(i) <= c.groups_kept; });
     };
     std::vector<std::vector<std::string>> asked;
     const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
