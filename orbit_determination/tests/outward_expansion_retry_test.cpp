@@ -18,6 +18,16 @@ namespace {
 
 using namespace pipeline_stand_ins;
 
+// Twelve rows in four groups of three (days 0-2, 40-42, 80-82, 120-122) and
+// the seed's initial orbit, without radar: the stand-in searches' rows.
+struct FourGroups {
+  std::vector<Observation> observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
+  std::vector<Observer> observers = std::vector<Observer>(observations.size());
+  Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  RadarInputs radar;
+  static std::size_t group(std::size_t i) { return i / 3; }
+};
+
 // A stand-in fit's answer with the rows `kept` refuses left outside its arc,
 // the summary over the rest.
 template <class Kept>
@@ -274,11 +284,8 @@ TEST(KeepLargestFittingStageSet, Cases) {
 // both expansions' first stages, comes from the third group and keeps the
 // last three groups together; the answer names it.
 TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothing) {
-  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
-  const std::vector<Observer> observers(observations.size());
-  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
-  const RadarInputs radar;
-  const auto group = [](std::size_t i) { return i / 3; };
+  const FourGroups scene;
+  const auto group = FourGroups::group;
   const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
                                             std::span<const Observer>, const EphemerisData&, const OdConfig& config,
                                             const ExpansionSchedule* schedule,
@@ -306,8 +313,9 @@ TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothin
   };
   OdConfig config;
   const FitSeed seed = iod_seed(1.0);
-  const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
-  std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
+  const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
+                             stand_in_world(), scene.radar, fit};
+  std::expected<ODResult, OdError> first = canned(scene.seed_orbit, scene.observations, config, 1.0);
   first->acceptability.reduced_chi2_ok = false;
   const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
   ASSERT_TRUE(first);
@@ -332,11 +340,8 @@ TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothin
 // out; otherwise the fit's own error stands. About the Earth, and for an
 // error no smaller set of rows escapes, nothing is asked.
 TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit) {
-  const auto observations = at_days({0, 1, 2, 40, 41, 42, 80, 81, 82, 120, 121, 122});
-  const std::vector<Observer> observers(observations.size());
-  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
-  const RadarInputs radar;
-  const auto group = [](std::size_t i) { return i / 3; };
+  const FourGroups scene;
+  const auto group = FourGroups::group;
   const std::vector<std::string> rest{"o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11"};
   struct Case {
     const char* name;
@@ -386,7 +391,8 @@ TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit
     OdConfig config;
     config.origin = c.origin;
     const FitSeed seed = iod_seed(1.0);
-    const RetryContext context{seed, observations, observers, seed_orbit, stand_in_world(), radar, fit};
+    const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
+                               stand_in_world(), scene.radar, fit};
     std::expected<ODResult, OdError> outcome = std::unexpected(c.failure);
     const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, outcome);
     EXPECT_EQ(chosen.replaced, c.replaced) << c.name;
