@@ -738,10 +738,6 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
     for (double& x : v) x /= n;
     return v;
   }();
-  Vec3 t_axis = plane_cross(s_dir, Vec3{0.0, 0.0, 1.0});
-  const double tn = norm(t_axis);
-  for (double& x : t_axis) x /= tn;
-  const Vec3 r_axis = plane_cross(s_dir, t_axis);
   // The plane's axes about an incoming direction, as the record takes them.
   const auto plane_axes = [](const Vec3& s) {
     Vec3 t = plane_cross(s, Vec3{0.0, 0.0, 1.0});
