@@ -27,7 +27,8 @@ Run from the repository root after a Release build (with the probes):
   its second opposition put back); each arc moves one opposition whole by
   0.1, 1, 3 or 10 degrees along great circles in one random direction, under
   the default configuration; with each arc's processor time (both origins of
-  the automatic choice), and the arcs above the aim of 5 s.
+  the automatic choice) and that of the same arc about the Sun alone, and
+  the arcs above the aim of 5 s.
 - `tracklets`: the near-Earth asteroid of tests/test_tracklet_offsets.py in
   tracklets of six, 0.5" noise, on ten nights four days apart (its first or
   last tracklet moved) and on two or three nights (days 0, 1 and 3) with two
@@ -215,10 +216,19 @@ def moved(processes: int) -> None:
         for k, degrees, ades, stage in arcs:
             requests.append({"op": "determine", "ades": ades, "radar": False, "config": {"output_mjd_tdb": epoch}})
             cases.append((label, truth_path, k, degrees, stage))
+            # The same arc about the Sun alone: the rest of the processor time
+            # is the Earth-centred determination the rows set aside call for.
+            requests.append({"op": "determine", "ades": ades, "radar": False,
+                             "config": {"output_mjd_tdb": epoch, "origin": "sun"}})
+            cases.append((label, truth_path, k, degrees, "sun"))
     answers = ask_parallel(kernels(Path(tempfile.mkdtemp(prefix="moved_sweep_"))).context(), requests, processes)
     moved_kept = good_lost = lost = wrong = 0
-    seconds = []
+    seconds, sun_seconds = [], []
     for (label, truth_path, k, degrees, stage), out in zip(cases, answers):
+        if stage == "sun":
+            sun_seconds.append(out["cpu_seconds"])
+            print(f"  about the Sun alone: {out['cpu_seconds']:.1f} s of processor time")
+            continue
         if stage is None:
             s = out.get("summary", {})
             print(f"{label}, rows put back, no rejection: chi-square {s.get('chi2', float('nan')):.1f} for "
@@ -239,13 +249,15 @@ def moved(processes: int) -> None:
         wrong += acceptable and d2 > CHI2_6_999
         print(f"{name}: {good} of 48 good rows and {len(kept & stage)} moved kept, d^2 {d2:.3g}, acceptable "
               f"{acceptable}, parameters code {out['solve_for_used']}, {out['cpu_seconds']:.1f} s of processor time")
-    print(f"moved oppositions: {len(requests) - 3} arcs under the default configuration: {moved_kept} kept moved rows, "
+    print(f"moved oppositions: {len(seconds)} arcs under the default configuration: {moved_kept} kept moved rows, "
           f"{good_lost} kept fewer than 46 of 48 good rows, {lost} failed, {wrong} graded acceptable with d^2 > "
           f"{CHI2_6_999}")
     slowest, slowest_name = max(seconds)
     print(f"processor time per arc: median {np.median([t for t, _ in seconds]):.1f} s, largest {slowest:.1f} s "
           f"({slowest_name}); {sum(t > AIM_SECONDS for t, _ in seconds)} of {len(seconds)} above the aim of "
           f"{AIM_SECONDS:g} s")
+    print(f"about the Sun alone: median {np.median(sun_seconds):.1f} s, largest {max(sun_seconds):.1f} s; "
+          f"{sum(t > AIM_SECONDS for t in sun_seconds)} of {len(sun_seconds)} above the aim")
 
 
 TRACKLET_GAP_DAYS = 1.0 / 24.0   # the rejection's own: rows this close share a tracklet
