@@ -28,6 +28,25 @@ struct FourGroups {
   static std::size_t group(std::size_t i) { return i / 3; }
 };
 
+// A stand-in initial orbit determination that records the rows each call is
+// asked of and answers with the first three rows it is given as its subset,
+// `apparitions` as its apparitions and `epoch(k)` as the epoch of call k
+// (counted from 1).
+template <class EpochOf>
+determine_detail::IodCall recording_iod(std::vector<std::vector<std::string>>& asked,
+                                        std::vector<std::vector<std::uint64_t>> apparitions, EpochOf epoch) {
+  return [&asked, apparitions = std::move(apparitions), epoch](
+             std::span<const Observation> obs, std::span<const Observer>, const EphemerisData&,
+             const OdConfig&) -> std::expected<IodSolution, IodError> {
+    asked.emplace_back();
+    for (const Observation& o : obs) asked.back().push_back(o.obs_id);
+    IodSolution s = iod_solution(epoch(asked.size()));
+    s.subset = std::vector<std::uint64_t>{0, 1, 2};
+    s.apparitions = apparitions;
+    return s;
+  };
+}
+
 // A stand-in fit's answer with the rows `kept` refuses left outside its arc,
 // the summary over the rest.
 template <class Kept>
@@ -300,17 +319,10 @@ TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothin
     return outside_the_arc(std::move(r), kept);
   };
   std::vector<std::vector<std::string>> asked;
-  const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
-                                            const EphemerisData&, const OdConfig&)
-      -> std::expected<IodSolution, IodError> {
-    asked.emplace_back();
-    for (const Observation& o : obs) asked.back().push_back(o.obs_id);
-    // The first three rows it is given, an epoch of its own per call.
-    IodSolution s = iod_solution(kJ2000Mjd + 100.0 + static_cast<double>(asked.size()));
-    s.subset = std::vector<std::uint64_t>{0, 1, 2};
-    s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {3, 4, 5}};
-    return s;
-  };
+  // An epoch of its own per call.
+  const determine_detail::IodCall iod =
+      recording_iod(asked, {{0, 1, 2}, {3, 4, 5}},
+                    [](std::size_t call) { return kJ2000Mjd + 100.0 + static_cast<double>(call); });
   OdConfig config;
   const FitSeed seed = iod_seed(1.0);
   const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
@@ -377,17 +389,9 @@ TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit
       return outside_the_arc(std::move(r), [&](std::size_t i) { return group(i) >= 1 && group(i) <= c.groups_kept; });
     };
     std::vector<std::vector<std::string>> asked;
-    const determine_detail::IodCall iod = [&](std::span<const Observation> obs, std::span<const Observer>,
-                                              const EphemerisData&, const OdConfig&)
-        -> std::expected<IodSolution, IodError> {
-      asked.emplace_back();
-      for (const Observation& o : obs) asked.back().push_back(o.obs_id);
-      // The first group it is given, its own first apparition.
-      IodSolution s = iod_solution(kJ2000Mjd + 41.0);
-      s.subset = std::vector<std::uint64_t>{0, 1, 2};
-      s.apparitions = std::vector<std::vector<std::uint64_t>>{{0, 1, 2}};
-      return s;
-    };
+    // The first group it is given, its own first apparition.
+    const determine_detail::IodCall iod =
+        recording_iod(asked, {{0, 1, 2}}, [](std::size_t) { return kJ2000Mjd + 41.0; });
     OdConfig config;
     config.origin = c.origin;
     const FitSeed seed = iod_seed(1.0);
