@@ -12,6 +12,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vornalis/od/fit_with_rejection.hpp"
@@ -284,11 +285,11 @@ TEST(OutwardExpansion, AStageBeyondReachOfTheAcceptedOrbit) {
   // and its kept rows.
   const auto expand = [](bool view, double gate) {
     Expansion e;
-    e.schedule = {{0, 1, 2, 3}, {4}, {5}};
+    e.schedule = {{0, 1, 2, 3, 6}, {4}, {5}};
     e.rejects = {{1}};
     if (view) e.reach = std::map<std::size_t, std::optional<expansion_detail::StageReach>>{{1, one_row_view(1e4)}};
     else e.new_value[2] = 40.0;  // the fit of stage 1, refused by its test
-    ExpansionState<6> work = start_for(e.schedule, 6);
+    ExpansionState<6> work = start_for(e.schedule, 7);
     auto out = e.run(work, gate);
     return std::tuple{std::move(e), std::move(work), std::move(out)};
   };
@@ -308,7 +309,7 @@ TEST(OutwardExpansion, AStageBeyondReachOfTheAcceptedOrbit) {
   EXPECT_EQ(viewed.orders[1], fitted.orders[2]);  // stage 2 fitted from the same state
   EXPECT_EQ(viewed.masks[1], fitted.masks[2]);
   ASSERT_EQ(viewed.reach_asked.size(), 2u);
-  EXPECT_EQ(viewed.reach_asked[0].first, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(viewed.reach_asked[0].first, (std::vector<std::size_t>{0, 2, 3, 6}));
   EXPECT_EQ(viewed.reach_asked[0].second, 1u);
   // Without the gate, the view decides nothing and the stage is fitted.
   auto [ungated, ungated_work, ungated_out] = expand(true, kExpansionInf);
@@ -330,67 +331,94 @@ TEST(OutwardExpansion, ErrorsOfAStageFit) {
     // Stage 1 fails from stage 0's orbit and is offered again after stage 2
     // joins: excluded where that fit fails too, kept where it fits.
     Expansion later;
-    later.schedule = {{0, 1, 2}, {3}, {4}};
+    later.schedule = {{0, 1, 2, 3}, {4}, {5}};
     later.stage_errors = {std::nullopt, error, std::nullopt, error};
-    ExpansionState<6> work = start_for(later.schedule, 5);
+    ExpansionState<6> work = start_for(later.schedule, 6);
     const auto out = later.run(work);
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->excluded, std::vector<std::size_t>{3});
+    EXPECT_EQ(out->excluded, std::vector<std::size_t>{4});
     EXPECT_EQ(out->accepted_stages, 2u);
     ASSERT_EQ(later.calls, 4u);
-    EXPECT_EQ(later.orders[3], (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(later.orders[3], (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
     Expansion again;
     again.schedule = later.schedule;
     again.stage_errors = {std::nullopt, error};
-    work = start_for(again.schedule, 5);
+    work = start_for(again.schedule, 6);
     const auto joined = again.run(work);
     ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(joined->excluded.empty());
     EXPECT_EQ(joined->accepted_stages, 3u);
-    EXPECT_EQ(work.active, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(work.active, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
     // With no stage accepted after it, the orbit it failed from is the
     // one it would be fitted from again: no second fit.
     Expansion last;
-    last.schedule = {{0, 1, 2}, {3}, {4}};
+    last.schedule = later.schedule;
     last.stage_errors = {std::nullopt, std::nullopt, error};
-    work = start_for(last.schedule, 5);
+    last.reach.emplace();  // views that say nothing
+    work = start_for(last.schedule, 6);
     const auto unchanged = last.run(work);
     ASSERT_TRUE(unchanged.has_value());
-    EXPECT_EQ(unchanged->excluded, std::vector<std::size_t>{4});
+    EXPECT_EQ(unchanged->excluded, std::vector<std::size_t>{5});
     EXPECT_EQ(last.calls, 3u);
+    EXPECT_EQ(last.reach_asked.size(), 2u);  // nor a view of it
     Expansion first;
     first.schedule = later.schedule;
     first.stage_errors = {error};
-    work = start_for(first.schedule, 5);
+    work = start_for(first.schedule, 6);
     EXPECT_EQ(first.run(work).error(), error);
   }
   Expansion other;
-  other.schedule = {{0, 1, 2}, {3}};
+  other.schedule = {{0, 1, 2, 3}, {4}};
   other.stage_errors = {std::nullopt, OdError{OdError::InvalidSolverConfig{"x"}}};
-  ExpansionState<6> work = start_for(other.schedule, 4);
+  ExpansionState<6> work = start_for(other.schedule, 5);
   EXPECT_EQ(other.run(work).error(), (OdError{OdError::InvalidSolverConfig{"x"}}));
   EXPECT_FALSE(stage_may_be_excluded(OdError{OdError::NotSingleOrbit{}}));
+}
+
+TEST(OutwardExpansion, AFirstStageItsRejectionLeavesNoOrbit) {
+  // Six rows of two tracklets: kept four (eight measurements for six
+  // parameters), the expansion goes on; kept three (one tracklet), the
+  // expansion fails as a failed fit of the first stage does, and no later
+  // stage is fitted from the orbit they leave free.
+  struct Case {
+    std::vector<std::size_t> rejected;
+    bool expands;
+  };
+  const Case cases[] = {{{}, true}, {{1, 4}, true}, {{0, 1, 2}, false}, {{1, 3, 5}, false}, {{0, 1, 2, 3, 4}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rejected.size());
+    Expansion e;
+    e.schedule = {{0, 1, 2, 3, 4, 5}, {6}};
+    e.rejects = {c.rejected};
+    ExpansionState<6> work = start_for(e.schedule, 7);
+    const auto out = e.run(work);
+    EXPECT_EQ(e.calls, c.expands ? 2u : 1u);
+    ASSERT_EQ(out.has_value(), c.expands);
+    if (c.expands) continue;
+    ASSERT_TRUE(std::holds_alternative<OdError::SingularNormalMatrix>(out.error().value));
+    EXPECT_TRUE(stage_may_be_excluded(out.error()));
+  }
 }
 
 TEST(OutwardExpansion, StagesJoinExcludeAndSelectAgain) {
   Expansion e;
   // Index 2 is in stage 0 and again in stage 1, which is excluded; stage 0's
   // fit rejects 5, which stage 2 lists again.
-  e.schedule = {{5, 2, 4}, {1, 2}, {0, 5}, {3}};
+  e.schedule = {{5, 2, 4, 6, 7}, {1, 2}, {0, 5}, {3}};
   e.rejects = {{5}};
   e.new_value[2] = 40.0;  // stage 1 fails the growth test, and its rise is beyond noise
-  ExpansionState<6> work = start_for(e.schedule, 6);
+  ExpansionState<6> work = start_for(e.schedule, 8);
   const auto out = e.run(work);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->accepted_stages, 3u);
   EXPECT_EQ(out->excluded, (std::vector<std::size_t>{1, 2}));
-  EXPECT_EQ(work.active, (std::vector<std::size_t>{0, 2, 3, 4, 5}));
+  EXPECT_EQ(work.active, (std::vector<std::size_t>{0, 2, 3, 4, 5, 6, 7}));
   ASSERT_EQ(e.orders.size(), 4u);
-  EXPECT_EQ(e.orders[0], (std::vector<std::size_t>{5, 2, 4}));  // stage 0 as given
-  EXPECT_EQ(e.orders[1], (std::vector<std::size_t>{1, 2, 4, 5}));
+  EXPECT_EQ(e.orders[0], (std::vector<std::size_t>{5, 2, 4, 6, 7}));  // stage 0 as given
+  EXPECT_EQ(e.orders[1], (std::vector<std::size_t>{1, 2, 4, 5, 6, 7}));
   EXPECT_EQ(e.masks[1][5], 0);  // still rejected: stage 1 does not list it
   // Back to the accepted stage 0, then stage 2 selects 5 again.
-  EXPECT_EQ(e.orders[2], (std::vector<std::size_t>{0, 2, 4, 5}));
+  EXPECT_EQ(e.orders[2], (std::vector<std::size_t>{0, 2, 4, 5, 6, 7}));
   EXPECT_EQ(e.masks[2][5], 1);
   EXPECT_EQ(e.masks[2][1], 0);
   EXPECT_EQ(out->rejection_passes, 8u);
@@ -401,10 +429,10 @@ TEST(OutwardExpansion, ARejectionKeepsItsRecordThroughLaterStages) {
   // excluded. Still out at the end: 1 with the record of fit 0, 4 with that
   // of fit 1, whatever stage came after.
   Expansion e;
-  e.schedule = {{0, 1, 2, 3}, {2, 4, 5}, {6}};
+  e.schedule = {{0, 1, 2, 3, 7, 8}, {2, 4, 5}, {6}};
   e.rejects = {{1, 2}, {4}};
   e.new_value[3] = 40.0;
-  ExpansionState<6> work = start_for(e.schedule, 7);
+  ExpansionState<6> work = start_for(e.schedule, 9);
   const auto out = e.run(work);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->excluded, std::vector<std::size_t>{6});
@@ -424,9 +452,12 @@ TEST(OutwardExpansion, WithoutAScheduleOneFit) {
   work.mask.assign(4, 1);
   work.active = {0, 1, 2, 3};
   std::size_t calls = 0;
-  auto fit_stage = [&](std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<6>&,
+  // Its rejection keeps three rows: without later stages to fit from them,
+  // the fit answers as it ends.
+  auto fit_stage = [&](std::span<const std::size_t>, std::vector<std::uint8_t>& mask, FitSlots<6>&,
                        std::optional<CachedFit<6>>&, StmCacheSlot&) -> std::expected<RejectionFitOutcome<6>, OdError> {
     ++calls;
+    mask[0] = 0;
     RejectionFitOutcome<6> out;
     out.passes = 3;
     return out;

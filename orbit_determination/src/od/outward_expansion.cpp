@@ -1,5 +1,7 @@
 #include "vornalis/od/outward_expansion.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -140,19 +142,20 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
   };
 
   for (std::size_t s = 0;; ++s) {
+    // A stage offered again from the orbit it failed from would fail again;
+    // the view of its reach, an evaluation of that orbit, would say nothing.
+    const bool same_orbit = s >= stages && offered_again[s - stages].second == acceptances;
     // NOTE: a stage of an opposition the accepted orbit cannot reach (moved,
     // or another object's) fits no orbit of the reference rows, but its fit,
     // far from any minimum, runs its iterations and rejection passes out
     // before the test refuses it, at many times the cost of a stage that
     // joins. Where the accepted orbit shows it beyond reach, the stage is
     // excluded as that test would exclude it.
-    const bool beyond_reach = s > 0 && gate_active && reach_of != nullptr && [&] {
+    const bool beyond_reach = !same_orbit && s > 0 && gate_active && reach_of != nullptr && [&] {
       const std::vector<std::size_t> reference_set = selected_entries(accepted_active, accepted_mask);
       const std::optional<StageReach> reach = (*reach_of)(accepted_live, reference_set, stage_at(s));
       return reach && stage_beyond_reach(*reach, N, reference_set.size(), entrance_gate, growth_limit);
     }();
-    // A stage offered again from the orbit it failed from would fail again.
-    const bool same_orbit = s >= stages && offered_again[s - stages].second == acceptances;
     const bool unfitted = beyond_reach || same_orbit;
     if (unfitted) work.cached.reset();  // as the stage's fit would have taken it
     auto fitted = unfitted ? std::expected<RejectionFitOutcome<N>, OdError>(std::unexpected(OdError{}))
@@ -165,6 +168,21 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
     } else {
       out.rejection_passes += fitted->passes;
       if (s == 0) {
+        // NOTE: the first stage's orbit is the one every later stage is
+        // fitted from. Where its rejection leaves no more measurements than
+        // parameters (one tracklet of a stage of two), the fit reproduces
+        // whatever they hold and fixes no orbit: the range it leaves free
+        // lets each later stage's steps wander until they run out, and the
+        // expansion fails here as a first stage whose fit fails does. A fit
+        // without a schedule has no later stage and answers as it ends.
+        if (schedule != nullptr) {
+          const std::size_t kept = selected_entries(work.active, work.mask).size();
+          if (2 * kept <= N)
+            return std::unexpected(OdError{OdError::SingularNormalMatrix{fmt::format(
+                "the {} observations the first stage of the expansion keeps of its {} do not fix the orbit's {} "
+                "parameters",
+                kept, work.active.size(), N)}});
+        }
         accept = true;
       } else {
         const std::vector<std::size_t> reference_set = selected_entries(accepted_active, accepted_mask);
