@@ -26,9 +26,11 @@ Run from the repository root after a Release build (with the probes):
   back, the comet-like orbit of three_oppositions_moved_second_comet_like with
   its second opposition put back); each arc moves one opposition whole by
   0.1, 1, 3 or 10 degrees along great circles in one random direction, under
-  the default configuration; with each arc's processor time (both origins of
-  the automatic choice) and that of the same arc about the Sun alone, and
-  the arcs above the aim of 5 s.
+  the default configuration with the orbit delivered at the truth's epoch;
+  with each arc's processor time (both origins of the automatic choice),
+  that of the same arc about the Sun alone and that of the default
+  configuration itself (`{}`: the orbit at mid-arc, where the stage fits
+  work), the rows each keeps, and the arcs above the aim of 5 s.
 - `tracklets`: the near-Earth asteroid of tests/test_tracklet_offsets.py in
   tracklets of six, 0.5" noise, on ten nights four days apart (its first or
   last tracklet moved) and on two or three nights (days 0, 1 and 3) with two
@@ -221,13 +223,28 @@ def moved(processes: int) -> None:
             requests.append({"op": "determine", "ades": ades, "radar": False,
                              "config": {"output_mjd_tdb": epoch, "origin": "sun"}})
             cases.append((label, truth_path, k, degrees, "sun"))
+            # The configuration as it comes: the orbit at mid-arc, and every
+            # fit of the determination at the epoch of its first rows.
+            requests.append({"op": "determine", "ades": ades, "radar": False, "config": {}})
+            cases.append((label, truth_path, k, degrees, ("default", stage)))
     answers = ask_parallel(kernels(Path(tempfile.mkdtemp(prefix="moved_sweep_"))).context(), requests, processes)
     moved_kept = good_lost = lost = wrong = 0
-    seconds, sun_seconds = [], []
+    seconds, sun_seconds, default_seconds = [], [], []
     for (label, truth_path, k, degrees, stage), out in zip(cases, answers):
         if stage == "sun":
             sun_seconds.append(out["cpu_seconds"])
             print(f"  about the Sun alone: {out['cpu_seconds']:.1f} s of processor time")
+            continue
+        if isinstance(stage, tuple):
+            stage = stage[1]
+            default_seconds.append(out["cpu_seconds"])
+            kept = set() if "error" in out else {i for i, r in enumerate(out["rows"]) if r["selected"]}
+            good = len(kept - stage)
+            lost += "error" in out
+            moved_kept += bool(kept & stage)
+            good_lost += good < 46
+            print(f"  default configuration: {good} of 48 good rows and {len(kept & stage)} moved kept, "
+                  f"{out['cpu_seconds']:.1f} s of processor time")
             continue
         if stage is None:
             s = out.get("summary", {})
@@ -249,7 +266,8 @@ def moved(processes: int) -> None:
         wrong += acceptable and d2 > CHI2_6_999
         print(f"{name}: {good} of 48 good rows and {len(kept & stage)} moved kept, d^2 {d2:.3g}, acceptable "
               f"{acceptable}, parameters code {out['solve_for_used']}, {out['cpu_seconds']:.1f} s of processor time")
-    print(f"moved oppositions: {len(seconds)} arcs under the default configuration: {moved_kept} kept moved rows, "
+    print(f"moved oppositions: {len(seconds)} arcs, each under the default configuration with and without the "
+          f"truth's epoch: {moved_kept} kept moved rows, "
           f"{good_lost} kept fewer than 46 of 48 good rows, {lost} failed, {wrong} graded acceptable with d^2 > "
           f"{CHI2_6_999}")
     slowest, slowest_name = max(seconds)
@@ -258,6 +276,9 @@ def moved(processes: int) -> None:
           f"{AIM_SECONDS:g} s")
     print(f"about the Sun alone: median {np.median(sun_seconds):.1f} s, largest {max(sun_seconds):.1f} s; "
           f"{sum(t > AIM_SECONDS for t in sun_seconds)} of {len(sun_seconds)} above the aim")
+    print(f"the default configuration (orbit at mid-arc): median {np.median(default_seconds):.1f} s, largest "
+          f"{max(default_seconds):.1f} s; {sum(t > AIM_SECONDS for t in default_seconds)} of "
+          f"{len(default_seconds)} above the aim")
 
 
 TRACKLET_GAP_DAYS = 1.0 / 24.0   # the rejection's own: rows this close share a tracklet
