@@ -206,6 +206,30 @@ def test_a_start_in_another_frame_is_solved_once(scene):
     assert from_icrf["forces"] < 1.1 * from_ecliptic["forces"], (from_icrf["forces"], from_ecliptic["forces"])
 
 
+def test_a_staged_fit_is_made_at_its_rows_and_delivered_at_a_far_epoch(scene):
+    """Two stages delivered 1,500 days past the arc: the answer is the one made
+    at mid-arc, moved there (the same rows, the same residuals to the solve's
+    rounding), and its stage fits propagate over the stages' own span: fewer
+    than three times the force evaluations of the mid-arc delivery (the move
+    and the solve at the far epoch cost about as much again as the stages),
+    where fitting every stage from the far epoch costs four times as many."""
+    f, obs, angles, _ = scene
+    n = len(obs)
+    seen = fa.perturbed(angles["main_belt"], SIGMA, 17)
+    orbit = start("main_belt", 17)
+    far = max(o["mjd"] for o in obs) + 1500.0
+    base = dict(orbit=orbit, observers=obs, obs=[[float(a), float(d), SIGMA] for a, d in seen],
+                schedule=[list(range(n // 2)), list(range(n // 2, n))])
+    mid, delivered = fa.fit_ask(f, [dict(op="drive", config=dict(tier=TIER, rejection="adaptive"), **base),
+                                    dict(op="drive", config=dict(tier=TIER, rejection="adaptive",
+                                                                 output_epoch=[EXPLICIT, far]), **base)])
+    assert delivered["mjd"] == far, delivered["mjd"]
+    a, b = np.array(mid["rows"]), np.array(delivered["rows"])
+    assert (a[:, 3] == b[:, 3]).all() and a[:, 3].sum() >= n - 3
+    assert np.max(np.abs(a[:, :2] - b[:, :2])) < 1e-6, np.max(np.abs(a[:, :2] - b[:, :2]))
+    assert delivered["forces"] < 3 * mid["forces"], (delivered["forces"], mid["forces"])
+
+
 def test_iterations_of_both_solves_are_summed_when_the_second_does_not_converge(scene):
     f, obs, angles, _ = scene
     seen = fa.perturbed(angles["main_belt"], SIGMA, 7)

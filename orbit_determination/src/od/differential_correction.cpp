@@ -179,7 +179,42 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   for (std::size_t i : work.active) active_epochs.push_back(epochs[i].mjd);
   const double t_state = mjd_tdb(live.state.epoch);
   const double target = output_epoch_target(config.output_epoch, active_epochs, t_state);
-  const bool moves = !std::isnan(target) && !(std::fabs(target - t_state) <= 1e-10);
+  // NOTE: an expansion's stages are fitted at the middle of its first stage,
+  // and the orbit moves to the output epoch once they are done: a minimum
+  // moves with its orbit, and each evaluation of a stage's fit then
+  // propagates over the stages' own span, not from an epoch that may lie
+  // years from them, where an orbit fixed by a few nights is carried so far
+  // that the distance alone can make its normal matrix singular.
+  const bool staged = schedule != nullptr && schedule->size() > 1;
+  const double working = staged ? output_epoch_target(OutputEpoch{}, active_epochs, t_state) : target;
+  const auto apart = [](double to, double from) { return !std::isnan(to) && !(std::fabs(to - from) <= 1e-10); };
+  const bool moves = apart(working, t_state);
+  // The live fit propagated to `to` and solved again there on `selection`,
+  // the iterations of both solves summed.
+  const auto solve_at = [&](double to, std::span<const std::size_t> selection)
+      -> std::expected<LmFitResult<N>, OdError> {
+    const Orbits moving =
+        single_orbit_from_fit(in.object_id, live.state, live.covariance, in.non_grav_model, live.non_grav_corrections);
+    const Epoch at{to, TimeScale::TDB};
+    auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, moving_config);
+    if (!moved)
+      return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
+    if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
+    const CartesianState<double>& s = moved->states.coordinates[0];
+    live.state = StateHead{
+        s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
+        s.frame};
+    if (!moved->states.covariances.empty() && moved->states.covariances[0])
+      live.covariance = *moved->states.covariances[0];
+    const std::uint64_t earlier_iterations = live.iterations;
+    auto solved = solve_selection<N>(in, selection, live, std::nullopt, data, config);
+    if (!solved) return std::unexpected(std::move(solved.error()));
+    take_solve<N>(live, *solved);
+    live.iterations += earlier_iterations;
+    if (!solved->converged)
+      return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm, solved->stop}});
+    return solved;
+  };
   // A solve that an output-epoch solve follows only seeds it: that one begins
   // with an exact evaluation, which gives the covariance; the seed settles
   // only where the linearisation cannot hold its minimum.
@@ -191,26 +226,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm, seeded->stop}});
   LmFitResult<N> last = std::move(*seeded);
   if (moves) {
-    const Orbits moving =
-        single_orbit_from_fit(in.object_id, live.state, live.covariance, in.non_grav_model, live.non_grav_corrections);
-    const Epoch at{target, TimeScale::TDB};
-    auto moved = propagate(moving, std::span<const Epoch>(&at, 1), data, moving_config);
-    if (!moved)
-      return std::unexpected(od_error_from_propagation("output epoch propagation: " + moved.error().message()));
-    if (moved->states.coordinates.empty()) internal_stop("output epoch propagation returned no state");
-    const CartesianState<double>& s = moved->states.coordinates[0];
-    live.state = StateHead{
-        s.epoch, s.origin, {s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]},
-        s.frame};
-    if (!moved->states.covariances.empty() && moved->states.covariances[0])
-      live.covariance = *moved->states.covariances[0];
-    const std::uint64_t seeded_iterations = live.iterations;
-    auto second = solve_selection<N>(in, work.active, live, std::nullopt, data, config);
+    auto second = solve_at(working, work.active);
     if (!second) return std::unexpected(std::move(second.error()));
-    take_solve<N>(live, *second);
-    live.iterations += seeded_iterations;
-    if (!second->converged)
-      return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm, second->stop}});
     last = std::move(*second);
   }
   work.cache_slot = StmCacheSlot{std::move(last.cache), work.active};
@@ -219,6 +236,15 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
 
   auto expanded = outward_expansion<N>(work, schedule, in, data, config);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
+  // The solver covariance of the accepted fit, in the parameters its
+  // partials are taken in.
+  const std::optional<std::array<double, N * N>> accepted_covariance = live.solver_covariance;
+  if (apart(target, mjd_tdb(live.state.epoch))) {
+    std::vector<std::size_t> kept;
+    for (std::size_t i : work.active)
+      if (work.mask[i] == 1) kept.push_back(i);
+    if (auto delivered = solve_at(target, kept); !delivered) return std::unexpected(std::move(delivered.error()));
+  }
   const ExpansionOutcome<N>& outcome = *expanded;
   const FitSlots<N>& fit = work.live;
 
@@ -271,8 +297,8 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
 
   // With station offsets fitted, a tracklet's offset is partly its site's,
   // which the orbit's columns alone do not show.
-  const bool tracklet_off = blocks.empty() && fit.solver_covariance &&
-                            tracklet_off_the_orbit<N>(accepted, in, *fit.solver_covariance);
+  const bool tracklet_off = blocks.empty() && accepted_covariance &&
+                            tracklet_off_the_orbit<N>(accepted, in, *accepted_covariance);
   ODResult result;
   result.summary = summarize_residuals(rows, N);
   result.acceptability =
