@@ -47,6 +47,7 @@ struct Expansion {
   // reference set and the accepted fit's number each view was asked with.
   std::optional<std::map<std::size_t, std::optional<expansion_detail::StageReach>>> reach;
   std::vector<std::pair<std::vector<std::size_t>, std::uint64_t>> reach_asked;
+  std::size_t other_measurements = 0;  // radar measurements every stage's fit takes
 
   std::expected<ExpansionOutcome<6>, OdError> run(ExpansionState<6>& work, double gate = 25.0, double growth = 1.5) {
     auto fit_stage = [this](std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<6>& slots,
@@ -107,7 +108,7 @@ struct Expansion {
     };
     const expansion_detail::StageReachOf<6> view(reach_of);
     return expansion_detail::outward_expansion<6>(work, &schedule, gate, growth, fit_stage, chi2_of,
-                                                  reach ? &view : nullptr);
+                                                  reach ? &view : nullptr, other_measurements);
   }
 };
 
@@ -379,17 +380,23 @@ TEST(OutwardExpansion, AFirstStageItsRejectionLeavesNoOrbit) {
   // Six rows of two tracklets: kept four (eight measurements for six
   // parameters), the expansion goes on; kept three (one tracklet), the
   // expansion fails as a failed fit of the first stage does, and no later
-  // stage is fitted from the orbit they leave free.
+  // stage is fitted from the orbit they leave free, unless radar
+  // measurements that every fit takes fix it with them.
   struct Case {
     std::vector<std::size_t> rejected;
+    std::size_t radar;
     bool expands;
   };
-  const Case cases[] = {{{}, true}, {{1, 4}, true}, {{0, 1, 2}, false}, {{1, 3, 5}, false}, {{0, 1, 2, 3, 4}, false}};
+  const Case cases[] = {
+      {{}, 0, true},        {{1, 4}, 0, true},          {{0, 1, 2}, 0, false},      {{1, 3, 5}, 0, false},
+      {{0, 1, 2}, 1, true}, {{0, 1, 2, 3, 4}, 0, false}, {{0, 1, 2, 3, 4}, 4, false}, {{0, 1, 2, 3, 4}, 5, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rejected.size());
+    SCOPED_TRACE(::testing::Message() << c.rejected.size() << " rejected, " << c.radar << " radar");
     Expansion e;
     e.schedule = {{0, 1, 2, 3, 4, 5}, {6}};
     e.rejects = {c.rejected};
+    e.other_measurements = c.radar;
     ExpansionState<6> work = start_for(e.schedule, 7);
     const auto out = e.run(work);
     EXPECT_EQ(e.calls, c.expands ? 2u : 1u);

@@ -118,7 +118,8 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
                                                               const ExpansionSchedule* schedule,
                                                               double entrance_gate, double growth_limit,
                                                               FitStage<N> fit_stage, Chi2Of<N> chi2_of,
-                                                              const StageReachOf<N>* reach_of) {
+                                                              const StageReachOf<N>* reach_of,
+                                                              std::size_t other_measurements) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   FitSlots<N> accepted_live = work.live;
   std::vector<std::uint8_t> accepted_mask = work.mask;
@@ -170,14 +171,15 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
       if (s == 0) {
         // NOTE: the first stage's orbit is the one every later stage is
         // fitted from. Where its rejection leaves no more measurements than
-        // parameters (one tracklet of a stage of two), the fit reproduces
-        // whatever they hold and fixes no orbit: the range it leaves free
-        // lets each later stage's steps wander until they run out, and the
-        // expansion fails here as a first stage whose fit fails does. A fit
-        // without a schedule has no later stage and answers as it ends.
+        // parameters (one tracklet of a stage of two, no radar rows), the
+        // fit reproduces whatever they hold and fixes no orbit: the range it
+        // leaves free lets each later stage's steps wander until they run
+        // out, and the expansion fails here as a first stage whose fit fails
+        // does. A fit without a schedule has no later stage and answers as
+        // it ends.
         if (schedule != nullptr) {
           const std::size_t kept = selected_entries(work.active, work.mask).size();
-          if (2 * kept <= N)
+          if (2 * kept + other_measurements <= N)
             return std::unexpected(OdError{OdError::SingularNormalMatrix{fmt::format(
                 "the {} observations the first stage of the expansion keeps of its {} do not fix the orbit's {} "
                 "parameters",
@@ -416,13 +418,14 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
   };
   const expansion_detail::StageReachOf<N> reach_of(reach);
   return expansion_detail::outward_expansion<N>(work, schedule, config.outward_chi2_entrance_gate,
-                                                config.outward_post_fit_chi2_growth, fit_stage, chi2_of, &reach_of);
+                                                config.outward_post_fit_chi2_growth, fit_stage, chi2_of, &reach_of,
+                                                inputs.radar != nullptr ? inputs.radar->values.size() : 0);
 }
 
 #define VORNALIS_OUTWARD_EXPANSION(N)                                                                              \
   template std::expected<ExpansionOutcome<N>, OdError> expansion_detail::outward_expansion<N>(                     \
       ExpansionState<N>&, const ExpansionSchedule*, double, double, expansion_detail::FitStage<N>,                 \
-      expansion_detail::Chi2Of<N>, const expansion_detail::StageReachOf<N>*);                                      \
+      expansion_detail::Chi2Of<N>, const expansion_detail::StageReachOf<N>*, std::size_t);                         \
   template std::expected<ExpansionOutcome<N>, OdError> outward_expansion<N>(                                       \
       ExpansionState<N>&, const ExpansionSchedule*, const FitInputs&, const EphemerisData&, const OdConfig&);
 

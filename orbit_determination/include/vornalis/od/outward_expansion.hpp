@@ -91,13 +91,15 @@ bool stage_beyond_reach(const StageReach& reach, std::size_t n_params, std::size
 // The expansion with the fit of a stage and the chi-square statistics handed
 // in; with `reach_of`, a later stage beyond reach of the accepted orbit
 // (`stage_beyond_reach`) is excluded without its fit. `schedule` null: one
-// stage.
+// stage. `other_measurements`: those every stage's fit takes beside its
+// rows (radar delays and Dopplers).
 template <std::size_t N>
 std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>& work,
                                                               const ExpansionSchedule* schedule,
                                                               double entrance_gate, double growth_limit,
                                                               FitStage<N> fit_stage, Chi2Of<N> chi2_of,
-                                                              const StageReachOf<N>* reach_of = nullptr);
+                                                              const StageReachOf<N>* reach_of = nullptr,
+                                                              std::size_t other_measurements = 0);
 
 }  // namespace expansion_detail
 
