@@ -43,6 +43,7 @@ struct Expansion {
   std::map<std::uint64_t, int> queries;  // per fit number
   std::vector<std::vector<std::size_t>> orders;
   std::vector<std::vector<std::uint8_t>> masks;
+  std::vector<bool> later_stage;  // per call: fitted on the later stages' budget
   // With a view of each later stage, per stage in order (none: no view); the
   // reference set and the accepted fit's number each view was asked with.
   std::optional<std::map<std::size_t, std::optional<expansion_detail::StageReach>>> reach;
@@ -51,12 +52,13 @@ struct Expansion {
 
   std::expected<ExpansionOutcome<6>, OdError> run(ExpansionState<6>& work, double gate = 25.0, double growth = 1.5) {
     auto fit_stage = [this](std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<6>& slots,
-                            std::optional<CachedFit<6>>& cached,
-                            StmCacheSlot&) -> std::expected<RejectionFitOutcome<6>, OdError> {
+                            std::optional<CachedFit<6>>& cached, StmCacheSlot&,
+                            bool later) -> std::expected<RejectionFitOutcome<6>, OdError> {
       const std::size_t k = calls++;
       cached.reset();
       orders.emplace_back(order.begin(), order.end());
       masks.push_back(mask);
+      later_stage.push_back(later);
       slots.iterations = k + 1;  // the fit's number
       if (k < stage_errors.size() && stage_errors[k]) return std::unexpected(*stage_errors[k]);
       RejectionFitOutcome<6> out;
@@ -341,6 +343,9 @@ TEST(OutwardExpansion, ErrorsOfAStageFit) {
     EXPECT_EQ(out->accepted_stages, 2u);
     ASSERT_EQ(later.calls, 4u);
     EXPECT_EQ(later.orders[3], (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    // The first stage has the whole budget; every later one, offered again
+    // too, the smaller.
+    EXPECT_EQ(later.later_stage, (std::vector<bool>{false, true, true, true}));
     Expansion again;
     again.schedule = later.schedule;
     again.stage_errors = {std::nullopt, error};
@@ -462,8 +467,10 @@ TEST(OutwardExpansion, WithoutAScheduleOneFit) {
   // Its rejection keeps three rows: without later stages to fit from them,
   // the fit answers as it ends.
   auto fit_stage = [&](std::span<const std::size_t>, std::vector<std::uint8_t>& mask, FitSlots<6>&,
-                       std::optional<CachedFit<6>>&, StmCacheSlot&) -> std::expected<RejectionFitOutcome<6>, OdError> {
+                       std::optional<CachedFit<6>>&, StmCacheSlot&,
+                       bool later_stage) -> std::expected<RejectionFitOutcome<6>, OdError> {
     ++calls;
+    EXPECT_FALSE(later_stage);  // the one fit has the whole budget
     mask[0] = 0;
     RejectionFitOutcome<6> out;
     out.passes = 3;

@@ -160,7 +160,7 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
     const bool unfitted = beyond_reach || same_orbit;
     if (unfitted) work.cached.reset();  // as the stage's fit would have taken it
     auto fitted = unfitted ? std::expected<RejectionFitOutcome<N>, OdError>(std::unexpected(OdError{}))
-                           : fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot);
+                           : fit_stage(work.active, work.mask, work.live, work.cached, work.cache_slot, s > 0);
     bool accept = false;
     if (!fitted) {
       // A stage beyond reach is excluded below, as one whose fit failed is.
@@ -404,9 +404,28 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
                                                               const ExpansionSchedule* schedule,
                                                               const FitInputs& inputs, const EphemerisData& data,
                                                               const OdConfig& config) {
+  // NOTE: a later stage is fitted from an orbit that already fits the stages
+  // before it. A stage of the same object lies where that orbit, or one
+  // near it, predicts it, and its fit settles in a few iterations. A fit
+  // still stepping after `kLaterStageIterations` is walking far from the
+  // accepted orbit: toward a moved opposition, or an orbit bent to a few rows
+  // a year away. Such a fit runs out the configuration's iterations only to
+  // be refused or to fail, and its steps to orbits that graze a planet or
+  // leave the solar system cost many times those of a stage that joins. It
+  // stops at the smaller budget and, as any later stage's fit that did not
+  // converge, is offered again after the last stage from the orbit that
+  // every stage accepted by then fixes. The first stage starts from the seed,
+  // however far that lies, and keeps the whole budget.
+  // A fit without later stages takes no copy of the configuration.
+  std::optional<OdConfig> later_config;
+  if (schedule != nullptr && schedule->size() > 1 && config.max_iterations > kLaterStageIterations) {
+    later_config = config;
+    later_config->max_iterations = kLaterStageIterations;
+  }
   auto fit_stage = [&](std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<N>& slots,
-                       std::optional<CachedFit<N>>& cached, StmCacheSlot& cache_slot) {
-    return fit_with_rejection<N>(inputs, order, mask, slots, cached, cache_slot, data, config);
+                       std::optional<CachedFit<N>>& cached, StmCacheSlot& cache_slot, bool later_stage) {
+    return fit_with_rejection<N>(inputs, order, mask, slots, cached, cache_slot, data,
+                                 later_stage && later_config ? *later_config : config);
   };
   auto chi2_of = [&](const FitSlots<N>& fit, std::span<const std::size_t> indices) {
     return evaluate_orbit_chi2<N>(fit.state, fit.covariance, fit.non_grav_corrections, fit.station_offsets, indices,

@@ -41,16 +41,23 @@ struct ExpansionOutcome {
 
 using ExpansionSchedule = std::vector<std::vector<std::size_t>>;
 
+// The iterations of the fit of a stage after the first (the configuration's
+// `max_iterations` where that is smaller).
+inline constexpr std::uint64_t kLaterStageIterations = 30;
+
 // The errors of a later stage's fit that exclude the stage instead of ending
 // the whole fit.
 bool stage_may_be_excluded(const OdError& error) noexcept;
 
 namespace expansion_detail {
 
+// The fit of the observations in `order` that `mask` selects, from the orbit
+// in `slots`; `later_stage` for every stage after the first, which the fit
+// gives a smaller iteration budget (`kLaterStageIterations`).
 template <std::size_t N>
 using FitStage = FunctionRef<std::expected<RejectionFitOutcome<N>, OdError>(
     std::span<const std::size_t> order, std::vector<std::uint8_t>& mask, FitSlots<N>& slots,
-    std::optional<CachedFit<N>>& cached, StmCacheSlot& cache_slot)>;
+    std::optional<CachedFit<N>>& cached, StmCacheSlot& cache_slot, bool later_stage)>;
 
 template <std::size_t N>
 using Chi2Of = FunctionRef<std::expected<Chi2Statistics, OdError>(const FitSlots<N>& fit,
