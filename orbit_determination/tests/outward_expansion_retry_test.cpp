@@ -419,5 +419,68 @@ TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit
   }
 }
 
+// Four groups of three rows (days 0-2, 40-42, 80-82, 120-122): the seed's
+// group fits no orbit of the others. The initial orbit of the rest comes from
+// the second group, and its first apparition holds the second and third. The
+// expansion from that orbit's own rows fails on its first stage; where their
+// normal matrix is singular (they fix no orbit), the expansion starts again
+// from the apparition and keeps the last three groups. A first stage that
+// does not converge is not started again: the search goes on to an initial
+// orbit of the rows still left out (the third group on).
+TEST(KeepLargestFittingStageSet, ASecondInitialOrbitStartsFromItsApparitionOnlyWhereItsRowsFixNoOrbit) {
+  const FourGroups scene;
+  const auto group = FourGroups::group;
+  struct Case {
+    const char* name;
+    OdError failure;  // of the first stage of the second initial orbit's own rows
+    std::vector<std::vector<std::size_t>> first_stages;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {"a singular normal matrix", OdError{OdError::SingularNormalMatrix{"two tracklets"}},
+       {{0, 1, 2}, {3, 4, 5}, {3, 4, 5, 6, 7, 8}},
+       {3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a fit that does not converge", OdError{OdError::NotConverged{30, 6.0, OdError::FitStop::no_decrease}},
+       {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}},
+       {6, 7, 8, 9, 10, 11}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::size_t>> first_stages;
+    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
+                                              std::span<const Observer>, const EphemerisData&,
+                                              const OdConfig& config, const ExpansionSchedule* schedule,
+                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
+      ODResult r = canned(start, obs, config, 1.0);
+      if (schedule == nullptr) {
+        r.acceptability.reduced_chi2_ok = false;
+        return r;
+      }
+      const std::vector<std::size_t>& first = schedule->front();
+      first_stages.push_back(first);
+      const std::size_t from = group(first.front());
+      if (from == 1 && first.size() == 3) return std::unexpected(c.failure);
+      return outside_the_arc(std::move(r), [&](std::size_t i) { return from == 0 ? group(i) == 0 : group(i) >= from; });
+    };
+    std::vector<std::vector<std::string>> asked;
+    const determine_detail::IodCall iod =
+        recording_iod(asked, {{0, 1, 2, 3, 4, 5}}, [](std::size_t) { return kJ2000Mjd + 41.0; });
+    OdConfig config;
+    const FitSeed seed = iod_seed(1.0);
+    const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
+                               stand_in_world(), scene.radar, fit};
+    std::expected<ODResult, OdError> outcome = canned(scene.seed_orbit, scene.observations, config, 1.0);
+    outcome->acceptability.reduced_chi2_ok = false;
+    const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, outcome);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_TRUE(chosen.replaced) << c.name;
+    EXPECT_EQ(first_stages, c.first_stages) << c.name;
+    std::vector<std::size_t> kept;
+    for (const ResidualRow& row : outcome->residuals)
+      if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vornalis::outward_expansion_retry_tests

@@ -65,16 +65,17 @@ std::vector<std::size_t> next_stage(const std::vector<std::uint64_t>& side, std:
 }
 
 // The fit along the seed's schedule, under the tier `Standard` when the
-// automatic tier is on; none for a supplied seed or without a schedule.
-std::expected<ODResult, OdError> expand(const RetryContext& context, OdConfig& config, OdError failure) {
-  if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return std::unexpected(std::move(failure));
+// automatic tier is on, or its error; no error where no expansion is made (a
+// supplied seed, or no schedule).
+std::expected<ODResult, std::optional<OdError>> expand(const RetryContext& context, OdConfig& config) {
+  if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return std::unexpected(std::nullopt);
   const auto schedule = outward_expansion_schedule(context.seed, context.observations);
-  if (!schedule) return std::unexpected(std::move(failure));
+  if (!schedule) return std::unexpected(std::nullopt);
   if (config.auto_force_model) config.force_model = ForceModelTier::Standard;
   auto expanded = context.fit(context.seed_orbit, context.observations, context.observers, context.ephemeris, config,
                               &*schedule, context.radar);
-  if (!expanded) return std::unexpected(std::move(failure));
-  return expanded;
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  return std::move(*expanded);
 }
 
 // NOTE: a stage is tried once, from the orbit of the stages accepted before
@@ -89,16 +90,26 @@ std::expected<ODResult, OdError> whole_arc_from(const RetryContext& context, con
 
 std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig& config, OdError failure,
                                           SeedExpansion* record) {
-  auto expanded = expand(context, config, std::move(failure));
+  auto expanded = expand(context, config);
   if (record != nullptr) {
     record->made = true;
     if (expanded) record->stages = *expanded;
   }
-  if (!expanded || !has_outside_arc_row(*expanded)) return expanded;
+  if (!expanded) return std::unexpected(std::move(failure));
+  if (!has_outside_arc_row(*expanded)) return std::move(*expanded);
   auto whole = whole_arc_from(context, *expanded, config);
   if (record != nullptr && whole) record->whole_arc = *whole;
   if (whole && fits_better(*whole, *expanded)) return whole;
-  return expanded;
+  return std::move(*expanded);
+}
+
+// How an expansion of the search ended: with an answer; failed where its
+// first stage's rows fix no orbit (too few for a schedule, or a singular
+// normal matrix); or failed otherwise.
+enum class ExpansionEnd { Answered, FixedNoOrbit, Failed };
+
+bool fixes_no_orbit(const std::optional<OdError>& error) {
+  return !error || std::holds_alternative<OdError::SingularNormalMatrix>(error->value);
 }
 
 // Whether `challenger` answers for a larger set of observations that fit one
@@ -233,12 +244,12 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   // fits none of them where the stages alone fit.
   std::optional<ODResult> seed_expansion;
   const auto expand_from = [&](const RetryContext& start, const SeedChoice* from) {
-    auto expanded = expand(start, expansion_config, OdError{});
-    if (!expanded) return false;
+    auto expanded = expand(start, expansion_config);
+    if (!expanded) return fixes_no_orbit(expanded.error()) ? ExpansionEnd::FixedNoOrbit : ExpansionEnd::Failed;
     if (has_outside_arc_row(*expanded)) consider(whole_arc_from(start, *expanded, expansion_config), from);
     if (from == nullptr) seed_expansion = *expanded;
-    consider(std::move(expanded), from);
-    return true;
+    consider(std::move(*expanded), from);
+    return ExpansionEnd::Answered;
   };
   // The retry made the same expansion from the same seed under the same
   // configuration: its answers are taken as they are, not made again.
@@ -282,8 +293,12 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
     // NOTE: the initial orbit's own rows (two tracklets) may not fix an
     // orbit by themselves (their normal matrix singular to the fit); its
     // first apparition, a stage wide enough to, starts the expansion then.
+    // A first stage that fixes an orbit and fails all the same (its fit does
+    // not converge) has no such remedy, and the wider start would cost a fit
+    // of the whole apparition from the same orbit.
     auto& solution = std::get<FitSeed::Iod>(other->seed.value).solution;
-    if (!from_other() && solution.subset && solution.apparitions && !solution.apparitions->empty()) {
+    if (from_other() == ExpansionEnd::FixedNoOrbit && solution.subset && solution.apparitions &&
+        !solution.apparitions->empty()) {
       solution.subset.reset();
       from_other();
     }
