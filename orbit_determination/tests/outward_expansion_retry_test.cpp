@@ -62,6 +62,52 @@ ODResult outside_the_arc(ODResult r, const Kept& kept) {
   return r;
 }
 
+// A stand-in fit: the fit of every row keeps rows that do not fit, and a
+// scheduled fit answers with `scheduled` (the canned answer, the schedule).
+template <class Scheduled>
+determine_detail::FitCall stand_in_fit(Scheduled scheduled) {
+  return [scheduled](const Orbits& start, std::span<const Observation> obs, std::span<const Observer>,
+                     const EphemerisData&, const OdConfig& config, const ExpansionSchedule* schedule,
+                     const RadarInputs&) -> std::expected<ODResult, OdError> {
+    ODResult r = canned(start, obs, config, 1.0);
+    if (schedule == nullptr) {
+      r.acceptability.reduced_chi2_ok = false;
+      return r;
+    }
+    return scheduled(std::move(r), *schedule);
+  };
+}
+
+// The positions of the rows a result selects (their identifiers "o<k>"),
+// ascending.
+std::vector<std::size_t> selected_positions(const ODResult& r) {
+  std::vector<std::size_t> kept;
+  for (const ResidualRow& row : r.residuals)
+    if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
+  std::ranges::sort(kept);
+  return kept;
+}
+
+// The search over the four groups from the seed's initial orbit, after a fit
+// of every row whose kept rows do not fit: that fit as the search leaves it,
+// and what the search says it chose.
+struct Searched {
+  std::expected<ODResult, OdError> outcome;
+  LargestStageSet chosen;
+};
+
+Searched search_after_a_poor_fit(const FourGroups& scene, const determine_detail::FitCall& fit,
+                                 const determine_detail::IodCall& iod) {
+  OdConfig config;
+  const FitSeed seed = iod_seed(1.0);
+  const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
+                             stand_in_world(), scene.radar, fit};
+  Searched out{canned(scene.seed_orbit, scene.observations, config, 1.0), {}};
+  out.outcome->acceptability.reduced_chi2_ok = false;
+  out.chosen = keep_largest_fitting_stage_set(context, iod, config, out.outcome);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The outward-expansion schedule.
 
@@ -280,10 +326,7 @@ TEST(KeepLargestFittingStageSet, Cases) {
     first->acceptability.rms_ok = c.first_rms_ok;
     const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
     ASSERT_TRUE(first) << c.name;
-    std::vector<std::size_t> kept;
-    for (const ResidualRow& row : first->residuals)
-      if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
-    std::ranges::sort(kept);
+    const std::vector<std::size_t> kept = selected_positions(*first);
     EXPECT_EQ(kept, c.kept) << c.name << (reversed ? ", rows reversed" : "");
     EXPECT_EQ(has_outside_arc_row(*first), kept.size() < observations.size()) << c.name;
     EXPECT_EQ(asked, c.second_seed) << c.name << (reversed ? ", rows reversed" : "");
@@ -305,36 +348,19 @@ TEST(KeepLargestFittingStageSet, Cases) {
 TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothing) {
   const FourGroups scene;
   const auto group = FourGroups::group;
-  const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
-                                            std::span<const Observer>, const EphemerisData&, const OdConfig& config,
-                                            const ExpansionSchedule* schedule,
-                                            const RadarInputs&) -> std::expected<ODResult, OdError> {
-    ODResult r = canned(start, obs, config, 1.0);
-    if (schedule == nullptr) {
-      r.acceptability.reduced_chi2_ok = false;
-      return r;
-    }
-    const std::size_t first = group(schedule->front().front());
+  const determine_detail::FitCall fit = stand_in_fit([&](ODResult r, const ExpansionSchedule& schedule) {
+    const std::size_t first = group(schedule.front().front());
     const auto kept = [first, &group](std::size_t i) { return first < 2 ? group(i) == first : group(i) >= 1; };
-    return outside_the_arc(std::move(r), kept);
-  };
+    return std::expected<ODResult, OdError>(outside_the_arc(std::move(r), kept));
+  });
   std::vector<std::vector<std::string>> asked;
   // An epoch of its own per call.
   const determine_detail::IodCall iod =
       recording_iod(asked, {{0, 1, 2}, {3, 4, 5}},
                     [](std::size_t call) { return kJ2000Mjd + 100.0 + static_cast<double>(call); });
-  OdConfig config;
-  const FitSeed seed = iod_seed(1.0);
-  const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
-                             stand_in_world(), scene.radar, fit};
-  std::expected<ODResult, OdError> first = canned(scene.seed_orbit, scene.observations, config, 1.0);
-  first->acceptability.reduced_chi2_ok = false;
-  const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, first);
+  const auto [first, chosen] = search_after_a_poor_fit(scene, fit, iod);
   ASSERT_TRUE(first);
-  std::vector<std::size_t> kept;
-  for (const ResidualRow& row : first->residuals)
-    if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
-  EXPECT_EQ(kept, (std::vector<std::size_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(selected_positions(*first), (std::vector<std::size_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{
                        {"o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11"},
                        {"o6", "o7", "o8", "o9", "o10", "o11"}}));
@@ -375,19 +401,13 @@ TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit
       {"an error a smaller set does not escape", 3, true, Origin::Sun, OdError{OdError::NotSingleOrbit{}}, false, {}},
   };
   for (const Case& c : cases) {
-    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
-                                              std::span<const Observer>, const EphemerisData&,
-                                              const OdConfig& config, const ExpansionSchedule* schedule,
-                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
-      ODResult r = canned(start, obs, config, 1.0);
-      if (schedule == nullptr) {
-        r.acceptability.reduced_chi2_ok = false;
-        return r;
-      }
-      if (group(schedule->front().front()) == 0) return std::unexpected(not_converged);
-      r.acceptability.reduced_chi2_ok = c.kept_rows_fit;
-      return outside_the_arc(std::move(r), [&](std::size_t i) { return group(i) >= 1 && group(i) <= c.groups_kept; });
-    };
+    const determine_detail::FitCall fit =
+        stand_in_fit([&](ODResult r, const ExpansionSchedule& schedule) -> std::expected<ODResult, OdError> {
+          if (group(schedule.front().front()) == 0) return std::unexpected(not_converged);
+          r.acceptability.reduced_chi2_ok = c.kept_rows_fit;
+          return outside_the_arc(std::move(r),
+                                 [&](std::size_t i) { return group(i) >= 1 && group(i) <= c.groups_kept; });
+        });
     std::vector<std::vector<std::string>> asked;
     // The first group it is given, its own first apparition.
     const determine_detail::IodCall iod =
@@ -446,39 +466,23 @@ TEST(KeepLargestFittingStageSet, ASecondInitialOrbitStartsFromItsApparitionOnlyW
   };
   for (const Case& c : cases) {
     std::vector<std::vector<std::size_t>> first_stages;
-    const determine_detail::FitCall fit = [&](const Orbits& start, std::span<const Observation> obs,
-                                              std::span<const Observer>, const EphemerisData&,
-                                              const OdConfig& config, const ExpansionSchedule* schedule,
-                                              const RadarInputs&) -> std::expected<ODResult, OdError> {
-      ODResult r = canned(start, obs, config, 1.0);
-      if (schedule == nullptr) {
-        r.acceptability.reduced_chi2_ok = false;
-        return r;
-      }
-      const std::vector<std::size_t>& first = schedule->front();
-      first_stages.push_back(first);
-      const std::size_t from = group(first.front());
-      if (from == 1 && first.size() == 3) return std::unexpected(c.failure);
-      return outside_the_arc(std::move(r), [&](std::size_t i) { return from == 0 ? group(i) == 0 : group(i) >= from; });
-    };
+    const determine_detail::FitCall fit =
+        stand_in_fit([&](ODResult r, const ExpansionSchedule& schedule) -> std::expected<ODResult, OdError> {
+          const std::vector<std::size_t>& first = schedule.front();
+          first_stages.push_back(first);
+          const std::size_t from = group(first.front());
+          if (from == 1 && first.size() == 3) return std::unexpected(c.failure);
+          return outside_the_arc(std::move(r),
+                                 [&](std::size_t i) { return from == 0 ? group(i) == 0 : group(i) >= from; });
+        });
     std::vector<std::vector<std::string>> asked;
     const determine_detail::IodCall iod =
         recording_iod(asked, {{0, 1, 2, 3, 4, 5}}, [](std::size_t) { return kJ2000Mjd + 41.0; });
-    OdConfig config;
-    const FitSeed seed = iod_seed(1.0);
-    const RetryContext context{seed, scene.observations, scene.observers, scene.seed_orbit,
-                               stand_in_world(), scene.radar, fit};
-    std::expected<ODResult, OdError> outcome = canned(scene.seed_orbit, scene.observations, config, 1.0);
-    outcome->acceptability.reduced_chi2_ok = false;
-    const LargestStageSet chosen = keep_largest_fitting_stage_set(context, iod, config, outcome);
+    const auto [outcome, chosen] = search_after_a_poor_fit(scene, fit, iod);
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_TRUE(chosen.replaced) << c.name;
     EXPECT_EQ(first_stages, c.first_stages) << c.name;
-    std::vector<std::size_t> kept;
-    for (const ResidualRow& row : outcome->residuals)
-      if (row.selected) kept.push_back(static_cast<std::size_t>(std::stoul(row.obs_id.substr(1))));
-    std::ranges::sort(kept);
-    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(selected_positions(*outcome), c.kept) << c.name;
   }
 }
 
