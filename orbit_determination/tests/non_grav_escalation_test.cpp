@@ -375,6 +375,25 @@ TEST(NonGravEscalation, RejectionsTheSixParametersLeftAreWhatNineMustExplain) {
   EXPECT_TRUE(script.calls.empty());
 }
 
+TEST(NonGravEscalation, RejectionsBesideAnOrbitOfTwoNightsAreNoForce) {
+  // A six-parameter fit that keeps the rows of two nights only (each of the
+  // scene's rows is a night of its own): every other row is rejected, and
+  // the rule makes no nine-parameter fit for them. From three nights kept on,
+  // the same rejections call for it.
+  for (const std::size_t nights : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
+    EscalationScene scene(SolveForParams::Auto);
+    for (std::size_t i = 0; i < scene.six.residuals.size(); ++i) {
+      ResidualRow& row = scene.six.residuals[i];
+      row.selected = i < nights;
+      row.chi2 = row.selected ? 1.0 : 400.0;
+    }
+    scene.six.summary = summarize_residuals(scene.six.residuals, 6);
+    scene.six.summary.reduced_chi2 = 1.0;
+    Script script;
+    ASSERT_TRUE(scene.run(script)) << nights;
+    EXPECT_EQ(script.calls.size(), nights >= 3 ? 1u : 0u) << nights << " nights";
+  }
+}
 
 }  // namespace
 }  // namespace vornalis::non_grav_escalation_tests

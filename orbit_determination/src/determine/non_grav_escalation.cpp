@@ -103,6 +103,18 @@ bool contradicted_by_its_night(std::span<const ResidualRow> rows,
   return false;
 }
 
+// Whether a result keeps rows on at least three nights (runs of rows within
+// kSameNightDays of the one before).
+bool kept_on_three_nights(std::span<const ResidualRow> rows) {
+  std::vector<double> t;
+  for (const ResidualRow& row : rows)
+    if (row.selected) t.push_back(row.obs_epoch);
+  std::ranges::sort(t);
+  std::size_t nights = 0;
+  for (std::size_t i = 0; i < t.size() && nights < 3; ++i) nights += i == 0 || t[i] - t[i - 1] > kSameNightDays;
+  return nights >= 3;
+}
+
 Chi2Statistics all_rows_statistics(std::span<const ResidualRow> rows, std::size_t n_params) {
   std::vector<double> chi2;
   chi2.reserve(rows.size());
@@ -231,9 +243,15 @@ EscalationReason escalation_reason(const ODResult& six, const EscalationContext&
   // observations that show it; so a share of rejections that noise does not
   // explain is a poor fit too, judged by what the nine parameters make of
   // all the observations. Outliers that their own night contradicts are left
-  // out of the count before any fit: a force cannot explain them.
+  // out of the count before any fit: a force cannot explain them. And a
+  // force shows as the departure of the other nights from the orbit that the
+  // kept nights fix: two nights (the tracklets an initial orbit came from,
+  // where no other row fits that orbit) fix it too loosely for that, every
+  // other row lies off it whatever the forces, degrees away a year on, and
+  // a nine-parameter fit from it starts as far off.
   const RejectionConfig& rejection = context.fit_config.rejection;
-  if (!long_well_observed_arc(rule, context.inputs.observations) || !rejections_beyond_noise(six.summary, rejection))
+  if (!long_well_observed_arc(rule, context.inputs.observations) ||
+      !rejections_beyond_noise(six.summary, rejection) || !kept_on_three_nights(six.residuals))
     return EscalationReason::None;
   const std::vector<WeightMatrix> weights =
       optical_weight_matrices(fit_weighting(context.fit_config), context.inputs.observations);
