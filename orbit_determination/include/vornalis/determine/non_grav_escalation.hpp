@@ -86,10 +86,12 @@ enum class EscalationReason : std::uint8_t {
   None,
   Requested,       // `StateAndNonGrav`
   PoorStatistics,  // automatic: `auto_escalation_wanted`
-  // Automatic, on a long well-observed arc whose fit is otherwise good: more
-  // rejections than noise explains (`rejections_beyond_noise`), and still
-  // more once those that their own night contradicts are left out
-  // (`rejections_a_force_could_explain`), against the same bound.
+  // Automatic, on a long well-observed arc whose fit is otherwise good and
+  // keeps rows on three nights or more (two fix the orbit too loosely for
+  // the other nights to show a force): more rejections than noise explains
+  // (`rejections_beyond_noise`), and still more once those that their own
+  // night contradicts are left out (`rejections_a_force_could_explain`),
+  // against the same bound.
   UnexplainedRejections,
 };
 
