@@ -131,6 +131,7 @@ TEST(OdError, EveryMessageCodeAndStructuralForm) {
        "fitted orbit cannot be transformed to Keplerian (degenerate for this representation): Unsupported frame "
        "rotation: ITRF93 \xE2\x86\x92 ICRF",
        "DegenerateRepresentation { target: Keplerian, source: UnsupportedFrameRotation { from: ITRF93, to: ICRF } }"},
+      {{OE::DuplicateObsIds{{"b", "a"}}}, 19, "duplicate obs_ids: b, a", R"(DuplicateObsIds { ids: ["b", "a"] })"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.message(), row.message);

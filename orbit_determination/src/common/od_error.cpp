@@ -1,6 +1,7 @@
 #include "vornalis/common/od_error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/debug_render.hpp"
 #include "core/text_scan.hpp"
@@ -94,6 +95,9 @@ struct OdErrorMessage {
     return fmt::format("fitted orbit cannot be transformed to {} (degenerate for this representation): {}",
                        debug_text(e.target), e.source.message());
   }
+  std::string operator()(const OdError::DuplicateObsIds& e) const {
+    return fmt::format("duplicate obs_ids: {}", fmt::join(e.ids, ", "));
+  }
 };
 
 std::string named(std::string_view name, std::string_view field, const std::string& rendered) {
@@ -155,6 +159,12 @@ struct Debug {
   std::string operator()(const OdError::DegenerateRepresentation& e) const {
     return fmt::format("DegenerateRepresentation {{ target: {}, source: {} }}", debug_text(e.target),
                        e.source.debug());
+  }
+  std::string operator()(const OdError::DuplicateObsIds& e) const {
+    std::vector<std::string> quoted;
+    quoted.reserve(e.ids.size());
+    for (const std::string& id : e.ids) quoted.push_back(debug_quoted(id));
+    return named("DuplicateObsIds", "ids", fmt::format("[{}]", fmt::join(quoted, ", ")));
   }
 };
 

@@ -5,7 +5,6 @@
 #include <numeric>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -261,13 +260,7 @@ void order_observations_by_epoch(std::vector<Observation>& observations, std::ve
 }
 
 std::expected<void, DetermineError> check_duplicate_obs_ids(std::span<const Observation> observations) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(observations.size());
-  std::vector<std::string> repeats;
-  for (const Observation& o : observations) {
-    if (seen.insert(o.obs_id).second) continue;
-    if (std::find(repeats.begin(), repeats.end(), o.obs_id) == repeats.end()) repeats.push_back(o.obs_id);
-  }
+  std::vector<std::string> repeats = repeated_obs_ids(observations);
   if (repeats.empty()) return {};
   return std::unexpected(DetermineError{DetermineError::DuplicateObsIds{std::move(repeats)}});
 }

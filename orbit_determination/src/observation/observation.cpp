@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/time/iso8601.hpp"
@@ -173,6 +176,17 @@ std::expected<RadarInputs, OdError> radar_inputs_from_radar_observations(std::sp
     out.sigmas.push_back(radar->sigma);
   }
   return out;
+}
+
+std::vector<std::string> repeated_obs_ids(std::span<const Observation> observations) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(observations.size());
+  std::vector<std::string> repeats;
+  for (const Observation& o : observations) {
+    if (seen.insert(o.obs_id).second) continue;
+    if (std::ranges::find(repeats, o.obs_id) == repeats.end()) repeats.push_back(o.obs_id);
+  }
+  return repeats;
 }
 
 }  // namespace vornalis

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vornalis/coordinates/representation.hpp"
 #include "vornalis/coordinates/transform_error.hpp"
@@ -110,12 +111,18 @@ struct OdError {
     TransformError source;
     friend bool operator==(const DegenerateRepresentation&, const DegenerateRepresentation&) = default;
   };
-  // The alternatives in the order of their codes 0 to 18.
+  // Observations given to a fit more than once (`repeated_obs_ids`): each
+  // identifier once, in the order of its first repeat.
+  struct DuplicateObsIds {
+    std::vector<std::string> ids;
+    friend bool operator==(const DuplicateObsIds&, const DuplicateObsIds&) = default;
+  };
+  // The alternatives in the order of their codes 0 to 19.
   std::variant<NotCartesian, NoCovarianceOnOrbit, NotSingleOrbit, EphemerisGeneration, SingularNormalMatrix,
                NoValidObservations, NoObservationsForOrbit, NotConverged, NonFiniteTrialCosts, NonFiniteEvaluation,
                SolverContractViolation, InvalidSolverConfig, PriorConstruction, ObservationConversion,
                ObserverConstruction, PathologicalIOD, PropagationOutOfCoverage, UnsupportedOutputRepresentation,
-               DegenerateRepresentation>
+               DegenerateRepresentation, DuplicateObsIds>
       value;
 
   // The fixed texts of `PathologicalIOD` that the determination's seed gate
@@ -125,7 +132,7 @@ struct OdError {
   static constexpr std::string_view kSemiMajorAxisAbove1000AU =
       "|a| > 1000 AU \u2014 IOD converged to an unphysical orbit";
 
-  // 0 to 18, the position of the case above.
+  // 0 to 19, the position of the case above.
   std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(value.index()); }
   // "did not converge after 100 iterations (last update norm: 1.23e-4)", ...
   std::string message() const;

@@ -113,4 +113,10 @@ std::expected<Observation, TimeConversionError> observation_from_radar_row(const
 // order. An optical observation fails the call.
 std::expected<RadarInputs, OdError> radar_inputs_from_radar_observations(std::span<const Observation> observations);
 
+// Each identifier that more than one observation carries, once, in the order
+// of its first repeat; the empty identifier counts like any other. Every fit
+// refuses such a list: a row given twice weighs twice, and the covariance
+// shrinks as if the sky had been observed again.
+std::vector<std::string> repeated_obs_ids(std::span<const Observation> observations);
+
 }  // namespace vornalis
