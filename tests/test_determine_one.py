@@ -343,6 +343,34 @@ def test_displaced_rows_are_rejected_from_a_start_of_two_tracklets(tmp_path_fact
         assert d2 < CHI2_6_999
 
 
+def test_two_oppositions_fit_under_the_default_configuration(tmp_path_factory):
+    """A main-belt asteroid (the case above, its displaced rows put back: 0.3"
+    noise alone) on 24 rows over two oppositions, four tracklets of three each,
+    under the default configuration. Its initial orbit comes from three rows
+    of one window, far from the truth; the fit of every row from it stalls
+    far from any minimum, and the retry along the initial orbit's schedule
+    must start from rows that fix an orbit (three rows fit any orbit exactly):
+    the orbit, every row kept, the truth within the 99.9 % region."""
+    name = "three_oppositions_four_outliers"
+    header, rows = case_rows.read_rows(name)
+    angles = case_rows.without_outliers(name)
+    chosen = [i for stage in case_rows.oppositions(rows)[1:]
+              for first in range(0, len(stage), 6)[:4] for i in stage[first:first + 3]]
+    ades = case_rows.write_rows(header, [rows[i] for i in chosen], angles[chosen])
+    truth_path = CASES / f"{name}_truth.json"
+    epoch = json.loads(truth_path.read_text())["epoch_mjd_tdb"]
+    tmp = tmp_path_factory.mktemp("two_oppositions_default")
+    out, = ask(erfa_files(tmp), [{"op": "determine", "ades": ades, "radar": False,
+                                  "config": {"output_mjd_tdb": epoch}}])
+    assert "error" not in out, out["error"]
+    d2 = case_distance2(out, truth_path)
+    print(f"two oppositions, default configuration: {sum(r['selected'] for r in out['rows'])} of 24 rows kept, "
+          f"d^2 {d2:.2f}")
+    assert all(r["selected"] for r in out["rows"])
+    assert out["acceptability"]["fit_acceptable"]
+    assert d2 < CHI2_6_999
+
+
 # Draws of the short arc below whose determinations the rejection led astray:
 # whole nights rejected against an orbit one outlier dragged, and an orbit
 # of the nights left graded acceptable 26 to 2.4e5 in d^2 from the truth;

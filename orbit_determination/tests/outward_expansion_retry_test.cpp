@@ -29,20 +29,25 @@ struct FourGroups {
 };
 
 // A stand-in initial orbit determination that records the rows each call is
-// asked of and answers with the first three rows it is given as its subset,
-// `apparitions` as its apparitions and `epoch(k)` as the epoch of call k
-// (counted from 1).
+// asked of and answers with the first `subset_rows` rows it is given (all of
+// fewer) as its subset, `apparitions` (their rows among those given) as its
+// apparitions and `epoch(k)` as the epoch of
+// call k (counted from 1).
 template <class EpochOf>
 determine_detail::IodCall recording_iod(std::vector<std::vector<std::string>>& asked,
-                                        std::vector<std::vector<std::uint64_t>> apparitions, EpochOf epoch) {
-  return [&asked, apparitions = std::move(apparitions), epoch](
+                                        std::vector<std::vector<std::uint64_t>> apparitions, EpochOf epoch,
+                                        std::uint64_t subset_rows = 3) {
+  return [&asked, apparitions = std::move(apparitions), epoch, subset_rows](
              std::span<const Observation> obs, std::span<const Observer>, const EphemerisData&,
              const OdConfig&) -> std::expected<IodSolution, IodError> {
     asked.emplace_back();
     for (const Observation& o : obs) asked.back().push_back(o.obs_id);
     IodSolution s = iod_solution(epoch(asked.size()));
-    s.subset = std::vector<std::uint64_t>{0, 1, 2};
+    s.subset = std::vector<std::uint64_t>(std::min<std::uint64_t>(subset_rows, obs.size()));
+    for (std::uint64_t k = 0; k < s.subset->size(); ++k) (*s.subset)[k] = k;
     s.apparitions = apparitions;
+    for (std::vector<std::uint64_t>& apparition : *s.apparitions)
+      std::erase_if(apparition, [&](std::uint64_t k) { return k >= obs.size(); });
     return s;
   };
 }
@@ -125,13 +130,19 @@ TEST(OutwardExpansionSchedule, Cases) {
       {"t1, t1 + 10, t1 + 30 together; t1 + 31 starts the next",
        {0, 1, 2, 20, 30, 50, 51}, iod_seed(1.0), ExpansionSchedule{{0, 1, 2}, {3, 4, 5}, {6}}},
       {"a seed set with apparitions fixes the window",
-       {0, 1, 2, 20, 30, 50, 51}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 2},
-                                           std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}),
-       ExpansionSchedule{{0, 1, 2}, {3, 4, 5}, {6}}},
-      {"a seed set leaves the fourth observation of its window out",
+       {0, 1, 2, 3, 20, 30, 50, 51}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 2, 3},
+                                              std::vector<std::vector<std::uint64_t>>{{0, 1, 2, 3}}),
+       ExpansionSchedule{{0, 1, 2, 3}, {4, 5, 6}, {7}}},
+      {"a seed set leaves the fifth observation of its window out",
+       {0, 1, 2, 3, 4, 40}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 3, 4},
+                                     std::vector<std::vector<std::uint64_t>>{{0, 1, 2, 3, 4}}),
+       ExpansionSchedule{{0, 1, 3, 4}, {5}}},
+      // Three rows, six measurements for six elements, fix no orbit to judge
+      // the later stages by: the seed's apparition starts instead.
+      {"a seed set of three rows gives way to its apparition",
        {0, 1, 2, 3, 40}, iod_seed(1.0, std::vector<std::uint64_t>{0, 1, 3},
                                   std::vector<std::vector<std::uint64_t>>{{0, 1, 2, 3}}),
-       ExpansionSchedule{{0, 1, 3}, {4}}},
+       ExpansionSchedule{{0, 1, 2, 3}, {4}}},
       {"the first apparition's span without a usable seed set",
        {0, 1, 2, 100, 101, 102}, iod_seed(101.0, std::vector<std::uint64_t>{3, 4},
                                           std::vector<std::vector<std::uint64_t>>{{3, 5}, {0, 1, 2}}),
@@ -441,8 +452,9 @@ TEST(KeepLargestFittingStageSet, AFailedFitGivesWayOnlyToMostRowsFittingOneOrbit
 
 // Four groups of three rows (days 0-2, 40-42, 80-82, 120-122): the seed's
 // group fits no orbit of the others. The initial orbit of the rest comes from
-// the second group, and its first apparition holds the second and third. The
-// expansion from that orbit's own rows fails on its first stage; where their
+// its first four rows, and its first apparition holds the second and third
+// groups. The expansion from that orbit's own rows fails on its first stage;
+// where their
 // normal matrix is singular (they fix no orbit), the expansion starts again
 // from the apparition and keeps the last three groups. A first stage that
 // does not converge is not started again: the search goes on to an initial
@@ -458,10 +470,10 @@ TEST(KeepLargestFittingStageSet, ASecondInitialOrbitStartsFromItsApparitionOnlyW
   };
   const Case cases[] = {
       {"a singular normal matrix", OdError{OdError::SingularNormalMatrix{"two tracklets"}},
-       {{0, 1, 2}, {3, 4, 5}, {3, 4, 5, 6, 7, 8}},
+       {{0, 1, 2}, {3, 4, 5, 6}, {3, 4, 5, 6, 7, 8}},
        {3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"a fit that does not converge", OdError{OdError::NotConverged{30, 6.0, OdError::FitStop::no_decrease}},
-       {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}},
+       {{0, 1, 2}, {3, 4, 5, 6}, {7, 8, 9, 10}},
        {6, 7, 8, 9, 10, 11}},
   };
   for (const Case& c : cases) {
@@ -471,13 +483,13 @@ TEST(KeepLargestFittingStageSet, ASecondInitialOrbitStartsFromItsApparitionOnlyW
           const std::vector<std::size_t>& first = schedule.front();
           first_stages.push_back(first);
           const std::size_t from = group(first.front());
-          if (from == 1 && first.size() == 3) return std::unexpected(c.failure);
+          if (from == 1 && first.size() == 4) return std::unexpected(c.failure);
           return outside_the_arc(std::move(r),
                                  [&](std::size_t i) { return from == 0 ? group(i) == 0 : group(i) >= from; });
         });
     std::vector<std::vector<std::string>> asked;
     const determine_detail::IodCall iod =
-        recording_iod(asked, {{0, 1, 2, 3, 4, 5}}, [](std::size_t) { return kJ2000Mjd + 41.0; });
+        recording_iod(asked, {{0, 1, 2, 3, 4, 5}}, [](std::size_t) { return kJ2000Mjd + 41.0; }, 4);
     const auto [outcome, chosen] = search_after_a_poor_fit(scene, fit, iod);
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_TRUE(chosen.replaced) << c.name;

@@ -24,6 +24,10 @@ namespace vornalis {
 namespace {
 
 constexpr double kInitialHalfWindowDays = 15.0;
+// The fewest rows of a first stage that fix an orbit and test it: three rows
+// give six measurements for six elements, which an orbit fits whatever they
+// hold.
+constexpr std::size_t kFewestFirstStageRows = 4;
 constexpr double kStageSpanDays = 30.0;
 
 struct Window {
@@ -337,7 +341,11 @@ std::optional<ExpansionSchedule> outward_expansion_schedule(const FitSeed& seed,
   const bool have_apparitions = solution.apparitions && !solution.apparitions->empty();
   Window window;
   std::vector<std::uint64_t> initial;
-  if (solution.subset && solution.subset->size() >= 3 && have_apparitions) {
+  // NOTE: an initial orbit of three rows (one row of each of three tracklets)
+  // starts no expansion: the fit of its stage reproduces the three rows and
+  // fixes nothing to judge a later stage by, so the expansion fails on its
+  // first stage. The initial orbit's apparition starts it then.
+  if (solution.subset && solution.subset->size() >= kFewestFirstStageRows && have_apparitions) {
     window = span_of(*solution.subset, t);
     initial = *solution.subset;
   } else if (!have_apparitions) {
