@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -643,6 +644,100 @@ TEST(FitWithRejection, Readmission) {
 
 namespace vornalis {
 namespace {
+
+// The least-squares solution of sum_k H_k^T W_k H_k x = sum_k H_k^T W_k y_k
+// over the listed rows, by Gaussian elimination with partial pivoting in
+// long double: the refit that the deletion displacement stands for, made
+// without the routine it checks.
+std::array<long double, 6> least_squares(std::span<const Matrix2x6> h, std::span<const WeightMatrix> w,
+                                         std::span<const std::array<double, 2>> y, std::span<const std::size_t> rows) {
+  std::array<std::array<long double, 7>, 6> a{};
+  for (const std::size_t k : rows)
+    for (std::size_t p = 0; p < 6; ++p) {
+      const long double wh0 = w[k][0] * h[k][p] + w[k][2] * h[k][6 + p];  // (H^T W)[p][0]
+      const long double wh1 = w[k][1] * h[k][p] + w[k][3] * h[k][6 + p];  // (H^T W)[p][1]
+      for (std::size_t q = 0; q < 6; ++q) a[p][q] += wh0 * h[k][q] + wh1 * h[k][6 + q];
+      a[p][6] += wh0 * y[k][0] + wh1 * y[k][1];
+    }
+  for (std::size_t c = 0; c < 6; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < 6; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    std::swap(a[c], a[pivot]);
+    for (std::size_t r = 0; r < 6; ++r) {
+      if (r == c) continue;
+      const long double f = a[r][c] / a[c][c];
+      for (std::size_t q = c; q < 7; ++q) a[r][q] -= f * a[c][q];
+    }
+  }
+  std::array<long double, 6> x{};
+  for (std::size_t p = 0; p < 6; ++p) x[p] = a[p][6] / a[p][p];
+  return x;
+}
+
+TEST(FitWithRejection, ATrackletsDeletionDisplacementIsTheRefitWithoutIt) {
+  // Forty rows with correlated weights; a tracklet of three (rows 11-13)
+  // displaced by several times its noise bends the fit of every row.
+  constexpr std::size_t n = 40;
+  std::vector<Matrix2x6> h;
+  std::vector<WeightMatrix> w;
+  std::vector<std::array<double, 2>> y;
+  std::mt19937_64 random(7);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  for (std::size_t k = 0; k < n; ++k) {
+    h.push_back(jacobian_of(k));
+    const double s = 1.0 + 0.1 * static_cast<double>(k % 5);
+    w.push_back({4.0 * s, 0.6 * s, 0.6 * s, 2.0 * s});
+    y.push_back({noise(random), noise(random)});
+  }
+  for (std::size_t k = 11; k <= 13; ++k) y[k] = {y[k][0] + 6.0, y[k][1] - 4.0};
+  std::vector<std::size_t> all(n);
+  for (std::size_t k = 0; k < n; ++k) all[k] = k;
+  const std::array<long double, 6> fitted = least_squares(h, w, y, all);
+
+  RejectionFitOutcome<6> outcome;
+  outcome.indices = all;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::array<double, 2> r = y[k];
+    for (std::size_t p = 0; p < 6; ++p) {
+      r[0] -= static_cast<double>(h[k][p] * fitted[p]);
+      r[1] -= static_cast<double>(h[k][6 + p] * fitted[p]);
+    }
+    std::array<double, 12> partials{};
+    std::copy(h[k].begin(), h[k].end(), partials.begin());
+    outcome.optical.partials.push_back(partials);
+    outcome.optical.residuals.push_back(r);
+  }
+  const Matrix6 normal = [&] {
+    Matrix6 out{};
+    for (std::size_t k = 0; k < n; ++k) {
+      const Matrix6 i = optical_information_6x6(h[k], w[k]);
+      for (std::size_t e = 0; e < 36; ++e) out[e] += i[e];
+    }
+    return out;
+  }();
+
+  for (const std::vector<std::size_t>& tracklet : {std::vector<std::size_t>{11, 12, 13}, {30, 31}, {5}}) {
+    std::vector<std::size_t> rest;
+    std::ranges::copy_if(all, std::back_inserter(rest), [&](std::size_t k) { return std::ranges::find(tracklet, k) == tracklet.end(); });
+    const std::array<long double, 6> refit = least_squares(h, w, y, rest);
+    long double exact = 0.0L;
+    for (std::size_t a = 0; a < 6; ++a)
+      for (std::size_t b = 0; b < 6; ++b) exact += (refit[a] - fitted[a]) * normal[a * 6 + b] * (refit[b] - fitted[b]);
+    const std::optional<double> got = rejection_detail::deletion_displacement<6>(outcome, w, tracklet);
+    ASSERT_TRUE(got.has_value()) << tracklet.front();
+    EXPECT_NEAR(*got, static_cast<double>(exact), 1e-9 * static_cast<double>(exact)) << tracklet.front();
+  }
+  // The displaced tracklet moves the orbit of forty rows beyond its region;
+  // an honest one does not.
+  EXPECT_GT(*rejection_detail::deletion_displacement<6>(outcome, w, std::vector<std::size_t>{11, 12, 13}), 22.458);
+  EXPECT_LT(*rejection_detail::deletion_displacement<6>(outcome, w, std::vector<std::size_t>{30, 31}), 22.458);
+  // Rows outside the solve: none; rows that leave fewer than six
+  // measurements: the elements unfixed.
+  EXPECT_FALSE(rejection_detail::deletion_displacement<6>(outcome, w, std::vector<std::size_t>{n + 3}).has_value());
+  std::vector<std::size_t> most(all.begin(), all.end() - 2);
+  EXPECT_EQ(*rejection_detail::deletion_displacement<6>(outcome, w, most), kRejectionInf);
+}
 
 TEST(FitWithRejection, SingleOrbitFromAFit) {
   StateHead head;

@@ -178,6 +178,70 @@ bool outside_covariance(const StateHead& other, const FitSlots<N>& fit) {
   return d2 > kOutsideRegionChi2;
 }
 
+// NOTE: a tracklet bends the fit towards itself only where its rows shape
+// it, where setting the rows it keeps aside moves the fitted orbit beyond its
+// own 1 - 1e-3 region (their deletion displacement against chi-square with
+// the six state columns the influence measures, as a single row's is judged
+// above); a trial that sets aside whole a tracklet that does not shape the
+// fit settles on the answer it started from. On a long arc a tracklet of a
+// few rows moves the orbit by a fraction of its uncertainty: the real arc of
+// (1979 HP), 4,135 rows over 35 years, has two tracklets with two rows out
+// each, and the six trials of them and their neighbours each ended on the
+// standing answer's rows, at the cost of a rejection loop over every row.
+// So only the suspects whose kept rows shape the fit are tried, the
+// displacement costing one 6x6 solve a tracklet from the fit's own partials.
+template <std::size_t N>
+void keep_tracklets_that_shape_the_fit(std::vector<std::vector<std::size_t>>& tracklets,
+                                       const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights) {
+  std::erase_if(tracklets, [&](const std::vector<std::size_t>& tracklet) {
+    const std::optional<double> displacement = rejection_detail::deletion_displacement<N>(outcome, weights, tracklet);
+    return !(displacement && *displacement > 0.0 &&
+             tavik::chi2_tail_probability(6, *displacement) < kShapingProbability);
+  });
+}
+
+// NOTE: the trials also start the loop afresh, every row in, and a loop's
+// answer depends on its start only through rows in its rule's hysteresis:
+// a row out that the rule would keep were it in (at or below the threshold
+// it faces in a fit: its effective threshold under the adaptive rule,
+// chi2_rej under CMC2003), or a row in that, once out, would not come back
+// (at or above the readmission threshold: chi2_base, or chi2_rec). Where
+// such a row stands, the trials run whatever shapes the fit; where none
+// does, and no suspect tracklet shapes the fit, they would end where the
+// loop ended. The chi-squares are the outcome's own, against its orbit.
+template <std::size_t N>
+bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
+                                  std::span<const std::uint8_t> mask, const RejectionConfig& rule) {
+  const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value);
+  const auto* cmc = std::get_if<RejectionConfig::Cmc2003>(&rule.value);
+  if (adaptive == nullptr && cmc == nullptr) return false;
+  const double readmission = adaptive != nullptr ? adaptive->chi2_base : cmc->chi2_rec;
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  if (outcome.optical.chi2.size() != selection.size()) return false;
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> chi2(mask.size(), kUnknown);
+  for (std::size_t k = 0; k < selection.size(); ++k) chi2[selection[k]] = outcome.optical.chi2[k];
+  for (const auto& [index, value] : outcome.unselected_chi2) chi2[index] = value;
+  // The threshold a row out faces in a fit.
+  std::vector<double> kept_up_to(mask.size(), cmc != nullptr ? cmc->chi2_rej : kUnknown);
+  if (adaptive != nullptr) {
+    const auto note = [&](std::size_t index, const RejectionRecord& record) {
+      kept_up_to[index] = record.effective_threshold.value_or(adaptive->max_threshold);
+    };
+    for (const auto& [index, record] : outcome.set_aside) note(index, record);
+    for (std::size_t k = 0; k < outcome.rejection.size() && k < outcome.indices.size(); ++k)
+      if (!outcome.rejection[k].kept) note(outcome.indices[k], outcome.rejection[k]);
+  }
+  for (const std::size_t index : order) {
+    const double c = chi2[index];
+    if (std::isnan(c)) return false;
+    if (mask[index] == 1 ? !(c < readmission) : !(c > (std::isnan(kept_up_to[index]) ? adaptive->max_threshold
+                                                                                      : kept_up_to[index])))
+      return false;
+  }
+  return true;
+}
+
 struct CappedChi2 {
   std::vector<double> values;  // by the order list
   double sum = 0.0;
@@ -457,6 +521,8 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     }
 
     outcome.optical = std::move(fit.optical);
+    outcome.unselected_chi2.reserve(unselected.size());
+    for (std::size_t j = 0; j < unselected.size(); ++j) outcome.unselected_chi2.emplace_back(unselected[j], unselected_chi2[j]);
     outcome.passes = pass + 1;
     const bool last = mask == previous || pass >= max_passes;
     // Out before this pass and not readmitted by it: the record of the pass
@@ -470,6 +536,47 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     if (last) return outcome;
     held = std::move(outcome);
   }
+}
+
+// The linear deletion of the group: d = (N - N_X)^-1 g_X with g_X the sum of
+// H^T W r over its rows, r the solve's residuals.
+template <std::size_t N>
+std::optional<double> deletion_displacement(const RejectionFitOutcome<N>& outcome,
+                                            std::span<const WeightMatrix> weights,
+                                            std::span<const std::size_t> listed) {
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  const OpticalResiduals<N>& optical = outcome.optical;
+  if (optical.partials.size() != selection.size() || optical.residuals.size() != selection.size())
+    internal_stop("one solver entry per selected observation");
+  tavik::Matrix<6> normal{};
+  tavik::Matrix<6> without{};
+  tavik::Vector<6> g{};
+  bool any = false;
+  for (std::size_t k = 0; k < selection.size(); ++k) {
+    const std::size_t index = selection[k];
+    if (index >= weights.size()) internal_stop("selection index beyond the observations");
+    const Matrix2x6 j = state_jacobian<N>(optical.partials[k]);
+    const WeightMatrix& w = weights[index];
+    const Matrix6 information = optical_information_6x6(j, w);
+    for (std::size_t e = 0; e < 36; ++e) normal[e] += information[e];
+    if (std::ranges::find(listed, index) == listed.end()) {
+      for (std::size_t e = 0; e < 36; ++e) without[e] += information[e];
+      continue;
+    }
+    any = true;
+    const std::array<double, 2>& r = optical.residuals[k];
+    const double wr0 = w[0] * r[0] + w[1] * r[1];
+    const double wr1 = w[2] * r[0] + w[3] * r[1];
+    for (std::size_t c = 0; c < 6; ++c) g[c] += j[c] * wr0 + j[6 + c] * wr1;
+  }
+  if (!any) return std::nullopt;
+  const std::optional<tavik::Matrix<6>> l = tavik::cholesky<6>(without);
+  if (!l) return std::numeric_limits<double>::infinity();
+  const tavik::Vector<6> d = tavik::cholesky_solve<6>(*l, g);
+  double displacement = 0.0;
+  for (std::size_t a = 0; a < 6; ++a)
+    for (std::size_t b = 0; b < 6; ++b) displacement += d[a] * normal[a * 6 + b] * d[b];
+  return displacement;
 }
 
 }  // namespace rejection_detail
@@ -503,6 +610,8 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   const std::optional<double> threshold = base_rejection_threshold(config.rejection);
   if (!threshold) return standing;
   std::vector<std::vector<std::size_t>> suspects = tracklets_to_suspect(order, inputs.epochs, mask, *threshold);
+  if (verdicts_hold_from_any_start(*standing, order, mask, config.rejection))
+    keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   if (suspects.empty()) return standing;
   // NOTE: the rows of one tracklet share one systematic error (a clock, a
   // reduction), and a displaced tracklet at an end of the arc bends the
@@ -567,6 +676,8 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
     }
     suspects = improved ? tracklets_to_suspect(order, inputs.epochs, mask, *threshold)
                         : std::vector<std::vector<std::size_t>>{};
+    if (verdicts_hold_from_any_start(*standing, order, mask, config.rejection))
+      keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   }
   for (const Answer& answer : answers) {
     std::size_t differ = 0;
@@ -678,6 +789,8 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
       std::span<const WeightMatrix>, std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<N>&,          \
       std::optional<CachedFit<N>>&, StmCacheSlot&, const RejectionConfig&, std::uint64_t,                             \
       rejection_detail::SolveSelection<N>, rejection_detail::ChiSquareAgainst<N>);                                    \
+  template std::optional<double> rejection_detail::deletion_displacement<N>(                                          \
+      const RejectionFitOutcome<N>&, std::span<const WeightMatrix>, std::span<const std::size_t>);                    \
   template std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection<N>(                                      \
       const FitInputs&, std::span<const std::size_t>, std::vector<std::uint8_t>&, FitSlots<N>&,                       \
       std::optional<CachedFit<N>>&, StmCacheSlot&, const EphemerisData&, const OdConfig&);                            \

@@ -115,6 +115,10 @@ struct RejectionFitOutcome {
   // out, in order-list order, each with the record of the pass that rejected
   // it; the records above cover the last selection only.
   std::vector<std::pair<std::size_t, RejectionRecord>> set_aside;
+  // The observations of the order list outside the last solve's selection,
+  // each with its chi-square against that solve's orbit, as the last pass
+  // evaluated them (order-list order).
+  std::vector<std::pair<std::size_t, double>> unselected_chi2;
   std::uint64_t passes = 0;          // 0 when rejection is disabled
   bool per_position = false;         // the records follow the order list
   // Another answer of the rows, with another tracklet set aside, fits them
@@ -170,6 +174,17 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
                                                               StmCacheSlot& cache_slot, const RejectionConfig& rule,
                                                               std::uint64_t max_passes, SolveSelection<N> solve,
                                                               ChiSquareAgainst<N> chi2_against);
+
+// How far setting the listed observations' rows of the last solve aside
+// moves its orbit, in that orbit's own covariance: d^T N d, with d the
+// change of the six state elements that the linear refit without them
+// makes and N the information of the solve's rows (state columns). None
+// when the solve holds none of them; +infinity when the rest leave the
+// elements unfixed (N less theirs not positive definite).
+template <std::size_t N>
+std::optional<double> deletion_displacement(const RejectionFitOutcome<N>& outcome,
+                                            std::span<const WeightMatrix> weights,
+                                            std::span<const std::size_t> listed);
 
 }  // namespace rejection_detail
 
