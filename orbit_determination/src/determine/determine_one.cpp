@@ -1,8 +1,10 @@
 #include "vornalis/determine/determine_one.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -124,6 +126,109 @@ std::expected<DetermineResult, DetermineError> assemble(
   return DetermineResult{std::move(kept.result), std::move(seed.seed), observed.failed_codes};
 }
 
+// The fits of one determination from its seed: the inputs that every step
+// reads, and what each step leaves for the next. The steps run in the order
+// of `kFitSteps`, each on this one record.
+struct FitRecord {
+  FitRecord(const SeedChoice& seed_choice, std::span<const Observation> kept, std::span<const Observer> kept_observers,
+            const RadarSet& radar_set, const EphemerisData& data, const determine_detail::DetermineStages& stage_calls,
+            const OdConfig& caller_config, OdConfig six_parameter_config)
+      : seed(seed_choice), observations(kept), observers(kept_observers), radar(radar_set), ephemeris(data),
+        stages(stage_calls), config(caller_config), fit_config(std::move(six_parameter_config)) {}
+
+  const SeedChoice& seed;
+  std::span<const Observation> observations;  // kept, in epoch order
+  std::span<const Observer> observers;
+  const RadarSet& radar;
+  const EphemerisData& ephemeris;
+  const determine_detail::DetermineStages& stages;
+  const OdConfig& config;  // the caller's
+  OdConfig fit_config;     // six parameters, Cartesian; a retry may raise its tier
+  // The orbit the fits of every row start from: the seed's, or the optical
+  // pre-fit's where there is one.
+  const Orbits* start = &seed.orbit;
+  std::optional<Orbits> optical_orbit;
+  std::expected<ODResult, OdError> six;
+  SeedExpansion retried;
+  LargestStageSet stage_set;
+  std::expected<EscalationOutcome, DetermineError> outcome;
+
+  // What a fit from `from` needs besides its configuration.
+  RetryContext inputs(const Orbits& from, const RadarInputs& radar_inputs) const {
+    return {seed.seed, observations, observers, from, ephemeris, radar_inputs, stages.fit};
+  }
+  EscalationContext escalation() const { return {inputs(seed.orbit, radar.inputs), config, fit_config}; }
+};
+
+using FitStep = void (*)(FitRecord&);
+
+// With radar, an optical-only fit first: radar alone pulls a poor seed along
+// the line of sight, and the optical orbit is the better start.
+void optical_pre_fit(FitRecord& r) {
+  if (r.radar.observations.empty()) return;
+  const RadarInputs none;
+  auto optical = r.stages.fit(r.seed.orbit, r.observations, r.observers, r.ephemeris, r.fit_config, nullptr, none);
+  if (!optical) optical = outward_expansion_retry_with_copy(r.inputs(r.seed.orbit, none), r.fit_config,
+                                                            std::move(optical.error()));
+  if (!optical) return;
+  r.optical_orbit = std::move(optical->orbit);
+  r.start = &*r.optical_orbit;
+}
+
+// The six-parameter fit of every row.
+void fit_every_row(FitRecord& r) {
+  r.six = r.stages.fit(*r.start, r.observations, r.observers, r.ephemeris, r.fit_config, nullptr, r.radar.inputs);
+}
+
+// The seed's rival initial orbit, fitted alike; the better fit goes on.
+void rival_fit(FitRecord& r) { keep_better_rival_fit(r.inputs(r.seed.orbit, r.radar.inputs), r.fit_config, r.six); }
+
+// A failed fit from an initial orbit, again along its outward-expansion
+// schedule.
+void expansion_retry(FitRecord& r) {
+  if (r.six) return;
+  r.six = outward_expansion_retry(r.inputs(*r.start, r.radar.inputs), r.fit_config, std::move(r.six.error()),
+                                  &r.retried);
+}
+
+// State only: the largest set of stages that fit one orbit together.
+void stage_search(FitRecord& r) {
+  if (r.config.solve_for != SolveForParams::StateOnly) return;
+  r.stage_set = keep_largest_fitting_stage_set(r.inputs(*r.start, r.radar.inputs), r.stages.iod, r.fit_config, r.six,
+                                               &r.retried);
+}
+
+// Nine parameters where asked for or needed; from the start orbit where the
+// six-parameter fit failed.
+void escalate(FitRecord& r) {
+  r.outcome = r.six ? non_grav_escalation(std::move(*r.six), r.escalation())
+                    : non_grav_escalation_from_start(*r.start, r.six.error(), r.escalation());
+}
+
+// NOTE: the stages of an arc that a force bends fit one orbit only apart,
+// and their largest set would hide the force. Asked for, the nine-parameter
+// fit answers for them; allowed, the search waits for the nine-parameter fit
+// of every stage that the automatic choice makes, and runs only where neither
+// that nor the six-parameter fit keeps rows that fit, or where neither
+// converges; the nine parameters are then tried on the set it keeps as the
+// automatic choice tries them on every stage.
+void stage_search_after_escalation(FitRecord& r) {
+  if (r.config.solve_for != SolveForParams::Auto || !(r.outcome ? may_miss_a_larger_set(r.outcome->result) : !r.six))
+    return;
+  std::expected<ODResult, OdError> standing = r.outcome ? std::move(r.outcome->result) : std::move(r.six);
+  r.stage_set = keep_largest_fitting_stage_set(r.inputs(*r.start, r.radar.inputs), r.stages.iod, r.fit_config,
+                                               standing, &r.retried);
+  if (r.stage_set.replaced)
+    r.outcome = non_grav_escalation_of_stage_set(std::move(*standing), r.escalation());
+  else if (r.outcome)
+    r.outcome->result = std::move(*standing);
+}
+
+// The fits of a determination, in order: each step reads the record and
+// leaves its answer there for the next.
+constexpr std::array<FitStep, 7> kFitSteps{optical_pre_fit, fit_every_row,  rival_fit, expansion_retry,
+                                           stage_search,    escalate,       stage_search_after_escalation};
+
 std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInput input, const Orbits* supplied,
                                                                    const EphemerisData& ephemeris,
                                                                    const OdConfig& config,
@@ -158,59 +263,13 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
     fit_config.force_model = *tier;
   }
 
-  // With radar, an optical-only fit first: radar alone pulls a poor seed
-  // along the line of sight, and the optical orbit is the better start.
-  const Orbits* start = &seed->orbit;
-  std::optional<Orbits> optical_orbit;
-  if (!radar->observations.empty()) {
-    const RadarInputs none;
-    auto optical = stages.fit(seed->orbit, kept, observers, ephemeris, fit_config, nullptr, none);
-    if (!optical) {
-      const RetryContext retry{seed->seed, kept, observers, seed->orbit, ephemeris, none, stages.fit};
-      optical = outward_expansion_retry_with_copy(retry, fit_config, std::move(optical.error()));
-    }
-    if (optical) {
-      optical_orbit = std::move(optical->orbit);
-      start = &*optical_orbit;
-    }
-  }
-
-  auto six = stages.fit(*start, kept, observers, ephemeris, fit_config, nullptr, radar->inputs);
-  keep_better_rival_fit({seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit}, fit_config,
-                        six);
-  const RetryContext from_start{seed->seed, kept, observers, *start, ephemeris, radar->inputs, stages.fit};
-  SeedExpansion retried;
-  if (!six) six = outward_expansion_retry(from_start, fit_config, std::move(six.error()), &retried);
-  LargestStageSet stage_set;
-  if (config.solve_for == SolveForParams::StateOnly)
-    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, six, &retried);
-
-  const EscalationContext escalation{{seed->seed, kept, observers, seed->orbit, ephemeris, radar->inputs, stages.fit},
-                                     config,
-                                     fit_config};
-  auto outcome = six ? non_grav_escalation(std::move(*six), escalation)
-                     : non_grav_escalation_from_start(*start, six.error(), escalation);
-  // NOTE: the stages of an arc that a force bends fit one orbit only apart,
-  // and their largest set would hide the force. Asked for, the
-  // nine-parameter fit answers for them; allowed, the search waits for the
-  // nine-parameter fit of every stage that the automatic choice makes, and
-  // runs only where neither that nor the six-parameter fit keeps rows that
-  // fit, or where neither converges; the nine parameters are then tried on
-  // the set it keeps as the automatic choice tries them on every stage.
-  if (config.solve_for == SolveForParams::Auto && (outcome ? may_miss_a_larger_set(outcome->result) : !six)) {
-    std::expected<ODResult, OdError> standing = outcome ? std::move(outcome->result) : std::move(six);
-    stage_set = keep_largest_fitting_stage_set(from_start, stages.iod, fit_config, standing, &retried);
-    if (stage_set.replaced)
-      outcome = non_grav_escalation_of_stage_set(std::move(*standing), escalation);
-    else if (outcome)
-      outcome->result = std::move(*standing);
-  }
-  optical_orbit.reset();
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  FitRecord record(*seed, kept, observers, *radar, ephemeris, stages, config, std::move(fit_config));
+  for (const FitStep step : kFitSteps) step(record);
+  if (!record.outcome) return std::unexpected(std::move(record.outcome.error()));
   // The seed a determination reports is the initial orbit its fit came from.
-  if (stage_set.seed) *seed = std::move(*stage_set.seed);
-  return assemble(std::move(*outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config, fit_config,
-                  stages);
+  if (record.stage_set.seed) *seed = std::move(*record.stage_set.seed);
+  return assemble(std::move(*record.outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config,
+                  record.fit_config, stages);
 }
 
 // Where the rows each fit keeps fit its orbit, the fit that keeps more of
