@@ -27,7 +27,7 @@ V_REL = 0.01  # AU/day
 IMPACT_KEYS = ["method_tag", "orbit_id", "object_id", "body", "body_naif_id", "epoch_mjd_tdb", "miss_distance_au",
                "miss_distance_km", "effective_radius_au", "effective_radius_km", "sigma_distance_au",
                "sigma_distance_km", "ip_linear", "relative_velocity_au_day", "ip_second_order", "nonlinearity",
-               "conditioning_residual", "ip_agm", "ip_mc", "mc_n_samples", "mc_n_impacts"]
+               "conditioning_residual", "ip_agm", "ip_agm_error", "ip_mc", "mc_n_samples", "mc_n_impacts"]
 B_PLANE_KEYS = ["method_tag", "body", "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s",
                 "effective_radius_km", "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2",
                 "semi_major_3sig_km", "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear"]

@@ -342,7 +342,8 @@ class VornalisImpactProbability(ctypes.Structure):
                     "epoch_mjd_tdb", "miss_distance_au", "miss_distance_km", "effective_radius_au",
                     "effective_radius_km", "sigma_distance_au", "sigma_distance_km", "ip_linear",
                     "relative_velocity_au_day", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc")] + [
-        ("mc_n_samples", ctypes.c_uint64), ("mc_n_impacts", ctypes.c_uint64), ("conditioning_residual", c_double)]
+        ("mc_n_samples", ctypes.c_uint64), ("mc_n_impacts", ctypes.c_uint64), ("conditioning_residual", c_double),
+        ("ip_agm_error", c_double)]
 
 
 class VornalisBPlaneResult(ctypes.Structure):

@@ -234,7 +234,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, semi_minor_3sig_km) == 104, "b-p
 VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, ellipse_angle_rad) == 112, "b-plane ellipse_angle_rad at 112");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, ip_linear) == 120, "b-plane ip_linear at 120");
 
-VORNALIS_STATIC_ASSERT(sizeof(VornalisImpactProbability) == 168, "VornalisImpactProbability is 168 bytes");
+VORNALIS_STATIC_ASSERT(sizeof(VornalisImpactProbability) == 176, "VornalisImpactProbability is 176 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, method_tag) == 0, "impact probability method_tag at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, orbit_id) == 8, "impact probability orbit_id at 8");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, object_id) == 16, "impact probability object_id at 16");
@@ -256,6 +256,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_mc) == 136, "impac
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, mc_n_samples) == 144, "impact probability mc_n_samples at 144");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, mc_n_impacts) == 152, "impact probability mc_n_impacts at 152");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, conditioning_residual) == 160, "impact probability conditioning_residual at 160");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_agm_error) == 168, "impact probability ip_agm_error at 168");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisBPlaneResult) == 16, "VornalisBPlaneResult is 16 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlaneResult, records) == 0, "b-plane result records at 0");

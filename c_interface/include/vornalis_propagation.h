@@ -502,6 +502,11 @@ typedef struct VornalisImpactProbability {
    * without ip_second_order. Last, so that the fields before it keep their
    * offsets. */
   double conditioning_residual;
+  /* With ip_agm from the automatic method: how much its last refinement moved
+   * the answer, its own measure of how far ip_agm may be (at most 2 % of it
+   * where the answer was accepted, more where the method's depth or its
+   * budget ended first); NaN otherwise. */
+  double ip_agm_error;
 } VornalisImpactProbability;
 
 typedef struct VornalisBPlaneResult {

@@ -388,10 +388,12 @@ std::expected<void, PropagationError> settle_start_inside(OrbitPropagation& out,
         if (!at_start(r.body_origin, r.epoch)) continue;
         const std::optional<double> agm = r.ip_agm;
         const std::optional<std::uint32_t> components = r.agm_n_components;
+        const bool measured = r.ip_agm_error.has_value();
         r = certain_record(*p, method);
         if (agm) {
           r.ip_agm = 1.0;
           r.agm_n_components = components;
+          if (measured) r.ip_agm_error = 0.0;
         }
       }
       break;

@@ -72,6 +72,7 @@ VornalisImpactProbability impact_probability_to_c(const ImpactRecord& r, std::ui
   out.mc_n_samples = r.mc_n_samples.value_or(0);
   out.mc_n_impacts = r.mc_n_impacts.value_or(0);
   out.conditioning_residual = or_nan(r.conditioning_residual);
+  out.ip_agm_error = or_nan(r.ip_agm_error);
   // Strings last, so that a stop above leaves nothing to release.
   try {
     out.orbit_id = string_to_c_lossy(r.orbit_id);

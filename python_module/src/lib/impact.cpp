@@ -69,11 +69,11 @@ PyResult<ImpactInputs> impact_inputs(const ImpactArguments& in) {
   return out;
 }
 
-constexpr std::array<const char*, 13> kImpactValueKeys{
+constexpr std::array<const char*, 14> kImpactValueKeys{
     "miss_distance_au",  "miss_distance_km",  "effective_radius_au",   "effective_radius_km",
     "sigma_distance_au", "sigma_distance_km", "ip_linear",             "relative_velocity_au_day",
     "ip_second_order",   "nonlinearity",      "conditioning_residual", "ip_agm",
-    "ip_mc"};
+    "ip_agm_error",      "ip_mc"};
 
 constexpr std::array<const char*, 13> kBPlaneValueKeys{
     "b_dot_t_km",  "b_dot_r_km",  "b_mag_km",           "v_inf_km_s",         "effective_radius_km",

@@ -95,7 +95,7 @@ EngineResult<ImpactRow> impact_row_from_c(const VornalisImpactProbability& r) {
   out.values = {r.miss_distance_au,  r.miss_distance_km,  r.effective_radius_au,   r.effective_radius_km,
                 r.sigma_distance_au, r.sigma_distance_km, r.ip_linear,             r.relative_velocity_au_day,
                 r.ip_second_order,   r.nonlinearity,      r.conditioning_residual, r.ip_agm,
-                r.ip_mc};
+                r.ip_agm_error,      r.ip_mc};
   out.mc_n_samples = r.mc_n_samples;
   out.mc_n_impacts = r.mc_n_impacts;
   return out;

@@ -36,8 +36,8 @@ struct ImpactRow {
   // miss_distance_au, miss_distance_km, effective_radius_au,
   // effective_radius_km, sigma_distance_au, sigma_distance_km, ip_linear,
   // relative_velocity_au_day, ip_second_order, nonlinearity,
-  // conditioning_residual, ip_agm, ip_mc
-  std::array<double, 13> values{};
+  // conditioning_residual, ip_agm, ip_agm_error, ip_mc
+  std::array<double, 14> values{};
   std::uint64_t mc_n_samples = 0;
   std::uint64_t mc_n_impacts = 0;
 };

@@ -47,6 +47,11 @@ struct ImpactRecord {
   std::optional<double> skewness_second_order{};
   std::optional<double> ip_agm{};
   std::optional<std::uint32_t> agm_n_components{};
+  // The automatic method's measure of how far ip_agm may be: how much its
+  // last refinement moved the answer (at most kAcceptedChange of it where
+  // the answer was accepted; more where the method's depth or its budget
+  // ended first).
+  std::optional<double> ip_agm_error{};
   std::optional<double> ip_mc{};
   std::optional<double> ip_mc_half_width_95{};
   std::optional<std::uint64_t> mc_n_samples{};

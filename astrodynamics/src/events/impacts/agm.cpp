@@ -1,9 +1,11 @@
 #include "vornalis/events/impacts/agm.hpp"
 
 #include "normal_quadrature.hpp"
+#include "plane_gaussian.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tavik/linalg/eigen.hpp"
 #include "vornalis/body_states/body_states.hpp"
@@ -133,7 +135,7 @@ std::optional<MixtureParameters> mixture_parameters(const UncertaintyMethod& met
   if (const auto* m = std::get_if<UncertaintyMethod::GaussianMixture>(&method.value))
     return MixtureParameters{m->gm_threshold, m->gm_max_depth, m->gm_components_per_split};
   if (const auto* a = std::get_if<UncertaintyMethod::Auto>(&method.value))
-    return MixtureParameters{a->threshold_mixture, a->gm_max_depth, a->gm_components_per_split};
+    return MixtureParameters{a->threshold_mixture, a->gm_max_depth, a->gm_components_per_split, true};
   return std::nullopt;
 }
 
@@ -246,22 +248,17 @@ std::array<Vector6, 2> jacobian_at(const QuadraticPoint& q, const Vector6& d) no
   return j;
 }
 
+// The point's linear covariance under covariance p at the Jacobian j, with
+// the products p j^T.
+impacts_detail::PlaneProjection<6> plane_projection(const Matrix6& p, const std::array<Vector6, 2>& j) noexcept {
+  return impacts_detail::plane_projection<6>(std::span<const double, 36>(p), j);
+}
+
 // The regression of the deviation on the point under covariance p at the
-// Jacobian j: the columns p j^T S^-1 (S = j p j^T), and p j^T. False without
-// spread in the plane.
+// Jacobian j: the columns p j^T S^-1 (S = j p j^T). False without spread in
+// the plane.
 bool plane_regression(const Matrix6& p, const std::array<Vector6, 2>& j, std::array<Vector6, 2>& g) noexcept {
-  std::array<Vector6, 2> pj{};
-  for (std::size_t k = 0; k < 2; ++k) pj[k] = tavik::mat_vec_6x6(p, j[k]);
-  std::array<double, 3> s{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    s[0] += j[0][i] * pj[0][i];
-    s[1] += j[0][i] * pj[1][i];
-    s[2] += j[1][i] * pj[1][i];
-  }
-  const std::array<double, 4> w = plane_precision(s);
-  for (std::size_t k = 0; k < 2; ++k)
-    for (std::size_t i = 0; i < 6; ++i) g[k][i] = pj[0][i] * w[k] + pj[1][i] * w[2 + k];
-  return w[0] + w[3] > 0.0;
+  return impacts_detail::plane_regression<6>(plane_projection(p, j), g);
 }
 
 // The deviation at the hits of N(mean, p) under the picture's start's conic
@@ -285,19 +282,9 @@ Vector6 component_expansion(const SecondOrderPicture& parent, const Vector6& par
   const std::array<Vector6, 2> j_hits = jacobian_at(q, parent_hits);
   const std::array<double, 2> b_hits = point_at(q, parent_hits);
   std::array<double, 2> b_mean = b_hits;
-  std::array<double, 3> cov{};
-  {
-    std::array<Vector6, 2> pj{};
-    for (std::size_t k = 0; k < 2; ++k) {
-      pj[k] = tavik::mat_vec_6x6(p, j_hits[k]);
-      for (std::size_t i = 0; i < 6; ++i) b_mean[k] += j_hits[k][i] * (mean[i] - parent_hits[i]);
-    }
-    for (std::size_t i = 0; i < 6; ++i) {
-      cov[0] += j_hits[0][i] * pj[0][i];
-      cov[1] += j_hits[0][i] * pj[1][i];
-      cov[2] += j_hits[1][i] * pj[1][i];
-    }
-  }
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) b_mean[k] += j_hits[k][i] * (mean[i] - parent_hits[i]);
+  const std::array<double, 3> cov = plane_projection(p, j_hits).covariance;
   const std::optional<std::array<double, 2>> e = disc_edge_centroid(b_mean, cov, parent.radius);
   // NOTE: a picture drawn through each state's own conic at the start is
   // exact along its conditioning direction, while its quadratic point holds
@@ -355,16 +342,7 @@ namespace {
 // the deviation d of picture q under covariance p.
 double whitened_gap2(const std::array<double, 2>& gap, const QuadraticPoint& q, const Vector6& d,
                      const Matrix6& p) noexcept {
-  const std::array<Vector6, 2> j = jacobian_at(q, d);
-  std::array<double, 3> s{};
-  std::array<Vector6, 2> pj{};
-  for (std::size_t k = 0; k < 2; ++k) pj[k] = tavik::mat_vec_6x6(p, j[k]);
-  for (std::size_t i = 0; i < 6; ++i) {
-    s[0] += j[0][i] * pj[0][i];
-    s[1] += j[0][i] * pj[1][i];
-    s[2] += j[1][i] * pj[1][i];
-  }
-  const std::array<double, 4> w = plane_precision(s);
+  const std::array<double, 4> w = plane_precision(plane_projection(p, jacobian_at(q, d)).covariance);
   return gap[0] * (w[0] * gap[0] + w[1] * gap[1]) + gap[1] * (w[2] * gap[0] + w[3] * gap[1]);
 }
 
@@ -389,14 +367,17 @@ constexpr double kAcrossReach = 6.0;
 constexpr std::size_t kAcrossSpans = 12;
 constexpr double kAcrossTolerance = 1e-6;
 
-// The probability of N(0, p) through a picture whose nodes are each state's
-// own conic at the start, the bend its conditioning leaves taken across as
-// well: the rest's direction that bends most, y, is integrated as a
-// mixture of components N(y g, p - g g^T) (g the state's regression on y,
-// y standard normal; together they are the parent Gaussian exactly), each
-// read through the picture moved to its mean. None where a component's
-// reading is not finite.
-std::optional<MixtureProbability> across_the_residual(const SecondOrderPicture& picture, const Matrix6& p) noexcept {
+// The components across the residual of a picture whose nodes are each
+// state's own conic at the start: the rest's direction that bends most, y
+// (standard normal), and the components N(y g, rest), rest = p - g g^T (g the
+// state's regression on y); together they are the parent Gaussian exactly.
+// None where the rest has no spread along that direction.
+struct AcrossTheResidual {
+  Vector6 g{};
+  Matrix6 rest{};
+};
+
+std::optional<AcrossTheResidual> across_split(const SecondOrderPicture& picture, const Matrix6& p) noexcept {
   Matrix6 spread = p;
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) spread[i * 6 + j] -= picture.conditioned[i] * picture.conditioned[j];
@@ -405,21 +386,38 @@ std::optional<MixtureProbability> across_the_residual(const SecondOrderPicture& 
   const double sigma2 = quadratic_form_6(v, spread);
   if (!(sigma2 > 0.0) || !std::isfinite(sigma2)) return std::nullopt;
   const Vector6 sv = tavik::mat_vec_6x6(spread, v);
-  Vector6 g{};
-  for (std::size_t k = 0; k < 6; ++k) g[k] = sv[k] / std::sqrt(sigma2);
-  Matrix6 rest = p;
+  AcrossTheResidual out;
+  for (std::size_t k = 0; k < 6; ++k) out.g[k] = sv[k] / std::sqrt(sigma2);
+  out.rest = p;
   for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) rest[i * 6 + j] -= g[i] * g[j];
+    for (std::size_t j = 0; j < 6; ++j) out.rest[i * 6 + j] -= out.g[i] * out.g[j];
+  return out;
+}
+
+// The picture's probability of the component at y, read through the
+// picture moved to its mean.
+double component_across(const SecondOrderPicture& picture, const AcrossTheResidual& across, double y) noexcept {
+  Vector6 offset{};
+  for (std::size_t k = 0; k < 6; ++k) offset[k] = y * across.g[k];
+  return picture_probability(picture, offset, across.rest);
+}
+
+// The probability of N(0, p) through a picture whose nodes are each state's
+// own conic at the start, the bend its conditioning leaves taken across as
+// well: the components across the residual integrated over y, each read
+// through the picture moved to its mean. None where a component's reading
+// is not finite.
+std::optional<MixtureProbability> across_the_residual(const SecondOrderPicture& picture, const Matrix6& p) noexcept {
+  const std::optional<AcrossTheResidual> across = across_split(picture, p);
+  if (!across) return std::nullopt;
   // NOTE: y is taken by the adaptive rule, not by a fixed normal rule: where
   // the rest's direction is the long axis of a line that only touches the
   // disc, the probability given y is a peak a fraction of a sigma wide, which
   // twenty Gauss-Hermite nodes step over (they read 0.0004 for 0.078).
   std::uint32_t count = 0;
   const auto given = [&](double y) {
-    Vector6 offset{};
-    for (std::size_t k = 0; k < 6; ++k) offset[k] = y * g[k];
     ++count;
-    return 0.3989422804014327 * std::exp(-0.5 * y * y) * picture_probability(picture, offset, rest);
+    return 0.3989422804014327 * std::exp(-0.5 * y * y) * component_across(picture, *across, y);
   };
   std::array<std::array<double, 2>, kAcrossSpans> spans{};
   const double width = 2.0 * kAcrossReach / static_cast<double>(kAcrossSpans);
@@ -429,6 +427,18 @@ std::optional<MixtureProbability> across_the_residual(const SecondOrderPicture& 
                                                        kAcrossTolerance);
   if (!std::isfinite(value)) return std::nullopt;
   return MixtureProbability{std::min(std::max(value, 0.0), 1.0), count};
+}
+
+// The same by the three-point Gauss-Hermite rule in y (nodes 0 and +-sqrt(3),
+// weights 2/3 and 1/6): three components, a first look at what the bend
+// across moves. NaN where a reading is not finite.
+double across_the_residual_at_three(const SecondOrderPicture& picture, const Matrix6& p) noexcept {
+  const std::optional<AcrossTheResidual> across = across_split(picture, p);
+  if (!across) return std::numeric_limits<double>::quiet_NaN();
+  const double root3 = std::sqrt(3.0);
+  return (4.0 * component_across(picture, *across, 0.0) + component_across(picture, *across, -root3) +
+          component_across(picture, *across, root3)) /
+         6.0;
 }
 
 }  // namespace
@@ -441,204 +451,271 @@ PropagationContext<J2> mixture_context(const PropagationContextBase& context, co
   return work;
 }
 
-std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
-    const ImpactRecord& parent, const SecondOrderPicture& picture, const Vector6& hits,
-    const CartesianState<double>& s0, const Matrix6& p, PropagationContext<J2>& context,
-    const PropagationConfig& config, double threshold, std::size_t depth,
-    std::vector<EncounterComponent>* components, MixtureCounters* counters) {
-  const std::optional<MixtureParameters> params = mixture_parameters(config.uncertainty_method);
-  if (!params) return std::nullopt;
-  MixtureCounters local;
-  if (counters == nullptr) counters = &local;
-  const std::uint64_t max_depth = params->max_depth;
-  if (!(depth < max_depth) || !recursion_entry_open(parent, threshold) || !parent.miss_distance_hessian)
-    return std::nullopt;
-  // NOTE: a record read through each state's own conic at the start takes
-  // the bend along its conditioning direction exactly, to every order: each
-  // node of its quadrature is that state's exact map to the pass. Only the
-  // bend across that direction, the conditioning's residual, enters by its
-  // moments. Where the residual is below the threshold the record is its own
-  // leaf, its second order the mixture's answer; split anyway, its
-  // components' pictures, moved from where their jets were taken along a
-  // line that bends by thousands of its widths, miss part of what their
-  // Gaussians carry, and more at every level. Where it is not, the bend
-  // across is taken by components along it read through the same conics,
-  // which need no runs: a split into three along it, corrected on the
-  // parent's picture, keeps the parent's second order and its error (the
-  // components' pictures read the narrowed bend as the components' own
-  // records do), and its centre narrows by 0.87 a level where a bend of
-  // tens of widths needs a tenth.
-  if (picture.start_conic && parent.ip_second_order && parent.conditioning_residual) {
-    if (*parent.conditioning_residual < threshold) return MixtureProbability{*parent.ip_second_order, 1};
-    if (const std::optional<MixtureProbability> across = across_the_residual(picture, p)) return *across;
-    return MixtureProbability{*parent.ip_second_order, 1};
+namespace {
+
+// What one record's mixture shares down its tree: the orbit's start (its
+// origin, frame and TDB epoch), the working context and the configuration,
+// the split settings and the budget of the orbit's component runs.
+// A component run's start, its span and its pass by the parent's body (none
+// where it met none), kept so that a deeper refinement of the same record
+// reads the runs the shallower one made instead of making them again.
+struct ComponentPass {
+  Vector6 start{};
+  double t_end = 0.0;
+  double te = 0.0;
+  std::optional<typed_events::CloseApproach<J2>> approach;
+};
+
+struct MixtureScope {
+  const CartesianState<double>& s0;
+  double t0 = 0.0;
+  PropagationContext<J2>& context;
+  const PropagationConfig& config;
+  MixtureParameters params;
+  MixtureCounters& counters;
+  std::vector<ComponentPass> passes{};
+};
+
+// One Gaussian of the tree: its record and second-order picture, its mean
+// at the initial epoch and its covariance, the deviation from its mean at
+// which its picture's jets were taken, its depth, and (the root only) where
+// the first split's components are recorded.
+struct MixtureNode {
+  const ImpactRecord& record;
+  const SecondOrderPicture& picture;
+  Vector6 mean{};
+  const Matrix6& covariance;
+  Vector6 hits{};
+  std::size_t depth = 0;
+  std::vector<EncounterComponent>* components = nullptr;
+};
+
+// The span a node's component runs re-propagate: from the initial epoch to
+// a day past the node's encounter (te), in `days`.
+struct NodeSpan {
+  double te = 0.0;
+  double t_end = 0.0;
+  double days = 0.0;
+};
+
+NodeSpan node_span(const MixtureScope& scope, const ImpactRecord& record) {
+  NodeSpan span;
+  span.te = mjd_tdb(record.epoch);
+  span.t_end = span.te >= scope.t0 ? span.te + 1.0 : span.te - 1.0;
+  span.days = std::fabs(span.t_end - scope.t0);
+  return span;
+}
+
+// One run's span taken from the budget; false, and the budget marked
+// exhausted, where it would pass the limit.
+bool spend(MixtureCounters& counters, double days) {
+  if (!(counters.span_days + days <= counters.span_limit_days)) {
+    counters.exhausted = true;
+    return false;
   }
-  // The direction w is a functional of the state: the dominant eigenvector
-  // of K P, K the split form. The split moves the means along P w, an
-  // eigenvector of P K, which in whitened variables is the direction along
-  // which the target-plane point bends most.
-  //
-  // NOTE: the components' second order takes the bend along its own
-  // conditioning direction exactly, and only what it leaves enters by its
-  // moments. Where that residual bend alone would call for a mixture (a map
-  // that bends two ways), the split runs where it lies instead: the dominant
-  // direction of the split form of the rest, P - s s^T (s the conditioning
-  // direction), which narrows the components along the bend their second
-  // order does not take.
-  Matrix6 form = picture.split_form;
-  Matrix6 spread = p;
-  if (parent.conditioning_residual && *parent.conditioning_residual >= threshold) {
+  counters.span_days += days;
+  ++counters.repropagations;
+  return true;
+}
+
+// The pass by the parent's body, nearest its encounter, of the component run
+// from `start` over the node's span: the scope's own where it made that run
+// already, else one run (its span spent from the budget; null where the
+// budget cannot pay it). The context is put back right after the run (the
+// run may have moved the integration origin), so that every later run, the
+// deeper components' included, starts from it.
+std::expected<const ComponentPass*, IntegratorError> component_pass(MixtureScope& scope, const ImpactRecord& parent,
+                                                                    const Vector6& start, const NodeSpan& span) {
+  for (const ComponentPass& pass : scope.passes)
+    if (pass.start == start && pass.t_end == span.t_end && pass.te == span.te) return &pass;
+  if (!spend(scope.counters, span.days)) return nullptr;
+  ContextSnapshot snapshot = take_snapshot(scope.context);
+  auto run = repropagate(start, scope.s0, scope.t0, span.t_end, scope.context, scope.config, parent);
+  put_back(scope.context, std::move(snapshot));
+  if (!run) return std::unexpected(run.error());
+  ComponentPass pass{start, span.t_end, span.te, std::nullopt};
+  if (const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, span.te)) pass.approach = *a;
+  scope.passes.push_back(std::move(pass));
+  return &scope.passes.back();
+}
+
+// NOTE: a record read through each state's own conic at the start takes the
+// bend along its conditioning direction exactly, to every order: each node
+// of its quadrature is that state's exact map to the pass. Only the bend
+// across that direction, the conditioning's residual, enters by its
+// moments. Where the residual is below the threshold the record is its own
+// leaf, its second order the mixture's answer; split anyway, its
+// components' pictures, moved from where their jets were taken along a line
+// that bends by thousands of its widths, miss part of what their Gaussians
+// carry, and more at every level. Where it is not, the bend across is taken
+// by components along it read through the same conics, which need no runs:
+// a split into three along it, corrected on the parent's picture, keeps the
+// parent's second order and its error (the components' pictures read the
+// narrowed bend as the components' own records do), and its centre narrows
+// by 0.87 a level where a bend of tens of widths needs a tenth.
+bool reads_start_conics(const MixtureNode& node) noexcept {
+  return node.picture.start_conic && node.record.ip_second_order && node.record.conditioning_residual;
+}
+
+MixtureProbability start_conic_answer(const MixtureNode& node, double threshold) noexcept {
+  const MixtureProbability second{*node.record.ip_second_order, 1};
+  if (*node.record.conditioning_residual < threshold) return second;
+  return across_the_residual(node.picture, node.covariance).value_or(second);
+}
+
+// The node's split. The direction w is a functional of the state: the
+// dominant eigenvector of K P, K the split form. The split moves the means
+// along P w, an eigenvector of P K, which in whitened variables is the
+// direction along which the target-plane point bends most.
+//
+// NOTE: the components' second order takes the bend along its own
+// conditioning direction exactly, and only what it leaves enters by its
+// moments. Where that residual bend alone would call for a mixture (a map
+// that bends two ways), the split runs where it lies instead: the dominant
+// direction of the split form of the rest, P - s s^T (s the conditioning
+// direction), which narrows the components along the bend their second
+// order does not take.
+std::optional<GaussianSplit> node_split(const MixtureNode& node, double threshold, std::size_t n) {
+  Matrix6 form = node.picture.split_form;
+  Matrix6 spread = node.covariance;
+  if (node.record.conditioning_residual && *node.record.conditioning_residual >= threshold) {
     for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t j = 0; j < 6; ++j) spread[i * 6 + j] -= picture.conditioned[i] * picture.conditioned[j];
-    form = target_plane_second_order(picture.linear, picture.point.hessians, spread).split_form;
+      for (std::size_t j = 0; j < 6; ++j) spread[i * 6 + j] -= node.picture.conditioned[i] * node.picture.conditioned[j];
+    form = target_plane_second_order(node.picture.linear, node.picture.point.hessians, spread).split_form;
   }
   const Vector6 v = tavik::power_iteration_6x6(mul_6x6(form, spread), 200, 1e-12).vector;
-  const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
-  const std::optional<GaussianSplit> split = split_gaussian(mean, p, v, params->n_components);
-  if (!split) return std::nullopt;
+  return split_gaussian(node.mean, node.covariance, v, n);
+}
 
-  const double t0 = mjd_tdb(s0.epoch);
-  const double te = mjd_tdb(parent.epoch);
-  const double t_end = te >= t0 ? te + 1.0 : te - 1.0;
-  // NOTE: the components and the depth are the caller's numbers, and every
-  // component re-runs the whole span on second-order jets: without a bound on
-  // their product a long span or a large split runs for hours.
-  if (depth == 0) counters->exhausted = false;
-  const double span = std::fabs(t_end - t0);
-  const auto spend = [&]() {
-    if (!(counters->span_days + span <= counters->span_limit_days)) {
-      counters->exhausted = true;
-      return false;
-    }
-    counters->span_days += span;
-    ++counters->repropagations;
-    return true;
-  };
-  // One run from `start`; the context is put back before anything else (the
-  // run may have moved the integration origin), so that every later run,
-  // the deeper components' included, starts from it.
-  const auto run_from = [&](const Vector6& start) {
-    ContextSnapshot snapshot = take_snapshot(context);
-    auto run = repropagate(start, s0, t0, t_end, context, config, parent);
-    put_back(context, std::move(snapshot));
-    return run;
-  };
-  // NOTE: a split below the first is paid whole or not at all: one that
-  // cannot pay its components' runs leaves its parent component whole, with
-  // the component's own answer, so that a deeper mixture refines what the
-  // budget reaches and still answers. Only the first split, the mixture
-  // itself, is abandoned when the budget runs out.
-  if (depth != 0 && !(counters->span_days + static_cast<double>(split->n) * span <= counters->span_limit_days))
-    return std::nullopt;
-  struct Child {
-    std::optional<ImpactRecord> record;
-    SecondOrderPicture picture;
-    Vector6 mean{};
-    Vector6 to_mean{};
-    bool at_mean = false;
-    double p = 0.0;
-  };
-  std::vector<Child> children(split->n);
-  for (std::size_t i = 0; i < split->n; ++i) {
-    Child& child = children[i];
-    const Vector6 m_i = split->component_mean(i);
-    child.mean = m_i;
-    // NOTE: a component answers for the probability its own Gaussian carries
-    // near the body, so its second-order picture is taken where that
-    // Gaussian meets the body: its run starts from the state of its Gaussian
-    // that the parent's picture puts at the centroid of the disc's edge (the
-    // parent's picture holds there, its own jets having been taken near its
-    // hits), and the record reads the run's polynomial moved to the
-    // component's mean. Read about its mean, a component whose hits lie a
-    // width or more off has the map's third-order term at its hits: on a line
-    // of variations that bends by tens of its widths per sigma, its own line
-    // then passes the body by a hundred widths, and the mixture keeps only
-    // the share of the components whose means lie near the hits.
-    Vector6 offset{};
-    for (std::size_t k = 0; k < 6; ++k) offset[k] = m_i[k] - mean[k];
-    const Vector6 at_hits = component_expansion(picture, hits, offset, split->covariance);
-    Vector6 start = mean;
-    bool moved = false;
-    for (std::size_t k = 0; k < 6; ++k) {
-      start[k] += at_hits[k];
-      child.to_mean[k] = m_i[k] - start[k];
-      moved = moved || child.to_mean[k] != 0.0;
-    }
-    std::optional<ImpactRecord>& r_i = child.record;
-    SecondOrderPicture& picture_i = child.picture;
-    bool& at_mean = child.at_mean;
-    at_mean = !moved;
-    // The first split's recorded components are their means' own runs. Such
-    // a run's record stands where its picture agrees with the parent's at
-    // the component's hits (a map that bends little there); elsewhere the
-    // component runs again from its hits.
-    if (depth == 0 && components != nullptr) {
-      if (!spend()) return std::nullopt;
-      auto own = run_from(m_i);
-      if (!own) return std::unexpected(own.error());
-      if (const auto* a = nearest_close_approach(own->close_approaches, parent.body_origin, te)) {
-        components->push_back(encounter_component(*a, s0, split->component_weight(i), split->covariance, context));
-        r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
-                                                 parent.object_id, &picture_i);
-        at_mean = at_mean || (r_i && pictures_agree(picture, at_hits, picture_i, offset, split->covariance));
-      }
-      if (!at_mean) r_i.reset();
-    }
-    if (depth != 0 || components == nullptr || !at_mean) {
-      if (!spend()) return std::nullopt;
-      auto run = run_from(at_mean ? m_i : start);
-      if (!run) return std::unexpected(run.error());
-      if (const auto* a = nearest_close_approach(run->close_approaches, parent.body_origin, te))
-        r_i = component_impact_probability<2, 6>(*a, std::span<const double, 36>(split->covariance), parent.orbit_id,
-                                                 parent.object_id, &picture_i, at_mean ? nullptr : &child.to_mean);
-    }
-    if (r_i) child.p = r_i->ip_second_order ? *r_i->ip_second_order : r_i->ip_linear;
+// One component of a split: its record (none where its run met no body), its
+// picture, its mean, its mean less the state its run started from, whether
+// the run started at the mean, and its own answer.
+struct Child {
+  std::optional<ImpactRecord> record;
+  SecondOrderPicture picture;
+  Vector6 mean{};
+  Vector6 to_mean{};
+  bool at_mean = false;
+  double p = 0.0;
+};
+
+enum class ChildRun { done, out_of_budget };
+
+// The record of component i of the node's split.
+//
+// NOTE: a component answers for the probability its own Gaussian carries
+// near the body, so its second-order picture is taken where that Gaussian
+// meets the body: its run starts from the state of its Gaussian that the
+// parent's picture puts at the centroid of the disc's edge (the parent's
+// picture holds there, its own jets having been taken near its hits), and
+// the record reads the run's polynomial moved to the component's mean. Read
+// about its mean, a component whose hits lie a width or more off has the
+// map's third-order term at its hits: on a line of variations that bends by
+// tens of its widths per sigma, its own line then passes the body by a
+// hundred widths, and the mixture keeps only the share of the components
+// whose means lie near the hits. The first split's recorded components are
+// their means' own runs; such a run's record stands where its picture
+// agrees with the parent's at the component's hits (a map that bends little
+// there), elsewhere the component runs again from its hits.
+std::expected<ChildRun, IntegratorError> run_child(MixtureScope& scope, const MixtureNode& node,
+                                                   const GaussianSplit& split, std::size_t i, const NodeSpan& span,
+                                                   Child& child) {
+  const ImpactRecord& parent = node.record;
+  const Vector6 m_i = split.component_mean(i);
+  child.mean = m_i;
+  Vector6 offset{};
+  for (std::size_t k = 0; k < 6; ++k) offset[k] = m_i[k] - node.mean[k];
+  const Vector6 at_hits = component_expansion(node.picture, node.hits, offset, split.covariance);
+  Vector6 start = node.mean;
+  bool moved = false;
+  for (std::size_t k = 0; k < 6; ++k) {
+    start[k] += at_hits[k];
+    child.to_mean[k] = m_i[k] - start[k];
+    moved = moved || child.to_mean[k] != 0.0;
   }
-  // The components that call for a split of their own share what the budget
-  // has left: each in turn may spend an even share of what remains, so that
-  // what one leaves passes to the next. The one carrying the most
-  // probability goes last and inherits what the others leave.
-  std::vector<std::size_t> deeper_order;
-  if (depth + 1 < max_depth)
-    for (std::size_t i = 0; i < split->n; ++i)
-      if (children[i].record && component_gate_open(*children[i].record, threshold)) deeper_order.push_back(i);
-  std::ranges::stable_sort(deeper_order, {}, [&](std::size_t i) { return split->component_weight(i) * children[i].p; });
-  std::vector<std::optional<MixtureProbability>> deeper(split->n);
-  const double limit = counters->span_limit_days;
-  for (std::size_t j = 0; j < deeper_order.size(); ++j) {
-    const std::size_t i = deeper_order[j];
+  child.at_mean = !moved;
+  const auto record_of = [&](const typed_events::CloseApproach<J2>& a, const Vector6* to_mean) {
+    return component_impact_probability<2, 6>(a, std::span<const double, 36>(split.covariance), parent.orbit_id,
+                                              parent.object_id, &child.picture, to_mean);
+  };
+  const bool recorded = node.depth == 0 && node.components != nullptr;
+  if (recorded) {
+    const auto own = component_pass(scope, parent, m_i, span);
+    if (!own) return std::unexpected(own.error());
+    if (*own == nullptr) return ChildRun::out_of_budget;
+    if (const auto& a = (*own)->approach) {
+      node.components->push_back(
+          encounter_component(*a, scope.s0, split.component_weight(i), split.covariance, scope.context));
+      child.record = record_of(*a, nullptr);
+      child.at_mean =
+          child.at_mean || (child.record && pictures_agree(node.picture, at_hits, child.picture, offset,
+                                                           split.covariance));
+    }
+    if (!child.at_mean) child.record.reset();
+  }
+  if (!recorded || !child.at_mean) {
+    const Vector6 from = child.at_mean ? m_i : start;
+    const auto run = component_pass(scope, parent, from, span);
+    if (!run) return std::unexpected(run.error());
+    if (*run == nullptr) return ChildRun::out_of_budget;
+    if (const auto& a = (*run)->approach) child.record = record_of(*a, child.at_mean ? nullptr : &child.to_mean);
+  }
+  if (child.record) child.p = child.record->ip_second_order ? *child.record->ip_second_order : child.record->ip_linear;
+  return ChildRun::done;
+}
+
+std::expected<std::optional<MixtureProbability>, IntegratorError> mixture_of(MixtureScope& scope,
+                                                                             const MixtureNode& node);
+
+// The mixtures of the components that call for a split of their own (none
+// for the others). They share what the budget has left: each in turn may
+// spend an even share of what remains, so that what one leaves passes to
+// the next; the one carrying the most probability goes last and inherits
+// what the others leave.
+std::expected<std::vector<std::optional<MixtureProbability>>, IntegratorError> refine_children(
+    MixtureScope& scope, const MixtureNode& node, const GaussianSplit& split, const std::vector<Child>& children) {
+  const double threshold = scope.params.threshold;
+  std::vector<std::size_t> order;
+  if (node.depth + 1 < scope.params.max_depth)
+    for (std::size_t i = 0; i < split.n; ++i)
+      if (children[i].record && component_gate_open(*children[i].record, threshold)) order.push_back(i);
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return split.component_weight(i) * children[i].p; });
+  std::vector<std::optional<MixtureProbability>> deeper(split.n);
+  MixtureCounters& counters = scope.counters;
+  const double limit = counters.span_limit_days;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::size_t i = order[j];
     const Child& child = children[i];
-    CartesianState<double> s_i = s0;
-    s_i.epoch = Epoch{t0, TimeScale::TDB};
-    for (std::size_t k = 0; k < 3; ++k) {
-      s_i.position[k] = child.mean[k];
-      s_i.velocity[k] = child.mean[k + 3];
-    }
-    Vector6 hits_i{};
+    MixtureNode below{*child.record, child.picture, child.mean, split.covariance, Vector6{}, node.depth + 1, nullptr};
     if (!child.at_mean)
-      for (std::size_t k = 0; k < 6; ++k) hits_i[k] = -child.to_mean[k];
-    const double share = (limit - counters->span_days) / static_cast<double>(deeper_order.size() - j);
-    counters->span_limit_days = counters->span_days + share;
-    auto below = agm_impact_probability(*child.record, child.picture, hits_i, s_i, split->covariance, context,
-                                        config, threshold, depth + 1, nullptr, counters);
-    counters->span_limit_days = limit;
-    if (!below) return std::unexpected(below.error());
-    deeper[i] = *below;
+      for (std::size_t k = 0; k < 6; ++k) below.hits[k] = -child.to_mean[k];
+    const double share = (limit - counters.span_days) / static_cast<double>(order.size() - j);
+    counters.span_limit_days = counters.span_days + share;
+    auto answer = mixture_of(scope, below);
+    counters.span_limit_days = limit;
+    if (!answer) return std::unexpected(answer.error());
+    deeper[i] = *answer;
   }
-  // NOTE: a finite mixture is not its parent Gaussian (three components a
-  // split hold the density at the centre 0.5 % high at one level and 1 % at
-  // three, and 4.8 sigmas out 0.76 and 0.58 of it), so the components'
-  // weighted answers, each exact for its own Gaussian, carry the split's
-  // own error beside what they refine. The mixture reads that error on the
-  // parent's own picture, each component's Gaussian read through it, and
-  // answers with the parent's second order corrected by what each component
-  // sees that the parent's picture does not: where the parent's picture
-  // holds, the answer is its second order whatever the split; where the
-  // components' pictures hold, the split's error on the truth and on the
-  // parent's picture cancel to the product of the two.
-  double sum = parent.ip_second_order ? *parent.ip_second_order : parent.ip_linear;
+  return deeper;
+}
+
+// NOTE: a finite mixture is not its parent Gaussian (three components a split
+// hold the density at the centre 0.5 % high at one level and 1 % at three,
+// and 4.8 sigmas out 0.76 and 0.58 of it), so the components' weighted
+// answers, each exact for its own Gaussian, carry the split's own error
+// beside what they refine. The mixture reads that error on the parent's own
+// picture, each component's Gaussian read through it, and answers with the
+// parent's second order corrected by what each component sees that the
+// parent's picture does not: where the parent's picture holds, the answer is
+// its second order whatever the split; where the components' pictures hold,
+// the split's error on the truth and on the parent's picture cancel to the
+// product of the two.
+MixtureProbability corrected_answer(const MixtureNode& node, const GaussianSplit& split,
+                                    const std::vector<Child>& children,
+                                    const std::vector<std::optional<MixtureProbability>>& deeper) noexcept {
+  double sum = node.record.ip_second_order ? *node.record.ip_second_order : node.record.ip_linear;
   std::uint32_t count = 0;
-  for (std::size_t i = 0; i < split->n; ++i) {
+  for (std::size_t i = 0; i < split.n; ++i) {
     double p_i = children[i].p;
     if (deeper[i]) {
       p_i = deeper[i]->probability;
@@ -647,11 +724,165 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_pro
       ++count;
     }
     Vector6 offset{};
-    for (std::size_t k = 0; k < 6; ++k) offset[k] = children[i].mean[k] - mean[k];
-    sum += split->component_weight(i) * (p_i - picture_probability(picture, offset, split->covariance));
+    for (std::size_t k = 0; k < 6; ++k) offset[k] = children[i].mean[k] - node.mean[k];
+    sum += split.component_weight(i) * (p_i - picture_probability(node.picture, offset, split.covariance));
   }
   return MixtureProbability{std::min(std::max(sum, 0.0), 1.0), count};
 }
+
+// The mixture of one node: nothing where it does not call for a split; the
+// integration error of the first component run that fails.
+//
+// NOTE: the components and the depth are the caller's numbers, and every
+// component re-runs the whole span on second-order jets: without a bound on
+// their product a long span or a large split runs for hours. A split below
+// the first is paid whole or not at all: one that cannot pay its
+// components' runs leaves its parent component whole, with the component's
+// own answer, so that a deeper mixture refines what the budget reaches and
+// still answers. Only the first split, the mixture itself, is abandoned when
+// the budget runs out.
+std::expected<std::optional<MixtureProbability>, IntegratorError> mixture_of(MixtureScope& scope,
+                                                                             const MixtureNode& node) {
+  const double threshold = scope.params.threshold;
+  if (!(node.depth < scope.params.max_depth) || !recursion_entry_open(node.record, threshold) ||
+      !node.record.miss_distance_hessian)
+    return std::nullopt;
+  if (reads_start_conics(node)) return start_conic_answer(node, threshold);
+  const std::optional<GaussianSplit> split = node_split(node, threshold, scope.params.n_components);
+  if (!split) return std::nullopt;
+  const NodeSpan span = node_span(scope, node.record);
+  if (node.depth == 0) scope.counters.exhausted = false;
+  if (node.depth != 0 &&
+      !(scope.counters.span_days + static_cast<double>(split->n) * span.days <= scope.counters.span_limit_days)) {
+    scope.counters.split_refused = true;
+    return std::nullopt;
+  }
+  std::vector<Child> children(split->n);
+  for (std::size_t i = 0; i < split->n; ++i) {
+    const auto ran = run_child(scope, node, *split, i, span, children[i]);
+    if (!ran) return std::unexpected(ran.error());
+    if (*ran == ChildRun::out_of_budget) return std::nullopt;
+  }
+  const auto deeper = refine_children(scope, node, *split, children);
+  if (!deeper) return std::unexpected(deeper.error());
+  return corrected_answer(node, *split, children, *deeper);
+}
+
+// A record's refined answer, with how much its last refinement moved it
+// (NaN where the method keeps no such measure).
+struct RefinedAnswer {
+  MixtureProbability answer;
+  double change = std::numeric_limits<double>::quiet_NaN();
+};
+
+bool accepted(double change, double refined, double previous) noexcept {
+  return change <= kAcceptedChange * std::max(refined, previous);
+}
+
+// Draws of the record's own conics that decide between the quadrature
+// across the residual and second order where the two disagree: at
+// p = 0.004 a standard error of 5 %, in about a tenth of a second.
+constexpr std::uint64_t kConicDraws = 100000;
+
+// A record read through each state's own conics at the start, refined by
+// the quadrature across its conditioning residual. Where the quadrature and
+// second order disagree by more than kAcceptedChange, draws of the record's
+// own conics decide: the answer is the one of the two they agree with
+// (within three of their standard errors, the refinement first), else the
+// draws' own share; its error, how far it lies from the draws, or their 95 %
+// half-width where that is more.
+//
+// NOTE: the quadrature reads each component across the residual through the
+// record's conics moved to its mean to first order in the state; on lines
+// tangent to the limb at 3 km/s from 3 Earth radii (residual 0.4 to 0.8)
+// that reading puts the probability 4 to 30 times too high, while second
+// order there is within 3 %. Neither answer can vouch for itself; the draws
+// of the exact map can.
+RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second) noexcept {
+  // Three components across first: where they move nothing, neither does
+  // the quadrature's hundreds (on the 10 R lines from inside the well, 8 s
+  // where second order takes 10 ms).
+  const double glance = across_the_residual_at_three(root.picture, root.covariance);
+  if (accepted(std::fabs(glance - second), glance, second))
+    return RefinedAnswer{MixtureProbability{second, 1}, std::fabs(glance - second)};
+  const std::optional<MixtureProbability> across = across_the_residual(root.picture, root.covariance);
+  if (!across) return RefinedAnswer{MixtureProbability{second, 1}};
+  const double refined = across->probability;
+  if (accepted(std::fabs(refined - second), refined, second)) return RefinedAnswer{*across, std::fabs(refined - second)};
+  const HitFraction draws =
+      start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra, kConicDraws);
+  const double half_width = 1.96 * draws.standard_error;
+  for (const MixtureProbability candidate : {*across, MixtureProbability{second, 1}}) {
+    const double gap = std::fabs(candidate.probability - draws.p);
+    if (gap <= 3.0 * draws.standard_error + kAcceptedChange * std::max(candidate.probability, draws.p))
+      return RefinedAnswer{candidate, std::max(gap, half_width)};
+  }
+  return RefinedAnswer{MixtureProbability{draws.p, 1}, half_width};
+}
+
+// NOTE: the automatic method chooses by the error it measures, not by a gate
+// on the record's nonlinearity or conditioning residual: the scale of
+// second order's error against the residual holds on whitened maps but not
+// across the well, where a slow pass's spread leaves 0.06 to 0.27 of
+// residual and second order reads 14 to 34 % low. So it compares its answer
+// with a refinement and refines while the two differ by more than
+// kAcceptedChange. A record read through each state's own conics at the
+// start is refined by the quadrature across its residual (no runs; the bend
+// along its conditioning is already exact). Any other record is refined by
+// its mixture one level deeper at a time, every level's runs kept for the
+// next, down to the method's depth: where the first split moves nothing,
+// its deeper levels, whose runs the first split's answer does not pay for,
+// are not made. Where the depth or the budget ends first, the record keeps
+// the last change it measured, so that the answer does not look converged.
+std::expected<std::optional<RefinedAnswer>, IntegratorError> refine_by_measured_change(MixtureScope& scope,
+                                                                                      const MixtureNode& root) {
+  if (scope.params.max_depth == 0 || !root.record.miss_distance_hessian) return std::nullopt;
+  const double second = root.record.ip_second_order ? *root.record.ip_second_order : root.record.ip_linear;
+  if (reads_start_conics(root)) return refine_across_the_residual(root, second);
+  const std::uint64_t deepest = scope.params.max_depth;
+  std::optional<RefinedAnswer> refined;
+  double previous = second;
+  for (std::uint64_t depth = 1; depth <= deepest; ++depth) {
+    scope.params.max_depth = depth;
+    scope.counters.split_refused = false;
+    if (root.components != nullptr) root.components->clear();
+    const auto answer = mixture_of(scope, root);
+    if (!answer) return std::unexpected(answer.error());
+    if (!*answer) break;
+    const double p = (*answer)->probability;
+    const double change = std::fabs(p - previous);
+    // A level the budget stopped short reads what the level above read:
+    // its change is no measure, the last one that refined is.
+    if (scope.counters.split_refused && refined) {
+      refined->answer = **answer;
+      break;
+    }
+    refined = RefinedAnswer{**answer, change};
+    if (accepted(change, p, previous)) break;
+    previous = p;
+  }
+  scope.params.max_depth = deepest;
+  return refined;
+}
+
+// The mixture of an orbit's impact record, its picture about the initial
+// state s0 (taken at s0 itself) and its covariance p: by the method's depth,
+// or for the automatic method by the change it measures.
+std::expected<std::optional<RefinedAnswer>, IntegratorError> record_mixture(
+    const ImpactRecord& record, const SecondOrderPicture& picture, const CartesianState<double>& s0, const Matrix6& p,
+    PropagationContext<J2>& context, const PropagationConfig& config, const MixtureParameters& params,
+    std::vector<EncounterComponent>* components, MixtureCounters& counters) {
+  MixtureScope scope{s0, mjd_tdb(s0.epoch), context, config, params, counters};
+  const Vector6 mean{s0.position[0], s0.position[1], s0.position[2], s0.velocity[0], s0.velocity[1], s0.velocity[2]};
+  const MixtureNode root{record, picture, mean, p, Vector6{}, 0, components};
+  if (params.by_measured_change) return refine_by_measured_change(scope, root);
+  const auto answer = mixture_of(scope, root);
+  if (!answer) return std::unexpected(answer.error());
+  if (!*answer) return std::nullopt;
+  return RefinedAnswer{**answer};
+}
+
+}  // namespace
 
 template <int Order, int N>
 void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> close_approaches,
@@ -675,18 +906,23 @@ void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> c
     std::optional<ImpactRecord> record =
         component_impact_probability<Order, N>(*ca, covariance, orbit_id, object_id, &picture);
     if (!record) continue;
-    if (params) {
-      const double t = params->threshold;
-      if (step_gate_open(*record, t)) {
-        if (!work) work.emplace(mixture_context(context, initial));
-        std::vector<EncounterComponent> components;
-        auto mixed = agm_impact_probability(*record, picture, Vector6{}, initial, p6, *work, config, t, 0,
-                                            record_mixtures ? &components : nullptr, counters);
-        if (mixed && *mixed) {
-          record->ip_agm = (*mixed)->probability;
-          record->agm_n_components = (*mixed)->n_components;
-          if (!components.empty()) out.mixtures.push_back(EncounterMixture{std::move(components), record->epoch});
-        }
+    // The automatic method refines a record read through each state's own
+    // conics at the start whatever its nonlinearity: its refinement makes no
+    // runs, and the nonlinearity does not predict what it moves.
+    const bool refine = params && (step_gate_open(*record, params->threshold) ||
+                                   (params->by_measured_change && picture.start_conic && record->ip_second_order &&
+                                    record->conditioning_residual));
+    if (refine) {
+      if (!work) work.emplace(mixture_context(context, initial));
+      std::vector<EncounterComponent> components;
+      MixtureCounters own;
+      auto mixed = record_mixture(*record, picture, initial, p6, *work, config, *params,
+                                  record_mixtures ? &components : nullptr, counters ? *counters : own);
+      if (mixed && *mixed) {
+        record->ip_agm = (*mixed)->answer.probability;
+        record->agm_n_components = (*mixed)->answer.n_components;
+        if (!std::isnan((*mixed)->change)) record->ip_agm_error = (*mixed)->change;
+        if (!components.empty()) out.mixtures.push_back(EncounterMixture{std::move(components), record->epoch});
       }
     }
     out.impacts.push_back(std::move(*record));

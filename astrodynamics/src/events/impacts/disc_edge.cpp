@@ -344,20 +344,9 @@ double focused_disc_radius(const detail::TargetPlaneSpans& lin, std::span<const 
   using Rows = std::array<Variables, 2>;
   // C J^T and the columns of the regression C J^T S^-1, for a Jacobian j.
   const auto regression = [&c](const Rows& j, Rows& cj, Rows& g) -> bool {
-    cj = {};
-    for (std::size_t k = 0; k < 2; ++k)
-      for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t l = 0; l < n; ++l) cj[k][i] += c[i * n + l] * j[k][l];
-    std::array<double, 3> s{};
-    for (std::size_t i = 0; i < n; ++i) {
-      s[0] += j[0][i] * cj[0][i];
-      s[1] += j[0][i] * cj[1][i];
-      s[2] += j[1][i] * cj[1][i];
-    }
-    const std::array<double, 4> w = plane_precision(s);
-    for (std::size_t k = 0; k < 2; ++k)
-      for (std::size_t i = 0; i < n; ++i) g[k][i] = cj[0][i] * w[k] + cj[1][i] * w[2 + k];
-    return w[0] + w[3] > 0.0;
+    const impacts_detail::PlaneProjection<n> projection = impacts_detail::plane_projection<n>(c, j);
+    cj = projection.cj;
+    return impacts_detail::plane_regression<n>(projection, g);
   };
   const auto form = [](std::span<const double, 36> h, const auto& x, const auto& y) {
     double sum = 0.0;

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <span>
+
+#include "vornalis/events/impacts/target_plane.hpp"
 
 namespace vornalis::impacts_detail {
 
@@ -34,5 +38,43 @@ inline double plane_variance(const std::array<double, 3>& c, const std::array<do
 // Distances below kReach conditional standard deviations from the disc count
 // (the disc integral's own band across the minor axis).
 inline constexpr double kReach = 10.0;
+
+// The point's linear covariance J C J^T, (tt, tr, rr), under the covariance
+// C of the run's n variables, for the two rows of its Jacobian J, with the
+// products C J^T it is made of (one per row).
+template <std::size_t n>
+struct PlaneProjection {
+  std::array<std::array<double, n>, 2> cj{};
+  std::array<double, 3> covariance{};
+};
+
+template <std::size_t n>
+PlaneProjection<n> plane_projection(std::span<const double, n * n> c,
+                                    const std::array<std::array<double, n>, 2>& j) noexcept {
+  PlaneProjection<n> out;
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (std::size_t l = 0; l < n; ++l) sum += c[i * n + l] * j[k][l];
+      out.cj[k][i] = sum;
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    out.covariance[0] += j[0][i] * out.cj[0][i];
+    out.covariance[1] += j[0][i] * out.cj[1][i];
+    out.covariance[2] += j[1][i] * out.cj[1][i];
+  }
+  return out;
+}
+
+// The regression of the variables on the point: the columns C J^T S^-1 (S the
+// point's covariance, on its axes as plane_precision reads it). False where
+// the plane has no spread.
+template <std::size_t n>
+bool plane_regression(const PlaneProjection<n>& projection, std::array<std::array<double, n>, 2>& g) noexcept {
+  const std::array<double, 4> w = plane_precision(projection.covariance);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < n; ++i) g[k][i] = projection.cj[0][i] * w[k] + projection.cj[1][i] * w[2 + k];
+  return w[0] + w[3] > 0.0;
+}
 
 }  // namespace vornalis::impacts_detail

@@ -17,6 +17,7 @@
 #include "plane_gaussian.hpp"
 #include "tavik/linalg/eigen.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
+#include "vornalis/core/random.hpp"
 
 namespace vornalis {
 
@@ -730,8 +731,96 @@ double conic_quadrature(const StartConic& conic, const QuadraticPoint& point, co
   return std::clamp(value, 0.0, 1.0);
 }
 
+// Whether the state of deviation delta (and the extra point `extra_b` in the
+// record's plane) meets the body through its own conic at the start: the
+// hit test each node of conic_quadrature reads over its rest, taken at one
+// state, for a state on its way in. A bound conic meets the body where its
+// periapsis lies below the body's radius (it comes back within hours); a
+// hyperbolic one already past its periapsis does not.
+bool conic_meets(const StartConic& conic, const Column6& delta, const std::array<double, 2>& extra_b) noexcept {
+  Vec3 rho{}, vel{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    double x = conic.start[k];
+    for (std::size_t j = 0; j < 6; ++j) x += conic.partials[k][j] * delta[j];
+    (k < 3 ? rho[k] : vel[k - 3]) = x;
+  }
+  const detectors_detail::Conic<double> own = detectors_detail::conic_through(rho, vel, conic.gm);
+  if (!own.hyperbolic) return own.periapsis < conic.body_radius;
+  // A hyperbolic state already past its periapsis never comes back.
+  if (detectors_detail::dot(rho, vel) > 0.0) return false;
+  std::array<double, 2> added = {conic.b_change[0] + extra_b[0], conic.b_change[1] + extra_b[1]};
+  double energy = own.v_inf * own.v_inf + conic.energy_change;
+  for (std::size_t j = 0; j < 6; ++j) {
+    for (std::size_t m = 0; m < 2; ++m) added[m] += conic.b_change_gradient[m][j] * delta[j];
+    energy += conic.energy_change_gradient[j] * delta[j];
+  }
+  if (!(energy > 0.0)) energy = own.v_inf * own.v_inf;
+  Vec3 b{};
+  for (std::size_t k = 0; k < 3; ++k) b[k] = own.b[k] + added[0] * conic.axes[0][k] + added[1] * conic.axes[1][k];
+  const double r = conic.body_radius;
+  double radius = r * std::sqrt(1.0 + 2.0 * conic.gm / (r * energy));
+  if (conic.limb_shift) {
+    const double theta = std::atan2(detectors_detail::dot(b, conic.axes[1]), detectors_detail::dot(b, conic.axes[0]));
+    const typed_events::LimbShift& limb = *conic.limb_shift;
+    const double s_norm = std::sqrt(detectors_detail::dot(own.s, own.s));
+    radius += limb_series_at(limb, theta);
+    for (std::size_t m = 0; m < 2; ++m)
+      radius += detectors_detail::dot(own.s, conic.axes[m]) / s_norm * limb_series_at(limb.per_turn[m], theta);
+  }
+  return detectors_detail::dot(b, b) < radius * radius;
+}
+
+// A factor L with L L^T = a for a positive semidefinite a: Cholesky's, with
+// the columns whose pivot falls below 1e-14 of the largest diagonal element
+// (directions without spread of their own, such as a thin spread's velocity
+// or its third position axis) left zero; the rows keep what the earlier
+// columns carry of them.
+template <std::size_t N>
+std::array<double, N * N> semidefinite_factor(const std::array<double, N * N>& a) noexcept {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < N; ++i) largest = std::max(largest, a[i * N + i]);
+  std::array<double, N * N> l{};
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (l[j * N + j] == 0.0) continue;
+      double s = a[i * N + j];
+      for (std::size_t k = 0; k < j; ++k) s -= l[i * N + k] * l[j * N + k];
+      l[i * N + j] = s / l[j * N + j];
+    }
+    double d = a[i * N + i];
+    for (std::size_t k = 0; k < i; ++k) d -= l[i * N + k] * l[i * N + k];
+    if (d > 1e-14 * largest) l[i * N + i] = std::sqrt(d);
+  }
+  return l;
+}
+
 }  // namespace
 }  // namespace impacts_detail
+
+HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
+                                     const std::array<double, 3>& extra, std::uint64_t n) noexcept {
+  const std::array<double, 36> l = impacts_detail::semidefinite_factor<6>(p);
+  const std::array<double, 4> e = impacts_detail::semidefinite_factor<2>({extra[0], extra[1], extra[1], extra[2]});
+  ChaChaRng rng(pcg32_key(kConicDrawSeed));
+  std::uint64_t hits = 0;
+  for (std::uint64_t draw = 0; draw < n; ++draw) {
+    std::array<double, 6> z{};
+    for (double& x : z) x = standard_normal(rng);
+    std::array<double, 6> delta{};
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t k = 0; k <= i; ++k) delta[i] += l[i * 6 + k] * z[k];
+    const double u = standard_normal(rng), w = standard_normal(rng);
+    const std::array<double, 2> extra_b = {e[0] * u, e[2] * u + e[3] * w};
+    hits += impacts_detail::conic_meets(conic, delta, extra_b) ? 1 : 0;
+  }
+  HitFraction out;
+  out.n = n;
+  if (n == 0) return out;
+  const double nd = static_cast<double>(n);
+  out.p = static_cast<double>(hits) / nd;
+  out.standard_error = std::sqrt(std::max(out.p * (1.0 - out.p), 1.0 / nd) / nd);
+  return out;
+}
 
 double start_conic_disc_probability(const StartConic& conic, const QuadraticPoint& point,
                                     const std::array<double, 36>& p, const std::array<double, 3>& extra,

@@ -52,6 +52,9 @@ struct MixtureParameters {
   double threshold = 0.0;
   std::uint64_t max_depth = 0;
   std::uint64_t n_components = 0;
+  // The automatic method's: its answer is refined while two successive
+  // answers differ by more than kAcceptedChange (the depth its deepest).
+  bool by_measured_change = false;
 };
 std::optional<MixtureParameters> mixture_parameters(const UncertaintyMethod& method) noexcept;
 
@@ -139,7 +142,17 @@ struct MixtureCounters {
   double span_days = 0.0;                             // re-propagated so far
   double span_limit_days = kMixtureSpanBudgetDays;  // where the runs stop
   bool exhausted = false;                             // the first split under way reached the limit
+  bool split_refused = false;                         // a split below the first the budget could not pay
 };
+
+// The automatic method's acceptance: its answer stands once a refinement
+// (the quadrature across a record's conditioning residual, or a mixture one
+// level deeper than the last) moves it by at most this share of the larger
+// of the two answers. Until then it refines, as deep as the method's depth
+// and the budget reach; the record keeps the last change it measured
+// (`ip_agm_error`), so that an answer the budget stopped does not look
+// converged.
+inline constexpr double kAcceptedChange = 0.02;
 
 // Where a component of mean `mean` and covariance p (deviations from the
 // parent's mean) meets the body in the parent's second-order picture, whose
@@ -163,32 +176,6 @@ inline constexpr double kPictureAgreement = 0.01;
 bool pictures_agree(const SecondOrderPicture& parent, const Vector6& hits, const SecondOrderPicture& own,
                     const Vector6& mean, const Matrix6& p) noexcept;
 
-// The recursion for one parent record with its initial state s0 (plain, TDB
-// epoch) and covariance P at depth `depth`; `picture` is the parent's
-// second-order picture about s0 (component_impact_probability) and `hits` the
-// deviation from s0 its jets were taken at: the split runs along P w, w the
-// dominant eigenvector of the picture's split form times P, and each
-// component runs from where its Gaussian meets the body
-// (component_expansion), its record read at its own mean. Nothing when the
-// parent does not call for a split; the integration error of the first
-// component run that fails. With `components` (depth 0 only) the first
-// split's components that met the body are appended, mapped from their
-// means' own runs to their close approaches. A parent read through each
-// state's own conic at the start is not split: below the threshold in its
-// conditioning residual it answers with its second order, at or above it
-// with the bend across its conditioning direction taken by components along
-// that bend read through the same conics, without runs (with its second
-// order where one of them reads no finite probability). Every component run
-// spends its span from `counters` (a budget of its own when null); a deeper split the
-// budget cannot pay leaves its component whole; when a run of the first split
-// would exceed the limit, the whole mixture gives nothing (`exhausted` is
-// set).
-std::expected<std::optional<MixtureProbability>, IntegratorError> agm_impact_probability(
-    const ImpactRecord& parent, const SecondOrderPicture& picture, const Vector6& hits,
-    const CartesianState<double>& s0, const Matrix6& p, PropagationContext<tavik::Jet2<6>>& context,
-    const PropagationConfig& config, double threshold, std::size_t depth,
-    std::vector<EncounterComponent>* components, MixtureCounters* counters = nullptr);
-
 // The working context of the component runs of one orbit: a copy of the
 // orbit's context about s0's origin with the jet variables beyond the state
 // cleared.
@@ -208,6 +195,23 @@ struct MixtureOutput {
 // for it and the record's nonlinearity exceeds the threshold, the mixture.
 // Mixtures are appended only with `record_mixtures`. A mixture whose
 // component run fails leaves the record without ip_agm.
+//
+// The mixture splits the initial Gaussian along P w, w the dominant
+// eigenvector of the record's split form times P, and runs each component
+// from where its Gaussian meets the body (component_expansion), its record
+// read at its own mean; components still above the threshold split again,
+// down to the method's depth. The first split's components that met the
+// body are recorded, mapped from their means' own runs to their close
+// approaches. A record read through each state's own conic at the start is
+// not split: below the threshold in its conditioning residual it answers
+// with its second order, at or above it with the bend across its
+// conditioning direction taken by components along that bend read through
+// the same conics, without runs (with its second order where one of them
+// reads no finite probability). Every component run spends its span from
+// `counters` (each mixture a budget of its own when null); a deeper split
+// the budget cannot pay leaves its component whole; when a run of the first
+// split would exceed the limit, the record gets no mixture (`exhausted` is
+// set).
 template <int Order, int N>
 void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> close_approaches,
                                  const std::optional<std::vector<Origin>>& body_filter, std::string_view orbit_id,

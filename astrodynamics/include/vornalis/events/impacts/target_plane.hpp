@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -386,6 +387,21 @@ std::optional<std::array<double, 6>> start_conic_hits(const StartConic& conic, c
                                                       const std::array<double, 36>& p,
                                                       const std::array<double, 3>& extra,
                                                       const std::array<double, 36>& split_form) noexcept;
+
+// The share of n draws of N(start, P) (with the extra point's Gaussian in
+// the plane) that meet the body through their own conics at the start, the
+// hit test start_conic_disc_probability integrates: a Monte Carlo of the
+// record's own map, with its standard error (sqrt(max(p (1 - p), 1 / n) / n)).
+// The draws come from one fixed seed, so the answer is reproducible. No
+// allocation.
+struct HitFraction {
+  double p = 0.0;
+  double standard_error = 0.0;
+  std::uint64_t n = 0;
+};
+inline constexpr std::uint64_t kConicDrawSeed = 0x5eed0c0a1c5ULL;
+HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
+                                     const std::array<double, 3>& extra, std::uint64_t n) noexcept;
 
 // The unit direction of the record's miss distance in the plane: along the
 // point, or for a point at the centre along the major axis of `covariance`.
