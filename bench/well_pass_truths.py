@@ -7,7 +7,7 @@ lines across it. Computed apart from the engine.
 Run from the repository root with the build's module (about two minutes a
 row and tier on one core; a tier or rows may be named on the command line,
 and the file keeps what other runs wrote):
-    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/well_pass_truths.py [basic|standard] [row ...]
+    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/well_pass_truths.py [slow] [basic|standard] [row ...]
 It writes tests/cases/well_pass_impacts.json: per row its initial orbit
 (barycentric ecliptic, AU and AU/day, at `mjd`, MJD TDB, hexadecimal
 floats), its covariance and at each tier
@@ -61,6 +61,21 @@ ROWS = {
     "10 R at 45 deg from 2.2 R": (1.0, 2.0, 10.0, 1000.0, 45.0, 1.65),
 }
 
+# Slower passes from deeper in the well (1.5 to 3 km/s, 2.3 to 3 radii out),
+# where the conics of the states across the spread part two ways: their
+# second order leaves a conditioning residual of 0.05 to 0.4, which the
+# automatic method must take (tests/test_slow_well_impacts.py). Written to
+# tests/cases/slow_well_impacts.json ("slow" on the command line).
+SLOW_OUT = ROOT / "tests" / "cases" / "slow_well_impacts.json"
+SLOW_ROWS = {
+    "tangent 3 R at 1.5 km/s from 2.3 R": (1.0, 1.5, 3.0, 100.0, 90.0, 1.7),
+    "tangent 3 R at 3 km/s from 3.0 R": (1.0, 3.0, 3.0, 100.0, 90.0, 2.5),
+    "tangent 3 R at 1.5 km/s from 2.3 R, b 1.02": (1.02, 1.5, 3.0, 100.0, 90.0, 1.7),
+    "tangent 3 R at 3 km/s from 3.0 R, b 1.02": (1.02, 3.0, 3.0, 100.0, 90.0, 2.5),
+    "tail 1 R at 2.5 km/s from 2.6 R, b 1.046": (1.046, 2.5, 1.0, 100.0, 75.0, 2.0),
+    "tail 1 R at 2.5 km/s from 2.6 R, b 1.05": (1.05, 2.5, 1.0, 100.0, 75.0, 2.0),
+}
+
 
 def direct_runs(model: NBody, x0: np.ndarray, cov: np.ndarray, t0: float, seed: int = 1) -> tuple[float, float]:
     """The fraction of DRAWS Gaussian draws whose paths hit within a day,
@@ -78,14 +93,15 @@ def main() -> None:
     from test_target_plane_probabilities import T_AIM, body_state, encounter
 
     args = sys.argv[1:]
+    rows, out = (SLOW_ROWS, SLOW_OUT) if "slow" in args else (ROWS, OUT)
     tiers = [a for a in args if a in ("basic", "standard")] or ["basic", "standard"]
-    names = [a for a in args if a in ROWS] or list(ROWS)
+    names = [a for a in args if a in rows] or list(rows)
     rs = vornalis_module.load_initialised()
     earth, moon = body_state(rs, 399, T_AIM), body_state(rs, 301, T_AIM)
     sideways = np.cross((moon - earth)[:3], [0.0, 0.0, 1.0])
     approach = sideways + np.array([0.0, 0.0, 0.3 * np.linalg.norm(sideways)])
     for name in names:
-        b, v_inf, sigma_r, ratio, angle, distance = ROWS[name]
+        b, v_inf, sigma_r, ratio, angle, distance = rows[name]
         orbit, *_ = encounter(rs, 399, b, v_inf, sigma_r, ratio, angle, approach, lead=0.0,
                               approach_km=distance * EARTH_RADIUS_KM)
         start = np.linalg.norm((orbit["state"] - earth)[:3]) * 149597870.7 / EARTH_RADIUS_KM
@@ -101,11 +117,11 @@ def main() -> None:
                 record[tier + "_direct"] = direct_runs(model, x0, cov, orbit["mjd"])
             model.close()
             print(name, f"{start:.2f} R", tier, {k: v for k, v in record.items() if k.startswith(tier)}, flush=True)
-        with open(OUT.with_suffix(".lock"), "w") as lock:  # runs of the two tiers side by side
+        with open(out.with_suffix(".lock"), "w") as lock:  # runs of the two tiers side by side
             fcntl.flock(lock, fcntl.LOCK_EX)
-            results = json.loads(OUT.read_text()) if OUT.exists() else {}
+            results = json.loads(out.read_text()) if out.exists() else {}
             results[name] = {**results.get(name, {}), **record}
-            OUT.write_text(json.dumps(results, indent=1) + "\n")
+            out.write_text(json.dumps(results, indent=1) + "\n")
 
 
 if __name__ == "__main__":

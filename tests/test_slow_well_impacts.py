@@ -1,0 +1,102 @@
+"""The automatic method on slow Earth passes (1.5 to 3 km/s) started deep in
+the Earth's well, 2.3 to 3 Earth radii from its centre: lines 3 radii long
+and 0.03 wide tangent to the limb or just outside it, and thin tails. The
+states across such a spread come in on conics that part two ways, so the
+record's second order, exact along its conditioning direction, leaves a
+residual bend of 0.05 to 0.8 to its moments and reads up to a third low;
+the quadrature across that residual takes it.
+
+The orbits and the references are those of bench/well_pass_truths.py
+("slow"), kept in tests/cases/slow_well_impacts.json: the Gaussian measure
+of the start deviations whose paths hit, by scipy's DOP853 on DE421 with the
+Earth's J2 to J4, with the difference of two quadratures of it (its error)
+and, above 1e-2, the hit fraction of 4,000 direct runs. The automatic
+answer of `_propagate` at the standard tier and of the export (tag 4) lies
+within 5 % plus three of those errors of the reference, and its record says
+how far its last refinement moved it.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from impact_scene import automatic_answer, misses
+from test_module_impacts import propagate
+from test_thin_spread_impacts import export
+
+CASES = json.loads((Path(__file__).resolve().parent / "cases" / "slow_well_impacts.json").read_text())
+NAMES = sorted(CASES)
+ORBITS = [{"state": np.array([float.fromhex(x) for x in CASES[n]["state"]]), "mjd": CASES[n]["mjd"],
+           "cov": np.array([float.fromhex(x) for x in CASES[n]["covariance"]]).reshape(6, 6)} for n in NAMES]
+END = ORBITS[0]["mjd"] + 1.0  # past every pass
+assert all(o["mjd"] == ORBITS[0]["mjd"] for o in ORBITS)
+
+
+def allowed(name: str) -> float:
+    row = CASES[name]
+    return 0.05 * row["standard"] + 3.0 * abs(row["standard"] - row["standard_coarse"])
+
+
+def test_the_references_agree_with_direct_runs():
+    """Where the probability is above 1e-2, the quadrature's reference and
+    4,000 direct runs of the same integrator agree within three of the
+    runs' standard errors."""
+    checked = [name for name in NAMES if "standard_direct" in CASES[name]]
+    assert checked
+    for name in checked:
+        p, se = CASES[name]["standard_direct"]
+        assert abs(p - CASES[name]["standard"]) <= 3.0 * se, (name, p, se, CASES[name]["standard"])
+
+
+@pytest.fixture(scope="module")
+def answers(rs):
+    ev = propagate(rs, ORBITS, END, 4, 2)["events"]
+    records = {ev["orbit_ids"][k]: {key: ev[key][k] for key in ("ip_linear", "ip_second_order", "ip_agm")}
+               for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
+    assert sorted(records) == [f"o{i}" for i in range(len(ORBITS))], sorted(records)
+    return {"propagate": [records[f"o{i}"] for i in range(len(ORBITS))], "export": export(rs, ORBITS, END)[4]}
+
+
+def test_the_automatic_answer_takes_the_bend_second_order_leaves(answers):
+    """`_propagate` and the export, automatic method: within 5 % plus three
+    quadrature errors of the reference on every row (second order alone
+    reads 0.84 to 0.89 of it on three rows and 3.4 times it on one)."""
+    failures = []
+    for label, rows in answers.items():
+        failures += misses((f"{label}, {name}", automatic_answer(r["ip_linear"], r["ip_second_order"], r["ip_agm"]),
+                            CASES[name]["standard"], allowed(name)) for name, r in zip(NAMES, rows))
+    assert not failures, failures
+
+
+def test_the_record_says_how_far_its_answer_may_be(rs):
+    """The export's automatic record keeps its own measure of how far its
+    answer may be (`ip_agm_error`): on every row the reference lies within
+    it (plus three quadrature errors of the reference). Where the quadrature
+    across the residual and second order disagree, draws of the record's
+    own conics decide, and the error is how far the answer lies from them or
+    their 95 % half-width. The second-order records carry none."""
+    n = len(ORBITS)
+    ip = rs._compute_impact_probabilities(
+        end_mjd_tdb=END, method_tags=[1, 4], body_filter_naif=[399], epochs=np.array([o["mjd"] for o in ORBITS]),
+        elements=np.array([o["state"] for o in ORBITS]), covariances=np.array([o["cov"] for o in ORBITS]),
+        has_covariance=np.ones(n, bool), representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
+        origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
+    failures = []
+    for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"])):
+        error = ip["ip_agm_error"][k]
+        if tag == 1:
+            assert math.isnan(error), k
+            continue
+        name = NAMES[int(orbit.split("_")[1])]
+        row = CASES[name]
+        line = (f"{name}: {ip['ip_agm'][k]:.5g} +- {error:.3g} against {row['standard']:.5g} "
+                f"(second order {ip['ip_second_order'][k]:.5g})")
+        print(line)
+        if not abs(ip["ip_agm"][k] - row["standard"]) <= error + 3.0 * abs(row["standard"] - row["standard_coarse"]):
+            failures.append(line)
+    assert not failures, failures
