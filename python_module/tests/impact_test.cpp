@@ -65,6 +65,7 @@ TEST(ImpactRows, ValuesTagsAndBodies) {
   r.miss_distance_au = 1.0;
   r.ip_mc = std::numeric_limits<double>::quiet_NaN();
   r.conditioning_residual = 0.25;
+  r.ip_agm_error = 0.125;
   r.mc_n_samples = 1000;
   r.mc_n_impacts = 7;
   auto row = impact_row_from_c(r).value();
@@ -75,7 +76,8 @@ TEST(ImpactRows, ValuesTagsAndBodies) {
   EXPECT_EQ(row.epoch.mjd, 61000.5);
   EXPECT_EQ(row.values[0], 1.0);
   EXPECT_EQ(row.values[10], 0.25);
-  EXPECT_TRUE(std::isnan(row.values[12]));
+  EXPECT_EQ(row.values[12], 0.125);
+  EXPECT_TRUE(std::isnan(row.values[13]));
   EXPECT_EQ(row.mc_n_samples, 1000u);
   EXPECT_EQ(row.mc_n_impacts, 7u);
   for (const int tag : {0, 5, 255}) {

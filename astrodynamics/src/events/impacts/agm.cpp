@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "tavik/linalg/eigen.hpp"
@@ -782,42 +783,59 @@ bool accepted(double change, double refined, double previous) noexcept {
 // Draws of the record's own conics that decide between the quadrature
 // across the residual and second order where the two disagree: at
 // p = 0.004 a standard error of 5 %, in about a tenth of a second.
-constexpr std::uint64_t kConicDraws = 100000;
+// Draws of the record's own conics, the exact map the quadratures read, and
+// the hits below which their share decides nothing by itself: at p = 0.004
+// (200 hits) a standard error of 7 %, in about 0.05 s.
+constexpr std::uint64_t kConicDraws = 50000;
+constexpr double kDecisiveHits = 200.0;
 
-// A record read through each state's own conics at the start, refined by
-// the quadrature across its conditioning residual. Where the quadrature and
-// second order disagree by more than kAcceptedChange, draws of the record's
-// own conics decide: the answer is the one of the two they agree with
-// (within three of their standard errors, the refinement first), else the
-// draws' own share; its error, how far it lies from the draws, or their 95 %
-// half-width where that is more.
+// The candidate of `candidates` that the draws agree with (within three of
+// their standard errors plus kAcceptedChange), in order, with its error: how
+// far it lies from the draws, or their 95 % half-width where that is more.
+std::optional<RefinedAnswer> agreeing(const HitFraction& draws,
+                                      std::initializer_list<MixtureProbability> candidates) noexcept {
+  const double half_width = 1.96 * draws.standard_error;
+  for (const MixtureProbability& candidate : candidates) {
+    const double gap = std::fabs(candidate.probability - draws.p);
+    if (gap <= 3.0 * draws.standard_error + kAcceptedChange * std::max(candidate.probability, draws.p))
+      return RefinedAnswer{candidate, std::max(gap, half_width)};
+  }
+  return std::nullopt;
+}
+
+// A record read through each state's own conics at the start, refined
+// across its conditioning residual, the cheapest look first: three
+// components across (where they move the answer by at most
+// kAcceptedChange, the record keeps its second order); then, where the
+// draws of its own conics hit often enough to decide, second order if they
+// agree with it; then the quadrature across the residual, accepted where it
+// agrees with second order, else the one of the two the draws agree with,
+// else the draws' own share.
 //
 // NOTE: the quadrature reads each component across the residual through the
 // record's conics moved to its mean to first order in the state; on lines
 // tangent to the limb at 3 km/s from 3 Earth radii (residual 0.4 to 0.8)
 // that reading puts the probability 4 to 30 times too high, while second
 // order there is within 3 %. Neither answer can vouch for itself; the draws
-// of the exact map can.
+// of the exact map can, where they hit.
 RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second) noexcept {
-  // Three components across first: where they move nothing, neither does
-  // the quadrature's hundreds (on the 10 R lines from inside the well, 8 s
+  const MixtureProbability kept{second, 1};
+  // Three components across: where they move nothing, neither does the
+  // quadrature's hundreds (on the 10 R lines from inside the well, 8 s
   // where second order takes 10 ms).
   const double glance = across_the_residual_at_three(root.picture, root.covariance);
-  if (accepted(std::fabs(glance - second), glance, second))
-    return RefinedAnswer{MixtureProbability{second, 1}, std::fabs(glance - second)};
-  const std::optional<MixtureProbability> across = across_the_residual(root.picture, root.covariance);
-  if (!across) return RefinedAnswer{MixtureProbability{second, 1}};
-  const double refined = across->probability;
-  if (accepted(std::fabs(refined - second), refined, second)) return RefinedAnswer{*across, std::fabs(refined - second)};
+  if (accepted(std::fabs(glance - second), glance, second)) return RefinedAnswer{kept, std::fabs(glance - second)};
   const HitFraction draws =
       start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra, kConicDraws);
-  const double half_width = 1.96 * draws.standard_error;
-  for (const MixtureProbability candidate : {*across, MixtureProbability{second, 1}}) {
-    const double gap = std::fabs(candidate.probability - draws.p);
-    if (gap <= 3.0 * draws.standard_error + kAcceptedChange * std::max(candidate.probability, draws.p))
-      return RefinedAnswer{candidate, std::max(gap, half_width)};
-  }
-  return RefinedAnswer{MixtureProbability{draws.p, 1}, half_width};
+  const bool decisive = draws.p * static_cast<double>(draws.n) >= kDecisiveHits;
+  if (decisive)
+    if (const auto answer = agreeing(draws, {kept})) return *answer;
+  const std::optional<MixtureProbability> across = across_the_residual(root.picture, root.covariance);
+  if (!across) return RefinedAnswer{kept};
+  const double refined = across->probability;
+  if (accepted(std::fabs(refined - second), refined, second)) return RefinedAnswer{*across, std::fabs(refined - second)};
+  if (const auto answer = agreeing(draws, {*across, kept})) return *answer;
+  return RefinedAnswer{MixtureProbability{draws.p, 1}, 1.96 * draws.standard_error};
 }
 
 // NOTE: the automatic method chooses by the error it measures, not by a gate
