@@ -292,8 +292,7 @@ std::expected<Orbits, DetermineError> nine_parameter_seed(const Orbits& start) {
 
 std::expected<ODResult, OdError> nine_parameter_fit(const Orbits& seed, const EscalationContext& context,
                                                     const ExpansionSchedule* schedule = nullptr) {
-  return context.inputs.fit(seed, context.inputs.observations, context.inputs.observers, context.inputs.ephemeris,
-                            nine_parameter_config(context), schedule, context.inputs.radar);
+  return context.inputs.fit_from(seed, nine_parameter_config(context), schedule);
 }
 
 bool outside_arc(const ResidualRow& row) noexcept {
@@ -365,10 +364,7 @@ std::expected<EscalationOutcome, DetermineError> non_grav_escalation_of_stage_se
     observers.push_back(context.inputs.observers[i]);
   }
   set_alone.summary = summarize_residuals(set_alone.residuals, 6);
-  const EscalationContext on_the_set{{context.inputs.seed, observations, observers, context.inputs.seed_orbit,
-                                      context.inputs.ephemeris, context.inputs.radar, context.inputs.fit},
-                                     context.config,
-                                     context.fit_config};
+  const EscalationContext on_the_set{context.inputs.on(observations, observers), context.config, context.fit_config};
   const EscalationReason reason = escalation_reason(set_alone, on_the_set);
   if (reason == EscalationReason::None) return EscalationOutcome{std::move(six), 6};
   auto seed = nine_parameter_seed(six.orbit);

@@ -76,8 +76,7 @@ std::expected<ODResult, std::optional<OdError>> expand(const RetryContext& conte
   const auto schedule = outward_expansion_schedule(context.seed, context.observations);
   if (!schedule) return std::unexpected(std::nullopt);
   if (config.auto_force_model) config.force_model = ForceModelTier::Standard;
-  auto expanded = context.fit(context.seed_orbit, context.observations, context.observers, context.ephemeris, config,
-                              &*schedule, context.radar);
+  auto expanded = context.fit_from(context.seed_orbit, config, &*schedule);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
   return std::move(*expanded);
 }
@@ -88,8 +87,7 @@ std::expected<ODResult, std::optional<OdError>> expand(const RetryContext& conte
 // answers for those stages.
 std::expected<ODResult, OdError> whole_arc_from(const RetryContext& context, const ODResult& expanded,
                                                 const OdConfig& config) {
-  return context.fit(expanded.orbit, context.observations, context.observers, context.ephemeris, config, nullptr,
-                     context.radar);
+  return context.fit_from(expanded.orbit, config);
 }
 
 std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig& config, OdError failure,
@@ -290,9 +288,7 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
     if (!other) break;
     mark_start(other->seed, context.observations, rest, started);
     const auto from_other = [&] {
-      return expand_from({other->seed, context.observations, context.observers, other->orbit, context.ephemeris,
-                          context.radar, context.fit},
-                         &*other);
+      return expand_from(context.from_seed(other->seed, other->orbit), &*other);
     };
     // NOTE: the initial orbit's own rows (two tracklets) may not fix an
     // orbit by themselves (their normal matrix singular to the fit); its

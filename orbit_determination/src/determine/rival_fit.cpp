@@ -44,8 +44,7 @@ void keep_better_rival_fit(const RetryContext& context, const OdConfig& config, 
   if (pathological_iod(start, context.ephemeris)) return;
   const auto orbit = orbit_from_iod_state(start, context.ephemeris);
   if (!orbit) return;
-  auto rival = context.fit(*orbit, context.observations, context.observers, context.ephemeris, config, nullptr,
-                           context.radar);
+  auto rival = context.fit_from(*orbit, config);
   if (!rival) return;
   if (fit && !fits_better(*rival, *fit)) return;
   fit = std::move(rival);

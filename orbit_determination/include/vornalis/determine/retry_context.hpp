@@ -38,6 +38,20 @@ struct RetryContext {
   const EphemerisData& ephemeris;
   const RadarInputs& radar;  // empty for the optical-only pre-fit
   const determine_detail::FitCall& fit;
+
+  // The fit of the observations from `from`, along `schedule` when given.
+  std::expected<ODResult, OdError> fit_from(const Orbits& from, const OdConfig& config,
+                                            const ExpansionSchedule* schedule = nullptr) const {
+    return fit(from, observations, observers, ephemeris, config, schedule, radar);
+  }
+  // The same inputs from another initial orbit.
+  RetryContext from_seed(const FitSeed& other, const Orbits& other_orbit) const {
+    return {other, observations, observers, other_orbit, ephemeris, radar, fit};
+  }
+  // The same seed on a part of the observations.
+  RetryContext on(std::span<const Observation> part, std::span<const Observer> part_observers) const {
+    return {seed, part, part_observers, seed_orbit, ephemeris, radar, fit};
+  }
 };
 
 }  // namespace vornalis
