@@ -259,7 +259,8 @@ impacts_detail::PlaneProjection<6> plane_projection(const Matrix6& p, const std:
 // Jacobian j: the columns p j^T S^-1 (S = j p j^T). False without spread in
 // the plane.
 bool plane_regression(const Matrix6& p, const std::array<Vector6, 2>& j, std::array<Vector6, 2>& g) noexcept {
-  return impacts_detail::plane_regression<6>(plane_projection(p, j), g);
+  const impacts_detail::PlaneProjection<6> projection = plane_projection(p, j);
+  return impacts_detail::plane_regression<6>(projection, plane_precision(projection.covariance), g);
 }
 
 // The deviation at the hits of N(mean, p) under the picture's start's conic

@@ -346,7 +346,7 @@ double focused_disc_radius(const detail::TargetPlaneSpans& lin, std::span<const 
   const auto regression = [&c](const Rows& j, Rows& cj, Rows& g) -> bool {
     const impacts_detail::PlaneProjection<n> projection = impacts_detail::plane_projection<n>(c, j);
     cj = projection.cj;
-    return impacts_detail::plane_regression<n>(projection, g);
+    return impacts_detail::plane_regression<n>(projection, plane_precision(projection.covariance), g);
   };
   const auto form = [](std::span<const double, 36> h, const auto& x, const auto& y) {
     double sum = 0.0;

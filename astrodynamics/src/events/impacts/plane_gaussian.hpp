@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <span>
 
-#include "vornalis/events/impacts/target_plane.hpp"
-
 namespace vornalis::impacts_detail {
 
 // The axes of a 2 x 2 covariance: standard deviations along the major and the
@@ -66,12 +64,12 @@ PlaneProjection<n> plane_projection(std::span<const double, n * n> c,
   return out;
 }
 
-// The regression of the variables on the point: the columns C J^T S^-1 (S the
-// point's covariance, on its axes as plane_precision reads it). False where
-// the plane has no spread.
+// The regression of the variables on the point: the columns C J^T S^-1, w
+// the precision S^-1 (row-major; plane_precision of the projection's
+// covariance). False where the plane has no spread.
 template <std::size_t n>
-bool plane_regression(const PlaneProjection<n>& projection, std::array<std::array<double, n>, 2>& g) noexcept {
-  const std::array<double, 4> w = plane_precision(projection.covariance);
+bool plane_regression(const PlaneProjection<n>& projection, const std::array<double, 4>& w,
+                      std::array<std::array<double, n>, 2>& g) noexcept {
   for (std::size_t k = 0; k < 2; ++k)
     for (std::size_t i = 0; i < n; ++i) g[k][i] = projection.cj[0][i] * w[k] + projection.cj[1][i] * w[2 + k];
   return w[0] + w[3] > 0.0;
