@@ -63,7 +63,7 @@ ROWS = {
 
 # Slower passes from deeper in the well (1.5 to 3 km/s, 2.3 to 3 radii out),
 # where the conics of the states across the spread part two ways: their
-# second order leaves a conditioning residual of 0.05 to 0.4, which the
+# second order leaves a conditioning residual of 0.05 to 0.8, which the
 # automatic method must take (tests/test_slow_well_impacts.py). Written to
 # tests/cases/slow_well_impacts.json ("slow" on the command line).
 SLOW_OUT = ROOT / "tests" / "cases" / "slow_well_impacts.json"
