@@ -75,8 +75,8 @@ TEST_F(BpcTest, AnglesAndRatesOfChebyshevExpansions) {
 }
 
 TEST_F(BpcTest, ConstantAndEmptyExpansions) {
-  // m = 1 gives the constants and zero rates, even with a zero radius.
-  std::vector<double> one{5.0, 0.0, 0.1, 0.2, 0.3, 0.0, 10.0, 5.0, 1.0};
+  // m = 1 gives the constants and zero rates.
+  std::vector<double> one{5.0, 5.0, 0.1, 0.2, 0.3, 0.0, 10.0, 5.0, 1.0};
   std::vector<double> none{5.0, 5.0, 0.0, 10.0, 2.0, 1.0};
   const auto data = load({{0.0, 10.0, {1, 2, 2}, one}, {0.0, 10.0, {3, 4, 2}, none}});
   ASSERT_TRUE(data.has_value()) << data.error().message();
@@ -122,22 +122,19 @@ TEST_F(BpcTest, LastCoveringSegmentWinsAndBoundsAreCovered) {
 }
 
 TEST_F(BpcTest, RecordSelectionAtTheEdges) {
-  // Record k holds the constant k; the epoch INIT + N * INTLEN uses record N - 1,
-  // and so does anything past it that the summary still covers.
+  // Record k holds the constant k; the epoch INIT + N * INTLEN uses record N - 1.
   std::vector<std::array<std::vector<double>, 3>> records;
   for (int k = 0; k < 4; ++k) {
     const double v = k;
     records.push_back({{{v, 1.0}, {v, 0.0}, {v, 0.0}}});
   }
-  const auto data = load({{-kDay, 5 * kDay, {3000, 17, 2}, type2_words(0.0, kDay, records)}});
+  const auto data = load({{0.0, 4 * kDay, {3000, 17, 2}, type2_words(0.0, kDay, records)}});
   ASSERT_TRUE(data.has_value()) << data.error().message();
   const auto angle = [&](double days) { return data->orientation(3000, 17, mjd_from_et(days * kDay)).value()[1]; };
-  EXPECT_EQ(angle(-1.0), 0.0);  // before INIT: the first record
   EXPECT_EQ(angle(0.0), 0.0);
   EXPECT_EQ(angle(0.75), 0.0);
   EXPECT_EQ(angle(1.0), 1.0);
   EXPECT_EQ(angle(4.0), 3.0);
-  EXPECT_EQ(angle(5.0), 3.0);
   // s = 1 at the end of the last record: angle 1 = c0 + c1.
   EXPECT_EQ(data->orientation(3000, 17, mjd_from_et(4 * kDay)).value()[0], 4.0);
 }
@@ -190,6 +187,13 @@ TEST_F(BpcTest, LoadFailures) {
     words[words.size() - 3] = intlen;
     return words;
   };
+  const auto with_init = [&](double init) {
+    auto words = good;
+    words[words.size() - 4] = init;
+    return words;
+  };
+  auto moved = good;
+  moved[0] = 6.0;
   const Case cases[] = {
       {"spk", "DAF/SPK", good, "Invalid Format: Expected DAF/PCK, got \"DAF/SPK \""},
       {"short", "DAF/PCK", {1.0, 2.0, 3.0}, "Invalid Format: PCK type 2 array has 3 words, fewer than its trailer of 4"},
@@ -205,13 +209,32 @@ TEST_F(BpcTest, LoadFailures) {
       {"negative intlen", "DAF/PCK", with_intlen(-10.0),
        "Invalid Format: PCK type 2 interval length -10 s is not positive"},
       {"intlen NaN", "DAF/PCK", with_intlen(std::nan("")),
-       "Invalid Format: PCK type 2 interval length nan s is not positive"},
+       "Invalid Format: PCK type 2 interval length nan s is not finite"},
+      {"intlen inf", "DAF/PCK", with_intlen(HUGE_VAL), "Invalid Format: PCK type 2 interval length inf s is not finite"},
+      // The one record spans [0, 10] s, as the summary does.
+      {"init NaN", "DAF/PCK", with_init(std::nan("")), "Invalid Format: PCK type 2 segment start INIT nan s is not finite"},
+      {"init 1e300", "DAF/PCK", with_init(1e300),
+       "Invalid Format: PCK type 2 segment claims ET 0..10 s, beyond the ET 1e+300..1e+300 s that its 1 records of "
+       "10 s from INIT cover"},
+      {"init before the record", "DAF/PCK", with_init(-4.0),
+       "Invalid Format: PCK type 2 segment claims ET 0..10 s, beyond the ET -4..6 s that its 1 records of 10 s from "
+       "INIT cover"},
+      {"record off its interval", "DAF/PCK", moved,
+       "Invalid Format: PCK type 2 record 0 spans ET 1..11 s (MID 6, RADIUS 5), not the ET 0..10 s that INIT and "
+       "INTLEN give it"},
   };
   for (const auto& c : cases) {
     const auto data = load({{0.0, 10.0, {3000, 17, 2}, c.words}}, c.locidw);
     ASSERT_FALSE(data.has_value()) << c.name;
     EXPECT_EQ(data.error().message(), c.message) << c.name;
   }
+  // A summary that claims a hundred days past the record: the record's
+  // polynomial would be extrapolated there.
+  const auto past = load({{0.0, 10.0 + 100.0 * 86400.0, {3000, 17, 2}, good}}, "DAF/PCK");
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message(),
+            "Invalid Format: PCK type 2 segment claims ET 0..8640010 s, beyond the ET 0..10 s that its 1 records of "
+            "10 s from INIT cover");
 }
 
 TEST_F(BpcTest, AppendKeepsTheOrderOfFiles) {

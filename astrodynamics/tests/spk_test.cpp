@@ -57,6 +57,7 @@ Segment linear(std::int32_t target, std::int32_t center, double from_day, double
 
 TEST(SpkLoad, RefusesMalformedArrays) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* what;
     std::int32_t type;
@@ -70,10 +71,25 @@ TEST(SpkLoad, RefusesMalformedArrays) {
       {"RSIZE NaN", 2, {0.0, 1.0, nan, 1.0}, "Type 2 record size 0 is too small to hold a Chebyshev record"},
       {"negative N", 2, {0.0, 1.0, 5.0, -1.0}, "Type 2 array of 4 words cannot hold -1 records of 5 words and its trailer"},
       {"INTLEN 0", 2, {0, 1, 1, 1, 1, 0.0, 0.0, 5.0, 1.0}, "Type 2 interval length 0 s is not positive"},
-      {"INTLEN below a second", 2, {0, 1, 1, 1, 1, 0.0, 0.5, 5.0, 1.0}, "Type 2 interval length 0 s is not positive"},
+      {"INTLEN below a second", 2, {0, 1, 1, 1, 1, 0.0, 0.5, 5.0, 1.0},
+       "Type 2 interval length 0.5 s is below the whole second that record lengths are counted in"},
+      {"INTLEN 1e-300", 2, {0, 1, 1, 1, 1, 0.0, 1e-300, 5.0, 1.0},
+       "Type 2 interval length 1e-300 s is below the whole second that record lengths are counted in"},
       {"negative INTLEN", 2, {0, 1, 1, 1, 1, 0.0, -86400.0, 5.0, 1.0},
        "Type 2 interval length -86400 s is not positive"},
-      {"INTLEN NaN", 2, {0, 1, 1, 1, 1, 0.0, nan, 5.0, 1.0}, "Type 2 interval length 0 s is not positive"},
+      {"INTLEN NaN", 2, {0, 1, 1, 1, 1, 0.0, nan, 5.0, 1.0}, "Type 2 interval length nan s is not finite"},
+      {"INTLEN +inf", 2, {0, 1, 1, 1, 1, 0.0, inf, 5.0, 1.0}, "Type 2 interval length inf s is not finite"},
+      // Trailers that disagree with their records or the summary's span [0, 1] s.
+      {"N 0", 2, {0.0, 1.0, 5.0, 0.0}, "Type 2 segment has no records"},
+      {"INIT NaN", 2, {0.5, 0.5, 1, 1, 1, nan, 1.0, 5.0, 1.0}, "Type 2 segment start INIT nan s is not finite"},
+      {"INIT 1e300", 2, {0.5, 0.5, 1, 1, 1, 1e300, 1.0, 5.0, 1.0},
+       "Type 2 segment claims ET 0..1 s, beyond the ET 1e+300..1e+300 s that its 1 records of 1 s from INIT cover"},
+      {"INIT before the records", 2, {0.5, 0.5, 1, 1, 1, -1.0, 1.0, 5.0, 1.0},
+       "Type 2 segment claims ET 0..1 s, beyond the ET -1..0 s that its 1 records of 1 s from INIT cover"},
+      {"a record off its interval", 2, {0.75, 0.5, 1, 1, 1, 0.0, 1.0, 5.0, 1.0},
+       "Type 2 record 0 spans ET 0.25..1.25 s (MID 0.75, RADIUS 0.5), not the ET 0..1 s that INIT and INTLEN give it"},
+      {"a record of RADIUS NaN", 2, {0.5, nan, 1, 1, 1, 0.0, 1.0, 5.0, 1.0},
+       "Type 2 record 0 spans ET nan..nan s (MID 0.5, RADIUS nan), not the ET 0..1 s that INIT and INTLEN give it"},
       {"N beyond the array", 2, {0, 1, 1, 1, 1, 0.0, 1.0, 5.0, 2.0},
        "Type 2 array of 9 words cannot hold 2 records of 5 words and its trailer"},
       {"N times RSIZE overflows", 2, {0.0, 1.0, 1e18, 1e300},
@@ -88,6 +104,16 @@ TEST(SpkLoad, RefusesMalformedArrays) {
        "Not enough states (2) for a type 13 window of 3"},
   };
   for (const auto& r : rows) EXPECT_EQ(load_error(r.words, r.type), "Invalid Format: " + r.message) << r.what;
+
+  // A summary that claims a hundred days past its one record of a day.
+  const auto overreach =
+      SpkCollection::load(Image::spk({linear(10, 0, 0.0, 1.0, {1, 2, 3}, {0, 0, 0})}).fd());
+  ASSERT_TRUE(overreach.has_value());
+  Image past = Image::spk({linear(10, 0, 0.0, 1.0, {1, 2, 3}, {0, 0, 0})});
+  past.put_f64(1024 + 24 + 8, 101.0 * kDay);
+  EXPECT_EQ(SpkCollection::load(past.fd()).error().message(),
+            "Invalid Format: Type 2 segment claims ET 0..8726400 s, beyond the ET 0..86400 s that its 1 records of "
+            "86400 s from INIT cover");
 
   // The array range is read before the type is looked at.
   Image img = Image::spk({Segment{0.0, 1.0, 1000, 0, 3, {1.0, 2.0}}});
@@ -155,12 +181,13 @@ TEST(SpkType2, ConstantRecordAndRadiusInvariant) {
       load({Segment{0.0, kDay, 1000, 0, 2, daf_test::type2_array(0.0, kDay, {{7.0, -8.0, 9.0}}, 1)}});
   EXPECT_EQ(constant.state(1000, 0, mjd_of_day(0.3)).value(), (SpkState{7.0, -8.0, 9.0, 0.0, 0.0, 0.0}));
 
-  // A record whose RADIUS does not reach the epoch breaks the normalized-time invariant.
+  // A record whose RADIUS does not reach across its interval would break the
+  // normalized-time invariant: the file is refused before any request.
   auto words = daf_test::type2_array(0.0, kDay, {{7.0, -8.0, 9.0}}, 1);
   words[1] = 1.0;
-  const SpkCollection broken = load({Segment{0.0, kDay, 1000, 0, 2, words}});
-  EXPECT_EQ(stop_message([&] { (void)broken.state(1000, 0, mjd_of_day(0.25)); }),
-            "Chebyshev normalized time -21600 outside [-1, 1] for t=21600 (mid=43200, radius=1)");
+  EXPECT_EQ(SpkCollection::load(Image::spk({Segment{0.0, kDay, 1000, 0, 2, words}}).fd()).error().message(),
+            "Invalid Format: Type 2 record 0 spans ET 43199..43201 s (MID 43200, RADIUS 1), not the ET 0..86400 s "
+            "that INIT and INTLEN give it");
 }
 
 // Every coefficient count, straight-line or looped, against the series summed

@@ -12,6 +12,7 @@
 #include "core/debug_render.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/utf8.hpp"
+#include "development_ephemeris/type2_layout.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/daf.hpp"
 
@@ -32,7 +33,8 @@ std::uint64_t to_u64_saturating(double x) noexcept {
 
 }  // namespace
 
-std::expected<PckType2Segment, DafError> PckType2Segment::from_array(std::vector<double> words) {
+std::expected<PckType2Segment, DafError> PckType2Segment::from_array(std::vector<double> words, double start_et,
+                                                                      double end_et) {
   const std::size_t n_words = words.size();
   if (n_words < 4) {
     return std::unexpected(invalid(fmt::format("PCK type 2 array has {} words, fewer than its trailer of 4", n_words)));
@@ -46,6 +48,8 @@ std::expected<PckType2Segment, DafError> PckType2Segment::from_array(std::vector
   // NOTE: the record of an epoch is floor((ET - INIT) / INTLEN): without a
   // positive length every epoch would read the first or the last record,
   // far outside its interval.
+  if (!std::isfinite(s.intlen_))
+    return std::unexpected(invalid(fmt::format("PCK type 2 interval length {} s is not finite", s.intlen_)));
   if (!(s.intlen_ > 0.0))
     return std::unexpected(invalid(fmt::format("PCK type 2 interval length {} s is not positive", s.intlen_)));
   if (s.n_ == 0) return std::unexpected(invalid("PCK type 2 segment has no records"));
@@ -56,6 +60,9 @@ std::expected<PckType2Segment, DafError> PckType2Segment::from_array(std::vector
                             "before the trailer",
                             s.n_, s.rsize_, available)));
   }
+  const Type2Layout layout{"PCK type 2", words.data(), static_cast<std::size_t>(s.rsize_),
+                           static_cast<std::size_t>(s.n_), s.init_, s.intlen_, start_et, end_et};
+  if (auto fault = type2_layout_fault(layout)) return std::unexpected(invalid(std::move(*fault)));
   s.n_coef_ = static_cast<std::size_t>((s.rsize_ - 2) / 3);
   words.resize(static_cast<std::size_t>(s.n_ * s.rsize_));
   s.words_ = std::move(words);
@@ -118,7 +125,7 @@ std::expected<BpcData, DafError> BpcData::load(int fd) {
     if (type != kPckType2) continue;
     auto words = daf->read_array(first, last);
     if (!words) return std::unexpected(std::move(words.error()));
-    auto segment = PckType2Segment::from_array(std::move(*words));
+    auto segment = PckType2Segment::from_array(std::move(*words), summary.start_et, summary.end_et);
     if (!segment) return std::unexpected(std::move(segment.error()));
     const BpcFramePair pair{body, reference};
     auto [it, inserted] = data.map_.try_emplace(pair);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/vector_lanes.hpp"
+#include "development_ephemeris/type2_layout.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/development_ephemeris/daf.hpp"
@@ -407,15 +408,57 @@ void packed_positions(const PackedSeries* series, std::size_t count, double scal
 
 // ---- type 2 ---------------------------------------------------------------
 
+// The layout check of type2_layout.hpp, shared with the binary PCK reader.
+double type2_choice_margin(double init, double intlen, std::size_t n) {
+  // NOTE: `record_index` rounds ET - INIT and the quotient by INTLEN, each by
+  // at most half a unit in the last place of a number below
+  // M = 3 max(|INIT|, |INIT + N INTLEN|); with the rounding of a record's ends
+  // MID -+ RADIUS the choice moves by a few units of M's last place, which
+  // M / 2^49 clears.
+  const double end = init + static_cast<double>(n) * intlen;
+  return 3.0 * std::fmax(std::fabs(init), std::fabs(end)) * 0x1p-49;
+}
 
-std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector<double> words) {
+std::optional<std::string> type2_layout_fault(const Type2Layout& s) {
+  if (!std::isfinite(s.init)) return fmt::format("{} segment start INIT {} s is not finite", s.kind, s.init);
+  if (s.n == 0) return fmt::format("{} segment has no records", s.kind);
+  const double stop = s.init + static_cast<double>(s.n) * s.intlen;
+  // NOTE: the reader reads a record up to the choice margin past its ends;
+  // half of it is left to the rounding of its choice, half to the writer's
+  // rounding of the ends checked here.
+  const double margin = 0.5 * type2_choice_margin(s.init, s.intlen, s.n);
+  // NOTE: an epoch of the summary's span beyond the records would read the
+  // first or last record outside its interval: a polynomial extrapolated, or
+  // no record at all. Before INIT the quotient floors to record -1, however
+  // near, so the span starts at INIT at the earliest.
+  if (!(s.start_et >= s.init) || s.end_et > stop + margin)
+    return fmt::format("{} segment claims ET {}..{} s, beyond the ET {}..{} s that its {} records of {} s from "
+                       "INIT cover",
+                       s.kind, s.start_et, s.end_et, s.init, stop, s.n, s.intlen);
+  for (std::size_t k = 0; k < s.n; ++k) {
+    const double* r = s.records + k * s.rsize;
+    const double from = r[0] - r[1], to = r[0] + r[1];
+    const double want_from = s.init + static_cast<double>(k) * s.intlen;
+    const double want_to = s.init + static_cast<double>(k + 1) * s.intlen;
+    // Negated, so that a MID or RADIUS that is not a number is refused too.
+    if (!(from <= want_from + margin && to >= want_to - margin))
+      return fmt::format("{} record {} spans ET {}..{} s (MID {}, RADIUS {}), not the ET {}..{} s that INIT and "
+                         "INTLEN give it",
+                         s.kind, k, from, to, r[0], r[1], want_from, want_to);
+  }
+  return std::nullopt;
+}
+
+std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector<double> words, double start_et,
+                                                                      double end_et) {
   const std::size_t n_words = words.size();
   if (n_words < 4)
     return std::unexpected(
         invalid_spk(fmt::format("Type 2 array of {} words is too short for its 4-word trailer", n_words)));
   SpkType2Segment seg;
   seg.init_ = words[n_words - 4];
-  seg.intlen_ = to_i64(words[n_words - 3]);
+  const double intlen = words[n_words - 3];
+  seg.intlen_ = to_i64(intlen);
   seg.rsize_ = to_i64(words[n_words - 2]);
   seg.n_ = to_i64(words[n_words - 1]);
   // NOTE: a record needs MID, RADIUS and at least one coefficient per axis;
@@ -423,24 +466,34 @@ std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector
   if (seg.rsize_ < 5)
     return std::unexpected(
         invalid_spk(fmt::format("Type 2 record size {} is too small to hold a Chebyshev record", seg.rsize_)));
-  // NOTE: the record of an epoch is floor((ET - INIT) / INTLEN): without a
-  // positive length it is no record of the segment, or the wrong one.
+  // NOTE: the record of an epoch is floor((ET - INIT) / INTLEN), INTLEN
+  // counted in whole seconds: without a positive count it is no record of the
+  // segment, or the wrong one.
+  if (!std::isfinite(intlen))
+    return std::unexpected(invalid_spk(fmt::format("Type 2 interval length {} s is not finite", intlen)));
+  if (!(intlen > 0.0))
+    return std::unexpected(invalid_spk(fmt::format("Type 2 interval length {} s is not positive", intlen)));
   if (seg.intlen_ <= 0)
-    return std::unexpected(invalid_spk(fmt::format("Type 2 interval length {} s is not positive", seg.intlen_)));
+    return std::unexpected(invalid_spk(
+        fmt::format("Type 2 interval length {} s is below the whole second that record lengths are counted in",
+                    intlen)));
   const auto record_words = static_cast<std::uint64_t>(n_words - 4);
   if (seg.n_ < 0 || static_cast<std::uint64_t>(seg.n_) > record_words / static_cast<std::uint64_t>(seg.rsize_))
     return std::unexpected(invalid_spk(fmt::format(
         "Type 2 array of {} words cannot hold {} records of {} words and its trailer", n_words, seg.n_, seg.rsize_)));
+  const Type2Layout layout{"Type 2",
+                           words.data(),
+                           static_cast<std::size_t>(seg.rsize_),
+                           static_cast<std::size_t>(seg.n_),
+                           seg.init_,
+                           static_cast<double>(seg.intlen_),
+                           start_et,
+                           end_et};
+  if (auto fault = type2_layout_fault(layout)) return std::unexpected(invalid_spk(std::move(*fault)));
   seg.n_coef_ = static_cast<std::size_t>((seg.rsize_ - 2) / 3);
   words.resize(static_cast<std::size_t>(seg.n_ * seg.rsize_));
-  // NOTE: `record_index` rounds ET - INIT and the quotient by INTLEN, each by
-  // at most half a unit in the last place of a number below
-  // M = 3 max(|INIT|, |INIT + N INTLEN|); with the rounding of a record's ends
-  // MID -+ RADIUS the choice moves by a few units of M's last place, which
-  // M / 2^49 clears. Records tile the segment as INTLEN says, as NAIF's
-  // writers make them.
-  const double end = seg.init_ + static_cast<double>(seg.n_) * static_cast<double>(seg.intlen_);
-  seg.choice_margin_ = 3.0 * std::fmax(std::fabs(seg.init_), std::fabs(end)) * 0x1p-49;
+  seg.choice_margin_ =
+      type2_choice_margin(seg.init_, static_cast<double>(seg.intlen_), static_cast<std::size_t>(seg.n_));
   seg.words_ = std::move(words);
   return seg;
 }
@@ -630,7 +683,7 @@ std::expected<SpkCollection, DafError> SpkCollection::load(int fd) {
     if (!words) return std::unexpected(words.error());
     std::unique_ptr<SpkSegment> segment;
     if (type == 2) {
-      auto seg = SpkType2Segment::from_array(std::move(*words));
+      auto seg = SpkType2Segment::from_array(std::move(*words), s.start_et, s.end_et);
       if (!seg) return std::unexpected(seg.error());
       segment = std::make_unique<SpkType2Segment>(std::move(*seg));
     } else if (type == 13) {

@@ -56,10 +56,13 @@ using EulerState = std::array<double, 6>;
 class PckType2Segment {
  public:
   // From the segment's whole array: N records of RSIZE words, then INIT,
-  // INTLEN, RSIZE, N. Arrays too short for their trailer or their records, a
-  // record size below 2, an interval length that is not positive and a
-  // segment without records are `InvalidFormat`.
-  static std::expected<PckType2Segment, DafError> from_array(std::vector<double> words);
+  // INTLEN, RSIZE, N, and the span [start_et, end_et] its summary claims.
+  // Arrays too short for their trailer or their records, a record size below
+  // 2, an interval length that is not a positive number, a segment without
+  // records, and records that do not tile that span as INIT and INTLEN say
+  // are `InvalidFormat`.
+  static std::expected<PckType2Segment, DafError> from_array(std::vector<double> words, double start_et,
+                                                             double end_et);
 
   double init() const noexcept { return init_; }
   double intlen() const noexcept { return intlen_; }

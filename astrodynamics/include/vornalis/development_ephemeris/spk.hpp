@@ -114,8 +114,11 @@ class SpkSegment {
 class SpkType2Segment final : public SpkSegment {
  public:
   // From the segment's whole array: N records of RSIZE words, then INIT,
-  // INTLEN, RSIZE, N. Malformed trailers and records are `InvalidFormat`.
-  static std::expected<SpkType2Segment, DafError> from_array(std::vector<double> words);
+  // INTLEN, RSIZE, N, and the span [start_et, end_et] its summary claims.
+  // Malformed trailers and records, and records that do not tile that span
+  // as INIT and INTLEN say, are `InvalidFormat`.
+  static std::expected<SpkType2Segment, DafError> from_array(std::vector<double> words, double start_et,
+                                                             double end_et);
 
   SpkState evaluate(double mjd_tdb) const override;
   ChebyshevRecord resolve_record(double mjd_tdb) const override;
