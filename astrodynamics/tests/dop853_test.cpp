@@ -237,8 +237,17 @@ TEST(Dop853StepControl, RejectionAboveAndAtTheFloor) {
     Dop853<double> dop = make_dop853<double>(r, v, 1.0, c.hmin, 1e-12);
     const StepOutcome<double> out = step_adaptive(dop, state, context, c.h, c.step_floor);
     ASSERT_EQ(out.status, c.status) << c.h << " " << c.hmin << " " << c.step_floor;
-    if (c.status == StepStatus::Failed) {
+    if (c.status == StepStatus::Failed && c.hmin >= std::fabs(c.step_floor)) {
       EXPECT_EQ(*out.error, (IntegratorError{IntegratorError::StepSizeTooSmall{c.h, 60000.0}}));
+    } else if (c.status == StepStatus::Failed) {
+      // The encounter floor holds the step too long for epsilon: named as
+      // such, with the step's estimate (the mock context has no divisor).
+      const auto* coarse = std::get_if<IntegratorError::FloorTooCoarse>(&out.error->value);
+      ASSERT_NE(coarse, nullptr) << out.error->message();
+      EXPECT_EQ(coarse->dt, c.h);
+      EXPECT_EQ(coarse->t, 60000.0);
+      EXPECT_EQ(coarse->epsilon, 1e-12);
+      EXPECT_GT(coarse->error, 1.0);
     } else {
       EXPECT_EQ(out.dt_next, c.dt_next);
     }

@@ -141,6 +141,13 @@ TEST(ErrorMessages, EveryCase) {
        "shorter than a sixteenth of a thousandth of the local two-body period, where it is the rounding of the "
        "accelerations: the encounter step floor of encounter_timescale_divisor 1e6 is too fine to carry the run "
        "past it; raise epsilon, or lower encounter_timescale_divisor to 16000 or less"},
+      // A step held at an encounter floor too long to meet epsilon: the floor named, not the step
+      {IE{IE::FloorTooCoarse{0.44, 60009.5, 1e-9, 123456.7, 1.0}}.message(),
+       "Encounter step floor too coarse: dt=4.4e-1 at t=60009.500000: no step here may be shorter than the local "
+       "encounter time over encounter_timescale_divisor 1.0, and the error estimate of a step that long is "
+       "1.23e+05 times epsilon=1e-9; raise encounter_timescale_divisor (1000 by default)"},
+      {IE{IE::FloorTooCoarse{-0.44, 60009.5, 1e-9, 123456.7, 1.0}}.debug(),
+       "FloorTooCoarse { dt: -0.44, t: 60009.5, epsilon: 1e-9, error: 123456.7, divisor: 1.0 }"},
       // DiagnosticsError
       {diagnostics().message(),
        "diagnostic `nonlinearity` requires a jet-based method (FirstOrder or higher); the selected uncertainty "

@@ -172,6 +172,13 @@ StepOutcome<T> step_adaptive(Dop853<T>& dop853, const IntegratorState<T>& state,
   // Reject (err > 1 or not a number, whose power fmax passes over).
   const double next = abs_h * std::fmax(cfg.safety * std::pow(err, -p), cfg.fac1);
   if (abs_h <= floor + 1e-30 && next < floor) {
+    // NOTE: at the encounter floor the step is not too small but too long,
+    // and the divisor that set it is what to change.
+    if (std::fabs(step_floor) > cfg.hmin && std::isfinite(err)) {
+      double divisor = 0.0;
+      if constexpr (requires { context.system().encounter_divisor; }) divisor = context.system().encounter_divisor;
+      return failed(state, IntegratorError{IntegratorError::FloorTooCoarse{h, t0, cfg.rtol, err, divisor}});
+    }
     return failed(state, IntegratorError{IntegratorError::StepSizeTooSmall{h, t0}});
   }
   StepOutcome<T> out;

@@ -532,11 +532,20 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
     // A step above the floor is refused where err^(-1/7) < 1 / max_growth,
     // err above max_growth^7; below half of that the root stays above 1.1 /
     // max_growth whatever pow's last bits, and is not taken.
-    if (abs_dt > floor && err >= refusal_screen) {
+    // At a floor coarser than the one chosen for the estimate's rounding the
+    // same refusal fails the run where the estimate is the step's
+    // truncation: no shorter step may follow (gr15::rounding_divisor).
+    const bool coarse_floor = step_floor > cfg.dt_min && divisor > 0.0 && divisor < gr15::rounding_divisor;
+    if ((abs_dt > floor || coarse_floor) && err >= refusal_screen) {
       const double f1 = std::pow(err, -1.0 / 7.0);
       if (f1 < 1.0 / gr15::max_growth) {
-        const double candidate = std::fmin(std::fmax(abs_dt * f1, floor), cfg.dt_max);
-        return reject(std::isfinite(candidate) && candidate > 0.0 ? candidate : floor);
+        if (abs_dt <= floor) {
+          if (err * std::pow(divisor / gr15::rounding_divisor, 7.0) < 1.0)
+            return failed(state, IntegratorError{IntegratorError::FloorTooCoarse{dt, t0, cfg.epsilon, err, divisor}});
+        } else {
+          const double candidate = std::fmin(std::fmax(abs_dt * f1, floor), cfg.dt_max);
+          return reject(std::isfinite(candidate) && candidate > 0.0 ? candidate : floor);
+        }
       }
     }
     growth = std::fmin(std::pow(err, -cfg.pi_alpha) * std::pow(mem.err_last, cfg.pi_beta), gr15::max_growth);

@@ -87,6 +87,14 @@ std::string IntegratorError::message() const {
                 "epsilon, or lower encounter_timescale_divisor so that the encounter step floor lies above dt_min",
                 format_shortest_exp(e.dt), format_fixed(e.t, 6), format_shortest_exp(e.epsilon), e.steps);
           },
+          [](const FloorTooCoarse& e) {
+            return fmt::format(
+                "Encounter step floor too coarse: dt={} at t={}: no step here may be shorter than the local "
+                "encounter time over encounter_timescale_divisor {}, and the error estimate of a step that long is "
+                "{:.3g} times epsilon={}; raise encounter_timescale_divisor (1000 by default)",
+                format_shortest_exp(e.dt), format_fixed(e.t, 6), format_debug(e.divisor), e.error,
+                format_shortest_exp(e.epsilon));
+          },
       },
       value);
 }
@@ -124,6 +132,11 @@ std::string IntegratorError::debug() const {
           [](const EstimateAtRounding& e) {
             return fmt::format("EstimateAtRounding {{ dt: {}, t: {}, epsilon: {}, steps: {}, divisor: {} }}",
                                format_debug(e.dt), format_debug(e.t), format_debug(e.epsilon), e.steps,
+                               format_debug(e.divisor));
+          },
+          [](const FloorTooCoarse& e) {
+            return fmt::format("FloorTooCoarse {{ dt: {}, t: {}, epsilon: {}, error: {}, divisor: {} }}",
+                               format_debug(e.dt), format_debug(e.t), format_debug(e.epsilon), format_debug(e.error),
                                format_debug(e.divisor));
           },
       },

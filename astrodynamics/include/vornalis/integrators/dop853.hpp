@@ -145,7 +145,8 @@ std::expected<std::pair<std::array<T, 3>, std::array<T, 3>>, IntegratorError> st
 // Accepted: last_dense holds the step's Dop853Dense segment (no origin),
 // facold and h_last are updated. Rejected: nothing but force_evaluations
 // changes. Failed: a force evaluation failed (ForceModel), or a rejected step
-// at the floor cannot shrink (StepSizeTooSmall).
+// at the floor cannot shrink: FloorTooCoarse where |step_floor| sets the
+// floor and the error estimate is a number, StepSizeTooSmall otherwise.
 // The body lives in src/integrators/dop853_detail.hpp and is instantiated,
 // with the propagation context, in one source.
 template <tavik::Scalar T, class C>

@@ -87,6 +87,18 @@ inline constexpr double recovered_steps_of_min = 16.0;
 // brings the count to max_over_epsilon_at_min fails the run; one longer than
 // recovered_steps_of_min times that length resets the count.
 inline constexpr double guarding_divisor = 16000.0;
+// The encounter divisor whose floor is chosen for the estimate's rounding
+// (the default): at it and above, steps at the floor are accepted whatever
+// their estimate. A smaller divisor D sets a floor 1000 / D times coarser,
+// where the estimate may be the step's truncation (a tenth of the local
+// period at D = 10), which shrinks as the step's seventh power: a step at
+// that floor whose estimate a step above the floor would be refused for
+// (err above max_growth^7), and which at the default's floor would meet
+// epsilon (err (D / 1000)^7 below 1), fails the run (FloorTooCoarse), as no
+// shorter step may follow. An estimate that even the default's floor would
+// not bring under epsilon is its rounding, accepted there as at the default;
+// from D = 250 up (4^-7 = (250 / 1000)^7) no step fails so.
+inline constexpr double rounding_divisor = 1000.0;
 // The largest share of a step's length by which the epoch may misstate it:
 // t0 + dt rounds by at most half a unit in the last place of the epoch, so
 // every step of at least eight such units passes, and one shorter passes only
@@ -112,7 +124,9 @@ struct StepOutcome {
 // One GR15 attempt of the signed step dt from `state`, whose acceleration must
 // be the force model's there. `step_floor` is the context's encounter bound
 // (0 when none); steps at or below a step_floor above dt_min are accepted
-// whatever their error. Accepted: advances the step memory (last_dense, b,
+// whatever their error, unless that floor comes from a divisor below
+// gr15::rounding_divisor and the estimate is the step's truncation there
+// (FloorTooCoarse, gr15::rounding_divisor). Accepted: advances the step memory (last_dense, b,
 // compensations). Rejected: the memory is as before apart from h,
 // force_evaluations and pc_cap_hits. Failed: a force evaluation failed
 // (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero

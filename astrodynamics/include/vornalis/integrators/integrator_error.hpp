@@ -73,8 +73,19 @@ struct IntegratorError {
     double divisor = 0.0;  // the encounter divisor whose floor was too fine; 0 at dt_min
     friend bool operator==(const EstimateAtRounding&, const EstimateAtRounding&) = default;
   };
+  // A step at the encounter step floor (the local encounter time scale over
+  // the encounter divisor) whose error estimate the method refuses above the
+  // floor: no step may be shorter there, so the floor cannot hold epsilon.
+  struct FloorTooCoarse {
+    double dt;       // the signed step (days)
+    double t;        // MJD TDB reached
+    double epsilon;  // the tolerance asked for
+    double error;    // the step's error estimate in units of epsilon
+    double divisor;  // the encounter divisor that set the floor; 0 when the context has none
+    friend bool operator==(const FloorTooCoarse&, const FloorTooCoarse&) = default;
+  };
   std::variant<StepSizeTooSmall, MaxStepsExceeded, ForceModel, WallTimeExceeded, MissingBodyState, NoStepProgress,
-               MinStepOutOfRange, FasterThanLight, EstimateAtRounding>
+               MinStepOutOfRange, FasterThanLight, EstimateAtRounding, FloorTooCoarse>
       value;
 
   // "Step size too small: dt=1e-13 at t=60000.123457"; the rounding case

@@ -1,0 +1,93 @@
+"""Slow passes of the Earth and the Moon under encounter divisors from 300 down
+to the smallest double, with GR15 and DOP853, through the C interface and the
+module: the divisor sets the shortest step near a body, and a floor too
+coarse to meet epsilon there fails the run by name. A result is reported only
+where it agrees with the default run as closely as the default runs of the two
+methods agree with each other."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+
+import numpy as np
+import pytest
+
+import vornalis_ctypes as vc
+from test_module_propagate import c_settings, propagate
+
+AU_KM = 149597870.7
+KM_S = 86400.0 / AU_KM
+T0 = 60000.0
+GM_KM3_S2 = {399: 398600.435436, 301: 4902.800066}
+DIVISORS = (300.0, 100.0, 30.0, 10.0, 3.0, 1.0, 1e-3, 5e-324)
+METHODS = {0: "GR15", 1: "DOP853"}
+FAILURE = "Integration error for 'orbit_0': Encounter step floor too coarse: dt="
+
+
+def c_run(lib, context, state, origin, epoch, end, **fields):
+    """rc, text, the final state (AU, AU/day, ICRF) with its origin, and the event count."""
+    record = (vc.VornalisOrbit * 1)()
+    r = record[0]
+    r.state.epoch_mjd_tdb, r.state.elements[:], r.state.origin = epoch, list(state), origin
+    r.non_grav_dt, r.phot_system, r.h_mag = math.nan, -1, math.nan
+    s = c_settings()
+    for name, value in fields.items():
+        setattr(s, name, value)
+    times = (ctypes.c_double * 1)(end)
+    out = vc.VornalisPropagationResult()
+    rc = lib.vornalis_propagate(context, record, 1, times, 1, ctypes.byref(s), ctypes.byref(out))
+    try:
+        if rc != vc.OK:
+            return rc, vc.last_error(), None, 0
+        st = out.states[0]
+        return rc, "", (np.array([st.x, st.y, st.z, st.vx, st.vy, st.vz]), st.origin), out.n_events
+    finally:
+        lib.vornalis_propagation_result_free(ctypes.byref(out))
+
+
+@pytest.mark.parametrize("body, periapsis_km", [(399, 20000.0), (301, 3000.0)])
+def test_encounter_floors_meet_epsilon_or_fail_by_name(rs, lib_context, body, periapsis_km):
+    lib, context = lib_context
+    # A pass at 0.5 km/s from afar: periapsis at T0, started 10 days before
+    # and run for 20.
+    speed = math.sqrt(0.25 + 2.0 * GM_KM3_S2[body] / periapsis_km)
+    periapsis = [periapsis_km / AU_KM, 0.0, 0.0, 0.0, speed * KM_S, 0.0]
+    rc, text, (start, origin), _ = c_run(lib, context, periapsis, body, T0, T0 - 10.0)
+    assert rc == vc.OK, text
+    run = dict(lib=lib, context=context, state=start, origin=origin, epoch=T0 - 10.0, end=T0 + 10.0)
+
+    default = {m: c_run(**run, integrator=m) for m in METHODS}
+    tight = c_run(**run, epsilon=1e-12)
+    for m, (code, why, _, events) in default.items():
+        assert code == vc.OK and events > 0, why
+    (reference, reference_origin), events = default[0][2], default[0][3]
+    assert default[1][2][1] == tight[2][1] == reference_origin
+    tolerance = 5.0 * max(np.linalg.norm(default[1][2][0][:3] - reference[:3]),
+                          np.linalg.norm(tight[2][0][:3] - reference[:3])) * AU_KM
+
+    orbit = [{"state": start, "mjd": T0 - 10.0, "origin": origin}]
+    failures = 0
+    for method, name in METHODS.items():
+        for divisor in DIVISORS:
+            rc, text, state, n_events = c_run(**run, integrator=method, encounter_timescale_divisor=divisor)
+            try:
+                d = propagate(rs, orbit, [T0 + 10.0], propagation_config_dict={
+                    "advanced": {"integrator": name, "encounter_timescale_divisor": divisor}})
+                module = None, np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")]), len(
+                    d["events"]["event_types"])
+            except RuntimeError as e:
+                module = str(e), None, 0
+            case = (name, divisor, text)
+            if rc == vc.OK:
+                state, at = state
+                assert at == reference_origin, case
+                off_km = np.linalg.norm(state[:3] - reference[:3]) * AU_KM
+                assert off_km <= tolerance and n_events == events, (case, off_km, tolerance, n_events)
+                assert module[0] is None and np.array_equal(module[1], state), (case, module[0])
+            else:
+                failures += 1
+                assert rc == vc.FAILED and text.startswith(FAILURE), case
+                assert module[0] == f"{text} (code -2)", (case, module[0])
+    # The smallest divisors put the floor past the whole pass, for either method.
+    assert failures >= 2 * 4
