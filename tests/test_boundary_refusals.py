@@ -302,15 +302,22 @@ def test_transform_refusals(lib, context):
         # 0.017 AU/day, across it by little or nothing (|r x v| of 1e-300 has
         # no square).
         *[(f"{across} AU/day across to Cometary", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, 2, cov,
-           vc.FAILED, "Transform error: Propagation error: Cometary elements cannot hold this state: its "
+           vc.FAILED, "Transform error: Cometary elements cannot hold this state: its "
            "conic runs within rounding of a line through the origin (q ")
           for across, cov in [(1e-10, None), (1e-8, None), (1e-8, COV), (1e-6, None), (1e-300, None)]],
         # Keplerian elements of the same: e rounds to 1.
         *[(f"{across} AU/day across to Keplerian", [1.0, 0.0, 0.0, 0.017, across, 0.0], 0, 1, cov,
-           vc.FAILED, "Transform error: Propagation error: Keplerian elements cannot hold this state: its e rounds "
+           vc.FAILED, "Transform error: Keplerian elements cannot hold this state: its e rounds "
            "to 1, a parabola, which has no semi-major axis (1.0 AU out); keep it as Cartesian elements: Cometary "
            "elements cannot hold it either")
           for across, cov in [(1e-12, None), (1e-300, None), (1e-300, COV)]],
+        # 1.3e154 AU out, under the input's bound of 1.34e154 AU, where the
+        # conversion's products pass a double: the state named, not an element
+        # as if it had been given.
+        *[(f"1.3e154 AU out to {set_name}", [1.3e154, 0.0, 0.0, 1e-3, 2e-3, 3e-4], 0, target, None, vc.BAD_ARGUMENT,
+           f"Invalid argument: the state has no {set_name} elements that doubles hold: ap comes out NaN from a state "
+           "1.3e+154 AU from its origin at 0.0022561028345356956 AU/day, where the conversion's products overflow")
+          for target, set_name in [(1, "Keplerian"), (2, "Cometary")]],
         # Elements inside the rules whose period no double holds: their state is not formed.
         ("Keplerian a 1e300", [1e300, 1 - 1e-16, 10.0, 20.0, 30.0, 0.0], 1, 0, None, vc.BAD_ARGUMENT,
          "Invalid argument: Keplerian a gives a mean motion no double holds, |a|^1.5 / sqrt(GM) = inf days: a 1e+300"),
@@ -1768,9 +1775,13 @@ def test_module_raises_the_engine_refusals(rs):
         (lambda: transform(representation=2, target=0, elements=[DBL_MAX, 0.5, 10.0, 20.0, 30.0, T0]),
          f"Invalid argument: Cometary elements have the perihelion distance {DBL_MAX} AU, a distance whose square no "
          "double holds", -1),
+        # Keplerian elements of a state 1.3e154 AU out: the conversion's products pass a double.
+        (lambda: transform(elements=[1.3e154, 0.0, 0.0, 1e-3, 2e-3, 3e-4]),
+         "Invalid argument: the state has no Keplerian elements that doubles hold: ap comes out NaN from a state "
+         "1.3e+154 AU from its origin at 0.0022561028345356956 AU/day", -1),
         # A comet of a 1e6 AU 10 AU out on its way in: ma next to 360 degrees.
         (lambda: transform(elements=[10.0, 0.0, 0.0, -0.007692343319, 1e-4, 0.0]),
-         "Transform error: Propagation error: Keplerian elements cannot hold this state: half a unit in the last "
+         "Transform error: Keplerian elements cannot hold this state: half a unit in the last "
          "place of ma moves the state they give by ", -2),
     ]
     for call, prefix, code in cases:

@@ -825,6 +825,7 @@ def test_elements_that_cannot_carry_the_state_are_refused_and_sungrazers_kept():
 KEPLERIAN_UNHELD = "refused Keplerian elements cannot hold this state: "
 TO_COMETARY = "give it as Cometary elements (q, e, i, raan, ap, tp), which hold it"
 TO_CARTESIAN = "keep it as Cartesian elements: Cometary elements cannot hold it either"
+TO_GIVEN = "keep it as the Cometary elements it is given in"
 
 
 def inbound_comets():
@@ -881,7 +882,7 @@ def test_keplerian_elements_hold_their_state_or_are_refused_by_name():
         for kind, inputs, given in (("c2k", states, states),
                                     ("com2k", cometary_given,
                                      [exact_keplerian_state(c, cometary=True) for c in cometary_given])):
-            counts = {"kept": 0, TO_COMETARY: 0, TO_CARTESIAN: 0}
+            counts = {"kept": 0, TO_COMETARY: 0, TO_CARTESIAN: 0, TO_GIVEN: 0}
             for row, state, answer in zip(inputs, given, answers(kind, inputs)):
                 if answer.startswith("ok"):
                     elements = [float(x) for x in answer.split()[1:7]]
@@ -889,8 +890,11 @@ def test_keplerian_elements_hold_their_state_or_are_refused_by_name():
                     counts["kept"] += 1
                     continue
                 assert answer.startswith(KEPLERIAN_UNHELD), (name, kind, row, answer)
-                pointer = TO_COMETARY if answer.endswith(TO_COMETARY) else TO_CARTESIAN
-                assert answer.endswith(pointer), answer
+                pointer = next((p for p in (TO_COMETARY, TO_CARTESIAN, TO_GIVEN) if answer.endswith(p)), answer)
+                # Cometary elements given are where the state stays; a state
+                # given otherwise goes where it is held.
+                assert pointer in ((TO_COMETARY, TO_GIVEN) if kind == "com2k" else (TO_COMETARY, TO_CARTESIAN)), (
+                    kind, answer)
                 counts[pointer] += 1
                 cometary = answers("c2com", [state])[0]
                 assert cometary.startswith("ok") == (pointer == TO_COMETARY), (kind, state, cometary)
@@ -899,7 +903,8 @@ def test_keplerian_elements_hold_their_state_or_are_refused_by_name():
                     worst_cometary = max(worst_cometary,
                                          relative_error(exact_keplerian_state(elements, cometary=True), state))
             print(name, kind, counts)
-            assert counts["kept"] > 0 and counts[TO_COMETARY] + counts[TO_CARTESIAN] > 0, (name, kind, counts)
+            assert counts["kept"] > 0 and counts[TO_COMETARY] + counts[TO_CARTESIAN] + counts[TO_GIVEN] > 0, (
+                name, kind, counts)
     print(f"kept Keplerian sets within {worst:.2e} of the state; Cometary sets in their place within "
           f"{worst_cometary:.2e}")
     assert worst <= 2e-9 and worst_cometary <= 1e-9

@@ -178,7 +178,7 @@ def test_transform_edges_and_refusals(rs):
     def one(elements, rep, covariance=None, epoch=60000.0):
         return batch([(epoch, elements, covariance, rep, 1, 10)])
 
-    kepler_e1 = ("Transform error: Propagation error: Keplerian elements with e = 1 describe a parabola, which has "
+    kepler_e1 = ("Transform error: Keplerian elements with e = 1 describe a parabola, which has "
                  "no semi-major axis: give the orbit as Cometary elements (q, e, i, raan, ap, tp) (code -2)")
     no_partials = "Invalid argument: the covariance of {} elements does not exist at this state: {} (code -1)"
     planar = ("i has no partial derivatives where the orbit lies in the reference plane (i = 0 or 180 degrees, the "
@@ -218,7 +218,7 @@ def test_transform_edges_and_refusals(rs):
         (lambda: rs._transform_coordinates(*batch([ROWS[0]]), 0, 2, 0), RuntimeError,
          "Transform error: Unsupported frame rotation: ICRF \u2192 ITRF93 (code -2)"),
         (lambda: rs._transform_coordinates(*parabola, 0, 0, 10), RuntimeError,
-         "Transform error: Propagation error: Keplerian elements with e = 1 describe a parabola, which has no "
+         "Transform error: Keplerian elements with e = 1 describe a parabola, which has no "
          "semi-major axis: give the orbit as Cometary elements (q, e, i, raan, ap, tp) (code -2)"),
         *[(lambda arrays=arrays: rs._transform_coordinates(*arrays, KEPLERIAN, 1, 10), RuntimeError,
            f"Invalid argument: {text} (code -1)") for arrays, text in not_an_orbit],

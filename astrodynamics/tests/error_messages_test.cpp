@@ -84,6 +84,12 @@ TEST(ErrorMessages, EveryCase) {
            .message(),
        "Keplerian elements cannot hold this state: its e rounds to 1, a parabola, which has no semi-major axis "
        "(1.0 AU out); keep it as Cartesian elements: Cometary elements cannot hold it either"},
+      // Given as Cometary elements, the state stays in them.
+      {KeplerError{KeplerError::KeplerianRounding{false, false, 5e-8, 1.0000000000000009, -3.0, 524.0, true}}
+           .message(),
+       "Keplerian elements cannot hold this state: half a unit in the last place of e moves the state they give "
+       "by 5e-8 of its size, more than a part in a billion (e 1.0000000000000009, ma -3.0 rad, 524.0 AU out); "
+       "keep it as the Cometary elements it is given in"},
       // SpkTranslationError: `SameOrigin` shows the display text
       {ST{ST::SPK{no_path}}.message(), "SPK evaluation error: No SPK segment path found for target=399, center=3"},
       {ST{ST::MissingSegment{399, 3}}.message(), "SPK missing segment for target=399, center=3"},
@@ -95,6 +101,10 @@ TEST(ErrorMessages, EveryCase) {
       // TransformError: origins and frames by their debug texts, the arrow U+2192
       {TE{TE::Propagation{kepler(1000, 0.5)}}.message(),
        "Propagation error: Newton-Raphson did not converge after 1000 iterations (residual: 0.5)"},
+      // A refused element set is no propagation: its own text alone.
+      {TE{TE::Propagation{KeplerError{KeplerError::Parabolic{}}}}.message(),
+       "Keplerian elements with e = 1 describe a parabola, which has no semi-major axis: give the orbit as "
+       "Cometary elements (q, e, i, raan, ap, tp)"},
       {TE{TE::Translation{ST{ST::SPK{out_of_range}}}}.message(),
        "Translation error: SPK evaluation error: No SPK segment covers epoch MJD TDB 60000.5 for target=399, center=3"},
       {TE{TE::Translation{ST{ST::MissingSegment{10, 0}}}}.message(),
@@ -255,7 +265,8 @@ TEST(ErrorMessages, DebugForms) {
       {kepler(1000, 2.5e-7).debug(), "NonConvergence { iterations: 1000, residual: 2.5e-7 }"},
       {KeplerError{KeplerError::Parabolic{}}.debug(), "Parabolic"},
       {KeplerError{KeplerError::KeplerianRounding{true, false, 2.5e-6, 0.5, 6.0, 1.25}}.debug(),
-       "KeplerianRounding { by_anomaly: true, cometary_holds: false, moved: 2.5e-6, e: 0.5, ma: 6.0, r: 1.25 }"},
+       "KeplerianRounding { by_anomaly: true, cometary_holds: false, moved: 2.5e-6, e: 0.5, ma: 6.0, r: 1.25, "
+       "given_cometary: false }"},
       {OB{OB::MixedRepresentation{Representation::Cartesian, Representation::Keplerian}}.debug(),
        "MixedRepresentation { expected: Cartesian, got: Keplerian }"},
       {OB{OB::LengthMismatch{3, 2}}.debug(), "LengthMismatch { ids: 3, coords: 2 }"},

@@ -769,7 +769,13 @@ template <tavik::Scalar T>
   for (std::size_t k = 0; k < 6; ++k) given.elements[k] = value_of(state.elements[k]);
   const auto cartesian = cometary_to_cartesian(given, mu);
   if (!cartesian) return cartesian.error();
-  return keplerian_rounding(Shape<double>(*cartesian, mu), ma);
+  auto unheld = keplerian_rounding(Shape<double>(*cartesian, mu), ma);
+  // The given elements define the state, whatever the rounding of Cometary
+  // elements made from it would do: they are where it can stay.
+  if (unheld)
+    if (auto* rounding = std::get_if<KeplerError::KeplerianRounding>(&unheld->value))
+      rounding->given_cometary = !rounding->cometary_holds;
+  return unheld;
 }
 
 }  // namespace

@@ -10,7 +10,14 @@ using detail::Overloaded;
 std::string TransformError::message() const {
   return std::visit(
       Overloaded{
-          [](const Propagation& e) { return "Propagation error: " + e.error.message(); },
+          [](const Propagation& e) {
+            // NOTE: only a two-body propagation that did not converge is a
+            // propagation error; the other cases refuse the element set
+            // asked for (or given), and say so themselves.
+            if (std::holds_alternative<KeplerError::NonConvergence>(e.error.value))
+              return "Propagation error: " + e.error.message();
+            return e.error.message();
+          },
           [](const Translation& e) { return "Translation error: " + e.error.message(); },
           [](const UnsupportedFrameRotation& e) {
             return fmt::format("Unsupported frame rotation: {} \u2192 {}", debug_text(e.from), debug_text(e.to));

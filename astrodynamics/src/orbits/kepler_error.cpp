@@ -30,8 +30,10 @@ std::string KeplerError::message() const {
                         },
                         [](const KeplerianRounding& e) {
                           const std::string elsewhere =
-                              e.cometary_holds ? "give it as Cometary elements (q, e, i, raan, ap, tp), which hold it"
-                                               : "keep it as Cartesian elements: Cometary elements cannot hold it either";
+                              e.given_cometary   ? "keep it as the Cometary elements it is given in"
+                              : e.cometary_holds ? "give it as Cometary elements (q, e, i, raan, ap, tp), which hold it"
+                                                 : "keep it as Cartesian elements: Cometary elements cannot hold it "
+                                                   "either";
                           if (e.e == 1.0)
                             return fmt::format("Keplerian elements cannot hold this state: its e rounds to 1, a "
                                                "parabola, which has no semi-major axis ({} AU out); {}",
@@ -60,9 +62,10 @@ std::string KeplerError::debug() const {
                         },
                         [](const KeplerianRounding& e) {
                           return fmt::format(
-                              "KeplerianRounding {{ by_anomaly: {}, cometary_holds: {}, moved: {}, e: {}, ma: {}, r: {} }}",
+                              "KeplerianRounding {{ by_anomaly: {}, cometary_holds: {}, moved: {}, e: {}, ma: {}, r: {}, "
+                              "given_cometary: {} }}",
                               e.by_anomaly, e.cometary_holds, format_debug(e.moved), format_debug(e.e),
-                              format_debug(e.ma), format_debug(e.r));
+                              format_debug(e.ma), format_debug(e.r), e.given_cometary);
                         },
                     },
                     value);

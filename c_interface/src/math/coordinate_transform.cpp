@@ -104,6 +104,34 @@ std::optional<std::string> partials_problem(const ElementState<double>& cartesia
   return std::nullopt;
 }
 
+// Why a finite input converts to elements that are not: the conversion's
+// products of the state (its distance squared against its speed, and the
+// like) overflow a double, which the input's own values do not. The element
+// that came out is named, and the input that made it, not the element as if
+// it had been given.
+std::optional<std::string> overflow_problem(const VornalisCoordinateState& input,
+                                            const VornalisCoordinateState& converted, Representation to) {
+  static constexpr const char* kNames[4][6] = {{"x", "y", "z", "vx", "vy", "vz"},
+                                               {"a", "e", "i", "raan", "ap", "ma"},
+                                               {"q", "e", "i", "raan", "ap", "tp"},
+                                               {"r", "lon", "lat", "vr", "vlon", "vlat"}};
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (std::isfinite(converted.elements[k])) continue;
+    const double* x = input.elements;
+    const std::string given =
+        input.representation == 0
+            ? fmt::format("a state {} AU from its origin at {} AU/day", std::hypot(x[0], x[1], x[2]),
+                          std::hypot(x[3], x[4], x[5]))
+            : fmt::format("the {} elements given", debug_text(static_cast<Representation>(input.representation)));
+    return fmt::format(
+        "the state has no {} elements that doubles hold: {} comes out {} from {}, where the conversion's products "
+        "overflow",
+        debug_text(to), kNames[static_cast<std::size_t>(to)][k], std::isnan(converted.elements[k]) ? "NaN" : "infinite",
+        given);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 }  // namespace vornalis::capi
 
@@ -199,6 +227,8 @@ int32_t vornalis_transform_coordinates(const VornalisContext* context, const Vor
     // What the conversion returns is taken back as input by the same rule:
     // a state it cannot describe is refused here rather than returned.
     VornalisCoordinateState record = state_to_c(out.to_degrees());
+    if (auto problem = overflow_problem(*input, record, representation))
+      return fail(kBadArgument, invalid_transform_argument(*problem));
     // NOTE: the direct map is the identity on e, i, raan and ap; the record's
     // own degrees are returned, which the trip through radians and back could
     // move by an ulp.

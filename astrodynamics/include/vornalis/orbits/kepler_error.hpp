@@ -40,6 +40,7 @@ struct KeplerError {
     double e;
     double ma;  // rad
     double r;   // AU, the distance from the origin
+    bool given_cometary = false;  // the state comes as Cometary elements, which define it
     friend bool operator==(const KeplerianRounding&, const KeplerianRounding&) = default;
   };
   std::variant<NonConvergence, Parabolic, NearlyRadial, KeplerianRounding> value;
