@@ -8,6 +8,7 @@ around the generation, and flat reference counts and memory."""
 from __future__ import annotations
 
 import ctypes
+import gc
 import math
 import os
 import sys
@@ -346,13 +347,18 @@ def test_references_and_memory_stay_flat(rs):
     # what follows can only grow by what a call keeps.
     for _ in range(400):
         call()
+    # Blocks are counted after collecting garbage, and only growth fails: the
+    # interpreter frees caches of its own between the counts (a few hundred
+    # blocks on a loaded machine), which a call cannot have kept.
+    gc.collect()
     refs = [sys.getrefcount(x) for x in watched]
     blocks = sys.getallocatedblocks()
     rss = rss_kb()
     for _ in range(1000):
         call()
+    gc.collect()
     assert [sys.getrefcount(x) for x in watched] == refs
-    assert abs(sys.getallocatedblocks() - blocks) < 100
+    assert sys.getallocatedblocks() - blocks < 100
     assert rss_kb() - rss < 4096
 
 
