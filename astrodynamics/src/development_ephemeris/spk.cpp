@@ -435,18 +435,28 @@ std::optional<std::string> type2_layout_fault(const Type2Layout& s) {
     return fmt::format("{} segment claims ET {}..{} s, beyond the ET {}..{} s that its {} records of {} s from "
                        "INIT cover",
                        s.kind, s.start_et, s.end_et, s.init, stop, s.n, s.intlen);
-  for (std::size_t k = 0; k < s.n; ++k) {
+  // A record covers [INIT + k INTLEN, INIT + (k + 1) INTLEN] when its MID
+  // lies within RADIUS - INTLEN / 2 of that interval's middle. One pass
+  // without branches over every record (a planetary kernel holds tens of
+  // thousands); the record at fault is looked for only when there is one. A
+  // MID or RADIUS that is not a number fails the test.
+  const double slack = margin - 0.5 * s.intlen;
+  const auto tiles = [&](const double* r, double k_mid) {
+    return std::fabs(r[0] - (s.init + k_mid * s.intlen)) - r[1] <= slack;
+  };
+  bool all_tile = true;
+  double k_mid = 0.5;
+  for (const double *r = s.records, *end = s.records + s.n * s.rsize; r != end; r += s.rsize, k_mid += 1.0)
+    all_tile &= tiles(r, k_mid);
+  if (all_tile) return std::nullopt;
+  for (std::size_t k = 0;; ++k) {
     const double* r = s.records + k * s.rsize;
-    const double from = r[0] - r[1], to = r[0] + r[1];
-    const double want_from = s.init + static_cast<double>(k) * s.intlen;
-    const double want_to = s.init + static_cast<double>(k + 1) * s.intlen;
-    // Negated, so that a MID or RADIUS that is not a number is refused too.
-    if (!(from <= want_from + margin && to >= want_to - margin))
-      return fmt::format("{} record {} spans ET {}..{} s (MID {}, RADIUS {}), not the ET {}..{} s that INIT and "
-                         "INTLEN give it",
-                         s.kind, k, from, to, r[0], r[1], want_from, want_to);
+    if (tiles(r, static_cast<double>(k) + 0.5)) continue;
+    return fmt::format("{} record {} spans ET {}..{} s (MID {}, RADIUS {}), not the ET {}..{} s that INIT and "
+                       "INTLEN give it",
+                       s.kind, k, r[0] - r[1], r[0] + r[1], r[0], r[1], s.init + static_cast<double>(k) * s.intlen,
+                       s.init + static_cast<double>(k + 1) * s.intlen);
   }
-  return std::nullopt;
 }
 
 std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector<double> words, double start_et,
