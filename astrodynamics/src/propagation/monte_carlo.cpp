@@ -49,20 +49,28 @@ PropagationError storage_error(std::uint64_t n_samples) {
       PropagationError::Allocation{fmt::format("cannot hold the deviates of {} Monte Carlo samples", n_samples)}};
 }
 
-// The n x 6 deviates of the samples, all drawn before any is propagated.
-std::expected<std::vector<State6>, PropagationError> draw_deviates(std::uint64_t n_samples,
-                                                                   const std::optional<std::uint64_t>& seed) {
+// Room for the deviates of `n_samples` samples, reserved and empty.
+std::expected<std::vector<State6>, PropagationError> deviate_storage(std::uint64_t n_samples) {
   std::vector<State6> z;
   // NOTE: a caller's count sizes this list: a count that overflows or cannot
   // be allocated is an error of the call, not the end of the process.
   if (n_samples > z.max_size()) return std::unexpected(storage_error(n_samples));
   try {
-    z.resize(static_cast<std::size_t>(n_samples));
+    z.reserve(static_cast<std::size_t>(n_samples));
   } catch (const std::bad_alloc&) {
     return std::unexpected(storage_error(n_samples));
   } catch (const std::length_error&) {
     return std::unexpected(storage_error(n_samples));
   }
+  return z;
+}
+
+// The n x 6 deviates of the samples, all drawn before any is propagated.
+std::expected<std::vector<State6>, PropagationError> draw_deviates(std::uint64_t n_samples,
+                                                                   const std::optional<std::uint64_t>& seed) {
+  auto z = deviate_storage(n_samples);
+  if (!z) return z;
+  z->resize(static_cast<std::size_t>(n_samples));  // within the reserved room: allocates nothing
   ChaChaKey key{};
   if (seed) {
     key = pcg32_key(*seed);
@@ -72,7 +80,7 @@ std::expected<std::vector<State6>, PropagationError> draw_deviates(std::uint64_t
     internal_stop("could not read the kernel's random source");
   }
   ChaChaRng rng(key, 12);
-  for (State6& sample : z)
+  for (State6& sample : *z)
     for (double& value : sample) value = standard_normal(rng);
   return z;
 }
@@ -252,15 +260,7 @@ Matrix6 sampling_factor(const Matrix6& a) {
 std::optional<Matrix6> cholesky_6x6(const Matrix6& a) { return tavik::cholesky<6>(a); }
 
 std::expected<void, PropagationError> check_monte_carlo_count(std::uint64_t n_samples) {
-  std::vector<State6> z;
-  if (n_samples > z.max_size()) return std::unexpected(storage_error(n_samples));
-  try {
-    z.reserve(static_cast<std::size_t>(n_samples));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(storage_error(n_samples));
-  } catch (const std::length_error&) {
-    return std::unexpected(storage_error(n_samples));
-  }
+  if (auto storage = deviate_storage(n_samples); !storage) return std::unexpected(std::move(storage.error()));
   return {};
 }
 
