@@ -62,4 +62,22 @@ struct ImpactRecord {
   friend bool operator==(const ImpactRecord&, const ImpactRecord&) = default;
 };
 
+// What an uncertainty method adds to the linear fields of its impact
+// records: nothing (first order, sigma points), the second-order moments and
+// probability (second and third order, the mixture, automatic), or the Monte
+// Carlo tally.
+enum class ImpactStatistics : std::uint8_t { Linear, SecondOrder, MonteCarlo };
+
+// Makes `record`, whose head (labels, epoch, distance, disc, speed) is set,
+// the record of a certain impact: a state known exactly, or a passage through
+// the body's centre, where no spread and no direction exist. Every spread is
+// then zero and every probability 1, so each method's own fields take the
+// values its formulas reach at zero spread (with a finite distance): sigma 0
+// and a zero gradient; the second-order mean the distance, its sigma 0 and
+// the nonlinearity 0; for Monte Carlo, `n_samples` samples that all hit (each
+// is the nominal), a 95 % half width of 0 and the samples' mean distance the
+// distance. Skewness and the Hessian stay absent: neither exists without a
+// spread or a direction.
+void record_certain_impact(ImpactRecord& record, ImpactStatistics statistics, std::uint64_t n_samples);
+
 }  // namespace vornalis

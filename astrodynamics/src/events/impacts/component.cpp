@@ -5,7 +5,6 @@
 
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
-#include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/events/impacts/target_plane.hpp"
 #include "events/detectors/relative_motion.hpp"
 #include "events/impacts/record_head.hpp"
