@@ -1,4 +1,4 @@
-#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 
 #include <gtest/gtest.h>
 

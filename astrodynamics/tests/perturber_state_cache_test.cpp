@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "force_model_fixture.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/integrators/system.hpp"
 
@@ -431,17 +430,17 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
   const auto norm = [](const std::array<double, 3>& v) { return std::hypot(v[0], v[1], v[2]); };
   for (const int node : {1, 2, 40, 79}) {
     const double mjd = 51544.5 + epochs[static_cast<std::size_t>(node)] / kDay;
-    PropagationContextBase reference_context(systems[0]);
+    PropagationContext<double> reference_context(systems[0]);
     ASSERT_TRUE(reference_context.cache().fill(*systems[0], mjd).has_value());
     const PerturberStateCache::Slot& want = *reference_context.cache().find_slot(mjd);
     const std::array<double, 3> want_velocity = reference_context.cache().velocity(want, column);
     std::array<double, 3> near = want.position[column];
     near[2] += 0.001;
-    const auto want_acceleration = acceleration<double>(reference_context, near, want_velocity, mjd);
+    const auto want_acceleration = reference_context.acceleration(near, want_velocity, mjd);
     ASSERT_TRUE(want_acceleration.has_value());
     const double scale = norm(*want_acceleration);
     for (std::size_t l = 1; l < std::size(layouts); ++l) {
-      PropagationContextBase ctx(systems[l]);
+      PropagationContext<double> ctx(systems[l]);
       ASSERT_TRUE(ctx.cache().fill(*systems[l], mjd).has_value());
       const PerturberStateCache::Slot& slot = *ctx.cache().find_slot(mjd);
       for (std::size_t k = 0; k < 3; ++k) {
@@ -450,7 +449,7 @@ TEST(AsteroidLinks, HermiteAndBarycentricSegmentsPlaceTheAsteroidAlike) {
         EXPECT_NEAR(ctx.cache().velocity(slot, column)[k], want_velocity[k], kUlps * norm(want_velocity))
             << layouts[l].name << " node " << node;
       }
-      const auto a = acceleration<double>(ctx, near, want_velocity, mjd);
+      const auto a = ctx.acceleration(near, want_velocity, mjd);
       ASSERT_TRUE(a.has_value()) << layouts[l].name;
       for (std::size_t k = 0; k < 3; ++k)
         EXPECT_NEAR((*a)[k], (*want_acceleration)[k], kUlps * scale)

@@ -22,8 +22,8 @@
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/events/system.hpp"
 #include "vornalis/integrators/driver.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 #include "vornalis/integrators/system.hpp"
 
 namespace vornalis {

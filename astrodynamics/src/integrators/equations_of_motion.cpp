@@ -4,7 +4,7 @@
 // (relativistic_correction.cpp) and the orbit's own terms, on every scalar;
 // first-order jets take the gravity at the position's value with its 3 x 3
 // Jacobian, carried to the run's variables once.
-#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/propagation_context.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,6 @@
 #include "integrators/relativistic_correction.hpp"
 #include "vornalis/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "vornalis/integrators/non_gravitational.hpp"
-#include "vornalis/integrators/propagation_context.hpp"
 
 namespace vornalis {
 namespace force_evaluation {
@@ -515,10 +514,11 @@ std::expected<V3<T>, SpkError> acceleration_jet1(const PropagationContextBase& c
 }  // namespace force_evaluation
 
 template <tavik::Scalar T>
-std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& context,
-                                                       const std::array<T, 3>& position,
-                                                       const std::array<T, 3>& velocity, double epoch_mjd_tdb) {
+std::expected<std::array<T, 3>, SpkError> PropagationContext<T>::acceleration(const std::array<T, 3>& position,
+                                                                            const std::array<T, 3>& velocity,
+                                                                            double epoch_mjd_tdb) {
   using namespace force_evaluation;
+  PropagationContextBase& context = *this;
   const DynamicalSystem& system = context.system();
   PerturberStateCache& cache = context.cache();
   if (auto filled = cache.fill(system, epoch_mjd_tdb); !filled) return std::unexpected(filled.error());
@@ -554,9 +554,9 @@ std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& c
   }
 }
 
-#define VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(T)                   \
-  template std::expected<std::array<T, 3>, SpkError> acceleration<T>( \
-      PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&, double);
+#define VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE(T)                                     \
+  template std::expected<std::array<T, 3>, SpkError> PropagationContext<T>::acceleration( \
+      const std::array<T, 3>&, const std::array<T, 3>&, double);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE)
 #undef VORNALIS_EQUATIONS_OF_MOTION_INSTANTIATE
 

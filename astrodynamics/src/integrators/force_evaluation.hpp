@@ -11,8 +11,8 @@
 #include <cstddef>
 
 #include "tavik/jets.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 #include "vornalis/integrators/propagation_context.hpp"
 #include "vornalis/integrators/system.hpp"
 

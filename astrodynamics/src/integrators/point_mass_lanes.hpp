@@ -9,9 +9,9 @@
 #include <array>
 #include <cstddef>
 
-#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 
 namespace vornalis::force_evaluation {
 

@@ -19,7 +19,7 @@
 #include "vornalis/core/random.hpp"
 #include "vornalis/events/collection.hpp"
 #include "vornalis/integrators/driver.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 #include "vornalis/propagation/orbit_task.hpp"
 
 namespace vornalis {

@@ -16,7 +16,7 @@
 #include "vornalis/events/collection.hpp"
 #include "vornalis/events/impacts/linear.hpp"
 #include "vornalis/events/system.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 #include "vornalis/propagation/monte_carlo.hpp"
 
 namespace vornalis {

@@ -19,9 +19,9 @@
 #include "tavik/jets.hpp"
 #include "vornalis/coordinates/origin.hpp"
 #include "vornalis/development_ephemeris/spk_error.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber.hpp"
 #include "vornalis/integrators/perturber_state_cache.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 #include "vornalis/integrators/system.hpp"
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/orbits/thrust.hpp"
@@ -197,12 +197,15 @@ class PropagationContext : public PropagationContextBase {
   // The same context (settings, origin and cache) for this scalar.
   explicit PropagationContext(const PropagationContextBase& other) : PropagationContextBase(other) {}
 
-  // AU/day^2 at a state relative to the current origin (AU, AU/day) and an
-  // epoch (MJD TDB), or the `SpkError` of a perturber state that cannot be read.
+  // The acceleration (AU/day^2, in the system's frame) of the small body at
+  // `position` (AU) and `velocity` (AU/day) relative to the current origin
+  // at `epoch_mjd_tdb`: the equations of motion (equations_of_motion.cpp).
+  // Fills the cache at the epoch first; a perturber state the kernels cannot
+  // give is the cache's `SpkError`, whose `message()` is the text the
+  // integrator reports. Degenerate geometry (zero distances) drops the
+  // affected term and never fails. Allocates nothing.
   std::expected<std::array<T, 3>, SpkError> acceleration(const std::array<T, 3>& position,
-                                                         const std::array<T, 3>& velocity, double epoch_mjd_tdb) {
-    return vornalis::acceleration<T>(*this, position, velocity, epoch_mjd_tdb);
-  }
+                                                         const std::array<T, 3>& velocity, double epoch_mjd_tdb);
 };
 
 // Releases the settings of a context in place (its lists and its thrust

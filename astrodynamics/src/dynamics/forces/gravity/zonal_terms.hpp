@@ -15,8 +15,8 @@
 #include "core/vector_lanes.hpp"
 #include "tavik/jets.hpp"
 #include "vornalis/dynamics/forces/gravity/coefficients.hpp"
-#include "vornalis/integrators/equations_of_motion.hpp"
 #include "vornalis/integrators/perturber.hpp"
+#include "vornalis/integrators/point_masses.hpp"
 
 namespace vornalis::zonal_terms {
 

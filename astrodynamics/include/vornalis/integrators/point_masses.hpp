@@ -1,23 +1,20 @@
-// The right-hand side of every integrator step: the acceleration of the small
-// body from the point masses of the perturbers (with the indirect terms of a
-// non-inertial origin), the relativistic correction of Einstein, Infeld and
-// Hoffmann, the gravity fields attached to perturbers, and the orbit's
-// non-gravitational and thrust terms.
+// How the force evaluation reads the system's point masses: the sources of
+// the relativistic correction of Einstein, Infeld and Hoffmann, with the
+// correction of a body among them, and the vector lanes in which the plain
+// evaluation reads the point masses' pulls. The context keeps a system's
+// lanes; the equations of motion and the force model's terms read both.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 
 #include "tavik/jets.hpp"
-#include "vornalis/development_ephemeris/spk_error.hpp"
 #include "vornalis/integrators/propagation_scalars.hpp"
 
 namespace vornalis {
 
 class DynamicalSystem;
-class PropagationContextBase;
 
 // 1/c^2 (day^2/AU^2, c = 173.1446326742403 AU/day) and 3.5/c^2.
 inline constexpr double kInverseLightSpeedSquared = 3.3356611996764786e-5;
@@ -117,23 +114,10 @@ struct PointMassLanes {
 // two of its sources, or with a source outside the cache's columns.
 PointMassLanes point_mass_lanes(const DynamicalSystem& system);
 
-// The acceleration (AU/day^2, in the system's frame) of the small body at
-// `position` (AU) and `velocity` (AU/day) relative to the context's current
-// origin at `epoch_mjd_tdb`. Fills the context's cache at the epoch first; a
-// perturber state the kernels cannot give is the cache's `SpkError`, whose
-// `message()` is the text the integrator reports. Degenerate geometry (zero
-// distances) drops the affected term and never fails. Allocates nothing.
-template <tavik::Scalar T>
-std::expected<std::array<T, 3>, SpkError> acceleration(PropagationContextBase& context,
-                                                       const std::array<T, 3>& position,
-                                                       const std::array<T, 3>& velocity, double epoch_mjd_tdb);
-
-#define VORNALIS_EQUATIONS_OF_MOTION_EXTERN(T)                                                                 \
+#define VORNALIS_RELATIVISTIC_CORRECTION_EXTERN(T)                                                            \
   extern template std::array<T, 3> relativistic_correction<T>(const std::array<T, 3>&, const std::array<T, 3>&, \
-                                                              const RelativisticPointMasses&);                 \
-  extern template std::expected<std::array<T, 3>, SpkError> acceleration<T>(                                   \
-      PropagationContextBase&, const std::array<T, 3>&, const std::array<T, 3>&, double);
-VORNALIS_PROPAGATION_SCALARS(VORNALIS_EQUATIONS_OF_MOTION_EXTERN)
-#undef VORNALIS_EQUATIONS_OF_MOTION_EXTERN
+                                                              const RelativisticPointMasses&);
+VORNALIS_PROPAGATION_SCALARS(VORNALIS_RELATIVISTIC_CORRECTION_EXTERN)
+#undef VORNALIS_RELATIVISTIC_CORRECTION_EXTERN
 
 }  // namespace vornalis
