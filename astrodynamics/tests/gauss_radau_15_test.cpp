@@ -515,45 +515,97 @@ TEST(Gr15StepControl, IterationCapAndStagnation) {
   }
 }
 
-// The iteration stops once a pass moves the step's end by less than a
-// rounding unit of its largest component: on a circular orbit at the default
-// tolerance, where rounding and not the tolerance sets the error, every step
-// after the first few converges in two passes (15 evaluations), and its end
-// lies within rounding of the fixed point that the same step reaches from a
-// zero start over many more passes (in units of DBL_EPSILON times the largest
-// component).
+// The motion of `Inner` seen from a frame whose origin lies at `shift` in
+// the inner one's.
+template <class Inner>
+struct Shifted : mock::ContextBase {
+  Inner inner;
+  std::array<double, 3> shift{};
+  mock::Acceleration<double> acceleration(const std::array<double, 3>& r, const std::array<double, 3>& v, double t) {
+    ++calls;
+    return inner.acceleration({r[0] + shift[0], r[1] + shift[1], r[2] + shift[2]}, v, t);
+  }
+};
+
+// The attempt's fixed point: the same attempt (the same memory, hence the
+// same start of the iteration) seen from a frame whose origin is the step's
+// start, where the early stop, bounded by a rounding unit of the start's
+// position, never holds, iterated until a pass no longer moves b6 less than
+// the one before; its end moved back into the caller's frame.
+template <class C>
+IntegratorState<double> fixed_point_of_attempt(const Gr15<double>& gr15, const IntegratorState<double>& state,
+                                               const C& context, double dt) {
+  Gr15<double> unstopped = gr15;
+  unstopped.settings.pc_tolerance = 0.0;
+  unstopped.settings.pc_max_iterations = 60;
+  Shifted<C> seen{{}, context, state.position};
+  IntegratorState<double> from_origin = state;
+  from_origin.position = {0.0, 0.0, 0.0};
+  IntegratorState<double> end = step_adaptive(unstopped, from_origin, seen, dt, std::fabs(dt)).state;
+  for (std::size_t k = 0; k < 3; ++k) end.position[k] += state.position[k];
+  return end;
+}
+
+// The distance of b from a in units of DBL_EPSILON times a's largest component.
+double units_apart(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  const auto largest = [](const std::array<double, 3>& x) {
+    return std::max({std::fabs(x[0]), std::fabs(x[1]), std::fabs(x[2])});
+  };
+  const std::array<double, 3> d{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+  return largest(d) / (std::numeric_limits<double>::epsilon() * largest(a));
+}
+
+// The iteration stops once a pass moves the step's end by less than a rounding
+// unit of its largest component, and its end then lies within rounding of the
+// attempt's fixed point (in units of DBL_EPSILON times the largest component).
+// On a circular orbit at the default tolerance, where rounding and not the
+// tolerance sets the error, every step after the first few converges in two
+// passes (15 evaluations), each within a fraction of a unit of the fixed point,
+// the end's sums rounding within one more. On an oscillator of unit frequency
+// stepped by 2.2 (a third of its period), where each pass moves the end by
+// about 0.3 of what the one before did and the end's rule alone stops the
+// iteration (no b6 tolerance, no cap within reach), what a stop leaves is below
+// 0.3 / 0.7 of a unit; the two ends' roundings, amplified by the slow passes,
+// add about as much again, and the mean over many steps stays below 1.5 units.
 TEST(Gr15StepControl, PassesStopOnceTheEndMovesBelowRounding) {
   TwoBodyRun run = two_body_run(0.0);
   auto& [context, gr15, state, dt] = run;
-  const auto largest = [](const std::array<double, 3>& a) {
-    return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])});
-  };
-  const auto apart = [&](const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    const std::array<double, 3> d{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-    return largest(d) / (std::numeric_limits<double>::epsilon() * largest(a));
-  };
   std::vector<std::uint64_t> evaluations;
   double position_units = 0.0;
   double velocity_units = 0.0;
   for (int attempt = 0; attempt < 60; ++attempt) {
-    Gr15<double> from_zero = gr15;
-    from_zero.memory.dt_last = 0.0;  // no prediction: the iteration starts from b = 0
+    const IntegratorState<double> fixed_point = fixed_point_of_attempt(gr15, state, context, dt);
     const std::uint64_t calls = context.calls;
     const StepOutcome<double> out = step_adaptive(gr15, state, context, dt, 0.0);
     ASSERT_EQ(out.status, StepStatus::Accepted);
     evaluations.push_back(context.calls - calls);
-    const StepOutcome<double> fixed_point = step_adaptive(from_zero, state, context, dt, 0.0);
-    ASSERT_EQ(fixed_point.status, StepStatus::Accepted);
-    position_units = std::max(position_units, apart(out.state.position, fixed_point.state.position));
-    velocity_units = std::max(velocity_units, apart(out.state.velocity, fixed_point.state.velocity));
+    position_units = std::max(position_units, units_apart(out.state.position, fixed_point.position));
+    velocity_units = std::max(velocity_units, units_apart(out.state.velocity, fixed_point.velocity));
     state = out.state;
     dt = out.dt_next;
   }
   for (std::size_t i = 5; i < evaluations.size(); ++i) EXPECT_EQ(evaluations[i], 15u) << "step " << i;
-  // Each iteration stops within a fraction of a unit of the fixed point, and
-  // the end's sums round within one more.
   EXPECT_LE(position_units, 2.0);
   EXPECT_LE(velocity_units, 2.0);
+
+  mock::Harmonic<double> oscillator;  // omega = 1
+  constexpr double h = 2.2;
+  const auto r = vec<double>(1.0, 0.3, -0.2);
+  const auto v = vec<double>(-0.1, 0.9, 0.4);
+  IntegratorState<double> at = start_state<double>(oscillator, 0.0, r, v);
+  Gr15<double> slow = make_gr15<double>(r, v, h);
+  slow.settings.pc_tolerance = 0.0;
+  slow.settings.pc_max_iterations = 60;
+  double units = 0.0;
+  constexpr int kSteps = 60;
+  for (int attempt = 0; attempt < kSteps; ++attempt) {
+    const IntegratorState<double> fixed_point = fixed_point_of_attempt(slow, at, oscillator, h);
+    const StepOutcome<double> out = step_adaptive(slow, at, oscillator, h, h);
+    units += units_apart(out.state.position, fixed_point.position) +
+             units_apart(out.state.velocity, fixed_point.velocity);
+    at = out.state;
+  }
+  EXPECT_LE(units / (2 * kSteps), 1.5);
 }
 
 // A failed evaluation at a node fails the attempt with the force model's text
