@@ -518,5 +518,30 @@ TEST(LevenbergMarquardtSteps, NoProgressOfTheExactCostStopsTheFit) {
   EXPECT_EQ(unstopped->iterations, LmOptions{}.max_iterations);
 }
 
+// The same stalls beside a fit whose Gauss-Newton step promises little: less
+// than a unit of chi-square (a decrease of 0.81), or less than a thousandth
+// of its cost (2.25 of 10,009). Such a fit is nearly converged, and is left
+// to its own tests (here it runs its iterations out): it is not stopped for
+// want of progress, however often its exact cost stalls.
+TEST(LevenbergMarquardtSteps, StallsDoNotStopAFitThatPromisesLittle) {
+  const struct {
+    const char* name;
+    double lead;
+    double radius;
+    double level;
+  } cases[] = {{"below a unit of chi-square", 0.9e-3, 0.6e-3, 9.0},
+               {"below a thousandth of the cost", 1.5e-3, 1e-3, 1e4}};
+  for (const auto& c : cases) {
+    MisleadingProblem p;
+    p.lead[0] = c.lead;
+    p.radius = c.radius;
+    p.level = c.level;
+    const auto fit = lm_solve<6>(p, LmOptions{}, kFarReference, std::nullopt);
+    ASSERT_TRUE(fit.has_value()) << fit.error().message();
+    EXPECT_NE(fit->stop, OdError::FitStop::no_progress) << c.name;
+    EXPECT_GT(p.refreshes, lm_detail::stalls_before_stop) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vornalis
