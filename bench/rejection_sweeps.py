@@ -4,7 +4,7 @@ their covariance, how many good rows are lost, how many determinations fail.
 
 Run from the repository root after a Release build (with the probes):
     OPENBLAS_NUM_THREADS=1 VORNALIS_BUILD_DIR=$PWD/build/release \\
-        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets [draws] [processes]
+        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets|families [draws] [processes]
 
 - `short`: the short arc of tests/test_determine_one.py (an inner object, a
   0.95 AU, e 0.32, 40 degrees from the Sun and 0.5 AU from the Earth, four
@@ -43,6 +43,21 @@ Run from the repository root after a Release build (with the probes):
   (`evaluate`) along the covariance's square root, and whether it passes the
   1e-3 chance shared among the tracklets ("flagged"): the quantity the
   verdict's tracklet test weighs, made outside the engine.
+- `families`: short arcs of five families of objects (near-Earth objects
+  0.3 AU from the Earth, main-belt asteroids at opposition, Hildas, comet-like
+  orbits of e 0.7 near perihelion, Jupiter Trojans), 10 to 16 rows on 3 to 5
+  nights (tracklets of 2 to 6 rows within an hour) within 3 to 24 days, 0.3"
+  noise, 1 to 3 rows displaced by 5" to 60" (log-uniform, random direction);
+  draws 0 to `draws` - 1 (default 1000, the family the draw's number modulo
+  five), each layout drawn from a generator seeded by the draw's number
+  alone. Under the default configuration and weighed by the noise with
+  adaptive rejection, `solve_for` auto and state. Counted: answers graded fit-
+  and extrapolation-acceptable with d^2 > 22.46, answers graded
+  fit-acceptable that keep fewer than half the rows, failures (and those
+  whose text says "inf"), and, for each failure or collapse, whether the
+  honest rows alone (rejection off, six parameters, weighed by the noise)
+  fit with the truth inside their 99.9 % region. Truth by the tests'
+  independent integrator.
 Each determination from the engine's own initial orbit through the
 determination probe, rows observed on an Earth turned by ERFA, the orbit
 delivered at the truth's epoch. A line per determination that is graded
@@ -396,6 +411,78 @@ def tracklets(draws: int, processes: int) -> None:
         print(f"{label}, moved {arcsec}: {c}")
 
 
+# ---------------------------------------------------------------- five families of short arcs
+
+def honest_rows_only(ades: str, outliers: list[int]) -> str:
+    lines = ades.splitlines()
+    return "\n".join(lines[:2] + [line for k, line in enumerate(lines[2:]) if k not in set(outliers)]) + "\n"
+
+
+def families(draws: int, processes: int) -> None:
+    f = da.files(Path(tempfile.mkdtemp(prefix="family_sweep_")))
+    scenes = [da.scene(f, spec) for spec in da.family_specs()]
+    labels = ["near-Earth", "main belt", "Hilda", "comet-like", "Trojan"]
+    configs = [{}, {"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 2},
+               {"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 0}]
+    names = ["default configuration", "noise weights, auto", "noise weights, state"]
+    requests, cases = [], []
+    for draw in range(draws):
+        family = draw % 5
+        truth, sighting = scenes[family]
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        for k, config in enumerate(configs):
+            requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": config})
+            cases.append((draw, family, k, noisy, len(rows)))
+    answers = ask_parallel(f.context(), requests, processes)
+    counts = {name: {"wrong": 0, "wrong_fit": 0, "collapse": 0, "failed": 0, "inf": 0, "failed_honest_fit": 0,
+                     "acceptable": 0, "exact": 0} for name in names}
+    honest_requests, honest_cases = [], []
+    for (draw, family, k, noisy, n_rows), out in zip(cases, answers):
+        c = counts[names[k]]
+        label = f"draw {draw} ({labels[family]}, {n_rows} rows, displaced {noisy.outliers}), {names[k]}"
+        truth = scenes[family][0]
+        if "error" in out:
+            c["failed"] += 1
+            c["inf"] += "inf" in out["error"]
+            print(f"{label}: error {out['error']}")
+            honest_requests.append(noisy)
+            honest_cases.append((family, names[k]))
+            continue
+        d2 = distance2(out, truth)
+        verdict = out["acceptability"]
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        fit_ok, extrapolation_ok = verdict["fit_acceptable"], verdict["extrapolation_acceptable"]
+        collapsed = 2 * len(kept) < n_rows
+        c["acceptable"] += fit_ok and extrapolation_ok
+        c["exact"] += set(range(n_rows)) - kept == set(noisy.outliers)
+        c["wrong"] += fit_ok and extrapolation_ok and d2 > CHI2_6_999
+        c["wrong_fit"] += fit_ok and d2 > CHI2_6_999
+        c["collapse"] += fit_ok and collapsed
+        if collapsed:
+            honest_requests.append(noisy)
+            honest_cases.append((family, names[k]))
+        if (fit_ok and d2 > CHI2_6_999) or collapsed:
+            print(f"{label}: kept {sorted(kept)}, d^2 {d2:.3g}, fit acceptable {fit_ok}, extrapolation acceptable "
+                  f"{extrapolation_ok}")
+    # The honest rows alone of every failure or collapse, weighed by their noise, without rejection.
+    honest = ask_parallel(f.context(), [
+        {"op": "determine", "ades": honest_rows_only(n.ades, n.outliers), "radar": False,
+         "config": {"weighting": "off", **NOISE, "rejection": "none", "solve_for": 0}} for n in honest_requests],
+        processes) if honest_requests else []
+    for (family, name), out in zip(honest_cases, honest):
+        counts[name]["failed_honest_fit"] += "error" not in out and distance2(out, scenes[family][0]) <= CHI2_6_999
+    for name in names:
+        c = counts[name]
+        print(f"{name}: of {draws} draws, {c['acceptable']} graded fit- and extrapolation-acceptable, "
+              f"{c['wrong']} of them with d^2 > {CHI2_6_999} ({c['wrong_fit']} fit-acceptable with d^2 > "
+              f"{CHI2_6_999}), {c['exact']} left out exactly the displaced rows, {c['collapse']} collapses graded "
+              f"fit-acceptable, "
+              f"{c['failed']} failed ({c['inf']} with \"inf\"); of the failures and collapses, "
+              f"{c['failed_honest_fit']} whose honest rows alone fit right")
+
+
 if __name__ == "__main__":
     which = sys.argv[1]
     processes = int(sys.argv[3]) if len(sys.argv) > 3 else 2
@@ -403,6 +490,8 @@ if __name__ == "__main__":
         short(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
     elif which == "outliers":
         outliers(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
+    elif which == "families":
+        families(int(sys.argv[2]) if len(sys.argv) > 2 else 1000, processes)
     elif which == "tracklets":
         tracklets(int(sys.argv[2]) if len(sys.argv) > 2 else 48, processes)
     else:

@@ -425,3 +425,50 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
                          f"{RADAR_F_MHZ!r}|1")
     return Noisy("\n".join(lines) + "\n", angles, rows, obs_ids, values)
 
+
+# ---------------------------------------------------------------- five families of short arcs
+
+FAMILY_FIRST = T_MID - 12.0   # the first night of every family's arcs
+FAMILY_NIGHTS = 25            # nights 0 to 24, one tracklet window each
+FAMILY_ROWS_A_NIGHT = 6       # rows of a night's window, 0.008 day apart
+
+
+def family_specs() -> list[ArcSpec]:
+    """The five families, each an object near opposition (its angle from opposition and the tilt of its orbit
+    plane in radians) seen in one window of six rows within an hour on each of 25 nights."""
+    windows = tuple((FAMILY_FIRST + d, FAMILY_FIRST + d + 0.04, FAMILY_ROWS_A_NIGHT) for d in range(FAMILY_NIGHTS))
+    return [
+        # a 1.5 AU, e 0.4 (perihelion 0.9 AU), 1.3 AU from the Sun: 0.3 AU from the Earth
+        ArcSpec("family_near_earth", 2399601, T_MID, 1.3, 1.5, 0.4, 0.05, 0.2, windows),
+        ArcSpec("family_main_belt", 2399602, T_MID, 2.6, 2.7, 0.1, 0.02, 0.12, windows),
+        # the 3:2 resonance with Jupiter
+        ArcSpec("family_hilda", 2399603, T_MID, 3.7, 3.97, 0.2, 0.03, 0.15, windows),
+        # a 3.5 AU, e 0.7: perihelion 1.05 AU, seen at 1.1 AU
+        ArcSpec("family_comet_like", 2399604, T_MID, 1.1, 3.5, 0.7, 0.1, 0.2, windows),
+        ArcSpec("family_trojan", 2399605, T_MID, 5.1, 5.2, 0.08, 0.02, 0.35, windows),
+    ]
+
+
+def family_layout(draw: int) -> tuple[list[int], int]:
+    """The rows of draw `draw` among the 25 x 6 of its family's sighting, and the number displaced: 3 to 5
+    nights (the first at day 0, the last 3 to 24 days later), 10 to 16 rows, 2 to 6 a night, each night's
+    rows its window's first ones."""
+    rng = np.random.default_rng(7_200_000 + draw)
+    n_nights = int(rng.integers(3, 6))
+    span = int(rng.integers(max(3, n_nights - 1), 25))
+    inner = sorted(int(d) for d in rng.choice(np.arange(1, span), size=n_nights - 2, replace=False))
+    nights = [0] + inner + [span]
+    n_rows = int(rng.integers(max(10, 2 * n_nights), min(16, FAMILY_ROWS_A_NIGHT * n_nights) + 1))
+    counts = [2] * n_nights
+    while sum(counts) < n_rows:
+        k = int(rng.integers(n_nights))
+        if counts[k] < FAMILY_ROWS_A_NIGHT:
+            counts[k] += 1
+    rows = [FAMILY_ROWS_A_NIGHT * d + j for d, c in zip(nights, counts) for j in range(c)]
+    return rows, int(rng.integers(1, 4))
+
+
+def subset(sighting: Sighting, rows: list[int]) -> Sighting:
+    """The sighting of the listed rows alone."""
+    return Sighting([sighting.texts[i] for i in rows], sighting.mjd[rows], [sighting.codes[i] for i in rows],
+                    sighting.angles[rows], [])
