@@ -336,10 +336,43 @@ TEST(LevenbergMarquardt, EndingsWithoutAnAcceptedStep) {
     EXPECT_FALSE(fit->converged) << row.name;
     EXPECT_EQ(fit->stop, OdError::FitStop::no_decrease) << row.name;
     EXPECT_EQ(fit->iterations, 1U) << row.name;
-    EXPECT_EQ(fit->last_update_norm, kInf) << row.name;
+    // The norm of the Gauss-Newton step it could not take, |A x|^2 of this
+    // linear problem.
+    double step = 0.0;
+    for (std::size_t r = 0; r < N; ++r) step += p.b[r] * p.b[r];
+    EXPECT_NEAR(fit->last_update_norm, step, 1e-6 * step) << row.name;
     EXPECT_EQ(fit->x, Vec{}) << row.name;
     EXPECT_EQ(p.accepted.size(), 1U) << row.name;  // the initial evaluation only
     EXPECT_LT(inverse_defect(fit->covariance, normal_of(p)), 1e-9) << row.name;
+  }
+}
+
+// No trial lowers the cost. A Gauss-Newton step that promises 2e-3 (above the
+// step test's 1e-5) is a decrease still to be had at a cost of 25, and the
+// fit stops short; at a cost of 2.5e5 (an outlier of many arcseconds among
+// the rows) it lies below `ftol` of the cost, which the cost's evaluation no
+// longer resolves, and the point is the minimum. A step that promises 20 is
+// one the fit stopped short of even at a cost of 2.5e11: the minimum lies
+// beyond the one-sigma region.
+TEST(LevenbergMarquardt, NoStepLowersACostItsStepCannotResolve) {
+  using S = FakeProblem::Scripted;
+  const struct {
+    double offset, far;
+    bool converged;
+  } rows[] = {{1e-2, 1.0, false}, {1e-2, 100.0, true}, {1.0, 1e5, false}};
+  for (const auto& row : rows) {
+    FakeProblem p = linear_problem(Vec{0.0, 0.0, 0.0, 0.0, 0.0, row.offset}, row.far);
+    p.script.assign(40, S{std::nullopt, 1e300});
+    const auto fit = lm_solve<N>(p, LmOptions{}, kReference, std::nullopt);
+    ASSERT_TRUE(fit) << row.far;
+    double promise = 0.0;
+    for (std::size_t r = 0; r < N; ++r) promise += p.b[r] * p.b[r];
+    ASSERT_GT(promise, LmOptions{}.qtol);
+    const double cost = 25.0 * row.far * row.far;
+    ASSERT_EQ(promise <= LmOptions{}.ftol * cost && promise <= 1.0, row.converged) << promise;
+    EXPECT_EQ(fit->converged, row.converged) << row.far;
+    EXPECT_EQ(fit->stop, row.converged ? OdError::FitStop::unnamed : OdError::FitStop::no_decrease) << row.far;
+    EXPECT_EQ(fit->x, Vec{}) << row.far;
   }
 }
 

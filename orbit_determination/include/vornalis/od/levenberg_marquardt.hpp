@@ -87,7 +87,7 @@ struct LmSolution {
   std::array<double, N * N> covariance{};
   std::uint64_t iterations = 0;
   // hT N h of the last accepted step; without one, of the Gauss-Newton step
-  // at a minimum (+inf when the solve neither stepped nor converged).
+  // at the point the solve started from.
   double last_update_norm = 0.0;
   bool converged = false;
   OdError::FitStop stop = OdError::FitStop::unnamed;  // what ended it, when not converged
@@ -483,6 +483,20 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
       nu *= 2.0;
     }
     if (!accepted && !refreshed) {
+      // NOTE: where no step lowers the cost and the Gauss-Newton step itself
+      // promises no more than `ftol` of it, and less than a unit of
+      // chi-square (the minimum lies within the one-sigma region), the
+      // point is a minimum to the resolution the fit asks of its cost: a
+      // fit that keeps an outlier of many arcseconds has a chi-square of
+      // thousands, whose evaluation moves by more than the 1e-5 that the
+      // step test asks of the step (the trial costs then repeat the current
+      // one to ten digits), and its rejection never began. A fit stuck far
+      // from its minimum (a chi-square of 1e13 against rows of three
+      // oppositions) still promises more than that unit.
+      if (options.ftol > 0.0 && promise() <= std::fmin(options.ftol * cost, progress_floor)) {
+        converged = true;
+        break;
+      }
       stop = OdError::FitStop::no_decrease;
       break;
     }
@@ -512,17 +526,17 @@ std::expected<LmSolution<N>, OdError> lm_solve(Problem& problem, const LmOptions
   out.iterations = i;
   out.converged = converged;
   out.stop = stop;
-  // A solve that starts at its minimum (a rejection pass that changed
-  // nothing the orbit depends on) takes no step; its answer's norm is then
-  // that of the Gauss-Newton step the convergence test judged there, which
-  // says how settled the answer is (0 only when nothing is left to fit).
+  // A solve that takes no step (one that starts at its minimum, as a
+  // rejection pass that changed nothing the orbit depends on, or one whose
+  // every trial failed) answers with the norm of the Gauss-Newton step it
+  // judged at its start, which says how settled the answer is (0 only when
+  // nothing is left to fit) or how far the step it could not take would
+  // have gone.
   if (any_accepted) {
     out.last_update_norm = last_norm;
-  } else if (converged) {
+  } else {
     const std::optional<Vec> gn = damped_step<N>(normal, g, d, 0.0);
     out.last_update_norm = gn ? quadratic<N>(normal, *gn) : 0.0;
-  } else {
-    out.last_update_norm = std::numeric_limits<double>::infinity();
   }
   return out;
 }
