@@ -424,6 +424,100 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
             assert d2 < CHI2_6_999
 
 
+# Draws of bench/rejection_sweeps.py's `families` sweep (draw, configuration)
+# whose rejection set aside the honest rows of a short night and kept an
+# outlier alone on it, the orbit bent through it: graded fit- and
+# extrapolation-acceptable 285 to 3.75e4 in d^2 from the truth. Draw 93
+# kept 5 of its 11 rows so.
+LONE_OUTLIER_DRAWS = ((54, "noise"), (290, "default"), (93, "default"), (20, "noise"), (157, "default"))
+
+
+def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
+    """Short arcs of five families (10 to 16 rows on 3 to 5 nights within 3
+    to 24 days, 0.3" noise, 1 to 3 rows displaced by 5" to 60"), under the
+    default configuration or weighed by the noise with adaptive rejection:
+    an answer that keeps a row alone against the rows of its night is tried
+    with that row set aside and the night's rows back. In these draws
+    exactly the displaced rows are left out and the truth lies within the
+    99.9 % region."""
+    specs = da.family_specs()
+    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    requests, cases = [], []
+    for draw, config in LONE_OUTLIER_DRAWS:
+        truth, sighting = da.scene(files, specs[draw % 5])
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
+        cases.append((draw, config, truth, noisy.outliers))
+    for (draw, config, truth, displaced), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (draw, config, out["error"])
+        d2 = distance2(out, truth)
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        verdict = out["acceptability"]
+        print(f"draw {draw}, {config}: displaced {displaced}, left out {left_out}, d^2 {d2:.3g}, "
+              f"fit acceptable {verdict['fit_acceptable']}")
+        assert left_out == displaced and d2 < CHI2_6_999, (draw, config, left_out, d2)
+
+
+# Draws of the `families` sweep that gave no orbit, weighed by the noise:
+# the fit of every row, an outlier of many arcseconds among them, ended
+# where no step lowered its chi-square of thousands while the Gauss-Newton
+# step still promised more than the step test's 1e-5, "did not converge
+# (last update norm: inf)" for 11 and 64, and the rejection never began.
+STALLED_AT_AN_OUTLIER_DRAWS = (1, 11, 16, 64)
+
+
+def test_a_fit_holding_an_outlier_reaches_its_minimum_and_rejects_it(files):
+    """Short arcs of the families, weighed by the noise, adaptive rejection:
+    the fit of every row converges where the cost's evaluation no longer
+    resolves what the step promises, and the rejection sets aside exactly
+    the displaced rows, the truth within the 99.9 % region."""
+    specs = da.family_specs()
+    requests, cases = [], []
+    for draw in STALLED_AT_AN_OUTLIER_DRAWS:
+        truth, sighting = da.scene(files, specs[draw % 5])
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests.append(request(noisy, radar=False, default_sigma_only=0.3, solve_for=2))
+        cases.append((draw, truth, noisy.outliers))
+    for (draw, truth, displaced), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (draw, out["error"])
+        d2 = distance2(out, truth)
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        print(f"draw {draw}: displaced {displaced}, left out {left_out}, d^2 {d2:.3g}")
+        assert left_out == displaced and d2 < CHI2_6_999, (draw, left_out, d2)
+
+
+def test_an_answer_from_one_night_of_two_does_not_answer_for_the_arc(files):
+    """Two tracklets of four rows a day apart (the near-Earth family), the
+    second moved 1 degree: no orbit holds both. An answer that keeps the rows
+    of one night is not graded as answering for the arc (`whole_arc_ok`), nor
+    for an extrapolation, under the default configuration and weighed by the
+    noise."""
+    truth, sighting = da.scene(files, da.family_specs()[0])
+    rows = [0, 1, 2, 3, 6, 7, 8, 9]
+    arc = da.subset(sighting, rows)
+    angles = arc.angles.copy()
+    for i in range(4, 8):
+        angles[i] = case_rows.moved_along(*angles[i], math.radians(1.0), 0.7)
+    noisy = da.noisy(da.Sighting(arc.texts, arc.mjd, arc.codes, angles, []), 1, sigma=0.3, n_outliers=0,
+                     radar=False)
+    configs = ({}, {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3})
+    answers = ask(files, [{"op": "determine", "ades": noisy.ades, "radar": False, "config": c} for c in configs])
+    for config, out in zip(configs, answers):
+        if "error" in out:
+            print(f"{config}: {out['error']}")
+            continue
+        kept = [i for i, r in enumerate(out["rows"]) if r["selected"]]
+        verdict = out["acceptability"]
+        print(f"{config}: kept {kept}, whole arc {verdict['whole_arc']}")
+        if all(i < 4 for i in kept) or all(i >= 4 for i in kept):
+            assert not verdict["whole_arc"] and not verdict["fit_acceptable"], (config, kept, verdict)
+            assert not verdict["extrapolation_acceptable"], (config, kept, verdict)
+
+
 # Draw 77 of bench/rejection_sweeps.py's `outliers` sweep: the case's rows put
 # back to its noise alone, then rows displaced by these offsets (arcseconds in
 # RA cos(Dec) and Dec; 15.1" and 10.7" on rows 49 and 50, in the tracklets the

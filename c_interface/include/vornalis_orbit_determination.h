@@ -194,8 +194,11 @@ typedef struct VornalisFitAcceptability {
   double at_ct_ratio_threshold;
   uint8_t covariance_ok;
   uint8_t arc_coverage_ok;
-  uint8_t whole_arc_ok; /* no row set aside outside the fitted arc (reason 9) */
-  double arc_days_value;
+  /* no row set aside outside the fitted arc (reason 9), more rows kept than
+     the rejection set aside, and kept rows on two nights or more where the
+     rows lie on several */
+  uint8_t whole_arc_ok;
+  double arc_days_value; /* the days the kept rows' nights span, less a lone kept row at an end */
   double arc_days_threshold;
   uint8_t fractional_sigma_a_ok;
   double fractional_sigma_a_value;

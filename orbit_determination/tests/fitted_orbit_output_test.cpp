@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
@@ -91,6 +93,12 @@ ResidualSummary summary(double chi2, double ra, double dec, double along, double
   return s;
 }
 
+// Ten rows kept on two nights `days` apart, and `outside` more left outside
+// the arc.
+KeptArc two_nights(std::uint64_t outside, double days) {
+  return KeptArc{outside, 10, 0, 2, 2, 2, days};
+}
+
 TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
   const OdConfig config;
   const GmTable gm = output_sun_only();
@@ -141,7 +149,7 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
   };
   for (const auto& c : cases) {
     const FitAcceptability a =
-        assess_acceptability(c.converged, c.s, c.outside, c.cov, kMainBelt, config, c.arc, gm, c.rival);
+        assess_acceptability(c.converged, c.s, two_nights(c.outside, c.arc), c.cov, kMainBelt, config, gm, c.rival);
     SCOPED_TRACE(c.line);
     if (std::isnan(c.ratio)) EXPECT_TRUE(std::isnan(a.at_ct_ratio_value)) << a.at_ct_ratio_value;
     else EXPECT_DOUBLE_EQ(a.at_ct_ratio_value, c.ratio);
@@ -159,6 +167,70 @@ TEST(AssessAcceptability, ValuesTestsAndVerdicts) {
     EXPECT_EQ(a.at_ct_ratio_threshold, 3.0);
     EXPECT_EQ(a.arc_days_threshold, 7.0);
     EXPECT_EQ(a.fractional_sigma_a_threshold, 0.1);
+  }
+}
+
+// What the kept rows answer for, and the two grades it decides. Rows are
+// given as (day, kept) in a row mark: 'k' kept, 's' set aside by the
+// rejection, 'o' outside the arc. A lone kept row at an end of the arc
+// (an outlier the orbit bends through as readily as an honest row) tests no
+// extrapolation; a fit that sets aside as many rows as it keeps, or every
+// night but one, does not answer for the arc.
+TEST(KeptArc, WhatTheKeptRowsAnswerFor) {
+  struct Case {
+    int line;
+    std::vector<double> days;
+    std::string marks;
+    KeptArc expected;
+    bool whole_arc_ok, arc_coverage_ok;
+    double min_arc_days = 7.0;
+  };
+  const std::vector<double> three_nights = {0.0, 0.01, 0.02, 4.0, 4.01, 9.0, 9.01};
+  const std::vector<double> ten_rows = {0.0, 0.01, 0.02, 2.0, 2.01, 5.0, 5.01, 5.02, 9.0, 9.01};
+  const Case cases[] = {
+      {__LINE__, three_nights, "kkkkkkk", {0, 7, 0, 3, 3, 3, 9.01}, true, true},
+      // The honest row of the last night set aside, the outlier kept alone.
+      {__LINE__, three_nights, "kkkkksk", {0, 6, 1, 3, 3, 2, 4.01}, true, false},
+      // The same outlier alone on the middle night: the arc stands.
+      {__LINE__, three_nights, "kkkskkk", {0, 6, 1, 3, 3, 3, 9.01}, true, true},
+      // A collapse: four of ten rows kept, an outlier alone on the last night.
+      {__LINE__, ten_rows, "kkkssssssk", {0, 4, 6, 4, 2, 1, 0.0}, false, false},
+      // Two tracklets on two nights answered from one of them.
+      {__LINE__, {0.0, 0.01, 0.02, 0.03, 1.0, 1.01, 1.02}, "kkkksss", {0, 4, 3, 2, 1, 1, 0.0}, false, false},
+      // One night alone tests no extrapolation, whatever the threshold.
+      {__LINE__, {0.0, 0.01, 0.02}, "kkk", {0, 3, 0, 1, 1, 1, 0.0}, true, false, 0.0},
+      // One row a night: the inner nights test it.
+      {__LINE__, {0.0, 3.0, 6.0, 9.0, 12.0}, "kkkkk", {0, 5, 0, 5, 5, 3, 6.0}, true, false},
+      {__LINE__, {0.0, 3.0, 6.0, 9.0, 12.0, 15.0}, "kkkkkk", {0, 6, 0, 6, 6, 4, 9.0}, true, true},
+      // A stage outside the arc is neither kept nor set aside.
+      {__LINE__, {0.0, 0.01, 8.0, 8.01, 300.0, 300.01}, "kkkkoo", {2, 4, 0, 3, 2, 2, 8.01}, false, true},
+  };
+  const GmTable gm = output_sun_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Epoch> epochs;
+    std::vector<std::uint8_t> selected, outside;
+    for (std::size_t k = 0; k < c.days.size(); ++k) {
+      epochs.push_back(Epoch{60000.0 + c.days[k], TimeScale::TDB});
+      selected.push_back(c.marks[k] == 'k' ? 1 : 0);
+      outside.push_back(c.marks[k] == 'o' ? 1 : 0);
+    }
+    const KeptArc arc = kept_arc(epochs, selected, outside);
+    EXPECT_EQ(arc.outside_arc, c.expected.outside_arc);
+    EXPECT_EQ(arc.kept, c.expected.kept);
+    EXPECT_EQ(arc.set_aside, c.expected.set_aside);
+    EXPECT_EQ(arc.nights, c.expected.nights);
+    EXPECT_EQ(arc.kept_nights, c.expected.kept_nights);
+    EXPECT_EQ(arc.tested_nights, c.expected.tested_nights);
+    EXPECT_NEAR(arc.tested_days, c.expected.tested_days, 1e-9);
+    OdConfig config;
+    config.acceptability.min_arc_days = c.min_arc_days;
+    const FitAcceptability a = assess_acceptability(true, summary(1.0, 0.3, 0.3, 0.1, 0.1), arc,
+                                                    diagonal(1e-8, 1e-10), kMainBelt, config, gm);
+    EXPECT_EQ(a.whole_arc_ok, c.whole_arc_ok);
+    EXPECT_EQ(a.fit_acceptable, c.whole_arc_ok);
+    EXPECT_EQ(a.arc_coverage_ok, c.arc_coverage_ok);
+    EXPECT_EQ(a.extrapolation_acceptable, c.whole_arc_ok && c.arc_coverage_ok);
   }
 }
 
@@ -185,7 +257,7 @@ TEST(AssessAcceptability, FractionalSigmaOfA) {
     head.frame = Frame::ICRF;
     head.elements = c.x;
     const FitAcceptability a =
-        assess_acceptability(true, s, 0, sigma_a_only(c.x, c.sigma_a), head, config, 30.0, gm);
+        assess_acceptability(true, s, two_nights(0, 30.0), sigma_a_only(c.x, c.sigma_a), head, config, gm);
     EXPECT_NEAR(a.fractional_sigma_a_value, c.expected, 1e-7 * c.expected);
     EXPECT_EQ(a.fractional_sigma_a_ok, c.expected <= 0.1);
   }
@@ -200,11 +272,12 @@ TEST(AssessAcceptability, FractionalSigmaOfA) {
     head.frame = Frame::ICRF;
     const double a = semi_major_axis(x);
     const double expected = std::sqrt(quadratic(gradient_of_a(x), p)) / std::fmax(std::fabs(a), 1.0);
-    const FitAcceptability got = assess_acceptability(true, s, 0, p, head, config, 30.0, gm);
+    const FitAcceptability got = assess_acceptability(true, s, two_nights(0, 30.0), p, head, config, gm);
     EXPECT_NEAR(got.fractional_sigma_a_value, expected, 1e-7 * expected) << "a = " << a;
   }
   // No GM for the origin: the transform fails, the value is NaN and the test fails.
-  const FitAcceptability none = assess_acceptability(true, s, 0, diagonal(1e-8, 1e-10), kMainBelt, config, 30.0, GmTable{});
+  const FitAcceptability none =
+      assess_acceptability(true, s, two_nights(0, 30.0), diagonal(1e-8, 1e-10), kMainBelt, config, GmTable{});
   EXPECT_TRUE(std::isnan(none.fractional_sigma_a_value));
   EXPECT_FALSE(none.fractional_sigma_a_ok);
   EXPECT_FALSE(none.extrapolation_acceptable);

@@ -88,18 +88,6 @@ ObservedAngles observed_angles(std::span<const Observation> observations) {
   return out;
 }
 
-double observed_arc_days(std::span<const Epoch> epochs) noexcept {
-  double earliest = std::numeric_limits<double>::infinity();
-  double latest = -std::numeric_limits<double>::infinity();
-  for (const Epoch& e : epochs) {
-    const double t = mjd_tdb(e);
-    if (std::isnan(t)) continue;
-    earliest = std::fmin(earliest, t);
-    latest = std::fmax(latest, t);
-  }
-  return latest - earliest;
-}
-
 namespace {
 
 // Where the output-epoch propagation delivers its state: it starts every run
@@ -301,10 +289,11 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
                             tracklet_off_the_orbit<N>(accepted, in, *accepted_covariance);
   ODResult result;
   result.summary = summarize_residuals(rows, N);
-  result.acceptability =
-      assess_acceptability(true, result.summary, static_cast<std::uint64_t>(std::ranges::count(excluded, 1)),
-                           covariance, fit.state, config, observed_arc_days(epochs), data.gm_table(),
-                           accepted.rival_outside_covariance || tracklet_off);
+  std::vector<std::uint8_t> selected(n, 0);
+  for (std::size_t i = 0; i < n; ++i) selected[i] = rows[i].selected ? 1 : 0;
+  result.acceptability = assess_acceptability(true, result.summary, kept_arc(epochs, selected, excluded), covariance,
+                                              fit.state, config, data.gm_table(),
+                                              accepted.rival_outside_covariance || tracklet_off);
   result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;

@@ -256,6 +256,40 @@ CappedChi2 capped_chi2(std::vector<double> values, double threshold) {
   return out;
 }
 
+// The chi-squares of the order list's rows against a fit, capped at
+// `threshold` and summed.
+template <std::size_t N>
+std::expected<CappedChi2, OdError> capped_chi2_against(rejection_detail::ChiSquareAgainst<N> chi2_against,
+                                                       std::span<const std::size_t> order, const FitSlots<N>& fit,
+                                                       double threshold) {
+  auto values = chi2_against(order, fit);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return capped_chi2(std::move(*values), threshold);
+}
+
+// An answer a trial weighed: its capped sum, mask and orbit.
+struct WeighedAnswer {
+  double sum;
+  std::vector<std::uint8_t> mask;
+  StateHead state;
+};
+
+// Whether another of the weighed answers comes within what the rows can tell
+// apart of the kept one (its sum `best_sum`, its mask `mask`, its fit in the
+// slots) while its orbit lies outside the kept one's covariance.
+template <std::size_t N>
+bool rival_outside(std::span<const WeighedAnswer> answers, double best_sum, std::span<const std::size_t> order,
+                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots) {
+  for (const WeighedAnswer& answer : answers) {
+    std::size_t differ = 0;
+    for (std::size_t index : order) differ += (answer.mask[index] == 1) != (mask[index] == 1) ? 1 : 0;
+    if (differ > 0 && answer.sum - best_sum < kIndistinctSigmas * 2.0 * std::sqrt(static_cast<double>(differ)) &&
+        outside_covariance(answer.state, slots))
+      return true;
+  }
+  return false;
+}
+
 // Under the adaptive rule, the rows out at the end of a loop that no pass of
 // it rejected (they started out) take the record of the judgement that keeps
 // them out: their chi-square against the loop's orbit, at or above the base
@@ -283,6 +317,167 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
   std::vector<std::size_t> position(mask.size(), 0);
   for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
   std::ranges::stable_sort(outcome.set_aside, {}, [&](const auto& entry) { return position[entry.first]; });
+}
+
+// Rows this close in time to the one before them share a night.
+constexpr double kNightGapDays = 0.5;
+
+// The kept rows the rejection left alone on their nights (a night whose other
+// rows it set aside), each with the order list's rows of its night.
+struct LoneRow {
+  std::size_t index;
+  std::vector<std::size_t> night;
+};
+
+std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> order, std::span<const Epoch> epochs,
+                                               std::span<const std::uint8_t> mask) {
+  if (std::ranges::all_of(order, [&](std::size_t index) { return mask[index] == 1; })) return {};
+  std::vector<std::size_t> by_time(order.begin(), order.end());
+  std::ranges::stable_sort(by_time, {}, [&](std::size_t index) { return epochs[index].mjd; });
+  std::vector<LoneRow> out;
+  for (std::size_t start = 0; start < by_time.size();) {
+    std::size_t end = start + 1;
+    while (end < by_time.size() && epochs[by_time[end]].mjd - epochs[by_time[end - 1]].mjd <= kNightGapDays) ++end;
+    std::size_t kept = 0, lone = 0;
+    for (std::size_t k = start; k < end; ++k)
+      if (mask[by_time[k]] == 1) {
+        ++kept;
+        lone = by_time[k];
+      }
+    if (kept == 1 && end - start > 1)
+      out.push_back({lone, std::vector<std::size_t>(by_time.begin() + static_cast<std::ptrdiff_t>(start),
+                                                    by_time.begin() + static_cast<std::ptrdiff_t>(end))});
+    start = end;
+  }
+  return out;
+}
+
+// The chi-square of a row of the last solve against the orbit of the others
+// (the leave-one-out identity: r^T W (I - H)^-1 r, H its hat block); +inf
+// where the others leave its residual free (I - H singular), NaN where the
+// solve did not hold it or kept no influence.
+template <std::size_t N>
+double deleted_chi2(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
+                    std::size_t index) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (outcome.per_position) return kNaN;
+  const auto at = std::ranges::find(outcome.indices, index);
+  const auto k = static_cast<std::size_t>(at - outcome.indices.begin());
+  if (at == outcome.indices.end() || k >= outcome.influence.size() || k >= outcome.optical.residuals.size())
+    return kNaN;
+  const std::array<double, 4>& h = outcome.influence[k].hat_block;
+  const double a = 1.0 - h[0], b = -h[1], c = -h[2], d = 1.0 - h[3];
+  const double det = a * d - b * c;
+  if (!(det > 0.0)) return std::numeric_limits<double>::infinity();
+  const std::array<double, 2>& r = outcome.optical.residuals[k];
+  const std::array<double, 2> u{(d * r[0] - b * r[1]) / det, (a * r[1] - c * r[0]) / det};
+  const WeightMatrix& w = weights[index];
+  const double chi2 = r[0] * (w[0] * u[0] + w[1] * u[1]) + r[1] * (w[2] * u[0] + w[3] * u[1]);
+  return std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity();
+}
+
+// NOTE: a row left alone on its night has nothing to check it. An outlier
+// that the rejection keeps while it sets the honest rows of its night aside
+// draws a short arc's orbit through itself, and the orbit then fits it
+// exactly: its own chi-square says nothing, and the honest rows look the
+// outliers. So where the other rows do not check a lone row (its
+// leave-one-out chi-square beyond the base threshold, or their orbit fixing
+// its position less well than the row itself), the answer is tried the
+// other way round: the lone row set
+// aside, the rows of its night back in, every row judged afresh by the
+// rule. The answers are weighed as the tracklets' are (each chi-square
+// capped at the base threshold, summed over every row), and the smaller sum
+// wins: by the leave-one-out identity the rows an answer keeps sum to the
+// minimum of the others plus the lone row's leave-one-out chi-square, so
+// the sum says what the other rows make of the lone row and of the rows of
+// its night it set aside, not the residual it bent the orbit to. Where the other
+// answer comes within noise of it and its orbit lies outside the answer's
+// covariance, the covariance does not hold the orbits the rows allow.
+// The trace of a row's hat block beyond which the other rows fix its
+// position less well than the row itself (more than half of its own
+// information lies in its two coordinates): they do not check it.
+constexpr double kCheckedLeverage = 1.0;
+
+// The leverage of a row of the last solve; NaN where the solve did not hold
+// it or kept no influence.
+template <std::size_t N>
+double leverage_of(const RejectionFitOutcome<N>& outcome, std::size_t index) {
+  const auto at = std::ranges::find(outcome.indices, index);
+  const auto k = static_cast<std::size_t>(at - outcome.indices.begin());
+  if (outcome.per_position || at == outcome.indices.end() || k >= outcome.influence.size())
+    return std::numeric_limits<double>::quiet_NaN();
+  return outcome.influence[k].leverage;
+}
+
+template <std::size_t N>
+std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
+                                             std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,
+                                             FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                             RejectionFitOutcome<N>& standing, const OdConfig& config,
+                                             double threshold, rejection_detail::SolveSelection<N> solve,
+                                             rejection_detail::ChiSquareAgainst<N> chi2_against) {
+  const auto unchecked = [&](const RejectionFitOutcome<N>& outcome, std::span<const std::uint8_t> on) {
+    std::vector<LoneRow> lone = rows_alone_on_their_night(order, epochs, on);
+    std::erase_if(lone, [&](const LoneRow& row) {
+      return !(deleted_chi2<N>(outcome, weights, row.index) > threshold) &&
+             !(leverage_of<N>(outcome, row.index) > kCheckedLeverage);
+    });
+    return lone;
+  };
+  std::vector<LoneRow> lone = unchecked(standing, mask);
+  if (lone.empty()) return {};
+  auto best = capped_chi2_against<N>(chi2_against, order, slots, threshold);
+  if (!best) return std::unexpected(std::move(best.error()));
+  std::vector<WeighedAnswer> answers;
+  answers.push_back({best->sum, mask, slots.state});
+  // The lone rows tried, and the selections the trials started from.
+  std::vector<std::size_t> tried;
+  std::vector<std::vector<std::uint8_t>> started;
+  while (!lone.empty()) {
+    bool improved = false;
+    for (const LoneRow& row : lone) {
+      if (std::ranges::find(tried, row.index) != tried.end()) continue;
+      tried.push_back(row.index);
+      // The night's other rows each kept alone in its place, and, of three
+      // rows or more, all of them back: which of them are honest the rule
+      // judges afresh, and where two outliers share the night with one
+      // honest row it may keep an outlier again from all of them.
+      std::vector<std::vector<std::uint8_t>> trial_masks;
+      for (std::size_t other : row.night) {
+        if (other == row.index) continue;
+        std::vector<std::uint8_t>& m = trial_masks.emplace_back(mask);
+        for (std::size_t index : row.night) m[index] = index == other ? 1 : 0;
+      }
+      if (row.night.size() > 2) {
+        std::vector<std::uint8_t>& m = trial_masks.emplace_back(mask);
+        for (std::size_t index : row.night) m[index] = index == row.index ? 0 : 1;
+      }
+      for (std::vector<std::uint8_t>& trial_mask : trial_masks) {
+        if (std::ranges::find(started, trial_mask) != started.end()) continue;
+        started.push_back(trial_mask);
+        FitSlots<N> trial_slots = slots;
+        std::optional<CachedFit<N>> none;
+        StmCacheSlot trial_cache;
+        auto trial = rejection_detail::rejection_loop<N>(weights, order, trial_mask, trial_slots, none, trial_cache,
+                                                         config.rejection, config.max_passes, solve, chi2_against);
+        if (!trial) continue;
+        auto sum = capped_chi2_against<N>(chi2_against, order, trial_slots, threshold);
+        if (!sum) continue;
+        answers.push_back({sum->sum, trial_mask, trial_slots.state});
+        if (!(sum->sum < best->sum)) continue;
+        record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
+        best = std::move(*sum);
+        mask = std::move(trial_mask);
+        slots = std::move(trial_slots);
+        cache_slot = std::move(trial_cache);
+        standing = std::move(*trial);
+        improved = true;
+      }
+    }
+    lone = improved ? unchecked(standing, mask) : std::vector<LoneRow>{};
+  }
+  if (rival_outside<N>(answers, best->sum, order, mask, slots)) standing.rival_outside_covariance = true;
+  return {};
 }
 
 }  // namespace
@@ -609,6 +804,10 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   if (!standing) return standing;
   const std::optional<double> threshold = base_rejection_threshold(config.rejection);
   if (!threshold) return standing;
+  if (auto weighed = weigh_lone_rows<N>(inputs.weights, inputs.epochs, order, mask, slots, cache_slot, *standing,
+                                        config, *threshold, solve, chi2_against);
+      !weighed)
+    return std::unexpected(std::move(weighed.error()));
   std::vector<std::vector<std::size_t>> suspects = tracklets_to_suspect(order, inputs.epochs, mask, *threshold);
   if (verdicts_hold_from_any_start(*standing, order, mask, config.rejection))
     keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
@@ -629,20 +828,12 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   // orbit lies outside the answer's covariance (two tracklets of a short
   // arc, either of which an orbit fits), the covariance does not hold the
   // orbits the rows allow, and says so.
-  const auto capped_sum = [&](const FitSlots<N>& fit) -> std::expected<CappedChi2, OdError> {
-    auto values = chi2_against(order, fit);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return capped_chi2(std::move(*values), *threshold);
+  const auto capped_sum = [&](const FitSlots<N>& fit) {
+    return capped_chi2_against<N>(chi2_against, order, fit, *threshold);
   };
   auto best = capped_sum(slots);
   if (!best) return std::unexpected(std::move(best.error()));
-  // The answers weighed: their capped sums, masks and orbits.
-  struct Answer {
-    double sum;
-    std::vector<std::uint8_t> mask;
-    StateHead state;
-  };
-  std::vector<Answer> answers;
+  std::vector<WeighedAnswer> answers;
   answers.push_back({best->sum, mask, slots.state});
   // Each tracklet is tried once; the suspects of a better answer are tried
   // in turn.
@@ -679,13 +870,7 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
     if (verdicts_hold_from_any_start(*standing, order, mask, config.rejection))
       keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   }
-  for (const Answer& answer : answers) {
-    std::size_t differ = 0;
-    for (std::size_t index : order) differ += (answer.mask[index] == 1) != (mask[index] == 1) ? 1 : 0;
-    if (differ > 0 && answer.sum - best->sum < kIndistinctSigmas * 2.0 * std::sqrt(static_cast<double>(differ)) &&
-        outside_covariance(answer.state, slots))
-      standing->rival_outside_covariance = true;
-  }
+  if (rival_outside<N>(answers, best->sum, order, mask, slots)) standing->rival_outside_covariance = true;
   return standing;
 }
 

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
 
@@ -43,11 +45,63 @@ double fractional_sigma_a(const StateHead& state, const Matrix6& covariance, con
   return std::sqrt(std::fabs((*kep->state.covariance)[0])) / std::fmax(std::fabs(a), 1.0);
 }
 
+// Rows this close in time to the one before them share a night.
+constexpr double kSameNightDays = 0.5;
+
 }  // namespace
 
-FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, std::uint64_t rows_outside_arc,
+KeptArc kept_arc(std::span<const Epoch> epochs, std::span<const std::uint8_t> selected,
+                 std::span<const std::uint8_t> outside) {
+  KeptArc out;
+  struct Row {
+    double t;
+    bool kept;
+  };
+  std::vector<Row> rows;
+  rows.reserve(epochs.size());
+  for (std::size_t i = 0; i < epochs.size(); ++i) {
+    const bool left_outside = i < outside.size() && outside[i] != 0;
+    const bool kept = !left_outside && i < selected.size() && selected[i] != 0;
+    out.outside_arc += left_outside ? 1 : 0;
+    out.kept += kept ? 1 : 0;
+    out.set_aside += !left_outside && !kept ? 1 : 0;
+    const double t = mjd_tdb(epochs[i]);
+    if (!std::isnan(t)) rows.push_back({t, kept});
+  }
+  std::ranges::stable_sort(rows, {}, &Row::t);
+  // Per night with a kept row: its first and last kept epochs and their count.
+  struct Night {
+    double first, last;
+    std::uint64_t kept;
+  };
+  std::vector<Night> nights;
+  bool kept_tonight = false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k == 0 || !(rows[k].t - rows[k - 1].t <= kSameNightDays)) {
+      ++out.nights;
+      kept_tonight = false;
+    }
+    if (!rows[k].kept) continue;
+    if (!kept_tonight) nights.push_back({rows[k].t, rows[k].t, 0});
+    kept_tonight = true;
+    nights.back().last = rows[k].t;
+    ++nights.back().kept;
+  }
+  out.kept_nights = nights.size();
+  // NOTE: a night of one kept row at an end of the arc is fitted whatever it
+  // holds: the orbit of the other nights bends through a lone row there, an
+  // outlier as readily as an honest one, and it tests no extrapolation.
+  std::size_t first = 0, last = nights.size();
+  if (last - first >= 2 && nights[first].kept == 1) ++first;
+  if (last - first >= 2 && nights[last - 1].kept == 1) --last;
+  out.tested_nights = last - first;
+  out.tested_days = last - first >= 2 ? nights[last - 1].last - nights[first].first : 0.0;
+  return out;
+}
+
+FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const KeptArc& arc,
                                       const Matrix6& covariance, const StateHead& state, const OdConfig& config,
-                                      double arc_days, const GmTable& gm, bool rival_outside) {
+                                      const GmTable& gm, bool rival_outside) {
   const AcceptabilityConfig& t = config.acceptability;
   FitAcceptability out;
   out.reduced_chi2_threshold = t.reduced_chi2;
@@ -71,13 +125,19 @@ FitAcceptability assess_acceptability(bool converged, const ResidualSummary& sum
   out.reduced_chi2_ok = std::isfinite(out.reduced_chi2_value) && out.reduced_chi2_value <= t.reduced_chi2;
   out.rms_ok = std::isfinite(out.rms_value_arcsec) && out.rms_value_arcsec <= t.rms_arcsec;
   out.residual_isotropy_ok = !std::isfinite(out.at_ct_ratio_value) || out.at_ct_ratio_value <= t.at_ct_ratio;
-  out.arc_days_value = arc_days;
-  out.arc_coverage_ok = std::isfinite(arc_days) && arc_days >= t.min_arc_days;
+  // NOTE: an extrapolation is tested by the kept rows of two nights or more;
+  // the rows the fit set aside, and a lone kept row at an end, test none.
+  out.arc_days_value = arc.tested_days;
+  out.arc_coverage_ok = arc.tested_nights >= 2 && std::isfinite(arc.tested_days) && arc.tested_days >= t.min_arc_days;
   out.converged_ok = converged;
   // NOTE: a fit that left a stage of observations out has not fitted the
   // observations it was given, however well it fits the rest: its statistics
-  // cover the observations it kept and cannot show the ones it refused.
-  out.whole_arc_ok = rows_outside_arc == 0;
+  // cover the observations it kept and cannot show the ones it refused. The
+  // same holds for a fit whose rejection set aside as many rows as it kept,
+  // or every night but one of the arc: the rows it kept are then the
+  // exception the rule judged the others by, and an orbit that bends through
+  // a few of them fits them however far it lies from the rest.
+  out.whole_arc_ok = arc.outside_arc == 0 && arc.kept > arc.set_aside && (arc.kept_nights >= 2 || arc.nights <= 1);
 
   out.fit_acceptable = out.converged_ok && out.reduced_chi2_ok && out.rms_ok && out.residual_isotropy_ok &&
                        out.covariance_ok && out.whole_arc_ok;

@@ -142,8 +142,8 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
 
   ODResult result;
   result.summary = summarize_residuals(rows, N);
-  result.acceptability = assess_acceptability(fit.converged, result.summary, 0, covariance, fit.state, config,
-                                              observed_arc_days(angles.epochs), data.gm_table());
+  result.acceptability = assess_acceptability(fit.converged, result.summary, kept_arc(angles.epochs, all, {}),
+                                              covariance, fit.state, config, data.gm_table());
   result.orbit = std::move(*batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.last_update_norm;

@@ -43,10 +43,6 @@ struct ObservedAngles {
 };
 ObservedAngles observed_angles(std::span<const Observation> observations);
 
-// The latest minus the earliest TDB epoch, NaN epochs skipped; minus infinity
-// without any.
-double observed_arc_days(std::span<const Epoch> epochs) noexcept;
-
 // The epoch (MJD TDB) the fitted orbit is moved to, from the TDB epochs of the
 // active observations and the fitted state's own epoch; NaN epochs are
 // ignored. Mid-arc of no epochs is NaN, the last of none minus infinity.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "vornalis/common/od_error.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
@@ -16,16 +17,34 @@
 
 namespace vornalis {
 
+// What the rows a fit kept answer for, beside their statistics.
+struct KeptArc {
+  std::uint64_t outside_arc = 0;  // rows left out with a stage outside the fitted arc
+  std::uint64_t kept = 0;         // rows the fit kept
+  std::uint64_t set_aside = 0;    // rows the rejection set aside
+  std::uint64_t nights = 0;       // nights of all the rows (runs within half a day of the one before)
+  std::uint64_t kept_nights = 0;  // nights with a kept row
+  // The nights that test an extrapolation (the kept rows' nights but a night
+  // of one kept row at an end of them) and the days they span.
+  std::uint64_t tested_nights = 0;
+  double tested_days = 0.0;
+};
+
+// What the rows of `epochs` kept by `selected` (1 = kept) answer for; rows
+// marked in `outside` (1 = outside the fitted arc) count as neither kept nor
+// set aside. NaN epochs are no night.
+KeptArc kept_arc(std::span<const Epoch> epochs, std::span<const std::uint8_t> selected,
+                 std::span<const std::uint8_t> outside);
+
 // Grades a fit against the configuration's `acceptability` thresholds.
-// `rows_outside_arc` counts the observations the fit left out as outside its
-// arc; `state` is the fitted Cartesian state and `covariance` its covariance
-// (AU, AU/day); `arc_days` the span of the observations; `rival_outside`:
+// `arc` says what its kept rows answer for; `state` is the fitted Cartesian
+// state and `covariance` its covariance (AU, AU/day); `rival_outside`:
 // another answer of the rows fits them as well, its orbit outside that
 // covariance (the covariance test fails). Never fails: numerical trouble
 // shows as NaN values and failed tests.
-FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, std::uint64_t rows_outside_arc,
+FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const KeptArc& arc,
                                       const Matrix6& covariance, const StateHead& state, const OdConfig& config,
-                                      double arc_days, const GmTable& gm, bool rival_outside = false);
+                                      const GmTable& gm, bool rival_outside = false);
 
 // The result with its orbit and covariances (6x6 and, when present, 9x9, whose
 // A1, A2, A3 block is left as it is) in `target`: Cartesian returns it

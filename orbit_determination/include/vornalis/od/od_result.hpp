@@ -33,11 +33,15 @@ struct FitAcceptability {
   double at_ct_ratio_value = kNaN;  // along-track over cross-track RMS, or its inverse
   double at_ct_ratio_threshold = kNaN;
   bool residual_isotropy_ok = false;
+  // The days spanned by the nights of the kept rows that test an
+  // extrapolation (`KeptArc`); the test needs two such nights.
   double arc_days_value = kNaN;
   double arc_days_threshold = kNaN;
   bool arc_coverage_ok = false;
-  // No observation set aside outside the arc the fit holds (a stage of the
-  // outward expansion that the fit left out, reason `OutsideArc`).
+  // The fit answers for the arc it was given: no observation set aside
+  // outside the arc the fit holds (a stage of the outward expansion that the
+  // fit left out, reason `OutsideArc`), more kept than the rejection set
+  // aside, and kept rows on two nights or more where the rows lie on several.
   bool whole_arc_ok = false;
   double fractional_sigma_a_value = kNaN;  // sigma(a) / max(|a|, 1)
   double fractional_sigma_a_threshold = kNaN;
