@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "integrators/dop853_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
 
 namespace vornalis {
@@ -86,11 +85,5 @@ const Dop853WeightTable& dop853_tableau() {
   }();
   return table;
 }
-
-#define VORNALIS_DOP853_STEP_INSTANTIATE(T)                                                                  \
-  template StepOutcome<T> step_adaptive<T, PropagationContext<T>>(Dop853<T>&, const IntegratorState<T>&,    \
-                                                                  PropagationContext<T>&, double, double);
-VORNALIS_DOP853_SCALARS(VORNALIS_DOP853_STEP_INSTANTIATE)
-#undef VORNALIS_DOP853_STEP_INSTANTIATE
 
 }  // namespace vornalis

@@ -1,7 +1,5 @@
 #include "vornalis/integrators/driver.hpp"
 
-#include "integrators/driver_detail.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -103,14 +101,7 @@ std::uint64_t max_steps_of(const Integrator<T>& integrator) {
   template bool last_step_segment<T>(const Integrator<T>&, DenseSegment<T>&);                             \
   template std::optional<DenseSegment<T>> last_step_segment<T>(const Integrator<T>&);                     \
   template void reset_step_memory<T>(Integrator<T>&);                                                      \
-  template std::uint64_t max_steps_of<T>(const Integrator<T>&);                                           \
-  static_assert(DriverContextFor<PropagationContext<T>, T>);                                               \
-  template std::expected<IntegrationOutput<T>, IntegratorError> integrate<T, PropagationContext<T>>(     \
-      Integrator<T>&, const IntegratorState<T>&, PropagationContext<T>&, const IntegrateOptions&, double);  \
-  template StepOutcome<T> step_adaptive<T, PropagationContext<T>>(Integrator<T>&, const IntegratorState<T>&, \
-                                                                  PropagationContext<T>&, double, double);  \
-  template std::expected<void, IntegratorError> switch_origin<T, PropagationContext<T>>(                 \
-      IntegratorState<T>&, PropagationContext<T>&, Integrator<T>&, const Origin&);
+  template std::uint64_t max_steps_of<T>(const Integrator<T>&);
 VORNALIS_PROPAGATION_SCALARS(VORNALIS_DRIVER_INSTANTIATE)
 #undef VORNALIS_DRIVER_INSTANTIATE
 

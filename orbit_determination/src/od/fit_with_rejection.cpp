@@ -359,12 +359,12 @@ std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> orde
 template <std::size_t N>
 double deleted_chi2(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
                     std::size_t index) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  if (outcome.per_position) return kNaN;
+  constexpr double unheld = std::numeric_limits<double>::quiet_NaN();
+  if (outcome.per_position) return unheld;
   const auto at = std::ranges::find(outcome.indices, index);
   const auto k = static_cast<std::size_t>(at - outcome.indices.begin());
   if (at == outcome.indices.end() || k >= outcome.influence.size() || k >= outcome.optical.residuals.size())
-    return kNaN;
+    return unheld;
   const std::array<double, 4>& h = outcome.influence[k].hat_block;
   const double a = 1.0 - h[0], b = -h[1], c = -h[2], d = 1.0 - h[3];
   const double det = a * d - b * c;

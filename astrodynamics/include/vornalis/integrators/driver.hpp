@@ -96,7 +96,7 @@ void init_events(Integrator<T>& integrator, C& context, const EventConfig& confi
 // On failure only the error is returned; what the call did to the integrator
 // and the context stays.
 // The body lives in src/integrators/driver_detail.hpp and is instantiated for
-// the propagation context in driver.cpp.
+// the propagation context in driver_instances.cpp.
 template <tavik::Scalar T, class C>
   requires DriverContextFor<C, T>
 std::expected<IntegrationOutput<T>, IntegratorError> integrate(Integrator<T>& integrator,
