@@ -44,7 +44,7 @@ bool passes_filter(const std::optional<std::vector<Origin>>& filter, const Origi
   return !filter || std::find(filter->begin(), filter->end(), body) != filter->end();
 }
 
-PropagationError storage_error(std::uint64_t n_samples) {
+PropagationError deviate_storage_error(std::uint64_t n_samples) {
   return PropagationError{
       PropagationError::Allocation{fmt::format("cannot hold the deviates of {} Monte Carlo samples", n_samples)}};
 }
@@ -54,13 +54,13 @@ std::expected<std::vector<State6>, PropagationError> deviate_storage(std::uint64
   std::vector<State6> z;
   // NOTE: a caller's count sizes this list: a count that overflows or cannot
   // be allocated is an error of the call, not the end of the process.
-  if (n_samples > z.max_size()) return std::unexpected(storage_error(n_samples));
+  if (n_samples > z.max_size()) return std::unexpected(deviate_storage_error(n_samples));
   try {
     z.reserve(static_cast<std::size_t>(n_samples));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(storage_error(n_samples));
+    return std::unexpected(deviate_storage_error(n_samples));
   } catch (const std::length_error&) {
-    return std::unexpected(storage_error(n_samples));
+    return std::unexpected(deviate_storage_error(n_samples));
   }
   return z;
 }
@@ -367,7 +367,7 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     workers.resize(batch_pool_workers(config.num_threads));
     kept.resize(workers.size());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(storage_error(method.n_samples));
+    return std::unexpected(deviate_storage_error(method.n_samples));
   }
   // The lowest-indexed sample that raised, and what it raised: the samples
   // after it are skipped, as the sequence would have stopped there.
@@ -435,14 +435,14 @@ std::expected<OrbitPropagation, PropagationError> propagate_monte_carlo(
     try {
       std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(storage_error(method.n_samples));
+      return std::unexpected(deviate_storage_error(method.n_samples));
     }
   }
   std::uint64_t n_propagated = 0;
   try {
     n_propagated = fold_samples(*outcomes, tallies);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(storage_error(method.n_samples));
+    return std::unexpected(deviate_storage_error(method.n_samples));
   }
 
   for (const BodyImpactTally& t : tallies) {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kPlanes = 15;
 
-PropagationError storage_error(std::uint64_t samples_per_plane) {
+PropagationError sigma_point_storage_error(std::uint64_t samples_per_plane) {
   return PropagationError{PropagationError::Allocation{
       fmt::format("cannot hold 15 x {} sigma-point samples per orbit", samples_per_plane)}};
 }
@@ -166,9 +166,9 @@ std::expected<std::vector<Pending>, PropagationError> sample_batches(const Orbit
       pending.push_back({i, std::move(*samples)});
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(storage_error(n));
+    return std::unexpected(sigma_point_storage_error(n));
   } catch (const std::length_error&) {
-    return std::unexpected(storage_error(n));
+    return std::unexpected(sigma_point_storage_error(n));
   }
   return pending;
 }
@@ -183,16 +183,16 @@ std::expected<void, PropagationError> check_sigma_point_count(std::uint64_t samp
   // one, is not); the nominal run is not begun for it. The storage is only
   // reserved here, never touched.
   if (samples_per_plane > std::numeric_limits<std::size_t>::max() / kPlanes / sizeof(OrbitState))
-    return std::unexpected(storage_error(samples_per_plane));
+    return std::unexpected(sigma_point_storage_error(samples_per_plane));
   try {
     std::vector<OrbitState> states;
     std::vector<std::string> ids;
     states.reserve(kPlanes * static_cast<std::size_t>(samples_per_plane));
     ids.reserve(kPlanes * static_cast<std::size_t>(samples_per_plane));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(storage_error(samples_per_plane));
+    return std::unexpected(sigma_point_storage_error(samples_per_plane));
   } catch (const std::length_error&) {
-    return std::unexpected(storage_error(samples_per_plane));
+    return std::unexpected(sigma_point_storage_error(samples_per_plane));
   }
   return {};
 }
