@@ -31,7 +31,7 @@ EVENT_FLOATS_1 = ["distance_au", "distance_km", "relative_velocity_au_day", "two
 EVENT_FLOATS_2 = ["impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction",
                   "illumination", "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz",
                   "effective_radius_au", "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order",
-                  "nonlinearity", "ip_agm", "ip_mc"]
+                  "nonlinearity", "ip_agm", "ip_agm_error", "ip_mc"]
 EVENT_FLOATS_3 = ["kappa", "threshold_below", "threshold_above"]
 EVENT_KEYS = (["orbit_ids", "object_ids", "event_types", "bodies", "body_naif_ids", "epochs"] + EVENT_FLOATS_1
               + ["n_periapses"] + EVENT_FLOATS_2 + ["previous_kind", "regime_resolved_kind"] + EVENT_FLOATS_3)
@@ -419,7 +419,7 @@ def test_dict_layout_and_absent_blocks(rs):
     assert np.abs(tc["matrix"][3:] - d["covariances"][3:]).max() <= 1e-12 * np.abs(d["covariances"][3:]).max()
 
     ev = d["events"]
-    assert list(ev) == EVENT_KEYS and len(EVENT_KEYS) == 39
+    assert list(ev) == EVENT_KEYS and len(EVENT_KEYS) == 40
     n = len(ev["event_types"])
     for key in EVENT_KEYS:
         if key in ("orbit_ids", "object_ids", "event_types", "bodies"):

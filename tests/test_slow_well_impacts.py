@@ -27,7 +27,6 @@ import pytest
 
 from impact_scene import automatic_answer, misses
 from test_module_impacts import propagate
-from test_thin_spread_impacts import export
 
 CASES = json.loads((Path(__file__).resolve().parent / "cases" / "slow_well_impacts.json").read_text())
 NAMES = sorted(CASES)
@@ -53,13 +52,29 @@ def test_the_references_agree_with_direct_runs():
         assert abs(p - CASES[name]["standard"]) <= 3.0 * se, (name, p, se, CASES[name]["standard"])
 
 
+KEYS = ("ip_linear", "ip_second_order", "ip_agm", "ip_agm_error")
+
+
 @pytest.fixture(scope="module")
 def answers(rs):
+    """The Earth's possible-impact record of each row, automatic method, from
+    `_propagate` at the standard tier and from the export; the export's
+    second-order records beside them."""
     ev = propagate(rs, ORBITS, END, 4, 2)["events"]
-    records = {ev["orbit_ids"][k]: {key: ev[key][k] for key in ("ip_linear", "ip_second_order", "ip_agm")}
+    records = {ev["orbit_ids"][k]: {key: ev[key][k] for key in KEYS}
                for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
     assert sorted(records) == [f"o{i}" for i in range(len(ORBITS))], sorted(records)
-    return {"propagate": [records[f"o{i}"] for i in range(len(ORBITS))], "export": export(rs, ORBITS, END)[4]}
+    n = len(ORBITS)
+    ip = rs._compute_impact_probabilities(
+        end_mjd_tdb=END, method_tags=[1, 4], body_filter_naif=[399], epochs=np.array([o["mjd"] for o in ORBITS]),
+        elements=np.array([o["state"] for o in ORBITS]), covariances=np.array([o["cov"] for o in ORBITS]),
+        has_covariance=np.ones(n, bool), representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
+        origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
+    exported = {tag: [None] * n for tag in (1, 4)}
+    for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"])):
+        exported[tag][int(orbit.split("_")[1])] = {key: ip[key][k] for key in KEYS}
+    assert all(r is not None for rows in exported.values() for r in rows), exported
+    return {"propagate": [records[f"o{i}"] for i in range(n)], "export": exported[4], "second order": exported[1]}
 
 
 def test_the_automatic_answer_takes_the_bend_second_order_leaves(answers):
@@ -67,36 +82,36 @@ def test_the_automatic_answer_takes_the_bend_second_order_leaves(answers):
     quadrature errors of the reference on every row (second order alone
     reads 0.84 to 0.89 of it on three rows and 3.4 times it on one)."""
     failures = []
-    for label, rows in answers.items():
+    for label in ("propagate", "export"):
         failures += misses((f"{label}, {name}", automatic_answer(r["ip_linear"], r["ip_second_order"], r["ip_agm"]),
-                            CASES[name]["standard"], allowed(name)) for name, r in zip(NAMES, rows))
+                            CASES[name]["standard"], allowed(name)) for name, r in zip(NAMES, answers[label]))
     assert not failures, failures
 
 
-def test_the_record_says_how_far_its_answer_may_be(rs):
-    """The export's automatic record keeps its own measure of how far its
-    answer may be (`ip_agm_error`): on every row the reference lies within
-    it (plus three quadrature errors of the reference). Where the quadrature
-    across the residual and second order disagree, draws of the record's
-    own conics decide, and the error is how far the answer lies from them or
-    their 95 % half-width. The second-order records carry none."""
-    n = len(ORBITS)
-    ip = rs._compute_impact_probabilities(
-        end_mjd_tdb=END, method_tags=[1, 4], body_filter_naif=[399], epochs=np.array([o["mjd"] for o in ORBITS]),
-        elements=np.array([o["state"] for o in ORBITS]), covariances=np.array([o["cov"] for o in ORBITS]),
-        has_covariance=np.ones(n, bool), representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32),
-        origins=np.zeros(n, np.int32), a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
+def test_propagate_and_the_export_say_the_same_error(answers):
+    """A user who runs the automatic method through `_propagate` reads the
+    same measure of how far its answer may be as the export's record, to
+    the bit; second-order records carry none."""
+    for name, mine, theirs, second in zip(NAMES, answers["propagate"], answers["export"], answers["second order"]):
+        assert math.isfinite(theirs["ip_agm_error"]), name
+        assert mine["ip_agm_error"] == theirs["ip_agm_error"], (name, mine, theirs)
+        assert math.isnan(second["ip_agm_error"]), name
+
+
+def test_the_record_says_how_far_its_answer_may_be(answers):
+    """The automatic record keeps its own measure of how far its answer may
+    be (`ip_agm_error`): on every row the reference lies within it (plus
+    three quadrature errors of the reference). Where the quadrature across
+    the residual and second order disagree, draws of the record's own conics
+    decide, and the error is how far the answer lies from them or their
+    95 % half-width."""
     failures = []
-    for k, (tag, orbit) in enumerate(zip(ip["method_tag"].tolist(), ip["orbit_id"])):
-        error = ip["ip_agm_error"][k]
-        if tag == 1:
-            assert math.isnan(error), k
-            continue
-        name = NAMES[int(orbit.split("_")[1])]
+    for name, r in zip(NAMES, answers["export"]):
         row = CASES[name]
-        line = (f"{name}: {ip['ip_agm'][k]:.5g} +- {error:.3g} against {row['standard']:.5g} "
-                f"(second order {ip['ip_second_order'][k]:.5g})")
+        error = r["ip_agm_error"]
+        line = (f"{name}: {r['ip_agm']:.5g} +- {error:.3g} against {row['standard']:.5g} "
+                f"(second order {r['ip_second_order']:.5g})")
         print(line)
-        if not abs(ip["ip_agm"][k] - row["standard"]) <= error + 3.0 * abs(row["standard"] - row["standard_coarse"]):
+        if not abs(r["ip_agm"] - row["standard"]) <= error + 3.0 * abs(row["standard"] - row["standard_coarse"]):
             failures.append(line)
     assert not failures, failures

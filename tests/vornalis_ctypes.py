@@ -233,7 +233,7 @@ class VornalisEvent(ctypes.Structure):
         "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction", "illumination",
         "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz", "effective_radius_au",
         "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order", "nonlinearity", "ip_agm",
-        "ip_mc")]
+        "ip_mc", "ip_agm_error")]
 
 
 class VornalisPropagatedState(ctypes.Structure):

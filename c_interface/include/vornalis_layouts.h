@@ -125,7 +125,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, n_entries) == 8, "ephem
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, sensitivities) == 16, "ephemeris result sensitivities at 16");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, n_sensitivities) == 24, "ephemeris result n_sensitivities at 24");
 
-VORNALIS_STATIC_ASSERT(sizeof(VornalisEvent) == 304, "VornalisEvent is 304 bytes");
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEvent) == 312, "VornalisEvent is 312 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, event_type) == 0, "event_type at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, orbit_id) == 8, "orbit_id at 8");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, object_id) == 16, "object_id at 16");
@@ -165,6 +165,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_second_order) == 272, "ip_seco
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, nonlinearity) == 280, "nonlinearity at 280");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_agm) == 288, "ip_agm at 288");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_mc) == 296, "ip_mc at 296");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_agm_error) == 304, "ip_agm_error at 304");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisPropagationResult) == 64, "VornalisPropagationResult is 64 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, states) == 0, "states at 0");

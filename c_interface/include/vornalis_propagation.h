@@ -160,6 +160,11 @@ typedef struct VornalisEvent {
   double nonlinearity;
   double ip_agm;
   double ip_mc;
+  /* possible_impact with ip_agm from the automatic method: how far ip_agm may
+   * be, in probability, as that record's ip_agm_error in the impact
+   * probability export; NaN otherwise. Last, so that the fields before it
+   * keep their offsets; the event files do not carry it. */
+  double ip_agm_error;
 } VornalisEvent;
 
 /* The residuals of one observation in an orbit fit. */

@@ -330,7 +330,8 @@ TEST(PropagateExport, EventKindsFillTheirOwnFields) {
   EXPECT_EQ(ev[5].sigma_distance_au, 2e-5);
   EXPECT_EQ(ev[5].ip_linear, 0.25);
   EXPECT_EQ(ev[5].nonlinearity, 0.5);
-  EXPECT_TRUE(std::isnan(ev[5].ip_second_order) && std::isnan(ev[5].ip_agm) && std::isnan(ev[5].ip_mc));
+  EXPECT_TRUE(std::isnan(ev[5].ip_second_order) && std::isnan(ev[5].ip_agm) && std::isnan(ev[5].ip_mc) &&
+              std::isnan(ev[5].ip_agm_error));
   EXPECT_EQ(ev[6].previous_kind, 1);
   EXPECT_EQ(ev[6].resolved_kind, 3);
   EXPECT_EQ(ev[6].kappa, 0.7);

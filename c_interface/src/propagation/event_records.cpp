@@ -35,7 +35,7 @@ VornalisEvent unset_event() {
   e.relative_x = e.relative_y = e.relative_z = kNoValue;
   e.relative_vx = e.relative_vy = e.relative_vz = kNoValue;
   e.effective_radius_au = e.effective_radius_km = e.sigma_distance_au = kNoValue;
-  e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = kNoValue;
+  e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = e.ip_agm_error = kNoValue;
   return e;
 }
 
@@ -121,6 +121,7 @@ Labels fill_kind(const R& r, VornalisEvent& e) {
     e.nonlinearity = value_or_nan(ip.nonlinearity);
     e.ip_agm = value_or_nan(ip.ip_agm);
     e.ip_mc = value_or_nan(ip.ip_mc);
+    e.ip_agm_error = value_or_nan(ip.ip_agm_error);
     return labels_with_body(ip);
   } else if constexpr (std::is_same_v<R, er::CovarianceRegimeChange>) {
     e.previous_kind = r.previous_kind;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct PropagationEventRecord {
   // sigma_distance_au, ip_linear, ip_second_order, nonlinearity, ip_agm,
   // ip_mc, kappa, threshold_below, threshold_above
   std::array<double, 27> quantities{};
+  // How far ip_agm may be, where the automatic method measured it.
+  double ip_agm_error = std::numeric_limits<double>::quiet_NaN();
   std::uint8_t previous_kind = kNoKind;
   std::uint8_t resolved_kind = kNoKind;
 };
