@@ -460,6 +460,46 @@ def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
         assert left_out == displaced and d2 < CHI2_6_999, (draw, config, left_out, d2)
 
 
+# Draws of the `families` sweep (draw, configuration, whether the fit's
+# region is straight enough to grade): Jupiter Trojans (774, 899) and a Hilda
+# (177) on three to four nights within three weeks, whose honest rows alone
+# fit with the truth 27 to 91 in d^2 from the orbit (graded fit- and
+# extrapolation-acceptable), the rows' chi-square
+# along the covariance's weakest axis rising at the edge of its 99.9 %
+# region tens to thousands of times what the covariance promises; and
+# arcs whose regions hold the truth as promised, a main-belt one (771) whose
+# chi-square rises there 1.7 to 4.8 times, a Hilda (772) and a comet-like
+# orbit (781).
+CURVED_REGION_DRAWS = ((774, "noise", False), (899, "noise", False), (177, "default", False),
+                       (771, "noise", True), (772, "noise", True), (781, "default", True))
+
+
+def test_a_region_the_rows_bend_holds_no_promise(files):
+    """Short arcs of the families with their outliers, under the default
+    configuration or weighed by the noise: where the valley of the rows'
+    chi-square bends away from the covariance's straight region, the fit is
+    not graded extrapolation-acceptable; where it does not, the grade stands
+    with the truth inside the region."""
+    specs = da.family_specs()
+    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    requests = []
+    for draw, config, _ in CURVED_REGION_DRAWS:
+        truth, sighting = da.scene(files, specs[draw % 5])
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
+    for (draw, config, straight), out in zip(CURVED_REGION_DRAWS, ask(files, requests)):
+        assert "error" not in out, (draw, config, out["error"])
+        d2 = distance2(out, da.scene(files, specs[draw % 5])[0])
+        verdict = out["acceptability"]
+        print(f"draw {draw}, {config}: d^2 {d2:.3g}, fit acceptable {verdict['fit_acceptable']}, "
+              f"extrapolation acceptable {verdict['extrapolation_acceptable']}")
+        assert verdict["extrapolation_acceptable"] == straight, (draw, config, d2, verdict)
+        if straight:
+            assert verdict["fit_acceptable"] and d2 < CHI2_6_999, (draw, config, d2, verdict)
+
+
 # Draws of the `families` sweep that gave no orbit, weighed by the noise:
 # the fit of every row, an outlier of many arcseconds among them, ended
 # where no step lowered its chi-square of thousands while the Gauss-Newton

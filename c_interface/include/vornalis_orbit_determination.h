@@ -193,6 +193,8 @@ typedef struct VornalisFitAcceptability {
   double at_ct_ratio_value;
   double at_ct_ratio_threshold;
   uint8_t covariance_ok;
+  /* two nights of kept rows spanning the threshold, and the fit's region
+     straight at its edge: an arc too short for its orbit fails */
   uint8_t arc_coverage_ok;
   /* no row set aside outside the fitted arc (reason 9), more rows kept than
      the rejection set aside, and kept rows on two nights or more where the

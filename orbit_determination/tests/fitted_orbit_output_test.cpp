@@ -231,6 +231,14 @@ TEST(KeptArc, WhatTheKeptRowsAnswerFor) {
     EXPECT_EQ(a.fit_acceptable, c.whole_arc_ok);
     EXPECT_EQ(a.arc_coverage_ok, c.arc_coverage_ok);
     EXPECT_EQ(a.extrapolation_acceptable, c.whole_arc_ok && c.arc_coverage_ok);
+    // A region the rows' chi-square bends away from fails the arc test
+    // whatever the days, and leaves the verdict on the fit as it was.
+    const FitAcceptability curved = assess_acceptability(true, summary(1.0, 0.3, 0.3, 0.1, 0.1), arc,
+                                                         diagonal(1e-8, 1e-10), kMainBelt, config, gm, false, true);
+    EXPECT_FALSE(curved.arc_coverage_ok);
+    EXPECT_FALSE(curved.extrapolation_acceptable);
+    EXPECT_EQ(curved.fit_acceptable, c.whole_arc_ok);
+    EXPECT_EQ(curved.covariance_ok, a.covariance_ok);
   }
 }
 

@@ -15,6 +15,8 @@
 #include "vornalis/od/fitted_orbit_output.hpp"
 #include "vornalis/propagation/propagate.hpp"
 #include "vornalis/weighting/weighting.hpp"
+#include "tavik/linalg/eigen.hpp"
+#include "tavik/linalg/generic.hpp"
 
 namespace vornalis {
 
@@ -100,6 +102,75 @@ Matrix6 state_block(const std::array<double, N * N>& m) {
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t j = 0; j < 6; ++j) out[i * 6 + j] = m[i * N + j];
   return out;
+}
+
+// The squared distance in the covariance of the edge of the fit's 99.9 %
+// region: the point of chi-square with six degrees of freedom.
+constexpr double kRegionEdgeChi2 = 22.458;
+// The squared normal deviate outside which an orbit lies with 1 % chance
+// (2.5758^2).
+constexpr double kOnePercentChi2 = 6.6349;
+// NOTE: a covariance is the linearised region of the orbits the rows allow,
+// and on a short arc of a distant object that region is curved: the valley
+// of the rows' chi-square bends away from the straight line the covariance
+// draws. At the edge of the region along the direction it holds least, the
+// straight line then leaves the valley and the rows' chi-square rises by R
+// times the K^2 = 22.458 the covariance promises; the valley there lies
+// off the line by a displacement that costs (R - 1) K^2 in the covariance,
+// growing as the square of the distance along it, so an orbit t sigmas
+// along the valley lies at d^2 = t^2 + (R - 1) t^4 / K^2 in the covariance.
+// The region still holds the truth with 99 % chance where that passes K^2
+// no nearer than t^2 = 6.635, that is for R up to
+// 1 + (K^2 - 6.635) K^2 / 6.635^2 = 9.07. Beyond it the region misplaces
+// the orbits the rows allow, and the arc is too short for the orbit to be
+// carried away from it with that covariance: Jupiter Trojans on three nights within three
+// weeks at 0.3" leave the truth outside a fit's 99.9 % region in a quarter
+// of the draws, at R of 30 to 1e5; main-belt arcs so short rise by 1.7 to
+// 4.8 and hold it as promised.
+constexpr double kCurvedRise = 1.0 + (kRegionEdgeChi2 - kOnePercentChi2) * kRegionEdgeChi2 /
+                                         (kOnePercentChi2 * kOnePercentChi2);
+// The edge's distance from the fit, relative to the orbit's own distance
+// and speed, within which no curvature of its motion bends the rows'
+// chi-square measurably: the rise grows as its square, by about 3 at 0.19.
+constexpr double kStraightEdge = 1e-2;
+
+// Whether the rows kept by `selected` rise at the edge of the fit's region,
+// along the direction its covariance holds least relative to the orbit's
+// distance and speed, beyond what the covariance can answer for;
+// `chi2_at_fit` is their chi-square sum at the fit. `orbit_at` builds the
+// orbit of a state.
+template <class OrbitAt>
+std::expected<bool, OdError> region_curved(const StateHead& state, const Matrix6& covariance, double chi2_at_fit,
+                                           std::span<const std::uint8_t> selected,
+                                           std::span<const Observation> observations,
+                                           std::span<const Observer> observers, const EphemerisData& data,
+                                           const OdConfig& config, const FittedStationOffsets& offsets,
+                                           OrbitAt orbit_at) {
+  const double r = std::hypot(state.elements[0], state.elements[1], state.elements[2]);
+  const double v = std::hypot(state.elements[3], state.elements[4], state.elements[5]);
+  if (!(r > 0.0 && v > 0.0 && std::isfinite(chi2_at_fit))) return false;
+  const std::array<double, 6> scale{r, r, r, v, v, v};
+  tavik::Matrix<6> relative{};
+  double trace = 0.0;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) relative[i * 6 + j] = covariance[i * 6 + j] / (scale[i] * scale[j]);
+  for (std::size_t i = 0; i < 6; ++i) trace += relative[i * 7];
+  // The trace bounds the largest eigenvalue: a region this small is straight.
+  if (!(kRegionEdgeChi2 * trace > kStraightEdge * kStraightEdge)) return false;
+  const tavik::EigenPair axis = tavik::eigenvector_max_6x6(relative);
+  if (!(axis.value > 0.0)) return false;
+  const double reach = std::sqrt(kRegionEdgeChi2 * axis.value);
+  for (const double side : {1.0, -1.0}) {
+    StateHead edge = state;
+    for (std::size_t k = 0; k < 6; ++k) edge.elements[k] += side * reach * scale[k] * axis.vector[k];
+    auto evaluated = evaluate_residuals(orbit_at(edge), observations, observers, data, config, offsets);
+    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < evaluated->rows.size(); ++i)
+      if (selected[i] == 1) chi2 += evaluated->rows[i].chi2;
+    if (chi2 - chi2_at_fit > kCurvedRise * kRegionEdgeChi2) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -290,10 +361,29 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   ODResult result;
   result.summary = summarize_residuals(rows, N);
   std::vector<std::uint8_t> selected(n, 0);
-  for (std::size_t i = 0; i < n; ++i) selected[i] = rows[i].selected ? 1 : 0;
-  result.acceptability = assess_acceptability(true, result.summary, kept_arc(epochs, selected, excluded), covariance,
+  double kept_chi2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    selected[i] = rows[i].selected ? 1 : 0;
+    if (rows[i].selected) kept_chi2 += rows[i].chi2;
+  }
+  const KeptArc arc = kept_arc(epochs, selected, excluded);
+  // With nine parameters or station offsets the state block is the region
+  // of the state with the others fitted afresh, which a move of the state
+  // alone does not follow. An arc that fails the arc test on its days needs
+  // no look at its region.
+  bool curved = false;
+  if (N == 6 && blocks.empty() && arc.tested_nights >= 2 && arc.tested_days >= config.acceptability.min_arc_days) {
+    const auto orbit_at = [&](const StateHead& state) {
+      return single_orbit_from_fit(in.object_id, state, covariance, in.non_grav_model, fit.non_grav_corrections);
+    };
+    auto tested = region_curved(fit.state, covariance, kept_chi2, selected, observations, observers, data, config,
+                                FittedStationOffsets{blocks, fit.station_offsets}, orbit_at);
+    if (!tested) return std::unexpected(std::move(tested.error()));
+    curved = *tested;
+  }
+  result.acceptability = assess_acceptability(true, result.summary, arc, covariance,
                                               fit.state, config, data.gm_table(),
-                                              accepted.rival_outside_covariance || tracklet_off);
+                                              accepted.rival_outside_covariance || tracklet_off, curved);
   result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;

@@ -101,7 +101,7 @@ KeptArc kept_arc(std::span<const Epoch> epochs, std::span<const std::uint8_t> se
 
 FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const KeptArc& arc,
                                       const Matrix6& covariance, const StateHead& state, const OdConfig& config,
-                                      const GmTable& gm, bool rival_outside) {
+                                      const GmTable& gm, bool rival_outside, bool region_curved) {
   const AcceptabilityConfig& t = config.acceptability;
   FitAcceptability out;
   out.reduced_chi2_threshold = t.reduced_chi2;
@@ -127,8 +127,12 @@ FitAcceptability assess_acceptability(bool converged, const ResidualSummary& sum
   out.residual_isotropy_ok = !std::isfinite(out.at_ct_ratio_value) || out.at_ct_ratio_value <= t.at_ct_ratio;
   // NOTE: an extrapolation is tested by the kept rows of two nights or more;
   // the rows the fit set aside, and a lone kept row at an end, test none.
+  // However many days they span, an arc too short for its orbit leaves a
+  // region the rows' chi-square bends away from, whose covariance cannot be
+  // carried away from the rows: the orbits the rows allow lie outside it.
   out.arc_days_value = arc.tested_days;
-  out.arc_coverage_ok = arc.tested_nights >= 2 && std::isfinite(arc.tested_days) && arc.tested_days >= t.min_arc_days;
+  out.arc_coverage_ok = arc.tested_nights >= 2 && std::isfinite(arc.tested_days) &&
+                        arc.tested_days >= t.min_arc_days && !region_curved;
   out.converged_ok = converged;
   // NOTE: a fit that left a stage of observations out has not fitted the
   // observations it was given, however well it fits the rest: its statistics

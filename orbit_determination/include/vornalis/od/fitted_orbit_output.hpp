@@ -40,11 +40,14 @@ KeptArc kept_arc(std::span<const Epoch> epochs, std::span<const std::uint8_t> se
 // `arc` says what its kept rows answer for; `state` is the fitted Cartesian
 // state and `covariance` its covariance (AU, AU/day); `rival_outside`:
 // another answer of the rows fits them as well, its orbit outside that
-// covariance (the covariance test fails). Never fails: numerical trouble
-// shows as NaN values and failed tests.
+// covariance (the covariance test fails); `region_curved`: the kept rows'
+// chi-square bends away from the covariance's region at its edge, so the
+// arc is too short for the orbit to be extrapolated with that covariance
+// (the arc test fails). Never fails: numerical trouble shows as NaN values
+// and failed tests.
 FitAcceptability assess_acceptability(bool converged, const ResidualSummary& summary, const KeptArc& arc,
                                       const Matrix6& covariance, const StateHead& state, const OdConfig& config,
-                                      const GmTable& gm, bool rival_outside = false);
+                                      const GmTable& gm, bool rival_outside = false, bool region_curved = false);
 
 // The result with its orbit and covariances (6x6 and, when present, 9x9, whose
 // A1, A2, A3 block is left as it is) in `target`: Cartesian returns it

@@ -34,7 +34,8 @@ struct FitAcceptability {
   double at_ct_ratio_threshold = kNaN;
   bool residual_isotropy_ok = false;
   // The days spanned by the nights of the kept rows that test an
-  // extrapolation (`KeptArc`); the test needs two such nights.
+  // extrapolation (`KeptArc`); the test needs two such nights, and a region
+  // whose edge the rows' chi-square does not bend away from.
   double arc_days_value = kNaN;
   double arc_days_threshold = kNaN;
   bool arc_coverage_ok = false;
