@@ -424,32 +424,36 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
             assert d2 < CHI2_6_999
 
 
-# Draws of bench/rejection_sweeps.py's `families` sweep (draw, configuration)
-# whose rejection set aside the honest rows of a short night and kept an
-# outlier alone on it, the orbit bent through it: graded fit- and
-# extrapolation-acceptable 285 to 3.75e4 in d^2 from the truth. Draw 93
-# kept 5 of its 11 rows so.
-LONE_OUTLIER_DRAWS = ((54, "noise"), (290, "default"), (93, "default"), (20, "noise"), (157, "default"))
+# Draws of bench/rejection_sweeps.py's `families` sweep (draw, configuration,
+# rule) whose rejection set aside the honest rows of a short night and kept
+# an outlier alone on it, the orbit bent through it: graded fit- and
+# extrapolation-acceptable 285 to 3.75e4 in d^2 from the truth under the
+# adaptive rule, 285 to 2.1e4 under CMC2003. Draw 93 kept 5 of its 11 rows
+# so.
+LONE_OUTLIER_DRAWS = ((54, "noise", "adaptive"), (290, "default", "adaptive"), (93, "default", "adaptive"),
+                      (20, "noise", "adaptive"), (157, "default", "adaptive"), (290, "default", "cmc2003"),
+                      (512, "default", "cmc2003"), (521, "noise", "cmc2003"), (965, "noise", "cmc2003"))
 
 
 def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
     """Short arcs of five families (10 to 16 rows on 3 to 5 nights within 3
     to 24 days, 0.3" noise, 1 to 3 rows displaced by 5" to 60"), under the
-    default configuration or weighed by the noise with adaptive rejection:
-    an answer that keeps a row alone against the rows of its night is tried
+    default configuration or weighed by the noise, under either rule: an
+    answer that keeps a row alone against the rows of its night is tried
     with that row set aside and the night's rows back. In these draws
     exactly the displaced rows are left out and the truth lies within the
     99.9 % region."""
     specs = da.family_specs()
     configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
     requests, cases = [], []
-    for draw, config in LONE_OUTLIER_DRAWS:
+    for draw, config, rule in LONE_OUTLIER_DRAWS:
         truth, sighting = da.scene(files, specs[draw % 5])
         rows, n_out = da.family_layout(draw)
         noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
                          outlier_arcsec=(5.0, 60.0))
-        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
-        cases.append((draw, config, truth, noisy.outliers))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False,
+                         "config": {**configs[config], "rejection": rule}})
+        cases.append((draw, f"{config}, {rule}", truth, noisy.outliers))
     for (draw, config, truth, displaced), out in zip(cases, ask(files, requests)):
         assert "error" not in out, (draw, config, out["error"])
         d2 = distance2(out, truth)

@@ -352,26 +352,60 @@ std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> orde
   return out;
 }
 
+// The hat block of a row of the last solve (H = J C J^T W over the six state
+// columns, C the inverse of their normal matrix) and its residual: from the
+// influence records where the rule keeps them, else from the solve's own
+// partials (CMC2003 keeps no records, and a row it leaves alone on its night
+// needs checking as much); none where the solve did not hold the row or its
+// normal matrix is singular.
+struct HeldRow {
+  std::array<double, 4> hat_block;
+  std::array<double, 2> residual;
+};
+
+template <std::size_t N>
+std::optional<HeldRow> held_row(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
+                                std::size_t index) {
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  const OpticalResiduals<N>& optical = outcome.optical;
+  const auto at = std::ranges::find(selection, index);
+  const auto k = static_cast<std::size_t>(at - selection.begin());
+  if (at == selection.end() || k >= optical.residuals.size()) return std::nullopt;
+  if (!outcome.per_position && k < outcome.influence.size())
+    return HeldRow{outcome.influence[k].hat_block, optical.residuals[k]};
+  if (optical.partials.size() != selection.size()) return std::nullopt;
+  tavik::Matrix<6> normal{};
+  for (std::size_t m = 0; m < selection.size(); ++m) {
+    const Matrix6 information = optical_information_6x6(state_jacobian<N>(optical.partials[m]), weights[selection[m]]);
+    for (std::size_t e = 0; e < 36; ++e) normal[e] += information[e];
+  }
+  const std::optional<tavik::Matrix<6>> c = tavik::invert_6x6(normal);
+  if (!c) return std::nullopt;
+  const Matrix2x6 j = state_jacobian<N>(optical.partials[k]);
+  std::array<double, 4> a{};  // J C J^T
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q)
+      for (std::size_t u = 0; u < 6; ++u)
+        for (std::size_t v = 0; v < 6; ++v) a[r * 2 + q] += j[r * 6 + u] * (*c)[u * 6 + v] * j[q * 6 + v];
+  const WeightMatrix& w = weights[index];
+  HeldRow out{{}, optical.residuals[k]};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q) out.hat_block[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
+  return out;
+}
+
 // The chi-square of a row of the last solve against the orbit of the others
 // (the leave-one-out identity: r^T W (I - H)^-1 r, H its hat block); +inf
 // where the others leave its residual free (I - H singular), NaN where the
-// solve did not hold it or kept no influence.
-template <std::size_t N>
-double deleted_chi2(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
-                    std::size_t index) {
-  constexpr double unheld = std::numeric_limits<double>::quiet_NaN();
-  if (outcome.per_position) return unheld;
-  const auto at = std::ranges::find(outcome.indices, index);
-  const auto k = static_cast<std::size_t>(at - outcome.indices.begin());
-  if (at == outcome.indices.end() || k >= outcome.influence.size() || k >= outcome.optical.residuals.size())
-    return unheld;
-  const std::array<double, 4>& h = outcome.influence[k].hat_block;
+// solve did not hold it.
+double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
+  if (!row) return std::numeric_limits<double>::quiet_NaN();
+  const std::array<double, 4>& h = row->hat_block;
   const double a = 1.0 - h[0], b = -h[1], c = -h[2], d = 1.0 - h[3];
   const double det = a * d - b * c;
   if (!(det > 0.0)) return std::numeric_limits<double>::infinity();
-  const std::array<double, 2>& r = outcome.optical.residuals[k];
+  const std::array<double, 2>& r = row->residual;
   const std::array<double, 2> u{(d * r[0] - b * r[1]) / det, (a * r[1] - c * r[0]) / det};
-  const WeightMatrix& w = weights[index];
   const double chi2 = r[0] * (w[0] * u[0] + w[1] * u[1]) + r[1] * (w[2] * u[0] + w[3] * u[1]);
   return std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity();
 }
@@ -398,17 +432,6 @@ double deleted_chi2(const RejectionFitOutcome<N>& outcome, std::span<const Weigh
 // information lies in its two coordinates): they do not check it.
 constexpr double kCheckedLeverage = 1.0;
 
-// The leverage of a row of the last solve; NaN where the solve did not hold
-// it or kept no influence.
-template <std::size_t N>
-double leverage_of(const RejectionFitOutcome<N>& outcome, std::size_t index) {
-  const auto at = std::ranges::find(outcome.indices, index);
-  const auto k = static_cast<std::size_t>(at - outcome.indices.begin());
-  if (outcome.per_position || at == outcome.indices.end() || k >= outcome.influence.size())
-    return std::numeric_limits<double>::quiet_NaN();
-  return outcome.influence[k].leverage;
-}
-
 template <std::size_t N>
 std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
                                              std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,
@@ -419,8 +442,9 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
   const auto unchecked = [&](const RejectionFitOutcome<N>& outcome, std::span<const std::uint8_t> on) {
     std::vector<LoneRow> lone = rows_alone_on_their_night(order, epochs, on);
     std::erase_if(lone, [&](const LoneRow& row) {
-      return !(deleted_chi2<N>(outcome, weights, row.index) > threshold) &&
-             !(leverage_of<N>(outcome, row.index) > kCheckedLeverage);
+      const std::optional<HeldRow> held = held_row<N>(outcome, weights, row.index);
+      return !(deleted_chi2(held, weights[row.index]) > threshold) &&
+             !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
     });
     return lone;
   };
