@@ -70,9 +70,11 @@ def jacobian(model, m, chol, z, t0, t_stop, axes, h=1e-4):
     return b[0], (b[1:7] - b[7:13]).T / (2.0 * h)
 
 
-def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5):
+def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5, half=None):
     """P(impact) of the Gaussian m + chol z, its standard error, and the
-    screen's figures."""
+    screen's figures. `half` (days) is the half-width of the window about
+    the pass in which the draws' least distances are sought (by default
+    0.1 day per screen radius)."""
     model.tabulate(t0, t_pass + 3.0)
     t_stop = t_pass - 2.0
     _, _, axes, _ = conic_b(model, m[None], t0, t_stop)
@@ -145,7 +147,8 @@ def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5):
     z_in = draw(screen, samples)
     z_band = draw(2.0 * screen, samples // 4, inner=screen)
     p_band = measure(2.0 * screen) - p_screen
-    half = 0.15 * screen_radii / 1.5  # days: the draws' periapses lie within two thirds of it
+    if half is None:
+        half = 0.15 * screen_radii / 1.5  # days: the draws' periapses lie within two thirds of it
     window = (t_stop + 1.0 / 3.0 - half, t_stop + 1.0 / 3.0 + half)
     states = m + np.concatenate([z_in, z_band]) @ chol.T
     _, t_periapsis, _, _ = conic_b(model, states, t0, t_stop, axes)

@@ -1,0 +1,111 @@
+"""The references of tests/test_lead_months_impacts.py: orbits fitted to
+short arcs months before a slow Earth pass, their covariances scaled until
+the line of variations bends across itself by hundreds of its widths, and
+the probability of an Earth impact of each Gaussian, computed apart from the
+engine.
+
+Run from the repository root with the build's module (some minutes a row on
+one core):
+    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/lead_months_truths.py [samples [name ...]]
+For each arc (ARCS below) it makes the astrometry as
+bench/short_arc_impact_mc.py does (tests/short_arc_scene.py), fits it with
+the module's `_determine` (default configuration) and stores the fitted
+mean, covariance and epoch; for each row (ROWS: an arc and a covariance
+scale) the screened Monte Carlo of bench/short_arc_impact_mc.py at the
+standard tier (DE421, the Earth's J2 to J4, scipy's DOP853), with a screen
+wide enough that none of the draws between one and two screen radii hits
+(checked here: a row whose band hits is not written). Everything goes into
+tests/cases/lead_months_impacts.json (other rows stay).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from encounter_truth import AU_KM, NBody  # noqa: E402
+import short_arc_scene as scene  # noqa: E402
+from short_arc_impact_mc import reference  # noqa: E402
+
+OUT = ROOT / "tests" / "cases" / "lead_months_impacts.json"
+
+# name, pass (MJD TDB), v_inf (km/s), direction, offset (km), its angle
+# (deg), nights: a 3 km/s pass 7.5 months after a 5-day arc of nine rows.
+ARCS = [
+    scene.ShortArc("slow_months", 60528.0, 3.0, (0.3, -0.6, 0.5), 2500.0, 150.0, (60300.2, 60302.2, 60305.2)),
+]
+
+# name: arc, covariance scale, screen radii (in focused radii), the
+# half-width (days) of the window about the pass in which the draws' least
+# distances are sought (the line's timing spreads by days: its draws inside
+# the screen pass up to 4.5 days apart). The fit's own Gaussian has
+# nonlinearity index 93; x 10 and x 20 have 295 and 417, where the line at
+# the pass is 8.4e7 km long and 2.3e6 km wide (x 20) and the Earth lies
+# near its middle.
+ROWS = {
+    "slow_months_x1": ("slow_months", 1.0, 1.5, 5.0),
+    "slow_months_x10": ("slow_months", 10.0, 4.0, 3.0),
+    "slow_months_x20": ("slow_months", 20.0, 6.0, 4.0),
+}
+
+
+def fit_arcs(names: list[str]) -> dict:
+    import vornalis_module
+    from od_module_child import Observations
+
+    tmp = Path(tempfile.mkdtemp(prefix="lead_months_"))
+    data = scene.data_directory(tmp)
+    os.environ["XDG_CACHE_HOME"] = str(tmp / "cache")
+    rs = vornalis_module.load()
+    rs._initialize(data_dir=str(data))
+    basic = NBody(False)
+    out = {}
+    for case in (c for c in ARCS if c.name in names):
+        start = scene.approach_state(basic, case)
+        path = scene.integrate(basic, start, case.t_pass - 1.0, case.nights[0], case.nights[-1] + 1.0)
+        rows = scene.observe(basic, path, case, tmp)
+        fit = rs._determine(Observations(rows).dict, {})
+        m, cov, epoch = scene.fitted_gaussian(fit)
+        print(f"{case.name}: fit at {epoch:.4f}, {np.linalg.norm(m[:3] - basic.earth(epoch)[:3]):.3f} AU from "
+              f"the Earth, position sigmas {np.sqrt(np.linalg.eigvalsh(cov[:3, :3])) * AU_KM} km", flush=True)
+        out[case.name] = dict(rows=rows, epoch=epoch, mean=[float(x).hex() for x in m],
+                              covariance=[float(x).hex() for x in cov.ravel()], t_pass=case.t_pass)
+    return out
+
+
+def main() -> None:
+    samples = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
+    names = sys.argv[2:] or list(ROWS)
+    stored = json.loads(OUT.read_text()) if OUT.exists() else {"arcs": {}, "rows": {}}
+    missing = sorted({ROWS[n][0] for n in names} - set(stored["arcs"]))
+    if missing:
+        stored["arcs"].update(fit_arcs(missing))
+        OUT.write_text(json.dumps(stored, indent=1) + "\n")
+    model = NBody(True)
+    for name in names:
+        arc, scale, screen_radii, half = ROWS[name]
+        a = stored["arcs"][arc]
+        m = np.array([float.fromhex(x) for x in a["mean"]])
+        cov = scale * np.array([float.fromhex(x) for x in a["covariance"]]).reshape(6, 6)
+        ref = reference(model, m, np.linalg.cholesky(cov), a["epoch"], a["t_pass"], samples,
+                        np.random.default_rng(7), screen_radii, half)
+        print(f"{name}: {json.dumps(ref)}", flush=True)
+        if ref["band_hits"]:
+            print(f"{name}: draws beyond the screen hit; widen it", flush=True)
+            continue
+        stored = json.loads(OUT.read_text())
+        stored["rows"][name] = dict(arc=arc, covariance_scale=scale, standard=ref)
+        OUT.write_text(json.dumps(stored, indent=1) + "\n")
+
+
+if __name__ == "__main__":
+    main()
