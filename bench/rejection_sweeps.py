@@ -51,7 +51,8 @@ Run from the repository root after a Release build (with the probes):
   draws 0 to `draws` - 1 (default 1000, the family the draw's number modulo
   five), each layout drawn from a generator seeded by the draw's number
   alone. Under the default configuration and weighed by the noise with
-  adaptive rejection, `solve_for` auto and state. Counted: answers graded fit-
+  adaptive rejection, `solve_for` auto and state, and both again under
+  CMC2003 (`solve_for` auto). Counted: answers graded fit-
   and extrapolation-acceptable with d^2 > 22.46, answers graded
   fit-acceptable that keep fewer than half the rows, failures (and those
   whose text says "inf"), and, for each failure or collapse, whether the
@@ -423,8 +424,10 @@ def families(draws: int, processes: int) -> None:
     scenes = [da.scene(f, spec) for spec in da.family_specs()]
     labels = ["near-Earth", "main belt", "Hilda", "comet-like", "Trojan"]
     configs = [{}, {"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 2},
-               {"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 0}]
-    names = ["default configuration", "noise weights, auto", "noise weights, state"]
+               {"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 0}, {"rejection": "cmc2003"},
+               {"weighting": "off", **NOISE, "rejection": "cmc2003", "solve_for": 2}]
+    names = ["default configuration", "noise weights, auto", "noise weights, state", "default configuration, CMC2003",
+             "noise weights, CMC2003"]
     requests, cases = [], []
     for draw in range(draws):
         family = draw % 5
