@@ -549,7 +549,7 @@ std::expected<const ComponentPass*, IntegratorError> component_pass(MixtureScope
 // its surface). The draws' target-plane coordinate b (the record's picture
 // made affine at its most likely hits, b = c + A u for the whitened
 // deviation u) is drawn from the Gaussian's own density of it times a round
-// Gaussian of kDrawReach disc radii about the body, and the rest of u from
+// Gaussian kDrawReach disc radii wide about the body, and the rest of u from
 // its regression on b; each hit counts the ratio of the Gaussian's density
 // to the draws', Z / g(b) (g the round Gaussian, Z the two's overlap), so the
 // share stays unbiased wherever the real hits lie, and only its spread
@@ -562,17 +562,18 @@ struct EngineDraws {
   std::uint64_t hits = 0;
 };
 
-// The round Gaussian's width in disc radii: about 12 % of the draws hit
-// where the picture at the hits holds.
-constexpr double kDrawReach = 2.0;
+// The round Gaussian's width in disc radii: about a quarter of the draws
+// hit where the picture at the hits holds, each hit's weight within 1.4 of
+// the least.
+constexpr double kDrawReach = 1.25;
 // Picture steps towards the engine's hits (each one run on second-order
 // jets, kept with the record's other runs).
 constexpr int kHitSteps = 3;
 constexpr std::uint64_t kDrawSeed = 0x5eed0d1a3ULL;
 // The draws go on until they hold kDecisiveDrawHits hits (a standard error
-// of about a tenth), at least kFewestDraws and at most kMostDraws of them,
-// or until the budget ends.
-constexpr std::uint64_t kFewestDraws = 1000;
+// of about a twelfth), at least kFewestDraws and at most kMostDraws of
+// them, or until the budget ends.
+constexpr std::uint64_t kFewestDraws = 400;
 constexpr std::uint64_t kMostDraws = 4000;
 constexpr std::uint64_t kDecisiveDrawHits = 100;
 // A plain run costs about a fortieth of a run on second-order jets over the
