@@ -534,6 +534,38 @@ def test_a_fit_holding_an_outlier_reaches_its_minimum_and_rejects_it(files):
         assert left_out == displaced and d2 < CHI2_6_999, (draw, left_out, d2)
 
 
+# Draws of the `families` sweep (draw, configuration) whose initial orbit of
+# every row an outlier spoiled: refused as unphysical (e 134 to 275) or as too
+# loosely fixed (sigma_a / a above 1), or so far off that the fit of every
+# row stopped short of a minimum.
+NIGHT_LEFT_OUT_DRAWS = ((122, "default"), (67, "noise"), (46, "default"), (46, "noise"), (64, "default"))
+
+
+def test_an_initial_orbit_spoiled_by_an_outlier_is_made_again_without_its_night(files):
+    """Short arcs of the families with outliers, under the default
+    configuration or weighed by the noise with adaptive rejection: where
+    the initial orbit of every row is refused, or the fit from it fails,
+    the initial orbits of the rows without one night each start the fit
+    again. Exactly the displaced rows are left out, and the truth lies
+    within the 99.9 % region."""
+    specs = da.family_specs()
+    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    requests, cases = [], []
+    for draw, config in NIGHT_LEFT_OUT_DRAWS:
+        truth, sighting = da.scene(files, specs[draw % 5])
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
+        cases.append((draw, config, truth, noisy.outliers))
+    for (draw, config, truth, displaced), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (draw, config, out["error"])
+        d2 = distance2(out, truth)
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        print(f"draw {draw}, {config}: displaced {displaced}, left out {left_out}, d^2 {d2:.3g}")
+        assert left_out == displaced and d2 < CHI2_6_999, (draw, config, left_out, d2)
+
+
 def test_an_answer_from_one_night_of_two_does_not_answer_for_the_arc(files):
     """Two tracklets of four rows a day apart (the near-Earth family), the
     second moved 1 degree: no orbit holds both. An answer that keeps the rows

@@ -114,6 +114,53 @@ TEST(DetermineOne, PathologicalInitialOrbitIsRefusedBeforeAnyFit) {
   EXPECT_TRUE(script.calls.empty());
 }
 
+// An initial orbit of every row that the gate refuses: the initial orbits
+// of the rows without one night, night by night, until the gate accepts one
+// (here the third asked, without the second night); the fit runs from it and
+// reports it as its seed. Where every fit from it fails, the refusal is the
+// error; about the Earth the refusal stands at once.
+TEST(DetermineOne, ARefusedInitialOrbitGivesWayToOneWithoutANight) {
+  struct Case {
+    const char* name;
+    Origin origin;
+    bool fits_fail;
+    int iod_calls;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"accepted without the second night", Origin::Sun, false, 3, true},
+      // and then the five again, one for each fit of the start without a night
+      {"every fit from it failing", Origin::Sun, true, 8, false},
+      {"about the Earth", Origin::Earth, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    Script script;
+    script.iod = [&script] {
+      IodSolution s = iod_solution(kJ2000Mjd + static_cast<double>(script.iod_calls));
+      if (script.iod_calls < 3) s.state.velocity = {0.0, 2.0, 0.0};  // hyperbolic far beyond e = 100
+      return s;
+    };
+    if (c.fits_fail) {
+      script.respond = [](std::size_t, const LoggedFit&, const Orbits&, std::span<const Observation>,
+                          const OdConfig&) { return fails("fit"); };
+    }
+    OdConfig config = state_only_about_the_sun();
+    config.origin = c.origin;
+    const auto outcome = run(script, {five_rows(), {}}, config);
+    EXPECT_EQ(script.iod_calls, c.iod_calls) << c.name;
+    ASSERT_EQ(outcome.has_value(), c.answered) << c.name << ": " << message_of(outcome);
+    if (!outcome) {
+      EXPECT_NE(outcome.error().message().find("eccentricity > 100"), std::string::npos) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(script.calls.empty()) << c.name;
+    EXPECT_EQ(script.calls[0].ids, (std::vector<std::string>{"a", "b", "c", "d", "e"})) << c.name;
+    const auto* seed = std::get_if<FitSeed::Iod>(&outcome->seed.value);
+    ASSERT_NE(seed, nullptr) << c.name;
+    EXPECT_EQ(seed->solution.state.epoch.mjd, kJ2000Mjd + 3.0) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Seeds, the pre-fit and the retry of the all-at-once fit.
 
@@ -180,7 +227,9 @@ TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError)
   }
   {
     // An initial orbit in the middle of the arc: ±15 days hold all five, so
-    // the schedule is one stage; the retry fails too and the first error stays.
+    // the schedule is one stage; the retry fails too, and so do the fits of
+    // every row from the initial orbits without one night each (five nights):
+    // the first error stays.
     Script script;
     script.respond = [](std::size_t n, const LoggedFit&, const Orbits&, std::span<const Observation>,
                         const OdConfig&) { return fails(n == 0 ? "first" : "second"); };
@@ -189,10 +238,11 @@ TEST(DetermineOne, SuppliedSeedIsFinalAndInitialSeedRetriesKeepingTheFirstError)
     config.force_model = ForceModelTier::Basic;
     const auto outcome = run(script, {five_rows(), {}}, config);
     EXPECT_EQ(message_of(outcome), "differential correction failed: ephemeris generation failed: first");
-    ASSERT_EQ(script.calls.size(), 2u);
+    ASSERT_EQ(script.calls.size(), 7u);
     EXPECT_FALSE(script.calls[0].scheduled);
     EXPECT_TRUE(script.calls[1].scheduled);
     EXPECT_EQ(script.calls[1].force_model, ForceModelTier::Standard);  // raised for the retry
+    for (std::size_t k = 2; k < script.calls.size(); ++k) EXPECT_FALSE(script.calls[k].scheduled);
   }
   {
     Script script;  // the retry succeeds: its result is kept

@@ -163,6 +163,11 @@ TEST(DetermineError, EveryMessage) {
        4,
        "differential correction failed: IOD produced a pathological orbit (a = -2.500e3 AU, e = 1.500e2): "
        "eccentricity > 100" DASH "IOD converged to an unphysical orbit"},
+      // Rescues that stopped at their cap before the failure say so.
+      {{DE::DifferentialCorrection{OdError{OE::SingularNormalMatrix{}}, 12}},
+       4,
+       "differential correction failed: normal matrix is singular (the rescues stopped at their cap of 12 "
+       "expansions)"},
       {{DE::DuplicateObsIds{{"A", "B"}}}, 5, "duplicate obs_ids: A, B"},
       {{DE::DuplicateObsIds{{"A"}}}, 5, "duplicate obs_ids: A"},
       {{DE::RadarOnly{2}},

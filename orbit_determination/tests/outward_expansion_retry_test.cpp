@@ -379,6 +379,49 @@ TEST(KeepLargestFittingStageSet, AFurtherInitialOrbitWhereTheFirstTwoReachNothin
   EXPECT_EQ(std::get<FitSeed::Iod>(chosen.seed->seed.value).solution.state.epoch.mjd, kJ2000Mjd + 102.0);
 }
 
+// Forty groups of three rows 40 days apart, none fitting an orbit of the
+// others: each initial orbit's expansion keeps its own group alone, and the
+// search would ask an initial orbit of every group in turn, an expansion
+// over every row each. The rescues' budget stops it at its cap, and says it
+// ran out; a search without a budget runs on.
+TEST(KeepLargestFittingStageSet, TheSearchStopsAtTheRescuesBudget) {
+  std::vector<double> days;
+  for (int group = 0; group < 40; ++group)
+    for (int k = 0; k < 3; ++k) days.push_back(40.0 * group + k);
+  const auto observations = at_days(days);
+  const std::vector<Observer> observers(observations.size());
+  const Orbits seed_orbit = cartesian_orbit("iod", 2.0);
+  const RadarInputs radar;
+  std::size_t expansions = 0;
+  const determine_detail::FitCall fit = stand_in_fit([&](ODResult r, const ExpansionSchedule& schedule) {
+    ++expansions;
+    const std::size_t first = schedule.front().front() / 3;
+    return std::expected<ODResult, OdError>(
+        outside_the_arc(std::move(r), [first](std::size_t i) { return i / 3 == first; }));
+  });
+  for (const bool budgeted : {true, false}) {
+    expansions = 0;
+    std::vector<std::vector<std::string>> asked;
+    const determine_detail::IodCall iod =
+        recording_iod(asked, {{0, 1, 2}}, [](std::size_t call) { return kJ2000Mjd + static_cast<double>(call); });
+    RescueBudget budget;
+    const FitSeed seed = iod_seed(1.0);
+    const RetryContext context{seed,  observations, observers, seed_orbit, stand_in_world(),
+                               radar, fit,          budgeted ? &budget : nullptr};
+    OdConfig config;
+    std::expected<ODResult, OdError> first = canned(seed_orbit, observations, config, 1.0);
+    first->acceptability.reduced_chi2_ok = false;
+    keep_largest_fitting_stage_set(context, iod, config, first);
+    if (budgeted) {
+      EXPECT_EQ(expansions, RescueBudget::kExpansions);
+      EXPECT_EQ(budget.spent, RescueBudget::kExpansions);
+      EXPECT_TRUE(budget.ran_out);
+    } else {
+      EXPECT_GT(expansions, 3 * RescueBudget::kExpansions);
+    }
+  }
+}
+
 // Four groups of three rows (days 0-2, 40-42, 80-82, 120-122) whose fit of
 // every row failed, and whose seed's expansion fails on its first stage, the
 // seed's group. The rows outside that stage are asked for an initial orbit

@@ -20,7 +20,9 @@ struct Message {
   }
   std::string operator()(const DetermineError::Iod& e) const { return "IOD failed: " + e.error.message(); }
   std::string operator()(const DetermineError::DifferentialCorrection& e) const {
-    return "differential correction failed: " + e.error.message();
+    if (e.rescues_capped_at == 0) return "differential correction failed: " + e.error.message();
+    return fmt::format("differential correction failed: {} (the rescues stopped at their cap of {} expansions)",
+                       e.error.message(), e.rescues_capped_at);
   }
   std::string operator()(const DetermineError::DuplicateObsIds& e) const {
     return fmt::format("duplicate obs_ids: {}", fmt::join(e.ids, ", "));

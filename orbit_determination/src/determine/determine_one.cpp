@@ -13,6 +13,7 @@
 #include "radar_residuals_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
+#include "vornalis/determine/night_left_out.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/determine/outward_expansion_retry.hpp"
 #include "vornalis/determine/radar_residuals.hpp"
@@ -36,7 +37,7 @@ constexpr double kGeocentricRetryReducedChi2 = 100.0;
 
 DetermineError fit_failed(OdError error) { return DetermineError{DetermineError::DifferentialCorrection{std::move(error)}}; }
 
-// NOTE: the time orders stop on a NaN date, so such an epoch is refused as a
+// The time orders stop on a NaN date, so such an epoch is refused as a
 // conversion failure naming the row's time text.
 DetermineError nan_epoch(std::string text) {
   return DetermineError{DetermineError::ObservationConversion{TimeConversionError{std::move(text), "the epoch is not a number"}}};
@@ -61,6 +62,14 @@ std::expected<void, DetermineError> refuse_nan_epochs(const ConvertedObservation
       return std::unexpected(nan_epoch(rows[i].obs_time));
   }
   return std::unexpected(nan_epoch(""));
+}
+
+// An initial orbit of every row that failed or that the seed's gate refused
+// as unphysical: one bad night may be the cause.
+bool initial_orbit_refused(const DetermineError& error) {
+  if (std::holds_alternative<DetermineError::Iod>(error.value)) return true;
+  const auto* fit = std::get_if<DetermineError::DifferentialCorrection>(&error.value);
+  return fit != nullptr && std::holds_alternative<OdError::PathologicalIOD>(fit->error.value);
 }
 
 struct RadarSet {
@@ -115,7 +124,7 @@ std::expected<DetermineResult, DetermineError> assemble(
     sort_residual_rows(result.residuals);
     result.summary = summarize_residuals(result.residuals, kept.n_params);
   }
-  // NOTE: every fit of the pipeline works in Cartesian elements, since a fit
+  // Every fit of the pipeline works in Cartesian elements, since a fit
   // starts from Cartesian orbits only and later stages refit from earlier
   // results; the representation asked for is applied once, here.
   if (config.output_representation != Representation::Cartesian) {
@@ -127,23 +136,28 @@ std::expected<DetermineResult, DetermineError> assemble(
 }
 
 // The fits of one determination from its seed: the inputs that every step
-// reads, and what each step leaves for the next. The steps run in the order
-// of `kFitSteps`, each on this one record.
+// reads, what each step leaves for the next, and the budget the rescues
+// spend. The steps run in the order of `kFitSteps`, each on this one record;
+// an answer of a rescue replaces the standing fit only by `better_answer`.
 struct FitRecord {
   FitRecord(const SeedChoice& seed_choice, std::span<const Observation> kept, std::span<const Observer> kept_observers,
             const RadarSet& radar_set, const EphemerisData& data, const determine_detail::DetermineStages& stage_calls,
-            const OdConfig& caller_config, OdConfig six_parameter_config)
-      : seed(seed_choice), observations(kept), observers(kept_observers), radar(radar_set), ephemeris(data),
-        stages(stage_calls), config(caller_config), fit_config(std::move(six_parameter_config)) {}
+            const OdConfig& caller_config, OdConfig six_parameter_config, RescueBudget spent)
+      : seed(seed_choice), radar(radar_set), stages(stage_calls), config(caller_config),
+        fit_config(std::move(six_parameter_config)), budget(spent),
+        optical{seed.seed, kept, kept_observers, seed.orbit, data, no_radar, stages.fit, &budget},
+        inputs{seed.seed, kept, kept_observers, seed.orbit, data, radar.inputs, stages.fit, &budget} {}
 
   const SeedChoice& seed;
-  std::span<const Observation> observations;  // kept, in epoch order
-  std::span<const Observer> observers;
   const RadarSet& radar;
-  const EphemerisData& ephemeris;
   const determine_detail::DetermineStages& stages;
   const OdConfig& config;  // the caller's
   OdConfig fit_config;     // six parameters, Cartesian; a retry may raise its tier
+  RescueBudget budget;
+  const RadarInputs no_radar;
+  // The inputs of a fit from the seed: optical rows alone, and every row.
+  const RetryContext optical;
+  const RetryContext inputs;
   // The orbit the fits of every row start from: the seed's, or the optical
   // pre-fit's where there is one.
   const Orbits* start = &seed.orbit;
@@ -152,12 +166,13 @@ struct FitRecord {
   SeedExpansion retried;
   LargestStageSet stage_set;
   std::expected<EscalationOutcome, DetermineError> outcome;
+  // The initial orbit the answer came from where a rescue started from
+  // another one than the seed: the one a determination reports.
+  std::optional<SeedChoice> answer_seed;
 
-  // What a fit from `from` needs besides its configuration.
-  RetryContext inputs(const Orbits& from, const RadarInputs& radar_inputs) const {
-    return {seed.seed, observations, observers, from, ephemeris, radar_inputs, stages.fit};
-  }
-  EscalationContext escalation() const { return {inputs(seed.orbit, radar.inputs), config, fit_config}; }
+  // The inputs of a fit of every row from the start orbit.
+  RetryContext from_start() const { return inputs.from_seed(seed.seed, *start); }
+  EscalationContext escalation() const { return {inputs, config, fit_config}; }
 };
 
 using FitStep = void (*)(FitRecord&);
@@ -166,36 +181,33 @@ using FitStep = void (*)(FitRecord&);
 // the line of sight, and the optical orbit is the better start.
 void optical_pre_fit(FitRecord& r) {
   if (r.radar.observations.empty()) return;
-  const RadarInputs none;
-  auto optical = r.stages.fit(r.seed.orbit, r.observations, r.observers, r.ephemeris, r.fit_config, nullptr, none);
-  if (!optical) optical = outward_expansion_retry_with_copy(r.inputs(r.seed.orbit, none), r.fit_config,
-                                                            std::move(optical.error()));
+  auto optical = r.optical.fit_from(r.seed.orbit, r.fit_config);
+  if (!optical) optical = outward_expansion_retry_with_copy(r.optical, r.fit_config, std::move(optical.error()));
   if (!optical) return;
   r.optical_orbit = std::move(optical->orbit);
   r.start = &*r.optical_orbit;
 }
 
 // The six-parameter fit of every row.
-void fit_every_row(FitRecord& r) {
-  r.six = r.stages.fit(*r.start, r.observations, r.observers, r.ephemeris, r.fit_config, nullptr, r.radar.inputs);
-}
+void fit_every_row(FitRecord& r) { r.six = r.inputs.fit_from(*r.start, r.fit_config); }
 
-// The seed's rival initial orbit, fitted alike; the better fit goes on.
-void rival_fit(FitRecord& r) { keep_better_rival_fit(r.inputs(r.seed.orbit, r.radar.inputs), r.fit_config, r.six); }
+// The seed's rival initial orbit, fitted alike.
+void rival(FitRecord& r) {
+  if (auto answer = rival_fit(r.inputs, r.fit_config); answer && better_answer(*answer, r.six)) r.six = std::move(*answer);
+}
 
 // A failed fit from an initial orbit, again along its outward-expansion
 // schedule.
 void expansion_retry(FitRecord& r) {
   if (r.six) return;
-  r.six = outward_expansion_retry(r.inputs(*r.start, r.radar.inputs), r.fit_config, std::move(r.six.error()),
-                                  &r.retried);
+  r.six = outward_expansion_retry(r.from_start(), r.fit_config, std::move(r.six.error()), &r.retried);
 }
 
 // State only: the largest set of stages that fit one orbit together.
 void stage_search(FitRecord& r) {
   if (r.config.solve_for != SolveForParams::StateOnly) return;
-  r.stage_set = keep_largest_fitting_stage_set(r.inputs(*r.start, r.radar.inputs), r.stages.iod, r.fit_config, r.six,
-                                               &r.retried);
+  r.stage_set = keep_largest_fitting_stage_set(r.from_start(), r.stages.iod, r.fit_config, r.six, &r.retried);
+  if (r.stage_set.seed) r.answer_seed = std::move(r.stage_set.seed);
 }
 
 // Nine parameters where asked for or needed; from the start orbit where the
@@ -205,10 +217,10 @@ void escalate(FitRecord& r) {
                     : non_grav_escalation_from_start(*r.start, r.six.error(), r.escalation());
 }
 
-// NOTE: the stages of an arc that a force bends fit one orbit only apart,
-// and their largest set would hide the force. Asked for, the nine-parameter
-// fit answers for them; allowed, the search waits for the nine-parameter fit
-// of every stage that the automatic choice makes, and runs only where neither
+// The stages of an arc that a force bends fit one orbit only apart, and
+// their largest set would hide the force. Asked for, the nine-parameter fit
+// answers for them; allowed, the search waits for the nine-parameter fit of
+// every stage that the automatic choice makes, and runs only where neither
 // that nor the six-parameter fit keeps rows that fit, or where neither
 // converges; the nine parameters are then tried on the set it keeps as the
 // automatic choice tries them on every stage.
@@ -216,18 +228,33 @@ void stage_search_after_escalation(FitRecord& r) {
   if (r.config.solve_for != SolveForParams::Auto || !(r.outcome ? may_miss_a_larger_set(r.outcome->result) : !r.six))
     return;
   std::expected<ODResult, OdError> standing = r.outcome ? std::move(r.outcome->result) : std::move(r.six);
-  r.stage_set = keep_largest_fitting_stage_set(r.inputs(*r.start, r.radar.inputs), r.stages.iod, r.fit_config,
-                                               standing, &r.retried);
+  r.stage_set = keep_largest_fitting_stage_set(r.from_start(), r.stages.iod, r.fit_config, standing, &r.retried);
+  if (r.stage_set.seed) r.answer_seed = std::move(r.stage_set.seed);
   if (r.stage_set.replaced)
     r.outcome = non_grav_escalation_of_stage_set(std::move(*standing), r.escalation());
   else if (r.outcome)
     r.outcome->result = std::move(*standing);
 }
 
+// A fit still failed for want of a start near the minimum, from the initial
+// orbits of the rows without one night each; the escalation then judges the
+// answer as it judges every six-parameter fit. About the Earth a failure
+// stands, as it does for the stage search.
+void start_without_a_night(FitRecord& r) {
+  if (r.outcome || r.config.origin == Origin::Earth) return;
+  const auto* failed = std::get_if<DetermineError::DifferentialCorrection>(&r.outcome.error().value);
+  if (failed == nullptr || !stage_may_be_excluded(failed->error)) return;
+  auto answer = fit_with_a_night_left_out(r.inputs, r.stages.iod, r.fit_config);
+  if (!answer) return;
+  r.answer_seed = std::move(answer->seed);
+  r.outcome = non_grav_escalation(std::move(answer->fit), r.escalation());
+}
+
 // The fits of a determination, in order: each step reads the record and
 // leaves its answer there for the next.
-constexpr std::array<FitStep, 7> kFitSteps{optical_pre_fit, fit_every_row,  rival_fit, expansion_retry,
-                                           stage_search,    escalate,       stage_search_after_escalation};
+constexpr std::array<FitStep, 8> kFitSteps{optical_pre_fit, fit_every_row, rival,
+                                           expansion_retry, stage_search,  escalate,
+                                           stage_search_after_escalation,  start_without_a_night};
 
 std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInput input, const Orbits* supplied,
                                                                    const EphemerisData& ephemeris,
@@ -251,7 +278,17 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   const std::span<const Observation> kept(observed.observations);
   const std::span<const Observer> observers(observed.observers);
 
+  RescueBudget budget;
   auto seed = determine_detail::choose_seed(supplied, kept, observers, ephemeris, config, stages.iod);
+  // The error of a refused initial orbit stands where the rescue's answer
+  // fails too: it names the first cause.
+  std::optional<DetermineError> refused;
+  if (!seed && initial_orbit_refused(seed.error()) && config.origin != Origin::Earth) {
+    if (auto other = initial_orbit_without_a_night(kept, observers, ephemeris, stages.iod, config, budget)) {
+      refused = std::move(seed.error());
+      seed = std::move(*other);
+    }
+  }
   if (!seed) return std::unexpected(std::move(seed.error()));
 
   OdConfig fit_config = config;
@@ -263,11 +300,16 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
     fit_config.force_model = *tier;
   }
 
-  FitRecord record(*seed, kept, observers, *radar, ephemeris, stages, config, std::move(fit_config));
+  FitRecord record(*seed, kept, observers, *radar, ephemeris, stages, config, std::move(fit_config), budget);
   for (const FitStep step : kFitSteps) step(record);
-  if (!record.outcome) return std::unexpected(std::move(record.outcome.error()));
+  if (!record.outcome && refused) return std::unexpected(std::move(*refused));
+  if (!record.outcome) {
+    auto* failed = std::get_if<DetermineError::DifferentialCorrection>(&record.outcome.error().value);
+    if (failed != nullptr && record.budget.ran_out) failed->rescues_capped_at = record.budget.spent;
+    return std::unexpected(std::move(record.outcome.error()));
+  }
   // The seed a determination reports is the initial orbit its fit came from.
-  if (record.stage_set.seed) *seed = std::move(*record.stage_set.seed);
+  if (record.answer_seed) *seed = std::move(*record.answer_seed);
   return assemble(std::move(*record.outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config,
                   record.fit_config, stages);
 }

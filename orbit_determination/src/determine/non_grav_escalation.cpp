@@ -305,7 +305,7 @@ DetermineError six_parameter_failure(OdError error) {
 
 // The answer of an escalation whose nine-parameter fit ran: the nine
 // parameters where they answer for the reason it ran, else the six.
-// NOTE: under the automatic policy a failed fit is no error, and the
+// Under the automatic policy a failed fit is no error, and the
 // six-parameter result goes on to the assembly like one never escalated:
 // returning it as it stands would lose the rows of the set-aside and radar
 // observations.

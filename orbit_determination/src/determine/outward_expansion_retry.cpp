@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/determine/rival_fit.hpp"
 #include "vornalis/iod/initial_orbit_determination.hpp"
 #include "vornalis/observation/ordering.hpp"
 #include "vornalis/observation/residual_row.hpp"
@@ -70,18 +69,18 @@ std::vector<std::size_t> next_stage(const std::vector<std::uint64_t>& side, std:
 
 // The fit along the seed's schedule, under the tier `Standard` when the
 // automatic tier is on, or its error; no error where no expansion is made (a
-// supplied seed, or no schedule).
+// supplied seed, no schedule, or the rescues' budget spent).
 std::expected<ODResult, std::optional<OdError>> expand(const RetryContext& context, OdConfig& config) {
   if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return std::unexpected(std::nullopt);
   const auto schedule = outward_expansion_schedule(context.seed, context.observations);
-  if (!schedule) return std::unexpected(std::nullopt);
+  if (!schedule || !context.take_expansion()) return std::unexpected(std::nullopt);
   if (config.auto_force_model) config.force_model = ForceModelTier::Standard;
   auto expanded = context.fit_from(context.seed_orbit, config, &*schedule);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
   return std::move(*expanded);
 }
 
-// NOTE: a stage is tried once, from the orbit of the stages accepted before
+// A stage is tried once, from the orbit of the stages accepted before
 // it, and one that orbit cannot reach yet stays out though the orbit of the
 // whole expansion would fit it. A fit of every observation from that orbit
 // answers for those stages.
@@ -101,8 +100,18 @@ std::expected<ODResult, OdError> retry_on(const RetryContext& context, OdConfig&
   if (!has_outside_arc_row(*expanded)) return std::move(*expanded);
   auto whole = whole_arc_from(context, *expanded, config);
   if (record != nullptr && whole) record->whole_arc = *whole;
-  if (whole && fits_better(*whole, *expanded)) return whole;
+  if (whole && better_answer(*whole, *expanded)) return whole;
   return std::move(*expanded);
+}
+
+// Whether `challenger` answers for a larger set of observations that fit one
+// orbit together than `kept`: an answer whose kept rows fit comes before one
+// whose rows do not (a compromise of every row that fits none of them), and
+// among answers alike the better by the one rule.
+bool larger_fitting_set(const ODResult& challenger, const ODResult& kept) {
+  const bool fits = kept_rows_fit(challenger);
+  if (fits != kept_rows_fit(kept)) return fits;
+  return better_answer(challenger, kept);
 }
 
 // How an expansion of the search ended: with an answer; failed where its
@@ -112,54 +121,6 @@ enum class ExpansionEnd { Answered, FixedNoOrbit, Failed };
 
 bool fixes_no_orbit(const std::optional<OdError>& error) {
   return !error || std::holds_alternative<OdError::SingularNormalMatrix>(error->value);
-}
-
-// Whether `challenger` answers for a larger set of observations that fit one
-// orbit together than `kept`: its kept observations fit where those of
-// `kept` do not, or both or neither fit and it keeps more, or as many and it
-// fits better.
-bool keeps_more_that_fit(const ODResult& challenger, const ODResult& kept) {
-  const bool fits = kept_rows_fit(challenger);
-  if (fits != kept_rows_fit(kept)) return fits;
-  if (challenger.summary.num_selected != kept.summary.num_selected)
-    return challenger.summary.num_selected > kept.summary.num_selected;
-  return fits_better(challenger, kept);
-}
-
-// Whether an answer may stand in place of a fit of every row that failed:
-// its kept rows fit, and they are most of the rows. A part of the rows that
-// fits one orbit while more are left out says what the failure says, that
-// the rows do not share one orbit, and the failure's own error says it
-// without an orbit graded on a part of them.
-bool replaces_failure(const ODResult& candidate) {
-  return kept_rows_fit(candidate) && candidate.summary.num_selected > candidate.summary.num_rejected;
-}
-
-// The initial orbit of the listed observations, its index lists turned into
-// positions among all of them; none when it fails or the seed's gate refuses it.
-std::optional<SeedChoice> seed_of(std::span<const std::size_t> listed, const RetryContext& context,
-                                  const determine_detail::IodCall& iod, const OdConfig& config) {
-  std::vector<Observation> observations;
-  std::vector<Observer> observers;
-  observations.reserve(listed.size());
-  observers.reserve(listed.size());
-  for (const std::size_t i : listed) {
-    observations.push_back(context.observations[i]);
-    observers.push_back(context.observers[i]);
-  }
-  auto solution = iod(observations, observers, context.ephemeris, config);
-  if (!solution || pathological_iod(solution->state, context.ephemeris)) return std::nullopt;
-  auto orbit = orbit_from_iod_state(solution->state, context.ephemeris);
-  if (!orbit) return std::nullopt;
-  const auto among_all = [&listed](std::uint64_t& k) {
-    if (k >= listed.size()) internal_stop("initial-orbit index beyond the observations it was given");
-    k = listed[k];
-  };
-  if (solution->subset) std::ranges::for_each(*solution->subset, among_all);
-  if (solution->apparitions)
-    for (std::vector<std::uint64_t>& apparition : *solution->apparitions) std::ranges::for_each(apparition, among_all);
-  if (solution->triplet) std::ranges::for_each(*solution->triplet, among_all);
-  return SeedChoice{std::move(*orbit), FitSeed{FitSeed::Iod{std::move(*solution)}}};
 }
 
 // The positions among `observations` of the rows a result does not select,
@@ -193,17 +154,36 @@ void mark_start(const FitSeed& seed, std::span<const Observation> observations, 
 
 }  // namespace
 
-// Without the bound on the residuals' size in arcseconds, which judges the
-// astrometry rather than whether the stages agree (1" rows miss it about
-// half the time).
-bool kept_rows_fit(const ODResult& result) {
-  const FitAcceptability& a = result.acceptability;
-  return a.converged_ok && a.reduced_chi2_ok && a.residual_isotropy_ok && a.covariance_ok;
-}
-
 bool may_miss_a_larger_set(const ODResult& result) {
   return !kept_rows_fit(result) || has_outside_arc_row(result) ||
          result.summary.num_rejected > result.summary.num_selected;
+}
+
+std::optional<SeedChoice> initial_orbit_of(std::span<const std::size_t> listed,
+                                           std::span<const Observation> all_observations,
+                                           std::span<const Observer> all_observers, const EphemerisData& ephemeris,
+                                           const determine_detail::IodCall& iod, const OdConfig& config) {
+  std::vector<Observation> observations;
+  std::vector<Observer> observers;
+  observations.reserve(listed.size());
+  observers.reserve(listed.size());
+  for (const std::size_t i : listed) {
+    observations.push_back(all_observations[i]);
+    observers.push_back(all_observers[i]);
+  }
+  auto solution = iod(observations, observers, ephemeris, config);
+  if (!solution || pathological_iod(solution->state, ephemeris)) return std::nullopt;
+  auto orbit = orbit_from_iod_state(solution->state, ephemeris);
+  if (!orbit) return std::nullopt;
+  const auto among_all = [&listed](std::uint64_t& k) {
+    if (k >= listed.size()) internal_stop("initial-orbit index beyond the observations it was given");
+    k = listed[k];
+  };
+  if (solution->subset) std::ranges::for_each(*solution->subset, among_all);
+  if (solution->apparitions)
+    for (std::vector<std::uint64_t>& apparition : *solution->apparitions) std::ranges::for_each(apparition, among_all);
+  if (solution->triplet) std::ranges::for_each(*solution->triplet, among_all);
+  return SeedChoice{std::move(*orbit), FitSeed{FitSeed::Iod{std::move(*solution)}}};
 }
 
 LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, const determine_detail::IodCall& iod,
@@ -233,9 +213,9 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
   OdConfig expansion_config = config;
   const auto consider = [&](std::expected<ODResult, OdError> candidate, const SeedChoice* from) {
     if (!candidate) return;
-    const bool better = best     ? keeps_more_that_fit(*candidate, *best)
+    const bool better = best     ? larger_fitting_set(*candidate, *best)
                         : failed ? replaces_failure(*candidate)
-                                 : keeps_more_that_fit(*candidate, *fit);
+                                 : larger_fitting_set(*candidate, *fit);
     if (!better) return;
     best = std::move(*candidate);
     best_seed.reset();
@@ -283,14 +263,14 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
                                              : std::vector<std::size_t>(context.observations.size());
     if (standing == nullptr) std::iota(rest.begin(), rest.end(), std::size_t{0});
     std::erase_if(rest, [&started](std::size_t i) { return started[i] != 0; });
-    if (rest.size() <= (standing ? standing->summary.num_selected : 0)) break;
-    std::optional<SeedChoice> other = seed_of(rest, context, iod, config);
+    if (rest.size() <= (standing ? standing->summary.num_selected : 0) || context.budget_spent()) break;
+    std::optional<SeedChoice> other = initial_orbit_of(rest, context.observations, context.observers, context.ephemeris, iod, config);
     if (!other) break;
     mark_start(other->seed, context.observations, rest, started);
     const auto from_other = [&] {
       return expand_from(context.from_seed(other->seed, other->orbit), &*other);
     };
-    // NOTE: the initial orbit's own rows (two tracklets) may not fix an
+    // The initial orbit's own rows (two tracklets) may not fix an
     // orbit by themselves (their normal matrix singular to the fit); its
     // first apparition, a stage wide enough to, starts the expansion then.
     // A first stage that fixes an orbit and fails all the same (its fit does
@@ -302,7 +282,7 @@ LargestStageSet keep_largest_fitting_stage_set(const RetryContext& context, cons
       solution.subset.reset();
       from_other();
     }
-    // NOTE: in place of a failed fit, the rows outside the seed's first
+    // In place of a failed fit, the rows outside the seed's first
     // stage are searched once. Where bad rows in that stage were the
     // cause, their initial orbit reaches most of the arc; where its answer
     // leaves most rows out too, no orbit holds most of them (two objects
@@ -337,7 +317,7 @@ std::optional<ExpansionSchedule> outward_expansion_schedule(const FitSeed& seed,
   const bool have_apparitions = solution.apparitions && !solution.apparitions->empty();
   Window window;
   std::vector<std::uint64_t> initial;
-  // NOTE: an initial orbit of three rows (one row of each of three tracklets)
+  // An initial orbit of three rows (one row of each of three tracklets)
   // starts no expansion: the fit of its stage reproduces the three rows and
   // fixes nothing to judge a later stage by, so the expansion fails on its
   // first stage. The initial orbit's apparition starts it then.

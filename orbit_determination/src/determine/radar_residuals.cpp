@@ -41,7 +41,7 @@ InfluenceRecord radar_influence(const std::array<double, 6>& j, double w, double
   const double log_det_reduced = log_abs_determinant_6x6(reduced);
   rec.information_loss = std::isfinite(log_det_reduced) ? log_det - log_det_reduced : kInf;
 
-  // NOTE: as for the optical rows, the distance is the move of the fitted
+  // As for the optical rows, the distance is the move of the fitted
   // state without the observation, dx = C J^T w r / (1 - h), measured by N:
   // w h (r / (1 - h))^2 / 6. Without the weight it would carry the square of
   // the observation's unit (some 1e-14 s^2 for a delay) and never signal.

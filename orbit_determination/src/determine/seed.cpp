@@ -44,7 +44,7 @@ std::expected<Orbits, DetermineError> orbit_from_iod_state(const CartesianState<
                                                            const EphemerisData& ephemeris) {
   CartesianState<double> barycentric = state;
   if (state.origin != Origin::SolarSystemBarycenter) {
-    // NOTE: a lookup that fails (an epoch outside the kernels) is reported as
+    // A lookup that fails (an epoch outside the kernels) is reported as
     // the fit's propagation failures are, not as an internal stop.
     const auto origin = body_state(ephemeris.spk(), state.origin, Origin::SolarSystemBarycenter, state.epoch,
                                    Frame::ICRF);

@@ -324,7 +324,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   }
   attach_fitted_non_grav(batch.non_grav(), covariance_9x9);
 
-  // NOTE: the rows are the fit's, with the station offsets it estimated taken
+  // The rows are the fit's, with the station offsets it estimated taken
   // off, as its rejection judged them: a site displaced by 1" would
   // otherwise keep the displacement in every residual and in the chi-square.
   auto evaluated = evaluate_residuals(batch, observations, observers, data, config,

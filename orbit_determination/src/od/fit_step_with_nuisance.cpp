@@ -275,7 +275,7 @@ std::optional<Reduced<N>> reduce(NormalSystem<N>& sys, const NuisanceLayout& lay
       eliminated += sys.b_n[offset + a] * inv_b;
     }
   }
-  // NOTE: the cost that the step minimises, with the stations eliminated:
+  // The cost that the step minimises, with the stations eliminated:
   // chi-square and the offsets' prior at their best given the orbit, plus the
   // orbit's prior. The raw chi-square, before the station offsets are taken
   // off, rises on the way from an orbit fitted without offsets to the
@@ -342,7 +342,7 @@ std::optional<std::vector<double>> gauss_jordan_inverse(std::span<const double> 
         pivot = i;
       }
     }
-    // NOTE: a NaN pivot counts as singular: it would only spread NaN through
+    // A NaN pivot counts as singular: it would only spread NaN through
     // the fit.
     if (!(best >= kSingularPivot)) return std::nullopt;
     if (pivot != j)

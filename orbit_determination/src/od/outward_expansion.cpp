@@ -212,7 +212,7 @@ std::expected<ExpansionOutcome<N>, OdError> outward_expansion(ExpansionState<N>&
           if (!kept_stats) kept_stats = chi2_of(work.live, stage_kept);
           return *kept_stats;
         };
-        // NOTE: the gate's median, which a minority of outliers does not
+        // The gate's median, which a minority of outliers does not
         // move, is taken over every row of the stage, those its fit rejected
         // among them. Over the kept rows alone, a fit that bends the orbit to
         // a part of the stage and rejects the rest passes the stage however

@@ -33,7 +33,7 @@ bool has_outside_arc_row(const ODResult& result);
 
 // The fit along the schedule, under the tier `Standard` when the automatic
 // tier is on; when it leaves stages out, a fit of every observation from its
-// orbit, kept when it fits better (`fits_better`). The new result on success;
+// orbit, kept when it is the better answer (`better_answer`). The new result on success;
 // otherwise `failure`, so that the error reported is always the first fit's.
 // This form leaves `config` as it was.
 std::expected<ODResult, OdError> outward_expansion_retry_with_copy(const RetryContext& context,
@@ -52,16 +52,19 @@ struct SeedExpansion {
 std::expected<ODResult, OdError> outward_expansion_retry(const RetryContext& context, OdConfig& config,
                                                          OdError failure, SeedExpansion* record = nullptr);
 
-// Whether the observations a fit keeps fit its orbit within their weights:
-// its verdict without the part on rows left outside its arc and without the
-// arcsecond bound on the residuals.
-bool kept_rows_fit(const ODResult& result);
-
 // A fit that may not be the largest set of stages fitting together: the
 // rows it keeps do not fit (its verdict without the whole-arc part and
 // without the arcsecond bound), it leaves stages outside its arc, or it keeps
 // fewer observations than it leaves out.
 bool may_miss_a_larger_set(const ODResult& result);
+
+// The initial orbit of the listed observations (positions among all of
+// them, ascending), its index lists read among all of them; none when it
+// fails or the seed's gate refuses it.
+std::optional<SeedChoice> initial_orbit_of(std::span<const std::size_t> listed,
+                                           std::span<const Observation> all_observations,
+                                           std::span<const Observer> all_observers, const EphemerisData& ephemeris,
+                                           const determine_detail::IodCall& iod, const OdConfig& config);
 
 // What `keep_largest_fitting_stage_set` kept: whether it replaced the fit,
 // and the initial orbit the kept answer came from when that is not the
@@ -81,7 +84,7 @@ struct LargestStageSet {
 // the seed's expansion; the observations that remain are those it leaves
 // out (every one where the seed's expansion failed) but for those an earlier
 // expansion started from. `fit` becomes the answer whose kept observations fit
-// and that keeps the most of them (`fits_better` among equals); a stage that
+// and that keeps the most of them (`better_answer`); a stage that
 // fits no orbit of the others stays outside the arc of the answer kept. A
 // `fit` that failed with an error a smaller set of rows may escape
 // (`stage_may_be_excluded`) is searched with one further initial orbit, of

@@ -1,0 +1,84 @@
+#include "vornalis/determine/night_left_out.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vornalis/determine/outward_expansion_retry.hpp"
+#include "vornalis/time/epoch.hpp"
+
+namespace vornalis {
+
+namespace {
+
+// Rows this close in time to the one before them share a night.
+constexpr double kNightGapDays = 0.5;
+constexpr std::size_t kFewestNights = 3;
+
+// The first position of each night and one past the last row; the rows are
+// in epoch order.
+std::vector<std::size_t> night_starts(std::span<const Observation> observations) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < observations.size(); ++i)
+    if (i == 0 || !(mjd_tdb(observations[i].epoch) - mjd_tdb(observations[i - 1].epoch) <= kNightGapDays))
+      starts.push_back(i);
+  starts.push_back(observations.size());
+  return starts;
+}
+
+// Calls `each(rows)` with the positions of the rows outside each night in
+// turn, while it returns true; nothing on fewer than three nights, nor on
+// more nights than `budget_left` allows to try: a part of them would favour
+// the first nights, and on an arc of many nights one night's rows are too
+// few to spoil the initial orbit of the others (the stage search answers
+// for a long arc instead).
+template <typename Each>
+void for_each_night_left_out(std::span<const Observation> observations, std::uint32_t budget_left, Each each) {
+  const std::vector<std::size_t> starts = night_starts(observations);
+  if (starts.size() < kFewestNights + 1 || starts.size() - 1 > budget_left) return;
+  std::vector<std::size_t> others;
+  others.reserve(observations.size());
+  for (std::size_t night = 0; night + 1 < starts.size(); ++night) {
+    others.clear();
+    for (std::size_t i = 0; i < observations.size(); ++i)
+      if (i < starts[night] || i >= starts[night + 1]) others.push_back(i);
+    if (!each(std::span<const std::size_t>(others))) return;
+  }
+}
+
+}  // namespace
+
+std::optional<SeedChoice> initial_orbit_without_a_night(std::span<const Observation> observations,
+                                                        std::span<const Observer> observers,
+                                                        const EphemerisData& ephemeris,
+                                                        const determine_detail::IodCall& iod, const OdConfig& config,
+                                                        RescueBudget& budget) {
+  std::optional<SeedChoice> found;
+  for_each_night_left_out(observations, budget.left(), [&](std::span<const std::size_t> others) {
+    if (!budget.take()) return false;
+    found = initial_orbit_of(others, observations, observers, ephemeris, iod, config);
+    return !found;
+  });
+  return found;
+}
+
+std::optional<NightLeftOut> fit_with_a_night_left_out(const RetryContext& context,
+                                                      const determine_detail::IodCall& iod, const OdConfig& config) {
+  if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return std::nullopt;
+  std::optional<NightLeftOut> best;
+  for_each_night_left_out(context.observations, context.budget_left(), [&](std::span<const std::size_t> others) {
+    if (!context.take_expansion()) return false;
+    std::optional<SeedChoice> seed =
+        initial_orbit_of(others, context.observations, context.observers, context.ephemeris, iod, config);
+    if (!seed) return true;
+    auto fit = context.from_seed(seed->seed, seed->orbit).fit_from(seed->orbit, config);
+    if (fit && replaces_failure(*fit) && (!best || better_answer(*fit, best->fit)))
+      best = NightLeftOut{std::move(*fit), std::move(*seed)};
+    return true;
+  });
+  return best;
+}
+
+}  // namespace vornalis
