@@ -146,7 +146,8 @@ struct FitRecord {
       : seed(seed_choice), radar(radar_set), stages(stage_calls), config(caller_config),
         fit_config(std::move(six_parameter_config)), budget(spent),
         optical{seed.seed, kept, kept_observers, seed.orbit, data, no_radar, stages.fit, &budget},
-        inputs{seed.seed, kept, kept_observers, seed.orbit, data, radar.inputs, stages.fit, &budget} {}
+        inputs{seed.seed, kept, kept_observers, seed.orbit, data, radar.inputs, stages.fit, &budget},
+        escalation{inputs, config, fit_config} {}
 
   const SeedChoice& seed;
   const RadarSet& radar;
@@ -158,6 +159,9 @@ struct FitRecord {
   // The inputs of a fit from the seed: optical rows alone, and every row.
   const RetryContext optical;
   const RetryContext inputs;
+  // What the escalation takes: every row, the caller's configuration and the
+  // fit configuration as the six-parameter fits leave it.
+  const EscalationContext escalation;
   // The orbit the fits of every row start from: the seed's, or the optical
   // pre-fit's where there is one.
   const Orbits* start = &seed.orbit;
@@ -172,7 +176,6 @@ struct FitRecord {
 
   // The inputs of a fit of every row from the start orbit.
   RetryContext from_start() const { return inputs.from_seed(seed.seed, *start); }
-  EscalationContext escalation() const { return {inputs, config, fit_config}; }
 };
 
 using FitStep = void (*)(FitRecord&);
@@ -213,8 +216,8 @@ void stage_search(FitRecord& r) {
 // Nine parameters where asked for or needed; from the start orbit where the
 // six-parameter fit failed.
 void escalate(FitRecord& r) {
-  r.outcome = r.six ? non_grav_escalation(std::move(*r.six), r.escalation())
-                    : non_grav_escalation_from_start(*r.start, r.six.error(), r.escalation());
+  r.outcome = r.six ? non_grav_escalation(std::move(*r.six), r.escalation)
+                    : non_grav_escalation_from_start(*r.start, r.six.error(), r.escalation);
 }
 
 // The stages of an arc that a force bends fit one orbit only apart, and
@@ -231,7 +234,7 @@ void stage_search_after_escalation(FitRecord& r) {
   r.stage_set = keep_largest_fitting_stage_set(r.from_start(), r.stages.iod, r.fit_config, standing, &r.retried);
   if (r.stage_set.seed) r.answer_seed = std::move(r.stage_set.seed);
   if (r.stage_set.replaced)
-    r.outcome = non_grav_escalation_of_stage_set(std::move(*standing), r.escalation());
+    r.outcome = non_grav_escalation_of_stage_set(std::move(*standing), r.escalation);
   else if (r.outcome)
     r.outcome->result = std::move(*standing);
 }
@@ -247,7 +250,7 @@ void start_without_a_night(FitRecord& r) {
   auto answer = fit_with_a_night_left_out(r.inputs, r.stages.iod, r.fit_config);
   if (!answer) return;
   r.answer_seed = std::move(answer->seed);
-  r.outcome = non_grav_escalation(std::move(answer->fit), r.escalation());
+  r.outcome = non_grav_escalation(std::move(answer->fit), r.escalation);
 }
 
 // The fits of a determination, in order: each step reads the record and
