@@ -151,7 +151,9 @@ struct MixtureCounters {
 // of the two answers. Until then it refines, as deep as the method's depth
 // and the budget reach; the record keeps the last change it measured
 // (`ip_agm_error`), so that an answer the budget stopped does not look
-// converged.
+// converged. A mixture whose levels moved the answer is then checked against
+// draws of the engine's own runs, which decide where they disagree with it
+// (the record's error then their distance or their 95 % half-width).
 inline constexpr double kAcceptedChange = 0.02;
 
 // Where a component of mean `mean` and covariance p (deviations from the
