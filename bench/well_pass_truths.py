@@ -61,11 +61,16 @@ ROWS = {
     "10 R at 45 deg from 2.2 R": (1.0, 2.0, 10.0, 1000.0, 45.0, 1.65),
 }
 
-# Slower passes from deeper in the well (1.5 to 3 km/s, 2.3 to 3 radii out),
+# Slower passes from deeper in the well (1.2 to 3 km/s, 2.3 to 3 radii out),
 # where the conics of the states across the spread part two ways: their
 # second order leaves a conditioning residual of 0.05 to 0.8, which the
 # automatic method must take (tests/test_slow_well_impacts.py). Written to
-# tests/cases/slow_well_impacts.json ("slow" on the command line).
+# tests/cases/slow_well_impacts.json ("slow" on the command line). Their
+# lines cover the offsets whose points come near their own focused discs
+# (line_hits' `own_discs`): at 1.2 km/s the mean's disc is 9.4 Earth radii
+# across and the states 9 sigmas out, at 7 km/s, have discs of 1.9, so the
+# mean's disc calls the whole scan near. The six rows above 1.2 km/s were
+# written by the scan on the mean's disc.
 SLOW_OUT = ROOT / "tests" / "cases" / "slow_well_impacts.json"
 SLOW_ROWS = {
     "tangent 3 R at 1.5 km/s from 2.3 R": (1.0, 1.5, 3.0, 100.0, 90.0, 1.7),
@@ -74,6 +79,8 @@ SLOW_ROWS = {
     "tangent 3 R at 3 km/s from 3.0 R, b 1.02": (1.02, 3.0, 3.0, 100.0, 90.0, 2.5),
     "tail 1 R at 2.5 km/s from 2.6 R, b 1.046": (1.046, 2.5, 1.0, 100.0, 75.0, 2.0),
     "tail 1 R at 2.5 km/s from 2.6 R, b 1.05": (1.05, 2.5, 1.0, 100.0, 75.0, 2.0),
+    "tail 1 R at 1.2 km/s from 2.6 R, b 1.04": (1.04, 1.2, 1.0, 100.0, 75.0, 2.0),
+    "tail 1 R at 1.2 km/s from 2.6 R, b 1.045": (1.045, 1.2, 1.0, 100.0, 75.0, 2.0),
 }
 
 
@@ -111,8 +118,10 @@ def main() -> None:
         for tier in tiers:
             model = NBody(standard=tier == "standard")
             x0, cov = orbit["state"], orbit["cov"]
-            record[tier] = line_hits(model, x0, cov, orbit["mjd"], T_AIM, crossing_steps=4, focus=96)
-            record[tier + "_coarse"] = line_hits(model, x0, cov, orbit["mjd"], T_AIM, crossing_steps=4, focus=48)
+            scan = {"own_discs": True} if rows is SLOW_ROWS else {}
+            record[tier] = line_hits(model, x0, cov, orbit["mjd"], T_AIM, crossing_steps=4, focus=96, **scan)
+            record[tier + "_coarse"] = line_hits(model, x0, cov, orbit["mjd"], T_AIM, crossing_steps=4, focus=48,
+                                                 **scan)
             if record[tier] > 1e-2:
                 record[tier + "_direct"] = direct_runs(model, x0, cov, orbit["mjd"])
             model.close()

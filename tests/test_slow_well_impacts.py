@@ -1,10 +1,11 @@
-"""The automatic method on slow Earth passes (1.5 to 3 km/s) started deep in
+"""The automatic method on slow Earth passes (1.2 to 3 km/s) started deep in
 the Earth's well, 2.3 to 3 Earth radii from its centre: lines 3 radii long
-and 0.03 wide tangent to the limb or just outside it, and thin tails. The
-states across such a spread come in on conics that part two ways, so the
-record's second order, exact along its conditioning direction, leaves a
-residual bend of 0.05 to 0.8 to its moments and reads up to a third low;
-the quadrature across that residual takes it.
+and 0.03 wide tangent to the limb or just outside it, and thin tails down
+to 1e-7. The states across such a spread come in on conics that part two
+ways, so the record's second order, exact along its conditioning
+direction, leaves a residual bend of 0.05 to 0.8 to its moments and reads
+up to a third low (seven times high on a tail at 1.2 km/s); the draws of
+the record's own conics, or the quadrature across that residual, take it.
 
 The orbits and the references are those of bench/well_pass_truths.py
 ("slow"), kept in tests/cases/slow_well_impacts.json: the Gaussian measure
@@ -13,7 +14,15 @@ Earth's J2 to J4, with the difference of two quadratures of it (its error)
 and, above 1e-2, the hit fraction of 4,000 direct runs. The automatic
 answer of `_propagate` at the standard tier and of the export (tag 4) lies
 within 5 % plus three of those errors of the reference, and its record says
-how far its last refinement moved it.
+how far it may be: an error that covers the reference and is not far
+looser than the answer's actual miss.
+
+The tails at 1.2 km/s hit on bound states, whose conics meet the body by
+their periapses alone, without the field's J2 to J4: there the draws read
+0.88 and 0.90 of the reference; the same tails without J2 to J4, by the
+same integrator ("basic" in the file), are 0.88 and 0.85 of it, and the
+draws meet the first within their standard error. Only the error, which
+keeps the move from second order, covers them.
 """
 
 from __future__ import annotations
@@ -28,6 +37,9 @@ import pytest
 from impact_scene import automatic_answer, misses
 from test_module_impacts import propagate
 
+# One worker computes the records that every test here reads.
+pytestmark = pytest.mark.xdist_group("slow_well")
+
 CASES = json.loads((Path(__file__).resolve().parent / "cases" / "slow_well_impacts.json").read_text())
 NAMES = sorted(CASES)
 ORBITS = [{"state": np.array([float.fromhex(x) for x in CASES[n]["state"]]), "mjd": CASES[n]["mjd"],
@@ -36,9 +48,17 @@ END = ORBITS[0]["mjd"] + 1.0  # past every pass
 assert all(o["mjd"] == ORBITS[0]["mjd"] for o in ORBITS)
 
 
+# The rows whose hits lie on bound states (above).
+BOUND = [name for name in NAMES if " 1.2 km/s " in name]
+assert BOUND
+
+
+def reference_error(name: str) -> float:
+    return abs(CASES[name]["standard"] - CASES[name]["standard_coarse"])
+
+
 def allowed(name: str) -> float:
-    row = CASES[name]
-    return 0.05 * row["standard"] + 3.0 * abs(row["standard"] - row["standard_coarse"])
+    return 0.05 * CASES[name]["standard"] + 3.0 * reference_error(name)
 
 
 def test_the_references_agree_with_direct_runs():
@@ -77,14 +97,28 @@ def answers(rs):
     return {"propagate": [records[f"o{i}"] for i in range(n)], "export": exported[4], "second order": exported[1]}
 
 
+def answer_misses(answers: dict, names: list[str]) -> list[str]:
+    """The rows of `names`, from `_propagate` and from the export, whose
+    automatic answer lies further than allowed() from the reference."""
+    return misses((f"{label}, {name}", automatic_answer(r["ip_linear"], r["ip_second_order"], r["ip_agm"]),
+                   CASES[name]["standard"], allowed(name))
+                  for label in ("propagate", "export") for name, r in zip(NAMES, answers[label]) if name in names)
+
+
 def test_the_automatic_answer_takes_the_bend_second_order_leaves(answers):
     """`_propagate` and the export, automatic method: within 5 % plus three
-    quadrature errors of the reference on every row (second order alone
-    reads 0.84 to 0.89 of it on three rows and 3.4 times it on one)."""
-    failures = []
-    for label in ("propagate", "export"):
-        failures += misses((f"{label}, {name}", automatic_answer(r["ip_linear"], r["ip_second_order"], r["ip_agm"]),
-                            CASES[name]["standard"], allowed(name)) for name, r in zip(NAMES, answers[label]))
+    quadrature errors of the reference on every row but the bound tails
+    (second order alone reads 0.84 to 0.89 of it on four rows and 3.4 times
+    it on one)."""
+    failures = answer_misses(answers, [name for name in NAMES if name not in BOUND])
+    assert not failures, failures
+
+
+@pytest.mark.xfail(strict=True, reason="a bound state's conic meets the body without the field's J2 to J4")
+def test_the_automatic_answer_on_bound_tails(answers):
+    """The tails at 1.2 km/s, held to the same 5 %: their answers read 0.88
+    and 0.90 of the reference."""
+    failures = answer_misses(answers, BOUND)
     assert not failures, failures
 
 
@@ -99,19 +133,26 @@ def test_propagate_and_the_export_say_the_same_error(answers):
 
 
 def test_the_record_says_how_far_its_answer_may_be(answers):
-    """The automatic record keeps its own measure of how far its answer may
-    be (`ip_agm_error`): on every row the reference lies within it (plus
-    three quadrature errors of the reference). Where the quadrature across
-    the residual and second order disagree, draws of the record's own conics
-    decide, and the error is how far the answer lies from them or their
-    95 % half-width."""
+    """The automatic record's measure of how far its answer may be
+    (`ip_agm_error`) covers the reference on every row (plus three
+    quadrature errors of the reference), and but for the bound tails it is
+    at most ten times the larger of the answer's actual miss and 2 % of the
+    reference. The error is a 95 % bound (draws' half-widths, moves between
+    answers), about three times an unbiased estimate's typical miss, and the
+    method claims nothing finer than the 2 % by which it accepts an answer;
+    ten leaves room for a move from second order that the draws confirm. A
+    tail whose draws hit once or never in 50,000 says nothing by its
+    binomial half-width (twice 1/50,000, 189 % and 3,642 % of the tails at
+    2.5 km/s): those tails are drawn where they lie."""
     failures = []
     for name, r in zip(NAMES, answers["export"]):
-        row = CASES[name]
-        error = r["ip_agm_error"]
-        line = (f"{name}: {r['ip_agm']:.5g} +- {error:.3g} against {row['standard']:.5g} "
-                f"(second order {r['ip_second_order']:.5g})")
+        reference, error = CASES[name]["standard"], r["ip_agm_error"]
+        miss = abs(r["ip_agm"] - reference)
+        line = (f"{name}: {r['ip_agm']:.5g} +- {error:.3g} ({error / r['ip_agm']:.1%}) against {reference:.5g} "
+                f"(miss {miss / reference:.1%}; second order {r['ip_second_order']:.5g})")
         print(line)
-        if not abs(r["ip_agm"] - row["standard"]) <= error + 3.0 * abs(row["standard"] - row["standard_coarse"]):
+        covered = miss <= error + 3.0 * reference_error(name)
+        tight = name in BOUND or error <= 10.0 * max(miss, 0.02 * reference)
+        if not (covered and tight):
             failures.append(line)
     assert not failures, failures

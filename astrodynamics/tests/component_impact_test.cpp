@@ -822,4 +822,55 @@ TEST(QuadraticDisc, WithoutCurvatureItIsTheLinearDiscIntegral) {
   }
 }
 
+// A tail of a start spread that meets the body through its own conic, drawn
+// where it lies: a hyperbolic approach 10 radii out at 8 km/s, offset across
+// it by y with y ~ N(y0, sigma^2) (and a spread a thousand times thinner out
+// of the plane), whose states hit where the periapsis of their conic,
+// q = h^2 / (mu (1 + e)), lies below the radius. The share is the normal
+// tail beyond the offset where q = R, found here from that closed form.
+TEST(StartConicDraws, ATailDrawnWhereItLiesAgainstItsClosedForm) {
+  constexpr double kAu = 149597870.7;
+  const double mu = 398600.4418 * 86400.0 * 86400.0 / (kAu * kAu * kAu);  // AU^3 / day^2
+  const double radius = 6378.137 / kAu;
+  const double speed = 8.0 * 86400.0 / kAu;
+  const double x0 = -10.0 * radius;
+  const auto periapsis = [&](double y) {
+    const double r = std::hypot(x0, y), h = std::fabs(y) * speed;
+    const double energy = 0.5 * speed * speed - mu / r;
+    const double e = std::sqrt(1.0 + 2.0 * energy * h * h / (mu * mu));
+    return h * h / (mu * (1.0 + e));
+  };
+  double lo = 0.0, hi = 10.0 * radius;  // q(lo) < R < q(hi)
+  for (int i = 0; i < 200; ++i) (periapsis(0.5 * (lo + hi)) < radius ? lo : hi) = 0.5 * (lo + hi);
+  const double edge = 0.5 * (lo + hi);
+  const auto phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+
+  StartConic conic;
+  conic.gm = mu;
+  conic.body_radius = radius;
+  conic.axes = {{{0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+  for (std::size_t k = 0; k < 6; ++k) conic.partials[k][k] = 1.0;
+  const double sigma = 0.5 * radius;
+  std::array<double, 36> p{};
+  p[1 * 6 + 1] = sigma * sigma;
+  p[2 * 6 + 2] = 1e-6 * sigma * sigma;
+  const std::array<double, 6> across{0.0, sigma, 0.0, 0.0, 0.0, 0.0}, out{0.0, 0.0, 1e-3 * sigma, 0.0, 0.0, 0.0};
+  for (const double sigmas : {3.0, 4.5, 5.5}) {
+    const double y0 = edge + sigmas * sigma;
+    conic.start = {x0, y0, 0.0, speed, 0.0, 0.0};
+    const double want = phi(-sigmas);
+    const auto hits = start_conic_nearest_hit(conic, p, across, out);
+    ASSERT_TRUE(hits) << sigmas;
+    EXPECT_NEAR((*hits)[1], edge - y0, 1e-6 * sigma) << sigmas;
+    const HitFraction plain = start_conic_hit_fraction(conic, p, {0.0, 0.0, 0.0}, 50000);
+    const HitFraction tail = start_conic_hit_fraction(conic, p, {0.0, 0.0, 0.0}, 50000, *hits);
+    std::printf("%.1f sigmas: %.5g +- %.2g (%llu hits) against %.5g; plain draws %llu hits\n", sigmas, tail.p,
+                tail.standard_error, static_cast<unsigned long long>(tail.hits), want,
+                static_cast<unsigned long long>(plain.hits));
+    EXPECT_LE(std::fabs(tail.p - want), 3.0 * tail.standard_error) << sigmas;
+    EXPECT_LE(tail.standard_error, 0.02 * want) << sigmas;
+    EXPECT_GE(tail.hits, 20000u) << sigmas;
+  }
+}
+
 }  // namespace

@@ -1045,12 +1045,44 @@ std::optional<RefinedAnswer> agreeing(const HitFraction& draws,
   return std::nullopt;
 }
 
+// A share too rare for the plain draws to see (a tail of 1e-5 to 1e-7 gives
+// them a hit or none), drawn where it lies: the draws of the record's own
+// conics about the most likely state that hits, in the plane of the
+// conditioning direction and the residual's (start_conic_nearest_hit),
+// weighted back to the Gaussian. Where they hit often enough to decide,
+// second order stands if they move it by at most kAcceptedChange, its
+// error that move plus their 95 % half-width; else their share is the
+// answer, its error the larger of how far it moved second order and their
+// half-width. None where no state within reach hits or the draws about it
+// hit too rarely; the quadrature then decides.
+//
+// NOTE: the error keeps the move from second order, not the draws' noise
+// alone: the draws see the conics' map exactly but not what it leaves out.
+// A bound state meets the body by its conic's periapsis, without the
+// field's shift of the edge: on tails at 1.2 km/s from 2.6 Earth radii
+// (hits on bound states) the draws read 0.88 and 0.90 of the truth with J2
+// to J4 and 1.01 of the first without them, with a 4 % standard error.
+std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const MixtureProbability& kept) noexcept {
+  const std::optional<AcrossTheResidual> across = across_split(root.picture, root.covariance);
+  if (!across) return std::nullopt;
+  const StartConic& conic = *root.picture.start_conic;
+  const auto hits = start_conic_nearest_hit(conic, root.covariance, root.picture.conditioned, across->g);
+  if (!hits) return std::nullopt;
+  const HitFraction tail = start_conic_hit_fraction(conic, root.covariance, root.picture.extra, kConicDraws, *hits);
+  if (static_cast<double>(tail.hits) < kDecisiveHits) return std::nullopt;
+  const double half_width = 1.96 * tail.standard_error;
+  const double change = std::fabs(tail.p - kept.probability);
+  if (accepted(change, tail.p, kept.probability)) return RefinedAnswer{kept, change + half_width};
+  return RefinedAnswer{MixtureProbability{tail.p, 1}, std::max(change, half_width)};
+}
+
 // A record read through each state's own conics at the start, refined
 // across its conditioning residual, the cheapest look first: three
 // components across (where they move the answer by at most
 // kAcceptedChange, the record keeps its second order); then, where the
 // draws of its own conics hit often enough to decide, second order if they
-// agree with it; then the quadrature across the residual, accepted where it
+// agree with it; where they hit too rarely, draws about the states that hit
+// (refine_in_the_tail); then the quadrature across the residual, accepted where it
 // agrees with second order, else the one of the two the draws agree with,
 // else the draws' own share.
 //
@@ -1069,9 +1101,11 @@ RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second)
   if (accepted(std::fabs(glance - second), glance, second)) return RefinedAnswer{kept, std::fabs(glance - second)};
   const HitFraction draws =
       start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra, kConicDraws);
-  const bool decisive = draws.p * static_cast<double>(draws.n) >= kDecisiveHits;
-  if (decisive)
+  if (static_cast<double>(draws.hits) >= kDecisiveHits) {
     if (const auto answer = agreeing(draws, {kept})) return *answer;
+  } else if (const auto answer = refine_in_the_tail(root, kept)) {
+    return *answer;
+  }
   const std::optional<MixtureProbability> across = across_the_residual(root.picture, root.covariance);
   if (!across) return RefinedAnswer{kept};
   const double refined = across->probability;

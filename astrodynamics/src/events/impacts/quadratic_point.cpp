@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <span>
 
@@ -794,31 +795,121 @@ std::array<double, N * N> semidefinite_factor(const std::array<double, N * N>& a
   return l;
 }
 
+// z with L z = x for a deviation x in the range of the factor L
+// (semidefinite_factor): forward substitution, the columns without spread
+// left at zero.
+std::array<double, 6> whitened(const std::array<double, 36>& l, const std::array<double, 6>& x) noexcept {
+  std::array<double, 6> z{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (l[i * 6 + i] == 0.0) continue;
+    double s = x[i];
+    for (std::size_t k = 0; k < i; ++k) s -= l[i * 6 + k] * z[k];
+    z[i] = s / l[i * 6 + i];
+  }
+  return z;
+}
+
+std::array<double, 6> coloured(const std::array<double, 36>& l, const std::array<double, 6>& z) noexcept {
+  std::array<double, 6> x{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t k = 0; k <= i; ++k) x[i] += l[i * 6 + k] * z[k];
+  return x;
+}
+
 }  // namespace
 }  // namespace impacts_detail
 
+std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& conic, const std::array<double, 36>& p,
+                                                            const std::array<double, 6>& first,
+                                                            const std::array<double, 6>& second) noexcept {
+  const std::array<double, 36> l = impacts_detail::semidefinite_factor<6>(p);
+  std::array<double, 6> u = impacts_detail::whitened(l, first), v = impacts_detail::whitened(l, second);
+  const auto dot = [](const std::array<double, 6>& a, const std::array<double, 6>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) s += a[i] * b[i];
+    return s;
+  };
+  const double nu = std::sqrt(dot(u, u));
+  if (!(nu > 0.0) || !std::isfinite(nu)) return std::nullopt;
+  for (double& x : u) x /= nu;
+  const double along = dot(u, v);
+  for (std::size_t i = 0; i < 6; ++i) v[i] -= along * u[i];
+  const double nv = std::sqrt(dot(v, v));
+  const bool plane = nv > 1e-9 * std::sqrt(dot(v, v) + along * along) && std::isfinite(nv);
+  for (double& x : v) x = plane ? x / nv : 0.0;
+  const auto meets = [&](double c, double s, double r) {
+    std::array<double, 6> z{};
+    for (std::size_t i = 0; i < 6; ++i) z[i] = r * (c * u[i] + s * v[i]);
+    return impacts_detail::conic_meets(conic, impacts_detail::coloured(l, z), {0.0, 0.0});
+  };
+  if (meets(1.0, 0.0, 0.0)) return std::array<double, 6>{};
+  // Rays every degree (two along u without a plane), marched out in
+  // steps of 1/8 sigma no further than the nearest hit found so far, that
+  // crossing refined by halving.
+  constexpr double kStep = 1.0 / 8.0;
+  const int rays = plane ? 360 : 2;
+  double best = kNearestHitReach + kStep, best_c = 0.0, best_s = 0.0;
+  for (int k = 0; k < rays; ++k) {
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(rays);
+    const double c = std::cos(angle), s = std::sin(angle);
+    for (double r = kStep; r < best; r += kStep) {
+      if (!meets(c, s, r)) continue;
+      double lo = r - kStep, hi = r;
+      for (int halving = 0; halving < 30; ++halving) {
+        const double mid = 0.5 * (lo + hi);
+        (meets(c, s, mid) ? hi : lo) = mid;
+      }
+      best = hi;
+      best_c = c;
+      best_s = s;
+      break;
+    }
+  }
+  if (!(best <= kNearestHitReach)) return std::nullopt;
+  std::array<double, 6> z{};
+  for (std::size_t i = 0; i < 6; ++i) z[i] = best * (best_c * u[i] + best_s * v[i]);
+  return impacts_detail::coloured(l, z);
+}
+
 HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
-                                     const std::array<double, 3>& extra, std::uint64_t n) noexcept {
+                                     const std::array<double, 3>& extra, std::uint64_t n,
+                                     const std::array<double, 6>& about) noexcept {
   const std::array<double, 36> l = impacts_detail::semidefinite_factor<6>(p);
   const std::array<double, 4> e = impacts_detail::semidefinite_factor<2>({extra[0], extra[1], extra[1], extra[2]});
+  // The shift in the draws' own variables.
+  const std::array<double, 6> shift = impacts_detail::whitened(l, about);
+  double shift2 = 0.0;
+  for (const double x : shift) shift2 += x * x;
   ChaChaRng rng(pcg32_key(kConicDrawSeed));
   std::uint64_t hits = 0;
+  double sum = 0.0, sum2 = 0.0;
   for (std::uint64_t draw = 0; draw < n; ++draw) {
     std::array<double, 6> z{};
     for (double& x : z) x = standard_normal(rng);
-    std::array<double, 6> delta{};
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t k = 0; k <= i; ++k) delta[i] += l[i * 6 + k] * z[k];
+    std::array<double, 6> moved{};
+    double lean = 0.0;  // shift . z
+    for (std::size_t i = 0; i < 6; ++i) {
+      moved[i] = z[i] + shift[i];
+      lean += shift[i] * z[i];
+    }
+    const std::array<double, 6> delta = impacts_detail::coloured(l, moved);
     const double u = standard_normal(rng), w = standard_normal(rng);
     const std::array<double, 2> extra_b = {e[0] * u, e[2] * u + e[3] * w};
-    hits += impacts_detail::conic_meets(conic, delta, extra_b) ? 1 : 0;
+    if (!impacts_detail::conic_meets(conic, delta, extra_b)) continue;
+    // N(0, I) over N(shift, I) at z + shift; exactly 1 without a shift.
+    const double weight = shift2 == 0.0 ? 1.0 : std::exp(-lean - 0.5 * shift2);
+    ++hits;
+    sum += weight;
+    sum2 += weight * weight;
   }
   HitFraction out;
   out.n = n;
+  out.hits = hits;
   if (n == 0) return out;
   const double nd = static_cast<double>(n);
-  out.p = static_cast<double>(hits) / nd;
-  out.standard_error = std::sqrt(std::max(out.p * (1.0 - out.p), 1.0 / nd) / nd);
+  const double one_hit = std::exp(-0.5 * shift2);
+  out.p = sum / nd;
+  out.standard_error = std::sqrt(std::max(sum2 / nd - out.p * out.p, one_hit * one_hit / nd) / nd);
   return out;
 }
 

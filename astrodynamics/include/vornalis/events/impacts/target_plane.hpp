@@ -391,17 +391,38 @@ std::optional<std::array<double, 6>> start_conic_hits(const StartConic& conic, c
 // The share of n draws of N(start, P) (with the extra point's Gaussian in
 // the plane) that meet the body through their own conics at the start, the
 // hit test start_conic_disc_probability integrates: a Monte Carlo of the
-// record's own map, with its standard error (sqrt(max(p (1 - p), 1 / n) / n)).
-// The draws come from one fixed seed, so the answer is reproducible. No
-// allocation.
+// record's own map, with its standard error and the number of draws that
+// hit. With a deviation `about` (in the range of P) the draws come from
+// N(start + about, P), each weighted by the ratio of the two densities, so
+// that a share far out in a tail is drawn where it lies: about the most
+// likely state that hits (start_conic_nearest_hit), a tail of 1e-7 on a
+// slow pass has thousands of hits in 50,000 draws and a standard error of
+// 4 %, where the plain draws have none. The standard error is
+// that of the weighted mean, and at least what one hit at the weight of the
+// draw at `about` would carry (sqrt(1 / n) / n without a shift). The draws
+// come from one fixed seed, so the answer is reproducible. No allocation.
 struct HitFraction {
   double p = 0.0;
   double standard_error = 0.0;
   std::uint64_t n = 0;
+  std::uint64_t hits = 0;
 };
 inline constexpr std::uint64_t kConicDrawSeed = 0x5eed0c0a1c5ULL;
 HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
-                                     const std::array<double, 3>& extra, std::uint64_t n) noexcept;
+                                     const std::array<double, 3>& extra, std::uint64_t n,
+                                     const std::array<double, 6>& about = {}) noexcept;
+
+// The most likely deviation of N(0, P) that meets the body through its own
+// conic at the start (the extra point at its mean), looked for in the plane
+// of the two deviations `first` and `second` (whitened; along `first` alone
+// where they are parallel): on rays every degree, each marched out to
+// the nearest hit found so far, that crossing refined by halving. Zero where
+// the mean itself meets the body; none where no state within
+// kNearestHitReach sigmas of the plane does. No allocation.
+inline constexpr double kNearestHitReach = 8.0;
+std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& conic, const std::array<double, 36>& p,
+                                                            const std::array<double, 6>& first,
+                                                            const std::array<double, 6>& second) noexcept;
 
 // The unit direction of the record's miss distance in the plane: along the
 // point, or for a point at the centre along the major axis of `covariance`.
