@@ -507,10 +507,12 @@ typedef struct VornalisImpactProbability {
    * without ip_second_order. Last, so that the fields before it keep their
    * offsets. */
   double conditioning_residual;
-  /* With ip_agm from the automatic method: how much its last refinement moved
-   * the answer, its own measure of how far ip_agm may be (at most 2 % of it
-   * where the answer was accepted, more where the method's depth or its
-   * budget ended first); NaN otherwise. */
+  /* With ip_agm from the automatic method: its own measure of how far ip_agm
+   * may be, in probability: how much its last refinement moved the answer
+   * (at most 2 % of it where the answer was accepted, more where the
+   * method's depth or its budget ended first), or, where draws decided, at
+   * least the larger of the answer's distance from them and their 95 %
+   * half-width; NaN otherwise. */
   double ip_agm_error;
 } VornalisImpactProbability;
 
