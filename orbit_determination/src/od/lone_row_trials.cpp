@@ -1,0 +1,216 @@
+// The trials of rows the rejection left alone on their nights: whether the
+// other rows check such a row, and the answers with it set aside and the
+// rows of its night back in.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "od/rejection_trials.hpp"
+#include "vornalis/influence/influence.hpp"
+#include "tavik/linalg/generic.hpp"
+
+namespace vornalis::rejection_detail {
+
+namespace {
+
+// Rows this close in time to the one before them share a night.
+constexpr double kNightGapDays = 0.5;
+
+// The kept rows the rejection left alone on their nights (a night whose other
+// rows it set aside), each with the order list's rows of its night.
+struct LoneRow {
+  std::size_t index;
+  std::vector<std::size_t> night;
+};
+
+std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> order, std::span<const Epoch> epochs,
+                                               std::span<const std::uint8_t> mask) {
+  if (std::ranges::all_of(order, [&](std::size_t index) { return mask[index] == 1; })) return {};
+  std::vector<std::size_t> by_time(order.begin(), order.end());
+  std::ranges::stable_sort(by_time, {}, [&](std::size_t index) { return epochs[index].mjd; });
+  std::vector<LoneRow> out;
+  for (std::size_t start = 0; start < by_time.size();) {
+    std::size_t end = start + 1;
+    while (end < by_time.size() && epochs[by_time[end]].mjd - epochs[by_time[end - 1]].mjd <= kNightGapDays) ++end;
+    std::size_t kept = 0, lone = 0;
+    for (std::size_t k = start; k < end; ++k)
+      if (mask[by_time[k]] == 1) {
+        ++kept;
+        lone = by_time[k];
+      }
+    if (kept == 1 && end - start > 1)
+      out.push_back({lone, std::vector<std::size_t>(by_time.begin() + static_cast<std::ptrdiff_t>(start),
+                                                    by_time.begin() + static_cast<std::ptrdiff_t>(end))});
+    start = end;
+  }
+  return out;
+}
+
+// The hat block of a row of the last solve (H = J C J^T W over the six state
+// columns, C the inverse of their normal matrix) and its residual: from the
+// influence records where the rule keeps them, else from the solve's own
+// partials (CMC2003 keeps no records, and a row it leaves alone on its night
+// needs checking as much); none where the solve did not hold the row or its
+// normal matrix is singular.
+struct HeldRow {
+  std::array<double, 4> hat_block;
+  std::array<double, 2> residual;
+};
+
+template <std::size_t N>
+std::optional<HeldRow> held_row(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
+                                std::size_t index) {
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  const OpticalResiduals<N>& optical = outcome.optical;
+  const auto at = std::ranges::find(selection, index);
+  const auto k = static_cast<std::size_t>(at - selection.begin());
+  if (at == selection.end() || k >= optical.residuals.size()) return std::nullopt;
+  if (!outcome.per_position && k < outcome.influence.size())
+    return HeldRow{outcome.influence[k].hat_block, optical.residuals[k]};
+  if (optical.partials.size() != selection.size()) return std::nullopt;
+  tavik::Matrix<6> normal{};
+  for (std::size_t m = 0; m < selection.size(); ++m) {
+    const Matrix6 information = optical_information_6x6(state_jacobian<N>(optical.partials[m]), weights[selection[m]]);
+    for (std::size_t e = 0; e < 36; ++e) normal[e] += information[e];
+  }
+  const std::optional<tavik::Matrix<6>> c = tavik::invert_6x6(normal);
+  if (!c) return std::nullopt;
+  const Matrix2x6 j = state_jacobian<N>(optical.partials[k]);
+  std::array<double, 4> a{};  // J C J^T
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q)
+      for (std::size_t u = 0; u < 6; ++u)
+        for (std::size_t v = 0; v < 6; ++v) a[r * 2 + q] += j[r * 6 + u] * (*c)[u * 6 + v] * j[q * 6 + v];
+  const WeightMatrix& w = weights[index];
+  HeldRow out{{}, optical.residuals[k]};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q) out.hat_block[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
+  return out;
+}
+
+// The chi-square of a row of the last solve against the orbit of the others
+// (the leave-one-out identity: r^T W (I - H)^-1 r, H its hat block); +inf
+// where the others leave its residual free (I - H singular), NaN where the
+// solve did not hold it.
+double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
+  if (!row) return std::numeric_limits<double>::quiet_NaN();
+  const std::array<double, 4>& h = row->hat_block;
+  const double a = 1.0 - h[0], b = -h[1], c = -h[2], d = 1.0 - h[3];
+  const double det = a * d - b * c;
+  if (!(det > 0.0)) return std::numeric_limits<double>::infinity();
+  const std::array<double, 2>& r = row->residual;
+  const std::array<double, 2> u{(d * r[0] - b * r[1]) / det, (a * r[1] - c * r[0]) / det};
+  const double chi2 = r[0] * (w[0] * u[0] + w[1] * u[1]) + r[1] * (w[2] * u[0] + w[3] * u[1]);
+  return std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity();
+}
+
+// NOTE: a row left alone on its night has nothing to check it. An outlier
+// that the rejection keeps while it sets the honest rows of its night aside
+// draws a short arc's orbit through itself, and the orbit then fits it
+// exactly: its own chi-square says nothing, and the honest rows look the
+// outliers. So where the other rows do not check a lone row (its
+// leave-one-out chi-square beyond the base threshold, or their orbit fixing
+// its position less well than the row itself), the answer is tried the
+// other way round: the lone row set
+// aside, the rows of its night back in, every row judged afresh by the
+// rule. The answers are weighed as the tracklets' are (each chi-square
+// capped at the base threshold, summed over every row), and the smaller sum
+// wins: by the leave-one-out identity the rows an answer keeps sum to the
+// minimum of the others plus the lone row's leave-one-out chi-square, so
+// the sum says what the other rows make of the lone row and of the rows of
+// its night it set aside, not the residual it bent the orbit to. Where the other
+// answer comes within noise of it and its orbit lies outside the answer's
+// covariance, the covariance does not hold the orbits the rows allow.
+// The trace of a row's hat block beyond which the other rows fix its
+// position less well than the row itself (more than half of its own
+// information lies in its two coordinates): they do not check it.
+constexpr double kCheckedLeverage = 1.0;
+
+}  // namespace
+
+template <std::size_t N>
+std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
+                                             std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,
+                                             FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                             RejectionFitOutcome<N>& standing, const OdConfig& config,
+                                             double threshold, rejection_detail::SolveSelection<N> solve,
+                                             rejection_detail::ChiSquareAgainst<N> chi2_against) {
+  const auto unchecked = [&](const RejectionFitOutcome<N>& outcome, std::span<const std::uint8_t> on) {
+    std::vector<LoneRow> lone = rows_alone_on_their_night(order, epochs, on);
+    std::erase_if(lone, [&](const LoneRow& row) {
+      const std::optional<HeldRow> held = held_row<N>(outcome, weights, row.index);
+      return !(deleted_chi2(held, weights[row.index]) > threshold) &&
+             !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
+    });
+    return lone;
+  };
+  std::vector<LoneRow> lone = unchecked(standing, mask);
+  if (lone.empty()) return {};
+  auto best = capped_chi2_against<N>(chi2_against, order, slots, threshold);
+  if (!best) return std::unexpected(std::move(best.error()));
+  std::vector<WeighedAnswer> answers;
+  answers.push_back({best->sum, mask, slots.state});
+  // The lone rows tried, and the selections the trials started from.
+  std::vector<std::size_t> tried;
+  std::vector<std::vector<std::uint8_t>> started;
+  while (!lone.empty()) {
+    bool improved = false;
+    for (const LoneRow& row : lone) {
+      if (std::ranges::find(tried, row.index) != tried.end()) continue;
+      tried.push_back(row.index);
+      // The night's other rows each kept alone in its place, and, of three
+      // rows or more, all of them back: which of them are honest the rule
+      // judges afresh, and where two outliers share the night with one
+      // honest row it may keep an outlier again from all of them.
+      std::vector<std::vector<std::uint8_t>> trial_masks;
+      for (std::size_t other : row.night) {
+        if (other == row.index) continue;
+        std::vector<std::uint8_t>& m = trial_masks.emplace_back(mask);
+        for (std::size_t index : row.night) m[index] = index == other ? 1 : 0;
+      }
+      if (row.night.size() > 2) {
+        std::vector<std::uint8_t>& m = trial_masks.emplace_back(mask);
+        for (std::size_t index : row.night) m[index] = index == row.index ? 0 : 1;
+      }
+      for (std::vector<std::uint8_t>& trial_mask : trial_masks) {
+        if (std::ranges::find(started, trial_mask) != started.end()) continue;
+        started.push_back(trial_mask);
+        FitSlots<N> trial_slots = slots;
+        std::optional<CachedFit<N>> none;
+        StmCacheSlot trial_cache;
+        auto trial = rejection_detail::rejection_loop<N>(weights, order, trial_mask, trial_slots, none, trial_cache,
+                                                         config.rejection, config.max_passes, solve, chi2_against);
+        if (!trial) continue;
+        auto sum = capped_chi2_against<N>(chi2_against, order, trial_slots, threshold);
+        if (!sum) continue;
+        answers.push_back({sum->sum, trial_mask, trial_slots.state});
+        if (!(sum->sum < best->sum)) continue;
+        record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
+        best = std::move(*sum);
+        mask = std::move(trial_mask);
+        slots = std::move(trial_slots);
+        cache_slot = std::move(trial_cache);
+        standing = std::move(*trial);
+        improved = true;
+      }
+    }
+    lone = improved ? unchecked(standing, mask) : std::vector<LoneRow>{};
+  }
+  if (rival_outside<N>(answers, best->sum, order, mask, slots)) standing.rival_outside_covariance = true;
+  return {};
+}
+
+#define VORNALIS_LONE_ROW_TRIALS(N)                                                                                    \
+  template std::expected<void, OdError> weigh_lone_rows<N>(                                                            \
+      std::span<const WeightMatrix>, std::span<const Epoch>, std::span<const std::size_t>, std::vector<std::uint8_t>&, \
+      FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&, const OdConfig&, double, SolveSelection<N>,                \
+      ChiSquareAgainst<N>);
+
+VORNALIS_LONE_ROW_TRIALS(6)
+VORNALIS_LONE_ROW_TRIALS(9)
+
+#undef VORNALIS_LONE_ROW_TRIALS
+
+}  // namespace vornalis::rejection_detail

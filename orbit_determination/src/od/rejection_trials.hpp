@@ -1,0 +1,74 @@
+// What the trials of other answers of the rows share: the yardstick the
+// answers are weighed with, and the trials that the fit with rejection
+// composes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "od/rejection_measures.hpp"
+#include "vornalis/od/rejection_loop.hpp"
+
+namespace vornalis::rejection_detail {
+
+struct CappedChi2 {
+  std::vector<double> values;  // by the order list
+  double sum = 0.0;
+};
+
+// An answer a trial weighed: its capped sum, mask and orbit.
+struct WeighedAnswer {
+  double sum;
+  std::vector<std::uint8_t> mask;
+  StateHead state;
+};
+
+// The tracklets of which the rejection took more rows than noise explains at
+// `threshold`, and those beside them: the order list's indices of each.
+std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::size_t> order,
+                                                           std::span<const Epoch> epochs,
+                                                           std::span<const std::uint8_t> mask, double threshold);
+
+// Drops the tracklets whose kept rows do not shape the outcome's fit.
+template <std::size_t N>
+void keep_tracklets_that_shape_the_fit(std::vector<std::vector<std::size_t>>& tracklets,
+                                       const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights);
+
+// Whether a loop started from every row in would end where the outcome's did.
+template <std::size_t N>
+bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
+                                  std::span<const std::uint8_t> mask, const RejectionConfig& rule);
+
+// The chi-squares of the order list's rows against a fit, capped at
+// `threshold` and summed.
+template <std::size_t N>
+std::expected<CappedChi2, OdError> capped_chi2_against(ChiSquareAgainst<N> chi2_against,
+                                                       std::span<const std::size_t> order, const FitSlots<N>& fit,
+                                                       double threshold);
+
+// Whether another weighed answer the rows cannot tell apart from the kept one
+// has its orbit outside the kept one's covariance.
+template <std::size_t N>
+bool rival_outside(std::span<const WeighedAnswer> answers, double best_sum, std::span<const std::size_t> order,
+                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots);
+
+// Records the rows out at the end of a loop that no pass of it rejected.
+template <std::size_t N>
+void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
+                                    std::span<const std::uint8_t> mask, std::span<const double> chi2,
+                                    double threshold);
+
+// Tries the answers in which a kept row alone on its night, unchecked by the
+// other rows, goes out instead of the rows of its night, and keeps the best.
+template <std::size_t N>
+std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
+                                             std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,
+                                             FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                             RejectionFitOutcome<N>& standing, const OdConfig& config,
+                                             double threshold, SolveSelection<N> solve,
+                                             ChiSquareAgainst<N> chi2_against);
+
+}  // namespace vornalis::rejection_detail

@@ -1,0 +1,228 @@
+// The trials of tracklets: which tracklets the rejection took too many rows
+// of, which of them shape the fit, and the yardstick the answers with one of
+// them set aside whole are weighed by.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "od/rejection_trials.hpp"
+#include "tavik/linalg/generic.hpp"
+#include "tavik/statistics.hpp"
+
+namespace vornalis::rejection_detail {
+
+namespace {
+
+// How far, in standard deviations of noise, one answer's capped chi-square
+// sum may lie above another's while the rows cannot tell them apart: the
+// one-sided 1e-3 point of the normal distribution. Only the rows whose
+// verdicts differ change the sum by noise, each by chi-square with two
+// degrees of freedom (variance 4) where it is kept and by the cap where it
+// is out, so d of them spread the difference by 2 sqrt(d).
+constexpr double kIndistinctSigmas = 3.090232306167813;
+
+// Whether `other` lies outside the region of the fit in the slots (the state
+// block of its covariance), at the same epoch.
+template <std::size_t N>
+bool outside_covariance(const StateHead& other, const FitSlots<N>& fit) {
+  if (!(other.epoch.mjd == fit.state.epoch.mjd)) return false;
+  const std::optional<tavik::Matrix<6>> l = tavik::cholesky<6>(fit.covariance);
+  if (!l) return false;
+  tavik::Vector<6> delta{};
+  for (std::size_t k = 0; k < 6; ++k) delta[k] = other.elements[k] - fit.state.elements[k];
+  const tavik::Vector<6> y = tavik::cholesky_solve<6>(*l, delta);
+  double d2 = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) d2 += delta[k] * y[k];
+  return d2 > kOutsideRegionChi2;
+}
+
+// Chi-squares with the sum of each capped at `threshold` (a non-finite one
+// counting as the threshold).
+CappedChi2 capped_chi2(std::vector<double> values, double threshold) {
+  CappedChi2 out;
+  for (double c : values) out.sum += std::isfinite(c) ? std::fmin(c, threshold) : threshold;
+  out.values = std::move(values);
+  return out;
+}
+
+}  // namespace
+
+// The tracklets of which the rejection took more rows than noise explains
+// at the rule's base threshold for their number, and those beside them: the
+// order list's indices of each, in time order.
+std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::size_t> order,
+                                                           std::span<const Epoch> epochs,
+                                                           std::span<const std::uint8_t> mask, double threshold) {
+  std::size_t out = 0;
+  for (std::size_t index : order) out += mask[index] != 1 ? 1 : 0;
+  // Noise explains one row out of any tracklet.
+  if (out < 2) return {};
+  const auto time = [&](std::size_t k) { return epochs[order[k]].mjd; };
+  std::vector<std::size_t> by_time(order.size());
+  for (std::size_t k = 0; k < by_time.size(); ++k) by_time[k] = k;
+  std::ranges::stable_sort(by_time, [&](std::size_t a, std::size_t b) { return time(a) < time(b); });
+  struct Tracklet {
+    std::vector<std::size_t> indices;
+    std::size_t out = 0;
+  };
+  std::vector<Tracklet> tracklets;
+  for (std::size_t j = 0; j < by_time.size(); ++j) {
+    const std::size_t k = by_time[j];
+    if (j == 0 || !(time(k) - time(by_time[j - 1]) <= kTrackletGapDays)) tracklets.emplace_back();
+    tracklets.back().indices.push_back(order[k]);
+    tracklets.back().out += mask[order[k]] != 1 ? 1 : 0;
+  }
+  std::vector<std::vector<std::size_t>> suspects;
+  std::vector<std::uint8_t> chosen(tracklets.size(), 0);
+  for (std::size_t t = 0; t < tracklets.size(); ++t) {
+    if (!(static_cast<double>(tracklets[t].out) > noise_rejection_bound(tracklets[t].indices.size(), threshold)))
+      continue;
+    for (std::size_t u : {t - 1, t, t + 1})
+      if (u < tracklets.size()) chosen[u] = 1;
+  }
+  for (std::size_t t = 0; t < tracklets.size(); ++t)
+    if (chosen[t]) suspects.push_back(std::move(tracklets[t].indices));
+  return suspects;
+}
+
+// NOTE: a tracklet bends the fit towards itself only where its rows shape it,
+// where setting the rows it keeps aside moves the fitted orbit beyond its own
+// 1 - 1e-3 region (their deletion displacement against chi-square with the six
+// state columns the influence measures, as a single row's is judged in the
+// rejection loop); a trial that sets aside whole a tracklet that does not
+// shape the fit settles on the answer it started from. On a long arc a
+// tracklet of a few rows moves the orbit by a fraction of its uncertainty: the
+// real arc of (1979 HP), 4,135 rows over 35 years, has two tracklets with two
+// rows out each, and the six trials of them and their neighbours each ended on
+// the standing answer's rows, at the cost of a rejection loop over every row.
+// So only the suspects whose kept rows shape the fit are tried, the
+// displacement costing one 6x6 solve a tracklet from the fit's own partials.
+template <std::size_t N>
+void keep_tracklets_that_shape_the_fit(std::vector<std::vector<std::size_t>>& tracklets,
+                                       const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights) {
+  std::erase_if(tracklets, [&](const std::vector<std::size_t>& tracklet) {
+    const std::optional<double> displacement = rejection_detail::deletion_displacement<N>(outcome, weights, tracklet);
+    return !(displacement && *displacement > 0.0 &&
+             tavik::chi2_tail_probability(6, *displacement) < kShapingProbability);
+  });
+}
+
+// NOTE: the trials also start the loop afresh, every row in, and a loop's
+// answer depends on its start only through rows in its rule's hysteresis:
+// a row out that the rule would keep were it in (at or below the threshold
+// it faces in a fit: its effective threshold under the adaptive rule,
+// chi2_rej under CMC2003), or a row in that, once out, would not come back
+// (at or above the readmission threshold: chi2_base, or chi2_rec). Where
+// such a row stands, the trials run whatever shapes the fit; where none
+// does, and no suspect tracklet shapes the fit, they would end where the
+// loop ended. The chi-squares are the outcome's own, against its orbit.
+template <std::size_t N>
+bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
+                                  std::span<const std::uint8_t> mask, const RejectionConfig& rule) {
+  const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value);
+  const auto* cmc = std::get_if<RejectionConfig::Cmc2003>(&rule.value);
+  if (adaptive == nullptr && cmc == nullptr) return false;
+  const double readmission = adaptive != nullptr ? adaptive->chi2_base : cmc->chi2_rec;
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  if (outcome.optical.chi2.size() != selection.size()) return false;
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> chi2(mask.size(), kUnknown);
+  for (std::size_t k = 0; k < selection.size(); ++k) chi2[selection[k]] = outcome.optical.chi2[k];
+  for (const auto& [index, value] : outcome.unselected_chi2) chi2[index] = value;
+  // The threshold a row out faces in a fit.
+  std::vector<double> kept_up_to(mask.size(), cmc != nullptr ? cmc->chi2_rej : kUnknown);
+  if (adaptive != nullptr) {
+    const auto note = [&](std::size_t index, const RejectionRecord& record) {
+      kept_up_to[index] = record.effective_threshold.value_or(adaptive->max_threshold);
+    };
+    for (const auto& [index, record] : outcome.set_aside) note(index, record);
+    for (std::size_t k = 0; k < outcome.rejection.size() && k < outcome.indices.size(); ++k)
+      if (!outcome.rejection[k].kept) note(outcome.indices[k], outcome.rejection[k]);
+  }
+  for (const std::size_t index : order) {
+    const double c = chi2[index];
+    if (std::isnan(c)) return false;
+    if (mask[index] == 1 ? !(c < readmission) : !(c > (std::isnan(kept_up_to[index]) ? adaptive->max_threshold
+                                                                                      : kept_up_to[index])))
+      return false;
+  }
+  return true;
+}
+
+// The chi-squares of the order list's rows against a fit, capped at
+// `threshold` and summed.
+template <std::size_t N>
+std::expected<CappedChi2, OdError> capped_chi2_against(rejection_detail::ChiSquareAgainst<N> chi2_against,
+                                                       std::span<const std::size_t> order, const FitSlots<N>& fit,
+                                                       double threshold) {
+  auto values = chi2_against(order, fit);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return capped_chi2(std::move(*values), threshold);
+}
+
+// Whether another of the weighed answers comes within what the rows can tell
+// apart of the kept one (its sum `best_sum`, its mask `mask`, its fit in the
+// slots) while its orbit lies outside the kept one's covariance.
+template <std::size_t N>
+bool rival_outside(std::span<const WeighedAnswer> answers, double best_sum, std::span<const std::size_t> order,
+                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots) {
+  for (const WeighedAnswer& answer : answers) {
+    std::size_t differ = 0;
+    for (std::size_t index : order) differ += (answer.mask[index] == 1) != (mask[index] == 1) ? 1 : 0;
+    if (differ > 0 && answer.sum - best_sum < kIndistinctSigmas * 2.0 * std::sqrt(static_cast<double>(differ)) &&
+        outside_covariance(answer.state, slots))
+      return true;
+  }
+  return false;
+}
+
+// Under the adaptive rule, the rows out at the end of a loop that no pass of
+// it rejected (they started out) take the record of the judgement that keeps
+// them out: their chi-square against the loop's orbit, at or above the base
+// threshold below which a row out comes back.
+template <std::size_t N>
+void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
+                                    std::span<const std::uint8_t> mask, std::span<const double> chi2,
+                                    double threshold) {
+  if (outcome.per_position) return;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t index = order[k];
+    if (mask[index] == 1 || std::ranges::find(outcome.indices, index) != outcome.indices.end() ||
+        std::ranges::find(outcome.set_aside, index, &std::pair<std::size_t, RejectionRecord>::first) !=
+            outcome.set_aside.end())
+      continue;
+    RejectionRecord record;
+    record.criterion = chi2[k];
+    record.threshold = threshold;
+    record.effective_threshold = threshold;
+    record.kept = false;
+    record.reason = static_cast<std::uint8_t>(RejectionReason::Adaptive);
+    outcome.set_aside.emplace_back(index, record);
+  }
+  // In order-list order, as the loop lists them.
+  std::vector<std::size_t> position(mask.size(), 0);
+  for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
+  std::ranges::stable_sort(outcome.set_aside, {}, [&](const auto& entry) { return position[entry.first]; });
+}
+
+#define VORNALIS_TRACKLET_TRIALS(N)                                                                                    \
+  template void keep_tracklets_that_shape_the_fit<N>(std::vector<std::vector<std::size_t>>&,                           \
+                                                     const RejectionFitOutcome<N>&, std::span<const WeightMatrix>);    \
+  template bool verdicts_hold_from_any_start<N>(const RejectionFitOutcome<N>&, std::span<const std::size_t>,           \
+                                                std::span<const std::uint8_t>, const RejectionConfig&);                \
+  template std::expected<CappedChi2, OdError> capped_chi2_against<N>(                                                  \
+      ChiSquareAgainst<N>, std::span<const std::size_t>, const FitSlots<N>&, double);                                  \
+  template bool rival_outside<N>(std::span<const WeighedAnswer>, double, std::span<const std::size_t>,                 \
+                                 std::span<const std::uint8_t>, const FitSlots<N>&);                                   \
+  template void record_rows_out_without_record<N>(RejectionFitOutcome<N>&, std::span<const std::size_t>,               \
+                                                  std::span<const std::uint8_t>, std::span<const double>, double);
+
+VORNALIS_TRACKLET_TRIALS(6)
+VORNALIS_TRACKLET_TRIALS(9)
+
+#undef VORNALIS_TRACKLET_TRIALS
+
+}  // namespace vornalis::rejection_detail
