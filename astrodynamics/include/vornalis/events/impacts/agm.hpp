@@ -31,6 +31,7 @@
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/events/event_record.hpp"
 #include "vornalis/events/impacts/component.hpp"
+#include "vornalis/events/impacts/mixture_settings.hpp"
 #include "vornalis/events/impact_record.hpp"
 #include "vornalis/events/typed_event.hpp"
 #include "vornalis/integrators/integrator_error.hpp"
@@ -46,16 +47,8 @@ namespace vornalis {
 using EncounterComponent = MixtureComponent;
 using EncounterMixture = MixtureEntry;
 
-// The mixture settings of a method: GaussianMixture's own, Auto's mixture
-// threshold, depth and component count; none for every other method.
-struct MixtureParameters {
-  double threshold = 0.0;
-  std::uint64_t max_depth = 0;
-  std::uint64_t n_components = 0;
-  // The automatic method's: its answer is refined while two successive
-  // answers differ by more than kAcceptedChange (the depth its deepest).
-  bool by_measured_change = false;
-};
+// The mixture settings of a method (mixture_settings.hpp); none for every
+// other method.
 std::optional<MixtureParameters> mixture_parameters(const UncertaintyMethod& method) noexcept;
 
 // The gates on a record's nonlinearity. The step runs the mixture when the
@@ -115,35 +108,6 @@ std::optional<GaussianSplit> split_gaussian(const Vector6& mean, const Matrix6& 
 // the body. A NaN gap is an internal stop.
 const typed_events::CloseApproach<tavik::Jet2<6>>* nearest_close_approach(
     const std::vector<TypedEvent<tavik::Jet2<6>>>& approaches, const Origin& body, double te);
-
-// The mixture's probability and its count of leaf components (failed ones
-// included).
-struct MixtureProbability {
-  double probability = 0.0;
-  std::uint32_t n_components = 0;
-  friend bool operator==(const MixtureProbability&, const MixtureProbability&) = default;
-};
-
-// The work the mixtures sharing one `MixtureCounters` (those of one orbit's
-// run) may do: the sum over their component runs of the span each
-// re-propagates, in days (100 years). A split below the first that the
-// budget cannot pay in full is not made: its component stays whole, a leaf
-// with its own answer, and the components that call for a deeper split share
-// what is left evenly, so a mixture asked for more depth than the budget
-// reaches refines as far as it pays and still answers. A first split whose
-// runs would pass the budget (one spent by the orbit's earlier mixtures) is
-// abandoned: its record keeps its linear and second-order probabilities
-// without a mixture value, as when a component run fails.
-inline constexpr double kMixtureSpanBudgetDays = 36525.0;
-
-// What the recursion runs and counts, and the work budget it spends.
-struct MixtureCounters {
-  std::uint64_t repropagations = 0;
-  double span_days = 0.0;                             // re-propagated so far
-  double span_limit_days = kMixtureSpanBudgetDays;  // where the runs stop
-  bool exhausted = false;                             // the first split under way reached the limit
-  bool split_refused = false;                         // a split below the first the budget could not pay
-};
 
 // The automatic method's acceptance: its answer stands once a refinement
 // (the quadrature across a record's conditioning residual, or a mixture one

@@ -1,0 +1,290 @@
+#include "vornalis/events/impacts/agm.hpp"
+
+#include "mixture_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "tavik/linalg/generic.hpp"
+#include "vornalis/core/random.hpp"
+#include "vornalis/integrators/integrator.hpp"
+
+namespace vornalis::mixture_detail {
+
+namespace {
+
+// Draws of the engine's own runs about a record's hits: an importance-sampled
+// Monte Carlo of its Gaussian N(mean, P) whose every draw is a plain run of
+// the whole span, hit where it passes within the body's radius (or crosses
+// its surface). The draws' target-plane coordinate b (the record's picture
+// made affine at its most likely hits, b = c + A u for the whitened
+// deviation u) is drawn from the Gaussian's own density of it times a round
+// Gaussian kDrawReach disc radii wide about the body, and the rest of u from
+// its regression on b; each hit counts the ratio of the Gaussian's density
+// to the draws', Z / g(b) (g the round Gaussian, Z the two's overlap), so the
+// share stays unbiased wherever the real hits lie, and only its spread
+// grows where the picture misplaces them. None where the Gaussian or its
+// picture has no spread to draw in.
+struct EngineDraws {
+  double p = 0.0;
+  double standard_error = 0.0;
+  std::uint64_t n = 0;
+  std::uint64_t hits = 0;
+};
+
+// The round Gaussian's width in disc radii: about a quarter of the draws
+// hit where the picture at the hits holds, each hit's weight within 1.4 of
+// the least.
+constexpr double kDrawReach = 1.25;
+// Picture steps towards the engine's hits (each one run on second-order
+// jets, kept with the record's other runs).
+constexpr int kHitSteps = 3;
+constexpr std::uint64_t kDrawSeed = 0x5eed0d1a3ULL;
+// The draws go on until they hold kDecisiveDrawHits hits (a standard error
+// of about a twelfth), at least kFewestDraws and at most kMostDraws of
+// them, or until the budget ends.
+constexpr std::uint64_t kFewestDraws = 400;
+constexpr std::uint64_t kMostDraws = 4000;
+constexpr std::uint64_t kDecisiveDrawHits = 100;
+// A plain run costs about a fortieth of a run on second-order jets over the
+// same span (2.3 ms against 100 ms over 228 days): the budget's share of a
+// draw.
+constexpr double kDrawShareOfRun = 1.0 / 40.0;
+constexpr double kTwoPi = 6.283185307179586;
+
+bool spend_draw(MixtureCounters& counters, double days) {
+  const double share = kDrawShareOfRun * days;
+  if (!(counters.span_days + share <= counters.span_limit_days)) {
+    counters.exhausted = true;
+    return false;
+  }
+  counters.span_days += share;
+  return true;
+}
+
+// The record's picture taken where the engine's own runs put its hits: each
+// step runs from the hits its last picture gives and takes the picture of
+// that run, taken there, for the next (a picture taken at the mean
+// misplaces them by several disc radii where the map bends by hundreds of
+// the line's widths). `hits` and `seed` (where `picture` was taken) are
+// deviations from the mean.
+struct PictureAtHits {
+  SecondOrderPicture picture;
+  Vector6 hits{};
+  Vector6 seed{};
+};
+
+std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
+                                                              const NodeSpan& span) {
+  PictureAtHits out{root.picture};
+  for (int step = 0; step < kHitSteps; ++step) {
+    Vector6 offset{};
+    for (std::size_t k = 0; k < 6; ++k) offset[k] = -out.seed[k];
+    const Vector6 d = component_expansion(out.picture, Vector6{}, offset, root.covariance);
+    Vector6 start = root.mean;
+    for (std::size_t k = 0; k < 6; ++k) {
+      out.hits[k] = out.seed[k] + d[k];
+      start[k] += out.hits[k];
+    }
+    const auto pass = component_pass(scope, root.record, start, span);
+    if (!pass) return std::unexpected(pass.error());
+    if (*pass == nullptr || !(*pass)->approach) break;
+    SecondOrderPicture next;
+    if (!component_impact_probability<2, 6>(*(*pass)->approach, std::span<const double, 36>(root.covariance),
+                                            root.record.orbit_id, root.record.object_id, &next, nullptr))
+      break;
+    out.picture = next;
+    out.seed = out.hits;
+  }
+  return out;
+}
+
+// The draws' plane: the picture made affine at the hits, b = c + A u for the
+// whitened deviation u (x = mean + L u), S = A A^T, and the draws' density
+// of b, N(c, S) times N(0, g2 I): a Gaussian about `mu` with Cholesky factor
+// (lq0, 0; lq1, lq2) of its covariance, and Z = N(c; 0, S + g2 I).
+struct DrawPlane {
+  Matrix6 l{};
+  std::array<Vector6, 2> a{};
+  std::array<double, 2> c{};
+  std::array<double, 4> s_inverse{};
+  std::array<double, 2> mu{};
+  std::array<double, 3> lq{};
+  double g2 = 0.0;
+  double z = 0.0;
+};
+
+std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const Matrix6& l) noexcept {
+  const double radius = at.picture.radius;
+  if (!(radius > 0.0)) return std::nullopt;
+  Vector6 from_seed{};
+  for (std::size_t k = 0; k < 6; ++k) from_seed[k] = at.hits[k] - at.seed[k];
+  const std::array<Vector6, 2> j = jacobian_at(at.picture.point, from_seed);
+  DrawPlane out;
+  out.l = l;
+  out.c = point_at(at.picture.point, from_seed);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) {
+      out.c[k] -= j[k][i] * at.hits[i];
+      for (std::size_t m = i; m < 6; ++m) out.a[k][i] += j[k][m] * l[m * 6 + i];
+    }
+  std::array<double, 3> s{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    s[0] += out.a[0][i] * out.a[0][i];
+    s[1] += out.a[0][i] * out.a[1][i];
+    s[2] += out.a[1][i] * out.a[1][i];
+  }
+  const double det_s = s[0] * s[2] - s[1] * s[1];
+  if (!(det_s > 0.0) || !std::isfinite(det_s)) return std::nullopt;
+  out.s_inverse = {s[2] / det_s, -s[1] / det_s, -s[1] / det_s, s[0] / det_s};
+  out.g2 = kDrawReach * kDrawReach * radius * radius;
+  const std::array<double, 3> precision = {out.s_inverse[0] + 1.0 / out.g2, out.s_inverse[1],
+                                           out.s_inverse[3] + 1.0 / out.g2};
+  const double det_q = precision[0] * precision[2] - precision[1] * precision[1];
+  const std::array<double, 3> q = {precision[2] / det_q, -precision[1] / det_q, precision[0] / det_q};
+  const std::array<double, 2> sc = {out.s_inverse[0] * out.c[0] + out.s_inverse[1] * out.c[1],
+                                    out.s_inverse[2] * out.c[0] + out.s_inverse[3] * out.c[1]};
+  out.mu = {q[0] * sc[0] + q[1] * sc[1], q[1] * sc[0] + q[2] * sc[1]};
+  out.lq[0] = std::sqrt(q[0]);
+  out.lq[1] = q[1] / out.lq[0];
+  out.lq[2] = std::sqrt(std::max(q[2] - out.lq[1] * out.lq[1], 0.0));
+  const std::array<double, 3> sum = {s[0] + out.g2, s[1], s[2] + out.g2};
+  const double det_sum = sum[0] * sum[2] - sum[1] * sum[1];
+  const double m2 = (sum[2] * out.c[0] * out.c[0] - 2.0 * sum[1] * out.c[0] * out.c[1] + sum[0] * out.c[1] * out.c[1]) /
+                    det_sum;
+  out.z = std::exp(-0.5 * m2) / (kTwoPi * std::sqrt(det_sum));
+  if (!std::isfinite(out.z) || !std::isfinite(out.lq[0]) || !std::isfinite(out.lq[2])) return std::nullopt;
+  return out;
+}
+
+// One draw's start and its weight Z / g(b); none where the regression is not
+// finite.
+std::optional<std::pair<Vector6, double>> draw_start(const DrawPlane& plane, const Vector6& mean,
+                                                     ChaChaRng& rng) noexcept {
+  const double e0 = standard_normal(rng), e1 = standard_normal(rng);
+  const std::array<double, 2> b = {plane.mu[0] + plane.lq[0] * e0, plane.mu[1] + plane.lq[1] * e0 + plane.lq[2] * e1};
+  Vector6 u{};
+  for (double& x : u) x = standard_normal(rng);
+  // u = A^+ (b - c) + (I - A^+ A) xi, A^+ = A^T S^-1: the regression of the
+  // whitened deviation on its point.
+  std::array<double, 2> y = {b[0] - plane.c[0], b[1] - plane.c[1]};
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) y[k] -= plane.a[k][i] * u[i];
+  const std::array<double, 2> r = {plane.s_inverse[0] * y[0] + plane.s_inverse[1] * y[1],
+                                   plane.s_inverse[2] * y[0] + plane.s_inverse[3] * y[1]};
+  for (std::size_t i = 0; i < 6; ++i) u[i] += plane.a[0][i] * r[0] + plane.a[1][i] * r[1];
+  Vector6 start = mean;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t m = 0; m <= i; ++m) start[i] += plane.l[i * 6 + m] * u[m];
+  for (const double x : start)
+    if (!std::isfinite(x)) return std::nullopt;
+  const double weight = plane.z * kTwoPi * plane.g2 * std::exp(0.5 * (b[0] * b[0] + b[1] * b[1]) / plane.g2);
+  return std::pair{start, weight};
+}
+
+// Whether the plain run from `start` over the span passes within the body's
+// radius at its pass nearest the record's encounter, or crosses the body's
+// surface.
+std::expected<bool, IntegratorError> plain_run_hits(MixtureScope& scope, PropagationContext<double>& plain,
+                                                    const ImpactRecord& record, const Vector6& x,
+                                                    const NodeSpan& span) {
+  CartesianState<double> start;
+  start.epoch = Epoch{scope.t0, TimeScale::TDB};
+  start.origin = scope.s0.origin;
+  start.frame = scope.s0.frame;
+  for (std::size_t i = 0; i < 3; ++i) {
+    start.position[i] = x[i];
+    start.velocity[i] = x[i + 3];
+  }
+  ContextSnapshot snapshot = take_snapshot(plain);
+  const auto initial = initial_acceleration(start, plain);
+  if (!initial) return std::unexpected(initial.error());
+  auto made = Integrator<double>::create(integrator_config(scope.config), start.position, start.velocity);
+  if (!made) return std::unexpected(made.error());
+  made->set_labels(record.orbit_id, record.object_id);
+  init_events(*made, plain, event_config(scope.config));
+  IntegrateOptions options;
+  options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
+  auto run = integrate(*made, *initial, plain, options, span.t_end);
+  put_back(plain, std::move(snapshot));
+  if (!run) return std::unexpected(run.error());
+  for (const TypedEvent<double>& event : run->events)
+    if (const auto* impact = std::get_if<typed_events::Impact>(&event.value);
+        impact != nullptr && impact->body_origin == record.body_origin)
+      return true;
+  const typed_events::CloseApproach<double>* nearest = nullptr;
+  for (const TypedEvent<double>& event : run->close_approaches) {
+    const auto* ca = std::get_if<typed_events::CloseApproach<double>>(&event.value);
+    if (ca != nullptr && ca->body_origin == record.body_origin &&
+        (nearest == nullptr || std::fabs(ca->t - span.te) < std::fabs(nearest->t - span.te)))
+      nearest = ca;
+  }
+  return nearest != nullptr && nearest->radius && nearest->distance < *nearest->radius;
+}
+
+std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureScope& scope, const MixtureNode& root) {
+  const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
+  if (!l) return std::nullopt;
+  const NodeSpan span = node_span(scope, root.record);
+  const auto at = picture_at_hits(scope, root, span);
+  if (!at) return std::unexpected(at.error());
+  const std::optional<DrawPlane> plane = draw_plane(*at, *l);
+  if (!plane) return std::nullopt;
+  PropagationContext<double> plain(scope.context);
+  ChaChaRng rng(pcg32_key(kDrawSeed));
+  double total = 0.0, total2 = 0.0;
+  EngineDraws out;
+  for (; out.n < kMostDraws && (out.n < kFewestDraws || out.hits < kDecisiveDrawHits); ++out.n) {
+    if (!spend_draw(scope.counters, span.days)) break;
+    const auto drawn = draw_start(*plane, root.mean, rng);
+    if (!drawn) return std::nullopt;
+    const auto hit = plain_run_hits(scope, plain, root.record, drawn->first, span);
+    if (!hit) return std::unexpected(hit.error());
+    if (!*hit) continue;
+    ++out.hits;
+    total += drawn->second;
+    total2 += drawn->second * drawn->second;
+  }
+  if (out.n == 0) return std::nullopt;
+  const double nd = static_cast<double>(out.n);
+  out.p = total / nd;
+  out.standard_error = std::sqrt(std::max(total2 / nd - out.p * out.p, 0.0) / nd);
+  return out;
+}
+
+}  // namespace
+
+// NOTE: where the mixture moves second order, its levels can come to agree
+// with each other without either holding: three components a split narrow
+// the Gaussian by 0.87 a level, so where the map bends by hundreds of the
+// line's widths each level's components read the same pictures as the level
+// above (on a fitted line 7.5 months before a 3 km/s pass, nonlinearity
+// 417, levels 2 and 3 agreed within 0.1 % at 1.57 of the truth, and more
+// components a split moved it further off). Neither the levels nor the
+// pictures can see that error; the engine's own runs can. So a mixture that
+// moved the answer is checked against the draws of engine_draws: the
+// mixture's answer where they agree with it (within three of their standard
+// errors plus kAcceptedChange), else second order's where they agree with
+// that, else their own share, with its error the larger of the distance and
+// their 95 % half-width. Draws too few in hits to decide leave the answer
+// with an error that reaches past them.
+std::expected<RefinedAnswer, IntegratorError> checked_by_engine_draws(MixtureScope& scope, const MixtureNode& root,
+                                                                      double second, const RefinedAnswer& refined) {
+  const auto drawn = engine_draws(scope, root);
+  if (!drawn) return std::unexpected(drawn.error());
+  if (!*drawn) return refined;
+  const EngineDraws& d = **drawn;
+  const std::uint32_t count = refined.answer.n_components;
+  if (d.hits >= kDecisiveDrawHits) {
+    const HitFraction draws{d.p, d.standard_error, d.n};
+    if (const auto answer = agreeing(draws, {refined.answer, MixtureProbability{second, count}})) return *answer;
+    return RefinedAnswer{MixtureProbability{std::min(d.p, 1.0), count}, 1.96 * d.standard_error};
+  }
+  RefinedAnswer out = refined;
+  out.change = std::max(refined.change, std::fabs(refined.answer.probability - d.p) + 1.96 * d.standard_error);
+  return out;
+}
+
+}  // namespace vornalis::mixture_detail
