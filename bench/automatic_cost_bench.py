@@ -7,6 +7,11 @@ by less than 2 %, its call should cost at most 12 times second order's.
 
 Run from the repository root with the build's module (one thread):
     OPENBLAS_NUM_THREADS=1 VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/automatic_cost_bench.py [calls]
+With the end of a row's label and a tag it makes that one call and nothing
+else, for callgrind:
+    OPENBLAS_NUM_THREADS=1 valgrind --tool=callgrind \\
+        --toggle-collect='vornalis_compute_impact_probabilities' \\
+        .venv/bin/python bench/automatic_cost_bench.py slow_months_x20 4
 """
 
 from __future__ import annotations
@@ -43,6 +48,12 @@ def rows() -> list[tuple[str, dict, float]]:
             end = (c[end_key] if end_key else c["mjd"]) + 1.0
             out.append((f"{file.split('.')[0]} {name}", {"state": hexes(c["state"]), "mjd": c["mjd"],
                                                          "cov": hexes(c["covariance"]).reshape(6, 6)}, end))
+    months = json.loads((CASES / "lead_months_impacts.json").read_text())
+    for name in sorted(months["rows"]):
+        arc = months["arcs"][months["rows"][name]["arc"]]
+        cov = months["rows"][name]["covariance_scale"] * hexes(arc["covariance"]).reshape(6, 6)
+        out.append((f"lead_months {name}", {"state": hexes(arc["mean"]), "mjd": arc["epoch"], "cov": cov},
+                    arc["t_pass"] + 30.0))
     return out
 
 
@@ -60,8 +71,12 @@ def call(rs, orbit: dict, end: float, tag: int) -> tuple[float, dict]:
 def main() -> None:
     import vornalis_module
 
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     rs = vornalis_module.load_initialised()
+    if len(sys.argv) > 2:
+        (label, orbit, end), = [row for row in rows() if row[0].endswith(sys.argv[1])]
+        print(label, call(rs, orbit, end, int(sys.argv[2]))[1])
+        return
+    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     print(f"{'row':62s} {'2nd (s)':>8s} {'auto (s)':>8s} {'ratio':>6s} {'moved':>8s} {'error':>8s}")
     for label, orbit, end in rows():
         second = statistics.median(call(rs, orbit, end, 1)[0] for _ in range(calls))

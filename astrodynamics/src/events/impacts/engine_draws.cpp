@@ -9,6 +9,7 @@
 
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/core/random.hpp"
+#include "vornalis/events/impacts/target_plane.hpp"
 #include "vornalis/integrators/integrator.hpp"
 
 namespace vornalis::mixture_detail {
@@ -20,34 +21,47 @@ namespace {
 // the whole span, hit where it passes within the body's radius (or crosses
 // its surface). The draws' target-plane coordinate b (the record's picture
 // made affine at its most likely hits, b = c + A u for the whitened
-// deviation u) is drawn from the Gaussian's own density of it times a round
-// Gaussian kDrawReach disc radii wide about the body, and the rest of u from
-// its regression on b; each hit counts the ratio of the Gaussian's density
-// to the draws', Z / g(b) (g the round Gaussian, Z the two's overlap), so the
-// share stays unbiased wherever the real hits lie, and only its spread
-// grows where the picture misplaces them. None where the Gaussian or its
-// picture has no spread to draw in.
+// deviation u) comes from a defensive pair of densities, the rest of u from
+// its regression on b: most draws take the Gaussian's own density of b
+// within the disc, where the picture puts the hits; the others take that
+// density times a round Gaussian kDrawReach disc radii wide about the body,
+// which reaches past the disc wherever the real hits lie. Each hit counts
+// the ratio of the Gaussian's density to the pair's, so the share stays
+// unbiased, and within the disc every hit weighs about the same: where the
+// picture holds the draws are nearly all hits of one weight, and where it
+// misplaces the hits only the spread grows, each weight at most
+// 1 / (1 - kDiscShare) of the round Gaussian's alone. None where the
+// Gaussian or its picture has no spread to draw in.
 struct EngineDraws {
   double p = 0.0;
   double standard_error = 0.0;
   std::uint64_t n = 0;
   std::uint64_t hits = 0;
+  // Whether the draws reached kDrawRelativeError with kFewestDrawHits hits.
+  bool decisive = false;
 };
 
-// The round Gaussian's width in disc radii: about a quarter of the draws
+// The round Gaussian's width in disc radii: about a quarter of its draws
 // hit where the picture at the hits holds, each hit's weight within 1.4 of
 // the least.
 constexpr double kDrawReach = 1.25;
+// The share of the draws taken within the disc (all but every third): where
+// the picture holds, three quarters of all draws hit (against a quarter with
+// the round Gaussian alone), and a hit just outside the disc weighs about
+// nine times one inside.
+constexpr std::uint64_t kRoundEvery = 3;
+constexpr double kDiscShare = 1.0 - 1.0 / static_cast<double>(kRoundEvery);
 // Picture steps towards the engine's hits (each one run on second-order
 // jets, kept with the record's other runs).
 constexpr int kHitSteps = 3;
 constexpr std::uint64_t kDrawSeed = 0x5eed0d1a3ULL;
-// The draws go on until they hold kDecisiveDrawHits hits (a standard error
-// of about a twelfth), at least kFewestDraws and at most kMostDraws of
-// them, or until the budget ends.
-constexpr std::uint64_t kFewestDraws = 400;
+// The draws go on until their standard error is kDrawRelativeError of their
+// share, read from at least kFewestDrawHits hits (about fifty draws where
+// the picture holds), and at most kMostDraws of them, or until the budget
+// ends.
+constexpr double kDrawRelativeError = 1.0 / 12.0;
+constexpr std::uint64_t kFewestDrawHits = 30;
 constexpr std::uint64_t kMostDraws = 4000;
-constexpr std::uint64_t kDecisiveDrawHits = 100;
 // A plain run costs about a fortieth of a run on second-order jets over the
 // same span (2.3 ms against 100 ms over 228 days): the budget's share of a
 // draw.
@@ -102,9 +116,10 @@ std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scop
 }
 
 // The draws' plane: the picture made affine at the hits, b = c + A u for the
-// whitened deviation u (x = mean + L u), S = A A^T, and the draws' density
-// of b, N(c, S) times N(0, g2 I): a Gaussian about `mu` with Cholesky factor
-// (lq0, 0; lq1, lq2) of its covariance, and Z = N(c; 0, S + g2 I).
+// whitened deviation u (x = mean + L u), S = A A^T; the round Gaussian's
+// share of the draws, N(c, S) times N(0, g2 I): a Gaussian about `mu` with
+// Cholesky factor (lq0, 0; lq1, lq2) of its covariance, and Z = N(c; 0, S +
+// g2 I); the disc's, N(c, S) within the disc, and its measure there, P.
 struct DrawPlane {
   Matrix6 l{};
   std::array<Vector6, 2> a{};
@@ -114,7 +129,17 @@ struct DrawPlane {
   std::array<double, 3> lq{};
   double g2 = 0.0;
   double z = 0.0;
+  double radius = 0.0;
+  double p_disc = 0.0;
+  double disc_share = 0.0;
 };
+
+// A round-Gaussian draw is kept for the disc's share where it lies within
+// the disc, with the chance g(radius) / g(b), so that the kept ones follow
+// N(c, S) there; below kFewestKept of the round draws kept, the disc's share
+// is not drawn at all and every draw is a round one.
+constexpr double kFewestKept = 1e-3;
+constexpr std::uint64_t kMostTries = 20000;
 
 std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const Matrix6& l) noexcept {
   const double radius = at.picture.radius;
@@ -124,6 +149,7 @@ std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const Matrix6& l) n
   const std::array<Vector6, 2> j = jacobian_at(at.picture.point, from_seed);
   DrawPlane out;
   out.l = l;
+  out.radius = radius;
   out.c = point_at(at.picture.point, from_seed);
   for (std::size_t k = 0; k < 2; ++k)
     for (std::size_t i = 0; i < 6; ++i) {
@@ -156,15 +182,30 @@ std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const Matrix6& l) n
                     det_sum;
   out.z = std::exp(-0.5 * m2) / (kTwoPi * std::sqrt(det_sum));
   if (!std::isfinite(out.z) || !std::isfinite(out.lq[0]) || !std::isfinite(out.lq[2])) return std::nullopt;
+  // The round draws kept for the disc: P g(radius) / Z of them.
+  out.p_disc = disc_probability(out.c, s, radius);
+  const double kept = out.p_disc * std::exp(-0.5 * radius * radius / out.g2) / (kTwoPi * out.g2 * out.z);
+  if (out.p_disc > 0.0 && kept >= kFewestKept) out.disc_share = kDiscShare;
   return out;
 }
 
-// One draw's start and its weight Z / g(b); none where the regression is not
-// finite.
-std::optional<std::pair<Vector6, double>> draw_start(const DrawPlane& plane, const Vector6& mean,
+// One draw's start and its weight, the Gaussian's density of b over the
+// pair's, from the disc's share or the round Gaussian's; none where the
+// regression is not finite or no round draw is kept for the disc.
+std::optional<std::pair<Vector6, double>> draw_start(const DrawPlane& plane, const Vector6& mean, bool in_disc,
                                                      ChaChaRng& rng) noexcept {
-  const double e0 = standard_normal(rng), e1 = standard_normal(rng);
-  const std::array<double, 2> b = {plane.mu[0] + plane.lq[0] * e0, plane.mu[1] + plane.lq[1] * e0 + plane.lq[2] * e1};
+  std::array<double, 2> b{};
+  double r2 = 0.0;
+  for (std::uint64_t tries = 0;; ++tries) {
+    if (tries == kMostTries) return std::nullopt;
+    const double e0 = standard_normal(rng), e1 = standard_normal(rng);
+    b = {plane.mu[0] + plane.lq[0] * e0, plane.mu[1] + plane.lq[1] * e0 + plane.lq[2] * e1};
+    r2 = b[0] * b[0] + b[1] * b[1];
+    if (!in_disc) break;
+    const double radius2 = plane.radius * plane.radius;
+    const double uniform = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
+    if (r2 < radius2 && uniform < std::exp(-0.5 * (radius2 - r2) / plane.g2)) break;
+  }
   Vector6 u{};
   for (double& x : u) x = standard_normal(rng);
   // u = A^+ (b - c) + (I - A^+ A) xi, A^+ = A^T S^-1: the regression of the
@@ -180,7 +221,9 @@ std::optional<std::pair<Vector6, double>> draw_start(const DrawPlane& plane, con
     for (std::size_t m = 0; m <= i; ++m) start[i] += plane.l[i * 6 + m] * u[m];
   for (const double x : start)
     if (!std::isfinite(x)) return std::nullopt;
-  const double weight = plane.z * kTwoPi * plane.g2 * std::exp(0.5 * (b[0] * b[0] + b[1] * b[1]) / plane.g2);
+  const double round = std::exp(-0.5 * r2 / plane.g2) / (kTwoPi * plane.g2 * plane.z);
+  const double disc = r2 < plane.radius * plane.radius ? 1.0 / plane.p_disc : 0.0;
+  const double weight = 1.0 / (plane.disc_share * disc + (1.0 - plane.disc_share) * round);
   return std::pair{start, weight};
 }
 
@@ -236,21 +279,31 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
   ChaChaRng rng(pcg32_key(kDrawSeed));
   double total = 0.0, total2 = 0.0;
   EngineDraws out;
-  for (; out.n < kMostDraws && (out.n < kFewestDraws || out.hits < kDecisiveDrawHits); ++out.n) {
+  // Every kRoundEvery-th draw (every draw where the disc's share is not
+  // drawn) is a round one, the rest the disc's: the pair's shares held
+  // exactly rather than drawn.
+  const auto round_draw = [&](std::uint64_t n) {
+    return plane->disc_share == 0.0 || n % kRoundEvery == 0;
+  };
+  while (out.n < kMostDraws) {
     if (!spend_draw(scope.counters, span.days)) break;
-    const auto drawn = draw_start(*plane, root.mean, rng);
+    const auto drawn = draw_start(*plane, root.mean, !round_draw(out.n), rng);
     if (!drawn) return std::nullopt;
     const auto hit = plain_run_hits(scope, plain, root.record, drawn->first, span);
     if (!hit) return std::unexpected(hit.error());
-    if (!*hit) continue;
-    ++out.hits;
-    total += drawn->second;
-    total2 += drawn->second * drawn->second;
+    ++out.n;
+    if (*hit) {
+      ++out.hits;
+      total += drawn->second;
+      total2 += drawn->second * drawn->second;
+    }
+    const double nd = static_cast<double>(out.n);
+    out.p = total / nd;
+    out.standard_error = std::sqrt(std::max(total2 / nd - out.p * out.p, 0.0) / nd);
+    out.decisive = out.hits >= kFewestDrawHits && out.standard_error <= kDrawRelativeError * out.p;
+    if (out.decisive) break;
   }
   if (out.n == 0) return std::nullopt;
-  const double nd = static_cast<double>(out.n);
-  out.p = total / nd;
-  out.standard_error = std::sqrt(std::max(total2 / nd - out.p * out.p, 0.0) / nd);
   return out;
 }
 
@@ -268,8 +321,9 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
 // mixture's answer where they agree with it (within three of their standard
 // errors plus kAcceptedChange), else second order's where they agree with
 // that, else their own share, with its error the larger of the distance and
-// their 95 % half-width. Draws too few in hits to decide leave the answer
-// with an error that reaches past them.
+// their 95 % half-width. Draws that end before their standard error comes
+// down to kDrawRelativeError leave the answer with an error that reaches
+// past them.
 std::expected<RefinedAnswer, IntegratorError> checked_by_engine_draws(MixtureScope& scope, const MixtureNode& root,
                                                                       double second, const RefinedAnswer& refined) {
   const auto drawn = engine_draws(scope, root);
@@ -277,7 +331,7 @@ std::expected<RefinedAnswer, IntegratorError> checked_by_engine_draws(MixtureSco
   if (!*drawn) return refined;
   const EngineDraws& d = **drawn;
   const std::uint32_t count = refined.answer.n_components;
-  if (d.hits >= kDecisiveDrawHits) {
+  if (d.decisive) {
     const HitFraction draws{d.p, d.standard_error, d.n};
     if (const auto answer = agreeing(draws, {refined.answer, MixtureProbability{second, count}})) return *answer;
     return RefinedAnswer{MixtureProbability{std::min(d.p, 1.0), count}, 1.96 * d.standard_error};
