@@ -52,8 +52,14 @@ constexpr double kDrawReach = 1.25;
 constexpr std::uint64_t kRoundEvery = 3;
 constexpr double kDiscShare = 1.0 - 1.0 / static_cast<double>(kRoundEvery);
 // Picture steps towards the engine's hits (each one run on second-order
-// jets, kept with the record's other runs).
+// jets, kept with the record's other runs), at most kHitSteps of them; a
+// step whose picture moves the hits by less than kSettledHits standard
+// deviations from where it was taken makes no run, its picture holding
+// there already (the steps close in as Newton's do: on a fitted line 7.5
+// months before a 3 km/s pass the hits move 0.15, 0.09 and then 7e-5 of a
+// deviation).
 constexpr int kHitSteps = 3;
+constexpr double kSettledHits = 0.01;
 constexpr std::uint64_t kDrawSeed = 0x5eed0d1a3ULL;
 // The draws go on until their standard error is kDrawRelativeError of their
 // share, read from at least kFewestDrawHits hits (about fifty draws where
@@ -78,6 +84,20 @@ bool spend_draw(MixtureCounters& counters, double days) {
   return true;
 }
 
+// The length of the deviation d in standard deviations of the Gaussian
+// whose covariance has the Cholesky factor l: |y| for l y = d.
+double whitened_length(const Matrix6& l, const Vector6& d) noexcept {
+  Vector6 y{};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    double r = d[i];
+    for (std::size_t m = 0; m < i; ++m) r -= l[i * 6 + m] * y[m];
+    y[i] = r / l[i * 6 + i];
+    sum += y[i] * y[i];
+  }
+  return std::sqrt(sum);
+}
+
 // The record's picture taken where the engine's own runs put its hits: each
 // step runs from the hits its last picture gives and takes the picture of
 // that run, taken there, for the next (a picture taken at the mean
@@ -91,7 +111,7 @@ struct PictureAtHits {
 };
 
 std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
-                                                              const NodeSpan& span) {
+                                                              const Matrix6& l, const NodeSpan& span) {
   PictureAtHits out{root.picture};
   for (int step = 0; step < kHitSteps; ++step) {
     Vector6 offset{};
@@ -102,6 +122,7 @@ std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scop
       out.hits[k] = out.seed[k] + d[k];
       start[k] += out.hits[k];
     }
+    if (whitened_length(l, d) < kSettledHits) break;
     const auto pass = component_pass(scope, root.record, start, span);
     if (!pass) return std::unexpected(pass.error());
     if (*pass == nullptr || !(*pass)->approach) break;
@@ -271,7 +292,7 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
   const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
   if (!l) return std::nullopt;
   const NodeSpan span = node_span(scope, root.record);
-  const auto at = picture_at_hits(scope, root, span);
+  const auto at = picture_at_hits(scope, root, *l, span);
   if (!at) return std::unexpected(at.error());
   const std::optional<DrawPlane> plane = draw_plane(*at, *l);
   if (!plane) return std::nullopt;
