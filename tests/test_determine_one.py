@@ -429,10 +429,13 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
 # an outlier alone on it, the orbit bent through it: graded fit- and
 # extrapolation-acceptable 285 to 3.75e4 in d^2 from the truth under the
 # adaptive rule, 285 to 2.1e4 under CMC2003. Draw 93 kept 5 of its 11 rows
-# so.
+# so. Draw 661's fourth night holds two rows, both displaced: keeping either
+# one sets aside the honest lone row of the first night (d^2 264), and only
+# the night set aside whole takes that row back.
 LONE_OUTLIER_DRAWS = ((54, "noise", "adaptive"), (290, "default", "adaptive"), (93, "default", "adaptive"),
                       (20, "noise", "adaptive"), (157, "default", "adaptive"), (290, "default", "cmc2003"),
-                      (512, "default", "cmc2003"), (521, "noise", "cmc2003"), (965, "noise", "cmc2003"))
+                      (512, "default", "cmc2003"), (521, "noise", "cmc2003"), (965, "noise", "cmc2003"),
+                      (661, "noise", "adaptive"))
 
 
 def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
@@ -804,8 +807,12 @@ def test_a_displaced_tracklet_is_rejected_not_fitted_by_nine_parameters(files):
 # each graded acceptable 127 to 794 in d^2 from the truth before; the last
 # tracklet moved (3, 1), where the answer that rejects the honest tracklet
 # before it fits the rows better than the one that rejects the moved
-# tracklet, by less than noise on the rows whose verdicts differ.
-TWO_NIGHTS_DRAWS = ((0, 0), (0, 12), (0, 15), (1, 0), (1, 6), (3, 1))
+# tracklet, by less than noise on the rows whose verdicts differ. In (0, 3)
+# and (3, 12) no tracklet's own kept rows shape the fit, but the rows set
+# aside weigh as much as the rest: taken back, they carry a trial to the
+# answer that rejects the moved tracklet, the rival the covariance test
+# needs (fit-acceptable at d^2 24.7 and 24.4 without it).
+TWO_NIGHTS_DRAWS = ((0, 0), (0, 3), (0, 12), (0, 15), (1, 0), (1, 6), (3, 1), (3, 12))
 
 
 def test_a_displaced_tracklet_on_two_nights_is_never_graded_acceptable_far_from_the_truth(files):

@@ -141,7 +141,8 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
     return std::unexpected(std::move(weighed.error()));
   std::vector<std::vector<std::size_t>> suspects =
       rejection_detail::tracklets_to_suspect(order, inputs.epochs, mask, *threshold);
-  if (rejection_detail::verdicts_hold_from_any_start(*standing, order, mask, config.rejection))
+  if (rejection_detail::verdicts_hold_from_any_start(*standing, order, mask, config.rejection) &&
+      rejection_detail::readmission_stays_in_the_region<N>(*standing, inputs.weights, inputs.epochs))
     rejection_detail::keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   if (suspects.empty()) return standing;
   // NOTE: the rows of one tracklet share one systematic error (a clock, a
@@ -199,7 +200,8 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
     }
     suspects = improved ? rejection_detail::tracklets_to_suspect(order, inputs.epochs, mask, *threshold)
                         : std::vector<std::vector<std::size_t>>{};
-    if (rejection_detail::verdicts_hold_from_any_start(*standing, order, mask, config.rejection))
+    if (rejection_detail::verdicts_hold_from_any_start(*standing, order, mask, config.rejection) &&
+        rejection_detail::readmission_stays_in_the_region<N>(*standing, inputs.weights, inputs.epochs))
       rejection_detail::keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   }
   if (rejection_detail::rival_outside<N>(answers, best->sum, order, mask, slots))

@@ -69,25 +69,9 @@ std::optional<HeldRow> held_row(const RejectionFitOutcome<N>& outcome, std::span
   if (at == selection.end() || k >= optical.residuals.size()) return std::nullopt;
   if (!outcome.per_position && k < outcome.influence.size())
     return HeldRow{outcome.influence[k].hat_block, optical.residuals[k]};
-  if (optical.partials.size() != selection.size()) return std::nullopt;
-  tavik::Matrix<6> normal{};
-  for (std::size_t m = 0; m < selection.size(); ++m) {
-    const Matrix6 information = optical_information_6x6(state_jacobian<N>(optical.partials[m]), weights[selection[m]]);
-    for (std::size_t e = 0; e < 36; ++e) normal[e] += information[e];
-  }
-  const std::optional<tavik::Matrix<6>> c = tavik::invert_6x6(normal);
+  const std::optional<Matrix6> c = solve_state_covariance<N>(outcome, weights);
   if (!c) return std::nullopt;
-  const Matrix2x6 j = state_jacobian<N>(optical.partials[k]);
-  std::array<double, 4> a{};  // J C J^T
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t q = 0; q < 2; ++q)
-      for (std::size_t u = 0; u < 6; ++u)
-        for (std::size_t v = 0; v < 6; ++v) a[r * 2 + q] += j[r * 6 + u] * (*c)[u * 6 + v] * j[q * 6 + v];
-  const WeightMatrix& w = weights[index];
-  HeldRow out{{}, optical.residuals[k]};
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t q = 0; q < 2; ++q) out.hat_block[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
-  return out;
+  return HeldRow{hat_block(state_jacobian<N>(optical.partials[k]), *c, weights[index]), optical.residuals[k]};
 }
 
 // The chi-square of a row of the last solve against the orbit of the others
@@ -123,10 +107,28 @@ double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
 // its night it set aside, not the residual it bent the orbit to. Where the other
 // answer comes within noise of it and its orbit lies outside the answer's
 // covariance, the covariance does not hold the orbits the rows allow.
+// The answer with the lone row's night set aside whole, every other row back
+// in, is the right one where every row of that night is an outlier: keeping
+// any of them bends the orbit away from honest rows elsewhere, which the
+// rule then sets aside. The capped sums cannot weigh it against the
+// standing answer: the night's other rows are out in both, so where the rest
+// end alike the sums differ by the cap less the lone row's leave-one-out
+// chi-square, and the row was tried for that chi-square beyond the cap. So
+// that answer is weighed as the fit weighs its rescues, fewer rows set aside
+// first, then the smaller sum: the night goes out where doing so takes back
+// as many rows elsewhere as it sets aside, and an honest lone row, whose
+// night's going out frees nothing, stays. An answer that sets aside more
+// rows is no rival either: it knows less, not otherwise.
+//
 // The trace of a row's hat block beyond which the other rows fix its
 // position less well than the row itself (more than half of its own
 // information lies in its two coordinates): they do not check it.
 constexpr double kCheckedLeverage = 1.0;
+
+// The order list's rows a mask sets aside.
+std::ptrdiff_t rows_out(std::span<const std::size_t> order, std::span<const std::uint8_t> mask) {
+  return std::ranges::count_if(order, [&](std::size_t index) { return mask[index] != 1; });
+}
 
 }  // namespace
 
@@ -163,18 +165,28 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
       // The night's other rows each kept alone in its place, and, of three
       // rows or more, all of them back: which of them are honest the rule
       // judges afresh, and where two outliers share the night with one
-      // honest row it may keep an outlier again from all of them.
-      std::vector<std::vector<std::uint8_t>> trial_masks;
+      // honest row it may keep an outlier again from all of them. Last, the
+      // night set aside whole and every other row back in (see below).
+      struct Trial {
+        std::vector<std::uint8_t> mask;
+        bool night_out;
+      };
+      std::vector<Trial> trials;
       for (std::size_t other : row.night) {
         if (other == row.index) continue;
-        std::vector<std::uint8_t>& m = trial_masks.emplace_back(mask);
+        std::vector<std::uint8_t>& m = trials.emplace_back(mask, false).mask;
         for (std::size_t index : row.night) m[index] = index == other ? 1 : 0;
       }
       if (row.night.size() > 2) {
-        std::vector<std::uint8_t>& m = trial_masks.emplace_back(mask);
+        std::vector<std::uint8_t>& m = trials.emplace_back(mask, false).mask;
         for (std::size_t index : row.night) m[index] = index == row.index ? 0 : 1;
       }
-      for (std::vector<std::uint8_t>& trial_mask : trial_masks) {
+      {
+        std::vector<std::uint8_t>& m = trials.emplace_back(mask, true).mask;
+        for (std::size_t index : order) m[index] = 1;
+        for (std::size_t index : row.night) m[index] = 0;
+      }
+      for (auto& [trial_mask, night_out] : trials) {
         if (std::ranges::find(started, trial_mask) != started.end()) continue;
         started.push_back(trial_mask);
         FitSlots<N> trial_slots = slots;
@@ -185,8 +197,10 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
         if (!trial) continue;
         auto sum = capped_chi2_against<N>(chi2_against, order, trial_slots, threshold);
         if (!sum) continue;
+        const std::ptrdiff_t fewer_out = rows_out(order, mask) - rows_out(order, trial_mask);
+        if (night_out && fewer_out < 0) continue;
         answers.push_back({sum->sum, trial_mask, trial_slots.state});
-        if (!(sum->sum < best->sum)) continue;
+        if (!(night_out && fewer_out > 0) && !(sum->sum < best->sum)) continue;
         record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
         best = std::move(*sum);
         mask = std::move(trial_mask);

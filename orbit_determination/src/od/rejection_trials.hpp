@@ -3,9 +3,11 @@
 // composes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +28,18 @@ struct WeighedAnswer {
   StateHead state;
 };
 
+// The inverse of the last solve's normal matrix over the six state columns,
+// from its own partials; none where its lists do not follow its selection or
+// the matrix is singular.
+template <std::size_t N>
+std::optional<Matrix6> solve_state_covariance(const RejectionFitOutcome<N>& outcome,
+                                              std::span<const WeightMatrix> weights);
+
+// The hat block H = J C J^T W (row-major 2x2) of a row with state columns
+// `j` and weight `w` in a fit of state covariance `c`: how much of the row's
+// own residual the fit would take up.
+std::array<double, 4> hat_block(const Matrix2x6& j, const Matrix6& c, const WeightMatrix& w);
+
 // The tracklets of which the rejection took more rows than noise explains at
 // `threshold`, and those beside them: the order list's indices of each.
 std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::size_t> order,
@@ -41,6 +55,12 @@ void keep_tracklets_that_shape_the_fit(std::vector<std::vector<std::size_t>>& tr
 template <std::size_t N>
 bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
                                   std::span<const std::uint8_t> mask, const RejectionConfig& rule);
+
+// Whether taking back every row the outcome set aside keeps its first fit
+// within the outcome's region.
+template <std::size_t N>
+bool readmission_stays_in_the_region(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
+                                     std::span<const Epoch> epochs);
 
 // The chi-squares of the order list's rows against a fit, capped at
 // `threshold` and summed.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "od/rejection_trials.hpp"
+#include "vornalis/influence/influence.hpp"
 #include "tavik/linalg/generic.hpp"
 #include "tavik/statistics.hpp"
 
@@ -49,6 +50,32 @@ CappedChi2 capped_chi2(std::vector<double> values, double threshold) {
 }
 
 }  // namespace
+
+template <std::size_t N>
+std::optional<Matrix6> solve_state_covariance(const RejectionFitOutcome<N>& outcome,
+                                              std::span<const WeightMatrix> weights) {
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  const OpticalResiduals<N>& optical = outcome.optical;
+  if (selection.empty() || optical.partials.size() != selection.size()) return std::nullopt;
+  Matrix6 normal{};
+  for (std::size_t m = 0; m < selection.size(); ++m) {
+    const Matrix6 information = optical_information_6x6(state_jacobian<N>(optical.partials[m]), weights[selection[m]]);
+    for (std::size_t e = 0; e < 36; ++e) normal[e] += information[e];
+  }
+  return tavik::invert_6x6(normal);
+}
+
+std::array<double, 4> hat_block(const Matrix2x6& j, const Matrix6& c, const WeightMatrix& w) {
+  std::array<double, 4> a{};  // J C J^T
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q)
+      for (std::size_t u = 0; u < 6; ++u)
+        for (std::size_t v = 0; v < 6; ++v) a[r * 2 + q] += j[r * 6 + u] * c[u * 6 + v] * j[q * 6 + v];
+  std::array<double, 4> h{};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q) h[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
+  return h;
+}
 
 // The tracklets of which the rejection took more rows than noise explains
 // at the rule's base threshold for their number, and those beside them: the
@@ -152,6 +179,39 @@ bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::sp
   return true;
 }
 
+// NOTE: a trial restarts its loop with every row in but the tracklet it sets
+// aside, so its first fit also takes back the rows the standing answer set
+// aside; on an arc of a few nights those rows weigh as much as the rest and
+// carry the trial to another answer, one the covariance test has to see.
+// Taken back together with residuals r (chi-squares chi2_i), they move the
+// fit by d with d^T N d <= r^T W J C J^T W r <= (sum_i h_i)(sum_i chi2_i) by
+// Cauchy-Schwarz, h_i = tr(J_i C J_i^T W_i) the share of its own residual
+// the fit would take up, C = N^-1. A row set aside keeps no partials of its
+// own: those of the kept row nearest it in time, whose geometry it shares,
+// stand in. On a long arc the bound stays small (each h_i a few thousandths)
+// and the trials stay skipped; where it reaches the region they run.
+template <std::size_t N>
+bool readmission_stays_in_the_region(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
+                                     std::span<const Epoch> epochs) {
+  if (outcome.unselected_chi2.empty()) return true;
+  const std::optional<Matrix6> c = solve_state_covariance<N>(outcome, weights);
+  if (!c) return false;
+  const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
+  double chi2_sum = 0.0;
+  double share_sum = 0.0;
+  for (const auto& [index, chi2] : outcome.unselected_chi2) {
+    if (!std::isfinite(chi2)) return false;
+    chi2_sum += chi2;
+    const auto gap = [&](std::size_t m) { return std::abs(epochs[selection[m]].mjd - epochs[index].mjd); };
+    std::size_t nearest = 0;
+    for (std::size_t m = 1; m < selection.size(); ++m)
+      if (gap(m) < gap(nearest)) nearest = m;
+    const std::array<double, 4> h = hat_block(state_jacobian<N>(outcome.optical.partials[nearest]), *c, weights[index]);
+    share_sum += h[0] + h[3];
+  }
+  return share_sum * chi2_sum <= kOutsideRegionChi2;
+}
+
 // The chi-squares of the order list's rows against a fit, capped at
 // `threshold` and summed.
 template <std::size_t N>
@@ -209,6 +269,10 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
 }
 
 #define VORNALIS_TRACKLET_TRIALS(N)                                                                                    \
+  template std::optional<Matrix6> solve_state_covariance<N>(const RejectionFitOutcome<N>&,                           \
+                                                            std::span<const WeightMatrix>);                            \
+  template bool readmission_stays_in_the_region<N>(const RejectionFitOutcome<N>&, std::span<const WeightMatrix>,       \
+                                                   std::span<const Epoch>);                                            \
   template void keep_tracklets_that_shape_the_fit<N>(std::vector<std::vector<std::size_t>>&,                           \
                                                      const RejectionFitOutcome<N>&, std::span<const WeightMatrix>);    \
   template bool verdicts_hold_from_any_start<N>(const RejectionFitOutcome<N>&, std::span<const std::size_t>,           \
