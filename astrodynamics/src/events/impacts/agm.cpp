@@ -407,15 +407,16 @@ std::expected<std::optional<MixtureProbability>, IntegratorError> mixture_of(Mix
   return corrected_answer(node, *split, children, *deeper);
 }
 // The mixture one level deeper at a time, every level's runs kept for the
-// next, down to the method's depth, until a level moves the answer by at
+// next, down to `deepest`, until a level moves the answer by at
 // most kAcceptedChange; `moved` where some level moved it by more.
 struct Levels {
   std::optional<RefinedAnswer> refined;
   bool moved = false;
 };
 
-std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, const MixtureNode& root, double second) {
-  const std::uint64_t deepest = scope.params.max_depth;
+std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, const MixtureNode& root, double second,
+                                                       std::uint64_t deepest) {
+  const std::uint64_t method_depth = scope.params.max_depth;
   Levels out;
   double previous = second;
   for (std::uint64_t depth = 1; depth <= deepest; ++depth) {
@@ -438,7 +439,7 @@ std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, con
     out.moved = true;
     previous = p;
   }
-  scope.params.max_depth = deepest;
+  scope.params.max_depth = method_depth;
   return out;
 }
 // NOTE: the automatic method chooses by the error it measures, not by a gate
@@ -453,8 +454,12 @@ std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, con
 // is already exact). Any other record is refined by its mixture one level
 // deeper at a time: where the first split moves nothing, its deeper levels,
 // whose runs the first split's answer does not pay for, are not made, and
-// nothing more is spent; where a level moves the answer, the engine's draws
-// check where the levels end. Where the depth or the budget ends first, the
+// nothing more is spent. Where it moves the answer, the engine's draws,
+// which check any mixture that moved, are made next: where they agree with
+// the first split, it stands and the deeper levels are not made (they
+// would refine it within the draws' error, which the record keeps, at
+// three runs a component); otherwise the levels go on and the same draws
+// judge where they end. Where the depth or the budget ends first, the
 // record keeps the last change it measured, so that the answer does not
 // look converged.
 std::expected<std::optional<RefinedAnswer>, IntegratorError> refine_by_measured_change(MixtureScope& scope,
@@ -462,12 +467,16 @@ std::expected<std::optional<RefinedAnswer>, IntegratorError> refine_by_measured_
   if (scope.params.max_depth == 0 || !root.record.miss_distance_hessian) return std::nullopt;
   const double second = root.record.ip_second_order ? *root.record.ip_second_order : root.record.ip_linear;
   if (reads_start_conics(root)) return refine_across_the_residual(root, second);
-  const auto levels = refine_by_levels(scope, root, second);
+  const auto first = refine_by_levels(scope, root, second, 1);
+  if (!first) return std::unexpected(first.error());
+  if (!first->refined || !first->moved) return first->refined;
+  const auto drawn = engine_draws(scope, root);
+  if (!drawn) return std::unexpected(drawn.error());
+  if (const auto confirmed = confirmed_by_engine_draws(*drawn, *first->refined)) return *confirmed;
+  // The first split's runs are kept: its level is read again without runs.
+  const auto levels = refine_by_levels(scope, root, second, scope.params.max_depth);
   if (!levels) return std::unexpected(levels.error());
-  if (!levels->refined || !levels->moved) return levels->refined;
-  const auto checked = checked_by_engine_draws(scope, root, second, *levels->refined);
-  if (!checked) return std::unexpected(checked.error());
-  return *checked;
+  return judged_by_engine_draws(*drawn, second, levels->refined.value_or(*first->refined));
 }
 
 // The mixture of an orbit's impact record, its picture about the initial

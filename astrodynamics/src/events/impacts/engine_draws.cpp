@@ -16,30 +16,18 @@ namespace vornalis::mixture_detail {
 
 namespace {
 
-// Draws of the engine's own runs about a record's hits: an importance-sampled
-// Monte Carlo of its Gaussian N(mean, P) whose every draw is a plain run of
-// the whole span, hit where it passes within the body's radius (or crosses
-// its surface). The draws' target-plane coordinate b (the record's picture
-// made affine at its most likely hits, b = c + A u for the whitened
-// deviation u) comes from a defensive pair of densities, the rest of u from
-// its regression on b: most draws take the Gaussian's own density of b
-// within the disc, where the picture puts the hits; the others take that
-// density times a round Gaussian kDrawReach disc radii wide about the body,
-// which reaches past the disc wherever the real hits lie. Each hit counts
-// the ratio of the Gaussian's density to the pair's, so the share stays
-// unbiased, and within the disc every hit weighs about the same: where the
-// picture holds the draws are nearly all hits of one weight, and where it
-// misplaces the hits only the spread grows, each weight at most
-// 1 / (1 - kDiscShare) of the round Gaussian's alone. None where the
-// Gaussian or its picture has no spread to draw in.
-struct EngineDraws {
-  double p = 0.0;
-  double standard_error = 0.0;
-  std::uint64_t n = 0;
-  std::uint64_t hits = 0;
-  // Whether the draws reached kDrawRelativeError with kFewestDrawHits hits.
-  bool decisive = false;
-};
+// The draws' target-plane coordinate b (the record's picture made affine at
+// its most likely hits, b = c + A u for the whitened deviation u) comes from
+// a defensive pair of densities, the rest of u from its regression on b:
+// most draws take the Gaussian's own density of b within the disc, where the
+// picture puts the hits; the others take that density times a round
+// Gaussian kDrawReach disc radii wide about the body, which reaches past the
+// disc wherever the real hits lie. Each hit counts the ratio of the
+// Gaussian's density to the pair's, so the share stays unbiased, and within
+// the disc every hit weighs about the same: where the picture holds the
+// draws are nearly all hits of one weight, and where it misplaces the hits
+// only the spread grows, each weight at most 1 / (1 - kDiscShare) of the
+// round Gaussian's alone.
 
 // The round Gaussian's width in disc radii: about a quarter of its draws
 // hit where the picture at the hits holds, each hit's weight within 1.4 of
@@ -288,6 +276,8 @@ std::expected<bool, IntegratorError> plain_run_hits(MixtureScope& scope, Propaga
   return nearest != nullptr && nearest->radius && nearest->distance < *nearest->radius;
 }
 
+}  // namespace
+
 std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureScope& scope, const MixtureNode& root) {
   const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
   if (!l) return std::nullopt;
@@ -328,8 +318,6 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
   return out;
 }
 
-}  // namespace
-
 // NOTE: where the mixture moves second order, its levels can come to agree
 // with each other without either holding: three components a split narrow
 // the Gaussian by 0.87 a level, so where the map bends by hundreds of the
@@ -345,12 +333,16 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
 // their 95 % half-width. Draws that end before their standard error comes
 // down to kDrawRelativeError leave the answer with an error that reaches
 // past them.
-std::expected<RefinedAnswer, IntegratorError> checked_by_engine_draws(MixtureScope& scope, const MixtureNode& root,
-                                                                      double second, const RefinedAnswer& refined) {
-  const auto drawn = engine_draws(scope, root);
-  if (!drawn) return std::unexpected(drawn.error());
-  if (!*drawn) return refined;
-  const EngineDraws& d = **drawn;
+std::optional<RefinedAnswer> confirmed_by_engine_draws(const std::optional<EngineDraws>& drawn,
+                                                      const RefinedAnswer& refined) noexcept {
+  if (!drawn || !drawn->decisive) return std::nullopt;
+  return agreeing(HitFraction{drawn->p, drawn->standard_error, drawn->n}, {refined.answer});
+}
+
+RefinedAnswer judged_by_engine_draws(const std::optional<EngineDraws>& drawn, double second,
+                                     const RefinedAnswer& refined) noexcept {
+  if (!drawn) return refined;
+  const EngineDraws& d = *drawn;
   const std::uint32_t count = refined.answer.n_components;
   if (d.decisive) {
     const HitFraction draws{d.p, d.standard_error, d.n};

@@ -117,8 +117,33 @@ bool reads_start_conics(const MixtureNode& node) noexcept;
 MixtureProbability start_conic_answer(const MixtureNode& node, double threshold) noexcept;
 RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second) noexcept;
 
-// A mixture's refined answer checked against draws of the engine's own runs.
-std::expected<RefinedAnswer, IntegratorError> checked_by_engine_draws(MixtureScope& scope, const MixtureNode& root,
-                                                                      double second, const RefinedAnswer& refined);
+// Draws of the engine's own runs about a record's hits: an importance-sampled
+// Monte Carlo of its Gaussian N(mean, P) whose every draw is a plain run of
+// the whole span, hit where it passes within the body's radius (or crosses
+// its surface), drawn about where the record's picture, taken again at the
+// engine's hits, puts them. Their share, its standard error, the draws and
+// hits, and whether their standard error came down to a twelfth of the
+// share, read from enough hits to tell (only such draws decide). None where
+// the Gaussian or its picture has no spread to draw in.
+struct EngineDraws {
+  double p = 0.0;
+  double standard_error = 0.0;
+  std::uint64_t n = 0;
+  std::uint64_t hits = 0;
+  bool decisive = false;
+};
+
+std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureScope& scope, const MixtureNode& root);
+
+// A mixture's refined answer where decisive draws agree with it (within
+// three of their standard errors plus kAcceptedChange), its error the
+// larger of the distance and their 95 % half-width; none otherwise.
+std::optional<RefinedAnswer> confirmed_by_engine_draws(const std::optional<EngineDraws>& drawn,
+                                                      const RefinedAnswer& refined) noexcept;
+
+// A mixture's refined answer judged by the engine's draws (kept as it is
+// where none could be made).
+RefinedAnswer judged_by_engine_draws(const std::optional<EngineDraws>& drawn, double second,
+                                     const RefinedAnswer& refined) noexcept;
 
 }  // namespace vornalis::mixture_detail
