@@ -9,6 +9,7 @@
 
 #include "tavik/linalg/eigen.hpp"
 #include "tavik/linalg/generic.hpp"
+#include "vornalis/events/impacts/agm.hpp"
 #include "vornalis/events/impacts/component.hpp"
 
 namespace vornalis::mixture_detail {
@@ -164,6 +165,31 @@ std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const M
   return RefinedAnswer{MixtureProbability{tail.p, 1}, std::max(change, half_width)};
 }
 
+// Draws of the record's own conics that hit often enough to decide and
+// disagree with second order, taken further: their count raised until
+// their standard error is kAcceptedChange of their share (at most
+// kMostConicDraws draws), second order where they then agree with it, else
+// their share, its error their 95 % half-width. Each draw is the exact map
+// of one state, a few thousand instructions, where the quadrature across
+// the residual reads thousands of components, each a quadrature of its own
+// (29 and 16 G instructions on lines tangent to the limb at 1.5 km/s from
+// 2.3 Earth radii, where these draws take 0.5 and 2.3 G).
+constexpr std::uint64_t kMostConicDraws = 1000000;
+
+RefinedAnswer decided_by_more_draws(const MixtureNode& root, const HitFraction& first,
+                                    const MixtureProbability& kept) noexcept {
+  const double short_by = first.standard_error / (kAcceptedChange * first.p);
+  const double wanted = std::min(static_cast<double>(kMostConicDraws),
+                                 std::ceil(static_cast<double>(first.n) * short_by * short_by));
+  const HitFraction draws =
+      wanted > static_cast<double>(first.n)
+          ? start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra,
+                                     static_cast<std::uint64_t>(wanted))
+          : first;
+  if (const auto answer = agreeing(draws, {kept})) return *answer;
+  return RefinedAnswer{MixtureProbability{draws.p, 1}, 1.96 * draws.standard_error};
+}
+
 }  // namespace
 
 // A record read through each state's own conics at the start, refined
@@ -171,10 +197,11 @@ std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const M
 // components across (where they move the answer by at most
 // kAcceptedChange, the record keeps its second order); then, where the
 // draws of its own conics hit often enough to decide, second order if they
-// agree with it; where they hit too rarely, draws about the states that hit
-// (refine_in_the_tail); then the quadrature across the residual, accepted where it
-// agrees with second order, else the one of the two the draws agree with,
-// else the draws' own share.
+// agree with it, else more of them (decided_by_more_draws); where they hit
+// too rarely, draws about the states that hit (refine_in_the_tail); then
+// the quadrature across the residual, accepted where it agrees with second
+// order, else the one of the two the draws agree with, else the draws' own
+// share.
 //
 // NOTE: the quadrature reads each component across the residual through the
 // record's conics moved to its mean to first order in the state; on lines
@@ -193,9 +220,9 @@ RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second)
       start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra, kConicDraws);
   if (static_cast<double>(draws.hits) >= kDecisiveHits) {
     if (const auto answer = agreeing(draws, {kept})) return *answer;
-  } else if (const auto answer = refine_in_the_tail(root, kept)) {
-    return *answer;
+    return decided_by_more_draws(root, draws, kept);
   }
+  if (const auto answer = refine_in_the_tail(root, kept)) return *answer;
   const std::optional<MixtureProbability> across = across_the_residual(root.picture, root.covariance);
   if (!across) return RefinedAnswer{kept};
   const double refined = across->probability;
