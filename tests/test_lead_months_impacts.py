@@ -57,11 +57,11 @@ def outside(label: str, answer: float, error: float, ref: dict) -> str | None:
 
 
 # (row, the paths its automatic answer is read through): the export on
-# every row, `_propagate` where the answer is dearest to get right. The
-# fit's own Gaussian (slow_months_x1, nonlinearity 93) is not held: there
-# second order lies 21 % above its reference and the first split, moving it
-# by 0.9 %, cannot see that, so no draws check it.
-PATHS = [("slow_months_x10", ("_propagate", "export")), ("slow_months_x20", ("export",))]
+# every row, `_propagate` where the answer is dearest to get right. On the
+# fit's own Gaussian (slow_months_x1, nonlinearity 93) second order lies
+# 21 % above its reference while the first split moves it by 0.9 %.
+PATHS = [("slow_months_x1", ("_propagate", "export")), ("slow_months_x10", ("_propagate", "export")),
+         ("slow_months_x20", ("export",))]
 
 
 def earth_row(rs, name: str, path: str) -> tuple[float, float]:
@@ -80,9 +80,10 @@ def earth_row(rs, name: str, path: str) -> tuple[float, float]:
 
 @pytest.mark.parametrize("name, paths", [pytest.param(n, p, id=n) for n, p in PATHS])
 def test_the_automatic_answer_reaches_the_reference_or_says_how_far(rs, name, paths):
-    """Where the mixture's levels move second order and then agree with each
-    other, the engine's own runs decide: the answer lies within 3 standard
-    errors plus 5 % of the reference, or its error reaches it."""
+    """Where the mixture's levels agree with each other or with second order
+    without either holding, the engine's own runs decide: the answer lies
+    within 3 standard errors plus 5 % of the reference, or its error reaches
+    it."""
     ref = CASES["rows"][name]["standard"]
     failures = [outside(f"{name} {path}", *earth_row(rs, name, path), ref) for path in paths]
     failures = [line for line in failures if line]

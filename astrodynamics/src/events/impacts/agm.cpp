@@ -442,6 +442,33 @@ std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, con
   scope.params.max_depth = method_depth;
   return out;
 }
+// NOTE: a first split that moves second order by little does not show that
+// second order holds: where the map bends by tens of the line's widths and
+// more, the three components read the parent's own picture again, and
+// second order's error lies in the terms past the second that no picture
+// about the mean holds (a line fitted 7.5 months before a 3 km/s pass,
+// nonlinearity 93: the split moved second order by 0.9 % while it read 1.21
+// of the truth). The record's picture taken again where the engine's run
+// puts the hits holds those terms where the probability lies, so second
+// order read through it about the same Gaussian measures them (0.85 of the
+// mean's reading on that line, 1.02 of the truth). The reading, with the
+// levels' count of components and its gap from the levels' answer as its
+// change (none where the covariance has no Cholesky factor); one run on
+// second-order jets, kept for the engine's draws.
+std::expected<std::optional<RefinedAnswer>, IntegratorError> read_from_the_hits(MixtureScope& scope,
+                                                                                const MixtureNode& root,
+                                                                                const RefinedAnswer& levels) {
+  const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
+  if (!l) return std::nullopt;
+  const auto at = picture_at_hits(scope, root, *l, node_span(scope, root.record), 1);
+  if (!at) return std::unexpected(at.error());
+  Vector6 mean{};
+  for (std::size_t k = 0; k < 6; ++k) mean[k] = -at->seed[k];
+  const double from_hits = picture_probability(at->picture, mean, root.covariance);
+  return RefinedAnswer{MixtureProbability{from_hits, levels.answer.n_components},
+                       std::fabs(from_hits - levels.answer.probability)};
+}
+
 // NOTE: the automatic method chooses by the error it measures, not by a gate
 // on the record's nonlinearity or conditioning residual: the scale of
 // second order's error against the residual holds on whitened maps but not
@@ -454,7 +481,10 @@ std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, con
 // is already exact). Any other record is refined by its mixture one level
 // deeper at a time: where the first split moves nothing, its deeper levels,
 // whose runs the first split's answer does not pay for, are not made, and
-// nothing more is spent. Where it moves the answer, the engine's draws,
+// the answer is read once more from the hits (read_from_the_hits): it
+// stands where that reading agrees with it, and else the engine's draws
+// judge it, the reading from the hits their first candidate. Where the
+// first split moves the answer, the engine's draws,
 // which check any mixture that moved, are made next: where they agree with
 // the first split, it stands and the deeper levels are not made (they
 // would refine it within the draws' error, which the record keeps, at
@@ -469,7 +499,21 @@ std::expected<std::optional<RefinedAnswer>, IntegratorError> refine_by_measured_
   if (reads_start_conics(root)) return refine_across_the_residual(root, second);
   const auto first = refine_by_levels(scope, root, second, 1);
   if (!first) return std::unexpected(first.error());
-  if (!first->refined || !first->moved) return first->refined;
+  if (!first->refined) return first->refined;
+  if (!first->moved) {
+    const auto seen = read_from_the_hits(scope, root, *first->refined);
+    if (!seen) return std::unexpected(seen.error());
+    if (!*seen) return first->refined;
+    const double p = first->refined->answer.probability;
+    if (accepted((*seen)->change, (*seen)->answer.probability, p)) {
+      RefinedAnswer out = *first->refined;
+      out.change = std::isnan(out.change) ? (*seen)->change : std::max(out.change, (*seen)->change);
+      return out;
+    }
+    const auto drawn = engine_draws(scope, root);
+    if (!drawn) return std::unexpected(drawn.error());
+    return judged_by_engine_draws(*drawn, second, **seen);
+  }
   const auto drawn = engine_draws(scope, root);
   if (!drawn) return std::unexpected(drawn.error());
   if (const auto confirmed = confirmed_by_engine_draws(*drawn, *first->refined)) return *confirmed;

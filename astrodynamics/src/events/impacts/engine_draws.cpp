@@ -86,22 +86,12 @@ double whitened_length(const Matrix6& l, const Vector6& d) noexcept {
   return std::sqrt(sum);
 }
 
-// The record's picture taken where the engine's own runs put its hits: each
-// step runs from the hits its last picture gives and takes the picture of
-// that run, taken there, for the next (a picture taken at the mean
-// misplaces them by several disc radii where the map bends by hundreds of
-// the line's widths). `hits` and `seed` (where `picture` was taken) are
-// deviations from the mean.
-struct PictureAtHits {
-  SecondOrderPicture picture;
-  Vector6 hits{};
-  Vector6 seed{};
-};
+}  // namespace
 
 std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
-                                                              const Matrix6& l, const NodeSpan& span) {
+                                                              const Matrix6& l, const NodeSpan& span, int steps) {
   PictureAtHits out{root.picture};
-  for (int step = 0; step < kHitSteps; ++step) {
+  for (int step = 0; step < steps; ++step) {
     Vector6 offset{};
     for (std::size_t k = 0; k < 6; ++k) offset[k] = -out.seed[k];
     const Vector6 d = component_expansion(out.picture, Vector6{}, offset, root.covariance);
@@ -123,6 +113,8 @@ std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scop
   }
   return out;
 }
+
+namespace {
 
 // The draws' plane: the picture made affine at the hits, b = c + A u for the
 // whitened deviation u (x = mean + L u), S = A A^T; the round Gaussian's
@@ -282,7 +274,7 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
   const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
   if (!l) return std::nullopt;
   const NodeSpan span = node_span(scope, root.record);
-  const auto at = picture_at_hits(scope, root, *l, span);
+  const auto at = picture_at_hits(scope, root, *l, span, kHitSteps);
   if (!at) return std::unexpected(at.error());
   const std::optional<DrawPlane> plane = draw_plane(*at, *l);
   if (!plane) return std::nullopt;

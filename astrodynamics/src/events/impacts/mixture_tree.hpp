@@ -117,6 +117,22 @@ bool reads_start_conics(const MixtureNode& node) noexcept;
 MixtureProbability start_conic_answer(const MixtureNode& node, double threshold) noexcept;
 RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second) noexcept;
 
+// The record's picture taken where the engine's own runs put its hits: each
+// of at most `steps` steps runs from the hits its last picture gives and
+// takes the picture of that run, taken there, for the next (a picture taken
+// at the mean misplaces them by several disc radii where the map bends by
+// hundreds of the line's widths). `hits` and `seed` (where `picture` was
+// taken) are deviations from the mean; l is the Cholesky factor of the
+// root's covariance. The runs are the scope's, kept for later reads.
+struct PictureAtHits {
+  SecondOrderPicture picture;
+  Vector6 hits{};
+  Vector6 seed{};
+};
+
+std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
+                                                              const Matrix6& l, const NodeSpan& span, int steps);
+
 // Draws of the engine's own runs about a record's hits: an importance-sampled
 // Monte Carlo of its Gaussian N(mean, P) whose every draw is a plain run of
 // the whole span, hit where it passes within the body's radius (or crosses

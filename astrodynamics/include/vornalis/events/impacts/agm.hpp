@@ -115,9 +115,11 @@ const typed_events::CloseApproach<tavik::Jet2<6>>* nearest_close_approach(
 // of the two answers. Until then it refines, as deep as the method's depth
 // and the budget reach; the record keeps the last change it measured
 // (`ip_agm_error`), so that an answer the budget stopped does not look
-// converged. A mixture whose levels moved the answer is then checked against
-// draws of the engine's own runs, which decide where they disagree with it
-// (the record's error then their distance or their 95 % half-width).
+// converged. A mixture whose levels moved the answer, or whose first split
+// moved nothing while second order read from the record's hits differs from
+// it by more than this share, is then checked against draws of the engine's
+// own runs, which decide where they disagree with it (the record's error
+// then their distance or their 95 % half-width).
 inline constexpr double kAcceptedChange = 0.02;
 
 // Where a component of mean `mean` and covariance p (deviations from the
