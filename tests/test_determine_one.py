@@ -431,11 +431,14 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
 # adaptive rule, 285 to 2.1e4 under CMC2003. Draw 93 kept 5 of its 11 rows
 # so. Draw 661's fourth night holds two rows, both displaced: keeping either
 # one sets aside the honest lone row of the first night (d^2 264), and only
-# the night set aside whole takes that row back.
+# the night set aside whole takes that row back. In draw 250 (default) a
+# night set aside whole takes back more rows than it costs but fits them
+# worse: weighed by the rows it sets aside it won and led to an answer of 6
+# of 13 rows (d^2 9.5e3).
 LONE_OUTLIER_DRAWS = ((54, "noise", "adaptive"), (290, "default", "adaptive"), (93, "default", "adaptive"),
                       (20, "noise", "adaptive"), (157, "default", "adaptive"), (290, "default", "cmc2003"),
                       (512, "default", "cmc2003"), (521, "noise", "cmc2003"), (965, "noise", "cmc2003"),
-                      (661, "noise", "adaptive"))
+                      (661, "noise", "adaptive"), (250, "default", "adaptive"))
 
 
 def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):

@@ -114,11 +114,12 @@ double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
 // standing answer: the night's other rows are out in both, so where the rest
 // end alike the sums differ by the cap less the lone row's leave-one-out
 // chi-square, and the row was tried for that chi-square beyond the cap. So
-// that answer is weighed as the fit weighs its rescues, fewer rows set aside
-// first, then the smaller sum: the night goes out where doing so takes back
-// as many rows elsewhere as it sets aside, and an honest lone row, whose
-// night's going out frees nothing, stays. An answer that sets aside more
-// rows is no rival either: it knows less, not otherwise.
+// that answer is weighed, by the sum as the others are, only where it sets
+// aside no more rows than the standing one: where setting the night aside
+// takes back elsewhere at least as many rows as it costs. An honest lone
+// row, whose night's going out frees nothing, stays; and an answer that sets
+// aside more rows is no rival to the covariance test either: it knows less,
+// not otherwise.
 //
 // The trace of a row's hat block beyond which the other rows fix its
 // position less well than the row itself (more than half of its own
@@ -200,7 +201,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
         const std::ptrdiff_t fewer_out = rows_out(order, mask) - rows_out(order, trial_mask);
         if (night_out && fewer_out < 0) continue;
         answers.push_back({sum->sum, trial_mask, trial_slots.state});
-        if (!(night_out && fewer_out > 0) && !(sum->sum < best->sum)) continue;
+        if (!(sum->sum < best->sum)) continue;
         record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
         best = std::move(*sum);
         mask = std::move(trial_mask);
