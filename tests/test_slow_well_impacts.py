@@ -17,12 +17,11 @@ within 5 % plus three of those errors of the reference, and its record says
 how far it may be: an error that covers the reference and is not far
 looser than the answer's actual miss.
 
-The tails at 1.2 km/s hit on bound states, whose conics meet the body by
-their periapses alone, without the field's J2 to J4: there the draws read
-0.88 and 0.90 of the reference; the same tails without J2 to J4, by the
-same integrator ("basic" in the file), are 0.88 and 0.85 of it, and the
-draws meet the first within their standard error. Only the error, which
-keeps the move from second order, covers them.
+The tails at 1.2 km/s hit on bound states, which meet the body where the
+field's J2 to J4 over their way in bring their conics' periapses below the
+surface: the same tails without J2 to J4, by the same integrator ("basic"
+in the file), are 0.88 and 0.85 of the reference, so a hit test by the
+conics alone reads them some 12 % low.
 """
 
 from __future__ import annotations
@@ -114,10 +113,10 @@ def test_the_automatic_answer_takes_the_bend_second_order_leaves(answers):
     assert not failures, failures
 
 
-@pytest.mark.xfail(strict=True, reason="a bound state's conic meets the body without the field's J2 to J4")
 def test_the_automatic_answer_on_bound_tails(answers):
-    """The tails at 1.2 km/s, held to the same 5 %: their answers read 0.88
-    and 0.90 of the reference."""
+    """The tails at 1.2 km/s, whose hits are bound states, held to the same
+    5 %: their hit test follows each bound state's periapsis through the
+    field's J2 to J4, which move the reference by 14 and 17 %."""
     failures = answer_misses(answers, BOUND)
     assert not failures, failures
 

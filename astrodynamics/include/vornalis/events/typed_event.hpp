@@ -64,6 +64,25 @@ struct LimbShift : LimbSeries {
   std::array<LimbSeries, 2> per_turn{};
 };
 
+// A body's zonal field over a pass, for the states of a run that starts in
+// its zone whose conics there are bound: such a state meets the body where
+// the field, over its own way in, brings its periapsis below the surface,
+// which no series over the grazing conics of one incoming direction holds
+// (the bound states' conics differ by their starts as much as by their
+// directions). The pole (a unit vector in the integration frame) at the
+// pass, the reference radius (AU) and GM (AU^3/day^2) of the coefficients,
+// and the unnormalized C(n, 0) = -J_n, n = 2 .. degree (kPassFieldDegree at
+// most: a field summed further keeps the terms to it, the Earth's beyond
+// them each below 3e-4 of its J2).
+inline constexpr std::size_t kPassFieldDegree = 8;
+struct PassField {
+  std::array<double, 3> pole{};
+  double radius = 0.0;
+  double gm = 0.0;
+  std::array<double, kPassFieldDegree + 1> c{};
+  std::size_t degree = 0;
+};
+
 // The point of an encounter in its target plane, in the integration scalar:
 // what every Gaussian impact probability maps and integrates. For a
 // hyperbolic two-body conic about the body, the incoming asymptote's B vector
@@ -90,8 +109,10 @@ struct TargetPlanePoint {
   // is the difference from the conic's.
   std::optional<std::array<std::array<T, 3>, 2>> start{};
   // For a body whose field the force model sums (focused only): what the
-  // field and the tides do within the pass, which the conic leaves out.
+  // field and the tides do within the pass, which the conic leaves out;
+  // with `start`, the field itself, which the start's bound states meet.
   std::optional<LimbShift> limb_shift{};
+  std::optional<PassField> field{};
 };
 
 // The minimum of a close approach, kept with the two step-boundary states in

@@ -382,6 +382,24 @@ std::optional<typed_events::LimbShift> limb_shift(const HarmonicsAttachment& har
   return out;
 }
 
+// The body's zonal field about its pole at `t_pass` (MJD TDB), to the degree
+// the force model sums; none where the body's rotation is missing.
+std::optional<typed_events::PassField> pass_field(const HarmonicsAttachment& harmonics, double t_pass) {
+  if (!harmonics.field) return std::nullopt;
+  const std::expected<Rotation3, std::string> m = body_fixed_rotation(harmonics, t_pass);
+  if (!m) return std::nullopt;
+  const GravityField& field = *harmonics.field;
+  typed_events::PassField out;
+  // The body's z axis in the integration frame: body = M rho.
+  out.pole = {(*m)[6], (*m)[7], (*m)[8]};
+  out.radius = field.radius_km() / kKmPerAu;
+  out.gm = field.gm_km3_s2() * 86400.0 * 86400.0 / (kKmPerAu * kKmPerAu * kKmPerAu);
+  out.degree = static_cast<std::size_t>(
+      std::min<std::uint64_t>({harmonics.max_degree, field.max_degree(), typed_events::kPassFieldDegree}));
+  for (std::size_t n = 2; n <= out.degree; ++n) out.c[n] = field.c()[GravityField::index(n, 0)];
+  return out;
+}
+
 // The close-approach event of the body at the plain point `at`, with the
 // two step-boundary states, nearer first, and the target-plane point from
 // the two-body conic through the relative state `conic` (absent when the
@@ -419,6 +437,7 @@ TypedEvent<T> close_approach_event(const EventBody& body, const StepRoot& at, co
       e.target_plane->limb_shift = limb_shift(
           *body.harmonics, body.gm, *e.radius, body.field_radius, detectors_detail::value_of((*conic)[0]),
           detectors_detail::value_of((*conic)[1]), at.epoch, tides ? &*tides : nullptr, turns);
+      if (start) e.target_plane->field = pass_field(*body.harmonics, at.epoch);
     }
   if (e.target_plane && e.target_plane->focused && start) e.target_plane->start = *start;
   e.below_surface = below_surface;

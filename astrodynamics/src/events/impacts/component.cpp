@@ -157,6 +157,7 @@ std::optional<StartConic> start_conic(const TargetPlaneLinear<N>& lin, const std
   out.body_radius = lin.body_radius;
   out.axes = axes;
   out.limb_shift = lin.limb_shift;
+  out.field = lin.field;
   out.energy_change = lin.energy_change.value;
   out.energy_change_gradient = work;
   // What the run adds to the point: the record's less the start's conic's,

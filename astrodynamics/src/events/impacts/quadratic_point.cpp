@@ -461,9 +461,13 @@ struct ConicModel {
     ConicNode node;
     std::array<Column6, 2> jacobian{};
     if (!own.hyperbolic) {
-      node.mean = {own.periapsis.value(), 0.0};
+      // The field's change of the node's periapsis moves the surface its
+      // spread is read against.
+      const double q = own.periapsis.value();
+      node.mean = {q, 0.0};
       jacobian[0] = in_state(own.periapsis);
-      node.radius = conic.body_radius;
+      node.radius = conic.body_radius - (bound_periapsis(conic, detectors_detail::value_of(rho),
+                                                         detectors_detail::value_of(vel), q) - q);
     } else {
       // B and its partials, with what the run adds, in the record's axes
       // lifted to space; then in the axes of the node's own plane.
@@ -736,8 +740,9 @@ double conic_quadrature(const StartConic& conic, const QuadraticPoint& point, co
 // record's plane) meets the body through its own conic at the start: the
 // hit test each node of conic_quadrature reads over its rest, taken at one
 // state, for a state on its way in. A bound conic meets the body where its
-// periapsis lies below the body's radius (it comes back within hours); a
-// hyperbolic one already past its periapsis does not.
+// periapsis, with the field's change of it over the way there, lies below
+// the body's radius (it comes back within hours); a hyperbolic one already
+// past its periapsis does not.
 bool conic_meets(const StartConic& conic, const Column6& delta, const std::array<double, 2>& extra_b) noexcept {
   Vec3 rho{}, vel{};
   for (std::size_t k = 0; k < 6; ++k) {
@@ -746,7 +751,7 @@ bool conic_meets(const StartConic& conic, const Column6& delta, const std::array
     (k < 3 ? rho[k] : vel[k - 3]) = x;
   }
   const detectors_detail::Conic<double> own = detectors_detail::conic_through(rho, vel, conic.gm);
-  if (!own.hyperbolic) return own.periapsis < conic.body_radius;
+  if (!own.hyperbolic) return bound_periapsis(conic, rho, vel, own.periapsis) < conic.body_radius;
   // A hyperbolic state already past its periapsis never comes back.
   if (detectors_detail::dot(rho, vel) > 0.0) return false;
   std::array<double, 2> added = {conic.b_change[0] + extra_b[0], conic.b_change[1] + extra_b[1]};
@@ -873,14 +878,14 @@ std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& c
 
 HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
                                      const std::array<double, 3>& extra, std::uint64_t n,
-                                     const std::array<double, 6>& about) noexcept {
+                                     const std::array<double, 6>& about, std::uint64_t seed) noexcept {
   const std::array<double, 36> l = impacts_detail::semidefinite_factor<6>(p);
   const std::array<double, 4> e = impacts_detail::semidefinite_factor<2>({extra[0], extra[1], extra[1], extra[2]});
   // The shift in the draws' own variables.
   const std::array<double, 6> shift = impacts_detail::whitened(l, about);
   double shift2 = 0.0;
   for (const double x : shift) shift2 += x * x;
-  ChaChaRng rng(pcg32_key(kConicDrawSeed));
+  ChaChaRng rng(pcg32_key(seed));
   std::uint64_t hits = 0;
   double sum = 0.0, sum2 = 0.0;
   for (std::uint64_t draw = 0; draw < n; ++draw) {

@@ -134,6 +134,31 @@ namespace {
 constexpr std::uint64_t kConicDraws = 50000;
 constexpr double kDecisiveHits = 200.0;
 
+// Draws about the most likely hitting state are added a batch of
+// kConicDraws at a time, each from a seed of its own, until their standard
+// error is within kAcceptedChange of their share (the precision at which
+// the method accepts an answer) or kTailBatches batches are drawn: a tail
+// of 1e-5 to 1e-7 on a slow pass has a standard error of 3 to 4 % in one
+// batch and 1.2 to 1.4 % in eight.
+constexpr std::uint64_t kTailBatches = 8;
+
+HitFraction tail_draws(const StartConic& conic, const Matrix6& p, const std::array<double, 3>& extra,
+                       const std::array<double, 6>& about) noexcept {
+  HitFraction all = start_conic_hit_fraction(conic, p, extra, kConicDraws, about);
+  double sum = all.p * static_cast<double>(all.n);
+  double variance = std::pow(all.standard_error * static_cast<double>(all.n), 2);  // of the sum
+  for (std::uint64_t batch = 1; batch < kTailBatches && all.standard_error > kAcceptedChange * all.p; ++batch) {
+    const HitFraction more = start_conic_hit_fraction(conic, p, extra, kConicDraws, about, kConicDrawSeed + batch);
+    all.n += more.n;
+    all.hits += more.hits;
+    sum += more.p * static_cast<double>(more.n);
+    variance += std::pow(more.standard_error * static_cast<double>(more.n), 2);
+    all.p = sum / static_cast<double>(all.n);
+    all.standard_error = std::sqrt(variance) / static_cast<double>(all.n);
+  }
+  return all;
+}
+
 // A share too rare for the plain draws to see (a tail of 1e-5 to 1e-7 gives
 // them a hit or none), drawn where it lies: the draws of the record's own
 // conics about the most likely state that hits, in the plane of the
@@ -146,18 +171,19 @@ constexpr double kDecisiveHits = 200.0;
 // hit too rarely; the quadrature then decides.
 //
 // NOTE: the error keeps the move from second order, not the draws' noise
-// alone: the draws see the conics' map exactly but not what it leaves out.
-// A bound state meets the body by its conic's periapsis, without the
-// field's shift of the edge: on tails at 1.2 km/s from 2.6 Earth radii
-// (hits on bound states) the draws read 0.88 and 0.90 of the truth with J2
-// to J4 and 1.01 of the first without them, with a 4 % standard error.
+// alone: the draws see the conics' map exactly but not what it leaves out
+// beyond the field's change of each state's periapsis or edge (the other
+// bodies' tides over a bound state's way in among it). On tails at
+// 1.2 km/s from 2.6 Earth radii, whose hits are bound states, the field's
+// J2 to J4 raise the truth by 14 and 17 %; the draws read 1.01 and 0.99
+// of it.
 std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const MixtureProbability& kept) noexcept {
   const std::optional<AcrossTheResidual> across = across_split(root.picture, root.covariance);
   if (!across) return std::nullopt;
   const StartConic& conic = *root.picture.start_conic;
   const auto hits = start_conic_nearest_hit(conic, root.covariance, root.picture.conditioned, across->g);
   if (!hits) return std::nullopt;
-  const HitFraction tail = start_conic_hit_fraction(conic, root.covariance, root.picture.extra, kConicDraws, *hits);
+  const HitFraction tail = tail_draws(conic, root.covariance, root.picture.extra, *hits);
   if (static_cast<double>(tail.hits) < kDecisiveHits) return std::nullopt;
   const double half_width = 1.96 * tail.standard_error;
   const double change = std::fabs(tail.p - kept.probability);

@@ -158,8 +158,10 @@ struct TargetPlaneLinear {
   std::array<double, 6> start{};
   std::array<std::array<double, 6>, 6> start_partials{};
   // For a body whose field the force model sums: how the field and the
-  // tides move the disc's edge within the pass (at the nominal's v_inf).
+  // tides move the disc's edge within the pass (at the nominal's v_inf);
+  // for the first pass of a run from within the zone, the field itself.
   std::optional<typed_events::LimbShift> limb_shift{};
+  std::optional<typed_events::PassField> field{};
 };
 
 // The point of a close approach with radius R (AU): the detector's, or for an
@@ -190,6 +192,7 @@ TargetPlaneLinear<N> target_plane_linear(const typed_events::CloseApproach<tavik
       if (p.start) {
         const auto& [rho, v] = *p.start;
         out.from_start = true;
+        out.field = p.field;
         out.start_distance2 = QuadraticScalar<N>::squared_norm(rho);
         out.start_speed2 = QuadraticScalar<N>::squared_norm(v);
         const auto distance2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
@@ -361,7 +364,22 @@ struct StartConic {
   double energy_change = 0.0;
   std::array<double, 6> energy_change_gradient{};
   std::optional<typed_events::LimbShift> limb_shift{};
+  // The body's field over the pass, where the force model sums it: a bound
+  // state meets the body where the field's change of its periapsis over its
+  // way in brings that below the surface (bound_periapsis).
+  std::optional<typed_events::PassField> field{};
 };
+
+// The periapsis distance (AU) a state relative to the body (position AU,
+// velocity AU/day) whose two-body conic is bound reaches, its conic's
+// periapsis q moved by what the conic's field does to it over the way to
+// the next periapsis, to first order in the field: the integral of the rate
+// of the osculating q along the conic (that of the grazing passes'
+// typed_events::LimbShift). The conic's q where the field could not bring
+// it to the surface (its change over the way in is at most a bound of the
+// field's J_n that holds from where these runs start), and without a field.
+double bound_periapsis(const StartConic& conic, const std::array<double, 3>& rho, const std::array<double, 3>& velocity,
+                       double periapsis) noexcept;
 
 // The probability that a state of N(start, P) (plus an independent Gaussian
 // point of covariance `extra` in the plane) meets the body, with the point of
@@ -372,7 +390,8 @@ struct StartConic {
 // field's shift of the edge where the point meets it), and the point's
 // linear spread over the rest of the Gaussian there (with the rest's bend
 // from `point`'s Hessians by its moments). A bound conic's state meets the
-// body where its periapsis lies below the body's radius. No allocation.
+// body where its periapsis, moved by the field over its way there
+// (bound_periapsis), lies below the body's radius. No allocation.
 double start_conic_disc_probability(const StartConic& conic, const QuadraticPoint& point,
                                     const std::array<double, 36>& p, const std::array<double, 3>& extra,
                                     const std::array<double, 36>& split_form, ConditioningLeft* left = nullptr) noexcept;
@@ -400,7 +419,8 @@ std::optional<std::array<double, 6>> start_conic_hits(const StartConic& conic, c
 // 4 %, where the plain draws have none. The standard error is
 // that of the weighted mean, and at least what one hit at the weight of the
 // draw at `about` would carry (sqrt(1 / n) / n without a shift). The draws
-// come from one fixed seed, so the answer is reproducible. No allocation.
+// come from a fixed seed (kConicDrawSeed, or `seed` for draws to be joined
+// to those), so the answer is reproducible. No allocation.
 struct HitFraction {
   double p = 0.0;
   double standard_error = 0.0;
@@ -410,7 +430,8 @@ struct HitFraction {
 inline constexpr std::uint64_t kConicDrawSeed = 0x5eed0c0a1c5ULL;
 HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
                                      const std::array<double, 3>& extra, std::uint64_t n,
-                                     const std::array<double, 6>& about = {}) noexcept;
+                                     const std::array<double, 6>& about = {},
+                                     std::uint64_t seed = kConicDrawSeed) noexcept;
 
 // The most likely deviation of N(0, P) that meets the body through its own
 // conic at the start (the extra point at its mean), looked for in the plane
