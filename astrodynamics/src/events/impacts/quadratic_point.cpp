@@ -44,6 +44,14 @@ double limb_series_at(const typed_events::LimbSeries& limb, double theta) noexce
   return out;
 }
 
+// The largest shift the series gives at any angle: the sum of its terms'
+// amplitudes.
+double limb_series_reach(const typed_events::LimbSeries& limb) noexcept {
+  double out = std::fabs(limb.mean);
+  for (std::size_t m = 0; m < typed_events::kLimbHarmonics; ++m) out += std::fabs(limb.cos[m]) + std::fabs(limb.sin[m]);
+  return out;
+}
+
 // tr(A B) for 6 x 6 row-major A and B.
 double trace_of_product(const Square6& a, const Square6& b) noexcept {
   double t = 0.0;
@@ -766,8 +774,18 @@ bool conic_meets(const StartConic& conic, const Column6& delta, const std::array
   const double r = conic.body_radius;
   double radius = r * std::sqrt(1.0 + 2.0 * conic.gm / (r * energy));
   if (conic.limb_shift) {
-    const double theta = std::atan2(detectors_detail::dot(b, conic.axes[1]), detectors_detail::dot(b, conic.axes[0]));
     const typed_events::LimbShift& limb = *conic.limb_shift;
+    // The shift at any angle and turn (|turn| <= 1) is at most the series'
+    // reach: a point further than that from the unshifted edge keeps its
+    // verdict, and most draws, far from the edge, need no series (48 sines
+    // and cosines a draw). The slack covers the sums' rounding.
+    const double reach =
+        (limb_series_reach(limb) + limb_series_reach(limb.per_turn[0]) + limb_series_reach(limb.per_turn[1])) *
+        (1.0 + 1e-9);
+    const double length2 = detectors_detail::dot(b, b);
+    if (radius > reach && length2 < (radius - reach) * (radius - reach)) return true;
+    if (length2 > (radius + reach) * (radius + reach)) return false;
+    const double theta = std::atan2(detectors_detail::dot(b, conic.axes[1]), detectors_detail::dot(b, conic.axes[0]));
     const double s_norm = std::sqrt(detectors_detail::dot(own.s, own.s));
     radius += limb_series_at(limb, theta);
     for (std::size_t m = 0; m < 2; ++m)
