@@ -16,6 +16,13 @@ standard tier (DE421, the Earth's J2 to J4, scipy's DOP853), with a screen
 wide enough that none of the draws between one and two screen radii hits
 (checked here: a row whose band hits is not written). Everything goes into
 tests/cases/lead_months_impacts.json (other rows stay).
+
+With --engine first, the named rows' screens and draws (the same seed) are
+read again by the engine's own plain runs at the standard tier (`_propagate`
+without covariance, a hit where a run reports an Earth impact), stored as
+the row's "engine" beside its "standard": how far the engine's model lies
+from the reference, apart from any method of the engine's:
+    VORNALIS_BUILD_DIR=$PWD/build/release .venv/bin/python bench/lead_months_truths.py --engine 4000 slow_months_x1
 """
 
 from __future__ import annotations
@@ -82,28 +89,62 @@ def fit_arcs(names: list[str]) -> dict:
     return out
 
 
+def engine_hit_test(rs):
+    """Which states (rows, at t0) hit the Earth by the engine's plain runs to
+    the window's end."""
+    def hit_test(states: np.ndarray, t0: float, window: tuple[float, float]) -> np.ndarray:
+        hit = np.zeros(len(states), bool)
+        for k in range(0, len(states), 500):
+            chunk = states[k:k + 500]
+            n = len(chunk)
+            ids = [str(i) for i in range(n)]
+            out = rs._propagate(
+                ids, ids, times_mjd_tdb=np.array([window[1]]), force_model=2, uncertainty_method=0,
+                phot_h=np.full(n, np.nan), phot_slope1=np.zeros(n), phot_system=np.full(n, -1, np.int32),
+                propagation_config_dict={"frame": "ecliptic", "num_threads": 1}, epochs=np.full(n, t0),
+                elements=chunk, covariances=np.zeros((n, 6, 6)), has_covariance=np.zeros(n, bool),
+                representations=np.zeros(n, np.int32), frames=np.ones(n, np.int32), origins=np.zeros(n, np.int32),
+                a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n))
+            ev = out["events"]
+            for i, kind, body in zip(ev["orbit_ids"], ev["event_types"], ev["bodies"]):
+                if kind == "impact" and body == "Earth":
+                    hit[k + int(i)] = True
+        return hit
+    return hit_test
+
+
 def main() -> None:
-    samples = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
-    names = sys.argv[2:] or list(ROWS)
+    engine = sys.argv[1:2] == ["--engine"]
+    args = sys.argv[2:] if engine else sys.argv[1:]
+    samples = int(args[0]) if args else 4000
+    names = args[1:] or list(ROWS)
     stored = json.loads(OUT.read_text()) if OUT.exists() else {"arcs": {}, "rows": {}}
     missing = sorted({ROWS[n][0] for n in names} - set(stored["arcs"]))
     if missing:
         stored["arcs"].update(fit_arcs(missing))
         OUT.write_text(json.dumps(stored, indent=1) + "\n")
     model = NBody(True)
+    hit_test = None
+    if engine:
+        import vornalis_module
+
+        hit_test = engine_hit_test(vornalis_module.load_initialised())
     for name in names:
         arc, scale, screen_radii, half = ROWS[name]
         a = stored["arcs"][arc]
         m = np.array([float.fromhex(x) for x in a["mean"]])
         cov = scale * np.array([float.fromhex(x) for x in a["covariance"]]).reshape(6, 6)
         ref = reference(model, m, np.linalg.cholesky(cov), a["epoch"], a["t_pass"], samples,
-                        np.random.default_rng(7), screen_radii, half)
+                        np.random.default_rng(7), screen_radii, half, hit_test)
         print(f"{name}: {json.dumps(ref)}", flush=True)
         if ref["band_hits"]:
             print(f"{name}: draws beyond the screen hit; widen it", flush=True)
             continue
         stored = json.loads(OUT.read_text())
-        stored["rows"][name] = dict(arc=arc, covariance_scale=scale, standard=ref)
+        if engine:
+            stored["rows"][name]["engine"] = ref
+        else:
+            stored["rows"][name] = dict(arc=arc, covariance_scale=scale, standard=ref)
         OUT.write_text(json.dumps(stored, indent=1) + "\n")
 
 

@@ -70,11 +70,13 @@ def jacobian(model, m, chol, z, t0, t_stop, axes, h=1e-4):
     return b[0], (b[1:7] - b[7:13]).T / (2.0 * h)
 
 
-def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5, half=None):
+def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5, half=None, hit_test=None):
     """P(impact) of the Gaussian m + chol z, its standard error, and the
     screen's figures. `half` (days) is the half-width of the window about
     the pass in which the draws' least distances are sought (by default
-    0.1 day per screen radius)."""
+    0.1 day per screen radius). `hit_test(states, t0, window)`, when given,
+    tells which draws hit in place of the model's least distances (the same
+    screen and draws read by another integrator)."""
     model.tabulate(t0, t_pass + 3.0)
     t_stop = t_pass - 2.0
     _, _, axes, _ = conic_b(model, m[None], t0, t_stop)
@@ -154,9 +156,12 @@ def reference(model, m, chol, t0, t_pass, samples, rng, screen_radii=1.5, half=N
     _, t_periapsis, _, _ = conic_b(model, states, t0, t_stop, axes)
     assert np.all((t_periapsis > window[0] + half / 3.0) & (t_periapsis < window[1] - half / 3.0)), \
         (t_periapsis.min() - t_stop, t_periapsis.max() - t_stop)
-    q = model.least_distances(states, t0, *window, chunk=1000)
-    hits = int(np.sum(q[:samples] < EARTH_RADIUS_KM))
-    band_hits = int(np.sum(q[samples:] < EARTH_RADIUS_KM))
+    if hit_test is None:
+        hit = model.least_distances(states, t0, *window, chunk=1000) < EARTH_RADIUS_KM
+    else:
+        hit = hit_test(states, t0, window)
+    hits = int(np.sum(hit[:samples]))
+    band_hits = int(np.sum(hit[samples:]))
     f = hits / samples
     p = p_screen * f
     return dict(p=p, se=p_screen * math.sqrt(max(f * (1 - f), 1.0 / samples) / samples), samples=samples, hits=hits,
