@@ -1,6 +1,7 @@
 """The references of tests/test_lead_months_impacts.py: orbits fitted to
-short arcs months before a slow Earth pass, their covariances scaled until
-the line of variations bends across itself by hundreds of its widths, and
+short arcs months to years before an Earth pass, their covariances scaled
+until the line of variations bends across itself by tens to hundreds of its
+widths, and
 the probability of an Earth impact of each Gaussian, computed apart from the
 engine.
 
@@ -46,9 +47,18 @@ from short_arc_impact_mc import reference  # noqa: E402
 OUT = ROOT / "tests" / "cases" / "lead_months_impacts.json"
 
 # name, pass (MJD TDB), v_inf (km/s), direction, offset (km), its angle
-# (deg), nights: a 3 km/s pass 7.5 months after a 5-day arc of nine rows.
+# (deg), nights: a 3 km/s pass 7.5 months after a 5-day arc of nine rows;
+# 20 km/s passes a year after 3-day arcs of nine rows (three nights, the
+# second a day after the first) from three directions; an 8 km/s pass 1.6
+# years after a 20-day arc of twelve rows (the orientation kernel's span
+# holds no longer lead).
 ARCS = [
     scene.ShortArc("slow_months", 60528.0, 3.0, (0.3, -0.6, 0.5), 2500.0, 150.0, (60300.2, 60302.2, 60305.2)),
+    scene.ShortArc("fast_year", 60665.0, 20.0, (-0.5, -0.5, 1.0), 3000.0, 200.0, (60300.2, 60301.2, 60303.2)),
+    scene.ShortArc("fast_year_bent", 60680.0, 20.0, (-0.3, 0.7, 0.6), 3000.0, 120.0, (60310.2, 60311.2, 60313.2)),
+    scene.ShortArc("fast_year_head_on", 60675.0, 20.0, (-0.7, -0.3, -0.6), 3000.0, 340.0, (60310.2, 60311.2, 60313.2)),
+    scene.ShortArc("fast_year_offset", 60680.0, 20.0, (-0.3, 0.7, 0.6), 5000.0, 30.0, (60310.2, 60311.2, 60313.2)),
+    scene.ShortArc("deep_lead", 60690.0, 8.0, (0.0, 0.5, -0.5), 3000.0, 100.0, (60085.2, 60092.2, 60098.2, 60105.2)),
 ]
 
 # name: arc, covariance scale, screen radii (in focused radii), the
@@ -57,11 +67,24 @@ ARCS = [
 # the screen pass up to 4.5 days apart). The fit's own Gaussian has
 # nonlinearity index 93; x 10 and x 20 have 295 and 417, where the line at
 # the pass is 8.4e7 km long and 2.3e6 km wide (x 20) and the Earth lies
-# near its middle.
+# near its middle. The 20 km/s passes' windows are the default (a tenth of a
+# day per screen radius): their lines pass within hours. Their indices:
+# fast_year 14 and 24 (x 10, x 30), fast_year_bent 23 and 71 (x 1, x 10),
+# fast_year_head_on 18 and 31 (x 1, x 3), fast_year_offset 38 (x 3);
+# deep_lead 17 and 122 (x 1, x 50).
 ROWS = {
     "slow_months_x1": ("slow_months", 1.0, 1.5, 5.0),
     "slow_months_x10": ("slow_months", 10.0, 4.0, 3.0),
     "slow_months_x20": ("slow_months", 20.0, 6.0, 4.0),
+    "fast_year_x10": ("fast_year", 10.0, 2.0, None),
+    "fast_year_x30": ("fast_year", 30.0, 2.5, None),
+    "fast_year_bent_x1": ("fast_year_bent", 1.0, 3.0, None),
+    "fast_year_bent_x10": ("fast_year_bent", 10.0, 4.0, None),
+    "fast_year_head_on_x1": ("fast_year_head_on", 1.0, 2.5, None),
+    "fast_year_head_on_x3": ("fast_year_head_on", 3.0, 3.0, None),
+    "fast_year_offset_x3": ("fast_year_offset", 3.0, 3.0, None),
+    "deep_lead_x1": ("deep_lead", 1.0, 2.0, None),
+    "deep_lead_x50": ("deep_lead", 50.0, 4.0, None),
 }
 
 

@@ -1,18 +1,21 @@
-"""The automatic method on orbits fitted to short arcs months before a slow
-Earth pass, their covariances scaled until the line of variations bends
-across itself by hundreds of its widths (nonlinearity index 90 to 420): the
-regime where a mixture of three components a level barely narrows the line
-and each level can agree with the one above it without either holding.
+"""The automatic method on orbits fitted to short arcs months to years
+before an Earth pass, their covariances scaled until the line of variations
+bends across itself by tens to hundreds of its widths (nonlinearity index 14
+to 420): the regime where a mixture of three components a level barely
+narrows the line and each level can agree with the one above it without
+either holding, and where a refinement can move second order away from an
+answer that holds.
 
 The orbits and their references are those of bench/lead_months_truths.py,
-which wrote tests/cases/lead_months_impacts.json: the fitted Gaussian of a
-5-day arc of nine rows 7.5 months before a 3 km/s pass, scaled, and the
-probability of an Earth impact of each by a screened N-body Monte Carlo at
-the standard tier, its screen checked by draws outside it. The automatic
-answer of `_propagate` and of the export must lie within 3 standard errors
-of the reference plus 5 % of it, or, where the method's budget ends before
-its refinements agree, its record's `ip_agm_error` must cover how far it
-lies.
+which wrote tests/cases/lead_months_impacts.json: the fitted Gaussians of a
+5-day arc of nine rows 7.5 months before a 3 km/s pass, of 3-day arcs a
+year before 20 km/s passes and of a 20-day arc 1.6 years before an 8 km/s
+pass, scaled, and the probability of an Earth impact of each by a screened
+N-body Monte Carlo at the standard tier, its screen checked by draws outside
+it. The automatic answer of `_propagate` and of the export must lie within 3
+standard errors of the reference plus 5 % of it, or, where the method's
+budget ends before its refinements agree, its record's `ip_agm_error` must
+cover how far it lies.
 """
 
 from __future__ import annotations
@@ -56,16 +59,40 @@ def outside(label: str, answer: float, error: float, ref: dict) -> str | None:
     return None if gap <= allowed or covered else line
 
 
+def further(label: str, answer: float, second: float, ref: dict) -> str | None:
+    """The line of a refinement measurably further from the reference than
+    the second order it refines: by more than twice the reference's standard
+    error, the resolution of that comparison (moving the reference by one
+    standard error moves the difference of the two distances by up to
+    two)."""
+    if abs(answer - ref["p"]) <= abs(second - ref["p"]) + 2.0 * ref["se"]:
+        return None
+    return (f"{label}: {answer:.4g} further from {ref['p']:.4g} +- {ref['se']:.2g} than second order's "
+            f"{second:.4g}")
+
+
 # (row, the paths its automatic answer is read through): the export on
 # every row, `_propagate` where the answer is dearest to get right. On the
 # fit's own Gaussian (slow_months_x1, nonlinearity 93) second order lies
-# 21 % above its reference while the first split moves it by 0.9 %.
+# 21 % above its reference while the first split moves it by 0.9 %. A year
+# before a 20 km/s pass, linear reads 0.47 to 0.89 of the reference on the
+# fits of fast_year_bent and fast_year_head_on (nonlinearity 18 to 71) and
+# second order 0.91 to 1.00; on fast_year_offset x 3 (nonlinearity 38)
+# linear reads 1.22 and second order 1.11. fast_year x 10 and x 30
+# (nonlinearity 14 and 24) and deep_lead, a 20-day arc 1.6 years before an
+# 8 km/s pass (nonlinearity 17, and 122 scaled by 50), read within 5 % at
+# every order: there a refinement must move nothing that holds.
 PATHS = [("slow_months_x1", ("_propagate", "export")), ("slow_months_x10", ("_propagate", "export")),
-         ("slow_months_x20", ("export",))]
+         ("slow_months_x20", ("export",)), ("fast_year_x10", ("export",)), ("fast_year_x30", ("_propagate", "export")),
+         ("fast_year_bent_x1", ("_propagate", "export")), ("fast_year_bent_x10", ("export",)),
+         ("fast_year_head_on_x1", ("_propagate", "export")), ("fast_year_head_on_x3", ("export",)),
+         ("fast_year_offset_x3", ("_propagate", "export")), ("deep_lead_x1", ("export",)),
+         ("deep_lead_x50", ("export",))]
 
 
-def earth_row(rs, name: str, path: str) -> tuple[float, float]:
-    """The automatic answer of the row's Earth record and its `ip_agm_error`."""
+def earth_row(rs, name: str, path: str) -> tuple[float, float, float]:
+    """The automatic answer of the row's Earth record, its `ip_agm_error`
+    and the record's second-order answer."""
     o = orbit(name)
     if path == "_propagate":
         ev = propagate(rs, [o], end(name), 4, 2)["events"]
@@ -75,7 +102,8 @@ def earth_row(rs, name: str, path: str) -> tuple[float, float]:
         ev = rs._compute_impact_probabilities(end_mjd_tdb=end(name), method_tags=[4], body_filter_naif=[399],
                                               **arrays([o]))
         k = 0
-    return automatic_answer(ev["ip_linear"][k], ev["ip_second_order"][k], ev["ip_agm"][k]), ev["ip_agm_error"][k]
+    answer = automatic_answer(ev["ip_linear"][k], ev["ip_second_order"][k], ev["ip_agm"][k])
+    return answer, ev["ip_agm_error"][k], ev["ip_second_order"][k]
 
 
 @pytest.mark.parametrize("name, paths", [pytest.param(n, p, id=n) for n, p in PATHS])
@@ -83,9 +111,13 @@ def test_the_automatic_answer_reaches_the_reference_or_says_how_far(rs, name, pa
     """Where the mixture's levels agree with each other or with second order
     without either holding, the engine's own runs decide: the answer lies
     within 3 standard errors plus 5 % of the reference, or its error reaches
-    it."""
+    it, and it lies no further from the reference than the second order it
+    refines."""
     ref = CASES["rows"][name]["standard"]
-    failures = [outside(f"{name} {path}", *earth_row(rs, name, path), ref) for path in paths]
+    failures = []
+    for path in paths:
+        answer, error, second = earth_row(rs, name, path)
+        failures += [outside(f"{name} {path}", answer, error, ref), further(f"{name} {path}", answer, second, ref)]
     failures = [line for line in failures if line]
     assert not failures, failures
 
