@@ -125,30 +125,42 @@ MixtureProbability start_conic_answer(const MixtureNode& node, double threshold)
 
 namespace {
 
-// Draws of the record's own conics that decide between the quadrature
-// across the residual and second order where the two disagree: at
-// p = 0.004 a standard error of 5 %, in about a tenth of a second.
 // Draws of the record's own conics, the exact map the quadratures read, and
 // the hits below which their share decides nothing by itself: at p = 0.004
 // (200 hits) a standard error of 7 %, in about 0.05 s.
 constexpr std::uint64_t kConicDraws = 50000;
 constexpr double kDecisiveHits = 200.0;
 
-// Draws about the most likely hitting state are added a batch of
-// kConicDraws at a time, each from a seed of its own, until their standard
-// error is within kAcceptedChange of their share (the precision at which
-// the method accepts an answer) or kTailBatches batches are drawn: a tail
-// of 1e-5 to 1e-7 on a slow pass has a standard error of 3 to 4 % in one
-// batch and 1.2 to 1.4 % in eight.
-constexpr std::uint64_t kTailBatches = 8;
+// The most draws of the record's own conics one refinement takes. Each draw
+// is the exact map of one state, a few thousand instructions, where the
+// quadrature across the residual reads thousands of components, each a
+// quadrature of its own (29 and 16 G instructions on lines tangent to the
+// limb at 1.5 km/s from 2.3 Earth radii, where the whole call with these
+// draws takes 0.26 and 1.5 G).
+constexpr std::uint64_t kMostConicDraws = 1000000;
 
-HitFraction tail_draws(const StartConic& conic, const Matrix6& p, const std::array<double, 3>& extra,
-                       const std::array<double, 6>& about) noexcept {
-  HitFraction all = start_conic_hit_fraction(conic, p, extra, kConicDraws, about);
+// Draws of the same proposal as `first` (drawn from kConicDrawSeed, shifted
+// by `about`) taken further, joined to those already drawn until their
+// standard error is within kAcceptedChange of their share (the precision at
+// which the method accepts an answer) or kMostConicDraws are drawn. Each
+// batch is as many draws as the standard error so far says are still
+// wanted (it falls as one over the root of the count), from a seed of its
+// own so that none repeats a draw already made; a second batch is drawn
+// only where the first fell short by chance. A tail of 1e-5 to 1e-7 on a
+// slow pass, drawn about its most likely hit, has a standard error of 3 to
+// 4 % in 50,000 draws; a share of 0.004 drawn plainly, 7 %.
+HitFraction drawn_further(const StartConic& conic, const Matrix6& p, const std::array<double, 3>& extra,
+                          const HitFraction& first, const std::array<double, 6>& about = {}) noexcept {
+  HitFraction all = first;
   double sum = all.p * static_cast<double>(all.n);
   double variance = std::pow(all.standard_error * static_cast<double>(all.n), 2);  // of the sum
-  for (std::uint64_t batch = 1; batch < kTailBatches && all.standard_error > kAcceptedChange * all.p; ++batch) {
-    const HitFraction more = start_conic_hit_fraction(conic, p, extra, kConicDraws, about, kConicDrawSeed + batch);
+  for (std::uint64_t seed = kConicDrawSeed + 1; all.n < kMostConicDraws && all.standard_error > kAcceptedChange * all.p;
+       ++seed) {
+    const double short_by = all.standard_error / (kAcceptedChange * all.p);
+    const double wanted = std::min(static_cast<double>(kMostConicDraws),
+                                   std::ceil(static_cast<double>(all.n) * short_by * short_by));
+    const std::uint64_t count = std::max(static_cast<std::uint64_t>(wanted), all.n + 1) - all.n;
+    const HitFraction more = start_conic_hit_fraction(conic, p, extra, count, about, seed);
     all.n += more.n;
     all.hits += more.hits;
     sum += more.p * static_cast<double>(more.n);
@@ -183,7 +195,11 @@ std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const M
   const StartConic& conic = *root.picture.start_conic;
   const auto hits = start_conic_nearest_hit(conic, root.covariance, root.picture.conditioned, across->g);
   if (!hits) return std::nullopt;
-  const HitFraction tail = tail_draws(conic, root.covariance, root.picture.extra, *hits);
+  // Draws that would hit fewer than kDecisiveHits times at kMostConicDraws
+  // at their first rate are not taken further: they would decide nothing.
+  const HitFraction first = start_conic_hit_fraction(conic, root.covariance, root.picture.extra, kConicDraws, *hits);
+  if (static_cast<double>(first.hits * (kMostConicDraws / kConicDraws)) < kDecisiveHits) return std::nullopt;
+  const HitFraction tail = drawn_further(conic, root.covariance, root.picture.extra, first, *hits);
   if (static_cast<double>(tail.hits) < kDecisiveHits) return std::nullopt;
   const double half_width = 1.96 * tail.standard_error;
   const double change = std::fabs(tail.p - kept.probability);
@@ -192,26 +208,12 @@ std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const M
 }
 
 // Draws of the record's own conics that hit often enough to decide and
-// disagree with second order, taken further: their count raised until
-// their standard error is kAcceptedChange of their share (at most
-// kMostConicDraws draws), second order where they then agree with it, else
-// their share, its error their 95 % half-width. Each draw is the exact map
-// of one state, a few thousand instructions, where the quadrature across
-// the residual reads thousands of components, each a quadrature of its own
-// (29 and 16 G instructions on lines tangent to the limb at 1.5 km/s from
-// 2.3 Earth radii, where these draws take 0.5 and 2.3 G).
-constexpr std::uint64_t kMostConicDraws = 1000000;
-
+// disagree with second order, taken further (drawn_further): second order
+// where they then agree with it, else their share, its error their 95 %
+// half-width.
 RefinedAnswer decided_by_more_draws(const MixtureNode& root, const HitFraction& first,
                                     const MixtureProbability& kept) noexcept {
-  const double short_by = first.standard_error / (kAcceptedChange * first.p);
-  const double wanted = std::min(static_cast<double>(kMostConicDraws),
-                                 std::ceil(static_cast<double>(first.n) * short_by * short_by));
-  const HitFraction draws =
-      wanted > static_cast<double>(first.n)
-          ? start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra,
-                                     static_cast<std::uint64_t>(wanted))
-          : first;
+  const HitFraction draws = drawn_further(*root.picture.start_conic, root.covariance, root.picture.extra, first);
   if (const auto answer = agreeing(draws, {kept})) return *answer;
   return RefinedAnswer{MixtureProbability{draws.p, 1}, 1.96 * draws.standard_error};
 }
