@@ -27,8 +27,8 @@ struct Crossing {
   bool entry;
   double t;
   double distance;
-  Vec3 relative_position;
-  Vec3 relative_velocity;
+  Vec3d relative_position;
+  Vec3d relative_velocity;
   std::string body;
 };
 
@@ -46,7 +46,7 @@ std::vector<Crossing> crossings(const std::vector<DetectorOutcome<T>>& outcomes)
   return out;
 }
 
-Vec3 scaled(const Vec3& u, double s) { return {u[0] * s, u[1] * s, u[2] * s}; }
+Vec3d scaled(const Vec3d& u, double s) { return {u[0] * s, u[1] * s, u[2] * s}; }
 
 template <class T>
 class AtmosphereScalars : public ::testing::Test {};
@@ -78,10 +78,11 @@ TYPED_TEST(AtmosphereScalars, EarthBoundaryAtClosedFormRoots) {
       {"exit, 88 degrees, steep", 88.0, 40.0, 8.0, false},
   };
   for (const Case& c : cases) {
-    const Vec3 up = direction_at(c.latitude_deg * std::numbers::pi / 180.0, c.longitude_deg * std::numbers::pi / 180.0);
+    const Vec3d up =
+        direction_at(c.latitude_deg * std::numbers::pi / 180.0, c.longitude_deg * std::numbers::pi / 180.0);
     const double boundary = ellipsoid_radius_along(up, kA, kB, false) + kH;
     // Radial at 15 km/s, at the boundary at t = 10.
-    const Vec3 v = scaled(up, c.entry ? -kSpeed : kSpeed);
+    const Vec3d v = scaled(up, c.entry ? -kSpeed : kSpeed);
     const Track<T> track(Line{scaled(up, boundary), v, 10.0});
     const double t_prev = 10.0 - c.lead_km * kKm / kSpeed;
     auto state = detector.new_state();
@@ -98,8 +99,8 @@ TYPED_TEST(AtmosphereScalars, EarthBoundaryAtClosedFormRoots) {
   // In the equatorial plane: an oblique line that enters at 1.5 boundary radii
   // from its closest point, and leaves again two steps later.
   const double boundary = kA + kH;
-  const Vec3 along = to_ecliptic({1.0, 0.0, 0.0});
-  const Vec3 across = to_ecliptic({0.0, 1.0, 0.0});
+  const Vec3d along = to_ecliptic({1.0, 0.0, 0.0});
+  const Vec3d across = to_ecliptic({0.0, 1.0, 0.0});
   const Track<T> pass(Line{scaled(across, 0.5 * boundary), scaled(along, kSpeed), 10.0});
   const double chord = boundary * std::sqrt(0.75) / kSpeed;
   auto state = detector.new_state();
@@ -111,7 +112,7 @@ TYPED_TEST(AtmosphereScalars, EarthBoundaryAtClosedFormRoots) {
   EXPECT_NEAR(found[1].t, 10.0 + chord, 1e-12);
   for (const Crossing& c : found) {
     EXPECT_NEAR(c.distance, boundary, boundary * 1e-13);
-    const Vec3 at = pass.object.at(c.t);
+    const Vec3d at = pass.object.at(c.t);
     for (std::size_t k = 0; k < 3; ++k) {
       EXPECT_NEAR(c.relative_position[k], at[k], kSpeed * 2.0 * ulp(c.t) + boundary * 1e-13);
       EXPECT_EQ(c.relative_velocity[k], pass.object.v[k]);
@@ -200,7 +201,7 @@ TEST(Atmosphere, StepRules) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].entry);
   EXPECT_EQ(found[0].t, 2.0);
-  EXPECT_EQ(found[0].relative_position, (Vec3{0.5, 0.0, 0.0}));
+  EXPECT_EQ(found[0].relative_position, (Vec3d{0.5, 0.0, 0.0}));
   EXPECT_EQ(found[0].relative_velocity, inward.object.v);
   state = detector.new_state();
   found = crossings(outward.run(detector, *state, {0.0, 1.0}));

@@ -78,14 +78,14 @@ TYPED_TEST(CloseApproachScalars, StraightLinePasses) {
   using T = TypeParam;
   struct Case {
     const char* name;
-    Vec3 rho0;  // relative position at t = 10 (the minimum lies near 10.5)
-    Vec3 u;     // relative velocity
+    Vec3d rho0;  // relative position at t = 10 (the minimum lies near 10.5)
+    Vec3d u;     // relative velocity
     double zone;
     std::vector<double> epochs;
     std::vector<Seen::Kind> expected;
   };
-  const Vec3 u{0.004, 0.001, -0.0005};
-  const Vec3 rho0{-0.002, 0.0007, 0.0003};
+  const Vec3d u{0.004, 0.001, -0.0005};
+  const Vec3d rho0{-0.002, 0.0007, 0.0003};
   const std::vector<Case> cases = {
       {"enter, minimum, leave", rho0, u, 0.0015, epochs(9.5, 0.125, 16),
        {Seen::Start, Seen::Minimum, Seen::End}},
@@ -99,7 +99,7 @@ TYPED_TEST(CloseApproachScalars, StraightLinePasses) {
     EventBody body = earth_body(c.zone);
     const CloseApproachZone<T> detector(body);
     Track<T> track(Line{{0.3, -0.2, 0.1}, {0.01, 0.02, 0.0}, 10.0});
-    const Vec3 w = {track.object.v[0] - c.u[0], track.object.v[1] - c.u[1], track.object.v[2] - c.u[2]};
+    const Vec3d w = {track.object.v[0] - c.u[0], track.object.v[1] - c.u[1], track.object.v[2] - c.u[2]};
     track.bodies.push_back({Origin::Earth, Line{{0.3 - c.rho0[0], -0.2 - c.rho0[1], 0.1 - c.rho0[2]}, w, 10.0}});
     auto state = detector.new_state();
     const std::vector<DetectorOutcome<T>> outcomes = track.run(detector, *state, c.epochs);
@@ -108,7 +108,7 @@ TYPED_TEST(CloseApproachScalars, StraightLinePasses) {
     ASSERT_EQ(kinds(got), c.expected) << c.name;
 
     const double tau = -dot(c.rho0, c.u) / dot(c.u, c.u);
-    const Vec3 closest{c.rho0[0] + c.u[0] * tau, c.rho0[1] + c.u[1] * tau, c.rho0[2] + c.u[2] * tau};
+    const Vec3d closest{c.rho0[0] + c.u[0] * tau, c.rho0[1] + c.u[1] * tau, c.rho0[2] + c.u[2] * tau};
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (got[i].kind == Seen::Minimum) {
         EXPECT_NEAR(got[i].t, 10.0 + tau, 1e-12) << c.name;
@@ -131,7 +131,7 @@ TYPED_TEST(CloseApproachScalars, StraightLinePasses) {
       // Entries and exits at a step end, with the distance there.
       const double t = got[i].t;
       ASSERT_NE(std::find(c.epochs.begin(), c.epochs.end(), t), c.epochs.end()) << c.name;
-      const Vec3 r{c.rho0[0] + c.u[0] * (t - 10.0), c.rho0[1] + c.u[1] * (t - 10.0), c.rho0[2] + c.u[2] * (t - 10.0)};
+      const Vec3d r{c.rho0[0] + c.u[0] * (t - 10.0), c.rho0[1] + c.u[1] * (t - 10.0), c.rho0[2] + c.u[2] * (t - 10.0)};
       EXPECT_NEAR(got[i].distance, norm(r), 1e-15) << c.name;
       EXPECT_EQ(got[i].kind == Seen::Start, got[i].distance < c.zone) << c.name;
     }
@@ -320,13 +320,13 @@ TEST(CloseApproachZone, RecordOrder) {
 // The state at true anomaly nu on the hyperbola of periapsis q and
 // eccentricity e about a body of GM mu, its periapsis along px in the plane
 // of px and py.
-std::array<Vec3, 2> hyperbola_state(double mu, double q, double e, double nu, const Vec3& px, const Vec3& py) {
+std::array<Vec3d, 2> hyperbola_state(double mu, double q, double e, double nu, const Vec3d& px, const Vec3d& py) {
   const double p = q * (1.0 + e);
   const double r0 = p / (1.0 + e * std::cos(nu));
   const double h = std::sqrt(mu * p);
   const double vr = mu / h * e * std::sin(nu);
   const double vt = h / r0;
-  Vec3 r{}, v{};
+  Vec3d r{}, v{};
   for (std::size_t k = 0; k < 3; ++k) {
     r[k] = r0 * (std::cos(nu) * px[k] + std::sin(nu) * py[k]);
     v[k] = vr * (std::cos(nu) * px[k] + std::sin(nu) * py[k]) + vt * (-std::sin(nu) * px[k] + std::cos(nu) * py[k]);
@@ -358,7 +358,7 @@ void flyby(double direction) {
   const double h = std::sqrt(mu * p);
   // Periapsis along a tilted direction: the orbit's plane is inclined.
   const double inc = 0.4;
-  const auto [r, v] = hyperbola_state(mu, q, e, nu0, Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::cos(inc), std::sin(inc)});
+  const auto [r, v] = hyperbola_state(mu, q, e, nu0, Vec3d{1.0, 0.0, 0.0}, Vec3d{0.0, std::cos(inc), std::sin(inc)});
   const double t0 = 60000.0;
   const double t_peri = t0 - time_from_periapsis(nu0);
 
@@ -435,7 +435,7 @@ void flyby(double direction) {
 // variational equations' error over the hour of approach (measured 2.1e-6,
 // the others below 1e-6). A central pass (q = 0.5 km, b = 32 km at 20 km/s) keeps finite
 // partials: B is smooth through the centre, where |B| has its cone.
-Vec3 plane_cross(const Vec3& a, const Vec3& b) {
+Vec3d plane_cross(const Vec3d& a, const Vec3d& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
@@ -445,25 +445,25 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
   const double mu = mock::CentralBody<J>::kEarthGm;
   const double v_inf = 20.0 * 86400.0 * kKm;
   // (B.T, B.R) of the conic through a plain state, in the plane of its own S.
-  auto textbook_b = [mu](const std::array<double, 6>& x, const Vec3* axis_s) {
-    const Vec3 r{x[0], x[1], x[2]};
-    const Vec3 v{x[3], x[4], x[5]};
-    const Vec3 h = plane_cross(r, v);
+  auto textbook_b = [mu](const std::array<double, 6>& x, const Vec3d* axis_s) {
+    const Vec3d r{x[0], x[1], x[2]};
+    const Vec3d v{x[3], x[4], x[5]};
+    const Vec3d h = plane_cross(r, v);
     const double hn = norm(h);
-    const Vec3 h_hat{h[0] / hn, h[1] / hn, h[2] / hn};
-    Vec3 e_vec{};
+    const Vec3d h_hat{h[0] / hn, h[1] / hn, h[2] / hn};
+    Vec3d e_vec{};
     const double rv = dot(r, v), radial = dot(v, v) - mu / norm(r);
     for (std::size_t k = 0; k < 3; ++k) e_vec[k] = (radial * r[k] - rv * v[k]) / mu;
     const double e = norm(e_vec);
-    const Vec3 e_hat{e_vec[0] / e, e_vec[1] / e, e_vec[2] / e};
-    const Vec3 he = plane_cross(h_hat, e_hat);
-    Vec3 s{};
+    const Vec3d e_hat{e_vec[0] / e, e_vec[1] / e, e_vec[2] / e};
+    const Vec3d he = plane_cross(h_hat, e_hat);
+    Vec3d s{};
     for (std::size_t k = 0; k < 3; ++k) s[k] = e_hat[k] / e + std::sqrt(e * e - 1.0) / e * he[k];
     const double vi = std::sqrt(dot(v, v) - 2.0 * mu / norm(r));
-    const Vec3 sh = plane_cross(s, h_hat);
-    const Vec3 b{hn / vi * sh[0], hn / vi * sh[1], hn / vi * sh[2]};
-    const Vec3 s_axes = axis_s != nullptr ? *axis_s : s;
-    Vec3 t = plane_cross(s_axes, Vec3{0.0, 0.0, 1.0});
+    const Vec3d sh = plane_cross(s, h_hat);
+    const Vec3d b{hn / vi * sh[0], hn / vi * sh[1], hn / vi * sh[2]};
+    const Vec3d s_axes = axis_s != nullptr ? *axis_s : s;
+    Vec3d t = plane_cross(s_axes, Vec3d{0.0, 0.0, 1.0});
     const double tn = norm(t);
     for (double& c : t) c /= tn;
     return std::array<double, 2>{dot(b, t), dot(b, plane_cross(s_axes, t))};
@@ -478,8 +478,8 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
       const double r0 = 60000.0 * kKm;  // on the incoming branch
       const double nu0 = direction * -std::acos((p / r0 - 1.0) / e);
       const double f0 = 2.0 * std::atanh(std::sqrt((e - 1.0) / (e + 1.0)) * std::tan(nu0 / 2.0));
-      const auto [r, v] = hyperbola_state(mu, q, e, nu0, Vec3{0.6, 0.8, 0.0},
-                                          Vec3{-0.8 * std::cos(0.3), 0.6 * std::cos(0.3), std::sin(0.3)});
+      const auto [r, v] = hyperbola_state(mu, q, e, nu0, Vec3d{0.6, 0.8, 0.0},
+                                          Vec3d{-0.8 * std::cos(0.3), 0.6 * std::cos(0.3), std::sin(0.3)});
       const std::array<double, 6> x0{r[0], r[1], r[2], v[0], v[1], v[2]};
       const double t0 = 60000.0;
       const double t_peri = t0 - (e * std::sinh(f0) - f0) / n;
@@ -520,7 +520,7 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
       EXPECT_NEAR(ca.t, t_peri - direction * (e * std::sinh(f_c) - f_c) / n, 1e-9) << label;
       EXPECT_NEAR(ca.relative_speed, std::sqrt(v_inf * v_inf + 2.0 * mu / rc), 1e-10 * v_inf) << label;
       // The conic's start lies above the surface, before the crossing.
-      const Vec3 at{tavik::value_of(ca.nearer_state.position[0]), tavik::value_of(ca.nearer_state.position[1]),
+      const Vec3d at{tavik::value_of(ca.nearer_state.position[0]), tavik::value_of(ca.nearer_state.position[1]),
                     tavik::value_of(ca.nearer_state.position[2])};
       EXPECT_GE(norm(at), 6356.75 * kKm) << label;
       EXPECT_LE(direction * (ca.nearer_state.t - ca.t), 0.0) << label;
@@ -562,16 +562,16 @@ TEST(CloseApproachZone, PassageBelowTheSurfaceTakesTheIncomingConic) {
       for (std::size_t k = 0; k < 2; ++k)
         EXPECT_NEAR(plane.b[k].value(), b0[k], 1e-9 * 6378.137 * kKm) << label << ", coordinate " << k;
       // The axes stay those of the nominal S in the differences.
-      Vec3 s_nominal{};
+      Vec3d s_nominal{};
       {
-        const Vec3 rr{x0[0], x0[1], x0[2]}, vv{x0[3], x0[4], x0[5]};
-        const Vec3 h = plane_cross(rr, vv);
-        Vec3 e_vec{};
+        const Vec3d rr{x0[0], x0[1], x0[2]}, vv{x0[3], x0[4], x0[5]};
+        const Vec3d h = plane_cross(rr, vv);
+        Vec3d e_vec{};
         for (std::size_t k = 0; k < 3; ++k)
           e_vec[k] = ((dot(vv, vv) - mu / norm(rr)) * rr[k] - dot(rr, vv) * vv[k]) / mu;
         const double en = norm(e_vec);
         const double hn = norm(h);
-        const Vec3 he = plane_cross(h, e_vec);
+        const Vec3d he = plane_cross(h, e_vec);
         for (std::size_t k = 0; k < 3; ++k)
           s_nominal[k] = e_vec[k] / (en * en) + std::sqrt(en * en - 1.0) / en * he[k] / (hn * en);
       }
@@ -685,7 +685,7 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
   const double radius = 6378.137 * kKm;
   const std::array<double, 3> js = {0.0010826358, -2.532e-06, -1.6199e-06};  // J2, J3, J4
   const double field_mu = 398600.4415 * 86400.0 * 86400.0 * kKm * kKm * kKm;
-  const Vec3 pole = {0.0, 0.3977771559319137, 0.9174820620691818};
+  const Vec3d pole = {0.0, 0.3977771559319137, 0.9174820620691818};
   EventBody body = earth_body();
   body.field_radius = 10.4 * radius;
   HarmonicsAttachment field;
@@ -697,9 +697,9 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
   body.harmonics = field;
   const double mu = body.gm;
   // The point mass and the zonal terms, -grad of -mu/r sum_n J_n (R/r)^n P_n(z).
-  const auto acceleration = [&](const Vec3& d, bool zonal) {
+  const auto acceleration = [&](const Vec3d& d, bool zonal) {
     const double n = norm(d);
-    Vec3 a{};
+    Vec3d a{};
     for (std::size_t k = 0; k < 3; ++k) a[k] = -mu * d[k] / (n * n * n);
     if (!zonal) return a;
     const double z = dot(d, pole) / n;
@@ -719,7 +719,7 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
   using State = std::array<double, 6>;
   const auto rk4 = [&](State x, double dt, bool zonal) {
     const auto f = [&](const State& y) {
-      const Vec3 a = acceleration({y[0], y[1], y[2]}, zonal);
+      const Vec3d a = acceleration({y[0], y[1], y[2]}, zonal);
       return State{y[3], y[4], y[5], a[0], a[1], a[2]};
     };
     const auto add = [](const State& y, const State& k, double h) {
@@ -732,18 +732,18 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
     return x;
   };
   const double dt = 0.25 / 86400.0;
-  const Vec3 s_dir = [] {
-    Vec3 v{0.6, -0.7, 0.38};
+  const Vec3d s_dir = [] {
+    Vec3d v{0.6, -0.7, 0.38};
     const double n = norm(v);
     for (double& x : v) x /= n;
     return v;
   }();
   // The plane's axes about an incoming direction, as the record takes them.
-  const auto plane_axes = [](const Vec3& s) {
-    Vec3 t = plane_cross(s, Vec3{0.0, 0.0, 1.0});
+  const auto plane_axes = [](const Vec3d& s) {
+    Vec3d t = plane_cross(s, Vec3d{0.0, 0.0, 1.0});
     const double n = norm(t);
     for (double& x : t) x /= n;
-    return std::array<Vec3, 2>{t, plane_cross(s, t)};
+    return std::array<Vec3d, 2>{t, plane_cross(s, t)};
   };
   const auto series_at = [](const typed_events::LimbSeries& series, double theta) {
     double out = series.mean;
@@ -754,8 +754,8 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
   // The grazing pass at `angle` about the incoming direction s, at
   // periapsis: p = cos(a) S + sin(a) B-hat, cos(a) = 1 / e; then back along
   // the two-body conic to 9 radii out.
-  const auto grazing_start = [&](const Vec3& s, double angle, double v_inf) {
-    const std::array<Vec3, 2> axes = plane_axes(s);
+  const auto grazing_start = [&](const Vec3d& s, double angle, double v_inf) {
+    const std::array<Vec3d, 2> axes = plane_axes(s);
     const double e = 1.0 + radius * v_inf * v_inf / mu;
     const double ca = 1.0 / e, sa = std::sqrt(e * e - 1.0) / e;
     State x{};
@@ -808,14 +808,14 @@ TEST(CloseApproachZone, TheFieldsShiftOfTheDiscsEdge) {
       // The pass at the same angle about a direction turned by kTurn, read
       // through this record: at its own B's angle in the record's plane, its
       // direction's tilt towards the record's axes.
-      const std::array<Vec3, 2> axes = plane_axes(s_dir);
+      const std::array<Vec3d, 2> axes = plane_axes(s_dir);
       const double towards = 1.0 + angle;
-      Vec3 turned{};
+      Vec3d turned{};
       for (std::size_t k = 0; k < 3; ++k)
         turned[k] = std::cos(kTurn) * s_dir[k] +
                     std::sin(kTurn) * (std::cos(towards) * axes[0][k] + std::sin(towards) * axes[1][k]);
-      const std::array<Vec3, 2> turned_axes = plane_axes(turned);
-      Vec3 b_turned{};
+      const std::array<Vec3d, 2> turned_axes = plane_axes(turned);
+      Vec3d b_turned{};
       for (std::size_t k = 0; k < 3; ++k) b_turned[k] = std::cos(angle) * turned_axes[0][k] + std::sin(angle) * turned_axes[1][k];
       const double theta_turned = std::atan2(dot(b_turned, axes[1]), dot(b_turned, axes[0]));
       double read = series_at(shift, theta_turned);

@@ -16,16 +16,16 @@
 
 namespace vornalis::test_steps {
 
-using Vec3 = std::array<double, 3>;
+using Vec3d = std::array<double, 3>;
 
 inline constexpr double kAuKm = 149597870.7;
 
 // Position p0 at t0, constant velocity v.
 struct Line {
-  Vec3 p0{};
-  Vec3 v{};
+  Vec3d p0{};
+  Vec3d v{};
   double t0 = 0.0;
-  Vec3 at(double t) const {
+  Vec3d at(double t) const {
     const double dt = t - t0;
     return {p0[0] + v[0] * dt, p0[1] + v[1] * dt, p0[2] + v[2] * dt};
   }
@@ -39,8 +39,8 @@ struct BodyLine {
 // The spacing of doubles at x.
 inline double ulp(double x) { return std::nextafter(std::fabs(x), INFINITY) - std::fabs(x); }
 
-inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+inline double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
 
 // The Earth's event body: 6378.137 km sphere, the ellipsoid with the
 // 6356.752314245179 km polar radius, the atmosphere 100 km above the equator.
@@ -105,7 +105,7 @@ struct Track {
   IntegratorState<T> state_at(double t) const {
     IntegratorState<T> s;
     s.t = t;
-    const Vec3 p = object.at(t);
+    const Vec3d p = object.at(t);
     for (std::size_t k = 0; k < 3; ++k) {
       s.position[k] = T(p[k]);
       s.velocity[k] = T(object.v[k]);
@@ -139,7 +139,7 @@ struct Track {
       std::size_t column = 0;
       for (const Origin& o : bounded) {
         if (const std::optional<BodyState> b = body_state(o, t1)) {
-          const Vec3 p = object.at(t1);
+          const Vec3d p = object.at(t1);
           distances.au[column] = norm({p[0] - b->position[0], p[1] - b->position[1], p[2] - b->position[2]});
           columns_of_bounded.add(o, column++);
         }
@@ -229,12 +229,12 @@ inline double line_sphere_entry(const Line& line, double r) {
 }
 
 // Ecliptic to equatorial J2000.
-inline Vec3 to_equatorial(const Vec3& v) {
+inline Vec3d to_equatorial(const Vec3d& v) {
   constexpr double c = 0.9174820620691818;
   constexpr double s = 0.39777715593191365;
   return {v[0], v[1] * c - v[2] * s, v[1] * s + v[2] * c};
 }
-inline Vec3 to_ecliptic(const Vec3& v) {
+inline Vec3d to_ecliptic(const Vec3d& v) {
   constexpr double c = 0.9174820620691818;
   constexpr double s = 0.39777715593191365;
   return {v[0], v[1] * c + v[2] * s, -v[1] * s + v[2] * c};
@@ -244,8 +244,8 @@ inline Vec3 to_ecliptic(const Vec3& v) {
 // radius a and polar radius b about the equatorial pole, going in.
 inline double line_ellipsoid_entry(const Line& line, double a, double b) {
   // Scale z by a/b: the ellipsoid becomes the sphere of radius a.
-  Vec3 p = to_equatorial(line.p0);
-  Vec3 v = to_equatorial(line.v);
+  Vec3d p = to_equatorial(line.p0);
+  Vec3d v = to_equatorial(line.v);
   p[2] *= a / b;
   v[2] *= a / b;
   return line_sphere_entry(Line{p, v, line.t0}, a);
@@ -253,7 +253,7 @@ inline double line_ellipsoid_entry(const Line& line, double a, double b) {
 
 // A unit vector in the ecliptic frame at equatorial latitude and longitude
 // (radians).
-inline Vec3 direction_at(double latitude, double longitude) {
+inline Vec3d direction_at(double latitude, double longitude) {
   return to_ecliptic({std::cos(latitude) * std::cos(longitude), std::cos(latitude) * std::sin(longitude),
                       std::sin(latitude)});
 }

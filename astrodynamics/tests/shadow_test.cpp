@@ -63,7 +63,7 @@ TYPED_TEST(ShadowScalars, CrossingTheShadow) {
   const Shadow<T> detector(earth_body());
   const Track<T> track = crossing_track<T>();
   auto fraction_at = [&](double t) {
-    const Vec3 r = track.object.at(t);
+    const Vec3d r = track.object.at(t);
     return shadow_fraction({-1.0 - r[0], -r[1], -r[2]}, {-r[0], -r[1], -r[2]}, kR);
   };
   // Sample epochs around the shadow's edges: y = -1.05 R to +1.05 R.
@@ -129,8 +129,8 @@ TEST(Shadow, SilentCases) {
   const double angle = 90.1 * std::numbers::pi / 180.0;
   Track<double> inside(Line{{0.3 * kR, 0.0, 0.0}, {}, 0.0});
   inside.bodies.push_back({Origin::Sun, Line{{0.3 * kR - std::cos(angle), std::sin(angle), 0.0}, {}, 0.0}});
-  const Vec3 r = inside.object.at(0.0);
-  const Vec3 s = inside.bodies[0].line.at(0.0);
+  const Vec3d r = inside.object.at(0.0);
+  const Vec3d s = inside.bodies[0].line.at(0.0);
   ASSERT_GT(shadow_fraction({s[0] - r[0], s[1] - r[1], s[2] - r[2]}, {-r[0], -r[1], -r[2]}, kR), 0.0);
   state = detector.new_state();
   EXPECT_TRUE(shadows(inside.run(detector, *state, {0.0, 1.0, 2.0})).empty());

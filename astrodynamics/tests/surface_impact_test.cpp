@@ -31,16 +31,16 @@ std::vector<typed_events::Impact> impacts(const std::vector<DetectorOutcome<T>>&
 
 // A line through `target` (relative to the body) with velocity `v`, at the
 // target at epoch t_hit.
-Line line_through(const Vec3& target, const Vec3& v, double t_hit) { return Line{target, v, t_hit}; }
+Line line_through(const Vec3d& target, const Vec3d& v, double t_hit) { return Line{target, v, t_hit}; }
 
-Vec3 scaled(const Vec3& u, double s) { return {u[0] * s, u[1] * s, u[2] * s}; }
+Vec3d scaled(const Vec3d& u, double s) { return {u[0] * s, u[1] * s, u[2] * s}; }
 
-Vec3 sum(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vec3d sum(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
 // Unit vector perpendicular to u in the plane of u and the ecliptic pole.
-Vec3 perpendicular(const Vec3& u) {
-  const Vec3 z{0.0, 0.0, 1.0};
-  Vec3 w = sum(z, scaled(u, -dot(z, u)));
+Vec3d perpendicular(const Vec3d& u) {
+  const Vec3d z{0.0, 0.0, 1.0};
+  Vec3d w = sum(z, scaled(u, -dot(z, u)));
   if (norm(w) < 1e-6) w = {1.0, 0.0, 0.0};
   return scaled(w, 1.0 / norm(w));
 }
@@ -52,7 +52,7 @@ void expect_impact_at(const typed_events::Impact& hit, double t_exact, const Lin
   EXPECT_NEAR(hit.t, t_exact, 1e-12);
   EXPECT_NEAR(hit.distance, surface, surface * 1e-13);
   // The epoch is rounded to its ulp; the position is the unrounded point's.
-  const Vec3 expected = line.at(hit.t);
+  const Vec3d expected = line.at(hit.t);
   const double position_tol = norm(line.v) * 2.0 * ulp(hit.t) + surface * 1e-13;
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_NEAR(hit.relative_position[k], expected[k], position_tol);
@@ -98,10 +98,11 @@ TYPED_TEST(SurfaceImpactScalars, CrossingsAtClosedFormRoots) {
       body.polar_radius.reset();
     }
     const SurfaceImpact<T> detector(body);
-    const Vec3 up = direction_at(c.latitude_deg * std::numbers::pi / 180.0, c.longitude_deg * std::numbers::pi / 180.0);
+    const Vec3d up =
+        direction_at(c.latitude_deg * std::numbers::pi / 180.0, c.longitude_deg * std::numbers::pi / 180.0);
     const double surface = c.ellipsoid ? ellipsoid_radius_along(up, kA, kB, false) : kA;
     const double tilt = c.tilt_deg * std::numbers::pi / 180.0;
-    const Vec3 v = scaled(sum(scaled(up, -std::cos(tilt)), scaled(perpendicular(up), std::sin(tilt))), kSpeed);
+    const Vec3d v = scaled(sum(scaled(up, -std::cos(tilt)), scaled(perpendicular(up), std::sin(tilt))), kSpeed);
     const double t_hit = 10.0 + h * c.phase;
     Track<T> track{line_through(scaled(up, surface), v, t_hit)};
     const double t_exact = c.ellipsoid ? line_ellipsoid_entry(track.object, kA, kB)
@@ -121,7 +122,7 @@ TYPED_TEST(SurfaceImpactScalars, CrossingsAtClosedFormRoots) {
 TEST(SurfaceImpact, BetweenLocalSurfaceAndEquatorialRadius) {
   const SurfaceImpact<double> detector(earth_body());
   {
-    const Vec3 up = direction_at(85.0 * std::numbers::pi / 180.0, 0.4);
+    const Vec3d up = direction_at(85.0 * std::numbers::pi / 180.0, 0.4);
     const double local = ellipsoid_radius_along(up, kA, kB, false);
     ASSERT_GT(kA - local, 20.0 * kKm);
     // 8 km above the local surface at t = 10, 5 km below it at the next end.
@@ -135,8 +136,8 @@ TEST(SurfaceImpact, BetweenLocalSurfaceAndEquatorialRadius) {
   {
     // Along the equatorial x axis, 3 km below the pole's height.
     const double z0 = kB - 3.0 * kKm;
-    const Vec3 p0 = to_ecliptic({-2000.0 * kKm, 0.0, z0});
-    const Vec3 v = to_ecliptic({kSpeed, 0.0, 0.0});
+    const Vec3d p0 = to_ecliptic({-2000.0 * kKm, 0.0, z0});
+    const Vec3d v = to_ecliptic({kSpeed, 0.0, 0.0});
     const Track<double> track{Line{p0, v, 10.0}};
     const double t_end = 10.0 + 2400.0 * kKm / kSpeed;
     const double d_end = norm(track.object.at(t_end));
