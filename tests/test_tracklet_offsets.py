@@ -39,9 +39,14 @@ def arcs(files: da.Files) -> dict:
 
 # (arc, tracklet moved 3" or None, noise seed): each moved draw was graded
 # acceptable with the truth at d^2 77 to 140 (six parameters, none or one of
-# the tracklet's rows rejected); the honest draws are graded acceptable.
+# the tracklet's rows rejected), or, in the last two moved draws, at d^2 182
+# and 239 with the moved tracklet kept whole and the honest tracklet beside
+# it set aside (the answer that sets the moved one aside instead comes
+# within noise of it once the rows both keep on those nights count); the
+# honest draws are graded acceptable.
 DRAWS = (("ten nights", 0, 2), ("ten nights", 0, 10), ("two nights", 0, 0), ("two nights", 1, 4),
          ("two nights", 2, 5), ("two nights", 3, 21), ("three nights", 0, 47), ("three nights", 4, 42),
+         ("ten nights", 0, 29), ("ten nights", 0, 262),
          ("ten nights", None, 0), ("two nights", None, 0), ("three nights", None, 0))
 
 

@@ -167,7 +167,7 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   auto best = capped_sum(slots);
   if (!best) return std::unexpected(std::move(best.error()));
   std::vector<rejection_detail::WeighedAnswer> answers;
-  answers.push_back({best->sum, mask, slots.state});
+  answers.push_back({best->sum, mask, slots.state, best->values});
   // Each tracklet is tried once; the suspects of a better answer are tried
   // in turn.
   std::vector<std::size_t> tried;
@@ -188,7 +188,7 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
       if (!trial) continue;
       auto sum = capped_sum(trial_slots);
       if (!sum) continue;
-      answers.push_back({sum->sum, trial_mask, trial_slots.state});
+      answers.push_back({sum->sum, trial_mask, trial_slots.state, sum->values});
       if (!(sum->sum < best->sum)) continue;
       rejection_detail::record_rows_out_without_record(*trial, order, trial_mask, sum->values, *threshold);
       best = std::move(*sum);
@@ -204,7 +204,7 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
         rejection_detail::readmission_stays_in_the_region<N>(*standing, inputs.weights, inputs.epochs))
       rejection_detail::keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   }
-  if (rejection_detail::rival_outside<N>(answers, best->sum, order, mask, slots))
+  if (rejection_detail::rival_outside<N>(answers, *best, order, mask, slots, *threshold))
     standing->rival_outside_covariance = true;
   return standing;
 }

@@ -154,7 +154,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
   auto best = capped_chi2_against<N>(chi2_against, order, slots, threshold);
   if (!best) return std::unexpected(std::move(best.error()));
   std::vector<WeighedAnswer> answers;
-  answers.push_back({best->sum, mask, slots.state});
+  answers.push_back({best->sum, mask, slots.state, best->values});
   // The lone rows tried, and the selections the trials started from.
   std::vector<std::size_t> tried;
   std::vector<std::vector<std::uint8_t>> started;
@@ -200,7 +200,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
         if (!sum) continue;
         const std::ptrdiff_t fewer_out = rows_out(order, mask) - rows_out(order, trial_mask);
         if (night_out && fewer_out < 0) continue;
-        answers.push_back({sum->sum, trial_mask, trial_slots.state});
+        answers.push_back({sum->sum, trial_mask, trial_slots.state, sum->values});
         if (!(sum->sum < best->sum)) continue;
         record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
         best = std::move(*sum);
@@ -213,7 +213,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
     }
     lone = improved ? unchecked(standing, mask) : std::vector<LoneRow>{};
   }
-  if (rival_outside<N>(answers, best->sum, order, mask, slots)) standing.rival_outside_covariance = true;
+  if (rival_outside<N>(answers, *best, order, mask, slots, threshold)) standing.rival_outside_covariance = true;
   return {};
 }
 

@@ -21,11 +21,13 @@ struct CappedChi2 {
   double sum = 0.0;
 };
 
-// An answer a trial weighed: its capped sum, mask and orbit.
+// An answer a trial weighed: its capped sum, mask and orbit, and the
+// chi-squares of the order list's rows against that orbit.
 struct WeighedAnswer {
   double sum;
   std::vector<std::uint8_t> mask;
   StateHead state;
+  std::vector<double> chi2;
 };
 
 // The inverse of the last solve's normal matrix over the six state columns,
@@ -70,10 +72,11 @@ std::expected<CappedChi2, OdError> capped_chi2_against(ChiSquareAgainst<N> chi2_
                                                        double threshold);
 
 // Whether another weighed answer the rows cannot tell apart from the kept one
-// has its orbit outside the kept one's covariance.
+// (its chi-squares `best`, capped at `threshold`) has its orbit outside the
+// kept one's covariance.
 template <std::size_t N>
-bool rival_outside(std::span<const WeighedAnswer> answers, double best_sum, std::span<const std::size_t> order,
-                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots);
+bool rival_outside(std::span<const WeighedAnswer> answers, const CappedChi2& best, std::span<const std::size_t> order,
+                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots, double threshold);
 
 // Records the rows out at the end of a loop that no pass of it rejected.
 template <std::size_t N>

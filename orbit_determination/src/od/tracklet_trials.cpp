@@ -19,10 +19,7 @@ namespace {
 
 // How far, in standard deviations of noise, one answer's capped chi-square
 // sum may lie above another's while the rows cannot tell them apart: the
-// one-sided 1e-3 point of the normal distribution. Only the rows whose
-// verdicts differ change the sum by noise, each by chi-square with two
-// degrees of freedom (variance 4) where it is kept and by the cap where it
-// is out, so d of them spread the difference by 2 sqrt(d).
+// one-sided 1e-3 point of the normal distribution.
 constexpr double kIndistinctSigmas = 3.090232306167813;
 
 // Whether `other` lies outside the region of the fit in the slots (the state
@@ -223,16 +220,41 @@ std::expected<CappedChi2, OdError> capped_chi2_against(rejection_detail::ChiSqua
   return capped_chi2(std::move(*values), threshold);
 }
 
+// NOTE: two answers' capped sums differ by noise through every row whose
+// chi-square differs between their orbits. A row whose verdict differs adds
+// chi-square with two degrees of freedom (variance 4) on one side and the
+// cap on the other. A row both keep adds r_a^T W r_a - r_b^T W r_b, in which
+// the noise e the two residuals share weighs 2 (r_a - r_b)^T W e: variance
+// 4 |r_a - r_b|^2 in the weight's norm, and |r_a - r_b| is at least
+// |sqrt(chi2_a) - sqrt(chi2_b)| (the capped values keep the bound). Two
+// orbits that part at the rows of one end (a displaced tracklet that one
+// bends to, and the honest tracklet beside it that the other keeps) move
+// the rows both keep there by their whole disagreement: counting the rows
+// whose verdicts differ alone narrows the noise to a fraction of it, and the
+// answer that bends to the displaced tracklet comes out ahead by more than
+// noise without being better.
 // Whether another of the weighed answers comes within what the rows can tell
-// apart of the kept one (its sum `best_sum`, its mask `mask`, its fit in the
-// slots) while its orbit lies outside the kept one's covariance.
+// apart of the kept one (its chi-squares `best`, its mask `mask`, its fit in
+// the slots) while its orbit lies outside the kept one's covariance.
 template <std::size_t N>
-bool rival_outside(std::span<const WeighedAnswer> answers, double best_sum, std::span<const std::size_t> order,
-                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots) {
+bool rival_outside(std::span<const WeighedAnswer> answers, const CappedChi2& best, std::span<const std::size_t> order,
+                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots, double threshold) {
   for (const WeighedAnswer& answer : answers) {
+    if (answer.chi2.size() != order.size() || best.values.size() != order.size()) continue;
     std::size_t differ = 0;
-    for (std::size_t index : order) differ += (answer.mask[index] == 1) != (mask[index] == 1) ? 1 : 0;
-    if (differ > 0 && answer.sum - best_sum < kIndistinctSigmas * 2.0 * std::sqrt(static_cast<double>(differ)) &&
+    double variance = 0.0;  // in units of 4
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t index = order[k];
+      if ((answer.mask[index] == 1) != (mask[index] == 1)) {
+        ++differ;
+        variance += 1.0;
+        continue;
+      }
+      const auto root = [&](double c) { return std::sqrt(std::isfinite(c) ? std::fmin(c, threshold) : threshold); };
+      const double apart = root(answer.chi2[k]) - root(best.values[k]);
+      variance += apart * apart;
+    }
+    if (differ > 0 && answer.sum - best.sum < kIndistinctSigmas * 2.0 * std::sqrt(variance) &&
         outside_covariance(answer.state, slots))
       return true;
   }
@@ -279,8 +301,8 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
                                                 std::span<const std::uint8_t>, const RejectionConfig&);                \
   template std::expected<CappedChi2, OdError> capped_chi2_against<N>(                                                  \
       ChiSquareAgainst<N>, std::span<const std::size_t>, const FitSlots<N>&, double);                                  \
-  template bool rival_outside<N>(std::span<const WeighedAnswer>, double, std::span<const std::size_t>,                 \
-                                 std::span<const std::uint8_t>, const FitSlots<N>&);                                   \
+  template bool rival_outside<N>(std::span<const WeighedAnswer>, const CappedChi2&, std::span<const std::size_t>,     \
+                                 std::span<const std::uint8_t>, const FitSlots<N>&, double);                           \
   template void record_rows_out_without_record<N>(RejectionFitOutcome<N>&, std::span<const std::size_t>,               \
                                                   std::span<const std::uint8_t>, std::span<const double>, double);
 
