@@ -113,9 +113,9 @@ double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
 // rule then sets aside. The capped sums cannot weigh it against the
 // standing answer: the night's other rows are out in both, so where the rest
 // end alike the sums differ by the cap less the lone row's leave-one-out
-// chi-square, and the row was tried for that chi-square beyond the cap. So
-// that answer is weighed, by the sum as the others are, only where it sets
-// aside no more rows than the standing one: where setting the night aside
+// chi-square, the very figure that calls the row unchecked where it passes
+// the cap. So that answer is weighed, by the sum as the others are, only
+// where it sets aside no more rows than the standing one: where setting the night aside
 // takes back elsewhere at least as many rows as it costs. An honest lone
 // row, whose night's going out frees nothing, stays; and an answer that sets
 // aside more rows is no rival to the covariance test either: it knows less,
