@@ -40,6 +40,19 @@ def run_probe(name: str, lines: list[str], timeout: float = 120.0) -> list[str]:
     return answers
 
 
+def central_jacobian(f, x, steps=(1e-6,) * 3 + (1e-8,) * 3) -> np.ndarray:
+    """The Jacobian of f at the state x by central differences, a step per
+    component (AU for positions, AU/day for velocities by default)."""
+    x = np.asarray(x, float)
+    cols = []
+    for k, h in enumerate(steps):
+        up, down = x.copy(), x.copy()
+        up[k] += h
+        down[k] -= h
+        cols.append((np.asarray(f(up)) - np.asarray(f(down))) / (2 * h))
+    return np.array(cols).T
+
+
 def de421_path() -> Path:
     """The real JPL DE421 SPK kernel (skyfield-data ships it as data/de421.bsp)."""
     import skyfield_data

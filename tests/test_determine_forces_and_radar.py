@@ -661,14 +661,7 @@ def keplerian(x: np.ndarray, mu: float) -> np.ndarray:
 
 
 def keplerian_jacobian(x: np.ndarray, mu: float) -> np.ndarray:
-    steps = np.array([1e-6] * 3 + [1e-8] * 3)
-    cols = []
-    for k in range(6):
-        up, down = x.copy(), x.copy()
-        up[k] += steps[k]
-        down[k] -= steps[k]
-        cols.append((keplerian(up, mu) - keplerian(down, mu)) / (2 * steps[k]))
-    return np.array(cols).T
+    return ref.central_jacobian(lambda y: keplerian(y, mu), x)
 
 
 # The bodies whose GM the engine sums for elements about the barycentre.

@@ -5,7 +5,7 @@ differences of CSPICE's `oscltx`, mapped to the engine's elements."""
 import numpy as np
 import spiceypy
 
-from references import run_probe
+from references import central_jacobian, run_probe
 
 SUN_GM = 132712440040.944  # km^3/s^2, DE421
 MU = SUN_GM * 86400.0**2 / 149597870.7**3  # AU^3/day^2
@@ -32,15 +32,7 @@ def engine_elements(x, representation):
 
 
 def jacobian(x, representation):
-    x = np.asarray(x, float)
-    steps = np.array([1e-6] * 3 + [1e-8] * 3)
-    cols = []
-    for k in range(6):
-        up, down = x.copy(), x.copy()
-        up[k] += steps[k]
-        down[k] -= steps[k]
-        cols.append((engine_elements(up, representation) - engine_elements(down, representation)) / (2 * steps[k]))
-    return np.array(cols).T
+    return central_jacobian(lambda y: engine_elements(y, representation), x)
 
 
 def random_covariance(rng, n):
