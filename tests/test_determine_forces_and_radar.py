@@ -155,11 +155,11 @@ def test_auto_escalates_when_rejection_takes_the_signal(comets):
 
 
 # Noise seeds of the displaced tracklet below: in the first three the
-# six-parameter fit rejects it and the escalation's nine parameters fitted it
-# back; in the others the six-parameter fit rejected the honest night beside
-# it (2, 10) and nine parameters then fitted every night, or the tracklet
-# and a row or two of noise on another night were what nine parameters
-# brought back (17, 21).
+# six-parameter fit rejects it and the escalation's nine parameters can fit
+# it back; in the others the six-parameter fit can reject the honest night
+# beside it (2, 10), where nine parameters fit every night, or nine
+# parameters can bring back the tracklet and a row or two of noise on
+# another night (17, 21).
 DISPLACED_TRACKLET_SEEDS = (5, 14, 19, 2, 10, 17, 21)
 
 
