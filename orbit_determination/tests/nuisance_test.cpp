@@ -15,6 +15,7 @@
 #include "../../astrodynamics/tests/kernel_fixtures.hpp"
 #include "vornalis/coordinates/covariance_map.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/od/fit_step.hpp"
 
 namespace vornalis {
 namespace {
@@ -569,7 +570,7 @@ TEST(NuisanceIteration, SingularFinalMatrixIsNoZeroCovariance) {
   EXPECT_EQ(ev.evaluations, 6u);  // and once more at the correction returned, whose S it is
 }
 
-TEST(NuisanceIteration, SolverHandsOverAndRefusesRadar) {
+TEST(NuisanceIteration, FitStepHandsOverAndRefusesRadar) {
   GmTable gm;
   gm.gm_km3_s2[10] = 132712440041.93938;
   const EphemerisData data = kernel_fixtures::context(SpkCollection{}, std::nullopt, gm);
@@ -580,15 +581,20 @@ TEST(NuisanceIteration, SolverHandsOverAndRefusesRadar) {
   head.epoch = Epoch{60000.0, TimeScale::TDB};
   OdConfig config;
   const auto refused =
-      levenberg_marquardt_fit<6>({.reference = head, .object_id = "obj", .radar = &radar, .blocks = blocks}, data, config);
+      fit_step<6>({.reference = head, .object_id = "obj", .radar = &radar, .blocks = blocks}, data, config);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "ephemeris generation failed: radar observations with nuisance-block (Schur) fits are not yet supported");
   // Without radar the fit is the one with nuisance parameters, whatever the
-  // solver's own options: max_iterations 0 fails there with no evaluation.
+  // damped solver's own options: max_iterations 0 fails there with no
+  // evaluation.
   config.max_iterations = 0;
-  const auto handed = levenberg_marquardt_fit<6>({.reference = head, .object_id = "obj", .blocks = blocks}, data, config);
+  const auto handed = fit_step<6>({.reference = head, .object_id = "obj", .blocks = blocks}, data, config);
   EXPECT_EQ(handed.error(), OdError{OdError::NoValidObservations{}});
+  // The damped solver itself has no place for the blocks.
+  EXPECT_THROW(
+      (void)levenberg_marquardt_fit<6>({.reference = head, .object_id = "obj", .blocks = blocks}, data, config),
+      InternalStop);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "od/rejection_trials.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/fit_step.hpp"
 
 namespace vornalis {
 
@@ -49,24 +50,24 @@ std::expected<LmFitResult<N>, OdError> solve_selection(const FitInputs& inputs, 
   const std::vector<Observation> observations = gather(inputs.observations, selection);
   const std::vector<Observer> observers = gather(inputs.observers, selection);
   const std::vector<Epoch> epochs = gather(inputs.epochs, selection);
-  // With station nuisance blocks the solver hands the fit over to the fit
-  // with nuisance parameters, which fills the station-bias estimates.
-  return levenberg_marquardt_fit<N>({.reference = start.state,
-                                     .reference_covariance = start.covariance,
-                                     .non_grav_model = model_for(N, inputs),
-                                     .non_grav = start.non_grav_corrections,
-                                     .object_id = inputs.object_id,
-                                     .observations = observations,
-                                     .observers = observers,
-                                     .ra = gather(inputs.ra, selection),
-                                     .dec = gather(inputs.dec, selection),
-                                     .weights = gather(inputs.weights, selection),
-                                     .epochs = epochs,
-                                     .handed_in = std::move(cache),
-                                     .radar = inputs.radar,
-                                     .blocks = inputs.nuisance_blocks,
-                                     .answer = answer},
-                                    data, config);
+  // With station nuisance blocks the step is the fit with nuisance
+  // parameters, which fills the station-bias estimates.
+  return fit_step<N>({.reference = start.state,
+                      .reference_covariance = start.covariance,
+                      .non_grav_model = model_for(N, inputs),
+                      .non_grav = start.non_grav_corrections,
+                      .object_id = inputs.object_id,
+                      .observations = observations,
+                      .observers = observers,
+                      .ra = gather(inputs.ra, selection),
+                      .dec = gather(inputs.dec, selection),
+                      .weights = gather(inputs.weights, selection),
+                      .epochs = epochs,
+                      .handed_in = std::move(cache),
+                      .radar = inputs.radar,
+                      .blocks = inputs.nuisance_blocks,
+                      .answer = answer},
+                     data, config);
 }
 
 Orbits single_orbit_from_fit(std::string orbit_id, const StateHead& state, const Matrix6& covariance,

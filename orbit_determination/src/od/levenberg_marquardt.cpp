@@ -7,7 +7,6 @@
 
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/od/fit_step_with_nuisance.hpp"
 
 namespace vornalis {
 
@@ -193,13 +192,10 @@ struct OrbitLmProblem {
 template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> inputs, const EphemerisData& data,
                                                                const OdConfig& config) {
-  const bool with_radar = inputs.radar && !inputs.radar->requests.empty();
-  if (!inputs.blocks.empty()) {
-    if (with_radar)
-      return std::unexpected(
-          od_error_from_propagation("radar observations with nuisance-block (Schur) fits are not yet supported"));
-    return fit_step_with_nuisance<N>(std::move(inputs), data, config);
-  }
+  // The loop has no place for station offsets: a fit with them is the fit
+  // with nuisance parameters, and a solve that reached here with blocks
+  // would quietly drop them.
+  if (!inputs.blocks.empty()) internal_stop("station nuisance blocks are fitted with their own solver");
   if (auto valid = validate_lm_options(config); !valid) return std::unexpected(std::move(valid.error()));
   const StateHead reference = inputs.reference;
   const std::optional<std::array<double, N * N>> prior = std::move(inputs.prior);

@@ -15,6 +15,7 @@
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_problem.hpp"
 #include "vornalis/od/fitted_orbit_output.hpp"
+#include "vornalis/od/fit_step.hpp"
 #include "vornalis/od/levenberg_marquardt.hpp"
 
 namespace vornalis {
@@ -69,19 +70,19 @@ std::expected<ODResult, OdError> refine(const Orbits& orbits, std::span<const Ob
   const std::vector<WeightMatrix> weights = optical_weight_matrices(fit_weighting(config), observations);
   ObservedAngles angles = observed_angles(observations);
 
-  auto solved = levenberg_marquardt_fit<N>({.reference = head,
-                                            .reference_covariance = *given.covariance,
-                                            .non_grav_model = model,
-                                            .object_id = id,
-                                            .observations = observations,
-                                            .observers = observers,
-                                            .ra = std::move(angles.ra),
-                                            .dec = std::move(angles.dec),
-                                            .weights = weights,
-                                            .epochs = angles.epochs,
-                                            .prior = *prior,
-                                            .blocks = blocks},
-                                           data, config);
+  auto solved = fit_step<N>({.reference = head,
+                             .reference_covariance = *given.covariance,
+                             .non_grav_model = model,
+                             .object_id = id,
+                             .observations = observations,
+                             .observers = observers,
+                             .ra = std::move(angles.ra),
+                             .dec = std::move(angles.dec),
+                             .weights = weights,
+                             .epochs = angles.epochs,
+                             .prior = *prior,
+                             .blocks = blocks},
+                            data, config);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const LmFitResult<N>& fit = *solved;
 

@@ -95,6 +95,7 @@
 #include "../../../astrodynamics/src/integrators/force_evaluation_tally.hpp"
 #include "vornalis/od/differential_correction.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/fit_step.hpp"
 #include "vornalis/od/fit_step_with_nuisance.hpp"
 #include "vornalis/od/refine_orbit.hpp"
 #include "vornalis/od/fit_problem.hpp"
@@ -657,7 +658,7 @@ json nuisance_fit(const json& req) {
   SolveInputs<N> inputs = solve_inputs<N>(in);
   inputs.prior = prior_of<N>(req);
   inputs.blocks = blocks;
-  const auto fit = levenberg_marquardt_fit<N>(std::move(inputs), *g_data, in.config);
+  const auto fit = fit_step<N>(std::move(inputs), *g_data, in.config);
   if (!fit) return od_error(fit.error());
   json residuals = json::array();
   for (const auto& r : fit->optical.residuals) residuals.push_back(r);

@@ -567,8 +567,8 @@ std::expected<LmFitResult<N>, OdError> lm_fit_result(FitProblem<N>& problem, con
 
 // The fit of an orbit to its optical astrometry (and the radar inputs) from
 // the reference state; the handed-in cache leaves in the result with the
-// state it was built at. With station nuisance blocks the whole fit is the
-// fit with nuisance parameters.
+// state it was built at. The inputs hold no station nuisance blocks: a fit
+// with them is `fit_step_with_nuisance`'s.
 template <std::size_t N>
 std::expected<LmFitResult<N>, OdError> levenberg_marquardt_fit(SolveInputs<N> inputs, const EphemerisData& data,
                                                                const OdConfig& config);
