@@ -41,7 +41,6 @@
 
 #include "../astrodynamics/src/integrators/force_evaluation_tally.hpp"
 #include "allocation_counter.hpp"
-#include "determine/radar_residuals_detail.hpp"
 #include "kernel_world.hpp"
 #include "lib/context.hpp"
 #include "lib/orbit_records.hpp"
@@ -53,6 +52,7 @@
 #include "vornalis/determine/determine_all.hpp"
 #include "vornalis/determine/determine_one.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
+#include "vornalis/determine/radar_residuals.hpp"
 #include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/config/od_config.hpp"

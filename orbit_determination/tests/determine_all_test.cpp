@@ -321,26 +321,5 @@ TEST(DetermineAllHelpers, EpochsToTdb) {
   EXPECT_TRUE(epochs_to_tdb({}).empty());
 }
 
-TEST(DetermineAllHelpers, ForceModelClass) {
-  constexpr double GM = 0.00029591220828411956;
-  auto state = [](std::array<double, 6> x) {
-    OrbitState s;
-    s.elements = x;
-    return s;
-  };
-  const double v30 = std::sqrt(GM / 30.0), v20 = std::sqrt(GM / 20.0);
-  // a = 40, e = 0.97: at perihelion q = 1.2 with speed sqrt(GM (1 + e) / q).
-  const double vq = std::sqrt(GM * 1.97 / 1.2);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<std::pair<std::array<double, 6>, ForceModelTier>> cases = {
-      {{1.0, 0.0, 0.0, 0.0, 0.05, 0.0}, ForceModelTier::Standard},  // hyperbolic
-      {{30.0, 0.0, 0.0, 0.0, v30, 0.0}, ForceModelTier::Basic},
-      {{0.0, 0.0, 20.0, v20, 0.0, 0.0}, ForceModelTier::Standard},
-      {{1.2, 0.0, 0.0, 0.0, vq, 0.0}, ForceModelTier::Standard},
-      {{nan, 0.0, 0.0, 0.0, v30, 0.0}, ForceModelTier::Standard},
-  };
-  for (const auto& [x, tier] : cases) EXPECT_EQ(orbit_force_model_class(state(x)), tier) << x[0];
-}
-
 }  // namespace
 }  // namespace vornalis

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../../astrodynamics/tests/kernel_fixtures.hpp"
-#include "determine/radar_residuals_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
 
 namespace vornalis {

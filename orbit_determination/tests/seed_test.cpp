@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../astrodynamics/tests/kernel_fixtures.hpp"
 #include "vornalis/coordinates/frame_rotation.hpp"
-#include "vornalis/determine/determine_all.hpp"
 #include "vornalis/orbits/sun_gm.hpp"
 #include "vornalis/orbits/two_body.hpp"
 
@@ -178,6 +179,27 @@ SeedChoice supplied(const CartesianState<double>& s, Representation representati
   }
   if (representation != Representation::Cartesian) o.elements = {2.0, 0.1, 0.2, 0.3, 0.4, 0.5};
   return SeedChoice{*Orbits::create({"o"}, {o}), FitSeed{FitSeed::Supplied{}}};
+}
+
+TEST(Seed, ForceModelClass) {
+  constexpr double GM = 0.00029591220828411956;
+  auto state = [](std::array<double, 6> x) {
+    OrbitState s;
+    s.elements = x;
+    return s;
+  };
+  const double v30 = std::sqrt(GM / 30.0), v20 = std::sqrt(GM / 20.0);
+  // a = 40, e = 0.97: at perihelion q = 1.2 with speed sqrt(GM (1 + e) / q).
+  const double vq = std::sqrt(GM * 1.97 / 1.2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<std::array<double, 6>, ForceModelTier>> cases = {
+      {{1.0, 0.0, 0.0, 0.0, 0.05, 0.0}, ForceModelTier::Standard},  // hyperbolic
+      {{30.0, 0.0, 0.0, 0.0, v30, 0.0}, ForceModelTier::Basic},
+      {{0.0, 0.0, 20.0, v20, 0.0, 0.0}, ForceModelTier::Standard},
+      {{1.2, 0.0, 0.0, 0.0, vq, 0.0}, ForceModelTier::Standard},
+      {{nan, 0.0, 0.0, 0.0, v30, 0.0}, ForceModelTier::Standard},
+  };
+  for (const auto& [x, tier] : cases) EXPECT_EQ(orbit_force_model_class(state(x)), tier) << x[0];
 }
 
 TEST(Seed, AutomaticForceModelTier) {

@@ -2,14 +2,12 @@
 
 #include <pthread.h>
 
-#include <cmath>
 #include <exception>
 #include <string>
 #include <system_error>
 
 #include "core/batch_pool.hpp"
 #include "vornalis/core/internal_stop.hpp"
-#include "vornalis/orbits/sun_gm.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -134,25 +132,6 @@ std::vector<double> epochs_to_tdb(std::span<const Observation> observations) {
   out.reserve(observations.size());
   for (const Observation& o : observations) out.push_back(mjd_tdb(o.epoch));
   return out;
-}
-
-ForceModelTier orbit_force_model_class(const OrbitState& state) noexcept {
-  const auto& x = state.elements;
-  const double r = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
-  const double v2 = x[3] * x[3] + x[4] * x[4] + x[5] * x[5];
-  const double inverse_a = 2.0 / r - v2 / GM_SUN_GAUSSIAN;
-  if (inverse_a <= 0.0) return ForceModelTier::Standard;
-  const double a = 1.0 / inverse_a;
-  const double rv = x[0] * x[3] + x[1] * x[4] + x[2] * x[5];
-  const double radial = v2 / GM_SUN_GAUSSIAN - 1.0 / r;
-  double e2 = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    const double e = radial * x[k] - rv / GM_SUN_GAUSSIAN * x[k + 3];
-    e2 += e * e;
-  }
-  const double q = (1.0 - std::sqrt(e2)) * a;
-  if (q <= 1.5) return ForceModelTier::Standard;
-  return a > 25.0 ? ForceModelTier::Basic : ForceModelTier::Standard;
 }
 
 DetermineAllOutput<DetermineResult> determine_all(std::vector<ObservationRow> optical,

@@ -10,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "radar_residuals_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/debiasing/debiasing.hpp"
 #include "vornalis/determine/night_left_out.hpp"

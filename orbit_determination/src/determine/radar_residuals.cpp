@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "determine/radar_residuals_detail.hpp"
 #include "tavik/linalg/generic.hpp"
 #include "tavik/statistics.hpp"
 #include "vornalis/core/internal_stop.hpp"

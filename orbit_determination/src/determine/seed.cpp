@@ -1,9 +1,10 @@
 #include "vornalis/determine/seed.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "vornalis/body_states/body_states.hpp"
-#include "vornalis/determine/determine_all.hpp"
+#include "vornalis/orbits/sun_gm.hpp"
 
 namespace vornalis {
 
@@ -85,6 +86,25 @@ std::expected<SeedChoice, DetermineError> determine_detail::choose_seed(const Or
   auto orbit = orbit_from_iod_state(iod->state, ephemeris);
   if (!orbit) return std::unexpected(std::move(orbit.error()));
   return SeedChoice{std::move(*orbit), FitSeed{FitSeed::Iod{std::move(*iod)}}};
+}
+
+ForceModelTier orbit_force_model_class(const OrbitState& state) noexcept {
+  const auto& x = state.elements;
+  const double r = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+  const double v2 = x[3] * x[3] + x[4] * x[4] + x[5] * x[5];
+  const double inverse_a = 2.0 / r - v2 / GM_SUN_GAUSSIAN;
+  if (inverse_a <= 0.0) return ForceModelTier::Standard;
+  const double a = 1.0 / inverse_a;
+  const double rv = x[0] * x[3] + x[1] * x[4] + x[2] * x[5];
+  const double radial = v2 / GM_SUN_GAUSSIAN - 1.0 / r;
+  double e2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double e = radial * x[k] - rv / GM_SUN_GAUSSIAN * x[k + 3];
+    e2 += e * e;
+  }
+  const double q = (1.0 - std::sqrt(e2)) * a;
+  if (q <= 1.5) return ForceModelTier::Standard;
+  return a > 25.0 ? ForceModelTier::Basic : ForceModelTier::Standard;
 }
 
 std::expected<ForceModelTier, DetermineError> automatic_force_model(const SeedChoice& seed, ForceModelTier configured,

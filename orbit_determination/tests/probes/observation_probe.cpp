@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "determine/radar_residuals_detail.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/determine/radar_residuals.hpp"
 #include "vornalis/determine/seed.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
 #include "vornalis/observation/observation.hpp"

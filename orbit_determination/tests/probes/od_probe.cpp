@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vornalis/determine/determine_all.hpp"
+#include "vornalis/determine/seed.hpp"
 #include "vornalis/od/fitted_orbit_output.hpp"
 #include "vornalis/od/od_result.hpp"
 

@@ -2,8 +2,7 @@
 // grouped by object, every group is determined as one task on a pool built for
 // the call, and the outcomes come back in ascending byte order of the object
 // key, whatever the thread count or the order in which tasks finish. Also the
-// small helpers that the determination of one object shares with the session
-// refinement.
+// TDB dates of a list of observations.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +25,6 @@
 #include "vornalis/observation/observation_row.hpp"
 #include "vornalis/config/od_config.hpp"
 #include "vornalis/orbits/orbits.hpp"
-#include "vornalis/propagation/propagation_config.hpp"
-#include "vornalis/states/orbit_state.hpp"
 
 namespace vornalis {
 
@@ -117,11 +114,5 @@ DetermineAllOutput<DetermineResult> determine_all(std::vector<ObservationRow> op
 
 // The TDB date (MJD) of every observation's epoch, in order.
 std::vector<double> epochs_to_tdb(std::span<const Observation> observations);
-
-// The force-model tier for an orbit under automatic selection: `Basic` for a
-// bound heliocentric orbit with perihelion above 1.5 AU and semi-major axis
-// above 25 AU, `Standard` for every other (NaN included). The elements are
-// read as a Cartesian state in AU and AU/day.
-ForceModelTier orbit_force_model_class(const OrbitState& state) noexcept;
 
 }  // namespace vornalis

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -32,5 +33,19 @@ Matrix6 observation_information(const std::array<double, 6>& j, double w) noexce
 std::expected<std::vector<ResidualRow>, DetermineError> evaluate_radar_residuals(
     const Orbits& orbit, std::span<const Observation> observations, const RadarInputs& inputs,
     const Matrix6& covariance, const EphemerisData& ephemeris, const OdConfig& config);
+
+namespace determine_detail {
+
+// The prediction behind a callable, so that tests can hand in predictions
+// (and failures) that a real orbit cannot give.
+using RadarPredictor = std::function<std::expected<RadarResult, EphemerisError>(
+    const Orbits&, const std::vector<RadarRequest>&, const EphemerisData&, const EphemerisConfig&)>;
+
+std::expected<std::vector<ResidualRow>, DetermineError> evaluate_radar_residuals(
+    const Orbits& orbit, std::span<const Observation> observations, const RadarInputs& inputs,
+    const Matrix6& covariance, const EphemerisData& ephemeris, const OdConfig& config,
+    const RadarPredictor& predict);
+
+}  // namespace determine_detail
 
 }  // namespace vornalis

@@ -1,8 +1,8 @@
 // What the first fit of a determination starts from: the supplied orbit, or
 // the initial orbit through its gate against unphysical solutions
 // (`pathological_iod`, beside the initial-orbit code) and its conversion into
-// a one-orbit batch; the force-model tier chosen from that
-// seed; and the records a determination returns.
+// a one-orbit batch; the force-model tier of an orbit and the one chosen from
+// that seed; and the records a determination returns.
 #pragma once
 
 #include <expected>
@@ -23,6 +23,7 @@
 #include "vornalis/orbits/orbits.hpp"
 #include "vornalis/propagation/propagation_config.hpp"
 #include "vornalis/states/cartesian_state.hpp"
+#include "vornalis/states/orbit_state.hpp"
 
 namespace vornalis {
 
@@ -83,6 +84,12 @@ std::expected<SeedChoice, DetermineError> choose_seed(const Orbits* supplied, st
                                                       const IodCall& iod);
 
 }  // namespace determine_detail
+
+// The force-model tier for an orbit under automatic selection: `Basic` for a
+// bound heliocentric orbit with perihelion above 1.5 AU and semi-major axis
+// above 25 AU, `Standard` for every other (NaN included). The elements are
+// read as a Cartesian state in AU and AU/day.
+ForceModelTier orbit_force_model_class(const OrbitState& state) noexcept;
 
 // The tier of the fit under automatic choice, from the seed's state: 1 or 2
 // for a heliocentric or barycentric state (the Sun's state removed first),
