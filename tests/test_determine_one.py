@@ -465,30 +465,66 @@ CURVED_REGION_DRAWS = ((774, "noise", False), (899, "noise", False), (177, "defa
                        (771, "noise", True), (772, "noise", True), (781, "default", True))
 
 
+def family_verdicts(files, draws):
+    """Each draw of the `families` sweep (draw, configuration, what is
+    expected) under the default configuration or weighed by the noise, with
+    the d^2 of the truth from its answer and the answer's verdict."""
+    specs = da.family_specs()
+    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    requests, truths = [], []
+    for draw, config, _ in draws:
+        truth, sighting = da.scene(files, specs[draw % 5])
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
+        truths.append(truth)
+    for (draw, config, expected), truth, out in zip(draws, truths, ask(files, requests)):
+        assert "error" not in out, (draw, config, out["error"])
+        d2 = distance2(out, truth)
+        verdict = out["acceptability"]
+        print(f"draw {draw}, {config}: d^2 {d2:.3g}, covariance {verdict['covariance']}, fit acceptable "
+              f"{verdict['fit_acceptable']}, extrapolation acceptable {verdict['extrapolation_acceptable']}")
+        yield draw, config, expected, d2, verdict
+
+
 def test_a_region_the_rows_bend_holds_no_promise(files):
     """Short arcs of the families with their outliers, under the default
     configuration or weighed by the noise: where the valley of the rows'
     chi-square bends away from the covariance's straight region, the fit is
     not graded extrapolation-acceptable; where it does not, the grade stands
     with the truth inside the region."""
-    specs = da.family_specs()
-    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
-    requests = []
-    for draw, config, _ in CURVED_REGION_DRAWS:
-        truth, sighting = da.scene(files, specs[draw % 5])
-        rows, n_out = da.family_layout(draw)
-        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
-                         outlier_arcsec=(5.0, 60.0))
-        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
-    for (draw, config, straight), out in zip(CURVED_REGION_DRAWS, ask(files, requests)):
-        assert "error" not in out, (draw, config, out["error"])
-        d2 = distance2(out, da.scene(files, specs[draw % 5])[0])
-        verdict = out["acceptability"]
-        print(f"draw {draw}, {config}: d^2 {d2:.3g}, fit acceptable {verdict['fit_acceptable']}, "
-              f"extrapolation acceptable {verdict['extrapolation_acceptable']}")
+    for draw, config, straight, d2, verdict in family_verdicts(files, CURVED_REGION_DRAWS):
         assert verdict["extrapolation_acceptable"] == straight, (draw, config, d2, verdict)
         if straight:
             assert verdict["fit_acceptable"] and d2 < CHI2_6_999, (draw, config, d2, verdict)
+
+
+# Draws of the `families` sweep (draw, configuration, whether the fit's
+# region is straight): answers whose one rival within noise of their rows
+# keeps fewer of their rows (a lone honest row at an end set aside, or a
+# night's rows), its orbit outside their covariance by what those rows carry,
+# with the truth 1.3 to 12.4 in d^2 from the orbit: a near-Earth object (95),
+# a main-belt asteroid (86), a Hilda (97), a comet-like orbit (148) and two
+# Jupiter Trojans (114, 609); and a Trojan on three nights within three days
+# (844) whose honest rows alone leave the truth 189 in d^2 from their orbit,
+# too short an arc to test its region, where that rival stands.
+LESSER_RIVAL_DRAWS = ((95, "default", True), (86, "noise", True), (97, "default", True), (148, "default", True),
+                      (114, "default", True), (609, "noise", True), (844, "default", False))
+
+
+def test_an_answer_of_fewer_rows_is_a_rival_only_where_the_region_may_bend(files):
+    """Short arcs of the families with their outliers, under the default
+    configuration or weighed by the noise: an answer that keeps fewer of the
+    kept rows lies off their orbit by what the rows it sets aside carry, and
+    in a straight region the grade stands, the truth inside the region;
+    where the region is not known to be straight the covariance test fails."""
+    for draw, config, straight, d2, verdict in family_verdicts(files, LESSER_RIVAL_DRAWS):
+        if straight:
+            assert verdict["fit_acceptable"] and verdict["extrapolation_acceptable"], (draw, config, d2, verdict)
+            assert d2 < CHI2_6_999, (draw, config, d2)
+        else:
+            assert not verdict["covariance"] and not verdict["fit_acceptable"], (draw, config, d2, verdict)
 
 
 # Draws of the `families` sweep that gave no orbit, weighed by the noise:

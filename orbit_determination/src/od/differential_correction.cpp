@@ -371,8 +371,10 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   // of the state with the others fitted afresh, which a move of the state
   // alone does not follow. An arc that fails the arc test on its days needs
   // no look at its region.
+  const bool region_tested =
+      N == 6 && blocks.empty() && arc.tested_nights >= 2 && arc.tested_days >= config.acceptability.min_arc_days;
   bool curved = false;
-  if (N == 6 && blocks.empty() && arc.tested_nights >= 2 && arc.tested_days >= config.acceptability.min_arc_days) {
+  if (region_tested) {
     const auto orbit_at = [&](const StateHead& state) {
       return single_orbit_from_fit(in.object_id, state, covariance, in.non_grav_model, fit.non_grav_corrections);
     };
@@ -381,9 +383,13 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     if (!tested) return std::unexpected(std::move(tested.error()));
     curved = *tested;
   }
+  // An answer of fewer rows whose orbit lies outside a straight region lies
+  // there by what the rows it sets aside carry; outside a region not known
+  // to be straight it marks the orbits the covariance does not hold.
+  const bool rival = accepted.rival_outside_covariance ||
+                     (accepted.lesser_rival_outside_covariance && !(region_tested && !curved));
   result.acceptability = assess_acceptability(true, result.summary, arc, covariance,
-                                              fit.state, config, data.gm_table(),
-                                              accepted.rival_outside_covariance || tracklet_off, curved);
+                                              fit.state, config, data.gm_table(), rival || tracklet_off, curved);
   result.orbit = std::move(batch);
   result.iterations = fit.iterations;
   result.update_norm = fit.update_norm;

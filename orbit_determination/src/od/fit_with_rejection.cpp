@@ -205,8 +205,7 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
         rejection_detail::readmission_stays_in_the_region<N>(*standing, inputs.weights, inputs.epochs))
       rejection_detail::keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
   }
-  if (rejection_detail::rival_outside<N>(answers, *best, order, mask, slots, *threshold))
-    standing->rival_outside_covariance = true;
+  rejection_detail::note_rivals_outside<N>(*standing, answers, *best, order, mask, slots, *threshold);
   return standing;
 }
 

@@ -213,7 +213,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
     }
     lone = improved ? unchecked(standing, mask) : std::vector<LoneRow>{};
   }
-  if (rival_outside<N>(answers, *best, order, mask, slots, threshold)) standing.rival_outside_covariance = true;
+  note_rivals_outside<N>(standing, answers, *best, order, mask, slots, threshold);
   return {};
 }
 

@@ -71,12 +71,14 @@ std::expected<CappedChi2, OdError> capped_chi2_against(ChiSquareAgainst<N> chi2_
                                                        std::span<const std::size_t> order, const FitSlots<N>& fit,
                                                        double threshold);
 
-// Whether another weighed answer the rows cannot tell apart from the kept one
-// (its chi-squares `best`, capped at `threshold`) has its orbit outside the
-// kept one's covariance.
+// Records in `kept` whether another weighed answer the rows cannot tell
+// apart from it (its chi-squares `best`, capped at `threshold`) has its orbit
+// outside its covariance: one that keeps a row it sets aside, or one that
+// keeps fewer of its rows.
 template <std::size_t N>
-bool rival_outside(std::span<const WeighedAnswer> answers, const CappedChi2& best, std::span<const std::size_t> order,
-                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots, double threshold);
+void note_rivals_outside(RejectionFitOutcome<N>& kept, std::span<const WeighedAnswer> answers, const CappedChi2& best,
+                         std::span<const std::size_t> order, std::span<const std::uint8_t> mask,
+                         const FitSlots<N>& slots, double threshold);
 
 // Records the rows out at the end of a loop that no pass of it rejected.
 template <std::size_t N>

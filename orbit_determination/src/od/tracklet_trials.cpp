@@ -233,20 +233,38 @@ std::expected<CappedChi2, OdError> capped_chi2_against(rejection_detail::ChiSqua
 // whose verdicts differ alone narrows the noise to a fraction of it, and the
 // answer that bends to the displaced tracklet comes out ahead by more than
 // noise without being better.
-// Whether another of the weighed answers comes within what the rows can tell
-// apart of the kept one (its chi-squares `best`, its mask `mask`, its fit in
-// the slots) while its orbit lies outside the kept one's covariance.
+// NOTE: an answer that keeps only rows the kept one keeps, fewer of them,
+// knows less, not otherwise. Where the kept answer's region is straight, the
+// other's orbit lies off it by what the rows it sets aside carry (the two
+// regions differ by their information), and where they carry much, as a
+// lone row at an end of a short arc does, that is beyond the kept region
+// whether those rows are honest or not; were they not, the other's sum
+// would be the smaller and it the answer. So such an answer lying outside
+// says something only where the region is not known to be straight: there
+// it marks a valley of the rows' chi-square that the covariance does not
+// follow. The two kinds of rival are recorded apart, and the verdict, which
+// tests the region, weighs the lesser one (on short arcs of five families
+// with outliers, 134 answers in 5,000 have such a rival alone outside a
+// straight region, each with the truth inside that region).
+// Records in `kept` whether another of the weighed answers comes within what
+// the rows can tell apart of the kept one (its chi-squares `best`, its mask
+// `mask`, its fit in the slots) while its orbit lies outside the kept one's
+// covariance, one that keeps a row the kept one sets aside and one of fewer
+// of its rows apart.
 template <std::size_t N>
-bool rival_outside(std::span<const WeighedAnswer> answers, const CappedChi2& best, std::span<const std::size_t> order,
-                   std::span<const std::uint8_t> mask, const FitSlots<N>& slots, double threshold) {
+void note_rivals_outside(RejectionFitOutcome<N>& kept, std::span<const WeighedAnswer> answers, const CappedChi2& best,
+                         std::span<const std::size_t> order, std::span<const std::uint8_t> mask,
+                         const FitSlots<N>& slots, double threshold) {
   for (const WeighedAnswer& answer : answers) {
     if (answer.chi2.size() != order.size() || best.values.size() != order.size()) continue;
     std::size_t differ = 0;
-    double variance = 0.0;  // in units of 4
+    bool keeps_another = false;  // keeps a row the kept answer sets aside
+    double variance = 0.0;       // in units of 4
     for (std::size_t k = 0; k < order.size(); ++k) {
       const std::size_t index = order[k];
       if ((answer.mask[index] == 1) != (mask[index] == 1)) {
         ++differ;
+        keeps_another = keeps_another || answer.mask[index] == 1;
         variance += 1.0;
         continue;
       }
@@ -254,11 +272,11 @@ bool rival_outside(std::span<const WeighedAnswer> answers, const CappedChi2& bes
       const double apart = root(answer.chi2[k]) - root(best.values[k]);
       variance += apart * apart;
     }
-    if (differ > 0 && answer.sum - best.sum < kIndistinctSigmas * 2.0 * std::sqrt(variance) &&
+    bool& noted = keeps_another ? kept.rival_outside_covariance : kept.lesser_rival_outside_covariance;
+    if (!noted && differ > 0 && answer.sum - best.sum < kIndistinctSigmas * 2.0 * std::sqrt(variance) &&
         outside_covariance(answer.state, slots))
-      return true;
+      noted = true;
   }
-  return false;
 }
 
 // Under the adaptive rule, the rows out at the end of a loop that no pass of
@@ -301,8 +319,9 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
                                                 std::span<const std::uint8_t>, const RejectionConfig&);                \
   template std::expected<CappedChi2, OdError> capped_chi2_against<N>(                                                  \
       ChiSquareAgainst<N>, std::span<const std::size_t>, const FitSlots<N>&, double);                                  \
-  template bool rival_outside<N>(std::span<const WeighedAnswer>, const CappedChi2&, std::span<const std::size_t>,     \
-                                 std::span<const std::uint8_t>, const FitSlots<N>&, double);                           \
+  template void note_rivals_outside<N>(RejectionFitOutcome<N>&, std::span<const WeighedAnswer>, const CappedChi2&,    \
+                                       std::span<const std::size_t>, std::span<const std::uint8_t>, const FitSlots<N>&, \
+                                       double);                                                                        \
   template void record_rows_out_without_record<N>(RejectionFitOutcome<N>&, std::span<const std::size_t>,               \
                                                   std::span<const std::uint8_t>, std::span<const double>, double);
 

@@ -97,8 +97,11 @@ struct RejectionFitOutcome {
   bool per_position = false;         // the records follow the order list
   // Another answer of the rows, with another tracklet set aside, fits them
   // as well within what they can tell apart, its orbit outside this one's
-  // covariance.
+  // covariance: one that keeps a row this one sets aside, and one that keeps
+  // fewer of this one's rows (which says something only where this one's
+  // region is not known to be straight).
   bool rival_outside_covariance = false;
+  bool lesser_rival_outside_covariance = false;
 };
 // The cache of the slot for `selection`: taken out of the slot when its index
 // list is the selection; narrowed into a new cache (the slot keeps its own)
