@@ -53,9 +53,9 @@
 #include "vornalis/determine/determine_one.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/determine/radar_residuals.hpp"
-#include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/config/od_config.hpp"
+#include "vornalis/od/prepare_observations.hpp"
 #include "vornalis/od/refine_orbit.hpp"
 #include "vornalis/time/iso8601.hpp"
 

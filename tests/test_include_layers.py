@@ -1,8 +1,8 @@
 """The rooms of orbit determination stand on one another in floors: a file of a
 room (its public headers under include/vornalis/<room>, its sources and
 private headers under src/<room>) includes headers of rooms on lower floors
-only. An include that runs up or across a floor is a tangle unless it is one
-of the few below, each kept for the reason given beside it."""
+only. An include that runs up or across a floor is a tangle unless it is
+listed in `KEPT` with the reason it stays."""
 
 from __future__ import annotations
 
@@ -26,10 +26,7 @@ FLOORS = [
 ]
 
 # (including file, included header): why the include stays.
-KEPT = {
-    ("include/vornalis/observation/prepare_observations.hpp", "vornalis/debiasing/debiasing.hpp"):
-        "preparing observations for a fit is the step that debiases them; it lives beside the types it builds",
-}
+KEPT: dict[tuple[str, str], str] = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 

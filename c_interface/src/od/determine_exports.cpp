@@ -24,8 +24,8 @@
 #include "vornalis.h"
 #include "vornalis/determine/determine_all.hpp"
 #include "vornalis/determine/determine_one.hpp"
-#include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/prepare_observations.hpp"
 #include "vornalis/od/refine_orbit.hpp"
 
 namespace vornalis::capi {

@@ -48,9 +48,9 @@
 #include "vornalis/determine/determine_one.hpp"
 #include "vornalis/determine/non_grav_escalation.hpp"
 #include "vornalis/ephemeris_data/ephemeris_data.hpp"
-#include "vornalis/observation/prepare_observations.hpp"
 #include "vornalis/observations/ades.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
+#include "vornalis/od/prepare_observations.hpp"
 #include "../../../astrodynamics/src/integrators/force_evaluation_tally.hpp"
 #include "../../../astrodynamics/tests/probes/probe_context.hpp"
 

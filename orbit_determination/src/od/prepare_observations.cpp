@@ -1,4 +1,4 @@
-#include "vornalis/observation/prepare_observations.hpp"
+#include "vornalis/od/prepare_observations.hpp"
 
 #include "vornalis/observation/observers.hpp"
 
