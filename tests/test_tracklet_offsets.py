@@ -37,16 +37,21 @@ def arcs(files: da.Files) -> dict:
             for label, (name, target, windows) in nights.items()}
 
 
-# (arc, tracklet moved 3" or None, noise seed): each moved draw was graded
-# acceptable with the truth at d^2 77 to 140 (six parameters, none or one of
-# the tracklet's rows rejected), or, in the last two moved draws, at d^2 182
-# and 239 with the moved tracklet kept whole and the honest tracklet beside
-# it set aside (the answer that sets the moved one aside instead comes
-# within noise of it once the rows both keep on those nights count); the
-# honest draws are graded acceptable.
+# (arc, tracklet moved 3" or None, noise seed): the first eight moved draws
+# have the orbit bend to the moved tracklet (d^2 77 to 140, none or one of
+# its rows rejected); the next two keep it whole and set the honest
+# tracklet beside it aside (d^2 182 and 239: the answer that sets the moved
+# one aside comes within noise of it once the rows both keep count); in
+# the next, the moved tracklet is kept whole and half of the honest one
+# beside it set aside (d^2 182: the rows set aside lie within noise of
+# their kept siblings, and the honest tracklet as a whole lies off the bent
+# orbit); in the last three, the rejection keeps two or three rows of the
+# moved tracklet, those that noise brings nearest the orbit, and sets the
+# others aside (d^2 26 to 31). The honest draws are graded acceptable.
 DRAWS = (("ten nights", 0, 2), ("ten nights", 0, 10), ("two nights", 0, 0), ("two nights", 1, 4),
          ("two nights", 2, 5), ("two nights", 3, 21), ("three nights", 0, 47), ("three nights", 4, 42),
-         ("ten nights", 0, 29), ("ten nights", 0, 262),
+         ("ten nights", 0, 29), ("ten nights", 0, 262), ("ten nights", 0, 265),
+         ("ten nights", 0, 140), ("ten nights", 9, 137), ("ten nights", 9, 140),
          ("ten nights", None, 0), ("two nights", None, 0), ("three nights", None, 0))
 
 

@@ -357,7 +357,7 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   // With station offsets fitted, a tracklet's offset is partly its site's,
   // which the orbit's columns alone do not show.
   const bool tracklet_off = blocks.empty() && accepted_covariance &&
-                            tracklet_off_the_orbit<N>(accepted, in, *accepted_covariance);
+                            tracklet_off_the_orbit<N>(accepted, in, *accepted_covariance, rows);
   ODResult result;
   result.summary = summarize_residuals(rows, N);
   std::vector<std::uint8_t> selected(n, 0);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "od/rejection_trials.hpp"
@@ -209,6 +211,63 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   return standing;
 }
 
+namespace {
+
+// The sums of a tracklet's rows: g = sum W r, sum W and B = sum W H.
+template <std::size_t N>
+struct TrackletSums {
+  std::array<double, 2> g{};
+  std::array<double, 4> w{};
+  std::array<double, 2 * N> b{};
+  std::size_t rows = 0;
+
+  void add(const WeightMatrix& weight, const std::array<double, 2>& r, const std::array<double, 2 * N>& h) {
+    g[0] += weight[0] * r[0] + weight[1] * r[1];
+    g[1] += weight[2] * r[0] + weight[3] * r[1];
+    for (std::size_t e = 0; e < 4; ++e) w[e] += weight[e];
+    for (std::size_t j = 0; j < N; ++j) {
+      b[j] += weight[0] * h[j] + weight[1] * h[N + j];
+      b[N + j] += weight[2] * h[j] + weight[3] * h[N + j];
+    }
+    ++rows;
+  }
+};
+
+// B P B^T of a tracklet's sums, P the fit's covariance (row-major 2x2).
+template <std::size_t N>
+std::array<double, 4> spread(const TrackletSums<N>& sums, const std::array<double, N * N>& covariance) {
+  std::array<double, 4> m{};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < N; ++i) {
+        double pb = 0.0;
+        for (std::size_t j = 0; j < N; ++j) pb += covariance[i * N + j] * sums.b[c * N + j];
+        m[r * 2 + c] += sums.b[r * N + i] * pb;
+      }
+  return m;
+}
+
+std::optional<std::array<double, 4>> inverse_2x2(const std::array<double, 4>& a) {
+  const double det = a[0] * a[3] - a[1] * a[2];
+  if (!(det > 0.0) || !std::isfinite(det)) return std::nullopt;
+  return std::array<double, 4>{a[3] / det, -a[1] / det, -a[2] / det, a[0] / det};
+}
+
+// x^T A x of a row-major 2x2 A.
+double quadratic_2x2(const std::array<double, 4>& a, const std::array<double, 2>& x) {
+  return x[0] * (a[0] * x[0] + a[1] * x[1]) + x[1] * (a[2] * x[0] + a[3] * x[1]);
+}
+
+// An arc's row for the tracklet test: its observation and its place in the
+// solve (`kSetAside` for a row the fit set aside).
+constexpr std::size_t kSetAside = std::numeric_limits<std::size_t>::max();
+struct ArcRow {
+  std::size_t index;
+  std::size_t place;
+};
+
+}  // namespace
+
 // NOTE: the rows of a tracklet share one error of reduction or timing, and
 // the orbit of a short arc bends to a tracklet displaced by a few times its
 // noise: the displacement goes into the orbit with one of its rows rejected
@@ -218,72 +277,116 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
 // M = B P B^T and S = sum W - M (the covariance of g). The fall of
 // chi-square it buys, g^T o, follows chi-square with two degrees of freedom
 // wherever the tracklet belongs to the orbit; the orbit it frees moves by
-// o^T M o in the covariance. A tracklet beyond noise that moves the orbit
-// outside its region is one the covariance does not hold; one that moves it
-// by less (a bad tracklet among thousands of rows) leaves the orbit as
-// good as its covariance says.
+// o^T M o in the covariance, the bias the tracklet's offset puts into the
+// orbit. With a bias b the orbit's distance from the truth in its
+// covariance follows non-central chi-square with N degrees of freedom and
+// non-centrality b, which passes the region's 99.9 % point twice as often
+// as the region promises at b = 0.511 (six) or 0.658 (nine): a displaced
+// tracklet that moves the orbit by a fortieth of the region's 22.46 already
+// breaks its promise, and one that moves it by the region's size misses
+// the truth seven times in ten. A tracklet beyond noise that biases the
+// orbit by more is one the covariance does not hold; one that moves it by
+// less (a bad tracklet among thousands of rows) leaves the orbit as good
+// as its covariance says.
+// The rejection censors a tracklet: of a displaced tracklet it keeps the
+// rows that noise brings nearest the orbit and sets aside their siblings,
+// and of an honest tracklet beside one the orbit bends to, those that noise
+// takes furthest; the rows kept then hide the offset the tracklet shares.
+// So the tracklet is weighed whole: a row it set aside counts with its
+// tracklet where it lies within noise of the others' offset (within a
+// tracklet the orbit's error is one shift, so the row's departure from
+// their mean is its own error), not where it departs by more (an outlier
+// of its own, which says nothing of the tracklet). Outside the fit, such a
+// row's residual varies by its noise plus the orbit's error, uncorrelated
+// with the kept rows' residuals: it adds W to S and its B_R P B_R^T, where
+// a kept row takes its share off. A row set aside keeps no partials of its
+// own: those of the kept row of its tracklet nearest in time stand in.
 template <std::size_t N>
 bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInputs& inputs,
-                            const std::array<double, N * N>& covariance) {
+                            const std::array<double, N * N>& covariance, std::span<const ResidualRow> rows) {
   // The chance below which a tracklet's offset is more than noise, shared
-  // among the tracklets; and the 99.9 % point of chi-square with N degrees
-  // of freedom, beyond which a move leaves the orbit's region.
+  // among the tracklets; and the bias of the orbit at which its 99.9 %
+  // region misses the truth twice as often as it promises.
   constexpr double kOffsetChance = 1e-3;
-  constexpr double kRegionChi2 = N == 6 ? rejection_detail::kOutsideRegionChi2 : 27.877;
+  constexpr double kPromiseBias = N == 6 ? 0.5107 : 0.6577;
+  // The departure from its tracklet's offset beyond which a row has an
+  // error of its own: chi-square with two degrees of freedom at 1e-3.
+  const double own_error_chi2 = 2.0 * std::log(1.0 / kOffsetChance);
   const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
   const OpticalResiduals<N>& optical = outcome.optical;
   if (optical.partials.size() != selection.size() || optical.residuals.size() != selection.size()) return false;
-  struct Sums {
-    std::array<double, 2> g{};
-    std::array<double, 4> w{};
-    std::array<double, 2 * N> b{};
-    std::size_t rows = 0;
-  };
-  Sums sums;
-  std::size_t tracklets = 0;
-  double largest = 0.0;  // the largest fall of a tracklet that moves the orbit out of its region
-  const auto close = [&] {
-    if (sums.rows >= 2) {
-      ++tracklets;
-      std::array<double, 4> m{};
-      for (std::size_t r = 0; r < 2; ++r)
-        for (std::size_t c = 0; c < 2; ++c)
-          for (std::size_t i = 0; i < N; ++i) {
-            double pb = 0.0;
-            for (std::size_t j = 0; j < N; ++j) pb += covariance[i * N + j] * sums.b[c * N + j];
-            m[r * 2 + c] += sums.b[r * N + i] * pb;
-          }
-      const std::array<double, 4> s{sums.w[0] - m[0], sums.w[1] - m[1], sums.w[2] - m[2], sums.w[3] - m[3]};
-      // A tracklet the orbit takes up whole (S singular) shows nothing.
-      const double det = s[0] * s[3] - s[1] * s[2];
-      if (det > 0.0 && std::isfinite(det)) {
-        const std::array<double, 2>& g = sums.g;
-        const std::array<double, 2> o{(s[3] * g[0] - s[1] * g[1]) / det, (s[0] * g[1] - s[2] * g[0]) / det};
-        const double fall = g[0] * o[0] + g[1] * o[1];
-        const double move = o[0] * (m[0] * o[0] + m[1] * o[1]) + o[1] * (m[2] * o[0] + m[3] * o[1]);
-        if (std::isfinite(fall) && move > kRegionChi2) largest = std::fmax(largest, fall);
-      }
-    }
-    sums = Sums{};
-  };
-  for (std::size_t k = 0; k < selection.size(); ++k) {
-    const std::size_t index = selection[k];
-    if (k > 0 &&
-        !(inputs.epochs[index].mjd - inputs.epochs[selection[k - 1]].mjd <= rejection_detail::kTrackletGapDays))
-      close();
-    const WeightMatrix& w = inputs.weights[index];
-    const std::array<double, 2>& r = optical.residuals[k];
-    const std::array<double, 2 * N>& h = optical.partials[k];
-    sums.g[0] += w[0] * r[0] + w[1] * r[1];
-    sums.g[1] += w[2] * r[0] + w[3] * r[1];
-    for (std::size_t e = 0; e < 4; ++e) sums.w[e] += w[e];
-    for (std::size_t j = 0; j < N; ++j) {
-      sums.b[j] += w[0] * h[j] + w[1] * h[N + j];
-      sums.b[N + j] += w[2] * h[j] + w[3] * h[N + j];
-    }
-    ++sums.rows;
+  // The rows of the arc in time order: those of the solve, and those the fit
+  // set aside with residuals to weigh.
+  std::vector<std::size_t> place(inputs.epochs.size(), kSetAside);
+  for (std::size_t k = 0; k < selection.size(); ++k) place[selection[k]] = k;
+  std::vector<ArcRow> arc;
+  arc.reserve(inputs.epochs.size());
+  for (std::size_t i = 0; i < inputs.epochs.size(); ++i) {
+    const bool weighable = i < rows.size() && !rows[i].radar &&
+                           !(rows[i].rejection &&
+                             rows[i].rejection->reason == static_cast<std::uint8_t>(RejectionReason::OutsideArc)) &&
+                           std::isfinite(rows[i].ra_residual) && std::isfinite(rows[i].dec_residual);
+    if (place[i] != kSetAside || weighable) arc.push_back({i, place[i]});
   }
-  close();
+  std::ranges::stable_sort(arc, {}, [&](const ArcRow& row) { return inputs.epochs[row.index].mjd; });
+  std::size_t tracklets = 0;
+  double largest = 0.0;  // the largest fall of a tracklet that biases the orbit beyond its promise
+  const auto weigh = [&](std::span<const ArcRow> tracklet) {
+    TrackletSums<N> kept;
+    for (const ArcRow& row : tracklet)
+      if (row.place != kSetAside)
+        kept.add(inputs.weights[row.index], optical.residuals[row.place], optical.partials[row.place]);
+    const std::optional<std::array<double, 4>> kept_spread = inverse_2x2(kept.w);  // (sum W)^-1
+    if (!kept_spread) return;
+    const std::array<double, 4>& c = *kept_spread;
+    const std::array<double, 2> offset{c[0] * kept.g[0] + c[1] * kept.g[1], c[2] * kept.g[0] + c[3] * kept.g[1]};
+    TrackletSums<N> whole = kept;
+    TrackletSums<N> out;
+    for (const ArcRow& row : tracklet) {
+      if (row.place != kSetAside) continue;
+      const std::array<double, 2> r{rows[row.index].ra_residual / kArcsecPerRadian,
+                                    rows[row.index].dec_residual / kArcsecPerRadian};
+      const WeightMatrix& w = inputs.weights[row.index];
+      // Its departure from the kept rows' offset, of covariance W^-1 + (sum W)^-1.
+      const std::optional<std::array<double, 4>> noise = inverse_2x2(w);
+      if (!noise) continue;
+      const std::optional<std::array<double, 4>> departure_weight =
+          inverse_2x2({(*noise)[0] + c[0], (*noise)[1] + c[1], (*noise)[2] + c[2], (*noise)[3] + c[3]});
+      if (!departure_weight ||
+          !(quadratic_2x2(*departure_weight, {r[0] - offset[0], r[1] - offset[1]}) <= own_error_chi2))
+        continue;
+      // The kept row of its tracklet nearest in time lends its partials.
+      const auto gap = [&](const ArcRow& other) {
+        return other.place == kSetAside ? std::numeric_limits<double>::infinity()
+                                        : std::abs(inputs.epochs[other.index].mjd - inputs.epochs[row.index].mjd);
+      };
+      const std::array<double, 2 * N>& lent = optical.partials[std::ranges::min(tracklet, {}, gap).place];
+      whole.add(w, r, lent);
+      out.add(w, r, lent);
+    }
+    if (whole.rows < 2) return;
+    ++tracklets;
+    const std::array<double, 4> m = spread<N>(kept, covariance);
+    const std::array<double, 4> m_out = spread<N>(out, covariance);
+    // A tracklet the orbit takes up whole (S singular) shows nothing.
+    const std::optional<std::array<double, 4>> s_inverse =
+        inverse_2x2({whole.w[0] - m[0] + m_out[0], whole.w[1] - m[1] + m_out[1], whole.w[2] - m[2] + m_out[2],
+                     whole.w[3] - m[3] + m_out[3]});
+    if (!s_inverse) return;
+    const std::array<double, 2>& g = whole.g;
+    const std::array<double, 2> o{(*s_inverse)[0] * g[0] + (*s_inverse)[1] * g[1],
+                                  (*s_inverse)[2] * g[0] + (*s_inverse)[3] * g[1]};
+    const double fall = g[0] * o[0] + g[1] * o[1];
+    if (std::isfinite(fall) && quadratic_2x2(m, o) > kPromiseBias) largest = std::fmax(largest, fall);
+  };
+  for (std::size_t first = 0; first < arc.size();) {
+    std::size_t end = first + 1;
+    while (end < arc.size() &&
+           inputs.epochs[arc[end].index].mjd - inputs.epochs[arc[end - 1].index].mjd <= rejection_detail::kTrackletGapDays)
+      ++end;
+    weigh(std::span<const ArcRow>(arc).subspan(first, end - first));
+    first = end;
+  }
   // chi-square with two degrees of freedom passes x with chance exp(-x / 2)
   return tracklets > 0 && largest > 2.0 * std::log(static_cast<double>(tracklets) / kOffsetChance);
 }
@@ -314,7 +417,7 @@ std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2(const StateHead& stat
       const FitInputs&, std::span<const std::size_t>, const FitSlots<N>&, std::optional<CachedPredictions>,           \
       const EphemerisData&, const OdConfig&, SolveAnswer);                                                            \
   template bool tracklet_off_the_orbit<N>(const RejectionFitOutcome<N>&, const FitInputs&,                            \
-                                          const std::array<double, N * N>&);                                          \
+                                          const std::array<double, N * N>&, std::span<const ResidualRow>);            \
   template std::expected<Chi2Statistics, OdError> evaluate_orbit_chi2<N>(                                             \
       const StateHead&, const Matrix6&, const std::array<double, 3>&, std::span<const double>,                        \
       std::span<const std::size_t>, const FitInputs&, const EphemerisData&, const OdConfig&);

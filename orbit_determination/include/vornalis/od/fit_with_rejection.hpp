@@ -92,11 +92,14 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
 // solve's observations lies off the fitted orbit by more than its noise and
 // `covariance` (that solve's, N x N) allow: the fall of chi-square that an
 // offset of its own in RA and Dec would buy the fit, against chi-square with
-// two degrees of freedom at a chance of 1e-3 shared among the tracklets.
-// The rows are taken in the order of the solve, in time order where it is.
+// two degrees of freedom at a chance of 1e-3 shared among the tracklets,
+// where that offset biases the orbit enough to break its region's promise.
+// A tracklet counts whole: with its kept rows, the rows it set aside (their
+// residual rows in `rows`, one per observation, against the fitted orbit)
+// that lie within noise of the kept ones' offset.
 template <std::size_t N>
 bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInputs& inputs,
-                            const std::array<double, N * N>& covariance);
+                            const std::array<double, N * N>& covariance, std::span<const ResidualRow> rows);
 
 // One solve over the listed observations in their order (an index listed
 // twice is fitted twice), from the slots, with the cache handed to it.
