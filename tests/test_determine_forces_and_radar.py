@@ -438,6 +438,67 @@ def test_station_offsets_on_a_weak_arc_reach_a_minimum_the_orbit_alone_bounds(fi
     assert same == (not sites), (chi2, covariance_gap)
 
 
+# ---------------------------------------------------------------- curved regions beside other parameters
+
+# Draws of short arcs of the families without outliers, weighed by the noise
+# or under the default configuration, each with a
+# parameter set beside the state: (layout, noise seed, the configuration,
+# whether the fit's region is straight enough to grade). A Jupiter Trojan on
+# three nights within three weeks (the layout of families draw 774) seen by
+# two sites, each with its offset, or by the default sites and fitted with
+# A1..A3, whose truth lies 53 to 6.5e5 in d^2 from the orbit; a Trojan with
+# A1..A3 on four nights over 19 days (draw 129) whose region's edge lies
+# where the light of the rows leaves the span the propagation covers (no
+# orbit to grade there, yet the fit stands); and arcs whose regions hold the
+# truth as promised, a main-belt layout with offsets and a near-Earth one
+# with A1..A3 (with the offsets or A1..A3 held at the fit's values at the
+# edge, their rows would rise there as along a curved valley).
+TWO_SITES = ("F51", "G96")
+CURVED_BESIDE_DRAWS = (
+    (774, 20_007, "offsets, noise", False), (774, 20_007, "offsets", False),
+    (774, 20_005, "nine", False), (774, 20_125, "nine and offsets, noise", False), (129, 129, "nine", False),
+    (291, 291, "offsets", True), (15, 15, "nine", True))
+BESIDE_CONFIGS = {
+    "offsets, noise": (TWO_SITES, {"default_sigma_only": 0.3, "solve_for": 0, "station_biases": True}),
+    "offsets": (TWO_SITES, {"station_biases": True}),
+    "nine": ((), {"solve_for": 1}),
+    "nine and offsets, noise": (TWO_SITES, {"default_sigma_only": 0.3, "solve_for": 1, "station_biases": True}),
+}
+
+
+def test_a_region_the_rows_bend_holds_no_promise_beside_other_parameters(files):
+    """Where a fit's state comes with A1..A3 or station offsets, its region
+    of the state is that of the orbits with those parameters fitted afresh:
+    where the valley of the rows' chi-square bends away from it, the fit is
+    not graded extrapolation-acceptable; where it does not, the grade stands
+    with the truth inside the region (the state's d^2 against the 0.999 point
+    of chi-square(6), the region the grade reads)."""
+    specs = da.family_specs()
+    requests, truths = [], []
+    for layout, seed, config, _ in CURVED_BESIDE_DRAWS:
+        sites, fit = BESIDE_CONFIGS[config]
+        spec = specs[layout % 5]
+        if sites:
+            spec = dataclasses.replace(spec, name=f"{spec.name}_two_sites", sites=sites)
+        truth, sighting = da.scene(files, spec)
+        rows, _ = da.family_layout(layout)
+        noisy = da.noisy(da.subset(sighting, rows), seed, sigma=0.3, n_outliers=0, radar=False)
+        weighing = NO_WEIGHTS if "noise" in config else {}
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": {**weighing, **fit}})
+        truths.append(truth)
+    for (layout, seed, config, straight), truth, out in zip(CURVED_BESIDE_DRAWS, truths, ask(files, requests)):
+        assert "error" not in out, (layout, seed, config, out["error"])
+        assert (out["non_grav"] is not None) == ("nine" in config), (layout, seed, config)
+        assert bool(out["station_biases"]) == ("offsets" in config), (layout, seed, config)
+        d2 = distance2(out, truth)
+        verdict = out["acceptability"]
+        print(f"layout {layout}, seed {seed}, {config}: d^2 {d2:.3g}, fit acceptable {verdict['fit_acceptable']}, "
+              f"extrapolation acceptable {verdict['extrapolation_acceptable']}")
+        assert verdict["extrapolation_acceptable"] == straight, (layout, seed, config, d2, verdict)
+        if straight:
+            assert verdict["fit_acceptable"] and d2 < CHI2_6_999, (layout, seed, config, d2, verdict)
+
+
 # ---------------------------------------------------------------- station offsets
 
 STATION_PRIOR_ARCSEC = 0.3  # the prior sigma of a station offset under the option

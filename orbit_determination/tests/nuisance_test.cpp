@@ -570,6 +570,73 @@ TEST(NuisanceIteration, SingularFinalMatrixIsNoZeroCovariance) {
   EXPECT_EQ(ev.evaluations, 6u);  // and once more at the correction returned, whose S it is
 }
 
+TEST(NuisanceOffsets, BestOffsetsMinimiseTheKeptRowsAndTheirPrior) {
+  // A and B hold five rows each and an offset each; C two rows and none. One
+  // row of A and one of C are not kept.
+  std::vector<Observation> census;
+  for (const char* c : {"A", "A", "A", "A", "A", "B", "B", "B", "B", "B", "C", "C"}) census.push_back(optical(c));
+  const NuisanceBlocks blocks = build_nuisance_blocks(std::vector{radec(StationFilter{})}, census);
+  const std::vector<std::uint8_t> kept = {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+  std::mt19937_64 rng(143);
+  std::normal_distribution<double> noise(0.0, 0.3 * 4.84813681109536e-6);
+  std::vector<NuisanceObservation> seen;
+  std::vector<WeightMatrix> weights;
+  std::vector<OpticalResidual> records;
+  const double sigma = 0.3 * 4.84813681109536e-6;
+  for (std::size_t k = 0; k < census.size(); ++k) {
+    seen.push_back({std::pair{0.01, -0.02}, std::get<OpticalObservation>(census[k].measurement).stn});
+    // Correlated RA and Dec errors (rho 0.4): W is the inverse of their covariance.
+    const double rho = 0.4, det = sigma * sigma * sigma * sigma * (1.0 - rho * rho);
+    weights.push_back({sigma * sigma / det, -rho * sigma * sigma / det, -rho * sigma * sigma / det, sigma * sigma / det});
+    OpticalResidual r;
+    // A and B sit 1" and -2" off in RA, on top of the noise.
+    r.ra = noise(rng) + (k < 5 ? 4.84813681109536e-6 : k < 10 ? -9.69627362219072e-6 : 0.0);
+    r.dec = noise(rng);
+    records.push_back(r);
+  }
+  // The rows' chi-square and the 0.3" prior with the offsets (A ra, A dec, B ra, B dec) taken off.
+  const auto cost = [&](const std::array<double, 4>& b) {
+    double total = (b[0] * b[0] + b[1] * b[1] + b[2] * b[2] + b[3] * b[3]) / (sigma * sigma);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (!kept[k]) continue;
+      const std::size_t at = k < 5 ? 0 : 2;
+      const double ra = records[k].ra - (k < 10 ? b[at] : 0.0), dec = records[k].dec - (k < 10 ? b[at + 1] : 0.0);
+      const WeightMatrix& w = weights[k];
+      total += ra * (w[0] * ra + w[1] * dec) + dec * (w[2] * ra + w[3] * dec);
+    }
+    return total;
+  };
+  const std::optional<double> best = chi2_with_best_offsets(blocks, seen, weights, records, kept);
+  ASSERT_TRUE(best);
+  // The cost is quadratic: Newton's step from zero, with the gradient and
+  // curvature by central differences (exact for a quadratic up to rounding),
+  // lands on its minimum.
+  const double h = 1e-7;
+  std::array<double, 4> g{}, b{};
+  std::array<double, 16> m{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::array<double, 4> up{}, down{};
+    up[i] = h;
+    down[i] = -h;
+    g[i] = (cost(up) - cost(down)) / (2 * h);
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::array<double, 4> pp{}, pm{}, mp{}, mm{};
+      pp[i] += h, pp[j] += h, pm[i] += h, pm[j] -= h, mp[i] -= h, mp[j] += h, mm[i] -= h, mm[j] -= h;
+      m[i * 4 + j] = (cost(pp) - cost(pm) - cost(mp) + cost(mm)) / (4 * h * h);
+    }
+  }
+  const std::optional<std::vector<double>> inverse = gauss_jordan_inverse(m, 4, 4);
+  ASSERT_TRUE(inverse);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) b[i] -= (*inverse)[i * 4 + j] * g[j];
+  EXPECT_NEAR(*best, cost(b), 1e-6 * cost(b));
+  EXPECT_LT(*best, cost({}) - 10.0);  // the offsets are worth fitting
+  // A row not kept changes nothing.
+  records[2].ra += 1e-4;
+  records[11].dec -= 1e-4;
+  EXPECT_EQ(chi2_with_best_offsets(blocks, seen, weights, records, kept), best);
+}
+
 TEST(NuisanceIteration, FitStepHandsOverAndRefusesRadar) {
   GmTable gm;
   gm.gm_km3_s2[10] = 132712440041.93938;

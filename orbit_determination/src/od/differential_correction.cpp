@@ -134,21 +134,41 @@ constexpr double kCurvedRise = 1.0 + (kRegionEdgeChi2 - kOnePercentChi2) * kRegi
 // chi-square measurably: the rise grows as its square, by about 3 at 0.19.
 constexpr double kStraightEdge = 1e-2;
 
+// The kept rows' chi-square at an orbit; with station offsets, the offsets
+// fitted afresh to that orbit, as the fit's own cost takes them (their prior
+// counted), and none where their system cannot be solved.
+std::expected<std::optional<double>, OdError> kept_chi2_at(const Orbits& orbit, const FitInputs& in,
+                                                            std::span<const std::uint8_t> selected,
+                                                            const EphemerisData& data, const OdConfig& config) {
+  if (!in.nuisance_blocks.empty())
+    return kept_chi2_with_best_offsets(orbit, in.observations, in.observers, data, config, in.nuisance_blocks,
+                                       selected);
+  auto scored = evaluate_residuals(orbit, in.observations, in.observers, data, config);
+  if (!scored) return std::unexpected(std::move(scored.error()));
+  double chi2 = 0.0;
+  for (std::size_t i = 0; i < scored->rows.size(); ++i)
+    if (selected[i] == 1) chi2 += scored->rows[i].chi2;
+  return chi2;
+}
+
 // Whether the rows kept by `selected` rise at the edge of the fit's region,
-// along the direction its covariance holds least relative to the orbit's
-// distance and speed, beyond what the covariance can answer for;
-// `chi2_at_fit` is their chi-square sum at the fit. `orbit_at` builds the
-// orbit of a state.
-template <class OrbitAt>
-std::expected<bool, OdError> region_curved(const StateHead& state, const Matrix6& covariance, double chi2_at_fit,
-                                           std::span<const std::uint8_t> selected,
-                                           std::span<const Observation> observations,
-                                           std::span<const Observer> observers, const EphemerisData& data,
-                                           const OdConfig& config, const FittedStationOffsets& offsets,
-                                           OrbitAt orbit_at) {
+// along the direction its covariance of the state holds least relative to
+// the orbit's distance and speed, beyond what the covariance can answer for;
+// `kept_chi2` is their chi-square at the fit with its station offsets taken
+// off. With A1..A3 or station offsets beside the state, the region of the
+// state is that of the orbits with those parameters fitted afresh: in the
+// linear picture A1..A3 follow a move of the state by their regression on
+// it (their covariance with the state times the state covariance's inverse
+// applied to the move), and the offsets, which enter their rows linearly,
+// are fitted afresh exactly.
+std::expected<bool, OdError> region_curved(const FitInputs& in, const StateHead& state,
+                                           const std::array<double, 3>& non_grav, const Matrix6& covariance,
+                                           const std::optional<std::array<double, 81>>& covariance_9x9,
+                                           double kept_chi2, std::span<const std::uint8_t> selected,
+                                           const EphemerisData& data, const OdConfig& config) {
   const double r = std::hypot(state.elements[0], state.elements[1], state.elements[2]);
   const double v = std::hypot(state.elements[3], state.elements[4], state.elements[5]);
-  if (!(r > 0.0 && v > 0.0 && std::isfinite(chi2_at_fit))) return false;
+  if (!(r > 0.0 && v > 0.0 && std::isfinite(kept_chi2))) return false;
   const std::array<double, 6> scale{r, r, r, v, v, v};
   tavik::Matrix<6> relative{};
   double trace = 0.0;
@@ -160,15 +180,33 @@ std::expected<bool, OdError> region_curved(const StateHead& state, const Matrix6
   const tavik::EigenPair axis = tavik::eigenvector_max_6x6(relative);
   if (!(axis.value > 0.0)) return false;
   const double reach = std::sqrt(kRegionEdgeChi2 * axis.value);
-  for (const double side : {1.0, -1.0}) {
+  const auto orbit_at = [&](double side) {
     StateHead edge = state;
-    for (std::size_t k = 0; k < 6; ++k) edge.elements[k] += side * reach * scale[k] * axis.vector[k];
-    auto evaluated = evaluate_residuals(orbit_at(edge), observations, observers, data, config, offsets);
-    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-    double chi2 = 0.0;
-    for (std::size_t i = 0; i < evaluated->rows.size(); ++i)
-      if (selected[i] == 1) chi2 += evaluated->rows[i].chi2;
-    if (chi2 - chi2_at_fit > kCurvedRise * kRegionEdgeChi2) return true;
+    std::array<double, 3> a = non_grav;
+    for (std::size_t k = 0; k < 6; ++k) {
+      edge.elements[k] += side * reach * scale[k] * axis.vector[k];
+      // The covariance is S R S (S the scales, R u = value u), so its
+      // inverse takes the move s S u to s S^-1 u / value.
+      const double pull = side * reach * axis.vector[k] / (scale[k] * axis.value);
+      if (covariance_9x9)
+        for (std::size_t j = 0; j < 3; ++j) a[j] += (*covariance_9x9)[(6 + j) * 9 + k] * pull;
+    }
+    return single_orbit_from_fit(in.object_id, edge, covariance, in.non_grav_model, a);
+  };
+  double at_fit = kept_chi2;
+  if (!in.nuisance_blocks.empty()) {
+    auto best = kept_chi2_at(orbit_at(0.0), in, selected, data, config);
+    if (!best) return std::unexpected(std::move(best.error()));
+    if (!*best) return false;
+    at_fit = **best;
+  }
+  for (const double side : {1.0, -1.0}) {
+    // An edge whose rows cannot even be predicted (its light leaves the
+    // span any propagation of the fit covers) lies among orbits far from
+    // any the fit answers for: the region is not straight there either.
+    auto chi2 = kept_chi2_at(orbit_at(side), in, selected, data, config);
+    if (!chi2) return true;
+    if (*chi2 && **chi2 - at_fit > kCurvedRise * kRegionEdgeChi2) return true;
   }
   return false;
 }
@@ -367,27 +405,24 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
     if (rows[i].selected) kept_chi2 += rows[i].chi2;
   }
   const KeptArc arc = kept_arc(epochs, selected, excluded);
-  // With nine parameters or station offsets the state block is the region
-  // of the state with the others fitted afresh, which a move of the state
-  // alone does not follow. An arc that fails the arc test on its days needs
-  // no look at its region.
-  const bool region_tested =
-      N == 6 && blocks.empty() && arc.tested_nights >= 2 && arc.tested_days >= config.acceptability.min_arc_days;
+  // An arc that fails the arc test on its days needs no look at its region.
+  const bool region_tested = arc.tested_nights >= 2 && arc.tested_days >= config.acceptability.min_arc_days;
   bool curved = false;
   if (region_tested) {
-    const auto orbit_at = [&](const StateHead& state) {
-      return single_orbit_from_fit(in.object_id, state, covariance, in.non_grav_model, fit.non_grav_corrections);
-    };
-    auto tested = region_curved(fit.state, covariance, kept_chi2, selected, observations, observers, data, config,
-                                FittedStationOffsets{blocks, fit.station_offsets}, orbit_at);
+    auto tested = region_curved(in, fit.state, fit.non_grav_corrections, covariance, covariance_9x9, kept_chi2,
+                                selected, data, config);
     if (!tested) return std::unexpected(std::move(tested.error()));
     curved = *tested;
   }
   // An answer of fewer rows whose orbit lies outside a straight region lies
   // there by what the rows it sets aside carry; outside a region not known
-  // to be straight it marks the orbits the covariance does not hold.
-  const bool rival = accepted.rival_outside_covariance ||
-                     (accepted.lesser_rival_outside_covariance && !(region_tested && !curved));
+  // to be straight it marks the orbits the covariance does not hold. With
+  // A1..A3 or station offsets, which can take up what a displaced row
+  // carries (a comet-like arc of 24 days whose nine parameters bend to an
+  // outlier: d^2 3.7e4, its rival of fewer rows the only sign), it counts
+  // however straight the region.
+  const bool straight = N == 6 && blocks.empty() && region_tested && !curved;
+  const bool rival = accepted.rival_outside_covariance || (accepted.lesser_rival_outside_covariance && !straight);
   result.acceptability = assess_acceptability(true, result.summary, arc, covariance,
                                               fit.state, config, data.gm_table(), rival || tracklet_off, curved);
   result.orbit = std::move(batch);

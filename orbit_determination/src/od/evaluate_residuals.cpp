@@ -77,11 +77,22 @@ std::vector<ResidualRow> build_residual_rows(std::span<const Observation> observ
   return rows;
 }
 
-std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
-                                                         std::span<const Observation> observations,
-                                                         std::span<const Observer> observers,
-                                                         const EphemerisData& data, const OdConfig& config,
-                                                         const FittedStationOffsets& station_offsets) {
+namespace {
+
+// The residual records of the one Cartesian orbit of `orbits`, in observation
+// order, with their weights and, with `seen_by_stations`, what station blocks
+// see of each observation.
+struct OpticalRecords {
+  std::vector<OpticalResidual> records;
+  std::vector<WeightMatrix> weights;
+  std::vector<NuisanceObservation> seen;
+};
+
+std::expected<OpticalRecords, OdError> optical_records(const Orbits& orbits,
+                                                       std::span<const Observation> observations,
+                                                       std::span<const Observer> observers,
+                                                       const EphemerisData& data, const OdConfig& config,
+                                                       bool seen_by_stations) {
   if (orbits.size() != 1) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
   if (orbits.states().empty()) internal_stop("orbit batch holds a state");
   if (orbits.states()[0].representation != Representation::Cartesian)
@@ -89,44 +100,61 @@ std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
   if (observations.size() != observers.size())
     internal_stop(fmt::format("one observer per observation ({} observations, {} observers)", observations.size(),
                               observers.size()));
-  const std::vector<WeightMatrix> weights =
-      optical_weight_matrices(config.weighting ? *config.weighting : own_sigma_weighting(), observations);
+  OpticalRecords out;
+  out.weights = optical_weight_matrices(config.weighting ? *config.weighting : own_sigma_weighting(), observations);
+  if (observations.empty()) return out;
   const EphemerisConfig settings = od_propagation_settings(config);
-  if (observations.empty()) return EvaluatedRows{{}, summarize_residuals({}, 0)};
-
   auto predicted = generate_optical_with_cache(orbits, observers, data, settings);
   if (!predicted) return std::unexpected(od_error_from_propagation(predicted.error().message()));
   const std::size_t n = observations.size();
-  std::vector<double> ra(n), dec(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    ra[k] = observations[k].ra();
-    dec[k] = observations[k].dec();
-  }
-  std::vector<OpticalResidual> records;
-  records.reserve(n);
-  const bool offsets = !station_offsets.values.empty();
-  std::vector<NuisanceObservation> seen(offsets ? n : 0);
+  out.records.reserve(n);
+  out.seen.resize(seen_by_stations ? n : 0);
   for (std::size_t k = 0; k < n; ++k) {
     const auto view = ephemeris_row_view(predicted->result, k);
     if (!view) internal_stop(fmt::format("prediction row {} present", k));
     const CartesianState<double>& row = *view->row;
-    OpticalResidual rec = optical_residual_record(ra[k], dec[k], row.position[1], row.position[2], row.velocity[1],
-                                                  row.velocity[2], weights[k]);
-    rec.chi2 = weighted_chi2(rec.ra, rec.dec, weights[k]);
+    OpticalResidual rec = optical_residual_record(observations[k].ra(), observations[k].dec(), row.position[1],
+                                                  row.position[2], row.velocity[1], row.velocity[2], out.weights[k]);
+    rec.chi2 = weighted_chi2(rec.ra, rec.dec, out.weights[k]);
     rec.probability = tavik::chi2_tail_probability(2, rec.chi2);
-    records.push_back(rec);
-    if (offsets) {
-      seen[k].rates = std::pair{row.velocity[1] * std::cos(row.position[2]), row.velocity[2]};
+    out.records.push_back(rec);
+    if (seen_by_stations) {
+      out.seen[k].rates = std::pair{row.velocity[1] * std::cos(row.position[2]), row.velocity[2]};
       if (const auto* optical = std::get_if<OpticalObservation>(&observations[k].measurement))
-        seen[k].code = optical->stn;
+        out.seen[k].code = optical->stn;
     }
   }
-  take_off_station_offsets(station_offsets, seen, weights, records);
-  const std::vector<std::uint8_t> mask(n, 1);
+  return out;
+}
+
+}  // namespace
+
+std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
+                                                         std::span<const Observation> observations,
+                                                         std::span<const Observer> observers,
+                                                         const EphemerisData& data, const OdConfig& config,
+                                                         const FittedStationOffsets& station_offsets) {
+  auto made = optical_records(orbits, observations, observers, data, config, !station_offsets.values.empty());
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (observations.empty()) return EvaluatedRows{{}, summarize_residuals({}, 0)};
+  take_off_station_offsets(station_offsets, made->seen, made->weights, made->records);
+  const std::vector<std::uint8_t> mask(observations.size(), 1);
   EvaluatedRows out;
-  out.rows = build_residual_rows(observations, records, {}, mask);
+  out.rows = build_residual_rows(observations, made->records, {}, mask);
   out.summary = summarize_residuals(out.rows, 0);
   return out;
+}
+
+std::expected<std::optional<double>, OdError> kept_chi2_with_best_offsets(
+    const Orbits& orbits, std::span<const Observation> observations, std::span<const Observer> observers,
+    const EphemerisData& data, const OdConfig& config, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+    std::span<const std::uint8_t> kept) {
+  if (kept.size() != observations.size())
+    internal_stop(fmt::format("one selection per observation ({} observations, {} selections)",
+                              observations.size(), kept.size()));
+  auto made = optical_records(orbits, observations, observers, data, config, true);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return chi2_with_best_offsets(blocks, made->seen, made->weights, made->records, kept);
 }
 
 EvaluatedRows complete_residual_rows(EvaluatedRows evaluated, std::span<const ResidualRow> set_aside,

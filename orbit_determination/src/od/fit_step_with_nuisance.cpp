@@ -694,6 +694,55 @@ void take_off_station_offsets(const FittedStationOffsets& offsets, std::span<con
   }
 }
 
+std::optional<double> chi2_with_best_offsets(std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+                                             std::span<const NuisanceObservation> seen,
+                                             std::span<const WeightMatrix> weights,
+                                             std::span<const OpticalResidual> records,
+                                             std::span<const std::uint8_t> kept) {
+  if (seen.size() != records.size() || weights.size() != records.size() || kept.size() != records.size())
+    internal_stop(fmt::format("one observation, weight and selection per residual record ({} records, {} "
+                              "observations, {} weights, {} selections)",
+                              records.size(), seen.size(), weights.size(), kept.size()));
+  const NuisanceLayout layout = build_nuisance_layout(blocks);
+  std::vector<std::size_t> square_offsets(layout.groups.size());
+  std::size_t squares = 0;
+  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+    square_offsets[g] = squares;
+    squares += layout.groups[g].count * layout.groups[g].count;
+  }
+  // Per station, M = sum Jᵀ W J and b = sum Jᵀ W r over its kept rows.
+  std::vector<double> m(squares, 0.0), b(layout.total, 0.0);
+  std::vector<Entry> entries;
+  double chi2 = 0.0;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (kept[k] == 0) continue;
+    const double r0 = records[k].ra, r1 = records[k].dec;
+    const WeightMatrix& w = weights[k];
+    chi2 += weighted_dot(r0, r1, w, r0, r1);
+    collect_entries(blocks, layout, seen[k], entries);
+    for (const Entry& e : entries) b[layout.groups[e.group].offset + e.position] += weighted_dot(e.d_ra, e.d_dec, w, r0, r1);
+    for (const Entry& e1 : entries)
+      for (const Entry& e2 : entries)
+        if (e1.group == e2.group)
+          m[square_offsets[e1.group] + e1.position * layout.groups[e1.group].count + e2.position] +=
+              weighted_dot(e2.d_ra, e2.d_dec, w, e1.d_ra, e1.d_dec);
+  }
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (!add_prior(*blocks[k], k, layout, square_offsets, m)) return std::nullopt;
+  // The best offsets (M + P)^-1 b take bᵀ (M + P)^-1 b off the chi-square,
+  // their prior's cost counted.
+  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+    const std::size_t count = layout.groups[g].count;
+    const std::size_t offset = layout.groups[g].offset;
+    const auto inverse =
+        gauss_jordan_inverse(std::span<const double>(m).subspan(square_offsets[g], count * count), count, count);
+    if (!inverse) return std::nullopt;
+    for (std::size_t r = 0; r < count; ++r)
+      for (std::size_t c = 0; c < count; ++c) chi2 -= b[offset + r] * (*inverse)[r * count + c] * b[offset + c];
+  }
+  return chi2;
+}
+
 template <std::size_t N>
 std::expected<NuisanceEvaluation<N>, OdError> OrbitNuisanceEvaluator<N>::evaluate(const std::array<double, N>& delta) {
   auto predicted = predict_observations<N>(problem_, delta);

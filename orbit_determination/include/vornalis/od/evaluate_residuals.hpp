@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -47,6 +49,17 @@ std::expected<EvaluatedRows, OdError> evaluate_residuals(const Orbits& orbits,
                                                          std::span<const Observer> observers,
                                                          const EphemerisData& data, const OdConfig& config,
                                                          const FittedStationOffsets& station_offsets = {});
+
+// The chi-square of the rows of the one Cartesian orbit of `orbits` that
+// `kept` keeps, with the station offsets of `blocks` fitted afresh to that
+// orbit (the offsets' prior counted): the chi-square that a fit with station
+// offsets minimises over its orbit. Weights as `evaluate_residuals` takes
+// them. None when a block's prior does not fit it or a station's block has no
+// inverse.
+std::expected<std::optional<double>, OdError> kept_chi2_with_best_offsets(
+    const Orbits& orbits, std::span<const Observation> observations, std::span<const Observer> observers,
+    const EphemerisData& data, const OdConfig& config, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+    std::span<const std::uint8_t> kept);
 
 // One row per record, the k-th record belonging to the k-th observation; the
 // k-th influence record and selection byte when the lists reach that far.

@@ -74,6 +74,19 @@ std::array<double, 2> station_offset_correction(std::span<const std::unique_ptr<
 void take_off_station_offsets(const FittedStationOffsets& offsets, std::span<const NuisanceObservation> seen,
                               std::span<const WeightMatrix> weights, std::span<OpticalResidual> records);
 
+// The chi-square of the records that `kept` keeps, with the station offsets
+// of `blocks` at their best for those residuals: the offsets' least squares
+// over the kept rows and the offsets' prior, solved exactly (an offset enters
+// its rows' residuals linearly), and that prior's cost included. `seen[k]` is
+// what the blocks see of the observation of `records[k]`; the records hold
+// no offsets taken off. None when a block's prior does not fit it or a
+// station's block has no inverse.
+std::optional<double> chi2_with_best_offsets(std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+                                             std::span<const NuisanceObservation> seen,
+                                             std::span<const WeightMatrix> weights,
+                                             std::span<const OpticalResidual> records,
+                                             std::span<const std::uint8_t> kept);
+
 // What one evaluation gives the iteration, one entry per optical observation
 // in fit order. An observation whose partials are all zero takes no part.
 template <std::size_t N>
