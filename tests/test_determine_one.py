@@ -564,6 +564,30 @@ def test_a_fit_holding_an_outlier_reaches_its_minimum_and_rejects_it(files):
 NIGHT_LEFT_OUT_DRAWS = ((122, "default"), (67, "noise"), (46, "default"), (46, "noise"), (64, "default"))
 
 
+def answers_leaving_out_the_displaced_rows(files, draws) -> list[tuple[int, dict]]:
+    """The answers to draws of the `families` sweep, each (draw, "default" or
+    "noise"), each checked to leave out exactly the displaced rows with the
+    truth within the 99.9 % region."""
+    specs = da.family_specs()
+    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    requests, cases = [], []
+    for draw, config in draws:
+        truth, sighting = da.scene(files, specs[draw % 5])
+        rows, n_out = da.family_layout(draw)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
+        cases.append((draw, config, truth, noisy.outliers))
+    answers = ask(files, requests)
+    for (draw, config, truth, displaced), out in zip(cases, answers):
+        assert "error" not in out, (draw, config, out["error"])
+        d2 = distance2(out, truth)
+        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
+        print(f"draw {draw}, {config}: displaced {displaced}, left out {left_out}, d^2 {d2:.3g}")
+        assert left_out == displaced and d2 < CHI2_6_999, (draw, config, left_out, d2)
+    return [(draw, out) for (draw, *_), out in zip(cases, answers)]
+
+
 def test_an_initial_orbit_spoiled_by_an_outlier_is_made_again_without_its_night(files):
     """Short arcs of the families with outliers, under the default
     configuration or weighed by the noise with adaptive rejection: where
@@ -571,22 +595,30 @@ def test_an_initial_orbit_spoiled_by_an_outlier_is_made_again_without_its_night(
     the initial orbits of the rows without one night each start the fit
     again. Exactly the displaced rows are left out, and the truth lies
     within the 99.9 % region."""
-    specs = da.family_specs()
-    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
-    requests, cases = [], []
-    for draw, config in NIGHT_LEFT_OUT_DRAWS:
-        truth, sighting = da.scene(files, specs[draw % 5])
-        rows, n_out = da.family_layout(draw)
-        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_out, radar=False,
-                         outlier_arcsec=(5.0, 60.0))
-        requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": configs[config]})
-        cases.append((draw, config, truth, noisy.outliers))
-    for (draw, config, truth, displaced), out in zip(cases, ask(files, requests)):
-        assert "error" not in out, (draw, config, out["error"])
-        d2 = distance2(out, truth)
-        left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
-        print(f"draw {draw}, {config}: displaced {displaced}, left out {left_out}, d^2 {d2:.3g}")
-        assert left_out == displaced and d2 < CHI2_6_999, (draw, config, left_out, d2)
+    answers_leaving_out_the_displaced_rows(files, NIGHT_LEFT_OUT_DRAWS)
+
+
+# Draws of the `families` sweep (draw, configuration) whose fit of every row
+# has no minimum: two or three outliers of 15" to 60" among 10 to 15 rows of
+# a Hilda (32, 42), a main-belt asteroid (546) or a Jupiter Trojan (624) on
+# three to five nights, the chi-square still falling as the orbit recedes
+# past 40 to 100 AU.
+RECEDING_FIT_DRAWS = ((32, "noise"), (42, "default"), (546, "default"), (624, "default"))
+
+
+def test_a_fit_that_recedes_without_a_minimum_sets_aside_its_worst_row(files):
+    """Short arcs of the families with outliers, under the default
+    configuration or weighed by the noise with adaptive rejection: where the
+    fit of every row recedes without reaching a minimum, the row its last
+    point fits worst is set aside and the rest fitted again, and the rule
+    judges every row out against the first fit that converges. Exactly the
+    displaced rows are left out, each with the adaptive rule's record, and the
+    truth lies within the 99.9 % region."""
+    for draw, out in answers_leaving_out_the_displaced_rows(files, RECEDING_FIT_DRAWS):
+        for i, row in enumerate(out["rows"]):
+            if not row["selected"]:
+                assert row["reason"] == ADAPTIVE, (draw, i, row)
+                assert row["rejection"]["criterion"] >= row["rejection"]["effective_threshold"], (draw, i, row)
 
 
 def test_an_answer_from_one_night_of_two_does_not_answer_for_the_arc(files):

@@ -287,6 +287,9 @@ struct StandIn {
   explicit StandIn(std::vector<double> values) : chi2(std::move(values)) {}
   std::vector<double> chi2;
   bool converged = true;
+  // A solve whose selection holds this observation does not converge.
+  std::optional<std::size_t> converges_without;
+  bool stays_near = false;  // a solve that does not converge ends near its start
   std::optional<OdError> fails;
   // From this solve on (counted from 1), every solve stops short or fails.
   std::size_t runs_off_from = std::numeric_limits<std::size_t>::max();
@@ -294,6 +297,7 @@ struct StandIn {
   std::size_t solves = 0;
   std::size_t evaluations = 0;
   std::vector<std::vector<std::size_t>> selections;
+  std::vector<double> starts;  // the first state element each solve started from
   std::vector<std::optional<std::size_t>> handed_cache_sizes;
 
   LmFitResult<6> result_for(std::span<const std::size_t> selection) {
@@ -306,17 +310,20 @@ struct StandIn {
       r.optical.residuals.push_back({std::sqrt(chi2[i]), 0.0});
       r.optical.chi2.push_back(chi2[i]);
     }
-    r.converged = converged;
+    r.converged = converged && !(converges_without && std::ranges::find(selection, *converges_without) !=
+                                                           selection.end());
     r.iterations = 10 + solves;
     r.last_update_norm = 0.5;
-    r.state.elements[0] = static_cast<double>(solves);
+    // A fit that does not converge has receded far from every start.
+    r.state.elements[0] = static_cast<double>(solves) + (r.converged || stays_near ? 0.0 : 1000.0);
     return r;
   }
   auto solve() {
-    return [this](std::span<const std::size_t> selection, const FitSlots<6>&,
+    return [this](std::span<const std::size_t> selection, const FitSlots<6>& start,
                   std::optional<CachedPredictions> cache) -> std::expected<LmFitResult<6>, OdError> {
       ++solves;
       selections.emplace_back(selection.begin(), selection.end());
+      starts.push_back(start.state.elements[0]);
       handed_cache_sizes.push_back(cache ? std::optional<std::size_t>(cache->cache.size()) : std::nullopt);
       if (fails) return std::unexpected(*fails);
       if (solves >= runs_off_from && runs_off_with) return std::unexpected(*runs_off_with);
@@ -511,6 +518,7 @@ TEST(FitWithRejection, FailuresOfAPass) {
     const LoopRun run = run_loop(world, std::vector<std::uint8_t>(8, 1), RejectionConfig{}, 4);
     ASSERT_FALSE(run.outcome.has_value());
     EXPECT_EQ(run.outcome.error(), (OdError{OdError::NotConverged{11, 0.5}}));
+    EXPECT_EQ(world.solves, 1u);
     // The slots already hold the fit that did not converge.
     EXPECT_EQ(run.slots.iterations, 11u);
     EXPECT_EQ(run.slots.update_norm, 0.5);
@@ -539,6 +547,69 @@ TEST(FitWithRejection, FailuresOfAPass) {
     EXPECT_EQ(outcome.error().message(),
               "normal matrix is singular: the 4 selected observations of the 4 in the fit do not fix the orbit's six "
               "elements; give observations that widen the arc, or relax the rejection");
+  }
+}
+
+TEST(FitWithRejection, AHandedFirstSolveWithoutAMinimumSetsAsideTheRowItsLastPointFitsWorst) {
+  // Ten observations; no fit holding observation 4 converges, and the caller
+  // hands the first solve of all ten as it ended. Under either rule 4 is set
+  // aside, the rest are solved again from the loop's start, and the rule
+  // judges it against that fit: it stays out on its chi-square.
+  const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const RejectionConfig rules[] = {RejectionConfig{}, RejectionConfig{RejectionConfig::Cmc2003{}}};
+  for (const RejectionConfig& rule : rules) {
+    StandIn world{good_chi2(10)};
+    world.chi2[4] = 500.0;
+    world.converges_without = 4;
+    const LoopRun run = run_loop(world, std::vector<std::uint8_t>(10, 1), rule, 4, all);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_GE(world.selections.size(), 1u);
+    EXPECT_EQ(world.selections[0], (std::vector<std::size_t>{0, 1, 2, 3, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(world.starts[0], 0.0);  // from where the handed solve began
+    EXPECT_EQ(run.mask[4], 0);
+    const auto record = std::ranges::find(run.outcome->set_aside, 4u, &std::pair<std::size_t, RejectionRecord>::first);
+    if (std::holds_alternative<RejectionConfig::Adaptive>(rule.value)) {
+      ASSERT_NE(record, run.outcome->set_aside.end());
+      EXPECT_FALSE(record->second.kept);
+      EXPECT_EQ(record->second.criterion, 500.0);
+      EXPECT_EQ(record->second.reason, static_cast<std::uint8_t>(RejectionReason::Adaptive));
+    } else {
+      EXPECT_FALSE(run.outcome->rejection[4].kept);
+    }
+  }
+  {
+    // No fit converges: rows go while those kept outnumber those set aside
+    // (8 rows: three go), and the last solve's failure stands in the slots.
+    StandIn world{good_chi2(8)};
+    world.converged = false;
+    const LoopRun run =
+        run_loop(world, std::vector<std::uint8_t>(8, 1), RejectionConfig{}, 4, std::vector<std::size_t>(all.begin(), all.begin() + 8));
+    ASSERT_FALSE(run.outcome.has_value());
+    EXPECT_EQ(world.solves, 3u);
+    EXPECT_EQ(run.outcome.error(), (OdError{OdError::NotConverged{13, 0.5}}));
+    EXPECT_EQ(run.slots.iterations, 13u);
+    EXPECT_EQ(world.selections.back().size(), 5u);
+  }
+  {
+    // A handed solve that stopped short near where it began (rows of two
+    // objects) is no recession to a minimum at infinity: its failure stands.
+    StandIn world{good_chi2(10)};
+    world.converges_without = 4;
+    world.stays_near = true;
+    const LoopRun run = run_loop(world, std::vector<std::uint8_t>(10, 1), RejectionConfig{}, 4, all);
+    ASSERT_FALSE(run.outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<OdError::NotConverged>(run.outcome.error().value));
+    EXPECT_EQ(world.solves, 0u);
+  }
+  {
+    // Without a rule the handed failure stands.
+    StandIn world{good_chi2(10)};
+    world.converges_without = 4;
+    const LoopRun run =
+        run_loop(world, std::vector<std::uint8_t>(10, 1), RejectionConfig{RejectionConfig::Disabled{}}, 4, all);
+    ASSERT_FALSE(run.outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<OdError::NotConverged>(run.outcome.error().value));
+    EXPECT_EQ(world.solves, 0u);
   }
 }
 

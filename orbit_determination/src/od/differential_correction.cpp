@@ -318,18 +318,27 @@ std::expected<ODResult, OdError> fit_orbit(const Orbits& orbits, std::span<const
   auto seeded = solve_selection<N>(in, work.active, live, std::nullopt, data, config,
                                    moves ? SolveAnswer::seed : SolveAnswer::final);
   if (!seeded) return std::unexpected(std::move(seeded.error()));
-  take_solve<N>(live, *seeded);
-  if (!seeded->converged)
+  if (seeded->converged) {
+    take_solve<N>(live, *seeded);
+    LmFitResult<N> last = std::move(*seeded);
+    if (moves) {
+      auto second = solve_at(working, work.active);
+      if (!second) return std::unexpected(std::move(second.error()));
+      last = std::move(*second);
+    }
+    work.cache_slot = StmCacheSlot{std::move(last.cache), work.active};
+    last.cache.reset();
+    work.cached = CachedFit<N>{std::move(last), work.active};
+  } else if (std::holds_alternative<RejectionConfig::Disabled>(config.rejection.value)) {
+    take_solve<N>(live, *seeded);
     return std::unexpected(OdError{OdError::NotConverged{live.iterations, live.update_norm, seeded->stop}});
-  LmFitResult<N> last = std::move(*seeded);
-  if (moves) {
-    auto second = solve_at(working, work.active);
-    if (!second) return std::unexpected(std::move(second.error()));
-    last = std::move(*second);
+  } else {
+    // A first fit that found no minimum goes to the rejection as it ended,
+    // the live fit left where it began: the rejection sets aside the row
+    // that kept it from one and fits the rest from there.
+    seeded->cache.reset();
+    work.cached = CachedFit<N>{std::move(*seeded), work.active};
   }
-  work.cache_slot = StmCacheSlot{std::move(last.cache), work.active};
-  last.cache.reset();
-  work.cached = CachedFit<N>{std::move(last), work.active};
 
   auto expanded = outward_expansion<N>(work, schedule, in, data, config);
   if (!expanded) return std::unexpected(std::move(expanded.error()));

@@ -66,6 +66,17 @@ void reject_only_the_worst_where_it_shapes_the_fit(std::span<RejectionRecord> re
   }
 }
 
+// How far beyond its start a solve's last point lies, in distance from the
+// origin, when it has receded without finding a minimum: every fit measured
+// that has none ends 13 to 100 times as far as it began.
+constexpr double kRecededFactor = 10.0;
+
+bool receded(const StateHead& last, const StateHead& start) {
+  const double from = std::hypot(start.elements[0], start.elements[1], start.elements[2]);
+  const double to = std::hypot(last.elements[0], last.elements[1], last.elements[2]);
+  return to > kRecededFactor * from;
+}
+
 }  // namespace
 
 std::optional<CachedPredictions> reselect_stm_cache(std::span<const std::size_t> selection, StmCacheSlot& slot) {
@@ -105,6 +116,14 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
   // The outcome of the last pass, as it would be returned had that pass been
   // the last one.
   std::optional<RejectionFitOutcome<N>> held;
+  // The rows set aside because a fit with them found no minimum (below).
+  std::vector<std::size_t> set_aside_unfitted;
+  const auto solve_on = [&](std::span<const std::size_t> selection) {
+    std::optional<CachedPredictions> cache;
+    // The nine-parameter fit starts every solve without a cache.
+    if constexpr (N == 6) cache = reselect_stm_cache(selection, cache_slot);
+    return solve(selection, slots, std::move(cache));
+  };
   for (std::uint64_t pass = 0;; ++pass) {
     std::vector<std::size_t> selection;
     for (std::size_t index : order)
@@ -116,16 +135,16 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
           selection.size(), order.size())}});
 
     LmFitResult<N> fit;
+    bool from_solve = false;
     std::optional<CachedFit<N>> offered = std::move(first);
     first.reset();
-    if (offered && offered->indices == selection) {
+    const bool handed = offered && offered->indices == selection;
+    if (handed) {
       // The caller's latest solve was made on this very selection.
       fit = std::move(offered->fit);
     } else {
-      std::optional<CachedPredictions> cache;
-      // The nine-parameter fit starts every solve without a cache.
-      if constexpr (N == 6) cache = reselect_stm_cache(selection, cache_slot);
-      auto solved = solve(selection, slots, std::move(cache));
+      from_solve = true;
+      auto solved = solve_on(selection);
       // NOTE: a solve after a rejection starts from the orbit of the pass
       // before, fitted to more observations. With few to spare, what is left
       // may not hold the orbit: two tracklets without a third let the steps
@@ -138,13 +157,60 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
       if (held && (!solved || !solved->converged)) return std::move(*held);
       if (!solved) return std::unexpected(std::move(solved.error()));
       fit = std::move(*solved);
+    }
+    // NOTE: the fit of every row of a short arc of a distant object may have
+    // no minimum at all. With an outlier of many arcseconds among ten rows of
+    // a Hilda or a Jupiter Trojan, the chi-square keeps falling as the orbit
+    // recedes without bound (70 AU and 0.3 AU/day after 100 iterations,
+    // 2,300 AU after 3,000, the linear model still promising 160 below a
+    // cost of 8,050): an orbit that far draws a path on the sky that bends
+    // to the outlier more cheaply than any orbit near the rows, so no step
+    // count reaches a minimum and the rule has no fit to judge by, though
+    // the honest rows alone fit. Where the caller hands such a first solve
+    // (the fit driver's of every row from its seed) whose last point has
+    // receded ten times as far as it began, the row that point
+    // still fits worst, the one no orbit within reach of the others comes
+    // near (the displaced row in every such arc measured), is set aside and
+    // the rest are fitted again from where that solve began, one row at a
+    // time, while the rows kept outnumber those of the arc set aside and
+    // over-determine the orbit. The rule then judges the rows set aside
+    // against the first fit that converges, as it judges every row out: one
+    // that fits comes back. A solve of the loop's own that stops short (a
+    // later stage beside the rows accepted before, a trial with rows set
+    // aside) fails as before, and its caller sets the stage or the trial
+    // aside. Without a rule, or where the solve stopped short nearer its
+    // start (144 rows of two asteroids under one designation: no orbit
+    // holds half of them, and setting rows aside one at a time would answer
+    // for a part after minutes), the failure stands.
+    const auto take = [&] {
       take_solve<N>(slots, fit);
       cache_slot.cache = std::move(fit.cache);
       fit.cache.reset();
       cache_slot.indices = selection;
-      if (!fit.converged)
+    };
+    while (!fit.converged) {
+      const bool room = 2 * (selection.size() - 1) > order.size() && 2 * (selection.size() - 1) > N;
+      if (!handed || std::holds_alternative<RejectionConfig::Disabled>(rule.value) || !room ||
+          !receded(fit.state, slots.state) || fit.optical.chi2.size() != selection.size()) {
+        if (from_solve) take();
         return std::unexpected(OdError{OdError::NotConverged{fit.iterations, fit.last_update_norm, fit.stop}});
+      }
+      std::size_t worst = 0;
+      const auto value = [&](std::size_t k) {
+        const double c = fit.optical.chi2[k];
+        return std::isnan(c) ? std::numeric_limits<double>::infinity() : c;
+      };
+      for (std::size_t k = 1; k < selection.size(); ++k)
+        if (value(k) > value(worst)) worst = k;
+      mask[selection[worst]] = 0;
+      set_aside_unfitted.push_back(selection[worst]);
+      selection.erase(selection.begin() + static_cast<std::ptrdiff_t>(worst));
+      auto solved = solve_on(selection);
+      if (!solved) return std::unexpected(std::move(solved.error()));
+      fit = std::move(*solved);
+      from_solve = true;
     }
+    if (from_solve) take();
 
     const OpticalResiduals<N>& optical = fit.optical;
     if (optical.partials.size() != selection.size() || optical.residuals.size() != selection.size() ||
@@ -191,8 +257,22 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
 
     if (const auto* adaptive = std::get_if<RejectionConfig::Adaptive>(&rule.value)) {
       // Readmitted observations are judged by the rule only after the next fit.
-      for (std::size_t j = 0; j < unselected.size(); ++j)
-        if (unselected_chi2[j] < adaptive->chi2_base) mask[unselected[j]] = 1;
+      for (std::size_t j = 0; j < unselected.size(); ++j) {
+        if (unselected_chi2[j] < adaptive->chi2_base) {
+          mask[unselected[j]] = 1;
+        } else if (std::ranges::find(set_aside_unfitted, unselected[j]) != set_aside_unfitted.end() &&
+                   (rejected_by.empty() || !rejected_by[unselected[j]])) {
+          // A row set aside before any fit converged stays out by its
+          // chi-square against the first fit that did.
+          if (rejected_by.empty()) rejected_by.resize(mask.size());
+          RejectionRecord record;
+          record.criterion = unselected_chi2[j];
+          record.threshold = adaptive->chi2_base;
+          record.effective_threshold = adaptive->chi2_base;
+          record.reason = static_cast<std::uint8_t>(RejectionReason::Adaptive);
+          rejected_by[unselected[j]] = record;
+        }
+      }
       outcome.rejection = adaptive_rejection(optical.chi2, *influence, *adaptive);
       const std::vector<std::uint8_t> every(selection.size(), 1);
       std::vector<double> displacement(selection.size());

@@ -59,7 +59,9 @@ void take_solve(FitSlots<N>& slots, const LmFitResult<N>& fit) {
   slots.station_offsets = fit.station_offsets;
 }
 
-// A solve made before the loop, with the observation indices it was made on.
+// A solve made before the loop, with the observation indices it was made on:
+// converged, or the fit of every row as it ended without converging, which
+// the loop answers by setting rows aside (rejection_loop.cpp).
 template <std::size_t N>
 struct CachedFit {
   LmFitResult<N> fit;
