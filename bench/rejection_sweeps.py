@@ -4,7 +4,7 @@ their covariance, how many good rows are lost, how many determinations fail.
 
 Run from the repository root after a Release build (with the probes):
     OPENBLAS_NUM_THREADS=1 VORNALIS_BUILD_DIR=$PWD/build/release \\
-        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets|families [draws] [processes]
+        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets|families|beside [draws] [processes]
 
 - `short`: the short arc of tests/test_determine_one.py (an inner object, a
   0.95 AU, e 0.32, 40 degrees from the Sun and 0.5 AU from the Earth, four
@@ -59,6 +59,17 @@ Run from the repository root after a Release build (with the probes):
   honest rows alone (rejection off, six parameters, weighed by the noise)
   fit with the truth inside their 99.9 % region. Truth by the tests'
   independent integrator.
+- `beside`: the families' layouts (draws 0 to `draws` - 1, default 1000)
+  without outliers, each fitted with a parameter set beside the state:
+  A1..A3 (`solve_for` explicit, weighed by the noise with adaptive
+  rejection and under the default configuration), an RA/Dec offset per
+  site on the object seen by two sites (F51, G96) alternately (the same
+  two configurations), and both. With a fourth argument, that one layout
+  under `draws` noise seeds (20000 on). Counted per family and
+  configuration: answers graded fit- and extrapolation-acceptable, those
+  with the state's d^2 above 22.46 (the region the grade reads), those
+  with the nine parameters' d^2 above 27.88 (the truth's A1..A3 zero), and
+  failures.
 Each determination from the engine's own initial orbit through the
 determination probe, rows observed on an Earth turned by ERFA, the orbit
 delivered at the truth's epoch. A line per determination that is graded
@@ -69,6 +80,7 @@ acceptable with d^2 of the truth above the 0.999 point of chi-square(6)
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
 import json
 import math
 import sys
@@ -486,6 +498,60 @@ def families(draws: int, processes: int) -> None:
               f"{c['failed_honest_fit']} whose honest rows alone fit right")
 
 
+# ---------------------------------------------------------------- parameters beside the state
+
+BESIDE_SITES = ("F51", "G96")
+BESIDE_CONFIGS = {
+    "nine, noise": ({"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 1}, False),
+    "nine, default": ({"solve_for": 1}, False),
+    "offsets, noise": ({"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 0,
+                        "station_biases": True}, True),
+    "offsets, default": ({"station_biases": True}, True),
+    "nine and offsets, noise": ({"weighting": "off", **NOISE, "rejection": "adaptive", "solve_for": 1,
+                                 "station_biases": True}, True),
+}
+
+
+def beside(draws: int, processes: int, layout: int | None) -> None:
+    f = da.files(Path(tempfile.mkdtemp(prefix="beside_sweep_")))
+    labels = ["near-Earth", "main belt", "Hilda", "comet-like", "Trojan"]
+    specs = da.family_specs()
+    two_sites = [dataclasses.replace(s, name=f"{s.name}_two_sites", sites=BESIDE_SITES) for s in specs]
+    cases = [(d, d) for d in range(draws)] if layout is None else [(layout, 20_000 + k) for k in range(draws)]
+    requests, labelled = [], []
+    for draw, seed in cases:
+        rows, _ = da.family_layout(draw)
+        for name, (config, with_sites) in BESIDE_CONFIGS.items():
+            truth, sighting = da.scene(f, (two_sites if with_sites else specs)[draw % 5])
+            noisy = da.noisy(da.subset(sighting, rows), seed, sigma=0.3, n_outliers=0, radar=False)
+            requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": config})
+            labelled.append((draw, seed, name, truth))
+    answers = ask_parallel(f.context(), requests, processes)
+    counts = {}
+    for (draw, seed, name, truth), out in zip(labelled, answers):
+        c = counts.setdefault((labels[draw % 5], name), {"n": 0, "graded": 0, "wrong": 0, "wrong_nine": 0,
+                                                          "failed": 0})
+        c["n"] += 1
+        if "error" in out:
+            c["failed"] += 1
+            continue
+        nine = out["non_grav"] is not None
+        d2 = distance2(out, truth)
+        d2_nine = distance2(out, truth, np.zeros(3)) if nine else 0.0
+        verdict = out["acceptability"]
+        graded = verdict["fit_acceptable"] and verdict["extrapolation_acceptable"]
+        c["graded"] += graded
+        c["wrong"] += graded and d2 > CHI2_6_999
+        c["wrong_nine"] += graded and d2_nine > 27.88
+        if graded and (d2 > CHI2_6_999 or d2_nine > 27.88):
+            print(f"draw {draw} ({labels[draw % 5]}), seed {seed}, {name}: d^2 {d2:.3g} (state), "
+                  f"{d2_nine:.3g} (nine parameters), graded fit- and extrapolation-acceptable")
+    for (family, name), c in sorted(counts.items()):
+        print(f"{family}, {name}: of {c['n']}, {c['graded']} graded fit- and extrapolation-acceptable, "
+              f"{c['wrong']} of them with the state's d^2 > {CHI2_6_999}, {c['wrong_nine']} with the nine "
+              f"parameters' d^2 > 27.88; {c['failed']} failed")
+
+
 if __name__ == "__main__":
     which = sys.argv[1]
     processes = int(sys.argv[3]) if len(sys.argv) > 3 else 2
@@ -495,6 +561,9 @@ if __name__ == "__main__":
         outliers(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
     elif which == "families":
         families(int(sys.argv[2]) if len(sys.argv) > 2 else 1000, processes)
+    elif which == "beside":
+        beside(int(sys.argv[2]) if len(sys.argv) > 2 else 1000, processes,
+               int(sys.argv[4]) if len(sys.argv) > 4 else None)
     elif which == "tracklets":
         tracklets(int(sys.argv[2]) if len(sys.argv) > 2 else 48, processes)
     else:
