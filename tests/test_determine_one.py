@@ -415,11 +415,17 @@ def test_a_short_arc_with_outliers_is_never_graded_acceptable_far_from_the_truth
 # the night set aside whole takes that row back. In draw 250 (default) a
 # night set aside whole takes back more rows than it costs but fits them
 # worse: weighed by the rows it sets aside it won and led to an answer of 6
-# of 13 rows (d^2 9.5e3).
+# of 13 rows (d^2 9.5e3). Draws 954 and 162 set aside a night whole, an
+# outlier among honest rows, and the orbit of the other nights refuted the
+# honest ones (954: a Trojan on two nights, 95.8 in d^2 from the truth,
+# graded fit-acceptable). In draw 414 the night taken back makes another
+# answer: its lone outlier at the arc's start, tried against that answer,
+# gives way to the honest row of its night.
 LONE_OUTLIER_DRAWS = ((54, "noise", "adaptive"), (290, "default", "adaptive"), (93, "default", "adaptive"),
                       (20, "noise", "adaptive"), (157, "default", "adaptive"), (290, "default", "cmc2003"),
                       (512, "default", "cmc2003"), (521, "noise", "cmc2003"), (965, "noise", "cmc2003"),
-                      (661, "noise", "adaptive"), (250, "default", "adaptive"))
+                      (661, "noise", "adaptive"), (250, "default", "adaptive"), (954, "default", "adaptive"),
+                      (954, "default", "cmc2003"), (162, "default", "adaptive"), (414, "default", "adaptive"))
 
 
 def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
@@ -427,7 +433,8 @@ def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
     to 24 days, 0.3" noise, 1 to 3 rows displaced by 5" to 60"), under the
     default configuration or weighed by the noise, under either rule: an
     answer that keeps a row alone against the rows of its night is tried
-    with that row set aside and the night's rows back. In these draws
+    with that row set aside and the night's rows back, and one that sets a
+    night aside whole with its rows back. In these draws
     exactly the displaced rows are left out and the truth lies within the
     99.9 % region."""
     specs = da.family_specs()

@@ -19,7 +19,9 @@ namespace {
 constexpr double kNightGapDays = 0.5;
 
 // The kept rows the rejection left alone on their nights (a night whose other
-// rows it set aside), each with the order list's rows of its night.
+// rows it set aside), each with the order list's rows of its night, and the
+// nights of two rows or more it set aside whole, with `kNoneKept` for the row.
+constexpr std::size_t kNoneKept = static_cast<std::size_t>(-1);
 struct LoneRow {
   std::size_t index;
   std::vector<std::size_t> night;
@@ -40,9 +42,10 @@ std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> orde
         ++kept;
         lone = by_time[k];
       }
-    if (kept == 1 && end - start > 1)
-      out.push_back({lone, std::vector<std::size_t>(by_time.begin() + static_cast<std::ptrdiff_t>(start),
-                                                    by_time.begin() + static_cast<std::ptrdiff_t>(end))});
+    if (kept <= 1 && end - start > 1)
+      out.push_back({kept == 1 ? lone : kNoneKept,
+                     std::vector<std::size_t>(by_time.begin() + static_cast<std::ptrdiff_t>(start),
+                                              by_time.begin() + static_cast<std::ptrdiff_t>(end))});
     start = end;
   }
   return out;
@@ -120,6 +123,17 @@ double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
 // row, whose night's going out frees nothing, stays; and an answer that sets
 // aside more rows is no rival to the covariance test either: it knows less,
 // not otherwise.
+// A night whose rows the rejection set aside whole, an outlier among honest
+// rows, is tried the same way, each of its rows kept alone and, of three
+// rows or more, all of them back: on a short arc the outlier bends the first
+// fit, the rule sets aside the night with it, and the orbit of the other
+// nights, which fixes that night poorly, refutes its honest rows, so that
+// they never come back (the orbit of two nights of a Trojan, 90 in d^2 from
+// the truth, its honest rows of the middle night at chi-squares 110 and
+// 34). Where taking the night's rows back cannot move the fit out of its
+// region (the bound of `readmission_stays_in_the_region` over them), they
+// would not change the answer and the night is not tried: on a long arc
+// each row's share of the fit is a few thousandths.
 //
 // The trace of a row's hat block beyond which the other rows fix its
 // position less well than the row itself (more than half of its own
@@ -143,6 +157,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
   const auto unchecked = [&](const RejectionFitOutcome<N>& outcome, std::span<const std::uint8_t> on) {
     std::vector<LoneRow> lone = rows_alone_on_their_night(order, epochs, on);
     std::erase_if(lone, [&](const LoneRow& row) {
+      if (row.index == kNoneKept) return readmission_stays_in_the_region<N>(outcome, weights, epochs, row.night);
       const std::optional<HeldRow> held = held_row<N>(outcome, weights, row.index);
       return !(deleted_chi2(held, weights[row.index]) > threshold) &&
              !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
@@ -155,14 +170,13 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
   if (!best) return std::unexpected(std::move(best.error()));
   std::vector<WeighedAnswer> answers;
   answers.push_back({best->sum, mask, slots.state, best->values});
-  // The lone rows tried, and the selections the trials started from.
-  std::vector<std::size_t> tried;
+  // The selections the trials started from. Each better answer has its
+  // nights tried afresh: a night tried against the answer before it, with
+  // other rows out, may now come out otherwise.
   std::vector<std::vector<std::uint8_t>> started;
   while (!lone.empty()) {
     bool improved = false;
     for (const LoneRow& row : lone) {
-      if (std::ranges::find(tried, row.index) != tried.end()) continue;
-      tried.push_back(row.index);
       // The night's other rows each kept alone in its place, and, of three
       // rows or more, all of them back: which of them are honest the rule
       // judges afresh, and where two outliers share the night with one
@@ -182,7 +196,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
         std::vector<std::uint8_t>& m = trials.emplace_back(mask, false).mask;
         for (std::size_t index : row.night) m[index] = index == row.index ? 0 : 1;
       }
-      {
+      if (row.index != kNoneKept) {
         std::vector<std::uint8_t>& m = trials.emplace_back(mask, true).mask;
         for (std::size_t index : order) m[index] = 1;
         for (std::size_t index : row.night) m[index] = 0;
@@ -201,7 +215,8 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
         const std::ptrdiff_t fewer_out = rows_out(order, mask) - rows_out(order, trial_mask);
         if (night_out && fewer_out < 0) continue;
         answers.push_back({sum->sum, trial_mask, trial_slots.state, sum->values});
-        if (!(sum->sum < best->sum)) continue;
+        // The same rows are the same answer, whichever start it came from.
+        if (!(sum->sum < best->sum) || trial_mask == mask) continue;
         record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
         best = std::move(*sum);
         mask = std::move(trial_mask);

@@ -58,11 +58,11 @@ template <std::size_t N>
 bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::span<const std::size_t> order,
                                   std::span<const std::uint8_t> mask, const RejectionConfig& rule);
 
-// Whether taking back every row the outcome set aside keeps its first fit
-// within the outcome's region.
+// Whether taking back every row the outcome set aside (of those `among`
+// lists, where it lists any) keeps its first fit within the outcome's region.
 template <std::size_t N>
 bool readmission_stays_in_the_region(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
-                                     std::span<const Epoch> epochs);
+                                     std::span<const Epoch> epochs, std::span<const std::size_t> among = {});
 
 // The chi-squares of the order list's rows against a fit, capped at
 // `threshold` and summed.
@@ -87,7 +87,8 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
                                     double threshold);
 
 // Tries the answers in which a kept row alone on its night, unchecked by the
-// other rows, goes out instead of the rows of its night, and keeps the best.
+// other rows, goes out instead of the rows of its night, and those in which a
+// night set aside whole comes back, and keeps the best.
 template <std::size_t N>
 std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
                                              std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,

@@ -189,14 +189,17 @@ bool verdicts_hold_from_any_start(const RejectionFitOutcome<N>& outcome, std::sp
 // and the trials stay skipped; where it reaches the region they run.
 template <std::size_t N>
 bool readmission_stays_in_the_region(const RejectionFitOutcome<N>& outcome, std::span<const WeightMatrix> weights,
-                                     std::span<const Epoch> epochs) {
-  if (outcome.unselected_chi2.empty()) return true;
+                                     std::span<const Epoch> epochs, std::span<const std::size_t> among) {
+  const auto taken_back = [&](std::size_t index) { return among.empty() || std::ranges::find(among, index) != among.end(); };
+  if (std::ranges::none_of(outcome.unselected_chi2, [&](const auto& entry) { return taken_back(entry.first); }))
+    return true;
   const std::optional<Matrix6> c = solve_state_covariance<N>(outcome, weights);
   if (!c) return false;
   const std::vector<std::size_t>& selection = outcome.per_position ? outcome.selection : outcome.indices;
   double chi2_sum = 0.0;
   double share_sum = 0.0;
   for (const auto& [index, chi2] : outcome.unselected_chi2) {
+    if (!taken_back(index)) continue;
     if (!std::isfinite(chi2)) return false;
     chi2_sum += chi2;
     const auto gap = [&](std::size_t m) { return std::abs(epochs[selection[m]].mjd - epochs[index].mjd); };
@@ -312,7 +315,7 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
   template std::optional<Matrix6> solve_state_covariance<N>(const RejectionFitOutcome<N>&,                           \
                                                             std::span<const WeightMatrix>);                            \
   template bool readmission_stays_in_the_region<N>(const RejectionFitOutcome<N>&, std::span<const WeightMatrix>,       \
-                                                   std::span<const Epoch>);                                            \
+                                                   std::span<const Epoch>, std::span<const std::size_t>);              \
   template void keep_tracklets_that_shape_the_fit<N>(std::vector<std::vector<std::size_t>>&,                           \
                                                      const RejectionFitOutcome<N>&, std::span<const WeightMatrix>);    \
   template bool verdicts_hold_from_any_start<N>(const RejectionFitOutcome<N>&, std::span<const std::size_t>,           \
