@@ -472,12 +472,14 @@ CURVED_REGION_DRAWS = ((774, "noise", False), (899, "noise", False), (177, "defa
                        (771, "noise", True), (772, "noise", True), (781, "default", True))
 
 
-def family_verdicts(files, draws):
+def family_verdicts(files, draws, **over):
     """Each draw of the `families` sweep (draw, configuration, what is
     expected) under the default configuration or weighed by the noise, with
-    the d^2 of the truth from its answer and the answer's verdict."""
+    `over` added to either, with the d^2 of the truth from its answer and the
+    answer's verdict."""
     specs = da.family_specs()
-    configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    configs = {"default": {**over},
+               "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3, **over}}
     requests, truths = [], []
     for draw, config, _ in draws:
         truth, sighting = da.scene(files, specs[draw % 5])
@@ -505,6 +507,28 @@ def test_a_region_the_rows_bend_holds_no_promise(files):
         assert verdict["extrapolation_acceptable"] == straight, (draw, config, d2, verdict)
         if straight:
             assert verdict["fit_acceptable"] and d2 < CHI2_6_999, (draw, config, d2, verdict)
+
+
+# Draws of the `families` sweep fitted with A1..A3 (draw, configuration): an
+# outlier of 5" to 60" kept alone on its night of two rows, its honest
+# neighbour set aside, A1..A3 of 10 to 50 of their sigmas taking up what it
+# carries, and the truth 1.6e3 to 5.2e3 in d^2 from the orbit: comet-like
+# orbits on 4 to 5 nights within 11 to 24 days (378, 528, 923, 938) and a
+# near-Earth object on five nights within 20 days (880).
+NINE_PARAMETER_LONE_OUTLIER_DRAWS = ((378, "noise", None), (528, "default", None), (923, "default", None),
+                                     (938, "noise", None), (880, "noise", None))
+
+
+def test_a_row_alone_on_its_night_is_checked_over_every_fitted_column(files):
+    """Short arcs of the families with their outliers, fitted with A1..A3
+    under the default configuration or weighed by the noise: whether the
+    other rows check a row kept alone on its night counts the columns of
+    A1..A3, which can bend the orbit through it, so an answer that keeps an
+    outlier there is tried the other way round and is not graded fit- and
+    extrapolation-acceptable with the truth outside its region."""
+    for draw, config, _, d2, verdict in family_verdicts(files, NINE_PARAMETER_LONE_OUTLIER_DRAWS, solve_for=1):
+        graded = verdict["fit_acceptable"] and verdict["extrapolation_acceptable"]
+        assert not graded or d2 < CHI2_6_999, (draw, config, d2, verdict)
 
 
 # Draws of the `families` sweep (draw, configuration, whether the fit's

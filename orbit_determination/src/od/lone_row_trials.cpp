@@ -51,12 +51,17 @@ std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> orde
   return out;
 }
 
-// The hat block of a row of the last solve (H = J C J^T W over the six state
-// columns, C the inverse of their normal matrix) and its residual: from the
-// influence records where the rule keeps them, else from the solve's own
-// partials (CMC2003 keeps no records, and a row it leaves alone on its night
-// needs checking as much); none where the solve did not hold the row or its
-// normal matrix is singular.
+// The hat block of a row of the last solve (H = J C J^T W over every column
+// the solve fitted, C the inverse of their normal matrix) and its residual:
+// from the influence records where the rule keeps them and they cover every
+// column (the six of the state), else from the solve's own partials (CMC2003
+// keeps no records, and a row it leaves alone on its night needs checking as
+// much); none where the solve did not hold the row or its normal matrix is
+// singular. With A1..A3 fitted the state's columns alone do not measure what
+// the others make of a row: A1..A3 take up what a lone row carries, so that
+// the orbit of the others passes through an outlier 5" to 60" off (a
+// comet-like arc of 14 days: the row's leverage 0.37 over the state's
+// columns, its leave-one-out chi-square 4e-4), and the row looks checked.
 struct HeldRow {
   std::array<double, 4> hat_block;
   std::array<double, 2> residual;
@@ -70,11 +75,33 @@ std::optional<HeldRow> held_row(const RejectionFitOutcome<N>& outcome, std::span
   const auto at = std::ranges::find(selection, index);
   const auto k = static_cast<std::size_t>(at - selection.begin());
   if (at == selection.end() || k >= optical.residuals.size()) return std::nullopt;
-  if (!outcome.per_position && k < outcome.influence.size())
+  if (N == 6 && !outcome.per_position && k < outcome.influence.size())
     return HeldRow{outcome.influence[k].hat_block, optical.residuals[k]};
-  const std::optional<Matrix6> c = solve_state_covariance<N>(outcome, weights);
+  if (optical.partials.size() != selection.size()) return std::nullopt;
+  // J^T W J summed over the rows, J the 2 x N partials (RA row, Dec row).
+  tavik::Matrix<N> normal{};
+  for (std::size_t m = 0; m < selection.size(); ++m) {
+    const std::array<double, 2 * N>& j = optical.partials[m];
+    const WeightMatrix& w = weights[selection[m]];
+    for (std::size_t u = 0; u < N; ++u) {
+      const double wj0 = w[0] * j[u] + w[2] * j[N + u];  // (W J)^T, column u
+      const double wj1 = w[1] * j[u] + w[3] * j[N + u];
+      for (std::size_t v = 0; v < N; ++v) normal[u * N + v] += wj0 * j[v] + wj1 * j[N + v];
+    }
+  }
+  const std::optional<tavik::Matrix<N>> c = tavik::invert<N>(normal);
   if (!c) return std::nullopt;
-  return HeldRow{hat_block(state_jacobian<N>(optical.partials[k]), *c, weights[index]), optical.residuals[k]};
+  const std::array<double, 2 * N>& j = optical.partials[k];
+  std::array<double, 4> a{};  // J C J^T
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q)
+      for (std::size_t u = 0; u < N; ++u)
+        for (std::size_t v = 0; v < N; ++v) a[r * 2 + q] += j[r * N + u] * (*c)[u * N + v] * j[q * N + v];
+  const WeightMatrix& w = weights[index];
+  std::array<double, 4> h{};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q) h[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
+  return HeldRow{h, optical.residuals[k]};
 }
 
 // The chi-square of a row of the last solve against the orbit of the others
