@@ -4,7 +4,7 @@ their covariance, how many good rows are lost, how many determinations fail.
 
 Run from the repository root after a Release build (with the probes):
     OPENBLAS_NUM_THREADS=1 VORNALIS_BUILD_DIR=$PWD/build/release \\
-        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets|families|beside [draws] [processes]
+        .venv/bin/python bench/rejection_sweeps.py short|outliers|moved|tracklets|families|beside|beside-outliers [draws] [processes]
 
 - `short`: the short arc of tests/test_determine_one.py (an inner object, a
   0.95 AU, e 0.32, 40 degrees from the Sun and 0.5 AU from the Earth, four
@@ -69,7 +69,8 @@ Run from the repository root after a Release build (with the probes):
   configuration: answers graded fit- and extrapolation-acceptable, those
   with the state's d^2 above 22.46 (the region the grade reads), those
   with the nine parameters' d^2 above 27.88 (the truth's A1..A3 zero), and
-  failures.
+  failures. `beside-outliers`: the same with the families' outliers (1 to 3
+  rows displaced by 5" to 60", log-uniform, random direction).
 Each determination from the engine's own initial orbit through the
 determination probe, rows observed on an Earth turned by ERFA, the orbit
 delivered at the truth's epoch. A line per determination that is graded
@@ -512,7 +513,7 @@ BESIDE_CONFIGS = {
 }
 
 
-def beside(draws: int, processes: int, layout: int | None) -> None:
+def beside(draws: int, processes: int, layout: int | None, outliers: bool = False) -> None:
     f = da.files(Path(tempfile.mkdtemp(prefix="beside_sweep_")))
     labels = ["near-Earth", "main belt", "Hilda", "comet-like", "Trojan"]
     specs = da.family_specs()
@@ -520,10 +521,11 @@ def beside(draws: int, processes: int, layout: int | None) -> None:
     cases = [(d, d) for d in range(draws)] if layout is None else [(layout, 20_000 + k) for k in range(draws)]
     requests, labelled = [], []
     for draw, seed in cases:
-        rows, _ = da.family_layout(draw)
+        rows, n_out = da.family_layout(draw)
         for name, (config, with_sites) in BESIDE_CONFIGS.items():
             truth, sighting = da.scene(f, (two_sites if with_sites else specs)[draw % 5])
-            noisy = da.noisy(da.subset(sighting, rows), seed, sigma=0.3, n_outliers=0, radar=False)
+            noisy = da.noisy(da.subset(sighting, rows), seed, sigma=0.3, n_outliers=n_out if outliers else 0,
+                             radar=False, outlier_arcsec=(5.0, 60.0))
             requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": config})
             labelled.append((draw, seed, name, truth))
     answers = ask_parallel(f.context(), requests, processes)
@@ -561,9 +563,9 @@ if __name__ == "__main__":
         outliers(int(sys.argv[2]) if len(sys.argv) > 2 else 120, processes)
     elif which == "families":
         families(int(sys.argv[2]) if len(sys.argv) > 2 else 1000, processes)
-    elif which == "beside":
+    elif which in ("beside", "beside-outliers"):
         beside(int(sys.argv[2]) if len(sys.argv) > 2 else 1000, processes,
-               int(sys.argv[4]) if len(sys.argv) > 4 else None)
+               int(sys.argv[4]) if len(sys.argv) > 4 else None, which == "beside-outliers")
     elif which == "tracklets":
         tracklets(int(sys.argv[2]) if len(sys.argv) > 2 else 48, processes)
     else:
