@@ -199,7 +199,7 @@ std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weigh
   answers.push_back({best->sum, mask, slots.state, best->values});
   // The selections the trials started from. Each better answer has its
   // nights tried afresh: a night tried against the answer before it, with
-  // other rows out, may now come out otherwise.
+  // other rows out, may come out otherwise against the better one.
   std::vector<std::vector<std::uint8_t>> started;
   while (!lone.empty()) {
     bool improved = false;
