@@ -176,9 +176,9 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     // over-determine the orbit. The rule then judges the rows set aside
     // against the first fit that converges, as it judges every row out: one
     // that fits comes back. A solve of the loop's own that stops short (a
-    // later stage beside the rows accepted before, a trial with rows set
-    // aside) fails as before, and its caller sets the stage or the trial
-    // aside. Without a rule, or where the solve stopped short nearer its
+    // later stage beside the rows earlier stages accept, a trial with rows
+    // set aside) ends the loop with its failure, and its caller sets the
+    // stage or the trial aside. Without a rule, or where the solve stopped short nearer its
     // start (144 rows of two asteroids under one designation: no orbit
     // holds half of them, and setting rows aside one at a time would answer
     // for a part after minutes), the failure stands.
