@@ -175,13 +175,13 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     // time, while the rows kept outnumber those of the arc set aside and
     // over-determine the orbit. The rule then judges the rows set aside
     // against the first fit that converges, as it judges every row out: one
-    // that fits comes back. A solve of the loop's own that stops short (a
-    // later stage beside the rows earlier stages accept, a trial with rows
-    // set aside) ends the loop with its failure, and its caller sets the
-    // stage or the trial aside. Without a rule, or where the solve stopped short nearer its
-    // start (144 rows of two asteroids under one designation: no orbit
-    // holds half of them, and setting rows aside one at a time would answer
-    // for a part after minutes), the failure stands.
+    // that fits comes back. A solve of the loop's own that stops short (a later
+    // stage beside the rows earlier stages accept, a trial with rows set aside)
+    // ends the loop with its failure, and its caller sets the stage or the
+    // trial aside. Without a rule, or where the solve stopped short nearer its
+    // start (144 rows of two asteroids under one designation: no orbit holds
+    // half of them, and setting rows aside one at a time would answer for a
+    // part after minutes), the failure stands.
     const auto take = [&] {
       take_solve<N>(slots, fit);
       cache_slot.cache = std::move(fit.cache);
