@@ -91,17 +91,7 @@ std::optional<HeldRow> held_row(const RejectionFitOutcome<N>& outcome, std::span
   }
   const std::optional<tavik::Matrix<N>> c = tavik::invert<N>(normal);
   if (!c) return std::nullopt;
-  const std::array<double, 2 * N>& j = optical.partials[k];
-  std::array<double, 4> a{};  // J C J^T
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t q = 0; q < 2; ++q)
-      for (std::size_t u = 0; u < N; ++u)
-        for (std::size_t v = 0; v < N; ++v) a[r * 2 + q] += j[r * N + u] * (*c)[u * N + v] * j[q * N + v];
-  const WeightMatrix& w = weights[index];
-  std::array<double, 4> h{};
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t q = 0; q < 2; ++q) h[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
-  return HeldRow{h, optical.residuals[k]};
+  return HeldRow{hat_block<N>(optical.partials[k], *c, weights[index]), optical.residuals[k]};
 }
 
 // The chi-square of a row of the last solve against the orbit of the others

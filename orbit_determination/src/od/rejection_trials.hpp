@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "od/rejection_measures.hpp"
+#include "tavik/linalg/generic.hpp"
 #include "vornalis/od/rejection_loop.hpp"
 
 namespace vornalis::rejection_detail {
@@ -37,10 +38,23 @@ template <std::size_t N>
 std::optional<Matrix6> solve_state_covariance(const RejectionFitOutcome<N>& outcome,
                                               std::span<const WeightMatrix> weights);
 
-// The hat block H = J C J^T W (row-major 2x2) of a row with state columns
-// `j` and weight `w` in a fit of state covariance `c`: how much of the row's
-// own residual the fit would take up.
-std::array<double, 4> hat_block(const Matrix2x6& j, const Matrix6& c, const WeightMatrix& w);
+// The hat block H = J C J^T W (row-major 2x2) of a row with partials `j`
+// over M columns (the RA row, then the Dec row) and weight `w` in a fit of
+// covariance `c` over the same columns: how much of the row's own residual
+// the fit would take up.
+template <std::size_t M>
+std::array<double, 4> hat_block(const std::array<double, 2 * M>& j, const tavik::Matrix<M>& c,
+                                const WeightMatrix& w) {
+  std::array<double, 4> a{};  // J C J^T
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q)
+      for (std::size_t u = 0; u < M; ++u)
+        for (std::size_t v = 0; v < M; ++v) a[r * 2 + q] += j[r * M + u] * c[u * M + v] * j[q * M + v];
+  std::array<double, 4> h{};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t q = 0; q < 2; ++q) h[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
+  return h;
+}
 
 // The tracklets of which the rejection took more rows than noise explains at
 // `threshold`, and those beside them: the order list's indices of each.

@@ -62,18 +62,6 @@ std::optional<Matrix6> solve_state_covariance(const RejectionFitOutcome<N>& outc
   return tavik::invert_6x6(normal);
 }
 
-std::array<double, 4> hat_block(const Matrix2x6& j, const Matrix6& c, const WeightMatrix& w) {
-  std::array<double, 4> a{};  // J C J^T
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t q = 0; q < 2; ++q)
-      for (std::size_t u = 0; u < 6; ++u)
-        for (std::size_t v = 0; v < 6; ++v) a[r * 2 + q] += j[r * 6 + u] * c[u * 6 + v] * j[q * 6 + v];
-  std::array<double, 4> h{};
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t q = 0; q < 2; ++q) h[r * 2 + q] = a[r * 2] * w[q] + a[r * 2 + 1] * w[2 + q];
-  return h;
-}
-
 // The tracklets of which the rejection took more rows than noise explains
 // at the rule's base threshold for their number, and those beside them: the
 // order list's indices of each, in time order.
@@ -206,7 +194,7 @@ bool readmission_stays_in_the_region(const RejectionFitOutcome<N>& outcome, std:
     std::size_t nearest = 0;
     for (std::size_t m = 1; m < selection.size(); ++m)
       if (gap(m) < gap(nearest)) nearest = m;
-    const std::array<double, 4> h = hat_block(state_jacobian<N>(outcome.optical.partials[nearest]), *c, weights[index]);
+    const std::array<double, 4> h = hat_block<6>(state_jacobian<N>(outcome.optical.partials[nearest]), *c, weights[index]);
     share_sum += h[0] + h[3];
   }
   return share_sum * chi2_sum <= kOutsideRegionChi2;
