@@ -28,7 +28,11 @@ the engine and `reb_simulation_integrate` for the peer; skipped without
 valgrind), and wall times of runs that alternate between the two, each a
 fresh process pinned to one core (`taskset -c`), with the load average.
 `--only engine|peer [--stm]` makes one integration and nothing else (what the
-callgrind runs execute). OPENBLAS_NUM_THREADS=1 is set for every child.
+callgrind runs execute); with `--days D` the engine's integration ends D days
+after the start instead (the fixed cost of a short call:
+`valgrind --tool=callgrind --toggle-collect=vornalis_propagate python
+bench/peer_integrator_bench.py --only engine --days 1 --repeat 0 [--stm]`).
+OPENBLAS_NUM_THREADS=1 is set for every child.
 """
 
 from __future__ import annotations
@@ -131,11 +135,11 @@ class Engine:
         self.rs = _vornalis_rs
         self.rs._initialize(de440_path=str(de421), gm_path=str(GM_FILE))
 
-    def propagate(self, stm: bool) -> dict:
+    def propagate(self, stm: bool, end: float = END) -> dict:
         one = np.ones(1)
         return self.rs._propagate(
             ["apollo"], ["apollo"], np.array([START]), np.array([ELEMENTS]), np.zeros((1, 6, 6)), np.zeros(1, bool),
-            np.ones(1, np.int32), np.ones(1, np.int32), np.full(1, 10, np.int32), np.array([END]), 1, 0, 0 * one,
+            np.ones(1, np.int32), np.ones(1, np.int32), np.full(1, 10, np.int32), np.array([end]), 1, 0, 0 * one,
             0 * one, 0 * one, np.full(1, np.nan), 0 * one, np.full(1, -1, np.int32), num_threads=1, epsilon=EPSILON,
             propagation_config_dict={"compute_stm": stm})
 
@@ -191,7 +195,8 @@ def run_one(args) -> None:
     with --repeat, prints the median wall time of that many calls after a first."""
     engine = Engine(args.module_dir, de421_path(args.de421))
     if args.only == "engine":
-        call = lambda: engine.propagate(args.stm)  # noqa: E731
+        end = END if args.days is None else START + args.days
+        call = lambda: engine.propagate(args.stm, end)  # noqa: E731
     else:
         start = engine.barycentric(START, ELEMENTS, 1, 1, 10)
         if args.kernel is None:
@@ -258,6 +263,7 @@ def main() -> None:
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--only", choices=("engine", "peer"))
     parser.add_argument("--stm", action="store_true")
+    parser.add_argument("--days", type=float, default=None, help="with --only engine: the span, in days, instead of ten years")
     parser.add_argument("--kernel", default=None, help="the kernel with the peer's constants (made when not given)")
     args = parser.parse_args()
     if args.only:

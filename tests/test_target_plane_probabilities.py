@@ -210,7 +210,7 @@ def test_linear_and_automatic_against_the_disc_integral(table):
         k = rows[4]
         auto = next(x for x in (ip["ip_agm"][k], ip["ip_second_order"][k], ip["ip_linear"][k]) if not math.isnan(x))
         linear = ip["ip_linear"][rows[0]]
-        line = f"{NAME[naif]} {case}: reference {p_ref:.4f} +- {se:.4f}, linear {linear:.4f}, automatic {auto:.4f}"
+        line = f"{NAME[naif]} {case}: reference {p_ref:.5f} +- {se:.5f}, linear {linear:.5f}, automatic {auto:.5f}"
         print(line)
         if abs(linear - p_ref) > tolerance or abs(auto - p_ref) > tolerance:
             failures.append(line)
