@@ -14,7 +14,8 @@
 //   beside the driver-only runs on six-variable jets, with and without the
 //   diagnostics series, with the allocations per accepted step;
 // - the same orbit at the basic tier on DE421 and the example GM file, as
-//   the module's `_propagate` runs it, plain and with the transition matrix;
+//   the module's `_propagate` runs it, plain and with the transition matrix,
+//   and the same on each lane path of the hot loops;
 // - the assembly of 64 synthetic orbits x 1000 first-order rows, with its
 //   peak heap memory.
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "core/vector_lanes.hpp"
 #include "kernel_world.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/integrators/driver.hpp"
@@ -255,17 +257,20 @@ void BM_apollo_ten_years_propagate(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(allocations);
 }
 
-// The Apollo orbit at the basic tier on the context a user builds from two
-// files (DE421 and examples/data/gm_planets.tpc), ten years to one target at
-// epsilon 1e-9, in the frame code 0 of the C settings: arg 0 plain, arg 1
-// with the state transition matrix. Counters: steps and force evaluations.
-void BM_apollo_ten_years_basic_tier(benchmark::State& state) {
-  static const std::unique_ptr<EphemerisData> data = []() -> std::unique_ptr<EphemerisData> {
-    const auto path = bench_world::de421_path();
-    if (!path) return nullptr;
-    auto loaded = EphemerisData::from_files(*path, std::string(VORNALIS_SOURCE_DIR) + "/examples/data/gm_planets.tpc");
-    return loaded ? std::make_unique<EphemerisData>(std::move(*loaded)) : nullptr;
-  }();
+// The context a user builds from two files (DE421 and
+// examples/data/gm_planets.tpc); none without the kernel. The lane path in
+// force when it is made is the one its point-mass lanes keep.
+std::unique_ptr<EphemerisData> basic_tier_data() {
+  const auto path = bench_world::de421_path();
+  if (!path) return nullptr;
+  auto loaded = EphemerisData::from_files(*path, std::string(VORNALIS_SOURCE_DIR) + "/examples/data/gm_planets.tpc");
+  return loaded ? std::make_unique<EphemerisData>(std::move(*loaded)) : nullptr;
+}
+
+// The Apollo orbit at the basic tier on that context, ten years to one target
+// at epsilon 1e-9, in the frame code 0 of the C settings, plain or with the
+// state transition matrix.
+void run_apollo_basic_tier(benchmark::State& state, const EphemerisData* data, bool compute_stm) {
   if (data == nullptr) return state.SkipWithError("DE421 not found: set VORNALIS_DE421");
   Orbits orbits;
   (void)orbits.push("A", apollo());
@@ -274,12 +279,33 @@ void BM_apollo_ten_years_basic_tier(benchmark::State& state) {
   config.force_model = ForceModelTier::Basic;
   config.frame = Frame::ICRF;
   config.epsilon = 1e-9;
-  config.compute_stm = state.range(0) == 1;
+  config.compute_stm = compute_stm;
   for (auto _ : state) {
     auto r = propagate(orbits, epochs, *data, config);
     if (!r) return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r->states);
   }
+}
+
+// Arg 0 plain, arg 1 with the state transition matrix.
+void BM_apollo_ten_years_basic_tier(benchmark::State& state) {
+  static const std::unique_ptr<EphemerisData> data = basic_tier_data();
+  run_apollo_basic_tier(state, data.get(), state.range(0) == 1);
+}
+
+// The same on each lane path of the hot loops (the first arg as above; the
+// second 0 the scalar path, 1 SSE2 pairs, 2 AVX fours), the context made on
+// that path; a path this processor does not run is skipped. Every path gives
+// the same bits; this shows what each costs.
+void BM_apollo_ten_years_basic_tier_on_lane_path(benchmark::State& state) {
+  const auto path = static_cast<LanePath>(state.range(1));
+  if (static_cast<int>(path) > static_cast<int>(widest_lane_path()))
+    return state.SkipWithError("this processor does not run that lane path");
+  const LanePath saved = lane_path;
+  lane_path = path;
+  const std::unique_ptr<EphemerisData> data = basic_tier_data();
+  run_apollo_basic_tier(state, data.get(), state.range(0) == 1);
+  lane_path = saved;
 }
 
 // A bound orbit 0.0099 AU from the Sun whose perihelion lies at a hundredth
@@ -390,6 +416,9 @@ BENCHMARK(BM_apollo_ten_years_third_order_6)->Arg(0)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_apollo_ten_years_third_order_9)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_propagate)->Arg(1)->Arg(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apollo_ten_years_basic_tier)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apollo_ten_years_basic_tier_on_lane_path)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch_with_a_sun_diver)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_assembly_64_orbits_1000_epochs)->Unit(benchmark::kMillisecond)->Iterations(5);
 
