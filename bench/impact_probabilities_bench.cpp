@@ -183,6 +183,31 @@ void BM_DiscProbability(benchmark::State& state) {
   report_allocations(state, before);
 }
 
+// The density-weighted centroid of the disc's edge over eight spreads, one
+// call each an iteration: round at the centre, round at the limb, 10:1 and
+// 1000:1 across the limb, a line a millionth of the disc thin across it, a
+// spread ten discs wide, a round one two radii out, and a tilted 30:1 one.
+void BM_DiscEdgeCentroid(benchmark::State& state) {
+  const double r = 4.26e-5;
+  struct Spread {
+    std::array<double, 2> b;
+    std::array<double, 3> cov;
+  };
+  const std::array<Spread, 8> spreads = {
+      Spread{{0.0, 0.0}, {r * r, 0.0, r * r}},
+      Spread{{r, 0.0}, {0.09 * r * r, 0.0, 0.09 * r * r}},
+      Spread{{r, 0.0}, {0.01 * r * r, 0.0, r * r}},
+      Spread{{0.9 * r, 0.0}, {1e-6 * r * r, 0.0, r * r}},
+      Spread{{0.5 * r, 0.0}, {1e-12 * r * r, 0.0, 4.0 * r * r}},
+      Spread{{0.0, 0.0}, {100.0 * r * r, 0.0, 100.0 * r * r}},
+      Spread{{2.0 * r, 0.0}, {r * r, 0.0, r * r}},
+      Spread{{0.7 * r, 0.7 * r}, {0.5 * r * r, 0.49 * r * r, 0.5 * r * r}}};
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state)
+    for (const Spread& s : spreads) benchmark::DoNotOptimize(disc_edge_centroid(s.b, s.cov, r));
+  report_allocations(state, before);
+}
+
 // The second-order probability of a thin line of variations that bends
 // across itself: 0 a line 30 R long through the disc, 1 a line 100 R long 2 R
 // out whose bend crosses the disc 4 sigma along it (p near 3e-6); 2 a spread
@@ -246,6 +271,7 @@ BENCHMARK(BM_LinearRecord_Jet1_9)->Arg(0)->Arg(1);
 BENCHMARK(BM_SecondOrderRecord_Jet2_6)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(BM_SecondOrderStatistics);
 BENCHMARK(BM_DiscProbability)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DiscEdgeCentroid);
 BENCHMARK(BM_QuadraticDiscProbability)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(BM_SplitGaussian_N3);
 
