@@ -128,6 +128,8 @@ def test_an_empty_batch_writes_the_cartesian_names_and_no_rows(lib, tmp_path):
     f = pq.ParquetFile(path)
     assert f.schema_arrow.equals(expected_schema(0), check_metadata=True)
     assert f.read().num_rows == 0
+    m = vc.version_macros()
+    assert f.metadata.created_by == f"vornalis version {m['VERSION_MAJOR']}.{m['VERSION_MINOR']}.{m['VERSION_PATCH']}"
 
 
 def test_written_values(lib, tmp_path):

@@ -30,6 +30,7 @@ from pathlib import Path
 
 import pytest
 
+import vornalis_ctypes as vc
 from references import REPO, build_dir, de421_path, write_text_pck
 
 # The oldest NumPy of pyproject.toml's `dependencies` (one with wheels for
@@ -85,10 +86,11 @@ def test_pip_install_then_import_from_elsewhere(tmp_path, form):
 
     installed = list((tmp_path / "fresh" / "lib").glob("python3*/site-packages/_vornalis_rs*.so"))
     assert len(installed) == 1
-    assert (installed[0].parent / "libvornalis.so").exists()
+    soname = f"libvornalis.so.{vc.version_macros()['ABI_VERSION']}"
+    assert (installed[0].parent / soname).exists()
     dynamic = subprocess.run(["readelf", "-d", str(installed[0])], capture_output=True, text=True, check=True).stdout
     assert re.search(r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN\]", dynamic)
-    assert "Shared library: [libvornalis.so]" in dynamic
+    assert f"Shared library: [{soname}]" in dynamic
 
     gm = write_text_pck(tmp_path / "gm.tpc")
     elsewhere = tmp_path / "elsewhere"

@@ -152,8 +152,7 @@ def test_linked_only_to_the_c_interface():
     module = next(vornalis_module.module_dir().glob("_vornalis_rs*.so"))
     dynamic = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
-    assert "libvornalis.so" in needed
-    assert not [n for n in needed if "vornalis" in n and n != "libvornalis.so"]
+    assert [n for n in needed if "vornalis" in n] == [f"libvornalis.so.{vc.version_macros()['ABI_VERSION']}"]
     runpath = re.search(r"\(RUNPATH\)\s+Library runpath: \[(.+)\]", dynamic).group(1)
     assert runpath.split(":")[0] == "$ORIGIN"
     symbols = subprocess.run(["nm", "-D", "--undefined-only", str(module)], capture_output=True, text=True,

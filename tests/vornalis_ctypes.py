@@ -831,6 +831,14 @@ def header_text() -> str:
                   HEADER.read_text(), flags=re.M)
 
 
+def version_macros() -> dict[str, int]:
+    """The header's release and ABI numbers: VERSION_MAJOR, VERSION_MINOR,
+    VERSION_PATCH and ABI_VERSION."""
+    return {name: int(value) for name, value in
+            re.findall(r"^#define VORNALIS_((?:VERSION_(?:MAJOR|MINOR|PATCH))|ABI_VERSION) (\d+)$", HEADER.read_text(),
+                       flags=re.M)}
+
+
 def header_layout() -> dict[str, dict[str, int]]:
     """Sizes ("sizeof") and field offsets asserted by the header, by record name."""
     text = header_text()

@@ -28,6 +28,29 @@
 #ifndef VORNALIS_H
 #define VORNALIS_H
 
+/* ---- Release and ABI versions ------------------------------------------------- */
+
+/* The release of the engine this header belongs to. These three numbers are
+ * the one source of the version everywhere it is read: the build's project
+ * version, the Python package's version and the version exports' core line. */
+#define VORNALIS_VERSION_MAJOR 0
+#define VORNALIS_VERSION_MINOR 7
+#define VORNALIS_VERSION_PATCH 0
+
+#define VORNALIS_STRINGIFY_(x) #x
+#define VORNALIS_STRINGIFY(x) VORNALIS_STRINGIFY_(x)
+/* "0.7.0": the three numbers above as text. */
+#define VORNALIS_VERSION                                                                     \
+  VORNALIS_STRINGIFY(VORNALIS_VERSION_MAJOR) "." VORNALIS_STRINGIFY(VORNALIS_VERSION_MINOR) "." \
+  VORNALIS_STRINGIFY(VORNALIS_VERSION_PATCH)
+
+/* The version of the records' layouts and the exports' signatures. It is the
+ * number in the library's soname (libvornalis.so.1), so a program built
+ * against this header records it and the loader refuses a library of another
+ * ABI version. It is raised whenever a record's size or a field's offset
+ * changes, or an export's signature does. */
+#define VORNALIS_ABI_VERSION 1
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -9,7 +9,7 @@
 namespace vornalis::capi {
 namespace {
 
-constexpr std::string_view kCoreVersion = "0.7.0";
+constexpr std::string_view kCoreVersion = VORNALIS_VERSION;
 constexpr std::string_view kDravenholtVersion = "1.14.0-dev+3f01d9e-dirty";
 constexpr std::string_view kZeltoVersion = "1.11.0-dev+c05e5fa-dirty";
 constexpr std::string_view kTavikVersion = "1.9.0";

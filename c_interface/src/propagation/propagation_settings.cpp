@@ -49,7 +49,7 @@ std::expected<ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t
     case 0: return ForceModelTier::Approximate;
     case 1: return ForceModelTier::Basic;
     case 2: return ForceModelTier::Standard;
-    case 3: return std::unexpected(std::string("ForceModelTier::Full is not exposed in v0.7.0 \u2014 pass 2 for Standard tier"));
+    case 3: return std::unexpected(std::string("ForceModelTier::Full is not exposed in v" VORNALIS_VERSION " \u2014 pass 2 for Standard tier"));
     default: return std::unexpected(fmt::format("unknown force model tier: {}", static_cast<std::int32_t>(code)));
   }
 }

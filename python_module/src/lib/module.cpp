@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/functions.hpp"
+#include "vornalis.h"
 
 namespace vornalis::py {
 namespace {
@@ -44,7 +45,7 @@ const char* const kPropagateDoc =
     "with_tagged_covariance=False)\n--\n\n"
     "Propagate orbits to target epochs.\n"
     "\n"
-    "v0.7.0: drops thrust arcs, MonteCarlo / SigmaPoint /\n"
+    "v" VORNALIS_VERSION ": drops thrust arcs, MonteCarlo / SigmaPoint /\n"
     "GaussianMixture uncertainty methods, ForceModelTier::Full, and\n"
     "num_threads. Those unused kwargs are accepted for ABI\n"
     "compatibility with older Python callers and rejected with a\n"

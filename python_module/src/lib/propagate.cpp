@@ -13,6 +13,7 @@
 #include "lib/orbit_arrays.hpp"
 #include "lib/propagation_options.hpp"
 #include "native/propagation.hpp"
+#include "vornalis.h"
 
 namespace vornalis::py {
 namespace {
@@ -268,7 +269,7 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto in = convert_propagate_arguments(a);
     if (!in) return std::unexpected(in.error());
 
-    if (in->thrust_arcs) return py_failure(PyError::value("thrust_arcs is not supported in vornalis v0.7.0"));
+    if (in->thrust_arcs) return py_failure(PyError::value("thrust_arcs is not supported in vornalis v" VORNALIS_VERSION));
     const auto context = require_engine_context();
     if (!context) return std::unexpected(context.error());
     auto orbits = orbit_records_from_arrays(in->orbits);

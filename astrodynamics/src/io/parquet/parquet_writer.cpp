@@ -19,7 +19,8 @@ using thrift::CompactWriter;
 // NOTE: the page-size goal of Arrow's writer; pages end at the first row that
 // reaches it, so a single long text may make a larger page.
 constexpr std::size_t kPageBytes = 1 << 20;
-constexpr std::string_view kCreatedBy = "vornalis version 0.7.0";
+// The release comes from the build (the public header's version numbers).
+constexpr std::string_view kCreatedBy = "vornalis version " VORNALIS_RELEASE_VERSION;
 
 class BufferedFile {
  public:
