@@ -163,21 +163,29 @@ def test_refine_and_evaluate_equal_the_exports(scene):
 def test_every_fit_refuses_rows_given_twice(scene):
     """An arc whose every row is given twice weighs each row twice and would
     fit with its covariance halved: the refinement refuses it as the
-    determination and the session do, naming each repeated identifier once;
-    the arc given once refines."""
+    determination and the session do, naming each repeated identifier once.
+    One row given again under an identifier of its own is one measurement
+    weighed twice all the same, and is refused naming both identifiers; the
+    arc given once refines."""
     child(scene, """
         orbit = orbit_dict(scene["truth"], np.diag([1e-8] * 3 + [1e-12] * 3), 1, 0, scene["t0"])
         assert rs._refine_single(orbit, obs.dict, {})["converged"]
         twice = Observations(scene["rows"] + scene["rows"])
         repeated = "duplicate obs_ids: " + ", ".join(row["obs_id"] for row in scene["rows"])
-        for entry, call in [("refine", lambda: rs._refine_single(orbit, twice.dict, {})),
-                            ("orbit determination", lambda: rs._determine(twice.dict, {})),
-                            ("session.refine", lambda: rs.Session.from_observations_dict(twice.dict, {}).refine())]:
-            try:
-                call()
-                raise AssertionError(entry + " fitted the rows given twice")
-            except RuntimeError as e:
-                assert str(e).startswith(entry + " failed: " + repeated + " (code "), str(e)
+        again = dict(scene["rows"][4], obs_id="again")
+        renamed = Observations(scene["rows"] + [again])
+        same_measurement = ("one measurement under two obs_ids: " + scene["rows"][4]["obs_id"] +
+                            " and again (same station, epoch and angles)")
+        for rows, text in [(twice, repeated), (renamed, same_measurement)]:
+            for entry, call in [("refine", lambda: rs._refine_single(orbit, rows.dict, {})),
+                                ("orbit determination", lambda: rs._determine(rows.dict, {})),
+                                ("session.refine",
+                                 lambda: rs.Session.from_observations_dict(rows.dict, {}).refine())]:
+                try:
+                    call()
+                    raise AssertionError(entry + " fitted the rows given twice")
+                except RuntimeError as e:
+                    assert str(e).startswith(entry + " failed: " + text + " (code "), str(e)
     """)
 
 

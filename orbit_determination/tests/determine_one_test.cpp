@@ -166,8 +166,12 @@ TEST(DetermineOne, ARefusedInitialOrbitGivesWayToOneWithoutANight) {
 
 TEST(DetermineOne, ObservationsAreFittedInTimeOrderTiesInInputOrder) {
   Script script;
-  const std::vector<ObservationRow> rows = {optical("late", 7), optical("t1", 5, 12), optical("early", 3),
-                                            optical("t2", 5, 12), optical("mid", 4)};
+  // Two measurements at one epoch (the second a little further east: one
+  // measurement given twice would be refused).
+  ObservationRow t2 = optical("t2", 5, 12);
+  t2.ra += 1e-4;
+  const std::vector<ObservationRow> rows = {optical("late", 7), optical("t1", 5, 12), optical("early", 3), t2,
+                                            optical("mid", 4)};
   const auto outcome = run(script, {rows, {}}, state_only_about_the_sun());
   ASSERT_TRUE(outcome) << message_of(outcome);
   ASSERT_EQ(script.calls.size(), 1u);

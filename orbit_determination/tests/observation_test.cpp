@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -348,6 +349,78 @@ TEST(ResidualRows, DerivedCovarianceValues) {
     if (std::isnan(r.corr)) EXPECT_TRUE(std::isnan(row.residual_cov_corr())) << r.cov[0];
     else EXPECT_DOUBLE_EQ(row.residual_cov_corr(), r.corr);
   }
+}
+
+// One measurement given under a second identifier is caught whatever the two
+// rows' other fields, and only where station, epoch, catalogue and angles all
+// agree; rows that share an identifier are named once, as such.
+TEST(RepeatedRows, OneMeasurementUnderTwoIdentifiers) {
+  using Pairs = std::vector<std::array<std::string, 2>>;
+  const auto with = [](const std::function<void(ObservationRow&)>& change) {
+    ObservationRow row = optical_row();
+    row.obs_id = "b";
+    row.ast_cat = "Gaia2";
+    change(row);
+    return row;
+  };
+  const struct {
+    const char* name;
+    ObservationRow second;
+    Pairs same;
+  } cases[] = {
+      {"a copy under another identifier", with([](ObservationRow&) {}), {{"a", "b"}}},
+      {"the same instant written otherwise", with([](ObservationRow& r) { r.obs_time = "2024-01-15T12:00:00.000Z"; }),
+       {{"a", "b"}}},
+      {"other sigmas", with([](ObservationRow& r) { r.rms_ra = r.rms_dec = 1.0; }), {{"a", "b"}}},
+      {"another station", with([](ObservationRow& r) { r.stn = "F51"; }), {}},
+      {"a millisecond later", with([](ObservationRow& r) { r.obs_time = "2024-01-15T12:00:00.001Z"; }), {}},
+      {"a digit more in right ascension", with([](ObservationRow& r) { r.ra = 187.50000001; }), {}},
+      {"a digit more in declination", with([](ObservationRow& r) { r.dec = -12.25000001; }), {}},
+      {"another catalogue", with([](ObservationRow& r) { r.ast_cat = "UCAC4"; }), {}},
+      {"another roving site", with([](ObservationRow& r) {
+         r.sys = "WGS84";
+         r.pos1 = 10.0;
+         r.pos2 = 20.0;
+         r.pos3 = 0.1;
+       }), {}},
+  };
+  for (const auto& c : cases) {
+    const auto converted = observations_from_rows(std::vector<ObservationRow>{with([](ObservationRow& r) {
+                                                                               r.obs_id = "a";
+                                                                             }),
+                                                                             c.second});
+    const OdError::DuplicateObsIds repeats = repeated_rows(converted.value().observations);
+    EXPECT_TRUE(repeats.ids.empty()) << c.name;
+    EXPECT_EQ(repeats.same_measurement, c.same) << c.name;
+  }
+
+  // A zero declination is one angle whatever its sign.
+  ObservationRow north = optical_row(), south = optical_row();
+  north.dec = 0.0;
+  south.dec = -0.0;
+  north.obs_id = "n";
+  south.obs_id = "s";
+  EXPECT_EQ(repeated_rows(observations_from_rows(std::vector{north, south}).value().observations).same_measurement,
+            (Pairs{{"n", "s"}}));
+
+  // A radar echo at the epoch and receiver of an optical row is a measurement
+  // of its own; a third copy pairs with the first row; a shared identifier is
+  // named as such and not again as a pair.
+  std::vector<Observation> rows = observations_from_rows(std::vector{with([](ObservationRow& r) { r.obs_id = "a"; }),
+                                                                     with([](ObservationRow&) {}),
+                                                                     with([](ObservationRow& r) { r.obs_id = "c"; }),
+                                                                     with([](ObservationRow& r) { r.obs_id = "a"; })})
+                                      .value()
+                                      .observations;
+  RadarObservationRow echo = radar_row(RadarObservable::Delay);
+  echo.rcv = "G96";
+  rows.push_back(observation_from_radar_row(echo).value());
+  const OdError::DuplicateObsIds repeats = repeated_rows(rows);
+  EXPECT_EQ(repeats.ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(repeats.same_measurement, (Pairs{{"a", "b"}, {"a", "c"}}));
+  EXPECT_EQ(OdError{repeats}.message(),
+            "duplicate obs_ids: a; one measurement under two obs_ids: a and b, a and c (same station, epoch and "
+            "angles)");
 }
 
 }  // namespace

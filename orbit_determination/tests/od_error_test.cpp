@@ -131,7 +131,14 @@ TEST(OdError, EveryMessageCodeAndStructuralForm) {
        "fitted orbit cannot be transformed to Keplerian (degenerate for this representation): Unsupported frame "
        "rotation: ITRF93 \xE2\x86\x92 ICRF",
        "DegenerateRepresentation { target: Keplerian, source: UnsupportedFrameRotation { from: ITRF93, to: ICRF } }"},
-      {{OE::DuplicateObsIds{{"b", "a"}}}, 19, "duplicate obs_ids: b, a", R"(DuplicateObsIds { ids: ["b", "a"] })"},
+      {{OE::DuplicateObsIds{{"b", "a"}, {}}},
+       19,
+       "duplicate obs_ids: b, a",
+       R"(DuplicateObsIds { ids: ["b", "a"], same_measurement: [] })"},
+      {{OE::DuplicateObsIds{{}, {{"c", "d"}, {"c", "e"}}}},
+       19,
+       "one measurement under two obs_ids: c and d, c and e (same station, epoch and angles)",
+       R"(DuplicateObsIds { ids: [], same_measurement: [("c", "d"), ("c", "e")] })"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.message(), row.message);
@@ -168,8 +175,10 @@ TEST(DetermineError, EveryMessage) {
        4,
        "differential correction failed: normal matrix is singular (the rescues stopped at their cap of 12 "
        "expansions)"},
-      {{DE::DuplicateObsIds{{"A", "B"}}}, 5, "duplicate obs_ids: A, B"},
-      {{DE::DuplicateObsIds{{"A"}}}, 5, "duplicate obs_ids: A"},
+      {{DE::DuplicateObsIds{{"A", "B"}, {}}}, 5, "duplicate obs_ids: A, B"},
+      {{DE::DuplicateObsIds{{"A"}, {{"B", "C"}}}},
+       5,
+       "duplicate obs_ids: A; one measurement under two obs_ids: B and C (same station, epoch and angles)"},
       {{DE::RadarOnly{2}},
        6,
        "radar-only orbit determination is under-determined: 2 radar observation(s) but no optical astrometry. "

@@ -95,9 +95,7 @@ struct OdErrorMessage {
     return fmt::format("fitted orbit cannot be transformed to {} (degenerate for this representation): {}",
                        debug_text(e.target), e.source.message());
   }
-  std::string operator()(const OdError::DuplicateObsIds& e) const {
-    return fmt::format("duplicate obs_ids: {}", fmt::join(e.ids, ", "));
-  }
+  std::string operator()(const OdError::DuplicateObsIds& e) const { return duplicate_obs_ids_text(e); }
 };
 
 std::string named(std::string_view name, std::string_view field, const std::string& rendered) {
@@ -164,13 +162,31 @@ struct Debug {
     std::vector<std::string> quoted;
     quoted.reserve(e.ids.size());
     for (const std::string& id : e.ids) quoted.push_back(debug_quoted(id));
-    return named("DuplicateObsIds", "ids", fmt::format("[{}]", fmt::join(quoted, ", ")));
+    std::vector<std::string> pairs;
+    pairs.reserve(e.same_measurement.size());
+    for (const auto& [first, second] : e.same_measurement)
+      pairs.push_back(fmt::format("({}, {})", debug_quoted(first), debug_quoted(second)));
+    return fmt::format("DuplicateObsIds {{ ids: [{}], same_measurement: [{}] }}", fmt::join(quoted, ", "),
+                       fmt::join(pairs, ", "));
   }
 };
 
 constexpr std::string_view kCoverageMarker = "No SPK segment covers epoch MJD TDB ";
 
 }  // namespace
+
+std::string duplicate_obs_ids_text(const OdError::DuplicateObsIds& repeats) {
+  std::vector<std::string> parts;
+  if (!repeats.ids.empty()) parts.push_back(fmt::format("duplicate obs_ids: {}", fmt::join(repeats.ids, ", ")));
+  if (!repeats.same_measurement.empty()) {
+    std::vector<std::string> pairs;
+    pairs.reserve(repeats.same_measurement.size());
+    for (const auto& [first, second] : repeats.same_measurement) pairs.push_back(first + " and " + second);
+    parts.push_back(fmt::format("one measurement under two obs_ids: {} (same station, epoch and angles)",
+                                fmt::join(pairs, ", ")));
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
 
 std::string OdError::message() const { return std::visit(OdErrorMessage{}, value); }
 

@@ -1,7 +1,6 @@
 #include "vornalis/determine/determine_error.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace vornalis {
 
@@ -24,9 +23,7 @@ struct Message {
     return fmt::format("differential correction failed: {} (the rescues stopped at their cap of {} expansions)",
                        e.error.message(), e.rescues_capped_at);
   }
-  std::string operator()(const DetermineError::DuplicateObsIds& e) const {
-    return fmt::format("duplicate obs_ids: {}", fmt::join(e.ids, ", "));
-  }
+  std::string operator()(const DetermineError::DuplicateObsIds& e) const { return duplicate_obs_ids_text(e); }
   std::string operator()(const DetermineError::RadarOnly& e) const {
     return fmt::format(
         "radar-only orbit determination is under-determined: {} radar observation(s) but no optical astrometry. "

@@ -363,9 +363,9 @@ void order_observations_by_epoch(std::vector<Observation>& observations, std::ve
 }
 
 std::expected<void, DetermineError> check_duplicate_obs_ids(std::span<const Observation> observations) {
-  std::vector<std::string> repeats = repeated_obs_ids(observations);
+  OdError::DuplicateObsIds repeats = repeated_rows(observations);
   if (repeats.empty()) return {};
-  return std::unexpected(DetermineError{DetermineError::DuplicateObsIds{std::move(repeats)}});
+  return std::unexpected(DetermineError{std::move(repeats)});
 }
 
 const determine_detail::DetermineStages& determine_detail::real_determine_stages() {

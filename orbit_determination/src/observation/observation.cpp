@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vornalis/core/internal_stop.hpp"
@@ -50,6 +51,35 @@ std::string fallback_id(const ObservationRow& row) {
   std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(h & 0xFFFFu));
   return row.stn + "_" + row.obs_time + "_" + hex;
 }
+
+// One optical measurement as a fit weighs it: the station (and where a
+// roving one stood), the epoch, the catalogue and the two angles, each equal
+// to the last digit the rows carry; a text read twice gives the same double.
+// The catalogue is part of it because debiasing moves rows of two catalogues
+// apart: with or without a table, such rows are two reductions, not one row
+// given twice. The sigmas are not: a measurement given twice with two
+// uncertainties still counts its one error twice.
+struct MeasurementKey {
+  Epoch epoch;
+  const OpticalObservation* optical = nullptr;
+
+  friend bool operator==(const MeasurementKey& a, const MeasurementKey& b) {
+    return a.epoch == b.epoch && a.optical->ra == b.optical->ra && a.optical->dec == b.optical->dec &&
+           a.optical->stn == b.optical->stn && a.optical->site == b.optical->site &&
+           a.optical->ast_cat == b.optical->ast_cat;
+  }
+};
+
+struct MeasurementHash {
+  // -0.0 and 0.0 are one angle and must meet in one bucket.
+  static std::size_t bits(double x) noexcept { return x == 0.0 ? 0 : std::bit_cast<std::uint64_t>(x); }
+  std::size_t operator()(const MeasurementKey& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.optical->stn);
+    for (const std::size_t v : {bits(k.epoch.mjd), bits(k.optical->ra), bits(k.optical->dec)})
+      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
 
 bool mode_is(const std::optional<std::string>& mode, std::string_view upper) {
   if (!mode || mode->size() != 3) return false;
@@ -178,15 +208,23 @@ std::expected<RadarInputs, OdError> radar_inputs_from_radar_observations(std::sp
   return out;
 }
 
-std::vector<std::string> repeated_obs_ids(std::span<const Observation> observations) {
+OdError::DuplicateObsIds repeated_rows(std::span<const Observation> observations) {
+  OdError::DuplicateObsIds out;
   std::unordered_set<std::string_view> seen;
+  std::unordered_map<MeasurementKey, const Observation*, MeasurementHash> measured;
   seen.reserve(observations.size());
-  std::vector<std::string> repeats;
+  measured.reserve(observations.size());
   for (const Observation& o : observations) {
-    if (seen.insert(o.obs_id).second) continue;
-    if (std::ranges::find(repeats, o.obs_id) == repeats.end()) repeats.push_back(o.obs_id);
+    if (!seen.insert(o.obs_id).second) {
+      if (std::ranges::find(out.ids, o.obs_id) == out.ids.end()) out.ids.push_back(o.obs_id);
+      continue;
+    }
+    const auto* optical = std::get_if<OpticalObservation>(&o.measurement);
+    if (optical == nullptr) continue;
+    const auto [first, fresh] = measured.try_emplace(MeasurementKey{o.epoch, optical}, &o);
+    if (!fresh) out.same_measurement.push_back({first->second->obs_id, o.obs_id});
   }
-  return repeats;
+  return out;
 }
 
 }  // namespace vornalis

@@ -169,8 +169,8 @@ std::expected<ODResult, OdError> refine_orbit(const Orbits& orbits, std::span<co
                                               std::span<const Observer> observers, const EphemerisData& data,
                                               const OdConfig& config) {
   if (orbits.size() != 1) return std::unexpected(OdError{OdError::NotSingleOrbit{}});
-  if (std::vector<std::string> repeats = repeated_obs_ids(observations); !repeats.empty())
-    return std::unexpected(OdError{OdError::DuplicateObsIds{std::move(repeats)}});
+  if (OdError::DuplicateObsIds repeats = repeated_rows(observations); !repeats.empty())
+    return std::unexpected(OdError{std::move(repeats)});
   if (config.solve_for == SolveForParams::StateAndNonGrav)
     return refine<9>(orbits, observations, observers, data, config);
   return refine<6>(orbits, observations, observers, data, config);

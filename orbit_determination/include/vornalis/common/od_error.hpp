@@ -4,6 +4,7 @@
 // and its message is the text that finally reaches the caller.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -112,9 +113,13 @@ struct OdError {
     friend bool operator==(const DegenerateRepresentation&, const DegenerateRepresentation&) = default;
   };
   // Observations given to a fit more than once (`repeated_obs_ids`): each
-  // identifier once, in the order of its first repeat.
+  // identifier that several rows carry, once, in the order of its first
+  // repeat; and each pair of identifiers under which one measurement is
+  // given twice, the earlier row's first.
   struct DuplicateObsIds {
     std::vector<std::string> ids;
+    std::vector<std::array<std::string, 2>> same_measurement;
+    bool empty() const noexcept { return ids.empty() && same_measurement.empty(); }
     friend bool operator==(const DuplicateObsIds&, const DuplicateObsIds&) = default;
   };
   // The alternatives in the order of their codes 0 to 19.
@@ -143,6 +148,13 @@ struct OdError {
 
   friend bool operator==(const OdError&, const OdError&) = default;
 };
+
+// The refusal of rows given more than once, the same for every fit:
+// "duplicate obs_ids: a, b" for identifiers that several rows carry, "one
+// measurement under two obs_ids: c and d (same station, epoch and angles)"
+// for a measurement given again under another identifier, the pairs joined
+// by ", " and both parts by "; ".
+std::string duplicate_obs_ids_text(const OdError::DuplicateObsIds& repeats);
 
 // The fit's error for the message of a failed propagation, ephemeris
 // generation, radar prediction or orbit-batch construction: a text that names

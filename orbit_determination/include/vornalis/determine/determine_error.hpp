@@ -47,11 +47,8 @@ struct DetermineError {
     std::uint32_t rescues_capped_at = 0;
     friend bool operator==(const DifferentialCorrection&, const DifferentialCorrection&) = default;
   };
-  // The observation identifiers that occur more than once.
-  struct DuplicateObsIds {
-    std::vector<std::string> ids;
-    friend bool operator==(const DuplicateObsIds&, const DuplicateObsIds&) = default;
-  };
+  // The rows given more than once: the fit's own refusal, with its text.
+  using DuplicateObsIds = OdError::DuplicateObsIds;
   struct RadarOnly {
     std::uint64_t radar_count = 0;
     friend bool operator==(const RadarOnly&, const RadarOnly&) = default;

@@ -53,8 +53,8 @@ std::expected<DetermineResult, DetermineError> determine_auto_origin(DetermineIn
 // different lengths are an internal stop.
 void order_observations_by_epoch(std::vector<Observation>& observations, std::vector<Observer>& observers);
 
-// Each identifier seen more than once, once, in the order of its first
-// repeat; the empty identifier counts like any other.
+// The rows given more than once (`repeated_rows`): identifiers seen more
+// than once and measurements given again under another identifier.
 std::expected<void, DetermineError> check_duplicate_obs_ids(std::span<const Observation> observations);
 
 namespace determine_detail {

@@ -113,10 +113,14 @@ std::expected<Observation, TimeConversionError> observation_from_radar_row(const
 // order. An optical observation fails the call.
 std::expected<RadarInputs, OdError> radar_inputs_from_radar_observations(std::span<const Observation> observations);
 
-// Each identifier that more than one observation carries, once, in the order
-// of its first repeat; the empty identifier counts like any other. Every fit
-// refuses such a list: a row given twice weighs twice, and the covariance
-// shrinks as if the sky had been observed again.
-std::vector<std::string> repeated_obs_ids(std::span<const Observation> observations);
+// The rows that a fit would weigh more than once: each identifier that
+// more than one observation carries, once, in the order of its first repeat
+// (the empty identifier counts like any other), and each pair of identifiers
+// under which one optical measurement (station, epoch, catalogue and angles)
+// is given twice. Every fit refuses such a list: a row given twice weighs
+// twice, and the covariance shrinks as if the sky had been observed again.
+// Two stations at one epoch, or a radar echo beside an optical row, are
+// separate measurements.
+OdError::DuplicateObsIds repeated_rows(std::span<const Observation> observations);
 
 }  // namespace vornalis

@@ -31,7 +31,8 @@ inline constexpr std::string_view kSingularNonGravPrior =
 // Six parameters, or nine when the configuration's `solve_for` is
 // StateAndNonGrav. The rows carry influence records unless the information
 // of the observations cannot be inverted. Observations that share an
-// identifier are refused (`DuplicateObsIds`), as every fit refuses them.
+// identifier, or give one measurement twice, are refused (`DuplicateObsIds`,
+// `repeated_rows`), as every fit refuses them.
 std::expected<ODResult, OdError> refine_orbit(const Orbits& orbits, std::span<const Observation> observations,
                                               std::span<const Observer> observers, const EphemerisData& data,
                                               const OdConfig& config);
