@@ -83,6 +83,21 @@ TEST(InitialOrbitDetermination, TooFewObservationsBeforeAnyLookup) {
   EXPECT_EQ(out.error().message(), "need at least 3 observations, got 2");
 }
 
+// Rows at one instant show no motion: the refusal names the instant, where
+// the methods would each report a symptom of their own. Two instants are
+// left to the methods.
+TEST(InitialOrbitDetermination, RowsAtOneInstantAreRefusedByName) {
+  const auto out = initial_orbit_determination(scene({2.0, 2.0, 2.0, 2.0}).observations,
+                                               scene({2.0, 2.0, 2.0, 2.0}).observers, world(), own_weights());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "all IOD methods failed: the 4 observations share one instant, MJD TDB 60002: an orbit needs "
+            "observations at two times at least");
+  const Scene two = scene({2.0, 2.0, 2.0, 12.0});
+  const auto other = initial_orbit_determination(two.observations, two.observers, world(), own_weights());
+  EXPECT_TRUE(!other || other.error().message().find("one instant") == std::string::npos);
+}
+
 TEST(InitialOrbitDetermination, SunMissingAtAnObserverEpochIsAnInternalStop) {
   const Scene s = scene({0.0, 5.0, 10.0});
   const EphemerisData empty = kernel_fixtures::context(SpkCollection{}, std::nullopt);

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "vornalis/body_states/body_states.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
+#include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/iod/iod_candidates.hpp"
 #include "vornalis/iod/refinement.hpp"
@@ -372,6 +375,13 @@ std::expected<IodSolution, IodError> initial_orbit_determination(std::span<const
     t_max = std::fmax(t_max, t);
   }
   const double arc = t_max - t_min;
+  // Rows that all share one instant show no motion: every method would fail
+  // on them with a symptom of its own (a range behind the observer), so the
+  // refusal names the instant instead.
+  if (arc == 0.0)
+    return std::unexpected(IodError{IodError::AllMethodsFailed{fmt::format(
+        "the {} observations share one instant, MJD TDB {}: an orbit needs observations at two times at least", n,
+        format_plain(t_min))}});
 
   IodSolution out;
   if (iod.opposition_gap_days) out.apparitions = iod_apparitions(a.t, a.ra, a.dec, *iod.opposition_gap_days);
