@@ -641,6 +641,43 @@ def test_station_offsets_are_taken_off_the_rows(files):
     assert distance2(out, truth) < CHI2_6_999
 
 
+# Two sites' short arcs of the families, with their outliers, whose offset
+# fit stepped by Gauss-Newton alone diverged (1e4 AU out, where the normal
+# matrix has no inverse) though the orbit alone fits them: a Hilda, a
+# main-belt asteroid and a Trojan.
+TWO_SITE_DRAWS = (32, 42, 189)
+
+
+def test_station_offsets_fit_two_sites_short_arcs_the_orbit_alone_fits(files):
+    """On each arc, fitted with an RA/Dec offset per site and without, weighed
+    by the 0.3" noise, adaptive rejection: wherever the orbit alone fits, the
+    fit with offsets fits too, and the truth
+    lies inside its covariance's 99.9 % region. A site holding five rows
+    gets an offset."""
+    families = da.family_specs()
+    config = {"default_sigma_only": 0.3, "rejection": "adaptive", "solve_for": 0}
+    requests, truths = [], []
+    for draw in TWO_SITE_DRAWS:
+        rows, n_outliers = da.family_layout(draw)
+        spec = dataclasses.replace(families[draw % 5], name=f"{families[draw % 5].name}_two_sites",
+                                   sites=("F51", "G96"))
+        truth, sighting = da.scene(files, spec)
+        noisy = da.noisy(da.subset(sighting, rows), draw, sigma=0.3, n_outliers=n_outliers, radar=False,
+                         outlier_arcsec=(5.0, 60.0))
+        requests += [request(noisy, radar=False, station_biases=True, **config), request(noisy, radar=False, **config)]
+        truths.append(truth)
+    answers = ask(files, requests)
+    for draw, truth, offsets, alone in zip(TWO_SITE_DRAWS, truths, answers[::2], answers[1::2]):
+        assert "error" not in alone, (draw, alone)
+        assert "error" not in offsets, (draw, offsets)
+        d2 = distance2(offsets, truth)
+        print(f"two sites, draw {draw}: d^2 {d2:.2f} with offsets, {distance2(alone, truth):.2f} without; "
+              f"{sum(r['selected'] for r in offsets['rows'])} of {len(offsets['rows'])} rows kept")
+        counts = {site: sum(r["stn"] == site for r in offsets["rows"]) for site in ("F51", "G96")}
+        assert {b["code"] for b in offsets["station_biases"]} == {c for c, n in counts.items() if n >= 5}, draw
+        assert d2 < CHI2_6_999, draw
+
+
 # ---------------------------------------------------------------- radar
 
 

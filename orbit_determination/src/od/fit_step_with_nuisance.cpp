@@ -364,10 +364,16 @@ std::optional<std::vector<double>> gauss_jordan_inverse(std::span<const double> 
   return inverse;
 }
 
+namespace {
+
+// The iteration of `solve_with_nuisance`. With `refuse_rises` a step that
+// raises the cost is refused and taken again damped; nine parameters always
+// refuse such steps.
 template <std::size_t N>
-std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
+std::expected<NuisanceSolution<N>, OdError> iterate_with_nuisance(
     NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
-    std::uint64_t max_iterations, double convergence_tol, const std::optional<std::array<double, N * N>>& prior) {
+    std::uint64_t max_iterations, double convergence_tol, const std::optional<std::array<double, N * N>>& prior,
+    bool refuse_rises) {
   using Vec = std::array<double, N>;
   using Mat = std::array<double, N * N>;
   const NuisanceLayout layout = build_nuisance_layout(blocks);
@@ -384,7 +390,9 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   double q = kNaN;
   bool converged = false;
   std::uint64_t k = 0;
-  double damping = kFirstDamping;
+  // Six parameters step by Gauss-Newton, undamped until a refused step
+  // asks for damping; nine are damped from the start.
+  double damping = N == 9 ? kFirstDamping : 0.0;
   double step_damping = damping;  // the damping of the step from `base`
   double previous_cost = kInf;    // the accepted evaluation's
   bool any_accepted = false;
@@ -417,11 +425,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   // and half its speed, as the Levenberg-Marquardt solver keeps its own. On a
   // distant object's three nights over a month (42 AU) the undamped
   // six-parameter step from a start 1e-3 AU off can go beyond the speed of
-  // light, where the fit without station offsets converges. Refusing a step
-  // that raises the cost, as nine parameters do, is no cure there: along
-  // that arc's curved valley every later step would go a few hundredths of
-  // the way, and fits that converge in under ten iterations would run 100
-  // out.
+  // light, where the fit without station offsets converges.
   const std::optional<std::array<double, 6>> reference = evaluator.reference_state();
   const auto limited = [&](Vec& step) {
     if (reference) lm_detail::limit_step<N>(step, *reference, base);
@@ -444,10 +448,11 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     const Vec& c_fresh = reduced->c;
     const double cost = reduced->cost;
 
-    if constexpr (N == 9) {
+    if (refuse_rises || N == 9) {
       // NOTE: a step that raises the cost beyond rounding is refused: the
       // accepted correction stands and its step is taken again with three
-      // times the damping, as the Levenberg-Marquardt solver refuses a step
+      // times the damping (an undamped six-parameter step with the first
+      // damping of nine), as the Levenberg-Marquardt solver refuses a step
       // without decrease. Kept whatever its cost, a step that overshoots on a
       // weakly determined arc (a comet on four nights with A1..A3) moves the
       // fit away from its minimum, and the cache-on covariance ends up to
@@ -471,7 +476,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
             continue;
           }
         }
-        damping = step_damping * kDampingFactor;
+        damping = step_damping > 0.0 ? step_damping * kDampingFactor : kFirstDamping;
         step_damping = damping;
         std::optional<Vec> step = damped_step(damping);
         if (!step) return std::unexpected(singular());
@@ -495,7 +500,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     // whose damping has grown would report convergence far from its minimum.
     Vec dx{};
     const Mat sym = symmetrize<N>(s);
-    if constexpr (N == 9) {
+    if (damping > 0.0) {
       const std::optional<Vec> step = damped_step(damping);
       if (!step) return std::unexpected(singular());
       dx = *step;
@@ -506,6 +511,7 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       const std::optional<Vec> step = solve_reduced<N>(s, c);
       if (!step) return std::unexpected(singular());
       dx = *step;
+      step_damping = 0.0;
       q = quadratic_form<N>(dx, sym);
     }
     limited(dx);
@@ -531,19 +537,20 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
       converged = true;
       break;
     }
-    if constexpr (N == 9) {
-      // NOTE: an exact evaluation of the accepted correction (settle,
-      // refresh) is no step, and its cost against the linearised one before
-      // it compares two models: the damping stays as it is. Tripled there,
-      // on a weak arc that a cache rebuilt every few steps follows, it would
-      // stay above the weakest scaled curvature (about 1e-8 with A1..A3 on
-      // two months), each step would go a few hundredths of the way along it,
-      // and the fit would run its iterations out.
-      if (!exact_again)
-        damping = previous_cost > cost ? std::max(damping / kDampingFactor, kSmallestDamping)
-                                       : std::min(damping * kDampingFactor, kLargestDamping);
-      previous_cost = cost;
+    // NOTE: an exact evaluation of the accepted correction (settle,
+    // refresh) is no step, and its cost against the linearised one before
+    // it compares two models: the damping stays as it is. Tripled there,
+    // on a weak arc that a cache rebuilt every few steps follows, it would
+    // stay above the weakest scaled curvature (about 1e-8 with A1..A3 on
+    // two months), each step would go a few hundredths of the way along it,
+    // and the fit would run its iterations out. A six-parameter fit whose
+    // damping falls below the smallest steps by Gauss-Newton again.
+    if (!exact_again && damping > 0.0) {
+      damping = previous_cost > cost ? std::max(damping / kDampingFactor, kSmallestDamping)
+                                     : std::min(damping * kDampingFactor, kLargestDamping);
+      if (N == 6 && previous_cost > cost && damping == kSmallestDamping) damping = 0.0;
     }
+    previous_cost = cost;
     if (k == max_iterations) break;
   }
 
@@ -640,6 +647,27 @@ std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
   out.last_update_norm = q;
   out.converged = converged;
   return out;
+}
+
+}  // namespace
+
+template <std::size_t N>
+std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
+    NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
+    std::uint64_t max_iterations, double convergence_tol, const std::optional<std::array<double, N * N>>& prior) {
+  auto solved = iterate_with_nuisance<N>(evaluator, blocks, max_iterations, convergence_tol, prior, false);
+  if (solved || N == 9) return solved;
+  // NOTE: six parameters step undamped whatever a step does to the cost: in
+  // a curved valley (a distant object's three nights over a month) refusing
+  // the steps that raise it makes each later step go a few hundredths of the
+  // way, and fits that converge in under ten iterations run 100 out. Where
+  // such steps diverge instead (two sites' short arcs of 10 to 16 rows from
+  // an initial orbit of outlying rows: 1e4 AU out after 22 steps, where the
+  // normal matrix has no inverse or the light speed is passed, though the
+  // fit without offsets converges), the fit starts again from the seed
+  // refusing them. The first failure stands when that fails too.
+  auto again = iterate_with_nuisance<N>(evaluator, blocks, max_iterations, convergence_tol, prior, true);
+  return again ? std::move(again) : std::move(solved);
 }
 
 std::array<double, 2> station_offset_correction(std::span<const std::unique_ptr<NuisanceBlock>> blocks,

@@ -162,9 +162,11 @@ struct NuisanceSolution {
 // step that raises the cost (the chi-square with every station's offsets at
 // their best, with their prior, plus the orbit's prior) beyond rounding is
 // refused and taken again with more damping; the refused evaluation counts as
-// an iteration. An orbit's steps are shortened as the Levenberg-Marquardt
-// solver shortens its own. `prior` is an information matrix on the fitted
-// parameters, centred on the seed.
+// an iteration. Six parameters step by Gauss-Newton; where that iteration
+// fails, it starts again from the seed refusing such steps, and its first
+// failure stands when the second fails too. An orbit's steps are shortened as
+// the Levenberg-Marquardt solver shortens its own. `prior` is an information
+// matrix on the fitted parameters, centred on the seed.
 template <std::size_t N>
 std::expected<NuisanceSolution<N>, OdError> solve_with_nuisance(
     NuisanceEvaluator<N>& evaluator, std::span<const std::unique_ptr<NuisanceBlock>> blocks,
