@@ -54,6 +54,12 @@ def rows() -> list[tuple[str, dict, float]]:
         cov = months["rows"][name]["covariance_scale"] * hexes(arc["covariance"]).reshape(6, 6)
         out.append((f"lead_months {name}", {"state": hexes(arc["mean"]), "mjd": arc["epoch"], "cov": cov},
                     arc["t_pass"] + 30.0))
+    lines = json.loads((CASES / "lines_of_variations_truths.json").read_text())["cases"]
+    for name in sorted(lines):
+        c = lines[name]
+        out.append((f"lines_of_variations {name}", {"state": np.array(c["state"]), "mjd": c["epoch_mjd_tdb"],
+                                                   "cov": np.array(c["covariance"]), "frame": 0},
+                    c["encounter_mjd_tdb"] + 6.0))
     return out
 
 
@@ -62,7 +68,7 @@ def call(rs, orbit: dict, end: float, tag: int) -> tuple[float, dict]:
     ip = rs._compute_impact_probabilities(
         end_mjd_tdb=end, method_tags=[tag], body_filter_naif=[399], epochs=np.array([orbit["mjd"]]),
         elements=np.array([orbit["state"]]), covariances=np.array([orbit["cov"]]), has_covariance=np.ones(1, bool),
-        representations=np.zeros(1, np.int32), frames=np.ones(1, np.int32), origins=np.zeros(1, np.int32),
+        representations=np.zeros(1, np.int32), frames=np.array([orbit.get("frame", 1)], np.int32), origins=np.zeros(1, np.int32),
         a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1))
     return time.process_time() - start, {k: float(ip[k][0]) if k in ip else float("nan")
                                          for k in ("ip_second_order", "ip_agm", "ip_agm_error")}

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
+#include <vector>
+#include <cstdlib>
 
 #include "tavik/linalg/generic.hpp"
 #include "vornalis/core/random.hpp"
@@ -51,16 +54,48 @@ constexpr double kSettledHits = 0.01;
 constexpr std::uint64_t kDrawSeed = 0x5eed0d1a3ULL;
 // The draws go on until their standard error is kDrawRelativeError of their
 // share, read from at least kFewestDrawHits hits (about fifty draws where
-// the picture holds), and at most kMostDraws of them, or until the budget
-// ends.
+// the picture holds), or until kMostDraws of them where their 95 %
+// half-width is within kReadableError of their share; where it is not, and
+// they have hit, they go on to kLastDraws, or until the budget ends.
 constexpr double kDrawRelativeError = 1.0 / 12.0;
 constexpr std::uint64_t kFewestDrawHits = 30;
 constexpr std::uint64_t kMostDraws = 4000;
+constexpr std::uint64_t kLastDraws = 4 * kMostDraws;
+// The draws are weighed every kDrawBatch of them, and a hit that passes more
+// than kPlaneReachDays from every plane's pass adds a plane where it lies,
+// up to kMostPlanes planes.
+constexpr std::uint64_t kDrawBatch = 50;
+constexpr double kPlaneReachDays = 0.25;
+constexpr std::size_t kMostPlanes = 16;
 // A plain run costs about a fortieth of a run on second-order jets over the
 // same span (2.3 ms against 100 ms over 228 days): the budget's share of a
 // draw.
 constexpr double kDrawShareOfRun = 1.0 / 40.0;
 constexpr double kTwoPi = 6.283185307179586;
+// The draws watch this many days on either side of the record's encounter
+// and of the pass where the engine's runs put the hits: along a slow line
+// of variations the states that hit strike the body over days (from 2.9
+// days before the nominal to 1.9 after it on a line fitted five months
+// before a 3.5 km/s pass), and the nominal's own pass may lie days from
+// theirs (12.7 days after them on a line fitted 7.5 months before a 3 km/s
+// pass, covariance x20). Impacts outside the window are another
+// encounter's: a wide spread fitted near the Earth holds states that strike
+// it soon after the fit.
+constexpr double kDrawWindowDays = 6.0;
+
+// The epochs (MJD TDB) a draw watches for hits, and the span its run makes.
+struct DrawWindow {
+  double from = 0.0;
+  double to = 0.0;
+  NodeSpan span;
+};
+
+DrawWindow draw_window(const MixtureScope& scope, const NodeSpan& span, double te_hits) noexcept {
+  DrawWindow out{std::min(span.te, te_hits) - kDrawWindowDays, std::max(span.te, te_hits) + kDrawWindowDays, span};
+  out.span.t_end = span.te >= scope.t0 ? out.to : out.from;
+  out.span.days = std::fabs(out.span.t_end - scope.t0);
+  return out;
+}
 
 bool spend_draw(MixtureCounters& counters, double days) {
   const double share = kDrawShareOfRun * days;
@@ -91,6 +126,7 @@ double whitened_length(const Matrix6& l, const Vector6& d) noexcept {
 std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
                                                               const Matrix6& l, const NodeSpan& span, int steps) {
   PictureAtHits out{root.picture};
+  out.te = mjd_tdb(root.record.epoch);
   for (int step = 0; step < steps; ++step) {
     Vector6 offset{};
     for (std::size_t k = 0; k < 6; ++k) offset[k] = -out.seed[k];
@@ -110,6 +146,7 @@ std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scop
       break;
     out.picture = next;
     out.seed = out.hits;
+    out.te = (*pass)->approach->t;
   }
   return out;
 }
@@ -190,18 +227,16 @@ std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const Matrix6& l) n
   return out;
 }
 
-// One draw's start and its weight, the Gaussian's density of b over the
-// pair's, from the disc's share or the round Gaussian's; none where the
-// regression is not finite or no round draw is kept for the disc.
-std::optional<std::pair<Vector6, double>> draw_start(const DrawPlane& plane, const Vector6& mean, bool in_disc,
-                                                     ChaChaRng& rng) noexcept {
+// The whitened deviation of one draw from the plane's disc share or its
+// round Gaussian's: its point b from that density, the rest from its
+// regression on b. None where no round draw is kept for the disc.
+std::optional<Vector6> draw_deviation(const DrawPlane& plane, bool in_disc, ChaChaRng& rng) noexcept {
   std::array<double, 2> b{};
-  double r2 = 0.0;
   for (std::uint64_t tries = 0;; ++tries) {
     if (tries == kMostTries) return std::nullopt;
     const double e0 = standard_normal(rng), e1 = standard_normal(rng);
     b = {plane.mu[0] + plane.lq[0] * e0, plane.mu[1] + plane.lq[1] * e0 + plane.lq[2] * e1};
-    r2 = b[0] * b[0] + b[1] * b[1];
+    const double r2 = b[0] * b[0] + b[1] * b[1];
     if (!in_disc) break;
     const double radius2 = plane.radius * plane.radius;
     const double uniform = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
@@ -217,23 +252,28 @@ std::optional<std::pair<Vector6, double>> draw_start(const DrawPlane& plane, con
   const std::array<double, 2> r = {plane.s_inverse[0] * y[0] + plane.s_inverse[1] * y[1],
                                    plane.s_inverse[2] * y[0] + plane.s_inverse[3] * y[1]};
   for (std::size_t i = 0; i < 6; ++i) u[i] += plane.a[0][i] * r[0] + plane.a[1][i] * r[1];
-  Vector6 start = mean;
-  for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t m = 0; m <= i; ++m) start[i] += plane.l[i * 6 + m] * u[m];
-  for (const double x : start)
-    if (!std::isfinite(x)) return std::nullopt;
-  const double round = std::exp(-0.5 * r2 / plane.g2) / (kTwoPi * plane.g2 * plane.z);
-  const double disc = r2 < plane.radius * plane.radius ? 1.0 / plane.p_disc : 0.0;
-  const double weight = 1.0 / (plane.disc_share * disc + (1.0 - plane.disc_share) * round);
-  return std::pair{start, weight};
+  return u;
 }
 
-// Whether the plain run from `start` over the span passes within the body's
-// radius at its pass nearest the record's encounter, or crosses the body's
-// surface.
-std::expected<bool, IntegratorError> plain_run_hits(MixtureScope& scope, PropagationContext<double>& plain,
-                                                    const ImpactRecord& record, const Vector6& x,
-                                                    const NodeSpan& span) {
+// The plane's draw density over the Gaussian's at the whitened deviation u:
+// its disc share's 1 / P within the disc, its round Gaussian's g(b) / Z.
+double density_ratio(const DrawPlane& plane, const Vector6& u) noexcept {
+  std::array<double, 2> b = plane.c;
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i = 0; i < 6; ++i) b[k] += plane.a[k][i] * u[i];
+  const double r2 = b[0] * b[0] + b[1] * b[1];
+  const double round = std::exp(-0.5 * r2 / plane.g2) / (kTwoPi * plane.g2 * plane.z);
+  const double disc = r2 < plane.radius * plane.radius ? 1.0 / plane.p_disc : 0.0;
+  return plane.disc_share * disc + (1.0 - plane.disc_share) * round;
+}
+
+// The epoch at which the plain run from `start` over the window's span
+// crosses the body's surface or passes within its radius, within the
+// window; none where it does neither.
+std::expected<std::optional<double>, IntegratorError> plain_run_hits(MixtureScope& scope,
+                                                                    PropagationContext<double>& plain,
+                                                                    const ImpactRecord& record, const Vector6& x,
+                                                                    const DrawWindow& window) {
   CartesianState<double> start;
   start.epoch = Epoch{scope.t0, TimeScale::TDB};
   start.origin = scope.s0.origin;
@@ -251,21 +291,49 @@ std::expected<bool, IntegratorError> plain_run_hits(MixtureScope& scope, Propaga
   init_events(*made, plain, event_config(scope.config));
   IntegrateOptions options;
   options.impact_end = IntegrateOptions::ImpactEnd::after_closest_approach;
-  auto run = integrate(*made, *initial, plain, options, span.t_end);
+  auto run = integrate(*made, *initial, plain, options, window.span.t_end);
   put_back(plain, std::move(snapshot));
   if (!run) return std::unexpected(run.error());
+  const auto watched = [&](double t) { return window.from <= t && t <= window.to; };
   for (const TypedEvent<double>& event : run->events)
     if (const auto* impact = std::get_if<typed_events::Impact>(&event.value);
-        impact != nullptr && impact->body_origin == record.body_origin)
-      return true;
-  const typed_events::CloseApproach<double>* nearest = nullptr;
+        impact != nullptr && impact->body_origin == record.body_origin && watched(impact->t))
+      return impact->t;
   for (const TypedEvent<double>& event : run->close_approaches) {
     const auto* ca = std::get_if<typed_events::CloseApproach<double>>(&event.value);
-    if (ca != nullptr && ca->body_origin == record.body_origin &&
-        (nearest == nullptr || std::fabs(ca->t - span.te) < std::fabs(nearest->t - span.te)))
-      nearest = ca;
+    if (ca != nullptr && ca->body_origin == record.body_origin && watched(ca->t) && ca->radius &&
+        ca->distance < *ca->radius)
+      return ca->t;
   }
-  return nearest != nullptr && nearest->radius && nearest->distance < *nearest->radius;
+  return std::nullopt;
+}
+
+// A plane of the draws and the epoch of the pass its picture was taken at.
+struct TimedPlane {
+  DrawPlane plane;
+  double te = 0.0;
+};
+
+// The plane of the picture taken where a run from the deviation `d` (from
+// the root's mean) passes the body, made affine there; none where that run
+// passes no body, its picture has no spread, or the budget cannot pay it.
+std::expected<std::optional<TimedPlane>, IntegratorError> plane_at(MixtureScope& scope, const MixtureNode& root,
+                                                                   const Matrix6& l, const NodeSpan& span,
+                                                                   const Vector6& d) {
+  Vector6 start = root.mean;
+  for (std::size_t k = 0; k < 6; ++k) start[k] += d[k];
+  const auto pass = component_pass(scope, root.record, start, span);
+  if (!pass) return std::unexpected(pass.error());
+  if (*pass == nullptr || !(*pass)->approach) return std::nullopt;
+  PictureAtHits at;
+  if (!component_impact_probability<2, 6>(*(*pass)->approach, std::span<const double, 36>(root.covariance),
+                                          root.record.orbit_id, root.record.object_id, &at.picture, nullptr))
+    return std::nullopt;
+  at.hits = d;
+  at.seed = d;
+  const std::optional<DrawPlane> plane = draw_plane(at, l);
+  if (!plane) return std::nullopt;
+  return TimedPlane{*plane, (*pass)->approach->t};
 }
 
 }  // namespace
@@ -276,36 +344,103 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
   const NodeSpan span = node_span(scope, root.record);
   const auto at = picture_at_hits(scope, root, *l, span, kHitSteps);
   if (!at) return std::unexpected(at.error());
-  const std::optional<DrawPlane> plane = draw_plane(*at, *l);
-  if (!plane) return std::nullopt;
+  const DrawWindow watched = draw_window(scope, span, at->te);
+  std::vector<TimedPlane> planes;
+  if (const auto plane = draw_plane(*at, *l)) planes.push_back(TimedPlane{*plane, at->te});
+  if (planes.empty()) return std::nullopt;
+  std::vector<std::uint64_t> drawn_from(1, 0);
+  std::vector<Vector6> hit_deviations;
   PropagationContext<double> plain(scope.context);
   ChaChaRng rng(pcg32_key(kDrawSeed));
-  double total = 0.0, total2 = 0.0;
   EngineDraws out;
-  // Every kRoundEvery-th draw (every draw where the disc's share is not
-  // drawn) is a round one, the rest the disc's: the pair's shares held
-  // exactly rather than drawn.
-  const auto round_draw = [&](std::uint64_t n) {
-    return plane->disc_share == 0.0 || n % kRoundEvery == 0;
-  };
-  while (out.n < kMostDraws) {
-    if (!spend_draw(scope.counters, span.days)) break;
-    const auto drawn = draw_start(*plane, root.mean, !round_draw(out.n), rng);
-    if (!drawn) return std::nullopt;
-    const auto hit = plain_run_hits(scope, plain, root.record, drawn->first, span);
-    if (!hit) return std::unexpected(hit.error());
-    ++out.n;
-    if (*hit) {
-      ++out.hits;
-      total += drawn->second;
-      total2 += drawn->second * drawn->second;
+  // Each hit weighs the Gaussian's density over the draws' joint density,
+  // every plane's by the share of the draws it gave: unbiased whatever
+  // plane drew it, and bounded wherever some plane reaches.
+  const auto tally = [&] {
+    double total = 0.0, total2 = 0.0;
+    for (const Vector6& u : hit_deviations) {
+      double joint = 0.0;
+      for (std::size_t k = 0; k < planes.size(); ++k)
+        joint += static_cast<double>(drawn_from[k]) * density_ratio(planes[k].plane, u);
+      const double w = static_cast<double>(out.n) / joint;
+      total += w;
+      total2 += w * w;
     }
     const double nd = static_cast<double>(out.n);
     out.p = total / nd;
     out.standard_error = std::sqrt(std::max(total2 / nd - out.p * out.p, 0.0) / nd);
     out.decisive = out.hits >= kFewestDrawHits && out.standard_error <= kDrawRelativeError * out.p;
+  };
+  // The hits furthest in time before and after every plane's pass, beyond
+  // kPlaneReachDays of each.
+  std::array<std::optional<Vector6>, 2> unreached;
+  std::array<double, 2> unreached_gap{kPlaneReachDays, kPlaneReachDays};
+  // Past kMostDraws the draws go on only where they have hit and their 95 %
+  // half-width still exceeds kReadableError of their share.
+  const auto wanted = [&] {
+    if (out.n < kMostDraws) return true;
+    return out.n < kLastDraws && out.hits > 0 && 1.96 * out.standard_error > kReadableError * out.p;
+  };
+  while (wanted()) {
+    if (!spend_draw(scope.counters, watched.span.days)) break;
+    const std::size_t k = out.n % planes.size();
+    const DrawPlane& plane = planes[k].plane;
+    const auto u = draw_deviation(plane, plane.disc_share != 0.0 && drawn_from[k] % kRoundEvery != 0, rng);
+    if (!u) return std::nullopt;
+    Vector6 start = root.mean;
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t m = 0; m <= i; ++m) start[i] += (*l)[i * 6 + m] * (*u)[m];
+    for (const double x : start)
+      if (!std::isfinite(x)) return std::nullopt;
+    const auto hit = plain_run_hits(scope, plain, root.record, start, watched);
+    if (!hit) return std::unexpected(hit.error());
+    ++out.n;
+    ++drawn_from[k];
+    if (*hit) {
+      ++out.hits;
+      hit_deviations.push_back(*u);
+      double gap = std::numeric_limits<double>::infinity();
+      const TimedPlane* nearest = nullptr;
+      for (const TimedPlane& each : planes)
+        if (std::fabs(**hit - each.te) < gap) {
+          gap = std::fabs(**hit - each.te);
+          nearest = &each;
+        }
+      const std::size_t side = **hit < nearest->te ? 0 : 1;
+      if (gap > unreached_gap[side]) {
+        unreached_gap[side] = gap;
+        unreached[side] = *u;
+      }
+    }
+    if (out.n % kDrawBatch != 0) continue;
+    tally();
     if (out.decisive) break;
+    // NOTE: along a slow line of variations the hits pass the body over
+    // days (on a fitted line five months before a 3.5 km/s pass, from 2.9
+    // days before the nominal to 1.9 after), and the line bends through the
+    // plane as their epoch moves: a picture made affine at one pass holds
+    // over the hits within hours of it, and the rest come only from its
+    // round Gaussian's far tail, few and heavy. So a hit that passes more
+    // than kPlaneReachDays from every plane's pass adds a plane of its own,
+    // from the picture of a run from there: the planes follow the hits
+    // along the line.
+    for (std::size_t side = 0; side < 2; ++side) {
+      if (unreached[side] && planes.size() < kMostPlanes) {
+        Vector6 d{};
+        for (std::size_t i = 0; i < 6; ++i)
+          for (std::size_t m = 0; m <= i; ++m) d[i] += (*l)[i * 6 + m] * (*unreached[side])[m];
+        const auto added = plane_at(scope, root, *l, watched.span, d);
+        if (!added) return std::unexpected(added.error());
+        if (*added) {
+          planes.push_back(**added);
+          drawn_from.push_back(0);
+        }
+      }
+      unreached[side].reset();
+      unreached_gap[side] = kPlaneReachDays;
+    }
   }
+  if (out.n % kDrawBatch != 0) tally();
   if (out.n == 0) return std::nullopt;
   return out;
 }
@@ -323,8 +458,12 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
 // errors plus kAcceptedChange), else second order's where they agree with
 // that, else their own share, with its error the larger of the distance and
 // their 95 % half-width. Draws that end before their standard error comes
-// down to kDrawRelativeError leave the answer with an error that reaches
-// past them.
+// down to kDrawRelativeError still decide where they have hit: a mixture
+// that moved the answer is no check on itself, and the draws' share with
+// its half-width is a bound where the mixture's change is none (a line
+// fitted five months before a 3.5 km/s pass: the levels read 0.14 of the
+// engine's plain runs while the draws, not yet down to a twelfth, read
+// 0.9). Draws that never hit leave the answer with an error down to zero.
 std::optional<RefinedAnswer> confirmed_by_engine_draws(const std::optional<EngineDraws>& drawn,
                                                       const RefinedAnswer& refined) noexcept {
   if (!drawn || !drawn->decisive) return std::nullopt;
@@ -336,13 +475,17 @@ RefinedAnswer judged_by_engine_draws(const std::optional<EngineDraws>& drawn, do
   if (!drawn) return refined;
   const EngineDraws& d = *drawn;
   const std::uint32_t count = refined.answer.n_components;
-  if (d.decisive) {
-    const HitFraction draws{d.p, d.standard_error, d.n};
-    if (const auto answer = agreeing(draws, {refined.answer, MixtureProbability{second, count}})) return *answer;
-    return RefinedAnswer{MixtureProbability{std::min(d.p, 1.0), count}, 1.96 * d.standard_error};
-  }
   RefinedAnswer out = refined;
-  out.change = std::max(refined.change, std::fabs(refined.answer.probability - d.p) + 1.96 * d.standard_error);
+  if (d.hits > 0) {
+    const HitFraction draws{d.p, d.standard_error, d.n};
+    if (const auto answer = agreeing(draws, {refined.answer, MixtureProbability{second, count}}))
+      out = *answer;
+    else
+      out = RefinedAnswer{MixtureProbability{std::min(d.p, 1.0), count}, 1.96 * d.standard_error};
+  } else {
+    out.change = std::max(refined.change, refined.answer.probability);
+  }
+  out.budget_ended = !(out.change <= kReadableError * out.answer.probability);
   return out;
 }
 

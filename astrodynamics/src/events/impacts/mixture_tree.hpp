@@ -101,6 +101,9 @@ std::expected<const ComponentPass*, IntegratorError> component_pass(MixtureScope
 struct RefinedAnswer {
   MixtureProbability answer;
   double change = std::numeric_limits<double>::quiet_NaN();
+  // Whether the budget ended while the error still exceeded kReadableError
+  // of the answer.
+  bool budget_ended = false;
 };
 
 bool accepted(double change, double refined, double previous) noexcept;
@@ -128,6 +131,7 @@ struct PictureAtHits {
   SecondOrderPicture picture;
   Vector6 hits{};
   Vector6 seed{};
+  double te = 0.0;  // the epoch of the pass `picture` was taken at (MJD TDB)
 };
 
 std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
@@ -158,7 +162,9 @@ std::optional<RefinedAnswer> confirmed_by_engine_draws(const std::optional<Engin
                                                       const RefinedAnswer& refined) noexcept;
 
 // A mixture's refined answer judged by the engine's draws (kept as it is
-// where none could be made).
+// where none could be made): where the draws have hit, the candidate they
+// agree with or else their own share; where they never hit, the refined
+// answer with an error that reaches down to zero.
 RefinedAnswer judged_by_engine_draws(const std::optional<EngineDraws>& drawn, double second,
                                      const RefinedAnswer& refined) noexcept;
 

@@ -121,6 +121,11 @@ const typed_events::CloseApproach<tavik::Jet2<6>>* nearest_close_approach(
 // own runs, which decide where they disagree with it (the record's error
 // then their distance or their 95 % half-width).
 inline constexpr double kAcceptedChange = 0.02;
+// The automatic method's error is a bound a reader can use where it is
+// within this share of the answer: short of it, the engine's draws go on
+// while the budget pays them, and an answer whose error the budget left
+// beyond it says so on its record.
+inline constexpr double kReadableError = 0.5;
 
 // Where a component of mean `mean` and covariance p (deviations from the
 // parent's mean) meets the body in the parent's second-order picture, whose
