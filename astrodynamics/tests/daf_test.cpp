@@ -111,6 +111,26 @@ TEST(DafFile, SkipsEmptyRecordsAndChains) {
   }
 }
 
+TEST(DafFile, KernelSummariesNeedAFirstRecordAndCounts) {
+  Image bare;
+  EXPECT_EQ(vornalis::read_kernel_summaries(*DafFile::open(bare.fd())).error().message(),
+            "Invalid Format: FWARD is 0: the file names no summary record");
+  const struct {
+    double nsum;
+    std::string outcome;
+  } rows[] = {
+      {2.0, "2 summaries"},
+      {0.0, "0 summaries"},
+      {-3.0, "Invalid Format: Summary record 2 counts NSUM = -3 summaries, not a count"},
+      {std::numeric_limits<double>::quiet_NaN(), "Invalid Format: Summary record 2 counts NSUM = nan summaries, not a count"},
+  };
+  for (const auto& r : rows) {
+    Image img = with([&](Image& i) { i.put_f64(1024 + 16, r.nsum); });
+    const auto got = vornalis::read_kernel_summaries(*DafFile::open(img.fd()));
+    EXPECT_EQ(got ? std::to_string(got->size()) + " summaries" : got.error().message(), r.outcome) << r.nsum;
+  }
+}
+
 TEST(DafFile, ReadsArraysWithinTheFileOnly) {
   Image bare;
   auto daf = DafFile::open(bare.fd());

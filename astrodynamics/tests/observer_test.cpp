@@ -46,6 +46,8 @@ TEST(ObserverError, Messages) {
       {E{E::UnknownObservatory{"XYZ"}}, "unknown observatory code: XYZ"},
       {E{E::BpcCoverage{Epoch{60000.5, TimeScale::UTC}}}, "BPC does not cover epoch MJD TDB = 60000.500000 UTC"},
       {E{E::BpcCoverage{Epoch{51544.1234567, TimeScale::TDB}}}, "BPC does not cover epoch MJD TDB = 51544.123457 TDB"},
+      {E{E::BpcFramePair{3000, 17, Epoch{60312.3, TimeScale::TDB}}},
+       "BPC holds no orientation of frame 3000 relative to frame 17 (asked at MJD TDB = 60312.300000 TDB)"},
       {E{E::SpkTranslation{"No SPK segment path found for target=399, center=0"}},
        "SPK translation error: No SPK segment path found for target=399, center=0"},
       {E{E::RegistryNotLoaded{}}, "observatory code registry not loaded in EphemerisData"},

@@ -102,6 +102,16 @@ TEST(SpkLoad, RefusesMalformedArrays) {
       {"type 13 without states", 13, {0.0, 0.0}, "Not enough states (0) for a type 13 window of 1"},
       {"window above N", 13, daf_test::type13_array({{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}}, {0.0, 1.0}, 3),
        "Not enough states (2) for a type 13 window of 3"},
+      // Type 13 words that no window can answer from, over the summary's span [0, 1] s.
+      {"type 13 N short of the array", 13, {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0.0, 1.0, 0.0, 1.0},
+       "Type 13 array of 16 words is not the 9 that 1 states, their epochs, 0 directory epochs and the trailer fill"},
+      {"type 13 epoch repeated", 13, daf_test::type13_array({{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}}, {0.0, 0.0}, 1),
+       "Type 13 epochs 0 and 1 are ET 0 and 0 s, not increasing"},
+      {"type 13 state NaN", 13, daf_test::type13_array({{1, 2, 3, 4, nan, 6}, {1, 2, 3, 4, 5, 6}}, {0.0, 1.0}, 1),
+       "Type 13 state 0 has vy = nan, not a finite value"},
+      {"type 13 states short of the summary", 13,
+       daf_test::type13_array({{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}}, {0.0, 0.5}, 1),
+       "Type 13 segment claims ET 0..1 s, beyond the ET 0..0.5 s of its 2 states"},
   };
   for (const auto& r : rows) EXPECT_EQ(load_error(r.words, r.type), "Invalid Format: " + r.message) << r.what;
 
@@ -344,18 +354,19 @@ TEST(SpkType13, OddWindowsCentreOnTheNearestEpoch) {
   for (const auto& r : rows) EXPECT_NEAR(kernels.state(1000, 0, mjd_of_day(r.day))->at(0), r.x, 1e-9) << r.day;
 }
 
-TEST(SpkType13, StopsOnWindowsBeyondTheLimitAndRecordRequests) {
+TEST(SpkType13, RefusesWindowsBeyondTheLimitAndStopsRecordRequests) {
   std::vector<double> epochs;
   std::vector<std::array<double, 6>> states;
   for (int i = 0; i < 33; ++i) {
     epochs.push_back(i * 60.0);
     states.push_back({1.0 * i, 0, 0, 0, 0, 0});
   }
-  const SpkCollection kernels = load({
-      Segment{0.0, 32 * 60.0, 1000, 0, 13, daf_test::type13_array(states, epochs, 33)},
-      Segment{0.0, 32 * 60.0, 1001, 0, 13, daf_test::type13_array(states, epochs, 32)},
-  });
-  EXPECT_EQ(stop_message([&] { (void)kernels.state(1000, 0, mjd_of_day(0.01)); }), "Hermite window too large: 66");
+  EXPECT_EQ(SpkCollection::load(
+                Image::spk({Segment{0.0, 32 * 60.0, 1000, 0, 13, daf_test::type13_array(states, epochs, 33)}}).fd())
+                .error()
+                .message(),
+            "Invalid Format: Type 13 window of 33 states is outside the 1..32 that the reader interpolates through");
+  const SpkCollection kernels = load({Segment{0.0, 32 * 60.0, 1001, 0, 13, daf_test::type13_array(states, epochs, 32)}});
   EXPECT_TRUE(kernels.state(1001, 0, mjd_of_day(0.01)).has_value());
   EXPECT_EQ(stop_message([&] { kernels.find(1001, 0)->segments[0]->resolve_record(mjd_of_day(0.01)); }),
             "resolve_record not supported for Type 13 (Hermite) segments. The Chebyshev coefficient cache is only "

@@ -107,18 +107,12 @@ std::expected<BpcData, DafError> BpcData::load(int fd) {
   }
   if (!id.starts_with("DAF/PCK")) return std::unexpected(invalid("Expected DAF/PCK, got " + detail::debug_quoted(id)));
 
-  auto records = daf->read_summary_records();
-  if (!records) return std::unexpected(std::move(records.error()));
-  std::vector<DafSummary> summaries;
-  for (const DafSummaryRecord& record : *records) {
-    auto decoded = decode_daf_summaries(record, daf->little_endian());
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    summaries.insert(summaries.end(), decoded->begin(), decoded->end());
-  }
+  auto summaries = read_kernel_summaries(*daf);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
 
   BpcData data;
-  data.map_.reserve(summaries.size());
-  for (const DafSummary& summary : summaries) {
+  data.map_.reserve(summaries->size());
+  for (const DafSummary& summary : *summaries) {
     // PCK integers: body frame, reference frame, type, first and last address, padding.
     const auto [body, reference, type, first, last, pad] = summary.ints;
     (void)pad;

@@ -250,4 +250,22 @@ std::expected<std::vector<DafSummary>, DafError> decode_daf_summaries(const DafS
   return out;
 }
 
+std::expected<std::vector<DafSummary>, DafError> read_kernel_summaries(const DafFile& daf) {
+  if (daf.file_record().fward == 0) return std::unexpected(invalid_format("FWARD is 0: the file names no summary record"));
+  auto chain = daf.read_summary_records();
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  std::vector<DafSummary> summaries;
+  auto r = static_cast<std::uint32_t>(daf.file_record().fward);
+  for (const DafSummaryRecord& record : *chain) {
+    if (!(record.nsum >= 0.0))
+      return std::unexpected(
+          invalid_format(fmt::format("Summary record {} counts NSUM = {} summaries, not a count", r, record.nsum)));
+    auto decoded = decode_daf_summaries(record, daf.little_endian());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    summaries.insert(summaries.end(), decoded->begin(), decoded->end());
+    r = to_u32_count(record.next);
+  }
+  return summaries;
+}
+
 }  // namespace vornalis

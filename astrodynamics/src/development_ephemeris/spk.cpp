@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/vector_lanes.hpp"
+#include "development_ephemeris/segment_checks.hpp"
 #include "development_ephemeris/type2_layout.hpp"
 #include "vornalis/core/format.hpp"
 #include "vornalis/core/internal_stop.hpp"
@@ -435,28 +436,30 @@ std::optional<std::string> type2_layout_fault(const Type2Layout& s) {
     return fmt::format("{} segment claims ET {}..{} s, beyond the ET {}..{} s that its {} records of {} s from "
                        "INIT cover",
                        s.kind, s.start_et, s.end_et, s.init, stop, s.n, s.intlen);
+  if (auto fault = summary_span_fault(s.kind, s.start_et, s.end_et)) return fault;
   // A record covers [INIT + k INTLEN, INIT + (k + 1) INTLEN] when its MID
-  // lies within RADIUS - INTLEN / 2 of that interval's middle. One pass
-  // without branches over every record (a planetary kernel holds tens of
-  // thousands); the record at fault is looked for only when there is one. A
-  // MID or RADIUS that is not a number fails the test.
+  // lies within RADIUS - INTLEN / 2 of that interval's middle. A MID or
+  // RADIUS that is not a number fails the test.
   const double slack = margin - 0.5 * s.intlen;
-  const auto tiles = [&](const double* r, double k_mid) {
-    return std::fabs(r[0] - (s.init + k_mid * s.intlen)) - r[1] <= slack;
-  };
-  bool all_tile = true;
-  double k_mid = 0.5;
-  for (const double *r = s.records, *end = s.records + s.n * s.rsize; r != end; r += s.rsize, k_mid += 1.0)
-    all_tile &= tiles(r, k_mid);
-  if (all_tile) return std::nullopt;
-  for (std::size_t k = 0;; ++k) {
+  const auto tiles = [&](std::size_t k) {
     const double* r = s.records + k * s.rsize;
-    if (tiles(r, static_cast<double>(k) + 0.5)) continue;
-    return fmt::format("{} record {} spans ET {}..{} s (MID {}, RADIUS {}), not the ET {}..{} s that INIT and "
-                       "INTLEN give it",
-                       s.kind, k, r[0] - r[1], r[0] + r[1], r[0], r[1], s.init + static_cast<double>(k) * s.intlen,
-                       s.init + static_cast<double>(k + 1) * s.intlen);
-  }
+    return std::fabs(r[0] - (s.init + (static_cast<double>(k) + 0.5) * s.intlen)) - r[1] <= slack;
+  };
+  const auto k = first_failure(s.n, tiles);
+  if (!k) return std::nullopt;
+  const double* r = s.records + *k * s.rsize;
+  return fmt::format("{} record {} spans ET {}..{} s (MID {}, RADIUS {}), not the ET {}..{} s that INIT and "
+                     "INTLEN give it",
+                     s.kind, *k, r[0] - r[1], r[0] + r[1], r[0], r[1], s.init + static_cast<double>(*k) * s.intlen,
+                     s.init + static_cast<double>(*k + 1) * s.intlen);
+}
+
+std::optional<std::string> summary_span_fault(std::string_view kind, double start_et, double end_et) {
+  if (std::isnan(start_et) || std::isnan(end_et))
+    return fmt::format("{} segment claims ET {}..{} s, a span that is not a number", kind, start_et, end_et);
+  if (end_et < start_et)
+    return fmt::format("{} segment claims ET {}..{} s, a span that ends before it starts", kind, start_et, end_et);
+  return std::nullopt;
 }
 
 std::expected<SpkType2Segment, DafError> SpkType2Segment::from_array(std::vector<double> words, double start_et,
@@ -552,7 +555,8 @@ ChebyshevRecord SpkType2Segment::resolve_record(double mjd_tdb) const {
 
 // ---- type 13 --------------------------------------------------------------
 
-std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vector<double> words) {
+std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vector<double> words, double start_et,
+                                                                        double end_et) {
   const std::size_t n_words = words.size();
   if (n_words < 2)
     return std::unexpected(
@@ -560,14 +564,61 @@ std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vect
   const std::uint64_t n = to_u64(words[n_words - 1]);
   // NOTE: the word before N holds the window size minus one, as NAIF writes
   // it; the Hermite polynomial through W states has degree 2W - 1.
-  const std::uint64_t stored = to_u64(words[n_words - 2]);
-  const std::uint64_t window = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
+  const double stored = words[n_words - 2];
   if (n > (n_words - 2) / 7)
     return std::unexpected(
         invalid_spk(fmt::format("Type 13 array of {} words cannot hold {} states, their epochs and its trailer",
                                    n_words, n)));
+  // NOTE: the epoch directory (every hundredth epoch after the first hundred)
+  // lies between the epochs and the trailer. An N that leaves words over
+  // reads states as epochs and epochs as states.
+  const std::uint64_t directory = n == 0 ? 0 : (n - 1) / 100;
+  if (n_words != 7 * n + directory + 2)
+    return std::unexpected(invalid_spk(
+        fmt::format("Type 13 array of {} words is not the {} that {} states, their epochs, {} directory epochs and "
+                    "the trailer fill",
+                    n_words, 7 * n + directory + 2, n, directory)));
+  if (!(stored >= 0.0 && stored < static_cast<double>(kMaxWindow)))
+    return std::unexpected(invalid_spk(fmt::format(
+        "Type 13 window of {} states is outside the 1..{} that the reader interpolates through", stored + 1.0,
+        kMaxWindow)));
+  const std::uint64_t window = to_u64(stored) + 1;
   if (window > n)
     return std::unexpected(invalid_spk(fmt::format("Not enough states ({}) for a type 13 window of {}", n, window)));
+
+  // NOTE: the window of an epoch is found by bisection of the epochs and the
+  // Hermite divided differences divide by their gaps: epochs out of order
+  // choose the wrong states, and a repeated or non-finite epoch, or a state
+  // that is not a number, gives no value at all.
+  const double* states = words.data();
+  const double* epochs = words.data() + 6 * n;
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const auto sound = [&](std::size_t k) {
+    bool finite = std::fabs(epochs[k]) <= kLargest;
+    for (std::size_t j = 0; j < 6; ++j) finite &= std::fabs(states[6 * k + j]) <= kLargest;
+    return finite & (k == 0 || epochs[k - 1] < epochs[k]);
+  };
+  if (const auto k = first_failure(n, sound)) {
+    static constexpr const char* kComponents[6] = {"x", "y", "z", "vx", "vy", "vz"};
+    const double* s = states + 6 * *k;
+    for (std::size_t j = 0; j < 6; ++j)
+      if (!std::isfinite(s[j]))
+        return std::unexpected(
+            invalid_spk(fmt::format("Type 13 state {} has {} = {}, not a finite value", *k, kComponents[j], s[j])));
+    if (!std::isfinite(epochs[*k]))
+      return std::unexpected(
+          invalid_spk(fmt::format("Type 13 epoch {} is ET {} s, not a finite time", *k, epochs[*k])));
+    return std::unexpected(invalid_spk(fmt::format("Type 13 epochs {} and {} are ET {} and {} s, not increasing",
+                                                   *k - 1, *k, epochs[*k - 1], epochs[*k])));
+  }
+  // NOTE: beyond its first or last epoch the window's polynomial is
+  // extrapolated, which no state supports.
+  if (!(start_et >= epochs[0]) || end_et > epochs[n - 1])
+    return std::unexpected(invalid_spk(fmt::format("Type 13 segment claims ET {}..{} s, beyond the ET {}..{} s of "
+                                                   "its {} states",
+                                                   start_et, end_et, epochs[0], epochs[n - 1], n)));
+  if (auto fault = summary_span_fault("Type 13", start_et, end_et)) return std::unexpected(invalid_spk(*fault));
+
   SpkType13Segment seg;
   seg.n_ = static_cast<std::size_t>(n);
   seg.window_ = window;
@@ -676,18 +727,12 @@ SpkCollection::~SpkCollection() = default;
 std::expected<SpkCollection, DafError> SpkCollection::load(int fd) {
   auto daf = DafFile::open(fd);
   if (!daf) return std::unexpected(daf.error());
-  auto chain = daf->read_summary_records();
-  if (!chain) return std::unexpected(chain.error());
-  std::vector<DafSummary> summaries;
-  for (const DafSummaryRecord& record : *chain) {
-    auto decoded = decode_daf_summaries(record, daf->little_endian());
-    if (!decoded) return std::unexpected(decoded.error());
-    summaries.insert(summaries.end(), decoded->begin(), decoded->end());
-  }
+  auto summaries = read_kernel_summaries(*daf);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
 
   SpkCollection collection;
-  collection.map_.reserve(summaries.size());
-  for (const DafSummary& s : summaries) {
+  collection.map_.reserve(summaries->size());
+  for (const DafSummary& s : *summaries) {
     const std::int32_t target = s.ints[0], center = s.ints[1], type = s.ints[3];
     auto words = daf->read_array(s.ints[4], s.ints[5]);
     if (!words) return std::unexpected(words.error());
@@ -697,7 +742,7 @@ std::expected<SpkCollection, DafError> SpkCollection::load(int fd) {
       if (!seg) return std::unexpected(seg.error());
       segment = std::make_unique<SpkType2Segment>(std::move(*seg));
     } else if (type == 13) {
-      auto seg = SpkType13Segment::from_array(std::move(*words));
+      auto seg = SpkType13Segment::from_array(std::move(*words), s.start_et, s.end_et);
       if (!seg) return std::unexpected(seg.error());
       segment = std::make_unique<SpkType13Segment>(std::move(*seg));
     } else {

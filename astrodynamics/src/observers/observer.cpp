@@ -115,7 +115,7 @@ std::expected<SiteState, ObserverError> site_state(std::string_view code, const 
                                             kEarthEquatorialRadiusKm * site->rho_cos_phi * std::sin(lon),
                                             kEarthEquatorialRadiusKm * site->rho_sin_phi};
   const auto station = station_state_icrf(*data.orientation(), body_fixed, {0.0, 0.0, 0.0}, t);
-  if (!station) return std::unexpected(ObserverError{ObserverError::BpcCoverage{epoch}});
+  if (!station) return std::unexpected(ObserverError::station_orientation(station.error(), epoch));
   for (std::size_t k = 0; k < 6; ++k) out.state[k] += (*station)[k];
   out.night_longitude = site->longitude;
   return out;

@@ -18,6 +18,11 @@ std::string ObserverError::message() const {
             return fmt::format("BPC does not cover epoch MJD TDB = {} {}", format_fixed(e.epoch.mjd, 6),
                                debug_name(e.epoch.scale));
           },
+          [](const BpcFramePair& e) {
+            return fmt::format("BPC holds no orientation of frame {} relative to frame {} (asked at MJD TDB = {} {})",
+                               e.body_frame, e.reference_frame, format_fixed(e.epoch.mjd, 6),
+                               debug_name(e.epoch.scale));
+          },
           [](const SpkTranslation& e) { return "SPK translation error: " + e.text; },
           [](const RegistryNotLoaded&) { return std::string("observatory code registry not loaded in EphemerisData"); },
           [](const EarthOrientationNotLoaded&) {
@@ -46,6 +51,10 @@ std::string ObserverError::debug() const {
             return fmt::format("BpcCoverage {{ mjd: {}, scale: {} }}", format_debug(e.epoch.mjd),
                                debug_name(e.epoch.scale));
           },
+          [](const BpcFramePair& e) {
+            return fmt::format("BpcFramePair {{ body_frame: {}, reference_frame: {}, mjd: {}, scale: {} }}",
+                               e.body_frame, e.reference_frame, format_debug(e.epoch.mjd), debug_name(e.epoch.scale));
+          },
           [](const SpkTranslation& e) { return "SpkTranslation(" + debug_quoted(e.text) + ")"; },
           [](const RegistryNotLoaded&) { return std::string("RegistryNotLoaded"); },
           [](const EarthOrientationNotLoaded&) { return std::string("EarthOrientationNotLoaded"); },
@@ -59,6 +68,12 @@ std::string ObserverError::debug() const {
           },
       },
       value);
+}
+
+ObserverError ObserverError::station_orientation(const OrientationError& error, const Epoch& epoch) {
+  if (const auto* none = std::get_if<OrientationError::NoSegments>(&error.value))
+    return ObserverError{BpcFramePair{none->body_frame, none->reference_frame, epoch}};
+  return ObserverError{BpcCoverage{epoch}};
 }
 
 }  // namespace vornalis

@@ -206,7 +206,7 @@ std::expected<PositionVelocity<double>, ObserverError> geodetic_state(const Stat
   const auto earth = earth_ssb_state_km(data.spk(), t);
   if (!earth) return std::unexpected(ObserverError{ObserverError::SpkTranslation{earth.error().message()}});
   const auto station = station_state_icrf(*data.orientation(), body_fixed, {0.0, 0.0, 0.0}, t);
-  if (!station) return std::unexpected(ObserverError{ObserverError::BpcCoverage{epoch}});
+  if (!station) return std::unexpected(ObserverError::station_orientation(station.error(), epoch));
   PositionVelocity<double> out;
   for (std::size_t k = 0; k < 3; ++k) {
     out.position[k] = ((*earth)[k] + (*station)[k]) / kKmPerAu;

@@ -88,4 +88,12 @@ class DafFile {
 std::expected<std::vector<DafSummary>, DafError> decode_daf_summaries(const DafSummaryRecord& record,
                                                                       bool little_endian);
 
+// Every summary of a kernel file, summary records in chain order: what the SPK
+// and binary PCK readers build their segments from. Beyond the chain's own
+// checks, a file record whose FWARD is 0 and a summary record whose NSUM is
+// negative or not a number are refused: a kernel names at least its first
+// summary record and counts the summaries in each, so either is a damaged
+// file, which would otherwise load as one without segments.
+std::expected<std::vector<DafSummary>, DafError> read_kernel_summaries(const DafFile& daf);
+
 }  // namespace vornalis

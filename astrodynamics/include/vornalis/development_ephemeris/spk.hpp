@@ -148,8 +148,12 @@ class SpkType13Segment final : public SpkSegment {
   static constexpr std::uint64_t kMaxWindow = 32;
 
   // From the segment's whole array: N states of six words, N epochs, the epoch
-  // directory, the window size minus one, and N.
-  static std::expected<SpkType13Segment, DafError> from_array(std::vector<double> words);
+  // directory, the window size minus one, and N. Refused unless N fills the
+  // array, the window is of 1 to kMaxWindow states, the states and epochs
+  // are finite, the epochs increase, and the summary's span [start_et,
+  // end_et] lies within the first and last epochs.
+  static std::expected<SpkType13Segment, DafError> from_array(std::vector<double> words, double start_et,
+                                                              double end_et);
 
   SpkState evaluate(double mjd_tdb) const override;
   ChebyshevRecord resolve_record(double mjd_tdb) const override;

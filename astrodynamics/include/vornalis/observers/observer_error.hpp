@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vornalis/coordinates/frame.hpp"
+#include "vornalis/development_ephemeris/bpc.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -21,6 +22,15 @@ struct ObserverError {
   struct BpcCoverage {
     Epoch epoch;
     friend bool operator==(const BpcCoverage&, const BpcCoverage&) = default;
+  };
+  // The orientation data hold no segment of the frame pair that the Earth's
+  // orientation is read from (ITRF93 relative to the ecliptic of J2000): the
+  // files loaded are of other frames, whatever epochs they cover.
+  struct BpcFramePair {
+    std::int32_t body_frame;
+    std::int32_t reference_frame;
+    Epoch epoch;
+    friend bool operator==(const BpcFramePair&, const BpcFramePair&) = default;
   };
   struct SpkTranslation {
     std::string text;  // the lookup error's message
@@ -44,8 +54,12 @@ struct ObserverError {
     friend bool operator==(const UnsupportedFrameTransition&, const UnsupportedFrameTransition&) = default;
   };
   std::variant<UnknownObservatory, BpcCoverage, SpkTranslation, RegistryNotLoaded, EarthOrientationNotLoaded,
-               SpacecraftKernelNotLoaded, UnsupportedFrameTransition>
+               SpacecraftKernelNotLoaded, UnsupportedFrameTransition, BpcFramePair>
       value;
+
+  // A station's orientation lookup at the caller's epoch that failed: the
+  // missing frame pair when the data hold none of it, else the epoch.
+  static ObserverError station_orientation(const OrientationError& error, const Epoch& epoch);
 
   // "BPC does not cover epoch MJD TDB = 60000.500000 UTC",
   // "spacecraft SPK kernel not loaded for obs code C51 (NAIF id -163); register ..."
