@@ -10,16 +10,26 @@
 
 namespace vornalis {
 
-// The first index below n whose test fails, or none. Kernels hold tens of
-// thousands of records or states: the test runs over all of them in one pass
-// without branches, and the failing index is looked for only when there is one.
+// The index of the first of n items whose test fails, or none. An item is
+// `stride` words from `items` onwards (a record, a state); kernels hold tens
+// of thousands of them, so the test runs over all in one pass without
+// branches, and the failing item is looked for only when there is one. The
+// test gets the item's words, its index, and its index plus `offset` as a
+// double, counted along (a conversion per item would cost as much as the
+// test).
 template <class Test>
-std::optional<std::size_t> first_failure(std::size_t n, Test sound) {
+std::optional<std::size_t> first_failure(const double* items, std::size_t n, std::size_t stride, double offset,
+                                         Test sound) {
   bool all = true;
-  for (std::size_t i = 0; i < n; ++i) all &= sound(i);
+  std::size_t k = 0;
+  double x = offset;
+  for (const double *p = items, *end = items + n * stride; p != end; p += stride, ++k, x += 1.0)
+    all &= sound(p, k, x);
   if (all) return std::nullopt;
-  for (std::size_t i = 0;; ++i)
-    if (!sound(i)) return i;
+  k = 0;
+  x = offset;
+  for (const double* p = items;; p += stride, ++k, x += 1.0)
+    if (!sound(p, k, x)) return k;
 }
 
 // A summary span whose end is not a number or lies before its start covers no

@@ -441,11 +441,10 @@ std::optional<std::string> type2_layout_fault(const Type2Layout& s) {
   // lies within RADIUS - INTLEN / 2 of that interval's middle. A MID or
   // RADIUS that is not a number fails the test.
   const double slack = margin - 0.5 * s.intlen;
-  const auto tiles = [&](std::size_t k) {
-    const double* r = s.records + k * s.rsize;
-    return std::fabs(r[0] - (s.init + (static_cast<double>(k) + 0.5) * s.intlen)) - r[1] <= slack;
+  const auto tiles = [&](const double* r, std::size_t, double k_mid) {
+    return std::fabs(r[0] - (s.init + k_mid * s.intlen)) - r[1] <= slack;
   };
-  const auto k = first_failure(s.n, tiles);
+  const auto k = first_failure(s.records, s.n, s.rsize, 0.5, tiles);
   if (!k) return std::nullopt;
   const double* r = s.records + *k * s.rsize;
   return fmt::format("{} record {} spans ET {}..{} s (MID {}, RADIUS {}), not the ET {}..{} s that INIT and "
@@ -593,12 +592,12 @@ std::expected<SpkType13Segment, DafError> SpkType13Segment::from_array(std::vect
   const double* states = words.data();
   const double* epochs = words.data() + 6 * n;
   constexpr double kLargest = std::numeric_limits<double>::max();
-  const auto sound = [&](std::size_t k) {
+  const auto sound = [&](const double* state, std::size_t k, double) {
     bool finite = std::fabs(epochs[k]) <= kLargest;
-    for (std::size_t j = 0; j < 6; ++j) finite &= std::fabs(states[6 * k + j]) <= kLargest;
+    for (std::size_t j = 0; j < 6; ++j) finite &= std::fabs(state[j]) <= kLargest;
     return finite & (k == 0 || epochs[k - 1] < epochs[k]);
   };
-  if (const auto k = first_failure(n, sound)) {
+  if (const auto k = first_failure(states, n, 6, 0.0, sound)) {
     static constexpr const char* kComponents[6] = {"x", "y", "z", "vx", "vy", "vz"};
     const double* s = states + 6 * *k;
     for (std::size_t j = 0; j < 6; ++j)
