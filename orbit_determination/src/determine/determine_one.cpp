@@ -253,10 +253,19 @@ void start_without_a_night(FitRecord& r) {
 }
 
 // The fits of a determination, in order: each step reads the record and
-// leaves its answer there for the next.
-constexpr std::array<FitStep, 8> kFitSteps{optical_pre_fit, fit_every_row, rival,
-                                           expansion_retry, stage_search,  escalate,
-                                           stage_search_after_escalation,  start_without_a_night};
+// leaves its answer there for the next. Beside each step, the file where its
+// work lives (a fit itself is `differential_correction`, in
+// od/differential_correction.cpp, its rejection in od/fit_with_rejection.cpp).
+constexpr std::array<FitStep, 8> kFitSteps{
+    optical_pre_fit,                // the fit of the optical rows: od/differential_correction.cpp
+    fit_every_row,                  // od/differential_correction.cpp
+    rival,                          // rival_fit.cpp
+    expansion_retry,                // outward_expansion_retry.cpp
+    stage_search,                   // outward_expansion_retry.cpp (`keep_largest_fitting_stage_set`)
+    escalate,                       // non_grav_escalation.cpp
+    stage_search_after_escalation,  // outward_expansion_retry.cpp, then non_grav_escalation.cpp
+    start_without_a_night,          // night_left_out.cpp, then non_grav_escalation.cpp
+};
 
 std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInput input, const Orbits* supplied,
                                                                    const EphemerisData& ephemeris,

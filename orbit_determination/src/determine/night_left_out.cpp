@@ -7,23 +7,22 @@
 #include <vector>
 
 #include "vornalis/determine/outward_expansion_retry.hpp"
+#include "vornalis/observation/nights.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
 
 namespace {
 
-// Rows this close in time to the one before them share a night.
-constexpr double kNightGapDays = 0.5;
 constexpr std::size_t kFewestNights = 3;
 
 // The first position of each night and one past the last row; the rows are
 // in epoch order.
 std::vector<std::size_t> night_starts(std::span<const Observation> observations) {
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < observations.size(); ++i)
-    if (i == 0 || !(mjd_tdb(observations[i].epoch) - mjd_tdb(observations[i - 1].epoch) <= kNightGapDays))
-      starts.push_back(i);
+  for_each_run(
+      observations.size(), [&](std::size_t i) { return mjd_tdb(observations[i].epoch); }, kNightGapDays,
+      [&](std::size_t begin, std::size_t) { starts.push_back(begin); });
   starts.push_back(observations.size());
   return starts;
 }

@@ -15,6 +15,7 @@
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_with_rejection.hpp"
 #include "vornalis/od/outward_expansion.hpp"
+#include "vornalis/observation/nights.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -59,8 +60,6 @@ std::uint64_t rows_above(std::span<const ResidualRow> rows, double threshold) no
   return n;
 }
 
-// Observations this close in time share what a missing force does to them.
-constexpr double kSameNightDays = 0.5;
 // The chi-square (two degrees of freedom) that the difference of two residual
 // pairs of one night passes by noise alone with probability 1e-6: 2 ln 1e6.
 constexpr double kNightDifferenceChi2 = 27.631021115928547;
@@ -92,7 +91,7 @@ bool residuals_contradict(const ResidualRow& a, const std::array<double, 4>& ca,
 bool contradicted_by_its_night(std::span<const ResidualRow> rows,
                                std::span<const std::optional<std::array<double, 4>>> covariance, std::size_t i) {
   const auto same_night = [&](std::size_t earlier, std::size_t later) {
-    return rows[later].obs_epoch - rows[earlier].obs_epoch <= kSameNightDays;
+    return rows[later].obs_epoch - rows[earlier].obs_epoch <= kNightGapDays;
   };
   std::size_t first = i;
   while (first > 0 && same_night(first - 1, i)) --first;
@@ -103,15 +102,14 @@ bool contradicted_by_its_night(std::span<const ResidualRow> rows,
   return false;
 }
 
-// Whether a result keeps rows on at least three nights (runs of rows within
-// kSameNightDays of the one before).
+// Whether a result keeps rows on at least three nights.
 bool kept_on_three_nights(std::span<const ResidualRow> rows) {
   std::vector<double> t;
   for (const ResidualRow& row : rows)
     if (row.selected) t.push_back(row.obs_epoch);
   std::ranges::sort(t);
   std::size_t nights = 0;
-  for (std::size_t i = 0; i < t.size() && nights < 3; ++i) nights += i == 0 || t[i] - t[i - 1] > kSameNightDays;
+  for_each_run(t.size(), [&](std::size_t i) { return t[i]; }, kNightGapDays, [&](std::size_t, std::size_t) { ++nights; });
   return nights >= 3;
 }
 
@@ -159,9 +157,8 @@ bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::s
   // night that carries most of it: left out of both counts, the rest of the
   // observations still show more brought within the threshold than noise.
   std::size_t carrier_first = 0, carrier_end = 0, explained_most = 0;
-  for (std::size_t first = 0; first < six.size();) {
-    std::size_t end = first + 1;
-    while (end < six.size() && six[end].obs_epoch - six[end - 1].obs_epoch <= kSameNightDays) ++end;
+  const auto epoch = [&](std::size_t i) { return six[i].obs_epoch; };
+  for_each_run(six.size(), epoch, kNightGapDays, [&](std::size_t first, std::size_t end) {
     std::size_t explained = 0;
     for (std::size_t i = first; i < end; ++i) explained += six[i].chi2 > *threshold && nine[i].chi2 <= *threshold;
     if (explained > explained_most) {
@@ -169,8 +166,7 @@ bool nine_parameters_explain_rejections(std::span<const ResidualRow> six, std::s
       carrier_first = first;
       carrier_end = end;
     }
-    first = end;
-  }
+  });
   const auto outside_carrier = [&](std::span<const ResidualRow> rows) {
     return rows_above(rows.first(carrier_first), *threshold) + rows_above(rows.subspan(carrier_end), *threshold);
   };

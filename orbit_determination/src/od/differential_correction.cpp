@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "od/rejection_measures.hpp"
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
 #include "vornalis/nuisance/nuisance_block.hpp"
@@ -105,8 +106,8 @@ Matrix6 state_block(const std::array<double, N * N>& m) {
 }
 
 // The squared distance in the covariance of the edge of the fit's 99.9 %
-// region: the point of chi-square with six degrees of freedom.
-constexpr double kRegionEdgeChi2 = 22.458;
+// region.
+constexpr double kRegionEdgeChi2 = rejection_detail::kOutsideRegionChi2;
 // The squared normal deviate outside which an orbit lies with 1 % chance
 // (2.5758^2).
 constexpr double kOnePercentChi2 = 6.6349;

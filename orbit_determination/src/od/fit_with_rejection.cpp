@@ -9,6 +9,7 @@
 
 #include "od/rejection_trials.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/observation/nights.hpp"
 #include "vornalis/od/evaluate_residuals.hpp"
 #include "vornalis/od/fit_step.hpp"
 
@@ -379,14 +380,10 @@ bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInpu
     const double fall = g[0] * o[0] + g[1] * o[1];
     if (std::isfinite(fall) && quadratic_2x2(m, o) > kPromiseBias) largest = std::fmax(largest, fall);
   };
-  for (std::size_t first = 0; first < arc.size();) {
-    std::size_t end = first + 1;
-    while (end < arc.size() &&
-           inputs.epochs[arc[end].index].mjd - inputs.epochs[arc[end - 1].index].mjd <= rejection_detail::kTrackletGapDays)
-      ++end;
-    weigh(std::span<const ArcRow>(arc).subspan(first, end - first));
-    first = end;
-  }
+  for_each_run(arc.size(), [&](std::size_t k) { return inputs.epochs[arc[k].index].mjd; },
+               rejection_detail::kTrackletGapDays, [&](std::size_t first, std::size_t end) {
+                 weigh(std::span<const ArcRow>(arc).subspan(first, end - first));
+               });
   // chi-square with two degrees of freedom passes x with chance exp(-x / 2)
   return tracklets > 0 && largest > 2.0 * std::log(static_cast<double>(tracklets) / kOffsetChance);
 }

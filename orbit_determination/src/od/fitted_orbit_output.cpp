@@ -9,6 +9,7 @@
 
 #include "vornalis/coordinates/state_transforms.hpp"
 #include "vornalis/core/internal_stop.hpp"
+#include "vornalis/observation/nights.hpp"
 #include "vornalis/time/epoch.hpp"
 
 namespace vornalis {
@@ -45,9 +46,6 @@ double fractional_sigma_a(const StateHead& state, const Matrix6& covariance, con
   return std::sqrt(std::fabs((*kep->state.covariance)[0])) / std::fmax(std::fabs(a), 1.0);
 }
 
-// Rows this close in time to the one before them share a night.
-constexpr double kSameNightDays = 0.5;
-
 }  // namespace
 
 KeptArc kept_arc(std::span<const Epoch> epochs, std::span<const std::uint8_t> selected,
@@ -75,18 +73,18 @@ KeptArc kept_arc(std::span<const Epoch> epochs, std::span<const std::uint8_t> se
     std::uint64_t kept;
   };
   std::vector<Night> nights;
-  bool kept_tonight = false;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k == 0 || !(rows[k].t - rows[k - 1].t <= kSameNightDays)) {
-      ++out.nights;
-      kept_tonight = false;
-    }
-    if (!rows[k].kept) continue;
-    if (!kept_tonight) nights.push_back({rows[k].t, rows[k].t, 0});
-    kept_tonight = true;
-    nights.back().last = rows[k].t;
-    ++nights.back().kept;
-  }
+  for_each_run(rows.size(), [&](std::size_t k) { return rows[k].t; }, kNightGapDays,
+               [&](std::size_t begin, std::size_t end) {
+                 ++out.nights;
+                 bool kept_tonight = false;
+                 for (std::size_t k = begin; k < end; ++k) {
+                   if (!rows[k].kept) continue;
+                   if (!kept_tonight) nights.push_back({rows[k].t, rows[k].t, 0});
+                   kept_tonight = true;
+                   nights.back().last = rows[k].t;
+                   ++nights.back().kept;
+                 }
+               });
   out.kept_nights = nights.size();
   // NOTE: a night of one kept row at an end of the arc is fitted whatever it
   // holds: the orbit of the other nights bends through a lone row there, an

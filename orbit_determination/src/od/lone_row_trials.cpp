@@ -8,15 +8,13 @@
 #include <utility>
 
 #include "od/rejection_trials.hpp"
+#include "vornalis/observation/nights.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "tavik/linalg/generic.hpp"
 
 namespace vornalis::rejection_detail {
 
 namespace {
-
-// Rows this close in time to the one before them share a night.
-constexpr double kNightGapDays = 0.5;
 
 // The kept rows the rejection left alone on their nights (a night whose other
 // rows it set aside), each with the order list's rows of its night, and the
@@ -33,9 +31,8 @@ std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> orde
   std::vector<std::size_t> by_time(order.begin(), order.end());
   std::ranges::stable_sort(by_time, {}, [&](std::size_t index) { return epochs[index].mjd; });
   std::vector<LoneRow> out;
-  for (std::size_t start = 0; start < by_time.size();) {
-    std::size_t end = start + 1;
-    while (end < by_time.size() && epochs[by_time[end]].mjd - epochs[by_time[end - 1]].mjd <= kNightGapDays) ++end;
+  const auto time = [&](std::size_t k) { return epochs[by_time[k]].mjd; };
+  for_each_run(by_time.size(), time, kNightGapDays, [&](std::size_t start, std::size_t end) {
     std::size_t kept = 0, lone = 0;
     for (std::size_t k = start; k < end; ++k)
       if (mask[by_time[k]] == 1) {
@@ -46,8 +43,7 @@ std::vector<LoneRow> rows_alone_on_their_night(std::span<const std::size_t> orde
       out.push_back({kept == 1 ? lone : kNoneKept,
                      std::vector<std::size_t>(by_time.begin() + static_cast<std::ptrdiff_t>(start),
                                               by_time.begin() + static_cast<std::ptrdiff_t>(end))});
-    start = end;
-  }
+  });
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "od/rejection_trials.hpp"
+#include "vornalis/observation/nights.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "tavik/linalg/generic.hpp"
 #include "tavik/statistics.hpp"
@@ -81,12 +82,14 @@ std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::
     std::size_t out = 0;
   };
   std::vector<Tracklet> tracklets;
-  for (std::size_t j = 0; j < by_time.size(); ++j) {
-    const std::size_t k = by_time[j];
-    if (j == 0 || !(time(k) - time(by_time[j - 1]) <= kTrackletGapDays)) tracklets.emplace_back();
-    tracklets.back().indices.push_back(order[k]);
-    tracklets.back().out += mask[order[k]] != 1 ? 1 : 0;
-  }
+  for_each_run(by_time.size(), [&](std::size_t j) { return time(by_time[j]); }, kTrackletGapDays,
+               [&](std::size_t begin, std::size_t end) {
+                 Tracklet& tracklet = tracklets.emplace_back();
+                 for (std::size_t j = begin; j < end; ++j) {
+                   tracklet.indices.push_back(order[by_time[j]]);
+                   tracklet.out += mask[order[by_time[j]]] != 1 ? 1 : 0;
+                 }
+               });
   std::vector<std::vector<std::size_t>> suspects;
   std::vector<std::uint8_t> chosen(tracklets.size(), 0);
   for (std::size_t t = 0; t < tracklets.size(); ++t) {
