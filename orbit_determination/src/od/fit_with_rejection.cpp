@@ -42,6 +42,14 @@ std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::spa
                             FittedStationOffsets{inputs.nuisance_blocks, station_offsets});
 }
 
+// The families of trials of other answers after the loop, in order, each
+// from the answer the one before left standing (od/rejection_trials.hpp).
+template <std::size_t N>
+constexpr std::array<rejection_detail::TrialFamily<N>, 2> kTrialFamilies{
+    rejection_detail::weigh_lone_rows<N>,          // lone_row_trials.cpp
+    rejection_detail::weigh_suspect_tracklets<N>,  // tracklet_trials.cpp
+};
+
 }  // namespace
 
 template <std::size_t N>
@@ -136,79 +144,15 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   auto standing = rejection_detail::rejection_loop<N>(inputs.weights, order, mask, slots, cached, cache_slot,
                                                       config.rejection, config.max_passes, solve, chi2_against);
   if (!standing) return standing;
+  // The trials weigh answers by the chi-squares capped at the rule's base
+  // threshold; without a rule there is none.
   const std::optional<double> threshold = base_rejection_threshold(config.rejection);
   if (!threshold) return standing;
-  if (auto weighed = rejection_detail::weigh_lone_rows<N>(inputs.weights, inputs.epochs, order, mask, slots,
-                                                          cache_slot, *standing, config, *threshold, solve,
-                                                          chi2_against);
-      !weighed)
-    return std::unexpected(std::move(weighed.error()));
-  std::vector<std::vector<std::size_t>> suspects =
-      rejection_detail::tracklets_to_suspect(order, inputs.epochs, mask, *threshold);
-  if (rejection_detail::verdicts_hold_from_any_start(*standing, order, mask, config.rejection) &&
-      rejection_detail::readmission_stays_in_the_region<N>(*standing, inputs.weights, inputs.epochs))
-    rejection_detail::keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
-  if (suspects.empty()) return standing;
-  // NOTE: the rows of one tracklet share one systematic error (a clock, a
-  // reduction), and a displaced tracklet at an end of the arc bends the
-  // first fit of every row towards itself: the honest tracklet beside it
-  // then looks the worse, goes out, and the orbit of what is left fits the
-  // displaced one, a minimum the rejection never leaves; two displaced rows
-  // of one tracklet can trade one of them for its honest neighbour alike.
-  // So where more rows of a tracklet went out than noise explains, the
-  // answers in which that tracklet, or one beside it, goes out whole
-  // instead are fitted too, every other row judged afresh, and the answers
-  // are weighed on every row by one yardstick: the sum of the chi-squares
-  // with each capped at the rule's base threshold (a row set aside costs
-  // that threshold whatever its residual). The smallest sum is the answer.
-  // Where another answer comes within what the data can tell apart and its
-  // orbit lies outside the answer's covariance (two tracklets of a short
-  // arc, either of which an orbit fits), the covariance does not hold the
-  // orbits the rows allow, and says so.
-  const auto capped_sum = [&](const FitSlots<N>& fit) {
-    return rejection_detail::capped_chi2_against<N>(chi2_against, order, fit, *threshold);
-  };
-  auto best = capped_sum(slots);
-  if (!best) return std::unexpected(std::move(best.error()));
-  std::vector<rejection_detail::WeighedAnswer> answers;
-  answers.push_back({best->sum, mask, slots.state, best->values});
-  // Each tracklet is tried once; the suspects of a better answer are tried
-  // in turn.
-  std::vector<std::size_t> tried;
-  while (!suspects.empty()) {
-    bool improved = false;
-    for (const std::vector<std::size_t>& tracklet : suspects) {
-      if (std::ranges::find(tried, tracklet.front()) != tried.end()) continue;
-      tried.push_back(tracklet.front());
-      std::vector<std::uint8_t> trial_mask = mask;
-      for (std::size_t index : order) trial_mask[index] = 1;
-      for (std::size_t index : tracklet) trial_mask[index] = 0;
-      FitSlots<N> trial_slots = slots;
-      std::optional<CachedFit<N>> none;
-      StmCacheSlot trial_cache;
-      auto trial = rejection_detail::rejection_loop<N>(inputs.weights, order, trial_mask, trial_slots, none,
-                                                       trial_cache, config.rejection, config.max_passes, solve,
-                                                       chi2_against);
-      if (!trial) continue;
-      auto sum = capped_sum(trial_slots);
-      if (!sum) continue;
-      answers.push_back({sum->sum, trial_mask, trial_slots.state, sum->values});
-      if (!(sum->sum < best->sum)) continue;
-      rejection_detail::record_rows_out_without_record(*trial, order, trial_mask, sum->values, *threshold);
-      best = std::move(*sum);
-      mask = std::move(trial_mask);
-      slots = std::move(trial_slots);
-      cache_slot = std::move(trial_cache);
-      standing = std::move(trial);
-      improved = true;
-    }
-    suspects = improved ? rejection_detail::tracklets_to_suspect(order, inputs.epochs, mask, *threshold)
-                        : std::vector<std::vector<std::size_t>>{};
-    if (rejection_detail::verdicts_hold_from_any_start(*standing, order, mask, config.rejection) &&
-        rejection_detail::readmission_stays_in_the_region<N>(*standing, inputs.weights, inputs.epochs))
-      rejection_detail::keep_tracklets_that_shape_the_fit(suspects, *standing, inputs.weights);
-  }
-  rejection_detail::note_rivals_outside<N>(*standing, answers, *best, order, mask, slots, *threshold);
+  const rejection_detail::TrialGround<N> ground{inputs.weights, inputs.epochs, order,       config,
+                                                *threshold,     solve,         chi2_against};
+  for (const rejection_detail::TrialFamily<N> family : kTrialFamilies<N>)
+    if (auto tried = family(ground, mask, slots, cache_slot, *standing); !tried)
+      return std::unexpected(std::move(tried.error()));
   return standing;
 }
 

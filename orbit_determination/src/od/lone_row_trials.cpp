@@ -106,150 +106,96 @@ double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
   return std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity();
 }
 
-// NOTE: a row left alone on its night has nothing to check it. An outlier
-// that the rejection keeps while it sets the honest rows of its night aside
-// draws a short arc's orbit through itself, and the orbit then fits it
-// exactly: its own chi-square says nothing, and the honest rows look the
-// outliers. So where the other rows do not check a lone row (its
-// leave-one-out chi-square beyond the base threshold, or their orbit fixing
-// its position less well than the row itself), the answer is tried the
-// other way round: the lone row set
-// aside, the rows of its night back in, every row judged afresh by the
-// rule. The answers are weighed as the tracklets' are (each chi-square
-// capped at the base threshold, summed over every row), and the smaller sum
-// wins: by the leave-one-out identity the rows an answer keeps sum to the
-// minimum of the others plus the lone row's leave-one-out chi-square, so
-// the sum says what the other rows make of the lone row and of the rows of
-// its night it set aside, not the residual it bent the orbit to. Where the other
-// answer comes within noise of it and its orbit lies outside the answer's
-// covariance, the covariance does not hold the orbits the rows allow.
-// The answer with the lone row's night set aside whole, every other row back
-// in, is the right one where every row of that night is an outlier: keeping
-// any of them bends the orbit away from honest rows elsewhere, which the
-// rule then sets aside. The capped sums cannot weigh it against the
-// standing answer: the night's other rows are out in both, so where the rest
-// end alike the sums differ by the cap less the lone row's leave-one-out
-// chi-square, the very figure that calls the row unchecked where it passes
-// the cap. So that answer is weighed, by the sum as the others are, only
-// where it sets aside no more rows than the standing one: where setting the night aside
-// takes back elsewhere at least as many rows as it costs. An honest lone
-// row, whose night's going out frees nothing, stays; and an answer that sets
-// aside more rows is no rival to the covariance test either: it knows less,
-// not otherwise.
-// A night whose rows the rejection set aside whole, an outlier among honest
-// rows, is tried the same way, each of its rows kept alone and, of three
-// rows or more, all of them back: on a short arc the outlier bends the first
-// fit, the rule sets aside the night with it, and the orbit of the other
-// nights, which fixes that night poorly, refutes its honest rows, so that
-// they never come back (the orbit of two nights of a Trojan, 90 in d^2 from
-// the truth, its honest rows of the middle night at chi-squares 110 and
-// 34). Where taking the night's rows back cannot move the fit out of its
-// region (the bound of `readmission_stays_in_the_region` over them), they
-// would not change the answer and the night is not tried: on a long arc
-// each row's share of the fit is a few thousandths.
+// NOTE: a row left alone on its night has nothing to check it: an outlier
+// the rejection keeps while it sets its night's honest rows aside draws a
+// short arc's orbit through itself, its own chi-square then says nothing,
+// and the honest rows look the outliers. So where the other rows do not
+// check a lone row (its leave-one-out chi-square beyond the base threshold,
+// or their orbit fixing its position less well than the row itself), the
+// answers with the night's other rows in its place are tried, every row
+// judged afresh, and weighed by the capped sums: by the leave-one-out
+// identity the sum says what the other rows make of the lone row, not the
+// residual it bent the orbit to. Where every row of the night is an
+// outlier, the answer with the night set aside whole is the right one.
+// A night the rejection set aside whole, an outlier among honest rows, is
+// tried the same way, where taking its rows back can move the fit out of
+// its region (`readmission_stays_in_the_region`): on a short arc the orbit
+// of the other nights fixes such a night too poorly to take its honest rows
+// back.
 //
 // The trace of a row's hat block beyond which the other rows fix its
 // position less well than the row itself (more than half of its own
 // information lies in its two coordinates): they do not check it.
 constexpr double kCheckedLeverage = 1.0;
 
-// The order list's rows a mask sets aside.
-std::ptrdiff_t rows_out(std::span<const std::size_t> order, std::span<const std::uint8_t> mask) {
-  return std::ranges::count_if(order, [&](std::size_t index) { return mask[index] != 1; });
+// The candidates of a lone row's night, from the standing mask: each of the
+// night's other rows kept alone in its place; of three rows or more, all of
+// them back but it (where two outliers share the night with one honest row
+// the rule may keep an outlier again from all of them); and, where a row
+// was kept, the night set aside whole with every other row back in.
+std::vector<Candidate> night_candidates(const LoneRow& row, std::span<const std::uint8_t> mask,
+                                        std::span<const std::size_t> order) {
+  std::vector<Candidate> candidates;
+  const std::vector<std::uint8_t> standing(mask.begin(), mask.end());
+  for (std::size_t other : row.night) {
+    if (other == row.index) continue;
+    std::vector<std::uint8_t>& m = candidates.emplace_back(standing, Trial::night_row_instead).mask;
+    for (std::size_t index : row.night) m[index] = index == other ? 1 : 0;
+  }
+  if (row.night.size() > 2) {
+    std::vector<std::uint8_t>& m = candidates.emplace_back(standing, Trial::night_back).mask;
+    for (std::size_t index : row.night) m[index] = index == row.index ? 0 : 1;
+  }
+  if (row.index != kNoneKept) {
+    std::vector<std::uint8_t>& m = candidates.emplace_back(standing, Trial::night_out).mask;
+    for (std::size_t index : order) m[index] = 1;
+    for (std::size_t index : row.night) m[index] = 0;
+  }
+  return candidates;
 }
 
 }  // namespace
 
 template <std::size_t N>
-std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
-                                             std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,
+std::expected<void, OdError> weigh_lone_rows(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
                                              FitSlots<N>& slots, StmCacheSlot& cache_slot,
-                                             RejectionFitOutcome<N>& standing, const OdConfig& config,
-                                             double threshold, rejection_detail::SolveSelection<N> solve,
-                                             rejection_detail::ChiSquareAgainst<N> chi2_against) {
-  const auto unchecked = [&](const RejectionFitOutcome<N>& outcome, std::span<const std::uint8_t> on) {
-    std::vector<LoneRow> lone = rows_alone_on_their_night(order, epochs, on);
+                                             RejectionFitOutcome<N>& outcome) {
+  const auto unchecked = [&](const RejectionFitOutcome<N>& standing, std::span<const std::uint8_t> on) {
+    std::vector<LoneRow> lone = rows_alone_on_their_night(ground.order, ground.epochs, on);
     std::erase_if(lone, [&](const LoneRow& row) {
-      if (row.index == kNoneKept) return readmission_stays_in_the_region<N>(outcome, weights, epochs, row.night);
-      const std::optional<HeldRow> held = held_row<N>(outcome, weights, row.index);
-      return !(deleted_chi2(held, weights[row.index]) > threshold) &&
+      if (row.index == kNoneKept)
+        return readmission_stays_in_the_region<N>(standing, ground.weights, ground.epochs, row.night);
+      const std::optional<HeldRow> held = held_row<N>(standing, ground.weights, row.index);
+      return !(deleted_chi2(held, ground.weights[row.index]) > ground.threshold) &&
              !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
     });
     return lone;
   };
-  std::vector<LoneRow> lone = unchecked(standing, mask);
+  std::vector<LoneRow> lone = unchecked(outcome, mask);
   if (lone.empty()) return {};
-  auto best = capped_chi2_against<N>(chi2_against, order, slots, threshold);
-  if (!best) return std::unexpected(std::move(best.error()));
-  std::vector<WeighedAnswer> answers;
-  answers.push_back({best->sum, mask, slots.state, best->values});
-  // The selections the trials started from. Each better answer has its
-  // nights tried afresh: a night tried against the answer before it, with
-  // other rows out, may come out otherwise against the better one.
+  auto standing = weigh_standing<N>(ground, mask, slots, cache_slot, outcome);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  // The masks the trials started from. Each better answer has its nights
+  // tried afresh: a night tried against the answer before it, with other
+  // rows out, may come out otherwise against the better one.
   std::vector<std::vector<std::uint8_t>> started;
   while (!lone.empty()) {
     bool improved = false;
-    for (const LoneRow& row : lone) {
-      // The night's other rows each kept alone in its place, and, of three
-      // rows or more, all of them back: which of them are honest the rule
-      // judges afresh, and where two outliers share the night with one
-      // honest row it may keep an outlier again from all of them. Last, the
-      // night set aside whole and every other row back in (see below).
-      struct Trial {
-        std::vector<std::uint8_t> mask;
-        bool night_out;
-      };
-      std::vector<Trial> trials;
-      for (std::size_t other : row.night) {
-        if (other == row.index) continue;
-        std::vector<std::uint8_t>& m = trials.emplace_back(mask, false).mask;
-        for (std::size_t index : row.night) m[index] = index == other ? 1 : 0;
+    for (const LoneRow& row : lone)
+      for (Candidate& candidate : night_candidates(row, mask, ground.order)) {
+        if (std::ranges::find(started, candidate.mask) != started.end()) continue;
+        started.push_back(candidate.mask);
+        improved = run_trial<N>(ground, *standing, std::move(candidate)) || improved;
       }
-      if (row.night.size() > 2) {
-        std::vector<std::uint8_t>& m = trials.emplace_back(mask, false).mask;
-        for (std::size_t index : row.night) m[index] = index == row.index ? 0 : 1;
-      }
-      if (row.index != kNoneKept) {
-        std::vector<std::uint8_t>& m = trials.emplace_back(mask, true).mask;
-        for (std::size_t index : order) m[index] = 1;
-        for (std::size_t index : row.night) m[index] = 0;
-      }
-      for (auto& [trial_mask, night_out] : trials) {
-        if (std::ranges::find(started, trial_mask) != started.end()) continue;
-        started.push_back(trial_mask);
-        FitSlots<N> trial_slots = slots;
-        std::optional<CachedFit<N>> none;
-        StmCacheSlot trial_cache;
-        auto trial = rejection_detail::rejection_loop<N>(weights, order, trial_mask, trial_slots, none, trial_cache,
-                                                         config.rejection, config.max_passes, solve, chi2_against);
-        if (!trial) continue;
-        auto sum = capped_chi2_against<N>(chi2_against, order, trial_slots, threshold);
-        if (!sum) continue;
-        const std::ptrdiff_t fewer_out = rows_out(order, mask) - rows_out(order, trial_mask);
-        if (night_out && fewer_out < 0) continue;
-        answers.push_back({sum->sum, trial_mask, trial_slots.state, sum->values});
-        // The same rows are the same answer, whichever start it came from.
-        if (!(sum->sum < best->sum) || trial_mask == mask) continue;
-        record_rows_out_without_record(*trial, order, trial_mask, sum->values, threshold);
-        best = std::move(*sum);
-        mask = std::move(trial_mask);
-        slots = std::move(trial_slots);
-        cache_slot = std::move(trial_cache);
-        standing = std::move(*trial);
-        improved = true;
-      }
-    }
-    lone = improved ? unchecked(standing, mask) : std::vector<LoneRow>{};
+    lone = improved ? unchecked(outcome, mask) : std::vector<LoneRow>{};
   }
-  note_rivals_outside<N>(standing, answers, *best, order, mask, slots, threshold);
+  note_rivals_outside<N>(outcome, standing->answers, standing->best, ground.order, mask, slots, ground.threshold);
   return {};
 }
 
-#define VORNALIS_LONE_ROW_TRIALS(N)                                                                                    \
-  template std::expected<void, OdError> weigh_lone_rows<N>(                                                            \
-      std::span<const WeightMatrix>, std::span<const Epoch>, std::span<const std::size_t>, std::vector<std::uint8_t>&, \
-      FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&, const OdConfig&, double, SolveSelection<N>,                \
-      ChiSquareAgainst<N>);
+#define VORNALIS_LONE_ROW_TRIALS(N)                                                                                  \
+  template std::expected<void, OdError> weigh_lone_rows<N>(const TrialGround<N>&, std::vector<std::uint8_t>&,        \
+                                                           FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&);
 
 VORNALIS_LONE_ROW_TRIALS(6)
 VORNALIS_LONE_ROW_TRIALS(9)

@@ -1,6 +1,16 @@
-// What the trials of other answers of the rows share: the yardstick the
-// answers are weighed with, and the trials that the fit with rejection
-// composes.
+// The trials of other answers of the rows that the fit with rejection runs
+// after its loop: each a start of the loop from another mask, run by
+// `run_trial` and weighed against the standing answer by one yardstick (the
+// capped chi-square sum). The families of trials, in the order of
+// `kTrialFamilies` (fit_with_rejection.cpp):
+// - `weigh_lone_rows` (lone_row_trials.cpp): a row the rejection left alone
+//   on its night, unchecked by the others, set aside instead of its night's
+//   rows, and a night set aside whole taken back;
+// - `weigh_suspect_tracklets` (tracklet_trials.cpp): a tracklet of which the
+//   rejection took more rows than noise explains, or one beside it, set
+//   aside whole.
+// Each family ends by noting a rival answer outside the standing answer's
+// covariance (`note_rivals_outside`), which the verdict weighs.
 #pragma once
 
 #include <array>
@@ -13,6 +23,7 @@
 
 #include "od/rejection_measures.hpp"
 #include "tavik/linalg/generic.hpp"
+#include "vornalis/config/od_config.hpp"
 #include "vornalis/od/rejection_loop.hpp"
 
 namespace vornalis::rejection_detail {
@@ -30,6 +41,61 @@ struct WeighedAnswer {
   StateHead state;
   std::vector<double> chi2;
 };
+
+// The trial that drew a candidate mask: a suspect tracklet set aside whole;
+// of a lone row's night, another of its rows kept alone in its place, every
+// row of it back but the lone row, or the night set aside whole.
+enum class Trial : std::uint8_t { tracklet_out, night_row_instead, night_back, night_out };
+
+// A start of the rejection loop: the mask it starts from and its trial.
+struct Candidate {
+  std::vector<std::uint8_t> mask;
+  Trial trial;
+};
+
+// What the trials of one fit share: its rows, its rule and its yardstick.
+template <std::size_t N>
+struct TrialGround {
+  std::span<const WeightMatrix> weights;
+  std::span<const Epoch> epochs;
+  std::span<const std::size_t> order;
+  const OdConfig& config;
+  double threshold;  // the rule's base threshold, the cap of the yardstick
+  SolveSelection<N> solve;
+  ChiSquareAgainst<N> chi2_against;
+};
+
+// The standing answer of a fit (its mask, live fit, cache and outcome, the
+// caller's) with its capped chi-squares, and every answer weighed against it.
+template <std::size_t N>
+struct Standing {
+  std::vector<std::uint8_t>& mask;
+  FitSlots<N>& slots;
+  StmCacheSlot& cache_slot;
+  RejectionFitOutcome<N>& outcome;
+  CappedChi2 best;
+  std::vector<WeighedAnswer> answers;
+};
+
+// A family of trials: draws its candidates from the standing answer, runs
+// them, and leaves the best answer standing.
+template <std::size_t N>
+using TrialFamily = std::expected<void, OdError> (*)(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
+                                                     FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                                     RejectionFitOutcome<N>& standing);
+
+// The standing answer weighed by the yardstick, the first of its answers.
+template <std::size_t N>
+std::expected<Standing<N>, OdError> weigh_standing(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
+                                                   FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                                   RejectionFitOutcome<N>& outcome);
+
+// Runs the rejection loop from the candidate, weighs its answer among the
+// standing one's, and makes it the standing answer where its capped sum is
+// the smaller; whether it did. A trial whose loop or evaluation fails is set
+// aside.
+template <std::size_t N>
+bool run_trial(const TrialGround<N>& ground, Standing<N>& standing, Candidate candidate);
 
 // The inverse of the last solve's normal matrix over the six state columns,
 // from its own partials; none where its lists do not follow its selection or
@@ -104,11 +170,17 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
 // other rows, goes out instead of the rows of its night, and those in which a
 // night set aside whole comes back, and keeps the best.
 template <std::size_t N>
-std::expected<void, OdError> weigh_lone_rows(std::span<const WeightMatrix> weights, std::span<const Epoch> epochs,
-                                             std::span<const std::size_t> order, std::vector<std::uint8_t>& mask,
+std::expected<void, OdError> weigh_lone_rows(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
                                              FitSlots<N>& slots, StmCacheSlot& cache_slot,
-                                             RejectionFitOutcome<N>& standing, const OdConfig& config,
-                                             double threshold, SolveSelection<N> solve,
-                                             ChiSquareAgainst<N> chi2_against);
+                                             RejectionFitOutcome<N>& standing);
+
+// Tries the answers in which a tracklet the rejection took more rows of than
+// noise explains, or one beside it, goes out whole, where such a tracklet
+// shapes the fit or the loop's verdicts may depend on its start, and keeps
+// the best.
+template <std::size_t N>
+std::expected<void, OdError> weigh_suspect_tracklets(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
+                                                     FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                                     RejectionFitOutcome<N>& standing);
 
 }  // namespace vornalis::rejection_detail

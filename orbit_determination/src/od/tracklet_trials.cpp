@@ -302,6 +302,48 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
   std::ranges::stable_sort(outcome.set_aside, {}, [&](const auto& entry) { return position[entry.first]; });
 }
 
+// NOTE: the rows of one tracklet share one systematic error (a clock, a
+// reduction), and a displaced tracklet at an end of the arc bends the first
+// fit towards itself: the honest tracklet beside it then looks the worse,
+// goes out, and the orbit of what is left fits the displaced one, a minimum
+// the rejection never leaves. So where more rows of a tracklet went out than
+// noise explains, the answers with that tracklet or one beside it set aside
+// whole are tried, each tracklet once, every other row judged afresh, and
+// the smallest capped sum is the answer; the suspects of a better answer
+// are tried in turn.
+template <std::size_t N>
+std::expected<void, OdError> weigh_suspect_tracklets(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
+                                                     FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                                     RejectionFitOutcome<N>& outcome) {
+  const auto suspects_of = [&] {
+    std::vector<std::vector<std::size_t>> suspects =
+        tracklets_to_suspect(ground.order, ground.epochs, mask, ground.threshold);
+    if (verdicts_hold_from_any_start(outcome, ground.order, mask, ground.config.rejection) &&
+        readmission_stays_in_the_region<N>(outcome, ground.weights, ground.epochs))
+      keep_tracklets_that_shape_the_fit(suspects, outcome, ground.weights);
+    return suspects;
+  };
+  std::vector<std::vector<std::size_t>> suspects = suspects_of();
+  if (suspects.empty()) return {};
+  auto standing = weigh_standing<N>(ground, mask, slots, cache_slot, outcome);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  std::vector<std::size_t> tried;  // by each tracklet's first row
+  while (!suspects.empty()) {
+    bool improved = false;
+    for (const std::vector<std::size_t>& tracklet : suspects) {
+      if (std::ranges::find(tried, tracklet.front()) != tried.end()) continue;
+      tried.push_back(tracklet.front());
+      Candidate candidate{mask, Trial::tracklet_out};
+      for (std::size_t index : ground.order) candidate.mask[index] = 1;
+      for (std::size_t index : tracklet) candidate.mask[index] = 0;
+      improved = run_trial<N>(ground, *standing, std::move(candidate)) || improved;
+    }
+    suspects = improved ? suspects_of() : std::vector<std::vector<std::size_t>>{};
+  }
+  note_rivals_outside<N>(outcome, standing->answers, standing->best, ground.order, mask, slots, ground.threshold);
+  return {};
+}
+
 #define VORNALIS_TRACKLET_TRIALS(N)                                                                                    \
   template std::optional<Matrix6> solve_state_covariance<N>(const RejectionFitOutcome<N>&,                           \
                                                             std::span<const WeightMatrix>);                            \
@@ -317,7 +359,9 @@ void record_rows_out_without_record(RejectionFitOutcome<N>& outcome, std::span<c
                                        std::span<const std::size_t>, std::span<const std::uint8_t>, const FitSlots<N>&, \
                                        double);                                                                        \
   template void record_rows_out_without_record<N>(RejectionFitOutcome<N>&, std::span<const std::size_t>,               \
-                                                  std::span<const std::uint8_t>, std::span<const double>, double);
+                                                  std::span<const std::uint8_t>, std::span<const double>, double);     \
+  template std::expected<void, OdError> weigh_suspect_tracklets<N>(                                                    \
+      const TrialGround<N>&, std::vector<std::uint8_t>&, FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&);
 
 VORNALIS_TRACKLET_TRIALS(6)
 VORNALIS_TRACKLET_TRIALS(9)
