@@ -134,10 +134,11 @@ def test_propagate_and_the_export_say_the_same_error(answers):
 def test_the_record_says_how_far_its_answer_may_be(answers):
     """The automatic record's measure of how far its answer may be
     (`ip_agm_error`) covers the reference on every row (plus three
-    quadrature errors of the reference), and but for the bound tails it is
-    at most ten times the larger of the answer's actual miss and 2 % of the
-    reference. The error is a 95 % bound (draws' half-widths, moves between
-    answers), about three times an unbiased estimate's typical miss, and the
+    quadrature errors of the reference), and it is at most ten times the
+    larger of the answer's actual miss and 2 % of the reference, on the
+    bound tails too, where second order reads seven times the reference.
+    The error is a 95 % bound (draws' half-widths, moves between answers),
+    about three times an unbiased estimate's typical miss, and the
     method claims nothing finer than the 2 % by which it accepts an answer;
     ten leaves room for a move from second order that the draws confirm. A
     tail whose draws hit once or never in 50,000 says nothing by its
@@ -151,7 +152,7 @@ def test_the_record_says_how_far_its_answer_may_be(answers):
                 f"(miss {miss / reference:.1%}; second order {r['ip_second_order']:.5g})")
         print(line)
         covered = miss <= error + 3.0 * reference_error(name)
-        tight = name in BOUND or error <= 10.0 * max(miss, 0.02 * reference)
+        tight = error <= 10.0 * max(miss, 0.02 * reference)
         if not (covered and tight):
             failures.append(line)
     assert not failures, failures

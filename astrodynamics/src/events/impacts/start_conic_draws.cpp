@@ -178,17 +178,18 @@ HitFraction drawn_further(const StartConic& conic, const Matrix6& p, const std::
 // weighted back to the Gaussian. Where they hit often enough to decide,
 // second order stands if they move it by at most kAcceptedChange, its
 // error that move plus their 95 % half-width; else their share is the
-// answer, its error the larger of how far it moved second order and their
-// half-width. None where no state within reach hits or the draws about it
-// hit too rarely; the quadrature then decides.
+// answer, its error their half-width plus kAcceptedChange of it. None where
+// no state within reach hits or the draws about it hit too rarely; the
+// quadrature then decides.
 //
-// NOTE: the error keeps the move from second order, not the draws' noise
-// alone: the draws see the conics' map exactly but not what it leaves out
-// beyond the field's change of each state's periapsis or edge (the other
-// bodies' tides over a bound state's way in among it). On tails at
-// 1.2 km/s from 2.6 Earth radii, whose hits are bound states, the field's
-// J2 to J4 raise the truth by 14 and 17 %; the draws read 1.01 and 0.99
-// of it.
+// NOTE: the error adds kAcceptedChange of the share to the draws' noise:
+// the draws see the conics' map exactly but not what it leaves out beyond
+// the field's change of each state's periapsis or edge (the other bodies'
+// tides over a bound state's way in among it). On tails at 1.2 km/s from
+// 2.6 Earth radii, whose hits are bound states, the field's J2 to J4 raise
+// the truth by 14 and 17 %; the draws read 1.01 and 0.99 of it. How far
+// they moved second order (seven times the answer there) measures second
+// order, not the draws, and would make the error a bound no reader can use.
 std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const MixtureProbability& kept) noexcept {
   const std::optional<AcrossTheResidual> across = across_split(root.picture, root.covariance);
   if (!across) return std::nullopt;
@@ -204,7 +205,7 @@ std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const M
   const double half_width = 1.96 * tail.standard_error;
   const double change = std::fabs(tail.p - kept.probability);
   if (accepted(change, tail.p, kept.probability)) return RefinedAnswer{kept, change + half_width};
-  return RefinedAnswer{MixtureProbability{tail.p, 1}, std::max(change, half_width)};
+  return RefinedAnswer{MixtureProbability{tail.p, 1}, half_width + kAcceptedChange * tail.p};
 }
 
 // Draws of the record's own conics that hit often enough to decide and
