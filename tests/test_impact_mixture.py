@@ -35,7 +35,8 @@ def records(answer: str) -> tuple[list[dict], list[str]]:
             continue
         val = lambda x: None if x == "none" else float.fromhex(x)
         out.append({"body": int(w[0]), "d": val(w[1]), "ip_linear": val(w[2]), "ip2": val(w[3]),
-                    "nonlinearity": val(w[4]), "ip_agm": val(w[5]), "n": None if w[6] == "none" else int(w[6])})
+                    "nonlinearity": val(w[4]), "ip_agm": val(w[5]), "n": None if w[6] == "none" else int(w[6]),
+                    "status": None if w[7] == "none" else int(w[7])})
     return out, [p.split() for p in parts[1:]]
 
 
@@ -106,23 +107,25 @@ def test_every_answer_agrees_with_the_monte_carlo_on_the_long_arc(long_arc):
 def test_gates_and_bookkeeping(long_arc):
     enc, p = long_arc
     base = "threshold=0.1 depth=1 n=3"
+    # Status codes: 0 not refined, 1 refined (None: a method without a mixture).
     cases = [
-        # (extra, records with ip_agm, re-propagations)
-        ("method=second " + base, 0, 0),
-        ("method=mixture threshold=0.1 depth=0 n=3", 0, 0),
-        ("method=mixture threshold=0.1 depth=2 n=0", 0, 0),
+        # (extra, records with ip_agm, re-propagations, the statuses of the records)
+        ("method=second " + base, 0, 0, {None}),
+        ("method=mixture threshold=0.1 depth=0 n=3", 0, 0, {0}),
+        ("method=mixture threshold=0.1 depth=2 n=0", 0, 0, {0}),
         # Each side component runs from its mean (its recorded state) and,
         # its picture about the mean disagreeing with the parent's where it
         # meets the Earth, again from there.
-        ("method=auto threshold=0.1 depth=1 n=2 filter=399", 1, 4),
-        ("method=mixture threshold=1e9 depth=1 n=3 filter=399", 0, 0),
-        ("method=mixture threshold=0.1 depth=3 n=1 filter=399", 1, 3),
+        ("method=auto threshold=0.1 depth=1 n=2 filter=399", 1, 4, {1}),
+        ("method=mixture threshold=1e9 depth=1 n=3 filter=399", 0, 0, {0}),
+        ("method=mixture threshold=0.1 depth=3 n=1 filter=399", 1, 3, {1}),
     ]
-    for extra, mixed, runs in cases:
+    for extra, mixed, runs, statuses in cases:
         recs, tail = agm(enc, p, extra)
         assert sum(r["ip_agm"] is not None for r in recs) == mixed, extra
         assert int(tail[0][3]) == runs, extra
         assert all(r["ip_linear"] is not None for r in recs), extra
+        assert {r["status"] for r in recs} == statuses, extra
     # n = 1: the single component is the parent, run again at every level.
     recs, _ = agm(enc, p, "method=mixture threshold=0.1 depth=3 n=1 filter=399")
     (earth,) = recs
@@ -173,12 +176,13 @@ def test_a_failed_component_run_leaves_the_record_without_a_mixture(long_arc):
     """A step budget that the components' single 549-day runs exhaust while the
     orbit's own run, cut in 40 calls, stays within it: with 1,060 steps the
     first component fails (with 1,110 all three arrive), and the mixture reports nothing rather than
-    a probability that counts the failed run as a miss."""
+    a probability that counts the failed run as a miss; the record's status says it failed."""
     enc, p = long_arc
     recs, tail = agm(enc, p, "method=mixture threshold=0.1 depth=1 n=3 filter=399 max_steps=1060 outputs=40")
     assert tail[0][3] == "1"  # the run that failed was the first
     (earth,) = recs
     assert earth["ip_agm"] is None and earth["n"] is None
+    assert earth["status"] == 3  # failed, not "never refined"
     assert earth["ip_linear"] is not None and earth["ip2"] is not None
     assert tail[0][1] == "0"  # no mixture recorded
 

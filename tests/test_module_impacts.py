@@ -27,7 +27,8 @@ V_REL = 0.01  # AU/day
 IMPACT_KEYS = ["method_tag", "orbit_id", "object_id", "body", "body_naif_id", "epoch_mjd_tdb", "miss_distance_au",
                "miss_distance_km", "effective_radius_au", "effective_radius_km", "sigma_distance_au",
                "sigma_distance_km", "ip_linear", "relative_velocity_au_day", "ip_second_order", "nonlinearity",
-               "conditioning_residual", "ip_agm", "ip_agm_error", "ip_mc", "mc_n_samples", "mc_n_impacts"]
+               "conditioning_residual", "ip_agm", "ip_agm_error", "ip_mc", "mc_n_samples", "mc_n_impacts",
+               "agm_status"]
 B_PLANE_KEYS = ["method_tag", "body", "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s",
                 "effective_radius_km", "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2",
                 "semi_major_3sig_km", "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear"]
@@ -172,6 +173,11 @@ def test_bit_for_bit_with_the_exports(rs, lib_context, scene):
         assert same_bits(ip[key], [w[key] for w in want]), key
     for key in ("mc_n_samples", "mc_n_impacts"):
         assert ip[key].dtype == np.uint64 and ip[key].tolist() == [w[key] for w in want]
+    # What became of each record's refinement: -1 where the method makes no
+    # mixture, a status code (refined, or not) for the automatic method.
+    assert ip["agm_status"].dtype == np.int32 and ip["agm_status"].tolist() == [w["agm_status"] for w in want]
+    for tag, status, agm in zip(ip["method_tag"].tolist(), ip["agm_status"].tolist(), ip["ip_agm"]):
+        assert (status == -1) if tag != 4 else (status == 1) == math.isfinite(agm), (tag, status, agm)
 
     bp = call(rs._compute_b_planes, scene, END, tags)
     want = c_records(lib, context, lib.vornalis_compute_b_planes, lib.vornalis_compute_b_planes_result_free,
@@ -547,8 +553,8 @@ def test_no_encounter_gives_every_key_empty(rs):
         if key in ("orbit_id", "object_id", "body"):
             assert ip[key] == []
         else:
-            want = {"method_tag": np.int32, "body_naif_id": np.int32, "mc_n_samples": np.uint64,
-                    "mc_n_impacts": np.uint64}.get(key, np.float64)
+            want = {"method_tag": np.int32, "body_naif_id": np.int32, "agm_status": np.int32,
+                    "mc_n_samples": np.uint64, "mc_n_impacts": np.uint64}.get(key, np.float64)
             assert ip[key].dtype == want and ip[key].shape == (0,), key
     bp = call(rs._compute_b_planes, far, 60010.0, [0])
     assert list(bp) == B_PLANE_KEYS and bp["body"] == []

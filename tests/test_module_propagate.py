@@ -32,9 +32,11 @@ EVENT_FLOATS_2 = ["impact_latitude_deg", "impact_longitude_deg", "impact_altitud
                   "illumination", "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz",
                   "effective_radius_au", "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order",
                   "nonlinearity", "ip_agm", "ip_agm_error", "ip_mc"]
+# The refinement status (int32) stands between ip_agm_error and ip_mc.
+EVENT_VALUES_2 = EVENT_FLOATS_2[:-1] + ["agm_status"] + EVENT_FLOATS_2[-1:]
 EVENT_FLOATS_3 = ["kappa", "threshold_below", "threshold_above"]
 EVENT_KEYS = (["orbit_ids", "object_ids", "event_types", "bodies", "body_naif_ids", "epochs"] + EVENT_FLOATS_1
-              + ["n_periapses"] + EVENT_FLOATS_2 + ["previous_kind", "regime_resolved_kind"] + EVENT_FLOATS_3)
+              + ["n_periapses"] + EVENT_VALUES_2 + ["previous_kind", "regime_resolved_kind"] + EVENT_FLOATS_3)
 TAGGED_KEYS = ["matrix", "state", "kind", "mc_seed", "has_mc_seed", "mean_shift_prop", "has_mean_shift_prop",
                "mean_shift_input", "has_mean_shift_input", "quality", "quality_min_eig", "non_grav", "thrust_segments",
                "solved_width", "target_functional", "origin", "frame", "has_tagged"]
@@ -129,7 +131,7 @@ def c_propagate(lib, context, orbits, times, settings, tagged=False) -> dict:
         events = [result.events[k] for k in range(result.n_events)]
         out["events"] = [(e.event_type.decode(), e.orbit_id.decode(), e.body_naif_id, e.n_periapses,
                           e.previous_kind, e.resolved_kind,
-                          [getattr(e, k) for k in ["epoch_mjd_tdb"] + EVENT_FLOATS_1 + EVENT_FLOATS_2 + EVENT_FLOATS_3])
+                          [getattr(e, k) for k in ["epoch_mjd_tdb"] + EVENT_FLOATS_1 + EVENT_VALUES_2 + EVENT_FLOATS_3])
                          for e in events]
         if tagged:
             out["tagged"] = []
@@ -207,7 +209,7 @@ def test_bit_for_bit_with_the_exports(rs, lib_context, earth_pass, method):
         assert ev["n_periapses"][i] == (periapses if periapses >= 0 else -1)
         assert ev["previous_kind"][i] == (previous if previous <= 4 else -1)
         assert ev["regime_resolved_kind"][i] == (resolved if resolved <= 4 else -1)
-        got = [ev[k][i] for k in ["epochs"] + EVENT_FLOATS_1 + EVENT_FLOATS_2 + EVENT_FLOATS_3]
+        got = [ev[k][i] for k in ["epochs"] + EVENT_FLOATS_1 + EVENT_VALUES_2 + EVENT_FLOATS_3]
         assert same_bits(got, floats), kind
 
     tc = d["tagged_covariance"]
@@ -419,13 +421,13 @@ def test_dict_layout_and_absent_blocks(rs):
     assert np.abs(tc["matrix"][3:] - d["covariances"][3:]).max() <= 1e-12 * np.abs(d["covariances"][3:]).max()
 
     ev = d["events"]
-    assert list(ev) == EVENT_KEYS and len(EVENT_KEYS) == 40
+    assert list(ev) == EVENT_KEYS and len(EVENT_KEYS) == 41
     n = len(ev["event_types"])
     for key in EVENT_KEYS:
         if key in ("orbit_ids", "object_ids", "event_types", "bodies"):
             assert isinstance(ev[key], list) and len(ev[key]) == n
         else:
-            dtype = {"body_naif_ids": np.int32, "n_periapses": np.int32, "previous_kind": np.int16,
+            dtype = {"body_naif_ids": np.int32, "n_periapses": np.int32, "agm_status": np.int32, "previous_kind": np.int16,
                      "regime_resolved_kind": np.int16}.get(key, np.float64)
             check_array(ev[key], dtype, (n,))
 

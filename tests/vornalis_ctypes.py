@@ -233,7 +233,7 @@ class VornalisEvent(ctypes.Structure):
         "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction", "illumination",
         "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz", "effective_radius_au",
         "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order", "nonlinearity", "ip_agm",
-        "ip_mc", "ip_agm_error")]
+        "ip_mc", "ip_agm_error")] + [("agm_status", c_int32)]
 
 
 class VornalisPropagatedState(ctypes.Structure):
@@ -343,7 +343,7 @@ class VornalisImpactProbability(ctypes.Structure):
                     "effective_radius_km", "sigma_distance_au", "sigma_distance_km", "ip_linear",
                     "relative_velocity_au_day", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc")] + [
         ("mc_n_samples", ctypes.c_uint64), ("mc_n_impacts", ctypes.c_uint64), ("conditioning_residual", c_double),
-        ("ip_agm_error", c_double)]
+        ("ip_agm_error", c_double), ("agm_status", c_int32)]
 
 
 class VornalisBPlaneResult(ctypes.Structure):

@@ -45,11 +45,11 @@
   VORNALIS_STRINGIFY(VORNALIS_VERSION_PATCH)
 
 /* The version of the records' layouts and the exports' signatures. It is the
- * number in the library's soname (libvornalis.so.1), so a program built
+ * number in the library's soname (libvornalis.so.N), so a program built
  * against this header records it and the loader refuses a library of another
  * ABI version. It is raised whenever a record's size or a field's offset
  * changes, or an export's signature does. */
-#define VORNALIS_ABI_VERSION 1
+#define VORNALIS_ABI_VERSION 2
 
 #include <stddef.h>
 #include <stdint.h>

@@ -125,7 +125,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, n_entries) == 8, "ephem
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, sensitivities) == 16, "ephemeris result sensitivities at 16");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEphemerisResult, n_sensitivities) == 24, "ephemeris result n_sensitivities at 24");
 
-VORNALIS_STATIC_ASSERT(sizeof(VornalisEvent) == 312, "VornalisEvent is 312 bytes");
+VORNALIS_STATIC_ASSERT(sizeof(VornalisEvent) == 320, "VornalisEvent is 320 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, event_type) == 0, "event_type at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, orbit_id) == 8, "orbit_id at 8");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, object_id) == 16, "object_id at 16");
@@ -166,6 +166,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, nonlinearity) == 280, "nonlineari
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_agm) == 288, "ip_agm at 288");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_mc) == 296, "ip_mc at 296");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, ip_agm_error) == 304, "ip_agm_error at 304");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisEvent, agm_status) == 312, "agm_status at 312");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisPropagationResult) == 64, "VornalisPropagationResult is 64 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisPropagationResult, states) == 0, "states at 0");
@@ -235,7 +236,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, semi_minor_3sig_km) == 104, "b-p
 VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, ellipse_angle_rad) == 112, "b-plane ellipse_angle_rad at 112");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlane, ip_linear) == 120, "b-plane ip_linear at 120");
 
-VORNALIS_STATIC_ASSERT(sizeof(VornalisImpactProbability) == 176, "VornalisImpactProbability is 176 bytes");
+VORNALIS_STATIC_ASSERT(sizeof(VornalisImpactProbability) == 184, "VornalisImpactProbability is 184 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, method_tag) == 0, "impact probability method_tag at 0");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, orbit_id) == 8, "impact probability orbit_id at 8");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, object_id) == 16, "impact probability object_id at 16");
@@ -258,6 +259,7 @@ VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, mc_n_samples) == 144,
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, mc_n_impacts) == 152, "impact probability mc_n_impacts at 152");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, conditioning_residual) == 160, "impact probability conditioning_residual at 160");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, ip_agm_error) == 168, "impact probability ip_agm_error at 168");
+VORNALIS_STATIC_ASSERT(offsetof(VornalisImpactProbability, agm_status) == 176, "impact probability agm_status at 176");
 
 VORNALIS_STATIC_ASSERT(sizeof(VornalisBPlaneResult) == 16, "VornalisBPlaneResult is 16 bytes");
 VORNALIS_STATIC_ASSERT(offsetof(VornalisBPlaneResult, records) == 0, "b-plane result records at 0");

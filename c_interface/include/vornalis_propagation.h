@@ -117,6 +117,25 @@ typedef struct VornalisEphemerisEntry {
   char obs_code[4]; /* three characters and a NUL; all NUL without an observer */
 } VornalisEphemerisEntry;
 
+/* What became of an impact record's mixture refinement (agm_status), so that
+ * a record without ip_agm says why:
+ *   0 not refined: the gate stayed closed (second order judged enough), or
+ *     no split could be made; ip_agm absent
+ *   1 refined: ip_agm present (with the automatic method, ip_agm_error its
+ *     own bound)
+ *   2 the work budget or the depth ended before the answer was accepted;
+ *     ip_agm present where a level was paid, absent where the first split
+ *     could not be
+ *   3 a component run failed; ip_agm absent
+ *   4 below the floor: the record's probability lies below the refinement
+ *     floor (docs/impact_probabilities.md), so it is not refined; ip_agm absent
+ *  -1 the method makes no mixture. */
+#define VORNALIS_AGM_NOT_REFINED 0
+#define VORNALIS_AGM_REFINED 1
+#define VORNALIS_AGM_BUDGET_ENDED 2
+#define VORNALIS_AGM_FAILED 3
+#define VORNALIS_AGM_BELOW_FLOOR 4
+
 /* One event of a propagation. Each kind fills its own fields; the others are
  * absent. Covariance kind codes: 0 linear, 1 second order, 2 third order,
  * 3 Gaussian mixture, 4 Monte Carlo. */
@@ -165,6 +184,10 @@ typedef struct VornalisEvent {
    * probability export; NaN otherwise. Last, so that the fields before it
    * keep their offsets; the event files do not carry it. */
   double ip_agm_error;
+  /* possible_impact of a method that refines by a mixture (the Gaussian
+   * mixture, the automatic method): what became of the refinement, one of
+   * the VORNALIS_AGM_* codes; -1 otherwise. The event files do not carry it. */
+  int32_t agm_status;
 } VornalisEvent;
 
 /* The residuals of one observation in an orbit fit. */
@@ -514,6 +537,9 @@ typedef struct VornalisImpactProbability {
    * least the larger of the answer's distance from them and their 95 %
    * half-width; NaN otherwise. */
   double ip_agm_error;
+  /* What became of the mixture refinement: a VORNALIS_AGM_* code, -1 for a
+   * method that makes no mixture. */
+  int32_t agm_status;
 } VornalisImpactProbability;
 
 typedef struct VornalisBPlaneResult {

@@ -389,11 +389,14 @@ std::expected<void, PropagationError> settle_start_inside(OrbitPropagation& out,
         const std::optional<double> agm = r.ip_agm;
         const std::optional<std::uint32_t> components = r.agm_n_components;
         const bool measured = r.ip_agm_error.has_value();
+        const std::optional<AgmStatus> status = r.agm_status;
         r = certain_record(*p, method);
+        r.agm_status = status;
         if (agm) {
           r.ip_agm = 1.0;
           r.agm_n_components = components;
           if (measured) r.ip_agm_error = 0.0;
+          r.agm_status = AgmStatus::refined;
         }
       }
       break;

@@ -29,7 +29,7 @@
 //       [vars=9 with ng=...: the orbit's run on Jet2<9>, cov then 81 numbers]
 //                             the orbit's own run on Jet2<6> (Jet3<6> with order=3) to end, then
 //                             the mixture step: per impact record "<body> <d> <ip_linear> <ip2|none>
-//                             <nonlinearity|none> <ip_agm|none> <n|none>" separated by " ; ",
+//                             <nonlinearity|none> <ip_agm|none> <n|none> <status code|none>" separated by " ; ",
 //                             then "| <records> <mixtures> <components of the first> <re-propagations>
 //                             <context unchanged 0|1> <origin after the run or none>"; with resume the
 //                             orbit's run goes on to t2 afterwards and its final state (6) follows
@@ -376,7 +376,8 @@ std::string agm_run(const Words& q) {
       answer += (answer.empty() ? "" : " ; ") + std::to_string(rec.body_origin.naif_id()) + " " +
                 hex(rec.miss_distance_au) + " " + hex(rec.ip_linear) + " " + opt(rec.ip_second_order) + " " +
                 opt(rec.nonlinearity) + " " + opt(rec.ip_agm) + " " +
-                (rec.agm_n_components ? std::to_string(*rec.agm_n_components) : std::string("none"));
+                (rec.agm_n_components ? std::to_string(*rec.agm_n_components) : std::string("none")) + " " +
+                (rec.agm_status ? std::to_string(static_cast<int>(*rec.agm_status)) : std::string("none"));
     }
   }
   const bool unchanged = clone_propagation_settings(ctx) == before && ctx.origin() == origin_before;

@@ -4,6 +4,7 @@
 
 #include "lib/export_frame.hpp"
 #include "lib/lossy_strings.hpp"
+#include "propagation/event_records.hpp"
 #include "propagation/propagation_settings.hpp"
 
 namespace vornalis::capi {
@@ -73,6 +74,7 @@ VornalisImpactProbability impact_probability_to_c(const ImpactRecord& r, std::ui
   out.mc_n_impacts = r.mc_n_impacts.value_or(0);
   out.conditioning_residual = or_nan(r.conditioning_residual);
   out.ip_agm_error = or_nan(r.ip_agm_error);
+  out.agm_status = agm_status_to_c(r.agm_status);
   // Strings last, so that a stop above leaves nothing to release.
   try {
     out.orbit_id = string_to_c_lossy(r.orbit_id);

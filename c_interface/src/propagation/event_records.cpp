@@ -36,12 +36,19 @@ VornalisEvent unset_event() {
   e.relative_vx = e.relative_vy = e.relative_vz = kNoValue;
   e.effective_radius_au = e.effective_radius_km = e.sigma_distance_au = kNoValue;
   e.ip_linear = e.ip_second_order = e.nonlinearity = e.ip_agm = e.ip_mc = e.ip_agm_error = kNoValue;
+  e.agm_status = kNoAgmStatus;
   return e;
 }
 
 double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 double value_or_nan(const std::optional<double>& value) { return value ? *value : kNoValue; }
+
+static_assert(static_cast<int>(AgmStatus::not_refined) == VORNALIS_AGM_NOT_REFINED &&
+              static_cast<int>(AgmStatus::refined) == VORNALIS_AGM_REFINED &&
+              static_cast<int>(AgmStatus::budget_ended) == VORNALIS_AGM_BUDGET_ENDED &&
+              static_cast<int>(AgmStatus::failed) == VORNALIS_AGM_FAILED &&
+              static_cast<int>(AgmStatus::below_floor) == VORNALIS_AGM_BELOW_FLOOR);
 
 void set_surface_point(VornalisEvent& e, const std::optional<BodyFixedGeometry>& point) {
   if (!point) return;
@@ -122,6 +129,7 @@ Labels fill_kind(const R& r, VornalisEvent& e) {
     e.ip_agm = value_or_nan(ip.ip_agm);
     e.ip_mc = value_or_nan(ip.ip_mc);
     e.ip_agm_error = value_or_nan(ip.ip_agm_error);
+    e.agm_status = agm_status_to_c(ip.agm_status);
     return labels_with_body(ip);
   } else if constexpr (std::is_same_v<R, er::CovarianceRegimeChange>) {
     e.previous_kind = r.previous_kind;
@@ -213,6 +221,10 @@ void release_event_strings(VornalisEvent& event) noexcept {
   release_c_string(event.object_id);
   release_c_string(event.body);
   event.event_type = event.orbit_id = event.object_id = event.body = nullptr;
+}
+
+std::int32_t agm_status_to_c(const std::optional<AgmStatus>& status) noexcept {
+  return status ? static_cast<std::int32_t>(*status) : kNoAgmStatus;
 }
 
 }  // namespace vornalis::capi

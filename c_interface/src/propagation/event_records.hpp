@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "vornalis.h"
 #include "vornalis/events/event_record.hpp"
+#include "vornalis/events/impact_record.hpp"
 #include "vornalis/propagation/sensitivity_tables.hpp"
 
 namespace vornalis::capi {
@@ -28,5 +31,10 @@ std::size_t count_exported_events(std::span<const EventRecord> records);
 
 // Releases the four strings of a record the library produced and sets them to NULL.
 void release_event_strings(VornalisEvent& event) noexcept;
+
+// An impact record's refinement status as the C records carry it (the
+// VORNALIS_AGM_* codes), kNoAgmStatus where the method makes no mixture.
+inline constexpr std::int32_t kNoAgmStatus = -1;
+std::int32_t agm_status_to_c(const std::optional<AgmStatus>& status) noexcept;
 
 }  // namespace vornalis::capi

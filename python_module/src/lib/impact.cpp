@@ -88,8 +88,10 @@ PyResult<Ref> impact_dict(const std::vector<ImpactRow>& rows) {
   std::array<std::vector<double>, kImpactValueKeys.size()> values;
   for (auto& v : values) v.resize(n);
   std::vector<std::uint64_t> samples(n), impacts(n);
+  std::vector<std::int32_t> statuses(n);
   for (std::size_t k = 0; k < n; ++k) {
     const ImpactRow& r = rows[k];
+    statuses[k] = r.agm_status;
     tags[k] = r.method_tag;
     orbit_ids[k] = r.orbit_id;
     object_ids[k] = r.object_id;
@@ -113,6 +115,7 @@ PyResult<Ref> impact_dict(const std::vector<ImpactRow>& rows) {
     VORNALIS_CHECK(dict_set_f64_array(d, kImpactValueKeys[q], std::move(values[q])));
   VORNALIS_CHECK(dict_set_u64_array(d, "mc_n_samples", std::move(samples)));
   VORNALIS_CHECK(dict_set_u64_array(d, "mc_n_impacts", std::move(impacts)));
+  VORNALIS_CHECK(dict_set_i32_array(d, "agm_status", std::move(statuses)));
   return dict;
 }
 

@@ -202,6 +202,7 @@ PyResult<void> set_events(PyObject* dict, const std::vector<PropagationEventReco
   std::array<std::vector<double>, 27> quantities;
   for (auto& q : quantities) q.resize(e);
   std::vector<double> agm_error(e);
+  std::vector<std::int32_t> agm_status(e);
   std::vector<std::int16_t> previous(e), resolved(e);
   for (std::size_t i = 0; i < e; ++i) {
     const PropagationEventRecord& ev = events[i];
@@ -223,6 +224,7 @@ PyResult<void> set_events(PyObject* dict, const std::vector<PropagationEventReco
     velocity[i] = ev.relative_velocity_au_day;
     for (std::size_t q = 0; q < 27; ++q) quantities[q][i] = ev.quantities[q];
     agm_error[i] = ev.ip_agm_error;
+    agm_status[i] = ev.agm_status;
     periapses[i] = ev.n_periapses.value_or(-1);
     previous[i] = ev.previous_kind <= 4 ? ev.previous_kind : std::int16_t{-1};
     resolved[i] = ev.resolved_kind <= 4 ? ev.resolved_kind : std::int16_t{-1};
@@ -250,9 +252,11 @@ PyResult<void> set_events(PyObject* dict, const std::vector<PropagationEventReco
   VORNALIS_CHECK(dict_set_f64_array(d, "relative_velocity_au_day", std::move(velocity)));
   for (std::size_t q = 0; q < 5; ++q) VORNALIS_CHECK(dict_set_f64_array(d, kQuantityKeys[q], std::move(quantities[q])));
   VORNALIS_CHECK(dict_set_i32_array(d, "n_periapses", std::move(periapses)));
-  // ip_agm_error beside ip_agm, as in the impact-probability export's dict.
+  // ip_agm_error and agm_status beside ip_agm, as in the impact-probability
+  // export's dict.
   for (std::size_t q = 5; q < 23; ++q) VORNALIS_CHECK(dict_set_f64_array(d, kQuantityKeys[q], std::move(quantities[q])));
   VORNALIS_CHECK(dict_set_f64_array(d, "ip_agm_error", std::move(agm_error)));
+  VORNALIS_CHECK(dict_set_i32_array(d, "agm_status", std::move(agm_status)));
   VORNALIS_CHECK(dict_set_f64_array(d, kQuantityKeys[23], std::move(quantities[23])));
   VORNALIS_CHECK(dict_set_i16_array(d, "previous_kind", std::move(previous)));
   VORNALIS_CHECK(dict_set_i16_array(d, "regime_resolved_kind", std::move(resolved)));

@@ -98,6 +98,7 @@ EngineResult<ImpactRow> impact_row_from_c(const VornalisImpactProbability& r) {
                 r.ip_agm_error,      r.ip_mc};
   out.mc_n_samples = r.mc_n_samples;
   out.mc_n_impacts = r.mc_n_impacts;
+  out.agm_status = r.agm_status;
   return out;
 }
 

@@ -40,6 +40,7 @@ struct ImpactRow {
   std::array<double, 14> values{};
   std::uint64_t mc_n_samples = 0;
   std::uint64_t mc_n_impacts = 0;
+  std::int32_t agm_status = -1;  // a VORNALIS_AGM_* code, -1 without a mixture
 };
 
 // "C ABI returned unknown NAIF id for body: {}" (code -1) for a body id

@@ -163,6 +163,7 @@ PropagationEventRecord propagation_event_from_c(const VornalisEvent& e) {
                     e.ip_second_order,     e.nonlinearity,         e.ip_agm,                e.ip_mc,
                     e.kappa,               e.threshold_below,      e.threshold_above};
   out.ip_agm_error = e.ip_agm_error;
+  out.agm_status = e.agm_status;
   out.previous_kind = kind_of(e.previous_kind).value_or(PropagationEventRecord::kNoKind);
   out.resolved_kind = kind_of(e.resolved_kind).value_or(PropagationEventRecord::kNoKind);
   return out;

@@ -86,6 +86,7 @@ EngineResult<RecordsC<VornalisEvent>> events_to_c(const std::vector<PropagationE
                           &e.kappa,                &e.threshold_below,      &e.threshold_above};
     for (std::size_t k = 0; k < 27; ++k) *fields[k] = q[k];
     e.ip_agm_error = row.ip_agm_error;
+    e.agm_status = row.agm_status;
     e.n_periapses = row.n_periapses.value_or(-1);
   }
   return out;

@@ -49,6 +49,8 @@ struct PropagationEventRecord {
   std::array<double, 27> quantities{};
   // How far ip_agm may be, where the automatic method measured it.
   double ip_agm_error = std::numeric_limits<double>::quiet_NaN();
+  // What became of the mixture refinement: a VORNALIS_AGM_* code, -1 without one.
+  std::int32_t agm_status = -1;
   std::uint8_t previous_kind = kNoKind;
   std::uint8_t resolved_kind = kNoKind;
 };

@@ -13,6 +13,17 @@
 
 namespace vornalis {
 
+// What became of a record's mixture refinement, for the methods that make
+// one (the Gaussian mixture and the automatic method), so that a record
+// without ip_agm says why. Codes as the C records carry them.
+enum class AgmStatus : std::uint8_t {
+  not_refined = 0,   // the gate stayed closed (second order judged enough) or no split could be made
+  refined = 1,       // ip_agm present, its ip_agm_error (automatic method) the method's own bound
+  budget_ended = 2,  // the work budget or the depth ended first: ip_agm present where a level was paid
+  failed = 3,        // a component run failed: ip_agm absent
+  below_floor = 4,   // the record's probability lies below kRefinementFloor: not refined
+};
+
 struct ImpactRecord {
   std::string orbit_id;
   std::optional<std::string> object_id{};
@@ -52,6 +63,8 @@ struct ImpactRecord {
   // the answer was accepted; more where the method's depth or its budget
   // ended first).
   std::optional<double> ip_agm_error{};
+  // Absent for the methods that make no mixture.
+  std::optional<AgmStatus> agm_status{};
   std::optional<double> ip_mc{};
   std::optional<double> ip_mc_half_width_95{};
   std::optional<std::uint64_t> mc_n_samples{};

@@ -432,6 +432,7 @@ std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, con
     // its change is no measure, the last one that refined is.
     if (scope.counters.split_refused && out.refined) {
       out.refined->answer = **answer;
+      out.refined->budget_ended = true;
       break;
     }
     out.refined = RefinedAnswer{**answer, change};
@@ -572,17 +573,24 @@ void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> c
     const bool refine = params && (step_gate_open(*record, params->threshold) ||
                                    (params->by_measured_change && picture.start_conic && record->ip_second_order &&
                                     record->conditioning_residual));
+    if (params) record->agm_status = AgmStatus::not_refined;
     if (refine) {
       if (!work) work.emplace(mixture_context(context, initial));
       std::vector<EncounterComponent> components;
       MixtureCounters own;
+      MixtureCounters& spent = counters ? *counters : own;
       auto mixed = mixture_detail::record_mixture(*record, picture, initial, p6, *work, config, *params,
-                                  record_mixtures ? &components : nullptr, counters ? *counters : own);
-      if (mixed && *mixed) {
+                                                  record_mixtures ? &components : nullptr, spent);
+      if (!mixed) {
+        record->agm_status = AgmStatus::failed;
+      } else if (*mixed) {
         record->ip_agm = (*mixed)->answer.probability;
         record->agm_n_components = (*mixed)->answer.n_components;
         if (!std::isnan((*mixed)->change)) record->ip_agm_error = (*mixed)->change;
+        record->agm_status = (*mixed)->budget_ended ? AgmStatus::budget_ended : AgmStatus::refined;
         if (!components.empty()) out.mixtures.push_back(EncounterMixture{std::move(components), record->epoch});
+      } else if (spent.exhausted) {
+        record->agm_status = AgmStatus::budget_ended;
       }
     }
     out.impacts.push_back(std::move(*record));

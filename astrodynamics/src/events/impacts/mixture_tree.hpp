@@ -102,7 +102,7 @@ struct RefinedAnswer {
   MixtureProbability answer;
   double change = std::numeric_limits<double>::quiet_NaN();
   // Whether the budget ended while the error still exceeded kReadableError
-  // of the answer.
+  // of the answer (the record's status then says so).
   bool budget_ended = false;
 };
 
