@@ -141,6 +141,27 @@ def test_gates_and_bookkeeping(long_arc):
     assert recs == [] and tail[0][:4] == ["0", "0", "0", "0"]
 
 
+def test_the_automatic_method_leaves_records_below_the_floor_unrefined(long_arc):
+    """Every record the automatic method would refine (a negative threshold
+    opens every gate) whose probability, with its two orders' disagreement
+    as its error, lies below the refinement floor (1e-10) keeps its first
+    and second orders only, its status saying why (4): the pass's Sun and
+    Moon records (0 at both orders) cost no run, so the call makes the
+    Earth record's runs alone, as the Earth filter makes them. The mixture
+    method, asked for every record, still mixes them."""
+    enc, p = long_arc
+    recs, tail = agm(enc, p, "method=auto threshold=-1 depth=1 n=3")
+    earth_only, earth_tail = agm(enc, p, "method=auto threshold=-1 depth=1 n=3 filter=399")
+    others = [r for r in recs if r["body"] != 399]
+    assert {r["body"] for r in others} == {10, 301}
+    assert all(r["status"] == 4 and r["ip_agm"] is None and max(r["ip_linear"], r["ip2"]) < 1e-10 for r in others)
+    (earth,) = [r for r in recs if r["body"] == 399]
+    assert earth == earth_only[0] and earth["status"] == 1
+    assert tail[0][3] == earth_tail[0][3]  # re-propagations
+    mixed, _ = agm(enc, p, "method=mixture threshold=-1 depth=1 n=3")
+    assert all(r["status"] == 1 and r["ip_agm"] is not None for r in mixed)
+
+
 def test_component_runs_start_about_the_initial_origin_and_leave_the_context_alone(long_arc):
     """With origin switching on, an orbit's run that ends a little after the
     encounter leaves its context about the Earth, one that ends ten days later

@@ -94,6 +94,12 @@ bool recursion_entry_open(const ImpactRecord& parent, double threshold) noexcept
   return !(parent.nonlinearity.value_or(0.0) <= threshold);
 }
 
+bool below_refinement_floor(const ImpactRecord& record) noexcept {
+  const double second = record.ip_second_order.value_or(record.ip_linear);
+  const double bound = std::max(record.ip_linear, second) + std::fabs(record.ip_linear - second);
+  return bound < kRefinementFloor;  // a NaN is refined
+}
+
 bool component_gate_open(const ImpactRecord& component, double threshold) noexcept {
   return component.nonlinearity.value_or(0.0) > threshold;
 }
@@ -574,7 +580,9 @@ void agm_impact_probability_step(std::vector<TypedEvent<tavik::Jet<Order, N>>> c
                                    (params->by_measured_change && picture.start_conic && record->ip_second_order &&
                                     record->conditioning_residual));
     if (params) record->agm_status = AgmStatus::not_refined;
-    if (refine) {
+    if (refine && params->by_measured_change && below_refinement_floor(*record)) {
+      record->agm_status = AgmStatus::below_floor;
+    } else if (refine) {
       if (!work) work.emplace(mixture_context(context, initial));
       std::vector<EncounterComponent> components;
       MixtureCounters own;

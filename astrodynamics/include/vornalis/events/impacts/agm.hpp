@@ -127,6 +127,21 @@ inline constexpr double kAcceptedChange = 0.02;
 // beyond it says so on its record.
 inline constexpr double kReadableError = 0.5;
 
+// The automatic method's refinement floor: a record whose probability,
+// error included, lies below it is not refined (its status says so). Before
+// any refinement the record's error is read as the disagreement of its two
+// orders, so the bound is the larger of ip_linear and ip_second_order plus
+// their difference. Below 1e-10 no impact rates a concern: on the Palermo
+// scale it stays under -2, the level that merits monitoring, even for a
+// 10 km body a year out (a background rate of 1.2e-8 a year), and far under
+// it for anything smaller or later, while its refinement costs what any
+// record's does (a mixture of runs over the whole span, and draws): on a
+// pass by the Earth and the Moon, the Moon's record of a few 1e-13 would
+// cost more than the Earth's. Above the floor every record is refined,
+// whatever its body.
+inline constexpr double kRefinementFloor = 1e-10;
+bool below_refinement_floor(const ImpactRecord& record) noexcept;
+
 // Where a component of mean `mean` and covariance p (deviations from the
 // parent's mean) meets the body in the parent's second-order picture, whose
 // own jets were taken at the deviation `parent_hits`: the most likely
