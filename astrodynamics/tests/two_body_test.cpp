@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -155,8 +156,8 @@ TEST(TwoBody, LargeOrbitsAndManyRevolutionsConverge) {
 
 TEST(TwoBody, NonConvergenceCarriesTheCountAndTheLastAnomaly) {
   // Every finite conic and span converges, also a hyperbolic span of about
-  // 5000 units of mean anomaly where the first guess overflows cosh; a span
-  // that is not a number gives no F that could say where the root lies.
+  // 5000 units of mean anomaly; a span that is not a number gives no F that
+  // could say where the root lies.
   EXPECT_TRUE(vornalis::propagate_two_body(STARTS[2], 1e7, MU_SUN).has_value());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto out = vornalis::propagate_two_body(STARTS[2], nan, MU_SUN);
@@ -170,6 +171,41 @@ TEST(TwoBody, NonConvergenceCarriesTheCountAndTheLastAnomaly) {
       Jet1<6>(nan), MU_SUN);
   ASSERT_FALSE(jet.has_value());
   EXPECT_EQ(std::get<KeplerError::NonConvergence>(jet.error().value).iterations, 1000u);
+}
+
+// Newton's work on a hyperbola does not grow with its speed or its span: the
+// fast trial orbits of a range search (1 to 300 km/s about the Sun, from 0.01
+// to 200 AU, spans of hours to 30 years either way) reach the root within
+// eight evaluations of F, as ellipses do, and at the root F vanishes to its
+// rounding.
+TEST(TwoBody, HyperbolasConvergeInAFewSteps) {
+  constexpr double kAuPerDayPerKmS = 86400.0 / 149597870.7;
+  std::uint32_t most = 0;
+  for (const double r : {0.01, 1.0, 5.0, 200.0}) {
+    for (const double km_s : {1.0, 30.0, 300.0}) {
+      for (const double radial : {-0.6, 0.0, 0.6}) {
+        const double v = km_s * kAuPerDayPerKmS;
+        const Vec3<double> r0{r, 0.0, 0.0};
+        const Vec3<double> v0{radial * v, std::sqrt(1.0 - radial * radial) * v, 0.0};
+        const auto k = vornalis::universal_constants(r0, v0, MU_SUN);
+        if (!(k.alpha < 0.0)) continue;
+        for (const double dt : {0.05, 3.0, -3.0, 30.0, -30.0, 1e4, -1e4}) {
+          const auto solved = vornalis::solve_universal_anomaly(k, dt, MU_SUN);
+          ASSERT_TRUE(solved.converged) << r << " AU, " << km_s << " km/s, dt " << dt;
+          // F's terms, whose rounding bounds what F can come to at the root.
+          const double chi = solved.chi;
+          const auto c = vornalis::stumpff_functions(k.alpha * chi * chi);
+          const double terms = std::fabs(k.r0 * chi) + std::fabs(k.sigma0 * chi * chi * c.c2) +
+                               std::fabs((1.0 - k.alpha * k.r0) * chi * chi * chi * c.c3) +
+                               std::sqrt(MU_SUN) * std::fabs(dt);
+          const double f = vornalis::universal_kepler_residual(k, chi, dt, MU_SUN);
+          EXPECT_LE(std::fabs(f), 1e-13 * terms) << r << " AU, " << km_s << " km/s, dt " << dt;
+          most = std::max(most, solved.iterations);
+        }
+      }
+    }
+  }
+  EXPECT_LE(most, 8u);
 }
 
 TEST(TwoBody, JetValuesEqualPlainValuesAndEpochFromTheValueOfTheSpan) {

@@ -155,13 +155,38 @@ T universal_kepler_residual(const UniversalConstants<T>& k, const T& chi, const 
   return k.r0 * chi + k.sigma0 * chi2 * c.c2 + (1.0 - k.alpha * k.r0) * chi3 * c.c3 - std::sqrt(mu) * dt;
 }
 
+namespace {
+
+// NOTE: sqrt(mu) alpha dt is the anomaly of a circle, and Newton starts well
+// from it on every ellipse. On a hyperbola its magnitude grows as |alpha|^(3/2)
+// times the hyperbolic one, so on a fast orbit it overshoots the root by
+// orders of magnitude, and Newton walks back down about one unit of
+// hyperbolic anomaly a step (the bisection below cuts that short, still some
+// forty evaluations of F on the fast trial orbits of a range search, against
+// four on an ellipse). Since d(chi)/dt = sqrt(mu) / r, the anomaly of the
+// straight line through the start state (exact where the pull is weak beside
+// the speed, and short of the root where the path bends towards the centre)
+// starts Newton a few steps from it. A guess that is not a number or lies
+// on the other side of zero from the root gives way to the circle's.
+double first_anomaly(const UniversalConstants<double>& k, double dt, double mu, double sqrt_mu) {
+  const double circle = sqrt_mu * std::fabs(k.alpha) * dt;
+  if (!(k.alpha < 0.0)) return circle;
+  // Along the straight line: |R0 + V0 t| with V0^2 = mu (2/r0 - alpha).
+  const double v2 = mu * (2.0 / k.r0 - k.alpha);
+  const double v = std::sqrt(v2);
+  const double b = k.sigma0 * sqrt_mu;  // R0.V0
+  const double r = std::sqrt(std::fmax(k.r0 * k.r0 + 2.0 * b * dt + v2 * dt * dt, 0.0));
+  const double chi = dt > 0.0 ? sqrt_mu / v * std::log((v * r + v2 * dt + b) / (v * k.r0 + b))
+                              : -sqrt_mu / v * std::log((v * r - v2 * dt - b) / (v * k.r0 - b));
+  return std::isfinite(chi) && chi * dt > 0.0 ? chi : circle;
+}
+
+}  // namespace
+
 UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, double dt, double mu) {
   const double sqrt_mu = std::sqrt(mu);
-  // NOTE: |alpha| also for hyperbolas: the guess then overshoots and Newton
-  // walks back down, about one unit of hyperbolic mean anomaly per step (cut
-  // short by the bisection below).
   UniversalAnomaly out;
-  out.chi = sqrt_mu * std::fabs(k.alpha) * dt;
+  out.chi = first_anomaly(k, dt, mu, sqrt_mu);
   // NOTE: F rises with chi (F' = r > 0) and F(0) = -sqrt(mu) dt, so the root
   // lies between 0 and +-infinity, and every evaluated F narrows that bracket.
   // Newton alone fails near e = 1: the guess above is then far below the root,
@@ -175,6 +200,7 @@ UniversalAnomaly solve_universal_anomaly(const UniversalConstants<double>& k, do
   double last_step = std::numeric_limits<double>::infinity();
   double step_before_last = last_step;
   for (std::uint32_t it = 0; it < KEPLER_MAX_ITERATIONS; ++it) {
+    out.iterations = it + 1;
     const double chi = out.chi;
     const double chi2 = chi * chi;
     const double chi3 = chi2 * chi;

@@ -57,18 +57,23 @@ UniversalConstants<T> universal_constants(const Vec3<T>& r0, const Vec3<T>& v0, 
 template <tavik::Scalar T>
 T universal_kepler_residual(const UniversalConstants<T>& k, const T& chi, const T& dt, double mu);
 
-// Outcome of the Newton iteration on plain numbers: the last anomaly and the
-// slope F'(chi) of the last step (which the final correction reuses).
+// Outcome of the Newton iteration on plain numbers: the last anomaly, the
+// slope F'(chi) of the last step (which the final correction reuses) and the
+// evaluations of F it took.
 struct UniversalAnomaly {
   double chi = 0.0;
   double slope = 0.0;
   bool converged = false;
+  std::uint32_t iterations = 0;
 };
 
 inline constexpr std::uint32_t KEPLER_MAX_ITERATIONS = 1000;
 inline constexpr double KEPLER_STEP_TOLERANCE = 1e-14;
 
-// Newton iteration from chi = sqrt(mu) |alpha| dt until a step is below 1e-14
+// Newton iteration from chi = sqrt(mu) alpha dt on an ellipse, and on a
+// hyperbola from the anomaly of the straight line through the start state,
+// sqrt(mu) times the integral of dt / |R0 + V0 t| (sqrt(mu) |alpha| dt where
+// that is not a number or has the wrong sign), until a step is below 1e-14
 // or F is at the rounding floor of its own terms, at most 1000 steps, kept in
 // the bracket of the root that the signs of F give (bisection where a step
 // leaves it or gains less than half of the step before the last; converged
