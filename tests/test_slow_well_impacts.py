@@ -131,6 +131,32 @@ def test_propagate_and_the_export_say_the_same_error(answers):
         assert math.isnan(second["ip_agm_error"]), name
 
 
+@pytest.mark.xfail(strict=True, reason="the refinement depends on the frame the run integrates in")
+def test_one_answer_and_error_whatever_the_output_frame(rs, answers):
+    """One input, one answer: `_propagate` asked for ICRF rows (its default
+    output frame) gives the export's ip_agm and ip_agm_error, within the
+    rounding that integrating in another frame brings (the linear answers
+    agree within 1e-9). Today the propagation integrates in the output
+    frame and the automatic method draws its states through the Cholesky
+    factor of the covariance in that frame's coordinates, which is not the
+    rotated factor of the ecliptic one: the draws are other states, so the
+    tails at 2.5 km/s read 3.5 % and 4.7 % above the export's answers (their
+    errors 1.03 and 1.05 times the export's), while the 3 km/s rows agree
+    within 4e-9 in the answer and 3 to 5 % in the error. Each still lies
+    within the two stated errors of the other (the bound checked first)."""
+    ev = propagate(rs, ORBITS, END, 4, 2, frame="icrf")["events"]
+    icrf = {ev["orbit_ids"][k]: (ev["ip_agm"][k], ev["ip_agm_error"][k])
+            for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
+    apart = []
+    for i, (name, theirs) in enumerate(zip(NAMES, answers["export"])):
+        answer, error = icrf[f"o{i}"]
+        gap = abs(answer - theirs["ip_agm"])
+        assert gap <= error + theirs["ip_agm_error"], (name, answer, error, theirs)
+        if gap > 1e-6 * theirs["ip_agm"] or abs(error - theirs["ip_agm_error"]) > 1e-6 * theirs["ip_agm_error"]:
+            apart.append((name, answer, error, theirs["ip_agm"], theirs["ip_agm_error"]))
+    assert not apart, apart
+
+
 def test_the_record_says_how_far_its_answer_may_be(answers):
     """The automatic record's measure of how far its answer may be
     (`ip_agm_error`) covers the reference on every row (plus three
