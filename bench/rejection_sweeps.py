@@ -425,6 +425,80 @@ def tracklets(draws: int, processes: int) -> None:
         print(f"{label}, moved {arcsec}: {c}")
 
 
+def graded(out: dict) -> bool:
+    verdict = out["acceptability"]
+    return verdict["fit_acceptable"] and verdict["extrapolation_acceptable"]
+
+
+def moved_tracklet_arcs(files: da.Files) -> list[tuple]:
+    """(label, truth, sighting, rows moved in turn): the near-Earth asteroid of
+    `tracklets` on its ten nights (its first or last tracklet moved), and the comet-like family orbit on three
+    nights (days 0, 4 and 9) with two tracklets on one of them, five rows and three rows 1.9 hours apart (each
+    tracklet moved in turn, the night first, second or last)."""
+    g = da.SPECS["near_earth"]
+    ten = tuple((da.T_MID - 15 + d, da.T_MID - 15 + d + 0.03, 6) for d in range(0, 40, 4))
+    out = [("ten nights", *da.scene(files, da.ArcSpec("ten_nights_moved_tracklet", 2399505, da.T_MID, g.r_h, g.a, g.e,
+                                                       g.off, g.tilt, ten)), (list(range(6)), list(range(54, 60))))]
+    for night, label in enumerate(("first", "second", "last")):
+        spec, rows = da.two_tracklet_night_spec(night)
+        out.append((f"comet-like, two tracklets on the {label} night", *da.scene(files, spec), rows))
+    return out
+
+
+def moved_tracklets(draws: int, processes: int) -> None:
+    """The arcs of `moved_tracklet_arcs`, 0.3" noise, the rows saying 0.3" (the default weighs them at their sites'
+    0.3" to 1"), and the ten nights again with rows saying 1": on the ten nights a tracklet moved 4" to 5", on the
+    comet-like arcs 7", noise seeds 30,000 to 30,000 + `draws` - 1, under the default configuration, weighed by the noise with adaptive and with CMC2003 rejection, and the
+    default configuration under CMC2003. Counted per arc and configuration: answers graded fit- and
+    extrapolation-acceptable, those with d^2 > 22.46, and, on the comet-like arcs, draws whose grade differs
+    between the rules under one weighting."""
+    files = da.files(Path(tempfile.mkdtemp(prefix="moved_tracklet_sweep_")))
+    configs = {"default": {}, "default, CMC2003": {"rejection": "cmc2003"},
+               "noise, adaptive": {"weighting": "off", **NOISE, "rejection": "adaptive"},
+               "noise, CMC2003": {"weighting": "off", **NOISE, "rejection": "cmc2003"}}
+    requests, cases = [], []
+    arcs = moved_tracklet_arcs(files)
+    # The ten nights again with rows that say 1" for their sigma.
+    arcs.insert(1, ("ten nights, rows saying 1\"", *arcs[0][1:]))
+    for label, truth, sighting, moved in arcs:
+        for rows in moved:
+            for seed in range(30_000, 30_000 + draws):
+                rng = np.random.default_rng(seed)
+                arcsec = rng.uniform(4.0, 5.0) if label.startswith("ten nights") else 7.0
+                noisy = da.noisy(sighting, seed, sigma=0.3, n_outliers=0, radar=False, moved=(rows, arcsec),
+                                 declared=1.0 if "1\"" in label else None)
+                for name, config in configs.items():
+                    requests.append({"op": "determine", "ades": noisy.ades, "radar": False, "config": config})
+                    cases.append((label, truth, rows[0], seed, name, set(rows)))
+    answers = ask_parallel(files.context(), requests, processes)
+    counts, grades = {}, {}
+    for (label, truth, first_row, seed, name, moved), out in zip(cases, answers):
+        c = counts.setdefault((label, first_row, name), {"n": 0, "graded": 0, "wrong": 0, "failed": 0,
+                                                         "moved kept": 0})
+        c["n"] += 1
+        if "error" in out:
+            c["failed"] += 1
+            grades[(label, first_row, seed, name)] = None
+            continue
+        d2 = distance2(out, truth)
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        c["graded"] += graded(out)
+        c["wrong"] += graded(out) and d2 > CHI2_6_999
+        c["moved kept"] += len(kept & moved) > len(moved) // 2
+        grades[(label, first_row, seed, name)] = (graded(out), d2 > CHI2_6_999, tuple(sorted(kept)))
+        if graded(out) and d2 > CHI2_6_999:
+            print(f"{label}, rows from {first_row} moved, seed {seed}, {name}: kept {sorted(kept)}, d^2 {d2:.3g}, "
+                  f"graded fit- and extrapolation-acceptable")
+    for (label, first_row, name), c in counts.items():
+        print(f"{label}, rows from {first_row} moved, {name}: {c}")
+    for weights in ("default", "noise"):
+        differ = sorted({key[:3] for key in grades if key[3].startswith(weights) and
+                         len({grades[key[:3] + (n,)] and grades[key[:3] + (n,)][0] for n in configs
+                              if n.startswith(weights)}) > 1 and not key[0].startswith("ten nights")})
+        print(f"comet-like arcs, {weights} weights: {len(differ)} draws graded otherwise under the two rules "
+              f"{differ[:20]}")
+
+
 # ---------------------------------------------------------------- five families of short arcs
 
 def honest_rows_only(ades: str, outliers: list[int]) -> str:
@@ -432,7 +506,7 @@ def honest_rows_only(ades: str, outliers: list[int]) -> str:
     return "\n".join(lines[:2] + [line for k, line in enumerate(lines[2:]) if k not in set(outliers)]) + "\n"
 
 
-def families(draws: int, processes: int) -> None:
+def families(draws: int, processes: int, first: int = 0) -> None:
     f = da.files(Path(tempfile.mkdtemp(prefix="family_sweep_")))
     scenes = [da.scene(f, spec) for spec in da.family_specs()]
     labels = ["near-Earth", "main belt", "Hilda", "comet-like", "Trojan"]
@@ -442,7 +516,7 @@ def families(draws: int, processes: int) -> None:
     names = ["default configuration", "noise weights, auto", "noise weights, state", "default configuration, CMC2003",
              "noise weights, CMC2003"]
     requests, cases = [], []
-    for draw in range(draws):
+    for draw in range(first, first + draws):
         family = draw % 5
         truth, sighting = scenes[family]
         rows, n_out = da.family_layout(draw)
@@ -566,6 +640,10 @@ if __name__ == "__main__":
     elif which in ("beside", "beside-outliers"):
         beside(int(sys.argv[2]) if len(sys.argv) > 2 else 1000, processes,
                int(sys.argv[4]) if len(sys.argv) > 4 else None, which == "beside-outliers")
+    elif which == "families-more":
+        families(int(sys.argv[2]) if len(sys.argv) > 2 else 500, processes, first=10_000)
+    elif which == "moved-tracklets":
+        moved_tracklets(int(sys.argv[2]) if len(sys.argv) > 2 else 50, processes)
     elif which == "tracklets":
         tracklets(int(sys.argv[2]) if len(sys.argv) > 2 else 48, processes)
     else:

@@ -23,7 +23,7 @@ from __future__ import annotations
 import contextlib
 import json
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy as np
@@ -381,13 +381,14 @@ class Noisy:
 
 def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3, radar: bool = True,
           perm_id: str = "2399000", noise: bool = True, outlier_arcsec: tuple | None = None,
-          moved: tuple | None = None) -> Noisy:
+          moved: tuple | None = None, declared: float | None = None) -> Noisy:
     """ADES text of the observations with Gaussian noise of `sigma` arcsec (none
     without `noise`, the rows still saying `sigma`),
     `n_outliers` rows moved by 15 to 25 sigma in a random direction (with
     `outlier_arcsec` (lo, hi), by lo to hi arcsec, log-uniform), with `moved`
     (rows, arcsec) those rows moved together by `arcsec` in one random
-    direction (a displaced tracklet), and the
+    direction (a displaced tracklet), the rows saying `declared` arcsec for
+    their sigma where given (else `sigma`), and the
     radar rows (when the sighting has them and `radar`) with their noise (none
     without `noise`, the rows still saying their sigmas)."""
     rng = np.random.default_rng(seed + 1_000_003)
@@ -408,8 +409,9 @@ def noisy(sighting: Sighting, seed: int, sigma: float = 1.0, n_outliers: int = 3
         rows = sorted(set(rows) | set(moved[0]))
     angles = perturbed(sighting.angles, sigma if noise else 0.0, seed, outliers=outliers)
     obs_ids = [f"o{k:03d}" for k in range(n)]
+    said = sigma if declared is None else declared
     lines = ["# version=2022", "permID|obsID|mode|stn|obsTime|ra|dec|rmsRA|rmsDec|astCat"]
-    lines += [f"{perm_id}|{i}|CCD|{c}|{s}|{math.degrees(float(a))!r}|{math.degrees(float(d))!r}|{sigma!r}|{sigma!r}|Gaia2"
+    lines += [f"{perm_id}|{i}|CCD|{c}|{s}|{math.degrees(float(a))!r}|{math.degrees(float(d))!r}|{said!r}|{said!r}|Gaia2"
               for i, c, s, (a, d) in zip(obs_ids, sighting.codes, sighting.texts, angles)]
     values = []
     if radar and sighting.radar:
@@ -466,6 +468,22 @@ def family_layout(draw: int) -> tuple[list[int], int]:
             counts[k] += 1
     rows = [FAMILY_ROWS_A_NIGHT * d + j for d, c in zip(nights, counts) for j in range(c)]
     return rows, int(rng.integers(1, 4))
+
+
+def two_tracklet_night_spec(night: int) -> tuple[ArcSpec, tuple[list[int], list[int]]]:
+    """The comet-like family orbit on three nights (days 0, 4 and 9), a tracklet of three rows on each but night
+    `night` (0, 1 or 2), which holds a tracklet of five rows and, 1.9 hours later, one of three; with the rows of
+    those two tracklets."""
+    windows, tracklets, n = [], [], 0
+    for k, day in enumerate((0.0, 4.0, 9.0)):
+        for j, count in enumerate((5, 3) if k == night else (3,)):
+            start = FAMILY_FIRST + day + 0.08 * j
+            windows.append((start, start + 0.02, count))
+            if k == night:
+                tracklets.append(list(range(n, n + count)))
+            n += count
+    spec = replace(family_specs()[3], name=f"two_tracklets_on_night_{night}", windows=tuple(windows))
+    return spec, (tracklets[0], tracklets[1])
 
 
 def subset(sighting: Sighting, rows: list[int]) -> Sighting:

@@ -74,3 +74,45 @@ def test_a_tracklet_displaced_by_a_few_times_its_noise_is_never_graded_acceptabl
         assert not (acceptable and d2 > CHI2_6_999), (arc, moved, seed, left_out, d2)
         if moved is None:
             assert acceptable and d2 < CHI2_6_999, (arc, seed, d2)
+
+
+# (night of the two tracklets, tracklet moved 7": 0 the five rows, 1 the
+# three, noise seed, graded): the comet-like orbit on three nights over nine
+# days, 0.3" noise. Where the five moved rows are kept and the honest three
+# set aside (d^2 1.3e3 to 2.9e3), the rival that keeps the three is found and
+# weighed under either rule, and neither grades the answer (one of them did,
+# the other refused it on the covariance test). Where the honest five are
+# kept, the rival that keeps the moved three is beyond noise of it and the
+# answer is graded under either rule.
+TWO_TRACKLET_NIGHTS = ((0, 0, 30006, False), (2, 0, 30005, False), (1, 0, 30015, False),
+                       (0, 1, 30001, True), (1, 1, 30003, True))
+
+
+def test_two_tracklets_of_a_night_get_one_grade_whatever_the_rule(files):
+    """Two tracklets of one night of a three-night arc, one moved 7": under
+    the default configuration and weighed by the noise, the adaptive and the
+    CMC2003 rule give the same grade, and no answer is graded that keeps the
+    moved tracklet or leaves the truth outside its 99.9 % region."""
+    weightings = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
+    requests, cases = [], []
+    for night, moved, seed, graded in TWO_TRACKLET_NIGHTS:
+        spec, tracklets = da.two_tracklet_night_spec(night)
+        truth, sighting = da.scene(files, spec)
+        noisy = da.noisy(sighting, seed, sigma=0.3, n_outliers=0, radar=False, moved=(tracklets[moved], 7.0))
+        for weighting, config in weightings.items():
+            for rule in ("adaptive", "cmc2003"):
+                requests.append({"op": "determine", "ades": noisy.ades, "radar": False,
+                                 "config": {**config, "rejection": rule}})
+                cases.append(((night, moved, seed, weighting), rule, truth, set(tracklets[moved]), graded))
+    grades = {}
+    for (key, rule, truth, moved_rows, graded), out in zip(cases, ask(files, requests)):
+        assert "error" not in out, (key, rule, out["error"])
+        d2 = distance2(out, truth)
+        verdict = out["acceptability"]
+        kept = {i for i, r in enumerate(out["rows"]) if r["selected"]}
+        grade = verdict["fit_acceptable"] and verdict["extrapolation_acceptable"]
+        print(f"{key}, {rule}: kept {sorted(kept)}, d^2 {d2:.3g}, graded {grade}")
+        assert not (grade and (d2 > CHI2_6_999 or kept & moved_rows)), (key, rule, d2, sorted(kept))
+        assert grade == graded, (key, rule, d2, verdict)
+        grades.setdefault(key, set()).add(grade)
+    assert all(len(g) == 1 for g in grades.values()), grades

@@ -45,9 +45,10 @@ std::expected<EvaluatedRows, OdError> rows_against(const Orbits& orbit, std::spa
 // The families of trials of other answers after the loop, in order, each
 // from the answer the one before left standing (od/rejection_trials.hpp).
 template <std::size_t N>
-constexpr std::array<rejection_detail::TrialFamily<N>, 2> kTrialFamilies{
+constexpr std::array<rejection_detail::TrialFamily<N>, 3> kTrialFamilies{
     rejection_detail::weigh_lone_rows<N>,          // lone_row_trials.cpp
     rejection_detail::weigh_suspect_tracklets<N>,  // tracklet_trials.cpp
+    rejection_detail::weigh_night_rivals<N>,       // tracklet_trials.cpp
 };
 
 }  // namespace
@@ -148,8 +149,11 @@ std::expected<RejectionFitOutcome<N>, OdError> fit_with_rejection(const FitInput
   // threshold; without a rule there is none.
   const std::optional<double> threshold = base_rejection_threshold(config.rejection);
   if (!threshold) return standing;
-  const rejection_detail::TrialGround<N> ground{inputs.weights, inputs.epochs, order,       config,
-                                                *threshold,     solve,         chi2_against};
+  // One yardstick for every answer the trials weigh: the noise the loop's
+  // answer shows, where the weights overstate it.
+  const rejection_detail::TrialGround<N> ground{inputs.weights, inputs.epochs, order,
+                                                config,         *threshold,    rejection_detail::noise_scale_of(*standing),
+                                                solve,          chi2_against};
   for (const rejection_detail::TrialFamily<N> family : kTrialFamilies<N>)
     if (auto tried = family(ground, mask, slots, cache_slot, *standing); !tried)
       return std::unexpected(std::move(tried.error()));
@@ -274,13 +278,29 @@ bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInpu
     if (place[i] != kSetAside || weighable) arc.push_back({i, place[i]});
   }
   std::ranges::stable_sort(arc, {}, [&](const ArcRow& row) { return inputs.epochs[row.index].mjd; });
+  // The kept rows' chi-square sum and count, from which each tracklet's fall
+  // is read against the noise the other rows show.
+  double kept_chi2 = 0.0;
+  long long kept_rows = 0;
+  for (double c : optical.chi2)
+    if (std::isfinite(c)) {
+      kept_chi2 += c;
+      ++kept_rows;
+    }
   std::size_t tracklets = 0;
   double largest = 0.0;  // the largest fall of a tracklet that biases the orbit beyond its promise
   const auto weigh = [&](std::span<const ArcRow> tracklet) {
     TrackletSums<N> kept;
+    double own_chi2 = 0.0;  // of its kept rows
+    long long own_rows = 0;
     for (const ArcRow& row : tracklet)
-      if (row.place != kSetAside)
+      if (row.place != kSetAside) {
         kept.add(inputs.weights[row.index], optical.residuals[row.place], optical.partials[row.place]);
+        if (row.place < optical.chi2.size() && std::isfinite(optical.chi2[row.place])) {
+          own_chi2 += optical.chi2[row.place];
+          ++own_rows;
+        }
+      }
     const std::optional<std::array<double, 4>> kept_spread = inverse_2x2(kept.w);  // (sum W)^-1
     if (!kept_spread) return;
     const std::array<double, 4>& c = *kept_spread;
@@ -321,7 +341,10 @@ bool tracklet_off_the_orbit(const RejectionFitOutcome<N>& outcome, const FitInpu
     const std::array<double, 2>& g = whole.g;
     const std::array<double, 2> o{(*s_inverse)[0] * g[0] + (*s_inverse)[1] * g[1],
                                   (*s_inverse)[2] * g[0] + (*s_inverse)[3] * g[1]};
-    const double fall = g[0] * o[0] + g[1] * o[1];
+    // In units of the noise of the other rows, where the weights overstate it.
+    const double scale = rejection_detail::noise_scale(kept_chi2 - own_chi2,
+                                                       2 * (kept_rows - own_rows) - static_cast<long long>(N));
+    const double fall = (g[0] * o[0] + g[1] * o[1]) / scale;
     if (std::isfinite(fall) && quadratic_2x2(m, o) > kPromiseBias) largest = std::fmax(largest, fall);
   };
   for_each_run(arc.size(), [&](std::size_t k) { return inputs.epochs[arc[k].index].mjd; },

@@ -111,7 +111,7 @@ double deleted_chi2(const std::optional<HeldRow>& row, const WeightMatrix& w) {
 // short arc's orbit through itself, its own chi-square then says nothing,
 // and the honest rows look the outliers. So where the other rows do not
 // check a lone row (its leave-one-out chi-square beyond the base threshold,
-// or their orbit fixing its position less well than the row itself), the
+// read at the rows' noise scale, or their orbit fixing its position less well than the row itself), the
 // answers with the night's other rows in its place are tried, every row
 // judged afresh, and weighed by the capped sums: by the leave-one-out
 // identity the sum says what the other rows make of the lone row, not the
@@ -166,7 +166,7 @@ std::expected<void, OdError> weigh_lone_rows(const TrialGround<N>& ground, std::
       if (row.index == kNoneKept)
         return readmission_stays_in_the_region<N>(standing, ground.weights, ground.epochs, row.night);
       const std::optional<HeldRow> held = held_row<N>(standing, ground.weights, row.index);
-      return !(deleted_chi2(held, ground.weights[row.index]) > ground.threshold) &&
+      return !(deleted_chi2(held, ground.weights[row.index]) > ground.threshold * ground.scale) &&
              !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
     });
     return lone;
@@ -189,7 +189,8 @@ std::expected<void, OdError> weigh_lone_rows(const TrialGround<N>& ground, std::
       }
     lone = improved ? unchecked(outcome, mask) : std::vector<LoneRow>{};
   }
-  note_rivals_outside<N>(outcome, standing->answers, standing->best, ground.order, mask, slots, ground.threshold);
+  note_rivals_outside<N>(outcome, standing->answers, standing->best, ground.order, ground.epochs, mask, slots,
+                         ground.scale);
   return {};
 }
 

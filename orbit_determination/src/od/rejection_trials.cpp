@@ -20,7 +20,7 @@ template <std::size_t N>
 std::expected<Standing<N>, OdError> weigh_standing(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
                                                    FitSlots<N>& slots, StmCacheSlot& cache_slot,
                                                    RejectionFitOutcome<N>& outcome) {
-  auto best = capped_chi2_against<N>(ground.chi2_against, ground.order, slots, ground.threshold);
+  auto best = capped_chi2_against<N>(ground.chi2_against, ground.order, slots, ground.threshold * ground.scale);
   if (!best) return std::unexpected(std::move(best.error()));
   Standing<N> standing{mask, slots, cache_slot, outcome, std::move(*best), {}};
   standing.answers.push_back({standing.best.sum, mask, slots.state, standing.best.values});
@@ -45,7 +45,7 @@ bool run_trial(const TrialGround<N>& ground, Standing<N>& standing, Candidate ca
                                  ground.config.rejection, ground.config.max_passes, ground.solve,
                                  ground.chi2_against);
   if (!trial) return false;
-  auto sum = capped_chi2_against<N>(ground.chi2_against, ground.order, trial_slots, ground.threshold);
+  auto sum = capped_chi2_against<N>(ground.chi2_against, ground.order, trial_slots, ground.threshold * ground.scale);
   if (!sum) return false;
   if (candidate.trial == Trial::night_out && rows_out(ground.order, trial_mask) > rows_out(ground.order, standing.mask))
     return false;

@@ -9,6 +9,9 @@
 // - `weigh_suspect_tracklets` (tracklet_trials.cpp): a tracklet of which the
 //   rejection took more rows than noise explains, or one beside it, set
 //   aside whole.
+// - `weigh_night_rivals` (tracklet_trials.cpp): no start of the loop, a
+//   tracklet set aside whole fitted once in place of one its night keeps,
+//   the rival the covariance test weighs whatever the rule.
 // Each family ends by noting a rival answer outside the standing answer's
 // covariance (`note_rivals_outside`), which the verdict weighs.
 #pragma once
@@ -40,6 +43,8 @@ struct WeighedAnswer {
   std::vector<std::uint8_t> mask;
   StateHead state;
   std::vector<double> chi2;
+  // It differs from the answer it rivals by whole tracklets of a night.
+  bool tracklets_swapped = false;
 };
 
 // The trial that drew a candidate mask: a suspect tracklet set aside whole;
@@ -61,6 +66,7 @@ struct TrialGround {
   std::span<const std::size_t> order;
   const OdConfig& config;
   double threshold;  // the rule's base threshold, the cap of the yardstick
+  double scale;      // the noise variance, in units of the weights, chi-squares are read at
   SolveSelection<N> solve;
   ChiSquareAgainst<N> chi2_against;
 };
@@ -122,6 +128,16 @@ std::array<double, 4> hat_block(const std::array<double, 2 * M>& j, const tavik:
   return h;
 }
 
+// The largest variance of the rows' noise, in units of their weights, that
+// their scatter allows: a chi-square sum `chi2` of `dof` degrees of freedom
+// over its 1e-3 point, and 1 where that exceeds 1 (weights within the noise).
+double noise_scale(double chi2, long long dof);
+
+// The noise scale of the rows the outcome's last solve kept, over their
+// degrees of freedom.
+template <std::size_t N>
+double noise_scale_of(const RejectionFitOutcome<N>& outcome);
+
 // The tracklets of which the rejection took more rows than noise explains at
 // `threshold`, and those beside them: the order list's indices of each.
 std::vector<std::vector<std::size_t>> tracklets_to_suspect(std::span<const std::size_t> order,
@@ -152,13 +168,24 @@ std::expected<CappedChi2, OdError> capped_chi2_against(ChiSquareAgainst<N> chi2_
                                                        double threshold);
 
 // Records in `kept` whether another weighed answer the rows cannot tell
-// apart from it (its chi-squares `best`, capped at `threshold`) has its orbit
-// outside its covariance: one that keeps a row it sets aside, or one that
-// keeps fewer of its rows.
+// apart from it (its chi-squares `best`, read at the noise scale `scale`)
+// has its orbit outside its covariance: one that keeps a row it sets aside,
+// or one that keeps fewer of its rows.
 template <std::size_t N>
 void note_rivals_outside(RejectionFitOutcome<N>& kept, std::span<const WeighedAnswer> answers, const CappedChi2& best,
-                         std::span<const std::size_t> order, std::span<const std::uint8_t> mask,
-                         const FitSlots<N>& slots, double threshold);
+                         std::span<const std::size_t> order, std::span<const Epoch> epochs,
+                         std::span<const std::uint8_t> mask, const FitSlots<N>& slots, double scale);
+
+// The answers in which a tracklet the outcome set aside whole takes the
+// place of another tracklet of its night that it keeps, each fitted once
+// without a rule: the rivals the covariance test weighs whatever rule
+// reached the outcome. None where the swap cannot move the orbit beyond the
+// outcome's region.
+template <std::size_t N>
+std::expected<std::vector<WeighedAnswer>, OdError> night_rivals(
+    std::span<const WeightMatrix> weights, std::span<const Epoch> epochs, std::span<const std::size_t> order,
+    std::span<const std::uint8_t> mask, const FitSlots<N>& slots, const RejectionFitOutcome<N>& outcome,
+    SolveSelection<N> solve, ChiSquareAgainst<N> chi2_against);
 
 // Records the rows out at the end of a loop that no pass of it rejected.
 template <std::size_t N>
@@ -182,5 +209,11 @@ template <std::size_t N>
 std::expected<void, OdError> weigh_suspect_tracklets(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
                                                      FitSlots<N>& slots, StmCacheSlot& cache_slot,
                                                      RejectionFitOutcome<N>& standing);
+
+// Weighs the rivals of `night_rivals` against the standing answer.
+template <std::size_t N>
+std::expected<void, OdError> weigh_night_rivals(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
+                                                FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                                RejectionFitOutcome<N>& standing);
 
 }  // namespace vornalis::rejection_detail

@@ -18,6 +18,11 @@ namespace vornalis::rejection_detail {
 
 namespace {
 
+// The cap of each chi-square, in units of the rows' noise, in the yardstick
+// the rivals are weighed with: the chi-square(2) 0.99 point, beyond which a
+// row counts the same whatever its residual.
+constexpr double kRivalCap = 9.210340371976182;
+
 // How far, in standard deviations of noise, one answer's capped chi-square
 // sum may lie above another's while the rows cannot tell them apart: the
 // one-sided 1e-3 point of the normal distribution.
@@ -48,6 +53,51 @@ CappedChi2 capped_chi2(std::vector<double> values, double threshold) {
 }
 
 }  // namespace
+
+// NOTE: every check of the trials asks whether a chi-square is more than the
+// rows' noise makes, and reads its chi-squares in units of the weights. Where
+// the weights are the noise, that is the question; where they overstate it
+// (1" for rows of 0.3", the weight of rows that give no sigma), every
+// chi-square shrinks by the ratio's square, an outlier or a displaced
+// tracklet looks like noise, and the checks that would try the answer the
+// other way round never run: on short arcs with outliers, answers that keep
+// an outlier alone on its night or a tracklet moved 4" to 5" were graded
+// acceptable under 1" weights, their d^2 71 to 1,040, where the same rows
+// weighed by their noise were tried and answered right. The rows say how
+// large their noise is: their chi-square sum s over its degrees of freedom
+// n. The checks divide their chi-squares by the largest noise variance the
+// scatter allows, s over the 1e-3 point of chi-square with n degrees of
+// freedom, where that is below 1: the weights then overstate the noise with
+// chance 1 - 1e-3, and the checks judge what they judge when the weights
+// are the noise. Where it is not below 1 nothing changes, so weights that
+// are the noise, or understate it, are judged as before.
+double noise_scale(double chi2, long long dof) {
+  constexpr double kScaleChance = 1e-3;
+  if (dof <= 0 || !std::isfinite(chi2) || chi2 < 0.0) return 1.0;
+  const auto k = static_cast<std::uint64_t>(dof);
+  // The point below which chi-square with k degrees of freedom falls with
+  // chance 1e-3, by bisection of its tail.
+  double low = 0.0;
+  double high = static_cast<double>(k);
+  if (chi2 >= high) return 1.0;  // the point lies below the mean
+  for (int step = 0; step < 60; ++step) {
+    const double mid = 0.5 * (low + high);
+    (tavik::chi2_tail_probability(k, mid) > 1.0 - kScaleChance ? low : high) = mid;
+  }
+  return std::fmin(1.0, chi2 / high);
+}
+
+template <std::size_t N>
+double noise_scale_of(const RejectionFitOutcome<N>& outcome) {
+  double chi2 = 0.0;
+  std::size_t rows = 0;
+  for (double c : outcome.optical.chi2) {
+    if (!std::isfinite(c)) continue;
+    chi2 += c;
+    ++rows;
+  }
+  return noise_scale(chi2, 2 * static_cast<long long>(rows) - static_cast<long long>(N));
+}
 
 template <std::size_t N>
 std::optional<Matrix6> solve_state_covariance(const RejectionFitOutcome<N>& outcome,
@@ -240,6 +290,25 @@ std::expected<CappedChi2, OdError> capped_chi2_against(rejection_detail::ChiSqua
 // tests the region, weighs the lesser one (on short arcs of five families
 // with outliers, 134 answers in 5,000 have such a rival alone outside a
 // straight region, each with the truth inside that region).
+// NOTE: whether the rows can tell two answers apart is a question about the
+// answers, not about the rule that reached one of them: the same kept rows
+// under two rules get one grade. So the rivals are weighed with one
+// yardstick whatever the rule, each chi-square in units of the rows' noise
+// capped at the chi-square(2) 0.99 point, where the adaptive rule's base
+// threshold puts its cap and the CMC2003 rule's lies lower (8): with the
+// rule's own cap, the same kept rows of a comet-like arc (a 5-row tracklet
+// moved 7" kept, the honest 3-row tracklet of its night set aside) were
+// refused under CMC2003, their rival within noise, and graded under the
+// adaptive rule. And the rows of a tracklet share one error (a clock, a
+// reduction): where a rival differs from the answer by a tracklet of a
+// night swapped for another (`night_rivals`), each tracklet's rows come and
+// go together, and the noise of the difference is that of one shared error
+// per tracklet, its rows' variances adding as a sum of one variable (n^2
+// times one row's), not as n independent ones. One tracklet of five set
+// aside against one of three can then lie within the noise of the rows, as
+// it is where either tracklet of the night, with the other nights, fits an
+// orbit. The rivals the rule's loops reach set aside rows of several
+// nights and sites at once, each judged alone, and their rows count apart.
 // Records in `kept` whether another of the weighed answers comes within what
 // the rows can tell apart of the kept one (its chi-squares `best`, its mask
 // `mask`, its fit in the slots) while its orbit lies outside the kept one's
@@ -247,30 +316,127 @@ std::expected<CappedChi2, OdError> capped_chi2_against(rejection_detail::ChiSqua
 // of its rows apart.
 template <std::size_t N>
 void note_rivals_outside(RejectionFitOutcome<N>& kept, std::span<const WeighedAnswer> answers, const CappedChi2& best,
-                         std::span<const std::size_t> order, std::span<const std::uint8_t> mask,
-                         const FitSlots<N>& slots, double threshold) {
+                         std::span<const std::size_t> order, std::span<const Epoch> epochs,
+                         std::span<const std::uint8_t> mask, const FitSlots<N>& slots, double scale) {
+  const auto capped = [&](double c) { return std::isfinite(c) ? std::fmin(c / scale, kRivalCap) : kRivalCap; };
+  std::vector<std::size_t> by_time(order.size());
+  for (std::size_t k = 0; k < by_time.size(); ++k) by_time[k] = k;
+  std::ranges::stable_sort(by_time, {}, [&](std::size_t k) { return epochs[order[k]].mjd; });
+  double best_sum = 0.0;
+  for (double c : best.values) best_sum += capped(c);
   for (const WeighedAnswer& answer : answers) {
     if (answer.chi2.size() != order.size() || best.values.size() != order.size()) continue;
-    std::size_t differ = 0;
+    // An answer that sets aside as many rows as it keeps answers for no arc,
+    // and is no rival to one that does.
+    if (2 * static_cast<std::size_t>(std::ranges::count_if(order, [&](std::size_t i) { return answer.mask[i] == 1; })) <=
+        order.size())
+      continue;
     bool keeps_another = false;  // keeps a row the kept answer sets aside
     double variance = 0.0;       // in units of 4
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    double sum = 0.0;
+    std::size_t differ = 0;
+    // Rows of the current tracklet that the answer keeps and the kept one
+    // sets aside, and the other way round.
+    std::array<std::size_t, 2> run{};
+    const auto close_tracklet = [&] {
+      for (std::size_t& n : run) {
+        variance += static_cast<double>(answer.tracklets_swapped ? n * n : n);
+        n = 0;
+      }
+    };
+    for (std::size_t j = 0; j < by_time.size(); ++j) {
+      const std::size_t k = by_time[j];
+      if (j > 0 && !(epochs[order[k]].mjd - epochs[order[by_time[j - 1]]].mjd <= kTrackletGapDays)) close_tracklet();
       const std::size_t index = order[k];
+      sum += capped(answer.chi2[k]);
       if ((answer.mask[index] == 1) != (mask[index] == 1)) {
         ++differ;
+        ++run[answer.mask[index] == 1 ? 0 : 1];
         keeps_another = keeps_another || answer.mask[index] == 1;
-        variance += 1.0;
         continue;
       }
-      const auto root = [&](double c) { return std::sqrt(std::isfinite(c) ? std::fmin(c, threshold) : threshold); };
-      const double apart = root(answer.chi2[k]) - root(best.values[k]);
+      const double apart = std::sqrt(capped(answer.chi2[k])) - std::sqrt(capped(best.values[k]));
       variance += apart * apart;
     }
+    close_tracklet();
     bool& noted = keeps_another ? kept.rival_outside_covariance : kept.lesser_rival_outside_covariance;
-    if (!noted && differ > 0 && answer.sum - best.sum < kIndistinctSigmas * 2.0 * std::sqrt(variance) &&
+    if (!noted && differ > 0 && sum - best_sum < kIndistinctSigmas * 2.0 * std::sqrt(variance) &&
         outside_covariance(answer.state, slots))
       noted = true;
   }
+}
+
+// NOTE: two tracklets of one night that disagree beyond noise leave the
+// orbit of a short arc a choice: with the other nights, either fits an
+// orbit, and which one is displaced the rows cannot say. The rule keeps the
+// one the first fit of every row bent towards and sets the other aside
+// whole (a comet-like arc of three nights: a 5-row tracklet moved 7" kept,
+// the honest 3-row tracklet beside it set aside, d^2 1.3e3 to 2.9e3).
+// Whether the trials reach the other answer depends on the rule: its loop,
+// started from every row, ends where its thresholds lead, on such arcs at
+// answers that set aside rows of the other nights too, within noise of the
+// kept one or beyond it, otherwise under each rule. So the rival is made
+// directly: the tracklet set aside back in, the night's kept one out, every
+// other row as the answer has it, fitted once without a rule, and weighed
+// with the others. A swap that cannot move the orbit beyond the answer's
+// region (the bound of `readmission_stays_in_the_region` on the rows taken
+// back, and the deletion displacement of those set aside) is not fitted: on
+// a long arc neither tracklet weighs against the rest.
+template <std::size_t N>
+std::expected<std::vector<WeighedAnswer>, OdError> night_rivals(
+    std::span<const WeightMatrix> weights, std::span<const Epoch> epochs, std::span<const std::size_t> order,
+    std::span<const std::uint8_t> mask, const FitSlots<N>& slots, const RejectionFitOutcome<N>& outcome,
+    SolveSelection<N> solve, ChiSquareAgainst<N> chi2_against) {
+  std::vector<WeighedAnswer> rivals;
+  if (std::ranges::all_of(order, [&](std::size_t index) { return mask[index] == 1; })) return rivals;
+  std::vector<std::size_t> by_time(order.begin(), order.end());
+  std::ranges::stable_sort(by_time, {}, [&](std::size_t index) { return epochs[index].mjd; });
+  const auto kept_rows = [&](std::span<const std::size_t> tracklet) {
+    std::vector<std::size_t> kept;
+    for (std::size_t index : tracklet)
+      if (mask[index] == 1) kept.push_back(index);
+    return kept;
+  };
+  std::optional<OdError> failed;
+  const auto weigh_night = [&](std::span<const std::size_t> night) {
+    std::vector<std::span<const std::size_t>> tracklets;
+    for_each_run(
+        night.size(), [&](std::size_t j) { return epochs[night[j]].mjd; }, kTrackletGapDays,
+        [&](std::size_t begin, std::size_t end) { tracklets.push_back(night.subspan(begin, end - begin)); });
+    for (std::span<const std::size_t> out : tracklets) {
+      if (out.size() < 2 || !kept_rows(out).empty()) continue;
+      for (std::span<const std::size_t> in : tracklets) {
+        const std::vector<std::size_t> kept = kept_rows(in);
+        if (kept.empty() || failed) continue;
+        const std::optional<double> displacement = deletion_displacement<N>(outcome, weights, kept);
+        const bool shapes = !displacement || !(tavik::chi2_tail_probability(6, *displacement) >= kShapingProbability);
+        if (!shapes && readmission_stays_in_the_region<N>(outcome, weights, epochs, out)) continue;
+        std::vector<std::uint8_t> rival_mask(mask.begin(), mask.end());
+        for (std::size_t index : out) rival_mask[index] = 1;
+        for (std::size_t index : kept) rival_mask[index] = 0;
+        FitSlots<N> rival_slots = slots;
+        std::optional<CachedFit<N>> none;
+        StmCacheSlot rival_cache;
+        const RejectionConfig no_rule{RejectionConfig::Disabled{}};
+        if (!rejection_loop<N>(weights, order, rival_mask, rival_slots, none, rival_cache, no_rule, 0, solve,
+                               chi2_against))
+          continue;
+        auto chi2 = chi2_against(order, rival_slots);
+        if (!chi2) {
+          failed = std::move(chi2.error());
+          continue;
+        }
+        rivals.push_back({0.0, std::move(rival_mask), rival_slots.state, std::move(*chi2), true});
+      }
+    }
+  };
+  for_each_run(
+      by_time.size(), [&](std::size_t j) { return epochs[by_time[j]].mjd; }, kNightGapDays,
+      [&](std::size_t begin, std::size_t end) {
+        weigh_night(std::span<const std::size_t>(by_time).subspan(begin, end - begin));
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  return rivals;
 }
 
 // Under the adaptive rule, the rows out at the end of a loop that no pass of
@@ -340,11 +506,27 @@ std::expected<void, OdError> weigh_suspect_tracklets(const TrialGround<N>& groun
     }
     suspects = improved ? suspects_of() : std::vector<std::vector<std::size_t>>{};
   }
-  note_rivals_outside<N>(outcome, standing->answers, standing->best, ground.order, mask, slots, ground.threshold);
+  note_rivals_outside<N>(outcome, standing->answers, standing->best, ground.order, ground.epochs, mask, slots,
+                         ground.scale);
+  return {};
+}
+
+template <std::size_t N>
+std::expected<void, OdError> weigh_night_rivals(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
+                                                FitSlots<N>& slots, StmCacheSlot& cache_slot,
+                                                RejectionFitOutcome<N>& outcome) {
+  auto rivals = night_rivals<N>(ground.weights, ground.epochs, ground.order, mask, slots, outcome, ground.solve,
+                                ground.chi2_against);
+  if (!rivals) return std::unexpected(std::move(rivals.error()));
+  if (rivals->empty()) return {};
+  auto standing = weigh_standing<N>(ground, mask, slots, cache_slot, outcome);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  note_rivals_outside<N>(outcome, *rivals, standing->best, ground.order, ground.epochs, mask, slots, ground.scale);
   return {};
 }
 
 #define VORNALIS_TRACKLET_TRIALS(N)                                                                                    \
+  template double noise_scale_of<N>(const RejectionFitOutcome<N>&);                                                   \
   template std::optional<Matrix6> solve_state_covariance<N>(const RejectionFitOutcome<N>&,                           \
                                                             std::span<const WeightMatrix>);                            \
   template bool readmission_stays_in_the_region<N>(const RejectionFitOutcome<N>&, std::span<const WeightMatrix>,       \
@@ -356,11 +538,17 @@ std::expected<void, OdError> weigh_suspect_tracklets(const TrialGround<N>& groun
   template std::expected<CappedChi2, OdError> capped_chi2_against<N>(                                                  \
       ChiSquareAgainst<N>, std::span<const std::size_t>, const FitSlots<N>&, double);                                  \
   template void note_rivals_outside<N>(RejectionFitOutcome<N>&, std::span<const WeighedAnswer>, const CappedChi2&,    \
-                                       std::span<const std::size_t>, std::span<const std::uint8_t>, const FitSlots<N>&, \
-                                       double);                                                                        \
+                                       std::span<const std::size_t>, std::span<const Epoch>,                           \
+                                       std::span<const std::uint8_t>, const FitSlots<N>&, double);                     \
+  template std::expected<std::vector<WeighedAnswer>, OdError> night_rivals<N>(                                         \
+      std::span<const WeightMatrix>, std::span<const Epoch>, std::span<const std::size_t>,                             \
+      std::span<const std::uint8_t>, const FitSlots<N>&, const RejectionFitOutcome<N>&, SolveSelection<N>,             \
+      ChiSquareAgainst<N>);                                                                                            \
   template void record_rows_out_without_record<N>(RejectionFitOutcome<N>&, std::span<const std::size_t>,               \
                                                   std::span<const std::uint8_t>, std::span<const double>, double);     \
   template std::expected<void, OdError> weigh_suspect_tracklets<N>(                                                    \
+      const TrialGround<N>&, std::vector<std::uint8_t>&, FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&);       \
+  template std::expected<void, OdError> weigh_night_rivals<N>(                                                         \
       const TrialGround<N>&, std::vector<std::uint8_t>&, FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&);
 
 VORNALIS_TRACKLET_TRIALS(6)
