@@ -255,6 +255,46 @@ def test_type13_segments_that_no_window_can_answer_from_are_refused_at_load(tmp_
     assert eval(out) == [tuple(row[:7]) for row in rows]
 
 
+def test_a_type13_state_far_from_its_neighbours_reads_as_cspice_reads_it(tmp_path):
+    """A first (or last) state centuries of centuries from the next, still in
+    order, loads; the window that holds it answers between and at the other
+    states as CSPICE does. The Newton form takes the window's states nearest
+    the epoch first, so the far state's gap scales no other term: the far
+    state's basis functions vanish there, and the answer is the near states'
+    interpolant to the roundings the valid file's test allows, taken over the
+    near states' condition (taking the far state first put it 1e6 km off)."""
+    states = orbit(T13_ET)
+    good = write_spk_type13(tmp_path / "t13.bsp", T13_BODY, 10, "J2000", T13_ET, states, 7)
+    write_text_pck(tmp_path / "gm.tpc")
+    lib = vc.load()
+    for k, far in ((0, -1e300), (40, 1e300)):
+        bad = patched(good, tmp_path / f"far_{k}.bsp", epoch(k), far)
+        near = (T13_MJD[1] + T13_MJD[2]) / 2.0 if k == 0 else (T13_MJD[38] + T13_MJD[39]) / 2.0
+        between = T13_MJD[1] - 0.25 if k == 0 else T13_MJD[39] + 0.25
+        mjd = np.array([between, near, T13_MJD[2] if k == 0 else T13_MJD[38]])
+        context = lib.vornalis_context_new_minimal(str(de421_path()).encode(), str(tmp_path / "gm.tpc").encode())
+        assert context, vc.last_error()
+        try:
+            assert lib.vornalis_context_with_spk(context, str(bad).encode()) == vc.OK, vc.last_error()
+            rows = c_states(lib, context, T13_BODY, 10, mjd, 0)
+        finally:
+            lib.vornalis_context_free(context)
+        sp.kclear()
+        sp.furnsh(str(bad))
+        try:
+            for t, row in zip(mjd, rows, strict=True):
+                want = sp.spkgeo(T13_BODY, (t - 51544.5) * DAY, "J2000", 10)[0]
+                got = np.array(row[1:7]) * KM_PER_AU
+                got[3:] /= DAY
+                et = (t - 51544.5) * DAY
+                first = nearest_centred_window(np.where(np.arange(T13_N) == k, far, T13_ET), et, 4)
+                near_nodes = [i for i in range(first, first + 4) if i != k]
+                cond_p, cond_v = hermite_condition(T13_ET[near_nodes], states[near_nodes], et)
+                assert (np.abs(got - want) <= 18 * EPS * np.concatenate([cond_p, cond_v])).all(), (k, t, got - want)
+        finally:
+            sp.kclear()
+
+
 def test_pck_trailers_and_summaries_beyond_the_records_are_refused_at_load(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     lib = vc.load()

@@ -661,18 +661,34 @@ SpkState SpkType13Segment::evaluate(double mjd_tdb) const {
   }
   first = std::min(first, n_ - w);
 
+  // The window's states nearest et first: the Newton form multiplies each
+  // divided difference by the distances from et to the nodes before it, so
+  // a far node taken first (a state centuries from its neighbours) would
+  // scale every later term by its distance and cancel them in rounding; taken
+  // last, its term is its own small difference alone. The states are in
+  // epoch order, so the nearest come from et's place outwards.
+  std::array<std::size_t, kMaxWindow> order;
+  {
+    std::size_t below = std::clamp(e, first, first + w), above = below;
+    for (std::size_t i = 0; i < w; ++i) {
+      const bool take_below =
+          above == first + w || (below > first && et - epochs[below - 1] <= epochs[above] - et);
+      order[i] = take_below ? --below : above++;
+    }
+  }
+
   // Hermite interpolation in Newton form through doubled nodes.
   // Source: Burden & Faires, Numerical Analysis, Algorithm 3.3.
   const std::size_t m = 2 * w;
   std::array<double, 2 * kMaxWindow> z;
-  for (std::size_t i = 0; i < w; ++i) z[2 * i] = z[2 * i + 1] = epochs[first + i];
+  for (std::size_t i = 0; i < w; ++i) z[2 * i] = z[2 * i + 1] = epochs[order[i]];
   SpkState out;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     std::array<double, 2 * kMaxWindow> c;
-    for (std::size_t i = 0; i < w; ++i) c[2 * i] = c[2 * i + 1] = words_[6 * (first + i) + axis];
+    for (std::size_t i = 0; i < w; ++i) c[2 * i] = c[2 * i + 1] = words_[6 * order[i] + axis];
     for (std::size_t j = m - 1; j >= 1; --j) {
       if (std::fabs(z[j] - z[j - 1]) < 1e-30)
-        c[j] = words_[6 * (first + j / 2) + 3 + axis];
+        c[j] = words_[6 * order[j / 2] + 3 + axis];
       else
         c[j] = (c[j] - c[j - 1]) / (z[j] - z[j - 1]);
     }
