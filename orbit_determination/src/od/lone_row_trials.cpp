@@ -11,6 +11,7 @@
 #include "vornalis/observation/nights.hpp"
 #include "vornalis/influence/influence.hpp"
 #include "tavik/linalg/generic.hpp"
+#include "tavik/statistics.hpp"
 
 namespace vornalis::rejection_detail {
 
@@ -166,8 +167,20 @@ std::expected<void, OdError> weigh_lone_rows(const TrialGround<N>& ground, std::
       if (row.index == kNoneKept)
         return readmission_stays_in_the_region<N>(standing, ground.weights, ground.epochs, row.night);
       const std::optional<HeldRow> held = held_row<N>(standing, ground.weights, row.index);
-      return !(deleted_chi2(held, ground.weights[row.index]) > ground.threshold * ground.scale) &&
-             !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
+      const double deleted = deleted_chi2(held, ground.weights[row.index]);
+      // Read at the rows' noise scale where the trials could change the
+      // answer: where the row shapes the fit or its night's rows taken back
+      // could move it beyond its region (on a long arc neither does, and a
+      // row the weights call noise is left as the rule left it).
+      const auto could_change = [&] {
+        const std::size_t lone_row[] = {row.index};
+        const std::optional<double> displacement = deletion_displacement<N>(standing, ground.weights, lone_row);
+        return !displacement || !(tavik::chi2_tail_probability(6, *displacement) >= kShapingProbability) ||
+               !readmission_stays_in_the_region<N>(standing, ground.weights, ground.epochs, row.night);
+      };
+      const bool beyond = deleted > ground.threshold ||
+                          (ground.scale < 1.0 && deleted > ground.threshold * ground.scale && could_change());
+      return !beyond && !(held && held->hat_block[0] + held->hat_block[3] > kCheckedLeverage);
     });
     return lone;
   };
