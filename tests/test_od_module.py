@@ -189,6 +189,25 @@ def test_every_fit_refuses_rows_given_twice(scene):
     """)
 
 
+def test_rows_at_one_instant_are_refused_by_name(scene):
+    """The arc's rows all dated at its first row's instant show no motion: the
+    determination and the session refuse them naming the instant, not with
+    the symptom a method meets on them (a range behind the observer)."""
+    child(scene, """
+        rows = [dict(r, obs_time=scene["rows"][0]["obs_time"]) for r in scene["rows"]]
+        still = Observations(rows)
+        for entry, call in [("orbit determination", lambda: rs._determine(still.dict, {})),
+                            ("session.refine", lambda: rs.Session.from_observations_dict(still.dict, {}).refine())]:
+            try:
+                call()
+                raise AssertionError(entry + " fitted rows at one instant")
+            except RuntimeError as e:
+                text = entry + " failed: IOD failed: all IOD methods failed: the 30 observations share one instant, MJD TDB "
+                assert str(e).startswith(text), str(e)
+                assert "an orbit needs observations at two times at least" in str(e), str(e)
+    """)
+
+
 def test_type_errors_come_before_the_missing_context():
     out = run_child("""
         import _vornalis_rs as rs
