@@ -61,9 +61,8 @@ constexpr double kDrawRelativeError = 1.0 / 12.0;
 constexpr std::uint64_t kFewestDrawHits = 30;
 constexpr std::uint64_t kMostDraws = 4000;
 constexpr std::uint64_t kLastDraws = 4 * kMostDraws;
-// The draws are weighed every kDrawBatch of them, and a hit that passes more
-// than kPlaneReachDays from every plane's pass adds a plane where it lies,
-// up to kMostPlanes planes.
+// Every kDrawBatch draws, a hit that passes more than kPlaneReachDays from
+// every plane's pass adds a plane where it lies, up to kMostPlanes planes.
 constexpr std::uint64_t kDrawBatch = 50;
 constexpr double kPlaneReachDays = 0.25;
 constexpr std::size_t kMostPlanes = 16;
@@ -412,9 +411,12 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
         unreached[side] = *u;
       }
     }
-    if (out.n % kDrawBatch != 0) continue;
-    tally();
+    // The share is read after every draw once enough hits could decide
+    // (a few hundred weights, nothing beside a run), the planes every
+    // kDrawBatch draws.
+    if (out.hits >= kFewestDrawHits || out.n % kDrawBatch == 0) tally();
     if (out.decisive) break;
+    if (out.n % kDrawBatch != 0) continue;
     // NOTE: along a slow line of variations the hits pass the body over
     // days (on a fitted line five months before a 3.5 km/s pass, from 2.9
     // days before the nominal to 1.9 after), and the line bends through the
@@ -440,7 +442,7 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
       unreached_gap[side] = kPlaneReachDays;
     }
   }
-  if (out.n % kDrawBatch != 0) tally();
+  tally();
   if (out.n == 0) return std::nullopt;
   return out;
 }
