@@ -35,7 +35,7 @@ def earth_record(rs, name: str) -> dict:
     orbit = {"state": np.array(c["state"]), "mjd": c["epoch_mjd_tdb"], "cov": np.array(c["covariance"]), "frame": 0}
     ev = propagate(rs, [orbit], c["encounter_mjd_tdb"] + 6.0, 4, 1, frame="icrf")["events"]
     (k,) = [k for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"]
-    return {key: float(ev[key][k]) for key in ("ip_second_order", "ip_agm", "ip_agm_error")}
+    return {key: float(ev[key][k]) for key in ("ip_second_order", "ip_agm", "ip_agm_error", "agm_status")}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -44,7 +44,9 @@ def test_the_automatic_answer_is_that_of_the_engines_own_runs(rs, name):
     it, or its `ip_agm_error` reaches the truth and stays below half the
     answer: where second order and the mixture read a tenth of the plain
     runs, the engine's draws about the hits decide, watched over the days
-    in which the line's states strike the Earth."""
+    in which the line's states strike the Earth. An error within half the
+    answer is a bound, and the record says it was refined (1), not stopped
+    by its budget (2)."""
     truth = CASES[name]["engine_plain_runs"]
     r = earth_record(rs, name)
     gap = abs(r["ip_agm"] - truth["p"])
@@ -55,3 +57,4 @@ def test_the_automatic_answer_is_that_of_the_engines_own_runs(rs, name):
     covered = gap <= r["ip_agm_error"] and r["ip_agm_error"] < 0.5 * r["ip_agm"]
     assert within or covered, line
     assert not math.isnan(r["ip_agm_error"]) and r["ip_agm_error"] < 0.5 * r["ip_agm"], line
+    assert r["agm_status"] == 1, (line, r["agm_status"])
