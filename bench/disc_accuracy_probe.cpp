@@ -13,7 +13,9 @@
 // double. The disc's radius is 1 throughout.
 //
 //   disc_accuracy_probe [ellipses lines erf_points centroids]
-// (defaults 390000 400 44000 2330); about a minute in all.
+// (defaults 390000 400 44000 2330; 0 skips a sweep); some five minutes in
+// all. With DISC_PROBE_WORST set, the bending lines and the centroids print
+// each new worst case, whole, as it is found.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -77,15 +79,17 @@ LD kronrod(const F& f, LD lo, LD hi, LD& error) {
 
 // Each panel bisected until its error estimate is below `density` times its
 // width (the whole integral's tolerance spread evenly over its spans); a
-// panel 2^-60 of its span is kept as it is and counted.
+// panel 2^-60 of its span, or any once an integral has taken a million
+// panels, is kept as it is and counted.
 int g_unresolved = 0;
+long g_panels = 0;
 
 template <class F>
 LD adaptive_panel(const F& f, LD lo, LD hi, LD density, int depth) {
   LD error = 0.0L;
   const LD value = kronrod(f, lo, hi, error);
   if (error <= density * (hi - lo)) return value;
-  if (depth == 0) {
+  if (depth == 0 || ++g_panels > 1000000) {
     ++g_unresolved;
     return value;
   }
@@ -110,6 +114,7 @@ LD adaptive(const F& f, const std::vector<LD>& at, int cuts, LD tolerance) {
   }
   if (!(width > 0.0L)) return 0.0L;
   const auto run = [&](LD scale) {
+    g_panels = 0;
     LD sum = 0.0L;
     for (std::size_t i = 0; i + 1 < at.size(); ++i)
       for (int j = 0; j < cuts; ++j) {
@@ -268,7 +273,12 @@ void bending_lines(long n) {
     if (!(want > 1e-14L)) continue;
     ++kept;
     const double error = double(std::fabs(got - want) / want);
-    if (error > worst) worst = error, p_worst = double(want), residual_worst = left.residual;
+    if (error > worst) {
+      worst = error, p_worst = double(want), residual_worst = left.residual;
+      if (std::getenv("DISC_PROBE_WORST") != nullptr)
+        std::printf("line %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n", length, width, kappa, a, b,
+                    q.b0[0], q.b0[1], got, double(want));
+    }
     if (want >= 1e-4L) worst_above = std::max(worst_above, error);
   }
   std::printf("second-order probability: %ld bending lines, %ld with p > 1e-14: largest error %.2e of p (at p %.3e, "
@@ -325,7 +335,13 @@ void edge_centroids(long n) {
     const LD x = all[1] / all[0], y = all[2] / all[0];
     if (!(std::hypot(x - even[1] / even[0], y - even[2] / even[0]) <= 1e-17L)) continue;
     ++kept;
-    worst = std::max(worst, double(std::hypot((*got)[0] - x, (*got)[1] - y)));
+    const double error = double(std::hypot((*got)[0] - x, (*got)[1] - y));
+    if (error > worst) {
+      worst = error;
+      if (std::getenv("DISC_PROBE_WORST") != nullptr)
+        std::printf("spread %.17g %.17g %.17g %.17g %.17g got %.17g %.17g want %.17g %.17g\n", s.mean[0], s.mean[1],
+                    s.covariance[0], s.covariance[1], s.covariance[2], (*got)[0], (*got)[1], double(x), double(y));
+    }
   }
   std::printf("edge's centroid: %ld ellipses resolved of %ld drawn: largest error %.2e R\n", kept, drawn, worst);
 }
