@@ -1,9 +1,9 @@
-"""Slow passes of the Earth and the Moon under encounter divisors from 300 down
-to the smallest double, with GR15 and DOP853, through the C interface and the
-module: the divisor sets the shortest step near a body, and a floor too
-coarse to meet epsilon there fails the run by name. A result is reported only
-where it agrees with the default run as closely as the default runs of the two
-methods agree with each other."""
+"""Passes of the Earth and the Moon, slow and fast, under encounter divisors
+from 300 down to the smallest double, with GR15 and DOP853, through the C
+interface and the module: the divisor sets the shortest step near a body, and
+a floor too coarse to meet epsilon there fails the run by name. A result is
+reported only where it agrees with the default run as closely as the default
+runs of the two methods agree with each other, with the same events."""
 
 from __future__ import annotations
 
@@ -46,16 +46,22 @@ def c_run(lib, context, state, origin, epoch, end, **fields):
         lib.vornalis_propagation_result_free(ctypes.byref(out))
 
 
-@pytest.mark.parametrize("body, periapsis_km", [(399, 20000.0), (301, 3000.0)])
-def test_encounter_floors_meet_epsilon_or_fail_by_name(rs, lib_context, body, periapsis_km):
+@pytest.mark.parametrize("body, periapsis_km, v_inf_km_s, half_span", [
+    (399, 20000.0, 0.5, 10.0),  # slow, 20,000 km out
+    (301, 3000.0, 0.5, 10.0),
+    (399, 17479.0, 15.0, 2.0),  # fast, an impact parameter of three Earth radii
+    (399, 6378.139, 12.0, 2.0),  # grazing the surface
+    (301, 2682.0, 0.8, 1.0),  # an impact parameter of four lunar radii
+])
+def test_encounter_floors_meet_epsilon_or_fail_by_name(rs, lib_context, body, periapsis_km, v_inf_km_s, half_span):
     lib, context = lib_context
-    # A pass at 0.5 km/s from afar: periapsis at T0, started 10 days before
-    # and run for 20.
-    speed = math.sqrt(0.25 + 2.0 * GM_KM3_S2[body] / periapsis_km)
+    # A pass from afar: periapsis at T0, started half_span days before it and
+    # run through it for twice that.
+    speed = math.sqrt(v_inf_km_s**2 + 2.0 * GM_KM3_S2[body] / periapsis_km)
     periapsis = [periapsis_km / AU_KM, 0.0, 0.0, 0.0, speed * KM_S, 0.0]
-    rc, text, (start, origin), _ = c_run(lib, context, periapsis, body, T0, T0 - 10.0)
+    rc, text, (start, origin), _ = c_run(lib, context, periapsis, body, T0, T0 - half_span)
     assert rc == vc.OK, text
-    run = dict(lib=lib, context=context, state=start, origin=origin, epoch=T0 - 10.0, end=T0 + 10.0)
+    run = dict(lib=lib, context=context, state=start, origin=origin, epoch=T0 - half_span, end=T0 + half_span)
 
     default = {m: c_run(**run, integrator=m) for m in METHODS}
     tight = c_run(**run, epsilon=1e-12)
@@ -66,13 +72,13 @@ def test_encounter_floors_meet_epsilon_or_fail_by_name(rs, lib_context, body, pe
     tolerance = 5.0 * max(np.linalg.norm(default[1][2][0][:3] - reference[:3]),
                           np.linalg.norm(tight[2][0][:3] - reference[:3])) * AU_KM
 
-    orbit = [{"state": start, "mjd": T0 - 10.0, "origin": origin}]
+    orbit = [{"state": start, "mjd": T0 - half_span, "origin": origin}]
     failures = 0
     for method, name in METHODS.items():
         for divisor in DIVISORS:
             rc, text, state, n_events = c_run(**run, integrator=method, encounter_timescale_divisor=divisor)
             try:
-                d = propagate(rs, orbit, [T0 + 10.0], propagation_config_dict={
+                d = propagate(rs, orbit, [T0 + half_span], propagation_config_dict={
                     "advanced": {"integrator": name, "encounter_timescale_divisor": divisor}})
                 module = None, np.array([d[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")]), len(
                     d["events"]["event_types"])

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -314,12 +315,8 @@ inline bool end_moved_below(const std::array<std::array<double, 3>, 7>& before,
   return below;
 }
 
-// Half the error ratio above which a step is refused, max_growth^7.
-inline constexpr double refusal_screen = [] {
-  double power = 1.0;
-  for (int k = 0; k < 7; ++k) power *= gr15::max_growth;
-  return 0.5 * power;
-}();
+// Half the error ratio above which a step is refused.
+inline constexpr double refusal_screen = 0.5 * gr15::refusal_factor;
 
 using step_common::failed;
 using step_common::values_finite;
@@ -372,28 +369,18 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   const double* const a_start = start[2];
   const double* const rx_start = start[3];
   const double* const rv_start = start[4];
-  std::array<double, 7 * P> b;
-  std::array<double, 7 * P> g;
-  if (const auto q_powers = prediction_powers(mem.dt_last, dt)) {
-    predict_lanes<P>(RowsIn<T, 7>(mem.b)[0], *q_powers, b.data(), g.data());
-  } else {
-    b.fill(0.0);
-    g.fill(0.0);
-  }
-
   const double sigma = std::fmax(largest_value(a0), 1e-300);
 
-  // Predictor-corrector iteration. Accelerations at the nodes of this pass and
-  // the divided differences of the previous node give each new g along the
-  // diagonal of the Newton table. It has converged once a pass moves b6 by
-  // less than pc_tolerance of the start's acceleration, or moves the step's
-  // end position and velocity by less than a rounding unit of their largest
-  // components: a further pass, which moves them by a fraction of what this
-  // one did, could change the step's end only below its rounding.
-  const double x_bound = std::numeric_limits<double>::epsilon() * largest_value(x0) / (dt * dt);
-  const double v_bound = std::numeric_limits<double>::epsilon() * largest_value(v0) / abs_dt;
+  // Predictor-corrector iteration of a step of length `step` into b and g,
+  // from the prediction of the last accepted step. Accelerations at the nodes
+  // of this pass and the divided differences of the previous node give each
+  // new g along the diagonal of the Newton table. It has converged once a
+  // pass moves b6 by less than pc_tolerance of the start's acceleration, or
+  // moves the step's end position and velocity by less than a rounding unit
+  // of their largest components: a further pass, which moves them by a
+  // fraction of what this one did, could change the step's end only below its
+  // rounding. A failed force evaluation is returned.
   const std::uint64_t max_iterations = cfg.pc_max_iterations > 0 ? cfg.pc_max_iterations : 1;
-  double e_prev = std::numeric_limits<double>::infinity();
   // The accelerations at nodes 1 .. 7 (node 0's is a0), the lanes past L zero.
   std::array<double, 8 * P> a_node;
   if constexpr (P > L) {
@@ -404,35 +391,62 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   std::array<std::array<double, 7 * P>, 2> d;
   Vec<T> x;
   Vec<T> v;
-  const double* const b6 = b.data() + 6 * P;
-  for (std::uint64_t iteration = 0;; ++iteration) {
-    const std::array<std::array<double, 3>, 7> before = row_values<P, K>(b.data());
-    for (std::size_t n = 1; n < 8; ++n) {
-      write_rows<T>(
-          [&](double* x_row, double* v_row) {
-            substep_lanes<P>(n, dt, x_start, v_start, a_start, b.data(), x_row, v_row);
-          },
-          x, v);
-      auto a = context.acceleration(x, v, t0 + dt * gr15::nodes[n]);
-      if (!a) return failed(state, IntegratorError{IntegratorError::ForceModel{force_model_message(a.error())}});
-      ++mem.force_evaluations;
-      std::memcpy(a_node.data() + n * P, lanes(*a), L * sizeof(double));
-      absorb_lanes<P>(n, a_node.data() + n * P, n == 1 ? a_start : a_node.data() + (n - 1) * P, d[n % 2].data(),
-                      d[(n - 1) % 2].data(), g.data(), b.data());
+  // Inlined at both calls: a call would leave the step's own arithmetic slower.
+  const auto iterate = [&](double step, double* b, double* g) __attribute__((always_inline))
+      -> std::optional<IntegratorError> {
+    if (const auto q_powers = prediction_powers(mem.dt_last, step)) {
+      predict_lanes<P>(RowsIn<T, 7>(mem.b)[0], *q_powers, b, g);
+    } else {
+      std::fill_n(b, 7 * P, 0.0);
+      std::fill_n(g, 7 * P, 0.0);
     }
-    const std::array<std::array<double, 3>, 7> after = row_values<P, K>(b.data());
-    double e = 0.0;
-    for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(after[6][c] - before[6][c]));
-    e /= sigma;
-    if (cfg.pc_tolerance > e) break;
-    if (end_moved_below(before, after, x_bound, v_bound)) break;
-    if (iteration >= 2 && e >= e_prev) break;
-    if (iteration + 1 == max_iterations) {
-      ++mem.pc_cap_hits;
-      break;
+    const double x_bound = std::numeric_limits<double>::epsilon() * largest_value(x0) / (step * step);
+    const double v_bound = std::numeric_limits<double>::epsilon() * largest_value(v0) / std::fabs(step);
+    double e_prev = std::numeric_limits<double>::infinity();
+    for (std::uint64_t iteration = 0;; ++iteration) {
+      const std::array<std::array<double, 3>, 7> before = row_values<P, K>(b);
+      for (std::size_t n = 1; n < 8; ++n) {
+        write_rows<T>([&](double* x_row, double* v_row) { substep_lanes<P>(n, step, x_start, v_start, a_start, b,
+                                                                           x_row, v_row); },
+                      x, v);
+        auto a = context.acceleration(x, v, t0 + step * gr15::nodes[n]);
+        if (!a) return IntegratorError{IntegratorError::ForceModel{force_model_message(a.error())}};
+        ++mem.force_evaluations;
+        std::memcpy(a_node.data() + n * P, lanes(*a), L * sizeof(double));
+        absorb_lanes<P>(n, a_node.data() + n * P, n == 1 ? a_start : a_node.data() + (n - 1) * P, d[n % 2].data(),
+                        d[(n - 1) % 2].data(), g, b);
+      }
+      const std::array<std::array<double, 3>, 7> after = row_values<P, K>(b);
+      double e = 0.0;
+      for (std::size_t c = 0; c < 3; ++c) e = std::fmax(e, std::fabs(after[6][c] - before[6][c]));
+      e /= sigma;
+      if (cfg.pc_tolerance > e) break;
+      if (end_moved_below(before, after, x_bound, v_bound)) break;
+      if (iteration >= 2 && e >= e_prev) break;
+      if (iteration + 1 == max_iterations) {
+        ++mem.pc_cap_hits;
+        break;
+      }
+      e_prev = e;
     }
-    e_prev = e;
-  }
+    return std::nullopt;
+  };
+  // The error ratio of a step's b6 to the start's acceleration, and whether
+  // every component of b6 is a finite number.
+  const auto estimate = [&](const double* b) {
+    bool finite = true;
+    double largest = 0.0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double m = std::fabs(b[6 * P + c * K]);
+      finite = finite && std::isfinite(m);
+      largest = std::fmax(largest, m);
+    }
+    return std::pair{largest / sigma, finite};
+  };
+
+  std::array<double, 7 * P> b;
+  std::array<double, 7 * P> g;
+  if (auto failure = iterate(dt, b.data(), g.data())) return failed(state, std::move(*failure));
 
   // Advance by compensated sums, smallest terms first.
   Vec<T> x1;
@@ -459,14 +473,7 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
                               format_debug(cfg.dt_max)));
   }
 
-  bool finite_estimate = true;
-  double b6_max = 0.0;
-  for (std::size_t c = 0; c < 3; ++c) {
-    const double m = std::fabs(b6[c * K]);
-    finite_estimate = finite_estimate && std::isfinite(m);
-    b6_max = std::fmax(b6_max, m);
-  }
-  const double ratio = b6_max / sigma;
+  const auto [ratio, finite_estimate] = estimate(b.data());
   const double err = std::fmax(ratio / cfg.epsilon, 1e-300);
 
   auto reject = [&](double next) {
@@ -540,8 +547,30 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
       const double f1 = std::pow(err, -1.0 / 7.0);
       if (f1 < 1.0 / gr15::max_growth) {
         if (abs_dt <= floor) {
-          if (err * std::pow(divisor / gr15::rounding_divisor, 7.0) < 1.0)
-            return failed(state, IntegratorError{IntegratorError::FloorTooCoarse{dt, t0, cfg.epsilon, err, divisor}});
+          // NOTE: truncation and rounding are told apart by a step at the
+          // floor that the default divisor sets here, which the run would
+          // have taken: its estimate is the rounding's where this one is
+          // too, and the truncation's seventh power of the length where this
+          // one is the truncation. Neither the estimate's size nor a
+          // seventh power taken from this step tells them apart: a step
+          // across a fast pass's periapsis is far past the range where the
+          // truncation follows that power. A step worse than that one by the
+          // factor a step above the floor is refused for fails the run.
+          const double default_step = std::fmax(step_floor * (divisor / gr15::rounding_divisor), cfg.dt_min);
+          if (!(default_step < abs_dt)) {
+            // The step is no longer than the default's floor: accepted as
+            // there, unless that floor is no number of days at all.
+            if (!std::isfinite(default_step))
+              return failed(state, IntegratorError{IntegratorError::FloorTooCoarse{dt, t0, cfg.epsilon, err, divisor}});
+          } else {
+            std::array<double, 7 * P> b_trial;
+            std::array<double, 7 * P> g_trial;
+            if (auto failure = iterate(std::copysign(default_step, dt), b_trial.data(), g_trial.data()))
+              return failed(state, std::move(*failure));
+            const double trial_err = std::fmax(estimate(b_trial.data()).first / cfg.epsilon, 1.0);
+            if (!(err < gr15::refusal_factor * trial_err))
+              return failed(state, IntegratorError{IntegratorError::FloorTooCoarse{dt, t0, cfg.epsilon, err, divisor}});
+          }
         } else {
           const double candidate = std::fmin(std::fmax(abs_dt * f1, floor), cfg.dt_max);
           return reject(std::isfinite(candidate) && candidate > 0.0 ? candidate : floor);

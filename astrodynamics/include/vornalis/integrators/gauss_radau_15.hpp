@@ -68,6 +68,13 @@ constexpr double c(std::size_t i, std::size_t j) { return c_matrix[i - 1][j - 1]
 
 // Largest growth factor of an accepted step; a rejection is err^(-1/7) < 1/4.
 inline constexpr double max_growth = 4.0;
+// The error ratio above which a step above the floor is refused,
+// max_growth^7.
+inline constexpr double refusal_factor = [] {
+  double power = 1.0;
+  for (int k = 0; k < 7; ++k) power *= max_growth;
+  return power;
+}();
 // Larger step ratios to the last accepted step start the iteration from zero.
 inline constexpr double max_prediction_ratio = 20.0;
 // Steps at dt_min whose error estimate exceeds epsilon, counted since a step
@@ -91,13 +98,16 @@ inline constexpr double guarding_divisor = 16000.0;
 // (the default): at it and above, steps at the floor are accepted whatever
 // their estimate. A smaller divisor D sets a floor 1000 / D times coarser,
 // where the estimate may be the step's truncation (a tenth of the local
-// period at D = 10), which shrinks as the step's seventh power: a step at
-// that floor whose estimate a step above the floor would be refused for
-// (err above max_growth^7), and which at the default's floor would meet
-// epsilon (err (D / 1000)^7 below 1), fails the run (FloorTooCoarse), as no
-// shorter step may follow. An estimate that even the default's floor would
-// not bring under epsilon is its rounding, accepted there as at the default;
-// from D = 250 up (4^-7 = (250 / 1000)^7) no step fails so.
+// period at D = 10). A step at that floor whose estimate a step above the
+// floor would be refused for (err above refusal_factor) has its iteration
+// run once more over the default's floor here (the floor times D / 1000):
+// rounding is alike on both, a short step's truncation falls as the seventh
+// power of its length, and a step across a fast pass lies far past that
+// range. One whose estimate exceeds the shorter one's (or epsilon, if that
+// is larger) by refusal_factor fails the run (FloorTooCoarse), as no
+// shorter step may follow; one within it is accepted as at the default.
+// From D = 250 up (4^-7 = (250 / 1000)^7) a truncation that follows the
+// seventh power stays within the factor.
 inline constexpr double rounding_divisor = 1000.0;
 // The largest share of a step's length by which the epoch may misstate it:
 // t0 + dt rounds by at most half a unit in the last place of the epoch, so
@@ -125,8 +135,9 @@ struct StepOutcome {
 // be the force model's there. `step_floor` is the context's encounter bound
 // (0 when none); steps at or below a step_floor above dt_min are accepted
 // whatever their error, unless that floor comes from a divisor below
-// gr15::rounding_divisor and the estimate is the step's truncation there
-// (FloorTooCoarse, gr15::rounding_divisor). Accepted: advances the step memory (last_dense, b,
+// gr15::rounding_divisor and the estimate exceeds that of a step at the
+// default's floor by the refusal factor (FloorTooCoarse,
+// gr15::rounding_divisor). Accepted: advances the step memory (last_dense, b,
 // compensations). Rejected: the memory is as before apart from h,
 // force_evaluations and pc_cap_hits. Failed: a force evaluation failed
 // (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero
