@@ -488,6 +488,46 @@ def test_propagation_refusals(lib, context):
         assert "panic" not in text, name
 
 
+@pytest.mark.parametrize("integrator", [0, 1], ids=["GR15", "DOP853"])
+def test_a_kernel_state_that_is_not_a_number_is_named_as_the_force(lib, tmp_path, integrator):
+    """A planetary kernel whose Sun records hold NaN (one record of four days
+    from MJD 60002, refitted from DE421's Sun with a few samples missing) loads,
+    and every propagation that reaches those epochs fails naming the force that
+    is not a number, its epoch and the body whose kernel state is at fault,
+    never "Step size too small": no shorter step gets past that epoch. A run
+    that starts there fails at its start."""
+    from jplephem.spk import SPK
+
+    from references import de421_path, write_spk_with_replaced_body, write_text_pck
+
+    with SPK.open(str(de421_path())) as kernel:
+        mjd = np.arange(59990.0, 60010.0 + 1e-9, 0.5)
+        sun_km = np.array([kernel[0, 10].compute(m + 2400000.5) for m in mjd])
+    sun_km[(mjd > 60004.0) & (mjd < 60006.0)] = NAN
+    spk = write_spk_with_replaced_body(tmp_path / "nan_sun.bsp", de421_path(), 10, 0, mjd, sun_km,
+                                       interval_days=4.0, degree=7)
+    gm = write_text_pck(tmp_path / "gm.tpc")
+    nan_context = lib.vornalis_context_new_minimal(str(spk).encode(), str(gm).encode())
+    assert nan_context, vc.last_error()
+    try:
+        cause = (r" from a finite state: the loaded kernels give Sun \(NAIF id 10\) a state that is not a finite "
+                 r"number there$")
+        # The second run starts about the barycentre: about the Sun its start
+        # itself would not be a number.
+        runs = ((T0, T0 + 8.0, 10, r"6000[23]\.\d{6}"), (T0 + 3.0, T0 + 5.0, 0, r"60003\.000000"))
+        for start, end, origin, at in runs:
+            code, text, _ = propagate(lib, nan_context, [orbit(epoch=start, origin=origin)], epochs=(end,),
+                                      s=settings(integrator=integrator))
+            assert code == vc.FAILED and re.match(
+                r"Integration error for 'orbit_0': Force model error: acceleration is not a finite number at t="
+                + at + cause, text), (start, text)
+        # Before the bad record the kernel answers.
+        code, text, _ = propagate(lib, nan_context, [orbit()], epochs=(T0 + 1.0,), s=settings(integrator=integrator))
+        assert code == vc.OK, text
+    finally:
+        lib.vornalis_context_free(nan_context)
+
+
 def test_accepted_edge_values(lib, context):
     """What stays a result: a zero covariance (a state known exactly maps to
     zeros), the largest finite divisor and the smallest epsilon still

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <cstring>
 #include <latch>
 #include <limits>
@@ -281,9 +282,10 @@ TEST(Dop853Failures, ForceModelFailureKeepsTheMemory) {
   }
 }
 
-// NOTE-guarded: an end state that is not a finite number is rejected, never
-// accepted (the error norm does not see the end acceleration), and the
-// shrinking ends in a failure at the floor.
+// NOTE-guarded: an end state that is not a finite number is never accepted
+// (the error norm does not see the end acceleration); where the force itself
+// is not a number from an epoch on, the run fails naming it at the first step
+// that reaches that epoch.
 TEST(Dop853Failures, NaNEndStateIsNeverAccepted) {
   const auto s = perihelion_state(1.0, 0.2);
   const auto r = vec<double>(s[0], s[1], s[2]);
@@ -294,9 +296,12 @@ TEST(Dop853Failures, NaNEndStateIsNeverAccepted) {
   const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
   mock::RunLog<double> log = mock::run_to(dop, state, context, 60020.0);
   ASSERT_TRUE(log.error.has_value());
-  const auto* e = std::get_if<IntegratorError::StepSizeTooSmall>(&log.error->value);
-  ASSERT_NE(e, nullptr);
-  EXPECT_LE(std::fabs(e->dt), dop.settings.hmin);
+  std::smatch m;
+  const std::string text = log.error->message();
+  const std::regex named(
+      R"(^Force model error: acceleration is not a finite number at t=(\d+\.\d{6}) from a finite state$)");
+  ASSERT_TRUE(std::regex_match(text, m, named)) << text;
+  EXPECT_GE(std::stod(m[1].str()), 60005.0);
   EXPECT_LT(log.final_state.t, 60005.0);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(log.final_state.acceleration[k]));
 

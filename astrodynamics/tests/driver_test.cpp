@@ -363,10 +363,11 @@ TEST(Driver, ErrorTexts) {
       {"wall time before step count",
        run_with({}, 1.0, 0, std::nullopt, -1.0, kT0 + 60.0),
        R"(^Wall time exceeded: \d+\.\ds > -1\.0s limit after 0 steps, reached t=60000\.000000, target t_final=60060\.000000$)"},
-      {"step too small, forward", run_with(nan, 1e-8, 100, 2.5e-9, std::nullopt, kT0 + 1.0),
-       "Step size too small: dt=2.5e-9 at t=60000.000000"},
-      {"step too small, backward", run_with(nan, 1e-8, 100, 2.5e-9, std::nullopt, kT0 - 1.0),
-       "Step size too small: dt=-2.5e-9 at t=60000.000000"},
+      // A force that is not a number is named, whatever the step.
+      {"force not a number, forward", run_with(nan, 1e-8, 100, 2.5e-9, std::nullopt, kT0 + 1.0),
+       "Force model error: acceleration is not a finite number at t=60000.000000 from a finite state"},
+      {"force not a number, backward", run_with(nan, 1e-8, 100, 2.5e-9, std::nullopt, kT0 - 1.0),
+       "Force model error: acceleration is not a finite number at t=60000.000000 from a finite state"},
       // An ulp of the epoch is 7.3e-12 day here: a step of 1e-12 would move
       // the state and leave the epoch where it was.
       {"step the epoch cannot hold", run_with({}, 1e-12, 100, 1e-13, std::nullopt, kT0 + 1.0),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -638,13 +639,17 @@ TEST(Gr15Failures, ForceModelFailureAtANodeAndAtTheEnd) {
   }
 }
 
-// Non-finite estimates never pass as accepted steps: NaN from an epoch on
-// shrinks the step towards that epoch until it reaches the floor, then fails;
-// with no floor at all the shrinking still ends in a failure.
-TEST(Gr15Failures, NaNForcesRejectAndFailAtTheFloor) {
+// Non-finite estimates never pass as accepted steps. A force that is not a
+// number from an epoch on, at any position, fails the run at the first step
+// that reaches that epoch, naming it: no shorter step gets past it, and a run
+// that starts there fails at once. NaN only where a step's positions go (the
+// end of a step too long) is retried with a quarter of the step.
+TEST(Gr15Failures, NaNForcesFailNamedOrRetryShorter) {
   const auto s = perihelion_state(1.0, 0.2);
   const auto r = vec<double>(s[0], s[1], s[2]);
   const auto v = vec<double>(s[3], s[4], s[5]);
+  const std::regex named(
+      R"(^Force model error: acceleration is not a finite number at t=(\d+\.\d{6}) from a finite state$)");
   {
     mock::NanAfter<double> context;
     context.t_nan = 60005.0;
@@ -652,19 +657,19 @@ TEST(Gr15Failures, NaNForcesRejectAndFailAtTheFloor) {
     const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
     mock::RunLog<double> log = mock::run_to(gr15, state, context, 60020.0);
     ASSERT_TRUE(log.error.has_value());
-    const auto* e = std::get_if<IntegratorError::StepSizeTooSmall>(&log.error->value);
-    ASSERT_NE(e, nullptr);
-    EXPECT_LE(std::fabs(e->dt), 1e-6);
+    std::smatch m;
+    const std::string text = log.error->message();
+    ASSERT_TRUE(std::regex_match(text, m, named)) << text;
+    EXPECT_GE(std::stod(m[1].str()), 60005.0);
     EXPECT_LT(log.final_state.t, 60005.0);
-    EXPECT_GT(log.final_state.t, 60005.0 - 2e-6);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(log.final_state.position[k]));
-    EXPECT_GT(log.rejected, 0u);
+    EXPECT_EQ(log.rejected, 0u);
   }
   {
-    // NaN only at the step's end epoch: every node is finite, the end state is
-    // not; rejected with a quarter of the step.
-    mock::NanAfter<double> context;
-    context.t_nan = 60002.0;
+    // Perihelion at 0.8 AU: only the end of a 2-day step lies beyond 0.8 AU +
+    // 1.8e-4 AU (the last node 1.45e-4 AU out, the end 1.85e-4 AU).
+    mock::NanOutside<double> context;
+    context.r_nan = s[0] + 1.8e-4;
     Gr15<double> gr15 = make_gr15<double>(r, v, 2.0);
     const IntegratorState<double> state = start_state<double>(context, 60000.0, r, v);
     StepOutcome<double> out = step_adaptive(gr15, state, context, 2.0, 0.0);
@@ -680,9 +685,9 @@ TEST(Gr15Failures, NaNForcesRejectAndFailAtTheFloor) {
     state.t = 60000.0;
     mock::RunLog<double> log = mock::run_to(gr15, state, context, 60010.0);
     ASSERT_TRUE(log.error.has_value());
-    EXPECT_NE(std::get_if<IntegratorError::StepSizeTooSmall>(&log.error->value), nullptr);
+    EXPECT_TRUE(std::regex_match(log.error->message(), named)) << log.error->message();
     EXPECT_TRUE(log.accepted_dt.empty());
-    EXPECT_LT(log.rejected, 1100u);  // 1 day shrinks by 4 to below the smallest subnormal
+    EXPECT_EQ(log.rejected, 0u);
   }
 }
 

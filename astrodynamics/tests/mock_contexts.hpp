@@ -114,6 +114,23 @@ struct NanAfter : TwoBody<T> {
   }
 };
 
+// NaN accelerations beyond a distance from the origin: what a step too long
+// meets where its positions overflow, while the force is finite at every
+// epoch from the step's start.
+template <class T>
+struct NanOutside : TwoBody<T> {
+  double r_nan = std::numeric_limits<double>::infinity();
+  Acceleration<T> acceleration(const std::array<T, 3>& r, const std::array<T, 3>& v, double t) {
+    const double x = tavik::value_of(r[0]), y = tavik::value_of(r[1]), z = tavik::value_of(r[2]);
+    if (std::sqrt(x * x + y * y + z * z) > r_nan) {
+      ++this->calls;
+      const T nan(std::numeric_limits<double>::quiet_NaN());
+      return std::array<T, 3>{nan, nan, nan};
+    }
+    return TwoBody<T>::acceleration(r, v, t);
+  }
+};
+
 // Circular-orbit speed and a state at perihelion of an orbit with semi-major
 // axis a (AU) and eccentricity e, in the ecliptic plane.
 inline std::array<double, 6> perihelion_state(double a, double e, double gm = kSunGm) {

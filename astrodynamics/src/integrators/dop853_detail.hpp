@@ -21,6 +21,7 @@ template <class T>
 using Stages = std::array<Vec<T>, 13>;
 
 using step_common::failed;
+using step_common::non_finite_force;
 using step_common::values_finite;
 
 // sum over j < n of w[j] k[j], from j = 0 upward; zero weights are skipped
@@ -169,6 +170,13 @@ StepOutcome<T> step_adaptive(Dop853<T>& dop853, const IntegratorState<T>& state,
     return out;
   }
 
+  if (!std::isfinite(err)) {
+    std::array<double, 12> epochs;
+    for (std::size_t s = 1; s < 12; ++s) epochs[s - 1] = t0 + dop853::c[s] * h;
+    epochs[11] = t0 + h;
+    if (auto cause = non_finite_force(context, state, epochs, mem.force_evaluations))
+      return failed(state, std::move(*cause));
+  }
   // Reject (err > 1 or not a number, whose power fmax passes over).
   const double next = abs_h * std::fmax(cfg.safety * std::pow(err, -p), cfg.fac1);
   if (abs_h <= floor + 1e-30 && next < floor) {

@@ -319,6 +319,7 @@ inline bool end_moved_below(const std::array<std::array<double, 3>, 7>& before,
 inline constexpr double refusal_screen = 0.5 * gr15::refusal_factor;
 
 using step_common::failed;
+using step_common::non_finite_force;
 using step_common::values_finite;
 
 }  // namespace gr15_detail
@@ -490,6 +491,11 @@ StepOutcome<T> step_adaptive(Gr15<T>& gr15, const IntegratorState<T>& state, C& 
   // step, never an accepted one: retry shorter, and fail once the step cannot
   // shrink below the floor.
   if (!finite_estimate || !std::isfinite(ratio) || !values_finite(x1) || !values_finite(v1) || !values_finite(a1)) {
+    std::array<double, 8> epochs;
+    for (std::size_t n = 1; n < 8; ++n) epochs[n - 1] = t0 + dt * gr15::nodes[n];
+    epochs[7] = t0 + dt;
+    if (auto cause = non_finite_force(context, state, epochs, mem.force_evaluations))
+      return failed(state, std::move(*cause));
     double next = std::fmin(std::fmax(abs_dt * gr15::non_finite_shrink, floor), cfg.dt_max);
     if (!(std::isfinite(next) && next > 0.0)) next = floor;
     if (abs_dt <= floor || !(next > 0.0)) {

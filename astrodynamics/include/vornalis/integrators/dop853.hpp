@@ -140,13 +140,17 @@ std::expected<std::pair<std::array<T, 3>, std::array<T, 3>>, IntegratorError> st
 
 // One DOP853 attempt of the signed step h from `state`, whose acceleration must
 // be the force model's there; exactly 12 force evaluations whatever the
-// outcome (fewer only when one fails). `step_floor` is the context's encounter
-// bound (0 when none); the floor is max(hmin, |step_floor|).
+// outcome (fewer only when one fails, more when an error that is not a
+// number sends for its cause). `step_floor` is the context's encounter bound
+// (0 when none); the floor is max(hmin, |step_floor|).
 // Accepted: last_dense holds the step's Dop853Dense segment (no origin),
 // facold and h_last are updated. Rejected: nothing but force_evaluations
-// changes. Failed: a force evaluation failed (ForceModel), or a rejected step
-// at the floor cannot shrink: FloorTooCoarse where |step_floor| sets the
-// floor and the error estimate is a number, StepSizeTooSmall otherwise.
+// changes. Failed: a force evaluation failed, or gave an acceleration that is
+// not a finite number at the step's start position and velocity at one of its
+// epochs (ForceModel, naming it; made only when the error is not a number), or
+// a rejected step at the floor cannot shrink: FloorTooCoarse where
+// |step_floor| sets the floor and the error estimate is a number,
+// StepSizeTooSmall otherwise.
 // The body lives in src/integrators/dop853_detail.hpp and is instantiated,
 // with the propagation context, in one source.
 template <tavik::Scalar T, class C>

@@ -139,8 +139,11 @@ struct StepOutcome {
 // default's floor by the refusal factor (FloorTooCoarse,
 // gr15::rounding_divisor). Accepted: advances the step memory (last_dense, b,
 // compensations). Rejected: the memory is as before apart from h,
-// force_evaluations and pc_cap_hits. Failed: a force evaluation failed
-// (ForceModel), or the step cannot make progress (StepSizeTooSmall): a zero
+// force_evaluations and pc_cap_hits. Failed: a force evaluation failed, or
+// gave an acceleration that is not a finite number at the step's start
+// position and velocity at one of its epochs (ForceModel, naming it; made
+// only when the step's values are not finite), or the step cannot make
+// progress (StepSizeTooSmall): a zero
 // step with no floor, a step the epoch cannot hold (epoch_step_tolerance),
 // or a non-finite error estimate or end state at a step that cannot
 // shrink; an estimate above epsilon at dt_min, with no
