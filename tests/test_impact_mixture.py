@@ -7,7 +7,7 @@ the b-plane (perpendicular to the closest-approach radius and velocity) by 4 R
 at the encounter, with a spread of 0.2 R along the miss-distance gradient: the
 miss distance is then far from linear in the initial state (nonlinearity index
 about 180) and the linear probability (0.994) misses the Monte Carlo value
-(0.096 +- 0.008 from 5,000 plain runs) by far. docs/impact_probabilities.md
+(0.096 +- 0.008 from 5,000 plain runs) by far. docs/impact_mixture.md
 has the figures of every depth.
 """
 
