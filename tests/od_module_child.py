@@ -23,7 +23,7 @@ NAN = float("nan")
 
 REJECTION_WORDS = ["accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive", "unsupported_observatory",
                    "cmc2003", "radar_observations_unsupported", "occultation_observations_unsupported",
-                   "outside_arc"]
+                   "outside_arc", "tracklet_trial", "lone_row_trial", "night_trial"]
 TAIL = ["rejection_criterion", "rejection_threshold", "rejection_effective_threshold", "rejection_information_loss",
         "cooks_distance", "leverage", "fractional_information", "along_track", "cross_track", "along_track_error",
         "cross_track_error", "track_position_angle"]
@@ -80,7 +80,7 @@ def residual_columns(rows) -> dict:
            "residual_cov_ras": np.array([r.residual_cov_ra for r in rows]),
            "residual_cov_decs": np.array([r.residual_cov_dec for r in rows]),
            "residual_cov_corrs": np.array([r.residual_cov_corr for r in rows]),
-           "rejection_reasons": [REJECTION_WORDS[r.rejection_reason] if 0 <= r.rejection_reason < 10
+           "rejection_reasons": [REJECTION_WORDS[r.rejection_reason] if 0 <= r.rejection_reason < len(REJECTION_WORDS)
                                  else "not_evaluated" for r in rows]}
     for name in TAIL:
         key = "rejection_criterions" if name == "rejection_criterion" else (

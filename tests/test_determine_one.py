@@ -232,6 +232,8 @@ def test_sparse_long_arc_from_its_own_initial_orbit(tmp_path_factory):
 CASES = ref.REPO / "tests" / "cases"
 THREE_OPPOSITIONS = CASES / "sparse_three_oppositions"
 OUTSIDE_ARC = 9   # the reason code of a row left out with its stage
+# The reason codes of a row set aside by a rule and by the trials of a night.
+CMC2003, ADAPTIVE, LONE_ROW_TRIAL, NIGHT_TRIAL = 3, 5, 11, 12
 CMC2003 = 3       # the CMC2003 rule's reason code
 
 
@@ -436,7 +438,8 @@ def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
     with that row set aside and the night's rows back, and one that sets a
     night aside whole with its rows back. In these draws
     exactly the displaced rows are left out and the truth lies within the
-    99.9 % region."""
+    99.9 % region, and each row left out names the rule or the night's trial
+    that set it aside."""
     specs = da.family_specs()
     configs = {"default": {}, "noise": {"weighting": "off", "debiasing": "off", "default_sigma_only": 0.3}}
     requests, cases = [], []
@@ -448,14 +451,21 @@ def test_a_row_left_alone_on_its_night_is_tried_the_other_way_round(files):
         requests.append({"op": "determine", "ades": noisy.ades, "radar": False,
                          "config": {**configs[config], "rejection": rule}})
         cases.append((draw, f"{config}, {rule}", truth, noisy.outliers))
+    named_by_trials = 0
     for (draw, config, truth, displaced), out in zip(cases, ask(files, requests)):
         assert "error" not in out, (draw, config, out["error"])
         d2 = distance2(out, truth)
         left_out = [i for i, r in enumerate(out["rows"]) if not r["selected"]]
         verdict = out["acceptability"]
+        reasons = [out["rows"][i]["reason"] for i in left_out]
         print(f"draw {draw}, {config}: displaced {displaced}, left out {left_out}, d^2 {d2:.3g}, "
-              f"fit acceptable {verdict['fit_acceptable']}")
+              f"fit acceptable {verdict['fit_acceptable']}, reasons {reasons}")
         assert left_out == displaced and d2 < CHI2_6_999, (draw, config, left_out, d2)
+        # Each row out names what set it aside: the rule, or the night's trial.
+        rule_code = CMC2003 if config.endswith("cmc2003") else ADAPTIVE
+        assert set(reasons) <= {rule_code, LONE_ROW_TRIAL, NIGHT_TRIAL}, (draw, config, reasons)
+        named_by_trials += any(r in (LONE_ROW_TRIAL, NIGHT_TRIAL) for r in reasons)
+    assert named_by_trials > 0
 
 
 # Draws of the `families` sweep (draw, configuration, whether the fit's

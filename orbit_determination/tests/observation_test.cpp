@@ -320,8 +320,9 @@ TEST(ResidualRows, InitialRowOfASetAsideObservation) {
 TEST(ResidualRows, ReasonNames) {
   const char* names[] = {"accepted", "chi_squared", "sigma_clip", "cmc2003", "cooks_distance", "adaptive",
                          "unsupported_observatory", "radar_observations_unsupported",
-                         "occultation_observations_unsupported", "outside_arc", "not_evaluated"};
-  for (std::uint8_t code = 0; code < 11; ++code) EXPECT_EQ(rejection_reason_name(code), names[code]);
+                         "occultation_observations_unsupported", "outside_arc", "tracklet_trial", "lone_row_trial",
+                         "night_trial", "not_evaluated"};
+  for (std::uint8_t code = 0; code < 14; ++code) EXPECT_EQ(rejection_reason_name(code), names[code]);
   EXPECT_EQ(rejection_reason_name(255), "not_evaluated");
 }
 

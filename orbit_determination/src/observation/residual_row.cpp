@@ -19,7 +19,10 @@ std::string_view rejection_reason_name(std::uint8_t code) noexcept {
                                                 "unsupported_observatory",
                                                 "radar_observations_unsupported",
                                                 "occultation_observations_unsupported",
-                                                "outside_arc"};
+                                                "outside_arc",
+                                                "tracklet_trial",
+                                                "lone_row_trial",
+                                                "night_trial"};
   return code < std::size(kNames) ? kNames[code] : "not_evaluated";
 }
 

@@ -118,6 +118,8 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
   std::optional<RejectionFitOutcome<N>> held;
   // The rows set aside because a fit with them found no minimum (below).
   std::vector<std::size_t> set_aside_unfitted;
+  // By observation index, whether a pass's selection held it.
+  std::vector<std::uint8_t> ever_selected(mask.size(), 0);
   const auto solve_on = [&](std::span<const std::size_t> selection) {
     std::optional<CachedPredictions> cache;
     // The nine-parameter fit starts every solve without a cache.
@@ -127,7 +129,10 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
   for (std::uint64_t pass = 0;; ++pass) {
     std::vector<std::size_t> selection;
     for (std::size_t index : order)
-      if (mask[index] == 1) selection.push_back(index);
+      if (mask[index] == 1) {
+        selection.push_back(index);
+        ever_selected[index] = 1;
+      }
     if (selection.size() < 3)
       return std::unexpected(OdError{OdError::NoValidObservations{fmt::format(
           "only {} of the {} observations of the fit remain selected, and a fit needs 3; relax or turn off the "
@@ -319,6 +324,10 @@ std::expected<RejectionFitOutcome<N>, OdError> rejection_loop(std::span<const We
     outcome.unselected_chi2.reserve(unselected.size());
     for (std::size_t j = 0; j < unselected.size(); ++j) outcome.unselected_chi2.emplace_back(unselected[j], unselected_chi2[j]);
     outcome.passes = pass + 1;
+    for (std::size_t index : order)
+      if (mask[index] != 1 && !ever_selected[index] &&
+          std::ranges::find(outcome.never_selected, index) == outcome.never_selected.end())
+        outcome.never_selected.push_back(index);
     const bool last = mask == previous || pass >= max_passes;
     // Out before this pass and not readmitted by it: the record of the pass
     // that rejected it (taken at the last pass, so a repeated index is listed

@@ -9,12 +9,56 @@ namespace vornalis::rejection_detail {
 
 namespace {
 
+// The reason a row set aside by a trial carries.
+std::uint8_t reason_of(Trial trial) {
+  switch (trial) {
+    case Trial::tracklet_out: return static_cast<std::uint8_t>(RejectionReason::TrackletTrial);
+    case Trial::night_row_instead:
+    case Trial::night_back: return static_cast<std::uint8_t>(RejectionReason::LoneRowTrial);
+    case Trial::night_out: break;
+  }
+  return static_cast<std::uint8_t>(RejectionReason::NightTrial);
+}
+
+bool names_a_trial(std::uint8_t reason) {
+  return reason == static_cast<std::uint8_t>(RejectionReason::TrackletTrial) ||
+         reason == static_cast<std::uint8_t>(RejectionReason::LoneRowTrial) ||
+         reason == static_cast<std::uint8_t>(RejectionReason::NightTrial);
+}
+
+// The record an outcome holds of an observation; none where it holds none.
+template <std::size_t N>
+RejectionRecord* record_of(RejectionFitOutcome<N>& outcome, std::size_t index) {
+  if (!outcome.per_position) {
+    const auto at = std::ranges::find(outcome.set_aside, index, &std::pair<std::size_t, RejectionRecord>::first);
+    if (at != outcome.set_aside.end()) return &at->second;
+  }
+  for (std::size_t k = 0; k < outcome.indices.size() && k < outcome.rejection.size(); ++k)
+    if (outcome.indices[k] == index) return &outcome.rejection[k];
+  return nullptr;
+}
+
 // The order list's rows a mask sets aside.
 std::ptrdiff_t rows_out(std::span<const std::size_t> order, std::span<const std::uint8_t> mask) {
   return std::ranges::count_if(order, [&](std::size_t index) { return mask[index] != 1; });
 }
 
 }  // namespace
+
+template <std::size_t N>
+void name_the_trial(RejectionFitOutcome<N>& answer, Trial trial, std::span<const std::uint8_t> standing_mask,
+                    RejectionFitOutcome<N>& standing) {
+  for (const std::size_t index : answer.never_selected) {
+    RejectionRecord* record = record_of<N>(answer, index);
+    if (record == nullptr) continue;
+    if (standing_mask[index] == 1) {
+      record->reason = reason_of(trial);
+    } else if (const RejectionRecord* before = record_of<N>(standing, index);
+               before != nullptr && names_a_trial(before->reason)) {
+      record->reason = before->reason;
+    }
+  }
+}
 
 template <std::size_t N>
 std::expected<Standing<N>, OdError> weigh_standing(const TrialGround<N>& ground, std::vector<std::uint8_t>& mask,
@@ -53,6 +97,7 @@ bool run_trial(const TrialGround<N>& ground, Standing<N>& standing, Candidate ca
   const bool same_rows = candidate.trial != Trial::tracklet_out && trial_mask == standing.mask;
   if (!(sum->sum < standing.best.sum) || same_rows) return false;
   record_rows_out_without_record(*trial, ground.order, trial_mask, sum->values, ground.threshold);
+  name_the_trial<N>(*trial, candidate.trial, standing.mask, standing.outcome);
   standing.best = std::move(*sum);
   standing.mask = std::move(trial_mask);
   standing.slots = std::move(trial_slots);
@@ -64,7 +109,9 @@ bool run_trial(const TrialGround<N>& ground, Standing<N>& standing, Candidate ca
 #define VORNALIS_REJECTION_TRIALS(N)                                                                                   \
   template std::expected<Standing<N>, OdError> weigh_standing<N>(const TrialGround<N>&, std::vector<std::uint8_t>&,    \
                                                                  FitSlots<N>&, StmCacheSlot&, RejectionFitOutcome<N>&); \
-  template bool run_trial<N>(const TrialGround<N>&, Standing<N>&, Candidate);
+  template bool run_trial<N>(const TrialGround<N>&, Standing<N>&, Candidate);                                       \
+  template void name_the_trial<N>(RejectionFitOutcome<N>&, Trial, std::span<const std::uint8_t>,                      \
+                                  RejectionFitOutcome<N>&);
 
 VORNALIS_REJECTION_TRIALS(6)
 VORNALIS_REJECTION_TRIALS(9)

@@ -103,6 +103,14 @@ std::expected<Standing<N>, OdError> weigh_standing(const TrialGround<N>& ground,
 template <std::size_t N>
 bool run_trial(const TrialGround<N>& ground, Standing<N>& standing, Candidate candidate);
 
+// Names in the records of a trial's answer the trial that set aside each row
+// it kept out from its start: the trial's own for a row the standing answer
+// (its mask and outcome) kept, the trial the standing answer names for one
+// it had set aside too; the rule's records of the other rows stand.
+template <std::size_t N>
+void name_the_trial(RejectionFitOutcome<N>& answer, Trial trial, std::span<const std::uint8_t> standing_mask,
+                    RejectionFitOutcome<N>& standing);
+
 // The inverse of the last solve's normal matrix over the six state columns,
 // from its own partials; none where its lists do not follow its selection or
 // the matrix is singular.

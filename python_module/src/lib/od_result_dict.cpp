@@ -7,10 +7,11 @@
 namespace vornalis::py {
 namespace {
 
-constexpr std::array<const char*, 11> kRejectionReasonWords{
+constexpr std::array<const char*, 14> kRejectionReasonWords{
     "accepted",          "chi_squared", "sigma_clip",  "cooks_distance", "adaptive",
     "unsupported_observatory", "cmc2003", "radar_observations_unsupported",
-    "occultation_observations_unsupported", "outside_arc", "not_evaluated"};
+    "occultation_observations_unsupported", "outside_arc", "tracklet_trial", "lone_row_trial", "night_trial",
+    "not_evaluated"};
 constexpr std::array<const char*, 4> kResultRepresentationWords{"cartesian", "keplerian", "cometary", "spherical"};
 constexpr std::array<const char*, 3> kResultForceModelWords{"approximate", "basic", "standard"};
 constexpr std::array<const char*, 3> kResultSolveForWords{"state_only", "state_and_nongrav", "auto"};

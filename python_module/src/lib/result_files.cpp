@@ -345,7 +345,7 @@ PyResult<std::vector<ResidualRecord>> residuals_from_dict(PyObject* dict) {
     row.dof = 2;
     row.selected = selected->at<std::uint8_t>(at) != 0;
     row.residual_cov_ra = row.residual_cov_dec = row.residual_cov_corr = kResultFileNaN;
-    row.rejection_reason = 10;
+    row.rejection_reason = kNotEvaluated;
     row.tail.fill(kResultFileNaN);
   }
   return rows;

@@ -123,10 +123,6 @@ struct StationBiasRecord {
   double significance = 0.0;
 };
 
-// Rejection-reason codes of the module: the engine's 0 to 9, and 10 for
-// every other code (a row without a rejection record included).
-inline constexpr std::uint32_t kNotEvaluated = 10;
-
 struct OdResultRecord {
   OrbitRecord orbit;  // Cartesian, TDB; no identifiers, no photometry
   std::vector<ResidualRecord> residuals;
@@ -152,7 +148,7 @@ struct EvaluationRecord {
 };
 
 // Never fails: bad UTF-8 becomes U+FFFD, a NULL or empty catalogue absent,
-// reason codes outside 0 to 9 `kNotEvaluated`. `rows` may be null with 0.
+// reason codes outside 0 to 12 `kNotEvaluated`. `rows` may be null with 0.
 std::vector<ResidualRecord> residual_rows_from_c(const VornalisResidualRow* rows, std::size_t count);
 
 // "C ABI returned unknown NAIF id for origin: {}", "unknown frame code: {}"

@@ -114,7 +114,7 @@ EngineResult<RecordsC<VornalisResidualRow>> residuals_to_c(const std::vector<Res
     r.residual_cov_ra = row.residual_cov_ra;
     r.residual_cov_dec = row.residual_cov_dec;
     r.residual_cov_corr = row.residual_cov_corr;
-    r.rejection_reason = row.rejection_reason >= 10 ? -1 : static_cast<std::int32_t>(row.rejection_reason);
+    r.rejection_reason = row.rejection_reason >= kNotEvaluated ? -1 : static_cast<std::int32_t>(row.rejection_reason);
     double* tail[12] = {&r.rejection_criterion, &r.rejection_threshold, &r.rejection_effective_threshold,
                         &r.rejection_information_loss, &r.cooks_distance, &r.leverage, &r.fractional_information,
                         &r.along_track, &r.cross_track, &r.along_track_error, &r.cross_track_error,

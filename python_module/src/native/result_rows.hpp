@@ -55,7 +55,12 @@ struct PropagationEventRecord {
   std::uint8_t resolved_kind = kNoKind;
 };
 
-// One residual row of a fit. `rejection_reason` 10 is "not_evaluated".
+// Rejection-reason codes of the module: the engine's 0 to 12, and 13 for
+// every other code (a row without a rejection record included).
+inline constexpr std::uint32_t kNotEvaluated = 13;
+
+// One residual row of a fit. `rejection_reason` `kNotEvaluated` is
+// "not_evaluated".
 struct ResidualRecord {
   std::string obs_id;
   std::string obs_code;
@@ -70,7 +75,7 @@ struct ResidualRecord {
   double residual_cov_ra = 0.0;
   double residual_cov_dec = 0.0;
   double residual_cov_corr = 0.0;
-  std::uint32_t rejection_reason = 10;
+  std::uint32_t rejection_reason = kNotEvaluated;
   // rejection_criterion, rejection_threshold, rejection_effective_threshold,
   // rejection_information_loss, cooks_distance, leverage,
   // fractional_information, along_track, cross_track, along_track_error,

@@ -26,9 +26,17 @@ enum class RejectionReason : std::uint8_t {
   RadarObservationsUnsupported = 7,
   OccultationObservationsUnsupported = 8,
   OutsideArc = 9,
+  // Set aside by a trial of another answer, the rule keeping it out from the
+  // trial's start: with its tracklet, of which the rejection took more rows
+  // than noise explains; alone on its night, in favour of the night's other
+  // rows; with its night whole.
+  TrackletTrial = 10,
+  LoneRowTrial = 11,
+  NightTrial = 12,
 };
 
-// "accepted", ..., "outside_arc"; "not_evaluated" for any other code.
+// "accepted", ..., "outside_arc", "tracklet_trial", "lone_row_trial",
+// "night_trial"; "not_evaluated" for any other code.
 std::string_view rejection_reason_name(std::uint8_t code) noexcept;
 
 // The verdict of a rejection rule on one observation.

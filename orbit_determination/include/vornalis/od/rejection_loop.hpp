@@ -95,6 +95,9 @@ struct RejectionFitOutcome {
   // each with its chi-square against that solve's orbit, as the last pass
   // evaluated them (order-list order).
   std::vector<std::pair<std::size_t, double>> unselected_chi2;
+  // The observations of the order list out at the end that no pass of the
+  // loop fitted: out from its start (order-list order).
+  std::vector<std::size_t> never_selected;
   std::uint64_t passes = 0;          // 0 when rejection is disabled
   bool per_position = false;         // the records follow the order list
   // Another answer of the rows, with another tracklet set aside, fits them
