@@ -23,23 +23,15 @@
 #include "vornalis/od/fit_with_rejection.hpp"
 #include "vornalis/od/outward_expansion.hpp"
 #include "vornalis/rejection/rejection.hpp"
+#include "rejection_stand_ins.hpp"
 
 namespace vornalis {
 namespace {
 
+using namespace rejection_stand_ins;
+
 constexpr double kRejectionNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRejectionInf = std::numeric_limits<double>::infinity();
-constexpr WeightMatrix kUnitWeight{1.0, 0.0, 0.0, 1.0};
-
-// Observation i looks along two fixed random directions of the state.
-Matrix2x6 jacobian_of(std::size_t i) {
-  std::mt19937_64 random(i + 1);
-  std::uniform_real_distribution<double> entry(-1.0, 1.0);
-  Matrix2x6 j{};
-  for (double& v : j) v = entry(random);
-  return j;
-}
-
 Matrix6 sum_of_information(std::span<const Matrix2x6> jacobians) {
   Matrix6 n{};
   for (const Matrix2x6& j : jacobians) {
@@ -226,20 +218,6 @@ TEST(FitWithRejection, ChiSquareStatistics) {
   }
 }
 
-StmCache numbered_cache(std::size_t n) {
-  StmCache cache;
-  cache.orbit_id = "x";
-  for (std::size_t i = 0; i < n; ++i) {
-    CartesianState<double> s;
-    s.position = {static_cast<double>(i), 0.0, 0.0};
-    cache.states.push_back(s);
-    cache.stms.emplace_back(std::nullopt);
-    cache.stms_wide.emplace_back(std::nullopt);
-    cache.light_times.push_back(0.01 * static_cast<double>(i));
-  }
-  return cache;
-}
-
 TEST(FitWithRejection, ReselectingTheCache) {
   const auto slot_of = [] {
     StmCacheSlot slot;
@@ -279,70 +257,6 @@ TEST(FitWithRejection, ReselectingTheCache) {
   const std::vector<std::size_t> none;
   EXPECT_FALSE(reselect_stm_cache(none, empty).has_value());
 }
-
-// A world of stand-in fits: observation i has the chi-square chi2[i] against
-// every orbit, and its own Jacobian; each solve is counted and leaves its
-// number in the slots' iteration count.
-struct StandIn {
-  explicit StandIn(std::vector<double> values) : chi2(std::move(values)) {}
-  std::vector<double> chi2;
-  bool converged = true;
-  // A solve whose selection holds this observation does not converge.
-  std::optional<std::size_t> converges_without;
-  bool stays_near = false;  // a solve that does not converge ends near its start
-  std::optional<OdError> fails;
-  // From this solve on (counted from 1), every solve stops short or fails.
-  std::size_t runs_off_from = std::numeric_limits<std::size_t>::max();
-  std::optional<OdError> runs_off_with;
-  std::size_t solves = 0;
-  std::size_t evaluations = 0;
-  std::vector<std::vector<std::size_t>> selections;
-  std::vector<double> starts;  // the first state element each solve started from
-  std::vector<std::optional<std::size_t>> handed_cache_sizes;
-
-  LmFitResult<6> result_for(std::span<const std::size_t> selection) {
-    LmFitResult<6> r;
-    for (std::size_t i : selection) {
-      std::array<double, 12> p{};
-      const Matrix2x6 j = jacobian_of(i);
-      std::copy(j.begin(), j.end(), p.begin());
-      r.optical.partials.push_back(p);
-      r.optical.residuals.push_back({std::sqrt(chi2[i]), 0.0});
-      r.optical.chi2.push_back(chi2[i]);
-    }
-    r.converged = converged && !(converges_without && std::ranges::find(selection, *converges_without) !=
-                                                           selection.end());
-    r.iterations = 10 + solves;
-    r.last_update_norm = 0.5;
-    // A fit that does not converge has receded far from every start.
-    r.state.elements[0] = static_cast<double>(solves) + (r.converged || stays_near ? 0.0 : 1000.0);
-    return r;
-  }
-  auto solve() {
-    return [this](std::span<const std::size_t> selection, const FitSlots<6>& start,
-                  std::optional<CachedPredictions> cache) -> std::expected<LmFitResult<6>, OdError> {
-      ++solves;
-      selections.emplace_back(selection.begin(), selection.end());
-      starts.push_back(start.state.elements[0]);
-      handed_cache_sizes.push_back(cache ? std::optional<std::size_t>(cache->cache.size()) : std::nullopt);
-      if (fails) return std::unexpected(*fails);
-      if (solves >= runs_off_from && runs_off_with) return std::unexpected(*runs_off_with);
-      LmFitResult<6> r = result_for(selection);
-      if (solves >= runs_off_from) r.converged = false;
-      r.cache = CachedPredictions{numbered_cache(selection.size()), StateHead{}};
-      return r;
-    };
-  }
-  auto against() {
-    return [this](std::span<const std::size_t> indices,
-                  const FitSlots<6>&) -> std::expected<std::vector<double>, OdError> {
-      ++evaluations;
-      std::vector<double> out;
-      for (std::size_t i : indices) out.push_back(chi2[i]);
-      return out;
-    };
-  }
-};
 
 struct LoopRun {
   std::expected<RejectionFitOutcome<6>, OdError> outcome;
@@ -715,6 +629,8 @@ TEST(FitWithRejection, Readmission) {
 
 namespace vornalis {
 namespace {
+
+using namespace rejection_stand_ins;
 
 // The least-squares solution of sum_k H_k^T W_k H_k x = sum_k H_k^T W_k y_k
 // over the listed rows, by Gaussian elimination with partial pivoting in
