@@ -175,6 +175,11 @@ TEST(DetermineError, EveryMessage) {
        4,
        "differential correction failed: normal matrix is singular (the rescues stopped at their cap of 12 "
        "expansions)"},
+      // A rescue that needed more expansions than were left.
+      {{DE::DifferentialCorrection{OdError{OE::SingularNormalMatrix{}}, 5}},
+       4,
+       "differential correction failed: normal matrix is singular (the rescues stopped at their cap of 12 "
+       "expansions, 5 spent)"},
       {{DE::DuplicateObsIds{{"A", "B"}, {}}}, 5, "duplicate obs_ids: A, B"},
       {{DE::DuplicateObsIds{{"A"}, {{"B", "C"}}}},
        5,

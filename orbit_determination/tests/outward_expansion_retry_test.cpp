@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline_stand_ins.hpp"
+#include "vornalis/determine/night_left_out.hpp"
 
 namespace vornalis::outward_expansion_retry_tests {
 namespace {
@@ -419,6 +420,36 @@ TEST(KeepLargestFittingStageSet, TheSearchStopsAtTheRescuesBudget) {
     } else {
       EXPECT_GT(expansions, 3 * RescueBudget::kExpansions);
     }
+  }
+}
+
+// The start without a night tries every night or none. Five nights of three
+// rows: a fresh budget pays for the five tries; a budget with fewer left
+// starts none and says it ran out, as a rescue the cap stopped; thirteen
+// nights are more than the cap itself pays for, a long arc that the stage
+// search answers for, and the budget stays as it was.
+TEST(InitialOrbitWithoutANight, ABudgetThatCannotPayForEveryNightRanOut) {
+  struct Case {
+    int nights;
+    std::uint32_t spent;
+    std::size_t asked;
+    bool ran_out;
+  };
+  for (const Case c : {Case{5, 0, 1, false}, Case{5, 8, 0, true}, Case{13, 0, 0, false}}) {
+    std::vector<double> days;
+    for (int night = 0; night < c.nights; ++night)
+      for (int k = 0; k < 3; ++k) days.push_back(2.0 * night + 0.01 * k);
+    const auto observations = at_days(days);
+    const std::vector<Observer> observers(observations.size());
+    std::vector<std::vector<std::string>> asked;
+    const determine_detail::IodCall iod =
+        recording_iod(asked, {}, [](std::size_t call) { return kJ2000Mjd + static_cast<double>(call); });
+    RescueBudget budget;
+    budget.spent = c.spent;
+    const auto found = initial_orbit_without_a_night(observations, observers, stand_in_world(), iod, OdConfig{}, budget);
+    EXPECT_EQ(found.has_value(), c.asked > 0) << c.nights << " nights, " << c.spent << " spent";
+    EXPECT_EQ(asked.size(), c.asked) << c.nights << " nights, " << c.spent << " spent";
+    EXPECT_EQ(budget.ran_out, c.ran_out) << c.nights << " nights, " << c.spent << " spent";
   }
 }
 

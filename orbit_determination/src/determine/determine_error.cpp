@@ -1,5 +1,7 @@
 #include "vornalis/determine/determine_error.hpp"
 
+#include "vornalis/determine/retry_context.hpp"
+
 #include <fmt/format.h>
 
 namespace vornalis {
@@ -20,8 +22,13 @@ struct Message {
   std::string operator()(const DetermineError::Iod& e) const { return "IOD failed: " + e.error.message(); }
   std::string operator()(const DetermineError::DifferentialCorrection& e) const {
     if (e.rescues_capped_at == 0) return "differential correction failed: " + e.error.message();
-    return fmt::format("differential correction failed: {} (the rescues stopped at their cap of {} expansions)",
-                       e.error.message(), e.rescues_capped_at);
+    if (e.rescues_capped_at >= RescueBudget::kExpansions)
+      return fmt::format("differential correction failed: {} (the rescues stopped at their cap of {} expansions)",
+                         e.error.message(), RescueBudget::kExpansions);
+    // A rescue that needed more than was left did not start.
+    return fmt::format(
+        "differential correction failed: {} (the rescues stopped at their cap of {} expansions, {} spent)",
+        e.error.message(), RescueBudget::kExpansions, e.rescues_capped_at);
   }
   std::string operator()(const DetermineError::DuplicateObsIds& e) const { return duplicate_obs_ids_text(e); }
   std::string operator()(const DetermineError::RadarOnly& e) const {

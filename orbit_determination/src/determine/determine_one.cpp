@@ -321,6 +321,8 @@ std::expected<DetermineResult, DetermineError> determine_at_origin(DetermineInpu
   }
   // The seed a determination reports is the initial orbit its fit came from.
   if (record.answer_seed) *seed = std::move(*record.answer_seed);
+  if (record.budget.ran_out)
+    record.outcome->result.pipeline_annotation = PipelineAnnotation{record.budget.spent};
   return assemble(std::move(*record.outcome), observed, *converted, *radar, std::move(*seed), ephemeris, config,
                   record.fit_config, stages);
 }

@@ -1,7 +1,9 @@
 #include "vornalis/determine/night_left_out.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,15 +30,17 @@ std::vector<std::size_t> night_starts(std::span<const Observation> observations)
 }
 
 // Calls `each(rows)` with the positions of the rows outside each night in
-// turn, while it returns true; nothing on fewer than three nights, nor on
-// more nights than `budget_left` allows to try: a part of them would favour
-// the first nights, and on an arc of many nights one night's rows are too
-// few to spoil the initial orbit of the others (the stage search answers
+// turn, while it returns true; nothing on fewer than three nights, nor where
+// `can_pay(nights)` refuses a try of every night: a part of them would
+// favour the first nights, and on an arc of many nights one night's rows are
+// too few to spoil the initial orbit of the others (the stage search answers
 // for a long arc instead).
-template <typename Each>
-void for_each_night_left_out(std::span<const Observation> observations, std::uint32_t budget_left, Each each) {
+template <typename CanPay, typename Each>
+void for_each_night_left_out(std::span<const Observation> observations, CanPay can_pay, Each each) {
   const std::vector<std::size_t> starts = night_starts(observations);
-  if (starts.size() < kFewestNights + 1 || starts.size() - 1 > budget_left) return;
+  if (starts.size() < kFewestNights + 1 || !can_pay(static_cast<std::uint32_t>(std::min<std::size_t>(
+                                               starts.size() - 1, std::numeric_limits<std::uint32_t>::max()))))
+    return;
   std::vector<std::size_t> others;
   others.reserve(observations.size());
   for (std::size_t night = 0; night + 1 < starts.size(); ++night) {
@@ -55,7 +59,8 @@ std::optional<SeedChoice> initial_orbit_without_a_night(std::span<const Observat
                                                         const determine_detail::IodCall& iod, const OdConfig& config,
                                                         RescueBudget& budget) {
   std::optional<SeedChoice> found;
-  for_each_night_left_out(observations, budget.left(), [&](std::span<const std::size_t> others) {
+  const auto can_pay = [&budget](std::uint32_t nights) { return budget.can_pay(nights); };
+  for_each_night_left_out(observations, can_pay, [&](std::span<const std::size_t> others) {
     if (!budget.take()) return false;
     found = initial_orbit_of(others, observations, observers, ephemeris, iod, config);
     return !found;
@@ -67,7 +72,8 @@ std::optional<NightLeftOut> fit_with_a_night_left_out(const RetryContext& contex
                                                       const determine_detail::IodCall& iod, const OdConfig& config) {
   if (std::holds_alternative<FitSeed::Supplied>(context.seed.value)) return std::nullopt;
   std::optional<NightLeftOut> best;
-  for_each_night_left_out(context.observations, context.budget_left(), [&](std::span<const std::size_t> others) {
+  const auto can_pay = [&context](std::uint32_t nights) { return context.can_pay(nights); };
+  for_each_night_left_out(context.observations, can_pay, [&](std::span<const std::size_t> others) {
     if (!context.take_expansion()) return false;
     std::optional<SeedChoice> seed =
         initial_orbit_of(others, context.observations, context.observers, context.ephemeris, iod, config);

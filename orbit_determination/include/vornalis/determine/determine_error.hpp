@@ -42,8 +42,9 @@ struct DetermineError {
   // A failed fit, or the seed gate's `PathologicalIOD`.
   struct DifferentialCorrection {
     OdError error;
-    // The expansions the rescues spent where they stopped at their cap
-    // before the failure; 0 where they did not.
+    // The expansions the rescues had spent where they stopped at their cap
+    // before the failure (all of it, or less where the next rescue needed
+    // more than was left); 0 where they did not stop.
     std::uint32_t rescues_capped_at = 0;
     friend bool operator==(const DifferentialCorrection&, const DifferentialCorrection&) = default;
   };

@@ -21,7 +21,8 @@ namespace vornalis {
 // that night that the seed's gate accepts; none on fewer than three nights
 // (runs of rows each within half a day of the one before: two fix an orbit
 // and leave nothing to test it by), on more nights than `budget` has
-// expansions left (each night tried spends one), or when none is accepted.
+// expansions left (each night tried spends one; where the cap alone would
+// have paid for them, the budget says it ran out), or when none is accepted.
 std::optional<SeedChoice> initial_orbit_without_a_night(std::span<const Observation> observations,
                                                         std::span<const Observer> observers,
                                                         const EphemerisData& ephemeris,

@@ -41,7 +41,8 @@ using FitCall = std::function<std::expected<ODResult, OdError>(
 // rows left out, and the start without a night tries an initial orbit per
 // night, so without a cap their work grows with the rows; the cap lies far
 // above what an arc of a few wrong rows or a moved opposition takes, and a
-// determination whose rescues ran out of it says so in its failure.
+// determination whose rescues ran out of it says so, in its failure or in
+// the answer it returns.
 struct RescueBudget {
   static constexpr std::uint32_t kExpansions = 12;
   std::uint32_t spent = 0;
@@ -54,6 +55,13 @@ struct RescueBudget {
     return spent >= kExpansions;
   }
   std::uint32_t left() const noexcept { return spent >= kExpansions ? 0 : kExpansions - spent; }
+  // Whether a rescue of `n` expansions at once may run; where the cap would
+  // pay for it but what is left does not, the rescues ran out.
+  bool can_pay(std::uint32_t n) noexcept {
+    if (n <= left()) return true;
+    ran_out = ran_out || n <= kExpansions;
+    return false;
+  }
   // Whether one more expansion may run; counts it when it may.
   bool take() noexcept {
     if (exhausted()) return false;
@@ -106,8 +114,8 @@ struct RetryContext {
   // Whether one more expansion may run (see `RescueBudget`); counts it when
   // it may.
   bool take_expansion() const noexcept { return budget == nullptr || budget->take(); }
-  // How many more expansions the rescues' budget allows (no bound without one).
-  std::uint32_t budget_left() const noexcept { return budget == nullptr ? std::numeric_limits<std::uint32_t>::max() : budget->left(); }
+  // Whether a rescue of `n` expansions at once may run (see `RescueBudget`).
+  bool can_pay(std::uint32_t n) const noexcept { return budget == nullptr || budget->can_pay(n); }
   // Whether the rescues' budget is spent, where one wants another expansion.
   bool budget_spent() const noexcept { return budget != nullptr && budget->exhausted(); }
   // The same inputs from another initial orbit.

@@ -85,6 +85,10 @@ struct ResidualSummary {
 // What the determination pipeline notes in a fit result after the fit; the fit
 // itself always leaves it absent.
 struct PipelineAnnotation {
+  // The expansions the rescues had spent where they stopped at their cap
+  // before this answer (a rescue that might have found a better one did not
+  // run); 0 where they did not stop.
+  std::uint32_t rescues_capped_at = 0;
   friend bool operator==(const PipelineAnnotation&, const PipelineAnnotation&) = default;
 };
 
