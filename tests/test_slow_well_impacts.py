@@ -131,29 +131,50 @@ def test_propagate_and_the_export_say_the_same_error(answers):
         assert math.isnan(second["ip_agm_error"]), name
 
 
-@pytest.mark.xfail(strict=True, reason="the refinement depends on the frame the run integrates in")
-def test_one_answer_and_error_whatever_the_output_frame(rs, answers):
-    """One input, one answer: `_propagate` asked for ICRF rows (its default
-    output frame) gives the export's ip_agm and ip_agm_error, within the
-    rounding that integrating in another frame brings (the linear answers
-    agree within 1e-9). Today the propagation integrates in the output
-    frame and the automatic method draws its states through the Cholesky
-    factor of the covariance in that frame's coordinates, which is not the
-    rotated factor of the ecliptic one: the draws are other states, so the
-    tails at 2.5 km/s read 3.5 % and 4.7 % above the export's answers (their
-    errors 1.03 and 1.05 times the export's), while the 3 km/s rows agree
-    within 4e-9 in the answer and 3 to 5 % in the error. Each still lies
-    within the two stated errors of the other (the bound checked first)."""
+@pytest.fixture(scope="module")
+def frames_apart(rs, answers):
+    """The rows whose automatic answer or error from `_propagate` asked for
+    ICRF rows (its default output frame) lies more than 1e-6 from the
+    export's, whose run integrates in the ecliptic; each answer checked
+    first to lie within the two stated errors of the other."""
     ev = propagate(rs, ORBITS, END, 4, 2, frame="icrf")["events"]
     icrf = {ev["orbit_ids"][k]: (ev["ip_agm"][k], ev["ip_agm_error"][k])
             for k, kind in enumerate(ev["event_types"]) if kind == "possible_impact" and ev["bodies"][k] == "Earth"}
-    apart = []
+    apart = {}
     for i, (name, theirs) in enumerate(zip(NAMES, answers["export"])):
         answer, error = icrf[f"o{i}"]
         gap = abs(answer - theirs["ip_agm"])
         assert gap <= error + theirs["ip_agm_error"], (name, answer, error, theirs)
         if gap > 1e-6 * theirs["ip_agm"] or abs(error - theirs["ip_agm_error"]) > 1e-6 * theirs["ip_agm_error"]:
-            apart.append((name, answer, error, theirs["ip_agm"], theirs["ip_agm_error"]))
+            apart[name] = (answer, error, theirs["ip_agm"], theirs["ip_agm_error"])
+    return apart
+
+
+# The tails at 2.5 km/s, whose answers still move with the frame (below).
+FRAME_BOUND = [name for name in NAMES if " 2.5 km/s " in name]
+assert FRAME_BOUND
+
+
+def test_one_answer_and_error_whatever_the_output_frame(frames_apart):
+    """One input, one answer: `_propagate` in ICRF gives the export's
+    ip_agm and ip_agm_error on every row but the tails at 2.5 km/s. The
+    draws colour their deviates in ICRF axes in either frame, so they are
+    the same states to the rounding of the rotation; what is left is the
+    rounding of integrating in other axes (the linear answers agree within
+    1e-9), far below the 1e-6 allowed here, while one draw that hit in one
+    frame and missed in the other would move a share drawn from thousands
+    by 1e-4 or more."""
+    apart = {name: row for name, row in frames_apart.items() if name not in FRAME_BOUND}
+    assert not apart, apart
+
+
+@pytest.mark.xfail(strict=True, reason="the tails at 2.5 km/s still depend on the frame the run integrates in")
+def test_one_answer_and_error_on_the_tails_at_2_5_kms(frames_apart):
+    """The tails at 2.5 km/s: `_propagate` in ICRF reads 3.5 % and 4.7 %
+    above the export's answers, its errors 1.03 and 1.05 times the
+    export's, each answer within the two stated errors of the other (the
+    bound the fixture checks)."""
+    apart = {name: row for name, row in frames_apart.items() if name in FRAME_BOUND}
     assert not apart, apart
 
 

@@ -859,11 +859,11 @@ TEST(StartConicDraws, ATailDrawnWhereItLiesAgainstItsClosedForm) {
     const double y0 = edge + sigmas * sigma;
     conic.start = {x0, y0, 0.0, speed, 0.0, 0.0};
     const double want = phi(-sigmas);
-    const auto hits = start_conic_nearest_hit(conic, p, across, out);
+    const auto hits = start_conic_nearest_hit(conic, p, Frame::ICRF, across, out);
     ASSERT_TRUE(hits) << sigmas;
     EXPECT_NEAR((*hits)[1], edge - y0, 1e-6 * sigma) << sigmas;
-    const HitFraction plain = start_conic_hit_fraction(conic, p, {0.0, 0.0, 0.0}, 50000);
-    const HitFraction tail = start_conic_hit_fraction(conic, p, {0.0, 0.0, 0.0}, 50000, *hits);
+    const HitFraction plain = start_conic_hit_fraction(conic, p, Frame::ICRF, {0.0, 0.0, 0.0}, 50000);
+    const HitFraction tail = start_conic_hit_fraction(conic, p, Frame::ICRF, {0.0, 0.0, 0.0}, 50000, *hits);
     std::printf("%.1f sigmas: %.5g +- %.2g (%llu hits) against %.5g; plain draws %llu hits\n", sigmas, tail.p,
                 tail.standard_error, static_cast<unsigned long long>(tail.hits), want,
                 static_cast<unsigned long long>(plain.hits));

@@ -465,7 +465,7 @@ std::expected<Levels, IntegratorError> refine_by_levels(MixtureScope& scope, con
 std::expected<std::optional<RefinedAnswer>, IntegratorError> read_from_the_hits(MixtureScope& scope,
                                                                                 const MixtureNode& root,
                                                                                 const RefinedAnswer& levels) {
-  const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
+  const std::optional<DrawFactor> l = draw_factor(root.covariance, scope.s0.frame);
   if (!l) return std::nullopt;
   const auto at = picture_at_hits(scope, root, *l, node_span(scope, root.record), 1);
   if (!at) return std::unexpected(at.error());
@@ -503,7 +503,7 @@ std::expected<std::optional<RefinedAnswer>, IntegratorError> refine_by_measured_
                                                                                       const MixtureNode& root) {
   if (scope.params.max_depth == 0 || !root.record.miss_distance_hessian) return std::nullopt;
   const double second = root.record.ip_second_order ? *root.record.ip_second_order : root.record.ip_linear;
-  if (reads_start_conics(root)) return refine_across_the_residual(root, second);
+  if (reads_start_conics(root)) return refine_across_the_residual(root, scope.s0.frame, second);
   const auto first = refine_by_levels(scope, root, second, 1);
   if (!first) return std::unexpected(first.error());
   if (!first->refined) return first->refined;

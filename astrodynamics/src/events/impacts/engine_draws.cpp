@@ -2,6 +2,8 @@
 
 #include "mixture_tree.hpp"
 
+#include "draw_axes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -107,8 +109,10 @@ bool spend_draw(MixtureCounters& counters, double days) {
 }
 
 // The length of the deviation d in standard deviations of the Gaussian
-// whose covariance has the Cholesky factor l: |y| for l y = d.
-double whitened_length(const Matrix6& l, const Vector6& d) noexcept {
+// whose draws' factor is f: |y| for R L y = d.
+double whitened_length(const DrawFactor& f, const Vector6& d_in_axes) noexcept {
+  const Matrix6& l = f.l;
+  const Vector6 d = impacts_detail::to_draw_axes(d_in_axes, f.axes);
   Vector6 y{};
   double sum = 0.0;
   for (std::size_t i = 0; i < 6; ++i) {
@@ -120,10 +124,30 @@ double whitened_length(const Matrix6& l, const Vector6& d) noexcept {
   return std::sqrt(sum);
 }
 
+// The state mean + R L u of the whitened deviation u. In ICRF the terms are
+// summed onto the mean one by one; in the ecliptic L u is summed first and
+// turned.
+Vector6 coloured_about(const DrawFactor& f, const Vector6& mean, const Vector6& u) noexcept {
+  const bool turned = f.axes == Frame::EclipticJ2000;
+  Vector6 x = turned ? Vector6{} : mean;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t m = 0; m <= i; ++m) x[i] += f.l[i * 6 + m] * u[m];
+  if (!turned) return x;
+  x = impacts_detail::from_draw_axes(x, f.axes);
+  for (std::size_t i = 0; i < 6; ++i) x[i] += mean[i];
+  return x;
+}
+
 }  // namespace
 
+std::optional<DrawFactor> draw_factor(const Matrix6& covariance, Frame axes) noexcept {
+  const std::optional<Matrix6> l = tavik::cholesky<6>(impacts_detail::covariance_in_draw_axes(covariance, axes));
+  if (!l) return std::nullopt;
+  return DrawFactor{*l, axes};
+}
+
 std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
-                                                              const Matrix6& l, const NodeSpan& span, int steps) {
+                                                              const DrawFactor& l, const NodeSpan& span, int steps) {
   PictureAtHits out{root.picture};
   out.te = mjd_tdb(root.record.epoch);
   for (int step = 0; step < steps; ++step) {
@@ -178,21 +202,24 @@ struct DrawPlane {
 constexpr double kFewestKept = 1e-3;
 constexpr std::uint64_t kMostTries = 20000;
 
-std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const Matrix6& l) noexcept {
+std::optional<DrawPlane> draw_plane(const PictureAtHits& at, const DrawFactor& f) noexcept {
+  const Matrix6& l = f.l;
   const double radius = at.picture.radius;
   if (!(radius > 0.0)) return std::nullopt;
   Vector6 from_seed{};
   for (std::size_t k = 0; k < 6; ++k) from_seed[k] = at.hits[k] - at.seed[k];
-  const std::array<Vector6, 2> j = jacobian_at(at.picture.point, from_seed);
+  std::array<Vector6, 2> j = jacobian_at(at.picture.point, from_seed);
   DrawPlane out;
   out.l = l;
   out.radius = radius;
   out.c = point_at(at.picture.point, from_seed);
-  for (std::size_t k = 0; k < 2; ++k)
-    for (std::size_t i = 0; i < 6; ++i) {
-      out.c[k] -= j[k][i] * at.hits[i];
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t i = 0; i < 6; ++i) out.c[k] -= j[k][i] * at.hits[i];
+    // The point's gradient in ICRF deviations (R^T j), which L colours.
+    j[k] = impacts_detail::to_draw_axes(j[k], f.axes);
+    for (std::size_t i = 0; i < 6; ++i)
       for (std::size_t m = i; m < 6; ++m) out.a[k][i] += j[k][m] * l[m * 6 + i];
-    }
+  }
   std::array<double, 3> s{};
   for (std::size_t i = 0; i < 6; ++i) {
     s[0] += out.a[0][i] * out.a[0][i];
@@ -317,7 +344,7 @@ struct TimedPlane {
 // the root's mean) passes the body, made affine there; none where that run
 // passes no body, its picture has no spread, or the budget cannot pay it.
 std::expected<std::optional<TimedPlane>, IntegratorError> plane_at(MixtureScope& scope, const MixtureNode& root,
-                                                                   const Matrix6& l, const NodeSpan& span,
+                                                                   const DrawFactor& l, const NodeSpan& span,
                                                                    const Vector6& d) {
   Vector6 start = root.mean;
   for (std::size_t k = 0; k < 6; ++k) start[k] += d[k];
@@ -338,7 +365,7 @@ std::expected<std::optional<TimedPlane>, IntegratorError> plane_at(MixtureScope&
 }  // namespace
 
 std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureScope& scope, const MixtureNode& root) {
-  const std::optional<Matrix6> l = tavik::cholesky<6>(root.covariance);
+  const std::optional<DrawFactor> l = draw_factor(root.covariance, scope.s0.frame);
   if (!l) return std::nullopt;
   const NodeSpan span = node_span(scope, root.record);
   const auto at = picture_at_hits(scope, root, *l, span, kHitSteps);
@@ -386,9 +413,7 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
     const DrawPlane& plane = planes[k].plane;
     const auto u = draw_deviation(plane, plane.disc_share != 0.0 && drawn_from[k] % kRoundEvery != 0, rng);
     if (!u) return std::nullopt;
-    Vector6 start = root.mean;
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t m = 0; m <= i; ++m) start[i] += (*l)[i * 6 + m] * (*u)[m];
+    const Vector6 start = coloured_about(*l, root.mean, *u);
     for (const double x : start)
       if (!std::isfinite(x)) return std::nullopt;
     const auto hit = plain_run_hits(scope, plain, root.record, start, watched);
@@ -428,9 +453,7 @@ std::expected<std::optional<EngineDraws>, IntegratorError> engine_draws(MixtureS
     // along the line.
     for (std::size_t side = 0; side < 2; ++side) {
       if (unreached[side] && planes.size() < kMostPlanes) {
-        Vector6 d{};
-        for (std::size_t i = 0; i < 6; ++i)
-          for (std::size_t m = 0; m <= i; ++m) d[i] += (*l)[i * 6 + m] * (*unreached[side])[m];
+        const Vector6 d = coloured_about(*l, Vector6{}, *unreached[side]);
         const auto added = plane_at(scope, root, *l, watched.span, d);
         if (!added) return std::unexpected(added.error());
         if (*added) {

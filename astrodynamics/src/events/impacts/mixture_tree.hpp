@@ -115,17 +115,29 @@ std::optional<RefinedAnswer> agreeing(const HitFraction& draws,
 
 // Whether a node is read through each state's own conics at the start, and
 // its answer then (no runs); the refinement across its conditioning
-// residual that the automatic method makes of such a record.
+// residual that the automatic method makes of such a record, its mean and
+// covariance given in `axes` (those the runs integrate in).
 bool reads_start_conics(const MixtureNode& node) noexcept;
 MixtureProbability start_conic_answer(const MixtureNode& node, double threshold) noexcept;
-RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second) noexcept;
+RefinedAnswer refine_across_the_residual(const MixtureNode& root, Frame axes, double second) noexcept;
+
+// The factor the engine's draws colour whitened deviations u with: the
+// Cholesky factor L of the root's covariance turned into ICRF axes, and the
+// axes the runs integrate in (draw_axes.hpp), so that one u is one state in
+// either frame: x = mean + R L u. None where the covariance has no Cholesky
+// factor.
+struct DrawFactor {
+  Matrix6 l{};
+  Frame axes = Frame::ICRF;
+};
+std::optional<DrawFactor> draw_factor(const Matrix6& covariance, Frame axes) noexcept;
 
 // The record's picture taken where the engine's own runs put its hits: each
 // of at most `steps` steps runs from the hits its last picture gives and
 // takes the picture of that run, taken there, for the next (a picture taken
 // at the mean misplaces them by several disc radii where the map bends by
 // hundreds of the line's widths). `hits` and `seed` (where `picture` was
-// taken) are deviations from the mean; l is the Cholesky factor of the
+// taken) are deviations from the mean; l is the draws' factor of the
 // root's covariance. The runs are the scope's, kept for later reads.
 struct PictureAtHits {
   SecondOrderPicture picture;
@@ -135,7 +147,7 @@ struct PictureAtHits {
 };
 
 std::expected<PictureAtHits, IntegratorError> picture_at_hits(MixtureScope& scope, const MixtureNode& root,
-                                                              const Matrix6& l, const NodeSpan& span, int steps);
+                                                              const DrawFactor& l, const NodeSpan& span, int steps);
 
 // Draws of the engine's own runs about a record's hits: an importance-sampled
 // Monte Carlo of its Gaussian N(mean, P) whose every draw is a plain run of

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "events/detectors/relative_motion.hpp"
+#include "draw_axes.hpp"
 #include "normal_quadrature.hpp"
 #include "plane_gaussian.hpp"
 #include "tavik/linalg/eigen.hpp"
@@ -843,10 +844,13 @@ std::array<double, 6> coloured(const std::array<double, 36>& l, const std::array
 }  // namespace impacts_detail
 
 std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& conic, const std::array<double, 36>& p,
-                                                            const std::array<double, 6>& first,
+                                                            Frame axes, const std::array<double, 6>& first,
                                                             const std::array<double, 6>& second) noexcept {
-  const std::array<double, 36> l = impacts_detail::semidefinite_factor<6>(p);
-  std::array<double, 6> u = impacts_detail::whitened(l, first), v = impacts_detail::whitened(l, second);
+  using impacts_detail::from_draw_axes, impacts_detail::to_draw_axes;
+  const std::array<double, 36> l =
+      impacts_detail::semidefinite_factor<6>(impacts_detail::covariance_in_draw_axes(p, axes));
+  std::array<double, 6> u = impacts_detail::whitened(l, to_draw_axes(first, axes)),
+                        v = impacts_detail::whitened(l, to_draw_axes(second, axes));
   const auto dot = [](const std::array<double, 6>& a, const std::array<double, 6>& b) {
     double s = 0.0;
     for (std::size_t i = 0; i < 6; ++i) s += a[i] * b[i];
@@ -863,7 +867,7 @@ std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& c
   const auto meets = [&](double c, double s, double r) {
     std::array<double, 6> z{};
     for (std::size_t i = 0; i < 6; ++i) z[i] = r * (c * u[i] + s * v[i]);
-    return impacts_detail::conic_meets(conic, impacts_detail::coloured(l, z), {0.0, 0.0});
+    return impacts_detail::conic_meets(conic, from_draw_axes(impacts_detail::coloured(l, z), axes), {0.0, 0.0});
   };
   if (meets(1.0, 0.0, 0.0)) return std::array<double, 6>{};
   // Rays every degree (two along u without a plane), marched out in
@@ -891,16 +895,17 @@ std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& c
   if (!(best <= kNearestHitReach)) return std::nullopt;
   std::array<double, 6> z{};
   for (std::size_t i = 0; i < 6; ++i) z[i] = best * (best_c * u[i] + best_s * v[i]);
-  return impacts_detail::coloured(l, z);
+  return from_draw_axes(impacts_detail::coloured(l, z), axes);
 }
 
-HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
+HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p, Frame axes,
                                      const std::array<double, 3>& extra, std::uint64_t n,
                                      const std::array<double, 6>& about, std::uint64_t seed) noexcept {
-  const std::array<double, 36> l = impacts_detail::semidefinite_factor<6>(p);
+  const std::array<double, 36> l =
+      impacts_detail::semidefinite_factor<6>(impacts_detail::covariance_in_draw_axes(p, axes));
   const std::array<double, 4> e = impacts_detail::semidefinite_factor<2>({extra[0], extra[1], extra[1], extra[2]});
   // The shift in the draws' own variables.
-  const std::array<double, 6> shift = impacts_detail::whitened(l, about);
+  const std::array<double, 6> shift = impacts_detail::whitened(l, impacts_detail::to_draw_axes(about, axes));
   double shift2 = 0.0;
   for (const double x : shift) shift2 += x * x;
   ChaChaRng rng(pcg32_key(seed));
@@ -915,7 +920,7 @@ HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<d
       moved[i] = z[i] + shift[i];
       lean += shift[i] * z[i];
     }
-    const std::array<double, 6> delta = impacts_detail::coloured(l, moved);
+    const std::array<double, 6> delta = impacts_detail::from_draw_axes(impacts_detail::coloured(l, moved), axes);
     const double u = standard_normal(rng), w = standard_normal(rng);
     const std::array<double, 2> extra_b = {e[0] * u, e[2] * u + e[3] * w};
     if (!impacts_detail::conic_meets(conic, delta, extra_b)) continue;

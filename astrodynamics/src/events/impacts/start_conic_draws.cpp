@@ -149,7 +149,7 @@ constexpr std::uint64_t kMostConicDraws = 1000000;
 // only where the first fell short by chance. A tail of 1e-5 to 1e-7 on a
 // slow pass, drawn about its most likely hit, has a standard error of 3 to
 // 4 % in 50,000 draws; a share of 0.004 drawn plainly, 7 %.
-HitFraction drawn_further(const StartConic& conic, const Matrix6& p, const std::array<double, 3>& extra,
+HitFraction drawn_further(const StartConic& conic, const Matrix6& p, Frame axes, const std::array<double, 3>& extra,
                           const HitFraction& first, const std::array<double, 6>& about = {}) noexcept {
   HitFraction all = first;
   double sum = all.p * static_cast<double>(all.n);
@@ -160,7 +160,7 @@ HitFraction drawn_further(const StartConic& conic, const Matrix6& p, const std::
     const double wanted = std::min(static_cast<double>(kMostConicDraws),
                                    std::ceil(static_cast<double>(all.n) * short_by * short_by));
     const std::uint64_t count = std::max(static_cast<std::uint64_t>(wanted), all.n + 1) - all.n;
-    const HitFraction more = start_conic_hit_fraction(conic, p, extra, count, about, seed);
+    const HitFraction more = start_conic_hit_fraction(conic, p, axes, extra, count, about, seed);
     all.n += more.n;
     all.hits += more.hits;
     sum += more.p * static_cast<double>(more.n);
@@ -190,17 +190,19 @@ HitFraction drawn_further(const StartConic& conic, const Matrix6& p, const std::
 // the truth by 14 and 17 %; the draws read 1.01 and 0.99 of it. How far
 // they moved second order (seven times the answer there) measures second
 // order, not the draws, and would make the error a bound no reader can use.
-std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const MixtureProbability& kept) noexcept {
+std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, Frame axes,
+                                                const MixtureProbability& kept) noexcept {
   const std::optional<AcrossTheResidual> across = across_split(root.picture, root.covariance);
   if (!across) return std::nullopt;
   const StartConic& conic = *root.picture.start_conic;
-  const auto hits = start_conic_nearest_hit(conic, root.covariance, root.picture.conditioned, across->g);
+  const auto hits = start_conic_nearest_hit(conic, root.covariance, axes, root.picture.conditioned, across->g);
   if (!hits) return std::nullopt;
   // Draws that would hit fewer than kDecisiveHits times at kMostConicDraws
   // at their first rate are not taken further: they would decide nothing.
-  const HitFraction first = start_conic_hit_fraction(conic, root.covariance, root.picture.extra, kConicDraws, *hits);
+  const HitFraction first =
+      start_conic_hit_fraction(conic, root.covariance, axes, root.picture.extra, kConicDraws, *hits);
   if (static_cast<double>(first.hits * (kMostConicDraws / kConicDraws)) < kDecisiveHits) return std::nullopt;
-  const HitFraction tail = drawn_further(conic, root.covariance, root.picture.extra, first, *hits);
+  const HitFraction tail = drawn_further(conic, root.covariance, axes, root.picture.extra, first, *hits);
   if (static_cast<double>(tail.hits) < kDecisiveHits) return std::nullopt;
   const double half_width = 1.96 * tail.standard_error;
   const double change = std::fabs(tail.p - kept.probability);
@@ -212,9 +214,9 @@ std::optional<RefinedAnswer> refine_in_the_tail(const MixtureNode& root, const M
 // disagree with second order, taken further (drawn_further): second order
 // where they then agree with it, else their share, its error their 95 %
 // half-width.
-RefinedAnswer decided_by_more_draws(const MixtureNode& root, const HitFraction& first,
+RefinedAnswer decided_by_more_draws(const MixtureNode& root, Frame axes, const HitFraction& first,
                                     const MixtureProbability& kept) noexcept {
-  const HitFraction draws = drawn_further(*root.picture.start_conic, root.covariance, root.picture.extra, first);
+  const HitFraction draws = drawn_further(*root.picture.start_conic, root.covariance, axes, root.picture.extra, first);
   if (const auto answer = agreeing(draws, {kept})) return *answer;
   return RefinedAnswer{MixtureProbability{draws.p, 1}, 1.96 * draws.standard_error};
 }
@@ -238,7 +240,7 @@ RefinedAnswer decided_by_more_draws(const MixtureNode& root, const HitFraction& 
 // that reading puts the probability 4 to 30 times too high, while second
 // order there is within 3 %. Neither answer can vouch for itself; the draws
 // of the exact map can, where they hit.
-RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second) noexcept {
+RefinedAnswer refine_across_the_residual(const MixtureNode& root, Frame axes, double second) noexcept {
   const MixtureProbability kept{second, 1};
   // Three components across: where they move nothing, neither does the
   // quadrature's hundreds (on the 10 R lines from inside the well, 8 s
@@ -246,12 +248,12 @@ RefinedAnswer refine_across_the_residual(const MixtureNode& root, double second)
   const double glance = across_the_residual_at_three(root.picture, root.covariance);
   if (accepted(std::fabs(glance - second), glance, second)) return RefinedAnswer{kept, std::fabs(glance - second)};
   const HitFraction draws =
-      start_conic_hit_fraction(*root.picture.start_conic, root.covariance, root.picture.extra, kConicDraws);
+      start_conic_hit_fraction(*root.picture.start_conic, root.covariance, axes, root.picture.extra, kConicDraws);
   if (static_cast<double>(draws.hits) >= kDecisiveHits) {
     if (const auto answer = agreeing(draws, {kept})) return *answer;
-    return decided_by_more_draws(root, draws, kept);
+    return decided_by_more_draws(root, axes, draws, kept);
   }
-  if (const auto answer = refine_in_the_tail(root, kept)) return *answer;
+  if (const auto answer = refine_in_the_tail(root, axes, kept)) return *answer;
   const std::optional<MixtureProbability> across = across_the_residual(root.picture, root.covariance);
   if (!across) return RefinedAnswer{kept};
   const double refined = across->probability;

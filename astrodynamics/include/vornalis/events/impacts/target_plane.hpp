@@ -20,6 +20,7 @@
 #include <span>
 
 #include "tavik/jets.hpp"
+#include "vornalis/coordinates/frame.hpp"
 #include "vornalis/events/typed_event.hpp"
 
 namespace vornalis {
@@ -420,7 +421,10 @@ std::optional<std::array<double, 6>> start_conic_hits(const StartConic& conic, c
 // that of the weighted mean, and at least what one hit at the weight of the
 // draw at `about` would carry (sqrt(1 / n) / n without a shift). The draws
 // come from a fixed seed (kConicDrawSeed, or `seed` for draws to be joined
-// to those), so the answer is reproducible. No allocation.
+// to those), so the answer is reproducible. P, `about` and the conic are
+// given in `axes` (those the run integrates in); the deviates are coloured
+// in ICRF axes whatever they are, so that one orbit draws the same states
+// in either frame. No allocation.
 struct HitFraction {
   double p = 0.0;
   double standard_error = 0.0;
@@ -428,7 +432,7 @@ struct HitFraction {
   std::uint64_t hits = 0;
 };
 inline constexpr std::uint64_t kConicDrawSeed = 0x5eed0c0a1c5ULL;
-HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p,
+HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<double, 36>& p, Frame axes,
                                      const std::array<double, 3>& extra, std::uint64_t n,
                                      const std::array<double, 6>& about = {},
                                      std::uint64_t seed = kConicDrawSeed) noexcept;
@@ -439,10 +443,11 @@ HitFraction start_conic_hit_fraction(const StartConic& conic, const std::array<d
 // where they are parallel): on rays every degree, each marched out to
 // the nearest hit found so far, that crossing refined by halving. Zero where
 // the mean itself meets the body; none where no state within
-// kNearestHitReach sigmas of the plane does. No allocation.
+// kNearestHitReach sigmas of the plane does. P and the deviations are given
+// in `axes`, whitened in ICRF axes as the draws are. No allocation.
 inline constexpr double kNearestHitReach = 8.0;
 std::optional<std::array<double, 6>> start_conic_nearest_hit(const StartConic& conic, const std::array<double, 36>& p,
-                                                            const std::array<double, 6>& first,
+                                                            Frame axes, const std::array<double, 6>& first,
                                                             const std::array<double, 6>& second) noexcept;
 
 // The unit direction of the record's miss distance in the plane: along the
