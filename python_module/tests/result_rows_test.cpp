@@ -86,7 +86,7 @@ TEST(ResultRows, ResidualRowsNullTextsAndReasons) {
   row.epoch = Epoch{60000.0, kScaleTdb};
   row.dof = 2;
   row.selected = true;
-  row.rejection_reason = 10;
+  row.rejection_reason = kNotEvaluated;
   ResidualRecord kept = row;
   kept.obs_id = "obs1";
   kept.ast_cat = "Gaia3";

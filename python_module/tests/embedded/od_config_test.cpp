@@ -492,22 +492,22 @@ TEST(ResidualColumns, RowsOfTheEngine) {
   EXPECT_EQ(repr(at(dict.get(), "dofs")), "array([2, 0, 0, 0], dtype=uint32)");
   EXPECT_EQ(repr(at(dict.get(), "selecteds")), "array([ True, False, False, False])");
   EXPECT_EQ(repr(at(dict.get(), "rejection_reasons")),
-            "['cmc2003', 'not_evaluated', 'not_evaluated', 'adaptive']");
+            "['cmc2003', 'tracklet_trial', 'not_evaluated', 'adaptive']");
   EXPECT_EQ(repr(at(dict.get(), "cooks_distances")), "array([nan,  0.,  0.,  0.])");
   EXPECT_EQ(repr(at(dict.get(), "obs_epochs")), "array([    0.  ,     0.  ,     0.  , 60000.25])");
   // The numeric columns adopt their buffers: a capsule base frees them.
   for (const char* key : {"obs_epochs", "dofs", "selecteds", "track_position_angles"})
     EXPECT_TRUE(PyCapsule_CheckExact(PyArray_BASE(reinterpret_cast<PyArrayObject*>(at(dict.get(), key))))) << key;
 
-  // Eleven and every code past the table read "not_evaluated"; no rows: 26 empty columns.
+  // Thirteen and every code past the table read "not_evaluated"; no rows: 26 empty columns.
   Ref none = Ref::steal(PyDict_New());
   ASSERT_TRUE(set_residual_columns(none.get(), residual_rows_from_c(nullptr, 0)));
   EXPECT_EQ(keys_of(none.get()), keys);
   EXPECT_EQ(repr(at(none.get(), "dofs")), "array([], dtype=uint32)");
   EXPECT_EQ(repr(at(none.get(), "selecteds")), "array([], dtype=bool)");
-  VornalisResidualRow eleven{};
-  eleven.rejection_reason = 11;
-  EXPECT_EQ(residual_rows_from_c(&eleven, 1)[0].rejection_reason, kNotEvaluated);
+  VornalisResidualRow thirteen{};
+  thirteen.rejection_reason = 13;
+  EXPECT_EQ(residual_rows_from_c(&thirteen, 1)[0].rejection_reason, kNotEvaluated);
 }
 
 }  // namespace
