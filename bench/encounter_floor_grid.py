@@ -21,7 +21,6 @@ bits or its text.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import math
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -64,28 +63,10 @@ def _setup():
 
 def c_run(state, origin, epoch, end, **fields):
     """rc, text, the final position (AU) and the periapsis and impact events."""
-    import vornalis_ctypes as vc
-    from test_module_propagate import c_settings
+    from test_encounter_floor import c_propagate
 
-    record = (vc.VornalisOrbit * 1)()
-    r = record[0]
-    r.state.epoch_mjd_tdb, r.state.elements[:], r.state.origin = epoch, list(state), origin
-    r.non_grav_dt, r.phot_system, r.h_mag = math.nan, -1, math.nan
-    s = c_settings()
-    for name, value in fields.items():
-        setattr(s, name, value)
-    times = (ctypes.c_double * 1)(end)
-    out = vc.VornalisPropagationResult()
-    rc = _lib.vornalis_propagate(_context, record, 1, times, 1, ctypes.byref(s), ctypes.byref(out))
-    try:
-        if rc != vc.OK:
-            return rc, vc.last_error(), None, None, None
-        st = out.states[0]
-        events = [(out.events[i].event_type.decode(), out.events[i].body_naif_id) for i in range(out.n_events)]
-        return (rc, "", np.array([st.x, st.y, st.z, st.vx, st.vy, st.vz]), st.origin,
-                [e for e in events if e[0] in KINDS])
-    finally:
-        _lib.vornalis_propagation_result_free(ctypes.byref(out))
+    rc, text, final, final_origin, events = c_propagate(_lib, _context, state, origin, epoch, end, **fields)
+    return rc, text, final, final_origin, [e for e in events if e[0] in KINDS]
 
 
 def module_run(state, origin, epoch, end, method, epsilon, divisor):

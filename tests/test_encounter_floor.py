@@ -25,8 +25,10 @@ METHODS = {0: "GR15", 1: "DOP853"}
 FAILURE = "Integration error for 'orbit_0': Encounter step floor too coarse: dt="
 
 
-def c_run(lib, context, state, origin, epoch, end, **fields):
-    """rc, text, the final state (AU, AU/day, ICRF) with its origin, and the event count."""
+def c_propagate(lib, context, state, origin, epoch, end, **fields):
+    """rc, text, the final state (AU, AU/day, ICRF), its origin and the
+    events as (type, NAIF id) of one orbit run from `epoch` to `end` through
+    the C interface, the settings' `fields` set on the test's defaults."""
     record = (vc.VornalisOrbit * 1)()
     r = record[0]
     r.state.epoch_mjd_tdb, r.state.elements[:], r.state.origin = epoch, list(state), origin
@@ -39,11 +41,18 @@ def c_run(lib, context, state, origin, epoch, end, **fields):
     rc = lib.vornalis_propagate(context, record, 1, times, 1, ctypes.byref(s), ctypes.byref(out))
     try:
         if rc != vc.OK:
-            return rc, vc.last_error(), None, 0
+            return rc, vc.last_error(), None, None, []
         st = out.states[0]
-        return rc, "", (np.array([st.x, st.y, st.z, st.vx, st.vy, st.vz]), st.origin), out.n_events
+        events = [(out.events[i].event_type.decode(), out.events[i].body_naif_id) for i in range(out.n_events)]
+        return rc, "", np.array([st.x, st.y, st.z, st.vx, st.vy, st.vz]), st.origin, events
     finally:
         lib.vornalis_propagation_result_free(ctypes.byref(out))
+
+
+def c_run(lib, context, state, origin, epoch, end, **fields):
+    """rc, text, the final state (AU, AU/day, ICRF) with its origin, and the event count."""
+    rc, text, final, final_origin, events = c_propagate(lib, context, state, origin, epoch, end, **fields)
+    return rc, text, None if final is None else (final, final_origin), len(events)
 
 
 @pytest.mark.parametrize("body, periapsis_km, v_inf_km_s, half_span", [

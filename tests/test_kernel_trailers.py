@@ -210,6 +210,31 @@ T13_CASES = [
 ]
 
 
+def read_through_c_and_cspice(path: Path, mjd: np.ndarray, tmp_path: Path):
+    """Each epoch with the C interface's row, its state (km, km/s) and
+    CSPICE's `spkgeo` state of the type 13 body from the file at `path`
+    (tmp_path holds the GM file)."""
+    lib = vc.load()
+    context = lib.vornalis_context_new_minimal(str(de421_path()).encode(), str(tmp_path / "gm.tpc").encode())
+    assert context, vc.last_error()
+    try:
+        assert lib.vornalis_context_with_spk(context, str(path).encode()) == vc.OK, vc.last_error()
+        rows = c_states(lib, context, T13_BODY, 10, mjd, 0)
+    finally:
+        lib.vornalis_context_free(context)
+    sp.kclear()
+    sp.furnsh(str(path))
+    try:
+        out = []
+        for t, row in zip(mjd, rows, strict=True):
+            got = np.array(row[1:7]) * KM_PER_AU
+            got[3:] /= DAY
+            out.append((t, row, got, sp.spkgeo(T13_BODY, (t - 51544.5) * DAY, "J2000", 10)[0]))
+        return out
+    finally:
+        sp.kclear()
+
+
 def test_type13_segments_that_no_window_can_answer_from_are_refused_at_load(tmp_path):
     states = orbit(T13_ET)
     good = write_spk_type13(tmp_path / "t13.bsp", T13_BODY, 10, "J2000", T13_ET, states, 7)
@@ -223,27 +248,13 @@ def test_type13_segments_that_no_window_can_answer_from_are_refused_at_load(tmp_
     rng = np.random.default_rng(1)
     mjd = np.concatenate([rng.uniform(T13_MJD[0], T13_MJD[-1], 20), T13_MJD[[0, 17, 40]],
                           (T13_MJD[1:4] + T13_MJD[:3]) / 2.0])
-    lib = vc.load()
-    context = lib.vornalis_context_new_minimal(str(de421_path()).encode(), str(tmp_path / "gm.tpc").encode())
-    assert context, vc.last_error()
-    try:
-        assert lib.vornalis_context_with_spk(context, str(good).encode()) == vc.OK, vc.last_error()
-        rows = c_states(lib, context, T13_BODY, 10, mjd, 0)
-    finally:
-        lib.vornalis_context_free(context)
-    sp.kclear()
-    sp.furnsh(str(good))
-    try:
-        for t, row in zip(mjd, rows, strict=True):
-            et = (t - 51544.5) * DAY
-            want = sp.spkgeo(T13_BODY, et, "J2000", 10)[0]
-            got = np.array(row[1:7]) * KM_PER_AU
-            got[3:] /= DAY
-            first = nearest_centred_window(T13_ET, et, 4)
-            cond_p, cond_v = hermite_condition(T13_ET[first:first + 4], states[first:first + 4], et)
-            assert (np.abs(got - want) <= 18 * EPS * np.concatenate([cond_p, cond_v])).all(), (t, got - want)
-    finally:
-        sp.kclear()
+    rows = []
+    for t, row, got, want in read_through_c_and_cspice(good, mjd, tmp_path):
+        et = (t - 51544.5) * DAY
+        first = nearest_centred_window(T13_ET, et, 4)
+        cond_p, cond_v = hermite_condition(T13_ET[first:first + 4], states[first:first + 4], et)
+        assert (np.abs(got - want) <= 18 * EPS * np.concatenate([cond_p, cond_v])).all(), (t, got - want)
+        rows.append(row)
     out = vornalis_module.run_child(f"""
         import numpy as np
         import _vornalis_rs as rs
@@ -266,33 +277,17 @@ def test_a_type13_state_far_from_its_neighbours_reads_as_cspice_reads_it(tmp_pat
     states = orbit(T13_ET)
     good = write_spk_type13(tmp_path / "t13.bsp", T13_BODY, 10, "J2000", T13_ET, states, 7)
     write_text_pck(tmp_path / "gm.tpc")
-    lib = vc.load()
     for k, far in ((0, -1e300), (40, 1e300)):
         bad = patched(good, tmp_path / f"far_{k}.bsp", epoch(k), far)
         near = (T13_MJD[1] + T13_MJD[2]) / 2.0 if k == 0 else (T13_MJD[38] + T13_MJD[39]) / 2.0
         between = T13_MJD[1] - 0.25 if k == 0 else T13_MJD[39] + 0.25
         mjd = np.array([between, near, T13_MJD[2] if k == 0 else T13_MJD[38]])
-        context = lib.vornalis_context_new_minimal(str(de421_path()).encode(), str(tmp_path / "gm.tpc").encode())
-        assert context, vc.last_error()
-        try:
-            assert lib.vornalis_context_with_spk(context, str(bad).encode()) == vc.OK, vc.last_error()
-            rows = c_states(lib, context, T13_BODY, 10, mjd, 0)
-        finally:
-            lib.vornalis_context_free(context)
-        sp.kclear()
-        sp.furnsh(str(bad))
-        try:
-            for t, row in zip(mjd, rows, strict=True):
-                want = sp.spkgeo(T13_BODY, (t - 51544.5) * DAY, "J2000", 10)[0]
-                got = np.array(row[1:7]) * KM_PER_AU
-                got[3:] /= DAY
-                et = (t - 51544.5) * DAY
-                first = nearest_centred_window(np.where(np.arange(T13_N) == k, far, T13_ET), et, 4)
-                near_nodes = [i for i in range(first, first + 4) if i != k]
-                cond_p, cond_v = hermite_condition(T13_ET[near_nodes], states[near_nodes], et)
-                assert (np.abs(got - want) <= 18 * EPS * np.concatenate([cond_p, cond_v])).all(), (k, t, got - want)
-        finally:
-            sp.kclear()
+        for t, _, got, want in read_through_c_and_cspice(bad, mjd, tmp_path):
+            et = (t - 51544.5) * DAY
+            first = nearest_centred_window(np.where(np.arange(T13_N) == k, far, T13_ET), et, 4)
+            near_nodes = [i for i in range(first, first + 4) if i != k]
+            cond_p, cond_v = hermite_condition(T13_ET[near_nodes], states[near_nodes], et)
+            assert (np.abs(got - want) <= 18 * EPS * np.concatenate([cond_p, cond_v])).all(), (k, t, got - want)
 
 
 def test_pck_trailers_and_summaries_beyond_the_records_are_refused_at_load(tmp_path, monkeypatch):
