@@ -653,12 +653,14 @@ def test_a_fit_that_recedes_without_a_minimum_sets_aside_its_worst_row(files):
     fit of every row recedes without reaching a minimum, the row its last
     point fits worst is set aside and the rest fitted again, and the rule
     judges every row out against the first fit that converges. Exactly the
-    displaced rows are left out, each with the adaptive rule's record, and the
-    truth lies within the 99.9 % region."""
+    displaced rows are left out, each with the adaptive rule's record beyond
+    its threshold (its reason the rule's, or that of the trial which set it
+    aside before any pass fitted it), and the truth lies within the 99.9 %
+    region."""
     for draw, out in answers_leaving_out_the_displaced_rows(files, RECEDING_FIT_DRAWS):
         for i, row in enumerate(out["rows"]):
             if not row["selected"]:
-                assert row["reason"] == ADAPTIVE, (draw, i, row)
+                assert row["reason"] in (ADAPTIVE, LONE_ROW_TRIAL, NIGHT_TRIAL), (draw, i, row)
                 assert row["rejection"]["criterion"] >= row["rejection"]["effective_threshold"], (draw, i, row)
 
 
