@@ -55,22 +55,18 @@ CappedChi2 capped_chi2(std::vector<double> values, double threshold) {
 }  // namespace
 
 // NOTE: every check of the trials asks whether a chi-square is more than the
-// rows' noise makes, and reads its chi-squares in units of the weights. Where
-// the weights are the noise, that is the question; where they overstate it
-// (1" for rows of 0.3", the weight of rows that give no sigma), every
-// chi-square shrinks by the ratio's square, an outlier or a displaced
-// tracklet looks like noise, and the checks that would try the answer the
-// other way round never run: on short arcs with outliers, answers that keep
-// an outlier alone on its night or a tracklet moved 4" to 5" were graded
-// acceptable under 1" weights, their d^2 71 to 1,040, where the same rows
-// weighed by their noise were tried and answered right. The rows say how
-// large their noise is: their chi-square sum s over its degrees of freedom
-// n. The checks divide their chi-squares by the largest noise variance the
-// scatter allows, s over the 1e-3 point of chi-square with n degrees of
-// freedom, where that is below 1: the weights then overstate the noise with
-// chance 1 - 1e-3, and the checks judge what they judge when the weights
-// are the noise. Where it is not below 1 nothing changes, so weights that
-// are the noise, or understate it, are judged as before.
+// rows' noise makes, and reads its chi-squares in units of the weights.
+// Where the weights overstate the noise (1" for rows of 0.3", the weight of
+// rows that give no sigma), every chi-square shrinks by the ratio's square:
+// an outlier or a displaced tracklet looks like noise, and the checks that
+// would try the answer the other way round never run. The rows say how large
+// their noise is: their chi-square sum s over its degrees of freedom n. The
+// checks divide their chi-squares by the largest noise variance the scatter
+// allows, s over the 1e-3 point of chi-square with n degrees of freedom,
+// where that is below 1: the weights then overstate the noise with chance
+// 1 - 1e-3, and the checks judge what they judge when the weights are the
+// noise. Where it is not below 1 the scale is 1, so weights that are the
+// noise, or understate it, are judged by the weights alone.
 double noise_scale(double chi2, long long dof) {
   constexpr double kScaleChance = 1e-3;
   if (dof <= 0 || !std::isfinite(chi2) || chi2 < 0.0) return 1.0;
